@@ -12,6 +12,7 @@ PACKAGES=(
   libutf8proc-dev libgmp-dev openjdk-17-jdk-headless
   clang-16 libclang-rt-16-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libdw-dev
 )
 
 missing=()
