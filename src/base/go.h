@@ -1,0 +1,57 @@
+// base::Go starts a named thread for one task of the design and returns its
+// Task, which the owner joins when it closes (or detaches, for a thread that
+// lives as long as the process). The OS thread gets the name, cut to 15
+// bytes, so that it shows in debuggers and thread dumps.
+//
+//   base::Task t = base::Go("watcher", [this] { WatchLoop(); });
+//   ...
+//   t.Join();
+#ifndef BASE_GO_H_
+#define BASE_GO_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace base {
+
+// A running (or finished, not yet joined) task. Destroying or overwriting a
+// Task that was neither joined nor detached is a programming error that
+// stops the process: a thread must never outlive what it uses unnoticed.
+class Task {
+ public:
+  Task() = default;
+  ~Task();
+  Task(Task&& other) noexcept = default;
+  Task& operator=(Task&& other);
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // Waits for the task's function to return. Joining a task from its own
+  // thread, or one that is not joinable, is a programming error.
+  void Join();
+  // Lets the task run on its own; its end is no longer awaited.
+  void Detach();
+  // True until Join or Detach.
+  bool joinable() const { return thread_.joinable(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  friend Task Go(std::string name, std::function<void()> fn);
+  std::thread thread_;
+  std::string name_;
+};
+
+// Runs fn on a new thread named name.
+Task Go(std::string name, std::function<void()> fn);
+
+// The number of tasks started by Go whose function has not yet returned.
+int64_t LiveTasks();
+
+// The name of the calling thread as Go set it; empty for other threads.
+const std::string& CurrentTaskName();
+
+}  // namespace base
+
+#endif  // BASE_GO_H_

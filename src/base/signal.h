@@ -1,0 +1,117 @@
+// base::Signal: a close-once broadcast. Any number of threads wait for it;
+// Close wakes them all, and every later wait returns at once. Shared as a
+// SignalPtr; a null SignalPtr is a signal that never fires (Select treats
+// it so), as a context without a cancel state hands out. A thread that
+// calls Close holds its own reference: a waiter may drop the last one as
+// soon as it sees the signal fired.
+//
+//   base::SignalPtr done = base::NewSignal();
+//   base::Go("worker", [done] { while (!done->Closed()) Work(); }).Detach();
+//   done->Close();
+#ifndef BASE_SIGNAL_H_
+#define BASE_SIGNAL_H_
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/time.h"
+
+namespace base {
+
+class Select;
+
+namespace internal {
+
+// One blocked Select (or blocking channel operation). The first party that
+// makes one of its cases happen claims it (TryClaim with the case's index),
+// completes the case's transfer, and then calls Finish. Claimers hold the
+// lock of the channel or signal whose queue held the waiter, and take the
+// waiter's own lock only inside Finish: lock order channel/signal, then
+// waiter. The waiting thread holds no channel lock while it waits.
+class Waiter {
+ public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // Only one claim ever succeeds.
+  bool TryClaim(int index) {
+    int none = -1;
+    return selected_.compare_exchange_strong(none, index, std::memory_order_acq_rel);
+  }
+  // The claimed case; -1 while unclaimed.
+  int selected() const { return selected_.load(std::memory_order_acquire); }
+
+  // The claimer has completed the case.
+  void Finish() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    done_ = true;
+    cv_.Signal();  // under the lock: the waiter may be gone right after
+  }
+
+  void WaitDone() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    while (!done_) cv_.Wait(&mu_);
+  }
+
+  // Returns true when finished before the steady-clock deadline.
+  bool WaitDoneUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    while (!done_) {
+      if (cv_.WaitWithDeadline(&mu_, deadline)) return done_;
+    }
+    return true;
+  }
+
+ private:
+  std::atomic<int> selected_{-1};
+  Mutex mu_;
+  CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+};
+
+struct WaitEntry {
+  Waiter* waiter;
+  int index;
+};
+
+}  // namespace internal
+
+class Signal {
+ public:
+  Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  // Fires the signal; later calls do nothing.
+  void Close() EXCLUDES(mu_);
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  // Blocks until the signal fires.
+  void Wait() const EXCLUDES(mu_);
+  // Blocks until the signal fires or the timeout passes; true when fired.
+  bool WaitFor(Duration timeout) const EXCLUDES(mu_);
+
+ private:
+  friend class Select;
+  friend class SignalAccess;
+
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::atomic<bool> closed_{false};  // written under mu_
+  // Blocked selects waiting on this signal.
+  std::vector<internal::WaitEntry> waiters_ GUARDED_BY(mu_);
+};
+
+using SignalPtr = std::shared_ptr<Signal>;
+
+inline SignalPtr NewSignal() { return std::make_shared<Signal>(); }
+
+// A signal that has already fired.
+SignalPtr ClosedSignal();
+
+}  // namespace base
+
+#endif  // BASE_SIGNAL_H_

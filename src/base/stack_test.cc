@@ -1,0 +1,282 @@
+#include "base/stack.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace base {
+namespace stacktest {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Captures on behalf of its caller, as an error constructor would.
+[[gnu::noinline]] PCs Capture(int skip, int max) { return CaptureStack(skip, max); }
+
+[[gnu::noinline]] Frame Caller(int skip) { return CallerFrame(skip); }
+
+// Records the line of its call of Capture.
+[[gnu::noinline]] PCs Middle(int skip, int max, int* line) {
+  *line = __LINE__ + 1;
+  PCs pcs = Capture(skip, max);
+  return pcs;
+}
+
+[[gnu::noinline]] PCs Outer(int skip, int* middle_line, int* outer_line) {
+  *outer_line = __LINE__ + 1;
+  PCs pcs = Middle(skip, 10, middle_line);
+  return pcs;
+}
+
+TEST(CaptureStackTest, SkipCountsFromTheCallersCaller) {
+  int middle_line = 0;
+  int outer_line = 0;
+  PCs pcs = Outer(0, &middle_line, &outer_line);
+  ASSERT_GE(pcs.size(), 3u);
+  Frame first = ResolvePC(pcs[0]);
+  EXPECT_EQ(first.function, "base::stacktest::Middle");
+  EXPECT_THAT(first.file, EndsWith("src/base/stack_test.cc"));
+  EXPECT_EQ(first.line, middle_line);
+  Frame second = ResolvePC(pcs[1]);
+  EXPECT_EQ(second.function, "base::stacktest::Outer");
+  EXPECT_EQ(second.line, outer_line);
+
+  PCs skipped = Outer(1, &middle_line, &outer_line);
+  ASSERT_FALSE(skipped.empty());
+  EXPECT_EQ(ResolvePC(skipped[0]).function, "base::stacktest::Outer");
+  EXPECT_EQ(ResolvePC(skipped[0]).line, outer_line);
+
+  // A negative skip is 0.
+  PCs negative = Outer(-5, &middle_line, &outer_line);
+  ASSERT_FALSE(negative.empty());
+  EXPECT_EQ(ResolvePC(negative[0]).function, "base::stacktest::Middle");
+}
+
+TEST(CaptureStackTest, MaxBoundsTheCount) {
+  EXPECT_TRUE(Capture(0, 0).empty());
+  EXPECT_TRUE(Capture(0, -1).empty());
+  EXPECT_EQ(Capture(0, 1).size(), 1u);
+  EXPECT_EQ(Capture(0, 2).size(), 2u);
+  // The whole stack, from a test body, is a handful of frames and ends.
+  PCs all = Capture(0, 1000);
+  EXPECT_GT(all.size(), 3u);
+  EXPECT_LT(all.size(), 1000u);
+  // A skip beyond the stack gives nothing, not garbage.
+  EXPECT_TRUE(Capture(100000, 10).empty());
+}
+
+// Captured by a comparison function that the C library calls back.
+PCs g_from_callback;
+int g_callback_max = 0;
+[[gnu::noinline]] int CompareAndCapture(const void* a, const void* b) {
+  if (g_from_callback.empty()) g_from_callback = CaptureStack(0, g_callback_max);
+  return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+[[gnu::noinline]] PCs CaptureUnderSort(int max) {
+  int values[] = {3, 1, 2};
+  g_from_callback.clear();
+  g_callback_max = max;
+  qsort(values, 3, sizeof(int), CompareAndCapture);
+  return g_from_callback;
+}
+
+TEST(CaptureStackTest, ReachesPastCodeWithoutFramePointers) {
+  // The C library's frames between the callback and this test keep no frame
+  // chain; the capture must still reach this function, losing no frame.
+  PCs full = CaptureUnderSort(30);
+  std::vector<std::string> names;
+  for (uintptr_t pc : full) names.push_back(ResolvePC(pc).function);
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_THAT(names[0], HasSubstr("sort"));  // the library's, or a sanitizer's wrapper
+  EXPECT_THAT(names, ::testing::Contains("base::stacktest::CaptureUnderSort"));
+  EXPECT_THAT(names, ::testing::Contains(HasSubstr("ReachesPastCodeWithoutFramePointers")));
+  // Short captures are the start of the full one.
+  for (size_t max = 1; max <= full.size(); ++max) {
+    PCs part = CaptureUnderSort(static_cast<int>(max));
+    ASSERT_EQ(part.size(), max);
+    for (size_t i = 0; i < max; ++i) {
+      EXPECT_EQ(ResolvePC(part[i]).function, names[i]) << "max " << max << " frame " << i;
+    }
+  }
+}
+
+TEST(CallerFrameTest, NamesTheCallSite) {
+  int line = __LINE__ + 1;
+  Frame f = Caller(0);
+  EXPECT_THAT(f.function, HasSubstr("CallerFrameTest_NamesTheCallSite_Test::TestBody"));
+  EXPECT_THAT(f.file, EndsWith("stack_test.cc"));
+  EXPECT_EQ(f.line, line);
+}
+
+namespace {
+struct Widget {
+  template <typename T>
+  [[gnu::noinline]] PCs Run(T) const {
+    return Capture(0, 1);
+  }
+};
+[[gnu::noinline]] PCs InAnonymousNamespace() {
+  auto lambda = []() { return Capture(0, 1); };
+  return lambda();
+}
+}  // namespace
+
+TEST(ResolvePCTest, FunctionNamesAreFullAndWithoutParameters) {
+  // The frame of interest is the caller of Capture: capture from one level
+  // deeper to name the function we are in.
+  struct Probe {
+    [[gnu::noinline]] static std::string NameOfCaller(PCs (*f)()) {
+      PCs pcs = f();
+      return pcs.empty() ? "" : ResolvePC(pcs[0]).function;
+    }
+  };
+  EXPECT_EQ(Probe::NameOfCaller([] { return Widget().Run<int>(1); }),
+            "base::stacktest::(anonymous namespace)::Widget::Run<int>");
+  // Compilers name lambdas differently ("{lambda()#1}", "$_0").
+  EXPECT_THAT(Probe::NameOfCaller(InAnonymousNamespace),
+              ::testing::MatchesRegex("base::stacktest::\\(anonymous namespace\\)::"
+                                      "InAnonymousNamespace\\(\\)::.*::operator\\(\\)"));
+}
+
+TEST(ResolvePCTest, UnknownAddressesDoNotCrash) {
+  for (uintptr_t pc : {uintptr_t{0}, uintptr_t{1}, uintptr_t{0x10}, ~uintptr_t{0},
+                       reinterpret_cast<uintptr_t>(&errno)}) {
+    Frame f = ResolvePC(pc);
+    EXPECT_EQ(f.function, "?") << pc;
+    EXPECT_EQ(f.line, 0) << pc;
+  }
+}
+
+TEST(ResolvePCTest, ConcurrentResolutionAgrees) {
+  int middle_line = 0;
+  int outer_line = 0;
+  PCs pcs = Outer(0, &middle_line, &outer_line);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        // Fresh captures on this thread as well as shared addresses.
+        int ml = 0;
+        int ol = 0;
+        PCs mine = Outer(0, &ml, &ol);
+        if (ResolvePC(mine[0]).line != ml) ++mismatches;
+        if (ResolvePC(pcs[i % 2]).function.empty()) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+TEST(StackTextTest, CurrentStackStartsWithTheCaller) {
+  std::string text = CurrentStackText();
+  std::string header = "thread " + std::to_string(Tid()) + " [";
+  EXPECT_THAT(text, StartsWith(header));
+  // The first frame after the header is this test's body, with its file.
+  size_t first = text.find('\n') + 1;
+  EXPECT_THAT(text.substr(first), StartsWith("base::stacktest::StackTextTest_CurrentStackStarts"));
+  EXPECT_THAT(text, HasSubstr("stack_test.cc:"));
+  EXPECT_THAT(text, HasSubstr("\n\t"));
+  EXPECT_THAT(text, EndsWith("\n"));
+}
+
+// A thread parked in a known function until released.
+class ParkedThread {
+ public:
+  explicit ParkedThread(std::string name, bool block_signals = false) {
+    thread_ = std::thread([this, name, block_signals] {
+      pthread_setname_np(pthread_self(), name.c_str());
+      if (block_signals) {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      }
+      ParkedHere();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return tid_ != 0; });
+  }
+  ~ParkedThread() {
+    {
+      std::lock_guard lock(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  pid_t tid() {
+    std::lock_guard lock(mu_);
+    return tid_;
+  }
+
+ private:
+  [[gnu::noinline]] void ParkedHere() {
+    std::unique_lock lock(mu_);
+    tid_ = Tid();
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return release_; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  pid_t tid_ = 0;         // guarded by mu_
+  bool release_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+// The block of one thread in a dump.
+std::string BlockOf(const std::string& dump, pid_t tid) {
+  std::string header = "thread " + std::to_string(tid) + " [";
+  size_t start = dump.find(header);
+  if (start == std::string::npos) return "";
+  size_t end = dump.find("\n\n", start);
+  return dump.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+}
+
+TEST(StackTextTest, AllStacksShowsEveryThread) {
+  ParkedThread a("parked-a");
+  ParkedThread b("parked-b");
+  for (int round = 0; round < 3; ++round) {  // repeated dumps reuse the slots
+    std::string dump = AllStacksText();
+    EXPECT_THAT(dump, StartsWith("thread " + std::to_string(Tid()) + " ["));
+    std::string block_a = BlockOf(dump, a.tid());
+    EXPECT_THAT(block_a, StartsWith("thread " + std::to_string(a.tid()) + " [parked-a]:\n"));
+    EXPECT_THAT(block_a, HasSubstr("base::stacktest::ParkedThread::ParkedHere\n\t"));
+    EXPECT_THAT(BlockOf(dump, b.tid()), HasSubstr("[parked-b]:\n"));
+    EXPECT_THAT(BlockOf(dump, b.tid()), HasSubstr("ParkedHere"));
+  }
+}
+
+TEST(StackTextTest, AThreadThatCannotAnswerIsSkipped) {
+  ParkedThread deaf("deaf", /*block_signals=*/true);
+  ParkedThread hearing("hearing");
+  // Passed over at once because its mask blocks the signal, and, with that
+  // check off, after the wait; the signal then left pending for it does not
+  // disturb the next dump.
+  for (bool skip_blocked : {true, false, true}) {
+    internal::SetDumpSkipsBlockedThreads(skip_blocked);
+    std::string dump = AllStacksText();
+    EXPECT_EQ(BlockOf(dump, deaf.tid()),
+              "thread " + std::to_string(deaf.tid()) + " [deaf]:\n\t(no answer)\n");
+    EXPECT_THAT(BlockOf(dump, hearing.tid()), HasSubstr("ParkedHere"));
+  }
+}
+
+}  // namespace stacktest
+}  // namespace base

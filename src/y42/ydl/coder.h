@@ -1,0 +1,252 @@
+// The interfaces through which every value of the type system is written and
+// read: ydl::Encoder receives a value as a sequence of calls, ydl::Decoder
+// delivers one as a sequence of answers. Records that write, read, zero-test
+// and compare themselves offer Writer, Reader, IsZeroer and Equaler.
+//
+// Writing a struct value {A: 1} of type T whose field A is an int32:
+//
+//   if (auto err = enc.StartValue(T)) return err;
+//   if (auto err = enc.NextFieldValueInt("A", ydl::Int32Type(), 1)) return err;
+//   if (auto err = enc.NextField("")) return err;   // the fields are over
+//   return enc.FinishValue();
+//
+// Reading it back:
+//
+//   if (auto err = dec.StartValue(T)) return err;
+//   for (;;) {
+//     base::Result<std::string> name = dec.NextField();
+//     if (!name.ok()) return name.error();
+//     if (name->empty()) break;
+//     if (*name == "A") {
+//       base::Result<int64_t> a = dec.ReadValueInt(32);
+//       if (!a.ok()) return a.error();
+//       ...
+//     } else if (auto err = dec.SkipValue()) {
+//       return err;
+//     }
+//   }
+//   return dec.FinishValue();
+//
+// Protocol summary (every writer and reader of the system follows it):
+// - Every value is opened by StartValue and closed by FinishValue; NilValue
+//   (an absent any or optional) and SkipValue stand for a whole value.
+// - A present optional is SetNextStartValueIsOptional, then the held value
+//   with its own type. A value held by an any is written with its own type;
+//   StartValue is never called with AnyType.
+// - Lists, sets and maps: StartValue, SetLenHint(count), per entry
+//   NextEntry(false) and the entry (a map entry is the key then the element),
+//   NextEntry(true), FinishValue. Arrays: the same without SetLenHint.
+// - Structs: NextField(name) and the field for each non-zero field in type
+//   order, then NextField(""). Unions: the active field (even when zero),
+//   then NextField("").
+// - The *Value* shortcuts have exactly the effect and results of their long
+//   forms; the defaults below are those long forms, and implementations may
+//   override them with faster paths.
+//
+// Encoders, decoders, values and records have no locks: one thread uses an
+// instance at a time. After a failure an encoder or decoder is discarded.
+#ifndef Y42_YDL_CODER_H_
+#define Y42_YDL_CODER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace base {
+class Any;
+}
+
+namespace y42::ydl {
+
+class Type;
+class Encoder;
+class Decoder;
+
+// Built-in types used by the shortcut defaults; defined with the registry.
+const Type* BoolType();
+const Type* Uint64Type();
+const Type* Int64Type();
+const Type* Float64Type();
+const Type* StringType();
+const Type* TypeObjectType();
+const Type* ByteListType();
+
+// How many entries a reader may reserve room for up front, given a decoder's
+// LenHint and the size in bytes of one entry. The hint comes from the data (a
+// peer can announce any count), so at most about 1 MiB is reserved from it;
+// storage beyond that grows as entries really arrive.
+inline constexpr int64_t kMaxReserveBytes = int64_t{1} << 20;
+constexpr int64_t SaneLenHint(int64_t lenHint, int64_t entry_size = 1) {
+  if (lenHint <= 0) return 0;
+  if (entry_size < 1) entry_size = 1;
+  int64_t cap = kMaxReserveBytes / entry_size;
+  if (cap < 1) cap = 1;
+  return lenHint < cap ? lenHint : cap;
+}
+
+// What an entry shortcut of a decoder gives: done is true (with the zero
+// content) exactly once, after the last entry.
+template <typename T>
+struct EntryValue {
+  bool done = false;
+  T value{};
+};
+
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+
+  // Content of the current scalar value.
+  virtual base::Error EncodeBool(bool value) = 0;
+  // All bytes of the current list or array of bytes.
+  virtual base::Error EncodeBytes(std::string_view value) = 0;
+  // Content of the current float32 or float64 value.
+  virtual base::Error EncodeFloat(double value) = 0;
+  // Content of the current int8, int16, int32 or int64 value.
+  virtual base::Error EncodeInt(int64_t value) = 0;
+  // Text of the current string value, or the label of the current enum value.
+  virtual base::Error EncodeString(std::string_view value) = 0;
+  // Content of the current typeobject value.
+  virtual base::Error EncodeTypeObject(const Type* value) = 0;
+  // Content of the current byte, uint16, uint32 or uint64 value.
+  virtual base::Error EncodeUint(uint64_t value) = 0;
+  // Finishes the current value.
+  virtual base::Error FinishValue() = 0;
+  // false: an entry of the current array, list, set or map follows; true: the
+  // entries are over.
+  virtual base::Error NextEntry(bool done) = 0;
+  virtual base::Error NextEntryValueBool(const Type* tt, bool value);
+  virtual base::Error NextEntryValueBytes(const Type* tt, std::string_view value);
+  virtual base::Error NextEntryValueFloat(const Type* tt, double value);
+  virtual base::Error NextEntryValueInt(const Type* tt, int64_t value);
+  virtual base::Error NextEntryValueString(const Type* tt, std::string_view value);
+  virtual base::Error NextEntryValueTypeObject(const Type* value);
+  virtual base::Error NextEntryValueUint(const Type* tt, uint64_t value);
+  // A non-empty name: that field of the current struct or union follows; the
+  // empty name: the fields are over.
+  virtual base::Error NextField(std::string_view name) = 0;
+  virtual base::Error NextFieldValueBool(std::string_view name, const Type* tt, bool value);
+  virtual base::Error NextFieldValueBytes(std::string_view name, const Type* tt,
+                                          std::string_view value);
+  virtual base::Error NextFieldValueFloat(std::string_view name, const Type* tt, double value);
+  virtual base::Error NextFieldValueInt(std::string_view name, const Type* tt, int64_t value);
+  virtual base::Error NextFieldValueString(std::string_view name, const Type* tt,
+                                           std::string_view value);
+  virtual base::Error NextFieldValueTypeObject(std::string_view name, const Type* value);
+  virtual base::Error NextFieldValueUint(std::string_view name, const Type* tt, uint64_t value);
+  // One whole absent value of type tt (AnyType or an optional type); no
+  // FinishValue follows.
+  virtual base::Error NilValue(const Type* tt) = 0;
+  // The exact number of entries of the list, set or map just started.
+  virtual base::Error SetLenHint(int64_t lenHint) = 0;
+  // The value that the next StartValue (or NilValue) opens is held by an optional.
+  virtual void SetNextStartValueIsOptional() = 0;
+  // Starts a value of the concrete type tt.
+  virtual base::Error StartValue(const Type* tt) = 0;
+  virtual base::Error WriteValueBool(const Type* tt, bool value);
+  virtual base::Error WriteValueBytes(const Type* tt, std::string_view value);
+  virtual base::Error WriteValueFloat(const Type* tt, double value);
+  virtual base::Error WriteValueInt(const Type* tt, int64_t value);
+  virtual base::Error WriteValueString(const Type* tt, std::string_view value);
+  virtual base::Error WriteValueTypeObject(const Type* value);
+  virtual base::Error WriteValueUint(const Type* tt, uint64_t value);
+};
+
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+
+  // Content of the current bool value.
+  virtual base::Result<bool> DecodeBool() = 0;
+  // Content of the current list or array of bytes. With fixedLen >= 0 the value
+  // must hold exactly fixedLen bytes, written into the first fixedLen bytes of
+  // *x (which holds at least that many); with fixedLen == -1, *x receives all
+  // the bytes (its storage reused or replaced).
+  virtual base::Error DecodeBytes(int64_t fixedLen, std::string* x) = 0;
+  // Content of the current number value as a float / signed / unsigned number
+  // of bitlen bits, by the number rule (number_rule.h).
+  virtual base::Result<double> DecodeFloat(int bitlen) = 0;
+  virtual base::Result<int64_t> DecodeInt(int bitlen) = 0;
+  // Text of the current string value, or the label of the current enum value.
+  virtual base::Result<std::string> DecodeString() = 0;
+  // Content of the current typeobject value.
+  virtual base::Result<const ydl::Type*> DecodeTypeObject() = 0;
+  virtual base::Result<uint64_t> DecodeUint(int bitlen) = 0;
+  // Finishes the current value; the enclosing value becomes current.
+  virtual base::Error FinishValue() = 0;
+  // Makes the next StartValue a no-op that reports success (hand-over of a
+  // value already started to another reader).
+  virtual void IgnoreNextStartValue() = 0;
+  // Position inside the current value: -1 before its first NextEntry or
+  // NextField, and -1 when no value is started.
+  virtual int64_t Index() const = 0;
+  // The current value was read at a place of static type any.
+  virtual bool IsAny() const = 0;
+  // The current value is an absent any or an absent optional.
+  virtual bool IsNil() const = 0;
+  // The current value is an optional value (present or absent).
+  virtual bool IsOptional() const = 0;
+  // Number of entries of the current array, list, set or map, or -1 when the
+  // decoder cannot tell. The hint comes from the data: readers reserve room
+  // for at most SaneLenHint entries from it.
+  virtual int64_t LenHint() const = 0;
+  // Moves to the next entry; done is true exactly once, after the last entry.
+  virtual base::Result<bool> NextEntry() = 0;
+  virtual base::Result<EntryValue<bool>> NextEntryValueBool();
+  virtual base::Result<EntryValue<double>> NextEntryValueFloat(int bitlen);
+  virtual base::Result<EntryValue<int64_t>> NextEntryValueInt(int bitlen);
+  virtual base::Result<EntryValue<std::string>> NextEntryValueString();
+  virtual base::Result<EntryValue<const ydl::Type*>> NextEntryValueTypeObject();
+  virtual base::Result<EntryValue<uint64_t>> NextEntryValueUint(int bitlen);
+  // Moves to the next field and gives its name; the empty name exactly once,
+  // after the last field.
+  virtual base::Result<std::string> NextField() = 0;
+  virtual base::Result<bool> ReadValueBool();
+  virtual base::Error ReadValueBytes(int64_t fixedLen, std::string* x);
+  virtual base::Result<double> ReadValueFloat(int bitlen);
+  virtual base::Result<int64_t> ReadValueInt(int bitlen);
+  virtual base::Result<std::string> ReadValueString();
+  virtual base::Result<const ydl::Type*> ReadValueTypeObject();
+  virtual base::Result<uint64_t> ReadValueUint(int bitlen);
+  // Passes over the next value, which is not started, with everything inside it.
+  virtual base::Error SkipValue() = 0;
+  // Starts the next value; want is the reader's static type at this place.
+  virtual base::Error StartValue(const ydl::Type* want) = 0;
+  // The actual type of the current value; absent when no value is started.
+  virtual const ydl::Type* Type() const = 0;
+};
+
+// A record that writes itself as one whole value.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual base::Error YDLWrite(Encoder& enc) const = 0;
+};
+
+// A record that reads one whole value into itself.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual base::Error YDLRead(Decoder& dec) = 0;
+};
+
+// A record that tells whether it holds its type's zero value.
+class IsZeroer {
+ public:
+  virtual ~IsZeroer() = default;
+  virtual bool YDLIsZero() const = 0;
+};
+
+// A record with its own equality; other holds the value to compare against.
+class Equaler {
+ public:
+  virtual ~Equaler() = default;
+  virtual bool YDLEqual(const base::Any& other) const = 0;
+};
+
+}  // namespace y42::ydl
+
+#endif  // Y42_YDL_CODER_H_

@@ -1,0 +1,328 @@
+// Identified errors: every module's failures that cross a module boundary.
+//
+// An identified error (E) carries a registered identifier, an action code
+// that tells a caller whether and how to retry, a message formatted from the
+// process-wide message catalogue in the caller's language, the positional
+// parameters it was formatted from, and the call stack at which it was made.
+// Callers decide by identifier and action, never by message text.
+//
+//   // At module start-up:
+//   const yerror::IDAction kErrBadRow =
+//       yerror::Register("yx/mymod.BadRow", yerror::NoRetry, "{1:}{2:} bad row{:_}");
+//   // Later:
+//   return yerror::New(kErrBadRow, ctx, key, 7);
+//   ...
+//   if (yerror::IDOf(err) == yerror::ErrNoExist.ID) ...
+//
+// Parameters. The parameter list of an error made here always begins with
+// the component name and the operation name (parameters 1 and 2 of a
+// format), then the caller's parameters, each kept with its own type
+// (base::Any). Text parameters (string literals, std::string_view) are held
+// as std::string. A parameter that is an error is a base::Error; when it
+// holds an E it is a framework error and its stack is chained to the new
+// error's. Sub-errors are held in one parameter of type SubErrs.
+//
+// Held by value and held by reference. An E made by this module is "held by
+// value"; an E read from the wire is "held by reference" (its flag
+// HeldByReference() is set). The two are alike everywhere except in
+// Convert, which re-converts framework-error parameters held by value only.
+//
+// Errors are immutable once made and may be shared between threads. Every
+// operation returns a new error and leaves the one it is given unchanged.
+//
+// Stacks. The creating operations capture at most 40 return addresses, the
+// first being the caller of New, ExplicitNew, Convert, ExplicitConvert or
+// AddSubErrs; for the NewErr* constructors, the constructor itself. They
+// are resolved to file, line and function only when printed.
+//
+// The program name. Without a component name, errors name the base name of
+// the program: the part after the last "/" of the first process argument,
+// read once from /proc/self/cmdline (empty when there is none).
+// SetProgramName replaces it (tests; hosts whose first argument is not the
+// program).
+#ifndef Y42_YERROR_YERROR_H_
+#define Y42_YERROR_YERROR_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/any.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/stack.h"
+#include "y42/context/context.h"
+
+namespace y42::yerror {
+
+// An error identifier: by convention the defining module's path, a dot and
+// the error's name ("yx/y42/yerror.NoExist"). Empty means no identifier.
+using ID = std::string;
+
+// The action code; its low two bits are the retry action, the others carry
+// no meaning here.
+using ActionCode = uint32_t;
+inline constexpr ActionCode NoRetry = 0;          // do not retry
+inline constexpr ActionCode RetryConnection = 1;  // retry after reconnecting
+inline constexpr ActionCode RetryRefetch = 2;     // retry after refetching
+inline constexpr ActionCode RetryBackoff = 3;     // retry after backing off
+
+// The retry action of an action code: the code masked with 3.
+constexpr ActionCode RetryAction(ActionCode code) { return code & 3; }
+
+// Names a registered error.
+struct IDAction {
+  yerror::ID ID;
+  ActionCode Action = NoRetry;
+
+  friend bool operator==(const IDAction& a, const IDAction& b) = default;
+};
+
+// Message parameters, each of any type.
+using ParamList = std::vector<base::Any>;
+
+// Code addresses as the creating operations capture them, innermost first;
+// a 0 entry separates an error's own frames from the chained stack after
+// them.
+class PCs : public std::vector<uintptr_t> {
+ public:
+  using std::vector<uintptr_t>::vector;
+  PCs() = default;
+  explicit PCs(std::vector<uintptr_t> pcs) : std::vector<uintptr_t>(std::move(pcs)) {}
+
+  // What StackToText writes for the list.
+  std::string String() const;
+};
+
+// Option bits of a sub-error.
+using SubErrOpts = uint32_t;
+// The sub-error is shown in its list's text, and so in the message of the
+// error that holds it.
+inline constexpr SubErrOpts ShowInMessage = 1;
+
+// A named sub-error. Err is always present.
+struct SubErr {
+  std::string Name;
+  base::Error Err;
+  SubErrOpts Options = 0;
+
+  friend bool operator==(const SubErr& a, const SubErr& b) = default;
+};
+
+// A list of sub-errors; a framework error holds its sub-errors as one
+// parameter of this type. %v of it prints String().
+class SubErrs : public std::vector<SubErr> {
+ public:
+  using std::vector<SubErr>::vector;
+
+  // "[name: text]" for each sub-error with ShowInMessage, in order, joined
+  // by ", "; empty when none is shown.
+  std::string String() const;
+};
+
+namespace internal {
+struct Access;
+}  // namespace internal
+
+// The identified error. The first four fields are its public record; the
+// stacks are reached through Stack().
+class E final : public base::ErrorObject {
+ public:
+  yerror::ID ID;  // may be empty
+  ActionCode Action = NoRetry;
+  std::string Msg;  // empty when made without a language
+  yerror::ParamList ParamList;
+
+  // The error's text: Msg, or when that is empty the identifier (that of
+  // Unknown when both the identifier and the action are empty) followed by
+  // the parameters, formatted for the empty language.
+  std::string Error() const;
+  std::string Message() const override { return Error(); }
+
+  // True for an error read from the wire (see the header comment).
+  bool HeldByReference() const { return held_by_reference_; }
+
+ private:
+  friend struct internal::Access;
+
+  PCs stack_pcs_;  // own frames; empty for an error read from the wire
+  // The complete stack of the last framework error among the creation
+  // parameters; nullopt when there was none.
+  std::optional<PCs> chained_pcs_;
+  bool held_by_reference_ = false;
+};
+
+// Records the English format of the identifier for "en-US" (and for "en"
+// when "en" has none) in the process-wide catalogue and returns the pair.
+// Checks nothing: registering again replaces the "en-US" format.
+IDAction Register(ID id, ActionCode action, std::string_view english_format);
+
+// A context that carries the component name; errors made or converted with
+// it or a context derived from it take the name as parameter 1.
+context::Ptr WithComponentName(const context::Ptr& ctx, std::string name);
+
+// The identifier of an error: empty for no error, the E's own, that of
+// ErrUnknown for any other error.
+ID IDOf(const base::Error& err);
+// The action of an error: 0 for no error and for errors that are not E.
+ActionCode ActionOf(const base::Error& err);
+
+// The base name of the program, used when a context names no component.
+std::string ProgramName();
+// Replaces the program name (its base name is taken). Thread-safe.
+void SetProgramName(std::string_view program_path);
+
+namespace internal {
+
+// A parameter as the error holds it: an Any is taken as it is, anything
+// else is held as its own type (text as std::string).
+template <typename T>
+base::Any ToParam(const T& v) {
+  if constexpr (std::is_same_v<T, base::Any>) {
+    return v;
+  } else {
+    return base::Any(v);
+  }
+}
+
+// The creating operations behind New and ExplicitNew. `skip` counts frames
+// above the caller of these functions, as base::CaptureStack counts.
+[[gnu::noinline]] base::Error NewWithSkip(int skip, const IDAction& id_action,
+                                          const context::Ptr& ctx, ParamList params);
+[[gnu::noinline]] base::Error ExplicitNewWithSkip(int skip, const IDAction& id_action,
+                                                  std::string_view lang, std::string_view component,
+                                                  std::string_view operation, ParamList params);
+}  // namespace internal
+
+// An identified error whose language, component name and operation name come
+// from `ctx` (which may be null): the language from i18n::GetLangID ("en-US"
+// when none), the component from WithComponentName (the program name when
+// none), the operation from the name of the current trace span.
+template <typename... Args>
+[[gnu::noinline]] base::Error New(const IDAction& id_action, const context::Ptr& ctx,
+                                  const Args&... params) {
+  return internal::NewWithSkip(1, id_action, ctx, ParamList{internal::ToParam(params)...});
+}
+
+// The same with the language, component and operation given and used
+// unchanged: an empty language leaves Msg empty.
+template <typename... Args>
+[[gnu::noinline]] base::Error ExplicitNew(const IDAction& id_action, std::string_view lang,
+                                          std::string_view component, std::string_view operation,
+                                          const Args&... params) {
+  return internal::ExplicitNewWithSkip(1, id_action, lang, component, operation,
+                                       ParamList{internal::ToParam(params)...});
+}
+
+// Converts any error into an identified error. No error gives no error. A
+// foreign error becomes a new E under `id_action` with the foreign text as
+// its one parameter. An E keeps its identifier, action and creation stack;
+// its message is formatted again in the context's language, and an empty
+// component or operation name is filled in from the context.
+[[gnu::noinline]] base::Error Convert(const IDAction& id_action, const context::Ptr& ctx,
+                                      const base::Error& err);
+// The same with the three values given and used unchanged.
+[[gnu::noinline]] base::Error ExplicitConvert(const IDAction& id_action, std::string_view lang,
+                                              std::string_view component,
+                                              std::string_view operation, const base::Error& err);
+
+// The stack of an E: its own frames, then, when it chained a parameter's
+// stack, one 0 entry and that stack. Empty for no error or a foreign one.
+PCs Stack(const base::Error& err);
+
+// Receives text; returns a failure to stop the writer.
+using TextSink = std::function<base::Error(std::string_view text)>;
+
+// Writes one line per entry: "<file>:<line>: <function>" for an address,
+// "----- chained yerror -----" for a 0 entry. Returns the sink's first
+// failure, after which nothing more is written.
+base::Error StackToText(const TextSink& sink, const PCs& pcs);
+
+// The error with the sub-errors added to its SubErrs parameter (appended as
+// a new last parameter when it has none), its message formatted again in
+// the context's language. A foreign sub-error is converted first, with an
+// empty identifier. `err` must hold an E: anything else stops the process.
+[[gnu::noinline]] base::Error AddSubErrs(const base::Error& err, const context::Ptr& ctx,
+                                         SubErrs subs);
+
+// The error's text, its stack indented by two blanks, then every sub-error
+// (shown or not) the same way, two blanks further in, its name before its
+// text.
+std::string DebugString(const base::Error& err);
+
+// The standard errors, registered by Init.
+inline const IDAction ErrUnknown{"yx/y42/yerror.Unknown", NoRetry};
+inline const IDAction ErrInternal{"yx/y42/yerror.Internal", NoRetry};
+inline const IDAction ErrNotImplemented{"yx/y42/yerror.NotImplemented", NoRetry};
+inline const IDAction ErrEndOfFile{"yx/y42/yerror.EndOfFile", NoRetry};
+inline const IDAction ErrBadArg{"yx/y42/yerror.BadArg", NoRetry};
+inline const IDAction ErrBadState{"yx/y42/yerror.BadState", NoRetry};
+inline const IDAction ErrBadVersion{"yx/y42/yerror.BadVersion", NoRetry};
+inline const IDAction ErrExist{"yx/y42/yerror.Exist", NoRetry};
+inline const IDAction ErrNoExist{"yx/y42/yerror.NoExist", NoRetry};
+inline const IDAction ErrUnknownMethod{"yx/y42/yerror.UnknownMethod", NoRetry};
+inline const IDAction ErrUnknownSuffix{"yx/y42/yerror.UnknownSuffix", NoRetry};
+inline const IDAction ErrNoExistOrNoAccess{"yx/y42/yerror.NoExistOrNoAccess", NoRetry};
+inline const IDAction ErrNoServers{"yx/y42/yerror.NoServers", RetryRefetch};
+inline const IDAction ErrNoAccess{"yx/y42/yerror.NoAccess", RetryRefetch};
+inline const IDAction ErrNotTrusted{"yx/y42/yerror.NotTrusted", RetryRefetch};
+inline const IDAction ErrAborted{"yx/y42/yerror.Aborted", NoRetry};
+inline const IDAction ErrBadProtocol{"yx/y42/yerror.BadProtocol", NoRetry};
+inline const IDAction ErrCanceled{"yx/y42/yerror.Canceled", NoRetry};
+inline const IDAction ErrTimeout{"yx/y42/yerror.Timeout", NoRetry};
+
+// New with the standard error of the same name and no further parameters;
+// the stack begins at the constructor itself.
+[[gnu::noinline]] base::Error NewErrInternal(const context::Ptr& ctx);
+[[gnu::noinline]] base::Error NewErrNotImplemented(const context::Ptr& ctx);
+[[gnu::noinline]] base::Error NewErrEndOfFile(const context::Ptr& ctx);
+[[gnu::noinline]] base::Error NewErrBadState(const context::Ptr& ctx);
+[[gnu::noinline]] base::Error NewErrBadVersion(const context::Ptr& ctx);
+[[gnu::noinline]] base::Error NewErrNoExist(const context::Ptr& ctx);
+[[gnu::noinline]] base::Error NewErrAborted(const context::Ptr& ctx);
+[[gnu::noinline]] base::Error NewErrCanceled(const context::Ptr& ctx);
+[[gnu::noinline]] base::Error NewErrTimeout(const context::Ptr& ctx);
+
+// Module start-up, once per process (idempotent, thread-safe): registers the
+// standard errors in table order, records their formats once more for "en",
+// and then runs internal::RegisterWireConversion. Call after i18n, context
+// and ytrace start-up.
+void Init();
+
+namespace internal {
+
+// Caches the schema types of the wire error record (the RetryCode field's
+// type and list-of-any) and registers the conversions between the wire
+// record and E with the type system. Empty until the type system's
+// native-error registration is available; Init calls it once.
+void RegisterWireConversion();
+
+// Module-private access to an E's stacks and flag, for the module's own
+// operations, the wire conversion and tests.
+struct Access {
+  static const PCs& StackPCs(const E& e) { return e.stack_pcs_; }
+  static const std::optional<PCs>& ChainedPCs(const E& e) { return e.chained_pcs_; }
+  static void SetStacks(E& e, PCs own, std::optional<PCs> chained) {
+    e.stack_pcs_ = std::move(own);
+    e.chained_pcs_ = std::move(chained);
+  }
+  static void SetHeldByReference(E& e, bool by_reference) { e.held_by_reference_ = by_reference; }
+  // An error holding `e` as an error read from the wire is held: flagged
+  // HeldByReference, without stacks.
+  static base::Error HoldByReference(E e) {
+    SetStacks(e, PCs(), std::nullopt);
+    e.held_by_reference_ = true;
+    return base::Error(std::make_shared<const E>(std::move(e)));
+  }
+};
+
+}  // namespace internal
+}  // namespace y42::yerror
+
+#endif  // Y42_YERROR_YERROR_H_

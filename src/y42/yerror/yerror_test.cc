@@ -1,0 +1,538 @@
+#include "y42/yerror/yerror.h"
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/stack.h"
+#include "gtest/gtest.h"
+#include "y42/context/context.h"
+#include "y42/i18n/catalogue.h"
+#include "y42/i18n/lang_id.h"
+#include "y42/ytrace/fake_manager_testutil.h"
+#include "y42/ytrace/ytrace.h"
+
+namespace y42::yerror {
+namespace {
+
+using internal::Access;
+
+const E& AsE(const base::Error& err) {
+  const E* e = err.As<E>();
+  if (e == nullptr) ADD_FAILURE() << "not an E: " << err.ToString();
+  static const E kEmpty;
+  return e == nullptr ? kEmpty : *e;
+}
+
+// The parameters of an error in their default text forms.
+std::vector<std::string> ParamTexts(const E& e) {
+  std::vector<std::string> out;
+  for (const base::Any& p : e.ParamList) out.push_back(base::Sprint(p));
+  return out;
+}
+std::vector<std::string> ParamTexts(const base::Error& err) { return ParamTexts(AsE(err)); }
+
+int CountLines(const std::string& text, const std::string& line) {
+  int n = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(start, end - start, line) == 0) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
+class YErrorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Init();
+    SetProgramName("/usr/local/bin/prog");
+    i18n::Cat().Set("fr", "yx/test.Chose", "{1:}{2:} chose{:_}");
+  }
+
+  void SetUp() override {
+    auto [ctx, cancel] = context::RootContext();
+    root_ = ctx;
+    cancel_ = cancel;
+    traced_ = ytrace::WithManager(root_, std::make_shared<ytrace::testing::FakeManager>());
+  }
+  void TearDown() override { cancel_(); }
+
+  // A context of component `component` whose current span is `span` (a root
+  // span, with the empty name, when span is empty), in language `lang`
+  // (none when empty).
+  context::Ptr Ctx(const std::string& component, const std::string& span,
+                   const std::string& lang = "") {
+    context::Ptr ctx = ytrace::WithNewTrace(traced_).ctx;
+    if (!span.empty()) ctx = ytrace::WithNewSpan(ctx, span).ctx;
+    if (!component.empty()) ctx = WithComponentName(ctx, component);
+    if (!lang.empty()) ctx = i18n::WithLangID(ctx, lang);
+    return ctx;
+  }
+
+  context::Ptr root_;
+  context::Ptr traced_;
+  context::CancelFunc cancel_;
+};
+
+[[gnu::noinline]] base::Error MakeNoExistHere(const context::Ptr& ctx) {
+  return New(ErrNoExist, ctx, "here");
+}
+
+[[gnu::noinline]] base::Error MakeInternalHere(const context::Ptr& ctx, const base::Error& a,
+                                               const base::Error& b) {
+  return New(ErrInternal, ctx, a, b);
+}
+
+[[gnu::noinline]] base::Error ConvertHere(const context::Ptr& ctx, const base::Error& err) {
+  return Convert(ErrInternal, ctx, err);
+}
+
+TEST_F(YErrorTest, NewMessages) {
+  const IDAction chose{"yx/test.Chose", NoRetry};
+  const IDAction never{"yx/test.Never", RetryBackoff};
+  struct Case {
+    const char* name;
+    context::Ptr ctx;
+    IDAction id;
+    std::vector<base::Any> params;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"component and span",
+       Ctx("app", "Put"),
+       ErrNoExist,
+       {base::Any(std::string("row1"))},
+       "app:Put: Does not exist: row1"},
+      {"unnamed span",
+       Ctx("app", ""),
+       ErrNoExist,
+       {base::Any(std::string("row1"))},
+       "app: Does not exist: row1"},
+      {"no context", nullptr, ErrNoExist, {base::Any(std::string("x"))}, "prog: Does not exist: x"},
+      {"no manager",
+       WithComponentName(root_, "app"),
+       ErrNoExist,
+       {base::Any(3)},
+       "app: Does not exist: 3"},
+      {"base language",
+       Ctx("app", "Put", "fr-CA"),
+       chose,
+       {base::Any(std::string("x"))},
+       "app:Put: chose: x"},
+      {"language without formats",
+       Ctx("app", "Put", "de"),
+       ErrNoExist,
+       {base::Any(std::string("x"))},
+       "yx/y42/yerror.NoExist: app Put x"},
+      {"never registered",
+       Ctx("app", "Put"),
+       never,
+       {base::Any(std::string("row1"))},
+       "yx/test.Never: app Put row1"},
+      {"empty identifier",
+       Ctx("app", "Put"),
+       IDAction{},
+       {base::Any(std::string("row1"))},
+       "app:Put: Error: row1"},
+      {"format without rest",
+       Ctx("app", "Put"),
+       ErrBadVersion,
+       {base::Any(std::string("v2"))},
+       "app:Put: Version is out of date"},
+      {"several parameters",
+       Ctx("app", "Put"),
+       ErrBadArg,
+       {base::Any(std::string("k")), base::Any(7), base::Any(true)},
+       "app:Put: Bad argument: k 7 true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = internal::NewWithSkip(0, c.id, c.ctx, c.params);
+    const E& e = AsE(err);
+    EXPECT_EQ(e.Msg, c.msg);
+    EXPECT_EQ(err.ToString(), c.msg);
+    EXPECT_EQ(e.ID, c.id.ID);
+    EXPECT_EQ(IDOf(err), c.id.ID);
+    EXPECT_EQ(ActionOf(err), c.id.Action);
+    EXPECT_EQ(e.ParamList.size(), c.params.size() + 2);
+  }
+}
+
+TEST_F(YErrorTest, NewKeepsParameterTypes) {
+  base::Error inner = base::NewError("disk full");
+  base::Error err =
+      New(ErrBadArg, Ctx("app", "Put"), "text", std::string_view("view"), 42, 2.5, inner);
+  const E& e = AsE(err);
+  ASSERT_EQ(e.ParamList.size(), 7u);
+  EXPECT_EQ(*e.ParamList[0].Get<std::string>(), "app");
+  EXPECT_EQ(*e.ParamList[1].Get<std::string>(), "Put");
+  EXPECT_EQ(*e.ParamList[2].Get<std::string>(), "text");
+  EXPECT_EQ(*e.ParamList[3].Get<std::string>(), "view");
+  EXPECT_EQ(*e.ParamList[4].Get<int>(), 42);
+  EXPECT_EQ(*e.ParamList[5].Get<double>(), 2.5);
+  EXPECT_EQ(*e.ParamList[6].Get<base::Error>(), inner);
+  EXPECT_EQ(e.Msg, "app:Put: Bad argument: text view 42 2.5 disk full");
+  // A foreign error among the parameters chains no stack.
+  EXPECT_FALSE(Access::ChainedPCs(e).has_value());
+}
+
+TEST_F(YErrorTest, ExplicitNewUsesItsValuesUnchanged) {
+  base::Error err = ExplicitNew(ErrNoExist, "", "app", "op", "x");
+  EXPECT_EQ(AsE(err).Msg, "");
+  EXPECT_EQ(err.ToString(), "yx/y42/yerror.NoExist: app op x");
+
+  // An empty component stays empty, and the message begins with the blank.
+  EXPECT_EQ(ExplicitNew(ErrNoExist, "en", "", "", "x").ToString(), " Does not exist: x");
+
+  // Without a message, an error with neither identifier nor action reads
+  // with Unknown's identifier; one with an action keeps its empty one.
+  EXPECT_EQ(ExplicitNew(IDAction{}, "", "app", "op", "x").ToString(),
+            "yx/y42/yerror.Unknown: app op x");
+  EXPECT_EQ(ExplicitNew(IDAction{"", RetryRefetch}, "", "app", "op", "x").ToString(), ": app op x");
+}
+
+TEST_F(YErrorTest, StackBeginsAtTheCaller) {
+  base::Error err = MakeNoExistHere(Ctx("app", "Put"));
+  PCs stack = Stack(err);
+  ASSERT_FALSE(stack.empty());
+  EXPECT_LE(stack.size(), 40u);
+  base::Frame f = base::ResolvePC(stack[0]);
+  EXPECT_NE(f.function.find("MakeNoExistHere"), std::string::npos) << f.function;
+  EXPECT_NE(f.file.find("yerror_test.cc"), std::string::npos) << f.file;
+
+  // The constructors' stacks begin at the constructor itself, and their
+  // errors hold only the two names.
+  base::Error ne = NewErrNoExist(Ctx("app", "Put"));
+  EXPECT_EQ(ParamTexts(ne), (std::vector<std::string>{"app", "Put"}));
+  EXPECT_EQ(ne.ToString(), "app:Put: Does not exist");
+  f = base::ResolvePC(Stack(ne)[0]);
+  EXPECT_NE(f.function.find("NewErrNoExist"), std::string::npos) << f.function;
+  EXPECT_NE(base::ResolvePC(Stack(ne)[1]).function.find("TestBody"), std::string::npos);
+
+  // Convert of a foreign error captures from its caller.
+  base::Error conv = ConvertHere(Ctx("app", ""), base::NewError("disk full"));
+  f = base::ResolvePC(Stack(conv)[0]);
+  EXPECT_NE(f.function.find("ConvertHere"), std::string::npos) << f.function;
+}
+
+TEST_F(YErrorTest, OnlyTheLastFrameworkErrorIsChained) {
+  context::Ptr ctx = Ctx("app", "Put");
+  base::Error first = MakeNoExistHere(ctx);
+  base::Error second = NewErrNoExist(ctx);
+  base::Error outer = MakeInternalHere(ctx, first, second);
+
+  PCs own = Access::StackPCs(AsE(outer));
+  PCs stack = Stack(outer);
+  PCs second_stack = Stack(second);
+  ASSERT_EQ(stack.size(), own.size() + 1 + second_stack.size());
+  EXPECT_EQ(stack[own.size()], 0u);
+  EXPECT_TRUE(std::equal(second_stack.begin(), second_stack.end(), stack.begin() + own.size() + 1));
+  EXPECT_NE(base::ResolvePC(stack[0]).function.find("MakeInternalHere"), std::string::npos);
+
+  std::string text = stack.String();
+  EXPECT_EQ(CountLines(text, "----- chained yerror -----"), 1);
+  std::regex frame_line(R"(^.+:\d+: .+$)");
+  size_t start = 0;
+  int frames = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "every line ends with a line feed";
+    std::string line = text.substr(start, end - start);
+    if (line != "----- chained yerror -----") {
+      EXPECT_TRUE(std::regex_match(line, frame_line)) << line;
+      ++frames;
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(frames, static_cast<int>(stack.size()) - 1);
+
+  // A chained error without frames (read from the wire) still leaves the
+  // separator.
+  base::Error wire = Access::HoldByReference(AsE(first));
+  base::Error over_wire = New(ErrInternal, ctx, wire);
+  PCs s = Stack(over_wire);
+  EXPECT_EQ(s.back(), 0u);
+  EXPECT_EQ(s.size(), Access::StackPCs(AsE(over_wire)).size() + 1);
+}
+
+TEST_F(YErrorTest, StackToTextStopsAtTheFirstFailure) {
+  base::Error err = MakeNoExistHere(Ctx("app", "Put"));
+  int writes = 0;
+  base::Error failure = base::NewError("sink full");
+  base::Error got = StackToText(
+      [&](std::string_view) {
+        ++writes;
+        return failure;
+      },
+      Stack(err));
+  EXPECT_EQ(got, failure);
+  EXPECT_EQ(writes, 1);
+  EXPECT_TRUE(Stack(base::NewError("x")).empty());
+  EXPECT_TRUE(Stack(base::Error()).empty());
+  EXPECT_EQ(PCs().String(), "");
+}
+
+TEST_F(YErrorTest, IDOfAndActionOf) {
+  EXPECT_EQ(IDOf(base::Error()), "");
+  EXPECT_EQ(ActionOf(base::Error()), NoRetry);
+  EXPECT_EQ(IDOf(base::NewError("x")), "yx/y42/yerror.Unknown");
+  EXPECT_EQ(ActionOf(base::NewError("x")), NoRetry);
+  base::Error e = New(ErrNoAccess, nullptr);
+  EXPECT_EQ(IDOf(e), "yx/y42/yerror.NoAccess");
+  EXPECT_EQ(ActionOf(e), RetryRefetch);
+  EXPECT_EQ(RetryAction(0x7u), RetryBackoff);
+  EXPECT_EQ(RetryAction(0x6u), RetryRefetch);
+}
+
+TEST_F(YErrorTest, RegisterTwiceKeepsTheFirstEnglish) {
+  IDAction a = Register("yx/test.Twice", RetryConnection, "{1:}{2:} first{:_}");
+  EXPECT_EQ(a, (IDAction{"yx/test.Twice", RetryConnection}));
+  Register("yx/test.Twice", RetryConnection, "{1:}{2:} second{:_}");
+  EXPECT_EQ(i18n::Cat().Lookup("en-US", "yx/test.Twice"), "{1:}{2:} second{:_}");
+  EXPECT_EQ(i18n::Cat().Lookup("en", "yx/test.Twice"), "{1:}{2:} first{:_}");
+  EXPECT_EQ(New(a, nullptr).ToString(), "prog: second");
+}
+
+TEST_F(YErrorTest, InitRegistersTheStandardErrors) {
+  Init();  // again: no change
+  EXPECT_EQ(i18n::Cat().Lookup("en", "yx/y42/yerror.Timeout"), "{1:}{2:} Timeout{:_}");
+  EXPECT_EQ(i18n::Cat().Lookup("en-US", "yx/y42/yerror.NotTrusted"),
+            "{1:}{2:} Client does not trust server{:_}");
+  EXPECT_EQ(ErrNoServers.Action, RetryRefetch);
+}
+
+TEST_F(YErrorTest, ConvertForeignAndAbsent) {
+  EXPECT_TRUE(Convert(ErrInternal, Ctx("app", ""), base::Error()).ok());
+  EXPECT_TRUE(ExplicitConvert(ErrInternal, "", "", "", base::Error()).ok());
+
+  base::Error err = Convert(ErrInternal, Ctx("app", ""), base::NewError("disk full"));
+  EXPECT_EQ(ParamTexts(err), (std::vector<std::string>{"app", "", "disk full"}));
+  EXPECT_EQ(err.ToString(), "app: Internal error: disk full");
+  EXPECT_EQ(IDOf(err), ErrInternal.ID);
+  EXPECT_FALSE(Access::ChainedPCs(AsE(err)).has_value());
+  // The parameter is the text, not the error object.
+  EXPECT_TRUE(AsE(err).ParamList[2].Is<std::string>());
+
+  // As the wire conversion makes it: no language, no names.
+  base::Error wire = ExplicitConvert(ErrUnknown, "", "", "", base::NewError("disk full"));
+  EXPECT_EQ(IDOf(wire), ErrUnknown.ID);
+  EXPECT_EQ(AsE(wire).Msg, "");
+  EXPECT_EQ(wire.ToString(), "yx/y42/yerror.Unknown:   disk full");
+}
+
+TEST_F(YErrorTest, ConvertFrameworkErrors) {
+  base::Error with_names = New(ErrNoExist, Ctx("app", "Put"), "row1");
+  base::Error no_op = New(ErrNoExist, Ctx("app", ""), "row1");
+  ASSERT_EQ(no_op.ToString(), "app: Does not exist: row1");
+
+  struct Case {
+    const char* name;
+    base::Error err;
+    context::Ptr ctx;
+    std::string msg;
+    std::vector<std::string> params;
+  };
+  const Case cases[] = {
+      // Names set, no format in the language: the error as it was.
+      {"unchanged",
+       with_names,
+       Ctx("zz", "Get", "de"),
+       "app:Put: Does not exist: row1",
+       {"app", "Put", "row1"}},
+      // Names set, a format: re-formatted.
+      {"reformatted",
+       with_names,
+       Ctx("zz", "Get"),
+       "app:Put: Does not exist: row1",
+       {"app", "Put", "row1"}},
+      {"fills operation",
+       no_op,
+       Ctx("zz", "Get"),
+       "app:Get: Does not exist: row1",
+       {"app", "Get", "row1"}},
+      // A name filled in without a format leaves the message empty.
+      {"fills without format", no_op, Ctx("zz", "Get", "de"), "", {"app", "Get", "row1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error wrapped = New(ErrInternal, Ctx("app", "Put"), c.err);  // has a chain
+    base::Error got = Convert(ErrBadArg, c.ctx, wrapped);
+    const E& inner = AsE(*AsE(got).ParamList[2].Get<base::Error>());
+    EXPECT_EQ(inner.Msg, c.msg);
+    EXPECT_EQ(ParamTexts(inner), c.params);
+    EXPECT_EQ(IDOf(got), ErrInternal.ID) << "the given IDAction is not used";
+    EXPECT_EQ(Access::StackPCs(AsE(got)), Access::StackPCs(AsE(wrapped)));
+  }
+
+  // Directly on the error: the chained stack survives only when nothing
+  // changes.
+  base::Error chained = New(ErrInternal, Ctx("app", "Put"), no_op);
+  base::Error same = Convert(ErrBadArg, Ctx("zz", "Get", "de"), chained);
+  EXPECT_EQ(Stack(same), Stack(chained));
+  EXPECT_EQ(same.ToString(), chained.ToString());
+  base::Error refilled = Convert(ErrBadArg, Ctx("zz", "Get"), chained);
+  EXPECT_EQ(Stack(refilled), Access::StackPCs(AsE(chained)));
+  EXPECT_EQ(refilled.ToString(), "app:Put: Internal error: app:Get: Does not exist: row1");
+
+  // Without a message the text is the identifier and the parameters.
+  base::Error empty_msg = Convert(ErrBadArg, Ctx("zz", "Get", "de"), no_op);
+  EXPECT_EQ(empty_msg.ToString(), "yx/y42/yerror.NoExist: app Get row1");
+}
+
+TEST_F(YErrorTest, ConvertLeavesErrorsHeldByReference) {
+  E wire_e;
+  wire_e.ID = ErrNoExist.ID;
+  wire_e.ParamList = {base::Any(std::string("")), base::Any(std::string("")),
+                      base::Any(std::string("row"))};
+  wire_e.Msg = "remote text";
+  base::Error by_ref = Access::HoldByReference(wire_e);
+  EXPECT_TRUE(AsE(by_ref).HeldByReference());
+  base::Error by_value = New(ErrNoExist, Ctx("app", ""), "row");
+
+  base::Error outer = New(ErrInternal, Ctx("app", ""), by_ref, by_value);
+  base::Error got = Convert(ErrInternal, Ctx("zz", "Get"), outer);
+  EXPECT_EQ(*AsE(got).ParamList[2].Get<base::Error>(), by_ref);
+  const base::Error& converted = *AsE(got).ParamList[3].Get<base::Error>();
+  EXPECT_NE(converted, by_value);
+  EXPECT_EQ(converted.ToString(), "app:Get: Does not exist: row");
+  EXPECT_EQ(got.ToString(), "app:Get: Internal error: remote text app:Get: Does not exist: row");
+
+  // The top-level error held by reference is converted, and the result is
+  // held by value.
+  base::Error top = Convert(ErrInternal, Ctx("zz", "Get"), by_ref);
+  EXPECT_EQ(top.ToString(), "zz:Get: Does not exist: row");
+  EXPECT_FALSE(AsE(top).HeldByReference());
+}
+
+TEST_F(YErrorTest, ConvertFillsMissingParameters) {
+  // An error read from the wire may hold fewer than two parameters.
+  E short_e;
+  short_e.ID = ErrNoExist.ID;
+  base::Error err = Access::HoldByReference(short_e);
+  base::Error got = Convert(ErrInternal, Ctx("app", ""), err);
+  ASSERT_EQ(AsE(got).ParamList.size(), 2u);
+  EXPECT_EQ(*AsE(got).ParamList[0].Get<std::string>(), "app");
+  EXPECT_TRUE(AsE(got).ParamList[1].Empty());
+
+  // A parameter 1 that is not text counts as set.
+  base::Error numbered = ExplicitNew(ErrNoExist, "en", "", "op", "x");
+  E e = AsE(numbered);
+  e.ParamList[0] = base::Any(5);
+  base::Error kept = Convert(ErrInternal, Ctx("app", ""), base::Error(std::make_shared<E>(e)));
+  EXPECT_EQ(kept.ToString(), "5:op: Does not exist: x");
+}
+
+TEST_F(YErrorTest, SubErrors) {
+  context::Ptr ctx = Ctx("app", "Put");
+  base::Error a = New(ErrNoExist, ctx, "a1");
+  base::Error b = New(ErrNoAccess, ctx, "b1");
+  EXPECT_EQ((SubErrs{{"a", a, ShowInMessage}, {"b", b, ShowInMessage}}).String(),
+            "[a: app:Put: Does not exist: a1], [b: app:Put: Access denied: b1]");
+  EXPECT_EQ((SubErrs{{"a", a, 0}}).String(), "");
+
+  base::Error top = New(ErrInternal, ctx, "top");
+  base::Error once = AddSubErrs(top, ctx, {{"a", a, ShowInMessage}});
+  base::Error twice = AddSubErrs(once, ctx, {{"b", b, ShowInMessage}, {"hidden", a, 0}});
+  EXPECT_EQ(twice.ToString(),
+            "app:Put: Internal error: top [a: app:Put: Does not exist: a1], "
+            "[b: app:Put: Access denied: b1]");
+  int lists = 0;
+  for (const base::Any& p : AsE(twice).ParamList) {
+    if (const SubErrs* s = p.Get<SubErrs>()) {
+      ++lists;
+      ASSERT_EQ(s->size(), 3u);
+      EXPECT_EQ((*s)[0].Name, "a");
+      EXPECT_EQ((*s)[1].Name, "b");
+      EXPECT_EQ((*s)[2].Name, "hidden");
+    }
+  }
+  EXPECT_EQ(lists, 1);
+  EXPECT_EQ(Stack(twice), Stack(top));
+  EXPECT_TRUE(once.ToString().find("[b:") == std::string::npos) << "the input is unchanged";
+
+  // A foreign sub-error is converted with an empty identifier.
+  base::Error foreign = AddSubErrs(top, ctx, {{"f", base::NewError("boom"), ShowInMessage}});
+  const SubErrs& fs = *AsE(foreign).ParamList.back().Get<SubErrs>();
+  EXPECT_EQ(IDOf(fs[0].Err), "");
+  EXPECT_EQ(fs[0].Err.ToString(), "app:Put: Error: boom");
+  EXPECT_NE(base::ResolvePC(Stack(fs[0].Err)[0]).function.find("TestBody"), std::string::npos);
+
+  // The hidden sub-error is only in the debug text.
+  std::string debug = DebugString(twice);
+  EXPECT_NE(debug.find("    hidden app:Put: Does not exist: a1\n"), std::string::npos) << debug;
+  EXPECT_EQ(debug.rfind(twice.ToString() + "\n", 0), 0u) << debug;
+}
+
+TEST_F(YErrorTest, DebugStringLayout) {
+  E wire_e;
+  wire_e.ID = ErrNoExist.ID;
+  wire_e.Msg = "remote";
+  base::Error wire = Access::HoldByReference(wire_e);
+  EXPECT_EQ(DebugString(wire), "remote\n");
+  EXPECT_EQ(DebugString(base::NewError("plain")), "plain\n");
+
+  context::Ptr ctx = Ctx("app", "Put");
+  base::Error top = AddSubErrs(New(ErrInternal, ctx), ctx, {{"sub", New(ErrNoExist, ctx), 0}});
+  std::string debug = DebugString(top);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < debug.size()) {
+    size_t end = debug.find('\n', start);
+    lines.push_back(debug.substr(start, end - start));
+    start = end + 1;
+  }
+  const size_t top_frames = Stack(top).size();
+  ASSERT_EQ(lines.size(), 1 + top_frames + 1 + Stack(New(ErrNoExist, ctx)).size());
+  EXPECT_EQ(lines[0], "app:Put: Internal error");
+  for (size_t i = 1; i <= top_frames; ++i) {
+    EXPECT_EQ(lines[i].rfind("  ", 0), 0u);
+    EXPECT_NE(lines[i][2], ' ') << lines[i];
+  }
+  EXPECT_EQ(lines[1 + top_frames], "    sub app:Put: Does not exist");
+  for (size_t i = 2 + top_frames; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("      ", 0), 0u);
+    EXPECT_NE(lines[i][6], ' ') << lines[i];
+  }
+}
+
+TEST_F(YErrorTest, AddSubErrsOnAForeignErrorStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(AddSubErrs(base::NewError("x"), nullptr, {}).IgnoreError(),
+               "non-yerror.E passed to yerror.AddSubErrs");
+}
+
+TEST_F(YErrorTest, ProgramNameIsTheBaseName) {
+  SetProgramName("plain");
+  EXPECT_EQ(ProgramName(), "plain");
+  SetProgramName("/a/b/prog");
+  EXPECT_EQ(ProgramName(), "prog");
+}
+
+// Errors are shared between threads: every operation reads them only.
+TEST_F(YErrorTest, SharedErrorAcrossThreads) {
+  context::Ptr ctx = Ctx("app", "");
+  base::Error shared = AddSubErrs(New(ErrInternal, ctx, New(ErrNoExist, ctx, "row")), ctx,
+                                  {{"s", base::NewError("boom"), ShowInMessage}});
+  const std::string want = Convert(ErrBadArg, Ctx("zz", "Get"), shared).ToString();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      context::Ptr mine = Ctx("zz", "Get");
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(Convert(ErrBadArg, mine, shared).ToString(), want);
+        EXPECT_FALSE(DebugString(shared).empty());
+        base::Error more = AddSubErrs(shared, mine, {{"t", New(ErrAborted, mine, t), 0}});
+        EXPECT_EQ(more.ToString(), shared.ToString());
+        Register("yx/test.Racing", NoRetry, "{1:}{2:} racing{:_}");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+}  // namespace
+}  // namespace y42::yerror
