@@ -1,0 +1,76 @@
+// A counter that remembers its recent history, able to tell its change and
+// rate of change over the last hour, ten minutes and minute.
+//
+//   std::shared_ptr<counter::Counter> calls = counter::New();
+//   calls->Incr(1);
+//   double per_second = calls->Rate1m();
+//
+// Nothing runs in the background: the history is brought up to date when an
+// operation touches the counter, stepping at most 61 slots per series however
+// long the gap. Safe for use from any number of threads; every operation
+// takes only the counter's own lock and reads the time through TimeNow()
+// (clock.h) while holding it.
+#ifndef X_REF_LIB_STATS_COUNTER_COUNTER_H_
+#define X_REF_LIB_STATS_COUNTER_COUNTER_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/time.h"
+#include "x/ref/lib/stats/counter/timeseries.h"
+
+namespace x::ref::lib::stats::counter {
+
+class Counter {
+ public:
+  // Value 0, never updated, the series starting now.
+  Counter();
+  Counter(const Counter&) = delete;
+  Counter& operator=(const Counter&) = delete;
+
+  // Sets the value / adds to it (wrapping), and stamps the time.
+  void Set(int64_t value) EXCLUDES(mu_);
+  void Incr(int64_t delta) EXCLUDES(mu_);
+
+  // The current value.
+  int64_t Value() const EXCLUDES(mu_);
+  // The time of the last Set or Incr; the zero time when there was none.
+  base::Time LastUpdate() const EXCLUDES(mu_);
+
+  // The change of the value over the last hour, ten minutes, minute: the
+  // whole value until the window has filled.
+  int64_t Delta1h() EXCLUDES(mu_) { return DeltaOf(0); }
+  int64_t Delta10m() EXCLUDES(mu_) { return DeltaOf(1); }
+  int64_t Delta1m() EXCLUDES(mu_) { return DeltaOf(2); }
+  // That change per second over the time the window covers so far; 0 before
+  // the window's first step.
+  double Rate1h() EXCLUDES(mu_) { return RateOf(0); }
+  double Rate10m() EXCLUDES(mu_) { return RateOf(1); }
+  double Rate1m() EXCLUDES(mu_) { return RateOf(2); }
+
+  // Restarts the history now with the value 0; LastUpdate is kept.
+  void Reset() EXCLUDES(mu_);
+
+ private:
+  // Brings every series up to now, carrying the value into new slots.
+  base::Time AdvanceLocked() REQUIRES(mu_);
+  int64_t DeltaOf(int series) EXCLUDES(mu_);
+  double RateOf(int series) EXCLUDES(mu_);
+
+  mutable base::SharedMutex mu_;
+  // The hour (1-minute slots), ten minutes (10-second slots) and minute
+  // (1-second slots); each slot holds the value as it stood at the end of
+  // the slot's time, the head slot the current value.
+  std::array<internal::TimeSeries, 3> ts_ GUARDED_BY(mu_);
+  base::Time last_update_ GUARDED_BY(mu_);
+};
+
+// A new counter.
+std::shared_ptr<Counter> New();
+
+}  // namespace x::ref::lib::stats::counter
+
+#endif  // X_REF_LIB_STATS_COUNTER_COUNTER_H_
