@@ -1,0 +1,231 @@
+#include "tierlog/settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+#include "base/glob.h"
+
+namespace tierlog {
+namespace {
+
+constexpr std::string_view kSeverityName[kNumSeverity] = {"INFO", "WARNING", "ERROR", "FATAL"};
+constexpr std::string_view kTraceSyntax = "syntax error: expect file:234";
+constexpr std::string_view kModuleSyntax =
+    "syntax error: expect comma-separated list of filename=N";
+constexpr std::string_view kPathSyntax = "syntax error: expect comma-separated list of regexp=N";
+constexpr std::string_view kNegativeLevel = "negative value for vmodule level";
+
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t i = text.find(sep, start);
+    if (i == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
+// One "pattern=N" element of a vmodule or vpath list. `keep` comes back false
+// when the element is dropped without error: empty, or level 0.
+base::Error ParseElement(std::string_view elem, std::string_view syntax, std::string_view* pattern,
+                         Level* level, bool* keep) {
+  *keep = false;
+  if (elem.empty()) return {};
+  std::vector<std::string_view> parts = Split(elem, '=');
+  if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
+    return base::NewError(std::string(syntax));
+  }
+  int64_t v = 0;
+  if (internal::ParseDecimal(parts[1], std::numeric_limits<int32_t>::min(),
+                             std::numeric_limits<int32_t>::max(), &v)) {
+    return base::NewError(std::string(syntax));
+  }
+  if (v < 0) return base::NewError(std::string(kNegativeLevel));
+  if (v == 0) return {};
+  *pattern = parts[0];
+  *level = Level(static_cast<int32_t>(v));
+  *keep = true;
+  return {};
+}
+
+template <typename Pat>
+std::string JoinPatterns(const std::vector<Pat>& filter) {
+  std::string out;
+  for (const Pat& p : filter) {
+    if (!out.empty()) out += ',';
+    out += p.pattern;
+    out += '=';
+    out += std::to_string(p.level.Get());
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace internal {
+
+base::Error ParseDecimal(std::string_view text, int64_t min, int64_t max, int64_t* out) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  auto invalid = [&] {
+    return base::NewError("parsing \"" + std::string(text) + "\": invalid syntax");
+  };
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return invalid();
+  }
+  // Accumulate negatively so that the smallest value fits.
+  int64_t v = 0;
+  bool range = false;
+  for (char c : digits) {
+    int d = c - '0';
+    if (v < (std::numeric_limits<int64_t>::min() + d) / 10) {
+      range = true;
+      break;
+    }
+    v = v * 10 - d;
+  }
+  if (!range && !negative) {
+    if (v == std::numeric_limits<int64_t>::min()) {
+      range = true;
+    } else {
+      v = -v;
+    }
+  }
+  if (range || v < min || v > max) {
+    return base::NewError("parsing \"" + std::string(text) + "\": value out of range");
+  }
+  *out = v;
+  return {};
+}
+
+}  // namespace internal
+
+char SeverityLetter(Severity s) {
+  static constexpr char kLetters[] = "IWEF";
+  int v = std::clamp<int32_t>(s.Get(), 0, kNumSeverity - 1);
+  return kLetters[v];
+}
+
+base::Error Severity::Set(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (int i = 0; i < kNumSeverity; ++i) {
+    if (upper == kSeverityName[i]) {
+      v_ = i;
+      return {};
+    }
+  }
+  int64_t v = 0;
+  if (base::Error err = internal::ParseDecimal(text, std::numeric_limits<int32_t>::min(),
+                                               std::numeric_limits<int32_t>::max(), &v)) {
+    return err;
+  }
+  v_ = static_cast<int32_t>(v);
+  return {};
+}
+
+std::string Severity::String() const { return std::to_string(v_); }
+
+base::Error Level::Set(std::string_view text) {
+  int64_t v = 0;
+  if (base::Error err = internal::ParseDecimal(text, std::numeric_limits<int32_t>::min(),
+                                               std::numeric_limits<int32_t>::max(), &v)) {
+    return err;
+  }
+  v_ = static_cast<int32_t>(v);
+  return {};
+}
+
+std::string Level::String() const { return std::to_string(v_); }
+
+base::Error TraceLocation::Set(std::string_view text) {
+  if (text.empty()) {
+    file.clear();
+    line = 0;
+    return {};
+  }
+  std::vector<std::string_view> parts = Split(text, ':');
+  if (parts.size() != 2 || parts[0].find('.') == std::string_view::npos) {
+    return base::NewError(std::string(kTraceSyntax));
+  }
+  int64_t v = 0;
+  if (internal::ParseDecimal(parts[1], std::numeric_limits<int64_t>::min(),
+                             std::numeric_limits<int64_t>::max(), &v)) {
+    return base::NewError(std::string(kTraceSyntax));
+  }
+  if (v <= 0) return base::NewError("negative or zero value for level");
+  file = std::string(parts[0]);
+  line = v;
+  return {};
+}
+
+std::string TraceLocation::String() const { return file + ":" + std::to_string(line); }
+
+bool modulePat::match(std::string_view module) const {
+  if (literal) return module == pattern;
+  base::Result<bool> m = base::GlobMatch(pattern, module);
+  return m.ok() && *m;
+}
+
+bool filepathPat::match(std::string_view path) const {
+  try {
+    return std::regex_search(path.begin(), path.end(), *regexp);
+  } catch (const std::regex_error&) {
+    // A search too complex for the engine matches nothing.
+    return false;
+  }
+}
+
+base::Error ModuleSpec::Set(std::string_view text) {
+  std::vector<modulePat> filter;
+  for (std::string_view elem : Split(text, ',')) {
+    std::string_view pattern;
+    Level level;
+    bool keep = false;
+    if (base::Error err = ParseElement(elem, kModuleSyntax, &pattern, &level, &keep)) return err;
+    if (!keep) continue;
+    bool literal = pattern.find_first_of("*?[]\\") == std::string_view::npos;
+    filter.push_back(modulePat{std::string(pattern), literal, level});
+  }
+  filter_ = std::move(filter);
+  return {};
+}
+
+std::string ModuleSpec::String() const { return JoinPatterns(filter_); }
+
+base::Error FilepathSpec::Set(std::string_view text) {
+  std::vector<filepathPat> filter;
+  for (std::string_view elem : Split(text, ',')) {
+    std::string_view pattern;
+    Level level;
+    bool keep = false;
+    if (base::Error err = ParseElement(elem, kPathSyntax, &pattern, &level, &keep)) return err;
+    if (!keep) continue;
+    std::shared_ptr<const std::regex> re;
+    try {
+      re = std::make_shared<const std::regex>(pattern.begin(), pattern.end(),
+                                              std::regex::ECMAScript);
+    } catch (const std::regex_error& e) {
+      return base::NewError("failed to compile " + std::string(pattern) +
+                            " as an regexp: " + e.what());
+    }
+    filter.push_back(filepathPat{std::move(re), std::string(pattern), level});
+  }
+  filter_ = std::move(filter);
+  return {};
+}
+
+std::string FilepathSpec::String() const { return JoinPatterns(filter_); }
+
+}  // namespace tierlog
