@@ -8,12 +8,11 @@
 #include <cstring>
 
 #include "base/fatal.h"
+#include "base/utf8.h"
 
 namespace base {
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
 constexpr std::string_view kLowerDigits = "0123456789abcdefx";
 constexpr std::string_view kUpperDigits = "0123456789ABCDEFX";
 constexpr std::string_view kNil = "<nil>";
@@ -204,65 +203,6 @@ constexpr RuneRange kPrintable[] = {
     {0x30000, 0x3134A}, {0x31350, 0x323AF}, {0xE0100, 0xE01EF},
 };
 
-// Decodes the UTF-8 character at the front of s. An invalid or truncated
-// sequence (overlong forms and surrogates included) gives (kRuneError, 1).
-std::pair<char32_t, int> DecodeRune(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  int n;
-  char32_t r;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < static_cast<size_t>(n)) return {kRuneError, 1};
-  for (int i = 1; i < n; i++) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-  return {r, n};
-}
-
-bool ValidRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
-
-// Appends r in UTF-8; an invalid character becomes U+FFFD.
-void AppendRune(std::string* out, char32_t r) {
-  if (!ValidRune(r)) r = kRuneError;
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-int RuneCount(std::string_view s) {
-  int n = 0;
-  for (size_t i = 0; i < s.size(); n++) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    i += b < 0x80 ? 1 : DecodeRune(s.substr(i)).second;
-  }
-  return n;
-}
-
 void AppendHex(std::string* out, uint32_t v, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
     out->push_back(kLowerDigits[(v >> shift) & 0xF]);
@@ -324,8 +264,8 @@ std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
   out.reserve(s.size() + 2);
   out.push_back(quote);
   while (!s.empty()) {
-    auto [r, width] = DecodeRune(s);
-    if (width == 1 && r == kRuneError) {
+    auto [r, width, ok] = DecodeRune(s);
+    if (!ok) {
       // A byte that is not valid UTF-8, written as itself.
       out.append("\\x");
       AppendHex(&out, static_cast<unsigned char>(s[0]), 2);
@@ -349,13 +289,13 @@ std::string QuoteRune(char32_t r, bool ascii_only) {
 // Whether s can be written between back quotes unchanged.
 bool CanBackquote(std::string_view s) {
   while (!s.empty()) {
-    auto [r, width] = DecodeRune(s);
+    auto [r, width, ok] = DecodeRune(s);
     s.remove_prefix(width);
+    if (!ok) return false;
     if (width > 1) {
       if (r == 0xFEFF) return false;  // a byte order mark would be dropped by editors
       continue;
     }
-    if (r == kRuneError) return false;
     if ((r < ' ' && r != '\t') || r == '`' || r == 0x7F) return false;
   }
   return true;
@@ -612,7 +552,7 @@ struct FmtAccess {
     for (size_t i = 0; i < s.size();) {
       if (n-- <= 0) return s.substr(0, i);
       const auto b = static_cast<unsigned char>(s[i]);
-      i += b < 0x80 ? 1 : DecodeRune(s.substr(i)).second;
+      i += b < 0x80 ? 1 : static_cast<size_t>(DecodeRune(s.substr(i)).width);
     }
     return s;
   }
@@ -1144,9 +1084,9 @@ struct FmtAccess {
         char32_t verb = static_cast<unsigned char>(format[i]);
         int size = 1;
         if (verb >= 0x80) {
-          auto [r, n] = DecodeRune(format.substr(i));
-          verb = r;
-          size = n;
+          const DecodedRune d = DecodeRune(format.substr(i));
+          verb = d.rune;
+          size = d.width;
         }
         i += static_cast<size_t>(size);
         if (verb == '%') {

@@ -2,40 +2,11 @@
 
 #include <cstddef>
 
+#include "base/utf8.h"
+
 namespace base {
 
 namespace {
-
-constexpr char32_t kRuneError = 0xFFFD;
-
-// Decodes the UTF-8 character at the front of s (s not empty). An invalid or
-// truncated sequence is one byte wide and decodes to kRuneError.
-char32_t DecodeRune(std::string_view s, size_t* width) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  *width = 1;
-  if (c < 0x80) return c;
-  size_t n;
-  char32_t r;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return kRuneError;
-  }
-  if (s.size() < n) return kRuneError;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return kRuneError;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kRuneError;
-  *width = n;
-  return r;
-}
 
 // Reads one possibly escaped character of a class at the front of *p and
 // advances past it. False when the class is malformed there: nothing left, an
@@ -48,12 +19,11 @@ bool ClassChar(std::string_view* p, char32_t* out) {
     s.remove_prefix(1);
     if (s.empty()) return false;
   }
-  size_t w;
-  char32_t r = DecodeRune(s, &w);
-  if (r == kRuneError && w == 1) return false;
-  s.remove_prefix(w);
+  const DecodedRune d = DecodeRune(s);
+  if (!d.ok) return false;
+  s.remove_prefix(static_cast<size_t>(d.width));
   if (s.empty()) return false;
-  *out = r;
+  *out = d.rune;
   *p = s;
   return true;
 }
@@ -63,7 +33,7 @@ bool ClassChar(std::string_view* p, char32_t* out) {
 bool ScanClass(std::string_view* p, const char32_t* c, bool* accepts) {
   std::string_view s = *p;
   bool negated = false;
-  if (!s.empty() && (s[0] == '^' || s[0] == '!')) {
+  if (!s.empty() && s[0] == '^') {
     negated = true;
     s.remove_prefix(1);
   }
@@ -141,19 +111,16 @@ bool MatchChunk(std::string_view chunk, std::string_view s, std::string_view* re
     if (s.empty()) return false;
     switch (chunk[0]) {
       case '[': {
-        size_t w;
-        char32_t r = DecodeRune(s, &w);
-        s.remove_prefix(w);
+        const DecodedRune d = DecodeRune(s);
+        s.remove_prefix(static_cast<size_t>(d.width));
         chunk.remove_prefix(1);
         bool accepts = false;
-        if (!ScanClass(&chunk, &r, &accepts) || !accepts) return false;
+        if (!ScanClass(&chunk, &d.rune, &accepts) || !accepts) return false;
         break;
       }
       case '?': {
         if (s[0] == '/') return false;
-        size_t w;
-        DecodeRune(s, &w);
-        s.remove_prefix(w);
+        s.remove_prefix(static_cast<size_t>(DecodeRune(s).width));
         chunk.remove_prefix(1);
         break;
       }
@@ -191,7 +158,7 @@ bool Match(std::string_view pattern, std::string_view name) {
       // The star takes whole characters, so a class never sees half of one.
       size_t w;
       for (size_t i = 0; i < name.size() && name[i] != '/'; i += w) {
-        DecodeRune(name.substr(i), &w);
+        w = static_cast<size_t>(DecodeRune(name.substr(i)).width);
         if (MatchChunk(chunk, name.substr(i + w), &t)) {
           // The last chunk must take the rest of the name.
           if (pattern.empty() && !t.empty()) continue;

@@ -3,8 +3,9 @@
 //   pattern:  { term }
 //   term:     '*'         any run of characters other than '/'
 //             '?'         one character (UTF-8), not '/'
-//             '[' [ '^' | '!' ] { range } ']'   one character of the class
-//                                               ('^' or '!' negates it)
+//             '[' [ '^' ] { range } ']'   one character of the class
+//                                         ('^' negates it; '!' is an
+//                                         ordinary character)
 //             c           the character c (c != '*', '?', '\\', '[')
 //             '\\' c      the character c
 //   range:    c           (c != '\\', '-', ']')

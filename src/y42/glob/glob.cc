@@ -1,57 +1,10 @@
 #include "y42/glob/glob.h"
 
 #include "base/glob.h"
+#include "base/utf8.h"
 
 namespace y42::glob {
 namespace {
-
-constexpr char32_t kRuneError = 0xFFFD;
-
-// Decodes the UTF-8 character at the front of s: the character and its width
-// in bytes. An invalid or truncated sequence reads as U+FFFD of width 1.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < n) return {kRuneError, 1};
-  for (size_t i = 1; i < n; i++) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-  return {r, n};
-}
-
-void AppendRune(std::string* out, char32_t r) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 // The cheap check Parse makes: not empty, no pending escape, no open class.
 // Other malformed classes pass here and then match nothing.
@@ -73,156 +26,6 @@ bool ValidElement(std::string_view p) {
     }
   }
   return !escaped && !in_class;
-}
-
-// Splits off the next chunk: a run of stars, then the text up to the next
-// star outside a class.
-struct Chunk {
-  bool star;
-  std::string_view chunk;
-  std::string_view rest;
-};
-
-Chunk ScanChunk(std::string_view p) {
-  bool star = false;
-  while (!p.empty() && p[0] == '*') {
-    p.remove_prefix(1);
-    star = true;
-  }
-  bool in_class = false;
-  size_t i = 0;
-  for (; i < p.size(); i++) {
-    const char c = p[i];
-    if (c == '\\') {
-      if (i + 1 < p.size()) i++;
-    } else if (c == '[') {
-      in_class = true;
-    } else if (c == ']') {
-      in_class = false;
-    } else if (c == '*' && !in_class) {
-      break;
-    }
-  }
-  return {star, p.substr(0, i), p.substr(i)};
-}
-
-// One character of a class, possibly escaped; false when the class is
-// malformed there.
-bool ClassChar(std::string_view* chunk, char32_t* r) {
-  if (chunk->empty() || (*chunk)[0] == '-' || (*chunk)[0] == ']') return false;
-  if ((*chunk)[0] == '\\') {
-    chunk->remove_prefix(1);
-    if (chunk->empty()) return false;
-  }
-  auto [c, n] = DecodeRune(*chunk);
-  if (c == kRuneError && n == 1) return false;
-  chunk->remove_prefix(n);
-  if (chunk->empty()) return false;
-  *r = c;
-  return true;
-}
-
-enum class ChunkMatch { kMatch, kNoMatch, kBadPattern };
-
-// Matches a chunk without stars at the front of s; on a match *rest is what
-// is left of s. The whole chunk is scanned even after a mismatch, so that a
-// malformed chunk is always reported as such.
-ChunkMatch MatchChunk(std::string_view chunk, std::string_view s, std::string_view* rest) {
-  bool failed = false;
-  while (!chunk.empty()) {
-    if (!failed && s.empty()) failed = true;
-    switch (chunk[0]) {
-      case '[': {
-        char32_t r = 0;
-        if (!failed) {
-          auto [c, n] = DecodeRune(s);
-          r = c;
-          s.remove_prefix(n);
-        }
-        chunk.remove_prefix(1);
-        bool negated = false;
-        if (!chunk.empty() && chunk[0] == '^') {
-          negated = true;
-          chunk.remove_prefix(1);
-        }
-        bool match = false;
-        int nrange = 0;
-        for (;;) {
-          if (!chunk.empty() && chunk[0] == ']' && nrange > 0) {
-            chunk.remove_prefix(1);
-            break;
-          }
-          char32_t lo;
-          if (!ClassChar(&chunk, &lo)) return ChunkMatch::kBadPattern;
-          char32_t hi = lo;
-          if (chunk[0] == '-') {
-            chunk.remove_prefix(1);
-            if (!ClassChar(&chunk, &hi)) return ChunkMatch::kBadPattern;
-          }
-          if (lo <= r && r <= hi) match = true;
-          nrange++;
-        }
-        if (match == negated) failed = true;
-        break;
-      }
-      case '?':
-        if (!failed) {
-          if (s[0] == '/') failed = true;
-          s.remove_prefix(DecodeRune(s).second);
-        }
-        chunk.remove_prefix(1);
-        break;
-      case '\\':
-        chunk.remove_prefix(1);
-        if (chunk.empty()) return ChunkMatch::kBadPattern;
-        [[fallthrough]];
-      default:
-        if (!failed) {
-          if (chunk[0] != s[0]) failed = true;
-          s.remove_prefix(1);
-        }
-        chunk.remove_prefix(1);
-        break;
-    }
-  }
-  if (failed) return ChunkMatch::kNoMatch;
-  *rest = s;
-  return ChunkMatch::kMatch;
-}
-
-bool MatchPattern(std::string_view pattern, std::string_view name) {
-  while (!pattern.empty()) {
-    const Chunk c = ScanChunk(pattern);
-    pattern = c.rest;
-    if (c.star && c.chunk.empty()) {
-      // A trailing star takes the rest of the name, up to a separator.
-      return name.find('/') == std::string_view::npos;
-    }
-    std::string_view rest;
-    const ChunkMatch m = MatchChunk(c.chunk, name, &rest);
-    if (m == ChunkMatch::kBadPattern) return false;
-    if (m == ChunkMatch::kMatch && (rest.empty() || !pattern.empty())) {
-      name = rest;
-      continue;
-    }
-    bool found = false;
-    if (c.star) {
-      // Let the star take one more byte at a time, never a separator.
-      for (size_t i = 0; i < name.size() && name[i] != '/'; i++) {
-        const ChunkMatch m2 = MatchChunk(c.chunk, name.substr(i + 1), &rest);
-        if (m2 == ChunkMatch::kMatch) {
-          // The last chunk must take the whole name.
-          if (pattern.empty() && !rest.empty()) continue;
-          name = rest;
-          found = true;
-          break;
-        }
-        if (m2 == ChunkMatch::kBadPattern) return false;
-      }
-    }
-    if (!found) return false;
-  }
-  return name.empty();
 }
 
 // Lexical clean of a relative path given as its elements: "." dropped, ".."
@@ -255,7 +58,9 @@ std::string CleanElements(const std::vector<std::string_view>& elems) {
 bool Element::Match(std::string_view name) const {
   if (never_match_) return false;
   if (always_match_) return true;
-  return MatchPattern(pattern_, name);
+  // A pattern that Parse let through but that is malformed matches nothing.
+  base::Result<bool> m = base::GlobMatch(pattern_, name);
+  return m.ok() && *m;
 }
 
 std::pair<std::string, bool> Element::FixedPrefix() const {
@@ -265,10 +70,10 @@ std::pair<std::string, bool> Element::FixedPrefix() const {
   bool escaped = false;
   std::string_view p = pattern_;
   while (!p.empty()) {
-    auto [r, n] = DecodeRune(p);
-    p.remove_prefix(n);
+    auto [r, n, ok] = base::DecodeRune(p);
+    p.remove_prefix(static_cast<size_t>(n));
     if (escaped) {
-      AppendRune(&prefix, r);
+      base::AppendRune(&prefix, r);
       escaped = false;
       continue;
     }
@@ -277,7 +82,7 @@ std::pair<std::string, bool> Element::FixedPrefix() const {
     } else if (r == '*' || r == '?' || r == '[') {
       return {prefix, false};
     } else {
-      AppendRune(&prefix, r);
+      base::AppendRune(&prefix, r);
     }
   }
   return {prefix, true};

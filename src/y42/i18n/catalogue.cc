@@ -9,7 +9,7 @@
 #include <optional>
 #include <sstream>
 
-#include "y42/i18n/utf8.h"
+#include "base/utf8.h"
 
 namespace y42::i18n {
 namespace {
@@ -108,7 +108,7 @@ std::optional<std::string> UnquoteDouble(std::string_view s) {
         size_t n = e == 'u' ? 4 : 8;
         int64_t v = Hex(s, n);
         if (v < 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
-        internal::AppendUTF8(out, static_cast<char32_t>(v));
+        base::AppendRune(&out, static_cast<char32_t>(v));
         s.remove_prefix(n);
         break;
       }
@@ -151,15 +151,15 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 std::string QuoteFormat(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
-    internal::Rune r = internal::DecodeRune(s);
+    const base::DecodedRune r = base::DecodeRune(s);
     if (!r.ok) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s.front()), 2);
-    } else if (r.r == '\\' || r.r == '"') {
+    } else if (r.rune == '\\' || r.rune == '"') {
       out += '\\';
-      out += static_cast<char>(r.r);
-    } else if (r.r < ' ') {
-      switch (r.r) {
+      out += static_cast<char>(r.rune);
+    } else if (r.rune < ' ') {
+      switch (r.rune) {
         case '\a':
           out += "\\a";
           break;
@@ -183,16 +183,16 @@ std::string QuoteFormat(std::string_view s) {
           break;
         default:
           out += "\\x";
-          AppendHex(out, r.r, 2);
+          AppendHex(out, r.rune, 2);
       }
-    } else if (base::IsPrint(r.r)) {
+    } else if (base::IsPrint(r.rune)) {
       out.append(s.substr(0, r.width));
-    } else if (r.r <= 0xFFFF) {
+    } else if (r.rune <= 0xFFFF) {
       out += "\\u";
-      AppendHex(out, r.r, 4);
+      AppendHex(out, r.rune, 4);
     } else {
       out += "\\U";
-      AppendHex(out, r.r, 8);
+      AppendHex(out, r.rune, 8);
     }
     s.remove_prefix(r.width);
   }

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "y42/i18n/utf8.h"
+#include "base/utf8.h"
 
 namespace y42::i18n {
 namespace {
@@ -24,13 +24,13 @@ LangID NormalizeLangID(std::string_view text) {
   LangID out;
   out.reserve(text.size());
   while (!text.empty()) {
-    internal::Rune r = internal::DecodeRune(text);
-    if (r.ok && r.r == '_') {
+    const base::DecodedRune r = base::DecodeRune(text);
+    if (r.ok && r.rune == '_') {
       out += '-';
     } else if (r.ok) {
       out.append(text.substr(0, r.width));
     } else {
-      internal::AppendUTF8(out, 0xFFFD);
+      base::AppendRune(&out, base::kRuneError);
     }
     text.remove_prefix(r.width);
   }
