@@ -507,6 +507,10 @@ Mutex& DumpMutex() {
   PCs pcs;
   if (max <= 0) return pcs;
   if (skip < 0) skip = 0;
+  // No stack is deeper than this; the bound keeps the frame counts below
+  // from overflowing whatever depth a caller asks for.
+  constexpr int kMaxSkip = 1 << 20;
+  if (skip > kMaxSkip) skip = kMaxSkip;
   pcs.reserve(static_cast<size_t>(max));
   // Fast path: follow the frame-pointer chain. Each frame holds the caller's
   // frame pointer and then the return address into the caller. The first
@@ -563,6 +567,7 @@ Frame ResolvePC(uintptr_t pc) { return TheSymbolizer().Resolve(pc); }
 
 [[gnu::noinline]] Frame CallerFrame(int skip) {
   if (skip < 0) skip = 0;
+  if (skip > (1 << 20)) skip = 1 << 20;
   // One more frame: CallerFrame stands between CaptureStack and the function
   // whose caller is wanted.
   PCs pcs = CaptureStack(skip + 1, 1);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -75,6 +76,9 @@ TEST(CaptureStackTest, MaxBoundsTheCount) {
   EXPECT_LT(all.size(), 1000u);
   // A skip beyond the stack gives nothing, not garbage.
   EXPECT_TRUE(Capture(100000, 10).empty());
+  // Whatever depth a caller asks for, counting frames does not overflow.
+  EXPECT_TRUE(Capture(std::numeric_limits<int>::max(), 10).empty());
+  EXPECT_EQ(CallerFrame(std::numeric_limits<int>::max()).line, 0);
 }
 
 // Captured by a comparison function that the C library calls back.
