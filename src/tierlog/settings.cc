@@ -179,12 +179,7 @@ bool modulePat::match(std::string_view module) const {
 }
 
 bool filepathPat::match(std::string_view path) const {
-  try {
-    return std::regex_search(path.begin(), path.end(), *regexp);
-  } catch (const std::regex_error&) {
-    // A search too complex for the engine matches nothing.
-    return false;
-  }
+  return RE2::PartialMatch(path, *regexp);
 }
 
 base::Error ModuleSpec::Set(std::string_view text) {
@@ -212,13 +207,12 @@ base::Error FilepathSpec::Set(std::string_view text) {
     bool keep = false;
     if (base::Error err = ParseElement(elem, kPathSyntax, &pattern, &level, &keep)) return err;
     if (!keep) continue;
-    std::shared_ptr<const std::regex> re;
-    try {
-      re = std::make_shared<const std::regex>(pattern.begin(), pattern.end(),
-                                              std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto re = std::make_shared<const RE2>(pattern, options);
+    if (!re->ok()) {
       return base::NewError("failed to compile " + std::string(pattern) +
-                            " as an regexp: " + e.what());
+                            " as an regexp: " + re->error());
     }
     filter.push_back(filepathPat{std::move(re), std::string(pattern), level});
   }

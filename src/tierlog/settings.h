@@ -8,10 +8,11 @@
 #include <compare>
 #include <cstdint>
 #include <memory>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "base/error.h"
 
@@ -87,7 +88,7 @@ struct modulePat {
 // One "vpath" element: a regular expression searched (unanchored) in the
 // source path without its extension.
 struct filepathPat {
-  std::shared_ptr<const std::regex> regexp;
+  std::shared_ptr<const RE2> regexp;
   std::string pattern;
   Level level;
 

@@ -118,6 +118,13 @@ TEST(FilepathSpecTest, Set) {
   EXPECT_EQ(spec.Set("a=z").ToString(), "syntax error: expect comma-separated list of regexp=N");
   EXPECT_EQ(spec.Set("a=-2").ToString(), "negative value for vmodule level");
   EXPECT_EQ(spec.String(), "foo/.*=2");
+
+  // The expressions are the system's regular expressions: flags, classes,
+  // and no backtracking blow-up on long paths.
+  ASSERT_TRUE(spec.Set("(?i)FOO/\\pL+$=2,(a*)*b=3").ok());
+  EXPECT_TRUE(spec.filter()[0].match("src/foo/bar"));
+  EXPECT_FALSE(spec.filter()[0].match("src/foo/bar1"));
+  EXPECT_FALSE(spec.filter()[1].match(std::string(100000, 'a')));
 }
 
 // The examples of the "vmodule" and "vpath" usage texts, for the source file
