@@ -1,0 +1,508 @@
+// Internal to y42/ydl: the writers, readers, zero tests and zero values that
+// the declarations of record.h compile into their own YDLWrite, YDLRead and
+// YDLIsZero. Each native form is handled by template code chosen at compile
+// time; what only the run-time traversal knows (native conversions, errors,
+// base::Any) goes to it. For a given type and value they make exactly the
+// encoder and decoder calls of the generic traversal (write.cc, read.cc).
+#ifndef Y42_YDL_NATIVE_CODER_H_
+#define Y42_YDL_NATIVE_CODER_H_
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fmt.h"
+#include "y42/ydl/coder.h"
+#include "y42/ydl/native.h"
+#include "y42/ydl/reflect.h"
+#include "y42/ydl/type.h"
+#include "y42/ydl/value.h"
+
+namespace y42::ydl::internal {
+
+// What the declarations mark themselves with.
+inline constexpr int kFormRecord = 1;
+inline constexpr int kFormEnum = 2;
+inline constexpr int kFormUnion = 3;
+inline constexpr int kFormVariant = 4;
+inline constexpr int kFormNamed = 5;
+
+template <typename T>
+concept Declared = requires {
+  T::kYDLForm;
+};
+template <typename T, int F>
+concept DeclaredAs = Declared<T> &&(T::kYDLForm == F);
+
+enum class Cat {
+  kBool,
+  kInt,
+  kUint,
+  kFloat,
+  kString,
+  kBytes,
+  kEnum,
+  kTypeObject,
+  kSelf,  // a declared record, union, variant record or named type
+  kValue,
+  kPointer,
+  kSlice,
+  kArray,
+  kSet,
+  kMap,
+  kRuntime,  // base::Error, base::Any, opaque types: the run-time traversal
+};
+
+template <typename T>
+struct IsOptionalOrShared : std::false_type {};
+template <typename T>
+struct IsOptionalOrShared<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsOptionalOrShared<std::shared_ptr<T>> : std::true_type {};
+template <typename T>
+struct IsStdVector : std::false_type {};
+template <typename T, typename A>
+struct IsStdVector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct IsStdArray : std::false_type {};
+template <typename T, size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+template <typename T>
+struct IsStdSet : std::false_type {};
+template <typename K, typename C, typename A>
+struct IsStdSet<std::set<K, C, A>> : std::true_type {};
+template <typename T>
+struct IsStdMap : std::false_type {};
+template <typename K, typename V, typename C, typename A>
+struct IsStdMap<std::map<K, V, C, A>> : std::true_type {};
+
+template <typename T>
+consteval Cat CategoryOf() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return Cat::kBool;
+  } else if constexpr (NativeInteger<T>) {
+    return std::is_signed_v<T> ? Cat::kInt : Cat::kUint;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return Cat::kFloat;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return Cat::kString;
+  } else if constexpr (std::is_same_v<T, const Type*>) {
+    return Cat::kTypeObject;
+  } else if constexpr (DeclaredAs<T, kFormEnum>) {
+    return Cat::kEnum;
+  } else if constexpr (Declared<T>) {
+    return Cat::kSelf;
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return Cat::kBytes;
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return Cat::kValue;
+  } else if constexpr (IsOptionalOrShared<T>::value) {
+    return Cat::kPointer;
+  } else if constexpr (IsStdVector<T>::value) {
+    return std::is_same_v<typename T::value_type, uint8_t> ? Cat::kBytes : Cat::kSlice;
+  } else if constexpr (IsStdArray<T>::value) {
+    return std::is_same_v<typename T::value_type, uint8_t> ? Cat::kBytes : Cat::kArray;
+  } else if constexpr (IsStdSet<T>::value) {
+    return Cat::kSet;
+  } else if constexpr (IsStdMap<T>::value) {
+    return Cat::kMap;
+  } else {
+    return Cat::kRuntime;
+  }
+}
+
+// Whether a value of T is written with one combined call (the fast path).
+template <typename T>
+constexpr bool kFast = CategoryOf<T>() <= Cat::kEnum;
+
+template <typename T>
+bool PtrIsNil(const std::optional<T>& p) {
+  return !p.has_value();
+}
+template <typename T>
+bool PtrIsNil(const std::shared_ptr<T>& p) {
+  return p == nullptr;
+}
+
+template <typename T>
+std::string_view BytesOf(const T& v) {
+  return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+// ---------------------------------------------------------------------------
+// Zero values and zero tests.
+
+template <typename T>
+T ZeroOf();
+
+template <typename R>
+const R& RecordZero();
+
+template <typename T>
+T ZeroOf() {
+  constexpr Cat c = CategoryOf<T>();
+  if constexpr (c == Cat::kTypeObject) {
+    return AnyType();
+  } else if constexpr (c == Cat::kValue) {
+    return ZeroValue(AnyType());
+  } else if constexpr (DeclaredAs<T, kFormRecord>) {
+    return RecordZero<T>();
+  } else if constexpr (c == Cat::kArray) {
+    T a;
+    for (auto& e : a) e = ZeroOf<typename T::value_type>();
+    return a;
+  } else {
+    return T();
+  }
+}
+
+template <typename T>
+bool IsZero(const T& v, const Type* tt);
+
+template <typename T>
+bool IsZero(const T& v, const Type* tt) {
+  constexpr Cat c = CategoryOf<T>();
+  if constexpr (c == Cat::kBool) {
+    return !v;
+  } else if constexpr (c == Cat::kInt || c == Cat::kUint || c == Cat::kFloat) {
+    return v == 0;  // -0.0 is zero, NaN is not
+  } else if constexpr (c == Cat::kString) {
+    return v.empty();
+  } else if constexpr (c == Cat::kBytes) {
+    if constexpr (IsStdArray<T>::value) {
+      return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; });
+    } else {
+      return v.empty();
+    }
+  } else if constexpr (c == Cat::kTypeObject) {
+    return TypeIsZero(v);
+  } else if constexpr (c == Cat::kEnum || c == Cat::kSelf || c == Cat::kValue) {
+    return v.YDLIsZero();
+  } else if constexpr (c == Cat::kPointer) {
+    if (PtrIsNil(v)) return true;
+    if (tt->Kind() == Kind::kOptional) return false;
+    return IsZero(*v, tt);
+  } else if constexpr (c == Cat::kSlice || c == Cat::kSet || c == Cat::kMap) {
+    return v.empty();
+  } else if constexpr (c == Cat::kArray) {
+    for (const auto& e : v) {
+      if (!IsZero(e, tt->Elem())) return false;
+    }
+    return true;
+  } else {
+    base::Result<bool> z = RvIsZeroValue(ReflectValue::Of(v), tt);
+    return z.ok() && *z;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+template <typename T>
+base::Error WriteWhole(Encoder& enc, const T& v, const Type* tt);
+
+// One entry of a list, array or set, or a map key.
+template <typename T>
+base::Error WriteEntry(Encoder& enc, const T& v, const Type* tt) {
+  constexpr Cat c = CategoryOf<T>();
+  if constexpr (c == Cat::kBool) {
+    return enc.NextEntryValueBool(tt, v);
+  } else if constexpr (c == Cat::kInt) {
+    return enc.NextEntryValueInt(tt, static_cast<int64_t>(v));
+  } else if constexpr (c == Cat::kUint) {
+    return enc.NextEntryValueUint(tt, static_cast<uint64_t>(v));
+  } else if constexpr (c == Cat::kFloat) {
+    return enc.NextEntryValueFloat(tt, static_cast<double>(v));
+  } else if constexpr (c == Cat::kString) {
+    return enc.NextEntryValueString(tt, v);
+  } else if constexpr (c == Cat::kEnum) {
+    return enc.NextEntryValueString(tt, v.String());
+  } else if constexpr (c == Cat::kBytes) {
+    return enc.NextEntryValueBytes(tt, BytesOf(v));
+  } else {
+    if (auto err = enc.NextEntry(false)) return err;
+    return WriteWhole(enc, v, tt);
+  }
+}
+
+// One field of a record or union.
+template <typename T>
+base::Error WriteField(Encoder& enc, std::string_view name, const T& v, const Type* tt) {
+  constexpr Cat c = CategoryOf<T>();
+  if constexpr (c == Cat::kBool) {
+    return enc.NextFieldValueBool(name, tt, v);
+  } else if constexpr (c == Cat::kInt) {
+    return enc.NextFieldValueInt(name, tt, static_cast<int64_t>(v));
+  } else if constexpr (c == Cat::kUint) {
+    return enc.NextFieldValueUint(name, tt, static_cast<uint64_t>(v));
+  } else if constexpr (c == Cat::kFloat) {
+    return enc.NextFieldValueFloat(name, tt, static_cast<double>(v));
+  } else if constexpr (c == Cat::kString) {
+    return enc.NextFieldValueString(name, tt, v);
+  } else if constexpr (c == Cat::kEnum) {
+    return enc.NextFieldValueString(name, tt, v.String());
+  } else if constexpr (c == Cat::kBytes) {
+    return enc.NextFieldValueBytes(name, tt, BytesOf(v));
+  } else {
+    if (auto err = enc.NextField(name)) return err;
+    return WriteWhole(enc, v, tt);
+  }
+}
+
+// A nil pointer or holder where a value of tt is written.
+base::Error WriteNil(Encoder& enc, const Type* tt, bool is_interface);
+
+template <typename T>
+base::Error WriteWhole(Encoder& enc, const T& v, const Type* tt) {
+  constexpr Cat c = CategoryOf<T>();
+  if constexpr (c == Cat::kBool) {
+    return enc.WriteValueBool(tt, v);
+  } else if constexpr (c == Cat::kInt) {
+    return enc.WriteValueInt(tt, static_cast<int64_t>(v));
+  } else if constexpr (c == Cat::kUint) {
+    return enc.WriteValueUint(tt, static_cast<uint64_t>(v));
+  } else if constexpr (c == Cat::kFloat) {
+    return enc.WriteValueFloat(tt, static_cast<double>(v));
+  } else if constexpr (c == Cat::kString) {
+    return enc.WriteValueString(tt, v);
+  } else if constexpr (c == Cat::kEnum) {
+    return enc.WriteValueString(tt, v.String());
+  } else if constexpr (c == Cat::kBytes) {
+    return enc.WriteValueBytes(tt, BytesOf(v));
+  } else if constexpr (c == Cat::kTypeObject) {
+    return WriteTypeObject(enc, v);
+  } else if constexpr (c == Cat::kSelf) {
+    return v.YDLWrite(enc);
+  } else if constexpr (c == Cat::kValue) {
+    // A value that is nothing stands for the absent any.
+    if (!v.IsValid()) return WriteNil(enc, tt, true);
+    return v.YDLWrite(enc);
+  } else if constexpr (c == Cat::kPointer) {
+    if (PtrIsNil(v)) return WriteNil(enc, tt, false);
+    if (tt->Kind() == Kind::kOptional) {
+      if constexpr (CategoryOf<std::remove_cvref_t<decltype(*v)>>() == Cat::kPointer) {
+        // A chain of pointers to a record: one optional, marked once.
+        return WriteWhole(enc, *v, tt);
+      } else {
+        enc.SetNextStartValueIsOptional();
+        return WriteWhole(enc, *v, tt->Elem());
+      }
+    }
+    return WriteWhole(enc, *v, tt);
+  } else if constexpr (c == Cat::kSlice || c == Cat::kArray) {
+    if (auto err = enc.StartValue(tt)) return err;
+    if constexpr (c == Cat::kSlice) {
+      if (auto err = enc.SetLenHint(static_cast<int64_t>(v.size()))) return err;
+    }
+    const Type* et = tt->Elem();
+    for (const auto& e : v) {
+      if (auto err = WriteEntry(enc, e, et)) return err;
+    }
+    if (auto err = enc.NextEntry(true)) return err;
+    return enc.FinishValue();
+  } else if constexpr (c == Cat::kSet || c == Cat::kMap) {
+    if (auto err = enc.StartValue(tt)) return err;
+    if (auto err = enc.SetLenHint(static_cast<int64_t>(v.size()))) return err;
+    const Type* kt = tt->Key();
+    for (const auto& e : v) {
+      if constexpr (c == Cat::kSet) {
+        if (auto err = WriteEntry(enc, e, kt)) return err;
+      } else {
+        if (auto err = WriteEntry(enc, e.first, kt)) return err;
+        if (auto err = WriteWhole(enc, e.second, tt->Elem())) return err;
+      }
+    }
+    if (auto err = enc.NextEntry(true)) return err;
+    return enc.FinishValue();
+  } else {
+    return WriteWithType(enc, ReflectValue::Of(v), tt);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+base::Error ShortLen(std::string_view what, int64_t got, int64_t want, const ReflectType* rt);
+base::Error LongLen(std::string_view what, int64_t want, const ReflectType* rt);
+base::Error SetNilOptional(Decoder& dec, ReflectValue rv);
+base::Error MissingUnionField(const ReflectType* rt, const Decoder& dec);
+base::Error UnknownUnionField(std::string_view name, const ReflectType* rt, const Decoder& dec);
+base::Error ExtraUnionField(std::string_view name, const ReflectType* rt, const Decoder& dec);
+
+template <typename T>
+base::Error ReadWhole(Decoder& dec, T* v, const Type* tt);
+
+// Stores an entry read by a combined call.
+template <typename T, typename U>
+base::Error StoreEntry(T* v, U&& x) {
+  if constexpr (CategoryOf<T>() == Cat::kEnum) {
+    return v->Set(x);
+  } else {
+    *v = static_cast<T>(x);
+    return base::Error();
+  }
+}
+
+// Reads one entry of a list, array or set, or a map key, into *v; *done is
+// set when the entries are over (and *v is left alone).
+template <typename T>
+base::Error ReadEntry(Decoder& dec, T* v, const Type* tt, bool* done) {
+  constexpr Cat c = CategoryOf<T>();
+  if constexpr (kFast<T> && c != Cat::kBytes) {
+    auto r = [&] {
+      if constexpr (c == Cat::kBool) {
+        return dec.NextEntryValueBool();
+      } else if constexpr (c == Cat::kInt) {
+        return dec.NextEntryValueInt(tt->Kind().BitLen());
+      } else if constexpr (c == Cat::kUint) {
+        return dec.NextEntryValueUint(tt->Kind().BitLen());
+      } else if constexpr (c == Cat::kFloat) {
+        return dec.NextEntryValueFloat(tt->Kind().BitLen());
+      } else {
+        return dec.NextEntryValueString();
+      }
+    }();
+    if (!r.ok()) return r.error();
+    *done = r->done;
+    if (r->done) return base::Error();
+    return StoreEntry(v, std::move(r->value));
+  } else {
+    base::Result<bool> d = dec.NextEntry();
+    if (!d.ok()) return d.error();
+    *done = *d;
+    if (*d) return base::Error();
+    return ReadWhole(dec, v, tt);
+  }
+}
+
+template <typename T>
+base::Error ReadBytes(Decoder& dec, T* v, const Type* tt) {
+  if constexpr (std::is_same_v<T, Bytes>) {
+    return dec.ReadValueBytes(-1, v);
+  } else if constexpr (IsStdArray<T>::value) {
+    std::string buf(v->size(), '\0');
+    if (auto err = dec.ReadValueBytes(static_cast<int64_t>(v->size()), &buf)) return err;
+    std::copy_n(reinterpret_cast<const uint8_t*>(buf.data()), v->size(), v->begin());
+    return base::Error();
+  } else {
+    std::string buf;
+    if (auto err = dec.ReadValueBytes(-1, &buf)) return err;
+    v->assign(buf.begin(), buf.end());
+    return base::Error();
+  }
+  (void)tt;
+}
+
+template <typename T>
+base::Error ReadWhole(Decoder& dec, T* v, const Type* tt) {
+  constexpr Cat c = CategoryOf<T>();
+  if constexpr (c == Cat::kBool) {
+    base::Result<bool> r = dec.ReadValueBool();
+    if (!r.ok()) return r.error();
+    *v = *r;
+    return base::Error();
+  } else if constexpr (c == Cat::kInt) {
+    base::Result<int64_t> r = dec.ReadValueInt(tt->Kind().BitLen());
+    if (!r.ok()) return r.error();
+    *v = static_cast<T>(*r);
+    return base::Error();
+  } else if constexpr (c == Cat::kUint) {
+    base::Result<uint64_t> r = dec.ReadValueUint(tt->Kind().BitLen());
+    if (!r.ok()) return r.error();
+    *v = static_cast<T>(*r);
+    return base::Error();
+  } else if constexpr (c == Cat::kFloat) {
+    base::Result<double> r = dec.ReadValueFloat(tt->Kind().BitLen());
+    if (!r.ok()) return r.error();
+    *v = static_cast<T>(*r);
+    return base::Error();
+  } else if constexpr (c == Cat::kString || c == Cat::kEnum) {
+    base::Result<std::string> r = dec.ReadValueString();
+    if (!r.ok()) return r.error();
+    return StoreEntry(v, std::move(*r));
+  } else if constexpr (c == Cat::kBytes) {
+    return ReadBytes(dec, v, tt);
+  } else if constexpr (c == Cat::kTypeObject) {
+    base::Result<const Type*> r = dec.ReadValueTypeObject();
+    if (!r.ok()) return r.error();
+    *v = *r;
+    return base::Error();
+  } else if constexpr (c == Cat::kSelf || c == Cat::kValue) {
+    return v->YDLRead(dec);
+  } else if constexpr (c == Cat::kPointer) {
+    if (tt->Kind() != Kind::kOptional) return ReadWithType(dec, ReflectValue::Of(*v), tt);
+    if (auto err = dec.StartValue(tt)) return err;
+    if (dec.IsNil()) return SetNilOptional(dec, ReflectValue::Of(*v));
+    ReflectValue inner = RvFlattenPointers(ReflectValue::Of(*v));
+    dec.IgnoreNextStartValue();
+    return ReadWithType(dec, inner, tt->Elem());
+  } else if constexpr (c == Cat::kSlice) {
+    using E = typename T::value_type;
+    if (auto err = dec.StartValue(tt)) return err;
+    const int64_t hint = dec.LenHint();
+    T().swap(*v);
+    v->reserve(static_cast<size_t>(SaneLenHint(hint, static_cast<int64_t>(sizeof(E)))));
+    const Type* et = tt->Elem();
+    for (;;) {
+      E e = ZeroOf<E>();
+      bool done = false;
+      if (auto err = ReadEntry(dec, &e, et, &done)) return err;
+      if (done) break;
+      v->push_back(std::move(e));
+    }
+    const auto n = static_cast<int64_t>(v->size());
+    if (hint > 0 && n < hint) return ShortLen("list", n, hint, ReflectTypeOf<T>());
+    if (hint > 0 && n > hint) return LongLen("list", hint, ReflectTypeOf<T>());
+    return dec.FinishValue();
+  } else if constexpr (c == Cat::kArray) {
+    if (auto err = dec.StartValue(tt)) return err;
+    const Type* et = tt->Elem();
+    const auto n = static_cast<int64_t>(v->size());
+    for (int64_t i = 0; i < n; ++i) {
+      bool done = false;
+      if (auto err = ReadEntry(dec, &(*v)[static_cast<size_t>(i)], et, &done)) return err;
+      if (done) return ShortLen("array", i, n, ReflectTypeOf<T>());
+    }
+    base::Result<bool> d = dec.NextEntry();
+    if (!d.ok()) return d.error();
+    if (!*d) return LongLen("array", n, ReflectTypeOf<T>());
+    return dec.FinishValue();
+  } else if constexpr (c == Cat::kSet || c == Cat::kMap) {
+    using K = typename T::key_type;
+    if (auto err = dec.StartValue(tt)) return err;
+    T result;
+    const Type* kt = tt->Key();
+    for (;;) {
+      K k = ZeroOf<K>();
+      bool done = false;
+      if (auto err = ReadEntry(dec, &k, kt, &done)) return err;
+      if (done) break;
+      if constexpr (c == Cat::kSet) {
+        result.erase(k);
+        result.insert(std::move(k));
+      } else {
+        auto e = ZeroOf<typename T::mapped_type>();
+        if (auto err = ReadWhole(dec, &e, tt->Elem())) return err;
+        result.insert_or_assign(std::move(k), std::move(e));
+      }
+    }
+    *v = std::move(result);
+    return dec.FinishValue();
+  } else {
+    return ReadWithType(dec, ReflectValue::Of(*v), tt);
+  }
+}
+
+}  // namespace y42::ydl::internal
+
+#endif  // Y42_YDL_NATIVE_CODER_H_

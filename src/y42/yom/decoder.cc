@@ -1,0 +1,1085 @@
+#include "y42/yom/decoder.h"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "base/fmt.h"
+#include "y42/ydl/compatible.h"
+#include "y42/ydl/number_rule.h"
+#include "y42/yerror/yerror.h"
+#include "y42/yom/binary_util.h"
+#include "y42/yom/errors.h"
+#include "y42/yom/raw_bytes.h"
+#include "y42/yom/type_decoder.h"
+
+namespace y42::yom {
+
+namespace ydl = ::y42::ydl;
+using ydl::Kind;
+
+namespace {
+
+// Bytes whose length comes from the input are read in pieces of growing
+// size, so that a length the input does not back costs no allocation beyond
+// what arrived.
+constexpr size_t kReadChunk = 4096;
+
+std::string TypeText(const ydl::Type* t) { return t == nullptr ? "<nil>" : t->String(); }
+
+bool IsListLike(const ydl::Type* t) {
+  switch (t->Kind()) {
+    case Kind::kArray:
+    case Kind::kList:
+    case Kind::kSet:
+    case Kind::kMap:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsNumber(const ydl::Type* t) { return t->Kind().IsNumber(); }
+
+bool IsStringOrEnum(const ydl::Type* t) {
+  return t->Kind() == Kind::kString || t->Kind() == Kind::kEnum;
+}
+
+base::Error ErrIncompatible(const ydl::Type* found, std::string_view want) {
+  return base::Errorf("yom: incompatible decode from %s into %s", TypeText(found), want);
+}
+
+std::string WidthName(std::string_view base, int bitlen) {
+  return std::string(base) + std::to_string(bitlen);
+}
+
+template <typename V>
+base::Error ErrLoses(const ydl::Type* found, std::string_view into, int bitlen, V value) {
+  return base::Errorf("yom: conversion from %s into %s%d loses precision: %v", TypeText(found),
+                      into, bitlen, value);
+}
+
+base::Error ErrTooDeep() {
+  return base::Errorf("yom: values nested deeper than %d levels", kMaxValueDepth);
+}
+
+}  // namespace
+
+std::string decStackEntry::String() const {
+  return base::Sprintf("{Type:%s Index:%d LenHint:%d NextEntryType:%s Flag:%d NextEntryData:%d}",
+                       TypeText(Type), Index, LenHint, TypeText(NextEntryType), Flag,
+                       NextEntryData);
+}
+
+decoder81::decoder81(std::shared_ptr<decbuf> buf, std::shared_ptr<TypeDecoder> typeDec,
+                     uint32_t flag)
+    : buf_(std::move(buf)), flag_(flag), typeDec_(std::move(typeDec)) {}
+
+decoder81::~decoder81() = default;
+
+std::string decoder81::StackString() const {
+  std::string out = "[";
+  for (size_t i = 0; i < stack_.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += stack_[i].String();
+  }
+  out += ']';
+  return out;
+}
+
+base::Error decoder81::checkDepth(int64_t extra) const {
+  if (static_cast<int64_t>(stack_.size()) + extra > kMaxValueDepth) return ErrTooDeep();
+  return base::Error();
+}
+
+// ---------------------------------------------------------------------------
+// The message layer.
+
+base::Error decoder81::readVersionByte() {
+  const uint8_t v = buf_->version();
+  if (v == Version81.Byte()) return base::Error();
+  // A wrong version byte read earlier fails every later read as well.
+  if (v != 0) return yerror::New(errBadVersionByte, nullptr, static_cast<int>(v));
+  base::Result<uint8_t> b = buf_->ReadByte();
+  if (!b.ok()) return yerror::New(errEndedBeforeVersionByte, nullptr, b.error());
+  buf_->set_version(*b);
+  if (*b != Version81.Byte()) return yerror::New(errBadVersionByte, nullptr, static_cast<int>(*b));
+  return base::Error();
+}
+
+base::Result<const ydl::Type*> decoder81::lookupType(TypeId id) {
+  if (typeDec_ == nullptr) return base::Errorf("yom: type id %d where no value can stand", id);
+  return typeDec_->lookupType(id, ctx_);
+}
+
+base::Result<decoder81::MessageHeader> decoder81::nextMessage() {
+  const int64_t left = buf_->RemoveLimit();
+  if (left > 0) return yerror::New(errLeftOverBytes, nullptr, left);
+  if (base::Error err = readVersionByte()) return err;
+  base::Result<IntWithControl> m = binaryDecodeIntWithControl(*buf_);
+  if (!m.ok()) return m.error();
+  if (m->control == WireCtrlTypeIncomplete) {
+    m = binaryDecodeIntWithControl(*buf_);
+    if (!m.ok()) return m.error();
+    if (m->control != 0 || m->value >= 0) return yerror::New(errInvalid, nullptr);
+    flag_ |= decFlagTypeIncomplete;
+  } else if (m->control != 0) {
+    return yerror::New(errBadControlCode, nullptr);
+  } else if (m->value < 0) {
+    flag_ &= ~decFlagTypeIncomplete;
+  }
+  MessageHeader h;
+  bool hasLen = true;
+  if (m->value < 0) {
+    // -(v + 1) + 1 stays in range for the smallest v.
+    h.id = static_cast<TypeId>(-(m->value + 1)) + 1;
+    h.isType = true;
+  } else if (m->value > 0) {
+    h.id = static_cast<TypeId>(m->value);
+    base::Result<const ydl::Type*> t = lookupType(h.id);
+    if (!t.ok()) return t.error();
+    h.type = *t;
+    hasLen = hasChunkLen(h.type);
+    const bool hasAny = containsAny(h.type);
+    if (hasAny || containsTypeObject(h.type)) {
+      // The counts are not bounded: each entry costs at least one byte of
+      // input, and the lists grow only as entries arrive.
+      base::Result<uint64_t> n = binaryDecodeUint(*buf_);
+      if (!n.ok()) return n.error();
+      for (uint64_t i = 0; i < *n; ++i) {
+        base::Result<uint64_t> id = binaryDecodeUint(*buf_);
+        if (!id.ok()) return id.error();
+        refTypes_.push_back(*id);
+      }
+    }
+    if (hasAny) {
+      base::Result<uint64_t> n = binaryDecodeUint(*buf_);
+      if (!n.ok()) return n.error();
+      for (uint64_t i = 0; i < *n; ++i) {
+        base::Result<int64_t> len = binaryDecodeLen(*buf_);
+        if (!len.ok()) return len.error();
+        refAnyLens_.push_back(static_cast<uint64_t>(*len));
+      }
+    }
+  } else {
+    return yerror::New(errDecodeZeroTypeID, nullptr);
+  }
+  if (hasLen) {
+    base::Result<uint64_t> len = binaryDecodeUint(*buf_);
+    if (!len.ok()) return len.error();
+    // A length that does not fit a signed limit would mean "no limit".
+    if (*len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return yerror::New(errMsgLen, nullptr, std::numeric_limits<int64_t>::max());
+    }
+    buf_->SetLimit(static_cast<int64_t>(*len));
+  }
+  return h;
+}
+
+base::Result<bool> decoder81::typeIsNext() {
+  if (base::Error err = readVersionByte()) return err;
+  base::Result<IntWithControl> m = binaryPeekIntWithControl(*buf_);
+  if (!m.ok()) return m.error();
+  return (m->control == 0 && m->value < 0) || m->control == WireCtrlTypeIncomplete;
+}
+
+base::Error decoder81::decodeTypeDefs() {
+  for (;;) {
+    base::Result<bool> next = typeIsNext();
+    if (!next.ok()) return next.error();
+    if (!*next) return base::Error();
+    if (typeDec_ == nullptr) return yerror::New(errInvalid, nullptr);
+    if (base::Error err = typeDec_->readSingleType()) return err;
+  }
+}
+
+base::Error decoder81::endMessage() {
+  const int64_t left = buf_->RemoveLimit();
+  refTypes_.clear();
+  refAnyLens_.clear();
+  if (left > 0) return yerror::New(errLeftOverBytes, nullptr, left);
+  return base::Error();
+}
+
+base::Result<const ydl::Type*> decoder81::dfsNextType() {
+  if (stack_.empty()) {
+    const bool inlineTypes = (flag_ & decFlagSeparateTypeDec) == 0;
+    if (inlineTypes) {
+      if (base::Error err = decodeTypeDefs()) return err;
+    }
+    base::Result<MessageHeader> h = nextMessage();
+    if (!h.ok()) return h.error();
+    // Only a value message can stand here: inline type messages were read
+    // above, and a value-only stream carries none.
+    if (h->isType) return yerror::New(errInvalid, nullptr);
+    return h->type;
+  }
+  decStackEntry& top = stack_.back();
+  const ydl::Type* t = top.Type;
+  switch (t->Kind()) {
+    case Kind::kArray:
+    case Kind::kList:
+      return t->Elem();
+    case Kind::kSet:
+      return t->Key();
+    case Kind::kMap:
+      top.Flag ^= decStackIsMapKey;
+      return (top.Flag & decStackIsMapKey) != 0 ? t->Key() : t->Elem();
+    case Kind::kStruct:
+    case Kind::kUnion:
+      // Only after NextField has selected a field.
+      if (top.Index < 0 || top.Index >= t->NumField()) {
+        return base::Errorf("yom: can't StartValue on %s", TypeText(t));
+      }
+      return t->Field(top.Index).Type;
+    default:
+      return base::Errorf("yom: can't StartValue on %s", TypeText(t));
+  }
+}
+
+base::Result<decoder81::AnyHeader> decoder81::readAnyHeader() {
+  base::Result<UintWithControl> r = binaryDecodeUintWithControl(*buf_);
+  if (!r.ok()) return r.error();
+  if (r->control == WireCtrlNil) return AnyHeader{};
+  if (r->control != 0) {
+    return yerror::New(errUnexpectedControlByte, nullptr, static_cast<int>(r->control));
+  }
+  if (r->value >= refTypes_.size()) return yerror::New(errInvalidTypeIdIndex, nullptr);
+  base::Result<const ydl::Type*> t = lookupType(refTypes_[r->value]);
+  if (!t.ok()) return t.error();
+  // An any holds a value of a concrete type, never another any.
+  if ((*t)->Kind() == Kind::kAny) return yerror::New(errInvalid, nullptr);
+  base::Result<uint64_t> i = binaryDecodeUint(*buf_);
+  if (!i.ok()) return i.error();
+  if (*i >= refAnyLens_.size()) return yerror::New(errInvalidAnyIndex, nullptr);
+  return AnyHeader{*t, refAnyLens_[*i]};
+}
+
+base::Result<uint64_t> decoder81::peekValueByteLen(const ydl::Type* t) {
+  if (hasChunkLen(t)) {
+    const int64_t lim = buf_->Limit();
+    if (lim < 0) return yerror::New(errInvalid, nullptr);
+    return static_cast<uint64_t>(lim);
+  }
+  if (t->Kind() == Kind::kArray && t->IsBytes()) return static_cast<uint64_t>(t->Len()) + 1;
+  if (t->Kind() == Kind::kString || t->IsBytes()) {
+    base::Result<PeekedUint> p = binaryPeekUint(*buf_);
+    if (!p.ok()) return p.error();
+    if (p->value > static_cast<uint64_t>(kMaxBinaryMsgLen)) {
+      return yerror::New(errMsgLen, nullptr, kMaxBinaryMsgLen);
+    }
+    return p->value + static_cast<uint64_t>(p->byteLen);
+  }
+  base::Result<int> n = binaryPeekUintByteLen(*buf_);
+  if (!n.ok()) return n.error();
+  return static_cast<uint64_t>(*n);
+}
+
+base::Error decoder81::skipValue(const ydl::Type* t, int64_t depth) {
+  if (base::Error err = checkDepth(depth + 1)) return err;
+  if (t->IsBytes()) {
+    base::Result<int64_t> n = binaryDecodeLenOrArrayLen(*buf_, t);
+    if (!n.ok()) return n.error();
+    return buf_->Skip(static_cast<size_t>(*n));
+  }
+  switch (t->Kind()) {
+    case Kind::kBool:
+      return buf_->Skip(1);
+    case Kind::kByte:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
+    case Kind::kFloat32:
+    case Kind::kFloat64:
+    case Kind::kEnum:
+    case Kind::kTypeObject:
+      return binaryIgnoreUint(*buf_);
+    case Kind::kString:
+      return binaryIgnoreString(*buf_);
+    case Kind::kArray:
+    case Kind::kList:
+    case Kind::kSet:
+    case Kind::kMap: {
+      base::Result<int64_t> n = binaryDecodeLenOrArrayLen(*buf_, t);
+      if (!n.ok()) return n.error();
+      // Every value takes at least one byte, so the count is bounded by the input.
+      for (int64_t i = 0; i < *n; ++i) {
+        if (t->Kind() == Kind::kSet || t->Kind() == Kind::kMap) {
+          if (base::Error err = skipValue(t->Key(), depth + 1)) return err;
+        }
+        if (t->Kind() != Kind::kSet) {
+          if (base::Error err = skipValue(t->Elem(), depth + 1)) return err;
+        }
+      }
+      return base::Error();
+    }
+    case Kind::kStruct:
+      for (;;) {
+        base::Result<UintWithControl> r = binaryDecodeUintWithControl(*buf_);
+        if (!r.ok()) return r.error();
+        if (r->control == WireCtrlEnd) return base::Error();
+        if (r->control != 0) {
+          return yerror::New(errUnexpectedControlByte, nullptr, static_cast<int>(r->control));
+        }
+        if (r->value >= static_cast<uint64_t>(t->NumField())) {
+          return yerror::New(errIndexOutOfRange, nullptr);
+        }
+        if (base::Error err = skipValue(t->Field(static_cast<int64_t>(r->value)).Type, depth + 1)) {
+          return err;
+        }
+      }
+    case Kind::kUnion: {
+      base::Result<uint64_t> i = binaryDecodeUint(*buf_);
+      if (!i.ok()) return i.error();
+      if (*i >= static_cast<uint64_t>(t->NumField())) {
+        return yerror::New(errIndexOutOfRange, nullptr);
+      }
+      return skipValue(t->Field(static_cast<int64_t>(*i)).Type, depth + 1);
+    }
+    case Kind::kOptional: {
+      base::Result<uint8_t> c = binaryPeekControl(*buf_);
+      if (!c.ok()) return c.error();
+      if (*c == WireCtrlNil) return buf_->Skip(1);
+      return skipValue(t->Elem(), depth + 1);
+    }
+    case Kind::kAny: {
+      base::Result<AnyHeader> h = readAnyHeader();
+      if (!h.ok()) return h.error();
+      if (h->type == nullptr) return base::Error();
+      return skipValue(h->type, depth + 1);
+    }
+    default:
+      return yerror::New(errIgnoreValueUnhandledType, nullptr, TypeText(t));
+  }
+}
+
+base::Error decoder81::SkipValue() {
+  base::Result<const ydl::Type*> t = dfsNextType();
+  if (!t.ok()) return t.error();
+  if (stack_.empty()) {
+    // A whole message: consumed by its byte count, without parsing.
+    base::Result<uint64_t> n = peekValueByteLen(*t);
+    if (!n.ok()) return n.error();
+    if (base::Error err = buf_->Skip(static_cast<size_t>(*n))) return err;
+    return endMessage();
+  }
+  return skipValue(*t, 0);
+}
+
+base::Error decoder81::decodeRaw(const ydl::Type* t, uint64_t n, RawBytes* raw) {
+  raw->Version = yom::Version(buf_->version());
+  raw->Type = t;
+  if (base::Error err = readBytes(n, &raw->Data)) return err;
+  raw->RefTypes.resize(refTypes_.size());
+  for (size_t i = 0; i < refTypes_.size(); ++i) {
+    base::Result<const ydl::Type*> rt = lookupType(refTypes_[i]);
+    if (!rt.ok()) return rt.error();
+    raw->RefTypes[i] = *rt;
+  }
+  raw->AnyLengths = refAnyLens_;
+  return base::Error();
+}
+
+base::Error decoder81::readRawBytes(RawBytes* raw) {
+  if ((flag_ & decFlagIgnoreNextStartValue) != 0) return errReadRawBytesAlreadyStarted();
+  base::Result<const ydl::Type*> t = dfsNextType();
+  if (!t.ok()) return t.error();
+  if (stack_.empty()) {
+    base::Result<uint64_t> n = peekValueByteLen(*t);
+    if (!n.ok()) return n.error();
+    if (base::Error err = decodeRaw(*t, *n, raw)) return err;
+    return endMessage();
+  }
+  if ((*t)->Kind() != Kind::kAny) return errReadRawBytesFromNonAny();
+  base::Result<AnyHeader> h = readAnyHeader();
+  if (!h.ok()) return h.error();
+  if (h->type == nullptr) {
+    raw->Version = yom::Version(buf_->version());
+    raw->Type = ydl::AnyType();
+    raw->RefTypes.clear();
+    raw->AnyLengths.clear();
+    raw->Data.assign(1, static_cast<char>(WireCtrlNil));
+    return base::Error();
+  }
+  return decodeRaw(h->type, h->len, raw);
+}
+
+base::Result<TypeId> decoder81::decodeWireType(wireType* rec) {
+  base::Result<MessageHeader> h = nextMessage();
+  if (!h.ok()) return h.error();
+  if (!h->isType) return yerror::New(errInvalid, nullptr);
+  stack_.push_back(decStackEntry{wireTypeType(), -1, 1, nullptr, 0, 0});
+  flag_ |= decFlagIgnoreNextStartValue;
+  if (base::Error err = rec->YDLRead(*this)) {
+    stack_.clear();
+    flag_ &= ~(decFlagIgnoreNextStartValue | decFlagIsParentBytes);
+    return err;
+  }
+  // A reader that returned without finishing the union leaves it open.
+  if (!stack_.empty()) return yerror::New(errInvalid, nullptr);
+  return h->id;
+}
+
+void decoder81::presetTables(std::vector<TypeId> tids, std::vector<uint64_t> anyLens) {
+  refTypes_ = std::move(tids);
+  refAnyLens_ = std::move(anyLens);
+}
+
+base::Error decoder81::pushStarted(const ydl::Type* t) {
+  base::Result<Setup> s = setupType(t, nullptr);
+  if (!s.ok()) return s.error();
+  stack_.push_back(decStackEntry{s->type, -1, s->lenHint, nullptr, s->flags, 0});
+  flag_ |= decFlagIgnoreNextStartValue;
+  return base::Error();
+}
+
+// ---------------------------------------------------------------------------
+// Values.
+
+base::Result<decoder81::Setup> decoder81::setupType(const ydl::Type* t, const ydl::Type* want) {
+  Setup s;
+  if (t->Kind() == Kind::kAny) {
+    s.flags |= decStackIsAny;
+    base::Result<AnyHeader> h = readAnyHeader();
+    if (!h.ok()) return h.error();
+    t = h->type != nullptr ? h->type : ydl::AnyType();
+  }
+  if (t->Kind() == Kind::kOptional) {
+    s.flags |= decStackIsOptional;
+    base::Result<uint8_t> c = binaryPeekControl(*buf_);
+    if (!c.ok()) return c.error();
+    if (*c == WireCtrlNil) {
+      if (base::Error err = buf_->Skip(1)) return err;
+    } else {
+      t = t->Elem();
+    }
+  }
+  if (want != nullptr && (stack_.empty() || (s.flags & decStackIsAny) != 0)) {
+    switch (want->Kind()) {
+      case Kind::kOptional:
+      case Kind::kArray:
+      case Kind::kList:
+      case Kind::kSet:
+      case Kind::kMap:
+      case Kind::kStruct:
+      case Kind::kUnion:
+        if (!ydl::Compatible(t, want)) return ErrIncompatible(t, TypeText(want));
+        break;
+      default:
+        break;
+    }
+  }
+  switch (t->Kind()) {
+    case Kind::kArray:
+    case Kind::kList:
+    case Kind::kSet:
+    case Kind::kMap: {
+      base::Result<int64_t> n = binaryDecodeLenOrArrayLen(*buf_, t);
+      if (!n.ok()) return n.error();
+      s.lenHint = *n;
+      break;
+    }
+    case Kind::kUnion:
+      s.lenHint = 1;
+      break;
+    case Kind::kStruct:
+      s.lenHint = t->NumField();
+      break;
+    default:
+      s.lenHint = -1;
+      break;
+  }
+  if (!stack_.empty() && stack_.back().Type->IsBytes()) {
+    flag_ |= decFlagIsParentBytes;
+  } else {
+    flag_ &= ~decFlagIsParentBytes;
+  }
+  s.type = t;
+  return s;
+}
+
+base::Error decoder81::StartValue(const ydl::Type* want) {
+  if ((flag_ & decFlagIgnoreNextStartValue) != 0) {
+    flag_ &= ~decFlagIgnoreNextStartValue;
+    return base::Error();
+  }
+  if (base::Error err = checkDepth(1)) return err;
+  base::Result<const ydl::Type*> t = dfsNextType();
+  if (!t.ok()) return t.error();
+  base::Result<Setup> s = setupType(*t, want);
+  if (!s.ok()) return s.error();
+  stack_.push_back(decStackEntry{s->type, -1, s->lenHint, nullptr, s->flags, 0});
+  return base::Error();
+}
+
+base::Error decoder81::FinishValue() {
+  flag_ &= ~(decFlagIgnoreNextStartValue | decFlagIsParentBytes);
+  if (stack_.empty()) return errEmptyDecoderStack();
+  stack_.pop_back();
+  if (stack_.empty()) return endMessage();
+  return base::Error();
+}
+
+bool decoder81::IsAny() const {
+  return !stack_.empty() && (stack_.back().Flag & decStackIsAny) != 0;
+}
+
+bool decoder81::IsOptional() const {
+  return !stack_.empty() && (stack_.back().Flag & decStackIsOptional) != 0;
+}
+
+bool decoder81::IsNil() const {
+  if (stack_.empty()) return false;
+  const ydl::Type* t = stack_.back().Type;
+  return t == ydl::AnyType() || t->Kind() == Kind::kOptional;
+}
+
+base::Result<bool> decoder81::NextEntry() {
+  if (stack_.empty()) return errEmptyDecoderStack();
+  decStackEntry& top = stack_.back();
+  if (!IsListLike(top.Type)) {
+    return base::Errorf("yom: NextEntry called on invalid type, stack: %s", StackString());
+  }
+  ++top.Index;
+  if (top.LenHint >= 0 && top.Index > top.LenHint) {
+    return base::Errorf("yom: NextEntry called after done, stack: %s", StackString());
+  }
+  return top.Index == top.LenHint;
+}
+
+base::Result<std::string> decoder81::NextField() {
+  if (stack_.empty()) return errEmptyDecoderStack();
+  decStackEntry& top = stack_.back();
+  const ydl::Type* t = top.Type;
+  if (t->Kind() != Kind::kStruct && t->Kind() != Kind::kUnion) {
+    return base::Errorf("yom: NextField called on invalid type, stack: %s", StackString());
+  }
+  ++top.Index;
+  if (top.Index > top.LenHint) {
+    return base::Errorf("yom: NextField called after done, stack: %s", StackString());
+  }
+  if (t->Kind() == Kind::kUnion) {
+    if (top.Index == top.LenHint) return std::string();
+    base::Result<uint64_t> i = binaryDecodeUint(*buf_);
+    if (!i.ok()) return i.error();
+    if (*i >= static_cast<uint64_t>(t->NumField())) return yerror::New(errIndexOutOfRange, nullptr);
+    top.Index = static_cast<int64_t>(*i);
+    top.LenHint = top.Index + 1;
+  } else {
+    base::Result<UintWithControl> r = binaryDecodeUintWithControl(*buf_);
+    if (!r.ok()) return r.error();
+    if (r->control == WireCtrlEnd) {
+      top.Index = top.LenHint;
+      return std::string();
+    }
+    if (r->control != 0) {
+      return yerror::New(errUnexpectedControlByte, nullptr, static_cast<int>(r->control));
+    }
+    if (r->value >= static_cast<uint64_t>(t->NumField())) {
+      return yerror::New(errIndexOutOfRange, nullptr);
+    }
+    top.Index = static_cast<int64_t>(r->value);
+  }
+  return t->Field(top.Index).Name;
+}
+
+// ---------------------------------------------------------------------------
+// Contents.
+
+base::Error decoder81::readBytes(uint64_t n, std::string* out) {
+  out->clear();
+  if (n == 0) return base::Error();
+  const int64_t lim = buf_->Limit();
+  if (lim >= 0 && static_cast<uint64_t>(lim) < n) return base::EndOfStream();
+  base::Result<std::span<const uint8_t>> buffered = buf_->PeekSmall(0);
+  if (!buffered.ok()) return buffered.error();
+  size_t size = static_cast<size_t>(std::min<uint64_t>(n, std::max(buffered->size(), kReadChunk)));
+  for (;;) {
+    const size_t old = out->size();
+    out->resize(size);
+    std::span<uint8_t> window(reinterpret_cast<uint8_t*>(out->data()) + old, size - old);
+    if (base::Error err = buf_->ReadIntoBuf(window)) return err;
+    if (size == n) return base::Error();
+    size = static_cast<size_t>(std::min<uint64_t>(n, size + std::max(size, kReadChunk)));
+  }
+}
+
+base::Result<std::string> decoder81::readString() {
+  base::Result<int64_t> n = binaryDecodeLen(*buf_);
+  if (!n.ok()) return n.error();
+  std::string s;
+  if (base::Error err = readBytes(static_cast<uint64_t>(*n), &s)) return err;
+  return s;
+}
+
+base::Result<uint64_t> decoder81::readByte() {
+  if ((flag_ & decFlagIsParentBytes) != 0) {
+    base::Result<uint8_t> b = buf_->ReadByte();
+    if (!b.ok()) return b.error();
+    return uint64_t{*b};
+  }
+  base::Result<uint64_t> u = binaryDecodeUint(*buf_);
+  if (!u.ok()) return u.error();
+  return *u & 0xFF;
+}
+
+base::Result<uint64_t> decoder81::decodeUint(const ydl::Type* t, int bitlen) {
+  switch (t->Kind()) {
+    case Kind::kByte: {
+      base::Result<uint64_t> b = readByte();
+      if (!b.ok()) return b.error();
+      if (auto v = ydl::UintFromUint(*b, bitlen)) return *v;
+      return ErrLoses(t, "uint", bitlen, *b);
+    }
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64: {
+      base::Result<uint64_t> x = binaryDecodeUint(*buf_);
+      if (!x.ok()) return x.error();
+      if (auto v = ydl::UintFromUint(*x, bitlen)) return *v;
+      return ErrLoses(t, "uint", bitlen, *x);
+    }
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64: {
+      base::Result<int64_t> x = binaryDecodeInt(*buf_);
+      if (!x.ok()) return x.error();
+      if (auto v = ydl::UintFromInt(*x, bitlen)) return *v;
+      return ErrLoses(t, "uint", bitlen, *x);
+    }
+    case Kind::kFloat32:
+    case Kind::kFloat64: {
+      base::Result<double> x = binaryDecodeFloat(*buf_);
+      if (!x.ok()) return x.error();
+      if (auto v = ydl::UintFromFloat(*x, bitlen)) return *v;
+      return ErrLoses(t, "uint", bitlen, *x);
+    }
+    default:
+      return ErrIncompatible(t, WidthName("uint", bitlen));
+  }
+}
+
+base::Result<int64_t> decoder81::decodeInt(const ydl::Type* t, int bitlen) {
+  switch (t->Kind()) {
+    case Kind::kByte: {
+      base::Result<uint64_t> b = readByte();
+      if (!b.ok()) return b.error();
+      if (auto v = ydl::IntFromUint(*b, bitlen)) return *v;
+      return ErrLoses(t, "int", bitlen, *b);
+    }
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64: {
+      base::Result<uint64_t> x = binaryDecodeUint(*buf_);
+      if (!x.ok()) return x.error();
+      if (auto v = ydl::IntFromUint(*x, bitlen)) return *v;
+      return ErrLoses(t, "int", bitlen, *x);
+    }
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64: {
+      base::Result<int64_t> x = binaryDecodeInt(*buf_);
+      if (!x.ok()) return x.error();
+      if (auto v = ydl::IntFromInt(*x, bitlen)) return *v;
+      return ErrLoses(t, "int", bitlen, *x);
+    }
+    case Kind::kFloat32:
+    case Kind::kFloat64: {
+      base::Result<double> x = binaryDecodeFloat(*buf_);
+      if (!x.ok()) return x.error();
+      if (auto v = ydl::IntFromFloat(*x, bitlen)) return *v;
+      return ErrLoses(t, "int", bitlen, *x);
+    }
+    default:
+      return ErrIncompatible(t, WidthName("int", bitlen));
+  }
+}
+
+base::Result<double> decoder81::decodeFloat(const ydl::Type* t, int bitlen) {
+  switch (t->Kind()) {
+    case Kind::kByte: {
+      base::Result<uint64_t> b = readByte();
+      if (!b.ok()) return b.error();
+      if (auto v = ydl::FloatFromUint(*b, bitlen)) return *v;
+      return ErrLoses(t, "float", bitlen, *b);
+    }
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64: {
+      base::Result<uint64_t> x = binaryDecodeUint(*buf_);
+      if (!x.ok()) return x.error();
+      if (auto v = ydl::FloatFromUint(*x, bitlen)) return *v;
+      return ErrLoses(t, "float", bitlen, *x);
+    }
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64: {
+      base::Result<int64_t> x = binaryDecodeInt(*buf_);
+      if (!x.ok()) return x.error();
+      if (auto v = ydl::FloatFromInt(*x, bitlen)) return *v;
+      return ErrLoses(t, "float", bitlen, *x);
+    }
+    case Kind::kFloat32:
+    case Kind::kFloat64: {
+      base::Result<double> x = binaryDecodeFloat(*buf_);
+      if (!x.ok()) return x.error();
+      if (auto v = ydl::FloatFromFloat(*x, bitlen)) return *v;
+      return ErrLoses(t, "float", bitlen, *x);
+    }
+    default:
+      return ErrIncompatible(t, WidthName("float", bitlen));
+  }
+}
+
+base::Result<std::string> decoder81::decodeString(const ydl::Type* t) {
+  if (t->Kind() == Kind::kString) return readString();
+  if (t->Kind() != Kind::kEnum) return ErrIncompatible(t, "string");
+  base::Result<uint64_t> i = binaryDecodeUint(*buf_);
+  if (!i.ok()) return i.error();
+  if (*i >= static_cast<uint64_t>(t->NumEnumLabel())) {
+    return base::Errorf("yom: enum index %d out of range, %s", *i, TypeText(t));
+  }
+  return t->EnumLabel(static_cast<int64_t>(*i));
+}
+
+base::Result<const ydl::Type*> decoder81::decodeTypeObject() {
+  base::Result<uint64_t> i = binaryDecodeUint(*buf_);
+  if (!i.ok()) return i.error();
+  if (*i >= refTypes_.size()) return yerror::New(errInvalidTypeIdIndex, nullptr);
+  return lookupType(refTypes_[*i]);
+}
+
+base::Result<bool> decoder81::DecodeBool() {
+  if (stack_.empty()) return errEmptyDecoderStack();
+  const ydl::Type* t = stack_.back().Type;
+  if (t->Kind() != Kind::kBool) return ErrIncompatible(t, "bool");
+  return binaryDecodeBool(*buf_);
+}
+
+base::Result<std::string> decoder81::DecodeString() {
+  if (stack_.empty()) return errEmptyDecoderStack();
+  return decodeString(stack_.back().Type);
+}
+
+base::Result<const ydl::Type*> decoder81::DecodeTypeObject() {
+  if (stack_.empty()) return errEmptyDecoderStack();
+  const ydl::Type* t = stack_.back().Type;
+  if (t->Kind() != Kind::kTypeObject) return ErrIncompatible(t, "typeobject");
+  return decodeTypeObject();
+}
+
+base::Result<uint64_t> decoder81::DecodeUint(int bitlen) {
+  if (stack_.empty()) return errEmptyDecoderStack();
+  return decodeUint(stack_.back().Type, bitlen);
+}
+
+base::Result<int64_t> decoder81::DecodeInt(int bitlen) {
+  if (stack_.empty()) return errEmptyDecoderStack();
+  return decodeInt(stack_.back().Type, bitlen);
+}
+
+base::Result<double> decoder81::DecodeFloat(int bitlen) {
+  if (stack_.empty()) return errEmptyDecoderStack();
+  return decodeFloat(stack_.back().Type, bitlen);
+}
+
+base::Error decoder81::decodeBytesOf(const ydl::Type* t, int64_t lenHint, int64_t fixedLen,
+                                     std::string* x) {
+  if (lenHint == -1) return base::Errorf("yom: LenHint is currently required, %s", TypeText(t));
+  if (fixedLen >= 0 && fixedLen != lenHint) {
+    return base::Errorf("yom: got %d bytes, want fixed len %d, %s", lenHint, fixedLen, TypeText(t));
+  }
+  if (fixedLen < 0) return readBytes(static_cast<uint64_t>(lenHint), x);
+  if (lenHint == 0) return base::Error();
+  // A fixed length is the reader's own array, whose storage is filled in place.
+  if (x->size() < static_cast<size_t>(fixedLen)) x->resize(static_cast<size_t>(fixedLen));
+  return buf_->ReadIntoBuf(
+      std::span<uint8_t>(reinterpret_cast<uint8_t*>(x->data()), static_cast<size_t>(lenHint)));
+}
+
+base::Error decoder81::DecodeBytes(int64_t fixedLen, std::string* x) {
+  if (stack_.empty()) return errEmptyDecoderStack();
+  const decStackEntry& top = stack_.back();
+  if (!top.Type->IsBytes()) return ydl::DecodeConvertedBytes(*this, fixedLen, x);
+  return decodeBytesOf(top.Type, top.LenHint, fixedLen, x);
+}
+
+// ---------------------------------------------------------------------------
+// Fast paths: whole scalar values and list entries.
+
+base::Result<decoder81::Found> decoder81::startReadValue() {
+  if ((flag_ & decFlagIgnoreNextStartValue) != 0) {
+    if (stack_.empty()) {
+      flag_ &= ~decFlagIgnoreNextStartValue;
+      return errEmptyDecoderStack();
+    }
+    return Found{stack_.back().Type, true};
+  }
+  base::Result<const ydl::Type*> t = dfsNextType();
+  if (!t.ok()) return t.error();
+  base::Result<Setup> s = setupType(*t, nullptr);
+  if (!s.ok()) return s.error();
+  return Found{s->type, false};
+}
+
+base::Error decoder81::finishReadValue(const Found& f) {
+  if (f.started) return FinishValue();
+  flag_ &= ~(decFlagIgnoreNextStartValue | decFlagIsParentBytes);
+  if (stack_.empty()) return endMessage();
+  return base::Error();
+}
+
+namespace {
+
+// The value read, unless finishing failed.
+template <typename T>
+base::Result<T> Finished(base::Result<T> read, base::Error finish) {
+  if (finish) return finish;
+  return read;
+}
+
+}  // namespace
+
+base::Result<bool> decoder81::ReadValueBool() {
+  base::Result<Found> f = startReadValue();
+  if (!f.ok()) return f.error();
+  if (f->type->Kind() != Kind::kBool) return ErrIncompatible(f->type, "bool");
+  base::Result<bool> v = binaryDecodeBool(*buf_);
+  return Finished(std::move(v), finishReadValue(*f));
+}
+
+base::Result<std::string> decoder81::ReadValueString() {
+  base::Result<Found> f = startReadValue();
+  if (!f.ok()) return f.error();
+  if (!IsStringOrEnum(f->type)) return ErrIncompatible(f->type, "string");
+  base::Result<std::string> v = decodeString(f->type);
+  return Finished(std::move(v), finishReadValue(*f));
+}
+
+base::Result<const ydl::Type*> decoder81::ReadValueTypeObject() {
+  base::Result<Found> f = startReadValue();
+  if (!f.ok()) return f.error();
+  if (f->type->Kind() != Kind::kTypeObject) return ErrIncompatible(f->type, "typeobject");
+  base::Result<const ydl::Type*> v = decodeTypeObject();
+  return Finished(std::move(v), finishReadValue(*f));
+}
+
+base::Result<uint64_t> decoder81::ReadValueUint(int bitlen) {
+  base::Result<Found> f = startReadValue();
+  if (!f.ok()) return f.error();
+  if (!IsNumber(f->type)) return ErrIncompatible(f->type, WidthName("uint", bitlen));
+  base::Result<uint64_t> v = decodeUint(f->type, bitlen);
+  return Finished(std::move(v), finishReadValue(*f));
+}
+
+base::Result<int64_t> decoder81::ReadValueInt(int bitlen) {
+  base::Result<Found> f = startReadValue();
+  if (!f.ok()) return f.error();
+  if (!IsNumber(f->type)) return ErrIncompatible(f->type, WidthName("int", bitlen));
+  base::Result<int64_t> v = decodeInt(f->type, bitlen);
+  return Finished(std::move(v), finishReadValue(*f));
+}
+
+base::Result<double> decoder81::ReadValueFloat(int bitlen) {
+  base::Result<Found> f = startReadValue();
+  if (!f.ok()) return f.error();
+  if (!IsNumber(f->type)) return ErrIncompatible(f->type, WidthName("float", bitlen));
+  base::Result<double> v = decodeFloat(f->type, bitlen);
+  return Finished(std::move(v), finishReadValue(*f));
+}
+
+base::Error decoder81::ReadValueBytes(int64_t fixedLen, std::string* x) {
+  bool started = (flag_ & decFlagIgnoreNextStartValue) != 0;
+  flag_ &= ~decFlagIgnoreNextStartValue;
+  const ydl::Type* t;
+  int64_t lenHint;
+  if (started) {
+    if (stack_.empty()) return errEmptyDecoderStack();
+    t = stack_.back().Type;
+    lenHint = stack_.back().LenHint;
+  } else {
+    if (base::Error err = checkDepth(1)) return err;
+    base::Result<const ydl::Type*> found = dfsNextType();
+    if (!found.ok()) return found.error();
+    base::Result<Setup> s = setupType(*found, nullptr);
+    if (!s.ok()) return s.error();
+    t = s->type;
+    lenHint = s->lenHint;
+    if (!t->IsBytes()) {
+      if (!ydl::Compatible(t, ydl::ByteListType())) return ErrIncompatible(t, "bytes");
+      // Read entry by entry, which needs the value on the stack.
+      stack_.push_back(decStackEntry{t, -1, lenHint, nullptr, s->flags, 0});
+      started = true;
+    }
+  }
+  base::Error err = t->IsBytes() ? decodeBytesOf(t, lenHint, fixedLen, x)
+                                 : ydl::DecodeConvertedBytes(*this, fixedLen, x);
+  if (err) return err;
+  if (started) return FinishValue();
+  flag_ &= ~decFlagIsParentBytes;
+  if (stack_.empty()) return endMessage();
+  return base::Error();
+}
+
+base::Result<const ydl::Type*> decoder81::nextEntryType(bool* done) {
+  *done = false;
+  if (stack_.empty()) return errEmptyDecoderStack();
+  {
+    decStackEntry& top = stack_.back();
+    if (!IsListLike(top.Type)) {
+      return base::Errorf("yom: NextEntry called on invalid type, stack: %s", StackString());
+    }
+    ++top.Index;
+    if (top.LenHint >= 0 && top.Index > top.LenHint) {
+      return base::Errorf("yom: NextEntry called after done, stack: %s", StackString());
+    }
+    if (top.Index == top.LenHint) {
+      *done = true;
+      return nullptr;
+    }
+    if (top.Type->IsBytes()) {
+      flag_ |= decFlagIsParentBytes;
+    } else {
+      flag_ &= ~decFlagIsParentBytes;
+    }
+    if (top.NextEntryType != nullptr) {
+      if (top.Type->Kind() == Kind::kMap) top.Flag ^= decStackIsMapKey;
+      return top.NextEntryType;
+    }
+  }
+  base::Result<const ydl::Type*> t = dfsNextType();
+  if (!t.ok()) return t.error();
+  base::Result<Setup> s = setupType(*t, nullptr);
+  if (!s.ok()) return s.error();
+  // Entries held in an any each name their own type.
+  if ((s->flags & decStackIsAny) == 0) stack_.back().NextEntryType = s->type;
+  return s->type;
+}
+
+namespace {
+
+// The width code of an element kind for the number entry reads: a requested
+// bit length at or above it takes every value of the kind as it stands; 256
+// marks a conversion that is checked value by value, 512 a raw byte.
+enum class Family { kUint, kInt, kFloat };
+int WidthCode(Family f, const ydl::Type* t, bool parentBytes) {
+  const Kind k = t->Kind();
+  switch (f) {
+    case Family::kUint:
+      if (k == Kind::kByte) return parentBytes ? 512 : 8;
+      if (k == Kind::kUint16 || k == Kind::kUint32 || k == Kind::kUint64) return k.BitLen();
+      return 256;
+    case Family::kInt:
+      if (k == Kind::kInt8 || k == Kind::kInt16 || k == Kind::kInt32 || k == Kind::kInt64) {
+        return k.BitLen();
+      }
+      return 256;
+    case Family::kFloat:
+      if (k == Kind::kFloat32 || k == Kind::kFloat64) return k.BitLen();
+      return 256;
+  }
+  return 256;
+}
+
+}  // namespace
+
+base::Result<ydl::EntryValue<bool>> decoder81::NextEntryValueBool() {
+  bool done;
+  base::Result<const ydl::Type*> t = nextEntryType(&done);
+  if (!t.ok()) return t.error();
+  if (done) return ydl::EntryValue<bool>{true, false};
+  if ((*t)->Kind() != Kind::kBool) return ErrIncompatible(*t, "bool");
+  base::Result<bool> v = binaryDecodeBool(*buf_);
+  if (!v.ok()) return v.error();
+  return ydl::EntryValue<bool>{false, *v};
+}
+
+base::Result<ydl::EntryValue<std::string>> decoder81::NextEntryValueString() {
+  bool done;
+  base::Result<const ydl::Type*> t = nextEntryType(&done);
+  if (!t.ok()) return t.error();
+  if (done) return ydl::EntryValue<std::string>{true, std::string()};
+  if (!IsStringOrEnum(*t)) return ErrIncompatible(*t, "string");
+  base::Result<std::string> v = decodeString(*t);
+  if (!v.ok()) return v.error();
+  return ydl::EntryValue<std::string>{false, std::move(*v)};
+}
+
+base::Result<ydl::EntryValue<const ydl::Type*>> decoder81::NextEntryValueTypeObject() {
+  bool done;
+  base::Result<const ydl::Type*> t = nextEntryType(&done);
+  if (!t.ok()) return t.error();
+  if (done) return ydl::EntryValue<const ydl::Type*>{true, nullptr};
+  if ((*t)->Kind() != Kind::kTypeObject) return ErrIncompatible(*t, "typeobject");
+  base::Result<const ydl::Type*> v = decodeTypeObject();
+  if (!v.ok()) return v.error();
+  return ydl::EntryValue<const ydl::Type*>{false, *v};
+}
+
+base::Result<ydl::EntryValue<uint64_t>> decoder81::NextEntryValueUint(int bitlen) {
+  bool done;
+  base::Result<const ydl::Type*> t = nextEntryType(&done);
+  if (!t.ok()) return t.error();
+  if (done) return ydl::EntryValue<uint64_t>{true, 0};
+  if (!IsNumber(*t)) return ErrIncompatible(*t, WidthName("uint", bitlen));
+  stack_.back().NextEntryData = WidthCode(Family::kUint, *t, (flag_ & decFlagIsParentBytes) != 0);
+  base::Result<uint64_t> v = decodeUint(*t, bitlen);
+  if (!v.ok()) return v.error();
+  return ydl::EntryValue<uint64_t>{false, *v};
+}
+
+base::Result<ydl::EntryValue<int64_t>> decoder81::NextEntryValueInt(int bitlen) {
+  bool done;
+  base::Result<const ydl::Type*> t = nextEntryType(&done);
+  if (!t.ok()) return t.error();
+  if (done) return ydl::EntryValue<int64_t>{true, 0};
+  if (!IsNumber(*t)) return ErrIncompatible(*t, WidthName("int", bitlen));
+  stack_.back().NextEntryData = WidthCode(Family::kInt, *t, false);
+  base::Result<int64_t> v = decodeInt(*t, bitlen);
+  if (!v.ok()) return v.error();
+  return ydl::EntryValue<int64_t>{false, *v};
+}
+
+base::Result<ydl::EntryValue<double>> decoder81::NextEntryValueFloat(int bitlen) {
+  bool done;
+  base::Result<const ydl::Type*> t = nextEntryType(&done);
+  if (!t.ok()) return t.error();
+  if (done) return ydl::EntryValue<double>{true, 0};
+  if (!IsNumber(*t)) return ErrIncompatible(*t, WidthName("float", bitlen));
+  stack_.back().NextEntryData = WidthCode(Family::kFloat, *t, false);
+  base::Result<double> v = decodeFloat(*t, bitlen);
+  if (!v.ok()) return v.error();
+  return ydl::EntryValue<double>{false, *v};
+}
+
+// ---------------------------------------------------------------------------
+// The public decoder.
+
+Decoder::Decoder(std::shared_ptr<decbuf> buf, std::shared_ptr<TypeDecoder> typeDec, uint32_t flag)
+    : dec_(std::move(buf), std::move(typeDec), flag) {}
+
+std::unique_ptr<Decoder> NewDecoder(std::shared_ptr<ByteSource> r) {
+  auto buf = std::make_shared<decbuf>(std::move(r), 1024);
+  auto typeDec = std::make_shared<TypeDecoder>(buf);
+  return std::make_unique<Decoder>(std::move(buf), std::move(typeDec), 0);
+}
+
+std::unique_ptr<Decoder> NewDecoderWithTypeDecoder(std::shared_ptr<ByteSource> r,
+                                                   std::shared_ptr<TypeDecoder> typeDec,
+                                                   context::Ptr ctx) {
+  auto buf = std::make_shared<decbuf>(std::move(r), 1024);
+  auto dec = std::make_unique<Decoder>(std::move(buf), std::move(typeDec), decFlagSeparateTypeDec);
+  dec->engine().SetContext(std::move(ctx));
+  return dec;
+}
+
+}  // namespace y42::yom

@@ -1,0 +1,226 @@
+#include "y42/yom/oneshot.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/go.h"
+#include "y42/ydl/native.h"
+#include "y42/ydl/record.h"
+#include "y42/ydl/type_builder.h"
+#include "y42/ydl/value.h"
+#include "y42/yom/decoder_testutil.h"
+#include "y42/yom/errors.h"
+#include "y42/yom/yom_testutil.h"
+
+namespace y42::yom {
+namespace {
+
+namespace ydl = ::y42::ydl;
+
+struct NativePart {
+  std::string Name;
+  YDL_RECORD(NativePart, "yx/test.NativePart", Name)
+};
+
+struct NativeRow {
+  int32_t Id = 0;
+  std::string Label;
+  std::vector<uint32_t> Sizes;
+  std::optional<NativePart> Part;
+  std::map<std::string, int64_t> Counts;
+  YDL_RECORD(NativeRow, "yx/test.NativeRow", Id, Label, Sizes, Part, Counts)
+};
+
+// A reader with narrower fields.
+struct NarrowRow {
+  int8_t Id = 0;
+  std::vector<uint8_t> Sizes;
+  YDL_RECORD(NarrowRow, "yx/test.NarrowRow", Id, Sizes)
+};
+using testing::Hex;
+using testing::Is;
+using testing::TypeMessage;
+using testing::Unhex;
+
+class OneShotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::InitForTest();
+    internal::OneShotCacheClearForTest();
+  }
+
+  static const ydl::Type* Point() {
+    static const ydl::Type* t = ydl::NamedType(
+        "yx/test.Point", ydl::StructType({{"X", ydl::Int32Type()}, {"Y", ydl::Int32Type()}}));
+    return t;
+  }
+  static ydl::Value P(int x, int y) {
+    ydl::Value v = ydl::ZeroValue(Point());
+    v.StructField(0).AssignInt(x);
+    v.StructField(1).AssignInt(y);
+    return v;
+  }
+};
+
+TEST_F(OneShotTest, EncodeOfABootstrapType) {
+  base::Result<std::string> b = Encode(ydl::StringValue(nullptr, "abc"));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(Hex(*b), "81 06 03 61 62 63");
+  EXPECT_EQ(*computeTypeDecoderCacheKey(*b), 1u);
+  ydl::Value v;
+  ASSERT_TRUE(Decode(*b, &v).ok());
+  EXPECT_EQ(v.String(), "\"abc\"");
+}
+
+TEST_F(OneShotTest, TypesAreBuiltOnceAndShared) {
+  base::Result<std::string> a = Encode(P(1, 2));
+  base::Result<std::string> b = Encode(P(3, 4));
+  ASSERT_TRUE(a.ok() && b.ok());
+  const size_t klen = *computeTypeDecoderCacheKey(*a);
+  EXPECT_GT(klen, 1u);
+  ASSERT_EQ(a->substr(0, klen), b->substr(0, klen));  // the same type messages
+  EXPECT_FALSE(internal::OneShotCacheHasForTest(a->substr(0, klen)));
+  ydl::Value v;
+  ASSERT_TRUE(Decode(*a, &v).ok());
+  EXPECT_TRUE(ydl::EqualValue(v, P(1, 2)));
+  EXPECT_TRUE(internal::OneShotCacheHasForTest(a->substr(0, klen)));
+  // A hit: the second string's value read with the cached types.
+  ydl::Value w;
+  ASSERT_TRUE(Decode(*b, &w).ok());
+  EXPECT_TRUE(ydl::EqualValue(w, P(3, 4)));
+  ASSERT_TRUE(Decode(*a, &w).ok());
+  EXPECT_TRUE(ydl::EqualValue(w, P(1, 2)));
+  EXPECT_EQ(internal::OneShotCacheSizeForTest(), 1u);
+  // Bytes after the value message are not read.
+  ASSERT_TRUE(Decode(*a + "junk", &w).ok());
+}
+
+// Native records go through the native reader and writer.
+TEST_F(OneShotTest, NativeRecords) {
+  ydl::NativeInit();
+  NativeRow row;
+  row.Id = -7;
+  row.Label = "row";
+  row.Sizes = {1, 200, 3};
+  row.Part = NativePart{"p"};
+  row.Counts = {{"a", 1}, {"b", -2}};
+  base::Result<std::string> b = Encode(row);
+  ASSERT_TRUE(b.ok()) << b.error().ToString();
+  NativeRow back;
+  ASSERT_TRUE(Decode(*b, &back).ok());
+  EXPECT_EQ(back.Id, -7);
+  EXPECT_EQ(back.Label, "row");
+  EXPECT_EQ(back.Sizes, row.Sizes);
+  ASSERT_TRUE(back.Part.has_value());
+  EXPECT_EQ(back.Part->Name, "p");
+  EXPECT_EQ(back.Counts, row.Counts);
+  // The same bytes as a dynamic value.
+  ydl::Value v;
+  ASSERT_TRUE(Decode(*b, &v).ok());
+  EXPECT_EQ(v.StructFieldByName("Label").RawString(), "row");
+  // A narrower reader takes what fits and refuses what does not.
+  NarrowRow narrow;
+  ASSERT_TRUE(Decode(*b, &narrow).ok());
+  EXPECT_EQ(narrow.Id, -7);
+  EXPECT_EQ(narrow.Sizes, (std::vector<uint8_t>{1, 200, 3}));
+  row.Sizes = {1, 300};
+  base::Error err = Decode(*Encode(row), &narrow);
+  EXPECT_EQ(err.ToString(), "yom: conversion from uint32 into uint8 loses precision: 300");
+}
+
+TEST_F(OneShotTest, KeyAndDecodeErrors) {
+  const std::string list41 = TypeMessage(41, wireList{"", kWireIdUint16});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const yerror::IDAction* id;  // nullptr: end of input
+  };
+  const Case cases[] = {
+      {"empty", "", nullptr},
+      {"version only", Unhex("81"), nullptr},
+      {"types only", Unhex("81") + list41, nullptr},
+      {"bad version", Unhex("80 0C 05"), &errBadVersionByte},
+      {"type message past the end", Unhex("81") + list41.substr(0, list41.size() - 1),
+       &errIndexOutOfRange},
+      {"zero id", Unhex("81 00"), &errDecodeZeroTypeID},
+      {"control byte", Unhex("81 E1 0C 05"), &errBadControlCode},
+      {"long type message", Unhex("81 51 FC 40 00 00 01"), &errMsgLen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<size_t> k = computeTypeDecoderCacheKey(c.bytes);
+    ASSERT_FALSE(k.ok());
+    if (c.id == nullptr) {
+      EXPECT_EQ(k.error(), base::EndOfStream()) << k.error().ToString();
+    } else {
+      EXPECT_TRUE(Is(k.error(), *c.id)) << k.error().ToString();
+    }
+    ydl::Value v;
+    EXPECT_EQ(Decode(c.bytes, &v).ToString(), k.error().ToString());
+  }
+  EXPECT_EQ(*computeTypeDecoderCacheKey(Unhex("81 E2") + list41 + Unhex("52 01 00")),
+            2 + list41.size());
+}
+
+TEST_F(OneShotTest, FailedDecodeCachesNothing) {
+  // Valid type messages, then a value that does not fit them.
+  const std::string types = Unhex("81") + TypeMessage(41, wireList{"", kWireIdUint16});
+  ydl::Value v;
+  EXPECT_FALSE(Decode(types + Unhex("52 05 02 01"), &v).ok());
+  EXPECT_FALSE(internal::OneShotCacheHasForTest(types));
+  ASSERT_TRUE(Decode(types + Unhex("52 02 01 07"), &v).ok());
+  EXPECT_TRUE(internal::OneShotCacheHasForTest(types));
+  EXPECT_EQ(v.String(), "[]uint16{7}");
+}
+
+// The cache's keys come from whoever wrote the bytes: it stays bounded and
+// keeps what is used.
+TEST_F(OneShotTest, CacheIsBoundedLeastRecentlyUsed) {
+  const std::string hot = *Encode(P(0, 0));
+  ydl::Value v;
+  ASSERT_TRUE(Decode(hot, &v).ok());
+  for (size_t i = 0; i < kMaxOneShotCacheEntries + 50; ++i) {
+    const ydl::Type* t = ydl::NamedType("yx/test.K" + std::to_string(i), ydl::Int64Type());
+    ydl::Value k;
+    ASSERT_TRUE(Decode(*Encode(ydl::IntValue(t, 1)), &k).ok());
+    if (i % 100 == 0) {
+      ydl::Value h;
+      ASSERT_TRUE(Decode(hot, &h).ok());
+    }
+  }
+  EXPECT_EQ(internal::OneShotCacheSizeForTest(), kMaxOneShotCacheEntries);
+  EXPECT_TRUE(internal::OneShotCacheHasForTest(hot.substr(0, *computeTypeDecoderCacheKey(hot))));
+}
+
+TEST_F(OneShotTest, ConcurrentDecodes) {
+  std::vector<std::string> strings;
+  std::vector<ydl::Value> values;
+  testing::RandomValues rv(3);
+  for (int i = 0; i < 16; ++i) {
+    const ydl::Type* t = rv.Type(2);
+    values.push_back(rv.Value(t));
+    strings.push_back(*Encode(values.back()));
+  }
+  std::vector<base::Task> tasks;
+  for (int k = 0; k < 8; ++k) {
+    tasks.push_back(base::Go("dec", [&, k] {
+      for (int round = 0; round < 20; ++round) {
+        const size_t i = static_cast<size_t>(k + round) % strings.size();
+        ydl::Value got;
+        base::Error err = Decode(strings[i], &got);
+        ASSERT_TRUE(err.ok()) << err.ToString();
+      }
+    }));
+  }
+  for (base::Task& t : tasks) t.Join();
+  for (size_t i = 0; i < strings.size(); ++i) {
+    ydl::Value got;
+    ASSERT_TRUE(Decode(strings[i], &got).ok());
+    EXPECT_TRUE(ydl::EqualValue(got, values[i])) << got.String() << " vs " << values[i].String();
+  }
+}
+
+}  // namespace
+}  // namespace y42::yom

@@ -1,0 +1,271 @@
+#include "y42/yom/raw_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/any.h"
+#include "y42/ydl/recording_encoder_testutil.h"
+#include "y42/ydl/type_builder.h"
+#include "y42/ydl/value.h"
+#include "y42/yom/byte_io.h"
+#include "y42/yom/decoder_testutil.h"
+#include "y42/yom/encoder.h"
+#include "y42/yom/errors.h"
+#include "y42/yom/oneshot.h"
+#include "y42/yom/yom_testutil.h"
+
+namespace y42::yom {
+namespace {
+
+namespace ydl = ::y42::ydl;
+using testing::DecoderOver;
+using testing::EncodeAll;
+using testing::Hex;
+using testing::Unhex;
+
+class RawBytesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::InitForTest(); }
+
+  // struct {A int32; B any}, the B of a given value.
+  static const ydl::Type* Holder() {
+    static const ydl::Type* t = ydl::NamedType(
+        "yx/test.Holder", ydl::StructType({{"A", ydl::Int32Type()}, {"B", ydl::AnyType()}}));
+    return t;
+  }
+  static const ydl::Type* Inner() {
+    static const ydl::Type* t =
+        ydl::NamedType("yx/test.Inner", ydl::StructType({{"S", ydl::StringType()}}));
+    return t;
+  }
+  static ydl::Value HolderOf(const ydl::Value& b) {
+    ydl::Value h = ydl::ZeroValue(Holder());
+    h.StructField(0).AssignInt(5);
+    h.StructField(1).Assign(b);
+    return h;
+  }
+  static ydl::Value InnerOf(std::string s) {
+    ydl::Value v = ydl::ZeroValue(Inner());
+    v.StructField(0).AssignString(std::move(s));
+    return v;
+  }
+};
+
+// A record that writes {A: 5, B: raw} by hand, B through the raw bytes.
+class HolderWriter final : public ydl::Writer {
+ public:
+  HolderWriter(const ydl::Type* t, const RawBytes* raw) : t_(t), raw_(raw) {}
+  base::Error YDLWrite(ydl::Encoder& enc) const override {
+    if (auto err = enc.StartValue(t_)) return err;
+    if (auto err = enc.NextFieldValueInt("A", ydl::Int32Type(), 5)) return err;
+    if (auto err = enc.NextField("B")) return err;
+    if (auto err = raw_->YDLWrite(enc)) return err;
+    if (auto err = enc.NextField("")) return err;
+    return enc.FinishValue();
+  }
+
+ private:
+  const ydl::Type* t_;
+  const RawBytes* raw_;
+};
+
+TEST_F(RawBytesTest, OfAString) {
+  base::Result<RawBytes> raw = RawBytesFromValue(ydl::StringValue(nullptr, "abc"));
+  ASSERT_TRUE(raw.ok()) << raw.error().ToString();
+  EXPECT_EQ(raw->Version, Version81);
+  EXPECT_EQ(raw->Type, ydl::StringType());
+  EXPECT_TRUE(raw->RefTypes.empty());
+  EXPECT_TRUE(raw->AnyLengths.empty());
+  EXPECT_EQ(Hex(raw->Data), "03 61 62 63");
+  EXPECT_EQ(raw->String(), "RawBytes{Version81, string, 03616263}");
+}
+
+TEST_F(RawBytesTest, NilValues) {
+  RawBytes nilAny = RawBytesOf(ydl::ZeroValue(ydl::AnyType()));
+  EXPECT_EQ(nilAny.Type, ydl::AnyType());
+  EXPECT_EQ(Hex(nilAny.Data), "E0");
+  EXPECT_TRUE(nilAny.IsNil());
+  EXPECT_TRUE(nilAny.YDLIsZero());
+  EXPECT_EQ(nilAny.String(), "RawBytes{Version81, any, e0}");
+  EXPECT_EQ(nilAny, RawBytes());
+
+  RawBytes nilOpt = RawBytesOf(ydl::ZeroValue(ydl::OptionalType(Inner())));
+  EXPECT_TRUE(nilOpt.IsNil());
+  EXPECT_FALSE(nilOpt.YDLIsZero());
+}
+
+TEST_F(RawBytesTest, AnyFieldHoldingANamedType) {
+  const ydl::Value h = HolderOf(InnerOf("in"));
+  RawBytes raw = RawBytesOf(h);
+  EXPECT_EQ(raw.Type, Holder());
+  ASSERT_EQ(raw.RefTypes.size(), 1u);
+  EXPECT_EQ(raw.RefTypes[0], Inner());
+  EXPECT_EQ(raw.AnyLengths.size(), 1u);
+  ydl::Value back;
+  ASSERT_TRUE(raw.ToValue(&back).ok());
+  EXPECT_TRUE(ydl::EqualValue(back, h));
+  // Its own decoder: the reader's first StartValue takes nothing.
+  std::unique_ptr<ydl::Decoder> dec = raw.Decoder();
+  ydl::Value direct;
+  ASSERT_TRUE(direct.YDLRead(*dec).ok());
+  EXPECT_TRUE(ydl::EqualValue(direct, h));
+}
+
+TEST_F(RawBytesTest, WriteAtTheTopIsAByteCopyAndInsideAValueATranscode) {
+  const ydl::Value inner = InnerOf("x");
+  RawBytes raw = RawBytesOf(HolderOf(inner));
+  auto sink = std::make_shared<StringSink>();
+  std::unique_ptr<Encoder> enc = NewEncoder(sink);
+  ASSERT_TRUE(enc->Encode(raw).ok());
+  std::unique_ptr<Decoder> dec = DecoderOver(sink->data());
+  RawBytes again;
+  ASSERT_TRUE(dec->Decode(&again).ok());
+  EXPECT_EQ(again.Data, raw.Data);
+
+  // As field B of a struct: value by value, and it reads back equal.
+  RawBytes innerRaw = RawBytesOf(inner);
+  HolderWriter w(Holder(), &innerRaw);
+  sink = std::make_shared<StringSink>();
+  enc = NewEncoder(sink);
+  ASSERT_TRUE(enc->Encode(w).ok());
+  base::Result<ydl::Value> got = [&]() -> base::Result<ydl::Value> {
+    ydl::Value v;
+    std::unique_ptr<Decoder> d = DecoderOver(sink->data());
+    if (auto err = d->Decode(&v)) return err;
+    return v;
+  }();
+  ASSERT_TRUE(got.ok()) << got.error().ToString();
+  EXPECT_TRUE(ydl::EqualValue(*got, HolderOf(inner)));
+}
+
+TEST_F(RawBytesTest, ReadInsideAValue) {
+  RawBytes raw;
+  {
+    std::unique_ptr<Decoder> dec = DecoderOver(EncodeAll({HolderOf(InnerOf("v"))}));
+    ydl::Decoder& d = dec->SchemaDecoder();
+    ASSERT_TRUE(d.StartValue(Holder()).ok());
+    ASSERT_EQ(*d.NextField(), "A");
+    EXPECT_EQ(raw.YDLRead(d), errReadRawBytesFromNonAny());
+  }
+  std::unique_ptr<Decoder> dec = DecoderOver(EncodeAll({HolderOf(InnerOf("v"))}));
+  ydl::Decoder& d = dec->SchemaDecoder();
+  ASSERT_TRUE(d.StartValue(Holder()).ok());
+  ASSERT_EQ(*d.NextField(), "A");
+  ASSERT_TRUE(d.SkipValue().ok());
+  ASSERT_EQ(*d.NextField(), "B");
+  ASSERT_TRUE(raw.YDLRead(d).ok());
+  EXPECT_EQ(raw.Type, Inner());
+  // The record carries the whole message's tables.
+  EXPECT_EQ(raw.RefTypes, std::vector<const ydl::Type*>{Inner()});
+  ydl::Value v;
+  ASSERT_TRUE(raw.ToValue(&v).ok());
+  EXPECT_TRUE(ydl::EqualValue(v, InnerOf("v")));
+  EXPECT_EQ(*d.NextField(), "");
+  ASSERT_TRUE(d.FinishValue().ok());
+
+  std::unique_ptr<Decoder> dec2 = DecoderOver(EncodeAll({InnerOf("v")}));
+  ASSERT_TRUE(dec2->SchemaDecoder().StartValue(Inner()).ok());
+  dec2->SchemaDecoder().IgnoreNextStartValue();
+  EXPECT_EQ(raw.YDLRead(dec2->SchemaDecoder()), errReadRawBytesAlreadyStarted());
+}
+
+TEST_F(RawBytesTest, TopLevelCaptureKeepsTheMessageBody) {
+  const ydl::Value h = HolderOf(InnerOf("body"));
+  std::unique_ptr<Decoder> dec = DecoderOver(EncodeAll({h, ydl::StringValue(nullptr, "next")}));
+  RawBytes raw;
+  ASSERT_TRUE(dec->Decode(&raw).ok());
+  const RawBytes kept = raw;
+  ydl::Value next;
+  ASSERT_TRUE(dec->Decode(&next).ok());
+  EXPECT_EQ(raw, kept);
+  EXPECT_EQ(raw.Type, Holder());
+  ydl::Value v;
+  ASSERT_TRUE(raw.ToValue(&v).ok());
+  EXPECT_TRUE(ydl::EqualValue(v, h));
+}
+
+// YOM bytes read into raw bytes and written again are byte-identical.
+TEST_F(RawBytesTest, ReadAndWriteBackIsByteIdentical) {
+  testing::RandomValues rv(11);
+  for (int i = 0; i < 200; ++i) {
+    const ydl::Value v = rv.Value(rv.Type(i % 4));
+    const std::string bytes = *Encode(v);
+    RawBytes raw;
+    ASSERT_TRUE(Decode(bytes, &raw).ok()) << v.String();
+    base::Result<std::string> again = Encode(raw);
+    ASSERT_TRUE(again.ok()) << again.error().ToString();
+    EXPECT_EQ(Hex(*again), Hex(bytes)) << v.String();
+    ydl::Value back;
+    ASSERT_TRUE(raw.ToValue(&back).ok());
+    EXPECT_TRUE(ydl::EqualValue(back, v)) << back.String() << " vs " << v.String();
+  }
+}
+
+// A decoder that is not a YOM decoder: the value is captured by transcoding
+// and reads back equal; its tables hold exactly what the value uses.
+TEST_F(RawBytesTest, CaptureFromAnotherDecoder) {
+  const ydl::Value h = HolderOf(InnerOf("t"));
+  ydl::RecordingEncoder rec;
+  ASSERT_TRUE(h.YDLWrite(rec).ok());
+  ydl::ReplayDecoder replay(rec.events());
+  RawBytes raw;
+  ASSERT_TRUE(raw.YDLRead(replay).ok());
+  EXPECT_EQ(raw.Type, Holder());
+  EXPECT_EQ(raw.RefTypes, std::vector<const ydl::Type*>{Inner()});
+  ydl::Value v;
+  ASSERT_TRUE(raw.ToValue(&v).ok());
+  EXPECT_TRUE(ydl::EqualValue(v, h));
+  // And written to another encoder, value by value.
+  ydl::RecordingEncoder out;
+  ASSERT_TRUE(raw.YDLWrite(out).ok());
+  ydl::ReplayDecoder again(out.events());
+  ydl::Value w;
+  ASSERT_TRUE(w.YDLRead(again).ok());
+  EXPECT_TRUE(ydl::EqualValue(w, h));
+}
+
+TEST_F(RawBytesTest, Equality) {
+  RawBytes a = RawBytesOf(HolderOf(InnerOf("e")));
+  EXPECT_TRUE(a.YDLEqual(base::Any(a)));
+  EXPECT_FALSE(a.YDLEqual(base::Any(std::string("e"))));
+  EXPECT_FALSE(a.YDLEqual(base::Any(RawBytesOf(HolderOf(InnerOf("f"))))));
+  // The same value whose tables list their types in another order.
+  const ydl::Type* pair = ydl::StructType({{"P", ydl::AnyType()}, {"Q", ydl::AnyType()}});
+  ydl::Value pv = ydl::ZeroValue(pair);
+  pv.StructField(0).Assign(ydl::StringValue(nullptr, "p"));
+  pv.StructField(1).Assign(ydl::IntValue(ydl::Int32Type(), 4));
+  RawBytes r1 = RawBytesOf(pv);
+  ASSERT_EQ(r1.RefTypes.size(), 2u);
+  RawBytes r2 = r1;
+  std::swap(r2.RefTypes[0], r2.RefTypes[1]);
+  // The type indexes in the data swapped to match. Data: field 0, type
+  // index, any index, "p" (01 70), field 1, type index, any index, 08, E1.
+  ASSERT_EQ(Hex(r1.Data), "00 00 00 01 70 01 01 01 08 E1");
+  r2.Data[1] = 1;
+  r2.Data[6] = 0;
+  EXPECT_TRUE(r1.YDLEqual(base::Any(r2)));
+}
+
+// Data that does not hold a value of its type: errors, never a crash.
+TEST_F(RawBytesTest, MalformedData) {
+  RawBytes bad;
+  bad.Type = Holder();
+  bad.Data = Unhex("00 FF");
+  EXPECT_FALSE(bad.YDLEqual(base::Any(bad)));
+  ydl::Value v;
+  EXPECT_FALSE(bad.ToValue(&v).ok());
+  EXPECT_FALSE(v.YDLRead(*bad.Decoder()).ok());
+
+  RawBytes noType;
+  noType.Type = nullptr;
+  EXPECT_FALSE(noType.Decoder()->StartValue(nullptr).ok());
+  RawBytes wrongTables = RawBytesOf(HolderOf(InnerOf("w")));
+  wrongTables.RefTypes.clear();
+  EXPECT_FALSE(wrongTables.ToValue(&v).ok());
+  EXPECT_FALSE(wrongTables.YDLEqual(base::Any(wrongTables)));
+}
+
+}  // namespace
+}  // namespace y42::yom

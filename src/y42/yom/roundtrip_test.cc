@@ -1,0 +1,326 @@
+// Values written by the encoder and read back by the decoder: random values
+// of random types, and declared native records.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "y42/ydl/record.h"
+#include "y42/ydl/type_builder.h"
+#include "y42/ydl/value.h"
+#include "y42/yom/decoder.h"
+#include "y42/yom/encoder.h"
+#include "y42/yom/init.h"
+#include "y42/yom/type_decoder.h"
+#include "y42/yom/type_encoder.h"
+#include "y42/yom/yom_testutil.h"
+
+namespace y42::yom {
+namespace roundtrip_test {
+
+struct Part {
+  std::string Name;
+  uint16_t Count = 0;
+  YDL_RECORD(Part, "yx/y42/yomtest.Part", Name, Count)
+};
+
+struct Widget {
+  int32_t Id = 0;
+  std::vector<Part> Parts;
+  std::map<std::string, int64_t> Sizes;
+  std::optional<Part> Spare;
+  ydl::Value Extra;
+  ydl::Bytes Blob;
+  YDL_RECORD(Widget, "yx/y42/yomtest.Widget", Id, Parts, Sizes, Spare, Extra, Blob)
+};
+
+namespace {
+
+class RoundTripTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Init();
+    ydl::Register<Widget>();
+  }
+};
+
+// Random types and values of them, from a fixed seed.
+class Generator {
+ public:
+  explicit Generator(uint64_t seed) : rng_(seed) {}
+
+  const ydl::Type* RandomType(int depth) {
+    static const ydl::Type* const scalars[] = {
+        ydl::BoolType(),       ydl::ByteType(),    ydl::Uint16Type(),  ydl::Uint32Type(),
+        ydl::Uint64Type(),     ydl::Int8Type(),    ydl::Int16Type(),   ydl::Int32Type(),
+        ydl::Int64Type(),      ydl::Float32Type(), ydl::Float64Type(), ydl::StringType(),
+        ydl::TypeObjectType(), ydl::AnyType(),     ydl::ByteListType()};
+    const int pick = depth <= 0 ? 0 : Int(0, 9);
+    switch (pick) {
+      case 0:
+      case 1:
+      case 2: {
+        const ydl::Type* t = scalars[Int(0, std::size(scalars) - 1)];
+        if (Int(0, 3) == 0 && t->CanBeNamed()) t = ydl::NamedType(NewName(), t);
+        return t;
+      }
+      case 3:
+        return ydl::NamedType(NewName(), ydl::EnumType({"A", "B", "C"}));
+      case 4:
+        return ydl::ListType(RandomType(depth - 1));
+      case 5:
+        return ydl::ArrayType(Int(1, 3), RandomType(depth - 1));
+      case 6: {
+        const ydl::Type* key = RandomKey();
+        if (Int(0, 1) == 0) return ydl::SetType(key);
+        return ydl::MapType(key, RandomType(depth - 1));
+      }
+      case 7:
+      case 8: {
+        std::vector<ydl::Field> fields;
+        const int n = Int(1, 4);
+        for (int i = 0; i < n; ++i)
+          fields.push_back({"F" + std::to_string(i), RandomType(depth - 1)});
+        const ydl::Type* s = ydl::NamedType(NewName(), ydl::StructType(fields));
+        return Int(0, 2) == 0 ? ydl::OptionalType(s) : s;
+      }
+      default: {
+        std::vector<ydl::Field> fields;
+        const int n = Int(1, 3);
+        for (int i = 0; i < n; ++i)
+          fields.push_back({"V" + std::to_string(i), RandomType(depth - 1)});
+        return ydl::NamedType(NewName(), ydl::UnionType(fields));
+      }
+    }
+  }
+
+  ydl::Value RandomValue(const ydl::Type* t, int depth) {
+    ydl::Value v = ydl::ZeroValue(t);
+    Fill(v, depth);
+    return v;
+  }
+
+ private:
+  int64_t Int(int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(rng_);
+  }
+  uint64_t Bits() { return rng_(); }
+  std::string NewName() { return "yx/y42/yomtest.T" + std::to_string(next_name_++); }
+
+  const ydl::Type* RandomKey() {
+    static const ydl::Type* const keys[] = {ydl::StringType(), ydl::Int64Type(), ydl::Uint32Type(),
+                                            ydl::BoolType()};
+    return keys[Int(0, std::size(keys) - 1)];
+  }
+
+  std::string RandomString() {
+    std::string s(static_cast<size_t>(Int(0, Int(0, 3) == 0 ? 300 : 6)), '\0');
+    for (char& c : s) c = static_cast<char>(Int(0, 255));
+    return s;
+  }
+
+  // A number that fits the kind, often a small one, sometimes an extreme.
+  uint64_t RandomUint(int bits) {
+    uint64_t u = Int(0, 1) == 0 ? static_cast<uint64_t>(Int(0, 200)) : Bits();
+    return bits == 64 ? u : u & ((uint64_t{1} << bits) - 1);
+  }
+  int64_t RandomInt(int bits) {
+    const int64_t lo = bits == 64 ? INT64_MIN : -(int64_t{1} << (bits - 1));
+    const int64_t hi = bits == 64 ? INT64_MAX : (int64_t{1} << (bits - 1)) - 1;
+    return Int(0, 1) == 0 ? Int(-100, 100) : Int(lo, hi);
+  }
+
+  void Fill(ydl::Value& v, int depth) {
+    const ydl::Type* t = v.Type();
+    switch (t->Kind()) {
+      case ydl::Kind::kBool:
+        v.AssignBool(Int(0, 1) == 1);
+        break;
+      case ydl::Kind::kByte:
+      case ydl::Kind::kUint16:
+      case ydl::Kind::kUint32:
+      case ydl::Kind::kUint64:
+        v.AssignUint(RandomUint(t->Kind().BitLen()));
+        break;
+      case ydl::Kind::kInt8:
+      case ydl::Kind::kInt16:
+      case ydl::Kind::kInt32:
+      case ydl::Kind::kInt64:
+        v.AssignInt(RandomInt(t->Kind().BitLen()));
+        break;
+      case ydl::Kind::kFloat32:
+        v.AssignFloat(static_cast<float>(static_cast<double>(RandomInt(32)) / 8));
+        break;
+      case ydl::Kind::kFloat64:
+        v.AssignFloat(Int(0, 3) == 0 ? -0.0 : static_cast<double>(RandomInt(64)) / 1024);
+        break;
+      case ydl::Kind::kString:
+        v.AssignString(RandomString());
+        break;
+      case ydl::Kind::kEnum:
+        v.AssignEnumIndex(Int(0, t->NumEnumLabel() - 1));
+        break;
+      case ydl::Kind::kTypeObject:
+        v.AssignTypeObject(RandomType(1));
+        break;
+      case ydl::Kind::kArray:
+      case ydl::Kind::kList:
+        if (t->IsBytes()) {
+          std::string b = RandomString();
+          if (t->Kind() == ydl::Kind::kArray) b.resize(static_cast<size_t>(t->Len()));
+          v.AssignBytes(b);
+          break;
+        }
+        if (t->Kind() == ydl::Kind::kList) v.AssignLen(Int(0, 3));
+        for (int64_t i = 0; i < v.Len(); ++i) {
+          ydl::Value e = v.Index(i);
+          Fill(e, depth - 1);
+        }
+        break;
+      case ydl::Kind::kSet:
+        for (int64_t i = Int(0, 3); i > 0; --i) v.AssignSetKey(RandomValue(t->Key(), 0));
+        break;
+      case ydl::Kind::kMap:
+        for (int64_t i = Int(0, 3); i > 0; --i) {
+          v.AssignMapIndex(RandomValue(t->Key(), 0), RandomValue(t->Elem(), depth - 1));
+        }
+        break;
+      case ydl::Kind::kStruct:
+        for (int64_t i = 0; i < t->NumField(); ++i) {
+          if (Int(0, 3) == 0) continue;  // left zero, so left out
+          v.AssignField(i, RandomValue(t->Field(i).Type, depth - 1));
+        }
+        break;
+      case ydl::Kind::kUnion: {
+        const int64_t i = Int(0, t->NumField() - 1);
+        v.AssignField(i, RandomValue(t->Field(i).Type, depth - 1));
+        break;
+      }
+      case ydl::Kind::kOptional:
+        if (Int(0, 2) != 0) v.Assign(ydl::OptionalValue(RandomValue(t->Elem(), depth)));
+        break;
+      case ydl::Kind::kAny:
+        if (Int(0, 3) != 0 && depth > 0) {
+          const ydl::Type* held = RandomType(depth - 1);
+          v.Assign(RandomValue(held, depth - 1));
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::mt19937_64 rng_;
+  int next_name_ = 0;
+};
+
+TEST_F(RoundTripTest, RandomValuesOfRandomTypes) {
+  Generator g(20240611);
+  auto sink = std::make_shared<StringSink>();
+  std::unique_ptr<Encoder> stream = NewEncoder(sink);
+  std::vector<ydl::Value> values;
+  for (int i = 0; i < 300; ++i) {
+    const ydl::Type* t = g.RandomType(3);
+    ydl::Value v = g.RandomValue(t, 3);
+    SCOPED_TRACE(v.String());
+    // Alone in a stream of its own.
+    auto one = std::make_shared<StringSink>();
+    ASSERT_TRUE(NewEncoder(one)->Encode(v).ok());
+    std::unique_ptr<Decoder> dec = NewDecoder(std::make_shared<StringSource>(one->data()));
+    ydl::Value got;
+    base::Error err = dec->Decode(&got);
+    ASSERT_TRUE(err.ok()) << err.ToString() << "\n" << testing::Hex(one->data());
+    EXPECT_TRUE(ydl::EqualValue(got, v)) << got.String();
+    // And in one long stream, twice, where types are sent once.
+    ASSERT_TRUE(stream->Encode(v).ok());
+    ASSERT_TRUE(stream->Encode(v).ok());
+    values.push_back(v);
+  }
+  std::unique_ptr<Decoder> dec = NewDecoder(std::make_shared<StringSource>(sink->data()));
+  for (const ydl::Value& v : values) {
+    for (int twice = 0; twice < 2; ++twice) {
+      ydl::Value got;
+      base::Error err = dec->Decode(&got);
+      ASSERT_TRUE(err.ok()) << err.ToString();
+      EXPECT_TRUE(ydl::EqualValue(got, v)) << got.String() << " != " << v.String();
+    }
+  }
+  ydl::Value end;
+  EXPECT_EQ(dec->Decode(&end), base::EndOfStream());
+}
+
+TEST_F(RoundTripTest, NativeRecords) {
+  Widget w;
+  w.Id = -7;
+  w.Parts = {Part{"bolt", 3}, Part{"", 0}};
+  w.Sizes = {{"a", 1}, {"b", -1}};
+  w.Spare = Part{"nut", 65535};
+  ydl::Value extra = ydl::ZeroValue(ydl::Uint32Type());
+  extra.AssignUint(9);
+  w.Extra = ydl::ZeroValue(ydl::AnyType());
+  w.Extra.Assign(extra);
+  w.Blob = std::string("\x00\xff", 2);
+  auto sink = std::make_shared<StringSink>();
+  std::unique_ptr<Encoder> enc = NewEncoder(sink);
+  ASSERT_TRUE(enc->Encode(w).ok());
+  ASSERT_TRUE(enc->Encode(Part{"x", 1}).ok());
+  ASSERT_TRUE(enc->Encode(std::vector<int32_t>{1, -1}).ok());
+
+  std::unique_ptr<Decoder> dec = NewDecoder(std::make_shared<StringSource>(sink->data()));
+  Widget got;
+  base::Error err = dec->Decode(&got);
+  ASSERT_TRUE(err.ok()) << err.ToString();
+  EXPECT_EQ(got.Id, -7);
+  ASSERT_EQ(got.Parts.size(), 2u);
+  EXPECT_EQ(got.Parts[0].Name, "bolt");
+  EXPECT_EQ(got.Parts[0].Count, 3);
+  EXPECT_EQ(got.Sizes, w.Sizes);
+  ASSERT_TRUE(got.Spare.has_value());
+  EXPECT_EQ(got.Spare->Count, 65535);
+  EXPECT_TRUE(ydl::EqualValue(got.Extra, w.Extra)) << got.Extra.String();
+  EXPECT_EQ(got.Blob, w.Blob);
+  Part p;
+  ASSERT_TRUE(dec->Decode(&p).ok());
+  EXPECT_EQ(p.Name, "x");
+  std::vector<int32_t> l;
+  ASSERT_TRUE(dec->Decode(&l).ok());
+  EXPECT_EQ(l, (std::vector<int32_t>{1, -1}));
+}
+
+// Value streams of several threads over one shared type flow, read back with
+// a type decoder that reads the flow on its own task.
+TEST_F(RoundTripTest, SharedTypeFlow) {
+  auto flow = std::make_shared<StringSink>();
+  std::shared_ptr<TypeEncoder> types = NewTypeEncoder(flow);
+  Generator g(7);
+  std::vector<ydl::Value> values;
+  for (int i = 0; i < 40; ++i) values.push_back(g.RandomValue(g.RandomType(2), 2));
+  auto a = std::make_shared<StringSink>();
+  auto b = std::make_shared<StringSink>();
+  std::unique_ptr<Encoder> ea = NewEncoderWithTypeEncoder(a, types);
+  std::unique_ptr<Encoder> eb = NewEncoderWithTypeEncoder(b, types);
+  for (size_t i = 0; i < values.size(); ++i) {
+    ASSERT_TRUE((i % 2 == 0 ? ea : eb)->Encode(values[i]).ok());
+  }
+  std::shared_ptr<TypeDecoder> td = NewTypeDecoder(std::make_shared<StringSource>(flow->data()));
+  td->Start();
+  std::unique_ptr<Decoder> da =
+      NewDecoderWithTypeDecoder(std::make_shared<StringSource>(a->data()), td);
+  std::unique_ptr<Decoder> db =
+      NewDecoderWithTypeDecoder(std::make_shared<StringSource>(b->data()), td);
+  for (size_t i = 0; i < values.size(); ++i) {
+    ydl::Value got;
+    base::Error err = (i % 2 == 0 ? da : db)->Decode(&got);
+    ASSERT_TRUE(err.ok()) << err.ToString();
+    EXPECT_TRUE(ydl::EqualValue(got, values[i])) << got.String();
+  }
+  td->Stop();
+}
+
+}  // namespace
+}  // namespace roundtrip_test
+}  // namespace y42::yom

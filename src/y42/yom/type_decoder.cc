@@ -1,0 +1,461 @@
+#include "y42/yom/type_decoder.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fmt.h"
+#include "base/select.h"
+#include "y42/yerror/yerror.h"
+#include "y42/yom/decoder.h"
+#include "y42/yom/errors.h"
+
+namespace y42::yom {
+
+namespace ydl = ::y42::ydl;
+using internal::KnownType;
+using internal::TypeShape;
+
+namespace {
+
+// Sums and products that stop growing well before they could overflow; the
+// limits they are compared with are far smaller.
+constexpr int64_t kSaturated = std::numeric_limits<int64_t>::max() / 4;
+int64_t SatAdd(int64_t a, int64_t b) { return std::min(a + b, kSaturated); }
+int64_t SatMul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r) || r > kSaturated) return kSaturated;
+  return r;
+}
+
+TypeShape BootstrapShape(const ydl::Type* t) {
+  TypeShape s;
+  s.depth = t->Kind() == ydl::Kind::kList ? 2 : 1;
+  s.textLen = static_cast<int64_t>(t->String().size());
+  return s;
+}
+
+base::Error CheckShape(TypeId id, const TypeShape& s) {
+  if (s.depth > kMaxTypeDepth) {
+    return base::Errorf("yom: type id %d nests deeper than %d levels", id, kMaxTypeDepth);
+  }
+  if (s.zeroElems > kMaxZeroValueElems) {
+    return base::Errorf("yom: type id %d holds more than %d elements inline", id,
+                        kMaxZeroValueElems);
+  }
+  if (s.textLen > kMaxTypeTextLen) {
+    return base::Errorf("yom: type id %d is described by more than %d bytes of text", id,
+                        kMaxTypeTextLen);
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+// One build: every record that the completing message reaches through
+// records still waiting, with the handle made for it and, once its record is
+// filled in, its shape (a handle without a shape is on the current path).
+struct TypeDecoder::Build {
+  struct Entry {
+    ydl::PendingType handle;
+    std::string name;  // the type's name; empty for an unnamed type
+    std::optional<TypeShape> shape;
+  };
+  ydl::TypeBuilder tb;
+  std::unordered_map<TypeId, Entry> pending;
+};
+
+// A type that a record refers to: the type or handle, its shape, and the
+// length it adds to the text of the type that refers to it (a named type
+// prints as its name there).
+struct TypeDecoder::Ref {
+  ydl::TypeOrPending t;
+  TypeShape shape;
+  int64_t refText = 0;
+};
+
+TypeDecoder::TypeDecoder(std::shared_ptr<decbuf> buf,
+                         std::shared_ptr<const internal::IdTypeMap> frozen)
+    : frozen_(std::move(frozen)), buf_(std::move(buf)) {}
+
+TypeDecoder::~TypeDecoder() {
+  Stop();
+  base::Task task;
+  {
+    base::MutexLock l(processingControlMu_);
+    task = std::move(task_);
+  }
+  if (task.joinable()) task.Join();
+}
+
+std::shared_ptr<TypeDecoder> NewTypeDecoder(std::shared_ptr<ByteSource> r) {
+  return std::make_shared<TypeDecoder>(std::make_shared<decbuf>(std::move(r), 1024));
+}
+
+void TypeDecoder::Start() {
+  base::MutexLock l(processingControlMu_);
+  taskShouldStop_ = false;
+  if (taskRunning_) return;
+  // A task that ended no longer takes this lock, so it is joined here.
+  if (task_.joinable()) task_.Join();
+  taskRunning_ = true;
+  task_ = base::Go("yom-typedec", [this] { processLoop(); });
+}
+
+void TypeDecoder::Stop() {
+  {
+    base::MutexLock l(processingControlMu_);
+    taskShouldStop_ = true;
+  }
+  base::MutexLock l(buildMu_);
+  broadcastLocked();
+}
+
+void TypeDecoder::broadcastLocked() {
+  if (progress_ == nullptr) return;
+  progress_->Close();
+  progress_ = nullptr;
+}
+
+void TypeDecoder::processLoop() {
+  bool failed = false;
+  for (;;) {
+    {
+      base::MutexLock l(processingControlMu_);
+      if (taskShouldStop_ || failed) {
+        taskShouldStop_ = false;
+        taskRunning_ = false;
+        break;
+      }
+    }
+    base::Error err = readSingleType();
+    failed = !err.ok();
+    base::MutexLock l(buildMu_);
+    err_ = std::move(err);
+    broadcastLocked();
+  }
+  base::MutexLock l(buildMu_);
+  broadcastLocked();
+}
+
+bool TypeDecoder::lookupKnown(TypeId id, KnownType* out) const {
+  if (const ydl::Type* t = bootstrapIdToType(id)) {
+    *out = KnownType{t, BootstrapShape(t)};
+    return true;
+  }
+  if (frozen_ != nullptr) {
+    auto it = frozen_->find(id);
+    if (it != frozen_->end()) {
+      *out = it->second;
+      return true;
+    }
+  }
+  base::ReaderLock l(typeMu_);
+  auto it = idToType_.find(id);
+  if (it == idToType_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+const ydl::Type* TypeDecoder::lookupKnownType(TypeId id) const {
+  if (const ydl::Type* t = bootstrapIdToType(id)) return t;
+  if (frozen_ != nullptr) {
+    auto it = frozen_->find(id);
+    if (it != frozen_->end()) return it->second.type;
+  }
+  base::ReaderLock l(typeMu_);
+  auto it = idToType_.find(id);
+  return it == idToType_.end() ? nullptr : it->second.type;
+}
+
+base::Result<const ydl::Type*> TypeDecoder::lookupType(TypeId id, const context::Ptr& ctx) {
+  if (const ydl::Type* t = lookupKnownType(id)) return t;
+  base::SignalPtr done = ctx != nullptr ? ctx->Done() : nullptr;
+  buildMu_.Lock();
+  for (;;) {
+    base::Error err = err_;
+    if (err && err != base::EndOfStream()) {
+      buildMu_.Unlock();
+      return err;
+    }
+    if (const ydl::Type* t = lookupKnownType(id)) {
+      buildMu_.Unlock();
+      return t;
+    }
+    if (err) {
+      buildMu_.Unlock();
+      return err;
+    }
+    bool running;
+    {
+      base::MutexLock l(processingControlMu_);
+      running = taskRunning_ && !taskShouldStop_;
+    }
+    if (!running) {
+      buildMu_.Unlock();
+      return yerror::New(errStartNotCalled, nullptr);
+    }
+    if (ctx != nullptr) {
+      if (base::Error cerr = ctx->Err()) {
+        buildMu_.Unlock();
+        return cerr;
+      }
+    }
+    if (progress_ == nullptr) progress_ = base::NewSignal();
+    base::SignalPtr progress = progress_;
+    buildMu_.Unlock();
+    if (done != nullptr) {
+      base::Select().OnSignal(progress, [] {}).OnSignal(done, [] {}).Run();
+    } else {
+      progress->Wait();
+    }
+    buildMu_.Lock();
+  }
+}
+
+base::Error TypeDecoder::readSingleType() {
+  // Made at the first type message: many decoders never meet one.
+  if (dec_ == nullptr) dec_ = std::make_unique<decoder81>(buf_, nullptr, 0);
+  wireType rec;
+  base::Result<TypeId> id = dec_->decodeWireType(&rec);
+  if (!id.ok()) return id.error();
+  const bool incomplete = (dec_->flag() & decFlagTypeIncomplete) != 0;
+  base::MutexLock l(buildMu_);
+  if (base::Error err = addWireTypeBuildLocked(*id, std::move(rec))) return err;
+  // An incomplete record waits for the message that completes its cycle.
+  if (incomplete) return base::Error();
+  return buildType(*id);
+}
+
+base::Error TypeDecoder::addKnownType(TypeId id, const ydl::Type* t) {
+  if (id < kWireIdFirstUserType || t == nullptr) {
+    return base::Errorf("yom: type id %d can't be assigned", id);
+  }
+  base::WriterLock l(typeMu_);
+  auto [it, inserted] = idToType_.try_emplace(id, KnownType{t, BootstrapShape(t)});
+  if (!inserted) return base::Errorf("yom: type id %d already assigned", id);
+  return base::Error();
+}
+
+std::shared_ptr<const internal::IdTypeMap> TypeDecoder::Freeze() {
+  auto m = std::make_shared<internal::IdTypeMap>();
+  if (frozen_ != nullptr) *m = *frozen_;
+  base::ReaderLock l(typeMu_);
+  for (const auto& [id, k] : idToType_) m->emplace(id, k);
+  return m;
+}
+
+base::Error TypeDecoder::addWireTypeBuildLocked(TypeId id, wireType rec) {
+  if (id < kWireIdFirstUserType) {
+    return yerror::New(errTypeInvalid, nullptr, rec, id, kWireIdFirstUserType);
+  }
+  if (const ydl::Type* t = lookupKnownType(id)) {
+    return yerror::New(errAlreadyDefined, nullptr, rec, id, t);
+  }
+  auto it = idToWire_.find(id);
+  if (it != idToWire_.end()) {
+    return yerror::New(errAlreadyDefined, nullptr, rec, id, it->second);
+  }
+  idToWire_.emplace(id, std::move(rec));
+  return base::Error();
+}
+
+base::Error TypeDecoder::buildType(TypeId id) {
+  Build b;
+  base::Result<Ref> made = makeType(b, id, 0);
+  if (!made.ok()) return made.error();
+  b.tb.Build();
+  std::vector<std::pair<TypeId, KnownType>> built;
+  built.reserve(b.pending.size());
+  base::Error missing;
+  for (const auto& [pid, e] : b.pending) {
+    base::Result<const ydl::Type*> t = e.handle.Built();
+    if (!t.ok()) return t.error();
+    if (*t == nullptr) {
+      // Another entry of the build failed; its error is reported instead.
+      missing = base::Errorf("yom: type id %d was not built", pid);
+      continue;
+    }
+    built.emplace_back(pid, KnownType{*t, e.shape.value_or(TypeShape{})});
+  }
+  if (missing) return missing;
+  base::WriterLock l(typeMu_);
+  for (auto& [pid, k] : built) {
+    idToWire_.erase(pid);
+    idToType_[pid] = k;
+  }
+  return base::Error();
+}
+
+base::Result<TypeDecoder::Ref> TypeDecoder::lookupOrMakeType(Build& b, TypeId id, int64_t depth) {
+  KnownType k;
+  if (lookupKnown(id, &k)) {
+    int64_t refText =
+        k.type->Name().empty() ? k.shape.textLen : static_cast<int64_t>(k.type->Name().size());
+    return Ref{k.type, k.shape, refText};
+  }
+  auto it = b.pending.find(id);
+  if (it == b.pending.end()) return makeType(b, id, depth);
+  const Build::Entry& e = it->second;
+  if (!e.shape.has_value()) {
+    // On the current path: a cycle, which only a named type may close (the
+    // builder refuses the others). It adds nothing to the depth.
+    TypeShape cut;
+    cut.depth = 0;
+    cut.textLen = e.name.empty() ? 3 : static_cast<int64_t>(e.name.size());
+    return Ref{e.handle, cut, cut.textLen};
+  }
+  int64_t refText = e.name.empty() ? e.shape->textLen : static_cast<int64_t>(e.name.size());
+  return Ref{e.handle, *e.shape, refText};
+}
+
+base::Result<TypeDecoder::Ref> TypeDecoder::makeType(Build& b, TypeId id, int64_t depth) {
+  if (depth > kMaxTypeDepth) {
+    return base::Errorf("yom: type id %d nests deeper than %d levels", id, kMaxTypeDepth);
+  }
+  auto it = idToWire_.find(id);
+  if (it == idToWire_.end()) return yerror::New(errUnknownType, nullptr, id);
+  // idToWire_ does not change during a build, so the record stays in place.
+  const wireType& rec = it->second;
+  const std::string& name = rec.TypeName();
+  if (name.empty()) {
+    if (rec.get_if<wireNamed>() != nullptr) return yerror::New(errUnknownWireTypeDef, nullptr, rec);
+    base::Result<Ref> base = makeBase(b, id, rec, depth);
+    if (!base.ok()) return base.error();
+    if (base::Error err = CheckShape(id, base->shape)) return err;
+    b.pending.at(id).shape = base->shape;
+    return base;
+  }
+  ydl::PendingNamed named = b.tb.Named(name);
+  b.pending.emplace(id, Build::Entry{named, name, std::nullopt});
+  // A named type takes its base's structure, and prints it in full.
+  const wireNamed* n = rec.get_if<wireNamed>();
+  base::Result<Ref> base =
+      n != nullptr ? lookupOrMakeType(b, n->Base, depth + 1) : makeBase(b, 0, rec, depth + 1);
+  if (!base.ok()) return base.error();
+  named.AssignBase(base->t);
+  TypeShape shape = base->shape;
+  shape.textLen = SatAdd(SatAdd(shape.textLen, static_cast<int64_t>(name.size())), 1);
+  if (base::Error err = CheckShape(id, shape)) return err;
+  b.pending.at(id).shape = shape;
+  return Ref{named, shape, static_cast<int64_t>(name.size())};
+}
+
+base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId enterAs, const wireType& rec,
+                                                     int64_t depth) {
+  auto enter = [&](const ydl::PendingType& h) {
+    if (enterAs != 0) b.pending.emplace(enterAs, Build::Entry{h, std::string(), std::nullopt});
+  };
+  TypeShape s;
+  if (const wireEnum* r = rec.get_if<wireEnum>()) {
+    ydl::PendingEnum h = b.tb.Enum();
+    enter(h);
+    s.textLen = 6;
+    for (const std::string& label : r->Labels) {
+      h.AppendLabel(label);
+      s.textLen = SatAdd(s.textLen, static_cast<int64_t>(label.size()) + 1);
+    }
+    return Ref{h, s, s.textLen};
+  }
+  if (const wireArray* r = rec.get_if<wireArray>()) {
+    // Refused before the element is made: the zero value of an array is
+    // allocated at its full length.
+    if (r->Len > static_cast<uint64_t>(kMaxZeroValueElems)) {
+      return base::Errorf("yom: array length %d of type id %d is above %d", r->Len, enterAs,
+                          kMaxZeroValueElems);
+    }
+    ydl::PendingArray h = b.tb.Array();
+    enter(h);
+    base::Result<Ref> e = lookupOrMakeType(b, r->Elem, depth + 1);
+    if (!e.ok()) return e.error();
+    h.AssignElem(e->t).AssignLen(static_cast<int64_t>(r->Len));
+    s.depth = SatAdd(e->shape.depth, 1);
+    s.zeroElems = SatAdd(SatMul(static_cast<int64_t>(r->Len), e->shape.zeroElems), 1);
+    s.textLen = SatAdd(e->refText, 22);
+    return Ref{h, s, s.textLen};
+  }
+  if (const wireList* r = rec.get_if<wireList>()) {
+    ydl::PendingList h = b.tb.List();
+    enter(h);
+    base::Result<Ref> e = lookupOrMakeType(b, r->Elem, depth + 1);
+    if (!e.ok()) return e.error();
+    h.AssignElem(e->t);
+    s.depth = SatAdd(e->shape.depth, 1);
+    s.textLen = SatAdd(e->refText, 2);
+    return Ref{h, s, s.textLen};
+  }
+  if (const wireSet* r = rec.get_if<wireSet>()) {
+    ydl::PendingSet h = b.tb.Set();
+    enter(h);
+    base::Result<Ref> k = lookupOrMakeType(b, r->Key, depth + 1);
+    if (!k.ok()) return k.error();
+    h.AssignKey(k->t);
+    s.depth = SatAdd(k->shape.depth, 1);
+    s.textLen = SatAdd(k->refText, 5);
+    return Ref{h, s, s.textLen};
+  }
+  if (const wireMap* r = rec.get_if<wireMap>()) {
+    ydl::PendingMap h = b.tb.Map();
+    enter(h);
+    base::Result<Ref> k = lookupOrMakeType(b, r->Key, depth + 1);
+    if (!k.ok()) return k.error();
+    base::Result<Ref> e = lookupOrMakeType(b, r->Elem, depth + 1);
+    if (!e.ok()) return e.error();
+    h.AssignKey(k->t).AssignElem(e->t);
+    s.depth = SatAdd(std::max(k->shape.depth, e->shape.depth), 1);
+    s.textLen = SatAdd(SatAdd(k->refText, e->refText), 5);
+    return Ref{h, s, s.textLen};
+  }
+  if (const wireOptional* r = rec.get_if<wireOptional>()) {
+    ydl::PendingOptional h = b.tb.Optional();
+    enter(h);
+    base::Result<Ref> e = lookupOrMakeType(b, r->Elem, depth + 1);
+    if (!e.ok()) return e.error();
+    h.AssignElem(e->t);
+    s.depth = SatAdd(e->shape.depth, 1);
+    s.textLen = SatAdd(e->refText, 1);
+    return Ref{h, s, s.textLen};
+  }
+  const wireStruct* st = rec.get_if<wireStruct>();
+  const wireUnion* un = rec.get_if<wireUnion>();
+  if (st == nullptr && un == nullptr) return yerror::New(errUnknownWireTypeDef, nullptr, rec);
+  const std::vector<wireField>& fields = st != nullptr ? st->Fields : un->Fields;
+  // Each field counts as one element of the zero value, so a record cannot
+  // have more fields than kMaxZeroValueElems either.
+  if (fields.size() > static_cast<size_t>(kMaxZeroValueElems)) {
+    return base::Errorf("yom: type id %d has more than %d fields", enterAs, kMaxZeroValueElems);
+  }
+  std::optional<ydl::PendingStruct> hs;
+  std::optional<ydl::PendingUnion> hu;
+  if (st != nullptr) {
+    hs = b.tb.Struct();
+    enter(*hs);
+  } else {
+    hu = b.tb.Union();
+    enter(*hu);
+  }
+  s.depth = 1;
+  s.zeroElems = 1;
+  s.textLen = 8;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const wireField& f = fields[i];
+    base::Result<Ref> e = lookupOrMakeType(b, f.Type, depth + 1);
+    if (!e.ok()) return e.error();
+    if (hs) {
+      hs->AppendField(f.Name, e->t);
+    } else {
+      hu->AppendField(f.Name, e->t);
+    }
+    s.depth = std::max(s.depth, SatAdd(e->shape.depth, 1));
+    // A union's zero value holds its first field only.
+    if (hs || i == 0) s.zeroElems = SatAdd(s.zeroElems, e->shape.zeroElems);
+    s.textLen = SatAdd(s.textLen, SatAdd(static_cast<int64_t>(f.Name.size()) + 2, e->refText));
+  }
+  if (hs) return Ref{*hs, s, s.textLen};
+  return Ref{*hu, s, s.textLen};
+}
+
+}  // namespace y42::yom

@@ -1,0 +1,311 @@
+#include "y42/yom/type_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/go.h"
+#include "base/mutex.h"
+#include "base/signal.h"
+#include "y42/context/context.h"
+#include "y42/ydl/type_builder.h"
+#include "y42/ydl/value.h"
+#include "y42/yom/byte_io.h"
+#include "y42/yom/decoder.h"
+#include "y42/yom/decoder_testutil.h"
+#include "y42/yom/encoder.h"
+#include "y42/yom/errors.h"
+#include "y42/yom/type_encoder.h"
+#include "y42/yom/yom_testutil.h"
+
+namespace y42::yom {
+namespace {
+
+namespace ydl = ::y42::ydl;
+using testing::Is;
+using testing::TypeMessage;
+using testing::Unhex;
+
+// A byte source fed by the test: reads block until bytes are fed or the
+// source is closed (then the end of the data).
+class FeedSource final : public ByteSource {
+ public:
+  void Feed(std::string_view b) {
+    base::MutexLock l(&mu_);
+    data_.append(b);
+    cv_.SignalAll();
+  }
+  void Close() {
+    base::MutexLock l(&mu_);
+    closed_ = true;
+    cv_.SignalAll();
+  }
+  ReadResult Read(std::span<uint8_t> window) override {
+    base::MutexLock l(&mu_);
+    while (data_.empty() && !closed_) cv_.Wait(&mu_);
+    if (data_.empty()) return ReadResult{0, base::EndOfStream()};
+    size_t n = std::min(window.size(), data_.size());
+    std::memcpy(window.data(), data_.data(), n);
+    data_.erase(0, n);
+    return ReadResult{n, base::Error()};
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::string data_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+class TypeDecoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::InitForTest(); }
+
+  // An inline type decoder over a stream of type messages.
+  static std::shared_ptr<TypeDecoder> Over(const std::string& messages) {
+    auto buf =
+        std::make_shared<decbuf>(std::make_shared<StringSource>(Unhex("81") + messages), 1024);
+    return std::make_shared<TypeDecoder>(buf);
+  }
+};
+
+TEST_F(TypeDecoderTest, BootstrapIdsNeedNoMessage) {
+  std::shared_ptr<TypeDecoder> td = Over("");
+  for (TypeId id : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15, 16, 39, 40}) {
+    base::Result<const ydl::Type*> t = td->lookupType(id);
+    ASSERT_TRUE(t.ok()) << id;
+    EXPECT_EQ(*t, bootstrapIdToType(id));
+  }
+  // Unknown ids on a decoder without a reading task.
+  for (TypeId id : {0, 12, 13, 17, 38, 41}) {
+    EXPECT_TRUE(Is(td->lookupType(id).error(), errStartNotCalled)) << id;
+  }
+}
+
+TEST_F(TypeDecoderTest, MessageErrors) {
+  struct Case {
+    const char* name;
+    std::string messages;
+    const yerror::IDAction* id;
+    std::string text;
+  };
+  const std::string list41 = TypeMessage(41, wireList{"", kWireIdUint16});
+  const Case cases[] = {
+      {"id 5", TypeMessage(5, wireList{"", kWireIdUint16}), &errTypeInvalid,
+       "id 5 invalid, the min user type id is 41"},
+      {"id 40", TypeMessage(40, wireList{"", kWireIdUint16}), &errTypeInvalid, "id 40"},
+      {"a built id again", list41 + list41, &errAlreadyDefined,
+       "id 41 already defined as []uint16"},
+      {"a waiting id again",
+       TypeMessage(41, wireList{"", 42}, true) + TypeMessage(41, wireList{"", 42}, true),
+       &errAlreadyDefined, "id 41 already defined as ListT"},
+      {"an id not seen", TypeMessage(41, wireMap{"", 3, 42}), &errUnknownType,
+       "unknown type id 42"},
+      {"unnamed NamedT", TypeMessage(41, wireNamed{"", 3}), &errUnknownWireTypeDef, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<TypeDecoder> td = Over(c.messages);
+    base::Error err;
+    while (err.ok()) err = td->readSingleType();
+    EXPECT_TRUE(Is(err, *c.id)) << err.ToString();
+    EXPECT_NE(err.ToString().find(c.text), std::string::npos) << err.ToString();
+  }
+}
+
+TEST_F(TypeDecoderTest, RecursiveTypeBuildsAsOneCycle) {
+  const std::string messages =
+      TypeMessage(42, wireOptional{"", 41}, true) +
+      TypeMessage(41, wireStruct{"yx/test.N", {{"A", kWireIdInt32}, {"Next", 42}}});
+  std::shared_ptr<TypeDecoder> td = Over(messages);
+  ASSERT_TRUE(td->readSingleType().ok());
+  EXPECT_EQ(td->lookupKnownType(42), nullptr);  // only stored
+  ASSERT_TRUE(td->readSingleType().ok());
+  const ydl::Type* n = td->lookupKnownType(41);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->String(), "yx/test.N struct{A int32;Next ?yx/test.N}");
+  EXPECT_EQ(td->lookupKnownType(42), ydl::OptionalType(n));
+}
+
+// Types from a peer are refused when they nest too deep, hold too many
+// elements inline, or describe themselves with too much text.
+TEST_F(TypeDecoderTest, ShapeLimits) {
+  {
+    std::string chain;
+    TypeId prev = kWireIdString;
+    for (TypeId id = 41; id < 41 + kMaxTypeDepth + 1; ++id) {
+      chain += TypeMessage(id, wireList{"", prev});
+      prev = id;
+    }
+    std::shared_ptr<TypeDecoder> td = Over(chain);
+    base::Error err;
+    int built = 0;
+    while ((err = td->readSingleType()).ok()) ++built;
+    EXPECT_EQ(built, kMaxTypeDepth - 1);  // the string counts as one level
+    EXPECT_NE(err.ToString().find("nests deeper than 64"), std::string::npos) << err.ToString();
+  }
+  {
+    // A chain of incomplete records closed by one message: refused by depth
+    // before the build recurses.
+    std::string chain;
+    for (TypeId id = 42; id < 42 + 1000; ++id) chain += TypeMessage(id, wireList{"", id + 1}, true);
+    chain += TypeMessage(1042, wireStruct{"yx/test.C", {{"A", 41}}}, true);
+    chain += TypeMessage(41, wireList{"", 42});
+    std::shared_ptr<TypeDecoder> td = Over(chain);
+    base::Error err;
+    while ((err = td->readSingleType()).ok()) {
+    }
+    EXPECT_NE(err.ToString().find("nests deeper"), std::string::npos) << err.ToString();
+  }
+  {
+    std::shared_ptr<TypeDecoder> td = Over(TypeMessage(41, wireArray{"", kWireIdInt64, 1u << 20}));
+    base::Error err = td->readSingleType();
+    EXPECT_NE(err.ToString().find("array length 1048576"), std::string::npos) << err.ToString();
+  }
+  {
+    // 256 x 256 elements in nested arrays, each array small.
+    std::shared_ptr<TypeDecoder> td = Over(TypeMessage(41, wireArray{"", kWireIdInt64, 256}) +
+                                           TypeMessage(42, wireArray{"", 41, 256}));
+    ASSERT_TRUE(td->readSingleType().ok());
+    base::Error err = td->readSingleType();
+    EXPECT_NE(err.ToString().find("elements inline"), std::string::npos) << err.ToString();
+  }
+  {
+    // Each unnamed union holds the previous one twice: the text doubles.
+    std::string m;
+    TypeId prev = kWireIdString;
+    for (TypeId id = 41; id < 41 + 30; ++id) {
+      m += TypeMessage(id, wireUnion{"", {{"A", prev}, {"B", prev}}});
+      prev = id;
+    }
+    std::shared_ptr<TypeDecoder> td = Over(m);
+    base::Error err;
+    int built = 0;
+    while ((err = td->readSingleType()).ok()) ++built;
+    EXPECT_LT(built, 20);
+    EXPECT_NE(err.ToString().find("bytes of text"), std::string::npos) << err.ToString();
+  }
+}
+
+// A separate type flow read by the reading task while value decoders wait.
+TEST_F(TypeDecoderTest, SeparateFlowLookupsWaitForTheirType) {
+  auto flow = std::make_shared<FeedSource>();
+  std::shared_ptr<TypeDecoder> td = NewTypeDecoder(flow);
+  td->Start();
+  base::Result<const ydl::Type*> got = base::NewError("not yet");
+  base::Task waiter = base::Go("waiter", [&] { got = td->lookupType(42); });
+  // 42 is incomplete: recorded only; the waiter keeps waiting.
+  flow->Feed(Unhex("81") + TypeMessage(42, wireOptional{"", 41}, true));
+  flow->Feed(TypeMessage(41, wireStruct{"yx/test.M", {{"Next", 42}}}));
+  waiter.Join();
+  ASSERT_TRUE(got.ok()) << got.error().ToString();
+  EXPECT_EQ((*got)->Kind(), ydl::Kind::kOptional);
+  // Known ids keep resolving after the flow ends; unknown ones end with it.
+  flow->Close();
+  base::Result<const ydl::Type*> unknown = td->lookupType(50);
+  EXPECT_EQ(unknown.error(), base::EndOfStream());
+  EXPECT_TRUE(td->lookupType(41).ok());
+}
+
+TEST_F(TypeDecoderTest, FailedFlowEndsLookups) {
+  auto flow = std::make_shared<FeedSource>();
+  std::shared_ptr<TypeDecoder> td = NewTypeDecoder(flow);
+  td->Start();
+  flow->Feed(Unhex("81") + TypeMessage(41, wireList{"", kWireIdString}) +
+             TypeMessage(5, wireList{"", kWireIdString}));
+  base::Result<const ydl::Type*> t = td->lookupType(60);
+  EXPECT_TRUE(Is(t.error(), errTypeInvalid)) << t.error().ToString();
+  EXPECT_TRUE(td->lookupType(41).ok());
+  flow->Close();
+}
+
+// Stop and cancellation end a waiting lookup at once.
+TEST_F(TypeDecoderTest, StopAndCancelEndWaits) {
+  auto flow = std::make_shared<FeedSource>();
+  std::shared_ptr<TypeDecoder> td = NewTypeDecoder(flow);
+  td->Start();
+  {
+    auto [ctx, cancel] = context::WithCancel(context::RootContext().first);
+    base::Result<const ydl::Type*> got = base::NewError("not yet");
+    base::Task waiter = base::Go("waiter", [&, c = ctx] { got = td->lookupType(77, c); });
+    cancel();
+    waiter.Join();
+    EXPECT_EQ(got.error(), context::Canceled());
+  }
+  {
+    base::Result<const ydl::Type*> got = base::NewError("not yet");
+    base::Task waiter = base::Go("waiter", [&] { got = td->lookupType(77); });
+    td->Stop();
+    waiter.Join();
+    EXPECT_TRUE(Is(got.error(), errStartNotCalled)) << got.error().ToString();
+  }
+  // The task still records the message it was reading, then ends.
+  flow->Feed(Unhex("81") + TypeMessage(41, wireList{"", kWireIdString}));
+  flow->Close();
+}
+
+// Value encoders on 8 threads share one type encoder; their streams are read
+// by 8 decoders that share one type decoder fed from the type flow.
+TEST_F(TypeDecoderTest, SharedTypeFlowFromEightEncoders) {
+  constexpr int kThreads = 8;
+  auto typeSink = std::make_shared<StringSink>();
+  std::shared_ptr<TypeEncoder> te = NewTypeEncoder(typeSink);
+  std::vector<std::vector<ydl::Value>> values(kThreads);
+  std::vector<std::shared_ptr<StringSink>> sinks;
+  {
+    testing::RandomValues rv(99);
+    const ydl::Type* shared = rv.Type(3);
+    for (int i = 0; i < kThreads; ++i) {
+      sinks.push_back(std::make_shared<StringSink>());
+      for (int k = 0; k < 20; ++k) values[i].push_back(rv.Value(k % 2 == 0 ? shared : rv.Type(2)));
+    }
+  }
+  // The sink of the type flow is not thread-safe; the type encoder writes it
+  // under its own lock.
+  std::vector<base::Task> tasks;
+  for (int i = 0; i < kThreads; ++i) {
+    tasks.push_back(base::Go("enc", [&, i] {
+      std::unique_ptr<Encoder> enc = NewEncoderWithTypeEncoder(sinks[i], te);
+      for (const ydl::Value& v : values[i]) ASSERT_TRUE(enc->Encode(v).ok());
+    }));
+  }
+  for (base::Task& t : tasks) t.Join();
+  tasks.clear();
+
+  auto flow = std::make_shared<FeedSource>();
+  std::shared_ptr<TypeDecoder> td = NewTypeDecoder(flow);
+  td->Start();
+  for (int i = 0; i < kThreads; ++i) {
+    tasks.push_back(base::Go("dec", [&, i] {
+      std::unique_ptr<Decoder> dec =
+          NewDecoderWithTypeDecoder(std::make_shared<StringSource>(sinks[i]->data()), td);
+      for (const ydl::Value& want : values[i]) {
+        ydl::Value got;
+        base::Error err = dec->Decode(&got);
+        ASSERT_TRUE(err.ok()) << err.ToString();
+        EXPECT_TRUE(ydl::EqualValue(got, want)) << got.String() << " vs " << want.String();
+      }
+    }));
+  }
+  // The types arrive in pieces while the decoders wait for them.
+  const std::string types = typeSink->data();
+  for (size_t i = 0; i < types.size(); i += 7) flow->Feed(std::string_view(types).substr(i, 7));
+  for (base::Task& t : tasks) t.Join();
+  flow->Close();
+}
+
+// A value-only stream that carries a type message is refused.
+TEST_F(TypeDecoderTest, TypeMessageOnAValueOnlyStream) {
+  std::shared_ptr<TypeDecoder> td = Over("");
+  std::unique_ptr<Decoder> dec = NewDecoderWithTypeDecoder(
+      std::make_shared<StringSource>(Unhex("81") + TypeMessage(41, wireList{"", 3})), td);
+  ydl::Value v;
+  EXPECT_TRUE(Is(dec->Decode(&v), errInvalid));
+}
+
+}  // namespace
+}  // namespace y42::yom

@@ -1,0 +1,212 @@
+#include "y42/yom/type_encoder.h"
+
+#include <limits>
+#include <utility>
+
+#include "base/fatal.h"
+#include "base/fmt.h"
+#include "y42/yerror/yerror.h"
+#include "y42/yom/errors.h"
+
+namespace y42::yom {
+
+namespace ydl = ::y42::ydl;
+
+namespace {
+
+// The largest id: a type message carries its id negated as a signed number.
+constexpr TypeId kMaxTypeId = static_cast<TypeId>(std::numeric_limits<int64_t>::max());
+
+}  // namespace
+
+TypeEncoder::TypeEncoder(Version version, std::shared_ptr<ByteSink> writer, encoderMode mode,
+                         bool sentVersionByte)
+    : writer_(writer),
+      version_(version),
+      enc_(version, std::move(writer), nullptr, mode, /*sentVersionByte=*/true),
+      sentVersionByte_(sentVersionByte) {}
+
+TypeId TypeEncoder::lookupTypeId(const ydl::Type* t) {
+  if (TypeId id = bootstrapTypeToId(t); id != 0) return id;
+  base::ReaderLock l(&typeMu_);
+  auto it = typeToId_.find(t);
+  if (it == typeToId_.end() || !it->second.sent) return 0;
+  return it->second.id;
+}
+
+base::Error TypeEncoder::stickyError() {
+  if (!failed_.load(std::memory_order_acquire)) return base::Error();
+  base::ReaderLock l(&typeMu_);
+  return err_;
+}
+
+base::Result<TypeId> TypeEncoder::encode(const ydl::Type* t) {
+  if (TypeId id = bootstrapTypeToId(t); id != 0) return id;
+  if (auto err = stickyError()) return err;
+  if (TypeId id = lookupTypeId(t); id != 0) return id;
+
+  base::MutexLock l(&encMu_);
+  if (auto err = stickyError()) return err;
+  if (!sentVersionByte_) {
+    const char v = static_cast<char>(version_.Byte());
+    if (auto err = writer_->Write(std::string_view(&v, 1))) return err;
+    sentVersionByte_ = true;
+  }
+  Call call;
+  base::Result<TypeId> id = encodeType(t, call);
+  base::WriterLock w(&typeMu_);
+  if (!id.ok()) {
+    // Types whose messages were never written must not be taken as sent by
+    // a later call; after a failed message every call fails anyway.
+    if (!failed_.load(std::memory_order_relaxed)) {
+      for (const ydl::Type* a : call.assigned) typeToId_.erase(a);
+    }
+    return id.error();
+  }
+  for (const ydl::Type* a : call.assigned) typeToId_[a].sent = true;
+  return id;
+}
+
+base::Result<TypeId> TypeEncoder::lookupOrAssignTypeId(const ydl::Type* t, bool* isNew,
+                                                       Call& call) {
+  *isNew = false;
+  if (TypeId id = bootstrapTypeToId(t); id != 0) return id;
+  base::WriterLock w(&typeMu_);
+  auto it = typeToId_.find(t);
+  if (it != typeToId_.end()) return it->second.id;
+  if (nextId_ > kMaxTypeId) return yerror::New(errEncodeTypeIdOverflow, nullptr);
+  const TypeId id = nextId_++;
+  typeToId_.emplace(t, Assigned{id, false});
+  call.assigned.push_back(t);
+  *isNew = true;
+  return id;
+}
+
+base::Result<TypeId> TypeEncoder::encodeType(const ydl::Type* t, Call& call) {
+  bool isNew = false;
+  base::Result<TypeId> assigned = lookupOrAssignTypeId(t, &isNew, call);
+  if (!assigned.ok() || !isNew) return assigned;
+  const TypeId id = *assigned;
+  call.pending.insert(t);
+
+  // The id of a type the record refers to, described first when new.
+  base::Error err;
+  auto ref = [&](const ydl::Type* sub) -> TypeId {
+    encMu_.AssertHeld();  // the analysis does not see into lambdas
+    if (err) return 0;
+    base::Result<TypeId> r = encodeType(sub, call);
+    if (!r.ok()) {
+      err = r.error();
+      return 0;
+    }
+    return *r;
+  };
+  auto fields = [&]() {
+    std::vector<wireField> out;
+    out.reserve(static_cast<size_t>(t->NumField()));
+    for (int64_t i = 0; i < t->NumField() && !err; ++i) {
+      const ydl::Field& f = t->Field(i);
+      TypeId fid = ref(f.Type);
+      out.push_back(wireField{f.Name, fid});
+    }
+    return out;
+  };
+
+  wireType record;
+  switch (t->Kind()) {
+    case ydl::Kind::kBool:
+    case ydl::Kind::kByte:
+    case ydl::Kind::kUint16:
+    case ydl::Kind::kUint32:
+    case ydl::Kind::kUint64:
+    case ydl::Kind::kInt8:
+    case ydl::Kind::kInt16:
+    case ydl::Kind::kInt32:
+    case ydl::Kind::kInt64:
+    case ydl::Kind::kFloat32:
+    case ydl::Kind::kFloat64:
+    case ydl::Kind::kString:
+      record = wireNamed{t->Name(), bootstrapKindToId(t->Kind())};
+      break;
+    case ydl::Kind::kEnum: {
+      wireEnum e{t->Name(), {}};
+      e.Labels.reserve(static_cast<size_t>(t->NumEnumLabel()));
+      for (int64_t i = 0; i < t->NumEnumLabel(); ++i) e.Labels.push_back(t->EnumLabel(i));
+      record = std::move(e);
+      break;
+    }
+    case ydl::Kind::kArray: {
+      const TypeId elem = ref(t->Elem());
+      record = wireArray{t->Name(), elem, static_cast<uint64_t>(t->Len())};
+      break;
+    }
+    case ydl::Kind::kList:
+      record = wireList{t->Name(), ref(t->Elem())};
+      break;
+    case ydl::Kind::kSet:
+      record = wireSet{t->Name(), ref(t->Key())};
+      break;
+    case ydl::Kind::kMap: {
+      const TypeId key = ref(t->Key());
+      const TypeId elem = ref(t->Elem());
+      record = wireMap{t->Name(), key, elem};
+      break;
+    }
+    case ydl::Kind::kStruct:
+      record = wireStruct{t->Name(), fields()};
+      break;
+    case ydl::Kind::kUnion:
+      record = wireUnion{t->Name(), fields()};
+      break;
+    case ydl::Kind::kOptional:
+      record = wireOptional{t->Name(), ref(t->Elem())};
+      break;
+    default:
+      base::Fatal(yerror::New(errUnhandledType, nullptr, t).ToString());
+  }
+  if (err) return err;
+  call.pending.erase(t);
+
+  // Incomplete: the record reaches a type whose message comes later in this
+  // call (an ancestor in the recursion).
+  bool complete = call.pending.empty() || t->Walk(ydl::WalkReachable, [&call](const ydl::Type* x) {
+    return !call.pending.contains(x);
+  });
+  if (auto werr = enc_.encodeWireType(id, record, !complete)) {
+    base::WriterLock w(&typeMu_);
+    if (!failed_.load(std::memory_order_relaxed)) {
+      err_ = werr;
+      failed_.store(true, std::memory_order_release);
+    }
+    return werr;
+  }
+  return id;
+}
+
+std::unordered_map<TypeId, const ydl::Type*> TypeEncoder::makeIdToTypeUnlocked() const {
+  std::unordered_map<TypeId, const ydl::Type*> out;
+  for (const auto& [t, a] : typeToId_) out.emplace(a.id, t);
+  return out;
+}
+
+void TypeEncoder::SetNextIdForTesting(TypeId next) {
+  base::WriterLock w(&typeMu_);
+  nextId_ = next;
+}
+
+std::shared_ptr<TypeEncoder> NewTypeEncoder(std::shared_ptr<ByteSink> writer) {
+  return NewVersionedTypeEncoder(Version81, std::move(writer));
+}
+
+std::shared_ptr<TypeEncoder> NewVersionedTypeEncoder(Version version,
+                                                     std::shared_ptr<ByteSink> writer) {
+  return std::make_shared<TypeEncoder>(version, std::move(writer), encoderModeTypes,
+                                       /*sentVersionByte=*/false);
+}
+
+std::shared_ptr<TypeEncoder> newTypeEncoderForRawBytes() {
+  return std::make_shared<TypeEncoder>(Version81, nullptr, encoderModeRawBytes,
+                                       /*sentVersionByte=*/true);
+}
+
+}  // namespace y42::yom

@@ -1,0 +1,114 @@
+// yom::TypeEncoder: numbers the types of one flow of type messages and writes
+// each type's message once.
+//
+//   auto flow = std::make_shared<yom::StringSink>();
+//   std::shared_ptr<yom::TypeEncoder> types = yom::NewTypeEncoder(flow);
+//   auto enc = yom::NewEncoderWithTypeEncoder(callSink, types);   // any number of these
+//
+// Ids 1 to 40 belong to the bootstrap types and cost nothing; every other
+// type gets the next id from 41, in the order first met (a type before the
+// types first met inside it), and its message is written after the messages
+// of the types it refers to. A message that refers to a type whose message
+// comes later in the same call (a cycle) is preceded by the byte E2.
+//
+// Failures. A failed write of the version byte is tried again on the next
+// call. A failed write of a type message is final: that error is returned by
+// every later encode of a type that is not a bootstrap type, so that no
+// value names a type its reader may never have received. An id is handed out
+// to other callers only once the whole call that described the type has
+// written its messages.
+//
+// Thread-safe: any number of value encoders may call encode at once.
+// Lock order: encMu_ before typeMu_.
+#ifndef Y42_YOM_TYPE_ENCODER_H_
+#define Y42_YOM_TYPE_ENCODER_H_
+
+#include <atomic>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/thread_annotations.h"
+#include "y42/ydl/type.h"
+#include "y42/yom/byte_io.h"
+#include "y42/yom/encoder.h"
+#include "y42/yom/wire_type.h"
+
+namespace y42::yom {
+
+class TypeEncoder {
+ public:
+  TypeEncoder(const TypeEncoder&) = delete;
+  TypeEncoder& operator=(const TypeEncoder&) = delete;
+
+  // The id of t, after writing (once) every type message t needs.
+  base::Result<TypeId> encode(const ydl::Type* t) EXCLUDES(encMu_, typeMu_);
+
+  // The bootstrap id of t, else its id once its messages are written, else 0.
+  TypeId lookupTypeId(const ydl::Type* t) EXCLUDES(typeMu_);
+
+  // The inverse of the id table. Takes no lock: only for a type encoder that
+  // no other thread can reach.
+  std::unordered_map<TypeId, const ydl::Type*> makeIdToTypeUnlocked() const
+      NO_THREAD_SAFETY_ANALYSIS;
+
+  // Tests: the next id to hand out.
+  void SetNextIdForTesting(TypeId next) EXCLUDES(typeMu_);
+
+  // Use the New... functions below. A type encoder writes its messages
+  // through an engine of the given mode over writer; sentVersionByte: the
+  // version byte is not this encoder's to write (a value encoder sharing the
+  // sink writes it, or nothing is written at all).
+  TypeEncoder(Version version, std::shared_ptr<ByteSink> writer, encoderMode mode,
+              bool sentVersionByte);
+
+ private:
+  struct Assigned {
+    TypeId id = 0;
+    bool sent = false;  // every message of the call that described it is written
+  };
+  // What one encode call has assigned and not yet written.
+  struct Call {
+    std::unordered_set<const ydl::Type*> pending;  // message not yet written
+    std::vector<const ydl::Type*> assigned;        // new in this call
+  };
+
+  // The id of t (bootstrap, assigned, or newly assigned when isNew).
+  base::Result<TypeId> lookupOrAssignTypeId(const ydl::Type* t, bool* isNew, Call& call)
+      REQUIRES(encMu_) EXCLUDES(typeMu_);
+  base::Result<TypeId> encodeType(const ydl::Type* t, Call& call) REQUIRES(encMu_)
+      EXCLUDES(typeMu_);
+  // The first error, when the call failed on a type message; else none.
+  base::Error stickyError() EXCLUDES(typeMu_);
+
+  const std::shared_ptr<ByteSink> writer_;  // the flow; absent for raw bytes
+  const Version version_;
+  // Set once a type message could not be written; err_ holds the error.
+  std::atomic<bool> failed_{false};
+
+  // Serialises the writing of the version byte and of type messages; held
+  // for a whole encode call, so that the messages of a call are contiguous.
+  base::Mutex encMu_;
+  encoder81 enc_ GUARDED_BY(encMu_);
+  bool sentVersionByte_ GUARDED_BY(encMu_);
+
+  base::SharedMutex typeMu_ ACQUIRED_AFTER(encMu_);
+  std::unordered_map<const ydl::Type*, Assigned> typeToId_ GUARDED_BY(typeMu_);
+  TypeId nextId_ GUARDED_BY(typeMu_) = kWireIdFirstUserType;
+  base::Error err_ GUARDED_BY(typeMu_);
+};
+
+std::shared_ptr<TypeEncoder> NewTypeEncoder(std::shared_ptr<ByteSink> writer);
+// Any version but 0x81 stops the process: "unsupported YOM version: %x".
+std::shared_ptr<TypeEncoder> NewVersionedTypeEncoder(Version version,
+                                                     std::shared_ptr<ByteSink> writer);
+// A type encoder for a raw-bytes capture: it assigns ids and writes nothing.
+std::shared_ptr<TypeEncoder> newTypeEncoderForRawBytes();
+
+}  // namespace y42::yom
+
+#endif  // Y42_YOM_TYPE_ENCODER_H_
