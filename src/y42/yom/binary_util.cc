@@ -1,5 +1,7 @@
 #include "y42/yom/binary_util.h"
 
+#include <algorithm>
+
 #include "base/fatal.h"
 #include "base/fmt.h"
 #include "y42/yerror/yerror.h"
@@ -179,10 +181,20 @@ base::Result<int64_t> binaryDecodeLenOrArrayLen(decbuf& buf, const ydl::Type* t)
 base::Result<std::string> binaryDecodeString(decbuf& buf) {
   base::Result<int64_t> n = binaryDecodeLen(buf);
   if (!n.ok()) return n.error();
-  std::string s(static_cast<size_t>(*n), '\0');
-  if (auto err =
-          buf.ReadIntoBuf(std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), s.size()))) {
-    return err;
+  // The length comes from the input: grow with the data that actually
+  // arrives instead of allocating the claimed length up front.
+  constexpr size_t kPiece = 64 << 10;
+  std::string s;
+  size_t left = static_cast<size_t>(*n);
+  while (left > 0) {
+    const size_t piece = std::min(left, kPiece);
+    const size_t at = s.size();
+    s.resize(at + piece);
+    if (auto err = buf.ReadIntoBuf(
+            std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data() + at), piece))) {
+      return err;
+    }
+    left -= piece;
   }
   return s;
 }

@@ -206,6 +206,13 @@ TEST_F(BinaryTest, LengthsStringsAndArrays) {
     EXPECT_EQ(binaryDecodeString(d).error(), base::EndOfStream());  // "x" of 2 bytes
   }
   {
+    // The largest length a peer may claim, with three bytes behind it: the
+    // read fails at the end of the data.
+    const std::string d_bytes = Unhex("FC 40 00 00 00 61 62 63");
+    decbuf d(d_bytes);
+    EXPECT_EQ(binaryDecodeString(d).error(), base::EndOfStream());
+  }
+  {
     const std::string d_bytes = Unhex("03 61 62 63 01");
     decbuf d(d_bytes);
     ASSERT_TRUE(binaryIgnoreString(d).ok());
