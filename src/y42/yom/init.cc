@@ -3,6 +3,10 @@
 #include <mutex>
 
 #include "y42/ydl/type.h"
+#include "y42/ydlroot/math/complex_types.h"
+#include "y42/ydlroot/signature/signature.h"
+#include "y42/ydlroot/time/time_types.h"
+#include "y42/ydlroot/ydltool/config.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/dump.h"
 #include "y42/yom/errors.h"
@@ -15,6 +19,12 @@ void Init() {
   std::call_once(once, [] {
     ydl::Init();
     yerror::Init();
+    // The standard schema root: complex numbers, signatures, time, tool
+    // configuration.
+    ydlroot::math::Init();
+    ydlroot::signature::Init();
+    ydlroot::time::Init();
+    ydlroot::ydltool::Init();
     internal::RegisterWireErrors();
     wireByteListType();
     internal::RegisterDumperErrors();
