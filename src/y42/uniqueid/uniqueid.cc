@@ -27,13 +27,6 @@ std::string Id::String() const {
   return out;
 }
 
-bool Id::YDLIsZero() const {
-  for (uint8_t b : *this) {
-    if (b != 0) return false;
-  }
-  return true;
-}
-
 base::Error SystemRandom(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
@@ -78,8 +71,8 @@ void Init() {
 namespace internal {
 
 void RegisterSchemaType() {
-  // Registers Id as "yx/y42/uniqueid.Id" and caches its type for YDLWrite
-  // once the type system offers registration of native records.
+  ydl::NativeInit();
+  ydl::Register<Id>();
 }
 
 }  // namespace internal

@@ -23,16 +23,19 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "y42/ydl/record.h"
 
 namespace y42::uniqueid {
 
-// An identifier: exactly 16 bytes, compared and ordered byte by byte.
+// An identifier: exactly 16 bytes, compared and ordered byte by byte. It
+// travels as one bytes value of the named array "yx/y42/uniqueid.Id";
+// YDLIsZero is true when all 16 bytes are zero.
 class Id : public std::array<uint8_t, 16> {
  public:
   // "0x" and the 16 bytes as 32 lower-case hex digits, byte 0 first.
   std::string String() const;
-  // True when all 16 bytes are zero.
-  bool YDLIsZero() const;
+
+  YDL_NAMED(Id, "yx/y42/uniqueid.Id", std::array<uint8_t, 16>)
 
   friend bool operator==(const Id& a, const Id& b) = default;
   friend auto operator<=>(const Id& a, const Id& b) = default;
@@ -79,8 +82,7 @@ void Init();
 
 namespace internal {
 // Binds Id to the schema type "yx/y42/uniqueid.Id" (a named array of 16
-// bytes) and caches that type for YDLWrite. Empty until the type system's
-// registration and encoder interfaces are available; Init calls it once.
+// bytes). Init calls it once.
 void RegisterSchemaType();
 }  // namespace internal
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "y42/ydl/recording_encoder_testutil.h"
 
 namespace y42::uniqueid {
 namespace {
@@ -110,6 +111,30 @@ TEST(UniqueIdTest, ConcurrentRandomIdsAreDistinct) {
   for (const auto& v : got) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
   EXPECT_NE(std::hash<Id>()(got[0][0]), std::hash<Id>()(got[0][1]));
+}
+
+TEST(UniqueIdTest, SchemaRoundTrip) {
+  Init();
+  EXPECT_EQ(ydl::TypeOf<Id>()->String(), "yx/y42/uniqueid.Id [16]byte");
+  Id id;
+  for (int i = 0; i < 16; ++i) id[i] = static_cast<uint8_t>(0xf0 - i);
+  ydl::RecordingEncoder enc;
+  ASSERT_TRUE(id.YDLWrite(enc).ok());
+  ASSERT_EQ(enc.calls().size(), 1u);
+  const std::string want = "WriteValueBytes(" + ydl::TypeOf<Id>()->String() + ", ";
+  EXPECT_EQ(enc.calls()[0].substr(0, want.size()), want);
+
+  Id back{};
+  back[0] = 1;
+  ydl::ReplayDecoder dec(enc.events());
+  ASSERT_TRUE(back.YDLRead(dec).ok());
+  EXPECT_EQ(back, id);
+
+  // Sixteen bytes or nothing: a shorter value of another type is refused.
+  ydl::RecordingEncoder short_enc;
+  ASSERT_TRUE(short_enc.WriteValueBytes(ydl::TypeOf<std::vector<uint8_t>>(), "abc").ok());
+  ydl::ReplayDecoder short_dec(short_enc.events());
+  EXPECT_FALSE(back.YDLRead(short_dec).ok());
 }
 
 }  // namespace

@@ -87,8 +87,15 @@ template <typename K, typename V, typename C, typename A>
 struct IsStdMap<std::map<K, V, C, A>> : std::true_type {};
 
 template <typename T>
+struct IsScalarWrapper : std::false_type {};
+template <typename T>
+struct IsScalarWrapper<Scalar<T>> : std::true_type {};
+
+template <typename T>
 consteval Cat CategoryOf() {
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (IsScalarWrapper<T>::value) {
+    return CategoryOf<typename T::value_type>();
+  } else if constexpr (std::is_same_v<T, bool>) {
     return Cat::kBool;
   } else if constexpr (NativeInteger<T>) {
     return std::is_signed_v<T> ? Cat::kInt : Cat::kUint;
@@ -124,6 +131,28 @@ consteval Cat CategoryOf() {
 // Whether a value of T is written with one combined call (the fast path).
 template <typename T>
 constexpr bool kFast = CategoryOf<T>() <= Cat::kEnum;
+
+// A named type over a form of the fast path (a named number, string or byte
+// array) travels as that form under its own schema type: each operation
+// below hands it on as its base.
+template <typename T>
+consteval bool NamedFast() {
+  if constexpr (DeclaredAs<T, kFormNamed>) {
+    return kFast<typename T::YDLBase>;
+  } else {
+    return false;
+  }
+}
+template <typename T>
+constexpr bool kNamedFast = NamedFast<T>();
+template <typename T>
+const typename T::YDLBase& AsBase(const T& v) {
+  return v;
+}
+template <typename T>
+typename T::YDLBase* AsBase(T* v) {
+  return v;
+}
 
 template <typename T>
 bool PtrIsNil(const std::optional<T>& p) {
@@ -171,6 +200,7 @@ bool IsZero(const T& v, const Type* tt);
 
 template <typename T>
 bool IsZero(const T& v, const Type* tt) {
+  if constexpr (kNamedFast<T>) return IsZero(AsBase(v), tt);
   constexpr Cat c = CategoryOf<T>();
   if constexpr (c == Cat::kBool) {
     return !v;
@@ -214,6 +244,7 @@ base::Error WriteWhole(Encoder& enc, const T& v, const Type* tt);
 // One entry of a list, array or set, or a map key.
 template <typename T>
 base::Error WriteEntry(Encoder& enc, const T& v, const Type* tt) {
+  if constexpr (kNamedFast<T>) return WriteEntry(enc, AsBase(v), tt);
   constexpr Cat c = CategoryOf<T>();
   if constexpr (c == Cat::kBool) {
     return enc.NextEntryValueBool(tt, v);
@@ -238,6 +269,7 @@ base::Error WriteEntry(Encoder& enc, const T& v, const Type* tt) {
 // One field of a record or union.
 template <typename T>
 base::Error WriteField(Encoder& enc, std::string_view name, const T& v, const Type* tt) {
+  if constexpr (kNamedFast<T>) return WriteField(enc, name, AsBase(v), tt);
   constexpr Cat c = CategoryOf<T>();
   if constexpr (c == Cat::kBool) {
     return enc.NextFieldValueBool(name, tt, v);
@@ -264,6 +296,7 @@ base::Error WriteNil(Encoder& enc, const Type* tt, bool is_interface);
 
 template <typename T>
 base::Error WriteWhole(Encoder& enc, const T& v, const Type* tt) {
+  if constexpr (kNamedFast<T>) return WriteWhole(enc, AsBase(v), tt);
   constexpr Cat c = CategoryOf<T>();
   if constexpr (c == Cat::kBool) {
     return enc.WriteValueBool(tt, v);
@@ -357,6 +390,7 @@ base::Error StoreEntry(T* v, U&& x) {
 // set when the entries are over (and *v is left alone).
 template <typename T>
 base::Error ReadEntry(Decoder& dec, T* v, const Type* tt, bool* done) {
+  if constexpr (kNamedFast<T>) return ReadEntry(dec, AsBase(v), tt, done);
   constexpr Cat c = CategoryOf<T>();
   if constexpr (kFast<T> && c != Cat::kBytes) {
     auto r = [&] {
@@ -405,6 +439,7 @@ base::Error ReadBytes(Decoder& dec, T* v, const Type* tt) {
 
 template <typename T>
 base::Error ReadWhole(Decoder& dec, T* v, const Type* tt) {
+  if constexpr (kNamedFast<T>) return ReadWhole(dec, AsBase(v), tt);
   constexpr Cat c = CategoryOf<T>();
   if constexpr (c == Cat::kBool) {
     base::Result<bool> r = dec.ReadValueBool();

@@ -339,12 +339,42 @@ TEST_F(NativeCoderTest, WriteFailures) {
   EXPECT_EQ(Write(failing, Full()).ToString(), "full");
   EXPECT_EQ(failing.calls().size(), 3u);
 
-  // Appending to a list with no entries works after a failure in between.
+  // The same inside a list, through the generic traversal.
   All a;
   a.Ints = {1};
   RecordingEncoder late;
-  late.FailAt(3, base::NewError("late"));
+  late.FailAt(4, base::NewError("late"));
   EXPECT_EQ(internal::WriteGeneric(late, ReflectValue::Of(a), false).ToString(), "late");
+  EXPECT_EQ(late.calls().back(), "NextEntryValueInt(int32, 1)");
+}
+
+TEST_F(NativeCoderTest, NamedTypes) {
+  using testdata::Label;
+  using testdata::Level;
+  using testdata::NamedFields;
+  NamedFields f;
+  f.I = testdata::Id{{1, 2, 3, 4}};
+  f.N.push_back("n");
+  f.L = 7;
+  f.T = "t";
+  f.Levels = {Level(1), Level(0)};
+  f.ById = {{Label("k"), testdata::Id{{9, 9, 9, 9}}}};
+  Calls calls = OwnCalls(f);
+  EXPECT_EQ(calls, GenericCalls(f));
+  // A named number or byte array is one field call with its named type.
+  EXPECT_EQ(calls[1], "NextFieldValueBytes(\"I\", " + TypeOf<testdata::Id>()->String() +
+                          ", \"\\x01\\x02\\x03\\x04\")");
+  EXPECT_EQ(calls[8], "NextFieldValueInt(\"L\", " + TypeOf<Level>()->String() + ", 7)");
+  for (bool own : {true, false}) {
+    NamedFields back;
+    ReplayDecoder dec(Events(f));
+    base::Error err =
+        own ? back.YDLRead(dec) : internal::ReadGeneric(dec, ReflectValue::Of(back), false);
+    ASSERT_TRUE(err.ok()) << err.ToString();
+    EXPECT_EQ(back, f);
+  }
+  EXPECT_TRUE(NamedFields().YDLIsZero());
+  EXPECT_EQ(OwnCalls(Level(3)), (Calls{"WriteValueInt(" + TypeOf<Level>()->String() + ", 3)"}));
 }
 
 TEST_F(NativeCoderTest, RecursiveRecordRoundTrips) {
@@ -678,6 +708,23 @@ TEST_F(NativeCoderTest, DecodeConvertedBytes) {
   ASSERT_TRUE(long_dec.StartValue(ListType(Uint16Type())).ok());
   EXPECT_EQ(DecodeConvertedBytes(long_dec, 2, &buf).ToString(),
             "array len mismatch, done:false index:2 len:2");
+}
+
+TEST_F(NativeCoderTest, EnumLabels) {
+  Color c;
+  EXPECT_TRUE(c.YDLIsZero());
+  ASSERT_TRUE(c.Set("Blue").ok());
+  EXPECT_EQ(c, Color::Blue);
+  ASSERT_TRUE(c.Set("green").ok());  // the label in lower case
+  EXPECT_EQ(c.String(), "Green");
+  EXPECT_EQ(c.Set("GREEN").ToString(), "unknown label \"GREEN\" in ydltest.Color");
+  EXPECT_EQ(c.Index(), -1);
+  switch (Color(Color::Red)) {
+    case Color::Red:
+      break;
+    default:
+      ADD_FAILURE() << "enums switch on their labels";
+  }
 }
 
 TEST_F(NativeCoderTest, TextForm) {

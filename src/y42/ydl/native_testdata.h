@@ -92,6 +92,30 @@ class Names : public std::vector<std::string> {
   YDL_NAMED(Names, "yx/y42/ydltest.Names", std::vector<std::string>)
 };
 
+// A named number.
+struct Level : Scalar<int32_t> {
+  using Scalar::Scalar;
+  YDL_NAMED(Level, "yx/y42/ydltest.Level", Scalar<int32_t>)
+};
+
+// A named text.
+class Label : public std::string {
+ public:
+  using std::string::string;
+  YDL_NAMED(Label, "yx/y42/ydltest.Label", std::string)
+};
+
+// Fields of named types, alone and inside collections.
+struct NamedFields {
+  Id I{};
+  Names N;
+  Level L;
+  Label T;
+  std::vector<Level> Levels;
+  std::map<Label, Id> ById;
+  YDL_RECORD(NamedFields, "yx/y42/ydltest.NamedFields", I, N, L, T, Levels, ById)
+};
+
 // A record with no schema name.
 struct Anon {
   int32_t A = 0;

@@ -1,6 +1,7 @@
 // Schema types of native types and the registries of names and conversions.
 #include <gtest/gtest.h>
 
+#include <complex>
 #include <map>
 #include <optional>
 #include <set>
@@ -154,6 +155,8 @@ TEST_F(NativeTypeTest, Refusals) {
       {ReflectTypeOf<std::map<std::optional<int32_t>, int32_t>>(),
        "invalid key \"*int32\" in \"map[*int32]int32\""},
       {ReflectTypeOf<base::Time>(), "type \"base::Time\" only has unexported fields"},
+      {ReflectTypeOf<std::complex<double>>(),
+       "reflect type \"std::complex<double>\" not supported"},
       {ReflectTypeOf<std::vector<OpaqueB>>(),
        "type \"y42::ydl::(anonymous namespace)::OpaqueB\" only has unexported fields"},
   };

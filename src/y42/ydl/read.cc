@@ -192,6 +192,9 @@ base::Error Reading::IntoAny(bool started, ReflectValue rv) {
     // An unnamed type with no native form in this program: the dynamic value.
     nt = ReflectTypeOf<Value>();
   }
+  if (nt->ops.box == nullptr) {
+    return base::Errorf("ydl: %v can't be held in a base::Any: it does not compare", nt->String());
+  }
   NewValue fresh(nt);
   if (auto err = Reflect(true, fresh.rv(), tt)) return err;
   holder = fresh.rv().Interface();

@@ -33,10 +33,14 @@
 // union's schema zero. Index() and Name() tell the active field.
 //
 // Named types over another native form: YDL_NAMED in a class derived from
-// that form, e.g. a named array of bytes:
+// that form, e.g. a named array of bytes, or a named number over ydl::Scalar:
 //
 //   class Id : public std::array<uint8_t, 16> {
 //     YDL_NAMED(Id, "yx/y42/uniqueid.Id", std::array<uint8_t, 16>)
+//   };
+//   struct Flags : ydl::Scalar<int32_t> {
+//     using Scalar::Scalar;
+//     YDL_NAMED(Flags, "yx/y42/ytrace.TraceFlags", ydl::Scalar<int32_t>)
 //   };
 //
 // Opaque types (no schema form of their own, written through a native
@@ -518,6 +522,8 @@ constexpr ReflectType DescribeAs() {
     return DescribeMap<C>::Make();
   } else if constexpr (std::is_same_v<B, std::string>) {
     return DescribeScalar<C, ReflectKind::kString>::Make();
+  } else if constexpr (IsScalarWrapper<B>::value) {
+    return DescribeScalar<C, ScalarKind<typename B::value_type>()>::Make();
   } else {
     static_assert(sizeof(C) == 0, "ydl: YDL_NAMED over an unsupported native form");
   }
@@ -633,6 +639,11 @@ base::Error ReadRecord(Decoder& dec, R* r) {
 
 template <typename R>
 void FormatRecord(base::FormatState& f, const R& r) {
+  // A record with a text form of its own shows that.
+  if constexpr (requires { r.String(); }) {
+    f.WriteDefault(r.String());
+    return;
+  }
   f.Write("{");
   [&]<size_t... I>(std::index_sequence<I...>) {
     (void)((f.Write(I == 0 ? "" : " "),

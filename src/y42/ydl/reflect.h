@@ -78,6 +78,23 @@ class Bytes : public std::string {
   friend void FormatValue(base::FormatState& f, const Bytes& b);
 };
 
+// The base of a named scalar type: a number or bool held in a class, so
+// that a declaration can give it a schema name (YDL_NAMED, record.h). It
+// converts to and from its value.
+template <typename T>
+class Scalar {
+ public:
+  using value_type = T;
+  constexpr Scalar() = default;
+  constexpr Scalar(T v) : v_(v) {}  // NOLINT: implicit, as the value
+  constexpr operator T() const { return v_; }
+  constexpr T value() const { return v_; }
+  friend void FormatValue(base::FormatState& f, const Scalar& s) { f.WriteDefault(s.v_); }
+
+ private:
+  T v_{};
+};
+
 enum class ReflectKind : uint8_t {
   kBool,
   kInt8,
@@ -497,7 +514,7 @@ std::string_view OpGetString(const void* p) {
 }
 template <typename T>
 void OpSetString(void* p, std::string v) {
-  *static_cast<T*>(p) = std::move(v);
+  static_cast<std::string&>(*static_cast<T*>(p)) = std::move(v);
 }
 
 // The printable name of a scalar kind ("int32", "float64", "string").
@@ -527,7 +544,7 @@ struct DescribeScalar {
     } else if constexpr (K == ReflectKind::kString) {
       t.ops.get_string = &OpGetString<T>;
       t.ops.set_string = &OpSetString<T>;
-    } else if constexpr (std::is_signed_v<T>) {
+    } else if constexpr (K >= ReflectKind::kInt8 && K <= ReflectKind::kInt64) {
       t.ops.get_int = &OpGetInt<T>;
       t.ops.set_int = &OpSetInt<T>;
     } else {
@@ -570,6 +587,22 @@ template <>
 struct Describe<double> : DescribeScalar<double, ReflectKind::kFloat64> {};
 template <>
 struct Describe<std::string> : DescribeScalar<std::string, ReflectKind::kString> {};
+
+template <typename T>
+consteval ReflectKind ScalarKind() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return ReflectKind::kBool;
+  } else if constexpr (std::is_same_v<T, float>) {
+    return ReflectKind::kFloat32;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return ReflectKind::kFloat64;
+  } else {
+    static_assert(NativeInteger<T>, "ydl: Scalar holds a bool, an integer or a float");
+    return IntegerKind<T>();
+  }
+}
+template <typename T>
+struct Describe<Scalar<T>> : DescribeScalar<Scalar<T>, ScalarKind<T>()> {};
 
 // Opaque native types: no schema form of their own.
 template <typename T>

@@ -345,6 +345,8 @@ void NativeInit() {
   ReflectTypeOf<int16_t>();
   ReflectTypeOf<int32_t>();
   ReflectTypeOf<int64_t>();
+  ReflectTypeOf<long long>();           // NOLINT: a distinct type from int64_t
+  ReflectTypeOf<unsigned long long>();  // NOLINT: a distinct type from uint64_t
   ReflectTypeOf<float>();
   ReflectTypeOf<double>();
   ReflectTypeOf<std::string>();

@@ -172,6 +172,9 @@ base::Result<Build::Slot> Build::Unnamed(const ReflectInfo& info) {
     }
     return Slot(u);
   }
+  if (rt->role == ReflectRole::kOpaque && rt->kind != ReflectKind::kStruct) {
+    return base::Errorf("reflect type %s not supported", Q(rt));
+  }
   switch (rt->kind) {
     case ReflectKind::kArray: {
       base::Result<Slot> e = Of(rt->Elem());

@@ -145,13 +145,6 @@ base::Error ExplicitNewWithSkip(int skip, const IDAction& id_action, std::string
   return MakeInternal(id_action, lang, component, operation, std::move(stack), std::move(params));
 }
 
-void RegisterWireConversion() {
-  // Caches the RetryCode field type of the wire error record and the
-  // list-of-any type, and registers WireToNative/WireFromNative and
-  // ErrorToNative/ErrorFromNative with the type system, once it offers
-  // native-error registration.
-}
-
 }  // namespace internal
 
 std::string E::Error() const {

@@ -58,6 +58,7 @@
 #include "base/fmt.h"
 #include "base/stack.h"
 #include "y42/context/context.h"
+#include "y42/ydl/coder.h"
 
 namespace y42::yerror {
 
@@ -147,6 +148,20 @@ class E final : public base::ErrorObject {
 
   // True for an error read from the wire (see the header comment).
   bool HeldByReference() const { return held_by_reference_; }
+
+  // The record "yx/y42/ydl.WireError" written directly from this error: the
+  // fields that are set, the retry code as the label of the whole action
+  // (an action above 3 fails with "action %d not in enum WireRetryCode"),
+  // Msg itself and each parameter through the type system's writer.
+  base::Error YDLWrite(ydl::Encoder& enc) const;
+  // Resets the error and reads the record by field name; a retry code other
+  // than the four labels as listed fails with "label %s not in enum
+  // WireRetryCode". Parameters are read into their native form. No stacks.
+  base::Error YDLRead(ydl::Decoder& dec);
+  // Equal to another E (held in the Any as an E or inside a base::Error) with
+  // the same identifier, action and text and deeply equal parameters; stacks
+  // are not compared, and anything that is not an error is unequal.
+  bool YDLEqual(const base::Any& other) const;
 
  private:
   friend struct internal::Access;
@@ -289,6 +304,13 @@ inline const IDAction ErrTimeout{"yx/y42/yerror.Timeout", NoRetry};
 [[gnu::noinline]] base::Error NewErrCanceled(const context::Ptr& ctx);
 [[gnu::noinline]] base::Error NewErrTimeout(const context::Ptr& ctx);
 
+// Writes a value of the schema's error type: no error as the absent value,
+// an error as the wire record (through the conversion Init registers).
+base::Error YDLWrite(ydl::Encoder& enc, const base::Error& err);
+// Reads a value of the error type: the absent value gives no error, a record
+// an E held by reference.
+base::Error YDLRead(ydl::Decoder& dec, base::Error* err);
+
 // Module start-up, once per process (idempotent, thread-safe): registers the
 // standard errors in table order, records their formats once more for "en",
 // and then runs internal::RegisterWireConversion. Call after i18n, context
@@ -297,10 +319,9 @@ void Init();
 
 namespace internal {
 
-// Caches the schema types of the wire error record (the RetryCode field's
-// type and list-of-any) and registers the conversions between the wire
-// record and E with the type system. Empty until the type system's
-// native-error registration is available; Init calls it once.
+// Registers the conversions between the wire error record and E with the
+// type system: the record and base::Error, then the optional record and
+// base::Error. Init calls it once.
 void RegisterWireConversion();
 
 // Module-private access to an E's stacks and flag, for the module's own

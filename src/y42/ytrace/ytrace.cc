@@ -120,13 +120,4 @@ void Init() {
   });
 }
 
-namespace internal {
-
-void RegisterSchemaTypes() {
-  // Registers Annotation, SpanRecord, TraceRecord, TraceFlags, Request and
-  // Response with the type system and caches their schema types once the
-  // type system offers registration of native records.
-}
-
-}  // namespace internal
 }  // namespace y42::ytrace

@@ -27,6 +27,7 @@
 #include "base/time.h"
 #include "y42/context/context.h"
 #include "y42/uniqueid/uniqueid.h"
+#include "y42/ydl/coder.h"
 
 namespace y42::ytrace {
 
@@ -42,6 +43,10 @@ struct Annotation {
   std::string Message;
 
   bool YDLIsZero() const;
+  // Writes the fields that are not zero; reads by field name, skipping names
+  // it does not know. Init must have run.
+  base::Error YDLWrite(ydl::Encoder& enc) const;
+  base::Error YDLRead(ydl::Decoder& dec);
   friend bool operator==(const Annotation& a, const Annotation& b) = default;
 };
 
@@ -55,6 +60,10 @@ struct SpanRecord {
   std::vector<Annotation> Annotations;
 
   bool YDLIsZero() const;
+  // Writes the fields that are not zero; reads by field name, skipping names
+  // it does not know. Init must have run.
+  base::Error YDLWrite(ydl::Encoder& enc) const;
+  base::Error YDLRead(ydl::Decoder& dec);
   friend bool operator==(const SpanRecord& a, const SpanRecord& b) = default;
 };
 
@@ -65,6 +74,10 @@ struct TraceRecord {
   std::vector<SpanRecord> Spans;
 
   bool YDLIsZero() const;
+  // Writes the fields that are not zero; reads by field name, skipping names
+  // it does not know. Init must have run.
+  base::Error YDLWrite(ydl::Encoder& enc) const;
+  base::Error YDLRead(ydl::Decoder& dec);
   friend bool operator==(const TraceRecord& a, const TraceRecord& b) = default;
 };
 
@@ -76,6 +89,10 @@ struct Request {
   int32_t LogLevel = 0;    // the caller's collection level; 0 when it does not
 
   bool YDLIsZero() const;
+  // Writes the fields that are not zero; reads by field name, skipping names
+  // it does not know. Init must have run.
+  base::Error YDLWrite(ydl::Encoder& enc) const;
+  base::Error YDLRead(ydl::Decoder& dec);
   friend bool operator==(const Request& a, const Request& b) = default;
 };
 
@@ -87,6 +104,10 @@ struct Response {
   TraceRecord Trace;
 
   bool YDLIsZero() const;
+  // Writes the fields that are not zero; reads by field name, skipping names
+  // it does not know. Init must have run.
+  base::Error YDLWrite(ydl::Encoder& enc) const;
+  base::Error YDLRead(ydl::Decoder& dec);
   friend bool operator==(const Response& a, const Response& b) = default;
 };
 
@@ -185,10 +206,17 @@ Response GetResponse(const context::Ptr& ctx);
 void Init();
 
 namespace internal {
-// Registers the six records with the type system and caches their schema
-// types (and the list-of-Annotation and list-of-SpanRecord types) for
-// YDLRead and YDLWrite. Empty until the type system's registration and
-// encoder interfaces are available; Init calls it once.
+// The schema types of the records; built on first use.
+const ydl::Type* AnnotationType();
+const ydl::Type* SpanRecordType();
+const ydl::Type* TraceRecordType();
+const ydl::Type* TraceFlagsType();
+const ydl::Type* RequestType();
+const ydl::Type* ResponseType();
+
+// Builds and caches the schema types of the records (and of the
+// list-of-Annotation and list-of-SpanRecord types) for YDLRead and YDLWrite.
+// Init calls it once.
 void RegisterSchemaTypes();
 }  // namespace internal
 

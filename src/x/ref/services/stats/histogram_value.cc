@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <mutex>
 #include <sstream>
 
 namespace x::ref::services::stats {
@@ -64,6 +65,12 @@ std::string HistogramValue::String() const {
   return out.str();
 }
 
-void Init() {}
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    y42::ydl::NativeInit();
+    y42::ydl::Register<HistogramValue>();  // and HistogramBucket with it
+  });
+}
 
 }  // namespace x::ref::services::stats

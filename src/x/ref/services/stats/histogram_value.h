@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "y42/ydl/record.h"
+
 namespace x::ref::services::stats {
 
 // Schema name "yx/x/ref/services/stats.HistogramBucket".
@@ -19,7 +21,7 @@ struct HistogramBucket {
   // The number of values that fell into the bucket.
   int64_t Count = 0;
 
-  friend bool operator==(const HistogramBucket&, const HistogramBucket&) = default;
+  YDL_RECORD(HistogramBucket, "yx/x/ref/services/stats.HistogramBucket", LowBound, Count)
 };
 
 // Schema name "yx/x/ref/services/stats.HistogramValue".
@@ -38,13 +40,12 @@ struct HistogramValue {
   // The text Print writes.
   std::string String() const;
 
-  friend bool operator==(const HistogramValue&, const HistogramValue&) = default;
+  YDL_RECORD(HistogramValue, "yx/x/ref/services/stats.HistogramValue", Count, Sum, Min, Max,
+             Buckets)
 };
 
-// Module start-up, idempotent. The records get their schema types, encoding
-// and registration ("yx/x/ref/services/stats.HistogramValue" and
-// ".HistogramBucket") here once the type system binds native records; until
-// then there is nothing to register.
+// Module start-up, idempotent and thread-safe: registers both records with
+// the type system.
 void Init();
 
 }  // namespace x::ref::services::stats

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "y42/ydl/recording_encoder_testutil.h"
+
 namespace x::ref::services::stats {
 namespace {
 
@@ -53,6 +55,26 @@ TEST(HistogramValue, MalformedRecordsStayBounded) {
   EXPECT_LT(huge.String().size(), 1000u);
   HistogramValue inf{0, 5, 0, 0, {}};
   EXPECT_EQ(inf.String(), "Count: 0  Min: 0  Max: 0  Avg: +Inf\n" + kDashes + "\n");
+}
+
+TEST(HistogramValue, SchemaRoundTripAndRegistration) {
+  Init();
+  EXPECT_NE(y42::ydl::ReflectInfoFromName("yx/x/ref/services/stats.HistogramValue"), nullptr);
+  EXPECT_NE(y42::ydl::ReflectInfoFromName("yx/x/ref/services/stats.HistogramBucket"), nullptr);
+
+  HistogramValue v{4, 10, 0, 4, {{0, 0}, {1, 1}, {2, 3}}};
+  y42::ydl::RecordingEncoder enc;
+  ASSERT_TRUE(v.YDLWrite(enc).ok());
+  // Zero fields (Min, and the first bucket's values) are not written.
+  for (const std::string& call : enc.calls()) EXPECT_EQ(call.find("\"Min\""), std::string::npos);
+  HistogramValue back;
+  back.Min = 9;
+  y42::ydl::ReplayDecoder dec(enc.events());
+  ASSERT_TRUE(back.YDLRead(dec).ok());
+  EXPECT_EQ(back, v);
+
+  EXPECT_TRUE(HistogramValue().YDLIsZero());
+  EXPECT_FALSE(v.YDLIsZero());
 }
 
 }  // namespace
