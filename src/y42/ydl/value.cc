@@ -10,6 +10,7 @@
 #include "base/any.h"
 #include "base/fatal.h"
 #include "base/fmt.h"
+#include "y42/ydl/native_internal.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value_internal.h"
 
@@ -50,26 +51,7 @@ float RoundToFloat32(double d) {
 
 bool IsByteKind(const Type* t) { return t->Kind() == Kind::kByte; }
 
-bool UsesFastIndex(const Type* key) {
-  switch (key->Kind()) {
-    case Kind::kBool:
-    case Kind::kByte:
-    case Kind::kUint16:
-    case Kind::kUint32:
-    case Kind::kUint64:
-    case Kind::kInt8:
-    case Kind::kInt16:
-    case Kind::kInt32:
-    case Kind::kInt64:
-    case Kind::kFloat32:
-    case Kind::kFloat64:
-    case Kind::kString:
-    case Kind::kEnum:
-      return true;
-    default:
-      return key->IsBytes();
-  }
-}
+bool UsesFastIndex(const Type* key) { return internal::IsScalarKind(key) || key->IsBytes(); }
 
 // A name for a representation's form, for the messages of broken invariants.
 const char* RepName(const Rep& rep) {

@@ -629,21 +629,26 @@ base::Result<uint64_t> decoder81::readByte() {
   return *u & 0xFF;
 }
 
-base::Result<uint64_t> decoder81::decodeUint(const ydl::Type* t, int bitlen) {
+// The three number reads differ only in the target and its conversions: a
+// number read from the stream is delivered only when it survives exactly.
+template <typename Out, typename FromUint, typename FromInt, typename FromFloat>
+base::Result<Out> decoder81::decodeNumber(const ydl::Type* t, int bitlen, std::string_view name,
+                                          FromUint from_uint, FromInt from_int,
+                                          FromFloat from_float) {
   switch (t->Kind()) {
     case Kind::kByte: {
       base::Result<uint64_t> b = readByte();
       if (!b.ok()) return b.error();
-      if (auto v = ydl::UintFromUint(*b, bitlen)) return *v;
-      return ErrLoses(t, "uint", bitlen, *b);
+      if (auto v = from_uint(*b, bitlen)) return *v;
+      return ErrLoses(t, name, bitlen, *b);
     }
     case Kind::kUint16:
     case Kind::kUint32:
     case Kind::kUint64: {
       base::Result<uint64_t> x = binaryDecodeUint(*buf_);
       if (!x.ok()) return x.error();
-      if (auto v = ydl::UintFromUint(*x, bitlen)) return *v;
-      return ErrLoses(t, "uint", bitlen, *x);
+      if (auto v = from_uint(*x, bitlen)) return *v;
+      return ErrLoses(t, name, bitlen, *x);
     }
     case Kind::kInt8:
     case Kind::kInt16:
@@ -651,93 +656,34 @@ base::Result<uint64_t> decoder81::decodeUint(const ydl::Type* t, int bitlen) {
     case Kind::kInt64: {
       base::Result<int64_t> x = binaryDecodeInt(*buf_);
       if (!x.ok()) return x.error();
-      if (auto v = ydl::UintFromInt(*x, bitlen)) return *v;
-      return ErrLoses(t, "uint", bitlen, *x);
+      if (auto v = from_int(*x, bitlen)) return *v;
+      return ErrLoses(t, name, bitlen, *x);
     }
     case Kind::kFloat32:
     case Kind::kFloat64: {
       base::Result<double> x = binaryDecodeFloat(*buf_);
       if (!x.ok()) return x.error();
-      if (auto v = ydl::UintFromFloat(*x, bitlen)) return *v;
-      return ErrLoses(t, "uint", bitlen, *x);
+      if (auto v = from_float(*x, bitlen)) return *v;
+      return ErrLoses(t, name, bitlen, *x);
     }
     default:
-      return ErrIncompatible(t, WidthName("uint", bitlen));
+      return ErrIncompatible(t, WidthName(name, bitlen));
   }
+}
+
+base::Result<uint64_t> decoder81::decodeUint(const ydl::Type* t, int bitlen) {
+  return decodeNumber<uint64_t>(t, bitlen, "uint", ydl::UintFromUint, ydl::UintFromInt,
+                                ydl::UintFromFloat);
 }
 
 base::Result<int64_t> decoder81::decodeInt(const ydl::Type* t, int bitlen) {
-  switch (t->Kind()) {
-    case Kind::kByte: {
-      base::Result<uint64_t> b = readByte();
-      if (!b.ok()) return b.error();
-      if (auto v = ydl::IntFromUint(*b, bitlen)) return *v;
-      return ErrLoses(t, "int", bitlen, *b);
-    }
-    case Kind::kUint16:
-    case Kind::kUint32:
-    case Kind::kUint64: {
-      base::Result<uint64_t> x = binaryDecodeUint(*buf_);
-      if (!x.ok()) return x.error();
-      if (auto v = ydl::IntFromUint(*x, bitlen)) return *v;
-      return ErrLoses(t, "int", bitlen, *x);
-    }
-    case Kind::kInt8:
-    case Kind::kInt16:
-    case Kind::kInt32:
-    case Kind::kInt64: {
-      base::Result<int64_t> x = binaryDecodeInt(*buf_);
-      if (!x.ok()) return x.error();
-      if (auto v = ydl::IntFromInt(*x, bitlen)) return *v;
-      return ErrLoses(t, "int", bitlen, *x);
-    }
-    case Kind::kFloat32:
-    case Kind::kFloat64: {
-      base::Result<double> x = binaryDecodeFloat(*buf_);
-      if (!x.ok()) return x.error();
-      if (auto v = ydl::IntFromFloat(*x, bitlen)) return *v;
-      return ErrLoses(t, "int", bitlen, *x);
-    }
-    default:
-      return ErrIncompatible(t, WidthName("int", bitlen));
-  }
+  return decodeNumber<int64_t>(t, bitlen, "int", ydl::IntFromUint, ydl::IntFromInt,
+                               ydl::IntFromFloat);
 }
 
 base::Result<double> decoder81::decodeFloat(const ydl::Type* t, int bitlen) {
-  switch (t->Kind()) {
-    case Kind::kByte: {
-      base::Result<uint64_t> b = readByte();
-      if (!b.ok()) return b.error();
-      if (auto v = ydl::FloatFromUint(*b, bitlen)) return *v;
-      return ErrLoses(t, "float", bitlen, *b);
-    }
-    case Kind::kUint16:
-    case Kind::kUint32:
-    case Kind::kUint64: {
-      base::Result<uint64_t> x = binaryDecodeUint(*buf_);
-      if (!x.ok()) return x.error();
-      if (auto v = ydl::FloatFromUint(*x, bitlen)) return *v;
-      return ErrLoses(t, "float", bitlen, *x);
-    }
-    case Kind::kInt8:
-    case Kind::kInt16:
-    case Kind::kInt32:
-    case Kind::kInt64: {
-      base::Result<int64_t> x = binaryDecodeInt(*buf_);
-      if (!x.ok()) return x.error();
-      if (auto v = ydl::FloatFromInt(*x, bitlen)) return *v;
-      return ErrLoses(t, "float", bitlen, *x);
-    }
-    case Kind::kFloat32:
-    case Kind::kFloat64: {
-      base::Result<double> x = binaryDecodeFloat(*buf_);
-      if (!x.ok()) return x.error();
-      if (auto v = ydl::FloatFromFloat(*x, bitlen)) return *v;
-      return ErrLoses(t, "float", bitlen, *x);
-    }
-    default:
-      return ErrIncompatible(t, WidthName("float", bitlen));
-  }
+  return decodeNumber<double>(t, bitlen, "float", ydl::FloatFromUint, ydl::FloatFromInt,
+                              ydl::FloatFromFloat);
 }
 
 base::Result<std::string> decoder81::decodeString(const ydl::Type* t) {

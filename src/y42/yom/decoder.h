@@ -194,6 +194,9 @@ class decoder81 final : public ydl::Decoder {
   base::Result<uint64_t> decodeUint(const ydl::Type* t, int bitlen);
   base::Result<int64_t> decodeInt(const ydl::Type* t, int bitlen);
   base::Result<double> decodeFloat(const ydl::Type* t, int bitlen);
+  template <typename Out, typename FromUint, typename FromInt, typename FromFloat>
+  base::Result<Out> decodeNumber(const ydl::Type* t, int bitlen, std::string_view name,
+                                 FromUint from_uint, FromInt from_int, FromFloat from_float);
   base::Result<std::string> decodeString(const ydl::Type* t);
   base::Result<const ydl::Type*> decodeTypeObject();
   base::Error decodeBytesOf(const ydl::Type* t, int64_t lenHint, int64_t fixedLen, std::string* x);
