@@ -819,28 +819,27 @@ base::Result<const ydl::Type*> decoder81::ReadValueTypeObject() {
   return Finished(std::move(v), finishReadValue(*f));
 }
 
-base::Result<uint64_t> decoder81::ReadValueUint(int bitlen) {
+template <typename Out>
+base::Result<Out> decoder81::readValueNumber(
+    int bitlen, std::string_view name,
+    base::Result<Out> (decoder81::*decode)(const ydl::Type*, int)) {
   base::Result<Found> f = startReadValue();
   if (!f.ok()) return f.error();
-  if (!IsNumber(f->type)) return ErrIncompatible(f->type, WidthName("uint", bitlen));
-  base::Result<uint64_t> v = decodeUint(f->type, bitlen);
+  if (!IsNumber(f->type)) return ErrIncompatible(f->type, WidthName(name, bitlen));
+  base::Result<Out> v = (this->*decode)(f->type, bitlen);
   return Finished(std::move(v), finishReadValue(*f));
+}
+
+base::Result<uint64_t> decoder81::ReadValueUint(int bitlen) {
+  return readValueNumber<uint64_t>(bitlen, "uint", &decoder81::decodeUint);
 }
 
 base::Result<int64_t> decoder81::ReadValueInt(int bitlen) {
-  base::Result<Found> f = startReadValue();
-  if (!f.ok()) return f.error();
-  if (!IsNumber(f->type)) return ErrIncompatible(f->type, WidthName("int", bitlen));
-  base::Result<int64_t> v = decodeInt(f->type, bitlen);
-  return Finished(std::move(v), finishReadValue(*f));
+  return readValueNumber<int64_t>(bitlen, "int", &decoder81::decodeInt);
 }
 
 base::Result<double> decoder81::ReadValueFloat(int bitlen) {
-  base::Result<Found> f = startReadValue();
-  if (!f.ok()) return f.error();
-  if (!IsNumber(f->type)) return ErrIncompatible(f->type, WidthName("float", bitlen));
-  base::Result<double> v = decodeFloat(f->type, bitlen);
-  return Finished(std::move(v), finishReadValue(*f));
+  return readValueNumber<double>(bitlen, "float", &decoder81::decodeFloat);
 }
 
 base::Error decoder81::ReadValueBytes(int64_t fixedLen, std::string* x) {

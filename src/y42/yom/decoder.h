@@ -194,6 +194,9 @@ class decoder81 final : public ydl::Decoder {
   base::Result<uint64_t> decodeUint(const ydl::Type* t, int bitlen);
   base::Result<int64_t> decodeInt(const ydl::Type* t, int bitlen);
   base::Result<double> decodeFloat(const ydl::Type* t, int bitlen);
+  template <typename Out>
+  base::Result<Out> readValueNumber(int bitlen, std::string_view name,
+                                    base::Result<Out> (decoder81::*decode)(const ydl::Type*, int));
   template <typename Out, typename FromUint, typename FromInt, typename FromFloat>
   base::Result<Out> decodeNumber(const ydl::Type* t, int bitlen, std::string_view name,
                                  FromUint from_uint, FromInt from_int, FromFloat from_float);
