@@ -11,6 +11,7 @@
 //   };
 //
 //   YDL_ENUM(Color, "yx/y42/example.Color", Red, Green, Blue);
+//   YDL_ENUM_LABELS(Kind, "yx/y42/example.Kind", (Struct, "Struct"), (String_, "String"));
 //
 //   YDL_UNION(Shape, "yx/y42/example.Shape", (Dot, Point), (Name, std::string));
 //   Shape s = ShapeName{"star"};        // s.Index() == 1, s.Name() == "Name"
@@ -24,7 +25,9 @@
 // Enums: a class with the labels as constants (Color::Green), converting to
 // and from them; String() gives the label ("" outside the labels), Set(label)
 // accepts the label as listed or all in lower case and otherwise stores -1
-// and fails with "unknown label %q in example.Color".
+// and fails with "unknown label %q in example.Color". YDL_ENUM_LABELS
+// declares labels that are no C++ name, or that clash with these methods
+// ("String", "Index", "Set"), as (Constant, "Label") pairs.
 //
 // Unions: one variant record per field, named the union's name followed by
 // the field's name (ShapeDot, ShapeName), holding the field's value in its
@@ -122,17 +125,32 @@
   }
 
 #define YDL_INTERNAL_LABEL(d, l) #l
+#define YDL_INTERNAL_PAIR_CONSTANT(d, p) YDL_PP_CALL(YDL_INTERNAL_PAIR_FIRST, YDL_PP_UNPAREN p)
+#define YDL_INTERNAL_PAIR_FIRST(c, l) c
+#define YDL_INTERNAL_PAIR_LABEL(d, p) YDL_PP_CALL(YDL_INTERNAL_PAIR_SECOND, YDL_PP_UNPAREN p)
+#define YDL_INTERNAL_PAIR_SECOND(c, l) l
 
-#define YDL_ENUM(E_, SchemaName, ...)                                                          \
+#define YDL_ENUM(E_, SchemaName, ...)                                                 \
+  YDL_INTERNAL_ENUM(E_, SchemaName, (__VA_ARGS__),                                    \
+                    (YDL_PP_MAP_COMMA(YDL_INTERNAL_LABEL, _, __VA_ARGS__)))
+
+// An enum whose labels are not all usable as C++ constants, or clash with the
+// class's own methods: each entry is (Constant, "Label").
+//   YDL_ENUM_LABELS(Kind, "yx/y42/example.Kind", (Struct, "Struct"), (String_, "String"));
+#define YDL_ENUM_LABELS(E_, SchemaName, ...)                                          \
+  YDL_INTERNAL_ENUM(E_, SchemaName,                                                   \
+                    (YDL_PP_MAP_COMMA(YDL_INTERNAL_PAIR_CONSTANT, _, __VA_ARGS__)),   \
+                    (YDL_PP_MAP_COMMA(YDL_INTERNAL_PAIR_LABEL, _, __VA_ARGS__)))
+
+#define YDL_INTERNAL_ENUM(E_, SchemaName, Constants, Labels)                                   \
   class E_ {                                                                                   \
    public:                                                                                     \
-    enum Label : int64_t { __VA_ARGS__ };                                                      \
+    enum Label : int64_t { YDL_PP_UNPAREN Constants };                                         \
     static constexpr int kYDLForm = ::y42::ydl::internal::kFormEnum;                           \
     static constexpr std::string_view kYDLName = SchemaName;                                   \
     static constexpr std::string_view kTypeName =                                              \
         ::y42::ydl::internal::PrintName(SchemaName, #E_);                                      \
-    static constexpr std::string_view kYDLLabels[] = {                                         \
-        YDL_PP_MAP_COMMA(YDL_INTERNAL_LABEL, _, __VA_ARGS__)};                                 \
+    static constexpr std::string_view kYDLLabels[] = {YDL_PP_UNPAREN Labels};                  \
     constexpr E_() = default;                                                                  \
     constexpr E_(Label l) : value_(l) {} /* NOLINT: implicit, as the labels */                 \
     constexpr operator Label() const { return value_; }                                        \

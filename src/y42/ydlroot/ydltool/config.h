@@ -19,40 +19,11 @@ namespace y42::ydlroot::ydltool {
 // A target language: the primary one, Java, a browser scripting language, a
 // mobile application language.
 YDL_ENUM(GenLanguage, "ydltool.GenLanguage", Primary, Java, Web, Mobile);
-// The kind of a target-language type. Written out as YDL_ENUM would make it
-// because one label, "String", is also the name of the enum's String()
-// method: its constant is String_ (the label stays "String").
-class GenKind {
- public:
-  enum Label : int64_t { Struct, Bool, Number, String_, Array, Slice, Map, Pointer, Iface };
-  static constexpr int kYDLForm = ::y42::ydl::internal::kFormEnum;
-  static constexpr std::string_view kYDLName = "ydltool.GenKind";
-  static constexpr std::string_view kTypeName = "ydltool.GenKind";
-  static constexpr std::string_view kYDLLabels[] = {"Struct", "Bool", "Number",  "String", "Array",
-                                                    "Slice",  "Map",  "Pointer", "Iface"};
-  constexpr GenKind() = default;
-  constexpr GenKind(Label l) : value_(l) {}  // NOLINT: implicit, as the labels
-  constexpr operator Label() const { return value_; }
-  // The label's index, -1 after a failed Set.
-  constexpr int64_t Index() const { return value_; }
-  std::string String() const { return ::y42::ydl::internal::EnumLabel(kYDLLabels, value_); }
-  ::base::Error Set(std::string_view label) {
-    int64_t i = ::y42::ydl::internal::EnumIndex(kYDLLabels, label);
-    value_ = static_cast<Label>(i);
-    if (i < 0) return ::y42::ydl::internal::UnknownLabel(label, kTypeName);
-    return ::base::Error();
-  }
-  bool YDLIsZero() const { return value_ == 0; }
-  ::base::Error YDLWrite(::y42::ydl::Encoder& enc) const {
-    return enc.WriteValueString(::y42::ydl::TypeOf<GenKind>(), String());
-  }
-  ::base::Error YDLRead(::y42::ydl::Decoder& dec) {
-    return ::y42::ydl::internal::ReadWhole(dec, this, ::y42::ydl::TypeOf<GenKind>());
-  }
-
- private:
-  Label value_ = static_cast<Label>(0);
-};
+// The kind of a target-language type. The label "String" would take the name
+// of the enum's String() method, so its constant is String_.
+YDL_ENUM_LABELS(GenKind, "ydltool.GenKind", (Struct, "Struct"), (Bool, "Bool"),
+                (Number, "Number"), (String_, "String"), (Array, "Array"), (Slice, "Slice"),
+                (Map, "Map"), (Pointer, "Pointer"), (Iface, "Iface"));
 // The mode of a GenZero.
 YDL_ENUM(GenZeroMode, "ydltool.GenZeroMode", Unknown, Canonical, Unique);
 
