@@ -187,6 +187,31 @@ class Logger : public InfoLog {
   virtual std::shared_ptr<const InfoLog> DoVIDepth(int depth, int level) const = 0;  // 18
 };
 
+// A logger that does nothing: every operation is empty, V and VDepth answer
+// false, VI and VIDepth return Discard(). A base for loggers that handle only
+// some operations.
+class DiscardingLogger : public Logger {
+ public:
+  void DoError(base::FmtArgs) const override {}
+  void DoErrorDepth(int, base::FmtArgs) const override {}
+  void DoErrorf(std::string_view, base::FmtArgs) const override {}
+  void DoFatal(base::FmtArgs) const override {}
+  void DoFatalDepth(int, base::FmtArgs) const override {}
+  void DoFatalf(std::string_view, base::FmtArgs) const override {}
+  void DoFlushLog() const override {}
+  void DoInfo(base::FmtArgs) const override {}
+  void DoInfoDepth(int, base::FmtArgs) const override {}
+  void DoInfoStack(bool) const override {}
+  void DoInfof(std::string_view, base::FmtArgs) const override {}
+  void DoPanic(base::FmtArgs) const override {}
+  void DoPanicDepth(int, base::FmtArgs) const override {}
+  void DoPanicf(std::string_view, base::FmtArgs) const override {}
+  bool DoV(int) const override { return false; }
+  bool DoVDepth(int, int) const override { return false; }
+  std::shared_ptr<const InfoLog> DoVI(int) const override;
+  std::shared_ptr<const InfoLog> DoVIDepth(int, int) const override;
+};
+
 // The discarding logger, made once and shared by every root context: every
 // operation does nothing (Fatal does not end the process, Panic raises
 // nothing), V and VDepth answer false, VI and VIDepth return the discarding

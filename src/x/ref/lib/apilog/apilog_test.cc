@@ -24,7 +24,7 @@ using ::testing::StartsWith;
 
 // A logger that records each informational line with its call site
 // ("file.cc:line"), found by the depth rule of logging::Logger.
-class recordingLogger final : public y42::logging::Logger {
+class recordingLogger final : public y42::logging::DiscardingLogger {
  public:
   struct Line {
     std::string site;
@@ -41,18 +41,6 @@ class recordingLogger final : public y42::logging::Logger {
   [[gnu::noinline]] void DoInfoDepth(int depth, base::FmtArgs args) const override {
     record(depth + 1, args);
   }
-  void DoInfoStack(bool) const override {}
-  void DoInfof(std::string_view, base::FmtArgs) const override {}
-  void DoError(base::FmtArgs) const override {}
-  void DoErrorDepth(int, base::FmtArgs) const override {}
-  void DoErrorf(std::string_view, base::FmtArgs) const override {}
-  void DoFatal(base::FmtArgs) const override {}
-  void DoFatalDepth(int, base::FmtArgs) const override {}
-  void DoFatalf(std::string_view, base::FmtArgs) const override {}
-  void DoFlushLog() const override {}
-  void DoPanic(base::FmtArgs) const override {}
-  void DoPanicDepth(int, base::FmtArgs) const override {}
-  void DoPanicf(std::string_view, base::FmtArgs) const override {}
   bool DoV(int level) const override { return level <= level_.load(); }
   bool DoVDepth(int, int level) const override { return level <= level_.load(); }
   std::shared_ptr<const y42::logging::InfoLog> DoVI(int) const override { return nullptr; }

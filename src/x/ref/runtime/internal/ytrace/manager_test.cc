@@ -29,7 +29,7 @@ using ::testing::IsEmpty;
 using y42::uniqueid::Id;
 
 // Records the text of every line logged at error severity.
-class ErrorRecorder final : public y42::logging::Logger {
+class ErrorRecorder final : public y42::logging::DiscardingLogger {
  public:
   std::vector<std::string> Take() {
     base::MutexLock l(&mu_);
@@ -39,25 +39,6 @@ class ErrorRecorder final : public y42::logging::Logger {
   void DoErrorDepth(int, base::FmtArgs a) const override { Add(base::SprintArgs(a)); }
   void DoErrorf(std::string_view f, base::FmtArgs a) const override {
     Add(base::SprintfArgs(f, a));
-  }
-  void DoFatal(base::FmtArgs) const override {}
-  void DoFatalDepth(int, base::FmtArgs) const override {}
-  void DoFatalf(std::string_view, base::FmtArgs) const override {}
-  void DoFlushLog() const override {}
-  void DoInfo(base::FmtArgs) const override {}
-  void DoInfoDepth(int, base::FmtArgs) const override {}
-  void DoInfoStack(bool) const override {}
-  void DoInfof(std::string_view, base::FmtArgs) const override {}
-  void DoPanic(base::FmtArgs) const override {}
-  void DoPanicDepth(int, base::FmtArgs) const override {}
-  void DoPanicf(std::string_view, base::FmtArgs) const override {}
-  bool DoV(int) const override { return false; }
-  bool DoVDepth(int, int) const override { return false; }
-  std::shared_ptr<const y42::logging::InfoLog> DoVI(int) const override {
-    return y42::logging::Discard();
-  }
-  std::shared_ptr<const y42::logging::InfoLog> DoVIDepth(int, int) const override {
-    return y42::logging::Discard();
   }
 
  private:
