@@ -111,6 +111,21 @@ base::Error ParseDecimal(std::string_view text, int64_t min, int64_t max, int64_
 
 }  // namespace internal
 
+namespace {
+
+// A decimal int32; *out is left unchanged when the text is not one.
+base::Error ParseInt32(std::string_view text, int32_t* out) {
+  int64_t v = 0;
+  if (base::Error err = internal::ParseDecimal(text, std::numeric_limits<int32_t>::min(),
+                                               std::numeric_limits<int32_t>::max(), &v)) {
+    return err;
+  }
+  *out = static_cast<int32_t>(v);
+  return {};
+}
+
+}  // namespace
+
 char SeverityLetter(Severity s) {
   static constexpr char kLetters[] = "IWEF";
   int v = std::clamp<int32_t>(s.Get(), 0, kNumSeverity - 1);
@@ -126,26 +141,12 @@ base::Error Severity::Set(std::string_view text) {
       return {};
     }
   }
-  int64_t v = 0;
-  if (base::Error err = internal::ParseDecimal(text, std::numeric_limits<int32_t>::min(),
-                                               std::numeric_limits<int32_t>::max(), &v)) {
-    return err;
-  }
-  v_ = static_cast<int32_t>(v);
-  return {};
+  return ParseInt32(text, &v_);
 }
 
 std::string Severity::String() const { return std::to_string(v_); }
 
-base::Error Level::Set(std::string_view text) {
-  int64_t v = 0;
-  if (base::Error err = internal::ParseDecimal(text, std::numeric_limits<int32_t>::min(),
-                                               std::numeric_limits<int32_t>::max(), &v)) {
-    return err;
-  }
-  v_ = static_cast<int32_t>(v);
-  return {};
-}
+base::Error Level::Set(std::string_view text) { return ParseInt32(text, &v_); }
 
 std::string Level::String() const { return std::to_string(v_); }
 
@@ -178,9 +179,7 @@ bool modulePat::match(std::string_view module) const {
   return m.ok() && *m;
 }
 
-bool filepathPat::match(std::string_view path) const {
-  return RE2::PartialMatch(path, *regexp);
-}
+bool filepathPat::match(std::string_view path) const { return RE2::PartialMatch(path, *regexp); }
 
 base::Error ModuleSpec::Set(std::string_view text) {
   std::vector<modulePat> filter;
