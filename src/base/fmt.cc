@@ -851,6 +851,34 @@ struct FmtAccess {
     }
   }
 
+  // "(re+imi)": each part as a float under the same verb and flags, the
+  // imaginary part always with its sign.
+  static void FormatComplex(F& f, double re, double im, int bits) {
+    switch (f.verb_) {
+      case 'v':
+      case 'b':
+      case 'g':
+      case 'G':
+      case 'x':
+      case 'X':
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E': {
+        const bool plus = f.plus_;
+        f.out_->push_back('(');
+        FormatFloat(f, re, bits);
+        f.plus_ = true;
+        FormatFloat(f, im, bits);
+        f.out_->append("i)");
+        f.plus_ = plus;
+        break;
+      }
+      default:
+        f.WriteBadVerb();
+    }
+  }
+
   static void FormatText(F& f, std::string_view s) {
     switch (f.verb_) {
       case 'v':
@@ -1246,6 +1274,10 @@ void FormatInt(FormatState& f, uint64_t bits, bool is_signed) {
 }
 
 void FormatFloat(FormatState& f, double v, int bits) { FmtAccess::FormatFloat(f, v, bits); }
+
+void FormatComplex(FormatState& f, double re, double im, int bits) {
+  FmtAccess::FormatComplex(f, re, im, bits);
+}
 
 void FormatText(FormatState& f, std::string_view s) { FmtAccess::FormatText(f, s); }
 

@@ -18,12 +18,15 @@
 // are numbers, a `char` is a character); floats with the fewest digits that
 // read back exactly (float digits for a float), in exponent form when the
 // decimal exponent is below -4 or at least 6 ("1e+06", "1e-05", "100000",
-// "0.5"), and "+Inf", "-Inf", "NaN"; bools true/false; base::Error by its
-// text; lists (vector, array, span, deque, set...) as "[a b]"; maps as
-// "map[k:v k2:v2]" in key order; pairs and tuples as "{a b}"; std::optional,
-// raw and smart pointers print their pointee, not an address, and "<nil>"
-// under any verb when absent (%p prints the address, "0x..."); a pointer to
-// a type with no text form prints its address. Byte lists (uint8_t, char,
+// "0.5"), and "+Inf", "-Inf", "NaN"; complex numbers (std::complex of float
+// or double) as "(1+2i)", each part in the float form of its precision and
+// the imaginary part always signed ("(1-2i)", "(NaN+Infi)"), the float verbs,
+// width and precision applying to each part in turn; bools true/false;
+// base::Error by its text; lists (vector, array, span, deque, set...) as
+// "[a b]"; maps as "map[k:v k2:v2]" in key order; pairs and tuples as
+// "{a b}"; std::optional, raw and smart pointers print their pointee, not an
+// address, and "<nil>" under any verb when absent (%p prints the address,
+// "0x..."); a pointer to a type with no text form prints its address. Byte lists (uint8_t, char,
 // std::byte elements) print as text under %s, %q, %x, %X. No value at all
 // (an empty base::Error or base::Any, nullptr) is "<nil>" under %v and %T
 // and a mistake under other verbs ("%!s(<nil>)").
@@ -39,16 +42,17 @@
 // A type with no form at all fails to compile.
 //
 // Type names (%T): bool, int, int8 ... int64, uint, uint8 ... uint64,
-// float32, float64, string, char, error, "[]T" for lists, "[N]T" for fixed
-// arrays, "map[K]V", "*T" for pointers and optionals; a type may specialise
-// base::TypeNameOf<T> (a static `std::string Name()`) or declare
-// `static constexpr std::string_view kTypeName`; the demangled C++ name
-// otherwise.
+// float32, float64, complex64, complex128, string, char, error, "[]T" for
+// lists, "[N]T" for fixed arrays, "map[K]V", "*T" for pointers and
+// optionals; a type may specialise base::TypeNameOf<T> (a static
+// `std::string Name()`) or declare `static constexpr std::string_view
+// kTypeName`; the demangled C++ name otherwise.
 #ifndef BASE_FMT_H_
 #define BASE_FMT_H_
 
 #include <algorithm>
 #include <array>
+#include <complex>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +117,11 @@ template <template <typename...> class Tmpl, typename... A>
 struct IsSpecialization<Tmpl<A...>, Tmpl> : std::true_type {};
 template <typename T, template <typename...> class Tmpl>
 inline constexpr bool kIsSpecialization = IsSpecialization<T, Tmpl>::value;
+
+// std::complex of the two float widths that have a text form.
+template <typename T>
+inline constexpr bool kIsComplex =
+    std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>;
 
 template <typename T>
 struct IsStdArray : std::false_type {};
@@ -194,7 +203,7 @@ consteval bool Formattable() {
   if constexpr (HasFormatValue<T> || std::is_arithmetic_v<T> || std::is_enum_v<T> || kIsText<T> ||
                 std::is_same_v<T, Error> || HasString<T> || HasMessage<T> || HasAsFmtArg<T> ||
                 std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, FmtArg> ||
-                std::is_pointer_v<T>) {
+                std::is_pointer_v<T> || kIsComplex<T>) {
     return true;
   } else if constexpr (kIsSpecialization<T, std::optional>) {
     return Formattable<std::remove_cv_t<typename T::value_type>>();
@@ -222,6 +231,8 @@ void FormatBool(FormatState& f, bool v);
 void FormatChar(FormatState& f, char c);
 void FormatInt(FormatState& f, uint64_t bits, bool is_signed);
 void FormatFloat(FormatState& f, double v, int bits);
+// bits is the width of each part: 32 or 64.
+void FormatComplex(FormatState& f, double re, double im, int bits);
 void FormatText(FormatState& f, std::string_view s);
 void FormatStringer(FormatState& f, const std::string& s);
 void FormatErrorValue(FormatState& f, const Error& err);
@@ -475,6 +486,14 @@ struct TypeNameOf<long double> {
   static std::string Name() { return "float64"; }
 };
 template <>
+struct TypeNameOf<std::complex<float>> {
+  static std::string Name() { return "complex64"; }
+};
+template <>
+struct TypeNameOf<std::complex<double>> {
+  static std::string Name() { return "complex128"; }
+};
+template <>
 struct TypeNameOf<std::byte> {
   static std::string Name() { return "uint8"; }
 };
@@ -642,6 +661,10 @@ void FormatOperand(FormatState& f, const T& v) {
     FormatFloat(f, v, 32);
   } else if constexpr (std::is_floating_point_v<T>) {
     FormatFloat(f, static_cast<double>(v), 64);
+  } else if constexpr (std::is_same_v<T, std::complex<float>>) {
+    FormatComplex(f, v.real(), v.imag(), 32);
+  } else if constexpr (kIsComplex<T>) {
+    FormatComplex(f, v.real(), v.imag(), 64);
   } else if constexpr (kIsCharArray<T>) {
     FormatText(f, std::string_view(v, strnlen(v, std::extent_v<T>)));
   } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <deque>
 #include <limits>
@@ -183,6 +184,39 @@ TEST(Sprintf, FloatVerbs) {
       CASE("4503599627370496p-52 8388608p-23", "%b %b", 1.0, 1.0f),
       CASE("0x1.8p+00 0X1.8P+00 -0x1p-02", "%x %X %x", 1.5, 1.5, -0.25),
       CASE("%!t(float64=1)", "%t", 1.0),
+  });
+}
+
+TEST(Sprintf, Complex) {
+  using C128 = std::complex<double>;
+  using C64 = std::complex<float>;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  Check({
+      // The imaginary part always carries its sign; each part in its float form.
+      CASE("(1+2i) (1-2i) (0+0i) (-0-0i)", "%v %v %v %v", C128(1, 2), C128(1, -2), C128(),
+           C128(-0.0, -0.0)),
+      CASE("(NaN+Infi) (-Inf+NaNi) (1e+06-1e-05i)", "%v %v %v", C128(nan, inf), C128(-inf, nan),
+           C128(1e6, -1e-5)),
+      // A complex64 prints with float digits.
+      CASE("(0.1-0.1i) (0.10000000149011612+0i)", "%v %v", C64(0.1f, -0.1f),
+           C128(static_cast<double>(0.1f), 0)),
+      // %+v is %v; %+ and space flags sign the real part.
+      CASE("(1+2i) (+1+2i) ( 1+2i)", "%+v %+g % g", C128(1, 2), C128(1, 2), C128(1, 2)),
+      // Width, precision and flags apply to each part.
+      CASE("(1.00+2.00i)|(    1.00   -2.00i)|(1.00    +2.00   i)|(-0001.00+0002.00i)",
+           "%.2f|%8.2f|%-8.2f|%08.2f", C128(1, 2), C128(1, -2), C128(1, 2), C128(-1, 2)),
+      CASE("(1.5e+00-2.0e+00i) (1.234568e+05+0.000000e+00i) (1.2+3.5i)", "%.1e %e %.2g",
+           C128(1.5, -2), C128(123456.789, 0), C64(1.23f, 3.45f)),
+      CASE("(0x1.8p+00+0x1p+01i) (4503599627370496p-52+0p-1074i)", "%x %b", C128(1.5, 2),
+           C128(1, 0)),
+      CASE("(1.+2.i) (  +Inf  +NaNi)", "%#.0f %6.1f", C128(1, 2), C128(inf, nan)),
+      // Verbs of other types are mistakes; the operand shows in its default form.
+      CASE("%!d(complex128=(1+2i)) %!s(complex64=(0.5-1i))", "%d %s", C128(1, 2), C64(0.5f, -1)),
+      // Inside containers, and the type names.
+      CASE("[(1+2i) (3-4i)] map[a:(0+1i)]", "%v %v", std::vector<C128>{{1, 2}, {3, -4}},
+           std::map<std::string, C64>{{"a", C64(0, 1)}}),
+      CASE("complex128 complex64 []complex64", "%T %T %T", C128(), C64(), std::vector<C64>()),
   });
 }
 

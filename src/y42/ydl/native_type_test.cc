@@ -1,7 +1,6 @@
 // Schema types of native types and the registries of names and conversions.
 #include <gtest/gtest.h>
 
-#include <complex>
 #include <map>
 #include <optional>
 #include <set>
@@ -154,9 +153,6 @@ TEST_F(NativeTypeTest, Refusals) {
   const Case cases[] = {
       {ReflectTypeOf<std::map<std::optional<int32_t>, int32_t>>(),
        "invalid key \"*int32\" in \"map[*int32]int32\""},
-      {ReflectTypeOf<base::Time>(), "type \"base::Time\" only has unexported fields"},
-      {ReflectTypeOf<std::complex<double>>(),
-       "reflect type \"std::complex<double>\" not supported"},
       {ReflectTypeOf<std::vector<OpaqueB>>(),
        "type \"y42::ydl::(anonymous namespace)::OpaqueB\" only has unexported fields"},
   };
@@ -168,9 +164,11 @@ TEST_F(NativeTypeTest, Refusals) {
     EXPECT_FALSE(TypeFromReflect(c.rt).ok());
   }
   EXPECT_EQ(TypeFromReflect(nullptr).value(), AnyType());
-  EXPECT_DEATH(TypeOf<base::Time>(),
-               "ydl: can't take TypeOf\\(base::Time\\): type \"base::Time\" only has unexported "
-               "fields");
+  // Unbound opaque types only: the standard modules bind base::Time and
+  // std::complex once any test of this binary starts them.
+  EXPECT_DEATH(TypeOf<OpaqueB>(),
+               "ydl: can't take TypeOf\\(y42::ydl::\\(anonymous namespace\\)::OpaqueB\\): type "
+               "\"y42::ydl::\\(anonymous namespace\\)::OpaqueB\" only has unexported fields");
 }
 
 TEST_F(NativeTypeTest, RecursiveRecordIsOneCyclicType) {

@@ -32,6 +32,12 @@ struct Plain {
   YDL_RECORD(Plain, "yx/y42/ydltest.Plain", N, S, Shapes)
 };
 
+// An opaque type that no conversion binds.
+class Unbound {
+  YDL_OPAQUE(Unbound)
+  friend bool operator==(const Unbound&, const Unbound&) = default;
+};
+
 struct NoFields {
   int32_t hidden = 0;
   YDL_RECORD(NoFields, "yx/y42/ydltest.NoFields")
@@ -123,9 +129,10 @@ TEST_F(NativeZeroTest, ZeroTests) {
     ASSERT_TRUE(c.got.ok()) << c.name << ": " << c.got.error().ToString();
     EXPECT_EQ(*c.got, c.want) << c.name;
   }
-  base::Time t;
-  EXPECT_EQ(RvIsZeroValue(ReflectValue::Of(t), TypeOf<Inner>()).error().ToString(),
-            "ydl: rvIsZeroValue unhandled rt: base::Time tt: " + TypeOf<Inner>()->String());
+  Unbound u;
+  EXPECT_EQ(RvIsZeroValue(ReflectValue::Of(u), TypeOf<Inner>()).error().ToString(),
+            "ydl: rvIsZeroValue unhandled rt: " + ReflectTypeOf<Unbound>()->String() +
+                " tt: " + TypeOf<Inner>()->String());
 }
 
 TEST_F(NativeZeroTest, FlattenPointers) {

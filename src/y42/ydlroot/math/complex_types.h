@@ -8,7 +8,8 @@
 //     YDL_RECORD(Signal, "yx/example.Signal", Gain)
 //   };
 //
-// The parts are copied bit for bit; nothing is normalised.
+// The parts are copied bit for bit; nothing is normalised. Such a record's
+// text form shows a complex field as base's %v does: "{(1.5-2i)}".
 #ifndef Y42_YDLROOT_MATH_COMPLEX_TYPES_H_
 #define Y42_YDLROOT_MATH_COMPLEX_TYPES_H_
 

@@ -6,14 +6,26 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/fmt.h"
+#include "y42/ydl/convert.h"
 #include "y42/ydl/native.h"
 #include "y42/ydl/recording_encoder_testutil.h"
 
 namespace y42::ydlroot::math {
 namespace {
+
+// A record with native complex fields of both widths.
+struct Signal {
+  std::complex<float> Gain;
+  std::complex<double> Phase;
+  std::vector<std::complex<double>> Taps;
+  std::optional<std::complex<float>> Bias;
+  YDL_RECORD(Signal, "yx/y42/ydlroot/math/mathtest.Signal", Gain, Phase, Taps, Bias)
+};
 
 class ComplexTypesTest : public ::testing::Test {
  protected:
@@ -100,6 +112,55 @@ TEST_F(ComplexTypesTest, UnknownFieldIsSkipped) {
   Complex64 c;
   ASSERT_TRUE(c.YDLRead(dec).ok());
   EXPECT_EQ(c, (Complex64{2, -1}));
+}
+
+TEST_F(ComplexTypesTest, RecordWithComplexFields) {
+  EXPECT_EQ(ydl::TypeOf<Signal>()->String(),
+            "yx/y42/ydlroot/math/mathtest.Signal struct{"
+            "Gain math.Complex64 struct{Real float32;Imag float32};"
+            "Phase math.Complex128 struct{Real float64;Imag float64};"
+            "Taps []math.Complex128;Bias ?math.Complex64}");
+
+  Signal s;
+  s.Gain = {1.5f, -2.0f};
+  s.Phase = {0, 0.25};
+  s.Taps = {{1, 0}, {-0.5, 1e300}};
+  EXPECT_EQ(base::Sprintf("%v", s), "{(1.5-2i) (0+0.25i) [(1+0i) (-0.5+1e+300i)] <nil>}");
+  EXPECT_EQ(base::Sprintf("%+v", s),
+            "{Gain:(1.5-2i) Phase:(0+0.25i) Taps:[(1+0i) (-0.5+1e+300i)] Bias:<nil>}");
+  s.Bias = std::complex<float>(0.1f, -3.0f);
+  EXPECT_EQ(base::Sprintf("%v", s.Bias), "(0.1-3i)");
+
+  // The record's own methods and the generic traversal agree, and both read
+  // back the same record.
+  ydl::RecordingEncoder own;
+  ASSERT_TRUE(s.YDLWrite(own).ok());
+  ydl::RecordingEncoder generic;
+  ASSERT_TRUE(ydl::internal::WriteGeneric(generic, ydl::ReflectValue::Of(s), false).ok());
+  EXPECT_EQ(own.calls(), generic.calls());
+  for (bool use_own : {true, false}) {
+    ydl::ReplayDecoder dec(own.events());
+    Signal back;
+    back.Taps = {{9, 9}};
+    const base::Error err =
+        use_own ? back.YDLRead(dec)
+                : ydl::internal::ReadGeneric(dec, ydl::ReflectValue::Of(back), false);
+    ASSERT_TRUE(err.ok()) << err.ToString();
+    EXPECT_EQ(back, s);
+    EXPECT_TRUE(dec.AtEnd());
+  }
+
+  // Through the dynamic form and back.
+  ydl::Value v = ydl::ValueOf(s);
+  Signal back;
+  ASSERT_TRUE(ydl::Convert(&back, v).ok());
+  EXPECT_EQ(back, s);
+
+  // Zero complex fields are zero, so a record of them is written with no fields.
+  ydl::RecordingEncoder zero;
+  const Signal zero_record{{0, -0.0f}, {}, {}, {}};
+  ASSERT_TRUE(zero_record.YDLWrite(zero).ok());
+  EXPECT_EQ(zero.calls().size(), 3u);
 }
 
 }  // namespace
