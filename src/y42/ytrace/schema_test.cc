@@ -35,13 +35,23 @@ R RoundTrip(const R& r, std::vector<std::string>* calls = nullptr) {
   return back;
 }
 
-TEST_F(YTraceSchemaTest, TypesCarryTheirNames) {
-  EXPECT_EQ(internal::AnnotationType()->Name(), "yx/y42/ytrace.Annotation");
-  EXPECT_EQ(internal::SpanRecordType()->Name(), "yx/y42/ytrace.SpanRecord");
-  EXPECT_EQ(internal::TraceRecordType()->Name(), "yx/y42/ytrace.TraceRecord");
-  EXPECT_EQ(internal::TraceFlagsType()->String(), "yx/y42/ytrace.TraceFlags int32");
-  EXPECT_EQ(internal::RequestType()->Name(), "yx/y42/ytrace.Request");
-  EXPECT_EQ(internal::ResponseType()->Name(), "yx/y42/ytrace.Response");
+// The schema types are what peers speak: names, field names, order and
+// field types are fixed.
+TEST_F(YTraceSchemaTest, SchemaTypesAreFixed) {
+  EXPECT_EQ(ydl::TypeOf<TraceFlags>()->String(), "yx/y42/ytrace.TraceFlags int32");
+  EXPECT_EQ(ydl::TypeOf<Request>()->String(),
+            "yx/y42/ytrace.Request struct{SpanId yx/y42/uniqueid.Id [16]byte;"
+            "TraceId yx/y42/uniqueid.Id;Flags yx/y42/ytrace.TraceFlags int32;LogLevel int32}");
+  EXPECT_EQ(ydl::TypeOf<Response>()->String(),
+            "yx/y42/ytrace.Response struct{Flags yx/y42/ytrace.TraceFlags int32;"
+            "Trace yx/y42/ytrace.TraceRecord struct{Id yx/y42/uniqueid.Id [16]byte;"
+            "Spans []yx/y42/ytrace.SpanRecord struct{Id yx/y42/uniqueid.Id;"
+            "Parent yx/y42/uniqueid.Id;Name string;"
+            "Start time.Time struct{Seconds int64;Nanos int32};End time.Time;"
+            "Annotations []yx/y42/ytrace.Annotation struct{When time.Time;Message string}}}}");
+  EXPECT_EQ(ydl::TypeOf<Annotation>()->Name(), "yx/y42/ytrace.Annotation");
+  EXPECT_EQ(ydl::TypeOf<SpanRecord>()->Name(), "yx/y42/ytrace.SpanRecord");
+  EXPECT_EQ(ydl::TypeOf<TraceRecord>()->Name(), "yx/y42/ytrace.TraceRecord");
 }
 
 TEST_F(YTraceSchemaTest, FullResponseRoundTrips) {
@@ -81,9 +91,8 @@ TEST_F(YTraceSchemaTest, RequestRoundTripsAndZeroHasNoFields) {
 
   std::vector<std::string> calls;
   EXPECT_EQ(RoundTrip(Request(), &calls), Request());
-  EXPECT_EQ(calls,
-            (std::vector<std::string>{"StartValue(" + internal::RequestType()->String() + ")",
-                                      "NextField(\"\")", "FinishValue()"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"StartValue(" + ydl::TypeOf<Request>()->String() + ")",
+                                             "NextField(\"\")", "FinishValue()"}));
   EXPECT_EQ(RoundTrip(Response()), Response());
 }
 
@@ -98,7 +107,7 @@ TEST_F(YTraceSchemaTest, TimeComesBackInUTC) {
 TEST_F(YTraceSchemaTest, UnknownFieldIsSkipped) {
   // A newer writer's Request with a field this reader does not know.
   ydl::RecordingEncoder enc;
-  ASSERT_TRUE(enc.StartValue(internal::RequestType()).ok());
+  ASSERT_TRUE(enc.StartValue(ydl::TypeOf<Request>()).ok());
   ASSERT_TRUE(enc.NextFieldValueInt("LogLevel", ydl::Int32Type(), 2).ok());
   ASSERT_TRUE(enc.NextField("Extra").ok());
   ASSERT_TRUE(enc.StartValue(ydl::ListType(ydl::StringType())).ok());
@@ -106,7 +115,7 @@ TEST_F(YTraceSchemaTest, UnknownFieldIsSkipped) {
   ASSERT_TRUE(enc.NextEntryValueString(ydl::StringType(), "x").ok());
   ASSERT_TRUE(enc.NextEntry(true).ok());
   ASSERT_TRUE(enc.FinishValue().ok());
-  ASSERT_TRUE(enc.NextFieldValueInt("Flags", internal::TraceFlagsType(), 1).ok());
+  ASSERT_TRUE(enc.NextFieldValueInt("Flags", ydl::TypeOf<TraceFlags>(), 1).ok());
   ASSERT_TRUE(enc.NextField("").ok());
   ASSERT_TRUE(enc.FinishValue().ok());
 

@@ -74,21 +74,6 @@ ManagerPtr GetManager(const context::Ptr& ctx) {
 
 }  // namespace
 
-bool Annotation::YDLIsZero() const { return When.IsZero() && Message.empty(); }
-
-bool SpanRecord::YDLIsZero() const {
-  return Id.YDLIsZero() && Parent.YDLIsZero() && Name.empty() && Start.IsZero() && End.IsZero() &&
-         Annotations.empty();
-}
-
-bool TraceRecord::YDLIsZero() const { return Id.YDLIsZero() && Spans.empty(); }
-
-bool Request::YDLIsZero() const {
-  return SpanId.YDLIsZero() && TraceId.YDLIsZero() && Flags == 0 && LogLevel == 0;
-}
-
-bool Response::YDLIsZero() const { return Flags == 0 && Trace.YDLIsZero(); }
-
 context::Ptr WithManager(const context::Ptr& ctx, ManagerPtr manager) {
   return context::WithValue(ctx, base::Any(managerKey{}), base::Any(std::move(manager)));
 }

@@ -27,30 +27,32 @@
 #include "base/time.h"
 #include "y42/context/context.h"
 #include "y42/uniqueid/uniqueid.h"
-#include "y42/ydl/coder.h"
+#include "y42/ydl/record.h"
 
 namespace y42::ytrace {
 
-// Flag bits of a trace ("yx/y42/ytrace.TraceFlags"); 0 means no flags.
-using TraceFlags = int32_t;
+// Flag bits of a trace; 0 means no flags. Converts to and from int32_t, so
+// bits are tested as `(flags & TraceFlagsCollect) != 0`.
+struct TraceFlags : ydl::Scalar<int32_t> {
+  using Scalar::Scalar;
+  YDL_NAMED(TraceFlags, "yx/y42/ytrace.TraceFlags", ydl::Scalar<int32_t>)
+};
 // The trace is collected: in a request, the caller collects it and asks the
 // callee to; in a reply, the callee collects it. Readers test only this bit.
 inline constexpr TraceFlags TraceFlagsCollect = 1;
 
-// A time-stamped note on a span ("yx/y42/ytrace.Annotation").
+// The records below write only their non-zero fields and read by field name,
+// skipping names they do not know; Init must have run before either.
+
+// A time-stamped note on a span.
 struct Annotation {
   base::Time When;
   std::string Message;
 
-  bool YDLIsZero() const;
-  // Writes the fields that are not zero; reads by field name, skipping names
-  // it does not know. Init must have run.
-  base::Error YDLWrite(ydl::Encoder& enc) const;
-  base::Error YDLRead(ydl::Decoder& dec);
-  friend bool operator==(const Annotation& a, const Annotation& b) = default;
+  YDL_RECORD(Annotation, "yx/y42/ytrace.Annotation", When, Message)
 };
 
-// The stored form of one span ("yx/y42/ytrace.SpanRecord").
+// The stored form of one span.
 struct SpanRecord {
   uniqueid::Id Id{};
   uniqueid::Id Parent{};  // for a root span, the trace's identifier
@@ -59,56 +61,35 @@ struct SpanRecord {
   base::Time End;  // zero while the span has not finished
   std::vector<Annotation> Annotations;
 
-  bool YDLIsZero() const;
-  // Writes the fields that are not zero; reads by field name, skipping names
-  // it does not know. Init must have run.
-  base::Error YDLWrite(ydl::Encoder& enc) const;
-  base::Error YDLRead(ydl::Decoder& dec);
-  friend bool operator==(const SpanRecord& a, const SpanRecord& b) = default;
+  YDL_RECORD(SpanRecord, "yx/y42/ytrace.SpanRecord", Id, Parent, Name, Start, End, Annotations)
 };
 
-// The collected spans of one trace, in no particular order
-// ("yx/y42/ytrace.TraceRecord").
+// The collected spans of one trace, in no particular order.
 struct TraceRecord {
   uniqueid::Id Id{};
   std::vector<SpanRecord> Spans;
 
-  bool YDLIsZero() const;
-  // Writes the fields that are not zero; reads by field name, skipping names
-  // it does not know. Init must have run.
-  base::Error YDLWrite(ydl::Encoder& enc) const;
-  base::Error YDLRead(ydl::Decoder& dec);
-  friend bool operator==(const TraceRecord& a, const TraceRecord& b) = default;
+  YDL_RECORD(TraceRecord, "yx/y42/ytrace.TraceRecord", Id, Spans)
 };
 
-// The tracing part of an outgoing call ("yx/y42/ytrace.Request").
+// The tracing part of an outgoing call.
 struct Request {
   uniqueid::Id SpanId{};   // the caller's current span: the callee's parent
   uniqueid::Id TraceId{};  // the caller's trace
-  TraceFlags Flags = 0;    // TraceFlagsCollect when the caller collects it
+  TraceFlags Flags;        // TraceFlagsCollect when the caller collects it
   int32_t LogLevel = 0;    // the caller's collection level; 0 when it does not
 
-  bool YDLIsZero() const;
-  // Writes the fields that are not zero; reads by field name, skipping names
-  // it does not know. Init must have run.
-  base::Error YDLWrite(ydl::Encoder& enc) const;
-  base::Error YDLRead(ydl::Decoder& dec);
-  friend bool operator==(const Request& a, const Request& b) = default;
+  YDL_RECORD(Request, "yx/y42/ytrace.Request", SpanId, TraceId, Flags, LogLevel)
 };
 
-// The tracing part of a reply ("yx/y42/ytrace.Response").
+// The tracing part of a reply.
 struct Response {
-  TraceFlags Flags = 0;  // TraceFlagsCollect when the callee collects it
+  TraceFlags Flags;  // TraceFlagsCollect when the callee collects it
   // Every span of the trace that the callee holds; the zero record when it
   // does not collect the trace.
   TraceRecord Trace;
 
-  bool YDLIsZero() const;
-  // Writes the fields that are not zero; reads by field name, skipping names
-  // it does not know. Init must have run.
-  base::Error YDLWrite(ydl::Encoder& enc) const;
-  base::Error YDLRead(ydl::Decoder& dec);
-  friend bool operator==(const Response& a, const Response& b) = default;
+  YDL_RECORD(Response, "yx/y42/ytrace.Response", Flags, Trace)
 };
 
 // One span of one trace. Implementations are immutable after creation and
@@ -206,17 +187,8 @@ Response GetResponse(const context::Ptr& ctx);
 void Init();
 
 namespace internal {
-// The schema types of the records; built on first use.
-const ydl::Type* AnnotationType();
-const ydl::Type* SpanRecordType();
-const ydl::Type* TraceRecordType();
-const ydl::Type* TraceFlagsType();
-const ydl::Type* RequestType();
-const ydl::Type* ResponseType();
-
-// Builds and caches the schema types of the records (and of the
-// list-of-Annotation and list-of-SpanRecord types) for YDLRead and YDLWrite.
-// Init calls it once.
+// Registers the records and the time conversion they travel through, and
+// derives their schema types. Init calls it once.
 void RegisterSchemaTypes();
 }  // namespace internal
 

@@ -33,7 +33,7 @@ void span::Finish() {
 }
 
 y42::ytrace::TraceFlags span::flags() const {
-  return store_ != nullptr ? store_->flags(trace_) : 0;
+  return store_ != nullptr ? store_->flags(trace_) : y42::ytrace::TraceFlags();
 }
 
 base::Result<std::shared_ptr<span>> newSpan(const uniqueid::Id& parent, std::string_view name,

@@ -149,7 +149,7 @@ int Store::logLevel(const uniqueid::Id& trace_id) {
 
 yt::TraceFlags Store::flags(const uniqueid::Id& trace_id) {
   base::MutexLock lock(&mu_);
-  return lookupLocked(trace_id) == nullptr ? 0 : yt::TraceFlagsCollect;
+  return lookupLocked(trace_id) == nullptr ? yt::TraceFlags() : yt::TraceFlagsCollect;
 }
 
 void Store::ForceCollect(const uniqueid::Id& trace_id, int level) {

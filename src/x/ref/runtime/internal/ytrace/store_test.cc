@@ -99,7 +99,7 @@ TEST_F(YTraceStoreTest, SamplingAppliesToRootSpansOnly) {
     } else {
       Start(store, MakeId(2), MakeId(50), trace, "child");
     }
-    EXPECT_EQ(store->flags(trace), c.collected ? yt::TraceFlagsCollect : 0);
+    EXPECT_EQ(store->flags(trace), c.collected ? yt::TraceFlagsCollect : yt::TraceFlags());
     EXPECT_EQ(store->logLevel(trace), c.collected ? 3 : 0);
   }
 }
