@@ -1,12 +1,22 @@
 // Benchmarks of the binary object encoding: encoding values of the common
 // shapes into a stream. Each iteration encodes one value message on a
 // long-lived encoder (types already sent), as a connection or a store does.
+//
+// Every benchmark reports "allocs", the heap allocations per iteration. In
+// the steady state the encoders and decoders allocate nothing of their own:
+// what remains is the output string of a one-shot encode and the strings and
+// containers of a decoded value.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
 #include "y42/yom/encoder.h"
@@ -37,7 +47,14 @@ struct Fixture {
     enc = yom::NewEncoder(sink);
   }
   ydl::Encoder& E() { return enc->SchemaEncoder(); }
-  void Report(benchmark::State& state) {
+  // Runs the benchmark loop over one(), once first to send the version byte
+  // and the type messages, and reports the allocations of the loop.
+  template <typename F>
+  void Run(benchmark::State& state, F&& one) {
+    if (auto err = one()) state.SkipWithError(err.ToString().c_str());
+    bench::AllocCounter allocs;
+    for (auto _ : state) benchmark::DoNotOptimize(one());
+    allocs.Report(state);
     state.SetBytesProcessed(static_cast<int64_t>(sink->bytes()));
   }
 
@@ -48,11 +65,10 @@ struct Fixture {
 void BM_EncodeUint64(benchmark::State& state) {
   Fixture f;
   uint64_t v = 1;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(f.E().WriteValueUint(ydl::Uint64Type(), v));
+  f.Run(state, [&] {
     v = v * 6364136223846793005u + 1442695040888963407u;
-  }
-  f.Report(state);
+    return f.E().WriteValueUint(ydl::Uint64Type(), v);
+  });
 }
 BENCHMARK(BM_EncodeUint64);
 
@@ -95,8 +111,7 @@ base::Error WriteRecord(ydl::Encoder& e, uint64_t seq) {
 void BM_EncodeRecord10(benchmark::State& state) {
   Fixture f;
   uint64_t seq = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(WriteRecord(f.E(), ++seq));
-  f.Report(state);
+  f.Run(state, [&] { return WriteRecord(f.E(), ++seq); });
 }
 BENCHMARK(BM_EncodeRecord10);
 
@@ -114,33 +129,28 @@ void BM_EncodeRecord10Value(benchmark::State& state) {
   v.StructField(7).AssignString("a somewhat longer name");
   v.StructField(8).AssignBytes("0123456789abcdef");
   v.StructField(9).AssignUint(7);
-  for (auto _ : state) benchmark::DoNotOptimize(f.enc->Encode(v));
-  f.Report(state);
+  f.Run(state, [&] { return f.enc->Encode(v); });
 }
 BENCHMARK(BM_EncodeRecord10Value);
 
 void BM_EncodeListUint32x1000(benchmark::State& state) {
   Fixture f;
   const ydl::Type* t = ydl::ListType(ydl::Uint32Type());
-  for (auto _ : state) {
+  f.Run(state, [&]() -> base::Error {
     ydl::Encoder& e = f.E();
     (void)e.StartValue(t);
     (void)e.SetLenHint(1000);
     for (uint32_t i = 0; i < 1000; ++i) (void)e.NextEntryValueUint(ydl::Uint32Type(), i * 7919u);
     (void)e.NextEntry(true);
-    benchmark::DoNotOptimize(e.FinishValue());
-  }
-  f.Report(state);
+    return e.FinishValue();
+  });
 }
 BENCHMARK(BM_EncodeListUint32x1000);
 
 void BM_EncodeBytes64KiB(benchmark::State& state) {
   Fixture f;
   const std::string bytes(64 << 10, '\x5A');
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(f.E().WriteValueBytes(ydl::ByteListType(), bytes));
-  }
-  f.Report(state);
+  f.Run(state, [&] { return f.E().WriteValueBytes(ydl::ByteListType(), bytes); });
 }
 BENCHMARK(BM_EncodeBytes64KiB);
 
@@ -149,7 +159,7 @@ void BM_EncodeMapStringInt64x100(benchmark::State& state) {
   const ydl::Type* t = ydl::MapType(ydl::StringType(), ydl::Int64Type());
   std::vector<std::string> keys;
   for (int i = 0; i < 100; ++i) keys.push_back("key-" + std::to_string(i));
-  for (auto _ : state) {
+  f.Run(state, [&]() -> base::Error {
     ydl::Encoder& e = f.E();
     (void)e.StartValue(t);
     (void)e.SetLenHint(100);
@@ -159,9 +169,8 @@ void BM_EncodeMapStringInt64x100(benchmark::State& state) {
       (void)e.WriteValueInt(ydl::Int64Type(), v++ * 1000003);
     }
     (void)e.NextEntry(true);
-    benchmark::DoNotOptimize(e.FinishValue());
-  }
-  f.Report(state);
+    return e.FinishValue();
+  });
 }
 BENCHMARK(BM_EncodeMapStringInt64x100);
 
@@ -206,6 +215,7 @@ std::string OneShotBytes(const std::function<base::Error(ydl::Encoder&)>& write)
 void DecodeLoop(benchmark::State& state, const std::string& bytes, ydl::Reader& r,
                 bool miss = false) {
   if (auto err = yom::Decode(bytes, &r)) state.SkipWithError(err.ToString().c_str());
+  bench::AllocCounter allocs;
   for (auto _ : state) {
     if (miss) yom::internal::OneShotCacheClearForTest();
     if (auto err = yom::Decode(bytes, &r)) {
@@ -213,6 +223,7 @@ void DecodeLoop(benchmark::State& state, const std::string& bytes, ydl::Reader& 
       break;
     }
   }
+  allocs.Report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
@@ -283,10 +294,12 @@ void BM_DecodeRecord10Value(benchmark::State& state) {
   const std::string b = OneShotBytes([](ydl::Encoder& e) { return WriteRecord(e, 7); });
   ydl::Value warm;
   if (auto err = yom::Decode(b, &warm)) std::abort();
+  bench::AllocCounter allocs;
   for (auto _ : state) {
     ydl::Value v;
     benchmark::DoNotOptimize(yom::Decode(b, &v));
   }
+  allocs.Report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 BENCHMARK(BM_DecodeRecord10Value);
@@ -360,5 +373,216 @@ void BM_DecodeMapStringInt64x100(benchmark::State& state) {
   DecodeLoop(state, b, r);
 }
 BENCHMARK(BM_DecodeMapStringInt64x100);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Native values, through the native writer and reader: one-shot strings, and
+// streams where one encoder writes many values to one sink whose buffer is
+// reused and one decoder reads them (after the first value, the type
+// messages are sent and read already).
+
+#include "y42/ydl/record.h"
+
+namespace bench {
+
+struct NativeRecord {
+  std::string Id;
+  int64_t Count = 0;
+  uint32_t Flags = 0;
+  double Ratio = 0;
+  bool Ok = false;
+  int8_t Small = 0;
+  uint16_t Port = 0;
+  std::string Name;
+  y42::ydl::Bytes Blob;
+  uint64_t Seq = 0;
+  YDL_RECORD(NativeRecord, "yx/bench.NativeRecord", Id, Count, Flags, Ratio, Ok, Small, Port, Name,
+             Blob, Seq)
+};
+
+}  // namespace bench
+
+namespace {
+
+using bench::AllocCounter;
+
+// The five shapes, each a native type and one value of it.
+struct Uint64Shape {
+  using T = uint64_t;
+  static T Make() { return 1234567890123; }
+};
+struct Record10Shape {
+  using T = bench::NativeRecord;
+  static T Make() {
+    return T{"row-00042",
+             -12345,
+             0x1234,
+             0.75,
+             true,
+             -3,
+             8080,
+             "a somewhat longer name",
+             ydl::Bytes("0123456789abcdef"),
+             7};
+  }
+};
+struct ListUint32x1000Shape {
+  using T = std::vector<uint32_t>;
+  static T Make() {
+    T v;
+    for (uint32_t i = 0; i < 1000; ++i) v.push_back(i * 7919u);
+    return v;
+  }
+};
+struct Bytes64KiBShape {
+  using T = ydl::Bytes;
+  static T Make() { return T(std::string(64 << 10, '\x5A')); }
+};
+struct MapStringInt64x100Shape {
+  using T = std::map<std::string, int64_t>;
+  static T Make() {
+    T m;
+    for (int i = 0; i < 100; ++i) m["key-" + std::to_string(i)] = i * 1000003;
+    return m;
+  }
+};
+
+// A sink that keeps the bytes of the current value; emptied (its storage
+// kept) before each value.
+class BufferSink final : public yom::ByteSink {
+ public:
+  base::Error Write(std::string_view data) override {
+    data_.append(data);
+    return base::Error();
+  }
+  void Clear() { data_.clear(); }
+  const std::string& data() const { return data_; }
+
+ private:
+  std::string data_;
+};
+
+// A source that gives head once, then body over and over without end: the
+// stream of a connection that keeps sending values of one type.
+class ReplaySource final : public yom::ByteSource {
+ public:
+  ReplaySource(std::string head, std::string body)
+      : head_(std::move(head)), body_(std::move(body)) {}
+  yom::ReadResult Read(std::span<uint8_t> window) override {
+    const std::string& from = inHead_ ? head_ : body_;
+    const size_t n = std::min(window.size(), from.size() - pos_);
+    std::memcpy(window.data(), from.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == from.size()) {
+      inHead_ = false;
+      pos_ = 0;
+    }
+    return yom::ReadResult{n, base::Error()};
+  }
+
+ private:
+  std::string head_;
+  std::string body_;
+  bool inHead_ = true;
+  size_t pos_ = 0;
+};
+
+template <typename Shape>
+void BM_OneShotEncode(benchmark::State& state) {
+  yom::Init();
+  const typename Shape::T v = Shape::Make();
+  base::Result<std::string> warm = yom::Encode(v);
+  if (!warm.ok()) state.SkipWithError(warm.error().ToString().c_str());
+  AllocCounter allocs;
+  for (auto _ : state) {
+    base::Result<std::string> b = yom::Encode(v);
+    benchmark::DoNotOptimize(b);
+  }
+  allocs.Report(state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * warm->size()));
+}
+
+template <typename Shape>
+void BM_OneShotDecode(benchmark::State& state) {
+  yom::Init();
+  base::Result<std::string> b = yom::Encode(Shape::Make());
+  if (!b.ok()) std::abort();
+  typename Shape::T out{};
+  if (auto err = yom::Decode(*b, &out)) state.SkipWithError(err.ToString().c_str());
+  AllocCounter allocs;
+  for (auto _ : state) benchmark::DoNotOptimize(yom::Decode(*b, &out));
+  allocs.Report(state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b->size()));
+}
+
+template <typename Shape>
+void BM_StreamEncode(benchmark::State& state) {
+  yom::Init();
+  const typename Shape::T v = Shape::Make();
+  auto sink = std::make_shared<BufferSink>();
+  std::unique_ptr<yom::Encoder> enc = yom::NewEncoder(sink);
+  if (auto err = enc->Encode(v)) state.SkipWithError(err.ToString().c_str());
+  int64_t bytes = 0;
+  AllocCounter allocs;
+  for (auto _ : state) {
+    sink->Clear();
+    benchmark::DoNotOptimize(enc->Encode(v));
+    bytes += static_cast<int64_t>(sink->data().size());
+  }
+  allocs.Report(state);
+  state.SetBytesProcessed(bytes);
+}
+
+// Decodes into out, over and over, a stream that write() produces: its
+// first value brings the version byte and the type messages, and every later
+// one is the same value message.
+template <typename T, typename W>
+void StreamDecodeLoop(benchmark::State& state, W&& write, T* out) {
+  yom::Init();
+  auto sink = std::make_shared<BufferSink>();
+  std::unique_ptr<yom::Encoder> enc = yom::NewEncoder(sink);
+  if (write(*enc)) std::abort();
+  std::string first = sink->data();
+  sink->Clear();
+  if (write(*enc)) std::abort();
+  const std::string body = sink->data();
+  first.resize(first.size() - body.size());
+  std::unique_ptr<yom::Decoder> dec =
+      yom::NewDecoder(std::make_shared<ReplaySource>(std::move(first), body));
+  if (auto err = dec->Decode(out)) state.SkipWithError(err.ToString().c_str());
+  AllocCounter allocs;
+  for (auto _ : state) benchmark::DoNotOptimize(dec->Decode(out));
+  allocs.Report(state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+template <typename Shape>
+void BM_StreamDecode(benchmark::State& state) {
+  const typename Shape::T v = Shape::Make();
+  typename Shape::T out{};
+  StreamDecodeLoop(
+      state, [&](yom::Encoder& e) { return e.Encode(v); }, &out);
+}
+
+#define YOM_SHAPES(B)                          \
+  BENCHMARK_TEMPLATE(B, Uint64Shape);          \
+  BENCHMARK_TEMPLATE(B, Record10Shape);        \
+  BENCHMARK_TEMPLATE(B, ListUint32x1000Shape); \
+  BENCHMARK_TEMPLATE(B, Bytes64KiBShape);      \
+  BENCHMARK_TEMPLATE(B, MapStringInt64x100Shape)
+
+YOM_SHAPES(BM_OneShotEncode);
+YOM_SHAPES(BM_OneShotDecode);
+YOM_SHAPES(BM_StreamEncode);
+YOM_SHAPES(BM_StreamDecode);
+
+// A stream of dynamic values.
+void BM_StreamDecodeRecord10Value(benchmark::State& state) {
+  ydl::Value out;
+  StreamDecodeLoop(
+      state, [](yom::Encoder& e) { return WriteRecord(e.SchemaEncoder(), 7); }, &out);
+}
+BENCHMARK(BM_StreamDecodeRecord10Value);
 
 }  // namespace

@@ -79,6 +79,32 @@ decoder81::decoder81(std::shared_ptr<decbuf> buf, std::shared_ptr<TypeDecoder> t
 
 decoder81::~decoder81() = default;
 
+decoder81::Storage decoder81::TakeStorage() {
+  Storage s{std::move(stack_), std::move(refTypes_), std::move(refAnyLens_)};
+  s.stack.clear();
+  s.refTypes.clear();
+  s.refAnyLens.clear();
+  stack_.clear();
+  refTypes_.clear();
+  refAnyLens_.clear();
+  return s;
+}
+
+void decoder81::GiveStorage(Storage&& storage) {
+  if (stack_.empty() && stack_.capacity() < storage.stack.capacity()) {
+    storage.stack.clear();
+    stack_.swap(storage.stack);
+  }
+  if (refTypes_.empty() && refTypes_.capacity() < storage.refTypes.capacity()) {
+    storage.refTypes.clear();
+    refTypes_.swap(storage.refTypes);
+  }
+  if (refAnyLens_.empty() && refAnyLens_.capacity() < storage.refAnyLens.capacity()) {
+    storage.refAnyLens.clear();
+    refAnyLens_.swap(storage.refAnyLens);
+  }
+}
+
 std::string decoder81::StackString() const {
   std::string out = "[";
   for (size_t i = 0; i < stack_.size(); ++i) {

@@ -164,6 +164,17 @@ class decoder81 final : public ydl::Decoder {
   // The stack as "%+v" prints it: "[{Type:... Index:...} ...]".
   std::string StackString() const;
 
+  // The storage of the value stack and of the message tables, for an owner
+  // that makes decoders often (one-shot decoding) to pass from one to the
+  // next. Take only when done with the decoder; Give only to a new one.
+  struct Storage {
+    std::vector<decStackEntry> stack;
+    std::vector<TypeId> refTypes;
+    std::vector<uint64_t> refAnyLens;
+  };
+  Storage TakeStorage();
+  void GiveStorage(Storage&& storage);
+
  private:
   struct Setup {
     const ydl::Type* type = nullptr;

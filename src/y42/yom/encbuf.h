@@ -6,9 +6,11 @@
 //   std::span<uint8_t> room = b.Grow(3);   // three bytes to fill in place
 //   b.Bytes();                             // the content, valid until the next write
 //
-// Storage grows by doubling (or to the content plus the need plus 1024 bytes
-// when doubling is not enough), never shrinks, and survives Reset, so a
-// long-lived encoder stops allocating. One thread at a time.
+// Storage of the given size is made at the first write (an engine that
+// never writes costs nothing); it grows by doubling (or to the content plus
+// the need plus 1024 bytes when doubling is not enough), never shrinks, and
+// survives Reset, so a long-lived encoder stops allocating. One thread at a
+// time.
 #ifndef Y42_YOM_ENCBUF_H_
 #define Y42_YOM_ENCBUF_H_
 
@@ -17,13 +19,14 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace y42::yom {
 
 class encbuf {
  public:
-  explicit encbuf(size_t size = 1024) : buf_(size) {}
+  explicit encbuf(size_t size = 1024) : size_(size) {}
 
   // The content [0, Len()).
   std::string_view Bytes() const {
@@ -31,9 +34,21 @@ class encbuf {
   }
   size_t Len() const { return end_; }
   // The size of the storage (all of it is usable).
-  size_t Cap() const { return buf_.size(); }
+  size_t Cap() const { return buf_.empty() ? size_ : buf_.size(); }
   // Empties the content and keeps the storage.
   void Reset() { end_ = 0; }
+
+  // Hands the storage over, for an owner that makes buffers often to pass it
+  // from one to the next; the buffer is left empty, as if new.
+  std::vector<uint8_t> TakeStorage() {
+    end_ = 0;
+    return std::exchange(buf_, std::vector<uint8_t>());
+  }
+  // Takes storage handed over by TakeStorage; only while empty, and only when
+  // it is at least as big as what the buffer has.
+  void GiveStorage(std::vector<uint8_t>&& storage) {
+    if (end_ == 0 && storage.size() >= Cap()) buf_.swap(storage);
+  }
 
   // Ensures at least min free bytes after the content.
   void tryReserve(size_t min) {
@@ -64,8 +79,9 @@ class encbuf {
  private:
   void Enlarge(size_t min);
 
-  std::vector<uint8_t> buf_;
-  size_t end_ = 0;  // bytes [0, end_) are the content
+  std::vector<uint8_t> buf_;  // empty until the first write
+  size_t size_;               // the size of the storage to make at the first write
+  size_t end_ = 0;            // bytes [0, end_) are the content
 };
 
 }  // namespace y42::yom

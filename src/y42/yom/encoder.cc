@@ -46,12 +46,24 @@ encoder81::encoder81(Version version, std::shared_ptr<ByteSink> writer,
       version_(version),
       mode_(mode) {
   CheckVersion(version);
-  stack_.reserve(8);
-  tids_.reserve(16);
-  anyLens_.reserve(16);
 }
 
 encoder81::~encoder81() = default;
+
+encoder81::Storage encoder81::TakeStorage() {
+  Storage s{buf_.TakeStorage(), std::move(stack_)};
+  s.stack.clear();
+  stack_.clear();
+  return s;
+}
+
+void encoder81::GiveStorage(Storage&& storage) {
+  buf_.GiveStorage(std::move(storage.buf));
+  if (stack_.empty() && stack_.capacity() < storage.stack.capacity()) {
+    storage.stack.clear();
+    stack_.swap(storage.stack);
+  }
+}
 
 // Messages.
 
@@ -77,6 +89,9 @@ base::Error encoder81::startMessage(const ydl::Type* t) {
   tidsSent_ = 0;
   anyLens_.clear();
   anyLensSent_ = 0;
+  // The lists get their room at the first message that needs them and keep it.
+  if (hasAny_ || hasTypeObject_) tids_.reserve(16);
+  if (hasAny_) anyLens_.reserve(16);
   return base::Error();
 }
 
@@ -225,6 +240,7 @@ base::Error encoder81::StartValue(const ydl::Type* tt) {
       entry.AnyRef = *ref;
     }
   }
+  if (stack_.capacity() == 0) stack_.reserve(8);
   stack_.push_back(entry);
   nextStartValueIsOptional_ = false;
   return base::Error();
@@ -529,10 +545,12 @@ base::Error encoder81::writeRawBytes(const RawValueView& raw) {
 
 // The public encoder.
 
-base::Error Encoder::Encode(const ydl::Value& value) {
-  if (!value.IsValid()) return enc_->NilValue(ydl::AnyType());
-  return value.YDLWrite(*enc_);
+base::Error encodeDynamicValue(encoder81& enc, const ydl::Value& value) {
+  if (!value.IsValid()) return enc.NilValue(ydl::AnyType());
+  return value.YDLWrite(enc);
 }
+
+base::Error Encoder::Encode(const ydl::Value& value) { return encodeDynamicValue(*enc_, value); }
 
 std::unique_ptr<Encoder> NewEncoder(std::shared_ptr<ByteSink> writer) {
   return NewVersionedEncoder(Version81, std::move(writer));

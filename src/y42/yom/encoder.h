@@ -29,6 +29,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -153,6 +154,16 @@ class encoder81 final : public ydl::Encoder {
   // Whether a value is open (a message is being built).
   bool HasOpenValue() const { return !stack_.empty(); }
 
+  // The storage of the message buffer and of the value stack, for an owner
+  // that makes engines often (one-shot encoding) to pass from one to the
+  // next. Take only with no value open; Give only to a new engine.
+  struct Storage {
+    std::vector<uint8_t> buf;
+    std::vector<encoderStackEntry> stack;
+  };
+  Storage TakeStorage();
+  void GiveStorage(Storage&& storage);
+
   // What a finished message of mode encoderModeRawBytes leaves for its owner:
   // its type, and its lists (empty when the type needs none).
   const ydl::Type* msgType() const { return msgType_; }
@@ -229,6 +240,10 @@ class Encoder {
  private:
   std::unique_ptr<encoder81> enc_;
 };
+
+// Writes a dynamic value on an engine as Encoder::Encode does: a value that
+// is nothing as a nil any.
+base::Error encodeDynamicValue(encoder81& enc, const ydl::Value& value);
 
 std::unique_ptr<Encoder> NewEncoder(std::shared_ptr<ByteSink> writer);
 // Any version but 0x81 stops the process: "unsupported YOM version: %x".

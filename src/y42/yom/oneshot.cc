@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -118,6 +121,36 @@ base::Result<size_t> computeTypeDecoderCacheKey(std::string_view bytes) {
 
 namespace internal {
 
+namespace {
+
+// Storage kept per thread between one-shot encodes and decodes, up to these
+// sizes; bigger storage goes with its encoder or decoder (or, for the output,
+// with the returned string).
+constexpr size_t kKeepMessageBuffer = size_t{256} << 10;
+constexpr size_t kKeepOutput = size_t{4} << 10;
+constexpr size_t kKeepStackEntries = 64;
+
+struct ThreadStorage {
+  decoder81::Storage decoder;
+  encoder81::Storage encoder;
+  std::string output;
+};
+
+ThreadStorage& Spare() {
+  thread_local ThreadStorage spare;
+  return spare;
+}
+
+// A shared_ptr to an object that the caller keeps alive: the parts of a
+// one-shot encoder or decoder live in it, and the pointers only let them be
+// handed to the constructors that take shared ones.
+template <typename T>
+std::shared_ptr<T> Unowned(T* p) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), p);
+}
+
+}  // namespace
+
 OneShotDecoder::OneShotDecoder(std::string_view bytes) {
   base::Result<size_t> klen = computeTypeDecoderCacheKey(bytes);
   if (!klen.ok()) {
@@ -128,22 +161,58 @@ OneShotDecoder::OneShotDecoder(std::string_view bytes) {
   std::shared_ptr<const IdTypeMap> tables = TheCache().lookup(key_);
   if (tables == nullptr) {
     // A miss reads the type messages and builds their types itself.
-    auto buf = std::make_shared<decbuf>(bytes);
-    miss_ = std::make_shared<TypeDecoder>(buf);
-    dec_ = std::make_unique<Decoder>(std::move(buf), miss_, 0);
-    return;
+    miss_ = true;
+    buf_.emplace(bytes);
+    typeDec_.emplace(Unowned(&*buf_));
+  } else {
+    // A hit starts at the value message, with the version byte already known.
+    buf_.emplace(bytes.substr(*klen));
+    buf_->set_version(Version81.Byte());
+    typeDec_.emplace(Unowned(&*buf_), std::move(tables));
   }
-  // A hit starts at the value message, with the version byte already known.
-  auto buf = std::make_shared<decbuf>(bytes.substr(*klen));
-  buf->set_version(Version81.Byte());
-  auto typeDec = std::make_shared<TypeDecoder>(buf, std::move(tables));
-  dec_ = std::make_unique<Decoder>(std::move(buf), std::move(typeDec), 0);
+  dec_.emplace(Unowned(&*buf_), Unowned(&*typeDec_), 0);
+  dec_->engine().GiveStorage(std::move(Spare().decoder));
+}
+
+OneShotDecoder::~OneShotDecoder() {
+  if (!dec_) return;
+  decoder81::Storage s = dec_->engine().TakeStorage();
+  if (s.stack.capacity() <= kKeepStackEntries) Spare().decoder = std::move(s);
 }
 
 void OneShotDecoder::Commit() {
-  if (miss_ == nullptr) return;
-  TheCache().insert(std::string(key_), miss_->Freeze());
-  miss_ = nullptr;
+  if (!miss_) return;
+  TheCache().insert(std::string(key_), typeDec_->Freeze());
+  miss_ = false;
+}
+
+OneShotEncoder::OneShotEncoder(Version version)
+    : typeEnc_(version, Unowned<ByteSink>(&sink_), encoderModeTypes, /*sentVersionByte=*/true),
+      engine_(version, Unowned<ByteSink>(&sink_), Unowned(&typeEnc_), encoderModeValues,
+              /*sentVersionByte=*/false) {
+  ThreadStorage& spare = Spare();
+  sink_.out = std::move(spare.output);
+  sink_.out.clear();
+  engine_.GiveStorage(std::move(spare.encoder));
+}
+
+OneShotEncoder::~OneShotEncoder() {
+  ThreadStorage& spare = Spare();
+  encoder81::Storage s = engine_.TakeStorage();
+  if (s.buf.size() <= kKeepMessageBuffer && s.stack.capacity() <= kKeepStackEntries &&
+      s.buf.size() >= spare.encoder.buf.size()) {
+    spare.encoder = std::move(s);
+  }
+  if (sink_.out.capacity() <= kKeepOutput && sink_.out.capacity() > spare.output.capacity()) {
+    spare.output = std::move(sink_.out);
+  }
+}
+
+std::string OneShotEncoder::Take() {
+  // A small output is copied at its exact size and its storage kept for the
+  // next encode; a big one goes as it is.
+  if (sink_.out.capacity() > kKeepOutput) return std::exchange(sink_.out, std::string());
+  return std::string(sink_.out);
 }
 
 size_t OneShotCacheSizeForTest() { return TheCache().size(); }

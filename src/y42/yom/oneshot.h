@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,6 +33,7 @@
 #include "y42/yom/decoder.h"
 #include "y42/yom/encoder.h"
 #include "y42/yom/type_decoder.h"
+#include "y42/yom/type_encoder.h"
 #include "y42/yom/wire_type.h"
 
 namespace y42::yom {
@@ -60,9 +62,16 @@ namespace internal {
 
 // A decoder over bytes whose types come from the cache when their prefix was
 // decoded before. After a successful read on a miss, Commit caches them.
+// Its parts live in it, not on the heap, and the storage of the value stack
+// passes from one to the next on a thread, so that a decode with a cache hit
+// allocates nothing of its own.
 class OneShotDecoder {
  public:
   explicit OneShotDecoder(std::string_view bytes);
+  ~OneShotDecoder();
+  OneShotDecoder(const OneShotDecoder&) = delete;
+  OneShotDecoder& operator=(const OneShotDecoder&) = delete;
+
   // The error of the key, if any; the decoder is not usable then.
   const base::Error& err() const { return err_; }
   Decoder& decoder() { return *dec_; }
@@ -71,8 +80,41 @@ class OneShotDecoder {
  private:
   base::Error err_;
   std::string_view key_;
-  std::shared_ptr<TypeDecoder> miss_;  // the type decoder of a miss, to cache
-  std::unique_ptr<Decoder> dec_;
+  bool miss_ = false;  // the type decoder read the type messages: cache it
+  // Destroyed in reverse: the decoder, then its type decoder, then the buffer
+  // both read.
+  std::optional<decbuf> buf_;
+  std::optional<TypeDecoder> typeDec_;
+  std::optional<Decoder> dec_;
+};
+
+// The parts of one one-shot encode, made in place. The message buffer and
+// the output's storage pass from one encode to the next on a thread, so that
+// an encode allocates little beyond the string it returns.
+class OneShotEncoder {
+ public:
+  explicit OneShotEncoder(Version version);
+  ~OneShotEncoder();
+  OneShotEncoder(const OneShotEncoder&) = delete;
+  OneShotEncoder& operator=(const OneShotEncoder&) = delete;
+
+  encoder81& engine() { return engine_; }
+  // The bytes written so far.
+  std::string Take();
+
+ private:
+  class Sink final : public ByteSink {
+   public:
+    base::Error Write(std::string_view data) override {
+      out.append(data);
+      return base::Error();
+    }
+    std::string out;
+  };
+
+  Sink sink_;
+  TypeEncoder typeEnc_;
+  encoder81 engine_;
 };
 
 // The cache, for tests.
@@ -84,16 +126,15 @@ void OneShotCacheClearForTest();
 
 template <typename T>
 base::Result<std::string> VersionedEncode(Version version, const T& value) {
-  auto sink = std::make_shared<StringSink>();
-  std::unique_ptr<Encoder> enc = NewVersionedEncoder(version, sink);
+  internal::OneShotEncoder enc(version);
   base::Error err;
   if constexpr (std::is_same_v<T, ydl::Value>) {
-    err = enc->Encode(value);
+    err = encodeDynamicValue(enc.engine(), value);
   } else {
-    err = ydl::Write(enc->SchemaEncoder(), value);
+    err = ydl::Write(enc.engine(), value);
   }
   if (err) return err;
-  return sink->Take();
+  return enc.Take();
 }
 
 template <typename T>
