@@ -4,6 +4,10 @@
 // time; what only the run-time traversal knows (native conversions, errors,
 // base::Any) goes to it. For a given type and value they make exactly the
 // encoder and decoder calls of the generic traversal (write.cc, read.cc).
+//
+// An any value held by a class marked YDL_ANY is the class's own business:
+// it is zero when its YDLIsZero says so, is written by its YDLWrite, and is
+// read by its YDLRead into a fresh default value (the zero any).
 #ifndef Y42_YDL_NATIVE_CODER_H_
 #define Y42_YDL_NATIVE_CODER_H_
 
@@ -55,6 +59,7 @@ enum class Cat {
   kTypeObject,
   kSelf,  // a declared record, union, variant record or named type
   kValue,
+  kAny,  // a class marked YDL_ANY
   kPointer,
   kSlice,
   kArray,
@@ -113,6 +118,8 @@ consteval Cat CategoryOf() {
     return Cat::kBytes;
   } else if constexpr (std::is_same_v<T, Value>) {
     return Cat::kValue;
+  } else if constexpr (DeclaredAny<T>) {
+    return Cat::kAny;
   } else if constexpr (IsOptionalOrShared<T>::value) {
     return Cat::kPointer;
   } else if constexpr (IsStdVector<T>::value) {
@@ -216,7 +223,7 @@ bool IsZero(const T& v, const Type* tt) {
     }
   } else if constexpr (c == Cat::kTypeObject) {
     return TypeIsZero(v);
-  } else if constexpr (c == Cat::kEnum || c == Cat::kSelf || c == Cat::kValue) {
+  } else if constexpr (c == Cat::kEnum || c == Cat::kSelf || c == Cat::kValue || c == Cat::kAny) {
     return v.YDLIsZero();
   } else if constexpr (c == Cat::kPointer) {
     if (PtrIsNil(v)) return true;
@@ -320,6 +327,8 @@ base::Error WriteWhole(Encoder& enc, const T& v, const Type* tt) {
     // A value that is nothing stands for the absent any.
     if (!v.IsValid()) return WriteNil(enc, tt, true);
     return v.YDLWrite(enc);
+  } else if constexpr (c == Cat::kAny) {
+    return v.YDLWrite(enc);
   } else if constexpr (c == Cat::kPointer) {
     if (PtrIsNil(v)) return WriteNil(enc, tt, false);
     if (tt->Kind() == Kind::kOptional) {
@@ -368,9 +377,10 @@ base::Error WriteWhole(Encoder& enc, const T& v, const Type* tt) {
 base::Error ShortLen(std::string_view what, int64_t got, int64_t want, const ReflectType* rt);
 base::Error LongLen(std::string_view what, int64_t want, const ReflectType* rt);
 base::Error SetNilOptional(Decoder& dec, ReflectValue rv);
-base::Error MissingUnionField(const ReflectType* rt, const Decoder& dec);
-base::Error UnknownUnionField(std::string_view name, const ReflectType* rt, const Decoder& dec);
-base::Error ExtraUnionField(std::string_view name, const ReflectType* rt, const Decoder& dec);
+// The union reader's errors; holder is the printed name of the target.
+base::Error MissingUnionField(std::string_view holder, const Decoder& dec);
+base::Error UnknownUnionField(std::string_view name, std::string_view holder, const Decoder& dec);
+base::Error ExtraUnionField(std::string_view name, std::string_view holder, const Decoder& dec);
 
 template <typename T>
 base::Error ReadWhole(Decoder& dec, T* v, const Type* tt);
@@ -474,6 +484,11 @@ base::Error ReadWhole(Decoder& dec, T* v, const Type* tt) {
     return base::Error();
   } else if constexpr (c == Cat::kSelf || c == Cat::kValue) {
     return v->YDLRead(dec);
+  } else if constexpr (c == Cat::kAny) {
+    T fresh;
+    if (auto err = fresh.YDLRead(dec)) return err;
+    *v = std::move(fresh);
+    return base::Error();
   } else if constexpr (c == Cat::kPointer) {
     if (tt->Kind() != Kind::kOptional) return ReadWithType(dec, ReflectValue::Of(*v), tt);
     if (auto err = dec.StartValue(tt)) return err;

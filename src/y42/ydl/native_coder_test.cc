@@ -79,28 +79,43 @@ class LoggingDecoder : public Decoder {
   Calls log_;
 };
 
-// A native type that travels as a record, for the native conversion paths.
+// A native type with no schema form of its own, for the native conversion
+// paths; it travels as WireSpan. The test's own type: the standard schema
+// modules, which run in the same process, bind base::Time and base::Duration.
+class Elapsed {
+  YDL_OPAQUE(Elapsed)
+ public:
+  Elapsed() = default;
+  explicit Elapsed(int64_t nanos) : nanos_(nanos) {}
+  int64_t nanos() const { return nanos_; }
+  std::string String() const { return std::to_string(nanos_) + "ns"; }
+  friend bool operator==(const Elapsed&, const Elapsed&) = default;
+
+ private:
+  int64_t nanos_ = 0;
+};
+
 struct WireSpan {
   int64_t Seconds = 0;
   int32_t Nanos = 0;
   YDL_RECORD(WireSpan, "yx/y42/ydltest.WireSpan", Seconds, Nanos)
 };
 
-base::Error SpanToNative(const WireSpan& w, base::Duration* d) {
+base::Error SpanToNative(const WireSpan& w, Elapsed* d) {
   if (w.Nanos < 0) return base::NewError("negative nanos");
-  *d = base::Duration::FromNanoseconds(w.Seconds * 1000000000 + w.Nanos);
+  *d = Elapsed(w.Seconds * 1000000000 + w.Nanos);
   return base::Error();
 }
-base::Error SpanFromNative(WireSpan* w, const base::Duration& d) {
-  w->Seconds = d.Nanoseconds() / 1000000000;
-  w->Nanos = static_cast<int32_t>(d.Nanoseconds() % 1000000000);
+base::Error SpanFromNative(WireSpan* w, const Elapsed& d) {
+  w->Seconds = d.nanos() / 1000000000;
+  w->Nanos = static_cast<int32_t>(d.nanos() % 1000000000);
   return base::Error();
 }
 
 struct Timed {
-  base::Duration Span;
-  std::optional<base::Duration> MaybeSpan;
-  std::vector<base::Duration> Spans;
+  Elapsed Span;
+  std::optional<Elapsed> MaybeSpan;
+  std::vector<Elapsed> Spans;
   YDL_RECORD(Timed, "yx/y42/ydltest.Timed", Span, MaybeSpan, Spans)
 };
 
@@ -141,7 +156,7 @@ void InitOnce() {
     NativeInit();
     Register<All>();
     Register<Node>();
-    RegisterNative<WireSpan, base::Duration>(&SpanToNative, &SpanFromNative);
+    RegisterNative<WireSpan, Elapsed>(&SpanToNative, &SpanFromNative);
     RegisterNative<std::optional<FakeWireError>, base::Error>(&ErrorToNative, &ErrorFromNative);
     RegisterNativeError<FakeWireError>(
         [](const FakeWireError& w, base::Error* e) {
@@ -409,12 +424,12 @@ TEST_F(NativeCoderTest, FloatZeros) {
 }
 
 TEST_F(NativeCoderTest, NativeConversions) {
-  EXPECT_EQ(TypeOf<base::Duration>(), TypeOf<WireSpan>());
-  EXPECT_EQ(TypeOf<std::optional<base::Duration>>(), OptionalType(TypeOf<WireSpan>()));
+  EXPECT_EQ(TypeOf<Elapsed>(), TypeOf<WireSpan>());
+  EXPECT_EQ(TypeOf<std::optional<Elapsed>>(), OptionalType(TypeOf<WireSpan>()));
 
   Timed t;
-  t.Span = base::Duration::FromNanoseconds(1500000000);
-  t.Spans = {base::Duration(), base::Duration::FromNanoseconds(3)};
+  t.Span = Elapsed(1500000000);
+  t.Spans = {Elapsed(), Elapsed(3)};
   const std::string wire = TypeOf<WireSpan>()->String();
   Calls calls = OwnCalls(t);
   EXPECT_EQ(calls, GenericCalls(t));
@@ -422,13 +437,13 @@ TEST_F(NativeCoderTest, NativeConversions) {
             (Calls{"NextField(\"Span\")", "StartValue(" + wire + ")",
                    "NextFieldValueInt(\"Seconds\", int64, 1)",
                    "NextFieldValueInt(\"Nanos\", int32, 500000000)", "NextField(\"\")"}));
-  // The zero duration is zero through its wire form: MaybeSpan is absent and
+  // The zero Elapsed is zero through its wire form: MaybeSpan is absent and
   // left out, the zero Span of a zero record too.
   EXPECT_EQ(OwnCalls(Timed()).size(), 3u);
 
   for (bool own : {true, false}) {
     Timed back;
-    back.MaybeSpan = base::Duration::FromNanoseconds(1);
+    back.MaybeSpan = Elapsed(1);
     ReplayDecoder dec(Events(t));
     base::Error err =
         own ? back.YDLRead(dec) : internal::ReadGeneric(dec, ReflectValue::Of(back), false);
@@ -440,7 +455,7 @@ TEST_F(NativeCoderTest, NativeConversions) {
 
   // A failing wire-to-native conversion is the read's error.
   ReplayDecoder bad(Events(WireSpan{1, -1}));
-  base::Duration d;
+  Elapsed d;
   EXPECT_EQ(Read(bad, &d).ToString(), "negative nanos");
 }
 
@@ -537,29 +552,39 @@ TEST_F(NativeCoderTest, ReaderErrors) {
       {ReadBoth<Color>(
            Stream([](Encoder& e) { (void)e.WriteValueString(TypeOf<Color>(), "Purple"); })),
        "unknown label \"Purple\" in ydltest.Color"},
-      {ReadBoth<Shape>(Stream([](Encoder& e) {
-         (void)e.StartValue(TypeOf<Shape>());
-         (void)e.NextField("");
-         (void)e.FinishValue();
-       })),
-       "missing field in union ydltest.Shape, from " + TypeOf<Shape>()->String()},
-      {ReadBoth<Shape>(Stream([](Encoder& e) {
-         (void)e.StartValue(TypeOf<Shape>());
-         (void)e.NextFieldValueInt("Width", Int32Type(), 1);
-         (void)e.NextField("");
-         (void)e.FinishValue();
-       })),
-       "field \"Width\" not in union ydltest.Shape, from " + TypeOf<Shape>()->String()},
-      {ReadBoth<Shape>(Stream([](Encoder& e) {
-         (void)e.StartValue(TypeOf<Shape>());
-         (void)e.NextFieldValueInt("Size", Int32Type(), 1);
-         (void)e.NextFieldValueString("Label", StringType(), "x");
-         (void)e.NextField("");
-         (void)e.FinishValue();
-       })),
-       "extra field \"Label\" in union ydltest.Shape, from " + TypeOf<Shape>()->String()},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+
+  // Bad unions. The union's own reader names the holder it reads through
+  // ("*ydltest.Shape"); the generic reader names the union type.
+  const std::string from = ", from " + TypeOf<Shape>()->String();
+  const struct {
+    std::vector<std::string> variants;
+    std::string own, generic;
+  } unions[] = {
+      {{},
+       "missing field in union *ydltest.Shape" + from,
+       "missing field in union ydltest.Shape" + from},
+      {{"Width"},
+       "field \"Width\" not in union *ydltest.Shape" + from,
+       "field \"Width\" not in union ydltest.Shape" + from},
+      {{"Size", "Label"},
+       "extra field \"Label\" in union *ydltest.Shape" + from,
+       "extra field \"Label\" in union ydltest.Shape" + from},
+  };
+  for (const auto& u : unions) {
+    auto events = Stream([&](Encoder& e) {
+      (void)e.StartValue(TypeOf<Shape>());
+      for (const std::string& v : u.variants) (void)e.NextFieldValueInt(v, Int32Type(), 1);
+      (void)e.NextField("");
+      (void)e.FinishValue();
+    });
+    Shape own, generic;
+    ReplayDecoder d1(events), d2(events), d3(events);
+    EXPECT_EQ(own.YDLRead(d1).ToString(), u.own);
+    EXPECT_EQ(Read(d2, &own).ToString(), u.own);
+    EXPECT_EQ(internal::ReadGeneric(d3, ReflectValue::Of(generic), false).ToString(), u.generic);
+  }
 
   // An exact list reads whole; one of unknown length ends with what came.
   std::vector<int32_t> got;

@@ -78,6 +78,8 @@ class Reading {
   base::Error Entry(const ReflectValue& rv, const Type* tt, bool* done);
   base::Error FixedLen(std::string_view what, int64_t n, const ReflectValue& rv, const Type* tt);
   base::Error List(const ReflectValue& rv, const Type* tt);
+  // The checks after the n entries of a list announced as hint.
+  base::Error ListEnd(int64_t n, int64_t hint, const ReflectValue& rv);
   base::Error SetOrMap(const ReflectValue& rv, const Type* tt);
   base::Error Struct(const ReflectValue& rv, const Type* tt);
   base::Error Union(const ReflectValue& rv, const Type* tt);
@@ -379,11 +381,53 @@ base::Error Reading::ValueBytes(const ReflectValue& rv, const Type* tt) {
   return base::Error();
 }
 
+// Whether a native value of type rt takes a scalar of schema type tt through
+// its setters, as one whole store.
+bool StoresScalar(const ReflectType* rt, const Type* tt) {
+  const ReflectOps& o = rt->ops;
+  const bool direct = o.set_bool || o.set_uint || o.set_float || o.set_string || o.set_int;
+  return IsScalarKind(tt) && direct;
+}
+
+// Whether Reflect of a value of schema type tt into a native value of type rt
+// ends in one whole store, whatever rt held before: then one scratch value
+// serves every entry of a list or map.
+bool ReadsScalarWhole(const ReflectType* rt, const Type* tt) {
+  return StoresScalar(rt, tt) && rt->kind != ReflectKind::kPointer &&
+         rt->role != ReflectRole::kValue && rt->ops.ydl_read == nullptr &&
+         NativeInfoFromNative(rt) == nullptr;
+}
+
+// Whether Store of a scalar of schema type tt into a native value with ops o
+// always succeeds: the setter for the kind is there, and no enum label is to
+// be checked.
+bool StoreCannotFail(const ReflectOps& o, const Type* tt) {
+  switch (tt->Kind()) {
+    case Kind::kBool:
+      return o.set_bool != nullptr;
+    case Kind::kByte:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+      return o.set_uint != nullptr;
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
+      return o.set_int != nullptr && o.enum_set == nullptr;
+    case Kind::kFloat32:
+    case Kind::kFloat64:
+      return o.set_float != nullptr;
+    case Kind::kString:
+      return o.set_string != nullptr;
+    default:
+      return false;
+  }
+}
+
 // A scalar entry is read whole, then stored; anything else is read in place.
 base::Error Reading::Entry(const ReflectValue& rv, const Type* tt, bool* done) {
-  const ReflectOps& o = rv.Type()->ops;
-  const bool direct = o.set_bool || o.set_uint || o.set_float || o.set_string || o.set_int;
-  if (IsScalarKind(tt) && direct) {
+  if (StoresScalar(rv.Type(), tt)) {
     Scalar v;
     if (auto err = NextEntryScalar(tt, done, &v)) return err;
     if (*done) return base::Error();
@@ -419,15 +463,35 @@ base::Error Reading::List(const ReflectValue& rv, const Type* tt) {
   lt->ops.clear(rv.Ptr());
   lt->ops.reserve(rv.Ptr(), SaneLenHint(hint, kGenericEntrySize));
   int64_t n = 0;
-  for (;; ++n) {
-    // The entry is read into a fresh value and appended only when it came,
-    // so the list ends with exactly the entries delivered.
-    NewValue e(et);
-    bool done = false;
-    if (auto err = Entry(e.rv(), tt->Elem(), &done)) return err;
-    if (done) break;
-    et->ops.move(lt->ops.append_zero(rv.Ptr()), e.get());
+  if (StoresScalar(et, tt->Elem()) && StoreCannotFail(et->ops, tt->Elem())) {
+    // A scalar entry is appended once it came, and stored in place.
+    for (;; ++n) {
+      Scalar v;
+      bool done = false;
+      if (auto err = NextEntryScalar(tt->Elem(), &done, &v)) return err;
+      if (done) break;
+      ReflectValue e(et, lt->ops.append_zero(rv.Ptr()));
+      if (auto err = Store(e, tt->Elem(), std::move(v))) return err;
+    }
+    return ListEnd(n, hint, rv);
   }
+  // The entry is read into a fresh value and appended only when it came, so
+  // the list ends with exactly the entries delivered. A scalar entry is
+  // stored whole, so one scratch value serves them all.
+  const bool reuse = StoresScalar(et, tt->Elem());
+  std::optional<NewValue> scratch;
+  for (;; ++n) {
+    if (!reuse || !scratch) scratch.emplace(et);
+    bool done = false;
+    if (auto err = Entry(scratch->rv(), tt->Elem(), &done)) return err;
+    if (done) break;
+    et->ops.move(lt->ops.append_zero(rv.Ptr()), scratch->get());
+  }
+  return ListEnd(n, hint, rv);
+}
+
+base::Error Reading::ListEnd(int64_t n, int64_t hint, const ReflectValue& rv) {
+  const ReflectType* lt = rv.Type();
   if (hint > 0 && n < hint) return ShortLen("list", n, hint, lt);
   if (hint > 0 && n > hint) return LongLen("list", hint, lt);
   if (n == 0) lt->ops.clear(rv.Ptr());
@@ -441,17 +505,23 @@ base::Error Reading::SetOrMap(const ReflectValue& rv, const Type* tt) {
     return base::Errorf("ydl: Read unhandled type %v %v", mt->String(), tt);
   }
   NewValue result(mt);
+  // Scalar keys and elements are stored whole, so one scratch value of each
+  // serves every entry; others are read into fresh values.
+  const bool reuseKey = StoresScalar(mt->Key(), tt->Key());
+  const bool reuseVal = is_map && ReadsScalarWhole(mt->Elem(), tt->Elem());
+  std::optional<NewValue> key;
+  std::optional<NewValue> val;
   for (;;) {
-    NewValue key(mt->Key());
+    if (!reuseKey || !key) key.emplace(mt->Key());
     bool done = false;
-    if (auto err = Entry(key.rv(), tt->Key(), &done)) return err;
+    if (auto err = Entry(key->rv(), tt->Key(), &done)) return err;
     if (done) break;
     if (is_map) {
-      NewValue val(mt->Elem());
-      if (auto err = Reflect(false, val.rv(), tt->Elem())) return err;
-      mt->ops.insert(result.get(), key.get(), val.get());
+      if (!reuseVal || !val) val.emplace(mt->Elem());
+      if (auto err = Reflect(false, val->rv(), tt->Elem())) return err;
+      mt->ops.insert(result.get(), key->get(), val->get());
     } else {
-      mt->ops.insert(result.get(), key.get(), nullptr);
+      mt->ops.insert(result.get(), key->get(), nullptr);
     }
   }
   mt->ops.move(rv.Ptr(), result.get());
@@ -484,16 +554,16 @@ base::Error Reading::Union(const ReflectValue& rv, const Type* tt) {
   }
   base::Result<std::string> name = dec_.NextField();
   if (!name.ok()) return name.error();
-  if (name->empty()) return MissingUnionField(ut, dec_);
+  if (name->empty()) return MissingUnionField(ut->String(), dec_);
   auto [field, index] = tt->FieldByName(*name);
-  if (index < 0) return UnknownUnionField(*name, ut, dec_);
+  if (index < 0) return UnknownUnionField(*name, ut->String(), dec_);
   const ReflectType* wt = ut->Field(index).type();
   NewValue w(wt);
   if (auto err = Reflect(false, w.rv().Field(0), field.Type)) return err;
   wt->ops.move(ut->ops.set_variant(rv.Ptr(), index), w.get());
   base::Result<std::string> extra = dec_.NextField();
   if (!extra.ok()) return extra.error();
-  if (!extra->empty()) return ExtraUnionField(*extra, ut, dec_);
+  if (!extra->empty()) return ExtraUnionField(*extra, ut->String(), dec_);
   return base::Error();
 }
 
@@ -517,16 +587,16 @@ base::Error SetNilOptional(Decoder& dec, ReflectValue rv) {
   return dec.FinishValue();
 }
 
-base::Error MissingUnionField(const ReflectType* rt, const Decoder& dec) {
-  return base::Errorf("missing field in union %v, from %v", rt->String(), dec.Type());
+base::Error MissingUnionField(std::string_view holder, const Decoder& dec) {
+  return base::Errorf("missing field in union %v, from %v", holder, dec.Type());
 }
 
-base::Error UnknownUnionField(std::string_view name, const ReflectType* rt, const Decoder& dec) {
-  return base::Errorf("field %q not in union %v, from %v", name, rt->String(), dec.Type());
+base::Error UnknownUnionField(std::string_view name, std::string_view holder, const Decoder& dec) {
+  return base::Errorf("field %q not in union %v, from %v", name, holder, dec.Type());
 }
 
-base::Error ExtraUnionField(std::string_view name, const ReflectType* rt, const Decoder& dec) {
-  return base::Errorf("extra field %q in union %v, from %v", name, rt->String(), dec.Type());
+base::Error ExtraUnionField(std::string_view name, std::string_view holder, const Decoder& dec) {
+  return base::Errorf("extra field %q in union %v, from %v", name, holder, dec.Type());
 }
 
 base::Error ReadGeneric(Decoder& dec, ReflectValue rv, bool own) {

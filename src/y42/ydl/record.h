@@ -33,7 +33,8 @@
 // the field's name (ShapeDot, ShapeName), holding the field's value in its
 // member Value; the union class holds one of them in a std::variant. A
 // default-constructed union holds its first field's zero value, which is the
-// union's schema zero. Index() and Name() tell the active field.
+// union's schema zero. Index() and Name() tell the active field, Interface() gives its
+// value boxed in a base::Any.
 //
 // Named types over another native form: YDL_NAMED in a class derived from
 // that form, e.g. a named array of bytes, or a named number over ydl::Scalar:
@@ -48,6 +49,24 @@
 //
 // Opaque types (no schema form of their own, written through a native
 // conversion, native.h): YDL_OPAQUE(Class) in the class.
+//
+// Native forms of the any type other than ydl::Value: YDL_ANY(Class) in a
+// class of a higher layer that holds one value of any type in a form of its
+// own. Its schema type is any; as a record field, list or array element, map
+// value or optional it is zero-tested by its YDLIsZero (a zero field is not
+// written), written by NextField(name) or NextEntry(false) and its YDLWrite,
+// and read into a fresh default value by its YDLRead, so its default value
+// must be the nil any. The class also needs operator== to be held in a
+// base::Any, and a YDLEqual(const base::Any&) when equal values may differ
+// in form.
+//
+//   class Captured : public ydl::Writer, public ydl::Reader, public ydl::IsZeroer {
+//    public:
+//     base::Error YDLWrite(ydl::Encoder& enc) const override;
+//     base::Error YDLRead(ydl::Decoder& dec) override;
+//     bool YDLIsZero() const override;
+//     YDL_ANY(Captured)
+//   };
 #ifndef Y42_YDL_RECORD_H_
 #define Y42_YDL_RECORD_H_
 
@@ -60,6 +79,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/any.h"
 #include "base/error.h"
 #include "base/fmt.h"
 #include "y42/ydl/coder.h"
@@ -184,6 +204,11 @@
     using YDLUnion = U;                                                 \
     int64_t Index() const;                                              \
     std::string_view Name() const { return #F; }                        \
+    /* The held value, boxed. */                                        \
+    template <typename Self = U##F>                                     \
+    ::base::Any Interface() const {                                     \
+      return ::base::Any(static_cast<const Self&>(*this).Value);        \
+    }                                                                   \
     ::base::Error YDLWrite(::y42::ydl::Encoder& enc) const;             \
     bool YDLIsZero() const;                                             \
     friend bool operator==(const U##F&, const U##F&) = default;         \
@@ -232,6 +257,10 @@
         : v_(std::move(w)) {} /* NOLINT: implicit, from a variant record */                       \
     int64_t Index() const { return static_cast<int64_t>(v_.index()); }                            \
     std::string_view Name() const { return kYDLFieldNames[v_.index()]; }                          \
+    /* The active variant's value, boxed. */                                                      \
+    ::base::Any Interface() const {                                                               \
+      return std::visit([](const auto& w) { return w.Interface(); }, v_);                         \
+    }                                                                                             \
     const Variant& variant() const { return v_; }                                                 \
     Variant& variant() { return v_; }                                                             \
     /* The variant record W when it is the active one, else nullptr. */                           \
@@ -287,6 +316,11 @@
 #define YDL_OPAQUE(Class) \
  public:                  \
   static constexpr bool kYDLOpaque = true;
+
+#define YDL_ANY(Class)                  \
+ public:                                \
+  static constexpr bool kYDLAny = true; \
+  using YDLAnyClass = Class;
 
 // ---------------------------------------------------------------------------
 // Implementation.
@@ -699,6 +733,13 @@ base::Error ReadAlternative(Decoder& dec, U* u, const Type* ft) {
   return base::Error();
 }
 
+// A union reads itself through a pointer to its holder, which its errors
+// name: "*yom.wireType".
+template <typename U>
+std::string UnionHolderName() {
+  return "*" + std::string(ReflectTypeOf<U>()->String());
+}
+
 template <typename U>
 base::Error ReadUnion(Decoder& dec, U* u) {
   using Reader = base::Error (*)(Decoder&, U*, const Type*);
@@ -710,13 +751,13 @@ base::Error ReadUnion(Decoder& dec, U* u) {
   if (auto err = dec.StartValue(tt)) return err;
   base::Result<std::string> name = dec.NextField();
   if (!name.ok()) return name.error();
-  if (name->empty()) return MissingUnionField(ReflectTypeOf<U>(), dec);
+  if (name->empty()) return MissingUnionField(UnionHolderName<U>(), dec);
   int64_t i = tt->FieldByName(*name).second;
-  if (i < 0) return UnknownUnionField(*name, ReflectTypeOf<U>(), dec);
+  if (i < 0) return UnknownUnionField(*name, UnionHolderName<U>(), dec);
   if (auto err = kReaders[static_cast<size_t>(i)](dec, u, tt->Field(i).Type)) return err;
   base::Result<std::string> extra = dec.NextField();
   if (!extra.ok()) return extra.error();
-  if (!extra->empty()) return ExtraUnionField(*extra, ReflectTypeOf<U>(), dec);
+  if (!extra->empty()) return ExtraUnionField(*extra, UnionHolderName<U>(), dec);
   return dec.FinishValue();
 }
 

@@ -22,6 +22,8 @@
 //   base::Any                          the any-value holder (kInterface)
 //   base::Error                        the error capability (kInterface)
 //   ydl::Value                         the dynamic value (kStruct, reads and writes itself)
+//   a class marked YDL_ANY (record.h)  another native form of the any type (kStruct,
+//                                      reads, writes and zero-tests itself)
 //   const ydl::Type*                   the type object (kTypeObject)
 //   base::Time, base::Duration, std::complex<float|double>
 //                                      opaque: no schema form of their own,
@@ -134,6 +136,7 @@ enum class ReflectRole : uint8_t {
   kAnyHolder,  // base::Any
   kError,      // base::Error
   kValue,      // ydl::Value
+  kNativeAny,  // a class marked YDL_ANY: a native form of the any type of its own
   kOpaque,     // no schema form of its own (base::Time, base::Duration, complex, YDL_OPAQUE)
 };
 
@@ -376,6 +379,16 @@ template <typename T>
 concept HasYDLEqual = requires(const T& v, const base::Any& a) {
   { v.YDLEqual(a) } -> std::convertible_to<bool>;
 };
+
+// A class that declares itself a native form of the any type (YDL_ANY in
+// record.h). The marker must be the class's own, not one it inherits.
+template <typename T>
+concept HasAnyMarker = requires {
+  T::kYDLAny;
+  typename T::YDLAnyClass;
+};
+template <typename T>
+concept DeclaredAny = HasAnyMarker<T> && std::is_same_v<typename T::YDLAnyClass, T>;
 
 template <typename T>
 const std::type_info& TypeInfo() {
@@ -970,6 +983,19 @@ struct Describe<Value> {
     t.name = &ValueTypeName;
     t.type_info = &TypeInfo<Value>;
     t.ops = BasicOps<Value>();
+    return t;
+  }
+};
+// A class marked YDL_ANY: the type system hands it every any value it is to
+// hold, and takes its value, zero test and equality from its own methods.
+template <DeclaredAny T>
+struct Describe<T> {
+  static_assert(HasYDLWrite<T> && HasYDLRead<T> && HasYDLIsZero<T>,
+                "ydl: a class marked YDL_ANY needs YDLWrite, YDLRead and YDLIsZero");
+  static constexpr ReflectType Make() {
+    // Described as an opaque record is, but with a schema form: any.
+    ReflectType t = DescribeOpaque<T>::Make();
+    t.role = ReflectRole::kNativeAny;
     return t;
   }
 };

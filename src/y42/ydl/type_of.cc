@@ -34,6 +34,7 @@ const Type* BasicType(const ReflectType* rt) {
       return ErrorType();
     case ReflectRole::kAnyHolder:
     case ReflectRole::kValue:
+    case ReflectRole::kNativeAny:
       return AnyType();
     default:
       break;

@@ -69,6 +69,11 @@ base::Error RvZeroValue(ReflectValue rv, const Type* tt) {
   }
   ReflectValue v = RvFlattenPointers(rv);
   const ReflectType* vt = v.Type();
+  // The reset left an any holder, or a native form of any, holding nil.
+  if (tt == AnyType() &&
+      (vt->role == ReflectRole::kAnyHolder || vt->role == ReflectRole::kNativeAny)) {
+    return base::Error();
+  }
   // A native value that reads itself makes its own zero from the zero
   // decoder; a type object reads AnyType from it.
   if (vt->ops.ydl_read != nullptr) {
@@ -79,7 +84,6 @@ base::Error RvZeroValue(ReflectValue rv, const Type* tt) {
     *v.As<const Type*>() = AnyType();
     return base::Error();
   }
-  if (tt == AnyType() && vt->role == ReflectRole::kAnyHolder) return base::Error();
   if (const NativeInfo* ni = NativeInfoFromNative(vt)) {
     NewValue wire(ni->WireType);
     base::Result<const Type*> wt = TypeFromReflect(ni->WireType);

@@ -8,9 +8,11 @@
 //   ydl::Value v;
 //   if (base::Error err = raw.ToValue(&v)) return err;
 //
-// To the type system a RawBytes stands for a value of the any type: a field,
-// list element or argument of type any may be held as raw bytes, and any value
-// can be read into one. A default RawBytes is the nil any.
+// To the type system a RawBytes stands for a value of the any type
+// (TypeOf<RawBytes>() is any): a record field, list or array element, map
+// value or optional of type any may be held as raw bytes, and any value can be
+// read into one. A default RawBytes is the nil any, the zero such a field is
+// reset to before it is read.
 //
 // A record is a plain value: one thread changes it at a time, and any number
 // may read or write out of it at once.
@@ -20,12 +22,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/any.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "y42/ydl/coder.h"
+#include "y42/ydl/record.h"
 #include "y42/ydl/type.h"
 #include "y42/yom/oneshot.h"
 #include "y42/yom/wire_type.h"
@@ -83,6 +87,9 @@ class RawBytes final : public ydl::Writer,
     return a.Version == b.Version && a.Type == b.Type && a.RefTypes == b.RefTypes &&
            a.AnyLengths == b.AnyLengths && a.Data == b.Data;
   }
+
+  static constexpr std::string_view kTypeName = "yom.RawBytes";
+  YDL_ANY(RawBytes)
 };
 
 // The raw bytes of a value (one-shot encoding, then decoding into a record).
