@@ -79,7 +79,7 @@ TEST_F(DecoderTest, MessageLayerErrors) {
     const yerror::IDAction* id;  // nullptr: a plain error
     std::string text;            // part of the error text
   };
-  const std::string list41 = TypeMessage(41, wireList{"", kWireIdUint16});
+  const std::string list41 = TypeMessage(41, wireTypeListT{{"", kWireIdUint16}});
   const Case cases[] = {
       {"empty", "", &errEndedBeforeVersionByte, "EOF"},
       {"bad version", Unhex("80 0C 05"), &errBadVersionByte, "128"},
@@ -96,13 +96,13 @@ TEST_F(DecoderTest, MessageLayerErrors) {
       {"leftover bytes", Unhex("81") + list41 + Unhex("52 04 01 05 00 00"), &errLeftOverBytes,
        "2 leftover"},
       {"byte length of 2^63", Unhex("81 1E 00 00 F8 80 00 00 00 00 00 00 00 E0"), &errMsgLen, ""},
-      {"type id below 41", Unhex("81") + TypeMessage(5, wireList{"", kWireIdUint16}),
+      {"type id below 41", Unhex("81") + TypeMessage(5, wireTypeListT{{"", kWireIdUint16}}),
        &errTypeInvalid, "id 5 invalid, the min user type id is 41"},
       {"unknown type in a complete message",
-       Unhex("81") + TypeMessage(41, wireList{"", 42}) + Unhex("52 01 00"), &errUnknownType,
+       Unhex("81") + TypeMessage(41, wireTypeListT{{"", 42}}) + Unhex("52 01 00"), &errUnknownType,
        "unknown type id 42"},
-      {"unnamed NamedT", Unhex("81") + TypeMessage(41, wireNamed{"", 3}), &errUnknownWireTypeDef,
-       ""},
+      {"unnamed NamedT", Unhex("81") + TypeMessage(41, wireTypeNamedT{{"", 3}}),
+       &errUnknownWireTypeDef, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,9 +160,9 @@ TEST_F(DecoderTest, IncompleteTypeFlag) {
     b.Build();
     n = *pn.Built();
   }
-  const std::string bytes = Unhex("81") + TypeMessage(42, wireOptional{"", 41}, true) +
-                            Unhex("0C 05") +
-                            TypeMessage(41, wireStruct{"yx/test.N", {{"X", 8}, {"Next", 42}}});
+  const std::string bytes =
+      Unhex("81") + TypeMessage(42, wireTypeOptionalT{{"", 41}}, true) + Unhex("0C 05") +
+      TypeMessage(41, wireTypeStructT{{"yx/test.N", {{"X", 8}, {"Next", 42}}}});
   auto buf = std::make_shared<decbuf>(bytes);
   decoder81 dec(buf, nullptr, 0);
   wireType rec;
@@ -175,7 +175,7 @@ TEST_F(DecoderTest, IncompleteTypeFlag) {
   ASSERT_TRUE(buf->Skip(1).ok());  // the value 05
   ASSERT_TRUE(dec.decodeWireType(&rec).ok());
   EXPECT_FALSE(dec.flag() & decFlagTypeIncomplete);
-  EXPECT_EQ(rec.TypeName(), "yx/test.N");
+  EXPECT_EQ(TypeName(rec), "yx/test.N");
   // And the whole recursive type reads back through a stream.
   ydl::Value v = ydl::ZeroValue(n);
   v.StructField(0).AssignInt(7);
@@ -337,8 +337,8 @@ TEST_F(DecoderTest, ScalarReadsOfTheWrongKind) {
   ASSERT_TRUE(d.StartValue(nullptr).ok());
   EXPECT_EQ(d.DecodeBool().error().ToString(), "yom: incompatible decode from string into bool");
   // An enum index beyond the labels.
-  base::Result<ydl::Value> bad =
-      ReadOne(Unhex("81") + TypeMessage(41, wireEnum{"yx/test.E", {"A", "B"}}) + Unhex("52 02"));
+  base::Result<ydl::Value> bad = ReadOne(
+      Unhex("81") + TypeMessage(41, wireTypeEnumT{{"yx/test.E", {"A", "B"}}}) + Unhex("52 02"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().ToString(), "yom: enum index 2 out of range, yx/test.E enum{A;B}");
 }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "y42/ydl/native.h"
 #include "y42/ydl/type.h"
 #include "y42/ydlroot/math/complex_types.h"
 #include "y42/ydlroot/signature/signature.h"
@@ -26,19 +27,37 @@ void Init() {
     ydlroot::time::Init();
     ydlroot::ydltool::Init();
     internal::RegisterWireErrors();
-    wireByteListType();
+    ydl::ByteListType();
     internal::RegisterDumperErrors();
     errEmptyEncoderStack();
     errEntriesMustSetLenHint();
     internal::RegisterEncodeErrors();
-    // The record types, the bootstrap tables and their check.
-    internal::InitWireTypes();
     internal::RegisterTypeErrors();
-    // The dump records' schema types.
-    DumpAtomType();
+    // The module's schema types, so that a decoder meeting their names makes
+    // them natively.
+    ydl::Register<ControlKind>();
+    ydl::Register<Primitive>();
+    ydl::Register<DumpKind>();
+    ydl::Register<DumpAtom>();
+    ydl::Register<Version>();
+    ydl::Register<TypeId>();
+    ydl::Register<wireNamed>();
+    ydl::Register<wireEnum>();
+    ydl::Register<wireArray>();
+    ydl::Register<wireList>();
+    ydl::Register<wireSet>();
+    ydl::Register<wireMap>();
+    ydl::Register<wireField>();
+    ydl::Register<wireStruct>();
+    ydl::Register<wireUnion>();
+    ydl::Register<wireOptional>();
+    ydl::Register<wireType>();
     errEmptyDecoderStack();
     errReadRawBytesAlreadyStarted();
     errReadRawBytesFromNonAny();
+    // The record types, their check against the union and the bootstrap
+    // tables.
+    internal::InitWireTypes();
   });
 }
 

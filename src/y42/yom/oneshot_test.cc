@@ -131,7 +131,7 @@ TEST_F(OneShotTest, NativeRecords) {
 }
 
 TEST_F(OneShotTest, KeyAndDecodeErrors) {
-  const std::string list41 = TypeMessage(41, wireList{"", kWireIdUint16});
+  const std::string list41 = TypeMessage(41, wireTypeListT{{"", kWireIdUint16}});
   struct Case {
     const char* name;
     std::string bytes;
@@ -166,7 +166,7 @@ TEST_F(OneShotTest, KeyAndDecodeErrors) {
 
 TEST_F(OneShotTest, FailedDecodeCachesNothing) {
   // Valid type messages, then a value that does not fit them.
-  const std::string types = Unhex("81") + TypeMessage(41, wireList{"", kWireIdUint16});
+  const std::string types = Unhex("81") + TypeMessage(41, wireTypeListT{{"", kWireIdUint16}});
   ydl::Value v;
   EXPECT_FALSE(Decode(types + Unhex("52 05 02 01"), &v).ok());
   EXPECT_FALSE(internal::OneShotCacheHasForTest(types));
@@ -220,6 +220,63 @@ TEST_F(OneShotTest, ConcurrentDecodes) {
     ASSERT_TRUE(Decode(strings[i], &got).ok());
     EXPECT_TRUE(ydl::EqualValue(got, values[i])) << got.String() << " vs " << values[i].String();
   }
+}
+
+// Encodes and decodes pass storage from one to the next on a thread: none of
+// it may carry over, whatever came before (a big value, a failed read, a
+// one-shot decode nested inside another's reader).
+TEST_F(OneShotTest, NothingCarriesOverBetweenCalls) {
+  ydl::NativeInit();
+  const std::string small = *Encode(P(1, 2));
+  const std::string bigValue(10000, 'x');
+  base::Result<std::string> big = Encode(bigValue);
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(*Encode(P(1, 2)), small);
+  std::string bigBack;
+  ASSERT_TRUE(Decode(*big, &bigBack).ok());
+  EXPECT_EQ(bigBack, bigValue);
+
+  // A read that fails inside a list, then good reads of the same types.
+  NativeRow row;
+  row.Sizes = {1, 300};
+  row.Part = NativePart{"p"};
+  const std::string wide = *Encode(row);
+  NarrowRow narrow;
+  EXPECT_FALSE(Decode(wide, &narrow).ok());
+  NativeRow back;
+  ASSERT_TRUE(Decode(wide, &back).ok());
+  EXPECT_EQ(back.Sizes, row.Sizes);
+  row.Sizes = {7};
+  ASSERT_TRUE(Decode(*Encode(row), &narrow).ok());
+  EXPECT_EQ(narrow.Sizes, (std::vector<uint8_t>{7}));
+
+  // A reader that decodes another string before reading its own value.
+  class Nested final : public ydl::Reader {
+   public:
+    explicit Nested(const std::string& inner) : inner_(inner) {}
+    base::Error YDLRead(ydl::Decoder& dec) override {
+      if (auto err = Decode(inner_, &inner)) return err;
+      if (auto err = dec.StartValue(Point())) return err;
+      for (;;) {
+        base::Result<std::string> f = dec.NextField();
+        if (!f.ok()) return f.error();
+        if (f->empty()) break;
+        base::Result<int64_t> v = dec.ReadValueInt(32);
+        if (!v.ok()) return v.error();
+        sum += *v;
+      }
+      return dec.FinishValue();
+    }
+    NativeRow inner;
+    int64_t sum = 0;
+
+   private:
+    const std::string& inner_;
+  };
+  Nested nested(wide);
+  ASSERT_TRUE(Decode(*Encode(P(3, 4)), &nested).ok());
+  EXPECT_EQ(nested.sum, 7);
+  EXPECT_EQ(nested.inner.Sizes, (std::vector<uint32_t>{1, 300}));
 }
 
 }  // namespace

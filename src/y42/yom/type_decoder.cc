@@ -53,6 +53,13 @@ base::Error CheckShape(TypeId id, const TypeShape& s) {
   return base::Error();
 }
 
+// The record that rec holds when its variant is W, else nullptr.
+template <typename W>
+const decltype(W::Value)* Held(const wireType& rec) {
+  const W* w = rec.Get<W>();
+  return w == nullptr ? nullptr : &w->Value;
+}
+
 }  // namespace
 
 // One build: every record that the completing message reaches through
@@ -320,9 +327,11 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeType(Build& b, TypeId id, int64_
   if (it == idToWire_.end()) return yerror::New(errUnknownType, nullptr, id);
   // idToWire_ does not change during a build, so the record stays in place.
   const wireType& rec = it->second;
-  const std::string& name = rec.TypeName();
+  const std::string& name = TypeName(rec);
   if (name.empty()) {
-    if (rec.get_if<wireNamed>() != nullptr) return yerror::New(errUnknownWireTypeDef, nullptr, rec);
+    if (rec.Get<wireTypeNamedT>() != nullptr) {
+      return yerror::New(errUnknownWireTypeDef, nullptr, rec);
+    }
     base::Result<Ref> base = makeBase(b, id, rec, depth);
     if (!base.ok()) return base.error();
     if (base::Error err = CheckShape(id, base->shape)) return err;
@@ -332,7 +341,7 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeType(Build& b, TypeId id, int64_
   ydl::PendingNamed named = b.tb.Named(name);
   b.pending.emplace(id, Build::Entry{named, name, std::nullopt});
   // A named type takes its base's structure, and prints it in full.
-  const wireNamed* n = rec.get_if<wireNamed>();
+  const wireNamed* n = Held<wireTypeNamedT>(rec);
   base::Result<Ref> base =
       n != nullptr ? lookupOrMakeType(b, n->Base, depth + 1) : makeBase(b, 0, rec, depth + 1);
   if (!base.ok()) return base.error();
@@ -350,7 +359,7 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId enterAs, c
     if (enterAs != 0) b.pending.emplace(enterAs, Build::Entry{h, std::string(), std::nullopt});
   };
   TypeShape s;
-  if (const wireEnum* r = rec.get_if<wireEnum>()) {
+  if (const wireEnum* r = Held<wireTypeEnumT>(rec)) {
     ydl::PendingEnum h = b.tb.Enum();
     enter(h);
     s.textLen = 6;
@@ -360,7 +369,7 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId enterAs, c
     }
     return Ref{h, s, s.textLen};
   }
-  if (const wireArray* r = rec.get_if<wireArray>()) {
+  if (const wireArray* r = Held<wireTypeArrayT>(rec)) {
     // Refused before the element is made: the zero value of an array is
     // allocated at its full length.
     if (r->Len > static_cast<uint64_t>(kMaxZeroValueElems)) {
@@ -377,7 +386,7 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId enterAs, c
     s.textLen = SatAdd(e->refText, 22);
     return Ref{h, s, s.textLen};
   }
-  if (const wireList* r = rec.get_if<wireList>()) {
+  if (const wireList* r = Held<wireTypeListT>(rec)) {
     ydl::PendingList h = b.tb.List();
     enter(h);
     base::Result<Ref> e = lookupOrMakeType(b, r->Elem, depth + 1);
@@ -387,7 +396,7 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId enterAs, c
     s.textLen = SatAdd(e->refText, 2);
     return Ref{h, s, s.textLen};
   }
-  if (const wireSet* r = rec.get_if<wireSet>()) {
+  if (const wireSet* r = Held<wireTypeSetT>(rec)) {
     ydl::PendingSet h = b.tb.Set();
     enter(h);
     base::Result<Ref> k = lookupOrMakeType(b, r->Key, depth + 1);
@@ -397,7 +406,7 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId enterAs, c
     s.textLen = SatAdd(k->refText, 5);
     return Ref{h, s, s.textLen};
   }
-  if (const wireMap* r = rec.get_if<wireMap>()) {
+  if (const wireMap* r = Held<wireTypeMapT>(rec)) {
     ydl::PendingMap h = b.tb.Map();
     enter(h);
     base::Result<Ref> k = lookupOrMakeType(b, r->Key, depth + 1);
@@ -409,7 +418,7 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId enterAs, c
     s.textLen = SatAdd(SatAdd(k->refText, e->refText), 5);
     return Ref{h, s, s.textLen};
   }
-  if (const wireOptional* r = rec.get_if<wireOptional>()) {
+  if (const wireOptional* r = Held<wireTypeOptionalT>(rec)) {
     ydl::PendingOptional h = b.tb.Optional();
     enter(h);
     base::Result<Ref> e = lookupOrMakeType(b, r->Elem, depth + 1);
@@ -419,8 +428,8 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId enterAs, c
     s.textLen = SatAdd(e->refText, 1);
     return Ref{h, s, s.textLen};
   }
-  const wireStruct* st = rec.get_if<wireStruct>();
-  const wireUnion* un = rec.get_if<wireUnion>();
+  const wireStruct* st = Held<wireTypeStructT>(rec);
+  const wireUnion* un = Held<wireTypeUnionT>(rec);
   if (st == nullptr && un == nullptr) return yerror::New(errUnknownWireTypeDef, nullptr, rec);
   const std::vector<wireField>& fields = st != nullptr ? st->Fields : un->Fields;
   // Each field counts as one element of the zero value, so a record cannot

@@ -93,19 +93,20 @@ TEST_F(TypeDecoderTest, MessageErrors) {
     const yerror::IDAction* id;
     std::string text;
   };
-  const std::string list41 = TypeMessage(41, wireList{"", kWireIdUint16});
+  const std::string list41 = TypeMessage(41, wireTypeListT{{"", kWireIdUint16}});
   const Case cases[] = {
-      {"id 5", TypeMessage(5, wireList{"", kWireIdUint16}), &errTypeInvalid,
+      {"id 5", TypeMessage(5, wireTypeListT{{"", kWireIdUint16}}), &errTypeInvalid,
        "id 5 invalid, the min user type id is 41"},
-      {"id 40", TypeMessage(40, wireList{"", kWireIdUint16}), &errTypeInvalid, "id 40"},
+      {"id 40", TypeMessage(40, wireTypeListT{{"", kWireIdUint16}}), &errTypeInvalid, "id 40"},
       {"a built id again", list41 + list41, &errAlreadyDefined,
        "id 41 already defined as []uint16"},
       {"a waiting id again",
-       TypeMessage(41, wireList{"", 42}, true) + TypeMessage(41, wireList{"", 42}, true),
-       &errAlreadyDefined, "id 41 already defined as ListT"},
-      {"an id not seen", TypeMessage(41, wireMap{"", 3, 42}), &errUnknownType,
+       TypeMessage(41, wireTypeListT{{"", 42}}, true) +
+           TypeMessage(41, wireTypeListT{{"", 42}}, true),
+       &errAlreadyDefined, "id 41 already defined as {{ 42}}"},
+      {"an id not seen", TypeMessage(41, wireTypeMapT{{"", 3, 42}}), &errUnknownType,
        "unknown type id 42"},
-      {"unnamed NamedT", TypeMessage(41, wireNamed{"", 3}), &errUnknownWireTypeDef, ""},
+      {"unnamed NamedT", TypeMessage(41, wireTypeNamedT{{"", 3}}), &errUnknownWireTypeDef, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,8 +120,8 @@ TEST_F(TypeDecoderTest, MessageErrors) {
 
 TEST_F(TypeDecoderTest, RecursiveTypeBuildsAsOneCycle) {
   const std::string messages =
-      TypeMessage(42, wireOptional{"", 41}, true) +
-      TypeMessage(41, wireStruct{"yx/test.N", {{"A", kWireIdInt32}, {"Next", 42}}});
+      TypeMessage(42, wireTypeOptionalT{{"", 41}}, true) +
+      TypeMessage(41, wireTypeStructT{{"yx/test.N", {{"A", kWireIdInt32}, {"Next", 42}}}});
   std::shared_ptr<TypeDecoder> td = Over(messages);
   ASSERT_TRUE(td->readSingleType().ok());
   EXPECT_EQ(td->lookupKnownType(42), nullptr);  // only stored
@@ -137,8 +138,8 @@ TEST_F(TypeDecoderTest, ShapeLimits) {
   {
     std::string chain;
     TypeId prev = kWireIdString;
-    for (TypeId id = 41; id < 41 + kMaxTypeDepth + 1; ++id) {
-      chain += TypeMessage(id, wireList{"", prev});
+    for (uint64_t id = 41; id < 41 + kMaxTypeDepth + 1; ++id) {
+      chain += TypeMessage(id, wireTypeListT{{"", prev}});
       prev = id;
     }
     std::shared_ptr<TypeDecoder> td = Over(chain);
@@ -152,9 +153,10 @@ TEST_F(TypeDecoderTest, ShapeLimits) {
     // A chain of incomplete records closed by one message: refused by depth
     // before the build recurses.
     std::string chain;
-    for (TypeId id = 42; id < 42 + 1000; ++id) chain += TypeMessage(id, wireList{"", id + 1}, true);
-    chain += TypeMessage(1042, wireStruct{"yx/test.C", {{"A", 41}}}, true);
-    chain += TypeMessage(41, wireList{"", 42});
+    for (uint64_t id = 42; id < 42 + 1000; ++id)
+      chain += TypeMessage(id, wireTypeListT{{"", id + 1}}, true);
+    chain += TypeMessage(1042, wireTypeStructT{{"yx/test.C", {{"A", 41}}}}, true);
+    chain += TypeMessage(41, wireTypeListT{{"", 42}});
     std::shared_ptr<TypeDecoder> td = Over(chain);
     base::Error err;
     while ((err = td->readSingleType()).ok()) {
@@ -162,14 +164,16 @@ TEST_F(TypeDecoderTest, ShapeLimits) {
     EXPECT_NE(err.ToString().find("nests deeper"), std::string::npos) << err.ToString();
   }
   {
-    std::shared_ptr<TypeDecoder> td = Over(TypeMessage(41, wireArray{"", kWireIdInt64, 1u << 20}));
+    std::shared_ptr<TypeDecoder> td =
+        Over(TypeMessage(41, wireTypeArrayT{{"", kWireIdInt64, 1u << 20}}));
     base::Error err = td->readSingleType();
     EXPECT_NE(err.ToString().find("array length 1048576"), std::string::npos) << err.ToString();
   }
   {
     // 256 x 256 elements in nested arrays, each array small.
-    std::shared_ptr<TypeDecoder> td = Over(TypeMessage(41, wireArray{"", kWireIdInt64, 256}) +
-                                           TypeMessage(42, wireArray{"", 41, 256}));
+    std::shared_ptr<TypeDecoder> td =
+        Over(TypeMessage(41, wireTypeArrayT{{"", kWireIdInt64, 256}}) +
+             TypeMessage(42, wireTypeArrayT{{"", 41, 256}}));
     ASSERT_TRUE(td->readSingleType().ok());
     base::Error err = td->readSingleType();
     EXPECT_NE(err.ToString().find("elements inline"), std::string::npos) << err.ToString();
@@ -178,8 +182,8 @@ TEST_F(TypeDecoderTest, ShapeLimits) {
     // Each unnamed union holds the previous one twice: the text doubles.
     std::string m;
     TypeId prev = kWireIdString;
-    for (TypeId id = 41; id < 41 + 30; ++id) {
-      m += TypeMessage(id, wireUnion{"", {{"A", prev}, {"B", prev}}});
+    for (uint64_t id = 41; id < 41 + 30; ++id) {
+      m += TypeMessage(id, wireTypeUnionT{{"", {{"A", prev}, {"B", prev}}}});
       prev = id;
     }
     std::shared_ptr<TypeDecoder> td = Over(m);
@@ -199,8 +203,8 @@ TEST_F(TypeDecoderTest, SeparateFlowLookupsWaitForTheirType) {
   base::Result<const ydl::Type*> got = base::NewError("not yet");
   base::Task waiter = base::Go("waiter", [&] { got = td->lookupType(42); });
   // 42 is incomplete: recorded only; the waiter keeps waiting.
-  flow->Feed(Unhex("81") + TypeMessage(42, wireOptional{"", 41}, true));
-  flow->Feed(TypeMessage(41, wireStruct{"yx/test.M", {{"Next", 42}}}));
+  flow->Feed(Unhex("81") + TypeMessage(42, wireTypeOptionalT{{"", 41}}, true));
+  flow->Feed(TypeMessage(41, wireTypeStructT{{"yx/test.M", {{"Next", 42}}}}));
   waiter.Join();
   ASSERT_TRUE(got.ok()) << got.error().ToString();
   EXPECT_EQ((*got)->Kind(), ydl::Kind::kOptional);
@@ -215,8 +219,8 @@ TEST_F(TypeDecoderTest, FailedFlowEndsLookups) {
   auto flow = std::make_shared<FeedSource>();
   std::shared_ptr<TypeDecoder> td = NewTypeDecoder(flow);
   td->Start();
-  flow->Feed(Unhex("81") + TypeMessage(41, wireList{"", kWireIdString}) +
-             TypeMessage(5, wireList{"", kWireIdString}));
+  flow->Feed(Unhex("81") + TypeMessage(41, wireTypeListT{{"", kWireIdString}}) +
+             TypeMessage(5, wireTypeListT{{"", kWireIdString}}));
   base::Result<const ydl::Type*> t = td->lookupType(60);
   EXPECT_TRUE(Is(t.error(), errTypeInvalid)) << t.error().ToString();
   EXPECT_TRUE(td->lookupType(41).ok());
@@ -244,7 +248,7 @@ TEST_F(TypeDecoderTest, StopAndCancelEndWaits) {
     EXPECT_TRUE(Is(got.error(), errStartNotCalled)) << got.error().ToString();
   }
   // The task still records the message it was reading, then ends.
-  flow->Feed(Unhex("81") + TypeMessage(41, wireList{"", kWireIdString}));
+  flow->Feed(Unhex("81") + TypeMessage(41, wireTypeListT{{"", kWireIdString}}));
   flow->Close();
 }
 
@@ -302,7 +306,7 @@ TEST_F(TypeDecoderTest, SharedTypeFlowFromEightEncoders) {
 TEST_F(TypeDecoderTest, TypeMessageOnAValueOnlyStream) {
   std::shared_ptr<TypeDecoder> td = Over("");
   std::unique_ptr<Decoder> dec = NewDecoderWithTypeDecoder(
-      std::make_shared<StringSource>(Unhex("81") + TypeMessage(41, wireList{"", 3})), td);
+      std::make_shared<StringSource>(Unhex("81") + TypeMessage(41, wireTypeListT{{"", 3}})), td);
   ydl::Value v;
   EXPECT_TRUE(Is(dec->Decode(&v), errInvalid));
 }

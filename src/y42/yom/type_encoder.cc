@@ -75,7 +75,8 @@ base::Result<TypeId> TypeEncoder::lookupOrAssignTypeId(const ydl::Type* t, bool*
   auto it = typeToId_.find(t);
   if (it != typeToId_.end()) return it->second.id;
   if (nextId_ > kMaxTypeId) return yerror::New(errEncodeTypeIdOverflow, nullptr);
-  const TypeId id = nextId_++;
+  const TypeId id = nextId_;
+  nextId_ = id + 1;
   typeToId_.emplace(t, Assigned{id, false});
   call.assigned.push_back(t);
   *isNew = true;
@@ -93,11 +94,11 @@ base::Result<TypeId> TypeEncoder::encodeType(const ydl::Type* t, Call& call) {
   base::Error err;
   auto ref = [&](const ydl::Type* sub) -> TypeId {
     encMu_.AssertHeld();  // the analysis does not see into lambdas
-    if (err) return 0;
+    if (err) return TypeId();
     base::Result<TypeId> r = encodeType(sub, call);
     if (!r.ok()) {
       err = r.error();
-      return 0;
+      return TypeId();
     }
     return *r;
   };
@@ -126,40 +127,40 @@ base::Result<TypeId> TypeEncoder::encodeType(const ydl::Type* t, Call& call) {
     case ydl::Kind::kFloat32:
     case ydl::Kind::kFloat64:
     case ydl::Kind::kString:
-      record = wireNamed{t->Name(), bootstrapKindToId(t->Kind())};
+      record = wireTypeNamedT{{t->Name(), bootstrapKindToId(t->Kind())}};
       break;
     case ydl::Kind::kEnum: {
       wireEnum e{t->Name(), {}};
       e.Labels.reserve(static_cast<size_t>(t->NumEnumLabel()));
       for (int64_t i = 0; i < t->NumEnumLabel(); ++i) e.Labels.push_back(t->EnumLabel(i));
-      record = std::move(e);
+      record = wireTypeEnumT{std::move(e)};
       break;
     }
     case ydl::Kind::kArray: {
       const TypeId elem = ref(t->Elem());
-      record = wireArray{t->Name(), elem, static_cast<uint64_t>(t->Len())};
+      record = wireTypeArrayT{{t->Name(), elem, static_cast<uint64_t>(t->Len())}};
       break;
     }
     case ydl::Kind::kList:
-      record = wireList{t->Name(), ref(t->Elem())};
+      record = wireTypeListT{{t->Name(), ref(t->Elem())}};
       break;
     case ydl::Kind::kSet:
-      record = wireSet{t->Name(), ref(t->Key())};
+      record = wireTypeSetT{{t->Name(), ref(t->Key())}};
       break;
     case ydl::Kind::kMap: {
       const TypeId key = ref(t->Key());
       const TypeId elem = ref(t->Elem());
-      record = wireMap{t->Name(), key, elem};
+      record = wireTypeMapT{{t->Name(), key, elem}};
       break;
     }
     case ydl::Kind::kStruct:
-      record = wireStruct{t->Name(), fields()};
+      record = wireTypeStructT{{t->Name(), fields()}};
       break;
     case ydl::Kind::kUnion:
-      record = wireUnion{t->Name(), fields()};
+      record = wireTypeUnionT{{t->Name(), fields()}};
       break;
     case ydl::Kind::kOptional:
-      record = wireOptional{t->Name(), ref(t->Elem())};
+      record = wireTypeOptionalT{{t->Name(), ref(t->Elem())}};
       break;
     default:
       base::Fatal(yerror::New(errUnhandledType, nullptr, t).ToString());

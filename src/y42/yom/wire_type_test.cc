@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "base/any.h"
+#include "base/fmt.h"
 #include "y42/ydl/recording_encoder_testutil.h"
 #include "y42/ydl/type_builder.h"
+#include "y42/yom/dump.h"
 #include "y42/yom/init.h"
+#include "y42/yom/oneshot.h"
 
 namespace y42::yom {
 namespace {
@@ -29,7 +33,7 @@ wireType RoundTrip(const wireType& w) {
   ydl::RecordingEncoder enc;
   EXPECT_TRUE(w.YDLWrite(enc).ok());
   ydl::ReplayDecoder dec(enc.events());
-  wireType got = wireStruct{"junk", {{"x", 1}}};
+  wireType got = wireTypeStructT{{"junk", {{"x", 1}}}};
   base::Error err = got.YDLRead(dec);
   EXPECT_TRUE(err.ok()) << err.ToString();
   EXPECT_TRUE(dec.AtEnd());
@@ -38,7 +42,7 @@ wireType RoundTrip(const wireType& w) {
 
 TEST_F(WireTypeTest, BootstrapTables) {
   const std::set<TypeId> known = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15, 16, 39, 40};
-  for (TypeId id = 0; id < 50; ++id) {
+  for (uint64_t id = 0; id < 50; ++id) {
     const ydl::Type* t = bootstrapIdToType(id);
     EXPECT_EQ(t != nullptr, known.contains(id)) << id;
     if (t != nullptr) {
@@ -90,7 +94,7 @@ TEST_F(WireTypeTest, WritesTheFieldsThatAreNotZero) {
   const std::string u = wireTypeType()->String();
   const std::string id = typeIDType()->String();
   EXPECT_EQ(
-      CallsOf(wireNamed{"T", 3}),
+      CallsOf(wireTypeNamedT{{"T", 3}}),
       (std::vector<std::string>{"StartValue(" + u + ")", "NextField(\"NamedT\")",
                                 "StartValue(" + wireNamedType()->String() + ")",
                                 "NextFieldValueString(\"Name\", string, \"T\")",
@@ -103,17 +107,17 @@ TEST_F(WireTypeTest, WritesTheFieldsThatAreNotZero) {
                                 "StartValue(" + wireNamedType()->String() + ")", "NextField(\"\")",
                                 "FinishValue()", "NextField(\"\")", "FinishValue()"}));
   // An unnamed array of length 0: only its element.
-  EXPECT_EQ(CallsOf(wireArray{"", 6, 0})[3], "NextFieldValueUint(\"Elem\", " + id + ", 6)");
-  EXPECT_EQ(CallsOf(wireArray{"", 6, 0})[4], "NextField(\"\")");
+  EXPECT_EQ(CallsOf(wireTypeArrayT{{"", 6, 0}})[3], "NextFieldValueUint(\"Elem\", " + id + ", 6)");
+  EXPECT_EQ(CallsOf(wireTypeArrayT{{"", 6, 0}})[4], "NextField(\"\")");
   // An enum without labels has no Labels field; with them, a list of strings.
-  EXPECT_EQ(CallsOf(wireEnum{"E", {}})[4], "NextField(\"\")");
-  std::vector<std::string> e = CallsOf(wireEnum{"", {"A", "B"}});
+  EXPECT_EQ(CallsOf(wireTypeEnumT{{"E", {}}})[4], "NextField(\"\")");
+  std::vector<std::string> e = CallsOf(wireTypeEnumT{{"", {"A", "B"}}});
   EXPECT_EQ(std::vector<std::string>(e.begin() + 3, e.begin() + 11),
             (std::vector<std::string>{"NextField(\"Labels\")", "StartValue([]string)",
                                       "SetLenHint(2)", "NextEntryValueString(string, \"A\")",
                                       "NextEntryValueString(string, \"B\")", "NextEntry(true)",
                                       "FinishValue()", "NextField(\"\")"}));
-  std::vector<std::string> s = CallsOf(wireStruct{"", {{"X", 8}}});
+  std::vector<std::string> s = CallsOf(wireTypeStructT{{"", {{"X", 8}}}});
   EXPECT_EQ(
       std::vector<std::string>(s.begin() + 3, s.begin() + 9),
       (std::vector<std::string>{
@@ -124,37 +128,40 @@ TEST_F(WireTypeTest, WritesTheFieldsThatAreNotZero) {
 
 TEST_F(WireTypeTest, EveryVariantReadsBack) {
   const wireType cases[] = {
-      wireNamed{"T", 3},
-      wireNamed{},
-      wireEnum{"E", {"A", "B", ""}},
-      wireEnum{"", {}},
-      wireArray{"A", 41, 16},
-      wireArray{"", 2, 0},
-      wireList{"", 40},
-      wireSet{"S", 3},
-      wireMap{"M", 3, 41},
-      wireStruct{"P", {{"X", 8}, {"Y", 42}}},
-      wireStruct{"", {}},
-      wireUnion{"U", {{"A", 1}, {"B", 3}}},
-      wireOptional{"", 41},
+      wireTypeNamedT{{"T", 3}},
+      wireTypeNamedT{{}},
+      wireTypeEnumT{{"E", {"A", "B", ""}}},
+      wireTypeEnumT{{"", {}}},
+      wireTypeArrayT{{"A", 41, 16}},
+      wireTypeArrayT{{"", 2, 0}},
+      wireTypeListT{{"", 40}},
+      wireTypeSetT{{"S", 3}},
+      wireTypeMapT{{"M", 3, 41}},
+      wireTypeStructT{{"P", {{"X", 8}, {"Y", 42}}}},
+      wireTypeStructT{{"", {}}},
+      wireTypeUnionT{{"U", {{"A", 1}, {"B", 3}}}},
+      wireTypeOptionalT{{"", 41}},
   };
   for (const wireType& w : cases) {
-    SCOPED_TRACE(w.String());
+    SCOPED_TRACE(base::Sprintf("%v", w));
     EXPECT_EQ(RoundTrip(w), w);
   }
 }
 
 TEST_F(WireTypeTest, UnionAccessors) {
-  wireType w = wireMap{"M", 3, 41};
+  wireType w = wireTypeMapT{{"M", 3, 41}};
   EXPECT_EQ(w.Index(), 5);
   EXPECT_EQ(w.Name(), "MapT");
-  EXPECT_EQ(w.TypeName(), "M");
-  EXPECT_EQ(w.String(), "MapT{Name: \"M\", Key: 3, Elem: 41}");
-  ASSERT_NE(w.Interface().Get<wireMap>(), nullptr);
-  EXPECT_EQ(w.Interface().Get<wireMap>()->Elem, 41u);
+  EXPECT_EQ(TypeName(w), "M");
+  ASSERT_NE(w.Get<wireTypeMapT>(), nullptr);
+  EXPECT_EQ(w.Get<wireTypeMapT>()->Value.Elem, 41u);
+  const base::Any held = w.Interface();
+  ASSERT_TRUE(held.Is<wireMap>());
+  EXPECT_EQ(*held.Get<wireMap>(), (wireMap{"M", 3, 41}));
+  EXPECT_EQ(w.Interface(), (wireTypeMapT{{"M", 3, 41}}.Interface()));
   EXPECT_TRUE(wireType().YDLIsZero());
-  EXPECT_FALSE(wireType(wireNamed{"", 1}).YDLIsZero());
-  EXPECT_FALSE(wireType(wireList{}).YDLIsZero());
+  EXPECT_FALSE(wireType(wireTypeNamedT{{"", 1}}).YDLIsZero());
+  EXPECT_FALSE(wireType(wireTypeListT{{}}).YDLIsZero());
 }
 
 TEST_F(WireTypeTest, ReadingSkipsUnknownFieldsAndRejectsBadUnions) {
@@ -182,7 +189,7 @@ TEST_F(WireTypeTest, ReadingSkipsUnknownFieldsAndRejectsBadUnions) {
     ydl::ReplayDecoder dec(enc.events());
     wireType w;
     ASSERT_TRUE(w.YDLRead(dec).ok());
-    EXPECT_EQ(w, wireType(wireList{"", 5}));
+    EXPECT_EQ(w, wireType(wireTypeListT{{"", 5}}));
   }
   const std::string from = ", from " + wireTypeType()->String();
   const struct {
@@ -208,6 +215,31 @@ TEST_F(WireTypeTest, ReadingSkipsUnknownFieldsAndRejectsBadUnions) {
     wireType w;
     EXPECT_EQ(w.YDLRead(dec).ToString(), c.error);
   }
+}
+
+// Start-up registers the records by name: an untyped read of an encoded
+// record gives back the native record.
+TEST_F(WireTypeTest, RegisteredRecordsDecodeNatively) {
+  const wireType rec = wireTypeStructT{{"P", {{"X", 8}, {"Y", 42}}}};
+  base::Result<std::string> bytes = Encode(rec);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().ToString();
+  base::Any got;
+  ASSERT_TRUE(Decode(*bytes, &got).ok());
+  ASSERT_NE(got.Get<wireType>(), nullptr);
+  EXPECT_EQ(*got.Get<wireType>(), rec);
+
+  const DumpAtom atom{DumpKind::Index_, "\x05", PrimitivePControl{ControlKind::End}, "n"};
+  bytes = Encode(atom);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().ToString();
+  ASSERT_TRUE(Decode(*bytes, &got).ok());
+  ASSERT_NE(got.Get<DumpAtom>(), nullptr);
+  EXPECT_EQ(*got.Get<DumpAtom>(), atom);
+
+  base::Result<std::string> version = Encode(Version81);
+  ASSERT_TRUE(version.ok());
+  ASSERT_TRUE(Decode(*version, &got).ok());
+  ASSERT_NE(got.Get<Version>(), nullptr);
+  EXPECT_EQ(base::Sprintf("%v", *got.Get<Version>()), "Version81");
 }
 
 }  // namespace
