@@ -585,6 +585,12 @@ Frame ResolvePC(uintptr_t pc) { return TheSymbolizer().Resolve(pc); }
   return out;
 }
 
+std::string StackText(const PCs& pcs) {
+  std::string out;
+  AppendFrames(&out, pcs.data(), pcs.size());
+  return out;
+}
+
 [[gnu::noinline]] std::string AllStacksText() {
   std::string out;
   {

@@ -60,6 +60,10 @@ Frame CallerFrame(int skip);
 //   ...
 std::string CurrentStackText();
 
+// The frames of a captured stack in the form of CurrentStackText, without
+// the thread line: resolving them is left until the text is wanted.
+std::string StackText(const PCs& pcs);
+
 // A text dump of every thread of the process in the form of
 // CurrentStackText, the calling thread first, threads separated by a blank
 // line. Other threads are interrupted by a real-time signal (SIGRTMAX - 3,

@@ -40,6 +40,7 @@
 #include "base/fatal.h"
 #include "base/fmt.h"
 #include "base/result.h"
+#include "base/stack.h"
 #include "y42/ydl/coder.h"
 #include "y42/ydl/reflect.h"
 #include "y42/ydl/type.h"
@@ -110,9 +111,9 @@ struct NativeInfo {
   const ReflectType* NativeType = nullptr;
   std::function<base::Error(const void* wire, void* native)> toNative;
   std::function<base::Error(void* wire, const void* native)> fromNative;
-  // The registering call's stack (at most 1024 bytes), named when a later
-  // registration conflicts.
-  std::string stack;
+  // The registering call's stack, named when a later registration
+  // conflicts; captured without symbols, which only a conflict needs.
+  base::PCs stack;
 
   base::Error ToNative(const void* wire, void* native) const { return toNative(wire, native); }
   base::Error FromNative(void* wire, const void* native) const { return fromNative(wire, native); }

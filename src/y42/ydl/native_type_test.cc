@@ -251,8 +251,7 @@ TEST_F(NativeTypeTest, ConversionRegistry) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->WireType, ReflectTypeOf<WireA>());
   EXPECT_EQ(NativeInfoFromWire(ReflectTypeOf<WireA>()), a);
-  EXPECT_NE(a->stack.find("RegisterNative"), std::string::npos);
-  EXPECT_LE(a->stack.size(), 1024u);
+  EXPECT_NE(base::StackText(a->stack).find("RegisterNative"), std::string::npos);
   // Only the exact native type is registered.
   EXPECT_EQ(NativeInfoFromNative(ReflectTypeOf<std::optional<OpaqueA>>()), nullptr);
 

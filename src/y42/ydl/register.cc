@@ -159,6 +159,9 @@ void FatalRegisterNative(std::string_view why) {
   base::Fatal(base::Sprintf("ydl: RegisterNative invalid (%s)", why));
 }
 
+// Enough frames to reach the module start-up that registered.
+constexpr int kRegisterStackFrames = 16;
+
 void RegisterNativeInfo(std::unique_ptr<NativeInfo> ni, bool for_error) {
   if (ni->WireType == ni->NativeType) {
     FatalRegisterNative(base::Sprintf("wire type == native type: %v", ni->WireType->String()));
@@ -168,9 +171,7 @@ void RegisterNativeInfo(std::unique_ptr<NativeInfo> ni, bool for_error) {
     FatalRegisterNative(
         base::Sprintf("native type %v has a schema form of its own", ni->NativeType->String()));
   }
-  std::string stack = base::CurrentStackText();
-  if (stack.size() > 1024) stack.resize(1024);
-  ni->stack = std::move(stack);
+  ni->stack = base::CaptureStack(0, kRegisterStackFrames);
   ConversionRegistry& r = Conversions();
   base::WriterLock l(&r.mu);
   if (for_error) {
@@ -188,8 +189,10 @@ void RegisterNativeInfo(std::unique_ptr<NativeInfo> ni, bool for_error) {
     }
   }
   if (found != nullptr) {
-    FatalRegisterNative(base::Sprintf("non-bijective mapping, or chaining: %s, stack: %s",
-                                      PairDump(*ni), found->stack));
+    std::string stack = base::StackText(found->stack);
+    if (stack.size() > 1024) stack.resize(1024);
+    FatalRegisterNative(
+        base::Sprintf("non-bijective mapping, or chaining: %s, stack: %s", PairDump(*ni), stack));
   }
   const NativeInfo* registered = ni.release();
   r.fromWire.emplace(registered->WireType, registered);
