@@ -105,6 +105,13 @@ void decoder81::GiveStorage(Storage&& storage) {
   }
 }
 
+int64_t decoder81::LenHint() const {
+  if (stack_.empty()) return -1;
+  const int64_t hint = stack_.back().LenHint;
+  const int64_t unread = buf_->Limit();
+  return unread >= 0 && hint > unread ? unread : hint;
+}
+
 std::string decoder81::StackString() const {
   std::string out = "[";
   for (size_t i = 0; i < stack_.size(); ++i) {

@@ -141,7 +141,9 @@ class decoder81 final : public ydl::Decoder {
   bool IsAny() const override;
   bool IsNil() const override;
   bool IsOptional() const override;
-  int64_t LenHint() const override { return stack_.empty() ? -1 : stack_.back().LenHint; }
+  // The announced count, but never more than the unread bytes of the message:
+  // every entry takes at least one byte, and the count comes from the data.
+  int64_t LenHint() const override;
   base::Result<bool> NextEntry() override;
   base::Result<ydl::EntryValue<bool>> NextEntryValueBool() override;
   base::Result<ydl::EntryValue<double>> NextEntryValueFloat(int bitlen) override;

@@ -343,6 +343,19 @@ TEST_F(DecoderTest, ScalarReadsOfTheWrongKind) {
   EXPECT_EQ(bad.error().ToString(), "yom: enum index 2 out of range, yx/test.E enum{A;B}");
 }
 
+TEST_F(DecoderTest, LenHintNeverExceedsTheUnreadBytes) {
+  // A []string message that announces 0x3FFFFFFF entries and holds one: the
+  // hint, which readers reserve from, is held to the two unread bytes.
+  std::unique_ptr<Decoder> dec = DecoderOver(Unhex("81 50 07 FC 3F FF FF FF 01 61"));
+  ydl::Decoder& d = dec->SchemaDecoder();
+  ASSERT_TRUE(d.StartValue(ydl::ListType(ydl::StringType())).ok());
+  EXPECT_EQ(d.LenHint(), 2);
+  base::Result<ydl::EntryValue<std::string>> first = d.NextEntryValueString();
+  ASSERT_TRUE(first.ok()) << first.error().ToString();
+  EXPECT_EQ(first->value, "a");
+  EXPECT_FALSE(d.NextEntryValueString().ok());
+}
+
 TEST_F(DecoderTest, StructAndUnionFields) {
   ydl::Value s = ydl::ZeroValue(Struct3());
   s.StructField(1).AssignString("only");
