@@ -76,9 +76,9 @@ const Type* ByteListType();
 
 // How many entries a reader may reserve room for up front, given a decoder's
 // LenHint and the size in bytes of one entry. The hint comes from the data (a
-// peer can announce any count), so at most about 4 KiB is reserved from it;
+// peer can announce any count), so at most 64 KiB is reserved from it;
 // storage beyond that grows as entries really arrive.
-inline constexpr int64_t kMaxReserveBytes = int64_t{4} << 10;
+inline constexpr int64_t kMaxReserveBytes = int64_t{64} << 10;
 constexpr int64_t SaneLenHint(int64_t lenHint, int64_t entry_size = 1) {
   if (lenHint <= 0) return 0;
   if (entry_size < 1) entry_size = 1;
