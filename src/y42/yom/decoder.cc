@@ -1003,40 +1003,37 @@ base::Result<ydl::EntryValue<const ydl::Type*>> decoder81::NextEntryValueTypeObj
   return ydl::EntryValue<const ydl::Type*>{false, *v};
 }
 
-base::Result<ydl::EntryValue<uint64_t>> decoder81::NextEntryValueUint(int bitlen) {
+template <typename T, typename Code, typename Decode>
+base::Result<ydl::EntryValue<T>> decoder81::nextEntryNumber(std::string_view name, int bitlen,
+                                                            Code code, Decode decode) {
   bool done;
   base::Result<const ydl::Type*> t = nextEntryType(&done);
   if (!t.ok()) return t.error();
-  if (done) return ydl::EntryValue<uint64_t>{true, 0};
-  if (!IsNumber(*t)) return ErrIncompatible(*t, WidthName("uint", bitlen));
-  stack_.back().NextEntryData = WidthCode(Family::kUint, *t, (flag_ & decFlagIsParentBytes) != 0);
-  base::Result<uint64_t> v = decodeUint(*t, bitlen);
+  if (done) return ydl::EntryValue<T>{true, 0};
+  if (!IsNumber(*t)) return ErrIncompatible(*t, WidthName(name, bitlen));
+  stack_.back().NextEntryData = code(*t);
+  base::Result<T> v = decode(*t);
   if (!v.ok()) return v.error();
-  return ydl::EntryValue<uint64_t>{false, *v};
+  return ydl::EntryValue<T>{false, *v};
+}
+
+base::Result<ydl::EntryValue<uint64_t>> decoder81::NextEntryValueUint(int bitlen) {
+  const bool parentBytes = (flag_ & decFlagIsParentBytes) != 0;
+  return nextEntryNumber<uint64_t>(
+      "uint", bitlen, [&](const ydl::Type* t) { return WidthCode(Family::kUint, t, parentBytes); },
+      [&](const ydl::Type* t) { return decodeUint(t, bitlen); });
 }
 
 base::Result<ydl::EntryValue<int64_t>> decoder81::NextEntryValueInt(int bitlen) {
-  bool done;
-  base::Result<const ydl::Type*> t = nextEntryType(&done);
-  if (!t.ok()) return t.error();
-  if (done) return ydl::EntryValue<int64_t>{true, 0};
-  if (!IsNumber(*t)) return ErrIncompatible(*t, WidthName("int", bitlen));
-  stack_.back().NextEntryData = WidthCode(Family::kInt, *t, false);
-  base::Result<int64_t> v = decodeInt(*t, bitlen);
-  if (!v.ok()) return v.error();
-  return ydl::EntryValue<int64_t>{false, *v};
+  return nextEntryNumber<int64_t>(
+      "int", bitlen, [](const ydl::Type* t) { return WidthCode(Family::kInt, t, false); },
+      [&](const ydl::Type* t) { return decodeInt(t, bitlen); });
 }
 
 base::Result<ydl::EntryValue<double>> decoder81::NextEntryValueFloat(int bitlen) {
-  bool done;
-  base::Result<const ydl::Type*> t = nextEntryType(&done);
-  if (!t.ok()) return t.error();
-  if (done) return ydl::EntryValue<double>{true, 0};
-  if (!IsNumber(*t)) return ErrIncompatible(*t, WidthName("float", bitlen));
-  stack_.back().NextEntryData = WidthCode(Family::kFloat, *t, false);
-  base::Result<double> v = decodeFloat(*t, bitlen);
-  if (!v.ok()) return v.error();
-  return ydl::EntryValue<double>{false, *v};
+  return nextEntryNumber<double>(
+      "float", bitlen, [](const ydl::Type* t) { return WidthCode(Family::kFloat, t, false); },
+      [&](const ydl::Type* t) { return decodeFloat(t, bitlen); });
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -224,6 +225,11 @@ class decoder81 final : public ydl::Decoder {
   base::Result<Found> startReadValue();
   base::Error finishReadValue(const Found& f);
   base::Result<const ydl::Type*> nextEntryType(bool* done);
+  // The number entry reads: the next entry's type must be a number; code
+  // gives its width code, decode reads it.
+  template <typename T, typename Code, typename Decode>
+  base::Result<ydl::EntryValue<T>> nextEntryNumber(std::string_view name, int bitlen, Code code,
+                                                   Decode decode);
 
   std::shared_ptr<decbuf> buf_;
   uint32_t flag_ = 0;
