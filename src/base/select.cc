@@ -69,7 +69,7 @@ class AfterCase : public internal::SelectCase {
   SteadyTime deadline_;
 };
 
-// A timeout on another clock: a timer on that clock and a receive from it.
+// A timeout on a fake clock: a timer on that clock and a receive from it.
 class ClockAfterCase : public internal::SelectCase {
  public:
   ClockAfterCase(Duration d, std::function<void()> fn, Clock* clock)
@@ -133,7 +133,11 @@ Select& Select::OnSignal(SignalPtr signal, std::function<void()> fn) {
 }
 
 Select& Select::After(Duration d, std::function<void()> fn, Clock* clock) {
-  if (clock == nullptr) return Add(std::make_unique<AfterCase>(d, std::move(fn)));
+  // Real time is a deadline of the select's own wait, which a blocked timer
+  // thread cannot delay; only a fake clock needs a timer.
+  if (dynamic_cast<FakeClock*>(clock) == nullptr) {
+    return Add(std::make_unique<AfterCase>(d, std::move(fn)));
+  }
   return Add(std::make_unique<ClockAfterCase>(d, std::move(fn), clock));
 }
 
