@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "base/result.h"
 
 namespace base {
@@ -35,10 +38,35 @@ TEST(ResultTest, HoldsValueOrError) {
   EXPECT_EQ(e.value_or(3), 3);
 }
 
+struct Shape {
+  virtual ~Shape() = default;
+  virtual int Sides() const = 0;
+};
+struct Square : Shape {
+  int Sides() const override { return 4; }
+};
+
+Result<std::string> Name(bool fail) {
+  if (fail) return NewError("no name");
+  return "x";
+}
+Result<std::shared_ptr<const Shape>> MakeShape() { return std::make_shared<Square>(); }
+
+TEST(ResultTest, BuiltFromAnythingConvertibleToItsValue) {
+  EXPECT_EQ(*Name(false), "x");
+  EXPECT_EQ(Name(true).error().ToString(), "no name");
+  EXPECT_EQ((*MakeShape())->Sides(), 4);
+}
+
 TEST(ResultDeathTest, ValueOfErrorStops) {
   Result<int> e = NewError("bad");
   EXPECT_DEATH((void)*e, "value of an error: bad");
-  EXPECT_DEATH({ Result<int> r{Error{}}; (void)r; }, "empty error");
+  EXPECT_DEATH(
+      {
+        Result<int> r{Error{}};
+        (void)r;
+      },
+      "empty error");
 }
 
 }  // namespace
