@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/result.h"
 
@@ -24,6 +26,17 @@ TEST(ErrorTest, EmptyMeansSuccessAndIdentityDecidesEquality) {
   EXPECT_NE(a, b) << "same text, different objects";
   EXPECT_EQ(EndOfStream(), EndOfStream());
   EXPECT_EQ(EndOfStream().ToString(), "EOF");
+}
+
+TEST(SingletonErrorTest, EveryCallerGetsTheSameError) {
+  static const SingletonError err{"x: stuck"};
+  std::vector<Error> seen(8);
+  std::vector<std::thread> threads;
+  for (Error& e : seen) threads.emplace_back([&e] { e = err(); });
+  for (std::thread& t : threads) t.join();
+  for (const Error& e : seen) EXPECT_EQ(e, err());
+  EXPECT_EQ(err().ToString(), "x: stuck");
+  EXPECT_NE(err(), NewError("x: stuck"));
 }
 
 TEST(ResultTest, HoldsValueOrError) {

@@ -15,15 +15,9 @@ namespace base {
 namespace {
 
 // The errors of the built-in values, as the command line reports them.
-const Error& ErrParse() {
-  static const Error* const err = new Error(NewError("parse error"));
-  return *err;
-}
+const SingletonError ErrParse{"parse error"};
 
-const Error& ErrRange() {
-  static const Error* const err = new Error(NewError("value out of range"));
-  return *err;
-}
+const SingletonError ErrRange{"value out of range"};
 
 bool IsDigitOf(char c, int base) {
   int d;
@@ -573,11 +567,6 @@ void FlagSet::PrintDefaults() const {
 FlagSet& CommandLine() {
   static FlagSet* const set = new FlagSet(program_invocation_name);
   return *set;
-}
-
-const Error& FlagErrHelp() {
-  static const Error* const err = new Error(NewError("flag: help requested"));
-  return *err;
 }
 
 }  // namespace base

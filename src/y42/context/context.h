@@ -94,8 +94,8 @@ class ContextLogger {
 
 // The two process-wide errors, told apart by identity (base::Error ==):
 // "context canceled" and "context deadline exceeded".
-const base::Error& Canceled();
-const base::Error& DeadlineExceeded();
+inline const base::SingletonError Canceled{"context canceled"};
+inline const base::SingletonError DeadlineExceeded{"context deadline exceeded"};
 
 // A context node. Made only by the functions below (a default-constructed
 // node is uninitialised: deriving from it stops the process).
