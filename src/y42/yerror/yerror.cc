@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "base/mutex.h"
+#include "base/path.h"
 #include "base/thread_annotations.h"
+#include "y42/context/context.h"
 #include "y42/i18n/catalogue.h"
 #include "y42/i18n/lang_id.h"
 #include "y42/yerror/yerror_internal.h"
@@ -18,11 +20,6 @@ namespace {
 struct componentKey {
   friend bool operator==(const componentKey&, const componentKey&) = default;
 };
-
-std::string BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 // The first process argument, or empty when there is none.
 std::string ReadProgramPath() {
@@ -37,14 +34,14 @@ class ProgramNameHolder {
   std::string Get() EXCLUDES(mu_) {
     base::MutexLock lock(&mu_);
     if (!loaded_) {
-      name_ = BaseName(ReadProgramPath());
+      name_ = base::BaseName(ReadProgramPath());
       loaded_ = true;
     }
     return name_;
   }
   void Set(std::string_view path) EXCLUDES(mu_) {
     base::MutexLock lock(&mu_);
-    name_ = BaseName(path);
+    name_ = base::BaseName(path);
     loaded_ = true;
   }
 
