@@ -83,7 +83,7 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/stack.h"
-#include "y42/context/context.h"
+#include "y42/context/context_fwd.h"
 #include "y42/ydl/coder.h"
 
 namespace y42::yerror {
