@@ -25,19 +25,10 @@ namespace y42::ydl {
 namespace {
 
 // The pipe's fixed errors, made once and compared by identity.
-const base::Error& errEmptyPipeStack() {
-  static const base::Error* const e = new base::Error(base::NewError("ydl: empty pipe stack"));
-  return *e;
-}
-const base::Error& errEncCallDuringDecPhase() {
-  static const base::Error* const e =
-      new base::Error(base::NewError("ydl: pipe encoder method called during decode phase"));
-  return *e;
-}
-const base::Error& errInvalidPipeState() {
-  static const base::Error* const e = new base::Error(base::NewError("ydl: invalid pipe state"));
-  return *e;
-}
+const base::SingletonError errEmptyPipeStack{"ydl: empty pipe stack"};
+const base::SingletonError errEncCallDuringDecPhase{
+    "ydl: pipe encoder method called during decode phase"};
+const base::SingletonError errInvalidPipeState{"ydl: invalid pipe state"};
 
 // Whose turn it is; Closed is final and Err holds the outcome.
 enum class pipeState { Encoder, Decoder, Closed };

@@ -29,7 +29,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "y42/context/context.h"
+#include "y42/context/context_fwd.h"
 #include "y42/ydl/coder.h"
 #include "y42/ydl/native.h"
 #include "y42/ydl/type.h"

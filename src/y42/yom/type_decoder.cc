@@ -9,6 +9,7 @@
 
 #include "base/fmt.h"
 #include "base/select.h"
+#include "y42/context/context.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/decoder.h"
 #include "y42/yom/errors.h"

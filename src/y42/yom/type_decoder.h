@@ -41,7 +41,7 @@
 #include "base/result.h"
 #include "base/signal.h"
 #include "base/thread_annotations.h"
-#include "y42/context/context.h"
+#include "y42/context/context_fwd.h"
 #include "y42/ydl/type.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/yom/byte_io.h"
