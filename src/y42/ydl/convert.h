@@ -1,6 +1,6 @@
 // ydl::Convert turns a value of one type into a target of another, compatible
 // type (compatible.h), through the conversion pipe (pipe.h): the source's
-// writer feeds the target's reader directly, with no intermediate value.
+// writer feeds the target's reader.
 //
 //   int64_t n = 300;
 //   uint16_t small = 0;
@@ -14,8 +14,8 @@
 // with no type (default-constructed) takes the source's type. Numbers cross
 // into another kind or width only when they survive exactly: 2^53 converts
 // into a double and 2^53+1 fails; 3.0 converts into an int32_t and 3.5 fails.
-// The result is the first error that either side recorded. Convert starts one
-// task for the writer and returns only after it has ended.
+// The result is the first error that either side recorded. Convert runs on
+// the caller's thread and starts no task.
 #ifndef Y42_YDL_CONVERT_H_
 #define Y42_YDL_CONVERT_H_
 

@@ -174,6 +174,34 @@ TEST(PipeTest, ReaderErrorEndsTheWriterBeforeConvertReturns) {
   EXPECT_EQ(base::LiveTasks(), tasks_before);
 }
 
+// Both sides run on the caller's thread: a conversion starts no task, and
+// bytes the writer passes by reference may die as soon as its call returns.
+TEST(PipeTest, RunsOnTheCallersThread) {
+  const int64_t tasks_before = base::LiveTasks();
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id writer_thread, reader_thread;
+  int64_t tasks_while_reading = -1;
+  std::string got;
+  base::Error err = ConvertPipe(
+      [&](Encoder& enc) {
+        writer_thread = std::this_thread::get_id();
+        std::string scratch = "abc";
+        base::Error e = enc.WriteValueBytes(ByteListType(), scratch);
+        scratch.assign("xyz");
+        return e;
+      },
+      [&](Decoder& dec) {
+        reader_thread = std::this_thread::get_id();
+        tasks_while_reading = base::LiveTasks();
+        return dec.ReadValueBytes(-1, &got);
+      });
+  ASSERT_TRUE(err.ok()) << err.ToString();
+  EXPECT_EQ(got, "abc");
+  EXPECT_EQ(writer_thread, caller);
+  EXPECT_EQ(reader_thread, caller);
+  EXPECT_EQ(tasks_while_reading, tasks_before);
+}
+
 TEST(PipeTest, OutOfOrderCalls) {
   auto read_int = [](Decoder& dec) { return dec.ReadValueInt(32).error(); };
   auto write_int = [](Encoder& enc) { return enc.WriteValueInt(Int32Type(), 5); };
