@@ -150,8 +150,8 @@ TEST(PipeTest, ReaderErrorEndsTheWriterBeforeConvertReturns) {
   const int64_t tasks_before = base::LiveTasks();
   base::Error stop = base::NewError("reader stops");
 
-  // The reader fails in the middle: the writer, waiting in a hand-over,
-  // wakes with the reader's error.
+  // The reader fails in the middle: its error is the outcome, whatever the
+  // writer would still have written.
   std::atomic<bool> ended{false};
   base::Error err = ConvertPipe(CountingWriter{1000, &ended}, [&](Decoder& dec) -> base::Error {
     if (auto e = dec.StartValue(ListType(Int64Type()))) return e;
@@ -163,7 +163,7 @@ TEST(PipeTest, ReaderErrorEndsTheWriterBeforeConvertReturns) {
     return stop;
   });
   EXPECT_EQ(err, stop);
-  EXPECT_TRUE(ended.load()) << "the writer's task outlived Convert";
+  EXPECT_TRUE(ended.load()) << "the writer outlived Convert";
 
   // The reader fails before its first pipe call, while the writer holds the
   // turn.
