@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -77,12 +78,15 @@ struct TypeDecoder::Build {
 };
 
 // A type that a record refers to: the type or handle, its shape, and the
-// length it adds to the text of the type that refers to it (a named type
-// prints as its name there).
+// length it adds to the text of the type that refers to it. A named type is
+// spelled out there at its first occurrence in the text and is its bare name
+// (nameLen) after that; it is counted spelled out wherever the text may spell
+// it out.
 struct TypeDecoder::Ref {
   ydl::TypeOrPending t;
   TypeShape shape;
   int64_t refText = 0;
+  int64_t nameLen = 0;  // 0 for an unnamed type
 };
 
 TypeDecoder::TypeDecoder(std::shared_ptr<decbuf> buf,
@@ -275,6 +279,12 @@ base::Error TypeDecoder::buildType(TypeId id) {
   Build b;
   base::Result<Ref> made = makeType(b, id, 0);
   if (!made.ok()) return made.error();
+  // A type of the build that met a type on its path counted it by name; on
+  // its own it prints that type, and so at most what the whole build prints.
+  for (auto& [pid, e] : b.pending) {
+    if (pid != id && e.shape.has_value())
+      e.shape->textLen = SatAdd(e.shape->textLen, made->shape.textLen);
+  }
   b.tb.Build();
   std::vector<std::pair<TypeId, KnownType>> built;
   built.reserve(b.pending.size());
@@ -301,9 +311,7 @@ base::Error TypeDecoder::buildType(TypeId id) {
 base::Result<TypeDecoder::Ref> TypeDecoder::lookupOrMakeType(Build& b, TypeId id, int64_t depth) {
   KnownType k;
   if (lookupKnown(id, &k)) {
-    int64_t refText =
-        k.type->Name().empty() ? k.shape.textLen : static_cast<int64_t>(k.type->Name().size());
-    return Ref{k.type, k.shape, refText};
+    return Ref{k.type, k.shape, k.shape.textLen, static_cast<int64_t>(k.type->Name().size())};
   }
   auto it = b.pending.find(id);
   if (it == b.pending.end()) return makeType(b, id, depth);
@@ -314,10 +322,9 @@ base::Result<TypeDecoder::Ref> TypeDecoder::lookupOrMakeType(Build& b, TypeId id
     TypeShape cut;
     cut.depth = 0;
     cut.textLen = e.name.empty() ? 3 : static_cast<int64_t>(e.name.size());
-    return Ref{e.handle, cut, cut.textLen};
+    return Ref{e.handle, cut, cut.textLen, static_cast<int64_t>(e.name.size())};
   }
-  int64_t refText = e.name.empty() ? e.shape->textLen : static_cast<int64_t>(e.name.size());
-  return Ref{e.handle, *e.shape, refText};
+  return Ref{e.handle, *e.shape, e.shape->textLen, static_cast<int64_t>(e.name.size())};
 }
 
 base::Result<TypeDecoder::Ref> TypeDecoder::makeType(Build& b, TypeId id, int64_t depth) {
@@ -351,7 +358,7 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeType(Build& b, TypeId id, int64_
   shape.textLen = SatAdd(SatAdd(shape.textLen, static_cast<int64_t>(name.size())), 1);
   if (base::Error err = CheckShape(id, shape)) return err;
   b.pending.at(id).shape = shape;
-  return Ref{named, shape, static_cast<int64_t>(name.size())};
+  return Ref{named, shape, shape.textLen, static_cast<int64_t>(name.size())};
 }
 
 base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId enterAs, const wireType& rec,
@@ -450,6 +457,8 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId enterAs, c
   s.depth = 1;
   s.zeroElems = 1;
   s.textLen = 8;
+  // A named type met again in this record prints as its name.
+  std::unordered_set<TypeId> named;
   for (size_t i = 0; i < fields.size(); ++i) {
     const wireField& f = fields[i];
     base::Result<Ref> e = lookupOrMakeType(b, f.Type, depth + 1);
@@ -462,7 +471,9 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId enterAs, c
     s.depth = std::max(s.depth, SatAdd(e->shape.depth, 1));
     // A union's zero value holds its first field only.
     if (hs || i == 0) s.zeroElems = SatAdd(s.zeroElems, e->shape.zeroElems);
-    s.textLen = SatAdd(s.textLen, SatAdd(static_cast<int64_t>(f.Name.size()) + 2, e->refText));
+    const bool again = e->nameLen > 0 && !named.insert(f.Type).second;
+    s.textLen = SatAdd(s.textLen, SatAdd(static_cast<int64_t>(f.Name.size()) + 2,
+                                         again ? e->nameLen : e->refText));
   }
   if (hs) return Ref{*hs, s, s.textLen};
   return Ref{*hu, s, s.textLen};

@@ -22,8 +22,8 @@
 //
 // Types from a peer are bounded before they are built: a type nests at most
 // kMaxTypeDepth levels, its zero value holds at most kMaxZeroValueElems
-// elements inline (arrays are preallocated), and its text form, not counting
-// named types it refers to, is at most kMaxTypeTextLen bytes.
+// elements inline (arrays are preallocated), and its text form, with the named
+// types it reaches spelled out, is at most kMaxTypeTextLen bytes.
 //
 // Locks: buildMu_ before processingControlMu_ and before typeMu_; the reading
 // task never holds two at once.
@@ -59,8 +59,8 @@ inline constexpr int64_t kMaxTypeTextLen = int64_t{1} << 20;
 namespace internal {
 
 // What the limits above measure of a type: its nesting depth, the elements
-// its zero value holds inline, and the length of its text with the named types
-// it refers to counted by their names.
+// its zero value holds inline, and a bound on the length of its text, which
+// spells out every named type it reaches.
 struct TypeShape {
   int64_t depth = 1;
   int64_t zeroElems = 1;
