@@ -55,6 +55,7 @@ struct Link {
   std::shared_ptr<Link> Next;
   YDL_RECORD(Link, "yx/y42/yomtest.Link", V, Next)
 };
+YDL_DEFINE_RECORD(Link);
 
 namespace {
 
