@@ -15,16 +15,17 @@
 //
 // A lookup of an id not known yet waits while the reading task runs; it ends
 // with the type, or with an error when the flow ends (end of input) or fails,
-// when the task was never started or has ended after Stop (errStartNotCalled), or
-// when the caller's context is done. The owner ends the type flow (its byte
+// when the task was never started or has ended after Stop (errStartNotCalled),
+// or when the caller's context is done. The owner ends the type flow (its byte
 // source returns an error) before dropping the type decoder: the destructor
 // joins the reading task.
 //
 // Types from a peer are bounded before they are built: a type nests at most
 // kMaxTypeDepth levels, its zero value holds at most kMaxZeroValueElems
-// elements inline (arrays are preallocated; a byte array of up to
-// kMaxByteArrayLen bytes counts as a share of them), and its text form, not counting
-// named types it refers to, is at most kMaxTypeTextLen bytes.
+// elements inline (arrays are preallocated; a byte array, of at most
+// kMaxByteArrayLen bytes, counts as a share of them), and its text form, not
+// counting named types it refers to, is at most kMaxTypeTextLen bytes. At most
+// kMaxWaitingTypes records of incomplete type messages wait at once.
 //
 // Locks: buildMu_ before processingControlMu_ and before typeMu_; the reading
 // task never holds two at once.
@@ -152,7 +153,7 @@ class TypeDecoder {
   std::unordered_map<TypeId, wireType> idToWire_ GUARDED_BY(buildMu_);
   int64_t idToWireBytes_ GUARDED_BY(buildMu_) = 0;  // the records' size, roughly
   // Waiting lookups wait on it; closed and dropped after every handled
-  // message and on Stop. Made by the first waiter.
+  // message and when the reading task ends. Made by the first waiter.
   base::SignalPtr progress_ GUARDED_BY(buildMu_);
 
   // Used only by the reading side: the reading task, or the one value
