@@ -139,7 +139,9 @@ ydl::Value ResolveField(datasource::Database& db, const std::string& k, const yd
                         const qp::Field& f) {
   if (f.Segments.empty()) return NilValue();
   if (f.Segments[0].Value == "k") return ydl::StringValue(nullptr, k);
-  if (v == nullptr) return NilValue();
+  // A path below a call nested in a selected column is not checked; only v
+  // leads into the value.
+  if (v == nullptr || f.Segments[0].Value != "v") return NilValue();
   ydl::Value cur = resolveWithKey(db, k, v, autoDereference(*v), f.Segments[0]);
   for (size_t i = 1; i < f.Segments.size(); ++i) {
     const qp::Segment& seg = f.Segments[i];

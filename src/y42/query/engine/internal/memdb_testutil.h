@@ -14,8 +14,20 @@
 #include <vector>
 
 #include "y42/query/engine/datasource/datasource.h"
+#include "y42/query/pattern/pattern.h"
+#include "y42/query/tideql/errors.h"
+#include "y42/ydlroot/time/time_types.h"
+#include "y42/yom/init.h"
 
 namespace y42::query::engine::testing {
+
+// Starts what the engine needs: the encoding, the time record, the errors.
+inline void InitForTest() {
+  yom::Init();
+  ydlroot::time::Init();
+  tideql::Init();
+  pattern::Init();
+}
 
 class MemTable final : public datasource::Table, public std::enable_shared_from_this<MemTable> {
  public:

@@ -13,6 +13,8 @@ OperandPtr NewString(std::string s, int64_t off);
 OperandPtr NewInt(int64_t v, int64_t off);
 OperandPtr NewFloat(double v, int64_t off);
 OperandPtr NewBool(bool v, int64_t off);
+// The error of a result longer than kMaxResultBytes.
+base::Error TooLong(std::string_view function);
 // The text of an operand by the string conversion.
 base::Result<std::string> TextOf(const OperandPtr& o);
 // The printf-style formatting of ops under f.

@@ -198,7 +198,7 @@ base::Error CheckFunction(datasource::Database& db, qp::Function& f) {
   bool all_literal = true;
   for (const OperandPtr& a : f.Args) all_literal = all_literal && IsLiteral(a->Type);
   if (all_literal) {
-    base::Result<OperandPtr> r = (*e)->funcAddr(db, f.Off, f.Args);
+    base::Result<OperandPtr> r = ExecFunction(db, f, f.Args);
     if (!r.ok()) return r.error();
     f.Computed = true;
     f.RetValue = std::move(*r);
@@ -222,7 +222,14 @@ base::Result<OperandPtr> ExecFunction(datasource::Database& db, const qp::Functi
   // Counted on every call: a call nested in a selected column arrives here
   // unchecked, and the implementations read their arguments by position.
   if (base::Error err = CountArgs(db, f, **e, args.size())) return err;
-  return (*e)->funcAddr(db, f.Off, args);
+  base::Result<OperandPtr> r = (*e)->funcAddr(db, f.Off, args);
+  // Results that grow from their inputs (escapes, replacements) are held to
+  // the same bound, so that nested calls cannot multiply them.
+  if (r.ok() && (*r)->Type == qp::OperandString &&
+      (*r)->Str.size() > static_cast<size_t>(kMaxResultBytes)) {
+    return TooLong(f.Name);
+  }
+  return r;
 }
 
 yom::RawBytes ConvertFunctionRetValueToRawBytes(const OperandPtr& o) {

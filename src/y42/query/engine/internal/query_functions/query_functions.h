@@ -30,8 +30,12 @@ namespace y42::query::engine::internal::query_functions {
 using query_parser::OperandPtr;
 using Args = std::vector<OperandPtr>;
 
-// Bounds that keep a remote statement from making huge results.
-inline constexpr int64_t kMaxStrRepeatBytes = 1 << 20;
+// Bounds that keep a remote statement from making huge results: a string
+// result longer than kMaxResultBytes, or a Split into more than
+// kMaxSplitPieces pieces, fails the call; widths and precisions of Sprintf
+// above kMaxFormatWidth are refused in-line.
+inline constexpr int64_t kMaxResultBytes = 256 << 10;
+inline constexpr size_t kMaxSplitPieces = 1 << 16;
 inline constexpr int kMaxFormatWidth = 1000;
 
 using queryFunc = base::Result<OperandPtr> (*)(datasource::Database& db, int64_t off,

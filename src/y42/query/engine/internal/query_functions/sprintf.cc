@@ -253,6 +253,7 @@ std::string FormatOperands(std::string_view f, const Args& ops) {
   std::string out;
   size_t argi = 0;
   for (size_t i = 0; i < f.size();) {
+    if (out.size() > static_cast<size_t>(kMaxResultBytes)) break;  // the call fails
     if (f[i] != '%') {
       out.push_back(f[i++]);
       continue;
@@ -334,9 +335,12 @@ std::string FormatOperands(std::string_view f, const Args& ops) {
 }
 
 base::Result<OperandPtr> sprintf(datasource::Database&, int64_t off, const Args& args) {
-  std::string_view format = args[0]->Type == qp::OperandString ? args[0]->Str : "";
+  std::string_view format;
+  if (args[0]->Type == qp::OperandString) format = args[0]->Str;
   Args ops(args.begin() + 1, args.end());
-  return NewString(FormatOperands(format, ops), off);
+  std::string out = FormatOperands(format, ops);
+  if (out.size() > static_cast<size_t>(kMaxResultBytes)) return TooLong("Sprintf");
+  return NewString(std::move(out), off);
 }
 
 }  // namespace y42::query::engine::internal::query_functions::internal

@@ -52,6 +52,11 @@ OperandPtr NewBool(bool v, int64_t off) {
   return o;
 }
 
+base::Error TooLong(std::string_view function) {
+  return base::NewError(std::string(function) + ": result longer than " +
+                        std::to_string(kMaxResultBytes) + " bytes");
+}
+
 base::Result<std::string> TextOf(const OperandPtr& o) {
   base::Result<OperandPtr> s = conv::ConvertValueToString(o);
   if (!s.ok()) return s.error();
@@ -345,13 +350,14 @@ base::Result<OperandPtr> split(datasource::Database&, int64_t, const Args& args)
   std::vector<std::string> pieces;
   std::string_view rest = *s;
   if (sep->empty()) {
-    while (!rest.empty()) {
+    while (!rest.empty() && pieces.size() < kMaxSplitPieces) {
       base::DecodedRune d = base::DecodeRune(rest);
       pieces.emplace_back(rest.substr(0, static_cast<size_t>(d.width)));
       rest.remove_prefix(static_cast<size_t>(d.width));
     }
   } else {
     for (;;) {
+      if (pieces.size() >= kMaxSplitPieces) break;
       size_t p = rest.find(*sep);
       if (p == std::string_view::npos) {
         pieces.emplace_back(rest);
@@ -360,6 +366,9 @@ base::Result<OperandPtr> split(datasource::Database&, int64_t, const Args& args)
       pieces.emplace_back(rest.substr(0, p));
       rest.remove_prefix(p + sep->size());
     }
+  }
+  if (pieces.size() >= kMaxSplitPieces) {
+    return base::NewError("Split: more than " + std::to_string(kMaxSplitPieces) + " pieces");
   }
   auto o = std::make_shared<qp::Operand>();
   o->Type = qp::OperandObject;
@@ -373,6 +382,7 @@ base::Result<OperandPtr> strCat(datasource::Database&, int64_t off, const Args& 
   for (const OperandPtr& a : args) {
     base::Result<std::string> s = TextOf(a);
     if (!s.ok()) return s.error();
+    if (out.size() + s->size() > static_cast<size_t>(kMaxResultBytes)) return TooLong("StrCat");
     out += *s;
   }
   return NewString(std::move(out), off);
@@ -403,10 +413,7 @@ base::Result<OperandPtr> strRepeat(datasource::Database&, int64_t off, const Arg
   if (!n.ok()) return n.error();
   int64_t count = (*n)->Int;
   if (count <= 0 || s->empty()) return NewString("", off);
-  if (count > kMaxStrRepeatBytes / static_cast<int64_t>(s->size())) {
-    return base::NewError("StrRepeat: result longer than " + std::to_string(kMaxStrRepeatBytes) +
-                          " bytes");
-  }
+  if (count > kMaxResultBytes / static_cast<int64_t>(s->size())) return TooLong("StrRepeat");
   std::string out;
   out.reserve(s->size() * static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) out += *s;

@@ -7,7 +7,6 @@
 #include "base/utf8.h"
 #include "y42/query/engine/internal/query_parser/query_parser.h"
 #include "y42/query/tideql/errors.h"
-#include "y42/ydl/convert.h"
 
 namespace y42::query::engine::internal::query_parser {
 
@@ -56,25 +55,32 @@ std::string Function::String() const {
 }
 
 std::string BinaryOperator::String() const {
-  static const char* const kTexts[] = {"AND", "=",  "=",    ">",  "IS",       "IS NOT",
-                                       "<",   "<=", "LIKE", "<>", "NOT LIKE", "OR"};
   std::string s = OffText(Off);
   switch (Type) {
     case OpAnd:
       return s + "AND";
+    case OpEqual:
+      return s + "=";
+    case OpGreaterThan:
+      return s + ">";
     case OpGreaterThanOrEqual:
       return s + ">=";
-    case OpEqual:
-    case OpGreaterThan:
     case OpIs:
+      return s + "IS";
     case OpIsNot:
+      return s + "IS NOT";
     case OpLessThan:
+      return s + "<";
     case OpLessThanOrEqual:
+      return s + "<=";
     case OpLike:
+      return s + "LIKE";
     case OpNotEqual:
+      return s + "<>";
     case OpNotLike:
+      return s + "NOT LIKE";
     case OpOr:
-      return s + kTexts[Type - 1];
+      return s + "OR";
   }
   return s + "<operator-undefined>";
 }
@@ -447,10 +453,16 @@ base::Result<OperandPtr> ConvertValueToAnOperand(const ydl::Value& value, int64_
       break;
     case ydl::Kind::kStruct:
       if (value.Type()->Name() == "time.Time") {
-        base::Time t;
-        if (base::Error err = ydl::Convert(&t, value)) return err;
+        // The standard record {Seconds int64, Nanos int32} since year 1,
+        // read directly: no conversion task per row.
+        ydl::Value sec = value.StructFieldByName("Seconds");
+        ydl::Value nsec = value.StructFieldByName("Nanos");
+        if (!sec.IsValid() || !nsec.IsValid() || sec.Kind() != ydl::Kind::kInt64 ||
+            nsec.Kind() != ydl::Kind::kInt32) {
+          return base::NewError("time.Time value of an unexpected form: " + value.String());
+        }
         o->Type = OperandTime;
-        o->Time = t;
+        o->Time = base::FromSecondsSinceZero(sec.Int(), nsec.Int());
         break;
       }
       [[fallthrough]];
