@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/fmt.h"
 
 namespace base {
 namespace {
@@ -309,14 +310,7 @@ std::string FormatTime(const Time& t, std::string_view layout) {
 
 namespace {
 
-std::string Quote(std::string_view s) {
-  std::string q = "\"";
-  for (char ch : s) {
-    if (ch == '"' || ch == '\\') q.push_back('\\');
-    q.push_back(ch);
-  }
-  return q + "\"";
-}
+std::string Quote(std::string_view s) { return Sprintf("%q", s); }
 
 std::string_view CutSpace(std::string_view s) {
   while (!s.empty() && s[0] == ' ') s.remove_prefix(1);

@@ -115,7 +115,7 @@ class MemDb final : public datasource::Database {
  public:
   std::map<std::string, std::shared_ptr<MemTable>> tables;
   // The write-access flag of the last GetTable.
-  bool last_write_access = false;
+  std::atomic<bool> last_write_access{false};
 
   std::shared_ptr<MemTable> Add(const std::string& name) {
     auto t = std::make_shared<MemTable>();

@@ -96,21 +96,7 @@ class Checker {
     return o.Type == qp::OperandField && o.Column->Segments[0].Value == "k";
   }
 
-  static bool IsLiteral(const qp::Operand& o) {
-    switch (o.Type) {
-      case qp::OperandBigInt:
-      case qp::OperandBigRat:
-      case qp::OperandBool:
-      case qp::OperandFloat:
-      case qp::OperandInt:
-      case qp::OperandString:
-      case qp::OperandTime:
-      case qp::OperandUint:
-        return true;
-      default:
-        return false;
-    }
-  }
+  static bool IsLiteral(const qp::Operand& o) { return qp::IsLiteral(o.Type); }
 
   base::Error Expression(qp::Expression& e, const qp::EscapeClause* esc) {
     if (auto err = Operand(e.Operand1, esc)) return err;

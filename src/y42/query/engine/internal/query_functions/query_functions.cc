@@ -117,26 +117,11 @@ base::Error CountArgs(datasource::Database& db, const qp::Function& f, const fun
   return {};
 }
 
-bool IsLiteral(qp::OperandType t) {
-  switch (t) {
-    case qp::OperandBigInt:
-    case qp::OperandBigRat:
-    case qp::OperandBool:
-    case qp::OperandFloat:
-    case qp::OperandInt:
-    case qp::OperandString:
-    case qp::OperandTime:
-    case qp::OperandUint:
-      return true;
-    default:
-      return false;
-  }
-}
 
 base::Error checkArg(datasource::Database& db, int64_t off, qp::OperandType argType,
                      const OperandPtr& arg) {
   OperandPtr v;
-  if (IsLiteral(arg->Type) || arg->Type == qp::OperandObject) {
+  if (qp::IsLiteral(arg->Type) || arg->Type == qp::OperandObject) {
     v = arg;
   } else if (arg->Type == qp::OperandFunction && arg->Function && arg->Function->Computed &&
              arg->Function->RetValue) {
@@ -196,7 +181,7 @@ base::Error CheckFunction(datasource::Database& db, qp::Function& f) {
   if (base::Error err = CountArgs(db, f, **e, f.Args.size())) return err;
   if (base::Error err = argsStandardCheck(db, **e, f.Args)) return err;
   bool all_literal = true;
-  for (const OperandPtr& a : f.Args) all_literal = all_literal && IsLiteral(a->Type);
+  for (const OperandPtr& a : f.Args) all_literal = all_literal && qp::IsLiteral(a->Type);
   if (all_literal) {
     base::Result<OperandPtr> r = ExecFunction(db, f, f.Args);
     if (!r.ok()) return r.error();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/fmt.h"
 #include "base/time_layout.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -65,14 +66,7 @@ base::Result<std::string> TextOf(const OperandPtr& o) {
 
 namespace {
 
-std::string Quote(std::string_view s) {
-  std::string q = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') q.push_back('\\');
-    q.push_back(c);
-  }
-  return q + "\"";
-}
+std::string Quote(std::string_view s) { return base::Sprintf("%q", s); }
 
 }  // namespace
 

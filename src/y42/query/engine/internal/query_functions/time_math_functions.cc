@@ -69,21 +69,6 @@ base::Result<OperandPtr> Binary(int64_t off, const Args& args, F f) {
   return NewFloat(f(*x, *y), off);
 }
 
-bool IsLiteral(qp::OperandType t) {
-  switch (t) {
-    case qp::OperandBigInt:
-    case qp::OperandBigRat:
-    case qp::OperandBool:
-    case qp::OperandFloat:
-    case qp::OperandInt:
-    case qp::OperandString:
-    case qp::OperandTime:
-    case qp::OperandUint:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -134,7 +119,7 @@ base::Error secondArgLocationCheck(datasource::Database& db, int64_t, const Args
   if (arg->Type == qp::OperandFunction && arg->Function && arg->Function->Computed &&
       arg->Function->RetValue) {
     arg = arg->Function->RetValue;
-  } else if (!IsLiteral(arg->Type)) {
+  } else if (!qp::IsLiteral(arg->Type)) {
     return {};
   }
   base::Result<std::string> name = TextOf(arg);

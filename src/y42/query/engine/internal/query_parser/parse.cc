@@ -192,6 +192,8 @@ class Parser {
   base::Error SelectClauseP(std::shared_ptr<SelectClause>* out);
   base::Error SelectorP(Selector* out);
   base::Error SegmentP(Segment* out);
+  // The segments after the first: {"." segment}.
+  base::Error FieldTail(Field* field);
   base::Error FromClauseP(std::shared_ptr<FromClause>* out);
   base::Error WhereClauseP(std::shared_ptr<WhereClause>* out);
   base::Error ExpressionP(std::shared_ptr<Expression>* out);
@@ -293,15 +295,7 @@ base::Error Parser::SelectorP(Selector* sel) {
     if (auto err = FunctionP(seg.Value, seg.Off, &sel->Function)) return err;
   } else {
     field->Segments.push_back(std::move(seg));
-    while (tok_.Tok == TokenPeriod) {
-      Next();
-      if (tok_.Tok != TokenIdent) {
-        return tideql::NewErrExpectedIdentifier(ctx_, tok_.Off, tok_.Value);
-      }
-      Segment next;
-      if (auto err = SegmentP(&next)) return err;
-      field->Segments.push_back(std::move(next));
-    }
+    if (auto err = FieldTail(field.get())) return err;
     sel->Field = std::move(field);
   }
   if (IsIdentKeyword("as")) {
@@ -334,6 +328,17 @@ base::Error Parser::SegmentP(Segment* seg) {
       return tideql::NewErrExpected(ctx_, tok_.Off, std::string("]"));
     }
     Next();
+  }
+  return {};
+}
+
+base::Error Parser::FieldTail(Field* field) {
+  while (tok_.Tok == TokenPeriod) {
+    Next();
+    if (tok_.Tok != TokenIdent) return tideql::NewErrExpectedIdentifier(ctx_, tok_.Off, tok_.Value);
+    Segment next;
+    if (auto err = SegmentP(&next)) return err;
+    field->Segments.push_back(std::move(next));
   }
   return {};
 }
@@ -506,15 +511,7 @@ base::Error Parser::OperandP(OperandPtr* out) {
         if (auto err = FunctionP(seg.Value, seg.Off, &o->Function)) return err;
       } else {
         field->Segments.push_back(std::move(seg));
-        while (tok_.Tok == TokenPeriod) {
-          Next();
-          if (tok_.Tok != TokenIdent) {
-            return tideql::NewErrExpectedIdentifier(ctx_, tok_.Off, tok_.Value);
-          }
-          Segment next;
-          if (auto err = SegmentP(&next)) return err;
-          field->Segments.push_back(std::move(next));
-        }
+        if (auto err = FieldTail(field.get())) return err;
         o->Column = std::move(field);
       }
       break;

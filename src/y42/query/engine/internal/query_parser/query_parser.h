@@ -310,6 +310,10 @@ base::Result<std::shared_ptr<Field>> ParseIndexField(datasource::Database& db,
 // enum labels, "time.Time" records, objects for everything else).
 base::Result<OperandPtr> ConvertValueToAnOperand(const ydl::Value& value, int64_t off);
 
+// Whether an operand of this type is a literal value: a number, bool,
+// string or time.
+bool IsLiteral(OperandType t);
+
 // Deep copies: nodes, field paths, keys and calls; no '?' is replaced.
 OperandPtr CopyOperand(const Operand& o);
 std::shared_ptr<Field> CopyField(const Field& f);

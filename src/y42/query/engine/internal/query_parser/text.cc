@@ -26,6 +26,22 @@ std::string FormatFloat(double f) {
   return std::string(buf, r.ptr);
 }
 
+bool IsLiteral(OperandType t) {
+  switch (t) {
+    case OperandBigInt:
+    case OperandBigRat:
+    case OperandBool:
+    case OperandFloat:
+    case OperandInt:
+    case OperandString:
+    case OperandTime:
+    case OperandUint:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string FormatTimeDefault(const base::Time& t) {
   return base::FormatTime(t, base::kLayoutDefault);
 }
@@ -366,6 +382,25 @@ base::Result<OperandPtr> SubstituteOperand(datasource::Database& db, const Opera
 
 }  // namespace
 
+namespace {
+
+// The WHERE clause of a statement copy: substituted, or, without one, no
+// value may be given.
+base::Error SubstituteWhere(datasource::Database& db, const WhereClause* where,
+                            const std::vector<ydl::Value>& paramValues, int64_t statement_off,
+                            std::shared_ptr<WhereClause>* out) {
+  if (where == nullptr) {
+    if (paramValues.empty()) return {};
+    return tideql::NewErrTooManyParamValuesSpecified(db.GetContext(), statement_off);
+  }
+  auto w = where->CopyAndSubstitute(db, paramValues);
+  if (!w.ok()) return w.error();
+  *out = std::move(*w);
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<WhereClause>> WhereClause::CopyAndSubstitute(
     datasource::Database& db, const std::vector<ydl::Value>& paramValues) const {
   auto c = std::make_shared<WhereClause>();
@@ -386,13 +421,7 @@ base::Result<std::shared_ptr<Statement>> SelectStatement::CopyAndSubstitute(
   c->Off = Off;
   if (Select) c->Select = CopySelect(*Select);
   if (From) c->From = CopyFrom(*From);
-  if (Where) {
-    auto w = Where->CopyAndSubstitute(db, paramValues);
-    if (!w.ok()) return w.error();
-    c->Where = std::move(*w);
-  } else if (!paramValues.empty()) {
-    return tideql::NewErrTooManyParamValuesSpecified(db.GetContext(), Off);
-  }
+  if (base::Error err = SubstituteWhere(db, Where.get(), paramValues, Off, &c->Where)) return err;
   c->Escape = CopyEscape(Escape);
   c->Limit = CopyLimit(Limit);
   c->ResultsOffset = CopyOffset(ResultsOffset);
@@ -404,13 +433,7 @@ base::Result<std::shared_ptr<Statement>> DeleteStatement::CopyAndSubstitute(
   auto c = std::make_shared<DeleteStatement>();
   c->Off = Off;
   if (From) c->From = CopyFrom(*From);
-  if (Where) {
-    auto w = Where->CopyAndSubstitute(db, paramValues);
-    if (!w.ok()) return w.error();
-    c->Where = std::move(*w);
-  } else if (!paramValues.empty()) {
-    return tideql::NewErrTooManyParamValuesSpecified(db.GetContext(), Off);
-  }
+  if (base::Error err = SubstituteWhere(db, Where.get(), paramValues, Off, &c->Where)) return err;
   c->Escape = CopyEscape(Escape);
   c->Limit = CopyLimit(Limit);
   return std::shared_ptr<Statement>(std::move(c));
