@@ -7,6 +7,7 @@
 #include "y42/query/engine/internal/query_parser/query_parser.h"
 #include "y42/query/engine/public/public.h"
 #include "y42/ydl/record.h"
+#include "y42/ydl/record_impl.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ struct Person {
   int64_t Age = 0;
   YDL_RECORD(Person, "yx/y42/query/bench.Person", Name, Age)
 };
+YDL_DEFINE_RECORD(Person);
 
 constexpr const char* kStatement =
     "select k, v.Name, Str(v.Age) as age from Customer where v.Age > 30 and "

@@ -10,6 +10,7 @@
 #include "y42/query/engine/internal/memdb_testutil.h"
 #include "y42/query/engine/public/public.h"
 #include "y42/ydl/record.h"
+#include "y42/ydl/record_impl.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ struct Row {
   base::Time When;
   YDL_RECORD(Row, "yx/y42/query/fuzz.Row", Name, Age, Score, Flag, List, Map, When)
 };
+YDL_DEFINE_RECORD(Row);
 
 std::shared_ptr<qe::public_::QueryEngine> Engine() {
   static auto* engine = [] {
@@ -68,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (q.find('?') != std::string::npos) {
     auto p = engine->PrepareStatement(q);
     if (p.ok()) {
-      Drain((*p)->Exec({y42::yom::RawBytesOf(int64_t{size}), y42::yom::RawBytesOf(q.substr(0, 8))}));
+      Drain((*p)->Exec({y42::yom::RawBytesOf(static_cast<int64_t>(size)), y42::yom::RawBytesOf(q.substr(0, 8))}));
       (*p)->Close();
     }
   }

@@ -12,6 +12,7 @@
 #include "y42/query/engine/public/public.h"
 #include "y42/query/tideql/errors.h"
 #include "y42/ydl/record.h"
+#include "y42/ydl/record_impl.h"
 
 namespace y42::query::engine {
 namespace {
@@ -30,6 +31,7 @@ struct Customer {
   YDL_RECORD(Customer, "yx/y42/query/enginetest.Customer", Name, Age, Flag, Score, List, Map,
              Tags, When)
 };
+YDL_DEFINE_RECORD(Customer);
 
 // The text of a result value: strings bare, numbers in decimal, nil as "nil".
 std::string Text(const yom::RawBytes& raw) {

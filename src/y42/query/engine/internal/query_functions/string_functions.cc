@@ -66,7 +66,6 @@ base::Result<std::string> TextOf(const OperandPtr& o) {
 
 namespace {
 
-std::string Quote(std::string_view s) { return base::Sprintf("%q", s); }
 
 }  // namespace
 
@@ -107,13 +106,13 @@ base::Result<OperandPtr> atoi(datasource::Database&, int64_t off, const Args& ar
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   bool syntax = !digits.empty();
   for (char c : digits) syntax = syntax && c >= '0' && c <= '9';
-  if (!syntax) return base::NewError("strconv.Atoi: parsing " + Quote(s) + ": invalid syntax");
+  if (!syntax) return base::NewError("strconv.Atoi: parsing " + base::Quote(s) + ": invalid syntax");
   std::string_view text = s;
   if (text[0] == '+') text.remove_prefix(1);
   int64_t v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
-    return base::NewError("strconv.Atoi: parsing " + Quote(s) + ": value out of range");
+    return base::NewError("strconv.Atoi: parsing " + base::Quote(s) + ": value out of range");
   }
   return NewInt(v, off);
 }
@@ -124,7 +123,7 @@ base::Result<OperandPtr> atof(datasource::Database&, int64_t off, const Args& ar
   }
   const std::string& s = args[0]->Str;
   auto fail = [&](const char* why) {
-    return base::NewError("strconv.ParseFloat: parsing " + Quote(s) + ": " + why);
+    return base::NewError("strconv.ParseFloat: parsing " + base::Quote(s) + ": " + why);
   };
   std::string lower = base::ToLower(s);
   if (lower == "inf" || lower == "+inf" || lower == "infinity" || lower == "+infinity") {
