@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (q.find('?') != std::string::npos) {
     auto p = engine->PrepareStatement(q);
     if (p.ok()) {
-      Drain((*p)->Exec({y42::yom::RawBytesOf(static_cast<int64_t>(size)), y42::yom::RawBytesOf(q.substr(0, 8))}));
+      Drain((*p)->Exec({y42::yom::RawBytesOf(static_cast<int64_t>(size)),
+                        y42::yom::RawBytesOf(q.substr(0, 8))}));
       (*p)->Close();
     }
   }

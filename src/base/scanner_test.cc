@@ -28,9 +28,8 @@ std::vector<Tok> ScanAll(std::string_view src) {
 }
 
 TEST(ScannerTest, Tokens) {
-  constexpr int I = Scanner::kIdent, N = Scanner::kInt, F = Scanner::kFloat,
-                C = Scanner::kChar, S = Scanner::kString, R = Scanner::kRawString,
-                E = Scanner::kEOF;
+  constexpr int I = Scanner::kIdent, N = Scanner::kInt, F = Scanner::kFloat, C = Scanner::kChar,
+                S = Scanner::kString, R = Scanner::kRawString, E = Scanner::kEOF;
   struct Case {
     std::string src;
     std::vector<Tok> want;
@@ -47,21 +46,23 @@ TEST(ScannerTest, Tokens) {
       {"'a'", {{C, "'a'", 0, false}, {E, "", 3, false}}},
       {"'ab'", {{C, "'ab'", 0, true}, {E, "", 4, true}}},
       {"'\\n' '\\x41' '\\101'",
-       {{C, "'\\n'", 0, false}, {C, "'\\x41'", 5, false}, {C, "'\\101'", 12, false},
+       {{C, "'\\n'", 0, false},
+        {C, "'\\x41'", 5, false},
+        {C, "'\\101'", 12, false},
         {E, "", 18, false}}},
       {"\"a\\tb\"", {{S, "\"a\\tb\"", 0, false}, {E, "", 6, false}}},
       {"\"a\\qb\"", {{S, "\"a\\qb\"", 0, true}, {E, "", 6, true}}},
       {"`a\nb`", {{R, "`a\nb`", 0, false}, {E, "", 5, false}}},
       {"\"ab\ncd", {{S, "\"ab\n", 0, true}, {I, "cd", 4, true}, {E, "", 6, true}}},
-      {"a // c\nb /* x */ c", {{I, "a", 0, false}, {I, "b", 7, false}, {I, "c", 17, false},
-                               {E, "", 18, false}}},
+      {"a // c\nb /* x */ c",
+       {{I, "a", 0, false}, {I, "b", 7, false}, {I, "c", 17, false}, {E, "", 18, false}}},
       {"a /* open", {{I, "a", 0, false}, {E, "", 9, true}}},
       {"/ <", {{'/', "/", 0, false}, {'<', "<", 2, false}, {E, "", 3, false}}},
       {"\xEF\xBB\xBFk", {{I, "k", 3, false}, {E, "", 4, false}}},
       {"éa_1 日本", {{I, "éa_1", 0, false}, {I, "日本", 6, false}, {E, "", 12, false}}},
       {"ab\xFF", {{I, "ab", 0, true}, {0xFFFD, "\xFF", 2, true}, {E, "", 3, true}}},
-      {std::string("a\0", 2), {{I, "a", 0, true}, {0, std::string("\0", 1), 1, true},
-                               {E, "", 2, true}}},
+      {std::string("a\0", 2),
+       {{I, "a", 0, true}, {0, std::string("\0", 1), 1, true}, {E, "", 2, true}}},
       {"\f", {{'\f', "\f", 0, false}, {E, "", 1, false}}},
       {"   ", {{E, "", 3, false}}},
   };

@@ -310,7 +310,6 @@ std::string FormatTime(const Time& t, std::string_view layout) {
 
 namespace {
 
-
 std::string_view CutSpace(std::string_view s) {
   while (!s.empty() && s[0] == ' ') s.remove_prefix(1);
   return s;

@@ -34,7 +34,7 @@ TEST(TimeLayoutTest, FormatInFourZones) {
       {"Asia/Kolkata", "2006-01-02", "2016-01-01"},
       {"UTC", "05.000", "00.123"},
       {"UTC", "05.999999999", "00.123456789"},
-      {"Asia/Kolkata", "Monday January _2 3:4:5 PM -07:00:00 Z070000 -07 06", 
+      {"Asia/Kolkata", "Monday January _2 3:4:5 PM -07:00:00 Z070000 -07 06",
        "Friday January  1 5:0:0 AM +05:30:00 +053000 +05 16"},
       {"America/Los_Angeles", "Jan 02 03PM _2006", "Dec 31 03PM _2015"},
   };

@@ -46,20 +46,11 @@ TEST_F(PatternTest, Match) {
     std::string s;
     bool want;
   } cases[] = {
-      {"\\\\", U'\\', "\\", true},
-      {"\\\\", U'\\', "\\\\", false},
-      {"a.c", U'\\', "abc", false},
-      {"a.c", U'\\', "a.c", true},
-      {"%", U'\\', "", true},
-      {"%", U'\\', "a\nb", false},
-      {"%", U'\\', "a\rb", true},
-      {"_", U'\\', "é", true},
-      {"_", U'\\', "ab", false},
-      {"_", U'\\', "\xFF", true},
-      {"a\xFF", U'\\', "a\xFE", true},
-      {"a\\b", 0, "a\\b", true},
-      {"k%", U'\\', "k1", true},
-      {"%b", U'\\', "ab", true},
+      {"\\\\", U'\\', "\\", true}, {"\\\\", U'\\', "\\\\", false},  {"a.c", U'\\', "abc", false},
+      {"a.c", U'\\', "a.c", true}, {"%", U'\\', "", true},          {"%", U'\\', "a\nb", false},
+      {"%", U'\\', "a\rb", true},  {"_", U'\\', "é", true},         {"_", U'\\', "ab", false},
+      {"_", U'\\', "\xFF", true},  {"a\xFF", U'\\', "a\xFE", true}, {"a\\b", 0, "a\\b", true},
+      {"k%", U'\\', "k1", true},   {"%b", U'\\', "ab", true},
   };
   for (const Case& c : cases) {
     auto p = ParseWithEscapeChar(c.pattern, c.esc);

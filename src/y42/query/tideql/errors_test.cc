@@ -33,8 +33,8 @@ TEST(ErrorsTest, ParametersAndMessages) {
 TEST(ErrorsTest, IdentifiersAreDistinct) {
   std::set<std::string> ids;
   for (const yerror::IDAction* id :
-       {&ErrBadFieldInWhere, &ErrComplexConversionError, &ErrOperationNotSupported,
-        &ErrNotWritable, &ErrExpectedFrom, &ErrOffsetMustBeGe0}) {
+       {&ErrBadFieldInWhere, &ErrComplexConversionError, &ErrOperationNotSupported, &ErrNotWritable,
+        &ErrExpectedFrom, &ErrOffsetMustBeGe0}) {
     EXPECT_TRUE(ids.insert(id->ID).second);
     EXPECT_EQ(id->Action, yerror::NoRetry);
   }

@@ -28,8 +28,8 @@ struct Customer {
   std::map<std::string, std::string> Map;
   std::set<std::string> Tags;
   base::Time When;
-  YDL_RECORD(Customer, "yx/y42/query/enginetest.Customer", Name, Age, Flag, Score, List, Map,
-             Tags, When)
+  YDL_RECORD(Customer, "yx/y42/query/enginetest.Customer", Name, Age, Flag, Score, List, Map, Tags,
+             When)
 };
 YDL_DEFINE_RECORD(Customer);
 
@@ -116,7 +116,7 @@ TEST_F(EngineTest, SelectFieldsAndHeadings) {
       "select k, v.Name, v.Map[\"a\"], v.List[2], v.List[v.Age], Len(v.List) from Customer "
       "where v.Age >= 40");
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"k4", "n4", "x4", "4", "nil", "3"},
-                                                          {"k5", "n5", "x5", "5", "nil", "3"}}));
+                                                         {"k5", "n5", "x5", "5", "nil", "3"}}));
 }
 
 TEST_F(EngineTest, OffsetAndLimit) {
@@ -259,8 +259,9 @@ TEST_F(EngineTest, FailedCallsGiveNil) {
       "select StrCat(\"a\", v.Age), Type(v.Age), Year(v.When, v.Name), StrRepeat(v.Name, "
       "1000000000000), Len(Mod(v.Age)), Str(Year(v.When)), Lowercase(v.Missing) "
       "from Customer where k = \"k1\"");
-  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{
-                      {"nil", "nil", "nil", "nil", "nil", "nil", "nil"}}));
+  EXPECT_EQ(
+      rows,
+      (std::vector<std::vector<std::string>>{{"nil", "nil", "nil", "nil", "nil", "nil", "nil"}}));
 }
 
 TEST_F(EngineTest, CheckErrors) {
@@ -288,8 +289,7 @@ TEST_F(EngineTest, CheckErrors) {
       {"select k from Customer where x = 1", tideql::ErrBadFieldInWhere},
       {"select k from Customer where k = 5", tideql::ErrKeyExpressionLiteral},
       {"select k from Customer where v.Name like 5", tideql::ErrLikeExpressionsRequireRhsString},
-      {"select k from Customer where v.Name like \"a^\" escape '^'",
-       tideql::ErrInvalidLikePattern},
+      {"select k from Customer where v.Name like \"a^\" escape '^'", tideql::ErrInvalidLikePattern},
       {"select k from Customer where v.Name = \"a\" escape ' '", tideql::ErrInvalidEscapeChar},
       {"select k from Customer where v.Flag < true", tideql::ErrBoolInvalidExpression},
       {"select k from Customer where v.Name is 5", tideql::ErrIsIsNotRequireRhsNil},
@@ -361,9 +361,10 @@ TEST_F(EngineTest, PreparedStatements) {
             std::vector<std::string>{"k2"});
   EXPECT_EQ(keys((*p0)->Exec({yom::RawBytesOf(std::string("n%"))})).size(), 5u);
   EXPECT_EQ(yerror::IDOf((*p0)->Exec({}).error()), tideql::ErrNotEnoughParamValuesSpecified.ID);
-  EXPECT_EQ(yerror::IDOf((*p0)->Exec({yom::RawBytesOf(std::string("a")),
-                                       yom::RawBytesOf(std::string("b"))})
-                             .error()),
+  EXPECT_EQ(yerror::IDOf(
+                (*p0)
+                    ->Exec({yom::RawBytesOf(std::string("a")), yom::RawBytesOf(std::string("b"))})
+                    .error()),
             tideql::ErrTooManyParamValuesSpecified.ID);
 
   (*p0)->Close();

@@ -39,7 +39,9 @@ OperandPtr Float(double v) {
   return o;
 }
 
-std::string ErrText(const base::Result<OperandPtr>& r) { return r.ok() ? "" : r.error().ToString(); }
+std::string ErrText(const base::Result<OperandPtr>& r) {
+  return r.ok() ? "" : r.error().ToString();
+}
 
 TEST(ConversionsTest, Bool) {
   for (const char* s : {"TRUE", "True", "true"}) EXPECT_TRUE((*ConvertValueToBool(Str(s)))->Bool);

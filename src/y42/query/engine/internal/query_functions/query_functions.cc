@@ -117,7 +117,6 @@ base::Error CountArgs(datasource::Database& db, const qp::Function& f, const fun
   return {};
 }
 
-
 base::Error checkArg(datasource::Database& db, int64_t off, qp::OperandType argType,
                      const OperandPtr& arg) {
   OperandPtr v;

@@ -64,10 +64,7 @@ base::Result<std::string> TextOf(const OperandPtr& o) {
   return (*s)->Str;
 }
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 base::Result<OperandPtr> str(datasource::Database&, int64_t, const Args& args) {
   const OperandPtr& a = args[0];
@@ -106,7 +103,8 @@ base::Result<OperandPtr> atoi(datasource::Database&, int64_t off, const Args& ar
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   bool syntax = !digits.empty();
   for (char c : digits) syntax = syntax && c >= '0' && c <= '9';
-  if (!syntax) return base::NewError("strconv.Atoi: parsing " + base::Quote(s) + ": invalid syntax");
+  if (!syntax)
+    return base::NewError("strconv.Atoi: parsing " + base::Quote(s) + ": invalid syntax");
   std::string_view text = s;
   if (text[0] == '+') text.remove_prefix(1);
   int64_t v = 0;

@@ -69,7 +69,6 @@ base::Result<OperandPtr> Binary(int64_t off, const Args& args, F f) {
   return NewFloat(f(*x, *y), off);
 }
 
-
 }  // namespace
 
 base::Result<OperandPtr> timeFunc(datasource::Database&, int64_t off, const Args& args) {

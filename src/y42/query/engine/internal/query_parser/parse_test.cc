@@ -215,10 +215,12 @@ TEST_F(ParseTest, Substitution) {
 
   auto no_where = parse("select k from T");
   EXPECT_TRUE(no_where->CopyAndSubstitute(db_, {}).ok());
-  EXPECT_EQ(err(no_where, {one}), std::make_pair(tideql::ErrTooManyParamValuesSpecified.ID, int64_t{0}));
+  EXPECT_EQ(err(no_where, {one}),
+            std::make_pair(tideql::ErrTooManyParamValuesSpecified.ID, int64_t{0}));
 
   auto two = parse("select k from T where v.a = ? and v.b = ?");
-  EXPECT_EQ(err(two, {one}), std::make_pair(tideql::ErrNotEnoughParamValuesSpecified.ID, int64_t{40}));
+  EXPECT_EQ(err(two, {one}),
+            std::make_pair(tideql::ErrNotEnoughParamValuesSpecified.ID, int64_t{40}));
   EXPECT_EQ(err(two, {one, one, one}),
             std::make_pair(tideql::ErrTooManyParamValuesSpecified.ID, int64_t{16}));
 
