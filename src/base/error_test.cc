@@ -38,12 +38,7 @@ TEST(ResultTest, HoldsValueOrError) {
 TEST(ResultDeathTest, ValueOfErrorStops) {
   Result<int> e = NewError("bad");
   EXPECT_DEATH((void)*e, "value of an error: bad");
-  EXPECT_DEATH(
-      {
-        Result<int> r{Error{}};
-        (void)r;
-      },
-      "empty error");
+  EXPECT_DEATH({ Result<int> r{Error{}}; (void)r; }, "empty error");
 }
 
 }  // namespace
