@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/fmt.h"
 #include "y42/security/certificate.h"
 #include "y42/security/discharge.h"
 #include "y42/security/errors.h"
@@ -192,51 +193,7 @@ base::Result<Blessings> UnionOfBlessings(const std::vector<Blessings>& sets) {
 }
 
 std::string RejectedBlessing::String() const {
-  std::string out = "{\"";
-  for (unsigned char c : Blessing) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\": ";
-  out += Err ? Err.ToString() : "<nil>";
-  out += "}";
-  return out;
+  return base::Sprintf("{%q: %s}", Blessing, Err ? Err.ToString() : "<nil>");
 }
 
 }  // namespace y42::security
