@@ -2,6 +2,7 @@
 // bare library calls, converting received blessings, naming a peer and the
 // permissions authorizer.
 #include <benchmark/benchmark.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include <map>

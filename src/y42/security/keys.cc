@@ -9,8 +9,11 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <map>
 
 #include "base/fmt.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "y42/security/errors.h"
 
 namespace y42::security {
@@ -189,7 +192,50 @@ bool PublicKey::verify(std::string_view digest, const Signature& sig) const {
   return ok;
 }
 
+namespace {
+
+// Parsed keys by their exact DER bytes: every received certificate names
+// keys, and parsing one costs more than checking a signature. Keys are
+// immutable, so a hit is the same key; failures are not kept.
+class KeyCache {
+ public:
+  static constexpr size_t kMaxKeys = 1024;
+
+  PublicKeyPtr Find(std::string_view der) const EXCLUDES(mu_) {
+    base::ReaderLock l(mu_);
+    auto it = keys_.find(der);
+    return it == keys_.end() ? nullptr : it->second;
+  }
+  void Add(const PublicKeyPtr& key) EXCLUDES(mu_) {
+    base::WriterLock l(mu_);
+    if (keys_.size() >= kMaxKeys) keys_.erase(keys_.begin());
+    keys_.emplace(key->MarshalBinary(), key);
+  }
+
+ private:
+  mutable base::SharedMutex mu_;
+  std::map<std::string, PublicKeyPtr, std::less<>> keys_ GUARDED_BY(mu_);
+};
+
+KeyCache& keyCache() {
+  static KeyCache* c = new KeyCache();
+  return *c;
+}
+
+base::Result<PublicKeyPtr> ParsePublicKey(std::string_view der);
+
+}  // namespace
+
 base::Result<PublicKeyPtr> UnmarshalPublicKey(std::string_view der) {
+  if (PublicKeyPtr key = keyCache().Find(der)) return key;
+  base::Result<PublicKeyPtr> key = ParsePublicKey(der);
+  if (key.ok()) keyCache().Add(*key);
+  return key;
+}
+
+namespace {
+
+base::Result<PublicKeyPtr> ParsePublicKey(std::string_view der) {
   // Sizes beyond int are no keys; OpenSSL takes a long.
   if (der.size() > (1u << 20)) return ParseError("too long");
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -233,6 +279,8 @@ base::Result<PublicKeyPtr> UnmarshalPublicKey(std::string_view der) {
   }
   return KeyAccess::Make(pkey, std::move(canonical), curve->hash);
 }
+
+}  // namespace
 
 base::Result<ECDSAPrivateKey> GenerateECDSAKey(Curve curve) {
   const CurveInfo& info = kCurves[static_cast<int>(curve)];
