@@ -4,12 +4,16 @@
 
 namespace y42::naming {
 
+const yerror::ErrorDef errInvalidString{"yx/y42/naming.errInvalidString", yerror::NoRetry,
+                                        "{1:}{2:} string is of the wrong format and/or size{:_}"};
+const yerror::ErrorDef errNotARoutingID{"yx/y42/naming.errNotARoutingID", yerror::NoRetry,
+                                        "{1:}{2:} Not a RoutingID{:_}"};
+
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    yerror::Register(errInvalidString.ID, errInvalidString.Action,
-                     "{1:}{2:} string is of the wrong format and/or size{:_}");
-    yerror::Register(errNotARoutingID.ID, errNotARoutingID.Action, "{1:}{2:} Not a RoutingID{:_}");
+    yerror::Init();
+    yerror::RegisterAll({&errInvalidString, &errNotARoutingID});
   });
 }
 

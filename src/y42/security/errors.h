@@ -1,5 +1,6 @@
-// The identified errors of the security model. Every action is NoRetry; the
-// English formats are registered by Init (init.h).
+// The identified errors of the security model: "yx/y42/security." and the
+// name, every action NoRetry, the English formats in errors.cc. Init
+// (init.h) registers them.
 //
 //   return yerror::New(security::errEmptyChain, nullptr);
 //   if (yerror::IDOf(err) == security::errBadCertSignature.ID) ...
@@ -10,8 +11,7 @@
 
 namespace y42::security {
 
-#define Y42_SECURITY_ERROR(name) \
-  inline const yerror::IDAction name{"yx/y42/security." #name, yerror::NoRetry};
+#define Y42_SECURITY_ERROR(name) extern const yerror::ErrorDef name;
 
 // Keys and signatures.
 Y42_SECURITY_ERROR(errUnrecognizedKey)

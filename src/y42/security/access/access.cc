@@ -9,6 +9,42 @@
 #include "y42/security/names.h"
 
 namespace y42::security::access {
+
+const yerror::ErrorDef TooBig{"yx/y42/security/access.TooBig", yerror::NoRetry,
+                              "{1:}{2:} AccessList is too big"};
+const yerror::ErrorDef NoPermissions{
+    "yx/y42/security/access.NoPermissions", yerror::NoRetry,
+    "{1:}{2:} {3} does not have {5} access (rejected blessings: {4})"};
+const yerror::ErrorDef AccessListMatch{
+    "yx/y42/security/access.AccessListMatch", yerror::NoRetry,
+    "{1:}{2:} {3} does not match the access list (rejected blessings: {4})"};
+const yerror::ErrorDef UnenforceablePatterns{
+    "yx/y42/security/access.UnenforceablePatterns", yerror::NoRetry,
+    "{1:}{2:} AccessList contains the following invalid or unrecognized patterns in the In "
+    "list: {3}"};
+const yerror::ErrorDef InvalidOpenAccessList{
+    "yx/y42/security/access.InvalidOpenAccessList", yerror::NoRetry,
+    "{1:}{2:} AccessList with the pattern ... in its In list must have no other patterns in "
+    "the In or NotIn lists"};
+const yerror::ErrorDef AccessTagCaveatValidation{
+    "yx/y42/security/access.AccessTagCaveatValidation", yerror::NoRetry,
+    "{1:}{2:} access tags on method ({3}) do not include any of the ones in the caveat ({4}), "
+    "or the method is using a different tag type"};
+const yerror::ErrorDef errTagNeedsString{
+    "yx/y42/security/access.errTagNeedsString", yerror::NoRetry,
+    "{1:}{2:}tag type({3}) must be backed by a string not {4}{:_}"};
+const yerror::ErrorDef errNoMethodTags{
+    "yx/y42/security/access.errNoMethodTags", yerror::NoRetry,
+    "{1:}{2:}PermissionsAuthorizer.Authorize called on {3}.{4}, which has no tags of type {5}; "
+    "this is likely unintentional{:_}"};
+const yerror::ErrorDef errMultipleMethodTags{
+    "yx/y42/security/access.errMultipleMethodTags", yerror::NoRetry,
+    "{1:}{2:}PermissionsAuthorizer on {3}.{4} cannot handle multiple tags of type {5} ({6}); "
+    "this is likely unintentional{:_}"};
+const yerror::ErrorDef errCantReadPermissionsFromFile{
+    "yx/y42/security/access.errCantReadPermissionsFromFile", yerror::NoRetry,
+    "{1:}{2:}failed to read Permissions from file{:_}"};
+
 namespace {
 
 template <typename T>
@@ -56,36 +92,15 @@ bool isRecognized(const BlessingPattern& p, const std::vector<BlessingPattern>& 
   return false;
 }
 
-struct Format {
-  const yerror::IDAction* id;
-  const char* english;
-};
+const yerror::ErrorDef* const kSchemaErrors[] = {&TooBig,
+                                                 &NoPermissions,
+                                                 &AccessListMatch,
+                                                 &UnenforceablePatterns,
+                                                 &InvalidOpenAccessList,
+                                                 &AccessTagCaveatValidation};
 
-const Format kSchemaErrors[] = {
-    {&TooBig, "{1:}{2:} AccessList is too big"},
-    {&NoPermissions, "{1:}{2:} {3} does not have {5} access (rejected blessings: {4})"},
-    {&AccessListMatch, "{1:}{2:} {3} does not match the access list (rejected blessings: {4})"},
-    {&UnenforceablePatterns,
-     "{1:}{2:} AccessList contains the following invalid or unrecognized patterns in the In "
-     "list: {3}"},
-    {&InvalidOpenAccessList,
-     "{1:}{2:} AccessList with the pattern ... in its In list must have no other patterns in "
-     "the In or NotIn lists"},
-    {&AccessTagCaveatValidation,
-     "{1:}{2:} access tags on method ({3}) do not include any of the ones in the caveat ({4}), "
-     "or the method is using a different tag type"},
-};
-
-const Format kAuthorizerErrors[] = {
-    {&errTagNeedsString, "{1:}{2:}tag type({3}) must be backed by a string not {4}{:_}"},
-    {&errNoMethodTags,
-     "{1:}{2:}PermissionsAuthorizer.Authorize called on {3}.{4}, which has no tags of type {5}; "
-     "this is likely unintentional{:_}"},
-    {&errMultipleMethodTags,
-     "{1:}{2:}PermissionsAuthorizer on {3}.{4} cannot handle multiple tags of type {5} ({6}); "
-     "this is likely unintentional{:_}"},
-    {&errCantReadPermissionsFromFile, "{1:}{2:}failed to read Permissions from file{:_}"},
-};
+const yerror::ErrorDef* const kAuthorizerErrors[] = {
+    &errTagNeedsString, &errNoMethodTags, &errMultipleMethodTags, &errCantReadPermissionsFromFile};
 
 CaveatDescriptor& accessTagCaveat() {
   static CaveatDescriptor* d = [] {
@@ -219,15 +234,15 @@ void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     security::Init();
-    for (const Format& f : kSchemaErrors) yerror::Register(f.id->ID, f.id->Action, f.english);
+    yerror::RegisterAll(kSchemaErrors);
     ydl::Register<AccessList>();
     ydl::Register<Permissions>();
     ydl::Register<Tag>();
-    for (const Format& f : kSchemaErrors) i18n::Cat().SetWithBase("en", f.id->ID, f.english);
-    accessTagCaveat().ParamType = ydl::TypeOf<std::vector<Tag>>();
-    for (const Format& f : kAuthorizerErrors) {
-      yerror::Register(f.id->ID, f.id->Action, f.english);
+    for (const yerror::ErrorDef* e : kSchemaErrors) {
+      i18n::Cat().SetWithBase("en", e->ID, e->EnglishFormat);
     }
+    accessTagCaveat().ParamType = ydl::TypeOf<std::vector<Tag>>();
+    yerror::RegisterAll(kAuthorizerErrors);
     RegisterCaveatValidator<std::vector<Tag>>(accessTagCaveat(), &accessTagValidator);
   });
 }

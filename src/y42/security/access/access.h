@@ -115,8 +115,8 @@ base::Error NewErrAccessTagCaveatValidation(const context::Ptr& ctx,
                                             const std::vector<std::string>& methodTags,
                                             const std::vector<Tag>& caveatTags);
 
-#define Y42_ACCESS_ERROR(name) \
-  inline const yerror::IDAction name{"yx/y42/security/access." #name, yerror::NoRetry};
+// "yx/y42/security/access." and the name, every action NoRetry.
+#define Y42_ACCESS_ERROR(name) extern const yerror::ErrorDef name;
 Y42_ACCESS_ERROR(TooBig)
 Y42_ACCESS_ERROR(NoPermissions)
 Y42_ACCESS_ERROR(AccessListMatch)

@@ -4,6 +4,10 @@
 
 namespace x::ref::lib::flags {
 
+const y42::yerror::ErrorDef errNotNameColonFile{"yx/x/ref/lib/flags.errNotNameColonFile",
+                                                y42::yerror::NoRetry,
+                                                "{1:}{2:} {3} is not in 'name:file' format{:_}"};
+
 base::Error permsFlagVar::Set(std::string_view value) {
   size_t colon = value.find(':');
   if (colon == std::string_view::npos) {
@@ -57,10 +61,7 @@ std::string PermissionsFlags::PermissionsLiteral() const {
 
 std::shared_ptr<PermissionsFlags> CreateAndRegisterPermissionsFlags(base::FlagSet& fs) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    y42::yerror::Register(errNotNameColonFile.ID, errNotNameColonFile.Action,
-                          "{1:}{2:} {3} is not in 'name:file' format{:_}");
-  });
+  std::call_once(once, [] { y42::yerror::RegisterAll({&errNotNameColonFile}); });
   auto flags = std::make_shared<PermissionsFlags>();
   flags->fileFlag_ = std::make_shared<permsFlagVar>();
   flags->literal_ = std::make_shared<literalFlagVar>();

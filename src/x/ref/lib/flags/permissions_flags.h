@@ -23,8 +23,7 @@
 
 namespace x::ref::lib::flags {
 
-inline const y42::yerror::IDAction errNotNameColonFile{"yx/x/ref/lib/flags.errNotNameColonFile",
-                                                       y42::yerror::NoRetry};
+extern const y42::yerror::ErrorDef errNotNameColonFile;
 
 // The value of "y42.permissions.file": a map from name to file path.
 class permsFlagVar final : public base::FlagValue {

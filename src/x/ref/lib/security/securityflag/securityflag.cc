@@ -7,6 +7,10 @@
 #include "base/fatal.h"
 
 namespace x::ref::lib::security::securityflag {
+
+const y42::yerror::ErrorDef errCantOpenPermissionsFile{
+    "yx/x/ref/lib/security/securityflag.errCantOpenPermissionsFile", y42::yerror::NoRetry,
+    "{1:}{2:} cannot open argument to --y42.permissions.file {3}{:_}"};
 namespace {
 
 namespace access = y42::security::access;
@@ -22,8 +26,7 @@ void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     access::Init();
-    y42::yerror::Register(errCantOpenPermissionsFile.ID, errCantOpenPermissionsFile.Action,
-                          "{1:}{2:} cannot open argument to --y42.permissions.file {3}{:_}");
+    y42::yerror::RegisterAll({&errCantOpenPermissionsFile});
     authFlags() = flags::CreateAndRegisterPermissionsFlags(base::CommandLine());
   });
 }

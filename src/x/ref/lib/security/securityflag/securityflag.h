@@ -18,8 +18,7 @@
 
 namespace x::ref::lib::security::securityflag {
 
-inline const y42::yerror::IDAction errCantOpenPermissionsFile{
-    "yx/x/ref/lib/security/securityflag.errCantOpenPermissionsFile", y42::yerror::NoRetry};
+extern const y42::yerror::ErrorDef errCantOpenPermissionsFile;
 
 // Registers the error and the permissions flag group on the process's
 // command line. Idempotent.
