@@ -1,0 +1,116 @@
+#include "x/ref/services/tidestore/store/store.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/fatal.h"
+
+namespace x::ref::services::tidestore::store {
+
+namespace yerror = ::y42::yerror;
+
+base::Error NewErrConcurrentTransaction(const y42::context::Ptr& ctx) {
+  return yerror::New(ErrConcurrentTransaction, ctx);
+}
+
+base::Error NewErrUnknownKey(std::string_view key) {
+  return yerror::New(ErrUnknownKey, nullptr, std::string(key));
+}
+
+base::Error NewCanceled(std::string_view what) {
+  return yerror::New(yerror::ErrCanceled, nullptr, std::string(what));
+}
+
+base::Error NewBadState(std::string_view what) {
+  return yerror::New(yerror::ErrBadState, nullptr, std::string(what));
+}
+
+base::Error ConvertError(const base::Error& err) {
+  if (!err || err.As<yerror::E>() != nullptr) return err;
+  return yerror::Convert(yerror::IDAction{}, nullptr, err);
+}
+
+std::string_view CopyIntoBuffer(std::string* buf, std::string_view src) {
+  if (buf->capacity() < src.size()) {
+    buf->reserve(std::max(2 * buf->capacity() + 2, src.size()));
+  }
+  buf->assign(src.data(), src.size());
+  return *buf;
+}
+
+base::Error RunWithSnapshot(const std::shared_ptr<Store>& st,
+                            const std::function<base::Error(SnapshotOrTransaction&)>& fn) {
+  std::shared_ptr<Snapshot> sn = st->NewSnapshot();
+  base::Error err = fn(*sn);
+  sn->Abort().IgnoreError();
+  return err;
+}
+
+base::Error RunInTransactionWithOpts(const std::shared_ptr<Store>& st,
+                                     const TransactionOptions& opts,
+                                     const std::function<base::Error(Transaction&)>& fn) {
+  base::Error last;
+  for (int64_t i = 0; i < opts.NumAttempts; ++i) {
+    std::shared_ptr<Transaction> tx = st->NewTransaction();
+    if (base::Error err = fn(*tx)) {
+      tx->Abort().IgnoreError();
+      return err;
+    }
+    last = tx->Commit();
+    if (yerror::IDOf(last) != ErrConcurrentTransaction.ID) return last;
+  }
+  return last;
+}
+
+base::Error RunInTransaction(const std::shared_ptr<Store>& st,
+                             const std::function<base::Error(Transaction&)>& fn) {
+  return RunInTransactionWithOpts(st, TransactionOptions{100}, fn);
+}
+
+std::string_view InvalidStream::Key(std::string*) { base::Fatal(ConvertError(err_).ToString()); }
+std::string_view InvalidStream::Value(std::string*) { base::Fatal(ConvertError(err_).ToString()); }
+
+void ResourceNode::AddChild(const std::shared_ptr<ResourceNode>& child, std::function<void()> fn) {
+  {
+    // The child's lock is taken apart from ours: a node's lock comes before
+    // its parent's, never after.
+    base::MutexLock cl(&child->mu_);
+    child->parent_ = weak_from_this();
+  }
+  base::MutexLock l(&mu_);
+  if (closed_) base::Fatal("already closed");
+  children_[child.get()] = std::move(fn);
+}
+
+void ResourceNode::removeChild(ResourceNode* child) {
+  base::MutexLock l(&mu_);
+  if (closed_) return;
+  children_.erase(child);
+}
+
+void ResourceNode::Close() {
+  std::unordered_map<ResourceNode*, std::function<void()>> children;
+  {
+    base::MutexLock l(&mu_);
+    if (closed_) return;
+    if (std::shared_ptr<ResourceNode> parent = parent_.lock()) parent->removeChild(this);
+    parent_.reset();
+    children.swap(children_);
+    closed_ = true;
+  }
+  for (auto& [child, fn] : children) fn();
+}
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    yerror::Init();
+    yerror::Register(ErrConcurrentTransaction.ID, ErrConcurrentTransaction.Action,
+                     "{1:}{2:} Concurrent transaction{:_}");
+    yerror::Register(ErrUnknownKey.ID, ErrUnknownKey.Action, "{1:}{2:} Unknown key{:_}");
+  });
+}
+
+}  // namespace x::ref::services::tidestore::store
