@@ -51,17 +51,8 @@ base::Error RunWithSnapshot(const std::shared_ptr<Store>& st,
 base::Error RunInTransactionWithOpts(const std::shared_ptr<Store>& st,
                                      const TransactionOptions& opts,
                                      const std::function<base::Error(Transaction&)>& fn) {
-  base::Error last;
-  for (int64_t i = 0; i < opts.NumAttempts; ++i) {
-    std::shared_ptr<Transaction> tx = st->NewTransaction();
-    if (base::Error err = fn(*tx)) {
-      tx->Abort().IgnoreError();
-      return err;
-    }
-    last = tx->Commit();
-    if (yerror::IDOf(last) != ErrConcurrentTransaction.ID) return last;
-  }
-  return last;
+  return internal::RunWithRetries<Transaction>(
+      opts.NumAttempts, [&] { return st->NewTransaction(); }, fn);
 }
 
 base::Error RunInTransaction(const std::shared_ptr<Store>& st,

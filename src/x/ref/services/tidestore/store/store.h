@@ -168,6 +168,27 @@ base::Error RunInTransactionWithOpts(const std::shared_ptr<Store>& st,
 base::Error RunInTransaction(const std::shared_ptr<Store>& st,
                              const std::function<base::Error(Transaction&)>& fn);
 
+namespace internal {
+
+// The retry loop of RunInTransactionWithOpts over any kind of transaction.
+template <typename Tx>
+base::Error RunWithRetries(int64_t attempts, const std::function<std::shared_ptr<Tx>()>& newTx,
+                           const std::function<base::Error(Tx&)>& fn) {
+  base::Error last;
+  for (int64_t i = 0; i < attempts; ++i) {
+    std::shared_ptr<Tx> tx = newTx();
+    if (base::Error err = fn(*tx)) {
+      tx->Abort().IgnoreError();
+      return err;
+    }
+    last = tx->Commit();
+    if (y42::yerror::IDOf(last) != ErrConcurrentTransaction.ID) return last;
+  }
+  return last;
+}
+
+}  // namespace internal
+
 // An object that cannot be made (the store is closed, the transaction has
 // ended) comes back as one of these, carrying the error.
 class InvalidStream final : public Stream {
@@ -240,6 +261,22 @@ class ResourceNode : public std::enable_shared_from_this<ResourceNode> {
   std::unordered_map<ResourceNode*, std::function<void()>> children_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
+
+namespace internal {
+
+// Makes child a child of parent whose close function is obj's own end
+// (Abort or Cancel), reached through a weak reference: an object that is
+// already being destroyed ends itself.
+template <typename T>
+void AddChildOf(ResourceNode& parent, const std::shared_ptr<ResourceNode>& child,
+                const std::shared_ptr<T>& obj, void (*end)(T&)) {
+  std::weak_ptr<T> weak = obj;
+  parent.AddChild(child, [weak, end] {
+    if (std::shared_ptr<T> o = weak.lock()) end(*o);
+  });
+}
+
+}  // namespace internal
 
 // Module start-up: registers the two errors. Idempotent, thread-safe.
 void Init();

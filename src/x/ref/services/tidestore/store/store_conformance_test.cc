@@ -401,3 +401,33 @@ TEST(ResourceNodeTest, CloseOnceAndChildren) {
 
 }  // namespace
 }  // namespace x::ref::services::tidestore::store
+
+namespace x::ref::services::tidestore::store {
+namespace {
+
+// Commit records live only while a live transaction may conflict with them.
+TEST(TransactionManagerTest, CommitRecordsAreDropped) {
+  std::shared_ptr<Store> st = transactions::Wrap(memstore::New());
+  using Tracked = std::pair<size_t, size_t>;
+  ASSERT_FALSE(st->Put("a", "1"));
+  EXPECT_EQ(transactions::internal::TrackedForTest(*st), (Tracked{0, 0}));
+  std::shared_ptr<Transaction> old = st->NewTransaction();
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(st->Put("k" + std::to_string(i % 4), "v"));
+  EXPECT_EQ(transactions::internal::TrackedForTest(*st), (Tracked{10, 4}));
+  std::shared_ptr<Transaction> young = st->NewTransaction();
+  ASSERT_FALSE(st->Put("k0", "w"));
+  ASSERT_FALSE(old->Abort());
+  // Only what the young transaction can still meet is kept.
+  EXPECT_EQ(transactions::internal::TrackedForTest(*st), (Tracked{1, 1}));
+  std::string v;
+  ASSERT_FALSE(young->Get("k0", &v));
+  ExpectErr(young->Commit(), ErrConcurrentTransaction.ID, "");
+  EXPECT_EQ(transactions::internal::TrackedForTest(*st), (Tracked{0, 0}));
+  // A transaction dropped without an end ends itself.
+  st->NewTransaction().reset();
+  ASSERT_FALSE(st->Put("k1", "x"));
+  EXPECT_EQ(transactions::internal::TrackedForTest(*st), (Tracked{0, 0}));
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::store

@@ -87,10 +87,7 @@ class stream final : public Stream {
                                       std::shared_ptr<readOptions> opts, ResourceNode& parent,
                                       std::string_view start, std::string_view limit) {
     auto s = std::make_shared<stream>(std::move(db), std::move(opts), start, limit);
-    std::weak_ptr<stream> weak = s;
-    parent.AddChild(s->node_, [weak] {
-      if (auto s = weak.lock()) s->Cancel();
-    });
+    store::internal::AddChildOf<stream>(parent, s->node_, s, [](stream& s) { s.Cancel(); });
     return s;
   }
 
@@ -189,10 +186,8 @@ class snapshot final : public Snapshot {
 
   static std::shared_ptr<Snapshot> Make(std::shared_ptr<dbHandle> db, ResourceNode& parent) {
     auto s = std::make_shared<snapshot>(std::move(db));
-    std::weak_ptr<snapshot> weak = s;
-    parent.AddChild(s->node_, [weak] {
-      if (auto s = weak.lock()) s->Abort().IgnoreError();
-    });
+    store::internal::AddChildOf<snapshot>(parent, s->node_, s,
+                                          [](snapshot& s) { s.Abort().IgnoreError(); });
     return s;
   }
 

@@ -32,10 +32,7 @@ class stream final : public Stream, public std::enable_shared_from_this<stream> 
   static std::shared_ptr<Stream> Make(const ptrie::T& data, ResourceNode& parent,
                                       std::string_view start, std::string_view limit) {
     auto s = std::make_shared<stream>(data, start, limit);
-    std::weak_ptr<stream> weak = s;
-    parent.AddChild(s->node_, [weak] {
-      if (auto s = weak.lock()) s->Cancel();
-    });
+    internal::AddChildOf<stream>(parent, s->node_, s, [](stream& s) { s.Cancel(); });
     return s;
   }
 
@@ -85,10 +82,8 @@ class snapshot final : public Snapshot {
 
   static std::shared_ptr<Snapshot> Make(ptrie::T data, ResourceNode& parent) {
     auto s = std::make_shared<snapshot>(std::move(data));
-    std::weak_ptr<snapshot> weak = s;
-    parent.AddChild(s->node_, [weak] {
-      if (auto s = weak.lock()) s->Abort().IgnoreError();
-    });
+    internal::AddChildOf<snapshot>(parent, s->node_, s,
+                                   [](snapshot& s) { s.Abort().IgnoreError(); });
     return s;
   }
 

@@ -65,7 +65,7 @@ class trie {
     seqs_.erase(it);
   }
 
-  bool empty() const { return seqs_.empty(); }
+  size_t size() const { return seqs_.size(); }
 
  private:
   std::map<std::string, uint64_t, std::less<>> seqs_;
@@ -99,6 +99,7 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
 
  private:
   friend class transaction;
+  friend std::pair<size_t, size_t> internal::TrackedForTest(Store& st);
   struct liveTx {
     std::weak_ptr<transaction> tx;
     uint64_t seq;  // the manager's seq_ when it began
@@ -324,6 +325,14 @@ base::Error transaction::Abort() {
 }
 
 }  // namespace
+
+namespace internal {
+std::pair<size_t, size_t> TrackedForTest(Store& st) {
+  auto& mg = dynamic_cast<manager&>(st);
+  base::MutexLock l(&mg.mu_);
+  return {mg.commits_.size(), mg.txTable_.size()};
+}
+}  // namespace internal
 
 std::shared_ptr<Store> Wrap(std::shared_ptr<BatchStore> engine) {
   return std::make_shared<manager>(std::move(engine));

@@ -19,7 +19,9 @@
 #ifndef X_REF_SERVICES_TIDESTORE_STORE_TRANSACTIONS_MANAGER_H_
 #define X_REF_SERVICES_TIDESTORE_STORE_TRANSACTIONS_MANAGER_H_
 
+#include <cstddef>
 #include <memory>
+#include <utility>
 
 #include "x/ref/services/tidestore/store/store.h"
 #include "x/ref/services/tidestore/store/transactions/batch_store.h"
@@ -29,6 +31,12 @@ namespace x::ref::services::tidestore::store::transactions {
 // A store over the engine; closing it closes the engine and aborts every
 // live transaction.
 std::shared_ptr<Store> Wrap(std::shared_ptr<BatchStore> engine);
+
+namespace internal {
+// The number of commit records and of keys in the sequence table of a store
+// made by Wrap, for tests.
+std::pair<size_t, size_t> TrackedForTest(Store& st);
+}  // namespace internal
 
 }  // namespace x::ref::services::tidestore::store::transactions
 

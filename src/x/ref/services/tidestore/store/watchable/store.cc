@@ -86,9 +86,8 @@ namespace {
 // until it ends, and aborts it then.
 class stream final : public Stream {
  public:
-  stream(std::shared_ptr<Stream> iit, SnapshotOrTransaction* sntx,
-         std::shared_ptr<store::Snapshot> owned)
-      : iit_(std::move(iit)), sntx_(sntx), owned_(std::move(owned)) {}
+  stream(std::shared_ptr<Stream> iit, std::shared_ptr<SnapshotOrTransaction> sntx, bool abortAtEnd)
+      : iit_(std::move(iit)), sntx_(std::move(sntx)), abortAtEnd_(abortAtEnd) {}
   ~stream() override { release(); }
 
   bool Advance() override EXCLUDES(mu_) {
@@ -139,14 +138,14 @@ class stream final : public Stream {
 
  private:
   void release() {
-    if (owned_) owned_->Abort().IgnoreError();
-    owned_.reset();
+    if (abortAtEnd_) sntx_->Abort().IgnoreError();
+    abortAtEnd_ = false;
   }
 
   base::Mutex mu_;
-  const std::shared_ptr<Stream> iit_;
-  SnapshotOrTransaction* const sntx_;  // kept alive by owned_ or the caller's transaction
-  std::shared_ptr<store::Snapshot> owned_;
+  const std::shared_ptr<Stream> iit_;  // over the version records
+  const std::shared_ptr<SnapshotOrTransaction> sntx_;
+  bool abortAtEnd_;
   base::Error err_ GUARDED_BY(mu_);
   bool hasValue_ GUARDED_BY(mu_) = false;
   std::string vkey_ GUARDED_BY(mu_);
@@ -157,19 +156,20 @@ class stream final : public Stream {
 
 }  // namespace
 
-std::shared_ptr<Stream> newStreamVersioned(SnapshotOrTransaction& r, std::string_view start,
-                                           std::string_view limit,
-                                           std::shared_ptr<store::Snapshot> owned) {
+std::shared_ptr<Stream> newStreamVersioned(std::shared_ptr<SnapshotOrTransaction> r,
+                                           std::string_view start, std::string_view limit,
+                                           bool abortAtEnd) {
   std::string vstart = makeVersionKey(start);
   // No upper bound: to the end of the version records.
   std::string vlimit =
       limit.empty() ? common::PrefixRangeLimit(makeVersionKey("")) : makeVersionKey(limit);
-  return std::make_shared<stream>(r.Scan(vstart, vlimit), &r, std::move(owned));
+  std::shared_ptr<Stream> iit = r->Scan(vstart, vlimit);
+  return std::make_shared<stream>(std::move(iit), std::move(r), abortAtEnd);
 }
 
 std::shared_ptr<Stream> snapshot::Scan(std::string_view start, std::string_view limit) {
   if (!st_->managesRange(start, limit)) return isn_->Scan(start, limit);
-  return newStreamVersioned(*isn_, start, limit, nullptr);
+  return newStreamVersioned(isn_, start, limit, false);
 }
 
 base::Error snapshot::Get(std::string_view key, std::string* value) {
@@ -237,9 +237,7 @@ base::Error Store::Get(std::string_view key, std::string* value) {
 
 std::shared_ptr<Stream> Store::Scan(std::string_view start, std::string_view limit) {
   if (!managesRange(start, limit)) return ist_->Scan(start, limit);
-  std::shared_ptr<store::Snapshot> sn = ist_->NewSnapshot();
-  store::Snapshot& r = *sn;
-  return internal::newStreamVersioned(r, start, limit, std::move(sn));
+  return internal::newStreamVersioned(ist_->NewSnapshot(), start, limit, true);
 }
 
 base::Error Store::Put(std::string_view key, std::string_view value) {

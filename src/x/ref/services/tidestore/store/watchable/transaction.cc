@@ -30,7 +30,7 @@ std::shared_ptr<Stream> Transaction::Scan(std::string_view start, std::string_vi
   base::MutexLock l(&mu_);
   if (err_) return std::make_shared<InvalidStream>(err_);
   if (!st_->managesRange(start, limit)) return itx_->Scan(start, limit);
-  std::shared_ptr<Stream> s = internal::newStreamVersioned(*itx_, start, limit, nullptr);
+  std::shared_ptr<Stream> s = internal::newStreamVersioned(itx_, start, limit, false);
   ops_.push_back(yom::RawBytesOf(ScanOp{std::string(start), std::string(limit)}));
   return s;
 }
@@ -110,7 +110,7 @@ void SetTransactionFromSync(Transaction& tx) {
 base::Result<std::string> GetVersion(const y42::context::Ptr& ctx, StoreReader& reader,
                                      std::string_view key) {
   if (auto* sn = dynamic_cast<internal::snapshot*>(&reader)) {
-    return internal::getVersion(sn->inner(), key);
+    return internal::getVersion(*sn->inner(), key);
   }
   if (auto* tx = dynamic_cast<Transaction*>(&reader)) {
     base::MutexLock l(&tx->mu_);
@@ -124,7 +124,7 @@ base::Result<std::string> GetVersion(const y42::context::Ptr& ctx, StoreReader& 
 base::Error GetAtVersion(const y42::context::Ptr& ctx, StoreReader& reader, std::string_view key,
                          std::string* value, std::string_view version) {
   if (auto* sn = dynamic_cast<internal::snapshot*>(&reader)) {
-    return internal::getAtVersion(sn->inner(), key, value, version);
+    return internal::getAtVersion(*sn->inner(), key, value, version);
   }
   if (auto* tx = dynamic_cast<Transaction*>(&reader)) {
     base::MutexLock l(&tx->mu_);
@@ -169,17 +169,8 @@ base::Error AddOp(Transaction& tx, const yom::RawBytes& op,
 base::Error runInTransactionWithOpts(const std::shared_ptr<Store>& st,
                                      const TransactionOptions& opts,
                                      const std::function<base::Error(Transaction&)>& fn) {
-  base::Error last;
-  for (int64_t i = 0; i < opts.NumAttempts; ++i) {
-    std::shared_ptr<Transaction> tx = st->NewWatchableTransaction();
-    if (base::Error err = fn(*tx)) {
-      tx->Abort().IgnoreError();
-      return err;
-    }
-    last = tx->Commit();
-    if (yerror::IDOf(last) != ErrConcurrentTransaction.ID) return last;
-  }
-  return last;
+  return store::internal::RunWithRetries<Transaction>(
+      opts.NumAttempts, [&] { return st->NewWatchableTransaction(); }, fn);
 }
 
 base::Error RunInTransaction(const std::shared_ptr<Store>& st,

@@ -20,10 +20,11 @@ base::Result<std::string> putVersioned(store::Transaction& tx, std::string_view 
 base::Error deleteVersioned(store::Transaction& tx, std::string_view key);
 
 // The managed keys of [start, limit) with their current values, read through
-// r. `owned`, when given, is a snapshot the stream aborts when it ends.
-std::shared_ptr<Stream> newStreamVersioned(SnapshotOrTransaction& r, std::string_view start,
-                                           std::string_view limit,
-                                           std::shared_ptr<store::Snapshot> owned);
+// r, which the stream holds. With abortAtEnd (r is a snapshot of its own) the
+// stream aborts r when it ends.
+std::shared_ptr<Stream> newStreamVersioned(std::shared_ptr<SnapshotOrTransaction> r,
+                                           std::string_view start, std::string_view limit,
+                                           bool abortAtEnd);
 
 // A snapshot of the watchable store. Reads are never logged.
 class snapshot final : public store::Snapshot {
@@ -34,7 +35,7 @@ class snapshot final : public store::Snapshot {
   base::Error Get(std::string_view key, std::string* value) override;
   std::shared_ptr<Stream> Scan(std::string_view start, std::string_view limit) override;
 
-  store::Snapshot& inner() { return *isn_; }
+  const std::shared_ptr<store::Snapshot>& inner() { return isn_; }
 
  private:
   const std::shared_ptr<store::Snapshot> isn_;
