@@ -19,11 +19,43 @@ base::Error NewErrUnknownKey(std::string_view key) {
   return yerror::New(ErrUnknownKey, nullptr, std::string(key));
 }
 
+namespace {
+
+// The end-of-life errors are made once each: every transaction, snapshot
+// and stream ends with one, and a fresh error would capture a stack each
+// time.
+const base::Error* endOfLife(const yerror::IDAction& id, std::string_view what) {
+  struct Known {
+    const yerror::IDAction* id;
+    std::string_view what;
+    const base::Error* err;
+  };
+  static const std::vector<Known>* known = [] {
+    auto* k = new std::vector<Known>();
+    for (auto [id, what] : {std::pair{&yerror::ErrCanceled, "closed store"},
+                            std::pair{&yerror::ErrCanceled, "aborted snapshot"},
+                            std::pair{&yerror::ErrCanceled, "canceled stream"},
+                            std::pair{&yerror::ErrCanceled, "already called abort"},
+                            std::pair{&yerror::ErrBadState, "already called commit"}}) {
+      k->push_back({id, what, new base::Error(yerror::New(*id, nullptr, std::string(what)))});
+    }
+    return k;
+  }();
+  for (const Known& k : *known) {
+    if (*k.id == id && k.what == what) return k.err;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 base::Error NewCanceled(std::string_view what) {
+  if (const base::Error* err = endOfLife(yerror::ErrCanceled, what)) return *err;
   return yerror::New(yerror::ErrCanceled, nullptr, std::string(what));
 }
 
 base::Error NewBadState(std::string_view what) {
+  if (const base::Error* err = endOfLife(yerror::ErrBadState, what)) return *err;
   return yerror::New(yerror::ErrBadState, nullptr, std::string(what));
 }
 

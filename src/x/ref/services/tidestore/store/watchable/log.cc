@@ -110,7 +110,9 @@ void watcher::broadcastUpdates() {
     ylog::Error("broadcastUpdates() called on a closed watcher");
     return;
   }
-  updater_.TrySend(true);
+  // With no client there is no one to wake; a client registered later starts
+  // with an empty queue either way.
+  if (!set_->clients->empty()) updater_.TrySend(true);
 }
 
 namespace {

@@ -1,5 +1,8 @@
 // Watchable transactions and their commit.
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/watchable/types.h"
@@ -12,8 +15,14 @@ namespace x::ref::services::tidestore::store::watchable {
 namespace yerror = ::y42::yerror;
 namespace yom = ::y42::yom;
 
+namespace internal {
+struct pendingOps {
+  std::vector<std::variant<GetOp, ScanOp, PutOp, DeleteOp, yom::RawBytes>> ops;
+};
+}  // namespace internal
+
 Transaction::Transaction(std::shared_ptr<Store> st, std::shared_ptr<store::Transaction> itx)
-    : st_(std::move(st)), itx_(std::move(itx)) {}
+    : st_(std::move(st)), itx_(std::move(itx)), ops_(std::make_unique<internal::pendingOps>()) {}
 
 Transaction::~Transaction() { Abort().IgnoreError(); }
 
@@ -22,7 +31,7 @@ base::Error Transaction::Get(std::string_view key, std::string* value) {
   if (err_) return ConvertError(err_);
   if (!st_->managesKey(key)) return itx_->Get(key, value);
   base::Error err = internal::getVersioned(*itx_, key, value);
-  ops_.push_back(yom::RawBytesOf(GetOp{std::string(key)}));
+  ops_->ops.push_back(GetOp{std::string(key)});
   return err;
 }
 
@@ -31,7 +40,7 @@ std::shared_ptr<Stream> Transaction::Scan(std::string_view start, std::string_vi
   if (err_) return std::make_shared<InvalidStream>(err_);
   if (!st_->managesRange(start, limit)) return itx_->Scan(start, limit);
   std::shared_ptr<Stream> s = internal::newStreamVersioned(itx_, start, limit, false);
-  ops_.push_back(yom::RawBytesOf(ScanOp{std::string(start), std::string(limit)}));
+  ops_->ops.push_back(ScanOp{std::string(start), std::string(limit)});
   return s;
 }
 
@@ -41,7 +50,7 @@ base::Error Transaction::Put(std::string_view key, std::string_view value) {
   if (!st_->managesKey(key)) return itx_->Put(key, value);
   base::Result<std::string> version = internal::putVersioned(*itx_, key, value);
   if (!version.ok()) return version.error();
-  ops_.push_back(yom::RawBytesOf(PutOp{std::string(key), std::move(*version)}));
+  ops_->ops.push_back(PutOp{std::string(key), std::move(*version)});
   return base::Error();
 }
 
@@ -50,7 +59,7 @@ base::Error Transaction::Delete(std::string_view key) {
   if (err_) return ConvertError(err_);
   if (!st_->managesKey(key)) return itx_->Delete(key);
   if (base::Error err = internal::deleteVersioned(*itx_, key)) return err;
-  ops_.push_back(yom::RawBytesOf(DeleteOp{std::string(key)}));
+  ops_->ops.push_back(DeleteOp{std::string(key)});
   return base::Error();
 }
 
@@ -72,23 +81,32 @@ base::Error Transaction::commitLocked() {
   };
   base::Result<base::Time> now = st_->clock_->Now();
   if (!now.ok()) return fail(ConvertError(now.error()));
-  if (UINT64_MAX - st_->seq_ < ops_.size()) {
+  std::vector<std::variant<GetOp, ScanOp, PutOp, DeleteOp, yom::RawBytes>>& ops = ops_->ops;
+  if (UINT64_MAX - st_->seq_ < ops.size()) {
     return fail(yerror::New(yerror::ErrInternal, nullptr, "seq maxed out"));
   }
   uint64_t seq = st_->seq_;
   int64_t timestamp = now->UnixNano();
-  for (size_t i = 0; i < ops_.size(); ++i) {
+  for (size_t i = 0; i < ops.size(); ++i) {
     LogEntry entry;
-    entry.Op = std::move(ops_[i]);
+    entry.Op = std::visit(
+        [](auto& op) -> yom::RawBytes {
+          if constexpr (std::is_same_v<std::decay_t<decltype(op)>, yom::RawBytes>) {
+            return std::move(op);
+          } else {
+            return yom::RawBytesOf(op);
+          }
+        },
+        ops[i]);
     entry.CommitTimestamp = timestamp;
     entry.FromSync = fromSync_;
-    entry.Continued = i + 1 < ops_.size();
+    entry.Continued = i + 1 < ops.size();
     if (base::Error err = store::Put(nullptr, *itx_, internal::logEntryKey(seq), entry)) {
       return fail(err);
     }
     ++seq;
   }
-  ops_.clear();
+  ops.clear();
   if (base::Error err = itx_->Commit()) return err;
   st_->seq_ = seq;
   st_->watcher_.broadcastUpdates();
@@ -149,7 +167,7 @@ base::Error PutVersion(const y42::context::Ptr&, Transaction& tx, std::string_vi
   base::MutexLock l(&tx.mu_);
   if (tx.err_) return ConvertError(tx.err_);
   if (base::Error err = tx.itx_->Put(internal::makeVersionKey(key), version)) return err;
-  tx.ops_.push_back(yom::RawBytesOf(PutOp{std::string(key), std::string(version)}));
+  tx.ops_->ops.push_back(PutOp{std::string(key), std::string(version)});
   return base::Error();
 }
 
@@ -162,7 +180,7 @@ base::Error AddOp(Transaction& tx, const yom::RawBytes& op,
   if (precondition) {
     if (base::Error err = precondition()) return err;
   }
-  tx.ops_.push_back(op);
+  tx.ops_->ops.push_back(op);
   return base::Error();
 }
 

@@ -86,6 +86,10 @@ class Store;
 
 namespace internal {
 
+// A transaction's recorded operations, turned into log entries only if it
+// commits.
+struct pendingOps;
+
 // One per store: wakes the registered clients after each commit.
 class watcher {
  public:
@@ -199,7 +203,7 @@ class Transaction final : public store::Transaction {
   const std::shared_ptr<store::Transaction> itx_;
   base::Mutex mu_;
   base::Error err_ GUARDED_BY(mu_);
-  std::vector<y42::yom::RawBytes> ops_ GUARDED_BY(mu_);
+  const std::unique_ptr<internal::pendingOps> ops_ PT_GUARDED_BY(mu_);
   bool fromSync_ GUARDED_BY(mu_) = false;
 };
 
