@@ -10,6 +10,7 @@
 #include "y42/ydl/compatible.h"
 #include "y42/ydl/convert.h"
 #include "y42/ydl/record.h"
+#include "y42/ydl/record_impl.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
 
@@ -80,6 +81,7 @@ struct Small {
   std::vector<std::string> Tags;
   YDL_RECORD(Small, "bench.NativeSmall", Id, Count, Ratio, Tags)
 };
+YDL_DEFINE_RECORD(Small);
 
 struct Wide {
   std::string Id;
@@ -88,6 +90,7 @@ struct Wide {
   std::vector<std::string> Tags;
   YDL_RECORD(Wide, "bench.NativeWide", Id, Count, Ratio, Tags)
 };
+YDL_DEFINE_RECORD(Wide);
 
 // Convert of a small native record into a native record of another type.
 void BM_ConvertNativeRecord(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include "y42/ydl/convert.h"
 #include "y42/ydl/native.h"
 #include "y42/ydl/record.h"
+#include "y42/ydl/record_impl.h"
 #include "y42/ydl/value.h"
 #include "y42/ydl/value_decoder.h"
 
@@ -24,6 +25,7 @@ struct Part {
   int32_t Size = 0;
   YDL_RECORD(Part, "yx/y42/bench.Part", Name, Size)
 };
+YDL_DEFINE_RECORD(Part);
 
 struct Ten {
   std::string Id;
@@ -38,6 +40,7 @@ struct Ten {
   std::vector<int64_t> Samples;
   YDL_RECORD(Ten, "yx/y42/bench.Ten", Id, Count, Flags, Ratio, Ok, Tags, Blob, Attrs, Next, Samples)
 };
+YDL_DEFINE_RECORD(Ten);
 
 Ten Sample() {
   Ten t;

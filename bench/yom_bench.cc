@@ -383,6 +383,7 @@ BENCHMARK(BM_DecodeMapStringInt64x100);
 // messages are sent and read already).
 
 #include "y42/ydl/record.h"
+#include "y42/ydl/record_impl.h"
 
 namespace bench {
 
@@ -400,6 +401,7 @@ struct NativeRecord {
   YDL_RECORD(NativeRecord, "yx/bench.NativeRecord", Id, Count, Flags, Ratio, Ok, Small, Port, Name,
              Blob, Seq)
 };
+YDL_DEFINE_RECORD(NativeRecord);
 
 }  // namespace bench
 

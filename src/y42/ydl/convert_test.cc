@@ -10,6 +10,7 @@
 
 #include "base/any.h"
 #include "y42/ydl/record.h"
+#include "y42/ydl/record_impl.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
 
@@ -345,6 +346,7 @@ struct NPoint {
   int32_t Y = 0;
   YDL_RECORD(NPoint, "h11test.NPoint", X, Y)
 };
+YDL_DEFINE_RECORD(NPoint);
 
 struct NWide {
   int64_t X = 0;
@@ -353,6 +355,7 @@ struct NWide {
   std::vector<NPoint> Points;
   YDL_RECORD(NWide, "h11test.NWide", X, Y, Z, Points)
 };
+YDL_DEFINE_RECORD(NWide);
 
 TEST(ConvertNativeTest, NumberBoundaries) {
   const int64_t p53 = int64_t{1} << 53;

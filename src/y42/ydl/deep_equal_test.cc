@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "y42/ydl/record.h"
+#include "y42/ydl/record_impl.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
 
@@ -23,18 +24,21 @@ struct DPoint {
   int32_t Y = 0;
   YDL_RECORD(DPoint, "h11test.DPoint", X, Y)
 };
+YDL_DEFINE_RECORD(DPoint);
 
 struct Floats {
   double F = 0;
   float G = 0;
   YDL_RECORD(Floats, "h11test.Floats", F, G)
 };
+YDL_DEFINE_RECORD(Floats);
 
 struct Node {
   int32_t V = 0;
   std::shared_ptr<Node> Next;
   YDL_RECORD(Node, "h11test.Node", V, Next)
 };
+YDL_DEFINE_RECORD(Node);
 
 // Equal to everything of its type, whatever its contents.
 struct Loose {
@@ -42,6 +46,7 @@ struct Loose {
   bool YDLEqual(const base::Any&) const { return true; }
   YDL_RECORD(Loose, "h11test.Loose", A)
 };
+YDL_DEFINE_RECORD(Loose);
 
 // Holds whatever it likes, with no description for the type system.
 struct Undescribed {
@@ -50,6 +55,7 @@ struct Undescribed {
 };
 
 YDL_UNION(DShape, "h11test.DShape", (Dot, DPoint), (Name, std::string));
+YDL_DEFINE_UNION(DShape);
 
 TEST(DeepEqualTest, ScalarsAndFloats) {
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -34,20 +34,6 @@
 
 namespace y42::ydl::internal {
 
-// What the declarations mark themselves with.
-inline constexpr int kFormRecord = 1;
-inline constexpr int kFormEnum = 2;
-inline constexpr int kFormUnion = 3;
-inline constexpr int kFormVariant = 4;
-inline constexpr int kFormNamed = 5;
-
-template <typename T>
-concept Declared = requires {
-  T::kYDLForm;
-};
-template <typename T, int F>
-concept DeclaredAs = Declared<T> &&(T::kYDLForm == F);
-
 enum class Cat {
   kBool,
   kInt,
@@ -181,9 +167,6 @@ std::string_view BytesOf(const T& v) {
 template <typename T>
 T ZeroOf();
 
-template <typename R>
-const R& RecordZero();
-
 template <typename T>
 T ZeroOf() {
   constexpr Cat c = CategoryOf<T>();
@@ -192,7 +175,7 @@ T ZeroOf() {
   } else if constexpr (c == Cat::kValue) {
     return ZeroValue(AnyType());
   } else if constexpr (DeclaredAs<T, kFormRecord>) {
-    return RecordZero<T>();
+    return T::YDLZero();
   } else if constexpr (c == Cat::kArray) {
     T a;
     for (auto& e : a) e = ZeroOf<typename T::value_type>();

@@ -13,6 +13,7 @@
 #include "y42/ydl/native.h"
 #include "y42/ydl/native_testdata.h"
 #include "y42/ydl/record.h"
+#include "y42/ydl/record_impl.h"
 #include "y42/ydl/recording_encoder_testutil.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
@@ -100,6 +101,7 @@ struct WireSpan {
   int32_t Nanos = 0;
   YDL_RECORD(WireSpan, "yx/y42/ydltest.WireSpan", Seconds, Nanos)
 };
+YDL_DEFINE_RECORD(WireSpan);
 
 base::Error SpanToNative(const WireSpan& w, Elapsed* d) {
   if (w.Nanos < 0) return base::NewError("negative nanos");
@@ -118,10 +120,12 @@ struct Timed {
   std::vector<Elapsed> Spans;
   YDL_RECORD(Timed, "yx/y42/ydltest.Timed", Span, MaybeSpan, Spans)
 };
+YDL_DEFINE_RECORD(Timed);
 
 // A stand-in for the wire error record and the error module's conversions.
 YDL_ENUM(FakeRetryCode, "yx/y42/ydltest.FakeRetryCode", NoRetry, RetryConnection, RetryRefetch,
          RetryBackoff);
+YDL_DEFINE_ENUM(FakeRetryCode);
 struct FakeWireError {
   std::string Id;
   FakeRetryCode RetryCode;
@@ -129,6 +133,7 @@ struct FakeWireError {
   std::vector<Value> ParamList;
   YDL_RECORD(FakeWireError, "yx/y42/ydl.WireError", Id, RetryCode, Msg, ParamList)
 };
+YDL_DEFINE_RECORD(FakeWireError);
 
 base::Error ErrorToNative(const std::optional<FakeWireError>& w, base::Error* e) {
   *e = w ? base::NewError(w->Id + ": " + w->Msg) : base::Error();
@@ -150,6 +155,7 @@ struct WithError {
   base::Error Err;
   YDL_RECORD(WithError, "yx/y42/ydltest.WithError", N, Err)
 };
+YDL_DEFINE_RECORD(WithError);
 
 void InitOnce() {
   static const bool done = [] {

@@ -12,6 +12,7 @@
 #include "y42/ydl/native.h"
 #include "y42/ydl/native_testdata.h"
 #include "y42/ydl/record.h"
+#include "y42/ydl/record_impl.h"
 #include "y42/ydl/type_builder.h"
 
 namespace y42::ydl {
@@ -33,16 +34,19 @@ struct InnerAgain {
   bool B = false;
   YDL_RECORD(InnerAgain, "yx/y42/ydltest.Inner", B)
 };
+YDL_DEFINE_RECORD(InnerAgain);
 
 // Reached only through a field of a record that is registered.
 struct Deep {
   int8_t D = 0;
   YDL_RECORD(Deep, "yx/y42/ydltest.Deep", D)
 };
+YDL_DEFINE_RECORD(Deep);
 struct Outer {
   std::map<std::string, std::vector<Deep>> Deeps;
   YDL_RECORD(Outer, "yx/y42/ydltest.Outer", Deeps)
 };
+YDL_DEFINE_RECORD(Outer);
 
 // Opaque types for the conversion refusals.
 class OpaqueA {
@@ -59,16 +63,19 @@ struct WireA {
   int64_t V = 0;
   YDL_RECORD(WireA, "yx/y42/ydltest.WireA", V)
 };
+YDL_DEFINE_RECORD(WireA);
 struct WireB {
   int64_t V = 0;
   YDL_RECORD(WireB, "yx/y42/ydltest.WireB", V)
 };
+YDL_DEFINE_RECORD(WireB);
 
 // Used for the first time by several threads at once.
 struct Fresh {
   std::vector<std::set<uint16_t>> A;
   YDL_RECORD(Fresh, "yx/y42/ydltest.Fresh", A)
 };
+YDL_DEFINE_RECORD(Fresh);
 
 template <typename W, typename N>
 base::Error To(const W&, N*) {

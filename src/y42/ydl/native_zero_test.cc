@@ -10,6 +10,7 @@
 #include "y42/ydl/native.h"
 #include "y42/ydl/native_testdata.h"
 #include "y42/ydl/record.h"
+#include "y42/ydl/record_impl.h"
 #include "y42/ydl/type_builder.h"
 
 namespace y42::ydl {
@@ -31,6 +32,7 @@ struct Plain {
   std::vector<Shape> Shapes;
   YDL_RECORD(Plain, "yx/y42/ydltest.Plain", N, S, Shapes)
 };
+YDL_DEFINE_RECORD(Plain);
 
 // An opaque type that no conversion binds.
 class Unbound {
@@ -41,7 +43,9 @@ class Unbound {
 struct NoFields {
   int32_t hidden = 0;
   YDL_RECORD(NoFields, "yx/y42/ydltest.NoFields")
+  YDL_UNLISTED(hidden)
 };
+YDL_DEFINE_RECORD(NoFields);
 
 class NativeZeroTest : public ::testing::Test {
  protected:

@@ -1,26 +1,46 @@
-// The one declarative form of schema records, enums, unions and named types.
-// A declaration gives its native type a descriptor (reflect.h), a schema type
-// (TypeOf), its own YDLWrite, YDLRead and YDLIsZero, a text form for base's
-// %v, and registration (Register). No per-field encoding code is written by
-// hand. See README.md in this folder for a worked example.
+// The one declarative form of schema records, enums, unions and named types,
+// in two halves: a declaration in the module's header, and one definition in
+// one of its .cc files. The declaration gives the native type a descriptor
+// (reflect.h), a schema type (TypeOf), its own YDLWrite, YDLRead and
+// YDLIsZero, a text form for base's %v, and registration (Register), but
+// only declares them: a file that includes a schema header compiles none of
+// the coders. The definition (YDL_DEFINE_RECORD and its kin, record_impl.h)
+// compiles them once. No per-field encoding code is written by hand. See
+// README.md in this folder for a worked example.
 //
+//   // point.h
 //   struct Point {
 //     int32_t X = 0;
 //     std::string Label;
 //     YDL_RECORD(Point, "yx/y42/example.Point", X, Label)
 //   };
-//
 //   YDL_ENUM(Color, "yx/y42/example.Color", Red, Green, Blue);
 //   YDL_ENUM_LABELS(Kind, "yx/y42/example.Kind", (Struct, "Struct"), (String_, "String"));
-//
 //   YDL_UNION(Shape, "yx/y42/example.Shape", (Dot, Point), (Name, std::string));
+//
+//   // point.cc
+//   #include "y42/ydl/record_impl.h"
+//   YDL_DEFINE_RECORD(Point);
+//   YDL_DEFINE_ENUM(Color);
+//   YDL_DEFINE_ENUM(Kind);
+//   YDL_DEFINE_UNION(Shape);
+//
 //   Shape s = ShapeName{"star"};        // s.Index() == 1, s.Name() == "Name"
 //
+// Each declared type is defined exactly once, in the namespace that holds it
+// (or an enclosing one), in a file that includes record_impl.h. A forgotten
+// definition is a link error that names the missing member (for instance
+// "undefined reference to Point::YDLWrite(...)").
+//
 // Records: YDL_RECORD goes at the end of the struct and lists the schema
-// fields in schema order; members it does not list are not part of the
-// schema. The record is reset to its schema zero before it is read (every
-// listed field, whatever its default member initializer). It also defaults
-// operator== (member by member), so records compare and hold in base::Any.
+// fields in schema order. The struct is a plain aggregate whose members are
+// all schema fields; a member that is not (a cache, say) is named in
+// YDL_UNLISTED(member, ...) in the struct. The definition checks this at
+// compile time: every member listed (or unlisted) once, and every field of a
+// type with a schema form. The record is reset to its schema zero before it
+// is read (every listed field, whatever its default member initializer). It
+// also defaults operator== (member by member), so records compare and hold
+// in base::Any.
 //
 // Enums: a class with the labels as constants (Color::Green), converting to
 // and from them; String() gives the label ("" outside the labels), Set(label)
@@ -33,11 +53,12 @@
 // the field's name (ShapeDot, ShapeName), holding the field's value in its
 // member Value; the union class holds one of them in a std::variant. A
 // default-constructed union holds its first field's zero value, which is the
-// union's schema zero. Index() and Name() tell the active field, Interface() gives its
-// value boxed in a base::Any.
+// union's schema zero. Index() and Name() tell the active field, Interface()
+// gives its value boxed in a base::Any.
 //
 // Named types over another native form: YDL_NAMED in a class derived from
-// that form, e.g. a named array of bytes, or a named number over ydl::Scalar:
+// that form, e.g. a named array of bytes, or a named number over ydl::Scalar;
+// defined with YDL_DEFINE_NAMED:
 //
 //   class Id : public std::array<uint8_t, 16> {
 //     YDL_NAMED(Id, "yx/y42/uniqueid.Id", std::array<uint8_t, 16>)
@@ -48,7 +69,7 @@
 //   };
 //
 // Opaque types (no schema form of their own, written through a native
-// conversion, native.h): YDL_OPAQUE(Class) in the class.
+// conversion, native.h): YDL_OPAQUE(Class) in the class; nothing to define.
 //
 // Native forms of the any type other than ydl::Value: YDL_ANY(Class) in a
 // class of a higher layer that holds one value of any type in a form of its
@@ -58,7 +79,7 @@
 // and read into a fresh default value by its YDLRead, so its default value
 // must be the nil any. The class also needs operator== to be held in a
 // base::Any, and a YDLEqual(const base::Any&) when equal values may differ
-// in form.
+// in form. It writes its methods itself; nothing to define.
 //
 //   class Captured : public ydl::Writer, public ydl::Reader, public ydl::IsZeroer {
 //    public:
@@ -70,23 +91,19 @@
 #ifndef Y42_YDL_RECORD_H_
 #define Y42_YDL_RECORD_H_
 
-#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "base/any.h"
 #include "base/error.h"
 #include "base/fmt.h"
-#include "y42/ydl/coder.h"
 #include "y42/ydl/native.h"
-#include "y42/ydl/native_coder.h"
 #include "y42/ydl/reflect.h"
-#include "y42/ydl/type.h"
 
 // ---------------------------------------------------------------------------
 // Preprocessor iteration (up to 256 arguments).
@@ -119,30 +136,47 @@
 #define YDL_PP_CALL(m, ...) m(__VA_ARGS__)
 
 // ---------------------------------------------------------------------------
-// The declarations.
+// The declarations. Each declares its generated members only; the bodies
+// are in record_impl.h.
 
-#define YDL_INTERNAL_FIELD(Class, f) ::y42::ydl::internal::FieldOf(#f, &Class::f)
+#define YDL_INTERNAL_FIELD(Self, f) ::y42::ydl::internal::FieldOf(#f, &Self::f)
 
-#define YDL_RECORD(Class, SchemaName, ...)                                            \
- public:                                                                              \
-  static constexpr int kYDLForm = ::y42::ydl::internal::kFormRecord;                  \
-  static constexpr std::string_view kYDLName = SchemaName;                            \
-  static constexpr std::string_view kTypeName =                                       \
-      ::y42::ydl::internal::PrintName(SchemaName, #Class);                            \
-  static constexpr auto YDLFields() {                                                 \
-    return std::make_tuple(YDL_PP_MAP_COMMA(YDL_INTERNAL_FIELD, Class, __VA_ARGS__)); \
-  }                                                                                   \
-  ::base::Error YDLWrite(::y42::ydl::Encoder& enc) const {                            \
-    return ::y42::ydl::internal::WriteRecord(enc, *this);                             \
-  }                                                                                   \
-  ::base::Error YDLRead(::y42::ydl::Decoder& dec) {                                   \
-    return ::y42::ydl::internal::ReadRecord(dec, this);                               \
-  }                                                                                   \
-  bool YDLIsZero() const { return ::y42::ydl::internal::RecordIsZero(*this); }        \
-  friend bool operator==(const Class&, const Class&) = default;                       \
-  friend void FormatValue(::base::FormatState& f, const Class& v) {                   \
-    ::y42::ydl::internal::FormatRecord(f, v);                                         \
+// The members every declared form has, and that its definition defines.
+#define YDL_INTERNAL_DECLARE_OWN(Class)                   \
+  static const ::y42::ydl::ReflectType* YDLReflectType(); \
+  ::base::Error YDLWrite(::y42::ydl::Encoder& enc) const; \
+  ::base::Error YDLRead(::y42::ydl::Decoder& dec);
+
+#define YDL_RECORD(Class, SchemaName, ...)                                           \
+ public:                                                                             \
+  static constexpr int kYDLForm = ::y42::ydl::internal::kFormRecord;                 \
+  static constexpr std::string_view kYDLName = SchemaName;                           \
+  static constexpr std::string_view kTypeName =                                      \
+      ::y42::ydl::internal::PrintName(SchemaName, #Class);                           \
+  /* The fields, as a template: only the defining file instantiates it. */           \
+  template <typename Self = Class>                                                   \
+  static constexpr auto YDLFields() {                                                \
+    return std::make_tuple(YDL_PP_MAP_COMMA(YDL_INTERNAL_FIELD, Self, __VA_ARGS__)); \
+  }                                                                                  \
+  YDL_INTERNAL_DECLARE_OWN(Class)                                                    \
+  bool YDLIsZero() const;                                                            \
+  /* The schema zero. */                                                             \
+  static const Class& YDLZero();                                                     \
+  static void YDLFormat(::base::FormatState& f, const Class& v);                     \
+  friend bool operator==(const Class&, const Class&) = default;                      \
+  friend void FormatValue(::base::FormatState& f, const Class& v) { YDLFormat(f, v); }
+
+// Members of a record's struct that are not schema fields: a record's members
+// are counted against its field list, and these make up the difference.
+//   YDL_UNLISTED(cache_)
+#define YDL_UNLISTED(...)                                            \
+ public:                                                             \
+  template <typename Self>                                           \
+  static constexpr size_t YDLUnlisted() {                            \
+    return std::tuple_size_v<decltype(std::make_tuple(               \
+        YDL_PP_MAP_COMMA(YDL_INTERNAL_MEMBER, Self, __VA_ARGS__)))>; \
   }
+#define YDL_INTERNAL_MEMBER(Self, m) &Self::m
 
 #define YDL_INTERNAL_LABEL(d, l) #l
 #define YDL_INTERNAL_PAIR_CONSTANT(d, p) YDL_PP_CALL(YDL_INTERNAL_PAIR_FIRST, YDL_PP_UNPAREN p)
@@ -150,16 +184,16 @@
 #define YDL_INTERNAL_PAIR_LABEL(d, p) YDL_PP_CALL(YDL_INTERNAL_PAIR_SECOND, YDL_PP_UNPAREN p)
 #define YDL_INTERNAL_PAIR_SECOND(c, l) l
 
-#define YDL_ENUM(E_, SchemaName, ...)                                                 \
-  YDL_INTERNAL_ENUM(E_, SchemaName, (__VA_ARGS__),                                    \
+#define YDL_ENUM(E_, SchemaName, ...)              \
+  YDL_INTERNAL_ENUM(E_, SchemaName, (__VA_ARGS__), \
                     (YDL_PP_MAP_COMMA(YDL_INTERNAL_LABEL, _, __VA_ARGS__)))
 
 // An enum whose labels are not all usable as C++ constants, or clash with the
 // class's own methods: each entry is (Constant, "Label").
 //   YDL_ENUM_LABELS(Kind, "yx/y42/example.Kind", (Struct, "Struct"), (String_, "String"));
-#define YDL_ENUM_LABELS(E_, SchemaName, ...)                                          \
-  YDL_INTERNAL_ENUM(E_, SchemaName,                                                   \
-                    (YDL_PP_MAP_COMMA(YDL_INTERNAL_PAIR_CONSTANT, _, __VA_ARGS__)),   \
+#define YDL_ENUM_LABELS(E_, SchemaName, ...)                                        \
+  YDL_INTERNAL_ENUM(E_, SchemaName,                                                 \
+                    (YDL_PP_MAP_COMMA(YDL_INTERNAL_PAIR_CONSTANT, _, __VA_ARGS__)), \
                     (YDL_PP_MAP_COMMA(YDL_INTERNAL_PAIR_LABEL, _, __VA_ARGS__)))
 
 #define YDL_INTERNAL_ENUM(E_, SchemaName, Constants, Labels)                                   \
@@ -184,51 +218,51 @@
       return ::base::Error();                                                                  \
     }                                                                                          \
     bool YDLIsZero() const { return value_ == 0; }                                             \
-    ::base::Error YDLWrite(::y42::ydl::Encoder& enc) const {                                   \
-      return enc.WriteValueString(::y42::ydl::TypeOf<E_>(), String());                         \
-    }                                                                                          \
-    ::base::Error YDLRead(::y42::ydl::Decoder& dec) {                                          \
-      return ::y42::ydl::internal::ReadWhole(dec, this, ::y42::ydl::TypeOf<E_>());             \
-    }                                                                                          \
+    YDL_INTERNAL_DECLARE_OWN(E_)                                                               \
                                                                                                \
    private:                                                                                    \
     Label value_ = static_cast<Label>(0);                                                      \
   }
 
-#define YDL_INTERNAL_VARIANT_DECL(U, F, ...)                            \
-  struct U##F {                                                         \
-    __VA_ARGS__ Value{};                                                \
-    static constexpr int kYDLForm = ::y42::ydl::internal::kFormVariant; \
-    static constexpr std::string_view kYDLFieldName = #F;               \
-    static constexpr std::string_view kTypeName = #U#F;                 \
-    using YDLUnion = U;                                                 \
-    int64_t Index() const;                                              \
-    std::string_view Name() const { return #F; }                        \
-    /* The held value, boxed. */                                        \
-    template <typename Self = U##F>                                     \
-    ::base::Any Interface() const {                                     \
-      return ::base::Any(static_cast<const Self&>(*this).Value);        \
-    }                                                                   \
-    ::base::Error YDLWrite(::y42::ydl::Encoder& enc) const;             \
-    bool YDLIsZero() const;                                             \
-    friend bool operator==(const U##F&, const U##F&) = default;         \
-    friend void FormatValue(::base::FormatState& f, const U##F& v) {    \
-      f.Write("{");                                                     \
-      f.WriteDefault(v.Value);                                          \
-      f.Write("}");                                                     \
-    }                                                                   \
+#define YDL_INTERNAL_VARIANT_DECL(U, F, ...)                                            \
+  struct U##F {                                                                         \
+    __VA_ARGS__ Value{};                                                                \
+    static constexpr int kYDLForm = ::y42::ydl::internal::kFormVariant;                 \
+    static constexpr std::string_view kYDLFieldName = #F;                               \
+    static constexpr std::string_view kTypeName = #U#F;                                 \
+    using YDLUnion = U;                                                                 \
+    int64_t Index() const;                                                              \
+    std::string_view Name() const { return #F; }                                        \
+    /* The held value, boxed. */                                                        \
+    template <typename Self = U##F>                                                     \
+    ::base::Any Interface() const {                                                     \
+      return ::base::Any(static_cast<const Self&>(*this).Value);                        \
+    }                                                                                   \
+    static const ::y42::ydl::ReflectType* YDLReflectType();                             \
+    ::base::Error YDLWrite(::y42::ydl::Encoder& enc) const;                             \
+    bool YDLIsZero() const;                                                             \
+    static void YDLFormat(::base::FormatState& f, const U##F& v);                       \
+    friend bool operator==(const U##F&, const U##F&) = default;                         \
+    friend void FormatValue(::base::FormatState& f, const U##F& v) { YDLFormat(f, v); } \
   };
 #define YDL_INTERNAL_VARIANT_DECL_P(U, p) \
   YDL_PP_CALL(YDL_INTERNAL_VARIANT_DECL, U, YDL_PP_UNPAREN p)
 
-#define YDL_INTERNAL_VARIANT_DEFS(U, F, ...)                            \
-  inline int64_t U##F::Index() const {                                  \
-    return ::y42::ydl::internal::AlternativeIndex<U##F, U::Variant>();  \
-  }                                                                     \
-  inline ::base::Error U##F::YDLWrite(::y42::ydl::Encoder& enc) const { \
-    return ::y42::ydl::internal::WriteVariant(enc, *this);              \
-  }                                                                     \
-  inline bool U##F::YDLIsZero() const { return ::y42::ydl::internal::VariantIsZero(*this); }
+// A variant record's members hand it to its union's, by index.
+#define YDL_INTERNAL_VARIANT_DEFS(U, F, ...)                                              \
+  inline int64_t U##F::Index() const {                                                    \
+    return ::y42::ydl::internal::AlternativeIndex<U##F, U::Variant>();                    \
+  }                                                                                       \
+  inline const ::y42::ydl::ReflectType* U##F::YDLReflectType() {                          \
+    return U::YDLVariantType(::y42::ydl::internal::AlternativeIndex<U##F, U::Variant>()); \
+  }                                                                                       \
+  inline ::base::Error U##F::YDLWrite(::y42::ydl::Encoder& enc) const {                   \
+    return U::YDLVariantWrite(enc, this, Index());                                        \
+  }                                                                                       \
+  inline bool U##F::YDLIsZero() const { return U::YDLVariantIsZero(this, Index()); }      \
+  inline void U##F::YDLFormat(::base::FormatState& f, const U##F& v) {                    \
+    U::YDLVariantFormat(f, &v, v.Index());                                                \
+  }
 #define YDL_INTERNAL_VARIANT_DEFS_P(U, p) \
   YDL_PP_CALL(YDL_INTERNAL_VARIANT_DEFS, U, YDL_PP_UNPAREN p)
 
@@ -251,16 +285,14 @@
     static constexpr std::string_view kYDLFieldNames[] = {                                        \
         YDL_PP_MAP_COMMA(YDL_INTERNAL_FIELD_NAME_P, U_, __VA_ARGS__)};                            \
     /* The first field holding its zero value. */                                                 \
-    U_() : v_(::y42::ydl::internal::ZeroAlternative<Variant, 0>()) {}                             \
+    U_();                                                                                         \
     template <typename W>                                                                         \
     requires(::y42::ydl::internal::kIsAlternative<W, Variant>) U_(W w)                            \
         : v_(std::move(w)) {} /* NOLINT: implicit, from a variant record */                       \
     int64_t Index() const { return static_cast<int64_t>(v_.index()); }                            \
     std::string_view Name() const { return kYDLFieldNames[v_.index()]; }                          \
     /* The active variant's value, boxed. */                                                      \
-    ::base::Any Interface() const {                                                               \
-      return std::visit([](const auto& w) { return w.Interface(); }, v_);                         \
-    }                                                                                             \
+    ::base::Any Interface() const;                                                                \
     const Variant& variant() const { return v_; }                                                 \
     Variant& variant() { return v_; }                                                             \
     /* The variant record W when it is the active one, else nullptr. */                           \
@@ -272,23 +304,20 @@
     W* Get() {                                                                                    \
       return std::get_if<W>(&v_);                                                                 \
     }                                                                                             \
-    ::base::Error YDLWrite(::y42::ydl::Encoder& enc) const {                                      \
-      return std::visit([&](const auto& w) { return w.YDLWrite(enc); }, v_);                      \
-    }                                                                                             \
-    ::base::Error YDLRead(::y42::ydl::Decoder& dec) {                                             \
-      return ::y42::ydl::internal::ReadUnion(dec, this);                                          \
-    }                                                                                             \
-    bool YDLIsZero() const {                                                                      \
-      return std::visit([](const auto& w) { return w.YDLIsZero(); }, v_);                         \
-    }                                                                                             \
+    YDL_INTERNAL_DECLARE_OWN(U_)                                                                  \
+    bool YDLIsZero() const;                                                                       \
     template <typename V = Variant>                                                               \
     requires(::y42::ydl::internal::kAlternativesComparable<V>) friend bool operator==(            \
         const U_& a, const U_& b) {                                                               \
       return a.v_ == b.v_;                                                                        \
     }                                                                                             \
-    friend void FormatValue(::base::FormatState& f, const U_& v) {                                \
-      std::visit([&f](const auto& w) { f.WriteDefault(w); }, v.v_);                               \
-    }                                                                                             \
+    static void YDLFormat(::base::FormatState& f, const U_& v);                                   \
+    friend void FormatValue(::base::FormatState& f, const U_& v) { YDLFormat(f, v); }             \
+    /* What the variant records hand over, by index. */                                           \
+    static const ::y42::ydl::ReflectType* YDLVariantType(int64_t i);                              \
+    static ::base::Error YDLVariantWrite(::y42::ydl::Encoder& enc, const void* w, int64_t i);     \
+    static bool YDLVariantIsZero(const void* w, int64_t i);                                       \
+    static void YDLVariantFormat(::base::FormatState& f, const void* w, int64_t i);               \
                                                                                                   \
    private:                                                                                       \
     Variant v_;                                                                                   \
@@ -296,22 +325,15 @@
   YDL_PP_MAP(YDL_INTERNAL_VARIANT_DEFS_P, U_, __VA_ARGS__)                                        \
   static_assert(true)
 
-#define YDL_NAMED(Class, SchemaName, ...)                                                      \
- public:                                                                                       \
-  using YDLBase = __VA_ARGS__;                                                                 \
-  static constexpr int kYDLForm = ::y42::ydl::internal::kFormNamed;                            \
-  static constexpr std::string_view kYDLName = SchemaName;                                     \
-  static constexpr std::string_view kTypeName =                                                \
-      ::y42::ydl::internal::PrintName(SchemaName, #Class);                                     \
-  ::base::Error YDLWrite(::y42::ydl::Encoder& enc) const {                                     \
-    return ::y42::ydl::internal::WriteWhole<YDLBase>(enc, *this, ::y42::ydl::TypeOf<Class>()); \
-  }                                                                                            \
-  ::base::Error YDLRead(::y42::ydl::Decoder& dec) {                                            \
-    return ::y42::ydl::internal::ReadWhole<YDLBase>(dec, this, ::y42::ydl::TypeOf<Class>());   \
-  }                                                                                            \
-  bool YDLIsZero() const {                                                                     \
-    return ::y42::ydl::internal::IsZero<YDLBase>(*this, ::y42::ydl::TypeOf<Class>());          \
-  }
+#define YDL_NAMED(Class, SchemaName, ...)                           \
+ public:                                                            \
+  using YDLBase = __VA_ARGS__;                                      \
+  static constexpr int kYDLForm = ::y42::ydl::internal::kFormNamed; \
+  static constexpr std::string_view kYDLName = SchemaName;          \
+  static constexpr std::string_view kTypeName =                     \
+      ::y42::ydl::internal::PrintName(SchemaName, #Class);          \
+  YDL_INTERNAL_DECLARE_OWN(Class)                                   \
+  bool YDLIsZero() const;
 
 #define YDL_OPAQUE(Class) \
  public:                  \
@@ -323,7 +345,7 @@
   using YDLAnyClass = Class;
 
 // ---------------------------------------------------------------------------
-// Implementation.
+// What the declarations use.
 
 namespace y42::ydl::internal {
 
@@ -346,57 +368,10 @@ constexpr FieldSpec<R, F> FieldOf(std::string_view name, F R::*ptr) {
   return {name, ptr};
 }
 
-template <typename R>
-using FieldsTuple = decltype(R::YDLFields());
-// The field specs of a record, as one constant.
-template <typename R>
-inline constexpr FieldsTuple<R> kFieldSpecs = R::YDLFields();
-template <typename R>
-constexpr size_t kNumFields = std::tuple_size_v<FieldsTuple<R>>;
-template <typename R, size_t I>
-using FieldType = typename std::tuple_element_t<I, FieldsTuple<R>>::type;
-
-template <typename R, auto M>
-void* FieldAccess(void* p) {
-  return &(static_cast<R*>(p)->*M);
-}
-
-template <typename R, size_t... I>
-constexpr std::array<ReflectField, sizeof...(I)> MakeRecordFields(std::index_sequence<I...>) {
-  return {ReflectField{std::get<I>(kFieldSpecs<R>).name, &ReflectTypeOf<FieldType<R, I>>,
-                       &FieldAccess<R, std::get<I>(kFieldSpecs<R>).ptr>}...};
-}
-template <typename R>
-struct RecordFieldTable {
-  static constexpr auto kFields = MakeRecordFields<R>(std::make_index_sequence<kNumFields<R>>());
-};
-
-template <typename T>
-const std::string& DeclaredName() {
-  static const std::string* const n = new std::string(T::kTypeName);
-  return *n;
-}
-
 // Enums.
 std::string EnumLabel(std::span<const std::string_view> labels, int64_t index);
 int64_t EnumIndex(std::span<const std::string_view> labels, std::string_view label);
 base::Error UnknownLabel(std::string_view label, std::string_view enum_name);
-template <typename E>
-std::string OpEnumString(const void* p) {
-  return static_cast<const E*>(p)->String();
-}
-template <typename E>
-base::Error OpEnumSet(void* p, std::string_view label) {
-  return static_cast<E*>(p)->Set(label);
-}
-template <typename E>
-int64_t OpEnumGet(const void* p) {
-  return static_cast<const E*>(p)->Index();
-}
-template <typename E>
-void OpEnumSetIndex(void* p, int64_t v) {
-  *static_cast<E*>(p) = static_cast<typename E::Label>(v);
-}
 
 // Unions.
 template <typename W, typename V>
@@ -426,340 +401,6 @@ struct AlternativesComparable<std::variant<A...>> {
 };
 template <typename V>
 constexpr bool kAlternativesComparable = AlternativesComparable<V>::value;
-
-template <typename V, size_t I>
-V ZeroAlternative() {
-  using W = std::variant_alternative_t<I, V>;
-  W w;
-  w.Value = ZeroOf<decltype(w.Value)>();
-  return V(std::in_place_index<I>, std::move(w));
-}
-
-template <typename U, size_t... I>
-void* SetVariantImpl(void* p, int64_t i, std::index_sequence<I...>) {
-  using V = typename U::Variant;
-  static constexpr V (*kMake[])() = {&ZeroAlternative<V, I>...};
-  V& v = static_cast<U*>(p)->variant();
-  v = kMake[i]();
-  return std::visit([](auto& w) -> void* { return &w; }, v);
-}
-template <typename U>
-void* OpSetVariant(void* p, int64_t i) {
-  return SetVariantImpl<U>(p, i,
-                           std::make_index_sequence<std::variant_size_v<typename U::Variant>>());
-}
-template <typename U>
-int64_t OpVariantIndex(const void* p) {
-  return static_cast<const U*>(p)->Index();
-}
-template <typename U>
-void* OpVariant(const void* p) {
-  auto& v = const_cast<U*>(static_cast<const U*>(p))->variant();
-  return std::visit([](auto& w) -> void* { return &w; }, v);
-}
-
-template <typename U, size_t... I>
-constexpr std::array<ReflectField, sizeof...(I)> MakeUnionFields(std::index_sequence<I...>) {
-  return {ReflectField{U::kYDLFieldNames[I],
-                       &ReflectTypeOf<std::variant_alternative_t<I, typename U::Variant>>,
-                       nullptr}...};
-}
-template <typename U>
-struct UnionFieldTable {
-  static constexpr auto kFields =
-      MakeUnionFields<U>(std::make_index_sequence<std::variant_size_v<typename U::Variant>>());
-};
-
-template <typename W>
-void* VariantValueAccess(void* p) {
-  return &static_cast<W*>(p)->Value;
-}
-template <typename W>
-struct VariantFieldTable {
-  static constexpr std::array<ReflectField, 1> kFields = {
-      ReflectField{"Value", &ReflectTypeOf<decltype(W::Value)>, &VariantValueAccess<W>}};
-};
-
-// A record's native zero is its schema zero, whatever its default member
-// initializers say.
-template <typename R>
-void OpResetRecord(void* p) {
-  *static_cast<R*>(p) = RecordZero<R>();
-}
-
-// Descriptors of the declared forms.
-template <typename R>
-requires DeclaredAs<R, kFormRecord>
-struct Describe<R> {
-  static constexpr ReflectType Make() {
-    ReflectType t;
-    t.kind = ReflectKind::kStruct;
-    t.role = ReflectRole::kRecord;
-    t.schema_name = R::kYDLName;
-    t.name = &DeclaredName<R>;
-    t.type_info = &TypeInfo<R>;
-    t.fields = RecordFieldTable<R>::kFields;
-    if (!R::kYDLName.empty()) t.ptr_to = &ReflectTypeOf<std::optional<R>>;
-    t.ops = BasicOps<R>();
-    t.ops.reset = &OpResetRecord<R>;
-    return t;
-  }
-};
-
-template <typename E>
-requires DeclaredAs<E, kFormEnum>
-struct Describe<E> {
-  static constexpr ReflectType Make() {
-    ReflectType t;
-    t.kind = ReflectKind::kInt64;
-    t.role = ReflectRole::kEnum;
-    t.schema_name = E::kYDLName;
-    t.name = &DeclaredName<E>;
-    t.type_info = &TypeInfo<E>;
-    t.labels = E::kYDLLabels;
-    t.ops = BasicOps<E>();
-    t.ops.get_int = &OpEnumGet<E>;
-    t.ops.set_int = &OpEnumSetIndex<E>;
-    t.ops.enum_string = &OpEnumString<E>;
-    t.ops.enum_set = &OpEnumSet<E>;
-    return t;
-  }
-};
-
-template <typename U>
-requires DeclaredAs<U, kFormUnion>
-struct Describe<U> {
-  static constexpr ReflectType Make() {
-    ReflectType t;
-    t.kind = ReflectKind::kInterface;
-    t.role = ReflectRole::kUnion;
-    t.schema_name = U::kYDLName;
-    t.name = &DeclaredName<U>;
-    t.type_info = &TypeInfo<U>;
-    t.fields = UnionFieldTable<U>::kFields;
-    t.ops = BasicOps<U>();
-    t.ops.variant_index = &OpVariantIndex<U>;
-    t.ops.variant = &OpVariant<U>;
-    t.ops.set_variant = &OpSetVariant<U>;
-    return t;
-  }
-};
-
-template <typename W>
-requires DeclaredAs<W, kFormVariant>
-struct Describe<W> {
-  static constexpr ReflectType Make() {
-    ReflectType t;
-    t.kind = ReflectKind::kStruct;
-    t.role = ReflectRole::kVariant;
-    t.name = &DeclaredName<W>;
-    t.type_info = &TypeInfo<W>;
-    t.len = AlternativeIndex<W, typename W::YDLUnion::Variant>();
-    t.fields = VariantFieldTable<W>::kFields;
-    t.union_of = &ReflectTypeOf<typename W::YDLUnion>;
-    t.ops = BasicOps<W>();
-    return t;
-  }
-};
-
-template <typename C, typename B>
-constexpr ReflectType DescribeAs() {
-  if constexpr (IsStdVector<B>::value) {
-    return DescribeSlice<C, B>::Make();
-  } else if constexpr (IsStdArray<B>::value) {
-    return DescribeArray<C, B>::Make();
-  } else if constexpr (IsStdSet<B>::value) {
-    return DescribeSet<C>::Make();
-  } else if constexpr (IsStdMap<B>::value) {
-    return DescribeMap<C>::Make();
-  } else if constexpr (std::is_same_v<B, std::string>) {
-    return DescribeScalar<C, ReflectKind::kString>::Make();
-  } else if constexpr (IsScalarWrapper<B>::value) {
-    return DescribeScalar<C, ScalarKind<typename B::value_type>()>::Make();
-  } else {
-    static_assert(sizeof(C) == 0, "ydl: YDL_NAMED over an unsupported native form");
-  }
-}
-
-template <typename C>
-requires DeclaredAs<C, kFormNamed>
-struct Describe<C> {
-  static constexpr ReflectType Make() {
-    ReflectType t = DescribeAs<C, typename C::YDLBase>();
-    t.role = ReflectRole::kNamed;
-    t.schema_name = C::kYDLName;
-    t.name = &DeclaredName<C>;
-    t.base = &ReflectTypeOf<typename C::YDLBase>;
-    return t;
-  }
-};
-
-// The schema types a record's operations use, taken once.
-template <typename R>
-struct RecordTypes {
-  const Type* type = nullptr;
-  std::array<const Type*, kNumFields<R>> fields{};
-};
-template <typename R>
-const RecordTypes<R>& RecordTypesOf() {
-  static const RecordTypes<R>* const types = [] {
-    auto* t = new RecordTypes<R>();
-    t->type = TypeOf<R>();
-    for (size_t i = 0; i < kNumFields<R>; ++i)
-      t->fields[i] = t->type->Field(static_cast<int64_t>(i)).Type;
-    return t;
-  }();
-  return *types;
-}
-
-template <typename R>
-const R& RecordZero() {
-  static const R* const zero = [] {
-    auto* r = new R();
-    std::apply(
-        [r](const auto&... f) {
-          ((r->*(f.ptr) = ZeroOf<typename std::remove_cvref_t<decltype(f)>::type>()), ...);
-        },
-        kFieldSpecs<R>);
-    return r;
-  }();
-  return *zero;
-}
-
-template <typename R>
-bool RecordIsZero(const R& r) {
-  const RecordTypes<R>& types = RecordTypesOf<R>();
-  return [&]<size_t... I>(std::index_sequence<I...>) {
-    return (IsZero(r.*(std::get<I>(kFieldSpecs<R>).ptr), types.fields[I]) && ...);
-  }
-  (std::make_index_sequence<kNumFields<R>>());
-}
-
-// Writes field I unless it is zero; false once a call failed.
-template <typename R, size_t I>
-bool WriteRecordField(Encoder& enc, const R& r, const RecordTypes<R>& types, base::Error* err) {
-  const auto& spec = std::get<I>(kFieldSpecs<R>);
-  const auto& v = r.*(spec.ptr);
-  if (IsZero(v, types.fields[I])) return true;
-  *err = WriteField(enc, spec.name, v, types.fields[I]);
-  return err->ok();
-}
-
-template <typename R>
-base::Error WriteRecord(Encoder& enc, const R& r) {
-  const RecordTypes<R>& types = RecordTypesOf<R>();
-  if (auto err = enc.StartValue(types.type)) return err;
-  base::Error err;
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (void)(WriteRecordField<R, I>(enc, r, types, &err) && ...);
-  }
-  (std::make_index_sequence<kNumFields<R>>());
-  if (err) return err;
-  if (auto e = enc.NextField("")) return e;
-  return enc.FinishValue();
-}
-
-template <typename R, size_t I>
-base::Error ReadRecordField(Decoder& dec, R* r, const Type* tt) {
-  return ReadWhole(dec, &(r->*(std::get<I>(kFieldSpecs<R>).ptr)), tt);
-}
-
-template <typename R>
-base::Error ReadRecord(Decoder& dec, R* r) {
-  using FieldReader = base::Error (*)(Decoder&, R*, const Type*);
-  static constexpr auto kReaders = []<size_t... I>(std::index_sequence<I...>) {
-    return std::array<FieldReader, sizeof...(I)>{&ReadRecordField<R, I>...};
-  }
-  (std::make_index_sequence<kNumFields<R>>());
-  const RecordTypes<R>& types = RecordTypesOf<R>();
-  *r = RecordZero<R>();
-  if (auto err = dec.StartValue(types.type)) return err;
-  for (;;) {
-    base::Result<std::string> name = dec.NextField();
-    if (!name.ok()) return name.error();
-    if (name->empty()) return dec.FinishValue();
-    int64_t i = types.type->FieldByName(*name).second;
-    if (i < 0) {
-      if (auto err = dec.SkipValue()) return err;
-      continue;
-    }
-    if (auto err = kReaders[static_cast<size_t>(i)](dec, r, types.fields[static_cast<size_t>(i)])) {
-      return err;
-    }
-  }
-}
-
-template <typename R>
-void FormatRecord(base::FormatState& f, const R& r) {
-  // A record with a text form of its own shows that.
-  if constexpr (requires { r.String(); }) {
-    f.WriteDefault(r.String());
-    return;
-  }
-  f.Write("{");
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (void)((f.Write(I == 0 ? "" : " "),
-            f.plus() ? (f.Write(std::get<I>(kFieldSpecs<R>).name), f.Write(":")) : void(),
-            f.WriteDefault(r.*(std::get<I>(kFieldSpecs<R>).ptr))),
-           ...);
-  }
-  (std::make_index_sequence<kNumFields<R>>());
-  f.Write("}");
-}
-
-template <typename W>
-base::Error WriteVariant(Encoder& enc, const W& w) {
-  using U = typename W::YDLUnion;
-  const Type* tt = TypeOf<U>();
-  if (auto err = enc.StartValue(tt)) return err;
-  const Type* ft = tt->Field(w.Index()).Type;
-  if (auto err = WriteField(enc, W::kYDLFieldName, w.Value, ft)) return err;
-  if (auto err = enc.NextField("")) return err;
-  return enc.FinishValue();
-}
-
-template <typename W>
-bool VariantIsZero(const W& w) {
-  if (w.Index() != 0) return false;
-  return IsZero(w.Value, TypeOf<typename W::YDLUnion>()->Field(0).Type);
-}
-
-template <typename U, size_t I>
-base::Error ReadAlternative(Decoder& dec, U* u, const Type* ft) {
-  using V = typename U::Variant;
-  V v = ZeroAlternative<V, I>();
-  if (auto err = ReadWhole(dec, &std::get<I>(v).Value, ft)) return err;
-  u->variant() = std::move(v);
-  return base::Error();
-}
-
-// A union reads itself through a pointer to its holder, which its errors
-// name: "*yom.wireType".
-template <typename U>
-std::string UnionHolderName() {
-  return "*" + std::string(ReflectTypeOf<U>()->String());
-}
-
-template <typename U>
-base::Error ReadUnion(Decoder& dec, U* u) {
-  using Reader = base::Error (*)(Decoder&, U*, const Type*);
-  static constexpr auto kReaders = []<size_t... I>(std::index_sequence<I...>) {
-    return std::array<Reader, sizeof...(I)>{&ReadAlternative<U, I>...};
-  }
-  (std::make_index_sequence<std::variant_size_v<typename U::Variant>>());
-  const Type* tt = TypeOf<U>();
-  if (auto err = dec.StartValue(tt)) return err;
-  base::Result<std::string> name = dec.NextField();
-  if (!name.ok()) return name.error();
-  if (name->empty()) return MissingUnionField(UnionHolderName<U>(), dec);
-  int64_t i = tt->FieldByName(*name).second;
-  if (i < 0) return UnknownUnionField(*name, UnionHolderName<U>(), dec);
-  if (auto err = kReaders[static_cast<size_t>(i)](dec, u, tt->Field(i).Type)) return err;
-  base::Result<std::string> extra = dec.NextField();
-  if (!extra.ok()) return extra.error();
-  if (!extra->empty()) return ExtraUnionField(*extra, UnionHolderName<U>(), dec);
-  return dec.FinishValue();
-}
 
 }  // namespace y42::ydl::internal
 

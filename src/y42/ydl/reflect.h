@@ -358,6 +358,21 @@ const std::string& ComposeName(const ReflectType* self, std::string_view prefix,
 template <typename T>
 struct Describe;
 
+// What the declarations of record.h mark themselves with. A declared type
+// has its descriptor made once, in the .cc file that defines it, and handed
+// out by its static YDLReflectType().
+inline constexpr int kFormRecord = 1;
+inline constexpr int kFormEnum = 2;
+inline constexpr int kFormUnion = 3;
+inline constexpr int kFormVariant = 4;
+inline constexpr int kFormNamed = 5;
+template <typename T>
+concept Declared = requires {
+  T::kYDLForm;
+};
+template <typename T, int F>
+concept DeclaredAs = Declared<T> &&(T::kYDLForm == F);
+
 template <typename T>
 concept Described = requires {
   Describe<T>::Make();
@@ -1013,16 +1028,30 @@ struct Describe<const Type*> {
 
 }  // namespace internal
 
+namespace internal {
+
+// The descriptor made from Describe<T>, entered in the table on first use.
+template <typename T>
+const ReflectType* DescriptorOf() {
+  static constexpr ReflectType kDesc = Describe<T>::Make();
+  [[maybe_unused]] static const bool entered = EnterDescriptor(&kDesc);
+  return &kDesc;
+}
+
+}  // namespace internal
+
 // The descriptor of a native type. The first call for a type also enters it
 // in the process-wide table of described types.
 template <typename T>
 const ReflectType* ReflectTypeOf() {
-  static_assert(internal::Described<T>,
-                "ydl: this native type has no schema form; use one of the forms listed in "
-                "y42/ydl/reflect.h or declare it with y42/ydl/record.h");
-  static constexpr ReflectType kDesc = internal::Describe<T>::Make();
-  [[maybe_unused]] static const bool entered = internal::EnterDescriptor(&kDesc);
-  return &kDesc;
+  if constexpr (internal::Declared<T>) {
+    return T::YDLReflectType();
+  } else {
+    static_assert(internal::Described<T>,
+                  "ydl: this native type has no schema form; use one of the forms listed in "
+                  "y42/ydl/reflect.h or declare it with y42/ydl/record.h");
+    return internal::DescriptorOf<T>();
+  }
 }
 
 }  // namespace y42::ydl

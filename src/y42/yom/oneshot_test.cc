@@ -8,6 +8,7 @@
 #include "base/go.h"
 #include "y42/ydl/native.h"
 #include "y42/ydl/record.h"
+#include "y42/ydl/record_impl.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
 #include "y42/yom/decoder_testutil.h"
@@ -23,6 +24,7 @@ struct NativePart {
   std::string Name;
   YDL_RECORD(NativePart, "yx/test.NativePart", Name)
 };
+YDL_DEFINE_RECORD(NativePart);
 
 struct NativeRow {
   int32_t Id = 0;
@@ -32,6 +34,7 @@ struct NativeRow {
   std::map<std::string, int64_t> Counts;
   YDL_RECORD(NativeRow, "yx/test.NativeRow", Id, Label, Sizes, Part, Counts)
 };
+YDL_DEFINE_RECORD(NativeRow);
 
 // A reader with narrower fields.
 struct NarrowRow {
@@ -39,6 +42,7 @@ struct NarrowRow {
   std::vector<uint8_t> Sizes;
   YDL_RECORD(NarrowRow, "yx/test.NarrowRow", Id, Sizes)
 };
+YDL_DEFINE_RECORD(NarrowRow);
 using testing::Hex;
 using testing::Is;
 using testing::TypeMessage;

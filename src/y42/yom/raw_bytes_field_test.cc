@@ -10,6 +10,7 @@
 #include "y42/ydl/deep_equal.h"
 #include "y42/ydl/native.h"
 #include "y42/ydl/record.h"
+#include "y42/ydl/record_impl.h"
 #include "y42/ydl/recording_encoder_testutil.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
@@ -31,6 +32,7 @@ struct RawHolder {
   std::map<std::string, RawBytes> Map;
   YDL_RECORD(RawHolder, "yx/y42/yom/test.RawHolder", A, B, List, Map)
 };
+YDL_DEFINE_RECORD(RawHolder);
 
 // The same fields, the any values held as dynamic values.
 struct ValueHolder {
@@ -40,6 +42,7 @@ struct ValueHolder {
   std::map<std::string, ydl::Value> Map;
   YDL_RECORD(ValueHolder, "yx/y42/yom/test.ValueHolder", A, B, List, Map)
 };
+YDL_DEFINE_RECORD(ValueHolder);
 
 class RawBytesFieldTest : public ::testing::Test {
  protected:

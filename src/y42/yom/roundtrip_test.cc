@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "y42/ydl/record.h"
+#include "y42/ydl/record_impl.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
 #include "y42/yom/decoder.h"
@@ -27,6 +28,7 @@ struct Part {
   uint16_t Count = 0;
   YDL_RECORD(Part, "yx/y42/yomtest.Part", Name, Count)
 };
+YDL_DEFINE_RECORD(Part);
 
 struct Widget {
   int32_t Id = 0;
@@ -37,6 +39,7 @@ struct Widget {
   ydl::Bytes Blob;
   YDL_RECORD(Widget, "yx/y42/yomtest.Widget", Id, Parts, Sizes, Spare, Extra, Blob)
 };
+YDL_DEFINE_RECORD(Widget);
 
 namespace {
 

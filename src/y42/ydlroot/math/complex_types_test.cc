@@ -13,6 +13,7 @@
 #include "base/fmt.h"
 #include "y42/ydl/convert.h"
 #include "y42/ydl/native.h"
+#include "y42/ydl/record_impl.h"
 #include "y42/ydl/recording_encoder_testutil.h"
 
 namespace y42::ydlroot::math {
@@ -26,6 +27,7 @@ struct Signal {
   std::optional<std::complex<float>> Bias;
   YDL_RECORD(Signal, "yx/y42/ydlroot/math/mathtest.Signal", Gain, Phase, Taps, Bias)
 };
+YDL_DEFINE_RECORD(Signal);
 
 class ComplexTypesTest : public ::testing::Test {
  protected:

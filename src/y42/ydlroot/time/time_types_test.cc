@@ -12,6 +12,7 @@
 #include "base/fmt.h"
 #include "y42/ydl/native.h"
 #include "y42/ydl/record.h"
+#include "y42/ydl/record_impl.h"
 #include "y42/ydl/recording_encoder_testutil.h"
 
 namespace y42::ydlroot::time {
@@ -26,6 +27,7 @@ struct Job {
   Deadline Due;
   YDL_RECORD(Job, "yx/y42/ydlroot/timetest.Job", Start, Limit, Due)
 };
+YDL_DEFINE_RECORD(Job);
 
 class TimeTypesTest : public ::testing::Test {
  protected:

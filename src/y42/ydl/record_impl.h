@@ -1,0 +1,716 @@
+// The definitions of the types declared with record.h: included only by the
+// .cc files that define them, one definition each, in the namespace that
+// holds the type (or an enclosing one):
+//
+//   #include "y42/ydl/record_impl.h"
+//   YDL_DEFINE_RECORD(Point);
+//   YDL_DEFINE_ENUM(Color);
+//   YDL_DEFINE_UNION(Shape);
+//   YDL_DEFINE_NAMED(Id);
+//
+// Each compiles the type's descriptor, its YDLWrite, YDLRead and YDLIsZero,
+// its text form and its schema zero from the templates below and
+// native_coder.h. A record's definition also checks its declaration: every
+// member of the struct listed once (or named in YDL_UNLISTED), and every
+// field of a type that has a schema form; a failed check is a compile error
+// that says what to do.
+#ifndef Y42_YDL_RECORD_IMPL_H_
+#define Y42_YDL_RECORD_IMPL_H_
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/any.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "y42/ydl/coder.h"
+#include "y42/ydl/native.h"
+#include "y42/ydl/native_coder.h"
+#include "y42/ydl/record.h"
+#include "y42/ydl/reflect.h"
+#include "y42/ydl/type.h"
+
+// ---------------------------------------------------------------------------
+// The definitions.
+
+#define YDL_DEFINE_RECORD(Class)                                                              \
+  static_assert(::y42::ydl::internal::DeclaredAs<Class, ::y42::ydl::internal::kFormRecord>,   \
+                "YDL_DEFINE_RECORD(" #Class "): " #Class " is not declared with YDL_RECORD"); \
+  static_assert(std::is_aggregate_v<Class>,                                                   \
+                "YDL_RECORD(" #Class                                                          \
+                "): a record is a plain struct (public members, no "                          \
+                "constructors, no virtual functions), so that its members can be counted "    \
+                "against its field list");                                                    \
+  static_assert(::y42::ydl::internal::FieldsDistinct<Class>(),                                \
+                "YDL_RECORD(" #Class                                                          \
+                "): a member is listed twice; list each schema field "                        \
+                "once, in schema order");                                                     \
+  static_assert(::y42::ydl::internal::kListedMembers<Class> ==                                \
+                    ::y42::ydl::internal::kAggregateMembers<Class>,                           \
+                "YDL_RECORD(" #Class                                                          \
+                "): the field list does not name every member of the "                        \
+                "struct (listed == members below); list every member in schema order, or "    \
+                "name the members that are no schema field in YDL_UNLISTED(member, ...)");    \
+  static_assert(::y42::ydl::internal::FieldsHaveSchemaForms<Class>(),                         \
+                "YDL_RECORD(" #Class                                                          \
+                "): a field's type has no schema form (see the field "                        \
+                "named above)");                                                              \
+  [[maybe_unused]] const ::y42::ydl::ReflectType* Class::YDLReflectType() {                   \
+    return ::y42::ydl::internal::DescriptorOf<Class>();                                       \
+  }                                                                                           \
+  [[maybe_unused]] ::base::Error Class::YDLWrite(::y42::ydl::Encoder& enc) const {            \
+    return ::y42::ydl::internal::WriteRecord(enc, *this);                                     \
+  }                                                                                           \
+  [[maybe_unused]] ::base::Error Class::YDLRead(::y42::ydl::Decoder& dec) {                   \
+    return ::y42::ydl::internal::ReadRecord(dec, this);                                       \
+  }                                                                                           \
+  [[maybe_unused]] bool Class::YDLIsZero() const {                                            \
+    return ::y42::ydl::internal::RecordIsZero(*this);                                         \
+  }                                                                                           \
+  [[maybe_unused]] const Class& Class::YDLZero() {                                            \
+    return ::y42::ydl::internal::RecordZero<Class>();                                         \
+  }                                                                                           \
+  [[maybe_unused]] void Class::YDLFormat(::base::FormatState& f, const Class& v) {            \
+    ::y42::ydl::internal::FormatRecord(f, v);                                                 \
+  }                                                                                           \
+  static_assert(true)
+
+#define YDL_DEFINE_ENUM(E)                                                            \
+  static_assert(::y42::ydl::internal::DeclaredAs<E, ::y42::ydl::internal::kFormEnum>, \
+                "YDL_DEFINE_ENUM(" #E "): " #E " is not declared with YDL_ENUM");     \
+  [[maybe_unused]] const ::y42::ydl::ReflectType* E::YDLReflectType() {               \
+    return ::y42::ydl::internal::DescriptorOf<E>();                                   \
+  }                                                                                   \
+  [[maybe_unused]] ::base::Error E::YDLWrite(::y42::ydl::Encoder& enc) const {        \
+    return enc.WriteValueString(::y42::ydl::TypeOf<E>(), String());                   \
+  }                                                                                   \
+  [[maybe_unused]] ::base::Error E::YDLRead(::y42::ydl::Decoder& dec) {               \
+    return ::y42::ydl::internal::ReadWhole(dec, this, ::y42::ydl::TypeOf<E>());       \
+  }                                                                                   \
+  static_assert(true)
+
+#define YDL_DEFINE_UNION(U)                                                                     \
+  static_assert(::y42::ydl::internal::DeclaredAs<U, ::y42::ydl::internal::kFormUnion>,          \
+                "YDL_DEFINE_UNION(" #U "): " #U " is not declared with YDL_UNION");             \
+  static_assert(::y42::ydl::internal::AlternativesHaveSchemaForms<U>(),                         \
+                "YDL_UNION(" #U                                                                 \
+                "): a field's type has no schema form (see the field named "                    \
+                "above)");                                                                      \
+  [[maybe_unused]] U::U() : v_(::y42::ydl::internal::ZeroAlternative<Variant, 0>()) {}          \
+  [[maybe_unused]] const ::y42::ydl::ReflectType* U::YDLReflectType() {                         \
+    return ::y42::ydl::internal::DescriptorOf<U>();                                             \
+  }                                                                                             \
+  [[maybe_unused]] ::base::Error U::YDLWrite(::y42::ydl::Encoder& enc) const {                  \
+    return YDLVariantWrite(enc, ::y42::ydl::internal::ActiveVariant(v_), Index());              \
+  }                                                                                             \
+  [[maybe_unused]] ::base::Error U::YDLRead(::y42::ydl::Decoder& dec) {                         \
+    return ::y42::ydl::internal::ReadUnion(dec, this);                                          \
+  }                                                                                             \
+  [[maybe_unused]] bool U::YDLIsZero() const {                                                  \
+    return YDLVariantIsZero(::y42::ydl::internal::ActiveVariant(v_), Index());                  \
+  }                                                                                             \
+  [[maybe_unused]] ::base::Any U::Interface() const {                                           \
+    return std::visit([](const auto& w) { return w.Interface(); }, v_);                         \
+  }                                                                                             \
+  [[maybe_unused]] void U::YDLFormat(::base::FormatState& f, const U& v) {                      \
+    YDLVariantFormat(f, ::y42::ydl::internal::ActiveVariant(v.v_), v.Index());                  \
+  }                                                                                             \
+  [[maybe_unused]] const ::y42::ydl::ReflectType* U::YDLVariantType(int64_t i) {                \
+    return ::y42::ydl::internal::VariantOps<U>::kOps[static_cast<size_t>(i)].type();            \
+  }                                                                                             \
+  [[maybe_unused]] ::base::Error U::YDLVariantWrite(::y42::ydl::Encoder& enc, const void* w,    \
+                                                    int64_t i) {                                \
+    return ::y42::ydl::internal::VariantOps<U>::kOps[static_cast<size_t>(i)].write(enc, w);     \
+  }                                                                                             \
+  [[maybe_unused]] bool U::YDLVariantIsZero(const void* w, int64_t i) {                         \
+    return ::y42::ydl::internal::VariantOps<U>::kOps[static_cast<size_t>(i)].is_zero(w);        \
+  }                                                                                             \
+  [[maybe_unused]] void U::YDLVariantFormat(::base::FormatState& f, const void* w, int64_t i) { \
+    ::y42::ydl::internal::VariantOps<U>::kOps[static_cast<size_t>(i)].format(f, w);             \
+  }                                                                                             \
+  static_assert(true)
+
+#define YDL_DEFINE_NAMED(Class)                                                                \
+  static_assert(::y42::ydl::internal::DeclaredAs<Class, ::y42::ydl::internal::kFormNamed>,     \
+                "YDL_DEFINE_NAMED(" #Class "): " #Class " is not declared with YDL_NAMED");    \
+  static_assert(::y42::ydl::internal::SchemaForm<Class::YDLBase>(),                            \
+                "YDL_NAMED(" #Class "): its native form has no schema form (see above)");      \
+  [[maybe_unused]] const ::y42::ydl::ReflectType* Class::YDLReflectType() {                    \
+    return ::y42::ydl::internal::DescriptorOf<Class>();                                        \
+  }                                                                                            \
+  [[maybe_unused]] ::base::Error Class::YDLWrite(::y42::ydl::Encoder& enc) const {             \
+    return ::y42::ydl::internal::WriteWhole<YDLBase>(enc, *this, ::y42::ydl::TypeOf<Class>()); \
+  }                                                                                            \
+  [[maybe_unused]] ::base::Error Class::YDLRead(::y42::ydl::Decoder& dec) {                    \
+    return ::y42::ydl::internal::ReadWhole<YDLBase>(dec, this, ::y42::ydl::TypeOf<Class>());   \
+  }                                                                                            \
+  [[maybe_unused]] bool Class::YDLIsZero() const {                                             \
+    return ::y42::ydl::internal::IsZero<YDLBase>(*this, ::y42::ydl::TypeOf<Class>());          \
+  }                                                                                            \
+  static_assert(true)
+
+// ---------------------------------------------------------------------------
+// Implementation.
+
+namespace y42::ydl::internal {
+
+// The checks of a declaration.
+
+// Whether a native type has a schema form: the forms of reflect.h, the
+// declared types, and lists, sets and maps of them. An optional (or shared
+// pointer) holds a named record only, as the schema's optional does, or an
+// opaque type whose native conversion makes it one: an optional number
+// would lose a present zero.
+template <typename T>
+struct IsOptionalHolder : std::false_type {};
+template <typename T>
+struct IsOptionalHolder<std::optional<T>> : std::true_type {
+  using elem = T;
+};
+template <typename T>
+struct IsOptionalHolder<std::shared_ptr<T>> : std::true_type {
+  using elem = T;
+};
+
+template <typename T>
+consteval bool OptionalHolds() {
+  if constexpr (IsOptionalHolder<T>::value) {
+    return OptionalHolds<typename IsOptionalHolder<T>::elem>();  // a chain of holders
+  } else if constexpr (DeclaredAs<T, kFormRecord>) {
+    return !T::kYDLName.empty();
+  } else if constexpr (Described<T>) {
+    // An opaque type travels as the wire type of its native conversion.
+    return Describe<T>::Make().role == ReflectRole::kOpaque;
+  } else {
+    return false;
+  }
+}
+
+template <typename T>
+struct OptionalOfNoNamedRecord {
+  static_assert(sizeof(T) == 0,
+                "ydl: std::optional (or std::shared_ptr) of this type has no schema form: the "
+                "schema's optional holds a named record only. Hold the value itself (its zero "
+                "then stands for absent), or wrap it in a named record");
+  static constexpr bool value = false;
+};
+
+template <typename T>
+consteval bool SchemaForm() {
+  if constexpr (IsOptionalHolder<T>::value) {
+    if constexpr (OptionalHolds<typename IsOptionalHolder<T>::elem>()) {
+      return true;
+    } else {
+      return OptionalOfNoNamedRecord<T>::value;
+    }
+  } else if constexpr (IsStdVector<T>::value || IsStdArray<T>::value) {
+    return SchemaForm<typename T::value_type>();
+  } else if constexpr (IsStdSet<T>::value) {
+    return SchemaForm<typename T::key_type>();
+  } else if constexpr (IsStdMap<T>::value) {
+    return SchemaForm<typename T::key_type>() && SchemaForm<typename T::mapped_type>();
+  } else {
+    // Anything else is checked by ReflectTypeOf's own assertion.
+    return true;
+  }
+}
+
+template <typename R>
+using FieldsTuple = decltype(R::YDLFields());
+template <typename R>
+constexpr size_t kNumFields = std::tuple_size_v<FieldsTuple<R>>;
+
+template <typename R>
+consteval bool FieldsHaveSchemaForms() {
+  return []<size_t... I>(std::index_sequence<I...>) {
+    return (SchemaForm<typename std::tuple_element_t<I, FieldsTuple<R>>::type>() && ...);
+  }
+  (std::make_index_sequence<kNumFields<R>>());
+}
+
+template <typename U>
+consteval bool AlternativesHaveSchemaForms() {
+  return []<size_t... I>(std::index_sequence<I...>) {
+    return (SchemaForm<decltype(std::variant_alternative_t<I, typename U::Variant>::Value)>() &&
+            ...);
+  }
+  (std::make_index_sequence<std::variant_size_v<typename U::Variant>>());
+}
+
+template <typename R>
+consteval bool FieldsDistinct() {
+  constexpr auto names = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, sizeof...(I)>{std::get<I>(R::YDLFields()).name...};
+  }
+  (std::make_index_sequence<kNumFields<R>>());
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (size_t j = i + 1; j < names.size(); ++j) {
+      if (names[i] == names[j]) return false;
+    }
+  }
+  return true;
+}
+
+// The number of members of an aggregate: the most initialisers it takes,
+// each of a type that converts to anything.
+struct AnyMember {
+  template <typename T>
+  operator T() const;  // NOLINT: implicit, to count the members
+};
+template <typename R, size_t... I>
+consteval bool InitializesWith(std::index_sequence<I...>) {
+  return requires { R{(void(I), AnyMember())...}; };
+}
+template <typename R, size_t N = 0>
+consteval size_t AggregateMembers() {
+  if constexpr (N < 512 && InitializesWith<R>(std::make_index_sequence<N + 1>())) {
+    return AggregateMembers<R, N + 1>();
+  } else {
+    return N;
+  }
+}
+template <typename R>
+consteval size_t UnlistedMembers() {
+  if constexpr (requires { R::template YDLUnlisted<R>(); }) {
+    return R::template YDLUnlisted<R>();
+  } else {
+    return 0;
+  }
+}
+template <typename R>
+constexpr size_t kAggregateMembers = AggregateMembers<R>();
+template <typename R>
+constexpr size_t kListedMembers = kNumFields<R> + UnlistedMembers<R>();
+
+// The operations of a union's variant records, by index.
+template <typename V>
+const void* ActiveVariant(const V& v) {
+  return std::visit([](const auto& w) -> const void* { return &w; }, v);
+}
+struct VariantOp {
+  const ReflectType* (*type)();
+  base::Error (*write)(Encoder& enc, const void* w);
+  bool (*is_zero)(const void* w);
+  void (*format)(base::FormatState& f, const void* w);
+};
+
+// The field specs of a record, as one constant.
+template <typename R>
+inline constexpr FieldsTuple<R> kFieldSpecs = R::YDLFields();
+template <typename R, size_t I>
+using FieldType = typename std::tuple_element_t<I, FieldsTuple<R>>::type;
+
+template <typename R, auto M>
+void* FieldAccess(void* p) {
+  return &(static_cast<R*>(p)->*M);
+}
+
+template <typename R, size_t... I>
+constexpr std::array<ReflectField, sizeof...(I)> MakeRecordFields(std::index_sequence<I...>) {
+  return {ReflectField{std::get<I>(kFieldSpecs<R>).name, &ReflectTypeOf<FieldType<R, I>>,
+                       &FieldAccess<R, std::get<I>(kFieldSpecs<R>).ptr>}...};
+}
+template <typename R>
+struct RecordFieldTable {
+  static constexpr auto kFields = MakeRecordFields<R>(std::make_index_sequence<kNumFields<R>>());
+};
+
+template <typename T>
+const std::string& DeclaredName() {
+  static const std::string* const n = new std::string(T::kTypeName);
+  return *n;
+}
+
+template <typename E>
+std::string OpEnumString(const void* p) {
+  return static_cast<const E*>(p)->String();
+}
+template <typename E>
+base::Error OpEnumSet(void* p, std::string_view label) {
+  return static_cast<E*>(p)->Set(label);
+}
+template <typename E>
+int64_t OpEnumGet(const void* p) {
+  return static_cast<const E*>(p)->Index();
+}
+template <typename E>
+void OpEnumSetIndex(void* p, int64_t v) {
+  *static_cast<E*>(p) = static_cast<typename E::Label>(v);
+}
+
+template <typename V, size_t I>
+V ZeroAlternative() {
+  using W = std::variant_alternative_t<I, V>;
+  W w;
+  w.Value = ZeroOf<decltype(w.Value)>();
+  return V(std::in_place_index<I>, std::move(w));
+}
+
+template <typename U, size_t... I>
+void* SetVariantImpl(void* p, int64_t i, std::index_sequence<I...>) {
+  using V = typename U::Variant;
+  static constexpr V (*kMake[])() = {&ZeroAlternative<V, I>...};
+  V& v = static_cast<U*>(p)->variant();
+  v = kMake[i]();
+  return std::visit([](auto& w) -> void* { return &w; }, v);
+}
+template <typename U>
+void* OpSetVariant(void* p, int64_t i) {
+  return SetVariantImpl<U>(p, i,
+                           std::make_index_sequence<std::variant_size_v<typename U::Variant>>());
+}
+template <typename U>
+int64_t OpVariantIndex(const void* p) {
+  return static_cast<const U*>(p)->Index();
+}
+template <typename U>
+void* OpVariant(const void* p) {
+  auto& v = const_cast<U*>(static_cast<const U*>(p))->variant();
+  return std::visit([](auto& w) -> void* { return &w; }, v);
+}
+
+template <typename U, size_t... I>
+constexpr std::array<ReflectField, sizeof...(I)> MakeUnionFields(std::index_sequence<I...>) {
+  return {ReflectField{U::kYDLFieldNames[I],
+                       &ReflectTypeOf<std::variant_alternative_t<I, typename U::Variant>>,
+                       nullptr}...};
+}
+template <typename U>
+struct UnionFieldTable {
+  static constexpr auto kFields =
+      MakeUnionFields<U>(std::make_index_sequence<std::variant_size_v<typename U::Variant>>());
+};
+
+template <typename W>
+void* VariantValueAccess(void* p) {
+  return &static_cast<W*>(p)->Value;
+}
+template <typename W>
+struct VariantFieldTable {
+  static constexpr std::array<ReflectField, 1> kFields = {
+      ReflectField{"Value", &ReflectTypeOf<decltype(W::Value)>, &VariantValueAccess<W>}};
+};
+
+// A record's native zero is its schema zero, whatever its default member
+// initializers say.
+template <typename R>
+void OpResetRecord(void* p) {
+  *static_cast<R*>(p) = R::YDLZero();
+}
+
+// Descriptors of the declared forms.
+template <typename R>
+requires DeclaredAs<R, kFormRecord>
+struct Describe<R> {
+  static constexpr ReflectType Make() {
+    ReflectType t;
+    t.kind = ReflectKind::kStruct;
+    t.role = ReflectRole::kRecord;
+    t.schema_name = R::kYDLName;
+    t.name = &DeclaredName<R>;
+    t.type_info = &TypeInfo<R>;
+    t.fields = RecordFieldTable<R>::kFields;
+    if (!R::kYDLName.empty()) t.ptr_to = &ReflectTypeOf<std::optional<R>>;
+    t.ops = BasicOps<R>();
+    t.ops.reset = &OpResetRecord<R>;
+    return t;
+  }
+};
+
+template <typename E>
+requires DeclaredAs<E, kFormEnum>
+struct Describe<E> {
+  static constexpr ReflectType Make() {
+    ReflectType t;
+    t.kind = ReflectKind::kInt64;
+    t.role = ReflectRole::kEnum;
+    t.schema_name = E::kYDLName;
+    t.name = &DeclaredName<E>;
+    t.type_info = &TypeInfo<E>;
+    t.labels = E::kYDLLabels;
+    t.ops = BasicOps<E>();
+    t.ops.get_int = &OpEnumGet<E>;
+    t.ops.set_int = &OpEnumSetIndex<E>;
+    t.ops.enum_string = &OpEnumString<E>;
+    t.ops.enum_set = &OpEnumSet<E>;
+    return t;
+  }
+};
+
+template <typename U>
+requires DeclaredAs<U, kFormUnion>
+struct Describe<U> {
+  static constexpr ReflectType Make() {
+    ReflectType t;
+    t.kind = ReflectKind::kInterface;
+    t.role = ReflectRole::kUnion;
+    t.schema_name = U::kYDLName;
+    t.name = &DeclaredName<U>;
+    t.type_info = &TypeInfo<U>;
+    t.fields = UnionFieldTable<U>::kFields;
+    t.ops = BasicOps<U>();
+    t.ops.variant_index = &OpVariantIndex<U>;
+    t.ops.variant = &OpVariant<U>;
+    t.ops.set_variant = &OpSetVariant<U>;
+    return t;
+  }
+};
+
+template <typename W>
+requires DeclaredAs<W, kFormVariant>
+struct Describe<W> {
+  static constexpr ReflectType Make() {
+    ReflectType t;
+    t.kind = ReflectKind::kStruct;
+    t.role = ReflectRole::kVariant;
+    t.name = &DeclaredName<W>;
+    t.type_info = &TypeInfo<W>;
+    t.len = AlternativeIndex<W, typename W::YDLUnion::Variant>();
+    t.fields = VariantFieldTable<W>::kFields;
+    t.union_of = &ReflectTypeOf<typename W::YDLUnion>;
+    t.ops = BasicOps<W>();
+    return t;
+  }
+};
+
+template <typename C, typename B>
+constexpr ReflectType DescribeAs() {
+  if constexpr (IsStdVector<B>::value) {
+    return DescribeSlice<C, B>::Make();
+  } else if constexpr (IsStdArray<B>::value) {
+    return DescribeArray<C, B>::Make();
+  } else if constexpr (IsStdSet<B>::value) {
+    return DescribeSet<C>::Make();
+  } else if constexpr (IsStdMap<B>::value) {
+    return DescribeMap<C>::Make();
+  } else if constexpr (std::is_same_v<B, std::string>) {
+    return DescribeScalar<C, ReflectKind::kString>::Make();
+  } else if constexpr (IsScalarWrapper<B>::value) {
+    return DescribeScalar<C, ScalarKind<typename B::value_type>()>::Make();
+  } else {
+    static_assert(sizeof(C) == 0, "ydl: YDL_NAMED over an unsupported native form");
+  }
+}
+
+template <typename C>
+requires DeclaredAs<C, kFormNamed>
+struct Describe<C> {
+  static constexpr ReflectType Make() {
+    ReflectType t = DescribeAs<C, typename C::YDLBase>();
+    t.role = ReflectRole::kNamed;
+    t.schema_name = C::kYDLName;
+    t.name = &DeclaredName<C>;
+    t.base = &ReflectTypeOf<typename C::YDLBase>;
+    return t;
+  }
+};
+
+// The schema types a record's operations use, taken once.
+template <typename R>
+struct RecordTypes {
+  const Type* type = nullptr;
+  std::array<const Type*, kNumFields<R>> fields{};
+};
+template <typename R>
+const RecordTypes<R>& RecordTypesOf() {
+  static const RecordTypes<R>* const types = [] {
+    auto* t = new RecordTypes<R>();
+    t->type = TypeOf<R>();
+    for (size_t i = 0; i < kNumFields<R>; ++i)
+      t->fields[i] = t->type->Field(static_cast<int64_t>(i)).Type;
+    return t;
+  }();
+  return *types;
+}
+
+template <typename R>
+const R& RecordZero() {
+  static const R* const zero = [] {
+    auto* r = new R();
+    std::apply(
+        [r](const auto&... f) {
+          ((r->*(f.ptr) = ZeroOf<typename std::remove_cvref_t<decltype(f)>::type>()), ...);
+        },
+        kFieldSpecs<R>);
+    return r;
+  }();
+  return *zero;
+}
+
+template <typename R>
+bool RecordIsZero(const R& r) {
+  const RecordTypes<R>& types = RecordTypesOf<R>();
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return (IsZero(r.*(std::get<I>(kFieldSpecs<R>).ptr), types.fields[I]) && ...);
+  }
+  (std::make_index_sequence<kNumFields<R>>());
+}
+
+// Writes field I unless it is zero; false once a call failed.
+template <typename R, size_t I>
+bool WriteRecordField(Encoder& enc, const R& r, const RecordTypes<R>& types, base::Error* err) {
+  const auto& spec = std::get<I>(kFieldSpecs<R>);
+  const auto& v = r.*(spec.ptr);
+  if (IsZero(v, types.fields[I])) return true;
+  *err = WriteField(enc, spec.name, v, types.fields[I]);
+  return err->ok();
+}
+
+template <typename R>
+base::Error WriteRecord(Encoder& enc, const R& r) {
+  const RecordTypes<R>& types = RecordTypesOf<R>();
+  if (auto err = enc.StartValue(types.type)) return err;
+  base::Error err;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (void)(WriteRecordField<R, I>(enc, r, types, &err) && ...);
+  }
+  (std::make_index_sequence<kNumFields<R>>());
+  if (err) return err;
+  if (auto e = enc.NextField("")) return e;
+  return enc.FinishValue();
+}
+
+template <typename R, size_t I>
+base::Error ReadRecordField(Decoder& dec, R* r, const Type* tt) {
+  return ReadWhole(dec, &(r->*(std::get<I>(kFieldSpecs<R>).ptr)), tt);
+}
+
+template <typename R>
+base::Error ReadRecord(Decoder& dec, R* r) {
+  using FieldReader = base::Error (*)(Decoder&, R*, const Type*);
+  static constexpr auto kReaders = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<FieldReader, sizeof...(I)>{&ReadRecordField<R, I>...};
+  }
+  (std::make_index_sequence<kNumFields<R>>());
+  const RecordTypes<R>& types = RecordTypesOf<R>();
+  *r = RecordZero<R>();
+  if (auto err = dec.StartValue(types.type)) return err;
+  for (;;) {
+    base::Result<std::string> name = dec.NextField();
+    if (!name.ok()) return name.error();
+    if (name->empty()) return dec.FinishValue();
+    int64_t i = types.type->FieldByName(*name).second;
+    if (i < 0) {
+      if (auto err = dec.SkipValue()) return err;
+      continue;
+    }
+    if (auto err = kReaders[static_cast<size_t>(i)](dec, r, types.fields[static_cast<size_t>(i)])) {
+      return err;
+    }
+  }
+}
+
+template <typename R>
+void FormatRecord(base::FormatState& f, const R& r) {
+  // A record with a text form of its own shows that.
+  if constexpr (requires { r.String(); }) {
+    f.WriteDefault(r.String());
+    return;
+  }
+  f.Write("{");
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (void)((f.Write(I == 0 ? "" : " "),
+            f.plus() ? (f.Write(std::get<I>(kFieldSpecs<R>).name), f.Write(":")) : void(),
+            f.WriteDefault(r.*(std::get<I>(kFieldSpecs<R>).ptr))),
+           ...);
+  }
+  (std::make_index_sequence<kNumFields<R>>());
+  f.Write("}");
+}
+
+template <typename W>
+base::Error WriteVariant(Encoder& enc, const W& w) {
+  using U = typename W::YDLUnion;
+  const Type* tt = TypeOf<U>();
+  if (auto err = enc.StartValue(tt)) return err;
+  const Type* ft = tt->Field(w.Index()).Type;
+  if (auto err = WriteField(enc, W::kYDLFieldName, w.Value, ft)) return err;
+  if (auto err = enc.NextField("")) return err;
+  return enc.FinishValue();
+}
+
+template <typename W>
+bool VariantIsZero(const W& w) {
+  if (w.Index() != 0) return false;
+  return IsZero(w.Value, TypeOf<typename W::YDLUnion>()->Field(0).Type);
+}
+
+template <typename U, size_t I>
+base::Error ReadAlternative(Decoder& dec, U* u, const Type* ft) {
+  using V = typename U::Variant;
+  V v = ZeroAlternative<V, I>();
+  if (auto err = ReadWhole(dec, &std::get<I>(v).Value, ft)) return err;
+  u->variant() = std::move(v);
+  return base::Error();
+}
+
+// A union reads itself through a pointer to its holder, which its errors
+// name: "*yom.wireType".
+template <typename U>
+std::string UnionHolderName() {
+  return "*" + std::string(ReflectTypeOf<U>()->String());
+}
+
+template <typename U>
+base::Error ReadUnion(Decoder& dec, U* u) {
+  using Reader = base::Error (*)(Decoder&, U*, const Type*);
+  static constexpr auto kReaders = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<Reader, sizeof...(I)>{&ReadAlternative<U, I>...};
+  }
+  (std::make_index_sequence<std::variant_size_v<typename U::Variant>>());
+  const Type* tt = TypeOf<U>();
+  if (auto err = dec.StartValue(tt)) return err;
+  base::Result<std::string> name = dec.NextField();
+  if (!name.ok()) return name.error();
+  if (name->empty()) return MissingUnionField(UnionHolderName<U>(), dec);
+  int64_t i = tt->FieldByName(*name).second;
+  if (i < 0) return UnknownUnionField(*name, UnionHolderName<U>(), dec);
+  if (auto err = kReaders[static_cast<size_t>(i)](dec, u, tt->Field(i).Type)) return err;
+  base::Result<std::string> extra = dec.NextField();
+  if (!extra.ok()) return extra.error();
+  if (!extra->empty()) return ExtraUnionField(*extra, UnionHolderName<U>(), dec);
+  return dec.FinishValue();
+}
+
+template <typename W>
+base::Error OpWriteVariant(Encoder& enc, const void* w) {
+  return WriteVariant(enc, *static_cast<const W*>(w));
+}
+template <typename W>
+bool OpVariantIsZero(const void* w) {
+  return VariantIsZero(*static_cast<const W*>(w));
+}
+template <typename W>
+void OpFormatVariant(base::FormatState& f, const void* w) {
+  f.Write("{");
+  f.WriteDefault(static_cast<const W*>(w)->Value);
+  f.Write("}");
+}
+template <typename U>
+struct VariantOps {
+  template <size_t... I>
+  static constexpr auto Make(std::index_sequence<I...>) {
+    return std::array<VariantOp, sizeof...(I)>{
+        VariantOp{&DescriptorOf<std::variant_alternative_t<I, typename U::Variant>>,
+                  &OpWriteVariant<std::variant_alternative_t<I, typename U::Variant>>,
+                  &OpVariantIsZero<std::variant_alternative_t<I, typename U::Variant>>,
+                  &OpFormatVariant<std::variant_alternative_t<I, typename U::Variant>>}...};
+  }
+  static constexpr auto kOps =
+      Make(std::make_index_sequence<std::variant_size_v<typename U::Variant>>());
+};
+
+}  // namespace y42::ydl::internal
+
+#endif  // Y42_YDL_RECORD_IMPL_H_
