@@ -104,7 +104,7 @@ void BM_ConvertNativeRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertNativeRecord);
 
-// The smallest conversion: one scalar, one task and one hand-over each way.
+// The smallest conversion: one scalar, one hand-over each way.
 void BM_ConvertScalar(benchmark::State& state) {
   const int32_t src = 5;
   for (auto _ : state) {

@@ -1,17 +1,22 @@
-// Cost of making identified errors.
+// Cost of making identified errors, and of carrying them in the binary
+// encoding as every failed RPC reply does.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "y42/context/context.h"
 #include "y42/i18n/lang_id.h"
 #include "y42/yerror/yerror.h"
+#include "y42/yom/init.h"
+#include "y42/yom/oneshot.h"
 
 namespace {
 
 namespace yerror = y42::yerror;
 namespace context = y42::context;
+namespace yom = y42::yom;
 
 // New under a context that carries a language and a component name: the
 // common case of a request handler.
@@ -52,5 +57,38 @@ void BM_ConvertForeign(benchmark::State& state) {
   cancel();
 }
 BENCHMARK(BM_ConvertForeign);
+
+// An error with two parameters of its own (and the component and operation
+// that every identified error carries first): each parameter crosses
+// ydl::Convert on the way out and on the way in.
+base::Error TwoParamError() {
+  yerror::Init();
+  yom::Init();
+  return yerror::New(yerror::ErrNoExist, nullptr, std::string("row/123"), int64_t{7});
+}
+
+void BM_EncodeError(benchmark::State& state) {
+  const base::Error err = TwoParamError();
+  for (auto _ : state) {
+    base::Result<std::string> bytes = yom::Encode(err);
+    if (!bytes.ok()) state.SkipWithError(bytes.error().ToString().c_str());
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_EncodeError);
+
+void BM_DecodeError(benchmark::State& state) {
+  const base::Result<std::string> bytes = yom::Encode(TwoParamError());
+  if (!bytes.ok()) {
+    state.SkipWithError(bytes.error().ToString().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    base::Error back;
+    if (auto err = yom::Decode(*bytes, &back)) state.SkipWithError(err.ToString().c_str());
+    benchmark::DoNotOptimize(back);
+  }
+}
+BENCHMARK(BM_DecodeError);
 
 }  // namespace

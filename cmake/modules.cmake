@@ -1,3 +1,7 @@
+# Every test ends within this many seconds or fails by name (ctest's own
+# default is 10,000,000 s, so a hang would run until CI's limit).
+set(TS_TEST_TIMEOUT 300)
+
 # Each library gathers the sources of a list of module folders; the tests of
 # those folders (*_test.cc) make one test binary. New files in a listed folder
 # are picked up when the build is configured again (CONFIGURE_DEPENDS).
@@ -42,7 +46,14 @@ function(ts_test name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${TS_TEST_TIMEOUT})
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
+endfunction()
+
+# The time limit ctest gives a test that sets none of its own, for tests
+# added with add_test directly: ctest reads it from this file.
+function(ts_default_test_timeout)
+  file(WRITE "${CMAKE_BINARY_DIR}/DartConfiguration.tcl" "TimeOut: ${TS_TEST_TIMEOUT}\n")
 endfunction()

@@ -16,10 +16,13 @@ class TextError final : public ErrorObject {
 
 Error NewError(std::string text) { return Error(std::make_shared<TextError>(std::move(text))); }
 
-const Error& EndOfStream() {
-  // Never destroyed: callers may compare against it during process exit.
-  static const Error* eof = new Error(NewError("EOF"));
-  return *eof;
+const Error& SingletonError::operator()() const {
+  const Error* err = err_.load(std::memory_order_acquire);
+  if (err != nullptr) return *err;
+  auto* made = new Error(NewError(text_));
+  if (err_.compare_exchange_strong(err, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread made it first
+  return *err;
 }
 
 }  // namespace base

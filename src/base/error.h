@@ -10,6 +10,7 @@
 #ifndef BASE_ERROR_H_
 #define BASE_ERROR_H_
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -57,8 +58,30 @@ class [[nodiscard]] Error {
 // A plain error that carries only its text.
 Error NewError(std::string text);
 
-// The process-wide end-of-stream error, text "EOF", compared by identity.
-const Error& EndOfStream();
+// A process-wide plain error that callers compare by identity. Declared as
+// a constant (constant-initialised, so usable at any time) and read by
+// calling it; the error is made on the first call and never destroyed, as
+// errors may be returned and compared while the process exits.
+//
+//   inline const base::SingletonError ErrEmptyStack{"x: empty stack"};
+//   ...
+//   return ErrEmptyStack();
+//   if (err == ErrEmptyStack()) ...
+class SingletonError {
+ public:
+  constexpr explicit SingletonError(const char* text) : text_(text) {}
+  SingletonError(const SingletonError&) = delete;
+  SingletonError& operator=(const SingletonError&) = delete;
+
+  const Error& operator()() const;
+
+ private:
+  const char* const text_;
+  mutable std::atomic<const Error*> err_{nullptr};
+};
+
+// The process-wide end-of-stream error, text "EOF".
+inline const SingletonError EndOfStream{"EOF"};
 
 }  // namespace base
 

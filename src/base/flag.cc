@@ -15,15 +15,9 @@ namespace base {
 namespace {
 
 // The errors of the built-in values, as the command line reports them.
-const Error& ErrParse() {
-  static const Error* const err = new Error(NewError("parse error"));
-  return *err;
-}
+const SingletonError ErrParse{"parse error"};
 
-const Error& ErrRange() {
-  static const Error* const err = new Error(NewError("value out of range"));
-  return *err;
-}
+const SingletonError ErrRange{"value out of range"};
 
 bool IsDigitOf(char c, int base) {
   int d;
@@ -124,98 +118,6 @@ Error ParseDouble(std::string_view s, double* out) {
   return Error();
 }
 
-// A duration such as "300ms", "-1.5h" or "2h45m": a sequence of decimal
-// numbers with optional fraction and a unit each ("ns", "us", "µs", "μs",
-// "ms", "s", "m", "h"); "0" alone needs no unit.
-bool ParseDurationText(std::string_view s, Duration* out) {
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") {
-    *out = Duration();
-    return true;
-  }
-  if (s.empty()) return false;
-  uint64_t total = 0;
-  while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return false;
-    uint64_t v = 0;
-    size_t i = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (v > (kLimit - 1) / 10) return false;
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) return false;
-    }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-    uint64_t frac = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      bool overflow = false;
-      size_t j = 0;
-      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
-        if (overflow) continue;
-        if (frac > (kLimit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t y = frac * 10 + static_cast<uint64_t>(s[j] - '0');
-        if (y > kLimit) {
-          overflow = true;
-          continue;
-        }
-        frac = y;
-        scale *= 10;
-      }
-      post = j > 0;
-      s.remove_prefix(j);
-    }
-    if (!pre && !post) return false;
-    size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
-    if (u == 0) return false;
-    std::string_view unit_text = s.substr(0, u);
-    s.remove_prefix(u);
-    uint64_t unit;
-    if (unit_text == "ns") {
-      unit = 1;
-    } else if (unit_text == "us" || unit_text == "\u00b5s" || unit_text == "\u03bcs") {
-      unit = 1000;
-    } else if (unit_text == "ms") {
-      unit = 1000000;
-    } else if (unit_text == "s") {
-      unit = 1000000000;
-    } else if (unit_text == "m") {
-      unit = 60ull * 1000000000;
-    } else if (unit_text == "h") {
-      unit = 3600ull * 1000000000;
-    } else {
-      return false;
-    }
-    if (v > kLimit / unit) return false;
-    v *= unit;
-    if (frac > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
-      if (v > kLimit) return false;
-    }
-    total += v;
-    if (total > kLimit) return false;
-  }
-  if (neg) {
-    *out = Duration::FromNanoseconds(total == kLimit ? std::numeric_limits<int64_t>::min()
-                                                     : -static_cast<int64_t>(total));
-    return true;
-  }
-  if (total > kLimit - 1) return false;
-  *out = Duration::FromNanoseconds(static_cast<int64_t>(total));
-  return true;
-}
-
 // Built-in values. The kind names the value in the usage text.
 class BuiltinValue : public FlagValue {
  public:
@@ -300,7 +202,10 @@ class DurationValue final : public BuiltinValue {
  public:
   explicit DurationValue(Duration* p) : p_(p) {}
   Error Set(std::string_view text) override {
-    return ParseDurationText(text, p_) ? Error() : ErrParse();
+    Result<Duration> d = ParseDuration(text);
+    if (!d.ok()) return ErrParse();
+    *p_ = *d;
+    return Error();
   }
   std::string String() const override { return p_->String(); }
   std::string_view Kind() const override { return "duration"; }
@@ -573,11 +478,6 @@ void FlagSet::PrintDefaults() const {
 FlagSet& CommandLine() {
   static FlagSet* const set = new FlagSet(program_invocation_name);
   return *set;
-}
-
-const Error& FlagErrHelp() {
-  static const Error* const err = new Error(NewError("flag: help requested"));
-  return *err;
 }
 
 }  // namespace base

@@ -136,7 +136,7 @@ FlagSet& CommandLine();
 
 // The error of Parse for -help or -h when no such flag is defined, text
 // "flag: help requested", compared by identity.
-const Error& FlagErrHelp();
+inline const SingletonError FlagErrHelp{"flag: help requested"};
 
 }  // namespace base
 

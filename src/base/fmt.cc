@@ -372,6 +372,24 @@ void AppendF(std::string* out, const Decimal& dec, int prec) {
   }
 }
 
+// std::to_chars of a (as a float when bits is 32) in form, with prec digits
+// (-1: the fewest that read back exactly), into a buffer that always has room:
+// every digit the precision asks for, and at most 309 integer digits, sign,
+// point and exponent besides.
+std::string ToChars(double a, int bits, std::chars_format form, int prec) {
+  std::string buf(static_cast<size_t>(std::max(prec, 0)) + 400, '\0');
+  char* const first = buf.data();
+  char* const last = first + buf.size();
+  const float f = static_cast<float>(a);
+  std::to_chars_result res = bits == 32 ? (prec < 0 ? std::to_chars(first, last, f, form)
+                                                    : std::to_chars(first, last, f, form, prec))
+                                        : (prec < 0 ? std::to_chars(first, last, a, form)
+                                                    : std::to_chars(first, last, a, form, prec));
+  if (res.ec != std::errc()) Fatal("base fmt: float text overflowed its buffer");
+  buf.resize(static_cast<size_t>(res.ptr - first));
+  return buf;
+}
+
 // A float in the manner of verb ('e', 'E', 'f', 'F', 'g', 'G', 'b', 'x',
 // 'X'), with prec digits (-1: the fewest that read back exactly). The
 // result starts with a sign only when negative.
@@ -420,16 +438,7 @@ std::string FloatText(double v, char verb, int prec, int bits) {
     }
     case 'x':
     case 'X': {
-      char buf[128];
-      std::to_chars_result res =
-          bits == 32
-              ? (prec < 0 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(a),
-                                          std::chars_format::hex)
-                          : std::to_chars(buf, buf + sizeof buf, static_cast<float>(a),
-                                          std::chars_format::hex, prec))
-              : (prec < 0 ? std::to_chars(buf, buf + sizeof buf, a, std::chars_format::hex)
-                          : std::to_chars(buf, buf + sizeof buf, a, std::chars_format::hex, prec));
-      std::string_view text(buf, res.ptr - buf);
+      const std::string text = ToChars(a, bits, std::chars_format::hex, prec);
       const size_t p = text.find('p');
       out += "0x";
       out += text.substr(0, p);
@@ -444,21 +453,9 @@ std::string FloatText(double v, char verb, int prec, int bits) {
     case 'f':
     case 'F': {
       // The precision is always given for these.
-      char buf[400];
       const auto form =
           (verb == 'e' || verb == 'E') ? std::chars_format::scientific : std::chars_format::fixed;
-      std::to_chars_result res = std::to_chars(buf, buf + sizeof buf, a, form, prec);
-      if (res.ec != std::errc()) {
-        // Very long fixed forms: build them from the shortest digits.
-        const Decimal dec = ShortestDigits(a, bits);
-        if (form == std::chars_format::fixed) {
-          AppendF(&out, dec, prec);
-        } else {
-          AppendE(&out, dec, prec, 'e');
-        }
-      } else {
-        out.append(buf, res.ptr - buf);
-      }
+      out += ToChars(a, 64, form, prec);
       break;
     }
     default: {  // 'g', 'G'
@@ -472,13 +469,7 @@ std::string FloatText(double v, char verb, int prec, int bits) {
           AppendF(&out, dec, std::max(nd - dec.dp, 0));
         }
       } else {
-        char buf[400];
-        std::to_chars_result res =
-            bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(a),
-                                       std::chars_format::general, prec)
-                       : std::to_chars(buf, buf + sizeof buf, a, std::chars_format::general, prec);
-        if (res.ec != std::errc()) return out + "0";  // not reached: the buffer is ample
-        out.append(buf, res.ptr - buf);
+        out += ToChars(a, bits, std::chars_format::general, prec);
       }
       break;
     }

@@ -187,6 +187,24 @@ TEST(Sprintf, FloatVerbs) {
   });
 }
 
+// Long precisions keep every digit of the exact binary value, then zeros.
+TEST(Sprintf, FloatLongPrecision) {
+  const std::string tenth = "1000000000000000055511151231257827021181583404541015625";
+  const std::string min_subnormal =
+      "4.94065645841246544176568792868221372365059802614324764425585682500675507270208751865299"
+      "8363616359923797965646954457177309266567103559397963987747960107818781263007131903114045"
+      "2784581716784898210368871863605699873072305000638740915356498438731247339727316961514003"
+      "1715385398074126238565591171026658556686768187039560310624931945271591492455329305456544"
+      "4011274801297099995419319894090804165633245247571e-324";
+  Check({
+      CASE("0." + tenth + std::string(345, '0'), "%.400f", 0.1),
+      CASE("-1." + tenth.substr(1) + std::string(346, '0') + "e-01", "%.400e", -0.1),
+      CASE(min_subnormal, "%.400g", 5e-324),
+      CASE("0x1." + std::string(400, '0') + "p+00", "%.400x", 1.0),
+      CASE("1" + std::string(22, '0') + "." + std::string(500, '0'), "%.500f", 1e22),
+  });
+}
+
 TEST(Sprintf, Complex) {
   using C128 = std::complex<double>;
   using C64 = std::complex<float>;

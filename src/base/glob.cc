@@ -175,11 +175,6 @@ bool Match(std::string_view pattern, std::string_view name) {
 
 }  // namespace
 
-const Error& ErrBadPattern() {
-  static const Error* const err = new Error(NewError("syntax error in pattern"));
-  return *err;
-}
-
 Result<bool> GlobMatch(std::string_view pattern, std::string_view name) {
   if (!ValidPattern(pattern)) return ErrBadPattern();
   return Match(pattern, name);

@@ -32,7 +32,7 @@ Result<bool> GlobMatch(std::string_view pattern, std::string_view name);
 
 // The process-wide bad-pattern error, text "syntax error in pattern",
 // compared by identity.
-const Error& ErrBadPattern();
+inline const SingletonError ErrBadPattern{"syntax error in pattern"};
 
 }  // namespace base
 

@@ -3,9 +3,15 @@
 //   base::Result<Type> t = Build();
 //   if (!t.ok()) return t.error();
 //   Use(*t);
+//
+// A Result is built from an Error (which must not be empty) or from anything
+// convertible to T, so a function returning Result<std::string> may
+// `return "x";` and one returning Result<std::shared_ptr<const Base>> may
+// `return std::make_shared<Derived>();`.
 #ifndef BASE_RESULT_H_
 #define BASE_RESULT_H_
 
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -15,10 +21,25 @@
 namespace base {
 
 template <typename T>
+class Result;
+
+namespace internal {
+
+// What a Result<T> takes as its value: anything convertible to T except an
+// Error (which is the other side) and another Result (which is a copy).
+template <typename U, typename T>
+concept ConvertibleValue =
+    std::is_convertible_v<U&&, T> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+    !std::is_same_v<std::remove_cvref_t<U>, Result<T>>;
+
+}  // namespace internal
+
+template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {   // NOLINT: implicit
+  template <internal::ConvertibleValue<T> U = T>
+  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT: implicit
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {           // NOLINT: implicit
     if (std::get<1>(v_).ok()) Fatal("base::Result built from an empty error");
   }
 

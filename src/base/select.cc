@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include "base/fatal.h"
+
 namespace base {
 
 // Lets the signal case reach the signal's lock and waiter list.
@@ -69,7 +71,7 @@ class AfterCase : public internal::SelectCase {
   SteadyTime deadline_;
 };
 
-// A timeout on another clock: a timer on that clock and a receive from it.
+// A timeout on a fake clock: a timer on that clock and a receive from it.
 class ClockAfterCase : public internal::SelectCase {
  public:
   ClockAfterCase(Duration d, std::function<void()> fn, Clock* clock)
@@ -128,16 +130,20 @@ Select& Select::Add(std::unique_ptr<internal::SelectCase> c) {
   return *this;
 }
 
-Select& Select::OnSignal(SignalPtr signal, std::function<void()> fn) {
+Select& Select::OnSignal(SignalPtr signal, std::function<void()> fn) & {
   return Add(std::make_unique<SignalCase>(std::move(signal), std::move(fn)));
 }
 
-Select& Select::After(Duration d, std::function<void()> fn, Clock* clock) {
-  if (clock == nullptr) return Add(std::make_unique<AfterCase>(d, std::move(fn)));
+Select& Select::After(Duration d, std::function<void()> fn, Clock* clock) & {
+  // Real time is a deadline of the select's own wait, which a blocked timer
+  // thread cannot delay; only a fake clock needs a timer.
+  if (dynamic_cast<FakeClock*>(clock) == nullptr) {
+    return Add(std::make_unique<AfterCase>(d, std::move(fn)));
+  }
   return Add(std::make_unique<ClockAfterCase>(d, std::move(fn), clock));
 }
 
-Select& Select::Default(std::function<void()> fn) {
+Select& Select::Default(std::function<void()> fn) & {
   has_default_ = true;
   default_number_ = next_number_++;
   default_fn_ = std::move(fn);
@@ -146,7 +152,9 @@ Select& Select::Default(std::function<void()> fn) {
 
 // The locks of the cases are taken together, each once, in address order,
 // so that two selects over the same channels cannot deadlock.
-int Select::Run() {
+int Select::Run() && {
+  if (ran_) Fatal("base::Select run twice");
+  ran_ = true;
   const int n = static_cast<int>(cases_.size());
   for (auto& c : cases_) c->Start();
   std::vector<Mutex*> locks;

@@ -8,6 +8,9 @@
 //       .After(5 * base::Second, [&] { ... })
 //       .Run();
 //
+// A Select runs once: Run consumes it, so a select built up in a variable
+// is run as `std::move(sel).Run()`, and a second Run stops the process.
+//
 // When several cases are ready, one is chosen at random. A case on the nil
 // channel or a null signal never fires; with no case that can fire and no
 // default, Run blocks forever. Each Select runs its cases at most once per
@@ -130,20 +133,28 @@ class Select {
   // Ready when an item can be received or the channel is closed (and
   // drained): fn gets the item, or nullopt for the end.
   template <typename T, typename F>
-  Select& Recv(const Chan<T>& ch, F fn) {
+  Select& Recv(const Chan<T>& ch, F fn) & {
     return Add(std::make_unique<internal::RecvCase<T>>(
         ch, std::function<void(std::optional<T>)>(std::move(fn))));
   }
   template <typename T>
-  Select& Recv(const Chan<T>& ch) {
+  Select& Recv(const Chan<T>& ch) & {
     return Add(std::make_unique<internal::RecvCase<T>>(ch, nullptr));
+  }
+  template <typename T, typename F>
+  Select&& Recv(const Chan<T>& ch, F fn) && {
+    return std::move(Recv(ch, std::move(fn)));
+  }
+  template <typename T>
+  Select&& Recv(const Chan<T>& ch) && {
+    return std::move(Recv(ch));
   }
 
   // Ready when the value can be sent, or the channel is closed: fn is
   // called with no argument, or with a bool that is false when the channel
   // was closed and the value not sent.
   template <typename T, typename V, typename F>
-  Select& Send(const Chan<T>& ch, V&& value, F fn) {
+  Select& Send(const Chan<T>& ch, V&& value, F fn) & {
     std::function<void(bool)> f;
     if constexpr (std::is_invocable_v<F, bool>) {
       f = std::move(fn);
@@ -154,23 +165,40 @@ class Select {
         std::make_unique<internal::SendCase<T>>(ch, T(std::forward<V>(value)), std::move(f)));
   }
   template <typename T, typename V>
-  Select& Send(const Chan<T>& ch, V&& value) {
+  Select& Send(const Chan<T>& ch, V&& value) & {
     return Add(std::make_unique<internal::SendCase<T>>(ch, T(std::forward<V>(value)), nullptr));
+  }
+  template <typename T, typename V, typename F>
+  Select&& Send(const Chan<T>& ch, V&& value, F fn) && {
+    return std::move(Send(ch, std::forward<V>(value), std::move(fn)));
+  }
+  template <typename T, typename V>
+  Select&& Send(const Chan<T>& ch, V&& value) && {
+    return std::move(Send(ch, std::forward<V>(value)));
   }
 
   // Ready once the signal has fired; a null signal never fires.
-  Select& OnSignal(SignalPtr signal, std::function<void()> fn = nullptr);
+  Select& OnSignal(SignalPtr signal, std::function<void()> fn = nullptr) &;
+  Select&& OnSignal(SignalPtr signal, std::function<void()> fn = nullptr) && {
+    return std::move(OnSignal(std::move(signal), std::move(fn)));
+  }
 
   // Ready once d has passed since Run started (at once when d <= 0). With a
   // FakeClock, once that clock has been advanced by d.
-  Select& After(Duration d, std::function<void()> fn = nullptr, Clock* clock = nullptr);
+  Select& After(Duration d, std::function<void()> fn = nullptr, Clock* clock = nullptr) &;
+  Select&& After(Duration d, std::function<void()> fn = nullptr, Clock* clock = nullptr) && {
+    return std::move(After(d, std::move(fn), clock));
+  }
 
   // Makes Run non-blocking: runs fn when no case is ready.
-  Select& Default(std::function<void()> fn = nullptr);
+  Select& Default(std::function<void()> fn = nullptr) &;
+  Select&& Default(std::function<void()> fn = nullptr) && {
+    return std::move(Default(std::move(fn)));
+  }
 
   // Waits for a case, runs its function and returns its index: cases are
   // numbered from 0 in the order they were added, Default included.
-  int Run();
+  int Run() &&;
 
  private:
   Select& Add(std::unique_ptr<internal::SelectCase> c);
@@ -181,6 +209,7 @@ class Select {
   bool has_default_ = false;
   int default_number_ = -1;
   std::function<void()> default_fn_;
+  bool ran_ = false;
 };
 
 }  // namespace base

@@ -110,6 +110,26 @@ TEST(SelectTest, BlockedSelectIsWokenByEachKindOfCase) {
   }
 }
 
+// A select is run once: Run takes an rvalue, and a second run stops.
+template <typename S>
+concept Runnable = requires(S s) {
+  static_cast<S&&>(s).Run();
+};
+static_assert(Runnable<Select&&>);
+static_assert(!Runnable<Select&>, "a select in a variable is run with std::move");
+
+TEST(SelectTest, BuiltInAVariableRunsOnce) {
+  Chan<int> ch(1);
+  ch.Send(4);
+  int got = 0;
+  Select sel;
+  sel.Recv(ch, [&](std::optional<int> v) { got = *v; });
+  sel.Default();
+  EXPECT_EQ(std::move(sel).Run(), 0);
+  EXPECT_EQ(got, 4);
+  EXPECT_DEATH((void)std::move(sel).Run(), "run twice");
+}
+
 TEST(SelectTest, AfterFiresWhenNothingElseDoes) {
   Chan<int> never;
   EXPECT_EQ(Select().Recv(never).After(Millisecond).Run(), 1);

@@ -504,7 +504,106 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
   return true;
 }
 
+// ParseDuration's work: false for text that is not a duration or is out of
+// range.
+bool ParseDurationText(std::string_view s, Duration* out) {
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") {
+    *out = Duration();
+    return true;
+  }
+  if (s.empty()) return false;
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return false;
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (v > (kLimit - 1) / 10) return false;
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kLimit) return false;
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    uint64_t frac = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      size_t j = 0;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
+        if (overflow) continue;
+        if (frac > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = frac * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        frac = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return false;
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    if (u == 0) return false;
+    std::string_view unit_text = s.substr(0, u);
+    s.remove_prefix(u);
+    uint64_t unit;
+    if (unit_text == "ns") {
+      unit = 1;
+    } else if (unit_text == "us" || unit_text == "\u00b5s" || unit_text == "\u03bcs") {
+      unit = 1000;
+    } else if (unit_text == "ms") {
+      unit = 1000000;
+    } else if (unit_text == "s") {
+      unit = 1000000000;
+    } else if (unit_text == "m") {
+      unit = 60ull * 1000000000;
+    } else if (unit_text == "h") {
+      unit = 3600ull * 1000000000;
+    } else {
+      return false;
+    }
+    if (v > kLimit / unit) return false;
+    v *= unit;
+    if (frac > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return false;
+    }
+    total += v;
+    if (total > kLimit) return false;
+  }
+  if (neg) {
+    *out = Duration::FromNanoseconds(total == kLimit ? std::numeric_limits<int64_t>::min()
+                                                     : -static_cast<int64_t>(total));
+    return true;
+  }
+  if (total > kLimit - 1) return false;
+  *out = Duration::FromNanoseconds(static_cast<int64_t>(total));
+  return true;
+}
+
 }  // namespace
+
+Result<Duration> ParseDuration(std::string_view text) {
+  Duration d;
+  if (!ParseDurationText(text, &d)) {
+    return NewError("time: invalid duration \"" + std::string(text) + "\"");
+  }
+  return d;
+}
 
 Result<Time> ParseRFC3339(std::string_view text) {
   auto fail = [&](std::string_view why) -> Error {

@@ -249,6 +249,13 @@ Time Date(int64_t year, int month, int day, int hour, int min, int sec, int64_t 
 // the local zone when it has that offset at the instant; "Z" gives UTC.
 Result<Time> ParseRFC3339(std::string_view text);
 
+// Parses a duration such as "300ms", "-1.5h" or "2h45m": an optional sign,
+// then decimal numbers with an optional fraction, each followed by its unit
+// ("ns", "us", "µs", "μs", "ms", "s", "m", "h"); "0" alone needs no unit. Fails
+// with `time: invalid duration "text"` on bad text and on a value beyond
+// the range of Duration.
+Result<Duration> ParseDuration(std::string_view text);
+
 }  // namespace base
 
 #endif  // BASE_TIME_H_

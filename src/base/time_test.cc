@@ -42,6 +42,19 @@ TEST(DurationTest, Text) {
   for (const Case& c : cases) EXPECT_EQ(c.d.String(), c.want) << c.d.Nanoseconds();
 }
 
+TEST(DurationTest, ParseReadsWhatStringWrites) {
+  for (Duration d : {Duration(), Nanosecond, 1500 * Microsecond, -90 * Second,
+                     Duration::FromNanoseconds(3723500000000), Duration::Max(), Duration::Min()}) {
+    Result<Duration> back = ParseDuration(d.String());
+    ASSERT_TRUE(back.ok()) << d.String();
+    EXPECT_EQ(*back, d);
+  }
+  for (const char* bad : {"", "1", "1x", ".s", "-", "1h-2m", "2562047h47m16.854775808s"}) {
+    EXPECT_EQ(ParseDuration(bad).error().ToString(),
+              std::string("time: invalid duration \"") + bad + "\"");
+  }
+}
+
 TEST(DurationTest, ArithmeticSaturatesAndRounds) {
   EXPECT_EQ(Duration::Max() + Nanosecond, Duration::Max());
   EXPECT_EQ(Duration::Min() - Nanosecond, Duration::Min());

@@ -1,7 +1,10 @@
 // Timers. Every timer of the process is served by one timer thread, started
 // on first use and never stopped; timer functions run on it, one after
 // another, never on the caller's thread (also for durations <= 0, which
-// fire at once). Keep them short: a slow one delays every other timer.
+// fire at once). Keep them short: a slow one delays every other timer. A
+// wait that must end on time whatever timer functions do (or that may itself
+// run in one) takes a deadline of its own, such as Select's After on the real
+// clock or Signal::WaitFor, rather than a timer.
 //
 //   base::Timer t = base::AfterFunc(5 * base::Second, [s] { s->Close(); });
 //   ...

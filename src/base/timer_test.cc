@@ -175,6 +175,30 @@ TEST(TimerTest, NewTimerDeliversTheTimeOnItsChannel) {
   EXPECT_TRUE(at);
 }
 
+// A select's time-out on the real clock, also when named as SystemClock(),
+// is its own deadline: it holds while a timer function blocks the timer
+// thread.
+TEST(TimerTest, RealSelectTimeOutNeedsNoTimerThread) {
+  for (Clock* clock : {static_cast<Clock*>(nullptr), SystemClock()}) {
+    SCOPED_TRACE(clock ? "SystemClock()" : "null clock");
+    SignalPtr entered = NewSignal();
+    SignalPtr unblock = NewSignal();
+    AfterFunc(Duration(), [entered, unblock] {
+      entered->Close();
+      unblock->Wait();
+    });
+    ASSERT_TRUE(entered->WaitFor(kHang));
+    SignalPtr done = NewSignal();
+    std::thread t([done, clock] {
+      Select().After(Millisecond, nullptr, clock).Run();
+      done->Close();
+    });
+    EXPECT_TRUE(done->WaitFor(10 * Second));
+    unblock->Close();  // lets a select that needs the timer thread end
+    t.join();
+  }
+}
+
 TEST(TickerTest, FakeClockTicksDropWhatASlowReaderMisses) {
   FakeClock clock;
   Ticker tk(Second, &clock);

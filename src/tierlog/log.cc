@@ -11,8 +11,10 @@
 #include <system_error>
 
 #include "base/chan.h"
+#include "base/path.h"
 #include "base/select.h"
 #include "base/stack.h"
+#include "base/strings.h"
 #include "base/timer.h"
 
 namespace tierlog {
@@ -36,11 +38,6 @@ namespace {
 constexpr size_t kMaxPooledBuffer = 256;
 constexpr base::Duration kFlushInterval = 30 * base::Second;
 constexpr base::Duration kFatalFlushTimeout = 10 * base::Second;
-
-std::string_view BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // The path without the extension of its last element.
 std::string_view WithoutExtension(std::string_view path) {
@@ -211,7 +208,7 @@ void Log::formatHeader(buffer* b, Severity s, const site& where) const {
   NDigits(tmp, 7, 22, pid_.load(), ' ');
   tmp[29] = ' ';
   b->data.append(tmp, 30);
-  b->data.append(BaseName(where.file));
+  b->data.append(base::BaseName(where.file));
   b->data.push_back(':');
   b->data.append(std::to_string(where.line));
   b->data.append("] ");
@@ -278,7 +275,7 @@ std::string Log::stackDump(bool all) {
 void Log::output(Severity s, buffer* b, const site& where) {
   mu_.Lock();
   if (trace_location_.isSet() && trace_location_.line == where.line &&
-      trace_location_.file == BaseName(where.file)) {
+      trace_location_.file == base::BaseName(where.file)) {
     b->data.append(stackDump(false));
   }
   const std::string& record = b->data;
@@ -369,7 +366,7 @@ bool Log::decideSite(uintptr_t pc, Level level) {
   if (it == vmap_.end()) {
     base::Frame f = base::ResolvePC(pc);
     std::string_view path = WithoutExtension(f.file);
-    std::string_view module = BaseName(path);
+    std::string_view module = base::BaseName(path);
     Level site_level(0);
     bool found = false;
     for (const modulePat& p : vmodule_.filter()) {
@@ -458,12 +455,7 @@ void Log::SetWriterForTest(Severity s, std::unique_ptr<flushSyncWriter> w) {
 
 std::string Log::String() const {
   base::MutexLock l(&mu_);
-  std::string dirs = "[";
-  for (size_t i = 0; i < log_dirs_.size(); ++i) {
-    if (i > 0) dirs += ' ';
-    dirs += log_dirs_[i];
-  }
-  dirs += ']';
+  std::string dirs = "[" + base::Join(log_dirs_, " ") + "]";
   auto tf = [](bool b) { return b ? "true" : "false"; };
   return "name=" + name_ + " logdirs=" + dirs + " logtostderr=" + tf(to_stderr_) +
          " alsologtostderr=" + tf(also_to_stderr_) +

@@ -13,6 +13,7 @@
 #include "base/go.h"
 #include "base/mutex.h"
 #include "base/signal.h"
+#include "base/timer.h"
 #include "platform/log_service.h"
 
 namespace tierlog {
@@ -312,6 +313,36 @@ TEST_F(LogTest, TimedFlushGivesUpAfterTimeout) {
   log_->timedFlush(10 * base::Millisecond);
   EXPECT_EQ(Stderr(), "tlog: Flush took longer than 10ms\n");
   release->Close();  // the stuck flush ends; the logger joins it when it goes
+}
+
+// The time-out of the fatal flush holds when the FATAL record comes from a
+// timer function, and while another timer function blocks the timer thread.
+TEST_F(LogTest, TimedFlushTimeOutNeedsNoTimerThread) {
+  base::SignalPtr release = base::NewSignal();
+  log_->SetWriterForTest(kInfo, std::make_unique<blockingWriter>(release));
+  for (bool flush_is_timer_function : {true, false}) {
+    SCOPED_TRACE(flush_is_timer_function ? "flush on the timer thread" : "timer thread blocked");
+    ClearStderr();
+    base::SignalPtr unblock = base::NewSignal();
+    base::SignalPtr done = base::NewSignal();
+    auto flush = [this, done] {
+      log_->timedFlush(10 * base::Millisecond);
+      done->Close();
+    };
+    std::thread flusher;
+    if (flush_is_timer_function) {
+      base::AfterFunc(base::Duration(), flush);
+    } else {
+      base::AfterFunc(base::Duration(), [unblock] { unblock->Wait(); });
+      flusher = std::thread(flush);
+    }
+    EXPECT_TRUE(done->WaitFor(20 * base::Second));
+    unblock->Close();
+    done->Wait();
+    if (flusher.joinable()) flusher.join();
+    EXPECT_EQ(Stderr(), "tlog: Flush took longer than 10ms\n");
+  }
+  release->Close();
 }
 
 TEST_F(LogTest, FatalEndsProcessWith255) {

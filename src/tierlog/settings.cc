@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/glob.h"
+#include "base/strings.h"
 
 namespace tierlog {
 namespace {
@@ -17,27 +18,13 @@ constexpr std::string_view kModuleSyntax =
 constexpr std::string_view kPathSyntax = "syntax error: expect comma-separated list of regexp=N";
 constexpr std::string_view kNegativeLevel = "negative value for vmodule level";
 
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t i = text.find(sep, start);
-    if (i == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, i - start));
-    start = i + 1;
-  }
-}
-
 // One "pattern=N" element of a vmodule or vpath list. `keep` comes back false
 // when the element is dropped without error: empty, or level 0.
 base::Error ParseElement(std::string_view elem, std::string_view syntax, std::string_view* pattern,
                          Level* level, bool* keep) {
   *keep = false;
   if (elem.empty()) return {};
-  std::vector<std::string_view> parts = Split(elem, '=');
+  std::vector<std::string_view> parts = base::Split(elem, '=');
   if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
     return base::NewError(std::string(syntax));
   }
@@ -156,7 +143,7 @@ base::Error TraceLocation::Set(std::string_view text) {
     line = 0;
     return {};
   }
-  std::vector<std::string_view> parts = Split(text, ':');
+  std::vector<std::string_view> parts = base::Split(text, ':');
   if (parts.size() != 2 || parts[0].find('.') == std::string_view::npos) {
     return base::NewError(std::string(kTraceSyntax));
   }
@@ -183,7 +170,7 @@ bool filepathPat::match(std::string_view path) const { return RE2::PartialMatch(
 
 base::Error ModuleSpec::Set(std::string_view text) {
   std::vector<modulePat> filter;
-  for (std::string_view elem : Split(text, ',')) {
+  for (std::string_view elem : base::Split(text, ',')) {
     std::string_view pattern;
     Level level;
     bool keep = false;
@@ -200,7 +187,7 @@ std::string ModuleSpec::String() const { return JoinPatterns(filter_); }
 
 base::Error FilepathSpec::Set(std::string_view text) {
   std::vector<filepathPat> filter;
-  for (std::string_view elem : Split(text, ',')) {
+  for (std::string_view elem : base::Split(text, ',')) {
     std::string_view pattern;
     Level level;
     bool keep = false;

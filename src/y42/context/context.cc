@@ -189,16 +189,6 @@ struct Access {
   }
 };
 
-const base::Error& Canceled() {
-  static const auto* err = new base::Error(base::NewError("context canceled"));
-  return *err;
-}
-
-const base::Error& DeadlineExceeded() {
-  static const auto* err = new base::Error(base::NewError("context deadline exceeded"));
-  return *err;
-}
-
 T::T() : logger_(logging::Discard()) {}
 
 T::T(Token, Ptr parent, std::shared_ptr<const logging::Logger> logger,

@@ -53,13 +53,10 @@
 #include "base/fmt.h"
 #include "base/signal.h"
 #include "base/time.h"
+#include "y42/context/context_fwd.h"
 #include "y42/logging/logger.h"
 
 namespace y42::context {
-
-class T;
-// A context: a shared reference to an immutable node.
-using Ptr = std::shared_ptr<const T>;
 
 // Cancels the context it was returned with and everything derived from it.
 // Callable any number of times, from any thread.
@@ -94,8 +91,8 @@ class ContextLogger {
 
 // The two process-wide errors, told apart by identity (base::Error ==):
 // "context canceled" and "context deadline exceeded".
-const base::Error& Canceled();
-const base::Error& DeadlineExceeded();
+inline const base::SingletonError Canceled{"context canceled"};
+inline const base::SingletonError DeadlineExceeded{"context deadline exceeded"};
 
 // A context node. Made only by the functions below (a default-constructed
 // node is uninitialised: deriving from it stops the process).

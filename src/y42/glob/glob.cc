@@ -1,6 +1,8 @@
 #include "y42/glob/glob.h"
 
 #include "base/glob.h"
+#include "base/path.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace y42::glob {
@@ -26,31 +28,6 @@ bool ValidElement(std::string_view p) {
     }
   }
   return !escaped && !in_class;
-}
-
-// Lexical clean of a relative path given as its elements: "." dropped, ".."
-// removes the element before it when there is one that is not "..".
-std::string CleanElements(const std::vector<std::string_view>& elems) {
-  std::vector<std::string_view> out;
-  for (std::string_view e : elems) {
-    if (e == ".") continue;
-    if (e == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else {
-        out.push_back(e);
-      }
-      continue;
-    }
-    out.push_back(e);
-  }
-  if (out.empty()) return ".";
-  std::string s;
-  for (size_t i = 0; i < out.size(); i++) {
-    if (i > 0) s.push_back('/');
-    s.append(out[i]);
-  }
-  return s;
 }
 
 }  // namespace
@@ -115,22 +92,13 @@ std::string Glob::String() const {
   for (size_t i = 0; i < Len(); i++) parts.push_back((*elems_)[start_ + i].pattern());
   if (recursive_) parts.push_back(restricted_ ? "***" : "...");
   if (parts.empty()) return "";
-  return CleanElements(parts);
+  return base::CleanPath(base::Join(parts, "/"));
 }
 
 base::Result<Glob> Parse(std::string_view pattern) {
   if (!pattern.empty() && pattern[0] == '/') return base::ErrBadPattern();
   if (pattern.empty()) return Glob();
-  std::vector<std::string_view> pieces;
-  for (size_t start = 0;;) {
-    const size_t slash = pattern.find('/', start);
-    if (slash == std::string_view::npos) {
-      pieces.push_back(pattern.substr(start));
-      break;
-    }
-    pieces.push_back(pattern.substr(start, slash - start));
-    start = slash + 1;
-  }
+  std::vector<std::string_view> pieces = base::Split(pattern, '/');
   bool recursive = false;
   bool restricted = false;
   if (pieces.back() == "...") {

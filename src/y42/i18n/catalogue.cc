@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace y42::i18n {
@@ -141,12 +142,6 @@ std::optional<std::string> QuotedString(std::string_view s) {
   return std::nullopt;
 }
 
-const char kHexDigits[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out += kHexDigits[(v >> (4 * i)) & 0xF];
-}
-
 // The format in double quotes, escaped so that UnquoteDouble gives it back.
 std::string QuoteFormat(std::string_view s) {
   std::string out = "\"";
@@ -154,7 +149,7 @@ std::string QuoteFormat(std::string_view s) {
     const base::DecodedRune r = base::DecodeRune(s);
     if (!r.ok) {
       out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s.front()), 2);
+      base::AppendHex(&out, static_cast<unsigned char>(s.front()), 2);
     } else if (r.rune == '\\' || r.rune == '"') {
       out += '\\';
       out += static_cast<char>(r.rune);
@@ -183,16 +178,16 @@ std::string QuoteFormat(std::string_view s) {
           break;
         default:
           out += "\\x";
-          AppendHex(out, r.rune, 2);
+          base::AppendHex(&out, r.rune, 2);
       }
     } else if (base::IsPrint(r.rune)) {
       out.append(s.substr(0, r.width));
     } else if (r.rune <= 0xFFFF) {
       out += "\\u";
-      AppendHex(out, r.rune, 4);
+      base::AppendHex(&out, r.rune, 4);
     } else {
       out += "\\U";
-      AppendHex(out, r.rune, 8);
+      base::AppendHex(&out, r.rune, 8);
     }
     s.remove_prefix(r.width);
   }

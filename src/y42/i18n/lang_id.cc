@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/utf8.h"
+#include "y42/context/context.h"
 
 namespace y42::i18n {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "y42/context/context.h"
+#include "y42/context/context_fwd.h"
 
 namespace y42::i18n {
 

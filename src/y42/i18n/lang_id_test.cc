@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "y42/context/context.h"
+
 namespace y42::i18n {
 namespace {
 

@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <utility>
+
+#include "base/hex.h"
 
 namespace y42::uniqueid {
 namespace {
@@ -17,13 +20,8 @@ constexpr uint16_t kMaxCount = 0x7fff;
 }  // namespace
 
 std::string Id::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "0x";
-  out.reserve(2 + 2 * size());
-  for (uint8_t b : *this) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
+  base::AppendHexEncode(&out, std::string_view(reinterpret_cast<const char*>(data()), size()));
   return out;
 }
 

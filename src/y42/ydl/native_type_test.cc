@@ -86,12 +86,20 @@ base::Error From(W*, const N&) {
   return base::Error();
 }
 
+// Registers the pair whose recorded stack ConversionRegistry looks for. Its
+// own frame must survive optimisation: it is never inlined, and the barrier
+// after the call keeps the call from becoming a jump that leaves no frame.
+[[gnu::noinline]] void RegisterOpaqueAForTest() {
+  RegisterNative<WireA, OpaqueA>(&To<WireA, OpaqueA>, &From<WireA, OpaqueA>);
+  asm volatile("" ::: "memory");
+}
+
 class NativeTypeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     NativeInit();
     static const bool registered = [] {
-      RegisterNative<WireA, OpaqueA>(&To<WireA, OpaqueA>, &From<WireA, OpaqueA>);
+      RegisterOpaqueAForTest();
       return true;
     }();
     (void)registered;
@@ -258,7 +266,8 @@ TEST_F(NativeTypeTest, ConversionRegistry) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->WireType, ReflectTypeOf<WireA>());
   EXPECT_EQ(NativeInfoFromWire(ReflectTypeOf<WireA>()), a);
-  EXPECT_NE(base::StackText(a->stack).find("RegisterNative"), std::string::npos);
+  EXPECT_NE(base::StackText(a->stack).find("RegisterOpaqueAForTest"), std::string::npos)
+      << base::StackText(a->stack);
   // Only the exact native type is registered.
   EXPECT_EQ(NativeInfoFromNative(ReflectTypeOf<std::optional<OpaqueA>>()), nullptr);
 
@@ -273,7 +282,7 @@ TEST_F(NativeTypeTest, ConversionRegistry) {
   // used as a wire type, name the earlier registration's stack.
   EXPECT_DEATH((RegisterNative<WireA, OpaqueB>(&To<WireA, OpaqueB>, &From<WireA, OpaqueB>)),
                "non-bijective mapping, or chaining: ydl.nativeInfo\\{WireType:ydltest.WireA, "
-               "NativeType:.*OpaqueB\\}, stack: .*RegisterNative");
+               "NativeType:.*OpaqueB\\}, stack: .*RegisterOpaqueAForTest");
   EXPECT_DEATH((RegisterNative<OpaqueA, OpaqueB>(&To<OpaqueA, OpaqueB>, &From<OpaqueA, OpaqueB>)),
                "non-bijective mapping, or chaining");
   EXPECT_DEATH((RegisterNative<WireB, OpaqueA>(&To<WireB, OpaqueA>, &From<WireB, OpaqueA>)),

@@ -1,7 +1,5 @@
 #include "y42/ydl/pipe.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -11,10 +9,7 @@
 #include <vector>
 
 #include "base/fmt.h"
-#include "base/go.h"
-#include "base/mutex.h"
 #include "base/result.h"
-#include "base/thread_annotations.h"
 #include "y42/ydl/compatible.h"
 #include "y42/ydl/native.h"
 #include "y42/ydl/number_rule.h"
@@ -25,19 +20,8 @@ namespace y42::ydl {
 namespace {
 
 // The pipe's fixed errors, made once and compared by identity.
-const base::Error& errEmptyPipeStack() {
-  static const base::Error* const e = new base::Error(base::NewError("ydl: empty pipe stack"));
-  return *e;
-}
-const base::Error& errEncCallDuringDecPhase() {
-  static const base::Error* const e =
-      new base::Error(base::NewError("ydl: pipe encoder method called during decode phase"));
-  return *e;
-}
-const base::Error& errInvalidPipeState() {
-  static const base::Error* const e = new base::Error(base::NewError("ydl: invalid pipe state"));
-  return *e;
-}
+const base::SingletonError errEmptyPipeStack{"ydl: empty pipe stack"};
+const base::SingletonError errInvalidPipeState{"ydl: invalid pipe state"};
 
 // Whose turn it is; Closed is final and Err holds the outcome.
 enum class pipeState { Encoder, Decoder, Closed };
@@ -82,120 +66,176 @@ struct pipeStackEntry {
   bool IsNil;
 };
 
-// The whole shared state of one pipe, and its writer's face.
+// One call of the writer, as recorded.
+enum class tapeOp : uint8_t {
+  StartValue,
+  FinishValue,
+  MarkNil,  // the nil value just started (NilValue)
+  SetNextStartValueIsOptional,
+  SetLenHint,
+  NextEntry,
+  NextField,
+  Bool,
+  Uint,
+  Int,
+  Float,
+  String,
+  Bytes,
+  TypeObject,
+};
+
+struct tapeEvent {
+  tapeOp op;
+  union {
+    const ydl::Type* type;
+    bool b;
+    uint64_t u;
+    int64_t i;
+    double f;
+    struct {
+      uint32_t off;
+      uint32_t len;
+    } text;  // in the tape's text
+  };
+};
+
+// The whole state of one pipe, and its writer's face.
 //
-// Only the side whose turn it is runs; the other waits on Cond. The turn
-// changes only under mu, so the turn, not the lock, protects the fields
-// marked "turn": only the side holding the turn reads or writes them. State
-// is atomic because the writer's recording operations test it without the
-// lock while the caller may close the pipe from its own thread (a reader that
-// fails before its first pipe call). Err is set only while State becomes
-// Closed and never replaced; it is read under mu.
+// The writer runs first and records its calls on a tape, copying what it
+// passes by reference; the reader then runs, and each of its waiting calls
+// (StartValue, FinishValue) plays the writer's calls up to the writer's next
+// hand-over. Both run on the caller's thread, and every call of either side
+// sees the pipe exactly as it would if the writer ran alongside and the two
+// took turns: the writer's StartValue and FinishValue hand over at their
+// start, its other calls only record. The writer learns of no failure while
+// it records; the first error recorded while the tape plays is the outcome,
+// as it would be had the writer stopped there.
 class pipeEncoder final : public Encoder {
  public:
-  base::Error EncodeBool(bool v) override;
-  base::Error EncodeBytes(std::string_view v) override;
-  base::Error EncodeFloat(double v) override;
-  base::Error EncodeInt(int64_t v) override;
-  base::Error EncodeString(std::string_view v) override;
-  base::Error EncodeTypeObject(const ydl::Type* v) override;
-  base::Error EncodeUint(uint64_t v) override;
-  base::Error FinishValue() override;
-  base::Error NextEntry(bool done) override;
-  base::Error NextField(std::string_view name) override;
-  base::Error NilValue(const ydl::Type* tt) override;
-  base::Error SetLenHint(int64_t lenHint) override;
-  void SetNextStartValueIsOptional() override { NextStartValueIsOptional = true; }
-  base::Error StartValue(const ydl::Type* tt) override;
+  // Room for a small value's calls in one allocation.
+  pipeEncoder() { Tape.reserve(16); }
 
-  base::Error Close(base::Error err) EXCLUDES(mu) {
-    base::MutexLock l(&mu);
-    return closeLocked(std::move(err));
+  base::Error EncodeBool(bool v) override {
+    Record(tapeOp::Bool).b = v;
+    return base::Error();
+  }
+  base::Error EncodeBytes(std::string_view v) override { return RecordText(tapeOp::Bytes, v); }
+  base::Error EncodeFloat(double v) override {
+    Record(tapeOp::Float).f = v;
+    return base::Error();
+  }
+  base::Error EncodeInt(int64_t v) override {
+    Record(tapeOp::Int).i = v;
+    return base::Error();
+  }
+  base::Error EncodeString(std::string_view v) override { return RecordText(tapeOp::String, v); }
+  base::Error EncodeTypeObject(const ydl::Type* v) override {
+    Record(tapeOp::TypeObject).type = v;
+    return base::Error();
+  }
+  base::Error EncodeUint(uint64_t v) override {
+    Record(tapeOp::Uint).u = v;
+    return base::Error();
+  }
+  base::Error FinishValue() override {
+    Record(tapeOp::FinishValue);
+    return base::Error();
+  }
+  base::Error NextEntry(bool done) override {
+    Record(tapeOp::NextEntry).b = done;
+    return base::Error();
+  }
+  base::Error NextField(std::string_view name) override {
+    return RecordText(tapeOp::NextField, name);
+  }
+  base::Error NilValue(const ydl::Type* tt) override;
+  base::Error SetLenHint(int64_t lenHint) override {
+    Record(tapeOp::SetLenHint).i = lenHint;
+    return base::Error();
+  }
+  void SetNextStartValueIsOptional() override { Record(tapeOp::SetNextStartValueIsOptional); }
+  base::Error StartValue(const ydl::Type* tt) override {
+    Record(tapeOp::StartValue).type = tt;
+    return base::Error();
+  }
+
+  // Records the writer's result: the end of the tape.
+  void EndTape(base::Error err) { WriteErr = std::move(err); }
+
+  // Closes the pipe: the first error recorded stays the outcome.
+  base::Error Close(base::Error err) {
+    if (err && !Err) Err = std::move(err);
+    State = pipeState::Closed;
+    return Err;
+  }
+
+  // Close for a call whose caller needs no result.
+  void Fail(base::Error err) { Close(std::move(err)).IgnoreError(); }
+
+  // After the reader has returned and closed the pipe, the writer's
+  // remaining calls run against the closed pipe, as they would once the
+  // writer woke from its last hand-over. The outcome.
+  base::Error Drain() {
+    PlayWriter();
+    return Err;
   }
 
  private:
   friend class pipeDecoder;
 
-  base::Error closeLocked(base::Error err) REQUIRES(mu) {
-    if (err && !Err) Err = std::move(err);
-    State.store(pipeState::Closed);
-    Cond.SignalAll();
-    return Err;
+  tapeEvent& Record(tapeOp op) {
+    tapeEvent& e = Tape.emplace_back();
+    e.op = op;
+    return e;
   }
 
-  // Err for a call that holds no lock: none while the pipe is open (Err is
-  // set only when it closes), else read under the lock.
-  base::Error ErrNow() EXCLUDES(mu) {
-    if (State.load() != pipeState::Closed) return base::Error();
-    base::MutexLock l(&mu);
-    return Err;
-  }
-
-  // The writer's hand-over at the start of StartValue and FinishValue.
-  base::Error encWaitLocked() REQUIRES(mu) {
-    if (State.load() == pipeState::Closed) return Err;
-    // The very first StartValue keeps the turn.
-    if (Stack.empty()) return base::Error();
-    State.store(pipeState::Decoder);
-    Cond.SignalAll();
-    AwaitChangeLocked(pipeState::Decoder);
-    if (State.load() == pipeState::Closed) return Err;
+  base::Error RecordText(tapeOp op, std::string_view v) {
+    if (Text.size() + v.size() > UINT32_MAX) {
+      return base::Errorf("ydl: pipe can't hold %d bytes", Text.size() + v.size());
+    }
+    tapeEvent& e = Record(op);
+    e.text.off = static_cast<uint32_t>(Text.size());
+    e.text.len = static_cast<uint32_t>(v.size());
+    Text.append(v);
     return base::Error();
   }
+
+  std::string_view TextOf(const tapeEvent& e) const {
+    return std::string_view(Text).substr(e.text.off, e.text.len);
+  }
+
+  // The writer's turn: plays the tape until the writer hands over (State
+  // becomes Decoder) or has returned (the pipe closes with its result). On a
+  // closed pipe it plays what the writer would still have done: stop at the
+  // first error it is given, else go on.
+  void PlayWriter();
 
   // The reader's hand-over at the start of StartValue and FinishValue. Its
   // first StartValue only waits for the writer's first hand-over.
-  base::Error decWaitLocked(bool fromFinish) REQUIRES(mu) {
-    if (State.load() == pipeState::Closed) return Err;
-    if (fromFinish || DecStarted) {
-      State.store(pipeState::Encoder);
-      Cond.SignalAll();
-    }
+  base::Error decWait(bool fromFinish) {
+    if (State == pipeState::Closed) return Err;
+    if (fromFinish || DecStarted) State = pipeState::Encoder;
     DecStarted = true;
-    AwaitChangeLocked(pipeState::Encoder);
-    if (State.load() == pipeState::Closed) return Err;
-    return base::Error();
+    if (State == pipeState::Encoder) PlayWriter();
+    return State == pipeState::Closed ? Err : base::Error();
   }
-
-  // Waits until State is no longer s. The other side usually answers within
-  // microseconds, so a short spin without the lock comes first: when both
-  // sides are running it saves the sleep and wake-up of a condition variable
-  // wait on every hand-over.
-  void AwaitChangeLocked(pipeState s) REQUIRES(mu) {
-    if (State.load() == s) {
-      mu.Unlock();
-      SpinWhile(s);
-      mu.Lock();
-    }
-    while (State.load() == s) Cond.Wait(&mu);
-  }
-
-  void SpinWhile(pipeState s) const {
-    constexpr auto kMaxSpin = std::chrono::microseconds(20);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 1; State.load() == s; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      if (i % 64 == 0 && std::chrono::steady_clock::now() - start > kMaxSpin) return;
-    }
-  }
-
-  // A recording call made out of turn.
-  bool OutOfTurn() const { return State.load() == pipeState::Decoder; }
 
   pipeStackEntry* top() { return Stack.empty() ? nullptr : &Stack.back(); }
   const pipeStackEntry* top() const { return Stack.empty() ? nullptr : &Stack.back(); }
 
-  base::Mutex mu;
-  base::CondVar Cond;
-  std::atomic<pipeState> State{pipeState::Encoder};
-  base::Error Err GUARDED_BY(mu);
+  // The writer's calls, what they passed by reference, and its result.
+  std::vector<tapeEvent> Tape;
+  std::string Text;
+  base::Error WriteErr;
+  size_t PlayPos = 0;    // the next call to play
+  bool Resumed = false;  // the call at Next has handed over already
 
-  // Turn.
+  pipeState State = pipeState::Encoder;
+  base::Error Err;
+
   std::vector<pipeStackEntry> Stack;  // the open values, outermost first
   bool NextEntryDone = false;
-  std::string NextFieldName;
+  std::string_view NextFieldName;
   bool NextStartValueIsOptional = false;
   numberType NumberType = numberType::Uint;
   bool EncIsBytes = false;         // the open value's bytes were sent whole
@@ -206,115 +246,120 @@ class pipeEncoder final : public Encoder {
   uint64_t ArgUint = 0;
   int64_t ArgInt = 0;
   double ArgFloat = 0;
-  std::string ArgString;
-  std::string_view ArgBytes;  // the writer's own bytes, valid until its FinishValue returns
+  std::string_view ArgString;
+  std::string_view ArgBytes;
   const ydl::Type* ArgType = nullptr;
 };
 
-base::Error pipeEncoder::StartValue(const ydl::Type* tt) {
-  base::MutexLock l(&mu);
-  if (State.load() != pipeState::Encoder) return closeLocked(errInvalidPipeState());
-  if (auto err = encWaitLocked()) return err;
-  if (pipeStackEntry* t = top()) ++t->NumStarted;
-  Stack.push_back(pipeStackEntry{tt, pipeOp::StartDec, -1, -1, 0, NextStartValueIsOptional, false});
-  NextStartValueIsOptional = false;
-  return Err;
-}
-
-base::Error pipeEncoder::FinishValue() {
-  base::MutexLock l(&mu);
-  if (State.load() != pipeState::Encoder) return closeLocked(errInvalidPipeState());
-  if (auto err = encWaitLocked()) return err;
-  pipeStackEntry* t = top();
-  if (t == nullptr) return closeLocked(errEmptyPipeStack());
-  if (t->NextOp != pipeOp::FinishEnc) {
-    return closeLocked(base::Errorf("ydl: pipe got state %v, want %v", String(t->NextOp),
-                                    String(pipeOp::FinishEnc)));
-  }
-  t->NextOp = Next(t->NextOp);
-  EncIsBytes = false;
-  return Err;
-}
-
 base::Error pipeEncoder::NilValue(const ydl::Type* tt) {
   if (tt == nullptr || (tt->Kind() != Kind::kAny && tt->Kind() != Kind::kOptional)) {
-    // Not a pipe failure: the writer's task closes the pipe with it.
+    // Not a pipe failure: the writer returns it.
     return base::Errorf("concrete types disallowed for NilValue (type was %v)", tt);
   }
-  if (tt->Kind() == Kind::kOptional) NextStartValueIsOptional = true;
-  if (auto err = StartValue(tt)) return err;
-  pipeStackEntry* t = top();
-  if (t == nullptr) return Close(errEmptyPipeStack());
-  t->IsNil = true;
-  return FinishValue();
+  if (tt->Kind() == Kind::kOptional) SetNextStartValueIsOptional();
+  Record(tapeOp::StartValue).type = tt;
+  Record(tapeOp::MarkNil);
+  Record(tapeOp::FinishValue);
+  return base::Error();
 }
 
-base::Error pipeEncoder::SetLenHint(int64_t lenHint) {
-  pipeStackEntry* t = top();
-  if (t == nullptr) return Close(errEmptyPipeStack());
-  t->LenHint = lenHint;
-  return ErrNow();
-}
-
-base::Error pipeEncoder::NextEntry(bool done) {
-  if (OutOfTurn()) return Close(errEncCallDuringDecPhase());
-  NextEntryDone = done;
-  return ErrNow();
-}
-
-base::Error pipeEncoder::NextField(std::string_view name) {
-  if (OutOfTurn()) return Close(errEncCallDuringDecPhase());
-  NextFieldName.assign(name);
-  return ErrNow();
-}
-
-base::Error pipeEncoder::EncodeBool(bool v) {
-  if (OutOfTurn()) return Close(errEncCallDuringDecPhase());
-  ArgBool = v;
-  return ErrNow();
-}
-
-base::Error pipeEncoder::EncodeString(std::string_view v) {
-  if (OutOfTurn()) return Close(errEncCallDuringDecPhase());
-  ArgString.assign(v);
-  return ErrNow();
-}
-
-base::Error pipeEncoder::EncodeTypeObject(const ydl::Type* v) {
-  if (OutOfTurn()) return Close(errEncCallDuringDecPhase());
-  ArgType = v;
-  return ErrNow();
-}
-
-base::Error pipeEncoder::EncodeUint(uint64_t v) {
-  if (OutOfTurn()) return Close(errEncCallDuringDecPhase());
-  ArgUint = v;
-  NumberType = numberType::Uint;
-  return ErrNow();
-}
-
-base::Error pipeEncoder::EncodeInt(int64_t v) {
-  if (OutOfTurn()) return Close(errEncCallDuringDecPhase());
-  ArgInt = v;
-  NumberType = numberType::Int;
-  return ErrNow();
-}
-
-base::Error pipeEncoder::EncodeFloat(double v) {
-  if (OutOfTurn()) return Close(errEncCallDuringDecPhase());
-  ArgFloat = v;
-  NumberType = numberType::Float;
-  return ErrNow();
-}
-
-base::Error pipeEncoder::EncodeBytes(std::string_view v) {
-  if (OutOfTurn()) return Close(errEncCallDuringDecPhase());
-  // By reference: the writer keeps the bytes until its FinishValue, and the
-  // reader copies them during that hand-over.
-  ArgBytes = v;
-  EncIsBytes = true;
-  NumberType = numberType::Uint;
-  return ErrNow();
+void pipeEncoder::PlayWriter() {
+  for (;;) {
+    // A call that returned an error ends the writer.
+    if (Err) return;
+    if (PlayPos == Tape.size()) {
+      Fail(WriteErr);
+      return;
+    }
+    const tapeEvent& e = Tape[PlayPos];
+    if (e.op == tapeOp::StartValue || e.op == tapeOp::FinishValue) {
+      if (!Resumed) {
+        if (State != pipeState::Encoder) {
+          ++PlayPos;
+          Fail(errInvalidPipeState());
+          continue;
+        }
+        // The very first StartValue keeps the turn.
+        if (!Stack.empty()) {
+          Resumed = true;
+          State = pipeState::Decoder;
+          return;
+        }
+      }
+      Resumed = false;
+    }
+    ++PlayPos;
+    switch (e.op) {
+      case tapeOp::StartValue:
+        if (pipeStackEntry* t = top()) ++t->NumStarted;
+        Stack.push_back(
+            pipeStackEntry{e.type, pipeOp::StartDec, -1, -1, 0, NextStartValueIsOptional, false});
+        NextStartValueIsOptional = false;
+        break;
+      case tapeOp::FinishValue: {
+        pipeStackEntry* t = top();
+        if (t == nullptr) {
+          Fail(errEmptyPipeStack());
+        } else if (t->NextOp != pipeOp::FinishEnc) {
+          Fail(base::Errorf("ydl: pipe got state %v, want %v", String(t->NextOp),
+                             String(pipeOp::FinishEnc)));
+        } else {
+          t->NextOp = Next(t->NextOp);
+          EncIsBytes = false;
+        }
+        break;
+      }
+      case tapeOp::MarkNil:
+        if (pipeStackEntry* t = top()) {
+          t->IsNil = true;
+        } else {
+          Fail(errEmptyPipeStack());
+        }
+        break;
+      case tapeOp::SetNextStartValueIsOptional:
+        NextStartValueIsOptional = true;
+        break;
+      case tapeOp::SetLenHint:
+        if (pipeStackEntry* t = top()) {
+          t->LenHint = e.i;
+        } else {
+          Fail(errEmptyPipeStack());
+        }
+        break;
+      case tapeOp::NextEntry:
+        NextEntryDone = e.b;
+        break;
+      case tapeOp::NextField:
+        NextFieldName = TextOf(e);
+        break;
+      case tapeOp::Bool:
+        ArgBool = e.b;
+        break;
+      case tapeOp::Uint:
+        ArgUint = e.u;
+        NumberType = numberType::Uint;
+        break;
+      case tapeOp::Int:
+        ArgInt = e.i;
+        NumberType = numberType::Int;
+        break;
+      case tapeOp::Float:
+        ArgFloat = e.f;
+        NumberType = numberType::Float;
+        break;
+      case tapeOp::String:
+        ArgString = TextOf(e);
+        break;
+      case tapeOp::Bytes:
+        ArgBytes = TextOf(e);
+        EncIsBytes = true;
+        NumberType = numberType::Uint;
+        break;
+      case tapeOp::TypeObject:
+        ArgType = e.type;
+        break;
+    }
+  }
 }
 
 // The reader's face of the same pipe.
@@ -407,9 +452,8 @@ bool pipeDecoder::IsAny() const {
 
 base::Error pipeDecoder::StartValue(const ydl::Type* want) {
   pipeEncoder& p = *Enc;
-  base::MutexLock l(&p.mu);
-  if (p.DecStarted && p.State.load() != pipeState::Decoder) {
-    return p.closeLocked(errInvalidPipeState());
+  if (p.DecStarted && p.State != pipeState::Decoder) {
+    return p.Close(errInvalidPipeState());
   }
   if (ignoreNextStartValue) {
     // The value was started already.
@@ -418,20 +462,19 @@ base::Error pipeDecoder::StartValue(const ydl::Type* want) {
   }
   if (p.DecBytesAsEntries) {
     // One byte of bytes sent whole: no hand-over and no check.
-    if (p.DecByteStartValue) return p.closeLocked(base::NewError("ydl: can't StartValue on byte"));
+    if (p.DecByteStartValue) return p.Close(base::NewError("ydl: can't StartValue on byte"));
     p.DecByteStartValue = true;
     return p.Err;
   }
-  if (auto err = p.decWaitLocked(false)) return err;
+  if (auto err = p.decWait(false)) return err;
   pipeStackEntry* t = p.top();
-  if (t == nullptr) return p.closeLocked(errEmptyPipeStack());
+  if (t == nullptr) return p.Close(errEmptyPipeStack());
   if ((p.Stack.size() == 1 || IsAny()) && !Compatible(Type(), want)) {
-    return p.closeLocked(
-        base::Errorf("ydl: pipe incompatible decode from %v into %v", Type(), want));
+    return p.Close(base::Errorf("ydl: pipe incompatible decode from %v into %v", Type(), want));
   }
   if (t->NextOp != pipeOp::StartDec) {
-    return p.closeLocked(base::Errorf("ydl: pipe got state %v, want %v", String(t->NextOp),
-                                      String(pipeOp::StartDec)));
+    return p.Close(base::Errorf("ydl: pipe got state %v, want %v", String(t->NextOp),
+                                String(pipeOp::StartDec)));
   }
   t->NextOp = Next(t->NextOp);
   return p.Err;
@@ -439,9 +482,8 @@ base::Error pipeDecoder::StartValue(const ydl::Type* want) {
 
 base::Error pipeDecoder::FinishValue() {
   pipeEncoder& p = *Enc;
-  base::MutexLock l(&p.mu);
-  const pipeState state = p.State.load();
-  if (state == pipeState::Encoder) return p.closeLocked(errInvalidPipeState());
+  const pipeState state = p.State;
+  if (state == pipeState::Encoder) return p.Close(errInvalidPipeState());
   if (state == pipeState::Closed) return p.Err;
   if (p.DecBytesAsEntries) {
     if (p.DecByteStartValue) {
@@ -450,12 +492,12 @@ base::Error pipeDecoder::FinishValue() {
     }
     p.DecBytesAsEntries = false;
   }
-  if (auto err = p.decWaitLocked(true)) return err;
+  if (auto err = p.decWait(true)) return err;
   pipeStackEntry* t = p.top();
-  if (t == nullptr) return p.closeLocked(errEmptyPipeStack());
+  if (t == nullptr) return p.Close(errEmptyPipeStack());
   if (t->NextOp != pipeOp::FinishDec) {
-    return p.closeLocked(base::Errorf("ydl: pipe got state %v, want %v", String(t->NextOp),
-                                      String(pipeOp::FinishDec)));
+    return p.Close(base::Errorf("ydl: pipe got state %v, want %v", String(t->NextOp),
+                                String(pipeOp::FinishDec)));
   }
   p.Stack.pop_back();
   return p.Err;
@@ -520,7 +562,7 @@ base::Result<bool> pipeDecoder::NextEntry() {
     done = p.NextEntryDone;
   }
   p.NextEntryDone = false;
-  if (auto err = p.ErrNow()) return err;
+  if (auto err = p.Err) return err;
   return done;
 }
 
@@ -528,8 +570,8 @@ base::Result<std::string> pipeDecoder::NextField() {
   pipeEncoder& p = *Enc;
   pipeStackEntry* t = p.top();
   if (t == nullptr) return Close(errEmptyPipeStack());
-  std::string name = std::move(p.NextFieldName);
-  p.NextFieldName.clear();
+  std::string name(p.NextFieldName);
+  p.NextFieldName = std::string_view();
   if (name.empty()) {
     t->Index = -1;
   } else if (t->Type->Kind() == Kind::kStruct || t->Type->Kind() == Kind::kUnion) {
@@ -537,22 +579,22 @@ base::Result<std::string> pipeDecoder::NextField() {
   } else {
     t->Index = -1;
   }
-  if (auto err = p.ErrNow()) return err;
+  if (auto err = p.Err) return err;
   return name;
 }
 
 base::Result<bool> pipeDecoder::DecodeBool() {
-  if (auto err = Enc->ErrNow()) return err;
+  if (auto err = Enc->Err) return err;
   return Enc->ArgBool;
 }
 
 base::Result<std::string> pipeDecoder::DecodeString() {
-  if (auto err = Enc->ErrNow()) return err;
-  return Enc->ArgString;
+  if (auto err = Enc->Err) return err;
+  return std::string(Enc->ArgString);
 }
 
 base::Result<const ydl::Type*> pipeDecoder::DecodeTypeObject() {
-  if (auto err = Enc->ErrNow()) return err;
+  if (auto err = Enc->Err) return err;
   return Enc->ArgType;
 }
 
@@ -597,7 +639,7 @@ base::Result<T> pipeDecoder::DecodeNumber(int bitlen, std::string_view target, F
     }
   }
   if (lost) return Close(std::move(lost));
-  if (auto err = p.ErrNow()) return err;
+  if (auto err = p.Err) return err;
   return *r;
 }
 
@@ -627,7 +669,7 @@ base::Error pipeDecoder::DecodeBytes(int64_t fixedLen, std::string* x) {
   }
   if (n == 0) {
     x->clear();
-    return p.ErrNow();
+    return p.Err;
   }
   if (fixedLen >= 0) {
     // Into the caller's own buffer, which holds at least fixedLen bytes.
@@ -636,7 +678,7 @@ base::Error pipeDecoder::DecodeBytes(int64_t fixedLen, std::string* x) {
   } else {
     x->assign(p.ArgBytes);
   }
-  return p.ErrNow();
+  return p.Err;
 }
 
 }  // namespace
@@ -645,12 +687,9 @@ base::Error ConvertPipe(const std::function<base::Error(Encoder&)>& write,
                         const std::function<base::Error(Decoder&)>& read) {
   pipeEncoder enc;
   pipeDecoder dec(&enc);
-  base::Task writer = base::Go("ydl-pipe-writer", [&] { enc.Close(write(enc)).IgnoreError(); });
+  enc.EndTape(write(enc));
   enc.Close(read(dec)).IgnoreError();
-  // The writer wakes with the reader's outcome and ends; wait for it, so that
-  // it never outlives the values it reads.
-  writer.Join();
-  return enc.Close(base::Error());
+  return enc.Drain();
 }
 
 }  // namespace y42::ydl

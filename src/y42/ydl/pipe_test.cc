@@ -150,8 +150,8 @@ TEST(PipeTest, ReaderErrorEndsTheWriterBeforeConvertReturns) {
   const int64_t tasks_before = base::LiveTasks();
   base::Error stop = base::NewError("reader stops");
 
-  // The reader fails in the middle: the writer, waiting in a hand-over,
-  // wakes with the reader's error.
+  // The reader fails in the middle: its error is the outcome, whatever the
+  // writer would still have written.
   std::atomic<bool> ended{false};
   base::Error err = ConvertPipe(CountingWriter{1000, &ended}, [&](Decoder& dec) -> base::Error {
     if (auto e = dec.StartValue(ListType(Int64Type()))) return e;
@@ -163,7 +163,7 @@ TEST(PipeTest, ReaderErrorEndsTheWriterBeforeConvertReturns) {
     return stop;
   });
   EXPECT_EQ(err, stop);
-  EXPECT_TRUE(ended.load()) << "the writer's task outlived Convert";
+  EXPECT_TRUE(ended.load()) << "the writer outlived Convert";
 
   // The reader fails before its first pipe call, while the writer holds the
   // turn.
@@ -172,6 +172,34 @@ TEST(PipeTest, ReaderErrorEndsTheWriterBeforeConvertReturns) {
   EXPECT_EQ(err, stop);
   EXPECT_TRUE(ended.load());
   EXPECT_EQ(base::LiveTasks(), tasks_before);
+}
+
+// Both sides run on the caller's thread: a conversion starts no task, and
+// bytes the writer passes by reference may die as soon as its call returns.
+TEST(PipeTest, RunsOnTheCallersThread) {
+  const int64_t tasks_before = base::LiveTasks();
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id writer_thread, reader_thread;
+  int64_t tasks_while_reading = -1;
+  std::string got;
+  base::Error err = ConvertPipe(
+      [&](Encoder& enc) {
+        writer_thread = std::this_thread::get_id();
+        std::string scratch = "abc";
+        base::Error e = enc.WriteValueBytes(ByteListType(), scratch);
+        scratch.assign("xyz");
+        return e;
+      },
+      [&](Decoder& dec) {
+        reader_thread = std::this_thread::get_id();
+        tasks_while_reading = base::LiveTasks();
+        return dec.ReadValueBytes(-1, &got);
+      });
+  ASSERT_TRUE(err.ok()) << err.ToString();
+  EXPECT_EQ(got, "abc");
+  EXPECT_EQ(writer_thread, caller);
+  EXPECT_EQ(reader_thread, caller);
+  EXPECT_EQ(tasks_while_reading, tasks_before);
 }
 
 TEST(PipeTest, OutOfOrderCalls) {

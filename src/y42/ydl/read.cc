@@ -19,25 +19,11 @@ namespace internal {
 
 namespace {
 
-const base::Error& ErrReadIntoNilValue() {
-  static const base::Error* const e = new base::Error(base::NewError("ydl: read into nil value"));
-  return *e;
-}
-const base::Error& ErrReadReflectCantSet() {
-  static const base::Error* const e =
-      new base::Error(base::NewError("ydl: read into unsettable reflect.Value"));
-  return *e;
-}
-const base::Error& ErrReadAnyAlreadyStarted() {
-  static const base::Error* const e =
-      new base::Error(base::NewError("ydl: read into any after StartValue called"));
-  return *e;
-}
-const base::Error& ErrReadAnyInterfaceOnly() {
-  static const base::Error* const e =
-      new base::Error(base::NewError("ydl: read into any only supported for interfaces"));
-  return *e;
-}
+const base::SingletonError ErrReadIntoNilValue{"ydl: read into nil value"};
+const base::SingletonError ErrReadReflectCantSet{"ydl: read into unsettable reflect.Value"};
+const base::SingletonError ErrReadAnyAlreadyStarted{"ydl: read into any after StartValue called"};
+const base::SingletonError ErrReadAnyInterfaceOnly{
+    "ydl: read into any only supported for interfaces"};
 
 bool IsDeclared(ReflectRole r) {
   return r == ReflectRole::kRecord || r == ReflectRole::kEnum || r == ReflectRole::kUnion ||

@@ -149,10 +149,10 @@ base::Error RegisterRecursive(const ReflectType* rt) {
 }
 
 const base::Error& ErrNoRegisterNativeError() {
-  static const base::Error* const e = new base::Error(base::NewError(
+  static const base::SingletonError err{
       "ydl: RegisterNative must be called to register error<->WireError conversions.  Import "
-      "the \"yx/y42/yerror\" package in your program."));
-  return *e;
+      "the \"yx/y42/yerror\" package in your program."};
+  return err();
 }
 
 void FatalRegisterNative(std::string_view why) {

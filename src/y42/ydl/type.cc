@@ -38,13 +38,6 @@ std::string KindList(std::initializer_list<Kind::Code> kinds) {
   return out;
 }
 
-// Appends the length-prefixed form of a name, label or field name to a key.
-void AppendAtom(std::string_view s, std::string& out) {
-  out += std::to_string(s.size());
-  out += ':';
-  out += s;
-}
-
 }  // namespace
 
 void CheckKind(const Type* t, std::string_view op, std::initializer_list<Kind::Code> allowed) {
@@ -67,15 +60,9 @@ void CheckBytes(const Type* t, std::string_view op) {
   base::Fatal(fmt::format("ydl: {} mismatched type; got: {}, want: bytes", op, TypeText(t)));
 }
 
-// What one string has met so far.
+// What one string has met so far: each type, true while its own text is open.
 struct Builder::StringState {
-  // Each type met, true while its own text is open.
   std::unordered_map<const Type*, bool> open;
-  // Key form only: named types are told apart by their name and the order in
-  // which distinct types of that name first appear in this key, since distinct
-  // types may share a name.
-  std::unordered_map<const Type*, size_t> name_ordinal;
-  std::unordered_map<std::string_view, size_t> name_count;
 };
 
 std::string Builder::TypeString(const Type* t, StringForm form) {
@@ -85,25 +72,17 @@ std::string Builder::TypeString(const Type* t, StringForm form) {
   return out;
 }
 
-// One recursive writer for the three forms.
+// One recursive writer for both forms.
 void Builder::WriteTypeString(const Type* t, StringForm form, StringState& state,
                               std::string& out) {
-  const bool key = form == StringForm::kKey;
   if (t == nullptr) {
-    out += key ? "!" : "<nil>";
+    out += "<nil>";
     return;
   }
   auto it = state.open.find(t);
   if (it != state.open.end()) {
     if (!t->name_.empty()) {
-      if (key) {
-        out += '^';
-        AppendAtom(t->name_, out);
-        out += std::to_string(state.name_ordinal[t]);
-        out += '.';
-      } else {
-        out += t->name_;
-      }
+      out += t->name_;
       return;
     }
     if (it->second && form == StringForm::kShort) {
@@ -113,91 +92,57 @@ void Builder::WriteTypeString(const Type* t, StringForm form, StringState& state
   }
   state.open[t] = true;
   if (!t->name_.empty()) {
-    if (key) {
-      size_t ordinal = state.name_count[t->name_]++;
-      state.name_ordinal[t] = ordinal;
-      out += '@';
-      AppendAtom(t->name_, out);
-      out += std::to_string(ordinal);
-      out += '.';
-    } else {
-      out += t->name_;
-      out += ' ';
-    }
+    out += t->name_;
+    out += ' ';
   }
   const int64_t kind = t->kind_.Number();
-  if (key) {
-    out += '#';
-    out += std::to_string(kind);
-    out += '.';
-  }
   auto write = [&](const Type* sub) { WriteTypeString(sub, form, state, out); };
   switch (kind) {
     case Kind::kOptional:
-      if (!key) out += '?';
+      out += '?';
       write(t->elem_);
       break;
     case Kind::kEnum:
-      if (key) {
-        out += std::to_string(t->labels_.size());
-        out += '.';
-        for (const std::string& l : t->labels_) AppendAtom(l, out);
-      } else {
-        out += "enum{";
-        for (size_t i = 0; i < t->labels_.size(); ++i) {
-          if (i > 0) out += ';';
-          out += t->labels_[i];
-        }
-        out += '}';
+      out += "enum{";
+      for (size_t i = 0; i < t->labels_.size(); ++i) {
+        if (i > 0) out += ';';
+        out += t->labels_[i];
       }
+      out += '}';
       break;
     case Kind::kArray:
-      if (key) {
-        out += std::to_string(t->len_);
-        out += '.';
-      } else {
-        out += '[';
-        out += std::to_string(t->len_);
-        out += ']';
-      }
+      out += '[';
+      out += std::to_string(t->len_);
+      out += ']';
       write(t->elem_);
       break;
     case Kind::kList:
-      if (!key) out += "[]";
+      out += "[]";
       write(t->elem_);
       break;
     case Kind::kSet:
-      if (!key) out += "set[";
+      out += "set[";
       write(t->key_);
-      if (!key) out += ']';
+      out += ']';
       break;
     case Kind::kMap:
       // The key before the element: it decides which of them spells out a
       // named type that both contain.
-      if (!key) out += "map[";
+      out += "map[";
       write(t->key_);
-      if (!key) out += ']';
+      out += ']';
       write(t->elem_);
       break;
     case Kind::kStruct:
     case Kind::kUnion:
-      if (key) {
-        out += std::to_string(t->fields_.size());
-        out += '.';
-      } else {
-        out += kind == Kind::kStruct ? "struct{" : "union{";
-      }
+      out += kind == Kind::kStruct ? "struct{" : "union{";
       for (size_t i = 0; i < t->fields_.size(); ++i) {
-        if (key) {
-          AppendAtom(t->fields_[i].Name, out);
-        } else {
-          if (i > 0) out += ';';
-          out += t->fields_[i].Name;
-          out += ' ';
-        }
+        if (i > 0) out += ';';
+        out += t->fields_[i].Name;
+        out += ' ';
         write(t->fields_[i].Type);
       }
-      if (!key) out += '}';
+      out += '}';
       break;
     case kInternalNamedKind:
       // A named type whose base is not resolved yet (only in messages of a
@@ -205,7 +150,7 @@ void Builder::WriteTypeString(const Type* t, StringForm form, StringState& state
       write(t->elem_);
       break;
     default:
-      if (!key) out += t->kind_.String();
+      out += t->kind_.String();
       break;
   }
   state.open[t] = false;
@@ -214,8 +159,9 @@ void Builder::WriteTypeString(const Type* t, StringForm form, StringState& state
 }  // namespace internal
 
 std::string Type::Unique() const {
-  if (finished_) return unique_;
-  return internal::Builder::TypeString(this, internal::StringForm::kShort);
+  // A finished type has no unnamed cycle, so both forms give the same text.
+  return internal::Builder::TypeString(
+      this, finished_ ? internal::StringForm::kFull : internal::StringForm::kShort);
 }
 
 bool Type::CanBeNil() const { return kind_ == Kind::kAny || kind_ == Kind::kOptional; }

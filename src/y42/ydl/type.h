@@ -66,9 +66,11 @@ class Type final : public Writer, public IsZeroer {
   // The name; empty for an unnamed type.
   const std::string& Name() const { return name_; }
   // The canonical string ("map[string]int64", "P struct{X int32;Y int32}").
+  // Printed afresh at each call, in time proportional to its length: a type
+  // does not keep its text, which spells out every named type it reaches and
+  // may be far longer than the type's own record.
   std::string String() const { return Unique(); }
-  // The same as String: the stored canonical string of a finished type; for a
-  // type still being built, the short form computed afresh.
+  // The same as String; for a type still being built, the short form.
   std::string Unique() const;
 
   // True for the kinds any and optional.
@@ -146,7 +148,6 @@ class Type final : public Writer, public IsZeroer {
   std::vector<ydl::Field> fields_;
   std::unordered_map<std::string, int64_t, internal::TransparentHash, std::equal_to<>>
       field_indices_;
-  std::string unique_;     // the canonical string; empty until finished
   KindSet contains_kind_;  // kinds reachable from the type; set when finished
   bool finished_ = false;
   // While a build enters types into the registry: the registered type that

@@ -1,6 +1,11 @@
 #include "y42/ydl/type_builder.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -43,16 +48,48 @@ const BuilderErrors& Errs() {
   return *errs;
 }
 
-// The process-wide type registry: canonical key to the one finished type.
-// Created once, never destroyed; entries are only added.
+// The process-wide type registry, created once and never destroyed; entries
+// are only added. A type is keyed by its own record and the registered types
+// it refers to, by address: interning works bottom-up, so those are known, and
+// a key never spells out what lies behind them. The types of a cycle, which
+// are made together in one build, are found together by the cycle's key.
 struct Registry {
   base::Mutex mu;
   std::unordered_map<std::string, const Type*> types GUARDED_BY(mu);
+  // A cycle's key to its types in the key's order.
+  std::unordered_map<std::string, std::vector<const Type*>> cycles GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
   static Registry* const reg = new Registry();
   return *reg;
+}
+
+// Appends a name, label or field name to a key, prefixed by its length so
+// that no text can pass for another (an enum with the label "a;b" and one
+// with the labels "a" and "b" print alike but have different keys).
+void AppendAtom(std::string_view s, std::string& out) {
+  out += std::to_string(s.size());
+  out += ':';
+  out += s;
+}
+
+// Appends a reference to a registered type (or to none) to a key.
+void AppendAddress(const Type* t, std::string& out) {
+  if (t == nullptr) {
+    out += '!';
+    return;
+  }
+  char bytes[sizeof t];
+  std::memcpy(bytes, &t, sizeof t);
+  out += '&';
+  out.append(bytes, sizeof bytes);
+}
+
+void AppendNumber(char tag, size_t n, std::string& out) {
+  out += tag;
+  out += std::to_string(n);
+  out += '.';
 }
 
 }  // namespace
@@ -160,7 +197,6 @@ base::Error Builder::ResolveNamed(Type* t) {
   t->key_ = base->key_;
   t->fields_ = base->fields_;
   t->field_indices_.clear();
-  t->unique_.clear();
   t->contains_kind_ = KindSet();
   t->interned_ = nullptr;
   t->name_ = std::move(name);
@@ -309,66 +345,263 @@ base::Error Builder::Validate(const Type* t) {
   return base::Error();
 }
 
-// Enters t's graph into the registry; the caller holds the registry lock.
-// Types newly registered are appended to added.
-const Type* Builder::Enter(Type* t, std::vector<Type*>& added) {
-  if (t == nullptr) return nullptr;
-  if (t->interned_ != nullptr) return t->interned_;
-  Registry& reg = TheRegistry();
-  reg.mu.AssertHeld();
-  std::string key = TypeString(t, StringForm::kKey);
-  auto it = reg.types.find(key);
-  if (it != reg.types.end()) {
-    // An equal type exists; this object is abandoned.
-    t->interned_ = it->second;
-    return it->second;
+// Enters the validated pending graph of one entry into the registry. The
+// graph is split into strongly connected components (Tarjan), which are
+// entered children first: a component's types refer only to registered types
+// and to each other. A lone type is keyed by its record and the addresses of
+// the registered types it refers to. A cycle is keyed as a whole: its types
+// fall into classes (each named type its own; unnamed types of equal record
+// and equal children together), numbered in the order of a walk from its
+// least named type (names are distinct within a build), and described class by
+// class. Each step costs time proportional to the records it enters; the
+// registry lock is held only to look a key up and to publish what is new.
+class Builder::Interner {
+ public:
+  static const Type* Intern(Type* t) {
+    Interner in;
+    if (Pending(t)) in.Visit(t);
+    return Rep(t);
   }
-  t->unique_ = TypeString(t, StringForm::kFull);
-  // Registered before going deeper, so that a cycle leading back finds it.
-  t->interned_ = t;
-  reg.types.emplace(std::move(key), t);
-  added.push_back(t);
-  // Types under construction are owned by their builder and not yet shared,
-  // so they may be changed here.
-  t->elem_ = Enter(const_cast<Type*>(t->elem_), added);
-  t->key_ = Enter(const_cast<Type*>(t->key_), added);
-  if (!t->fields_.empty()) {
-    t->field_indices_.reserve(t->fields_.size());
-    for (size_t i = 0; i < t->fields_.size(); ++i) {
-      Field& f = t->fields_[i];
-      f.Type = Enter(const_cast<Type*>(f.Type), added);
-      t->field_indices_.emplace(f.Name, static_cast<int64_t>(i));
+
+ private:
+  struct Mark {
+    int index;
+    int low;
+    bool on_stack;
+  };
+
+  // Not registered and not yet matched with a registered type.
+  static bool Pending(const Type* t) {
+    return t != nullptr && !t->finished_ && t->interned_ == nullptr;
+  }
+  // The registered type that stands for a type no longer pending.
+  static const Type* Rep(const Type* t) { return t == nullptr || t->finished_ ? t : t->interned_; }
+
+  // Calls fn with each slot that refers to a sub-type, in one fixed order.
+  template <typename Fn>
+  static void ForEachSlot(Type* t, Fn&& fn) {
+    fn(t->elem_);
+    fn(t->key_);
+    for (Field& f : t->fields_) fn(f.Type);
+  }
+
+  // The type's own record: everything but the types it refers to.
+  static void AppendRecord(const Type* t, std::string& out) {
+    AppendNumber('#', static_cast<size_t>(t->kind_.Number()), out);
+    AppendAtom(t->name_, out);
+    switch (t->kind_.Number()) {
+      case Kind::kEnum:
+        AppendNumber('e', t->labels_.size(), out);
+        for (const std::string& l : t->labels_) AppendAtom(l, out);
+        break;
+      case Kind::kArray:
+        AppendNumber('a', static_cast<size_t>(t->len_), out);
+        break;
+      case Kind::kStruct:
+      case Kind::kUnion:
+        AppendNumber('f', t->fields_.size(), out);
+        for (const Field& f : t->fields_) AppendAtom(f.Name, out);
+        break;
+      default:
+        break;
     }
   }
-  return t;
+
+  // What a finished type holds besides its record.
+  static void Finish(Type* t, KindSet kinds) {
+    t->contains_kind_ = kinds;
+    t->field_indices_.clear();
+    if (t->fields_.empty()) return;
+    t->field_indices_.reserve(t->fields_.size());
+    for (size_t i = 0; i < t->fields_.size(); ++i) {
+      t->field_indices_.emplace(t->fields_[i].Name, static_cast<int64_t>(i));
+    }
+  }
+
+  void Visit(Type* v);
+  static void EnterOne(Type* t);
+  static void EnterCycle(const std::vector<Type*>& members);
+
+  std::unordered_map<const Type*, Mark> marks_;
+  std::vector<Type*> stack_;
+  int next_ = 0;
+};
+
+void Builder::Interner::Visit(Type* v) {
+  Mark& mv = marks_[v];
+  mv = Mark{next_, next_, true};
+  ++next_;
+  stack_.push_back(v);
+  ForEachSlot(v, [&](const Type*& slot) {
+    if (!Pending(slot)) return;
+    auto it = marks_.find(slot);
+    if (it == marks_.end()) {
+      // Types under construction belong to their builder, which may change them.
+      Type* w = const_cast<Type*>(slot);
+      Visit(w);
+      mv.low = std::min(mv.low, marks_[w].low);
+    } else if (it->second.on_stack) {
+      mv.low = std::min(mv.low, it->second.index);
+    }
+  });
+  if (mv.low != mv.index) return;
+  std::vector<Type*> component;
+  Type* w;
+  do {
+    w = stack_.back();
+    stack_.pop_back();
+    marks_[w].on_stack = false;
+    component.push_back(w);
+  } while (w != v);
+  bool self = false;
+  ForEachSlot(v, [&](const Type*& slot) { self = self || slot == v; });
+  if (component.size() == 1 && !self) {
+    EnterOne(v);
+  } else {
+    EnterCycle(component);
+  }
+}
+
+void Builder::Interner::EnterOne(Type* t) {
+  KindSet kinds;
+  kinds.Set(t->kind_);
+  std::string key;
+  AppendRecord(t, key);
+  ForEachSlot(t, [&](const Type*& slot) {
+    slot = Rep(slot);
+    if (slot != nullptr) kinds.Add(slot->contains_kind_);
+    AppendAddress(slot, key);
+  });
+  Finish(t, kinds);
+  Registry& reg = TheRegistry();
+  base::MutexLock lock(&reg.mu);
+  auto [it, inserted] = reg.types.try_emplace(std::move(key), t);
+  if (inserted) {
+    t->finished_ = true;
+    t->interned_ = t;
+  } else {
+    // An equal type exists; this object is abandoned.
+    t->interned_ = it->second;
+  }
+}
+
+void Builder::Interner::EnterCycle(const std::vector<Type*>& members) {
+  std::unordered_map<const Type*, size_t> pos;
+  for (size_t i = 0; i < members.size(); ++i) pos.emplace(members[i], i);
+  auto inside = [&](const Type* t) { return t != nullptr && pos.count(t) != 0; };
+  for (Type* m : members) {
+    ForEachSlot(m, [&](const Type*& slot) {
+      if (!inside(slot)) slot = Rep(slot);
+    });
+  }
+
+  // Classes: named members first, each its own; then unnamed members, whose
+  // children are classified before them (no cycle runs through unnamed
+  // types only).
+  std::vector<size_t> cls(members.size(), SIZE_MAX);
+  size_t num_classes = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (!members[i]->name_.empty()) cls[i] = num_classes++;
+  }
+  std::unordered_map<std::string, size_t> by_record;
+  std::function<size_t(size_t)> classify = [&](size_t i) -> size_t {
+    if (cls[i] != SIZE_MAX) return cls[i];
+    std::string record;
+    AppendRecord(members[i], record);
+    ForEachSlot(members[i], [&](const Type*& slot) {
+      if (inside(slot)) {
+        AppendNumber('c', classify(pos.at(slot)), record);
+      } else {
+        AppendAddress(slot, record);
+      }
+    });
+    auto [it, inserted] = by_record.try_emplace(std::move(record), num_classes);
+    if (inserted) ++num_classes;
+    cls[i] = it->second;
+    return cls[i];
+  };
+  std::vector<Type*> rep(members.size(), nullptr);
+  for (size_t i = 0; i < members.size(); ++i) {
+    size_t c = classify(i);
+    if (rep[c] == nullptr) rep[c] = members[i];
+  }
+  rep.resize(num_classes);
+  auto class_of = [&](const Type* t) { return cls[pos.at(t)]; };
+
+  // Canonical numbering: a walk over the classes from the least named member.
+  const Type* root = nullptr;
+  for (const Type* m : members) {
+    if (!m->name_.empty() && (root == nullptr || m->name_ < root->name_)) root = m;
+  }
+  std::vector<size_t> num(num_classes, SIZE_MAX);
+  std::vector<size_t> order;
+  order.reserve(num_classes);
+  std::function<void(size_t)> number = [&](size_t c) {
+    num[c] = order.size();
+    order.push_back(c);
+    ForEachSlot(rep[c], [&](const Type*& slot) {
+      if (inside(slot) && num[class_of(slot)] == SIZE_MAX) number(class_of(slot));
+    });
+  };
+  if (root != nullptr) number(class_of(root));
+  for (size_t c = 0; c < num_classes; ++c) {
+    if (num[c] == SIZE_MAX) number(c);
+  }
+  std::string key;
+  for (size_t c : order) {
+    AppendRecord(rep[c], key);
+    ForEachSlot(rep[c], [&](const Type*& slot) {
+      if (inside(slot)) {
+        AppendNumber('c', num[class_of(slot)], key);
+      } else {
+        AppendAddress(slot, key);
+      }
+    });
+  }
+
+  // The representatives, made ready to publish: they refer to each other,
+  // and every type of the cycle reaches every other.
+  KindSet kinds;
+  for (Type* r : rep) {
+    kinds.Set(r->kind_);
+    ForEachSlot(r, [&](const Type*& slot) {
+      if (!inside(slot) && slot != nullptr) kinds.Add(slot->contains_kind_);
+    });
+  }
+  std::vector<std::string> own_keys(num_classes);
+  for (size_t c = 0; c < num_classes; ++c) {
+    Type* r = rep[c];
+    ForEachSlot(r, [&](const Type*& slot) {
+      if (inside(slot)) slot = rep[class_of(slot)];
+    });
+    Finish(r, kinds);
+    AppendRecord(r, own_keys[c]);
+    ForEachSlot(r, [&](const Type*& slot) { AppendAddress(slot, own_keys[c]); });
+  }
+
+  Registry& reg = TheRegistry();
+  base::MutexLock lock(&reg.mu);
+  auto it = reg.cycles.find(key);
+  if (it != reg.cycles.end()) {
+    // An equal cycle exists; these objects are abandoned.
+    for (size_t i = 0; i < members.size(); ++i) members[i]->interned_ = it->second[num[cls[i]]];
+    return;
+  }
+  std::vector<const Type*> by_num(num_classes);
+  for (size_t c = 0; c < num_classes; ++c) {
+    rep[c]->finished_ = true;
+    rep[c]->interned_ = rep[c];
+    by_num[num[c]] = rep[c];
+    reg.types.emplace(std::move(own_keys[c]), rep[c]);
+  }
+  for (size_t i = 0; i < members.size(); ++i) members[i]->interned_ = rep[cls[i]];
+  reg.cycles.emplace(std::move(key), std::move(by_num));
 }
 
 // Step 3 of Build for one entry: validates the type and interns its graph.
 base::Result<const Type*> Builder::MakeUnique(Type* t) {
   if (auto err = Validate(t)) return err;
-  Registry& reg = TheRegistry();
-  base::MutexLock lock(&reg.mu);
-  std::vector<Type*> added;
-  const Type* result = Enter(t, added);
-  // The reachable-kind sets of the new types, complete also around cycles:
-  // the sets of types registered earlier are final, so iterate the new ones
-  // to a fixed point.
-  for (Type* a : added) a->contains_kind_.Set(a->kind_);
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (Type* a : added) {
-      KindSet s = a->contains_kind_;
-      if (a->elem_ != nullptr) s.Add(a->elem_->contains_kind_);
-      if (a->key_ != nullptr) s.Add(a->key_->contains_kind_);
-      for (const Field& f : a->fields_) s.Add(f.Type->contains_kind_);
-      if (s != a->contains_kind_) {
-        a->contains_kind_ = s;
-        changed = true;
-      }
-    }
-  }
-  for (Type* a : added) a->finished_ = true;
-  return result;
+  return Interner::Intern(t);
 }
 
 void Builder::Build(BuilderState* state) {
@@ -381,9 +614,15 @@ void Builder::Build(BuilderState* state) {
     base::Error err = CheckNames(e->type, names);
     if (err && !e->err) e->err = err;
   }
+  // Once an entry has failed, every entry ends without a type: the others
+  // are only validated, for their own errors, and nothing is registered.
+  // This also keeps the names of the named types that are entered distinct.
   bool failed = false;
+  for (auto& e : entries) failed = failed || e->err;
   for (auto& e : entries) {
-    if (!e->err) {
+    if (!e->err && failed) {
+      e->err = Validate(e->type);
+    } else if (!e->err) {
       base::Result<const Type*> r = MakeUnique(e->type);
       if (r.ok()) {
         e->result = *r;

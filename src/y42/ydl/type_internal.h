@@ -28,12 +28,6 @@ enum class StringForm {
   // The canonical string: such a type is written out again (validated types
   // have no unnamed cycles, so it ends).
   kFull,
-  // The registry key: like kFull, but every name, label and field name is
-  // length-prefixed and every construct tagged, so that types of different
-  // shape never share a key (names may hold any character, so the canonical
-  // string alone is ambiguous: an enum with the label "a;b" and one with the
-  // labels "a" and "b" print alike).
-  kKey,
 };
 
 // Everything outside Type's own methods that touches a Type's private fields:
@@ -70,8 +64,13 @@ class Builder {
   static const Type* FindCycle(const Type* t, bool strict,
                                std::unordered_map<const Type*, bool>& on_path);
   static base::Error Validate(const Type* t);
-  static const Type* Enter(Type* t, std::vector<Type*>& added);
   static base::Result<const Type*> MakeUnique(Type* t);
+
+  // Interning (type_builder.cc): the pending graph of one entry is entered
+  // bottom-up, one strongly connected component at a time, so that every
+  // type is keyed by its own record and the registered types it refers to.
+  class Interner;
+  friend class Interner;
 
   struct StringState;
   static void WriteTypeString(const Type* t, StringForm form, StringState& state, std::string& out);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "y42/ydl/heap_testutil.h"
 #include "y42/ydl/type_builder.h"
 
 namespace y42::ydl {
@@ -345,6 +346,61 @@ TEST(TypeBuilderTest, KeyCheckSeesOtherEntries) {
   PendingMap m = b.Map().AssignKey(key).AssignElem(Int32Type());
   b.Build();
   EXPECT_EQ(m.Built().error().ToString(), "invalid key \"[]byte\" in \"map[[]byte]int32\"");
+}
+
+// One object per type, whatever mix of finished types and pending entries
+// describes it: a pending entry equal to a finished type becomes that type
+// before anything that refers to it is keyed or printed.
+TEST(TypeBuilderTest, PendingEntriesEqualToFinishedTypesAreThoseTypes) {
+  const Type* p = NamedType("P", StructType({{"X", Int32Type()}}));
+  const Type* plain = StructType({{"A", p}, {"B", p}});
+  {
+    TypeBuilder b;
+    PendingNamed p2 = b.Named("P").AssignBase(b.Struct().AppendField("X", Int32Type()));
+    PendingStruct s = b.Struct().AppendField("A", p).AppendField("B", p2);
+    b.Build();
+    EXPECT_EQ(*p2.Built(), p);
+    EXPECT_EQ(*s.Built(), plain);
+    EXPECT_EQ((*s.Built())->String(), "struct{A P struct{X int32};B P}");
+  }
+  // A cycle described anew, whole or in part, is the registered cycle.
+  const Type* node = NodeType();
+  for (int part = 0; part < 2; ++part) {
+    TypeBuilder b;
+    PendingNamed n = b.Named("N");
+    PendingOptional opt =
+        b.Optional().AssignElem(part == 0 ? TypeOrPending(n) : TypeOrPending(node));
+    n.AssignBase(b.Struct().AppendField("Next", opt));
+    PendingStruct holder =
+        b.Struct().AppendField("A", node).AppendField("B", opt).AppendField("C", n);
+    b.Build();
+    EXPECT_EQ(*n.Built(), node) << part;
+    EXPECT_EQ(*opt.Built(), OptionalType(node)) << part;
+    const Type* h = *holder.Built();
+    EXPECT_EQ(h, StructType({{"A", node}, {"B", OptionalType(node)}, {"C", node}})) << part;
+    EXPECT_EQ(h->String(), "struct{A N struct{Next ?N};B ?N;C N}") << part;
+  }
+}
+
+// A type keeps its own record, not the texts of the named types it reaches:
+// many small types that each refer to one large named struct cost a few
+// hundred bytes each, not the struct's text.
+TEST(TypeBuilderTest, TypesKeepBytesInProportionToTheirRecords) {
+  std::vector<Field> fields;
+  for (int i = 0; i < 2000; ++i) fields.push_back({"Field" + std::to_string(i), Int64Type()});
+  const Type* big = NamedType("test.Big", StructType(fields));
+  const size_t big_text = big->String().size();
+  ASSERT_GT(big_text, 30000u);
+  constexpr int kTypes = 200;
+  std::vector<const Type*> made;
+  made.reserve(kTypes);
+  const size_t before = testing::HeapInUse();
+  for (int i = 0; i < kTypes; ++i) made.push_back(StructType({{"A" + std::to_string(i), big}}));
+  const size_t after = testing::HeapInUse();
+  const size_t per_type = after > before ? (after - before) / kTypes : 0;
+  EXPECT_LT(per_type, 1024u) << "bytes kept per type; the named struct prints in " << big_text;
+  // Printing still spells the named type out.
+  EXPECT_EQ(made[7]->String(), "struct{A7 " + big->String() + "}");
 }
 
 TEST(TypeBuilderDeathTest, ConvenienceConstructorsStopOnInvalidTypes) {

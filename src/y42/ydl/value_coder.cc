@@ -307,18 +307,22 @@ base::Error Reading::ReadArray(ValueNode& f) {
 }
 
 base::Error Reading::ReadList(ValueNode& f) {
-  // The list ends with exactly the entries delivered. The hint comes from the
-  // data, so it only reserves room, and only a sane amount of it.
+  // The list ends with exactly the entries delivered; entries it already
+  // holds are read into, as an array's are. The hint comes from the data, so
+  // it only reserves room, and only a sane amount of it.
   auto& slots = std::get<RepSequence>(f.rep).slots;
-  slots.clear();
   slots.reserve(static_cast<size_t>(SaneLenHint(dec_.LenHint(), sizeof(NodePtr))));
-  for (;;) {
+  for (size_t index = 0;; ++index) {
     base::Result<bool> done = dec_.NextEntry();
     if (!done.ok()) return done.error();
-    if (*done) return base::Error();
-    NodePtr elem = ValueOps::ZeroNode(f.t->Elem());
-    if (auto err = Read(*elem)) return err;
-    slots.push_back(std::move(elem));
+    if (*done) {
+      slots.resize(index);
+      return base::Error();
+    }
+    if (index == slots.size()) slots.push_back(nullptr);
+    NodePtr& slot = slots[index];
+    if (slot == nullptr) slot = ValueOps::ZeroNode(f.t->Elem());
+    if (auto err = Read(*slot)) return err;
   }
 }
 

@@ -274,6 +274,33 @@ TEST(ValueReadTest, ListsAndArrays) {
   ASSERT_TRUE(l.YDLRead(huge).ok());
   EXPECT_EQ(l.String(), "[]int32{1}");
 
+  // A list read into again keeps its stored entries and reads into them, as
+  // an array does: a map entry merges.
+  const Type* maps = ListType(MapType(StringType(), Int32Type()));
+  auto maps_stream = [&](const char* key) {
+    return Stream([&, key](Encoder& e) {
+      (void)e.StartValue(maps);
+      (void)e.SetLenHint(1);
+      (void)e.NextEntry(false);
+      (void)e.StartValue(maps->Elem());
+      (void)e.SetLenHint(1);
+      (void)e.NextEntry(false);
+      (void)e.WriteValueString(StringType(), key);
+      (void)e.WriteValueInt(Int32Type(), 1);
+      (void)e.NextEntry(true);
+      (void)e.FinishValue();
+      (void)e.NextEntry(true);
+      (void)e.FinishValue();
+    });
+  };
+  Value lm = ZeroValue(maps);
+  ReplayDecoder first = maps_stream("a");
+  ASSERT_TRUE(lm.YDLRead(first).ok());
+  ReplayDecoder second = maps_stream("b");
+  ASSERT_TRUE(lm.YDLRead(second).ok());
+  ASSERT_EQ(lm.Len(), 1);
+  EXPECT_EQ(lm.Index(0).Len(), 2) << lm.String();
+
   Value a = ZeroValue(ArrayType(2, Int32Type()));
   ReplayDecoder three = Stream([](Encoder& e) {
     (void)e.StartValue(ArrayType(2, Int32Type()));

@@ -14,10 +14,7 @@ namespace y42::ydl {
 
 namespace {
 
-const base::Error& ErrEmptyDecoderStack() {
-  static const base::Error* const e = new base::Error(base::NewError("ydl: empty decoder stack"));
-  return *e;
-}
+const base::SingletonError ErrEmptyDecoderStack{"ydl: empty decoder stack"};
 
 // A Value that refers to the same stored value as v (a copy would be deep).
 Value Alias(const Value& v) { return internal::ValueOps::Wrap(internal::ValueOps::NodeOf(v)); }

@@ -152,7 +152,7 @@ base::Error E::YDLRead(ydl::Decoder& dec) {
     } else if (*name == "ParamList") {
       if (auto err = dec.StartValue(AnyListType())) return err;
       ParamList.clear();
-      if (dec.LenHint() > 0) ParamList.reserve(static_cast<size_t>(dec.LenHint()));
+      ParamList.reserve(static_cast<size_t>(ydl::SaneLenHint(dec.LenHint(), sizeof(base::Any))));
       for (;;) {
         base::Result<bool> done = dec.NextEntry();
         if (!done.ok()) return done.error();

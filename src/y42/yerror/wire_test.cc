@@ -7,6 +7,7 @@
 #include "y42/ydl/native.h"
 #include "y42/ydl/recording_encoder_testutil.h"
 #include "y42/ydl/type.h"
+#include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
 #include "y42/ydl/wire_error.h"
 #include "y42/yerror/yerror.h"
@@ -160,6 +161,28 @@ TEST_F(WireErrorTest, NativeRecordOwnReadAndWrite) {
     EXPECT_EQ(r.YDLRead(ldec).ToString(),
               std::string("label ") + label + " not in enum WireRetryCode");
   }
+}
+
+// The entry count of the parameter list comes from the data: an absurd one
+// reserves little and the list holds exactly the entries delivered.
+TEST_F(WireErrorTest, ParamListCountIsOnlyAHint) {
+  ydl::RecordingEncoder enc;
+  ASSERT_TRUE(enc.StartValue(ydl::ErrorType()->Elem()).ok());
+  ASSERT_TRUE(enc.NextField("ParamList").ok());
+  ASSERT_TRUE(enc.StartValue(ydl::ListType(ydl::AnyType())).ok());
+  ASSERT_TRUE(enc.SetLenHint(int64_t{1} << 40).ok());
+  ASSERT_TRUE(enc.NextEntry(false).ok());
+  ASSERT_TRUE(enc.NilValue(ydl::AnyType()).ok());
+  ASSERT_TRUE(enc.NextEntry(true).ok());
+  ASSERT_TRUE(enc.FinishValue().ok());
+  ASSERT_TRUE(enc.NextField("").ok());
+  ASSERT_TRUE(enc.FinishValue().ok());
+  ydl::ReplayDecoder dec(enc.events());
+  E back;
+  base::Error err = back.YDLRead(dec);
+  ASSERT_TRUE(err.ok()) << err.ToString();
+  ASSERT_EQ(back.ParamList.size(), 1u);
+  EXPECT_TRUE(back.ParamList[0].Empty());
 }
 
 TEST_F(WireErrorTest, EqualityNeedsAnErrorAndEqualParts) {

@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "base/mutex.h"
+#include "base/path.h"
 #include "base/thread_annotations.h"
+#include "y42/context/context.h"
 #include "y42/i18n/catalogue.h"
 #include "y42/i18n/lang_id.h"
 #include "y42/yerror/yerror_internal.h"
@@ -18,11 +20,6 @@ namespace {
 struct componentKey {
   friend bool operator==(const componentKey&, const componentKey&) = default;
 };
-
-std::string BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 // The first process argument, or empty when there is none.
 std::string ReadProgramPath() {
@@ -37,14 +34,14 @@ class ProgramNameHolder {
   std::string Get() EXCLUDES(mu_) {
     base::MutexLock lock(&mu_);
     if (!loaded_) {
-      name_ = BaseName(ReadProgramPath());
+      name_ = base::BaseName(ReadProgramPath());
       loaded_ = true;
     }
     return name_;
   }
   void Set(std::string_view path) EXCLUDES(mu_) {
     base::MutexLock lock(&mu_);
-    name_ = BaseName(path);
+    name_ = base::BaseName(path);
     loaded_ = true;
   }
 
@@ -60,35 +57,43 @@ ProgramNameHolder& ProgramNameState() {
   return *holder;
 }
 
-struct StandardError {
-  const IDAction* id_action;
-  const char* english;
-};
-
 // In registration order.
-const StandardError kStandardErrors[] = {
-    {&ErrUnknown, "{1:}{2:} Error{:_}"},
-    {&ErrInternal, "{1:}{2:} Internal error{:_}"},
-    {&ErrNotImplemented, "{1:}{2:} Not implemented{:_}"},
-    {&ErrEndOfFile, "{1:}{2:} End of file{:_}"},
-    {&ErrBadArg, "{1:}{2:} Bad argument{:_}"},
-    {&ErrBadState, "{1:}{2:} Invalid state{:_}"},
-    {&ErrBadVersion, "{1:}{2:} Version is out of date"},
-    {&ErrExist, "{1:}{2:} Already exists{:_}"},
-    {&ErrNoExist, "{1:}{2:} Does not exist{:_}"},
-    {&ErrUnknownMethod, "{1:}{2:} Method does not exist{:_}"},
-    {&ErrUnknownSuffix, "{1:}{2:} Suffix does not exist{:_}"},
-    {&ErrNoExistOrNoAccess, "{1:}{2:} Does not exist or access denied{:_}"},
-    {&ErrNoServers, "{1:}{2:} No usable servers found{:_}"},
-    {&ErrNoAccess, "{1:}{2:} Access denied{:_}"},
-    {&ErrNotTrusted, "{1:}{2:} Client does not trust server{:_}"},
-    {&ErrAborted, "{1:}{2:} Aborted{:_}"},
-    {&ErrBadProtocol, "{1:}{2:} Bad protocol or type{:_}"},
-    {&ErrCanceled, "{1:}{2:} Canceled{:_}"},
-    {&ErrTimeout, "{1:}{2:} Timeout{:_}"},
+const ErrorDef* const kStandardErrors[] = {
+    &ErrUnknown,       &ErrInternal,          &ErrNotImplemented, &ErrEndOfFile, &ErrBadArg,
+    &ErrBadState,      &ErrBadVersion,        &ErrExist,          &ErrNoExist,   &ErrUnknownMethod,
+    &ErrUnknownSuffix, &ErrNoExistOrNoAccess, &ErrNoServers,      &ErrNoAccess,  &ErrNotTrusted,
+    &ErrAborted,       &ErrBadProtocol,       &ErrCanceled,       &ErrTimeout,
 };
 
 }  // namespace
+
+const ErrorDef ErrUnknown{"yx/y42/yerror.Unknown", NoRetry, "{1:}{2:} Error{:_}"};
+const ErrorDef ErrInternal{"yx/y42/yerror.Internal", NoRetry, "{1:}{2:} Internal error{:_}"};
+const ErrorDef ErrNotImplemented{"yx/y42/yerror.NotImplemented", NoRetry,
+                                 "{1:}{2:} Not implemented{:_}"};
+const ErrorDef ErrEndOfFile{"yx/y42/yerror.EndOfFile", NoRetry, "{1:}{2:} End of file{:_}"};
+const ErrorDef ErrBadArg{"yx/y42/yerror.BadArg", NoRetry, "{1:}{2:} Bad argument{:_}"};
+const ErrorDef ErrBadState{"yx/y42/yerror.BadState", NoRetry, "{1:}{2:} Invalid state{:_}"};
+const ErrorDef ErrBadVersion{"yx/y42/yerror.BadVersion", NoRetry,
+                             "{1:}{2:} Version is out of date"};
+const ErrorDef ErrExist{"yx/y42/yerror.Exist", NoRetry, "{1:}{2:} Already exists{:_}"};
+const ErrorDef ErrNoExist{"yx/y42/yerror.NoExist", NoRetry, "{1:}{2:} Does not exist{:_}"};
+const ErrorDef ErrUnknownMethod{"yx/y42/yerror.UnknownMethod", NoRetry,
+                                "{1:}{2:} Method does not exist{:_}"};
+const ErrorDef ErrUnknownSuffix{"yx/y42/yerror.UnknownSuffix", NoRetry,
+                                "{1:}{2:} Suffix does not exist{:_}"};
+const ErrorDef ErrNoExistOrNoAccess{"yx/y42/yerror.NoExistOrNoAccess", NoRetry,
+                                    "{1:}{2:} Does not exist or access denied{:_}"};
+const ErrorDef ErrNoServers{"yx/y42/yerror.NoServers", RetryRefetch,
+                            "{1:}{2:} No usable servers found{:_}"};
+const ErrorDef ErrNoAccess{"yx/y42/yerror.NoAccess", RetryRefetch, "{1:}{2:} Access denied{:_}"};
+const ErrorDef ErrNotTrusted{"yx/y42/yerror.NotTrusted", RetryRefetch,
+                             "{1:}{2:} Client does not trust server{:_}"};
+const ErrorDef ErrAborted{"yx/y42/yerror.Aborted", NoRetry, "{1:}{2:} Aborted{:_}"};
+const ErrorDef ErrBadProtocol{"yx/y42/yerror.BadProtocol", NoRetry,
+                              "{1:}{2:} Bad protocol or type{:_}"};
+const ErrorDef ErrCanceled{"yx/y42/yerror.Canceled", NoRetry, "{1:}{2:} Canceled{:_}"};
+const ErrorDef ErrTimeout{"yx/y42/yerror.Timeout", NoRetry, "{1:}{2:} Timeout{:_}"};
 
 namespace internal {
 
@@ -158,6 +163,14 @@ IDAction Register(ID id, ActionCode action, std::string_view english_format) {
   return IDAction{std::move(id), action};
 }
 
+void RegisterAll(std::span<const ErrorDef* const> defs) {
+  for (const ErrorDef* d : defs) Register(d->ID, d->Action, d->EnglishFormat);
+}
+
+void RegisterAll(std::initializer_list<const ErrorDef*> defs) {
+  RegisterAll(std::span<const ErrorDef* const>(defs.begin(), defs.size()));
+}
+
 context::Ptr WithComponentName(const context::Ptr& ctx, std::string name) {
   return context::WithValue(ctx, base::Any(componentKey{}), base::Any(std::move(name)));
 }
@@ -208,13 +221,11 @@ base::Error NewErrTimeout(const context::Ptr& ctx) {
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    for (const StandardError& s : kStandardErrors) {
-      Register(s.id_action->ID, s.id_action->Action, s.english);
-    }
+    RegisterAll(kStandardErrors);
     // The formats are the English ones for "en" as well, also where a
     // catalogue file merged earlier gave "en" another.
-    for (const StandardError& s : kStandardErrors) {
-      i18n::Cat().SetWithBase("en", s.id_action->ID, s.english);
+    for (const ErrorDef* d : kStandardErrors) {
+      i18n::Cat().SetWithBase("en", d->ID, d->EnglishFormat);
     }
     internal::RegisterWireConversion();
   });

@@ -6,13 +6,37 @@
 // parameters it was formatted from, and the call stack at which it was made.
 // Callers decide by identifier and action, never by message text.
 //
-//   // At module start-up:
-//   const yerror::IDAction kErrBadRow =
-//       yerror::Register("yx/mymod.BadRow", yerror::NoRetry, "{1:}{2:} bad row{:_}");
-//   // Later:
-//   return yerror::New(kErrBadRow, ctx, key, 7);
+// Declaring errors. A module declares each of its errors once, as an
+// ErrorDef constant that holds the identifier, the retry action and the
+// English format: `extern` in the module's header, defined in one of its .cc
+// files. Its idempotent Init registers them all with RegisterAll, in one
+// explicit list, so that nothing depends on the order of static
+// initialisation. An ErrorDef is the IDAction that New and Convert take.
+//
+//   // mymod/mymod.h
+//   extern const yerror::ErrorDef ErrBadRow;  // parameters: key, row
+//   void Init();
+//
+//   // mymod/mymod.cc
+//   const yerror::ErrorDef ErrBadRow{"yx/mymod.ErrBadRow", yerror::NoRetry,
+//                                    "{1:}{2:} bad row {4} of {3}{:_}"};
+//   void Init() {
+//     static std::once_flag once;
+//     std::call_once(once, [] {
+//       yerror::Init();
+//       yerror::RegisterAll({&ErrBadRow});
+//     });
+//   }
+//
+//   // Later, anywhere:
+//   return yerror::New(ErrBadRow, ctx, key, 7);
 //   ...
+//   if (yerror::IDOf(err) == ErrBadRow.ID) ...
 //   if (yerror::IDOf(err) == yerror::ErrNoExist.ID) ...
+//
+// The format's "{1:}{2:}" are the component and operation names (see
+// Parameters below), "{3}" on are the caller's parameters and "{:_}" the
+// ones the format does not name.
 //
 // Parameters. The parameter list of an error made here always begins with
 // the component name and the operation name (parameters 1 and 2 of a
@@ -45,8 +69,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,7 +83,7 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/stack.h"
-#include "y42/context/context.h"
+#include "y42/context/context_fwd.h"
 #include "y42/ydl/coder.h"
 
 namespace y42::yerror {
@@ -83,6 +109,15 @@ struct IDAction {
   ActionCode Action = NoRetry;
 
   friend bool operator==(const IDAction& a, const IDAction& b) = default;
+};
+
+// The declaration of an error: its identifier and action, and the English
+// format that RegisterAll records for it (see the header comment).
+struct ErrorDef : IDAction {
+  ErrorDef(yerror::ID id, ActionCode action, std::string english_format)
+      : IDAction{std::move(id), action}, EnglishFormat(std::move(english_format)) {}
+
+  std::string EnglishFormat;
 };
 
 // Message parameters, each of any type.
@@ -177,6 +212,9 @@ class E final : public base::ErrorObject {
 // when "en" has none) in the process-wide catalogue and returns the pair.
 // Checks nothing: registering again replaces the "en-US" format.
 IDAction Register(ID id, ActionCode action, std::string_view english_format);
+// Registers each error's English format, in order.
+void RegisterAll(std::initializer_list<const ErrorDef*> defs);
+void RegisterAll(std::span<const ErrorDef* const> defs);
 
 // A context that carries the component name; errors made or converted with
 // it or a context derived from it take the name as parameter 1.
@@ -272,25 +310,25 @@ base::Error StackToText(const TextSink& sink, const PCs& pcs);
 std::string DebugString(const base::Error& err);
 
 // The standard errors, registered by Init.
-inline const IDAction ErrUnknown{"yx/y42/yerror.Unknown", NoRetry};
-inline const IDAction ErrInternal{"yx/y42/yerror.Internal", NoRetry};
-inline const IDAction ErrNotImplemented{"yx/y42/yerror.NotImplemented", NoRetry};
-inline const IDAction ErrEndOfFile{"yx/y42/yerror.EndOfFile", NoRetry};
-inline const IDAction ErrBadArg{"yx/y42/yerror.BadArg", NoRetry};
-inline const IDAction ErrBadState{"yx/y42/yerror.BadState", NoRetry};
-inline const IDAction ErrBadVersion{"yx/y42/yerror.BadVersion", NoRetry};
-inline const IDAction ErrExist{"yx/y42/yerror.Exist", NoRetry};
-inline const IDAction ErrNoExist{"yx/y42/yerror.NoExist", NoRetry};
-inline const IDAction ErrUnknownMethod{"yx/y42/yerror.UnknownMethod", NoRetry};
-inline const IDAction ErrUnknownSuffix{"yx/y42/yerror.UnknownSuffix", NoRetry};
-inline const IDAction ErrNoExistOrNoAccess{"yx/y42/yerror.NoExistOrNoAccess", NoRetry};
-inline const IDAction ErrNoServers{"yx/y42/yerror.NoServers", RetryRefetch};
-inline const IDAction ErrNoAccess{"yx/y42/yerror.NoAccess", RetryRefetch};
-inline const IDAction ErrNotTrusted{"yx/y42/yerror.NotTrusted", RetryRefetch};
-inline const IDAction ErrAborted{"yx/y42/yerror.Aborted", NoRetry};
-inline const IDAction ErrBadProtocol{"yx/y42/yerror.BadProtocol", NoRetry};
-inline const IDAction ErrCanceled{"yx/y42/yerror.Canceled", NoRetry};
-inline const IDAction ErrTimeout{"yx/y42/yerror.Timeout", NoRetry};
+extern const ErrorDef ErrUnknown;
+extern const ErrorDef ErrInternal;
+extern const ErrorDef ErrNotImplemented;
+extern const ErrorDef ErrEndOfFile;
+extern const ErrorDef ErrBadArg;
+extern const ErrorDef ErrBadState;
+extern const ErrorDef ErrBadVersion;
+extern const ErrorDef ErrExist;
+extern const ErrorDef ErrNoExist;
+extern const ErrorDef ErrUnknownMethod;
+extern const ErrorDef ErrUnknownSuffix;
+extern const ErrorDef ErrNoExistOrNoAccess;
+extern const ErrorDef ErrNoServers;
+extern const ErrorDef ErrNoAccess;
+extern const ErrorDef ErrNotTrusted;
+extern const ErrorDef ErrAborted;
+extern const ErrorDef ErrBadProtocol;
+extern const ErrorDef ErrCanceled;
+extern const ErrorDef ErrTimeout;
 
 // New with the standard error of the same name and no further parameters;
 // the stack begins at the constructor itself.

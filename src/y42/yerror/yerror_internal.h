@@ -7,7 +7,7 @@
 
 #include "base/any.h"
 #include "base/error.h"
-#include "y42/context/context.h"
+#include "y42/context/context_fwd.h"
 #include "y42/yerror/yerror.h"
 
 namespace y42::yerror::internal {

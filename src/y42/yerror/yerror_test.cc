@@ -297,6 +297,22 @@ TEST_F(YErrorTest, RegisterTwiceKeepsTheFirstEnglish) {
   EXPECT_EQ(New(a, nullptr).ToString(), "prog: second");
 }
 
+// Declared as a module declares its errors; registered by RegisterAll.
+const ErrorDef kErrDeclaredA{"yx/test.DeclaredA", RetryBackoff, "{1:}{2:} bad row {4} of {3}{:_}"};
+const ErrorDef kErrDeclaredB{"yx/test.DeclaredB", NoRetry, "{1:}{2:} second{:_}"};
+
+TEST_F(YErrorTest, DeclaredErrorsRegisterTheirFormatsAndActAsIDAction) {
+  RegisterAll({&kErrDeclaredA, &kErrDeclaredB});
+  EXPECT_EQ(i18n::Cat().Lookup("en-US", "yx/test.DeclaredA"), "{1:}{2:} bad row {4} of {3}{:_}");
+  EXPECT_EQ(i18n::Cat().Lookup("en", "yx/test.DeclaredB"), "{1:}{2:} second{:_}");
+  base::Error err = New(kErrDeclaredA, nullptr, "t", 7, "extra");
+  EXPECT_EQ(err.ToString(), "prog: bad row 7 of t: extra");
+  EXPECT_EQ(IDOf(err), kErrDeclaredA.ID);
+  EXPECT_EQ(ActionOf(err), RetryBackoff);
+  const IDAction& id_action = kErrDeclaredB;
+  EXPECT_EQ(id_action, (IDAction{"yx/test.DeclaredB", NoRetry}));
+}
+
 TEST_F(YErrorTest, InitRegistersTheStandardErrors) {
   Init();  // again: no change
   EXPECT_EQ(i18n::Cat().Lookup("en", "yx/y42/yerror.Timeout"), "{1:}{2:} Timeout{:_}");

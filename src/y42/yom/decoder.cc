@@ -1,7 +1,9 @@
 #include "y42/yom/decoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -296,10 +298,14 @@ base::Result<uint64_t> decoder81::peekValueByteLen(const ydl::Type* t) {
     if (lim < 0) return yerror::New(errInvalid, nullptr);
     return static_cast<uint64_t>(lim);
   }
-  if (t->Kind() == Kind::kArray && t->IsBytes()) return static_cast<uint64_t>(t->Len()) + 1;
   if (t->Kind() == Kind::kString || t->IsBytes()) {
     base::Result<PeekedUint> p = binaryPeekUint(*buf_);
     if (!p.ok()) return p.error();
+    // A byte array's leading 0 may arrive in any of its forms.
+    if (t->Kind() == Kind::kArray) {
+      if (p->value != 0) return yerror::New(errInvalid, nullptr);
+      return static_cast<uint64_t>(t->Len()) + static_cast<uint64_t>(p->byteLen);
+    }
     if (p->value > static_cast<uint64_t>(kMaxBinaryMsgLen)) {
       return yerror::New(errMsgLen, nullptr, kMaxBinaryMsgLen);
     }
@@ -715,8 +721,14 @@ base::Result<int64_t> decoder81::decodeInt(const ydl::Type* t, int bitlen) {
 }
 
 base::Result<double> decoder81::decodeFloat(const ydl::Type* t, int bitlen) {
+  // Infinities and NaN are exact in every float width (a float32 holding
+  // +Inf is written as +Inf); only finite values beyond float32's range lose.
+  auto from_float = [](double x, int bitlen) -> std::optional<double> {
+    if (std::isinf(x)) return x;
+    return ydl::FloatFromFloat(x, bitlen);
+  };
   return decodeNumber<double>(t, bitlen, "float", ydl::FloatFromUint, ydl::FloatFromInt,
-                              ydl::FloatFromFloat);
+                              from_float);
 }
 
 base::Result<std::string> decoder81::decodeString(const ydl::Type* t) {

@@ -29,24 +29,20 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "y42/context/context.h"
+#include "y42/context/context_fwd.h"
 #include "y42/ydl/coder.h"
 #include "y42/ydl/native.h"
 #include "y42/ydl/type.h"
 #include "y42/ydl/value.h"
 #include "y42/yom/byte_io.h"
 #include "y42/yom/decbuf.h"
+#include "y42/yom/limits.h"
 #include "y42/yom/wire_type.h"
 
 namespace y42::yom {
 
 class TypeDecoder;
 class RawBytes;
-
-// The deepest nesting of values (each value started inside another counts one
-// level, values held in an any included) that a decoder accepts. Readers
-// recurse per level, so this bounds their stack as well.
-inline constexpr int64_t kMaxValueDepth = 256;
 
 // Bits of decoder81::flag.
 enum decFlag : uint32_t {

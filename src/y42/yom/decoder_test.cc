@@ -253,6 +253,7 @@ TEST_F(DecoderTest, NumberConversions) {
     return v;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {U(ydl::Uint16Type(), 255), kUint, 8, true, 255},
       {U(ydl::Uint16Type(), 256), kUint, 8, false, 0},
@@ -276,6 +277,13 @@ TEST_F(DecoderTest, NumberConversions) {
       {U(ydl::ByteType(), 200), kInt, 8, false, 0},
       {U(ydl::ByteType(), 200), kInt, 16, true, 200},
       {F(ydl::Float32Type(), 2.5), kFloat, 64, true, 2.5},
+      // Infinities and NaN are exact in a float32; finite values beyond its
+      // range are not.
+      {F(ydl::Float32Type(), inf), kFloat, 32, true, inf},
+      {F(ydl::Float32Type(), -inf), kFloat, 32, true, -inf},
+      {F(ydl::Float64Type(), inf), kFloat, 32, true, inf},
+      {F(ydl::Float64Type(), -1e39), kFloat, 32, false, 0},
+      {F(ydl::Float64Type(), inf), kInt, 64, false, 0},
       // A number that does not fit the reader's width fails even when its
       // own kind is no wider (the stream holds more than a uint16).
       {U(ydl::Uint16Type(), 70000), kUint, 16, false, 0},
@@ -599,26 +607,25 @@ TEST_F(DecoderTest, ReadValueAfterIgnoreNextStartValue) {
 }
 
 // Values nested beyond the limit fail instead of exhausting the stack, in
-// every reader that recurses: the dynamic value, skipping, raw capture.
+// every reader that recurses: the dynamic value, skipping, raw capture. The
+// stream is made by hand: the encoder refuses to write it.
 TEST_F(DecoderTest, NestingIsBounded) {
-  const ydl::Type* anys = ydl::ListType(ydl::AnyType());
-  auto nested = [&](int depth) {
-    ydl::Value v = ydl::ZeroValue(anys);
-    for (int i = 1; i < depth; ++i) {
-      ydl::Value outer = ydl::ZeroValue(anys);
-      outer.AssignLen(1);
-      outer.Index(0).Assign(v);
-      v = std::move(outer);
-    }
-    return v;
+  // A chain of n nodes of N struct{Next ?N}: one level per node.
+  auto chain = [](int64_t n) {
+    std::string body;
+    for (int64_t i = 1; i < n; ++i) body += '\x00';  // field Next, present
+    body.append(static_cast<size_t>(n), '\xE1');     // the end of each node
+    std::string len;
+    for (uint64_t v = body.size(); v != 0; v >>= 8) len.insert(len.begin(), static_cast<char>(v));
+    len.insert(len.begin(), static_cast<char>(0x100 - len.size()));
+    return Unhex("81") + TypeMessage(42, wireTypeOptionalT{{"", 41}}, true) +
+           TypeMessage(41, wireTypeStructT{{"yx/test.N", {{"Next", 42}}}}) + Unhex("52") + len +
+           body;
   };
-  // Each level is one stack entry: a list, held by an any.
-  const ydl::Value ok = nested(kMaxValueDepth);
-  base::Result<ydl::Value> got = ReadOne(EncodeAll({ok}));
+  base::Result<ydl::Value> got = ReadOne(chain(kMaxValueDepth));
   ASSERT_TRUE(got.ok()) << got.error().ToString();
-  EXPECT_TRUE(ydl::EqualValue(*got, ok));
 
-  const std::string deep = EncodeAll({nested(kMaxValueDepth + 1)});
+  const std::string deep = chain(kMaxValueDepth + 1);
   base::Result<ydl::Value> bad = ReadOne(deep);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().ToString().find("nested deeper"), std::string::npos);

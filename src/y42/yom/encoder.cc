@@ -8,6 +8,7 @@
 #include "y42/yerror/yerror.h"
 #include "y42/yom/binary_util.h"
 #include "y42/yom/errors.h"
+#include "y42/yom/limits.h"
 #include "y42/yom/type_encoder.h"
 
 namespace y42::yom {
@@ -218,10 +219,19 @@ base::Result<const ydl::Type*> encoder81::markedType(const ydl::Type* t) {
 
 // Values.
 
+base::Error encoder81::checkDepth() const {
+  // What a decoder would refuse is not written.
+  if (static_cast<int64_t>(stack_.size()) >= kMaxValueDepth) {
+    return base::Errorf("yom: values nested deeper than %d levels", kMaxValueDepth);
+  }
+  return base::Error();
+}
+
 base::Error encoder81::StartValue(const ydl::Type* tt) {
   if (tt == nullptr || tt->Kind() == ydl::Kind::kAny || tt->Kind() == ydl::Kind::kOptional) {
     return base::Errorf("only concrete types allowed for StartValue (type was %v)", tt);
   }
+  if (auto err = checkDepth()) return err;
   encoderStackEntry entry = newEntry(tt);
   if (stack_.empty()) {
     isParentBytes_ = false;
@@ -260,6 +270,7 @@ base::Error encoder81::NilValue(const ydl::Type* tt) {
   if (tt == nullptr || (tt->Kind() != ydl::Kind::kAny && tt->Kind() != ydl::Kind::kOptional)) {
     return base::Errorf("concrete types disallowed for NilValue (type was %v)", tt);
   }
+  if (auto err = checkDepth()) return err;
   if (stack_.empty()) {
     if (auto err = startMessage(tt)) return err;
     binaryEncodeControl(buf_, WireCtrlNil);
@@ -389,6 +400,7 @@ base::Error encoder81::EncodeTypeObject(const ydl::Type* value) { return writeTy
 
 template <typename Form>
 base::Error encoder81::writeScalar(const ydl::Type* t, Form&& form) {
+  if (auto err = checkDepth()) return err;
   if (!stack_.empty()) {
     encoderStackEntry& parent = stack_.back();
     ++parent.NumStarted;

@@ -195,6 +195,8 @@ class encoder81 final : public ydl::Encoder {
   // message of its own at the top level, else in the open value's next slot.
   template <typename Form>
   base::Error writeScalar(const ydl::Type* t, Form&& form);
+  // Fails when one more value would nest deeper than kMaxValueDepth.
+  base::Error checkDepth() const;
   base::Error writeTypeObject(const ydl::Type* t);
 
   std::vector<encoderStackEntry> stack_;

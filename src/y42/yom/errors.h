@@ -21,56 +21,46 @@
 namespace y42::yom {
 
 // Every identifier is "yx/y42/yom." and the name; every action is NoRetry.
-// In the order of registration.
-inline const yerror::IDAction errInvalid{"yx/y42/yom.errInvalid", yerror::NoRetry};
-inline const yerror::IDAction errMsgLen{"yx/y42/yom.errMsgLen", yerror::NoRetry};
-inline const yerror::IDAction errUintOverflow{"yx/y42/yom.errUintOverflow", yerror::NoRetry};
-inline const yerror::IDAction errBadControlCode{"yx/y42/yom.errBadControlCode", yerror::NoRetry};
-inline const yerror::IDAction errBadVersionByte{"yx/y42/yom.errBadVersionByte", yerror::NoRetry};
-inline const yerror::IDAction errEndedBeforeVersionByte{"yx/y42/yom.errEndedBeforeVersionByte",
-                                                        yerror::NoRetry};
-inline const yerror::IDAction errDecodeZeroTypeID{"yx/y42/yom.errDecodeZeroTypeID",
-                                                  yerror::NoRetry};
-inline const yerror::IDAction errIndexOutOfRange{"yx/y42/yom.errIndexOutOfRange", yerror::NoRetry};
-inline const yerror::IDAction errLeftOverBytes{"yx/y42/yom.errLeftOverBytes", yerror::NoRetry};
-inline const yerror::IDAction errUnexpectedControlByte{"yx/y42/yom.errUnexpectedControlByte",
-                                                       yerror::NoRetry};
-inline const yerror::IDAction errDecodeValueUnhandledType{"yx/y42/yom.errDecodeValueUnhandledType",
-                                                          yerror::NoRetry};
-inline const yerror::IDAction errIgnoreValueUnhandledType{"yx/y42/yom.errIgnoreValueUnhandledType",
-                                                          yerror::NoRetry};
-inline const yerror::IDAction errInvalidTypeIdIndex{"yx/y42/yom.errInvalidTypeIdIndex",
-                                                    yerror::NoRetry};
-inline const yerror::IDAction errInvalidAnyIndex{"yx/y42/yom.errInvalidAnyIndex", yerror::NoRetry};
-inline const yerror::IDAction errDumperClosed{"yx/y42/yom.errDumperClosed", yerror::NoRetry};
-inline const yerror::IDAction errDumperFlushed{"yx/y42/yom.errDumperFlushed", yerror::NoRetry};
-inline const yerror::IDAction errLabelNotInType{"yx/y42/yom.errLabelNotInType", yerror::NoRetry};
-inline const yerror::IDAction errUnsupportedInYOMVersion{"yx/y42/yom.errUnsupportedInYOMVersion",
-                                                         yerror::NoRetry};
-inline const yerror::IDAction errUnusedTypeIds{"yx/y42/yom.errUnusedTypeIds", yerror::NoRetry};
-inline const yerror::IDAction errUnusedAnys{"yx/y42/yom.errUnusedAnys", yerror::NoRetry};
-inline const yerror::IDAction errTypeInvalid{"yx/y42/yom.errTypeInvalid", yerror::NoRetry};
-inline const yerror::IDAction errAlreadyDefined{"yx/y42/yom.errAlreadyDefined", yerror::NoRetry};
-inline const yerror::IDAction errUnknownType{"yx/y42/yom.errUnknownType", yerror::NoRetry};
-inline const yerror::IDAction errUnknownWireTypeDef{"yx/y42/yom.errUnknownWireTypeDef",
-                                                    yerror::NoRetry};
-inline const yerror::IDAction errStartNotCalled{"yx/y42/yom.errStartNotCalled", yerror::NoRetry};
-inline const yerror::IDAction errEncodeTypeIdOverflow{"yx/y42/yom.errEncodeTypeIdOverflow",
-                                                      yerror::NoRetry};
-inline const yerror::IDAction errUnhandledType{"yx/y42/yom.errUnhandledType", yerror::NoRetry};
+// Their English formats are in errors.cc; Init registers them in this order.
+extern const yerror::ErrorDef errInvalid;
+extern const yerror::ErrorDef errMsgLen;
+extern const yerror::ErrorDef errUintOverflow;
+extern const yerror::ErrorDef errBadControlCode;
+extern const yerror::ErrorDef errBadVersionByte;
+extern const yerror::ErrorDef errEndedBeforeVersionByte;
+extern const yerror::ErrorDef errDecodeZeroTypeID;
+extern const yerror::ErrorDef errIndexOutOfRange;
+extern const yerror::ErrorDef errLeftOverBytes;
+extern const yerror::ErrorDef errUnexpectedControlByte;
+extern const yerror::ErrorDef errDecodeValueUnhandledType;
+extern const yerror::ErrorDef errIgnoreValueUnhandledType;
+extern const yerror::ErrorDef errInvalidTypeIdIndex;
+extern const yerror::ErrorDef errInvalidAnyIndex;
+extern const yerror::ErrorDef errDumperClosed;
+extern const yerror::ErrorDef errDumperFlushed;
+extern const yerror::ErrorDef errLabelNotInType;
+extern const yerror::ErrorDef errUnsupportedInYOMVersion;
+extern const yerror::ErrorDef errUnusedTypeIds;
+extern const yerror::ErrorDef errUnusedAnys;
+extern const yerror::ErrorDef errTypeInvalid;
+extern const yerror::ErrorDef errAlreadyDefined;
+extern const yerror::ErrorDef errUnknownType;
+extern const yerror::ErrorDef errUnknownWireTypeDef;
+extern const yerror::ErrorDef errStartNotCalled;
+extern const yerror::ErrorDef errEncodeTypeIdOverflow;
+extern const yerror::ErrorDef errUnhandledType;
 
 // "yom: empty encoder stack": an entry, field, length hint, bytes, string or
 // the end of a value asked of a value encoder with no value open.
-const base::Error& errEmptyEncoderStack();
+inline const base::SingletonError errEmptyEncoderStack{"yom: empty encoder stack"};
 // "yom: entries must set LenHint": the entries of a list, set or map ended
 // without a length hint.
-const base::Error& errEntriesMustSetLenHint();
-// "yom: empty decoder stack".
-const base::Error& errEmptyDecoderStack();
-// "yom: read into yom.RawBytes after StartValue called".
-const base::Error& errReadRawBytesAlreadyStarted();
-// "yom: read into yom.RawBytes only supported on any values".
-const base::Error& errReadRawBytesFromNonAny();
+inline const base::SingletonError errEntriesMustSetLenHint{"yom: entries must set LenHint"};
+inline const base::SingletonError errEmptyDecoderStack{"yom: empty decoder stack"};
+inline const base::SingletonError errReadRawBytesAlreadyStarted{
+    "yom: read into yom.RawBytes after StartValue called"};
+inline const base::SingletonError errReadRawBytesFromNonAny{
+    "yom: read into yom.RawBytes only supported on any values"};
 
 namespace internal {
 // Registers the identifiers' formats, in the module's start-up order; Init

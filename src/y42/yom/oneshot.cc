@@ -129,6 +129,7 @@ namespace {
 constexpr size_t kKeepMessageBuffer = size_t{256} << 10;
 constexpr size_t kKeepOutput = size_t{4} << 10;
 constexpr size_t kKeepStackEntries = 64;
+constexpr size_t kKeepTableEntries = 1024;
 
 struct ThreadStorage {
   decoder81::Storage decoder;
@@ -177,7 +178,10 @@ OneShotDecoder::OneShotDecoder(std::string_view bytes) {
 OneShotDecoder::~OneShotDecoder() {
   if (!dec_) return;
   decoder81::Storage s = dec_->engine().TakeStorage();
-  if (s.stack.capacity() <= kKeepStackEntries) Spare().decoder = std::move(s);
+  if (s.stack.capacity() <= kKeepStackEntries && s.refTypes.capacity() <= kKeepTableEntries &&
+      s.refAnyLens.capacity() <= kKeepTableEntries) {
+    Spare().decoder = std::move(s);
+  }
 }
 
 void OneShotDecoder::Commit() {
@@ -213,6 +217,12 @@ std::string OneShotEncoder::Take() {
   // next encode; a big one goes as it is.
   if (sink_.out.capacity() > kKeepOutput) return std::exchange(sink_.out, std::string());
   return std::string(sink_.out);
+}
+
+size_t OneShotSpareDecoderBytesForTest() {
+  const decoder81::Storage& s = Spare().decoder;
+  return s.stack.capacity() * sizeof(decStackEntry) + s.refTypes.capacity() * sizeof(TypeId) +
+         s.refAnyLens.capacity() * sizeof(uint64_t);
 }
 
 size_t OneShotCacheSizeForTest() { return TheCache().size(); }

@@ -117,6 +117,8 @@ class OneShotEncoder {
   encoder81 engine_;
 };
 
+// The bytes of decoder storage the calling thread keeps for its next decode.
+size_t OneShotSpareDecoderBytesForTest();
 // The cache, for tests.
 size_t OneShotCacheSizeForTest();
 bool OneShotCacheHasForTest(std::string_view key);

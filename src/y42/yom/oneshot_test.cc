@@ -226,6 +226,23 @@ TEST_F(OneShotTest, ConcurrentDecodes) {
   }
 }
 
+// A thread keeps decoder storage for its next decode only while it is small:
+// one input with a long any-length table does not pin that table.
+TEST_F(OneShotTest, BigTablesAreNotKept) {
+  constexpr int64_t kEntries = 100000;
+  ydl::Value list = ydl::ZeroValue(ydl::ListType(ydl::AnyType()));
+  list.AssignLen(kEntries);
+  for (int64_t i = 0; i < kEntries; ++i) {
+    list.AssignIndex(i, ydl::IntValue(ydl::Int32Type(), i));
+  }
+  base::Result<std::string> bytes = Encode(list);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().ToString();
+  ydl::Value back;
+  ASSERT_TRUE(Decode(*bytes, &back).ok());
+  EXPECT_EQ(back.Len(), kEntries);
+  EXPECT_LT(internal::OneShotSpareDecoderBytesForTest(), size_t{64} << 10);
+}
+
 // Encodes and decodes pass storage from one to the next on a thread: none of
 // it may carry over, whatever came before (a big value, a failed read, a
 // one-shot decode nested inside another's reader).

@@ -5,6 +5,7 @@
 
 #include "base/fatal.h"
 #include "base/fmt.h"
+#include "base/hex.h"
 #include "y42/ydl/transcode.h"
 #include "y42/ydl/value.h"
 #include "y42/yom/binary_util.h"
@@ -72,18 +73,6 @@ base::Result<ydl::Value> ValueOfRaw(const RawBytes& raw) {
   return v;
 }
 
-std::string HexOf(std::string_view b) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * b.size());
-  for (char c : b) {
-    const auto u = static_cast<unsigned char>(c);
-    s += digits[u >> 4];
-    s += digits[u & 15];
-  }
-  return s;
-}
-
 }  // namespace
 
 namespace internal {
@@ -112,7 +101,7 @@ std::string RawBytes::String() const {
     }
     s += "}, ";
   }
-  s += HexOf(Data);
+  base::AppendHexEncode(&s, Data);
   s += '}';
   return s;
 }

@@ -23,6 +23,7 @@ namespace ydl = ::y42::ydl;
 using testing::DecoderOver;
 using testing::EncodeAll;
 using testing::Hex;
+using testing::TypeMessage;
 using testing::Unhex;
 
 class RawBytesTest : public ::testing::Test {
@@ -184,6 +185,29 @@ TEST_F(RawBytesTest, TopLevelCaptureKeepsTheMessageBody) {
   ydl::Value v;
   ASSERT_TRUE(raw.ToValue(&v).ok());
   EXPECT_TRUE(ydl::EqualValue(v, h));
+}
+
+// A top-level byte array takes exactly its own bytes, whatever form its
+// leading 0 arrives in; the next message still reads.
+TEST_F(RawBytesTest, TopLevelByteArrayInAnyNumberForm) {
+  const std::string types = TypeMessage(41, wireTypeArrayT{{"", kWireIdByte, 3}});
+  for (const char* zero : {"00", "FF 00", "FE 00 00"}) {
+    SCOPED_TRACE(zero);
+    const std::string value = Unhex(std::string(zero) + " 61 62 63");
+    std::unique_ptr<Decoder> dec =
+        DecoderOver(Unhex("81") + types + Unhex("52") + value + Unhex("06 01 7A"));
+    RawBytes raw;
+    base::Error err = dec->Decode(&raw);
+    ASSERT_TRUE(err.ok()) << err.ToString();
+    EXPECT_EQ(Hex(raw.Data), Hex(value));
+    ydl::Value v;
+    ASSERT_TRUE(raw.ToValue(&v).ok());
+    EXPECT_EQ(v.Bytes(), "abc");
+    ydl::Value next;
+    err = dec->Decode(&next);
+    ASSERT_TRUE(err.ok()) << err.ToString();
+    EXPECT_EQ(next.RawString(), "z");
+  }
 }
 
 // YOM bytes read into raw bytes and written again are byte-identical.

@@ -1,7 +1,14 @@
 // Values written by the encoder and read back by the decoder: random values
 // of random types, and declared native records.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sanitizer/asan_interface.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +23,8 @@
 #include "y42/yom/decoder.h"
 #include "y42/yom/encoder.h"
 #include "y42/yom/init.h"
+#include "y42/yom/limits.h"
+#include "y42/yom/oneshot.h"
 #include "y42/yom/type_decoder.h"
 #include "y42/yom/type_encoder.h"
 #include "y42/yom/yom_testutil.h"
@@ -41,13 +50,46 @@ struct Widget {
 };
 YDL_DEFINE_RECORD(Widget);
 
+struct Link {
+  int32_t V = 0;
+  std::shared_ptr<Link> Next;
+  YDL_RECORD(Link, "yx/y42/yomtest.Link", V, Next)
+};
+YDL_DEFINE_RECORD(Link);
+
 namespace {
+
+// Runs fn on a thread with a stack of the given size, painted first so that
+// the bytes fn used can be counted; gives that count.
+size_t RunOnStack(size_t size, const std::function<void()>& fn) {
+  constexpr unsigned char kPaint = 0xA5;
+  void* stack = std::aligned_alloc(4096, size);
+  std::memset(stack, kPaint, size);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack, size);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  EXPECT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ASAN_UNPOISON_MEMORY_REGION(stack, size);
+  const auto* bytes = static_cast<const unsigned char*>(stack);
+  size_t untouched = 0;
+  while (untouched < size && bytes[untouched] == kPaint) ++untouched;
+  std::free(stack);
+  return size - untouched;
+}
 
 class RoundTripTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Init();
     ydl::Register<Widget>();
+    ydl::Register<Link>();
   }
 };
 
@@ -292,6 +334,129 @@ TEST_F(RoundTripTest, NativeRecords) {
   std::vector<int32_t> l;
   ASSERT_TRUE(dec->Decode(&l).ok());
   EXPECT_EQ(l, (std::vector<int32_t>{1, -1}));
+}
+
+// Float32 values that are not finite travel as they are, in lists (the entry
+// fast path) and alone.
+TEST_F(RoundTripTest, Float32InfinitiesAndNaN) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> list = {inf, -inf, std::numeric_limits<float>::quiet_NaN(), 1.5f};
+  auto sink = std::make_shared<StringSink>();
+  std::unique_ptr<Encoder> enc = NewEncoder(sink);
+  ASSERT_TRUE(enc->Encode(list).ok());
+  ASSERT_TRUE(enc->Encode(inf).ok());
+  ASSERT_TRUE(enc->Encode(-inf).ok());
+  std::unique_ptr<Decoder> dec = NewDecoder(std::make_shared<StringSource>(sink->data()));
+  std::vector<float> got;
+  base::Error err = dec->Decode(&got);
+  ASSERT_TRUE(err.ok()) << err.ToString();
+  ASSERT_EQ(got.size(), list.size());
+  EXPECT_EQ(got[0], inf);
+  EXPECT_EQ(got[1], -inf);
+  EXPECT_TRUE(std::isnan(got[2]));
+  EXPECT_EQ(got[3], 1.5f);
+  for (float want : {inf, -inf}) {
+    float f = 0;
+    err = dec->Decode(&f);
+    ASSERT_TRUE(err.ok()) << err.ToString();
+    EXPECT_EQ(f, want);
+  }
+}
+
+// Arrays as long as the type decoder admits travel, byte arrays much longer
+// than other arrays; a longer one is refused by the writer already.
+TEST_F(RoundTripTest, LongArrays) {
+  struct Case {
+    const ydl::Type* t;
+    bool ok;
+  };
+  const Case cases[] = {
+      {ydl::ArrayType(70000, ydl::ByteType()), true},
+      {ydl::ArrayType(kMaxByteArrayLen, ydl::ByteType()), true},
+      {ydl::ArrayType(kMaxByteArrayLen + 1, ydl::ByteType()), false},
+      {ydl::ArrayType(kMaxZeroValueElems - 1, ydl::Int16Type()), true},
+      {ydl::ArrayType(kMaxZeroValueElems, ydl::Int16Type()), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t->String());
+    ydl::Value v = ydl::ZeroValue(c.t);
+    if (c.t->Elem()->Kind() == ydl::Kind::kByte) {
+      std::string b(static_cast<size_t>(c.t->Len()), 'x');
+      b[7] = 'y';
+      v.AssignBytes(b);
+    } else {
+      v.Index(7).AssignInt(-3);
+    }
+    base::Result<std::string> bytes = Encode(v);
+    if (!c.ok) {
+      ASSERT_FALSE(bytes.ok());
+      EXPECT_NE(bytes.error().ToString().find("is above"), std::string::npos)
+          << bytes.error().ToString();
+      continue;
+    }
+    ASSERT_TRUE(bytes.ok()) << bytes.error().ToString();
+    ydl::Value back;
+    base::Error err = Decode(*bytes, &back);
+    ASSERT_TRUE(err.ok()) << err.ToString();
+    EXPECT_TRUE(ydl::EqualValue(back, v));
+  }
+}
+
+// Values nested as deep as the limit allows, as dynamic values and as a
+// native linked list, are written and read back on a thread with the default
+// 8 MiB stack (a sanitizer build needs about 2.7 KB per level); one level
+// deeper is refused by the writer already.
+TEST_F(RoundTripTest, DeepestValuesFitASmallStack) {
+  const ydl::Type* anys = ydl::ListType(ydl::AnyType());
+  // Each level is one list, held by an any.
+  auto nested = [&](int64_t depth) {
+    ydl::Value v = ydl::ZeroValue(anys);
+    for (int64_t i = 1; i < depth; ++i) {
+      ydl::Value outer = ydl::ZeroValue(anys);
+      outer.AssignLen(1);
+      outer.Index(0).Assign(v);
+      v = std::move(outer);
+    }
+    return v;
+  };
+  // Each node is one level, and the V of the last one another.
+  auto chain = [](int64_t nodes) {
+    auto head = std::make_shared<Link>();
+    head->V = -1;
+    for (int64_t i = 1; i < nodes; ++i) {
+      auto n = std::make_shared<Link>();
+      n->V = static_cast<int32_t>(i);
+      n->Next = std::move(head);
+      head = std::move(n);
+    }
+    return head;
+  };
+  for (int64_t depth : {int64_t{100}, kMaxValueDepth}) {
+    const ydl::Value v = nested(depth);
+    const std::shared_ptr<Link> l = chain(depth - 1);
+    size_t used = RunOnStack(size_t{8} << 20, [&] {
+      base::Result<std::string> bytes = Encode(v);
+      ASSERT_TRUE(bytes.ok()) << bytes.error().ToString();
+      ydl::Value back;
+      base::Error err = Decode(*bytes, &back);
+      ASSERT_TRUE(err.ok()) << err.ToString();
+      EXPECT_EQ(back.Len(), 1);
+      base::Result<std::string> lbytes = Encode(*l);
+      ASSERT_TRUE(lbytes.ok()) << lbytes.error().ToString();
+      Link lback;
+      err = Decode(*lbytes, &lback);
+      ASSERT_TRUE(err.ok()) << err.ToString();
+      EXPECT_EQ(lback.V, l->V);
+      ydl::Value lvalue;
+      err = Decode(*lbytes, &lvalue);
+      ASSERT_TRUE(err.ok()) << err.ToString();
+    });
+    RecordProperty("stack_bytes_at_depth_" + std::to_string(depth), static_cast<int>(used));
+  }
+  EXPECT_FALSE(Encode(nested(kMaxValueDepth + 1)).ok());
+  base::Result<std::string> deep = Encode(*chain(kMaxValueDepth));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().ToString().find("nested deeper"), std::string::npos);
 }
 
 // Value streams of several threads over one shared type flow, read back with

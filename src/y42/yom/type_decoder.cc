@@ -4,11 +4,13 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/fmt.h"
 #include "base/select.h"
+#include "y42/context/context.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/decoder.h"
 #include "y42/yom/errors.h"
@@ -60,6 +62,30 @@ const decltype(W::Value)* Held(const wireType& rec) {
   return w == nullptr ? nullptr : &w->Value;
 }
 
+// A byte array's zero value is one string: its bytes count as elements of
+// the zero value by the element's share of the budget.
+int64_t ZeroElemsOfBytes(int64_t len) {
+  constexpr int64_t kBytesPerElem = kMaxByteArrayLen / kMaxZeroValueElems;
+  return (len + kBytesPerElem - 1) / kBytesPerElem;
+}
+
+// Roughly the memory a waiting record holds.
+int64_t RecordBytes(const wireType& rec) {
+  int64_t n = static_cast<int64_t>(sizeof(wireType) + TypeName(rec).size());
+  if (const wireEnum* r = Held<wireTypeEnumT>(rec)) {
+    for (const std::string& label : r->Labels) {
+      n += static_cast<int64_t>(sizeof(std::string) + label.size());
+    }
+  }
+  const std::vector<wireField>* fields = nullptr;
+  if (const wireStruct* r = Held<wireTypeStructT>(rec)) fields = &r->Fields;
+  if (const wireUnion* r = Held<wireTypeUnionT>(rec)) fields = &r->Fields;
+  if (fields != nullptr) {
+    for (const wireField& f : *fields) n += static_cast<int64_t>(sizeof(wireField) + f.Name.size());
+  }
+  return n;
+}
+
 }  // namespace
 
 // One build: every record that the completing message reaches through
@@ -76,12 +102,16 @@ struct TypeDecoder::Build {
 };
 
 // A type that a record refers to: the type or handle, its shape, and the
-// length it adds to the text of the type that refers to it (a named type
-// prints as its name there).
+// length it adds to the text of the type that refers to it. A named type is
+// spelled out there at its first occurrence in the text and is its bare name
+// (nameLen) after that; it is counted spelled out wherever the text may spell
+// it out.
 struct TypeDecoder::Ref {
   ydl::TypeOrPending t;
   TypeShape shape;
   int64_t refText = 0;
+  int64_t nameLen = 0;                // 0 for an unnamed type
+  const ydl::Type* known = nullptr;  // the type, when it was built before
 };
 
 TypeDecoder::TypeDecoder(std::shared_ptr<decbuf> buf,
@@ -103,22 +133,25 @@ std::shared_ptr<TypeDecoder> NewTypeDecoder(std::shared_ptr<ByteSource> r) {
 }
 
 void TypeDecoder::Start() {
-  base::MutexLock l(processingControlMu_);
-  taskShouldStop_ = false;
-  if (taskRunning_) return;
-  // A task that ended no longer takes this lock, so it is joined here.
-  if (task_.joinable()) task_.Join();
-  taskRunning_ = true;
-  task_ = base::Go("yom-typedec", [this] { processLoop(); });
+  base::Task ended;
+  {
+    base::MutexLock l(processingControlMu_);
+    taskShouldStop_ = false;
+    if (taskRunning_) return;
+    ended = std::move(task_);
+    taskRunning_ = true;
+    task_ = base::Go("yom-typedec", [this] { processLoop(); });
+  }
+  // Joined with no lock held: the ended task may still be waking lookups
+  // under buildMu_, and a lookup holding buildMu_ takes processingControlMu_.
+  if (ended.joinable()) ended.Join();
 }
 
 void TypeDecoder::Stop() {
-  {
-    base::MutexLock l(processingControlMu_);
-    taskShouldStop_ = true;
-  }
-  base::MutexLock l(buildMu_);
-  broadcastLocked();
+  // Waiting lookups go on waiting: the read in progress may still bring their
+  // type. The task wakes them when it ends.
+  base::MutexLock l(processingControlMu_);
+  taskShouldStop_ = true;
 }
 
 void TypeDecoder::broadcastLocked() {
@@ -199,7 +232,7 @@ base::Result<const ydl::Type*> TypeDecoder::lookupType(TypeId id, const context:
     bool running;
     {
       base::MutexLock l(processingControlMu_);
-      running = taskRunning_ && !taskShouldStop_;
+      running = taskRunning_;
     }
     if (!running) {
       buildMu_.Unlock();
@@ -266,6 +299,15 @@ base::Error TypeDecoder::addWireTypeBuildLocked(TypeId id, wireType rec) {
   if (it != idToWire_.end()) {
     return yerror::New(errAlreadyDefined, nullptr, rec, id, it->second);
   }
+  const int64_t bytes = RecordBytes(rec);
+  if (static_cast<int64_t>(idToWire_.size()) >= kMaxWaitingTypes ||
+      idToWireBytes_ + bytes > kMaxWaitingTypeBytes) {
+    return base::Errorf(
+        "yom: type id %d would make more than %d records or %d bytes of "
+        "incomplete types wait",
+        id, kMaxWaitingTypes, kMaxWaitingTypeBytes);
+  }
+  idToWireBytes_ += bytes;
   idToWire_.emplace(id, std::move(rec));
   return base::Error();
 }
@@ -274,6 +316,12 @@ base::Error TypeDecoder::buildType(TypeId id) {
   Build b;
   base::Result<Ref> made = makeType(b, id, 0);
   if (!made.ok()) return made.error();
+  // A type of the build that met a type on its path counted it by name; on
+  // its own it prints that type, and so at most what the whole build prints.
+  for (auto& [pid, e] : b.pending) {
+    if (pid != id && e.shape.has_value())
+      e.shape->textLen = SatAdd(e.shape->textLen, made->shape.textLen);
+  }
   b.tb.Build();
   std::vector<std::pair<TypeId, KnownType>> built;
   built.reserve(b.pending.size());
@@ -291,7 +339,11 @@ base::Error TypeDecoder::buildType(TypeId id) {
   if (missing) return missing;
   base::WriterLock l(typeMu_);
   for (auto& [pid, k] : built) {
-    idToWire_.erase(pid);
+    auto w = idToWire_.find(pid);
+    if (w != idToWire_.end()) {
+      idToWireBytes_ -= RecordBytes(w->second);
+      idToWire_.erase(w);
+    }
     idToType_[pid] = k;
   }
   return base::Error();
@@ -300,9 +352,8 @@ base::Error TypeDecoder::buildType(TypeId id) {
 base::Result<TypeDecoder::Ref> TypeDecoder::lookupOrMakeType(Build& b, TypeId id, int64_t depth) {
   KnownType k;
   if (lookupKnown(id, &k)) {
-    int64_t refText =
-        k.type->Name().empty() ? k.shape.textLen : static_cast<int64_t>(k.type->Name().size());
-    return Ref{k.type, k.shape, refText};
+    return Ref{k.type, k.shape, k.shape.textLen, static_cast<int64_t>(k.type->Name().size()),
+               k.type};
   }
   auto it = b.pending.find(id);
   if (it == b.pending.end()) return makeType(b, id, depth);
@@ -313,10 +364,9 @@ base::Result<TypeDecoder::Ref> TypeDecoder::lookupOrMakeType(Build& b, TypeId id
     TypeShape cut;
     cut.depth = 0;
     cut.textLen = e.name.empty() ? 3 : static_cast<int64_t>(e.name.size());
-    return Ref{e.handle, cut, cut.textLen};
+    return Ref{e.handle, cut, cut.textLen, static_cast<int64_t>(e.name.size())};
   }
-  int64_t refText = e.name.empty() ? e.shape->textLen : static_cast<int64_t>(e.name.size());
-  return Ref{e.handle, *e.shape, refText};
+  return Ref{e.handle, *e.shape, e.shape->textLen, static_cast<int64_t>(e.name.size())};
 }
 
 base::Result<TypeDecoder::Ref> TypeDecoder::makeType(Build& b, TypeId id, int64_t depth) {
@@ -332,7 +382,7 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeType(Build& b, TypeId id, int64_
     if (rec.Get<wireTypeNamedT>() != nullptr) {
       return yerror::New(errUnknownWireTypeDef, nullptr, rec);
     }
-    base::Result<Ref> base = makeBase(b, id, rec, depth);
+    base::Result<Ref> base = makeBase(b, id, /*enterAsId=*/true, rec, depth);
     if (!base.ok()) return base.error();
     if (base::Error err = CheckShape(id, base->shape)) return err;
     b.pending.at(id).shape = base->shape;
@@ -342,21 +392,21 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeType(Build& b, TypeId id, int64_
   b.pending.emplace(id, Build::Entry{named, name, std::nullopt});
   // A named type takes its base's structure, and prints it in full.
   const wireNamed* n = Held<wireTypeNamedT>(rec);
-  base::Result<Ref> base =
-      n != nullptr ? lookupOrMakeType(b, n->Base, depth + 1) : makeBase(b, 0, rec, depth + 1);
+  base::Result<Ref> base = n != nullptr ? lookupOrMakeType(b, n->Base, depth + 1)
+                                        : makeBase(b, id, /*enterAsId=*/false, rec, depth + 1);
   if (!base.ok()) return base.error();
   named.AssignBase(base->t);
   TypeShape shape = base->shape;
   shape.textLen = SatAdd(SatAdd(shape.textLen, static_cast<int64_t>(name.size())), 1);
   if (base::Error err = CheckShape(id, shape)) return err;
   b.pending.at(id).shape = shape;
-  return Ref{named, shape, static_cast<int64_t>(name.size())};
+  return Ref{named, shape, shape.textLen, static_cast<int64_t>(name.size())};
 }
 
-base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId enterAs, const wireType& rec,
-                                                     int64_t depth) {
+base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId id, bool enterAsId,
+                                                     const wireType& rec, int64_t depth) {
   auto enter = [&](const ydl::PendingType& h) {
-    if (enterAs != 0) b.pending.emplace(enterAs, Build::Entry{h, std::string(), std::nullopt});
+    if (enterAsId) b.pending.emplace(id, Build::Entry{h, std::string(), std::nullopt});
   };
   TypeShape s;
   if (const wireEnum* r = Held<wireTypeEnumT>(rec)) {
@@ -372,17 +422,24 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId enterAs, c
   if (const wireArray* r = Held<wireTypeArrayT>(rec)) {
     // Refused before the element is made: the zero value of an array is
     // allocated at its full length.
-    if (r->Len > static_cast<uint64_t>(kMaxZeroValueElems)) {
-      return base::Errorf("yom: array length %d of type id %d is above %d", r->Len, enterAs,
-                          kMaxZeroValueElems);
+    if (r->Len > static_cast<uint64_t>(kMaxByteArrayLen)) {
+      return base::Errorf("yom: array length %d of type id %d is above %d", r->Len, id,
+                          kMaxByteArrayLen);
     }
     ydl::PendingArray h = b.tb.Array();
     enter(h);
     base::Result<Ref> e = lookupOrMakeType(b, r->Elem, depth + 1);
     if (!e.ok()) return e.error();
-    h.AssignElem(e->t).AssignLen(static_cast<int64_t>(r->Len));
+    const int64_t len = static_cast<int64_t>(r->Len);
+    // A byte type is never part of a cycle, so it is built before.
+    const bool bytes = e->known != nullptr && e->known->Kind() == ydl::Kind::kByte;
+    if (!bytes && len > kMaxZeroValueElems) {
+      return base::Errorf("yom: array length %d of type id %d is above %d", r->Len, id,
+                          kMaxZeroValueElems);
+    }
+    h.AssignElem(e->t).AssignLen(len);
     s.depth = SatAdd(e->shape.depth, 1);
-    s.zeroElems = SatAdd(SatMul(static_cast<int64_t>(r->Len), e->shape.zeroElems), 1);
+    s.zeroElems = bytes ? std::max<int64_t>(ZeroElemsOfBytes(len), 1) : SatAdd(SatMul(len, e->shape.zeroElems), 1);
     s.textLen = SatAdd(e->refText, 22);
     return Ref{h, s, s.textLen};
   }
@@ -435,7 +492,7 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId enterAs, c
   // Each field counts as one element of the zero value, so a record cannot
   // have more fields than kMaxZeroValueElems either.
   if (fields.size() > static_cast<size_t>(kMaxZeroValueElems)) {
-    return base::Errorf("yom: type id %d has more than %d fields", enterAs, kMaxZeroValueElems);
+    return base::Errorf("yom: type id %d has more than %d fields", id, kMaxZeroValueElems);
   }
   std::optional<ydl::PendingStruct> hs;
   std::optional<ydl::PendingUnion> hu;
@@ -449,6 +506,8 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId enterAs, c
   s.depth = 1;
   s.zeroElems = 1;
   s.textLen = 8;
+  // A named type met again in this record prints as its name.
+  std::unordered_set<TypeId> named;
   for (size_t i = 0; i < fields.size(); ++i) {
     const wireField& f = fields[i];
     base::Result<Ref> e = lookupOrMakeType(b, f.Type, depth + 1);
@@ -461,7 +520,9 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId enterAs, c
     s.depth = std::max(s.depth, SatAdd(e->shape.depth, 1));
     // A union's zero value holds its first field only.
     if (hs || i == 0) s.zeroElems = SatAdd(s.zeroElems, e->shape.zeroElems);
-    s.textLen = SatAdd(s.textLen, SatAdd(static_cast<int64_t>(f.Name.size()) + 2, e->refText));
+    const bool again = e->nameLen > 0 && !named.insert(f.Type).second;
+    s.textLen = SatAdd(s.textLen, SatAdd(static_cast<int64_t>(f.Name.size()) + 2,
+                                         again ? e->nameLen : e->refText));
   }
   if (hs) return Ref{*hs, s, s.textLen};
   return Ref{*hu, s, s.textLen};

@@ -15,15 +15,17 @@
 //
 // A lookup of an id not known yet waits while the reading task runs; it ends
 // with the type, or with an error when the flow ends (end of input) or fails,
-// when the task was never started or has been stopped (errStartNotCalled), or
-// when the caller's context is done. The owner ends the type flow (its byte
+// when the task was never started or has ended after Stop (errStartNotCalled),
+// or when the caller's context is done. The owner ends the type flow (its byte
 // source returns an error) before dropping the type decoder: the destructor
 // joins the reading task.
 //
 // Types from a peer are bounded before they are built: a type nests at most
 // kMaxTypeDepth levels, its zero value holds at most kMaxZeroValueElems
-// elements inline (arrays are preallocated), and its text form, not counting
-// named types it refers to, is at most kMaxTypeTextLen bytes.
+// elements inline (arrays are preallocated; a byte array, of at most
+// kMaxByteArrayLen bytes, counts as a share of them), and its text form, with
+// the named types it reaches spelled out, is at most kMaxTypeTextLen bytes. At
+// most kMaxWaitingTypes records of incomplete type messages wait at once.
 //
 // Locks: buildMu_ before processingControlMu_ and before typeMu_; the reading
 // task never holds two at once.
@@ -41,7 +43,7 @@
 #include "base/result.h"
 #include "base/signal.h"
 #include "base/thread_annotations.h"
-#include "y42/context/context.h"
+#include "y42/context/context_fwd.h"
 #include "y42/ydl/type.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/yom/byte_io.h"
@@ -54,13 +56,21 @@ class decoder81;
 
 inline constexpr int64_t kMaxTypeDepth = 64;
 inline constexpr int64_t kMaxZeroValueElems = int64_t{1} << 16;
+// A byte array's zero value is one string of its length: it may be this long,
+// and counts as one element per kMaxByteArrayLen / kMaxZeroValueElems bytes.
+inline constexpr int64_t kMaxByteArrayLen = int64_t{32} << 20;
 inline constexpr int64_t kMaxTypeTextLen = int64_t{1} << 20;
+// Records of incomplete type messages wait only for the rest of their cycle,
+// which the writer sends in the same batch; a flow that leaves more than this
+// many, or this many bytes of them, waiting at once is refused.
+inline constexpr int64_t kMaxWaitingTypes = 4096;
+inline constexpr int64_t kMaxWaitingTypeBytes = int64_t{4} << 20;
 
 namespace internal {
 
 // What the limits above measure of a type: its nesting depth, the elements
-// its zero value holds inline, and the length of its text with the named types
-// it refers to counted by their names.
+// its zero value holds inline, and a bound on the length of its text, which
+// spells out every named type it reaches.
 struct TypeShape {
   int64_t depth = 1;
   int64_t zeroElems = 1;
@@ -87,9 +97,10 @@ class TypeDecoder {
 
   // Starts the reading task unless it runs, and withdraws a stop request.
   void Start() EXCLUDES(buildMu_, processingControlMu_);
-  // Asks the reading task to stop after the read it is in; waiting lookups of
-  // unknown ids end at once with errStartNotCalled. Does not wait.
-  void Stop() EXCLUDES(buildMu_, processingControlMu_);
+  // Asks the reading task to stop after the read it is in. Lookups go on
+  // waiting for that read; when the task has ended, lookups of unknown ids
+  // end with errStartNotCalled. Does not wait.
+  void Stop() EXCLUDES(processingControlMu_);
 
   // The type of an id; waits as described above. ctx may be null.
   base::Result<const ydl::Type*> lookupType(TypeId id, const context::Ptr& ctx = nullptr)
@@ -121,10 +132,11 @@ class TypeDecoder {
       EXCLUDES(typeMu_);
   base::Result<Ref> lookupOrMakeType(Build& b, TypeId id, int64_t depth) REQUIRES(buildMu_)
       EXCLUDES(typeMu_);
-  // Makes the unnamed type that rec describes (entered in the build under
-  // enterAs unless that is 0) and fills it.
-  base::Result<Ref> makeBase(Build& b, TypeId enterAs, const wireType& rec, int64_t depth)
-      REQUIRES(buildMu_) EXCLUDES(typeMu_);
+  // Makes the unnamed type that the record of id describes (entered in the
+  // build under id when enterAsId; a named type enters its name instead) and
+  // fills it.
+  base::Result<Ref> makeBase(Build& b, TypeId id, bool enterAsId, const wireType& rec,
+                             int64_t depth) REQUIRES(buildMu_) EXCLUDES(typeMu_);
   // The bootstrap or built type of an id with its shape; false when unknown.
   bool lookupKnown(TypeId id, internal::KnownType* out) const EXCLUDES(typeMu_);
   // Wakes every waiting lookup.
@@ -139,8 +151,9 @@ class TypeDecoder {
   base::Mutex buildMu_ ACQUIRED_BEFORE(processingControlMu_, typeMu_);
   base::Error err_ GUARDED_BY(buildMu_);
   std::unordered_map<TypeId, wireType> idToWire_ GUARDED_BY(buildMu_);
+  int64_t idToWireBytes_ GUARDED_BY(buildMu_) = 0;  // the records' size, roughly
   // Waiting lookups wait on it; closed and dropped after every handled
-  // message and on Stop. Made by the first waiter.
+  // message and when the reading task ends. Made by the first waiter.
   base::SignalPtr progress_ GUARDED_BY(buildMu_);
 
   // Used only by the reading side: the reading task, or the one value

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,10 +166,20 @@ TEST_F(TypeDecoderTest, ShapeLimits) {
     EXPECT_NE(err.ToString().find("nests deeper"), std::string::npos) << err.ToString();
   }
   {
-    std::shared_ptr<TypeDecoder> td =
-        Over(TypeMessage(41, wireTypeArrayT{{"", kWireIdInt64, 1u << 20}}));
-    base::Error err = td->readSingleType();
-    EXPECT_NE(err.ToString().find("array length 1048576"), std::string::npos) << err.ToString();
+    // The errors name the type's own id, named or not.
+    std::vector<wireField> many(kMaxZeroValueElems + 1, wireField{"F", kWireIdBool});
+    const std::pair<std::string, std::string> cases[] = {
+        {TypeMessage(41, wireTypeArrayT{{"", kWireIdInt64, 1u << 20}}),
+         "array length 1048576 of type id 41"},
+        {TypeMessage(43, wireTypeArrayT{{"yx/test.A", kWireIdInt64, 1u << 20}}),
+         "array length 1048576 of type id 43"},
+        {TypeMessage(44, wireTypeStructT{{"yx/test.Wide", many}}),
+         "type id 44 has more than 65536 fields"},
+    };
+    for (const auto& [message, text] : cases) {
+      base::Error err = Over(message)->readSingleType();
+      EXPECT_NE(err.ToString().find(text), std::string::npos) << err.ToString();
+    }
   }
   {
     // 256 x 256 elements in nested arrays, each array small.
@@ -193,6 +205,52 @@ TEST_F(TypeDecoderTest, ShapeLimits) {
     EXPECT_LT(built, 20);
     EXPECT_NE(err.ToString().find("bytes of text"), std::string::npos) << err.ToString();
   }
+}
+
+// Incomplete records that nothing completes are not kept without bound, by
+// count or by size; records that complete make room again.
+TEST_F(TypeDecoderTest, WaitingRecordsAreBounded) {
+  struct Case {
+    const char* name;
+    std::function<std::string(uint64_t id)> message;
+    int64_t accepted;
+  };
+  const std::string label(1000, 'x');
+  const Case cases[] = {
+      {"many small",
+       [](uint64_t id) {
+         return TypeMessage(id, wireTypeListT{{"", 1u << 30}}, true);
+       },
+       kMaxWaitingTypes},
+      {"big ones",
+       [&](uint64_t id) {
+         wireEnum e{"yx/test.E", std::vector<std::string>(100, label)};
+         return TypeMessage(id, wireTypeEnumT{e}, true);
+       },
+       kMaxWaitingTypeBytes / (100 * 1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string m;
+    for (uint64_t id = 41; id < 41 + static_cast<uint64_t>(c.accepted) + 1; ++id)
+      m += c.message(id);
+    std::shared_ptr<TypeDecoder> td = Over(m);
+    base::Error err;
+    int64_t stored = 0;
+    while ((err = td->readSingleType()).ok()) ++stored;
+    EXPECT_LE(stored, c.accepted);
+    EXPECT_GE(stored, c.accepted * 9 / 10);
+    EXPECT_NE(err.ToString().find("incomplete types wait"), std::string::npos) << err.ToString();
+  }
+  // A long stream of cycles that complete keeps going.
+  std::string m;
+  for (uint64_t id = 41; id < 41 + 2 * kMaxWaitingTypes; id += 2) {
+    std::string name = "yx/test.N" + std::to_string(id);
+    m += TypeMessage(id + 1, wireTypeOptionalT{{"", id}}, true) +
+         TypeMessage(id, wireTypeStructT{{name, {{"Next", id + 1}}}});
+  }
+  std::shared_ptr<TypeDecoder> td = Over(m);
+  for (int64_t i = 0; i < 2 * kMaxWaitingTypes; ++i) ASSERT_TRUE(td->readSingleType().ok()) << i;
 }
 
 // A separate type flow read by the reading task while value decoders wait.
@@ -227,7 +285,9 @@ TEST_F(TypeDecoderTest, FailedFlowEndsLookups) {
   flow->Close();
 }
 
-// Stop and cancellation end a waiting lookup at once.
+// Cancellation ends a waiting lookup at once; Stop lets the read in progress
+// finish, so a lookup waiting for the type it brings gets that type, and
+// one waiting for another id ends when the task does.
 TEST_F(TypeDecoderTest, StopAndCancelEndWaits) {
   auto flow = std::make_shared<FeedSource>();
   std::shared_ptr<TypeDecoder> td = NewTypeDecoder(flow);
@@ -240,16 +300,50 @@ TEST_F(TypeDecoderTest, StopAndCancelEndWaits) {
     waiter.Join();
     EXPECT_EQ(got.error(), context::Canceled());
   }
-  {
-    base::Result<const ydl::Type*> got = base::NewError("not yet");
-    base::Task waiter = base::Go("waiter", [&] { got = td->lookupType(77); });
-    td->Stop();
-    waiter.Join();
-    EXPECT_TRUE(Is(got.error(), errStartNotCalled)) << got.error().ToString();
-  }
+  base::Result<const ydl::Type*> got41 = base::NewError("not yet");
+  base::Result<const ydl::Type*> got77 = base::NewError("not yet");
+  base::Task waiter41 = base::Go("waiter", [&] { got41 = td->lookupType(41); });
+  base::Task waiter77 = base::Go("waiter", [&] { got77 = td->lookupType(77); });
+  td->Stop();
   // The task still records the message it was reading, then ends.
   flow->Feed(Unhex("81") + TypeMessage(41, wireTypeListT{{"", kWireIdString}}));
+  waiter41.Join();
+  waiter77.Join();
+  ASSERT_TRUE(got41.ok()) << got41.error().ToString();
+  EXPECT_EQ((*got41)->String(), "[]string");
+  EXPECT_TRUE(Is(got77.error(), errStartNotCalled)) << got77.error().ToString();
   flow->Close();
+}
+
+// Start right after a stopped task ended, while lookups keep asking for an
+// id that never comes: no thread may hang. Run under ThreadSanitizer too.
+TEST_F(TypeDecoderTest, StartAfterStopWhileLookupsWait) {
+  auto flow = std::make_shared<FeedSource>();
+  std::shared_ptr<TypeDecoder> td = NewTypeDecoder(flow);
+  td->Start();
+  flow->Feed(Unhex("81"));
+  std::atomic<bool> quit{false};
+  std::vector<base::Task> lookups;
+  for (int i = 0; i < 2; ++i) {
+    lookups.push_back(base::Go("lookup", [&] {
+      while (!quit.load()) (void)td->lookupType(5000);
+    }));
+  }
+  constexpr int kRounds = 1000;
+  for (int r = 0; r < kRounds; ++r) {
+    td->Stop();
+    // The read in progress still ends (a task that had not begun one ends at
+    // once); then lookups of unknown ids end with errStartNotCalled.
+    flow->Feed(TypeMessage(41 + r, wireTypeListT{{"", kWireIdString}}));
+    base::Result<const ydl::Type*> got = td->lookupType(5000);
+    ASSERT_TRUE(Is(got.error(), errStartNotCalled)) << got.error().ToString();
+    td->Start();
+  }
+  quit.store(true);
+  td->Stop();
+  flow->Close();
+  for (base::Task& t : lookups) t.Join();
+  EXPECT_NE(td->lookupKnownType(41), nullptr);
 }
 
 // Value encoders on 8 threads share one type encoder; their streams are read

@@ -7,6 +7,7 @@
 #include "base/fmt.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/errors.h"
+#include "y42/yom/type_decoder.h"
 
 namespace y42::yom {
 
@@ -137,6 +138,12 @@ base::Result<TypeId> TypeEncoder::encodeType(const ydl::Type* t, Call& call) {
       break;
     }
     case ydl::Kind::kArray: {
+      // What a type decoder would refuse is not written.
+      // An array of other elements counts one more element of its own.
+      const int64_t max =
+          t->Elem()->Kind() == ydl::Kind::kByte ? kMaxByteArrayLen : kMaxZeroValueElems - 1;
+      if (t->Len() > max)
+        return base::Errorf("yom: array length %d of %v is above %d", t->Len(), t, max);
       const TypeId elem = ref(t->Elem());
       record = wireTypeArrayT{{t->Name(), elem, static_cast<uint64_t>(t->Len())}};
       break;

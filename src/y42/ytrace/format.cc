@@ -81,13 +81,19 @@ std::string formatTime(base::Time t, const base::Location* loc) {
   base::Location::Zone zone = t.Zone();
   std::string abbrev = zone.abbrev;
   if (abbrev.empty()) {
-    int off = zone.offset;
-    char sign = off < 0 ? '-' : '+';
-    off = std::abs(off) / 60;
-    abbrev = fmt::format("{}{:02d}{:02d}", sign, off / 60, off % 60);
+    // Whole minutes, truncated toward zero, as the time's own text has them:
+    // an offset of -1 s is "+0000".
+    const int minutes = zone.offset / 60;
+    abbrev = fmt::format("{}{:02d}{:02d}", minutes < 0 ? '-' : '+', std::abs(minutes) / 60,
+                         std::abs(minutes) % 60);
   }
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d} {}", t.Year(), t.Month(),
-                     t.Day(), t.Hour(), t.Minute(), t.Second(), t.Nanosecond() / 1000, abbrev);
+  // Four digits after the sign: year -1 is "-0001".
+  const int64_t year = t.Year();
+  const uint64_t abs_year =
+      year < 0 ? 0 - static_cast<uint64_t>(year) : static_cast<uint64_t>(year);
+  return fmt::format("{}{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d} {}", year < 0 ? "-" : "",
+                     abs_year, t.Month(), t.Day(), t.Hour(), t.Minute(), t.Second(),
+                     t.Nanosecond() / 1000, abbrev);
 }
 
 std::string formatDelta(base::Time t, base::Time start) {

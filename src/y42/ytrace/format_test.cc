@@ -103,6 +103,36 @@ TEST(YTraceFormatTest, TimesInTheirZoneOrTheGivenOne) {
             "(2024-05-01 10:00:00.123456 UTC, 2024-05-01 11:00:00.123456 UTC)\n");
 }
 
+// Years before 1 and unnamed zones get their signs as in the time's own
+// text: four digits after the sign, and whole minutes of the offset.
+TEST(YTraceFormatTest, TimeSignsAsInTheTimeText) {
+  struct Case {
+    base::Time t;
+    const char* want;
+  };
+  const base::Location* utc = base::UTCLocation();
+  const Case cases[] = {
+      {base::Date(-1, 3, 4, 5, 6, 7, 8000, utc), "-0001-03-04 05:06:07.000008 UTC"},
+      {base::Date(-12345, 1, 1, 0, 0, 0, 0, utc), "-12345-01-01 00:00:00.000000 UTC"},
+      {base::Date(12345, 1, 1, 0, 0, 0, 0, utc), "12345-01-01 00:00:00.000000 UTC"},
+      {base::Date(2024, 5, 1, 0, 0, 0, 0, base::FixedZone("", -1)),
+       "2024-05-01 00:00:00.000000 +0000"},
+      {base::Date(2024, 5, 1, 0, 0, 0, 0, base::FixedZone("", -59)),
+       "2024-05-01 00:00:00.000000 +0000"},
+      {base::Date(2024, 5, 1, 0, 0, 0, 0, base::FixedZone("", -5400)),
+       "2024-05-01 00:00:00.000000 -0130"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    const std::string got = internal::formatTime(c.t, nullptr);
+    EXPECT_EQ(got, c.want);
+    // The date and the zone agree with the time's own text.
+    const std::string own = c.t.String();
+    EXPECT_EQ(got.substr(0, got.find(' ')), own.substr(0, own.find(' ')));
+    EXPECT_EQ(got.substr(got.rfind(' ')), own.substr(own.rfind(' ')));
+  }
+}
+
 TEST(YTraceFormatTest, Deltas) {
   struct Case {
     base::Duration d;

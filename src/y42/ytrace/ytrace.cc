@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "y42/context/context.h"
+
 namespace y42::ytrace {
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "base/fmt.h"
 #include "base/time.h"
-#include "y42/context/context.h"
+#include "y42/context/context_fwd.h"
 #include "y42/uniqueid/uniqueid.h"
 #include "y42/ydl/record.h"
 

@@ -122,12 +122,6 @@ LoggingFlags& ProcessFlags() {
 
 void Init() { ProcessFlags(); }
 
-const base::Error& ErrConfigured() {
-  static const base::Error* const e =
-      new base::Error(base::NewError("logger has already been configured"));
-  return *e;
-}
-
 std::shared_ptr<Logger> Logger::New(std::string name, const LoggingFlags* flags) {
   return std::make_shared<Logger>(Token(), std::move(name), flags);
 }

@@ -83,7 +83,7 @@ using LoggingOpts = std::variant<AlsoLogToStderr, Level, LogDir, LogToStderr, Ma
                                  AutoFlush, OverridePriorConfiguration>;
 
 // "logger has already been configured", compared by identity.
-const base::Error& ErrConfigured();
+inline const base::SingletonError ErrConfigured{"logger has already been configured"};
 
 // The default of the "max_stack_buf_size" flag.
 inline constexpr int64_t kDefaultFlagMaxStackBufSize = 4292608;

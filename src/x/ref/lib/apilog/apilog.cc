@@ -2,8 +2,10 @@
 
 #include <atomic>
 
+#include "base/path.h"
 #include "base/stack.h"
 #include "x/lib/ylog/ylog.h"
+#include "y42/context/context.h"
 
 namespace x::ref::lib::apilog {
 namespace internal {
@@ -58,11 +60,7 @@ std::string callerLocation(std::string_view function, std::string_view file) {
   static constexpr std::string_view kAnon = "(anonymous namespace)::";
   for (size_t i; (i = name.find(kAnon)) != std::string::npos;) name.erase(i, kAnon.size());
 
-  std::string_view dir = file;
-  size_t slash = dir.rfind('/');
-  if (slash == std::string_view::npos) return name;
-  dir = dir.substr(0, slash);
-  std::string_view module = dir.substr(dir.rfind('/') + 1);  // npos + 1 == 0
+  std::string_view module = base::BaseName(base::Dir(file));
   if (module.empty()) return name;
 
   // The function's name from its module's namespace on.

@@ -29,7 +29,7 @@
 #include <string_view>
 
 #include "base/fmt.h"
-#include "y42/context/context.h"
+#include "y42/context/context_fwd.h"
 
 namespace x::ref::lib::apilog {
 

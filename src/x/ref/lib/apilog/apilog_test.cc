@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/path.h"
 #include "base/stack.h"
 #include "platform/log_service.h"
 #include "x/lib/ylog/ylog.h"
+#include "y42/context/context.h"
 
 namespace x::ref::lib::apilog {
 namespace {
@@ -53,7 +55,7 @@ class recordingLogger final : public y42::logging::DiscardingLogger {
   [[gnu::noinline]] void record(int skip, base::FmtArgs args) const {
     base::PCs pcs = base::CaptureStack(skip + 1, 1);
     base::Frame f = base::ResolvePC(pcs.empty() ? 0 : pcs[0]);
-    std::string file = f.file.substr(f.file.rfind('/') + 1);
+    std::string file(base::BaseName(f.file));
     base::MutexLock l(&mu_);
     lines_.push_back(Line{file + ":" + std::to_string(f.line), base::SprintArgs(args)});
   }

@@ -8,8 +8,8 @@
 #include "base/fatal.h"
 #include "base/go.h"
 #include "base/mutex.h"
+#include "base/select.h"
 #include "base/thread_annotations.h"
-#include "base/timer.h"
 #include "x/ref/lib/stats/repository.h"
 
 namespace x::ref::lib::stats {
@@ -27,15 +27,14 @@ class FuncType final : public StatsObject {
   void WaitIdle() const;
 
  private:
-  // Shared with the fetch task and the readers' timers, which may outlive
-  // the object.
+  // Shared with the fetch task, which may outlive the object.
   struct State {
     explicit State(std::function<StatsValue()> f) : function(std::move(f)) {}
 
     const std::function<StatsValue()> function;
     base::Mutex mu;
     base::CondVar idle;  // signalled when a fetch takes the waiters
-    // The reply queues (capacity 2) of the readers waiting for the next
+    // The reply queues (capacity 1) of the readers waiting for the next
     // result; a fetch runs while this is not empty.
     std::vector<base::Chan<StatsValue>> waiters GUARDED_BY(mu);
     StatsValue last_value GUARDED_BY(mu);  // absent until a call completes
@@ -48,7 +47,8 @@ class FuncType final : public StatsObject {
 
 StatsValue FuncType::Value() const {
   const std::shared_ptr<State>& s = state_;
-  base::Chan<StatsValue> reply(2);
+  // Only the fetch puts into the queue, once, so that put never waits.
+  base::Chan<StatsValue> reply(1);
   bool start;
   {
     base::MutexLock l(s->mu);
@@ -59,17 +59,21 @@ StatsValue FuncType::Value() const {
     std::shared_ptr<State> fetch_state = s;
     base::Go("stats-func", [fetch_state] { Fetch(fetch_state); }).Detach();
   }
-  // Whichever comes first, the fresh result or this, answers the reader. A
-  // queue takes at most two values, so neither put ever waits.
-  base::Timer timer = base::AfterFunc(
-      kFuncWait,
-      [s, reply] {
-        base::MutexLock l(s->mu);
-        reply.TrySend(s->last_value);
-      },
-      CurrentClock());
-  std::optional<StatsValue> v = reply.Recv();
-  timer.Stop();
+  // Whichever comes first, the fresh result or the end of the wait, answers
+  // the reader. The wait is this thread's own deadline, not a timer
+  // function: a reader on the timer thread, or a timer function that blocks
+  // it, must not stretch the wait.
+  std::optional<StatsValue> v;
+  base::Select()
+      .Recv(reply, [&v](std::optional<StatsValue> r) { v = std::move(r); })
+      .After(
+          kFuncWait,
+          [&v, &s] {
+            base::MutexLock l(s->mu);
+            v = s->last_value;
+          },
+          CurrentClock())
+      .Run();
   return v ? std::move(*v) : StatsValue();
 }
 

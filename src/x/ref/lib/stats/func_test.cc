@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/signal.h"
+#include "base/timer.h"
 #include "x/ref/lib/stats/stats.h"
 
 namespace x::ref::lib::stats {
@@ -95,6 +96,47 @@ TEST_F(FuncTest, SlowFunctionGivesThePreviousValue) {
   internal::WaitForFetchForTest(f);
   EXPECT_EQ(calls.load(), 3);
   EXPECT_EQ(Delete("st_func_slow"), base::Error());
+}
+
+// On the real clock a read ends 100 ms after it starts even when the timer
+// thread cannot serve it: the reader is a timer function itself, or another
+// timer function blocks that thread. The function answers only after the
+// test has seen the read end (or given up after many seconds), so a fresh
+// result would mean that the read waited for it.
+TEST(FuncDeadlineTest, HoldsWhileTheTimerThreadIsBusy) {
+  base::Clock* previous = SetClock(nullptr);
+  for (bool reader_is_timer_function : {true, false}) {
+    SCOPED_TRACE(reader_is_timer_function ? "reader on the timer thread" : "timer thread blocked");
+    base::SignalPtr release = base::NewSignal();
+    base::SignalPtr unblock = base::NewSignal();
+    base::SignalPtr read_done = base::NewSignal();
+    auto f = NewIntegerFunc("st_func_deadline", [release] {
+      release->Wait();
+      return int64_t{7};
+    });
+    std::optional<StatsValue> got;
+    auto read = [f, &got, read_done] {
+      got = f->Value();
+      read_done->Close();
+    };
+    std::thread reader;
+    if (reader_is_timer_function) {
+      base::AfterFunc(base::Duration(), read);
+    } else {
+      base::AfterFunc(base::Duration(), [unblock] { unblock->Wait(); });
+      reader = std::thread(read);
+    }
+    const bool ended = read_done->WaitFor(20 * base::Second);
+    release->Close();
+    unblock->Close();
+    read_done->Wait();
+    if (reader.joinable()) reader.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got, StatsValue());  // no call had completed yet
+    internal::WaitForFetchForTest(f);
+    EXPECT_EQ(Delete("st_func_deadline"), base::Error());
+  }
+  SetClock(previous);
 }
 
 }  // namespace

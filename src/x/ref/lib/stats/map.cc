@@ -1,6 +1,7 @@
 #include "x/ref/lib/stats/map.h"
 
 #include "base/fatal.h"
+#include "base/path.h"
 #include "x/ref/lib/stats/repository.h"
 
 namespace x::ref::lib::stats {
@@ -134,7 +135,7 @@ void Map::Publish(const std::vector<std::string>& keys) {
   {
     base::ReaderLock l(repo.mu);
     for (const std::string& key : keys) {
-      std::string node_name = internal::JoinPath(name_, key);
+      std::string node_name = base::JoinPath(name_, key);
       if (repo.FindLocked(node_name) == nullptr) missing.emplace_back(key, std::move(node_name));
     }
   }

@@ -48,10 +48,6 @@ Repository& Repo();
 // Registers obj at the name under the tree lock held exclusively.
 void Register(std::string_view name, std::shared_ptr<StatsObject> obj);
 
-// Joins two slash-separated paths and cleans the result lexically (empty
-// parts dropped, "." and ".." resolved); "" when both are empty.
-std::string JoinPath(std::string_view a, std::string_view b);
-
 // The replaceable clock; nullptr means the system clock.
 base::Clock* CurrentClock();
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/path.h"
 #include "x/ref/lib/stats/histogram/histogram.h"
 #include "x/ref/lib/stats/repository.h"
 #include "x/ref/services/stats/histogram_value.h"
@@ -29,34 +30,6 @@ bool ForEachElement(std::string_view name, Fn fn) {
     start = end + 1;
   }
   return true;
-}
-
-// Lexical clean of a slash-separated path: doubled separators and "."
-// elements dropped, ".." removing the element before it (or dropped at the
-// root of a rooted path); "." when nothing is left.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> out;
-  ForEachElement(path, [&](std::string_view e) {
-    if (e == ".") return true;
-    if (e == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(e);
-      }
-      return true;
-    }
-    out.push_back(e);
-    return true;
-  });
-  std::string s = rooted ? "/" : "";
-  for (size_t i = 0; i < out.size(); i++) {
-    if (i > 0) s.push_back('/');
-    s.append(out[i]);
-  }
-  return s.empty() ? "." : s;
 }
 
 }  // namespace
@@ -105,16 +78,6 @@ void Register(std::string_view name, std::shared_ptr<StatsObject> obj) {
   replaced = repo.SetObjectLocked(name, std::move(obj));
 }
 
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string joined(a);
-  joined.push_back('/');
-  joined.append(b);
-  return CleanPath(joined);
-}
-
 base::Clock* CurrentClock() { return g_clock.load(std::memory_order_acquire); }
 
 }  // namespace internal
@@ -136,7 +99,7 @@ std::string ChildKey(const std::string& prefix, const std::string& name) {
     key.append(prefix).append("/").append(name);
     return key;
   }
-  return internal::JoinPath(prefix, name);
+  return base::JoinPath(prefix, name);
 }
 
 // Collects the glob's records below `root` (the tree lock held shared).
@@ -199,10 +162,8 @@ base::Result<StatsValue> Value(std::string_view name) {
 
 base::Error Delete(std::string_view name) {
   if (name.empty()) return NoExist(name);
-  const size_t slash = name.rfind('/');
-  const std::string_view parent = slash == std::string_view::npos ? "" : name.substr(0, slash);
-  const std::string_view base_name =
-      slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const std::string_view parent = base::Dir(name);
+  const std::string_view base_name = base::BaseName(name);
   internal::Repository& repo = internal::Repo();
   // The removed subtree is destroyed after the lock is released.
   std::unique_ptr<internal::Node> removed;

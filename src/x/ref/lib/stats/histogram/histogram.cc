@@ -33,12 +33,15 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
+const y42::yerror::ErrorDef errNoBucketForValue{"yx/x/ref/lib/stats/histogram.errNoBucketForValue",
+                                                y42::yerror::NoRetry,
+                                                "{1:}{2:} no bucket for value{:_}"};
+
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     y42::yerror::Init();
-    y42::yerror::Register(errNoBucketForValue.ID, errNoBucketForValue.Action,
-                          "{1:}{2:} no bucket for value{:_}");
+    y42::yerror::RegisterAll({&errNoBucketForValue});
   });
 }
 

@@ -40,8 +40,7 @@ struct Options {
 };
 
 // Adding a value below the first bucket. Parameter: the value (int64_t).
-inline const y42::yerror::IDAction errNoBucketForValue{
-    "yx/x/ref/lib/stats/histogram.errNoBucketForValue", y42::yerror::NoRetry};
+extern const y42::yerror::ErrorDef errNoBucketForValue;
 
 // Module start-up (idempotent): registers errNoBucketForValue.
 void Init();

@@ -6,6 +6,7 @@
 
 #include "base/any.h"
 #include "base/fatal.h"
+#include "base/path.h"
 #include "base/stack.h"
 
 namespace x::ref::runtime::internal::ytrace {
@@ -158,10 +159,7 @@ void YTraceLogger::InfoDepth(const context::Ptr& ctx, int depth, base::FmtArgs a
   std::string_view file = "???";
   int line = 1;
   if (f.line > 0 && !f.file.empty() && f.file != "?") {
-    file = f.file;
-    if (size_t slash = file.rfind('/'); slash != std::string_view::npos) {
-      file.remove_prefix(slash + 1);
-    }
+    file = base::BaseName(f.file);
     line = f.line;
   }
   s->Annotate(base::Sprintf("%s:%d] %s", file, line, base::SprintArgs(args)));
