@@ -11,6 +11,12 @@ namespace x::ref::services::tidestore::store {
 
 namespace yerror = ::y42::yerror;
 
+const yerror::ErrorDef ErrConcurrentTransaction{
+    "yx/x/ref/services/tidestore/store.ConcurrentTransaction", yerror::NoRetry,
+    "{1:}{2:} Concurrent transaction{:_}"};
+const yerror::ErrorDef ErrUnknownKey{"yx/x/ref/services/tidestore/store.UnknownKey",
+                                     yerror::NoRetry, "{1:}{2:} Unknown key{:_}"};
+
 base::Error NewErrConcurrentTransaction(const y42::context::Ptr& ctx) {
   return yerror::New(ErrConcurrentTransaction, ctx);
 }
@@ -130,9 +136,7 @@ void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     yerror::Init();
-    yerror::Register(ErrConcurrentTransaction.ID, ErrConcurrentTransaction.Action,
-                     "{1:}{2:} Concurrent transaction{:_}");
-    yerror::Register(ErrUnknownKey.ID, ErrUnknownKey.Action, "{1:}{2:} Unknown key{:_}");
+    yerror::RegisterAll({&ErrConcurrentTransaction, &ErrUnknownKey});
   });
 }
 

@@ -125,11 +125,9 @@ class Stream {
 
 // The errors of the module (Init registers them).
 // A commit found that its reads conflict with later commits.
-inline const y42::yerror::IDAction ErrConcurrentTransaction{
-    "yx/x/ref/services/tidestore/store.ConcurrentTransaction", y42::yerror::NoRetry};
+extern const y42::yerror::ErrorDef ErrConcurrentTransaction;
 // Get found no value at the key; its parameter is the key, as text.
-inline const y42::yerror::IDAction ErrUnknownKey{"yx/x/ref/services/tidestore/store.UnknownKey",
-                                                 y42::yerror::NoRetry};
+extern const y42::yerror::ErrorDef ErrUnknownKey;
 base::Error NewErrConcurrentTransaction(const y42::context::Ptr& ctx);
 // UnknownKey made without a context, as the implementations report it.
 base::Error NewErrUnknownKey(std::string_view key);

@@ -21,6 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace yerror = ::y42::yerror;
 
+}  // namespace
+
+const yerror::ErrorDef ErrCorruptDatabase{
+    "yx/y42/services/tidestore.CorruptDatabase", yerror::NoRetry,
+    "{1:}{2:} database corrupt, moved to '{3}'; client must create a new database"};
+
+namespace {
+
 base::Error handleCorruptLevelDB(const std::string& path) {
   std::string newPath = path + ".corrupt." + base::Now().Local().RFC3339();
   std::error_code ec;
@@ -92,9 +100,7 @@ void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     store::Init();
-    yerror::Register(ErrCorruptDatabase.ID, ErrCorruptDatabase.Action,
-                     "{1:}{2:} database corrupt, moved to '{3}'; client must create a new "
-                     "database");
+    yerror::RegisterAll({&ErrCorruptDatabase});
   });
 }
 

@@ -31,8 +31,7 @@ struct OpenOptions {
 // The database service's error for a store found corrupt; its parameter is
 // the path the store was moved to. Registered by Init until the service's
 // schema module registers it.
-inline const y42::yerror::IDAction ErrCorruptDatabase{"yx/y42/services/tidestore.CorruptDatabase",
-                                                      y42::yerror::NoRetry};
+extern const y42::yerror::ErrorDef ErrCorruptDatabase;
 
 // "memstore" needs CreateIfMissing (Internal "cannot open memstore"
 // otherwise) and ignores the path. "leveldb" creates the directory and its

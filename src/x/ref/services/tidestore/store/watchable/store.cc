@@ -34,6 +34,10 @@ std::mt19937_64& rng() REQUIRES(rngLock) {
 
 }  // namespace
 
+const yerror::ErrorDef ErrUnknownResumeMarker{"yx/y42/services/watch.UnknownResumeMarker",
+                                              yerror::NoRetry,
+                                              "{1:}{2:} unknown resume marker {_}"};
+
 Clock* SystemClock() {
   static Clock* c = new systemClock();
   return c;
@@ -276,8 +280,7 @@ void Init() {
     y42::ydl::Register<ScanOp>();
     y42::ydl::Register<PutOp>();
     y42::ydl::Register<DeleteOp>();
-    yerror::Register(ErrUnknownResumeMarker.ID, ErrUnknownResumeMarker.Action,
-                     "{1:}{2:} unknown resume marker {_}");
+    yerror::RegisterAll({&ErrUnknownResumeMarker});
   });
 }
 

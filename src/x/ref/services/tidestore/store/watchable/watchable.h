@@ -75,8 +75,7 @@ struct Options {
 
 // The watch error of a resume marker that does not parse; its parameter is
 // the marker. Registered by Init until the watch schema module registers it.
-inline const y42::yerror::IDAction ErrUnknownResumeMarker{
-    "yx/y42/services/watch.UnknownResumeMarker", y42::yerror::NoRetry};
+extern const y42::yerror::ErrorDef ErrUnknownResumeMarker;
 
 // A signal queue of capacity 1.
 using SignalChan = base::Chan<bool>;
