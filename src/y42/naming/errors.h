@@ -6,8 +6,8 @@
 
 namespace y42::naming {
 
-inline const yerror::IDAction errInvalidString{"yx/y42/naming.errInvalidString", yerror::NoRetry};
-inline const yerror::IDAction errNotARoutingID{"yx/y42/naming.errNotARoutingID", yerror::NoRetry};
+extern const yerror::ErrorDef errInvalidString;
+extern const yerror::ErrorDef errNotARoutingID;
 
 // Module start-up: registers the errors. Idempotent and thread-safe.
 void Init();
