@@ -9,15 +9,17 @@
 
 namespace y42::query::pattern {
 
+const yerror::ErrorDef ErrIllegalEscapeChar{
+    "yx/y42/query/pattern.IllegalEscapeChar", yerror::NoRetry,
+    "{1:}{2:} '%' and '_' cannot be used as escape characters"};
+const yerror::ErrorDef ErrInvalidEscape{
+    "yx/y42/query/pattern.InvalidEscape", yerror::NoRetry,
+    "{1:}{2:} only '%', '_', and the escape character are allowed to be escaped, "
+    "found '\\{3}'"};
+
 void Init() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    yerror::Register(ErrIllegalEscapeChar.ID, ErrIllegalEscapeChar.Action,
-                     "{1:}{2:} '%' and '_' cannot be used as escape characters");
-    yerror::Register(ErrInvalidEscape.ID, ErrInvalidEscape.Action,
-                     "{1:}{2:} only '%', '_', and the escape character are allowed to be escaped, "
-                     "found '\\{3}'");
-  });
+  std::call_once(once, [] { yerror::RegisterAll({&ErrIllegalEscapeChar, &ErrInvalidEscape}); });
 }
 
 base::Error NewErrIllegalEscapeChar(const context::Ptr& ctx) {

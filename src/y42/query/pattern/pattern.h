@@ -31,10 +31,9 @@ class RE2;
 
 namespace y42::query::pattern {
 
-inline const yerror::IDAction ErrIllegalEscapeChar{"yx/y42/query/pattern.IllegalEscapeChar",
-                                                   yerror::NoRetry};
-inline const yerror::IDAction ErrInvalidEscape{"yx/y42/query/pattern.InvalidEscape",
-                                               yerror::NoRetry};
+// Their English formats are in pattern.cc; Init registers them in this order.
+extern const yerror::ErrorDef ErrIllegalEscapeChar;
+extern const yerror::ErrorDef ErrInvalidEscape;
 
 base::Error NewErrIllegalEscapeChar(const context::Ptr& ctx);
 base::Error NewErrInvalidEscape(const context::Ptr& ctx, std::string_view escaped);

@@ -24,112 +24,62 @@
 
 namespace y42::query::tideql {
 
-// In the order of registration.
-inline const yerror::IDAction ErrBadFieldInWhere{"yx/y42/query/tideql.BadFieldInWhere",
-                                                 yerror::NoRetry};
-inline const yerror::IDAction ErrBoolInvalidExpression{"yx/y42/query/tideql.BoolInvalidExpression",
-                                                       yerror::NoRetry};
-inline const yerror::IDAction ErrCheckOfUnknownStatementType{
-    "yx/y42/query/tideql.CheckOfUnknownStatementType", yerror::NoRetry};
-inline const yerror::IDAction ErrCouldNotConvert{"yx/y42/query/tideql.CouldNotConvert",
-                                                 yerror::NoRetry};
-inline const yerror::IDAction ErrDotNotationDisallowedForKey{
-    "yx/y42/query/tideql.DotNotationDisallowedForKey", yerror::NoRetry};
-inline const yerror::IDAction ErrExecOfUnknownStatementType{
-    "yx/y42/query/tideql.ExecOfUnknownStatementType", yerror::NoRetry};
-inline const yerror::IDAction ErrExpected{"yx/y42/query/tideql.Expected", yerror::NoRetry};
-inline const yerror::IDAction ErrExpectedFrom{"yx/y42/query/tideql.ExpectedFrom", yerror::NoRetry};
-inline const yerror::IDAction ErrExpectedIdentifier{"yx/y42/query/tideql.ExpectedIdentifier",
-                                                    yerror::NoRetry};
-inline const yerror::IDAction ErrExpectedOperand{"yx/y42/query/tideql.ExpectedOperand",
-                                                 yerror::NoRetry};
-inline const yerror::IDAction ErrExpectedOperator{"yx/y42/query/tideql.ExpectedOperator",
-                                                  yerror::NoRetry};
-inline const yerror::IDAction ErrFunctionArgCount{"yx/y42/query/tideql.FunctionArgCount",
-                                                  yerror::NoRetry};
-inline const yerror::IDAction ErrFunctionAtLeastArgCount{
-    "yx/y42/query/tideql.FunctionAtLeastArgCount", yerror::NoRetry};
-inline const yerror::IDAction ErrFunctionTypeInvalidArg{
-    "yx/y42/query/tideql.FunctionTypeInvalidArg", yerror::NoRetry};
-inline const yerror::IDAction ErrFunctionLenInvalidArg{"yx/y42/query/tideql.FunctionLenInvalidArg",
-                                                       yerror::NoRetry};
-inline const yerror::IDAction ErrFunctionArgBad{"yx/y42/query/tideql.FunctionArgBad",
-                                                yerror::NoRetry};
-inline const yerror::IDAction ErrFunctionNotFound{"yx/y42/query/tideql.FunctionNotFound",
-                                                  yerror::NoRetry};
-inline const yerror::IDAction ErrArgMustBeField{"yx/y42/query/tideql.ArgMustBeField",
-                                                yerror::NoRetry};
-inline const yerror::IDAction ErrBigIntConversionError{"yx/y42/query/tideql.BigIntConversionError",
-                                                       yerror::NoRetry};
-inline const yerror::IDAction ErrBigRatConversionError{"yx/y42/query/tideql.BigRatConversionError",
-                                                       yerror::NoRetry};
-inline const yerror::IDAction ErrBoolConversionError{"yx/y42/query/tideql.BoolConversionError",
-                                                     yerror::NoRetry};
-inline const yerror::IDAction ErrComplexConversionError{
-    "yx/y42/query/tideql.ComplexConversionError", yerror::NoRetry};
-inline const yerror::IDAction ErrUintConversionError{"yx/y42/query/tideql.UintConversionError",
-                                                     yerror::NoRetry};
-inline const yerror::IDAction ErrTimeConversionError{"yx/y42/query/tideql.TimeConversionError",
-                                                     yerror::NoRetry};
-inline const yerror::IDAction ErrLocationConversionError{
-    "yx/y42/query/tideql.LocationConversionError", yerror::NoRetry};
-inline const yerror::IDAction ErrStringConversionError{"yx/y42/query/tideql.StringConversionError",
-                                                       yerror::NoRetry};
-inline const yerror::IDAction ErrFloatConversionError{"yx/y42/query/tideql.FloatConversionError",
-                                                      yerror::NoRetry};
-inline const yerror::IDAction ErrIntConversionError{"yx/y42/query/tideql.IntConversionError",
-                                                    yerror::NoRetry};
-inline const yerror::IDAction ErrIsIsNotRequireLhsValue{
-    "yx/y42/query/tideql.IsIsNotRequireLhsValue", yerror::NoRetry};
-inline const yerror::IDAction ErrIsIsNotRequireRhsNil{"yx/y42/query/tideql.IsIsNotRequireRhsNil",
-                                                      yerror::NoRetry};
-inline const yerror::IDAction ErrInvalidLikePattern{"yx/y42/query/tideql.InvalidLikePattern",
-                                                    yerror::NoRetry};
-inline const yerror::IDAction ErrInvalidSelectField{"yx/y42/query/tideql.InvalidSelectField",
-                                                    yerror::NoRetry};
-inline const yerror::IDAction ErrKeyExpressionLiteral{"yx/y42/query/tideql.KeyExpressionLiteral",
-                                                      yerror::NoRetry};
-inline const yerror::IDAction ErrKeyValueStreamError{"yx/y42/query/tideql.KeyValueStreamError",
-                                                     yerror::NoRetry};
-inline const yerror::IDAction ErrLikeExpressionsRequireRhsString{
-    "yx/y42/query/tideql.LikeExpressionsRequireRhsString", yerror::NoRetry};
-inline const yerror::IDAction ErrLimitMustBeGt0{"yx/y42/query/tideql.LimitMustBeGt0",
-                                                yerror::NoRetry};
-inline const yerror::IDAction ErrMaxStatementLenExceeded{
-    "yx/y42/query/tideql.MaxStatementLenExceeded", yerror::NoRetry};
-inline const yerror::IDAction ErrNoStatementFound{"yx/y42/query/tideql.NoStatementFound",
-                                                  yerror::NoRetry};
-inline const yerror::IDAction ErrOffsetMustBeGe0{"yx/y42/query/tideql.OffsetMustBeGe0",
-                                                 yerror::NoRetry};
-inline const yerror::IDAction ErrScanError{"yx/y42/query/tideql.ScanError", yerror::NoRetry};
-inline const yerror::IDAction ErrTableCantAccess{"yx/y42/query/tideql.TableCantAccess",
-                                                 yerror::NoRetry};
-inline const yerror::IDAction ErrUnexpected{"yx/y42/query/tideql.Unexpected", yerror::NoRetry};
-inline const yerror::IDAction ErrUnexpectedEndOfStatement{
-    "yx/y42/query/tideql.UnexpectedEndOfStatement", yerror::NoRetry};
-inline const yerror::IDAction ErrUnknownIdentifier{"yx/y42/query/tideql.UnknownIdentifier",
-                                                   yerror::NoRetry};
-inline const yerror::IDAction ErrInvalidEscapeChar{"yx/y42/query/tideql.InvalidEscapeChar",
-                                                   yerror::NoRetry};
-inline const yerror::IDAction ErrDidYouMeanLowercaseK{"yx/y42/query/tideql.DidYouMeanLowercaseK",
-                                                      yerror::NoRetry};
-inline const yerror::IDAction ErrDidYouMeanLowercaseV{"yx/y42/query/tideql.DidYouMeanLowercaseV",
-                                                      yerror::NoRetry};
-inline const yerror::IDAction ErrDidYouMeanFunction{"yx/y42/query/tideql.DidYouMeanFunction",
-                                                    yerror::NoRetry};
-inline const yerror::IDAction ErrNotEnoughParamValuesSpecified{
-    "yx/y42/query/tideql.NotEnoughParamValuesSpecified", yerror::NoRetry};
-inline const yerror::IDAction ErrTooManyParamValuesSpecified{
-    "yx/y42/query/tideql.TooManyParamValuesSpecified", yerror::NoRetry};
-inline const yerror::IDAction ErrPreparedStatementNotFound{
-    "yx/y42/query/tideql.PreparedStatementNotFound", yerror::NoRetry};
-inline const yerror::IDAction ErrIndexKindNotSupported{"yx/y42/query/tideql.IndexKindNotSupported",
-                                                       yerror::NoRetry};
-inline const yerror::IDAction ErrInvalidIndexField{"yx/y42/query/tideql.InvalidIndexField",
-                                                   yerror::NoRetry};
-inline const yerror::IDAction ErrNotWritable{"yx/y42/query/tideql.NotWritable", yerror::NoRetry};
-inline const yerror::IDAction ErrOperationNotSupported{"yx/y42/query/tideql.OperationNotSupported",
-                                                       yerror::NoRetry};
+// In the order of registration; their English formats are in errors.cc.
+extern const yerror::ErrorDef ErrBadFieldInWhere;
+extern const yerror::ErrorDef ErrBoolInvalidExpression;
+extern const yerror::ErrorDef ErrCheckOfUnknownStatementType;
+extern const yerror::ErrorDef ErrCouldNotConvert;
+extern const yerror::ErrorDef ErrDotNotationDisallowedForKey;
+extern const yerror::ErrorDef ErrExecOfUnknownStatementType;
+extern const yerror::ErrorDef ErrExpected;
+extern const yerror::ErrorDef ErrExpectedFrom;
+extern const yerror::ErrorDef ErrExpectedIdentifier;
+extern const yerror::ErrorDef ErrExpectedOperand;
+extern const yerror::ErrorDef ErrExpectedOperator;
+extern const yerror::ErrorDef ErrFunctionArgCount;
+extern const yerror::ErrorDef ErrFunctionAtLeastArgCount;
+extern const yerror::ErrorDef ErrFunctionTypeInvalidArg;
+extern const yerror::ErrorDef ErrFunctionLenInvalidArg;
+extern const yerror::ErrorDef ErrFunctionArgBad;
+extern const yerror::ErrorDef ErrFunctionNotFound;
+extern const yerror::ErrorDef ErrArgMustBeField;
+extern const yerror::ErrorDef ErrBigIntConversionError;
+extern const yerror::ErrorDef ErrBigRatConversionError;
+extern const yerror::ErrorDef ErrBoolConversionError;
+extern const yerror::ErrorDef ErrComplexConversionError;
+extern const yerror::ErrorDef ErrUintConversionError;
+extern const yerror::ErrorDef ErrTimeConversionError;
+extern const yerror::ErrorDef ErrLocationConversionError;
+extern const yerror::ErrorDef ErrStringConversionError;
+extern const yerror::ErrorDef ErrFloatConversionError;
+extern const yerror::ErrorDef ErrIntConversionError;
+extern const yerror::ErrorDef ErrIsIsNotRequireLhsValue;
+extern const yerror::ErrorDef ErrIsIsNotRequireRhsNil;
+extern const yerror::ErrorDef ErrInvalidLikePattern;
+extern const yerror::ErrorDef ErrInvalidSelectField;
+extern const yerror::ErrorDef ErrKeyExpressionLiteral;
+extern const yerror::ErrorDef ErrKeyValueStreamError;
+extern const yerror::ErrorDef ErrLikeExpressionsRequireRhsString;
+extern const yerror::ErrorDef ErrLimitMustBeGt0;
+extern const yerror::ErrorDef ErrMaxStatementLenExceeded;
+extern const yerror::ErrorDef ErrNoStatementFound;
+extern const yerror::ErrorDef ErrOffsetMustBeGe0;
+extern const yerror::ErrorDef ErrScanError;
+extern const yerror::ErrorDef ErrTableCantAccess;
+extern const yerror::ErrorDef ErrUnexpected;
+extern const yerror::ErrorDef ErrUnexpectedEndOfStatement;
+extern const yerror::ErrorDef ErrUnknownIdentifier;
+extern const yerror::ErrorDef ErrInvalidEscapeChar;
+extern const yerror::ErrorDef ErrDidYouMeanLowercaseK;
+extern const yerror::ErrorDef ErrDidYouMeanLowercaseV;
+extern const yerror::ErrorDef ErrDidYouMeanFunction;
+extern const yerror::ErrorDef ErrNotEnoughParamValuesSpecified;
+extern const yerror::ErrorDef ErrTooManyParamValuesSpecified;
+extern const yerror::ErrorDef ErrPreparedStatementNotFound;
+extern const yerror::ErrorDef ErrIndexKindNotSupported;
+extern const yerror::ErrorDef ErrInvalidIndexField;
+extern const yerror::ErrorDef ErrNotWritable;
+extern const yerror::ErrorDef ErrOperationNotSupported;
 
 // Constructors: the context, then the parameters in the order of the format.
 // ComplexConversionError has none: nothing raises it.

@@ -6,11 +6,13 @@
 #include "x/ref/lib/stats/histogram/histogram.h"
 #include "x/ref/lib/stats/stats.h"
 #include "x/ref/services/stats/histogram_value.h"
+#include "y42/query/pattern/pattern.h"
+#include "y42/query/tideql/errors.h"
+#include "y42/uniqueid/uniqueid.h"
 #include "y42/ydl/native.h"
 #include "y42/ydl/type.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/init.h"
-#include "y42/uniqueid/uniqueid.h"
 #include "y42/ytrace/ytrace.h"
 
 namespace x::ref::runtime::internal {
@@ -31,6 +33,9 @@ void InitModules() {
     x::ref::lib::stats::Init();
     // The encoding last: it starts the standard schema modules it needs.
     y42::yom::Init();
+    // The query language, over the encoding's values.
+    y42::query::tideql::Init();
+    y42::query::pattern::Init();
   });
 }
 
