@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "y42/services/tidestore/types_testutil.h"
 #include "y42/ydl/recording_encoder_testutil.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
@@ -20,33 +21,8 @@ class ClientTest : public ::testing::Test {
   void SetUp() override { Init(); }
 };
 
-template <typename R>
-R YomRoundTrip(const R& r) {
-  base::Result<std::string> bytes = yom::Encode(r);
-  EXPECT_TRUE(bytes.ok()) << bytes.error().ToString();
-  R back;
-  if (bytes.ok()) {
-    base::Error err = yom::Decode(*bytes, &back);
-    EXPECT_TRUE(err.ok()) << err.ToString();
-  }
-  return back;
-}
-
-std::vector<std::string> Fields(const auto& r) {
-  ydl::RecordingEncoder enc;
-  EXPECT_TRUE(r.YDLWrite(enc).ok());
-  std::vector<std::string> names;
-  int depth = 0;
-  for (const std::string& c : enc.calls()) {
-    if (c.starts_with("StartValue")) ++depth;
-    if (c.starts_with("FinishValue")) --depth;
-    if (depth != 1 || !c.starts_with("NextField")) continue;
-    size_t q = c.find('"');
-    std::string name = c.substr(q + 1, c.find('"', q + 1) - q - 1);
-    if (!name.empty()) names.push_back(name);
-  }
-  return names;
-}
+using services::tidestore::testutil::Fields;
+using services::tidestore::testutil::YomRoundTrip;
 
 watch::Change MakeChange(std::string name, int32_t state, const st::StoreChange& sc) {
   watch::Change c;

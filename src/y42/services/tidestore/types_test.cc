@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "y42/services/tidestore/types_testutil.h"
 #include "y42/ydl/recording_encoder_testutil.h"
 #include "y42/ydl/type.h"
 #include "y42/yom/oneshot.h"
@@ -18,42 +19,8 @@ class TypesTest : public ::testing::Test {
   void SetUp() override { Init(); }
 };
 
-// The calls a writer makes.
-template <typename R>
-std::vector<std::string> Calls(const R& r) {
-  ydl::RecordingEncoder enc;
-  base::Error err = r.YDLWrite(enc);
-  EXPECT_TRUE(err.ok()) << err.ToString();
-  return enc.calls();
-}
-
-// Field names at the record's own level, in write order.
-template <typename R>
-std::vector<std::string> Fields(const R& r) {
-  std::vector<std::string> names;
-  int depth = 0;
-  for (const std::string& c : Calls(r)) {
-    if (c.starts_with("StartValue")) ++depth;
-    if (c.starts_with("FinishValue")) --depth;
-    if (depth != 1 || !c.starts_with("NextField")) continue;
-    size_t q = c.find('"');
-    std::string name = c.substr(q + 1, c.find('"', q + 1) - q - 1);
-    if (!name.empty()) names.push_back(name);
-  }
-  return names;
-}
-
-template <typename R>
-R YomRoundTrip(const R& r) {
-  base::Result<std::string> bytes = yom::Encode(r);
-  EXPECT_TRUE(bytes.ok()) << bytes.error().ToString();
-  R back;
-  if (bytes.ok()) {
-    base::Error err = yom::Decode(*bytes, &back);
-    EXPECT_TRUE(err.ok()) << err.ToString();
-  }
-  return back;
-}
+using testutil::Fields;
+using testutil::YomRoundTrip;
 
 // Zero records write no field and read back as zero.
 TEST_F(TypesTest, ZeroRecordsWriteNoFields) {

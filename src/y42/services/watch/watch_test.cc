@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "y42/services/tidestore/types_testutil.h"
 #include "y42/ydl/recording_encoder_testutil.h"
 #include "y42/ydl/type.h"
 #include "y42/yom/oneshot.h"
@@ -17,31 +18,11 @@ class WatchTest : public ::testing::Test {
   void SetUp() override { Init(); }
 };
 
-template <typename R>
-R YomRoundTrip(const R& r) {
-  base::Result<std::string> bytes = yom::Encode(r);
-  EXPECT_TRUE(bytes.ok()) << bytes.error().ToString();
-  R back;
-  if (bytes.ok()) {
-    base::Error err = yom::Decode(*bytes, &back);
-    EXPECT_TRUE(err.ok()) << err.ToString();
-  }
-  return back;
-}
-
-size_t FieldCalls(const std::vector<std::string>& calls) {
-  size_t n = 0;
-  for (const std::string& c : calls) {
-    if (c.starts_with("NextField") && !c.starts_with("NextField(\"\")")) ++n;
-  }
-  return n;
-}
+using services::tidestore::testutil::YomRoundTrip;
 
 TEST_F(WatchTest, ZeroChangeWritesNoFields) {
   Change zero;
-  ydl::RecordingEncoder enc;
-  ASSERT_TRUE(zero.YDLWrite(enc).ok());
-  EXPECT_EQ(FieldCalls(enc.calls()), 0u);
+  EXPECT_EQ(services::tidestore::testutil::Fields(zero), std::vector<std::string>{});
   Change back = YomRoundTrip(zero);
   EXPECT_TRUE(back.YDLIsZero());
   EXPECT_TRUE(back.Value.IsNil());
