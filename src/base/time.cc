@@ -292,8 +292,16 @@ const Location* FixedZone(std::string_view name, int offset) {
   return loc;
 }
 
+const Location* RulesZone(std::string name, std::function<Location::Zone(int64_t)> rules) {
+  auto* loc = new Location(Location::Kind::kRules, std::move(name), 0);
+  loc->rules_ = std::move(rules);
+  return loc;
+}
+
 Location::Zone Location::Lookup(int64_t unix_sec) const {
   switch (kind_) {
+    case Kind::kRules:
+      return rules_(unix_sec);
     case Kind::kUTC:
       return {"UTC", 0};
     case Kind::kFixed:

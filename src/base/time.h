@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -136,13 +137,15 @@ class Location {
   friend const Location* UTCLocation();
   friend const Location* LocalLocation();
   friend const Location* FixedZone(std::string_view name, int offset);
-  enum class Kind { kUTC, kLocal, kFixed };
+  friend const Location* RulesZone(std::string name, std::function<Zone(int64_t)> rules);
+  enum class Kind { kUTC, kLocal, kFixed, kRules };
   Location(Kind kind, std::string name, int offset)
       : kind_(kind), name_(std::move(name)), offset_(offset) {}
 
   const Kind kind_;
   const std::string name_;
-  const int offset_;  // kFixed only
+  const int offset_;                    // kFixed only
+  std::function<Zone(int64_t)> rules_;  // kRules only
 };
 
 // The UTC zone.
@@ -154,6 +157,10 @@ const Location* LocalLocation();
 // A zone that always has the given abbreviation and offset (seconds east of
 // UTC). Zones are interned: equal arguments give the same object.
 const Location* FixedZone(std::string_view name, int offset);
+// A zone named `name` whose abbreviation and offset at each instant come from
+// `rules` (called with seconds since 1970-01-01T00:00:00Z, from any thread).
+// Not interned: the caller keeps one per name. Immortal.
+const Location* RulesZone(std::string name, std::function<Location::Zone(int64_t)> rules);
 
 class Time {
  public:

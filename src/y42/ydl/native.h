@@ -9,10 +9,12 @@
 //   base::Any any;
 //   err = ydl::Read(dec, &any);                      // the native form of whatever comes
 //
-// Records, enums and unions are declared once with the macros of record.h,
-// which also give them their own YDLWrite, YDLRead and YDLIsZero; Write and
-// Read hand such values to those methods and traverse everything else
-// (vectors, maps, optionals...) through the descriptors of reflect.h.
+// Records, enums and unions are declared once with the macros of record.h
+// and defined once with those of record_impl.h, which give them their own
+// YDLWrite, YDLRead and YDLIsZero; Write and Read hand such values to those
+// methods and traverse everything else (vectors, maps, optionals...) through
+// the descriptors of reflect.h. Register and TypeOf of a declared type only
+// ask it for its descriptor, compiling none of its coders.
 //
 // Native conversions: a native type with no schema form of its own (base::Time,
 // base::Error...) travels as a wire type that has one:

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "base/fmt.h"
+#include "y42/ydl/record_impl.h"
+#include "y42/ydl/type.h"
 
 namespace y42::ydl::internal {
 
@@ -30,6 +32,78 @@ int64_t EnumIndex(std::span<const std::string_view> labels, std::string_view lab
 
 base::Error UnknownLabel(std::string_view label, std::string_view enum_name) {
   return base::Errorf("unknown label %q in %s", label, enum_name);
+}
+
+const RecordTypes* NewRecordTypes(const Type* type) {
+  auto* t = new RecordTypes();
+  t->type = type;
+  t->fields.resize(static_cast<size_t>(type->NumField()));
+  for (size_t i = 0; i < t->fields.size(); ++i) {
+    t->fields[i] = type->Field(static_cast<int64_t>(i)).Type;
+  }
+  return t;
+}
+
+namespace {
+
+const void* FieldOf(const void* r, const RecordField& f) { return f.access(const_cast<void*>(r)); }
+
+}  // namespace
+
+void SetRecordZero(void* r, std::span<const RecordField> fields) {
+  for (const RecordField& f : fields) f.ops->set_zero(f.access(r));
+}
+
+bool RecordFieldsAreZero(const void* r, std::span<const RecordField> fields,
+                         const RecordTypes& types) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!fields[i].ops->is_zero(FieldOf(r, fields[i]), types.fields[i])) return false;
+  }
+  return true;
+}
+
+base::Error WriteRecordFields(Encoder& enc, const void* r, std::span<const RecordField> fields,
+                              const RecordTypes& types) {
+  if (auto err = enc.StartValue(types.type)) return err;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const RecordField& f = fields[i];
+    const void* v = FieldOf(r, f);
+    // A zero field is not written.
+    if (f.ops->is_zero(v, types.fields[i])) continue;
+    if (auto err = f.ops->write(enc, f.name, v, types.fields[i])) return err;
+  }
+  if (auto err = enc.NextField("")) return err;
+  return enc.FinishValue();
+}
+
+base::Error ReadRecordFields(Decoder& dec, void* r, std::span<const RecordField> fields,
+                             const RecordTypes& types) {
+  if (auto err = dec.StartValue(types.type)) return err;
+  for (;;) {
+    base::Result<std::string> name = dec.NextField();
+    if (!name.ok()) return name.error();
+    if (name->empty()) return dec.FinishValue();
+    int64_t i = types.type->FieldByName(*name).second;
+    if (i < 0) {
+      if (auto err = dec.SkipValue()) return err;
+      continue;
+    }
+    const auto k = static_cast<size_t>(i);
+    if (auto err = fields[k].ops->read(dec, fields[k].access(r), types.fields[k])) return err;
+  }
+}
+
+void FormatRecordFields(base::FormatState& f, const void* r, std::span<const RecordField> fields) {
+  f.Write("{");
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) f.Write(" ");
+    if (f.plus()) {
+      f.Write(fields[i].name);
+      f.Write(":");
+    }
+    fields[i].ops->format(f, FieldOf(r, fields[i]));
+  }
+  f.Write("}");
 }
 
 }  // namespace y42::ydl::internal

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -311,6 +312,38 @@ inline constexpr FieldsTuple<R> kFieldSpecs = R::YDLFields();
 template <typename R, size_t I>
 using FieldType = typename std::tuple_element_t<I, FieldsTuple<R>>::type;
 
+// What a record's operations do with a field of one native type.
+struct FieldOps {
+  bool (*is_zero)(const void* p, const Type* tt);
+  base::Error (*write)(Encoder& enc, std::string_view name, const void* p, const Type* tt);
+  base::Error (*read)(Decoder& dec, void* p, const Type* tt);
+  void (*set_zero)(void* p);
+  void (*format)(base::FormatState& f, const void* p);
+};
+// One field of a record: its name, its place in the record, and the
+// operations of its type.
+struct RecordField {
+  std::string_view name;
+  void* (*access)(void* record);
+  const FieldOps* ops;
+};
+// The schema types of a record and of its fields, taken once per record.
+struct RecordTypes {
+  const Type* type = nullptr;
+  std::vector<const Type*> fields;
+};
+const RecordTypes* NewRecordTypes(const Type* type);
+// The operations of every record (record.cc), over its field table.
+void SetRecordZero(void* r, std::span<const RecordField> fields);
+bool RecordFieldsAreZero(const void* r, std::span<const RecordField> fields,
+                         const RecordTypes& types);
+base::Error WriteRecordFields(Encoder& enc, const void* r, std::span<const RecordField> fields,
+                              const RecordTypes& types);
+// Reads into a record already set to its schema zero.
+base::Error ReadRecordFields(Decoder& dec, void* r, std::span<const RecordField> fields,
+                             const RecordTypes& types);
+void FormatRecordFields(base::FormatState& f, const void* r, std::span<const RecordField> fields);
+
 template <typename R, auto M>
 void* FieldAccess(void* p) {
   return &(static_cast<R*>(p)->*M);
@@ -516,21 +549,47 @@ struct Describe<C> {
   }
 };
 
-// The schema types a record's operations use, taken once.
+// A record's operations run over a table of its fields, each with the
+// operations of its native type: the per-type code is shared by every
+// record with a field of that type, and each record adds only its table.
+template <typename F>
+bool FieldIsZero(const void* p, const Type* tt) {
+  return IsZero(*static_cast<const F*>(p), tt);
+}
+template <typename F>
+base::Error FieldWrite(Encoder& enc, std::string_view name, const void* p, const Type* tt) {
+  return WriteField(enc, name, *static_cast<const F*>(p), tt);
+}
+template <typename F>
+base::Error FieldRead(Decoder& dec, void* p, const Type* tt) {
+  return ReadWhole(dec, static_cast<F*>(p), tt);
+}
+template <typename F>
+void FieldSetZero(void* p) {
+  *static_cast<F*>(p) = ZeroOf<F>();
+}
+template <typename F>
+void FieldFormat(base::FormatState& f, const void* p) {
+  f.WriteDefault(*static_cast<const F*>(p));
+}
+template <typename F>
+inline constexpr FieldOps kFieldOps = {&FieldIsZero<F>, &FieldWrite<F>, &FieldRead<F>,
+                                       &FieldSetZero<F>, &FieldFormat<F>};
+
+template <typename R, size_t... I>
+constexpr std::array<RecordField, sizeof...(I)> MakeRecordLayout(std::index_sequence<I...>) {
+  return {RecordField{std::get<I>(kFieldSpecs<R>).name,
+                      &FieldAccess<R, std::get<I>(kFieldSpecs<R>).ptr>,
+                      &kFieldOps<FieldType<R, I>>}...};
+}
 template <typename R>
-struct RecordTypes {
-  const Type* type = nullptr;
-  std::array<const Type*, kNumFields<R>> fields{};
+struct RecordLayout {
+  static constexpr auto kFields = MakeRecordLayout<R>(std::make_index_sequence<kNumFields<R>>());
 };
+
 template <typename R>
-const RecordTypes<R>& RecordTypesOf() {
-  static const RecordTypes<R>* const types = [] {
-    auto* t = new RecordTypes<R>();
-    t->type = TypeOf<R>();
-    for (size_t i = 0; i < kNumFields<R>; ++i)
-      t->fields[i] = t->type->Field(static_cast<int64_t>(i)).Type;
-    return t;
-  }();
+const RecordTypes& RecordTypesOf() {
+  static const RecordTypes* const types = NewRecordTypes(TypeOf<R>());
   return *types;
 }
 
@@ -538,11 +597,7 @@ template <typename R>
 const R& RecordZero() {
   static const R* const zero = [] {
     auto* r = new R();
-    std::apply(
-        [r](const auto&... f) {
-          ((r->*(f.ptr) = ZeroOf<typename std::remove_cvref_t<decltype(f)>::type>()), ...);
-        },
-        kFieldSpecs<R>);
+    SetRecordZero(r, RecordLayout<R>::kFields);
     return r;
   }();
   return *zero;
@@ -550,65 +605,19 @@ const R& RecordZero() {
 
 template <typename R>
 bool RecordIsZero(const R& r) {
-  const RecordTypes<R>& types = RecordTypesOf<R>();
-  return [&]<size_t... I>(std::index_sequence<I...>) {
-    return (IsZero(r.*(std::get<I>(kFieldSpecs<R>).ptr), types.fields[I]) && ...);
-  }
-  (std::make_index_sequence<kNumFields<R>>());
-}
-
-// Writes field I unless it is zero; false once a call failed.
-template <typename R, size_t I>
-bool WriteRecordField(Encoder& enc, const R& r, const RecordTypes<R>& types, base::Error* err) {
-  const auto& spec = std::get<I>(kFieldSpecs<R>);
-  const auto& v = r.*(spec.ptr);
-  if (IsZero(v, types.fields[I])) return true;
-  *err = WriteField(enc, spec.name, v, types.fields[I]);
-  return err->ok();
+  return RecordFieldsAreZero(&r, RecordLayout<R>::kFields, RecordTypesOf<R>());
 }
 
 template <typename R>
 base::Error WriteRecord(Encoder& enc, const R& r) {
-  const RecordTypes<R>& types = RecordTypesOf<R>();
-  if (auto err = enc.StartValue(types.type)) return err;
-  base::Error err;
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (void)(WriteRecordField<R, I>(enc, r, types, &err) && ...);
-  }
-  (std::make_index_sequence<kNumFields<R>>());
-  if (err) return err;
-  if (auto e = enc.NextField("")) return e;
-  return enc.FinishValue();
-}
-
-template <typename R, size_t I>
-base::Error ReadRecordField(Decoder& dec, R* r, const Type* tt) {
-  return ReadWhole(dec, &(r->*(std::get<I>(kFieldSpecs<R>).ptr)), tt);
+  return WriteRecordFields(enc, &r, RecordLayout<R>::kFields, RecordTypesOf<R>());
 }
 
 template <typename R>
 base::Error ReadRecord(Decoder& dec, R* r) {
-  using FieldReader = base::Error (*)(Decoder&, R*, const Type*);
-  static constexpr auto kReaders = []<size_t... I>(std::index_sequence<I...>) {
-    return std::array<FieldReader, sizeof...(I)>{&ReadRecordField<R, I>...};
-  }
-  (std::make_index_sequence<kNumFields<R>>());
-  const RecordTypes<R>& types = RecordTypesOf<R>();
+  const RecordTypes& types = RecordTypesOf<R>();
   *r = RecordZero<R>();
-  if (auto err = dec.StartValue(types.type)) return err;
-  for (;;) {
-    base::Result<std::string> name = dec.NextField();
-    if (!name.ok()) return name.error();
-    if (name->empty()) return dec.FinishValue();
-    int64_t i = types.type->FieldByName(*name).second;
-    if (i < 0) {
-      if (auto err = dec.SkipValue()) return err;
-      continue;
-    }
-    if (auto err = kReaders[static_cast<size_t>(i)](dec, r, types.fields[static_cast<size_t>(i)])) {
-      return err;
-    }
-  }
+  return ReadRecordFields(dec, r, RecordLayout<R>::kFields, types);
 }
 
 template <typename R>
@@ -616,17 +625,9 @@ void FormatRecord(base::FormatState& f, const R& r) {
   // A record with a text form of its own shows that.
   if constexpr (requires { r.String(); }) {
     f.WriteDefault(r.String());
-    return;
+  } else {
+    FormatRecordFields(f, &r, RecordLayout<R>::kFields);
   }
-  f.Write("{");
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (void)((f.Write(I == 0 ? "" : " "),
-            f.plus() ? (f.Write(std::get<I>(kFieldSpecs<R>).name), f.Write(":")) : void(),
-            f.WriteDefault(r.*(std::get<I>(kFieldSpecs<R>).ptr))),
-           ...);
-  }
-  (std::make_index_sequence<kNumFields<R>>());
-  f.Write("}");
 }
 
 template <typename W>

@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "y42/query/engine/internal/memdb_testutil.h"
+#include "y42/query/engine/internal/query_parser/query_parser.h"
+#include "y42/query/engine/public/public.h"
+#include "y42/query/tideql/errors.h"
+#include "y42/ydl/record.h"
+#include "y42/ydl/record_impl.h"
+
+namespace y42::query::engine {
+namespace {
+
+namespace qp = internal::query_parser;
+
+struct Customer {
+  std::string Name;
+  int64_t Age = 0;
+  bool Flag = false;
+  double Score = 0;
+  std::vector<int64_t> List;
+  std::map<std::string, std::string> Map;
+  std::set<std::string> Tags;
+  base::Time When;
+  YDL_RECORD(Customer, "yx/y42/query/enginetest.Customer", Name, Age, Flag, Score, List, Map, Tags,
+             When)
+};
+YDL_DEFINE_RECORD(Customer);
+
+// The text of a result value: strings bare, numbers in decimal, nil as "nil".
+std::string Text(const yom::RawBytes& raw) {
+  ydl::Value v;
+  if (base::Error err = raw.ToValue(&v)) return "error: " + err.ToString();
+  if (!v.IsValid() || v.IsNil()) return "nil";
+  switch (v.Kind()) {
+    case ydl::Kind::kString:
+      return v.RawString();
+    case ydl::Kind::kInt64:
+    case ydl::Kind::kInt32:
+      return std::to_string(v.Int());
+    case ydl::Kind::kFloat64:
+      return qp::FormatFloat(v.Float());
+    case ydl::Kind::kBool:
+      return v.Bool() ? "true" : "false";
+    default:
+      return v.String();
+  }
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::InitForTest();
+    db_ = std::make_shared<testing::MemDb>();
+    table_ = db_->Add("Customer");
+    for (int i = 1; i <= 5; ++i) {
+      Customer c;
+      c.Name = "n" + std::to_string(i);
+      c.Age = i * 10;
+      c.Flag = i % 2 == 0;
+      c.Score = i + 0.5;
+      c.List = {1, 2, i};
+      c.Map = {{"a", "x" + std::to_string(i)}};
+      c.Tags = {"t" + std::to_string(i)};
+      c.When = base::Date(2015, 12, 31, 23, 30, 0, 0);
+      table_->Put("k" + std::to_string(i), yom::RawBytesOf(c));
+    }
+    qe_ = public_::NewQueryEngine(db_);
+  }
+
+  // Every row of a statement, each column as Text.
+  std::vector<std::vector<std::string>> Rows(std::string_view q) {
+    base::Result<public_::ExecResult> r = qe_->Exec(q);
+    EXPECT_TRUE(r.ok()) << q << ": " << r.error().ToString();
+    std::vector<std::vector<std::string>> rows;
+    if (!r.ok()) return rows;
+    while (r->Stream->Advance()) {
+      std::vector<std::string> row;
+      for (const yom::RawBytes& raw : r->Stream->Result()) row.push_back(Text(raw));
+      rows.push_back(row);
+    }
+    EXPECT_FALSE(r->Stream->Err()) << r->Stream->Err().ToString();
+    return rows;
+  }
+
+  // The one value of a one-column statement over the first row.
+  std::string One(std::string_view expr) {
+    auto rows = Rows("select " + std::string(expr) + " from Customer where k = \"k1\"");
+    if (rows.size() != 1 || rows[0].size() != 1) return "<no row>";
+    return rows[0][0];
+  }
+
+  yerror::ID ErrID(std::string_view q) {
+    base::Result<public_::ExecResult> r = qe_->Exec(q);
+    return r.ok() ? "" : yerror::IDOf(r.error());
+  }
+
+  std::shared_ptr<testing::MemDb> db_;
+  std::shared_ptr<testing::MemTable> table_;
+  std::shared_ptr<public_::QueryEngine> qe_;
+};
+
+TEST_F(EngineTest, SelectFieldsAndHeadings) {
+  base::Result<public_::ExecResult> r = qe_->Exec(
+      "select k, v.Name, v.Map[\"a\"], v.List[2], v.List[v.Age] as n, Len(v.List) from Customer");
+  ASSERT_TRUE(r.ok()) << r.error().ToString();
+  EXPECT_EQ(r->Headings,
+            (std::vector<std::string>{"k", "v.Name", "v.Map[a]", "v.List[2]", "n", "Len"}));
+  auto rows = Rows(
+      "select k, v.Name, v.Map[\"a\"], v.List[2], v.List[v.Age], Len(v.List) from Customer "
+      "where v.Age >= 40");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"k4", "n4", "x4", "4", "nil", "3"},
+                                                         {"k5", "n5", "x5", "5", "nil", "3"}}));
+}
+
+TEST_F(EngineTest, OffsetAndLimit) {
+  EXPECT_EQ(Rows("select k from Customer offset 1 limit 2"),
+            (std::vector<std::vector<std::string>>{{"k2"}, {"k3"}}));
+  EXPECT_TRUE(Rows("select k from Customer offset 10").empty());
+}
+
+TEST_F(EngineTest, ReachedLimitCancelsTheScan) {
+  base::Result<public_::ExecResult> r = qe_->Exec("select k from Customer limit 1");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->Stream->Advance());
+  EXPECT_TRUE(table_->cancelled);
+  int advances = table_->advances;
+  EXPECT_FALSE(r->Stream->Advance());
+  EXPECT_EQ(table_->advances, advances);
+}
+
+TEST_F(EngineTest, WhereComparisons) {
+  struct Case {
+    const char* where;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"k = \"k2\"", {"k2"}},
+      {"k <> \"\"", {"k1", "k2", "k3", "k4", "k5"}},
+      {"k < \"\"", {}},
+      {"k like \"k%\" and v.Age < 25", {"k1", "k2"}},
+      {"v.Age = 30.0", {"k3"}},
+      {"v.Age < 30.5 and v.Age > 20", {"k3"}},
+      {"v.Name = 5 or v.Name <> 5", {}},
+      {"v.Flag = true", {"k2", "k4"}},
+      {"v.Missing is nil and v.Name is not nil", {"k1", "k2", "k3", "k4", "k5"}},
+      {"v.Missing = 1 or v.Missing <> 1", {}},
+      {"v.Tags[\"t3\"] = true", {"k3"}},
+      {"v.Map[\"a\"] like \"x_\" and v.Map[\"b\"] is nil", {"k1", "k2", "k3", "k4", "k5"}},
+      {"v.List[9] is nil and v.List[-1] is nil", {"k1", "k2", "k3", "k4", "k5"}},
+      {"Year(v.When, \"Asia/Tokyo\") = 2016 and Year(v.When, \"America/Los_Angeles\") = 2015",
+       {"k1", "k2", "k3", "k4", "k5"}},
+      {"Str(v.Missing) = \"\"", {}},
+      {"v.Name = Lowercase(\"N1\") or v.Name = StrCat(\"n\", Str(v.Age))", {"k1"}},
+      {"(k = \"k1\" or k = \"k3\") and (v.Age > 15)", {"k3"}},
+      {"Len(Split(\"a,b\", \",\")) = 2 and k = \"k5\"", {"k5"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> keys;
+    for (const auto& row : Rows(std::string("select k from Customer where ") + c.where)) {
+      keys.push_back(row[0]);
+    }
+    EXPECT_EQ(keys, c.keys) << c.where;
+  }
+}
+
+TEST_F(EngineTest, KeyRangesGoToTheScan) {
+  Rows("select k from Customer where k <> \"\" or k = \"a\"");
+  ASSERT_EQ(table_->last_scan.size(), 1u);
+  EXPECT_EQ(table_->last_scan[0].String(),
+            std::string("IndexRanges{FieldName: k, Kind: string, NilAllowed: false, {") +
+                std::string(1, '\0') + ",}}");
+  Rows("select k from Customer");
+  EXPECT_EQ(table_->last_scan[0].String(),
+            "IndexRanges{FieldName: k, Kind: string, NilAllowed: true, {,}}");
+}
+
+TEST_F(EngineTest, FunctionExamples) {
+  struct Case {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {"Mod(7, -3)", "1"},
+      {"Mod(-7, 3)", "-1"},
+      {"Remainder(7, 2)", "-1"},
+      {"Remainder(5, 2)", "1"},
+      {"IsNaN(Mod(1, 0))", "true"},
+      {"Year(Time(\"2006-01-02 15:04\", \"2015-12-31 23:30\"), \"Asia/Tokyo\")", "2016"},
+      {"Year(Time(\"2006-01-02 15:04\", \"2015-12-31 23:30\"), \"America/Los_Angeles\")", "2015"},
+      {"Hour(Time(\"2006-01-02 15:04\", \"2015-12-31 23:30\"), \"\")", "23"},
+      {"Nanosecond(Time(\"05.000\", \"05.123\"), \"UTC\")", "123000000"},
+      {"Weekday(Time(\"2006-01-02\", \"2016-01-03\"), \"UTC\")", "0"},
+      {"YearDay(Time(\"2006-01-02\", \"2016-12-31\"), \"UTC\")", "366"},
+      {"Ceiling(-0.5)", "-0"},
+      {"Floor(-0.5)", "-1"},
+      {"Truncate(-1.7)", "-1"},
+      {"Ceiling(3)", "3"},
+      {"Log(0)", "-Inf"},
+      {"IsNaN(Log(-1))", "true"},
+      {"Pow(0, -1)", "+Inf"},
+      {"IsNaN(Pow(-8, 0.5))", "true"},
+      {"Pow10(-325)", "0"},
+      {"Pow10(-309)", "0"},
+      {"Pow10(309)", "+Inf"},
+      {"Pow10(2)", "100"},
+      {"Inf(0)", "+Inf"},
+      {"IsInf(Inf(-1), 1)", "false"},
+      {"IsInf(Inf(-1), 0)", "true"},
+      {"IsNaN(NaN())", "true"},
+      {"Len(nil)", "0"},
+      {"Len(\"héllo\")", "6"},
+      {"Len(v.List)", "3"},
+      {"Len(v.Map)", "1"},
+      {"Str(2.5)", "2.5"},
+      {"Str(1e21)", "1000000000000000000000"},
+      {"Str(NaN())", "NaN"},
+      {"Str(Time(\"2006-01-02 15:04:05\", \"2015-03-03 10:20:30\"))",
+       "Tue Mar 3 10:20:30 +0000 UTC 2015"},
+      {"Str(nil)", ""},
+      {"Atoi(\"+12\")", "12"},
+      {"Atof(\"-Inf\")", "-Inf"},
+      {"HtmlEscape(`a<b & c'\"`)", "a&lt;b &amp; c&#39;&#34;"},
+      {"HtmlUnescape(\"&lt;&#65;&#x42;&amp\")", "<AB&"},
+      {"HtmlUnescape(\"&notit; &#128; &#0; &bogus;\")", "¬it; € \xEF\xBF\xBD &bogus;"},
+      {"StrReplace(\"aaa\", \"a\", \"b\")", "baa"},
+      {"StrReplace(\"abc\", \"\", \"x\")", "xabc"},
+      {"StrRepeat(\"ab\", -1)", ""},
+      {"StrRepeat(\"ab\", 3)", "ababab"},
+      {"StrIndex(\"héllo\", \"l\")", "3"},
+      {"RuneCount(\"héllo\")", "5"},
+      {"StrLastIndex(\"abc\", \"\")", "3"},
+      {"StrCat(\"a\", \"b\", \"c\")", "abc"},
+      {"Sprintf(\"%d-%s\", 5, \"x\")", "5-x"},
+      {"Sprintf(\"%d\")", "%!d(MISSING)"},
+      {"Sprintf(\"%5.1f|%-4d|%q|%x\", 2.25, 7, `a\"`, 255)", "  2.2|7   |\"a\\\"\"|ff"},
+      {"Sprintf(\"%99999999d\", 1)", "%!(BADWIDTH)1"},
+      {"Trim(\"\u00a0 x\t\")", "x"},
+      {"TrimLeft(\" x \")", "x "},
+      {"TrimRight(\" x \")", " x"},
+      {"Uppercase(\"héllo\")", "HÉLLO"},
+      {"Type(v)", "yx/y42/query/enginetest.Customer"},
+      {"Type(v.List)", ""},
+      {"Split(\"a,b,\", \",\")", "[]string{\"a\", \"b\", \"\"}"},
+      {"Len(Split(\"\", \"\"))", "0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(One(c.expr), c.want) << c.expr;
+}
+
+TEST_F(EngineTest, FailedCallsGiveNil) {
+  // StrCat over an integer field, Type of an integer field, an unknown zone
+  // in a field position, a huge StrRepeat, a nested unchecked call with too
+  // few arguments: each column is nil and the row is still returned.
+  auto rows = Rows(
+      "select StrCat(\"a\", v.Age), Type(v.Age), Year(v.When, v.Name), StrRepeat(v.Name, "
+      "1000000000000), Len(Mod(v.Age)), Str(Year(v.When)), Lowercase(v.Missing) "
+      "from Customer where k = \"k1\"");
+  EXPECT_EQ(
+      rows,
+      (std::vector<std::vector<std::string>>{{"nil", "nil", "nil", "nil", "nil", "nil", "nil"}}));
+}
+
+TEST_F(EngineTest, CheckErrors) {
+  struct Case {
+    const char* q;
+    const yerror::IDAction& id;
+  } cases[] = {
+      {"select strcat(\"a\", \"b\") from Customer", tideql::ErrDidYouMeanFunction},
+      {"select Concat(\"a\") from Customer", tideql::ErrFunctionNotFound},
+      {"select Year(v.When) from Customer", tideql::ErrFunctionArgCount},
+      {"select StrCat(\"a\") from Customer", tideql::ErrFunctionAtLeastArgCount},
+      {"select Now(1) from Customer", tideql::ErrFunctionArgCount},
+      {"select Ceiling(\"x\") from Customer", tideql::ErrFloatConversionError},
+      {"select StrCat(\"a\", \"b\", 3) from Customer", tideql::ErrStringConversionError},
+      {"select Inf(1.5) from Customer", tideql::ErrIntConversionError},
+      {"select Len(5) from Customer", tideql::ErrFunctionLenInvalidArg},
+      {"select Year(v.When, \"Mars/Olympus\") from Customer", tideql::ErrLocationConversionError},
+      {"select Type(k) from Customer", tideql::ErrArgMustBeField},
+      {"select Type(\"x\") from Customer", tideql::ErrFunctionTypeInvalidArg},
+      {"select x from Nowhere", tideql::ErrInvalidSelectField},
+      {"select k from Nowhere", tideql::ErrTableCantAccess},
+      {"select K from Customer", tideql::ErrDidYouMeanLowercaseK},
+      {"select k from Customer where V.x = 1", tideql::ErrDidYouMeanLowercaseV},
+      {"select k.a from Customer", tideql::ErrDotNotationDisallowedForKey},
+      {"select k from Customer where x = 1", tideql::ErrBadFieldInWhere},
+      {"select k from Customer where k = 5", tideql::ErrKeyExpressionLiteral},
+      {"select k from Customer where v.Name like 5", tideql::ErrLikeExpressionsRequireRhsString},
+      {"select k from Customer where v.Name like \"a^\" escape '^'", tideql::ErrInvalidLikePattern},
+      {"select k from Customer where v.Name = \"a\" escape ' '", tideql::ErrInvalidEscapeChar},
+      {"select k from Customer where v.Flag < true", tideql::ErrBoolInvalidExpression},
+      {"select k from Customer where v.Name is 5", tideql::ErrIsIsNotRequireRhsNil},
+      {"select k from Customer where 5 is nil", tideql::ErrIsIsNotRequireLhsValue},
+      {"select k from Customer where Now() is nil", tideql::ErrIsIsNotRequireLhsValue},
+      {"select k from Customer limit 0", tideql::ErrLimitMustBeGt0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ErrID(c.q), c.id.ID) << c.q;
+  EXPECT_EQ(ErrID("select k from Customer offset 0"), "");
+  EXPECT_EQ(ErrID("select Atoi(\"x\") from Customer"), yerror::ErrUnknown.ID);
+  EXPECT_EQ(ErrID("select k from Customer where Year(Now(), \"Mars/Olympus\") = 1"),
+            yerror::ErrUnknown.ID);
+}
+
+TEST_F(EngineTest, LikeWithoutWildcardBecomesEquality) {
+  EXPECT_EQ(Rows("select k from Customer where v.Map[\"a\"] like \"x^%\" escape '^'").size(), 0u);
+  EXPECT_EQ(Rows("select k from Customer where v.Name not like \"n1\"").size(), 4u);
+  EXPECT_EQ(Rows("select k from Customer where v.Name like \"n\\\\1\"").size(), 0u);
+}
+
+TEST_F(EngineTest, IndexOfAnotherKindFailsBeforeTheScan) {
+  table_->indexes = {{"v.Age", ydl::Kind::kInt64}};
+  EXPECT_EQ(ErrID("select k from Customer"), tideql::ErrIndexKindNotSupported.ID);
+  EXPECT_EQ(table_->scans, 0);
+  table_->indexes = {{"v.Name[0]", ydl::Kind::kString}};
+  EXPECT_EQ(ErrID("select k from Customer"), tideql::ErrInvalidIndexField.ID);
+  table_->indexes = {{"v.Name", ydl::Kind::kString}};
+  Rows("select k from Customer where v.Name = \"x\" or v.Name is nil");
+  ASSERT_EQ(table_->last_scan.size(), 2u);
+  EXPECT_EQ(table_->last_scan[1].FieldName, "v.Name");
+  EXPECT_TRUE(table_->last_scan[1].NilAllowed);
+}
+
+TEST_F(EngineTest, Delete) {
+  table_->undeletable = {"k2"};
+  auto rows = Rows("delete from Customer where v.Age > 0 limit 2");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"2"}}));
+  EXPECT_TRUE(db_->last_write_access);
+  EXPECT_FALSE(table_->Has("k1"));
+  EXPECT_TRUE(table_->Has("k2"));
+  EXPECT_FALSE(table_->Has("k3"));
+  EXPECT_EQ(Rows("delete from Customer"), (std::vector<std::vector<std::string>>{{"2"}}));
+  EXPECT_EQ(table_->Size(), 1u);
+
+  base::Result<public_::ExecResult> r = qe_->Exec("delete from Customer");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Headings, std::vector<std::string>{"Count"});
+  r->Stream->Cancel();
+  EXPECT_FALSE(r->Stream->Advance());
+}
+
+TEST_F(EngineTest, PreparedStatements) {
+  auto p0 = qe_->PrepareStatement("select k from Customer where v.Name like ?");
+  auto p1 = qe_->PrepareStatement("select k from Nowhere where k = ?");
+  ASSERT_TRUE(p0.ok() && p1.ok());
+  EXPECT_EQ((*p0)->Handle(), 0);
+  EXPECT_EQ((*p1)->Handle(), 1);
+  base::Result<public_::ExecResult> missing = (*p1)->Exec({yom::RawBytesOf(std::string("a"))});
+  EXPECT_EQ(yerror::IDOf(missing.error()), tideql::ErrTableCantAccess.ID);
+
+  auto keys = [](base::Result<public_::ExecResult> r) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(r.ok()) << r.error().ToString();
+    if (!r.ok()) return out;
+    while (r->Stream->Advance()) out.push_back(Text(r->Stream->Result()[0]));
+    return out;
+  };
+  EXPECT_EQ(keys((*p0)->Exec({yom::RawBytesOf(std::string("n2"))})),
+            std::vector<std::string>{"k2"});
+  EXPECT_EQ(keys((*p0)->Exec({yom::RawBytesOf(std::string("n%"))})).size(), 5u);
+  EXPECT_EQ(yerror::IDOf((*p0)->Exec({}).error()), tideql::ErrNotEnoughParamValuesSpecified.ID);
+  EXPECT_EQ(yerror::IDOf(
+                (*p0)
+                    ->Exec({yom::RawBytesOf(std::string("a")), yom::RawBytesOf(std::string("b"))})
+                    .error()),
+            tideql::ErrTooManyParamValuesSpecified.ID);
+
+  (*p0)->Close();
+  EXPECT_EQ(yerror::IDOf(qe_->GetPreparedStatement(0).error()),
+            tideql::ErrPreparedStatementNotFound.ID);
+  EXPECT_EQ(yerror::IDOf((*p0)->Exec({}).error()), tideql::ErrPreparedStatementNotFound.ID);
+  auto p2 = qe_->PrepareStatement("select k from Customer");
+  EXPECT_EQ((*p2)->Handle(), 2);
+  EXPECT_TRUE(qe_->GetPreparedStatement(1).ok());
+}
+
+TEST_F(EngineTest, PreparedStatementRunByEightThreads) {
+  auto p = qe_->PrepareStatement(
+      "select k, Str(v.Age) from Customer where v.Age >= ? and v.Name like ?");
+  ASSERT_TRUE(p.ok());
+  std::vector<std::thread> threads;
+  std::vector<int> counts(8, -1);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        int64_t min_age = 10 * (1 + t % 5);
+        std::string pattern = t % 2 ? "n%" : "%";
+        base::Result<public_::ExecResult> r =
+            (*p)->Exec({yom::RawBytesOf(min_age), yom::RawBytesOf(pattern)});
+        if (!r.ok()) return;
+        int n = 0;
+        while (r->Stream->Advance()) ++n;
+        counts[t] = n;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(counts[t], 5 - t % 5) << t;
+}
+
+}  // namespace
+}  // namespace y42::query::engine
