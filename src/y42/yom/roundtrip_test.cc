@@ -406,7 +406,10 @@ TEST_F(RoundTripTest, LongArrays) {
 // native linked list, are written and read back on a thread with the default
 // 8 MiB stack (a sanitizer build needs about 2.7 KB per level); one level
 // deeper is refused by the writer already.
-TEST_F(RoundTripTest, DeepestValuesFitASmallStack) {
+TEST_F(RoundTripTest, DeepestValuesFitTheDefaultStack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a stack figure for the address sanitizer and release builds";
+#endif
   const ydl::Type* anys = ydl::ListType(ydl::AnyType());
   // Each level is one list, held by an any.
   auto nested = [&](int64_t depth) {

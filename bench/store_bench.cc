@@ -1,0 +1,215 @@
+// The storage engine over leveldb against bare leveldb, in the same run:
+// a put, a get and a scan through a watchable transaction, and the same
+// work on leveldb's own interface. A watchable put writes three records
+// (version, value, log entry), so its bare counterpart is a three-record
+// write batch.
+#include <benchmark/benchmark.h>
+#include <leveldb/c.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/fmt.h"
+#include "x/ref/services/tidestore/store/util/util.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+
+namespace {
+
+namespace store = x::ref::services::tidestore::store;
+namespace watchable = x::ref::services::tidestore::store::watchable;
+
+constexpr int kRows = 1000;
+constexpr int kScanRows = 100;
+const std::string kValue(100, 'v');
+
+std::string TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "storebench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) abort();
+  return tmpl;
+}
+
+std::string RowKey(int i) {
+  return base::Sprintf(
+      "r\xfe"
+      "c\xfe%06d",
+      i);
+}
+
+// A bare leveldb database, opened as the engine opens its own.
+class Bare {
+ public:
+  Bare() : dir_(TempDir()) {
+    leveldb_options_t* o = leveldb_options_create();
+    leveldb_options_set_create_if_missing(o, 1);
+    leveldb_options_set_max_open_files(o, 100);
+    leveldb_options_set_paranoid_checks(o, 1);
+    char* err = nullptr;
+    db_ = leveldb_open(o, (dir_ + "/db").c_str(), &err);
+    leveldb_options_destroy(o);
+    if (err != nullptr) abort();
+    ro_ = leveldb_readoptions_create();
+    leveldb_readoptions_set_verify_checksums(ro_, 1);
+    wo_ = leveldb_writeoptions_create();
+  }
+  ~Bare() {
+    leveldb_readoptions_destroy(ro_);
+    leveldb_writeoptions_destroy(wo_);
+    leveldb_close(db_);
+    std::filesystem::remove_all(dir_);
+  }
+  leveldb_t* db() { return db_; }
+  leveldb_readoptions_t* ro() { return ro_; }
+  leveldb_writeoptions_t* wo() { return wo_; }
+
+ private:
+  std::string dir_;
+  leveldb_t* db_;
+  leveldb_readoptions_t* ro_;
+  leveldb_writeoptions_t* wo_;
+};
+
+// A watchable store over leveldb, managing rows.
+class Watchable {
+ public:
+  Watchable() : dir_(TempDir()) {
+    watchable::Init();
+    auto inner = store::util::OpenStore("leveldb", dir_ + "/db", {.CreateIfMissing = true});
+    if (!inner.ok()) abort();
+    auto st = watchable::Wrap(*inner, nullptr, {std::vector<std::string>{"c", "r"}});
+    if (!st.ok()) abort();
+    st_ = *st;
+  }
+  ~Watchable() {
+    st_->Close().IgnoreError();
+    std::filesystem::remove_all(dir_);
+  }
+  const std::shared_ptr<watchable::Store>& st() { return st_; }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<watchable::Store> st_;
+};
+
+void BM_BarePut3(benchmark::State& state) {
+  Bare b;
+  int i = 0;
+  for (auto _ : state) {
+    std::string key = RowKey(i++ % kRows);
+    std::string vkey = "v\xfe" + key,
+                atkey = key +
+                        "\xfe"
+                        "1234abcd",
+                lkey = base::Sprintf("l\xfe%016x", i);
+    leveldb_writebatch_t* wb = leveldb_writebatch_create();
+    leveldb_writebatch_put(wb, vkey.data(), vkey.size(), "1234abcd", 8);
+    leveldb_writebatch_put(wb, atkey.data(), atkey.size(), kValue.data(), kValue.size());
+    leveldb_writebatch_put(wb, lkey.data(), lkey.size(), kValue.data(), 40);
+    char* err = nullptr;
+    leveldb_write(b.db(), b.wo(), wb, &err);
+    leveldb_writebatch_destroy(wb);
+    if (err != nullptr) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BarePut3)->Name("Bare.Put3");
+
+void BM_WatchablePut(benchmark::State& state) {
+  Watchable w;
+  int i = 0;
+  for (auto _ : state) {
+    std::shared_ptr<watchable::Transaction> tx = w.st()->NewWatchableTransaction();
+    if (tx->Put(RowKey(i++ % kRows), kValue) || tx->Commit()) state.SkipWithError("put failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WatchablePut)->Name("Watchable.Put");
+
+void BM_BareGet(benchmark::State& state) {
+  Bare b;
+  for (int i = 0; i < kRows; ++i) {
+    std::string key = RowKey(i);
+    char* err = nullptr;
+    leveldb_put(b.db(), b.wo(), key.data(), key.size(), kValue.data(), kValue.size(), &err);
+  }
+  int i = 0;
+  std::string out;
+  for (auto _ : state) {
+    std::string key = RowKey(i++ % kRows);
+    size_t len = 0;
+    char* err = nullptr;
+    char* v = leveldb_get(b.db(), b.ro(), key.data(), key.size(), &len, &err);
+    if (v == nullptr) state.SkipWithError("get failed");
+    out.assign(v, len);
+    leveldb_free(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareGet)->Name("Bare.Get");
+
+void BM_WatchableGet(benchmark::State& state) {
+  Watchable w;
+  for (int i = 0; i < kRows; ++i) {
+    if (w.st()->Put(RowKey(i), kValue)) abort();
+  }
+  int i = 0;
+  std::string out;
+  std::shared_ptr<watchable::Transaction> tx;
+  for (auto _ : state) {
+    // A transaction's reads are recorded: renew it now and then.
+    if (i % 256 == 0) {
+      if (tx) tx->Abort().IgnoreError();
+      tx = w.st()->NewWatchableTransaction();
+    }
+    if (tx->Get(RowKey(i++ % kRows), &out)) state.SkipWithError("get failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WatchableGet)->Name("Watchable.Get");
+
+void BM_BareScan(benchmark::State& state) {
+  Bare b;
+  for (int i = 0; i < kRows; ++i) {
+    std::string key = RowKey(i);
+    char* err = nullptr;
+    leveldb_put(b.db(), b.wo(), key.data(), key.size(), kValue.data(), kValue.size(), &err);
+  }
+  std::string k, v;
+  for (auto _ : state) {
+    leveldb_iterator_t* it = leveldb_create_iterator(b.db(), b.ro());
+    leveldb_iter_seek(it, "r", 1);
+    for (int n = 0; n < kScanRows && leveldb_iter_valid(it); ++n, leveldb_iter_next(it)) {
+      size_t kl, vl;
+      const char* kp = leveldb_iter_key(it, &kl);
+      const char* vp = leveldb_iter_value(it, &vl);
+      k.assign(kp, kl);
+      v.assign(vp, vl);
+    }
+    leveldb_iter_destroy(it);
+  }
+  state.SetItemsProcessed(state.iterations() * kScanRows);
+}
+BENCHMARK(BM_BareScan)->Name("Bare.Scan100");
+
+void BM_WatchableScan(benchmark::State& state) {
+  Watchable w;
+  for (int i = 0; i < kRows; ++i) {
+    if (w.st()->Put(RowKey(i), kValue)) abort();
+  }
+  std::string k, v;
+  for (auto _ : state) {
+    std::shared_ptr<watchable::Transaction> tx = w.st()->NewWatchableTransaction();
+    std::shared_ptr<store::Stream> s = tx->Scan(RowKey(0), RowKey(kScanRows));
+    while (s->Advance()) {
+      s->Key(&k);
+      s->Value(&v);
+    }
+    tx->Abort().IgnoreError();
+  }
+  state.SetItemsProcessed(state.iterations() * kScanRows);
+}
+BENCHMARK(BM_WatchableScan)->Name("Watchable.Scan100");
+
+}  // namespace

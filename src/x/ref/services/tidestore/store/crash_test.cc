@@ -1,0 +1,142 @@
+// Crash safety: a child process commits transactions on a leveldb store and
+// is killed with SIGKILL at a random moment; after reopening, every batch it
+// reported committed is there whole, and no batch is there in part.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fmt.h"
+#include "x/ref/services/tidestore/store/store_testutil.h"
+#include "x/ref/services/tidestore/store/util/util.h"
+#include "x/ref/services/tidestore/store/watchable/types.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+
+namespace x::ref::services::tidestore::store {
+namespace {
+
+constexpr int kKeysPerBatch = 4;
+constexpr const char* kDirEnv = "TIDESTORE_CRASH_CHILD_DIR";
+constexpr const char* kFdEnv = "TIDESTORE_CRASH_CHILD_FD";
+
+std::string KeyOf(int batch, int j) { return base::Sprintf("r\xfe%06d\xfe%d", batch, j); }
+
+base::Result<std::shared_ptr<watchable::Store>> OpenAt(const std::string& dir) {
+  auto inner = util::OpenStore("leveldb", dir, {.CreateIfMissing = true});
+  if (!inner.ok()) return inner.error();
+  return watchable::Wrap(*inner, nullptr, watchable::Options{std::vector<std::string>{"r"}});
+}
+
+// The child: runs only when started by the parent below. Commits batches
+// until it is killed, writing each committed batch's number to the pipe.
+TEST(CrashSafetyChild, Run) {
+  const char* dir = std::getenv(kDirEnv);
+  const char* fd = std::getenv(kFdEnv);
+  if (dir == nullptr || fd == nullptr) GTEST_SKIP() << "started by CrashSafetyTest only";
+  watchable::Init();
+  auto st = OpenAt(dir);
+  ASSERT_TRUE(st.ok()) << st.error().ToString();
+  int out = std::atoi(fd);
+  for (int batch = 0;; ++batch) {
+    base::Error err = watchable::RunInTransaction(*st, [&](watchable::Transaction& tx) {
+      for (int j = 0; j < kKeysPerBatch; ++j) {
+        if (base::Error err = tx.Put(KeyOf(batch, j), std::to_string(batch))) return err;
+      }
+      return base::Error();
+    });
+    ASSERT_FALSE(err) << err.ToString();
+    std::string line = std::to_string(batch) + "\n";
+    ASSERT_EQ(write(out, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+}
+
+TEST(CrashSafetyTest, KilledChildLosesNoCommittedBatch) {
+  watchable::Init();
+  std::string dir = testutil::TempDir() + "/db";
+  std::mt19937 rng(std::random_device{}());
+  std::set<int> reported;
+  for (int round = 0; round < 3; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      setenv(kDirEnv, dir.c_str(), 1);
+      setenv(kFdEnv, std::to_string(fds[1]).c_str(), 1);
+      // A round after the first goes on from where the last stopped: the
+      // batch numbers start again at 0, which rewrites earlier batches whole.
+      execl("/proc/self/exe", "store_test", "--gtest_filter=CrashSafetyChild.Run", nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    // Kill it at a random moment once it has started committing.
+    std::string text;
+    char buf[4096];
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (poll(&pfd, 1, 20000) == 1) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n > 0) text.append(buf, n);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    close(fds[0]);
+    // Only whole lines were reported; a torn last line was not.
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      reported.insert(std::stoi(text.substr(start, nl - start)));
+    }
+
+    auto st = OpenAt(dir);
+    ASSERT_TRUE(st.ok()) << st.error().ToString();
+    std::string v;
+    for (int b : reported) {
+      for (int j = 0; j < kKeysPerBatch; ++j) {
+        ASSERT_FALSE((*st)->Get(KeyOf(b, j), &v)) << "batch " << b << " key " << j;
+      }
+    }
+    // Every batch stored is stored whole, with one value throughout.
+    for (int b = 0;; ++b) {
+      int present = 0;
+      std::string first;
+      for (int j = 0; j < kKeysPerBatch; ++j) {
+        if (!(*st)->Get(KeyOf(b, j), &v)) {
+          ++present;
+          if (j == 0) first = v;
+          EXPECT_EQ(v, first) << "batch " << b;
+        }
+      }
+      if (present == 0) break;
+      ASSERT_EQ(present, kKeysPerBatch) << "batch " << b << " is there in part";
+    }
+    // The log holds whole commits only.
+    std::string marker = watchable::MakeResumeMarker(0);
+    for (;;) {
+      base::Result<watchable::LogBatch> lb = watchable::ReadBatchFromLog(**st, marker);
+      ASSERT_TRUE(lb.ok()) << lb.error().ToString();
+      if (lb->Entries.empty()) break;
+      ASSERT_EQ(lb->Entries.size(), static_cast<size_t>(kKeysPerBatch));
+      marker = lb->Next;
+    }
+    ASSERT_FALSE((*st)->Close());
+  }
+  EXPECT_FALSE(reported.empty());
+  std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::store

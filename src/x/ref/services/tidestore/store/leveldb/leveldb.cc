@@ -1,0 +1,349 @@
+#include "x/ref/services/tidestore/store/leveldb/leveldb.h"
+
+#include <leveldb/c.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fatal.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "x/lib/ylog/ylog.h"
+#include "x/ref/lib/stats/stats.h"
+#include "x/ref/services/tidestore/store/leveldb/stats.h"
+#include "x/ref/services/tidestore/store/leveldb/tidestore_leveldb.h"
+#include "x/ref/services/tidestore/store/transactions/manager.h"
+#include "y42/yerror/yerror.h"
+
+namespace x::ref::services::tidestore::store::leveldb {
+namespace {
+
+namespace yerror = ::y42::yerror;
+using transactions::WriteOp;
+using transactions::WriteType;
+
+// Internal carrying leveldb's text, which is freed; none for no text.
+base::Error goError(char* text) {
+  if (text == nullptr) return base::Error();
+  base::Error err = yerror::New(yerror::ErrInternal, nullptr, std::string(text));
+  leveldb_free(text);
+  return err;
+}
+
+// The database handle, closed when its last holder lets go: the engine, each
+// open snapshot and stream, and a statistics read under way.
+class dbHandle {
+ public:
+  explicit dbHandle(leveldb_t* db) : db_(db) {}
+  ~dbHandle() { leveldb_close(db_); }
+  dbHandle(const dbHandle&) = delete;
+  dbHandle& operator=(const dbHandle&) = delete;
+  leveldb_t* get() const { return db_; }
+
+ private:
+  leveldb_t* const db_;
+};
+
+// Read options with checksum verification, optionally bound to a snapshot.
+class readOptions {
+ public:
+  readOptions() : opts_(leveldb_readoptions_create()) {
+    leveldb_readoptions_set_verify_checksums(opts_, 1);
+  }
+  ~readOptions() { leveldb_readoptions_destroy(opts_); }
+  readOptions(const readOptions&) = delete;
+  readOptions& operator=(const readOptions&) = delete;
+  leveldb_readoptions_t* get() const { return opts_; }
+
+ private:
+  leveldb_readoptions_t* const opts_;
+};
+
+base::Error getWithOpts(leveldb_t* db, const leveldb_readoptions_t* opts, std::string_view key,
+                        std::string* value) {
+  size_t len = 0;
+  char* err = nullptr;
+  char* v = leveldb_get(db, opts, key.data(), key.size(), &len, &err);
+  if (base::Error e = goError(err)) return e;
+  if (v == nullptr) return NewErrUnknownKey(key);
+  CopyIntoBuffer(value, std::string_view(v, len));
+  leveldb_free(v);
+  return base::Error();
+}
+
+class stream final : public Stream {
+ public:
+  stream(std::shared_ptr<dbHandle> db, std::shared_ptr<readOptions> opts, std::string_view start,
+         std::string_view limit)
+      : db_(std::move(db)),
+        opts_(std::move(opts)),
+        cIter_(tidestore_leveldb_create_iterator(db_->get(), opts_->get(), start.data(),
+                                                 start.size())),
+        limit_(limit) {}
+  ~stream() override { Cancel(); }
+
+  static std::shared_ptr<Stream> Make(std::shared_ptr<dbHandle> db,
+                                      std::shared_ptr<readOptions> opts, ResourceNode& parent,
+                                      std::string_view start, std::string_view limit) {
+    auto s = std::make_shared<stream>(std::move(db), std::move(opts), start, limit);
+    store::internal::AddChildOf<stream>(parent, s->node_, s, [](stream& s) { s.Cancel(); });
+    return s;
+  }
+
+  bool Advance() override EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    hasValue_ = false;
+    if (cIter_ == nullptr) return false;
+    if (hasAdvanced_) {
+      tidestore_leveldb_iter_next(cIter_);
+    } else {
+      hasAdvanced_ = true;
+    }
+    if (cIter_->is_valid && (limit_.empty() || cKey() < std::string_view(limit_))) {
+      hasValue_ = true;
+      key_ = cKey();
+      value_ = cVal();
+      return true;
+    }
+    char* text = nullptr;
+    tidestore_leveldb_iter_get_error(cIter_, &text);
+    err_ = goError(text);
+    destroyLeveldbIter();
+    return false;
+  }
+
+  std::string_view Key(std::string* buf) override EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (!hasValue_) base::Fatal("nothing staged");
+    return CopyIntoBuffer(buf, key_);
+  }
+
+  std::string_view Value(std::string* buf) override EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (!hasValue_) base::Fatal("nothing staged");
+    return CopyIntoBuffer(buf, value_);
+  }
+
+  base::Error Err() override EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    return ConvertError(err_);
+  }
+
+  void Cancel() override EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (cIter_ == nullptr) return;
+    if (hasValue_) {
+      // The iterator's memory goes with it: keep copies of the staged pair.
+      ownKey_.assign(key_);
+      ownValue_.assign(value_);
+      key_ = ownKey_;
+      value_ = ownValue_;
+    }
+    err_ = NewCanceled("canceled stream");
+    destroyLeveldbIter();
+  }
+
+ private:
+  std::string_view cKey() const REQUIRES(mu_) {
+    return std::string_view(cIter_->key, cIter_->key_len);
+  }
+  std::string_view cVal() const REQUIRES(mu_) {
+    return std::string_view(cIter_->val, cIter_->val_len);
+  }
+
+  void destroyLeveldbIter() REQUIRES(mu_) {
+    node_->Close();
+    tidestore_leveldb_iter_destroy(cIter_);
+    cIter_ = nullptr;
+    opts_.reset();
+    db_.reset();
+  }
+
+  base::Mutex mu_;
+  const std::shared_ptr<ResourceNode> node_ = ResourceNode::New();
+  std::shared_ptr<dbHandle> db_ GUARDED_BY(mu_);
+  std::shared_ptr<readOptions> opts_ GUARDED_BY(mu_);
+  tidestore_leveldb_iterator_t* cIter_ GUARDED_BY(mu_);
+  const std::string limit_;
+  bool hasAdvanced_ GUARDED_BY(mu_) = false;
+  base::Error err_ GUARDED_BY(mu_);
+  bool hasValue_ GUARDED_BY(mu_) = false;
+  // The staged pair: the iterator's memory while it lives, else own copies.
+  std::string_view key_ GUARDED_BY(mu_);
+  std::string_view value_ GUARDED_BY(mu_);
+  std::string ownKey_ GUARDED_BY(mu_);
+  std::string ownValue_ GUARDED_BY(mu_);
+};
+
+class snapshot final : public Snapshot {
+ public:
+  explicit snapshot(std::shared_ptr<dbHandle> db)
+      : db_(std::move(db)), cSnapshot_(leveldb_create_snapshot(db_->get())) {
+    leveldb_readoptions_set_snapshot(cOpts_->get(), cSnapshot_);
+  }
+  ~snapshot() override { Abort().IgnoreError(); }
+
+  static std::shared_ptr<Snapshot> Make(std::shared_ptr<dbHandle> db, ResourceNode& parent) {
+    auto s = std::make_shared<snapshot>(std::move(db));
+    store::internal::AddChildOf<snapshot>(parent, s->node_, s,
+                                          [](snapshot& s) { s.Abort().IgnoreError(); });
+    return s;
+  }
+
+  base::Error Abort() override EXCLUDES(mu_) {
+    base::WriterLock l(&mu_);
+    if (err_) return ConvertError(err_);
+    node_->Close();
+    cOpts_.reset();
+    leveldb_release_snapshot(db_->get(), cSnapshot_);
+    cSnapshot_ = nullptr;
+    db_.reset();
+    err_ = NewCanceled("aborted snapshot");
+    return base::Error();
+  }
+
+  base::Error Get(std::string_view key, std::string* value) override EXCLUDES(mu_) {
+    base::ReaderLock l(&mu_);
+    if (err_) return ConvertError(err_);
+    return getWithOpts(db_->get(), cOpts_->get(), key, value);
+  }
+
+  std::shared_ptr<Stream> Scan(std::string_view start, std::string_view limit) override
+      EXCLUDES(mu_) {
+    base::ReaderLock l(&mu_);
+    if (err_) return std::make_shared<InvalidStream>(err_);
+    return stream::Make(db_, cOpts_, *node_, start, limit);
+  }
+
+ private:
+  base::SharedMutex mu_;
+  const std::shared_ptr<ResourceNode> node_ = ResourceNode::New();
+  std::shared_ptr<dbHandle> db_ GUARDED_BY(mu_);
+  const leveldb_snapshot_t* cSnapshot_ GUARDED_BY(mu_);
+  // Shared with the snapshot's streams, whose iterators were made with them.
+  std::shared_ptr<readOptions> cOpts_ GUARDED_BY(mu_) = std::make_shared<readOptions>();
+  base::Error err_ GUARDED_BY(mu_);
+};
+
+class db final : public transactions::BatchStore {
+ public:
+  db(std::shared_ptr<dbHandle> handle, std::string statsPrefix)
+      : cDb_(std::move(handle)), statsPrefix_(std::move(statsPrefix)) {}
+  ~db() override { Close().IgnoreError(); }
+
+  // Registers the two statistics; each read holds the handle while it runs.
+  void addStats() {
+    std::weak_ptr<dbHandle> weak = cDb_;
+    addStatCallback(statsPrefix_, "file_count", [weak]() -> int64_t {
+      std::shared_ptr<dbHandle> h = weak.lock();
+      return h ? static_cast<int64_t>(tidestore_leveldb_file_count(h->get())) : 0;
+    });
+    addStatCallback(statsPrefix_, "filesystem_bytes", [weak]() -> int64_t {
+      std::shared_ptr<dbHandle> h = weak.lock();
+      return h ? static_cast<int64_t>(tidestore_leveldb_filesystem_bytes(h->get())) : 0;
+    });
+  }
+
+  base::Error Close() override EXCLUDES(mu_) {
+    std::shared_ptr<dbHandle> handle;
+    {
+      base::WriterLock l(&mu_);
+      if (err_) return ConvertError(err_);
+      // Only the first close removes the statistics: a later engine at the
+      // same path may have registered its own under the same names.
+      if (base::Error err = x::ref::lib::stats::Delete(statsPrefix_)) {
+        x::lib::ylog::Errorf("Problem deleting stats %q: %v", statsPrefix_, err);
+      }
+      err_ = NewCanceled("closed store");
+      handle = std::move(cDb_);
+    }
+    // Every snapshot and stream still open ends here, each under its own
+    // lock only; the handle closes when the last of them lets go.
+    node_->Close();
+    return base::Error();
+  }
+
+  base::Error Get(std::string_view key, std::string* value) override EXCLUDES(mu_) {
+    base::ReaderLock l(&mu_);
+    if (err_) return ConvertError(err_);
+    return getWithOpts(cDb_->get(), readOptions_->get(), key, value);
+  }
+
+  std::shared_ptr<Stream> Scan(std::string_view start, std::string_view limit) override
+      EXCLUDES(mu_) {
+    base::ReaderLock l(&mu_);
+    if (err_) return std::make_shared<InvalidStream>(err_);
+    return stream::Make(cDb_, readOptions_, *node_, start, limit);
+  }
+
+  std::shared_ptr<Snapshot> NewSnapshot() override EXCLUDES(mu_) {
+    base::ReaderLock l(&mu_);
+    if (err_) return std::make_shared<InvalidSnapshot>(err_);
+    return snapshot::Make(cDb_, *node_);
+  }
+
+  base::Error WriteBatch(const std::vector<WriteOp>& batch) override EXCLUDES(mu_) {
+    base::WriterLock l(&mu_);
+    if (err_) return ConvertError(err_);
+    for (const WriteOp& op : batch) {
+      if (op.T != WriteType::WritePut && op.T != WriteType::WriteDelete) {
+        transactions::FatalUnknownWriteType(op.T);
+      }
+    }
+    leveldb_writebatch_t* wb = leveldb_writebatch_create();
+    for (const WriteOp& op : batch) {
+      if (op.T == WriteType::WritePut) {
+        leveldb_writebatch_put(wb, op.Key.data(), op.Key.size(), op.Value.data(), op.Value.size());
+      } else {
+        leveldb_writebatch_delete(wb, op.Key.data(), op.Key.size());
+      }
+    }
+    char* err = nullptr;
+    leveldb_write(cDb_->get(), writeOptions_.get(), wb, &err);
+    leveldb_writebatch_destroy(wb);
+    return goError(err);
+  }
+
+ private:
+  base::SharedMutex mu_;
+  const std::shared_ptr<ResourceNode> node_ = ResourceNode::New();
+  std::shared_ptr<dbHandle> cDb_ GUARDED_BY(mu_);
+  const std::shared_ptr<readOptions> readOptions_ = std::make_shared<readOptions>();
+  // Left at leveldb's defaults: writes are not synchronous.
+  const std::unique_ptr<leveldb_writeoptions_t, void (*)(leveldb_writeoptions_t*)> writeOptions_{
+      leveldb_writeoptions_create(), &leveldb_writeoptions_destroy};
+  base::Error err_ GUARDED_BY(mu_);
+  const std::string statsPrefix_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<transactions::BatchStore>> openBatchStore(const std::string& path,
+                                                                       const OpenOptions& opts) {
+  int32_t maxOpenFiles = static_cast<int32_t>(opts.MaxOpenFiles);
+  if (maxOpenFiles <= 0) maxOpenFiles = 100;
+  leveldb_options_t* o = leveldb_options_create();
+  leveldb_options_set_create_if_missing(o, opts.CreateIfMissing ? 1 : 0);
+  leveldb_options_set_error_if_exists(o, opts.ErrorIfExists ? 1 : 0);
+  leveldb_options_set_max_open_files(o, maxOpenFiles);
+  leveldb_options_set_paranoid_checks(o, 1);
+  char* errText = nullptr;
+  leveldb_t* cDb = leveldb_open(o, path.c_str(), &errText);
+  leveldb_options_destroy(o);
+  if (base::Error err = goError(errText)) {
+    if (cDb != nullptr) leveldb_close(cDb);
+    return err;
+  }
+  auto engine = std::make_shared<db>(std::make_shared<dbHandle>(cDb), statsPrefixFromPath(path));
+  engine->addStats();
+  return std::shared_ptr<transactions::BatchStore>(std::move(engine));
+}
+
+base::Result<std::shared_ptr<Store>> Open(const std::string& path, const OpenOptions& opts) {
+  base::Result<std::shared_ptr<transactions::BatchStore>> engine = openBatchStore(path, opts);
+  if (!engine.ok()) return engine.error();
+  return transactions::Wrap(std::move(*engine));
+}
+
+}  // namespace x::ref::services::tidestore::store::leveldb

@@ -1,0 +1,51 @@
+// The on-disk engine: one leveldb database under a transaction manager.
+// Opened by util::OpenStore with the engine name "leveldb".
+//
+//   base::Result<std::shared_ptr<store::Store>> st =
+//       leveldb::Open("/data/db/leveldb", {.CreateIfMissing = true});
+//
+// Every leveldb failure becomes Internal (no context) carrying leveldb's
+// status text; util::OpenStore looks for "Corruption" in it. Writes are not
+// synchronous; reads verify checksums; the database is opened with paranoid
+// checks. While open, the engine exports "file_count" and
+// "filesystem_bytes" into the statistics tree (stats.h in this folder).
+//
+// Locks. The engine's reader-writer lock is taken shared by Get, Scan (while
+// the iterator is made) and NewSnapshot, exclusively by WriteBatch and Close.
+// A snapshot's lock and a stream's lock guard only their own object: their
+// reads and releases never take the engine's lock. The database handle is
+// shared by the engine, its snapshots, its streams and the statistics, and
+// is closed when the last of them lets go of it, so a snapshot read, an
+// abort, a cancel or a statistics read racing Close never waits on the
+// engine and never touches a closed handle. Close ends the engine first,
+// then ends everything open on it without holding the engine's lock.
+#ifndef X_REF_SERVICES_TIDESTORE_STORE_LEVELDB_LEVELDB_H_
+#define X_REF_SERVICES_TIDESTORE_STORE_LEVELDB_LEVELDB_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "x/ref/services/tidestore/store/store.h"
+#include "x/ref/services/tidestore/store/transactions/batch_store.h"
+
+namespace x::ref::services::tidestore::store::leveldb {
+
+struct OpenOptions {
+  bool CreateIfMissing = false;
+  bool ErrorIfExists = false;
+  // leveldb's limit of open files; 0 or less means 100.
+  int64_t MaxOpenFiles = 0;
+};
+
+// The database at path under a new transaction manager.
+base::Result<std::shared_ptr<Store>> Open(const std::string& path, const OpenOptions& opts);
+
+// The bare engine.
+base::Result<std::shared_ptr<transactions::BatchStore>> openBatchStore(const std::string& path,
+                                                                       const OpenOptions& opts);
+
+}  // namespace x::ref::services::tidestore::store::leveldb
+
+#endif  // X_REF_SERVICES_TIDESTORE_STORE_LEVELDB_LEVELDB_H_

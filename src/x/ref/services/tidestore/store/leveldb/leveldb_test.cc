@@ -1,0 +1,212 @@
+#include "x/ref/services/tidestore/store/leveldb/leveldb.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "x/ref/lib/stats/stats.h"
+#include "x/ref/services/tidestore/store/leveldb/stats.h"
+#include "x/ref/services/tidestore/store/store_testutil.h"
+#include "x/ref/services/tidestore/store/transactions/manager.h"
+#include "x/ref/services/tidestore/store/util/util.h"
+#include "y42/yerror/yerror.h"
+
+namespace x::ref::services::tidestore::store::leveldb {
+namespace {
+
+namespace fs = std::filesystem;
+namespace stats = ::x::ref::lib::stats;
+namespace yerror = ::y42::yerror;
+using testutil::ExpectErr;
+
+class LeveldbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    util::Init();
+    dir_ = testutil::TempDir();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST(LeveldbStatsTest, HashKnownAnswers) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  // FNV-1 32: "" 811c9dc5, "a" 050c5d7e, "foobar" 31f0b262.
+  for (const Case& c : {Case{"", "gRydxQ"}, Case{"a", "BQxdfg"}, Case{"foobar", "MfCyYg"},
+                        Case{"/tmp/x/y", "arlMyg"}}) {
+    EXPECT_EQ(hash(c.in), c.want) << c.in;
+  }
+}
+
+TEST(LeveldbStatsTest, Rules) {
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/data/apps/photos-0a1b/dbs/albums-77-ff/leveldb", "db/photos/albums"},
+      {"/r/apps/a-1/dbs/b-2-3/leveldb", "db/a/b"},  // rule 1 before rule 3
+      {"/data/blobs/chunk", "blobmap"},
+      {"/data/leveldb", "service"},
+      {"/x/tidestore_leveldb42", "test"},
+      {"/tmp/x/y", "other//x/y"},
+      {"/tmp/tidestored-0123456789abcdef0123456789abcdef/leveldb2", "other//tidestored2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(applyRules(c.path), c.want) << c.path;
+  EXPECT_EQ(statsPrefixFromPath("/tmp/x/y"), "tidestore/leveldb/other/x/y/arlMyg");
+  EXPECT_EQ(internal::joinName({"", "a//b/", "c/"}), "a/b/c");
+}
+
+TEST_F(LeveldbTest, StatisticsLiveWhileOpen) {
+  std::string path = dir_ + "/tidestore_leveldb7";
+  std::string prefix = statsPrefixFromPath(path);
+  auto st = Open(path, {.CreateIfMissing = true});
+  ASSERT_TRUE(st.ok());
+  ASSERT_FALSE((*st)->Put("k", std::string(1000, 'v')));
+  EXPECT_TRUE(stats::Value(prefix + "/file_count").ok());
+  EXPECT_TRUE(stats::Value(prefix + "/filesystem_bytes").ok());
+  ASSERT_FALSE((*st)->Close());
+  EXPECT_FALSE(stats::Value(prefix + "/file_count").ok());
+
+  // A second engine at the same path registers them again, and a repeated
+  // close of the first leaves them alone.
+  auto again = Open(path, {});
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(stats::Value(prefix + "/file_count").ok());
+  ExpectErr((*st)->Close(), yerror::ErrCanceled.ID, "closed store");
+  EXPECT_TRUE(stats::Value(prefix + "/file_count").ok());
+  ASSERT_FALSE((*again)->Close());
+}
+
+TEST_F(LeveldbTest, OpenFailures) {
+  std::string missing = dir_ + "/tidestore_leveldb1";
+  auto st = Open(missing, {});
+  ExpectErr(st.error(), yerror::ErrInternal.ID, "");
+  EXPECT_FALSE(stats::Value(statsPrefixFromPath(missing) + "/file_count").ok());
+
+  std::string path = dir_ + "/db";
+  auto first = Open(path, {.CreateIfMissing = true});
+  ASSERT_TRUE(first.ok());
+  ASSERT_FALSE((*first)->Close());
+  ExpectErr(Open(path, {.ErrorIfExists = true}).error(), yerror::ErrInternal.ID, "exists");
+  auto limited = Open(path, {.MaxOpenFiles = -5});
+  ASSERT_TRUE(limited.ok());
+  ASSERT_FALSE((*limited)->Close());
+}
+
+// Reads, scans, aborts, cancels and statistics reads race the close: none
+// may hang or touch a closed handle.
+TEST_F(LeveldbTest, CloseRacesReaders) {
+  for (int round = 0; round < 20; ++round) {
+    std::string path = dir_ + "/race" + std::to_string(round);
+    auto engine = openBatchStore(path, {.CreateIfMissing = true});
+    ASSERT_TRUE(engine.ok());
+    std::shared_ptr<transactions::BatchStore> db = *engine;
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_FALSE(db->WriteBatch({{transactions::WritePut, std::to_string(i), "v"}}));
+    }
+    std::vector<std::shared_ptr<Snapshot>> snaps;
+    std::vector<std::shared_ptr<Stream>> streams;
+    for (int i = 0; i < 4; ++i) {
+      snaps.push_back(db->NewSnapshot());
+      streams.push_back(snaps.back()->Scan("", ""));
+      streams.push_back(db->Scan("", ""));
+    }
+    std::string prefix = statsPrefixFromPath(path);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go) {
+        }
+        std::string v;
+        for (int j = 0; j < 50; ++j) {
+          snaps[i]->Get("3", &v).IgnoreError();
+          streams[2 * i]->Advance();
+          streams[2 * i + 1]->Advance();
+          stats::Value(prefix + "/file_count").error().IgnoreError();
+        }
+        if (i % 2 == 0) {
+          snaps[i]->Abort().IgnoreError();
+          streams[2 * i]->Cancel();
+        }
+      });
+    }
+    go = true;
+    ASSERT_FALSE(db->Close());
+    for (std::thread& t : threads) t.join();
+    std::string v;
+    ExpectErr(snaps[1]->Get("3", &v), yerror::ErrCanceled.ID, "aborted snapshot");
+  }
+}
+
+TEST_F(LeveldbTest, CorruptStoreIsMovedAside) {
+  std::string path = dir_ + "/leveldb";
+  {
+    auto st = util::OpenStore("leveldb", path, {.CreateIfMissing = true});
+    ASSERT_TRUE(st.ok());
+    ASSERT_FALSE((*st)->Put("k", "v"));
+    ASSERT_FALSE((*st)->Close());
+  }
+  // Damage the MANIFEST.
+  for (const fs::directory_entry& e : fs::directory_iterator(path)) {
+    if (e.path().filename().string().rfind("MANIFEST", 0) == 0) {
+      std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "not a manifest at all";
+    }
+  }
+  auto st = util::OpenStore("leveldb", path, {.CreateIfMissing = true});
+  ASSERT_FALSE(st.ok());
+  ExpectErr(st.error(), util::ErrCorruptDatabase.ID, path + ".corrupt.");
+  EXPECT_FALSE(fs::exists(path));
+  int moved = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
+    moved += e.path().filename().string().rfind("leveldb.corrupt.", 0) == 0;
+  }
+  EXPECT_EQ(moved, 1);
+  auto fresh = util::OpenStore("leveldb", path, {.CreateIfMissing = true});
+  ASSERT_TRUE(fresh.ok());
+  std::string v;
+  ExpectErr((*fresh)->Get("k", &v), ErrUnknownKey.ID, "k");
+  ASSERT_FALSE((*fresh)->Close());
+}
+
+TEST_F(LeveldbTest, OpenAndDestroyByEngineName) {
+  ExpectErr(util::OpenStore("memstore", "", {}).error(), yerror::ErrInternal.ID,
+            "cannot open memstore");
+  ExpectErr(util::OpenStore("rocks", "", {}).error(), yerror::ErrBadArg.ID, "rocks");
+  ExpectErr(util::DestroyStore("rocks", ""), yerror::ErrBadArg.ID, "rocks");
+  EXPECT_FALSE(util::DestroyStore("memstore", "/nonexistent"));
+
+  auto m1 = util::OpenStore("memstore", "same", {.CreateIfMissing = true});
+  auto m2 = util::OpenStore("memstore", "same", {.CreateIfMissing = true});
+  ASSERT_FALSE((*m1)->Put("k", "v"));
+  std::string v;
+  ExpectErr((*m2)->Get("k", &v), ErrUnknownKey.ID, "k");
+
+  std::string missing = dir_ + "/no/such/db";
+  EXPECT_FALSE(util::OpenStore("leveldb", missing, {}).ok());
+  EXPECT_FALSE(fs::exists(dir_ + "/no"));
+
+  std::string deep = dir_ + "/a/b/db";
+  auto st = util::OpenStore("leveldb", deep, {.CreateIfMissing = true});
+  ASSERT_TRUE(st.ok());
+  struct stat info;
+  ASSERT_EQ(stat((dir_ + "/a").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_FALSE((*st)->Close());
+  EXPECT_FALSE(util::DestroyStore("leveldb", deep));
+  EXPECT_FALSE(fs::exists(deep));
+  EXPECT_FALSE(util::DestroyStore("leveldb", deep));
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::store::leveldb

@@ -1,0 +1,433 @@
+// One suite over both engines, each under the transaction manager.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fmt.h"
+#include "x/ref/services/tidestore/store/leveldb/leveldb.h"
+#include "x/ref/services/tidestore/store/memstore/memstore.h"
+#include "x/ref/services/tidestore/store/store.h"
+#include "x/ref/services/tidestore/store/store_testutil.h"
+#include "x/ref/services/tidestore/store/transactions/manager.h"
+#include "x/ref/services/tidestore/store/typed.h"
+#include "y42/yerror/yerror.h"
+
+namespace x::ref::services::tidestore::store {
+namespace {
+
+namespace yerror = ::y42::yerror;
+using testutil::ExpectErr;
+using testutil::Pairs;
+using testutil::ScanAll;
+using transactions::WriteDelete;
+using transactions::WriteOp;
+using transactions::WritePut;
+
+class ConformanceTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    Init();
+    if (GetParam() == "memstore") {
+      engine_ = memstore::New();
+    } else {
+      dir_ = testutil::TempDir();
+      auto e = leveldb::openBatchStore(dir_ + "/db", {.CreateIfMissing = true});
+      ASSERT_TRUE(e.ok()) << e.error().ToString();
+      engine_ = *e;
+    }
+    st_ = transactions::Wrap(engine_);
+  }
+
+  void TearDown() override {
+    if (st_) st_->Close().IgnoreError();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_;
+  std::shared_ptr<transactions::BatchStore> engine_;
+  std::shared_ptr<Store> st_;
+};
+
+TEST_P(ConformanceTest, EmptyKeysAndValues) {
+  ASSERT_FALSE(st_->Put("", ""));
+  ASSERT_FALSE(st_->Put("k", ""));
+  std::string v = "old";
+  ASSERT_FALSE(st_->Get("", &v));
+  EXPECT_EQ(v, "");
+  EXPECT_EQ(ScanAll(*st_, "", ""), (Pairs{{"", ""}, {"k", ""}}));
+  ASSERT_FALSE(st_->Delete(""));
+  v = "unchanged";
+  ExpectErr(st_->Get("", &v), ErrUnknownKey.ID, "");
+  EXPECT_EQ(v, "unchanged");
+}
+
+TEST_P(ConformanceTest, BatchOrder) {
+  std::string key = "k", v1 = "v1", v2 = "v2";
+  ASSERT_FALSE(engine_->WriteBatch({{WritePut, "a", "x"}, {WriteDelete, "a", {}}}));
+  ASSERT_FALSE(engine_->WriteBatch({{WriteDelete, "b", {}}, {WritePut, "b", "y"}}));
+  ASSERT_FALSE(engine_->WriteBatch({{WritePut, key, v1}, {WritePut, key, v2}}));
+  // The caller's buffers may change at once.
+  key[0] = 'z';
+  v2[0] = 'q';
+  EXPECT_EQ(ScanAll(*st_, "", ""), (Pairs{{"b", "y"}, {"k", "v2"}}));
+}
+
+TEST_P(ConformanceTest, ScanRanges) {
+  for (const char* k : {"a", "b", "c", "d"}) ASSERT_FALSE(st_->Put(k, k));
+  EXPECT_EQ(ScanAll(*st_, "b", ""), (Pairs{{"b", "b"}, {"c", "c"}, {"d", "d"}}));
+  EXPECT_EQ(ScanAll(*st_, "b", "d"), (Pairs{{"b", "b"}, {"c", "c"}}));
+  EXPECT_EQ(ScanAll(*st_, "d", "b"), Pairs{});
+  EXPECT_EQ(ScanAll(*st_, "bb", "c"), Pairs{});
+}
+
+TEST_P(ConformanceTest, SnapshotIsolation) {
+  ASSERT_FALSE(st_->Put("a", "1"));
+  std::shared_ptr<Snapshot> sn = st_->NewSnapshot();
+  std::shared_ptr<Stream> early = st_->Scan("", "");
+  ASSERT_FALSE(st_->Put("a", "2"));
+  ASSERT_FALSE(st_->Put("b", "3"));
+  std::string v;
+  ASSERT_FALSE(sn->Get("a", &v));
+  EXPECT_EQ(v, "1");
+  ExpectErr(sn->Get("b", &v), ErrUnknownKey.ID, "b");
+  EXPECT_EQ(ScanAll(*sn, "", ""), (Pairs{{"a", "1"}}));
+  EXPECT_EQ(testutil::Drain(*early), (Pairs{{"a", "1"}}));
+  ASSERT_FALSE(st_->Get("a", &v));
+  EXPECT_EQ(v, "2");
+  EXPECT_FALSE(sn->Abort());
+  ExpectErr(sn->Get("a", &v), yerror::ErrCanceled.ID, "aborted snapshot");
+  ExpectErr(sn->Abort(), yerror::ErrCanceled.ID, "aborted snapshot");
+}
+
+TEST_P(ConformanceTest, ReadYourWrites) {
+  for (const char* k : {"a", "b", "c"}) ASSERT_FALSE(st_->Put(k, k));
+  std::shared_ptr<Transaction> tx = st_->NewTransaction();
+  ASSERT_FALSE(tx->Put("b", "b'"));
+  ASSERT_FALSE(tx->Delete("c"));
+  ASSERT_FALSE(tx->Put("d", "d"));
+  ASSERT_FALSE(tx->Delete("zz"));  // a key the store lacks
+  std::string v;
+  ASSERT_FALSE(tx->Get("b", &v));
+  EXPECT_EQ(v, "b'");
+  ExpectErr(tx->Get("c", &v), ErrUnknownKey.ID, "c");
+  std::shared_ptr<Stream> s = tx->Scan("", "");
+  ASSERT_FALSE(tx->Put("e", "late"));  // after the scan began: not in it
+  EXPECT_EQ(testutil::Drain(*s), (Pairs{{"a", "a"}, {"b", "b'"}, {"d", "d"}}));
+  EXPECT_EQ(ScanAll(*st_, "", ""), (Pairs{{"a", "a"}, {"b", "b"}, {"c", "c"}}));
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(ScanAll(*st_, "", ""), (Pairs{{"a", "a"}, {"b", "b'"}, {"d", "d"}, {"e", "late"}}));
+}
+
+TEST_P(ConformanceTest, MergedStreamCancel) {
+  ASSERT_FALSE(st_->Put("a", "a"));
+  std::shared_ptr<Transaction> tx = st_->NewTransaction();
+  std::shared_ptr<Stream> s = tx->Scan("", "");
+  s->Cancel();
+  EXPECT_FALSE(s->Advance());
+  ExpectErr(s->Err(), yerror::ErrCanceled.ID, "canceled stream");
+  EXPECT_DEATH(s->Key(nullptr), "nothing staged");
+  ASSERT_FALSE(tx->Abort());
+}
+
+// The conflict rule: what a transaction T read, against what committed after
+// it began. Each case seeds the store, runs T's reads, then commits the other
+// writes, then commits T.
+TEST_P(ConformanceTest, ConflictTable) {
+  struct Case {
+    const char* name;
+    std::function<void(Transaction&)> reads;
+    std::function<void(Store&)> others;
+    bool conflict;
+  };
+  auto get = [](const char* k) {
+    return [k](Transaction& tx) {
+      std::string v;
+      tx.Get(k, &v).IgnoreError();
+    };
+  };
+  auto scan = [](const char* a, const char* b) {
+    return [a, b](Transaction& tx) { testutil::Drain(*tx.Scan(a, b)); };
+  };
+  auto put = [](const char* k) { return [k](Store& st) { ASSERT_FALSE(st.Put(k, "other")); }; };
+  auto del = [](const char* k) { return [k](Store& st) { ASSERT_FALSE(st.Delete(k)); }; };
+  auto txPut = [](const char* k) {
+    return [k](Store& st) {
+      std::shared_ptr<Transaction> o = st.NewTransaction();
+      ASSERT_FALSE(o->Put(k, "other"));
+      ASSERT_FALSE(o->Commit());
+    };
+  };
+  const Case cases[] = {
+      {"get then put of the key", get("k"), put("k"), true},
+      {"get then tx put of the key", get("k"), txPut("k"), true},
+      {"get of a missing key then its creation", get("new"), put("new"), true},
+      {"get then put of another key", get("k"), put("j"), false},
+      {"scan then write inside", scan("a", "c"), put("b"), true},
+      {"scan then delete inside", scan("a", "c"), del("b"), true},
+      {"scan then write at the limit", scan("a", "c"), put("c"), false},
+      {"unbounded scan then write after start", scan("b", ""), put("zzz"), true},
+      {"write only, no read", [](Transaction&) {}, put("k"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* k : {"b", "k"}) ASSERT_FALSE(st_->Put(k, "seed"));
+    std::shared_ptr<Transaction> tx = st_->NewTransaction();
+    c.reads(*tx);
+    ASSERT_FALSE(tx->Put("k", "mine"));
+    c.others(*st_);
+    base::Error err = tx->Commit();
+    if (c.conflict) {
+      ExpectErr(err, ErrConcurrentTransaction.ID, "");
+    } else {
+      EXPECT_FALSE(err) << err.ToString();
+    }
+    ExpectErr(tx->Commit(), yerror::ErrBadState.ID, "already called commit");
+  }
+}
+
+TEST_P(ConformanceTest, BlindWritesBothCommit) {
+  std::shared_ptr<Transaction> t1 = st_->NewTransaction();
+  std::shared_ptr<Transaction> t2 = st_->NewTransaction();
+  ASSERT_FALSE(t1->Put("k", "1"));
+  ASSERT_FALSE(t2->Put("k", "2"));
+  ASSERT_FALSE(t1->Commit());
+  ASSERT_FALSE(t2->Commit());
+  std::string v;
+  ASSERT_FALSE(st_->Get("k", &v));
+  EXPECT_EQ(v, "2");
+}
+
+TEST_P(ConformanceTest, CommitsBeforeBeginNeverConflict) {
+  ASSERT_FALSE(st_->Put("k", "0"));
+  std::shared_ptr<Transaction> old = st_->NewTransaction();  // keeps records alive
+  ASSERT_FALSE(st_->Put("k", "1"));
+  std::shared_ptr<Transaction> tx = st_->NewTransaction();
+  std::string v;
+  ASSERT_FALSE(tx->Get("k", &v));
+  EXPECT_EQ(v, "1");
+  ASSERT_FALSE(tx->Put("k", "2"));
+  EXPECT_FALSE(tx->Commit());
+  ASSERT_FALSE(old->Abort());
+}
+
+TEST_P(ConformanceTest, EndOfLifeErrors) {
+  std::shared_ptr<Transaction> tx = st_->NewTransaction();
+  ASSERT_FALSE(tx->Commit());
+  ExpectErr(tx->Commit(), yerror::ErrBadState.ID, "already called commit");
+  ExpectErr(tx->Abort(), yerror::ErrBadState.ID, "already called commit");
+  std::string v = "kept";
+  ExpectErr(tx->Get("a", &v), yerror::ErrBadState.ID, "already called commit");
+  EXPECT_EQ(v, "kept");
+  ExpectErr(tx->Scan("", "")->Err(), yerror::ErrBadState.ID, "already called commit");
+
+  tx = st_->NewTransaction();
+  ASSERT_FALSE(tx->Abort());
+  ExpectErr(tx->Commit(), yerror::ErrCanceled.ID, "already called abort");
+  ExpectErr(tx->Put("a", "b"), yerror::ErrCanceled.ID, "already called abort");
+}
+
+TEST_P(ConformanceTest, CloseEndsEverything) {
+  ASSERT_FALSE(st_->Put("a", "1"));
+  ASSERT_FALSE(st_->Put("b", "2"));
+  std::shared_ptr<Snapshot> sn = st_->NewSnapshot();
+  std::shared_ptr<Stream> s = st_->Scan("", "");
+  std::shared_ptr<Stream> snStream = sn->Scan("", "");
+  ASSERT_TRUE(s->Advance());
+  std::shared_ptr<Transaction> tx = st_->NewTransaction();
+  ASSERT_FALSE(tx->Put("c", "3"));
+
+  ASSERT_FALSE(st_->Close());
+  std::string v;
+  ExpectErr(sn->Get("a", &v), yerror::ErrCanceled.ID, "aborted snapshot");
+  // A pair staged before the close stays readable.
+  EXPECT_EQ(s->Key(&v), "a");
+  EXPECT_FALSE(s->Advance());
+  ExpectErr(s->Err(), yerror::ErrCanceled.ID, "canceled stream");
+  EXPECT_FALSE(snStream->Advance());
+  ExpectErr(snStream->Err(), yerror::ErrCanceled.ID, "canceled stream");
+  ExpectErr(tx->Commit(), yerror::ErrCanceled.ID, "already called abort");
+
+  ExpectErr(st_->Close(), yerror::ErrCanceled.ID, "closed store");
+  ExpectErr(st_->Put("a", "x"), yerror::ErrCanceled.ID, "closed store");
+  ExpectErr(st_->Get("a", &v), yerror::ErrCanceled.ID, "closed store");
+  ExpectErr(st_->Scan("", "")->Err(), yerror::ErrCanceled.ID, "closed store");
+  ExpectErr(st_->NewSnapshot()->Get("a", &v), yerror::ErrCanceled.ID, "closed store");
+  ExpectErr(st_->NewTransaction()->Commit(), yerror::ErrCanceled.ID, "closed store");
+}
+
+TEST_P(ConformanceTest, RunInTransactionAttempts) {
+  ASSERT_FALSE(st_->Put("k", "0"));
+  int calls = 0;
+  // Every attempt reads k and then finds it rewritten outside.
+  base::Error err = RunInTransactionWithOpts(st_, {7}, [&](Transaction& tx) {
+    ++calls;
+    std::string v;
+    if (base::Error err = tx.Get("k", &v)) return err;
+    if (base::Error err = st_->Put("k", std::to_string(calls))) return err;
+    return tx.Put("k", "mine");
+  });
+  ExpectErr(err, ErrConcurrentTransaction.ID, "");
+  EXPECT_EQ(calls, 7);
+
+  calls = 0;
+  base::Error failure = base::NewError("fn failed");
+  err = RunInTransaction(st_, [&](Transaction& tx) {
+    ++calls;
+    tx.Put("x", "never").IgnoreError();
+    return failure;
+  });
+  EXPECT_EQ(err, failure);
+  EXPECT_EQ(calls, 1);
+  std::string v;
+  ExpectErr(st_->Get("x", &v), ErrUnknownKey.ID, "x");
+
+  calls = 0;
+  EXPECT_FALSE(RunInTransactionWithOpts(st_, {0}, [&](Transaction&) {
+    ++calls;
+    return base::Error();
+  }));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_P(ConformanceTest, TypedHelpers) {
+  y42::context::Ptr ctx = nullptr;
+  ASSERT_FALSE(Put(ctx, *st_, "t", std::string("hello")));
+  std::string got;
+  ASSERT_FALSE(Get(ctx, *st_, "t", &got));
+  EXPECT_EQ(got, "hello");
+  ExpectErr(Get(ctx, *st_, "missing", &got), yerror::ErrNoExist.ID, "missing");
+  base::Result<bool> ok = Exists(ctx, *st_, "missing");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_FALSE(*ok);
+  ASSERT_FALSE(st_->Put("raw", "not an encoding"));
+  ExpectErr(Get(ctx, *st_, "raw", &got), yerror::ErrInternal.ID, "");
+  ASSERT_FALSE(Delete(ctx, *st_, "t"));
+  EXPECT_FALSE(*Exists(ctx, *st_, "t"));
+}
+
+// Transfers between accounts in transactions on several threads, with
+// snapshot readers checking that the sum never changes.
+TEST_P(ConformanceTest, ConcurrentTransfersKeepTheSum) {
+  constexpr int kAccounts = 8, kThreads = 4, kTransfers = 150;
+  for (int i = 0; i < kAccounts; ++i) ASSERT_FALSE(st_->Put(base::Sprintf("acct%d", i), "100"));
+  auto sum = [](StoreReader& r) {
+    int64_t total = 0;
+    for (auto& [k, v] : ScanAll(r, "acct", "acct\xff")) total += std::stoll(v);
+    return total;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> badSums{0};
+  std::thread reader([&] {
+    while (!done) {
+      base::Error err = RunWithSnapshot(st_, [&](SnapshotOrTransaction& sn) {
+        if (sum(sn) != 100 * kAccounts) ++badSums;
+        return base::Error();
+      });
+      if (err) ++badSums;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kTransfers; ++i) {
+        std::string from = base::Sprintf("acct%d", (t + i) % kAccounts);
+        std::string to = base::Sprintf("acct%d", (t * 3 + i * 7 + 1) % kAccounts);
+        if (from == to) continue;
+        base::Error err = RunInTransaction(st_, [&](Transaction& tx) {
+          std::string a, b;
+          if (base::Error err = tx.Get(from, &a)) return err;
+          if (base::Error err = tx.Get(to, &b)) return err;
+          if (base::Error err = tx.Put(from, std::to_string(std::stoll(a) - 1))) return err;
+          return tx.Put(to, std::to_string(std::stoll(b) + 1));
+        });
+        ASSERT_FALSE(err) << err.ToString();
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(badSums.load(), 0);
+  EXPECT_EQ(sum(*st_), 100 * kAccounts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ConformanceTest, ::testing::Values("memstore", "leveldb"));
+
+TEST(BufferRuleTest, Growth) {
+  // A value one byte too long doubles the buffer (plus 2); a much longer one
+  // gets exactly its length.
+  for (size_t extra : {size_t{1}, size_t{100}}) {
+    std::string buf;
+    buf.reserve(40);
+    size_t cap = buf.capacity();
+    std::string src(cap + extra, 'x');
+    CopyIntoBuffer(&buf, src);
+    EXPECT_EQ(buf, src);
+    EXPECT_GE(buf.capacity(), std::max(2 * cap + 2, src.size()));
+  }
+  std::string fits;
+  fits.reserve(64);
+  const char* before = fits.data();
+  CopyIntoBuffer(&fits, "short");
+  EXPECT_EQ(fits.data(), before);
+  EXPECT_EQ(fits, "short");
+}
+
+TEST(ResourceNodeTest, CloseOnceAndChildren) {
+  auto root = ResourceNode::New();
+  auto child = ResourceNode::New();
+  auto grandchild = ResourceNode::New();
+  int closes = 0;
+  root->AddChild(child, [&] {
+    ++closes;
+    child->Close();
+  });
+  child->AddChild(grandchild, [&] {
+    ++closes;
+    grandchild->Close();
+  });
+  root->Close();
+  root->Close();
+  child->Close();
+  EXPECT_EQ(closes, 2);
+  EXPECT_DEATH(root->AddChild(ResourceNode::New(), [] {}), "already closed");
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::store
+
+namespace x::ref::services::tidestore::store {
+namespace {
+
+// Commit records live only while a live transaction may conflict with them.
+TEST(TransactionManagerTest, CommitRecordsAreDropped) {
+  std::shared_ptr<Store> st = transactions::Wrap(memstore::New());
+  using Tracked = std::pair<size_t, size_t>;
+  ASSERT_FALSE(st->Put("a", "1"));
+  EXPECT_EQ(transactions::internal::TrackedForTest(*st), (Tracked{0, 0}));
+  std::shared_ptr<Transaction> old = st->NewTransaction();
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(st->Put("k" + std::to_string(i % 4), "v"));
+  EXPECT_EQ(transactions::internal::TrackedForTest(*st), (Tracked{10, 4}));
+  std::shared_ptr<Transaction> young = st->NewTransaction();
+  ASSERT_FALSE(st->Put("k0", "w"));
+  ASSERT_FALSE(old->Abort());
+  // Only what the young transaction can still meet is kept.
+  EXPECT_EQ(transactions::internal::TrackedForTest(*st), (Tracked{1, 1}));
+  std::string v;
+  ASSERT_FALSE(young->Get("k0", &v));
+  ExpectErr(young->Commit(), ErrConcurrentTransaction.ID, "");
+  EXPECT_EQ(transactions::internal::TrackedForTest(*st), (Tracked{0, 0}));
+  // A transaction dropped without an end ends itself.
+  st->NewTransaction().reset();
+  ASSERT_FALSE(st->Put("k1", "x"));
+  EXPECT_EQ(transactions::internal::TrackedForTest(*st), (Tracked{0, 0}));
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::store

@@ -1,0 +1,29 @@
+// Helpers for the storage engine's tests.
+#ifndef X_REF_SERVICES_TIDESTORE_STORE_STORE_TESTUTIL_H_
+#define X_REF_SERVICES_TIDESTORE_STORE_STORE_TESTUTIL_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "x/ref/services/tidestore/store/store.h"
+
+namespace x::ref::services::tidestore::store::testutil {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Every pair of the stream; a stream error fails the test.
+Pairs Drain(Stream& s);
+Pairs ScanAll(StoreReader& r, std::string_view start, std::string_view limit);
+
+// Expects an error with the identifier whose text contains `contains`.
+void ExpectErr(const base::Error& err, std::string_view id, std::string_view contains);
+
+// A fresh directory under the system's temporary directory.
+std::string TempDir();
+
+}  // namespace x::ref::services::tidestore::store::testutil
+
+#endif  // X_REF_SERVICES_TIDESTORE_STORE_STORE_TESTUTIL_H_

@@ -1,0 +1,341 @@
+#include "x/ref/services/tidestore/store/transactions/manager.h"
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fatal.h"
+#include "base/fmt.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "x/lib/ylog/ylog.h"
+#include "x/ref/services/tidestore/store/ptrie/ptrie.h"
+#include "x/ref/services/tidestore/store/transactions/merged_stream.h"
+
+namespace x::ref::services::tidestore::store::transactions {
+namespace {
+
+namespace ylog = ::x::lib::ylog;
+
+class transaction;
+
+// The sequence table: for every key written by a tracked commit, the
+// sequence of the latest such commit.
+class trie {
+ public:
+  void add(const std::string& key, uint64_t seq) {
+    auto [it, inserted] = seqs_.try_emplace(key, seq);
+    if (inserted) return;
+    if (it->second > seq) {
+      base::Fatal(
+          base::Sprintf("seq for key %q should be at least %d, but got %d", key, it->second, seq));
+    }
+    it->second = seq;
+  }
+
+  uint64_t get(std::string_view key) const {
+    auto it = seqs_.find(key);
+    return it == seqs_.end() ? 0 : it->second;
+  }
+
+  // The largest sequence among keys in [start, limit); an empty limit has no
+  // upper bound.
+  uint64_t rangeMax(std::string_view start, std::string_view limit) const {
+    uint64_t max = 0;
+    for (auto it = seqs_.lower_bound(start); it != seqs_.end(); ++it) {
+      if (!limit.empty() && std::string_view(it->first) >= limit) break;
+      max = std::max(max, it->second);
+    }
+    return max;
+  }
+
+  // Forgets the key when its latest write is the commit numbered seq.
+  void remove(const std::string& key, uint64_t seq) {
+    auto it = seqs_.find(key);
+    if (it == seqs_.end()) base::Fatal(base::Sprintf("key %q was not found", key));
+    if (it->second > seq) return;
+    if (it->second < seq) {
+      base::Fatal(
+          base::Sprintf("seq for key %q is too big: got %v, want %v", key, seq, it->second));
+    }
+    seqs_.erase(it);
+  }
+
+  size_t size() const { return seqs_.size(); }
+
+ private:
+  std::map<std::string, uint64_t, std::less<>> seqs_;
+};
+
+struct commitedTransaction {
+  uint64_t seq;
+  std::vector<std::string> batch;
+};
+
+class manager final : public Store, public std::enable_shared_from_this<manager> {
+ public:
+  explicit manager(std::shared_ptr<BatchStore> engine) : engine_(std::move(engine)) {}
+  ~manager() override { Close().IgnoreError(); }
+
+  base::Error Close() override EXCLUDES(mu_);
+  base::Error Get(std::string_view key, std::string* value) override {
+    return engine_->Get(key, value);
+  }
+  std::shared_ptr<Stream> Scan(std::string_view start, std::string_view limit) override {
+    return engine_->Scan(start, limit);
+  }
+  std::shared_ptr<Snapshot> NewSnapshot() override { return engine_->NewSnapshot(); }
+  std::shared_ptr<Transaction> NewTransaction() override EXCLUDES(mu_);
+  base::Error Put(std::string_view key, std::string_view value) override EXCLUDES(mu_) {
+    return writeOne({WritePut, key, value});
+  }
+  base::Error Delete(std::string_view key) override EXCLUDES(mu_) {
+    return writeOne({WriteDelete, key, {}});
+  }
+
+ private:
+  friend class transaction;
+  friend std::pair<size_t, size_t> internal::TrackedForTest(Store& st);
+  struct liveTx {
+    std::weak_ptr<transaction> tx;
+    uint64_t seq;  // the manager's seq_ when it began
+  };
+  using liveList = std::list<liveTx>;
+  // A live transaction's place in live_ and its start sequence.
+  struct event {
+    liveList::iterator it;
+    uint64_t seq;
+  };
+
+  base::Error writeOne(const WriteOp& op) EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (closed_) return NewCanceled("closed store");
+    std::vector<WriteOp> batch{op};
+    if (base::Error err = engine_->WriteBatch(batch)) return err;
+    trackBatch(batch);
+    return base::Error();
+  }
+
+  void trackBatch(const std::vector<WriteOp>& batch) REQUIRES(mu_);
+  // Drops the commit records no live transaction can conflict with.
+  void dropCommits() REQUIRES(mu_);
+  void removeEvent(const event& ev) REQUIRES(mu_) { live_.erase(ev.it); }
+
+  const std::shared_ptr<BatchStore> engine_;
+  base::Mutex mu_;
+  // Live transactions, newest first, so their start sequences descend.
+  liveList live_ GUARDED_BY(mu_);
+  std::deque<commitedTransaction> commits_ GUARDED_BY(mu_);  // ascending seq
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  trie txTable_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+struct scanRange {
+  std::string Start;
+  std::string Limit;
+};
+
+class transaction final : public Transaction {
+ public:
+  transaction(std::shared_ptr<manager> mg, std::shared_ptr<Snapshot> sn, manager::event ev)
+      : mg_(std::move(mg)), snapshot_(std::move(sn)), event_(ev) {}
+  ~transaction() override { Abort().IgnoreError(); }
+
+  base::Error Get(std::string_view key, std::string* value) override EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (err_) return ConvertError(err_);
+    readKeys_.emplace_back(key);
+    base::Any v = writes_.Get(key);
+    if (v.Empty()) return snapshot_->Get(key, value);
+    if (const std::string* s = v.Get<std::string>()) {
+      CopyIntoBuffer(value, *s);
+      return base::Error();
+    }
+    if (!v.Is<isDeleted>()) FatalUnexpectedValue(v);
+    return NewErrUnknownKey(key);
+  }
+
+  std::shared_ptr<Stream> Scan(std::string_view start, std::string_view limit) override
+      EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (err_) return std::make_shared<InvalidStream>(err_);
+    readRanges_.push_back({std::string(start), std::string(limit)});
+    return mergeWritesWithStream(*snapshot_, writes_.Copy(), start, limit);
+  }
+
+  base::Error Put(std::string_view key, std::string_view value) override EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (err_) return ConvertError(err_);
+    writes_.Put(key, base::Any(std::string(value)));
+    return base::Error();
+  }
+
+  base::Error Delete(std::string_view key) override EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (err_) return ConvertError(err_);
+    writes_.Put(key, base::Any(isDeleted{}));
+    return base::Error();
+  }
+
+  base::Error Commit() override EXCLUDES(mu_);
+  base::Error Abort() override EXCLUDES(mu_);
+
+ private:
+  friend class manager;
+
+  bool validateReadSet() REQUIRES(mu_, mg_->mu_);
+
+  const std::shared_ptr<manager> mg_;
+  const std::shared_ptr<Snapshot> snapshot_;
+  base::Mutex mu_;
+  // The seq is constant; the place in the manager's list is used under both
+  // mutexes, and cleared (hasEvent_) once removed.
+  const manager::event event_;
+  bool hasEvent_ GUARDED_BY(mu_) = true;
+  std::vector<std::string> readKeys_ GUARDED_BY(mu_);
+  std::vector<scanRange> readRanges_ GUARDED_BY(mu_);
+  ptrie::T writes_ GUARDED_BY(mu_) = ptrie::New(true);
+  base::Error err_ GUARDED_BY(mu_);
+};
+
+std::shared_ptr<Transaction> manager::NewTransaction() {
+  base::MutexLock l(&mu_);
+  if (closed_) return std::make_shared<InvalidTransaction>(NewCanceled("closed store"));
+  live_.push_front({{}, seq_});
+  event ev{live_.begin(), seq_};
+  auto tx = std::make_shared<transaction>(shared_from_this(), engine_->NewSnapshot(), ev);
+  live_.front().tx = tx;
+  return tx;
+}
+
+void manager::trackBatch(const std::vector<WriteOp>& batch) {
+  // With no live transaction nothing can conflict with this batch.
+  if (live_.empty()) return;
+  ++seq_;
+  commitedTransaction rec{seq_, {}};
+  rec.batch.reserve(batch.size());
+  for (const WriteOp& op : batch) {
+    rec.batch.emplace_back(op.Key);
+    txTable_.add(rec.batch.back(), seq_);
+  }
+  commits_.push_back(std::move(rec));
+}
+
+void manager::dropCommits() {
+  // The oldest live transaction is the last of live_; with none, no record
+  // is needed.
+  uint64_t keepAbove = live_.empty() ? UINT64_MAX : live_.back().seq;
+  while (!commits_.empty() && commits_.front().seq <= keepAbove) {
+    for (const std::string& key : commits_.front().batch)
+      txTable_.remove(key, commits_.front().seq);
+    commits_.pop_front();
+  }
+}
+
+bool transaction::validateReadSet() {
+  for (const std::string& key : readKeys_) {
+    if (mg_->txTable_.get(key) > event_.seq) {
+      ylog::VI(3)->Infof("key conflict: %q", key);
+      return false;
+    }
+  }
+  for (const scanRange& r : readRanges_) {
+    if (mg_->txTable_.rangeMax(r.Start, r.Limit) > event_.seq) {
+      ylog::VI(3)->Infof("range conflict: {%q, %q}", r.Start, r.Limit);
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Error manager::Close() {
+  liveList live;
+  {
+    base::MutexLock l(&mu_);
+    if (closed_) return NewCanceled("closed store");
+    closed_ = true;
+    engine_->Close().IgnoreError();
+    live.swap(live_);
+    commits_.clear();
+    txTable_ = trie();
+  }
+  for (const liveTx& l : live) {
+    if (std::shared_ptr<transaction> tx = l.tx.lock()) tx->Abort().IgnoreError();
+  }
+  return base::Error();
+}
+
+base::Error transaction::Commit() {
+  base::MutexLock l(&mu_);
+  if (err_) return ConvertError(err_);
+  err_ = NewBadState("already called commit");
+  snapshot_->Abort().IgnoreError();
+  base::MutexLock ml(&mg_->mu_);
+  if (mg_->closed_) return NewCanceled("closed store");
+  bool valid = validateReadSet();
+  mg_->removeEvent(event_);
+  hasEvent_ = false;
+  if (!valid) {
+    mg_->dropCommits();
+    return NewErrConcurrentTransaction(nullptr);
+  }
+  std::vector<WriteOp> batch;
+  ptrie::Stream s = writes_.Scan("", "");
+  std::vector<std::string> keys;
+  while (s.Advance()) {
+    keys.emplace_back();
+    s.Key(&keys.back());
+  }
+  // A second pass: the keys are stable now, so the ops may view them.
+  s = writes_.Scan("", "");
+  batch.reserve(keys.size());
+  for (size_t i = 0; s.Advance(); ++i) {
+    const base::Any& v = s.Value();
+    if (const std::string* str = v.Get<std::string>()) {
+      batch.push_back({WritePut, keys[i], *str});
+    } else if (v.Is<isDeleted>()) {
+      batch.push_back({WriteDelete, keys[i], {}});
+    } else {
+      FatalUnexpectedValue(v);
+    }
+  }
+  base::Error err = mg_->engine_->WriteBatch(batch);
+  if (!err) mg_->trackBatch(batch);
+  mg_->dropCommits();
+  return err;
+}
+
+base::Error transaction::Abort() {
+  base::MutexLock l(&mu_);
+  if (err_) return ConvertError(err_);
+  err_ = NewCanceled("already called abort");
+  snapshot_->Abort().IgnoreError();
+  base::MutexLock ml(&mg_->mu_);
+  if (hasEvent_ && !mg_->closed_) {
+    mg_->removeEvent(event_);
+    mg_->dropCommits();
+  }
+  hasEvent_ = false;
+  return base::Error();
+}
+
+}  // namespace
+
+namespace internal {
+std::pair<size_t, size_t> TrackedForTest(Store& st) {
+  auto& mg = dynamic_cast<manager&>(st);
+  base::MutexLock l(&mg.mu_);
+  return {mg.commits_.size(), mg.txTable_.size()};
+}
+}  // namespace internal
+
+std::shared_ptr<Store> Wrap(std::shared_ptr<BatchStore> engine) {
+  return std::make_shared<manager>(std::move(engine));
+}
+
+}  // namespace x::ref::services::tidestore::store::transactions

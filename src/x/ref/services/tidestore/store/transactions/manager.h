@@ -1,0 +1,43 @@
+// The optimistic transaction manager: turns an engine into a store::Store.
+//
+// A transaction reads a snapshot of the engine taken when it began and keeps
+// its writes in memory. At commit it checks every key it read with Get and
+// every range it scanned against the writes committed since it began; if
+// none was touched it applies all its writes in one engine batch, otherwise
+// the commit fails with ErrConcurrentTransaction and the caller retries
+// (store::RunInTransaction). Keys only written never conflict; puts and
+// deletes made outside transactions count as commits.
+//
+// Commit records are kept only as long as a live transaction may need them:
+// those at or below the oldest live transaction's start are dropped, so
+// memory stays bounded by what the live transactions can conflict with.
+//
+// Locks: a transaction's mutex, then the manager's mutex, then the engine's
+// own locks. Reads and writes inside a transaction take only the
+// transaction's mutex; commits, and writes outside transactions, are
+// serialised by the manager's mutex.
+#ifndef X_REF_SERVICES_TIDESTORE_STORE_TRANSACTIONS_MANAGER_H_
+#define X_REF_SERVICES_TIDESTORE_STORE_TRANSACTIONS_MANAGER_H_
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#include "x/ref/services/tidestore/store/store.h"
+#include "x/ref/services/tidestore/store/transactions/batch_store.h"
+
+namespace x::ref::services::tidestore::store::transactions {
+
+// A store over the engine; closing it closes the engine and aborts every
+// live transaction.
+std::shared_ptr<Store> Wrap(std::shared_ptr<BatchStore> engine);
+
+namespace internal {
+// The number of commit records and of keys in the sequence table of a store
+// made by Wrap, for tests.
+std::pair<size_t, size_t> TrackedForTest(Store& st);
+}  // namespace internal
+
+}  // namespace x::ref::services::tidestore::store::transactions
+
+#endif  // X_REF_SERVICES_TIDESTORE_STORE_TRANSACTIONS_MANAGER_H_

@@ -1,0 +1,213 @@
+// The change log: markers, batch reading, the next-number search and the
+// watcher.
+#include <algorithm>
+#include <utility>
+
+#include "base/fmt.h"
+#include "x/lib/ylog/ylog.h"
+#include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/store/util/util.h"
+#include "x/ref/services/tidestore/store/watchable/types.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "y42/yom/oneshot.h"
+
+namespace x::ref::services::tidestore::store::watchable {
+
+namespace common = ::x::ref::services::tidestore::common;
+namespace yerror = ::y42::yerror;
+namespace ylog = ::x::lib::ylog;
+
+namespace internal {
+
+std::string logEntryKey(uint64_t seq) {
+  return common::JoinKeyParts({common::LogPrefix, base::Sprintf("%016x", seq)});
+}
+
+base::Result<uint64_t> parseResumeMarker(std::string_view marker) {
+  std::vector<std::string> parts = common::SplitNKeyParts(marker, 2);
+  auto unknown = [&] { return yerror::New(ErrUnknownResumeMarker, nullptr, std::string(marker)); };
+  if (parts.size() < 2 || parts[1].empty()) return unknown();
+  uint64_t n = 0;
+  for (char c : parts[1]) {
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
+    if (d < 0 || n > (UINT64_MAX >> 4)) return unknown();
+    n = n * 16 + static_cast<uint64_t>(d);
+  }
+  return n;
+}
+
+base::Result<bool> logEntryExists(StoreReader& reader, uint64_t seq) {
+  std::string value;
+  base::Error err = reader.Get(logEntryKey(seq), &value);
+  if (!err) return true;
+  if (yerror::IDOf(err) == ErrUnknownKey.ID) return false;
+  return err;
+}
+
+base::Result<uint64_t> getNextLogSeq(StoreReader& reader) {
+  auto [start, limit] = common::ScanPrefixArgs(common::LogPrefix, "");
+  std::shared_ptr<Stream> s = reader.Scan(start, limit);
+  if (!s->Advance()) {
+    if (base::Error err = s->Err()) return err;
+    return uint64_t{0};
+  }
+  std::string key;
+  s->Key(&key);
+  s->Cancel();
+  base::Result<uint64_t> first = parseResumeMarker(key);
+  if (!first.ok()) return first.error();
+  // Probe forward in doubling steps, then halve back down to the last entry.
+  uint64_t seq = *first, step = 1;
+  for (;;) {
+    base::Result<bool> exists = logEntryExists(reader, seq + step);
+    if (!exists.ok()) return exists.error();
+    if (!*exists) break;
+    seq += step;
+    step *= 2;
+  }
+  while (step > 1) {
+    step /= 2;
+    base::Result<bool> exists = logEntryExists(reader, seq + step);
+    if (!exists.ok()) return exists.error();
+    if (*exists) seq += step;
+  }
+  return seq + 1;
+}
+
+std::string makeVersionKey(std::string_view key) {
+  return common::JoinKeyParts({common::VersionPrefix, key});
+}
+
+std::string makeAtVersionKey(std::string_view key, std::string_view version) {
+  return common::JoinKeyParts({key, version});
+}
+
+watcher::watcher() {
+  {
+    base::WriterLock l(&set_->mu);
+    set_->clients.emplace();
+  }
+  base::MutexLock l(&taskMu_);
+  task_ = base::Go("watcher", [this] { watcherLoop(); });
+}
+
+watcher::~watcher() { close(); }
+
+void watcher::watcherLoop() {
+  while (updater_.Recv()) {
+    base::ReaderLock l(&set_->mu);
+    if (!set_->clients) continue;
+    for (const SignalChan& c : *set_->clients) c.TrySend(true);
+  }
+}
+
+void watcher::broadcastUpdates() {
+  base::ReaderLock l(&set_->mu);
+  if (!set_->clients) {
+    ylog::Error("broadcastUpdates() called on a closed watcher");
+    return;
+  }
+  // With no client there is no one to wake; a client registered later starts
+  // with an empty queue either way.
+  if (!set_->clients->empty()) updater_.TrySend(true);
+}
+
+namespace {
+void closeAndDrain(const SignalChan& c) {
+  c.Close();
+  while (c.TryRecv()) {
+  }
+}
+}  // namespace
+
+std::pair<SignalChan, std::function<void()>> watcher::watchUpdates() {
+  SignalChan c(1);
+  base::WriterLock l(&set_->mu);
+  if (!set_->clients) {
+    c.Close();
+    return {c, [] {}};
+  }
+  set_->clients->push_back(c);
+  return {c, [set = set_, c] {
+            base::WriterLock l(&set->mu);
+            if (!set->clients) return;
+            auto it = std::find(set->clients->begin(), set->clients->end(), c);
+            if (it == set->clients->end()) return;
+            set->clients->erase(it);
+            closeAndDrain(c);
+          }};
+}
+
+void watcher::close() {
+  {
+    base::WriterLock l(&set_->mu);
+    if (set_->clients) {
+      for (const SignalChan& c : *set_->clients) closeAndDrain(c);
+      set_->clients.reset();
+      closeAndDrain(updater_);
+    }
+  }
+  base::MutexLock l(&taskMu_);
+  if (task_.joinable()) task_.Join();
+}
+
+}  // namespace internal
+
+std::string MakeResumeMarker(uint64_t seq) { return internal::logEntryKey(seq); }
+
+std::pair<std::string, base::Error> GetResumeMarker(StoreReader& reader) {
+  base::Result<uint64_t> seq = internal::getNextLogSeq(reader);
+  if (!seq.ok()) return {MakeResumeMarker(0), seq.error()};
+  return {MakeResumeMarker(*seq), base::Error()};
+}
+
+base::Result<LogBatch> ReadBatchFromLog(store::Store& st, std::string_view marker) {
+  base::Result<uint64_t> n = internal::parseResumeMarker(marker);
+  if (!n.ok()) return n.error();
+  // From the marker's canonical key: a marker in another spelling of the same
+  // number would otherwise sort apart from the entry it names.
+  uint64_t seq = *n;
+  auto [start, limit] = common::ScanPrefixArgs(common::LogPrefix, "");
+  std::shared_ptr<Stream> s = st.Scan(internal::logEntryKey(seq), limit);
+  LogBatch batch;
+  bool complete = false;
+  std::string value;
+  while (s->Advance()) {
+    ++seq;
+    s->Value(&value);
+    LogEntry entry;
+    if (base::Error err = y42::yom::Decode(value, &entry)) {
+      s->Cancel();
+      return err;
+    }
+    bool last = !entry.Continued;
+    batch.Entries.push_back(std::move(entry));
+    if (last) {
+      complete = true;
+      s->Cancel();
+      break;
+    }
+  }
+  if (!complete) {
+    if (base::Error err = s->Err()) return err;
+    if (!batch.Entries.empty()) {
+      std::string what =
+          base::Sprintf("end of batch not found after %d entries", batch.Entries.size());
+      ylog::Errorf("%s", what);
+      return yerror::New(util::ErrCorruptDatabase, nullptr, what);
+    }
+  }
+  batch.Next = internal::logEntryKey(seq);
+  return batch;
+}
+
+std::pair<SignalChan, std::function<void()>> WatchUpdates(const std::shared_ptr<store::Store>& st) {
+  auto* w = dynamic_cast<Store*>(st.get());
+  if (w == nullptr) base::Fatal("WatchUpdates: not a watchable store");
+  return w->watcher().watchUpdates();
+}
+
+}  // namespace x::ref::services::tidestore::store::watchable

@@ -1,0 +1,287 @@
+// The watchable store: managed keys, versions, reads, snapshots and streams.
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include "base/fatal.h"
+#include "base/fmt.h"
+#include "x/ref/services/tidestore/common/ids.h"
+#include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/store/util/util.h"
+#include "x/ref/services/tidestore/store/watchable/types.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/store/watchable/watchable_internal.h"
+#include "y42/ydl/native.h"
+#include "y42/yom/init.h"
+
+namespace x::ref::services::tidestore::store::watchable {
+
+namespace common = ::x::ref::services::tidestore::common;
+namespace yerror = ::y42::yerror;
+
+namespace {
+
+class systemClock final : public Clock {
+ public:
+  base::Result<base::Time> Now() override { return base::Now(); }
+};
+
+base::Mutex rngLock;
+std::mt19937_64& rng() REQUIRES(rngLock) {
+  static std::mt19937_64* r = new std::mt19937_64(static_cast<uint64_t>(base::Now().UnixNano()));
+  return *r;
+}
+
+}  // namespace
+
+const yerror::ErrorDef ErrUnknownResumeMarker{"yx/y42/services/watch.UnknownResumeMarker",
+                                              yerror::NoRetry,
+                                              "{1:}{2:} unknown resume marker {_}"};
+
+Clock* SystemClock() {
+  static Clock* c = new systemClock();
+  return c;
+}
+
+std::string NewVersion() {
+  uint64_t n;
+  {
+    base::MutexLock l(&rngLock);
+    n = rng()() >> 1;
+  }
+  return base::Sprintf("%x", n);
+}
+
+namespace internal {
+
+base::Result<std::string> getVersion(StoreReader& r, std::string_view key) {
+  std::string version;
+  if (base::Error err = r.Get(makeVersionKey(key), &version)) return err;
+  return version;
+}
+
+base::Error getAtVersion(StoreReader& r, std::string_view key, std::string* value,
+                         std::string_view version) {
+  return r.Get(makeAtVersionKey(key, version), value);
+}
+
+base::Error getVersioned(StoreReader& r, std::string_view key, std::string* value) {
+  base::Result<std::string> version = getVersion(r, key);
+  if (!version.ok()) return version.error();
+  return getAtVersion(r, key, value, *version);
+}
+
+base::Result<std::string> putVersioned(store::Transaction& tx, std::string_view key,
+                                       std::string_view value) {
+  std::string version = NewVersion();
+  if (base::Error err = tx.Put(makeVersionKey(key), version)) return err;
+  if (base::Error err = tx.Put(makeAtVersionKey(key, version), value)) return err;
+  return version;
+}
+
+base::Error deleteVersioned(store::Transaction& tx, std::string_view key) {
+  return tx.Delete(makeVersionKey(key));
+}
+
+namespace {
+
+// Yields the managed keys of a range with the values of their current
+// versions, read through the reader. Holds `owned` (a snapshot of its own)
+// until it ends, and aborts it then.
+class stream final : public Stream {
+ public:
+  stream(std::shared_ptr<Stream> iit, std::shared_ptr<SnapshotOrTransaction> sntx, bool abortAtEnd)
+      : iit_(std::move(iit)), sntx_(std::move(sntx)), abortAtEnd_(abortAtEnd) {}
+  ~stream() override { release(); }
+
+  bool Advance() override EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    hasValue_ = false;
+    if (err_) return false;
+    if (!iit_->Advance()) {
+      release();
+      return false;
+    }
+    iit_->Key(&vkey_);
+    iit_->Value(&version_);
+    key_ = common::StripFirstKeyPartOrDie(vkey_);
+    if (base::Error err = getAtVersion(*sntx_, key_, &value_, version_)) {
+      err_ = err;
+      iit_->Cancel();
+      release();
+      return false;
+    }
+    hasValue_ = true;
+    return true;
+  }
+
+  std::string_view Key(std::string* buf) override EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (!hasValue_) base::Fatal("nothing staged");
+    return CopyIntoBuffer(buf, key_);
+  }
+
+  std::string_view Value(std::string* buf) override EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (!hasValue_) base::Fatal("nothing staged");
+    return CopyIntoBuffer(buf, value_);
+  }
+
+  base::Error Err() override EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (err_) return ConvertError(err_);
+    return iit_->Err();
+  }
+
+  void Cancel() override EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (err_) return;
+    iit_->Cancel();
+    release();
+  }
+
+ private:
+  void release() {
+    if (abortAtEnd_) sntx_->Abort().IgnoreError();
+    abortAtEnd_ = false;
+  }
+
+  base::Mutex mu_;
+  const std::shared_ptr<Stream> iit_;  // over the version records
+  const std::shared_ptr<SnapshotOrTransaction> sntx_;
+  bool abortAtEnd_;
+  base::Error err_ GUARDED_BY(mu_);
+  bool hasValue_ GUARDED_BY(mu_) = false;
+  std::string vkey_ GUARDED_BY(mu_);
+  std::string version_ GUARDED_BY(mu_);
+  std::string key_ GUARDED_BY(mu_);
+  std::string value_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+std::shared_ptr<Stream> newStreamVersioned(std::shared_ptr<SnapshotOrTransaction> r,
+                                           std::string_view start, std::string_view limit,
+                                           bool abortAtEnd) {
+  std::string vstart = makeVersionKey(start);
+  // No upper bound: to the end of the version records.
+  std::string vlimit =
+      limit.empty() ? common::PrefixRangeLimit(makeVersionKey("")) : makeVersionKey(limit);
+  std::shared_ptr<Stream> iit = r->Scan(vstart, vlimit);
+  return std::make_shared<stream>(std::move(iit), std::move(r), abortAtEnd);
+}
+
+std::shared_ptr<Stream> snapshot::Scan(std::string_view start, std::string_view limit) {
+  if (!st_->managesRange(start, limit)) return isn_->Scan(start, limit);
+  return newStreamVersioned(isn_, start, limit, false);
+}
+
+base::Error snapshot::Get(std::string_view key, std::string* value) {
+  if (!st_->managesKey(key)) return isn_->Get(key, value);
+  return getVersioned(*isn_, key, value);
+}
+
+}  // namespace internal
+
+Store::Store(std::shared_ptr<store::Store> ist, Clock* clock, Options opts, uint64_t seq)
+    : ist_(std::move(ist)), opts_(std::move(opts)), clock_(clock), seq_(seq) {}
+
+Store::~Store() { watcher_.close(); }
+
+base::Result<std::shared_ptr<Store>> Wrap(std::shared_ptr<store::Store> ist, Clock* clock,
+                                          Options opts) {
+  base::Result<uint64_t> seq = internal::getNextLogSeq(*ist);
+  if (!seq.ok()) return seq.error();
+  return std::make_shared<Store>(std::move(ist), clock ? clock : SystemClock(), std::move(opts),
+                                 *seq);
+}
+
+base::Result<Options> StoreOptions(const std::shared_ptr<store::Store>& st) {
+  auto* w = dynamic_cast<Store*>(st.get());
+  if (w == nullptr) base::Fatal("StoreOptions: not a watchable store");
+  return w->options();
+}
+
+bool Store::managesKey(std::string_view key) const {
+  if (!opts_.ManagedPrefixes) return true;
+  for (const std::string& p : *opts_.ManagedPrefixes) {
+    if (key.starts_with(p)) return true;
+  }
+  return false;
+}
+
+bool Store::managesRange(std::string_view start, std::string_view limit) const {
+  if (!opts_.ManagedPrefixes) return true;
+  for (const std::string& p : *opts_.ManagedPrefixes) {
+    std::string plimit = common::PrefixRangeLimit(p);
+    if (limit.empty()) {
+      // No upper bound: managed when it starts inside the prefix.
+      if (std::string_view(p) <= start && (plimit.empty() || start < std::string_view(plimit))) {
+        return true;
+      }
+      continue;
+    }
+    if (std::string_view(p) <= start && (plimit.empty() || limit <= std::string_view(plimit))) {
+      return true;
+    }
+    if ((plimit.empty() || start < std::string_view(plimit)) && limit > std::string_view(p)) {
+      base::Fatal(base::Sprintf("partial overlap: %q %q %q", p, start, limit));
+    }
+  }
+  return false;
+}
+
+base::Error Store::Get(std::string_view key, std::string* value) {
+  if (!managesKey(key)) return ist_->Get(key, value);
+  std::shared_ptr<store::Snapshot> sn = ist_->NewSnapshot();
+  base::Error err = internal::getVersioned(*sn, key, value);
+  sn->Abort().IgnoreError();
+  return err;
+}
+
+std::shared_ptr<Stream> Store::Scan(std::string_view start, std::string_view limit) {
+  if (!managesRange(start, limit)) return ist_->Scan(start, limit);
+  return internal::newStreamVersioned(ist_->NewSnapshot(), start, limit, true);
+}
+
+base::Error Store::Put(std::string_view key, std::string_view value) {
+  return store::RunInTransaction(shared_from_this(),
+                                 [&](store::Transaction& tx) { return tx.Put(key, value); });
+}
+
+base::Error Store::Delete(std::string_view key) {
+  return store::RunInTransaction(shared_from_this(),
+                                 [&](store::Transaction& tx) { return tx.Delete(key); });
+}
+
+std::shared_ptr<store::Snapshot> Store::NewSnapshot() {
+  return std::make_shared<internal::snapshot>(ist_->NewSnapshot(), shared_from_this());
+}
+
+std::shared_ptr<store::Transaction> Store::NewTransaction() { return NewWatchableTransaction(); }
+
+std::shared_ptr<Transaction> Store::NewWatchableTransaction() {
+  return std::make_shared<Transaction>(shared_from_this(), ist_->NewTransaction());
+}
+
+base::Error Store::Close() {
+  watcher_.close();
+  return ist_->Close();
+}
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    util::Init();
+    y42::yom::Init();
+    y42::ydl::NativeInit();
+    y42::ydl::Register<LogEntry>();
+    y42::ydl::Register<GetOp>();
+    y42::ydl::Register<ScanOp>();
+    y42::ydl::Register<PutOp>();
+    y42::ydl::Register<DeleteOp>();
+    yerror::RegisterAll({&ErrUnknownResumeMarker});
+  });
+}
+
+}  // namespace x::ref::services::tidestore::store::watchable

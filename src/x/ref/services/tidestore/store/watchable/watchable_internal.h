@@ -1,0 +1,47 @@
+// What the watchable store's files share: the version routines, the
+// versioned stream and the snapshot.
+#ifndef X_REF_SERVICES_TIDESTORE_STORE_WATCHABLE_WATCHABLE_INTERNAL_H_
+#define X_REF_SERVICES_TIDESTORE_STORE_WATCHABLE_WATCHABLE_INTERNAL_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+
+namespace x::ref::services::tidestore::store::watchable::internal {
+
+base::Result<std::string> getVersion(StoreReader& r, std::string_view key);
+base::Error getAtVersion(StoreReader& r, std::string_view key, std::string* value,
+                         std::string_view version);
+base::Error getVersioned(StoreReader& r, std::string_view key, std::string* value);
+base::Result<std::string> putVersioned(store::Transaction& tx, std::string_view key,
+                                       std::string_view value);
+base::Error deleteVersioned(store::Transaction& tx, std::string_view key);
+
+// The managed keys of [start, limit) with their current values, read through
+// r, which the stream holds. With abortAtEnd (r is a snapshot of its own) the
+// stream aborts r when it ends.
+std::shared_ptr<Stream> newStreamVersioned(std::shared_ptr<SnapshotOrTransaction> r,
+                                           std::string_view start, std::string_view limit,
+                                           bool abortAtEnd);
+
+// A snapshot of the watchable store. Reads are never logged.
+class snapshot final : public store::Snapshot {
+ public:
+  snapshot(std::shared_ptr<store::Snapshot> isn, std::shared_ptr<Store> st)
+      : isn_(std::move(isn)), st_(std::move(st)) {}
+  base::Error Abort() override { return isn_->Abort(); }
+  base::Error Get(std::string_view key, std::string* value) override;
+  std::shared_ptr<Stream> Scan(std::string_view start, std::string_view limit) override;
+
+  const std::shared_ptr<store::Snapshot>& inner() { return isn_; }
+
+ private:
+  const std::shared_ptr<store::Snapshot> isn_;
+  const std::shared_ptr<Store> st_;
+};
+
+}  // namespace x::ref::services::tidestore::store::watchable::internal
+
+#endif  // X_REF_SERVICES_TIDESTORE_STORE_WATCHABLE_WATCHABLE_INTERNAL_H_

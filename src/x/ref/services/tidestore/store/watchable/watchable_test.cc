@@ -1,0 +1,368 @@
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "x/ref/services/tidestore/store/memstore/memstore.h"
+#include "x/ref/services/tidestore/store/store_testutil.h"
+#include "x/ref/services/tidestore/store/transactions/manager.h"
+#include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/store/util/util.h"
+#include "x/ref/services/tidestore/store/watchable/types.h"
+#include "y42/yom/oneshot.h"
+
+namespace x::ref::services::tidestore::store::watchable {
+namespace {
+
+namespace yerror = ::y42::yerror;
+using testutil::ExpectErr;
+using testutil::Pairs;
+using testutil::ScanAll;
+
+const std::string S = "\xfe";
+
+class FakeClock final : public Clock {
+ public:
+  base::Result<base::Time> Now() override {
+    if (fail) return base::NewError("clock broken");
+    return base::FromUnixNano(nanos);
+  }
+  bool fail = false;
+  int64_t nanos = 1000;
+};
+
+Options DbOptions() { return Options{std::vector<std::string>{"c", "r"}}; }
+
+class WatchableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Init();
+    inner_ = transactions::Wrap(memstore::New());
+    auto st = Wrap(inner_, &clock_, DbOptions());
+    ASSERT_TRUE(st.ok());
+    st_ = *st;
+  }
+  void TearDown() override { st_->Close().IgnoreError(); }
+
+  // The entries of every committed batch from the start of the log.
+  std::vector<std::vector<LogEntry>> ReadAll() {
+    std::vector<std::vector<LogEntry>> batches;
+    std::string marker = MakeResumeMarker(0);
+    for (;;) {
+      base::Result<LogBatch> b = ReadBatchFromLog(*st_, marker);
+      EXPECT_TRUE(b.ok()) << b.error().ToString();
+      if (!b.ok() || b->Entries.empty()) return batches;
+      marker = b->Next;
+      batches.push_back(std::move(b->Entries));
+    }
+  }
+
+  FakeClock clock_;
+  std::shared_ptr<store::Store> inner_;
+  std::shared_ptr<Store> st_;
+};
+
+template <typename T>
+T OpOf(const LogEntry& e) {
+  base::Any any;
+  EXPECT_FALSE(e.Op.ToValue(&any));
+  const T* op = any.Get<T>();
+  EXPECT_NE(op, nullptr) << base::Sprintf("%T", any);
+  return op ? *op : T{};
+}
+
+TEST_F(WatchableTest, ManagedKeysAndRanges) {
+  EXPECT_TRUE(st_->managesKey("r" + S + "x"));
+  EXPECT_TRUE(st_->managesKey("rx"));
+  EXPECT_TRUE(st_->managesKey("c" + S + "C" + S));
+  EXPECT_FALSE(st_->managesKey("v" + S + "r"));
+  EXPECT_FALSE(st_->managesKey(""));
+  EXPECT_TRUE(st_->managesRange("r" + S, "r\xff"));
+  EXPECT_FALSE(st_->managesRange("a", "b"));
+  EXPECT_TRUE(st_->managesRange("r" + S + "a", ""));  // no upper bound
+  EXPECT_FALSE(st_->managesRange("", ""));
+  EXPECT_DEATH(st_->managesRange("q", "s"), "partial overlap: \"r\" \"q\" \"s\"");
+
+  Store all(inner_, &clock_, Options{}, 0);
+  EXPECT_TRUE(all.managesKey("anything"));
+  Store none(inner_, &clock_, Options{std::vector<std::string>{}}, 0);
+  EXPECT_FALSE(none.managesKey("r"));
+  EXPECT_FALSE(none.managesRange("a", "z"));
+}
+
+TEST_F(WatchableTest, VersionedLayout) {
+  const std::string k = "r" + S + "C" + S + "k";
+  ASSERT_FALSE(st_->Put(k, "v1"));
+  ASSERT_FALSE(st_->Put(k, "v2"));
+  std::string v;
+  ASSERT_FALSE(st_->Get(k, &v));
+  EXPECT_EQ(v, "v2");
+  std::string version;
+  ASSERT_FALSE(inner_->Get("v" + S + k, &version));
+  ExpectErr(inner_->Get(k, &v), ErrUnknownKey.ID, "");
+  // Both versioned values stay.
+  Pairs under = ScanAll(*inner_, k + S, k + "\xff");
+  EXPECT_EQ(under.size(), 2u);
+
+  ASSERT_FALSE(st_->Delete(k));
+  ExpectErr(st_->Get(k, &v), ErrUnknownKey.ID, "v" + S + k);
+  EXPECT_EQ(ScanAll(*inner_, k + S, k + "\xff").size(), 2u);
+  EXPECT_EQ(ScanAll(*st_, "r" + S, "r\xff"), Pairs{});
+
+  // Unmanaged keys pass through, unversioned.
+  ASSERT_FALSE(st_->Put("s", "plain"));
+  ASSERT_FALSE(inner_->Get("s", &v));
+  EXPECT_EQ(v, "plain");
+}
+
+TEST_F(WatchableTest, VersionedScanFromOneSnapshot) {
+  for (const char* r : {"a", "b", "c"}) ASSERT_FALSE(st_->Put("r" + S + r, r));
+  std::shared_ptr<Stream> s = st_->Scan("r" + S, "r\xff");
+  ASSERT_FALSE(st_->Put("r" + S + "b", "changed"));
+  ASSERT_FALSE(st_->Put("r" + S + "d", "new"));
+  EXPECT_EQ(testutil::Drain(*s),
+            (Pairs{{"r" + S + "a", "a"}, {"r" + S + "b", "b"}, {"r" + S + "c", "c"}}));
+  // An empty limit reaches to the end.
+  EXPECT_EQ(ScanAll(*st_, "r" + S + "c", "").size(), 2u);
+}
+
+TEST_F(WatchableTest, NewVersionForm) {
+  for (int i = 0; i < 200; ++i) {
+    std::string v = NewVersion();
+    ASSERT_GE(v.size(), 1u);
+    ASSERT_LE(v.size(), 16u);
+    ASSERT_TRUE(v == "0" || v[0] != '0') << v;
+    ASSERT_EQ(v.find_first_not_of("0123456789abcdef"), std::string::npos) << v;
+  }
+}
+
+// Commits of 1, 2 and 1 operations.
+TEST_F(WatchableTest, LogBatchesAndMarkers) {
+  const std::string k1 = "r" + S + "k1", k2 = "r" + S + "k2";
+  ASSERT_FALSE(st_->Put(k1, "a"));
+  {
+    auto tx = st_->NewWatchableTransaction();
+    std::string v;
+    ExpectErr(tx->Get(k2, &v), ErrUnknownKey.ID, "");  // missing, still recorded
+    ASSERT_FALSE(tx->Put(k2, "b"));
+    ASSERT_FALSE(tx->Put("s", "unmanaged: not logged"));
+    clock_.nanos = 2000;
+    ASSERT_FALSE(tx->Commit());
+  }
+  ASSERT_FALSE(st_->Delete(k1));
+
+  std::vector<bool> continued;
+  for (uint64_t n = 0; n < 4; ++n) {
+    LogEntry e;
+    ASSERT_FALSE(Get(nullptr, *inner_, internal::logEntryKey(n), &e));
+    continued.push_back(e.Continued);
+  }
+  EXPECT_EQ(continued, (std::vector<bool>{false, true, false, false}));
+
+  base::Result<LogBatch> b = ReadBatchFromLog(*st_, MakeResumeMarker(0));
+  ASSERT_TRUE(b.ok());
+  ASSERT_EQ(b->Entries.size(), 1u);
+  EXPECT_EQ(b->Next, MakeResumeMarker(1));
+  b = ReadBatchFromLog(*st_, MakeResumeMarker(1));
+  ASSERT_TRUE(b.ok());
+  ASSERT_EQ(b->Entries.size(), 2u);
+  EXPECT_EQ(b->Next, MakeResumeMarker(3));
+  EXPECT_EQ(OpOf<GetOp>(b->Entries[0]).Key, k2);
+  EXPECT_EQ(OpOf<PutOp>(b->Entries[1]).Key, k2);
+  EXPECT_EQ(b->Entries[0].CommitTimestamp, 2000);
+  EXPECT_EQ(b->Entries[1].CommitTimestamp, 2000);
+  // From the middle of a batch: the rest of it.
+  b = ReadBatchFromLog(*st_, MakeResumeMarker(2));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->Entries.size(), 1u);
+  EXPECT_EQ(b->Next, MakeResumeMarker(3));
+  EXPECT_EQ(OpOf<DeleteOp>(ReadBatchFromLog(*st_, b->Next)->Entries[0]).Key, k1);
+  // At the end: nothing, the same marker.
+  b = ReadBatchFromLog(*st_, MakeResumeMarker(4));
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(b->Entries.empty());
+  EXPECT_EQ(b->Next, MakeResumeMarker(4));
+  // A marker in another spelling of the same number reads the same batch.
+  b = ReadBatchFromLog(*st_, "l" + S + "1");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->Entries.size(), 2u);
+  EXPECT_EQ(b->Next, MakeResumeMarker(3));
+
+  auto [marker, err] = GetResumeMarker(*st_);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(marker, MakeResumeMarker(4));
+}
+
+TEST_F(WatchableTest, MarkerParsing) {
+  EXPECT_EQ(MakeResumeMarker(26), "l" + S + "000000000000001a");
+  EXPECT_EQ(*internal::parseResumeMarker("x" + S + "FF"), 255u);
+  for (const std::string& bad :
+       {std::string("l"), "l" + S, "l" + S + "1g", "l" + S + "-1", "l" + S + "10000000000000000"}) {
+    ExpectErr(internal::parseResumeMarker(bad).error(), ErrUnknownResumeMarker.ID, "");
+  }
+  EXPECT_TRUE(internal::parseResumeMarker("l" + S + "000000000000000000ff").ok());
+}
+
+TEST_F(WatchableTest, NextLogSeq) {
+  auto next = [](std::vector<uint64_t> stored) {
+    auto st = transactions::Wrap(memstore::New());
+    for (uint64_t n : stored) EXPECT_FALSE(st->Put(internal::logEntryKey(n), "x"));
+    base::Result<uint64_t> seq = internal::getNextLogSeq(*st);
+    EXPECT_TRUE(seq.ok());
+    return *seq;
+  };
+  EXPECT_EQ(next({}), 0u);
+  EXPECT_EQ(next({0}), 1u);
+  EXPECT_EQ(next({5, 6, 7, 8, 9}), 10u);
+  std::vector<uint64_t> many;
+  for (uint64_t n = 100; n < 1337; ++n) many.push_back(n);
+  EXPECT_EQ(next(many), 1337u);
+  auto [marker, err] = GetResumeMarker(*transactions::Wrap(memstore::New()));
+  EXPECT_EQ(marker, "l" + S + "0000000000000000");
+}
+
+TEST_F(WatchableTest, LogEndingInsideABatch) {
+  LogEntry e;
+  e.Op = y42::yom::RawBytesOf(GetOp{"r"});
+  e.Continued = true;
+  ASSERT_FALSE(Put(nullptr, *inner_, internal::logEntryKey(0), e));
+  ASSERT_FALSE(Put(nullptr, *inner_, internal::logEntryKey(1), e));
+  ExpectErr(ReadBatchFromLog(*st_, MakeResumeMarker(0)).error(), util::ErrCorruptDatabase.ID,
+            "end of batch not found after 2 entries");
+  ASSERT_FALSE(inner_->Put(internal::logEntryKey(2), "garbage"));
+  base::Result<LogBatch> b = ReadBatchFromLog(*st_, MakeResumeMarker(2));
+  EXPECT_FALSE(b.ok());
+}
+
+TEST_F(WatchableTest, FailedCommitsStoreNothing) {
+  const std::string k = "r" + S + "k";
+  // The clock fails: nothing is written, the sequence stays.
+  clock_.fail = true;
+  auto tx = st_->NewWatchableTransaction();
+  ASSERT_FALSE(tx->Put(k, "x"));
+  EXPECT_TRUE(tx->Commit());
+  ExpectErr(tx->Commit(), yerror::ErrBadState.ID, "already called commit");
+  clock_.fail = false;
+  EXPECT_EQ(ScanAll(*inner_, "", ""), Pairs{});
+
+  // A conflict: nothing stored, and the retry takes the same numbers.
+  ASSERT_FALSE(st_->Put(k, "0"));
+  auto t1 = st_->NewWatchableTransaction();
+  auto t2 = st_->NewWatchableTransaction();
+  std::string v;
+  ASSERT_FALSE(t1->Get(k, &v));
+  ASSERT_FALSE(t2->Get(k, &v));
+  ASSERT_FALSE(t1->Put(k, "1"));
+  ASSERT_FALSE(t2->Put(k, "2"));
+  ASSERT_FALSE(t1->Commit());
+  ExpectErr(t2->Commit(), ErrConcurrentTransaction.ID, "");
+  ASSERT_FALSE(st_->Get(k, &v));
+  EXPECT_EQ(v, "1");
+  ASSERT_FALSE(st_->Put(k, "3"));
+  EXPECT_EQ(ReadAll().size(), 3u);
+  EXPECT_EQ(GetResumeMarker(*st_).first, MakeResumeMarker(4));  // 1 + 2 + 1, no gap
+}
+
+TEST_F(WatchableTest, FailureBeforeInnerCommitEndsIt) {
+  clock_.fail = true;
+  auto tx = st_->NewWatchableTransaction();
+  std::string v;
+  tx->Get("r" + S + "k", &v).IgnoreError();
+  EXPECT_TRUE(tx->Commit());
+  clock_.fail = false;
+  // Had the inner transaction stayed live, this write would conflict with
+  // nothing but be tracked for ever; a new reader still commits.
+  auto t2 = st_->NewWatchableTransaction();
+  t2->Get("r" + S + "k", &v).IgnoreError();
+  ASSERT_FALSE(t2->Put("r" + S + "k", "x"));
+  EXPECT_FALSE(t2->Commit());
+}
+
+TEST_F(WatchableTest, WakeUpsCoalesce) {
+  auto [updates, cancel] = WatchUpdates(st_);
+  EXPECT_EQ(updates.Len(), 0u);
+  ASSERT_FALSE(st_->Put("r" + S + "a", "1"));
+  ASSERT_TRUE(updates.Recv());
+  ASSERT_FALSE(st_->Put("r" + S + "b", "2"));
+  ASSERT_FALSE(st_->Put("r" + S + "c", "3"));
+  // Both commits are done: at most one signal is pending, and it arrives.
+  ASSERT_TRUE(updates.Recv());
+  EXPECT_LE(updates.Len(), 1u);
+  // A commit that records nothing still wakes.
+  ASSERT_FALSE(st_->NewTransaction()->Commit());
+  ASSERT_TRUE(updates.Recv());
+  cancel();
+  cancel();
+  EXPECT_FALSE(updates.Recv());
+
+  auto [other, cancelOther] = WatchUpdates(st_);
+  ASSERT_FALSE(st_->Close());
+  EXPECT_FALSE(other.Recv());
+  auto [late, cancelLate] = WatchUpdates(st_);
+  EXPECT_FALSE(late.Recv());
+  cancelLate();
+  cancelOther();
+}
+
+TEST_F(WatchableTest, Hooks) {
+  const std::string k = "r" + S + "k";
+  auto tx = st_->NewWatchableTransaction();
+  SetTransactionFromSync(*tx);
+  ASSERT_FALSE(PutAtVersion(nullptr, *tx, k, "value", "abc"));
+  ASSERT_FALSE(PutVersion(nullptr, *tx, k, "abc"));
+  base::Result<std::string> version = GetVersion(nullptr, *tx, k);
+  ASSERT_TRUE(version.ok());
+  EXPECT_EQ(*version, "abc");
+  base::Error failed = base::NewError("no");
+  EXPECT_EQ(AddOp(*tx, y42::yom::RawBytesOf(GetOp{"x"}), [&] { return failed; }), failed);
+  ASSERT_FALSE(tx->Commit());
+  auto batches = ReadAll();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].size(), 1u);  // the PutOp only
+  EXPECT_TRUE(batches[0][0].FromSync);
+  EXPECT_EQ(OpOf<PutOp>(batches[0][0]).Version, "abc");
+
+  std::string v;
+  ASSERT_FALSE(GetAtVersion(nullptr, *st_, k, &v, "abc"));
+  EXPECT_EQ(v, "value");
+  auto sn = st_->NewSnapshot();
+  EXPECT_EQ(*GetVersion(nullptr, *sn, k), "abc");
+  ExpectErr(GetVersion(nullptr, *tx, k).error(), yerror::ErrBadState.ID, "already called commit");
+  ExpectErr(GetVersion(nullptr, *inner_, k).error(), yerror::ErrInternal.ID,
+            "unsupported store type");
+  ExpectErr(AddOp(*tx, y42::yom::RawBytesOf(GetOp{"x"}), nullptr), yerror::ErrBadState.ID, "");
+}
+
+TEST_F(WatchableTest, RunInTransaction) {
+  int calls = 0;
+  base::Error failure = base::NewError("fn failed");
+  EXPECT_EQ(RunInTransaction(st_,
+                             [&](Transaction&) {
+                               ++calls;
+                               return failure;
+                             }),
+            failure);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(ReadAll().empty());
+}
+
+TEST(WatchableLeveldbTest, NextSeqAfterReopen) {
+  Init();
+  std::string dir = testutil::TempDir();
+  for (int round = 0; round < 2; ++round) {
+    auto inner = util::OpenStore("leveldb", dir + "/db", {.CreateIfMissing = true});
+    ASSERT_TRUE(inner.ok()) << inner.error().ToString();
+    auto st = Wrap(*inner, nullptr, DbOptions());
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(GetResumeMarker(**st).first, MakeResumeMarker(3 * round));
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE((*st)->Put("r" + S + std::to_string(i), "v"));
+    ASSERT_FALSE((*st)->Close());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::store::watchable

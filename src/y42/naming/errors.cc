@@ -1,0 +1,20 @@
+#include "y42/naming/errors.h"
+
+#include <mutex>
+
+namespace y42::naming {
+
+const yerror::ErrorDef errInvalidString{"yx/y42/naming.errInvalidString", yerror::NoRetry,
+                                        "{1:}{2:} string is of the wrong format and/or size{:_}"};
+const yerror::ErrorDef errNotARoutingID{"yx/y42/naming.errNotARoutingID", yerror::NoRetry,
+                                        "{1:}{2:} Not a RoutingID{:_}"};
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    yerror::Init();
+    yerror::RegisterAll({&errInvalidString, &errNotARoutingID});
+  });
+}
+
+}  // namespace y42::naming

@@ -1,0 +1,137 @@
+// Access lists grouped by access tag (permissions), their JSON text form and
+// the authorizers built on them.
+//
+//   access::Permissions perms;
+//   perms.Add("alice", {"Read", "Write"}).Blacklist("alice:guest", {"Read"});
+//   auto shared = std::make_shared<const access::Permissions>(std::move(perms));
+//   auto authz = access::TypicalTagTypePermissionsAuthorizer(shared);
+//   base::Error err = authz->Authorize(ctx, call);   // by the method's access tag
+//
+//   std::string json;
+//   access::WritePermissions(&json, shared.get());   // {"Read":{"In":["alice"],...}}
+//
+// A permissions map is plain data. Authorizers hold it as an immutable shared
+// value: whoever wants to change permissions edits a copy and builds a new
+// authorizer, so that an authorizer in use never sees its map change. For
+// the same reason WritePermissions normalises a copy, not the caller's map.
+// An absent map (a null pointer) differs from an empty one only in JSON
+// (null versus {}).
+#ifndef Y42_SECURITY_ACCESS_ACCESS_H_
+#define Y42_SECURITY_ACCESS_ACCESS_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "y42/context/context.h"
+#include "y42/security/call.h"
+#include "y42/security/caveat.h"
+#include "y42/security/principal.h"
+#include "y42/security/types.h"
+#include "y42/ydl/record.h"
+
+namespace y42::security::access {
+
+// An access tag, attached to methods as a method tag.
+class Tag : public std::string {
+ public:
+  using std::string::string;
+  Tag(std::string s) : std::string(std::move(s)) {}  // NOLINT: implicit, as a string
+  YDL_NAMED(Tag, "yx/y42/security/access.Tag", std::string)
+};
+
+inline const Tag Admin{"Admin"};
+inline const Tag Read{"Read"};
+inline const Tag Write{"Write"};
+inline const Tag Debug{"Debug"};
+inline const Tag Resolve{"Resolve"};
+
+// The type of Tag.
+const ydl::Type* TypicalTagType();
+
+struct AccessList {
+  std::vector<BlessingPattern> In;
+  std::vector<std::string> NotIn;
+
+  // Admits names when, with every name some NotIn entry matches removed, some
+  // In pattern matches what is left ("..." matches even nothing).
+  bool Includes(const std::vector<std::string>& names) const;
+  base::Error Authorize(const context::Ptr& ctx, const Call& call) const;
+  // Nil when principal can enforce the list: no "..." beside other entries,
+  // every In pattern valid and under a recognized root.
+  base::Error Enforceable(const context::Ptr& ctx, const Principal& principal) const;
+
+  YDL_RECORD(AccessList, "yx/y42/security/access.AccessList", In, NotIn)
+};
+
+class Permissions : public std::map<std::string, AccessList> {
+ public:
+  using std::map<std::string, AccessList>::map;
+
+  // Each edits this map and returns it.
+  Permissions& Add(const BlessingPattern& pattern, const std::vector<std::string>& tags);
+  Permissions& Blacklist(const std::string& blessing, const std::vector<std::string>& tags);
+  // No tags: every tag the map holds.
+  Permissions& Clear(const std::string& blessingOrPattern, const std::vector<std::string>& tags);
+  // Removes duplicates and sorts both lists of every tag.
+  Permissions& Normalize();
+  Permissions Copy() const { return *this; }
+
+  YDL_NAMED(Permissions, "yx/y42/security/access.Permissions", std::map<std::string, AccessList>)
+};
+
+using PermissionsPtr = std::shared_ptr<const Permissions>;
+
+// Appends the compact JSON of a normalised copy of perms (null when absent)
+// and a line feed.
+void WritePermissions(std::string* out, const Permissions* perms);
+// Reads one JSON value from the front of json; bytes after it are ignored.
+// null gives an absent map (nullptr). Errors are the JSON reader's.
+base::Result<PermissionsPtr> ReadPermissions(std::string_view json);
+
+// Authorizers deciding by the method's single tag of tagType (kind string).
+base::Result<std::shared_ptr<const Authorizer>> PermissionsAuthorizer(PermissionsPtr perms,
+                                                                      const ydl::Type* tagType);
+std::shared_ptr<const Authorizer> TypicalTagTypePermissionsAuthorizer(PermissionsPtr perms);
+// Reads the file anew at every call.
+base::Result<std::shared_ptr<const Authorizer>> PermissionsAuthorizerFromFile(
+    std::string filename, const ydl::Type* tagType);
+
+// The caveat kind met by calls whose method carries one of its tags.
+const CaveatDescriptor& AccessTagCaveat();
+
+base::Error NewErrNoPermissions(const context::Ptr& ctx, const std::vector<std::string>& valid,
+                                const std::vector<RejectedBlessing>& rejected,
+                                const std::string& tag);
+base::Error NewErrAccessListMatch(const context::Ptr& ctx, const std::vector<std::string>& valid,
+                                  const std::vector<RejectedBlessing>& rejected);
+base::Error NewErrUnenforceablePatterns(const context::Ptr& ctx,
+                                        const std::vector<BlessingPattern>& rejected);
+base::Error NewErrInvalidOpenAccessList(const context::Ptr& ctx);
+base::Error NewErrAccessTagCaveatValidation(const context::Ptr& ctx,
+                                            const std::vector<std::string>& methodTags,
+                                            const std::vector<Tag>& caveatTags);
+
+// "yx/y42/security/access." and the name, every action NoRetry.
+#define Y42_ACCESS_ERROR(name) extern const yerror::ErrorDef name;
+Y42_ACCESS_ERROR(TooBig)
+Y42_ACCESS_ERROR(NoPermissions)
+Y42_ACCESS_ERROR(AccessListMatch)
+Y42_ACCESS_ERROR(UnenforceablePatterns)
+Y42_ACCESS_ERROR(InvalidOpenAccessList)
+Y42_ACCESS_ERROR(AccessTagCaveatValidation)
+Y42_ACCESS_ERROR(errTagNeedsString)
+Y42_ACCESS_ERROR(errNoMethodTags)
+Y42_ACCESS_ERROR(errMultipleMethodTags)
+Y42_ACCESS_ERROR(errCantReadPermissionsFromFile)
+#undef Y42_ACCESS_ERROR
+
+// Module start-up, after the security module's. Idempotent.
+void Init();
+
+}  // namespace y42::security::access
+
+#endif  // Y42_SECURITY_ACCESS_ACCESS_H_

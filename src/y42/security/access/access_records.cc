@@ -1,0 +1,11 @@
+// The definitions of the schema types declared in access.h.
+#include "y42/security/access/access.h"
+#include "y42/ydl/record_impl.h"
+
+namespace y42::security::access {
+
+YDL_DEFINE_NAMED(Tag);
+YDL_DEFINE_RECORD(AccessList);
+YDL_DEFINE_NAMED(Permissions);
+
+}  // namespace y42::security::access

@@ -1,0 +1,237 @@
+#include "y42/security/keys.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "y42/security/errors.h"
+#include "y42/security/init.h"
+#include "y42/security/security_testutil.h"
+
+namespace y42::security {
+namespace {
+
+using testing::NewSigner;
+
+std::string RunTool(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int rc = pclose(f);
+  return rc == 0 ? out : "FAILED:" + out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/sectestXXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { RunTool("rm -rf " + dir_); }
+  std::string Write(const std::string& name, std::string_view data) const {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
+    return path;
+  }
+
+ private:
+  std::string dir_;
+};
+
+std::string Hex(std::string_view b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+// The DER ECDSA-Sig-Value of a signature, for the openssl tool.
+std::string SigDER(const Signature& sig) {
+  ECDSA_SIG* es = ECDSA_SIG_new();
+  ECDSA_SIG_set0(es,
+                 BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.R.data()),
+                           static_cast<int>(sig.R.size()), nullptr),
+                 BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.S.data()),
+                           static_cast<int>(sig.S.size()), nullptr));
+  unsigned char* der = nullptr;
+  int n = i2d_ECDSA_SIG(es, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  ECDSA_SIG_free(es);
+  return out;
+}
+
+TEST(KeysTest, HashFollowsCurve) {
+  struct {
+    Curve curve;
+    std::string hash;
+  } cases[] = {{Curve::P224, "SHA256"},
+               {Curve::P256, "SHA256"},
+               {Curve::P384, "SHA384"},
+               {Curve::P521, "SHA512"}};
+  for (const auto& c : cases) {
+    auto signer = NewSigner(c.curve);
+    auto sig = signer->Sign("S1", "hello");
+    ASSERT_TRUE(sig.ok());
+    EXPECT_EQ(sig->Hash, c.hash);
+    EXPECT_TRUE(sig->Verify(*signer->PublicKey(), "hello"));
+    // The key survives its PKIX form.
+    auto back = UnmarshalPublicKey(signer->PublicKey()->MarshalBinary());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ((*back)->MarshalBinary(), signer->PublicKey()->MarshalBinary());
+    EXPECT_EQ((*back)->String(), signer->PublicKey()->String());
+    std::string fp = (*back)->String();
+    EXPECT_EQ(fp.size(), 47u);
+    EXPECT_EQ(fp.find_first_not_of("0123456789abcdef:"), std::string::npos);
+  }
+}
+
+TEST(KeysTest, VerifyRefusesEveryChange) {
+  auto signer = NewSigner();
+  auto other = NewSigner();
+  auto sig = signer->Sign("S1", "message");
+  ASSERT_TRUE(sig.ok());
+  const PublicKey& key = *signer->PublicKey();
+  struct {
+    const char* name;
+    std::function<void(Signature*)> change;
+    const PublicKey* key;
+    std::string message;
+  } cases[] = {
+      {"empty hash", [](Signature* s) { s->Hash = ""; }, &key, "message"},
+      {"lower case hash", [](Signature* s) { s->Hash = "sha256"; }, &key, "message"},
+      {"other hash", [](Signature* s) { s->Hash = "SHA384"; }, &key, "message"},
+      {"unknown hash", [](Signature* s) { s->Hash = "MD5"; }, &key, "message"},
+      {"purpose byte", [](Signature* s) { s->Purpose[1] = '2'; }, &key, "message"},
+      {"other message", [](Signature*) {}, &key, "messagf"},
+      {"other key", [](Signature*) {}, other->PublicKey().get(), "message"},
+      {"zero R", [](Signature* s) { s->R = ""; }, &key, "message"},
+      {"huge S", [](Signature* s) { s->S = std::string(80, '\xff'); }, &key, "message"},
+  };
+  for (const auto& c : cases) {
+    Signature s = *sig;
+    c.change(&s);
+    EXPECT_FALSE(s.Verify(*c.key, c.message)) << c.name;
+  }
+  Signature padded = *sig;
+  padded.R = std::string(3, '\0') + padded.R;
+  padded.S = std::string(1, '\0') + padded.S;
+  EXPECT_TRUE(padded.Verify(key, "message"));
+
+  auto empty = signer->Sign("S1", "");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->Verify(key, ""));
+}
+
+TEST(KeysTest, HashSum) {
+  EXPECT_EQ(Hex(SHA1Hash.sum("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(SHA256Hash.sum("").size(), 32u);
+  EXPECT_EQ(SHA384Hash.sum("").size(), 48u);
+  EXPECT_EQ(SHA512Hash.sum("").size(), 64u);
+  EXPECT_EQ(Hash("sha256").sum("x"), "");
+  EXPECT_EQ(Hash("").sum("x"), "");
+}
+
+TEST(KeysTest, UnmarshalIsStrict) {
+  Init();
+  auto signer = NewSigner();
+  const std::string der = signer->PublicKey()->MarshalBinary();
+
+  // Not DER at all: the parser's plain error.
+  auto r = UnmarshalPublicKey("not a key");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(yerror::IDOf(r.error()), yerror::ErrUnknown.ID);
+  // Trailing bytes, a truncated key, a flipped point byte.
+  EXPECT_FALSE(UnmarshalPublicKey(der + "x").ok());
+  EXPECT_FALSE(UnmarshalPublicKey(der.substr(0, der.size() - 1)).ok());
+  std::string bad_point = der;
+  bad_point.back() ^= 1;
+  EXPECT_FALSE(UnmarshalPublicKey(bad_point).ok());
+
+  // The same key with a compressed point is refused.
+  EVP_PKEY* pkey = nullptr;
+  {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    pkey = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(pkey, nullptr);
+    ASSERT_EQ(EVP_PKEY_set_utf8_string_param(pkey, "point-format", "compressed"), 1);
+    unsigned char* buf = nullptr;
+    int n = i2d_PUBKEY(pkey, &buf);
+    ASSERT_GT(n, 0);
+    std::string compressed(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    OPENSSL_free(buf);
+    EVP_PKEY_free(pkey);
+    EXPECT_LT(compressed.size(), der.size());
+    EXPECT_FALSE(UnmarshalPublicKey(compressed).ok());
+  }
+
+  // A well-formed key of another algorithm.
+  EVP_PKEY* rsa = EVP_RSA_gen(1024);
+  ASSERT_NE(rsa, nullptr);
+  unsigned char* buf = nullptr;
+  int n = i2d_PUBKEY(rsa, &buf);
+  std::string rsa_der(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  OPENSSL_free(buf);
+  EVP_PKEY_free(rsa);
+  r = UnmarshalPublicKey(rsa_der);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(yerror::IDOf(r.error()), errUnrecognizedKey.ID);
+
+  // A key on a curve outside the four.
+  EVP_PKEY* k1 = EVP_EC_gen("secp256k1");
+  ASSERT_NE(k1, nullptr);
+  buf = nullptr;
+  n = i2d_PUBKEY(k1, &buf);
+  std::string k1_der(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  OPENSSL_free(buf);
+  EVP_PKEY_free(k1);
+  r = UnmarshalPublicKey(k1_der);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(yerror::IDOf(r.error()), errUnrecognizedKey.ID);
+}
+
+// The openssl tool agrees on the PKIX form, the fingerprint, the digests and
+// the signatures.
+TEST(KeysTest, OpensslCrossCheck) {
+  TempDir dir;
+  for (Curve curve : {Curve::P256, Curve::P384, Curve::P521}) {
+    auto signer = NewSigner(curve);
+    const PublicKey& key = *signer->PublicKey();
+    std::string pub = dir.Write("pub.der", key.MarshalBinary());
+    EXPECT_EQ(RunTool("openssl pkey -pubin -inform DER -in " + pub + " -outform DER"),
+              key.MarshalBinary());
+    std::string md5 = RunTool("openssl dgst -md5 -c " + pub);
+    ASSERT_NE(md5.find("= "), std::string::npos) << md5;
+    EXPECT_EQ(md5.substr(md5.find("= ") + 2, 47), key.String());
+
+    auto sig = signer->Sign("S1", "cross-checked message");
+    ASSERT_TRUE(sig.ok());
+    std::string digest = messageDigest(sig->Hash, "S1", "cross-checked message", key);
+    std::string in = dir.Write("digest.bin", digest);
+    std::string sigfile = dir.Write("sig.der", SigDER(*sig));
+    std::string out = RunTool("openssl pkeyutl -verify -pubin -keyform DER -inkey " + pub +
+                              " -in " + in + " -sigfile " + sigfile);
+    EXPECT_NE(out.find("Signature Verified Successfully"), std::string::npos) << out;
+  }
+  std::string data = dir.Write("data.bin", "some data");
+  for (const char* h : {"SHA1", "SHA256", "SHA384", "SHA512"}) {
+    std::string tool = RunTool(std::string("openssl dgst -") + h + " -binary " + data);
+    EXPECT_EQ(tool, Hash(h).sum("some data")) << h;
+  }
+}
+
+}  // namespace
+}  // namespace y42::security
