@@ -4,17 +4,12 @@
 
 #include <mutex>
 
+#include "y42/security/init.h"
 #include "y42/ydl/record_impl.h"
 #include "y42/ydlroot/time/time_types.h"
 #include "y42/yom/init.h"
 
 namespace y42::services::tidestore {
-
-namespace standin {
-YDL_DEFINE_NAMED(BlessingPattern);
-YDL_DEFINE_RECORD(AccessList);
-YDL_DEFINE_NAMED(Permissions);
-}  // namespace standin
 
 YDL_DEFINE_RECORD(Id);
 YDL_DEFINE_RECORD(DevModeUpdateYClockOpts);
@@ -114,6 +109,7 @@ void Init() {
     yerror::Init();
     yom::Init();
     ydlroot::time::Init();
+    security::Init();  // registers Permissions, which SyncgroupSpec holds
     yerror::RegisterAll({&ErrNotInDevMode, &ErrInvalidName, &ErrCorruptDatabase, &ErrUnknownBatch,
                          &ErrNotBoundToBatch, &ErrReadOnlyBatch, &ErrConcurrentBatch,
                          &ErrBlobNotCommitted, &ErrSyncgroupJoinFailed, &ErrBadExecStreamHeader,

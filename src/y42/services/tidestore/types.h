@@ -24,14 +24,14 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "y42/context/context_fwd.h"
-#include "y42/services/tidestore/access_standin.h"
+#include "y42/security/access/access.h"
 #include "y42/ydl/record.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/raw_bytes.h"
 
 namespace y42::services::tidestore {
 
-using Permissions = standin::Permissions;
+using Permissions = security::access::Permissions;
 
 // The name of a database, collection or syncgroup; its text form and rules
 // are in y42/tidestore/util.

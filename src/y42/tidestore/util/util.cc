@@ -1,9 +1,9 @@
 #include "y42/tidestore/util/util.h"
 
-#include <array>
 #include <vector>
 
 #include "base/fmt.h"
+#include "y42/security/types.h"
 #include "y42/yerror/yerror.h"
 
 namespace y42::tidestore::util {
@@ -34,39 +34,6 @@ bool matchesIdName(std::string_view name) {
   if (name.empty() || !isLetter(name[0])) return false;
   for (char c : name.substr(1)) {
     if (!isLetter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
-  }
-  return true;
-}
-
-// A blessing extension's components may not be "$" or hold these.
-constexpr std::array<std::string_view, 9> kBadSubstrings = {"...", "::", ",", "@@", "(",
-                                                            ")",   "<",  ">", "/"};
-
-bool validExtensionComponent(std::string_view c) {
-  if (c.empty() || c == "$") return false;
-  for (std::string_view bad : kBadSubstrings) {
-    if (c.find(bad) != std::string_view::npos) return false;
-  }
-  return true;
-}
-
-// Whether the blessing is a valid blessing pattern: "...", or components
-// separated by ":" with an optional trailing ":$" (or the pattern "$").
-bool isValidBlessingPattern(std::string_view p) {
-  if (p.empty()) return false;
-  if (p == "...") return true;
-  std::string_view core = p;
-  if (core == "$") {
-    core = {};
-  } else if (core.ends_with(":$")) {
-    core.remove_suffix(2);
-  }
-  if (core.ends_with(':')) return false;
-  while (!core.empty()) {
-    size_t colon = core.find(':');
-    std::string_view first = core.substr(0, colon);
-    if (!validExtensionComponent(first)) return false;
-    core = colon == std::string_view::npos ? std::string_view() : core.substr(colon + 1);
   }
   return true;
 }
@@ -135,7 +102,7 @@ base::Error ValidateId(const Id& id) {
   if (id.Name.size() > kMaxNameLen) {
     return base::Errorf("Id name %q exceeds %d bytes", id.Name, kMaxNameLen);
   }
-  if (!isValidBlessingPattern(id.Blessing)) {
+  if (!security::BlessingPattern(id.Blessing).IsValid()) {
     return base::Errorf("Id blessing %q is not a valid blessing pattern", id.Blessing);
   }
   if (containsAnyOf(id.Blessing, kReservedBytes)) {
