@@ -2,10 +2,12 @@
 
 #include "base/fmt.h"
 #include "x/lib/ylog/ylog.h"
+#include "y42/tidestore/util/util.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::services::tidestore::common {
 
+namespace util = ::y42::tidestore::util;
 namespace yerror = ::y42::yerror;
 
 std::string JoinKeyParts(std::initializer_list<std::string_view> parts) {
@@ -62,7 +64,7 @@ base::Result<RowKey> ParseRowKey(std::string_view key) {
   if (parts.size() < 3 || parts[0] != RowPrefix) {
     return base::Errorf("ParseRowKey: invalid key %q", key);
   }
-  base::Result<Id> id = DecodeId(parts[1]);
+  base::Result<Id> id = util::DecodeId(parts[1]);
   if (!id.ok()) {
     return base::Errorf("ParseRowKey: invalid collection %q: %v", parts[1], id.error());
   }
@@ -78,13 +80,13 @@ RowKey ParseRowKeyOrDie(std::string_view key) {
 std::pair<std::string, std::string> ScanRangeArgs(std::string_view p, std::string_view start,
                                                   std::string_view limit) {
   std::string s = JoinKeyParts({p, start});
-  std::string l = limit.empty() ? PrefixRangeLimit(std::string(p) + kKeyPartSep)
+  std::string l = limit.empty() ? util::PrefixRangeLimit(std::string(p) + kKeyPartSep)
                                 : JoinKeyParts({p, limit});
   return {std::move(s), std::move(l)};
 }
 
 std::pair<std::string, std::string> ScanPrefixArgs(std::string_view p, std::string_view prefix) {
-  return ScanRangeArgs(p, prefix, PrefixRangeLimit(prefix));
+  return ScanRangeArgs(p, prefix, util::PrefixRangeLimit(prefix));
 }
 
 std::string JoinBatchHandle(BatchType type, uint64_t id) {

@@ -25,9 +25,11 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "x/ref/services/tidestore/common/ids.h"
+#include "y42/services/tidestore/types.h"
 
 namespace x::ref::services::tidestore::common {
+
+using Id = ::y42::services::tidestore::Id;
 
 inline constexpr char kKeyPartSep = '\xfe';
 

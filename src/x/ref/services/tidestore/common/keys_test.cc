@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "y42/tidestore/util/util.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::services::tidestore::common {
@@ -56,8 +57,8 @@ TEST(KeysTest, ScanArgs) {
   EXPECT_EQ(ScanRangeArgs("P", "a", "c"), (P{"P" + S + "a", "P" + S + "c"}));
   EXPECT_EQ(ScanPrefixArgs("P", ""), (P{"P" + S, "P\xff"}));
   EXPECT_EQ(ScanPrefixArgs("P", "ab"), (P{"P" + S + "ab", "P" + S + "ac"}));
-  EXPECT_EQ(PrefixRangeLimit("a\xff\xff"), "b");
-  EXPECT_EQ(PrefixRangeLimit("\xff\xff"), "");
+  EXPECT_EQ(::y42::tidestore::util::PrefixRangeLimit("a\xff\xff"), "b");
+  EXPECT_EQ(::y42::tidestore::util::PrefixRangeLimit("\xff\xff"), "");
 }
 
 TEST(KeysTest, BatchHandles) {

@@ -5,12 +5,12 @@
 
 #include "base/fatal.h"
 #include "base/fmt.h"
-#include "x/ref/services/tidestore/common/ids.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/store/watchable/watchable_internal.h"
+#include "y42/tidestore/util/util.h"
 #include "y42/ydl/native.h"
 #include "y42/yom/init.h"
 
@@ -165,8 +165,8 @@ std::shared_ptr<Stream> newStreamVersioned(std::shared_ptr<SnapshotOrTransaction
                                            bool abortAtEnd) {
   std::string vstart = makeVersionKey(start);
   // No upper bound: to the end of the version records.
-  std::string vlimit =
-      limit.empty() ? common::PrefixRangeLimit(makeVersionKey("")) : makeVersionKey(limit);
+  std::string vlimit = limit.empty() ? ::y42::tidestore::util::PrefixRangeLimit(makeVersionKey(""))
+                                     : makeVersionKey(limit);
   std::shared_ptr<Stream> iit = r->Scan(vstart, vlimit);
   return std::make_shared<stream>(std::move(iit), std::move(r), abortAtEnd);
 }
@@ -213,7 +213,7 @@ bool Store::managesKey(std::string_view key) const {
 bool Store::managesRange(std::string_view start, std::string_view limit) const {
   if (!opts_.ManagedPrefixes) return true;
   for (const std::string& p : *opts_.ManagedPrefixes) {
-    std::string plimit = common::PrefixRangeLimit(p);
+    std::string plimit = ::y42::tidestore::util::PrefixRangeLimit(p);
     if (limit.empty()) {
       // No upper bound: managed when it starts inside the prefix.
       if (std::string_view(p) <= start && (plimit.empty() || start < std::string_view(plimit))) {

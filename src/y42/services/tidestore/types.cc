@@ -1,0 +1,148 @@
+// The definitions of the store's schema types and errors, and their
+// registration.
+#include "y42/services/tidestore/types.h"
+
+#include <mutex>
+
+#include "y42/security/init.h"
+#include "y42/ydl/record_impl.h"
+#include "y42/ydlroot/time/time_types.h"
+#include "y42/yom/init.h"
+
+namespace y42::services::tidestore {
+
+YDL_DEFINE_RECORD(Id);
+YDL_DEFINE_RECORD(DevModeUpdateYClockOpts);
+YDL_DEFINE_RECORD(BatchOptions);
+YDL_DEFINE_NAMED(BatchHandle);
+YDL_DEFINE_RECORD(KeyValue);
+YDL_DEFINE_RECORD(SyncgroupSpec);
+YDL_DEFINE_RECORD(SyncgroupMemberInfo);
+YDL_DEFINE_ENUM(ResolverType);
+YDL_DEFINE_ENUM(BatchSource);
+YDL_DEFINE_RECORD(BatchInfo);
+YDL_DEFINE_ENUM(ValueState);
+YDL_DEFINE_RECORD(Value);
+YDL_DEFINE_RECORD(RowOp);
+YDL_DEFINE_RECORD(ScanOp);
+YDL_DEFINE_UNION(Operation);
+YDL_DEFINE_RECORD(RowInfo);
+YDL_DEFINE_UNION(ConflictData);
+YDL_DEFINE_RECORD(ConflictInfo);
+YDL_DEFINE_ENUM(ValueSelection);
+YDL_DEFINE_RECORD(ResolutionInfo);
+YDL_DEFINE_RECORD(CrRule);
+YDL_DEFINE_RECORD(CrPolicy);
+YDL_DEFINE_RECORD(SchemaMetadata);
+YDL_DEFINE_NAMED(BlobRef);
+YDL_DEFINE_ENUM(BlobFetchState);
+YDL_DEFINE_RECORD(BlobFetchStatus);
+YDL_DEFINE_RECORD(CollectionRowPattern);
+YDL_DEFINE_RECORD(StoreChange);
+
+#define TS_ERR(name) "yx/y42/services/tidestore." #name, yerror::NoRetry
+const yerror::ErrorDef ErrNotInDevMode{TS_ERR(NotInDevMode),
+                                       "{1:}{2:} not running with --dev=true"};
+const yerror::ErrorDef ErrInvalidName{TS_ERR(InvalidName), "{1:}{2:} invalid name: '{3}'{:_}"};
+const yerror::ErrorDef ErrCorruptDatabase{
+    TS_ERR(CorruptDatabase),
+    "{1:}{2:} database corrupt, moved to '{3}'; client must create a new database"};
+const yerror::ErrorDef ErrUnknownBatch{TS_ERR(UnknownBatch),
+                                       "{1:}{2:} unknown batch, perhaps the server restarted"};
+const yerror::ErrorDef ErrNotBoundToBatch{TS_ERR(NotBoundToBatch), "{1:}{2:} not bound to batch"};
+const yerror::ErrorDef ErrReadOnlyBatch{TS_ERR(ReadOnlyBatch), "{1:}{2:} batch is read-only"};
+const yerror::ErrorDef ErrConcurrentBatch{TS_ERR(ConcurrentBatch), "{1:}{2:} concurrent batch"};
+const yerror::ErrorDef ErrBlobNotCommitted{TS_ERR(BlobNotCommitted),
+                                           "{1:}{2:} blob is not yet committed"};
+const yerror::ErrorDef ErrSyncgroupJoinFailed{TS_ERR(SyncgroupJoinFailed),
+                                              "{1:}{2:} syncgroup join failed{:_}"};
+const yerror::ErrorDef ErrBadExecStreamHeader{TS_ERR(BadExecStreamHeader),
+                                              "{1:}{2:} Exec stream header improperly formatted"};
+const yerror::ErrorDef ErrInvalidPermissionsChange{
+    TS_ERR(InvalidPermissionsChange), "{1:}{2:} the sequence of permission changes is invalid"};
+#undef TS_ERR
+
+base::Error NewErrNotInDevMode(const context::Ptr& ctx) {
+  return yerror::New(ErrNotInDevMode, ctx);
+}
+base::Error NewErrCorruptDatabase(const context::Ptr& ctx, const std::string& path) {
+  return yerror::New(ErrCorruptDatabase, ctx, path);
+}
+base::Error NewErrUnknownBatch(const context::Ptr& ctx) {
+  return yerror::New(ErrUnknownBatch, ctx);
+}
+base::Error NewErrNotBoundToBatch(const context::Ptr& ctx) {
+  return yerror::New(ErrNotBoundToBatch, ctx);
+}
+base::Error NewErrReadOnlyBatch(const context::Ptr& ctx) {
+  return yerror::New(ErrReadOnlyBatch, ctx);
+}
+base::Error NewErrBlobNotCommitted(const context::Ptr& ctx) {
+  return yerror::New(ErrBlobNotCommitted, ctx);
+}
+base::Error NewErrInvalidPermissionsChange(const context::Ptr& ctx) {
+  return yerror::New(ErrInvalidPermissionsChange, ctx);
+}
+
+ResolverType ResolverFor(const std::optional<SchemaMetadata>& meta, const Id& collection,
+                         std::string_view key) {
+  if (!meta) return ResolverType::LastWins;
+  const Id kEvery;
+  const CrRule* choice = nullptr;
+  for (const CrRule& rule : meta->Policy.Rules) {
+    bool every = rule.CollectionId == kEvery;
+    if (every && !rule.KeyPrefix.empty()) continue;  // illegal, never applies
+    if (!every && !(rule.CollectionId == collection)) continue;
+    if (!key.starts_with(rule.KeyPrefix)) continue;
+    if (choice == nullptr || choice->CollectionId == kEvery ||
+        (rule.CollectionId == choice->CollectionId &&
+         std::string_view(rule.KeyPrefix).starts_with(choice->KeyPrefix))) {
+      choice = &rule;
+    }
+  }
+  return choice ? choice->Resolver : ResolverType(ResolverType::LastWins);
+}
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    yerror::Init();
+    yom::Init();
+    ydlroot::time::Init();
+    security::Init();  // registers Permissions, which SyncgroupSpec holds
+    yerror::RegisterAll({&ErrNotInDevMode, &ErrInvalidName, &ErrCorruptDatabase, &ErrUnknownBatch,
+                         &ErrNotBoundToBatch, &ErrReadOnlyBatch, &ErrConcurrentBatch,
+                         &ErrBlobNotCommitted, &ErrSyncgroupJoinFailed, &ErrBadExecStreamHeader,
+                         &ErrInvalidPermissionsChange});
+    ydl::Register<Id>();
+    ydl::Register<DevModeUpdateYClockOpts>();
+    ydl::Register<BatchOptions>();
+    ydl::Register<BatchHandle>();
+    ydl::Register<KeyValue>();
+    ydl::Register<SyncgroupSpec>();
+    ydl::Register<SyncgroupMemberInfo>();
+    ydl::Register<ResolverType>();
+    ydl::Register<BatchSource>();
+    ydl::Register<BatchInfo>();
+    ydl::Register<ValueState>();
+    ydl::Register<Value>();
+    ydl::Register<RowOp>();
+    ydl::Register<ScanOp>();
+    ydl::Register<Operation>();
+    ydl::Register<RowInfo>();
+    ydl::Register<ConflictData>();
+    ydl::Register<ConflictInfo>();
+    ydl::Register<ValueSelection>();
+    ydl::Register<ResolutionInfo>();
+    ydl::Register<CrRule>();
+    ydl::Register<CrPolicy>();
+    ydl::Register<SchemaMetadata>();
+    ydl::Register<BlobRef>();
+    ydl::Register<BlobFetchState>();
+    ydl::Register<BlobFetchStatus>();
+    ydl::Register<CollectionRowPattern>();
+    ydl::Register<StoreChange>();
+  });
+}
+
+}  // namespace y42::services::tidestore

@@ -1,0 +1,30 @@
+#include "y42/services/watch/watch.h"
+
+#include <mutex>
+
+#include "y42/ydl/record_impl.h"
+#include "y42/yom/init.h"
+
+namespace y42::services::watch {
+
+YDL_DEFINE_NAMED(ResumeMarker);
+YDL_DEFINE_RECORD(GlobRequest);
+YDL_DEFINE_RECORD(Change);
+
+const yerror::ErrorDef ErrUnknownResumeMarker{"yx/y42/services/watch.UnknownResumeMarker",
+                                              yerror::NoRetry,
+                                              "{1:}{2:} unknown resume marker {_}"};
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    yerror::Init();
+    yom::Init();
+    yerror::RegisterAll({&ErrUnknownResumeMarker});
+    ydl::Register<ResumeMarker>();
+    ydl::Register<GlobRequest>();
+    ydl::Register<Change>();
+  });
+}
+
+}  // namespace y42::services::watch
