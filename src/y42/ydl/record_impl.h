@@ -266,8 +266,13 @@ consteval bool FieldsDistinct() {
 // The number of members of an aggregate: the most initialisers it takes,
 // each of a type that converts to anything.
 struct AnyMember {
+  // Defined, though never called: clang instantiates the constexpr
+  // constructors it meets while counting (std::optional's), and a member type
+  // without linkage then needs a definition in this translation unit.
   template <typename T>
-  operator T() const;  // NOLINT: implicit, to count the members
+  operator T() const {  // NOLINT: implicit, to count the members
+    __builtin_unreachable();
+  }
 };
 template <typename R, size_t... I>
 consteval bool InitializesWith(std::index_sequence<I...>) {
