@@ -233,8 +233,12 @@ class db final : public transactions::BatchStore {
   ~db() override { Close().IgnoreError(); }
 
   // Registers the two statistics; each read holds the handle while it runs.
-  void addStats() {
-    std::weak_ptr<dbHandle> weak = cDb_;
+  void addStats() EXCLUDES(mu_) {
+    std::weak_ptr<dbHandle> weak;
+    {
+      base::ReaderLock l(&mu_);
+      weak = cDb_;
+    }
     addStatCallback(statsPrefix_, "file_count", [weak]() -> int64_t {
       std::shared_ptr<dbHandle> h = weak.lock();
       return h ? static_cast<int64_t>(tidestore_leveldb_file_count(h->get())) : 0;
