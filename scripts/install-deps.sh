@@ -13,6 +13,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libdw-dev
+  openssl tzdata
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
