@@ -155,13 +155,13 @@ std::shared_ptr<GlobState> GlobStateOf(const std::shared_ptr<T>& p) {
 
 // In a serving class: names its operations. The table is a template, built
 // only by YRPC_DEFINE_OPERATIONS (reflect_impl.h) in one .cc file.
-#define YRPC_OPERATIONS(Class, ...)                                         \
- public:                                                                    \
-  static const ::y42::rpc::TypeInfo& YRPCTypeInfo();                        \
-  template <typename Self = Class>                                          \
-  static void YRPCOperations(std::vector<::y42::rpc::OperationInfo>* out) { \
-    YDL_PP_MAP(YRPC_INTERNAL_OPERATION, Self, __VA_ARGS__)                  \
-  }                                                                         \
+#define YRPC_OPERATIONS(Class, ...)                                                          \
+ public:                                                                                     \
+  static const ::y42::rpc::TypeInfo& YRPCTypeInfo();                                         \
+  template <typename Self = Class>                                                           \
+  static void YRPCOperations([[maybe_unused]] std::vector<::y42::rpc::OperationInfo>* out) { \
+    YDL_PP_MAP(YRPC_INTERNAL_OPERATION, Self, __VA_ARGS__)                                   \
+  }                                                                                          \
   static constexpr std::string_view kYRPCTypeName = #Class;
 
 #define YRPC_INTERNAL_OPERATION(Self, op) \
