@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "y42/rpc/model.h"
 #include "y42/rpc/reflect.h"
+#include "y42/ydlroot/signature/signature.h"
 
 namespace y42::rpc {
 

@@ -83,7 +83,9 @@ class RecvSide<void> {};
 // string is replaced by the read. Returns the read's error.
 template <typename R>
 base::Error RecvInto(Stream& s, R* slot) {
-  if constexpr (std::is_class_v<R> && requires { R::kYDLForm; }) *slot = R{};
+  if constexpr (requires { R::kYDLForm; }) {
+    if constexpr (R::kYDLForm == ydl::internal::kFormRecord) *slot = R{};
+  }
   return s.Recv(ydl::ReflectValue::Of(*slot));
 }
 
@@ -126,11 +128,13 @@ using ReceiverSlot = std::conditional_t<std::is_void_v<T>, std::monostate*, Stre
 
 }  // namespace internal
 
+// The typed streams of a streaming method, without the call.
+template <typename S, typename R>
+class TypedServerStream : public internal::SendSide<S>, public internal::RecvSide<R> {};
+
 // The typed call of a streaming method.
 template <typename S, typename R>
-class TypedServerCall : public ServerCall,
-                        public internal::SendSide<S>,
-                        public internal::RecvSide<R> {};
+class TypedServerCall : public ServerCall, public TypedServerStream<S, R> {};
 
 namespace internal {
 

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "y42/security/init.h"
+#include "y42/services/permissions/permissions.h"
+#include "y42/services/watch/watch.h"
 #include "y42/ydl/record_impl.h"
 #include "y42/ydlroot/time/time_types.h"
 #include "y42/yom/init.h"
@@ -103,6 +105,11 @@ ResolverType ResolverFor(const std::optional<SchemaMetadata>& meta, const Id& co
   return choice ? choice->Resolver : ResolverType(ResolverType::LastWins);
 }
 
+namespace internal {
+// Builds the description tables of the store's interfaces (interfaces.cc).
+void BuildInterfaceTables();
+}  // namespace internal
+
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -142,6 +149,11 @@ void Init() {
     ydl::Register<BlobFetchStatus>();
     ydl::Register<CollectionRowPattern>();
     ydl::Register<StoreChange>();
+    // The interface tables embed the permissions and watch tables, and their
+    // tags are typed values: both modules start first.
+    permissions::Init();
+    watch::Init();
+    internal::BuildInterfaceTables();
   });
 }
 

@@ -1,0 +1,33 @@
+// The store's RPC interfaces (service.h, database.h), defined once.
+#include "y42/rpc/interface_impl.h"
+#include "y42/services/tidestore/database.h"
+#include "y42/services/tidestore/service.h"
+
+namespace y42::services::tidestore {
+
+YRPC_DEFINE_INTERFACE(Service, Y42_TIDESTORE_SERVICE);
+YRPC_DEFINE_INTERFACE(Collection, Y42_TIDESTORE_COLLECTION);
+YRPC_DEFINE_INTERFACE(Row, Y42_TIDESTORE_ROW);
+YRPC_DEFINE_INTERFACE(DatabaseWatcher, Y42_TIDESTORE_DATABASE_WATCHER);
+YRPC_DEFINE_INTERFACE(SyncgroupManager, Y42_TIDESTORE_SYNCGROUP_MANAGER);
+YRPC_DEFINE_INTERFACE(BlobManager, Y42_TIDESTORE_BLOB_MANAGER);
+YRPC_DEFINE_INTERFACE(SchemaManager, Y42_TIDESTORE_SCHEMA_MANAGER);
+YRPC_DEFINE_INTERFACE(ConflictManager, Y42_TIDESTORE_CONFLICT_MANAGER);
+YRPC_DEFINE_INTERFACE(Database, Y42_TIDESTORE_DATABASE);
+
+namespace internal {
+
+void BuildInterfaceTables() {
+  (void)ServiceDesc();
+  (void)DatabaseWatcherDesc();
+  (void)SyncgroupManagerDesc();
+  (void)BlobManagerDesc();
+  (void)SchemaManagerDesc();
+  (void)ConflictManagerDesc();
+  (void)DatabaseDesc();
+  (void)CollectionDesc();
+  (void)RowDesc();
+}
+
+}  // namespace internal
+}  // namespace y42::services::tidestore
