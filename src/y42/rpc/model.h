@@ -13,6 +13,10 @@
 //   base::Error err = client->Call(ctx, "a/b", "Get", {ydl::ReflectValue::Of(bh)},
 //                                  {ydl::ReflectValue::Of(out)}, {});
 //
+// Blessings and endpoints are only declared here, to keep this header cheap:
+// include y42/security/blessings.h and y42/naming/endpoint.h where they are
+// made or used.
+//
 // Everything here is an interface or a plain value; thread safety is the
 // implementation's, and is stated where an implementation lives.
 #ifndef Y42_RPC_MODEL_H_
@@ -28,9 +32,7 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "y42/context/context_fwd.h"
-#include "y42/naming/endpoint.h"
 #include "y42/rpc/desc.h"
-#include "y42/security/blessings.h"
 #include "y42/ydl/reflect.h"
 
 namespace y42::glob {
@@ -39,6 +41,7 @@ class Element;
 }  // namespace y42::glob
 
 namespace y42::naming {
+class Endpoint;
 class GlobReply;
 class GlobChildrenReply;
 }  // namespace y42::naming
@@ -49,6 +52,7 @@ class PinnedConn;
 }  // namespace y42::flow
 
 namespace y42::security {
+class Blessings;
 class Call;
 class Authorizer;
 }  // namespace y42::security

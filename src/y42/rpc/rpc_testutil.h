@@ -13,7 +13,9 @@
 
 #include "base/any.h"
 #include "base/error.h"
+#include "y42/naming/endpoint.h"
 #include "y42/rpc/model.h"
+#include "y42/security/blessings.h"
 #include "y42/ydl/reflect.h"
 #include "y42/yerror/yerror.h"
 

@@ -61,6 +61,12 @@ class Receiver {
 
 namespace internal {
 
+// T, as a type that depends on D.
+template <typename T, typename D>
+struct Dep {
+  using type = T;
+};
+
 template <typename S>
 class SendSide {
  public:
@@ -193,9 +199,17 @@ class ServerCallStub final
     this->BindStreams(&call);
   }
 
-  security::Blessings GrantedBlessings() const override { return call_->GrantedBlessings(); }
-  naming::Endpoint LocalEndpoint() const override { return call_->LocalEndpoint(); }
-  naming::Endpoint RemoteEndpoint() const override { return call_->RemoteEndpoint(); }
+  // (Typed through S, so that blessings and endpoints need to be complete
+  // only where a stub is made.)
+  typename internal::Dep<security::Blessings, S>::type GrantedBlessings() const override {
+    return this->call()->GrantedBlessings();
+  }
+  typename internal::Dep<naming::Endpoint, S>::type LocalEndpoint() const override {
+    return this->call()->LocalEndpoint();
+  }
+  typename internal::Dep<naming::Endpoint, S>::type RemoteEndpoint() const override {
+    return this->call()->RemoteEndpoint();
+  }
   std::shared_ptr<const security::Call> Security() const override { return call_->Security(); }
   std::shared_ptr<rpc::Server> Server() const override { return call_->Server(); }
   std::string Suffix() const override { return call_->Suffix(); }
@@ -203,6 +217,10 @@ class ServerCallStub final
   base::Error Recv(ydl::ReflectValue item) { return call_->Recv(item); }
 
  private:
+  template <typename Self = ServerCallStub>
+  const StreamServerCall* call() const {
+    return static_cast<const Self*>(this)->call_;
+  }
   StreamServerCall* call_ = nullptr;
 };
 
