@@ -338,6 +338,10 @@ TEST_F(InterfacesTest, InvokerServesTheDatabaseStub) {
   std::vector<base::Any> results;
   ASSERT_FALSE((*inv)->Invoke(ctx_, call, "Commit", args, &results));
   EXPECT_EQ(*db->calls.back().args[0].Get<BatchHandle>(), BatchHandle());
+  // Create without schema metadata reaches the implementation with none.
+  ASSERT_FALSE((*inv)->Prepare(ctx_, "Create", 2, &args, &tags));
+  ASSERT_FALSE((*inv)->Invoke(ctx_, call, "Create", args, &results));
+  EXPECT_FALSE(db->calls.back().args[0].Get<OptionalSchemaMetadata>()->has_value());
   ASSERT_FALSE((*inv)->Prepare(ctx_, "EjectFromSyncgroup", 2, &args, &tags));
   *args[1].rv().As<std::string>() = "peer";
   ASSERT_FALSE((*inv)->Invoke(ctx_, call, "EjectFromSyncgroup", args, &results));
