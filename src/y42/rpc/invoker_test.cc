@@ -114,15 +114,7 @@ class NoFinalError {
 YRPC_DEFINE_OPERATIONS(NoFinalError);
 
 // Calls that offer the ServerCall operations but are no valid typed call.
-class CallBase : public ServerCall {
- public:
-  security::Blessings GrantedBlessings() const override { return {}; }
-  naming::Endpoint LocalEndpoint() const override { return {}; }
-  naming::Endpoint RemoteEndpoint() const override { return {}; }
-  std::shared_ptr<const security::Call> Security() const override { return nullptr; }
-  std::shared_ptr<rpc::Server> Server() const override { return nullptr; }
-  std::string Suffix() const override { return ""; }
-};
+using CallBase = testing::NullCall<ServerCall>;
 class NoInitCall : public CallBase {};
 class BadInitCall : public CallBase {
  public:
@@ -357,15 +349,9 @@ TEST_F(InvokerTest, Signature) {
 }
 
 // A glob call that records the children sent.
-class RecordingGlobChildrenCall : public GlobChildrenServerCall,
+class RecordingGlobChildrenCall : public testing::NullCall<GlobChildrenServerCall>,
                                   public GlobChildrenServerCall::Sender {
  public:
-  security::Blessings GrantedBlessings() const override { return {}; }
-  naming::Endpoint LocalEndpoint() const override { return {}; }
-  naming::Endpoint RemoteEndpoint() const override { return {}; }
-  std::shared_ptr<const security::Call> Security() const override { return nullptr; }
-  std::shared_ptr<rpc::Server> Server() const override { return nullptr; }
-  std::string Suffix() const override { return ""; }
   GlobChildrenServerCall::Sender& SendStream() override { return *this; }
   base::Error Send(const naming::GlobChildrenReply& r) override {
     if (const auto* n = r.Get<naming::GlobChildrenReplyName>()) sent.push_back(n->Value);

@@ -16,10 +16,6 @@ base::Error FakeStreamServerCall::Recv(ydl::ReflectValue item) {
   return f(item);
 }
 
-security::Blessings FakeStreamServerCall::GrantedBlessings() const { return {}; }
-naming::Endpoint FakeStreamServerCall::LocalEndpoint() const { return {}; }
-naming::Endpoint FakeStreamServerCall::RemoteEndpoint() const { return {}; }
-
 namespace {
 
 RecordedCall Record(const std::string& name, const std::string& method,

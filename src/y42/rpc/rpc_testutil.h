@@ -21,8 +21,23 @@
 
 namespace y42::rpc::testing {
 
+// The ServerCall accessors of a call that knows nothing: empty blessings and
+// endpoints, no security call or server, the suffix `suffix`.
+template <typename Base>
+class NullCall : public Base {
+ public:
+  security::Blessings GrantedBlessings() const override { return {}; }
+  naming::Endpoint LocalEndpoint() const override { return {}; }
+  naming::Endpoint RemoteEndpoint() const override { return {}; }
+  std::shared_ptr<const security::Call> Security() const override { return nullptr; }
+  std::shared_ptr<rpc::Server> Server() const override { return nullptr; }
+  std::string Suffix() const override { return suffix; }
+
+  std::string suffix = "fake/suffix";
+};
+
 // Queued items must be of the type the reader asks for.
-class FakeStreamServerCall : public StreamServerCall {
+class FakeStreamServerCall : public NullCall<StreamServerCall> {
  public:
   template <typename T>
   void Queue(T item) {
@@ -39,14 +54,7 @@ class FakeStreamServerCall : public StreamServerCall {
 
   base::Error Send(ydl::ReflectValue item) override;
   base::Error Recv(ydl::ReflectValue item) override;
-  security::Blessings GrantedBlessings() const override;
-  naming::Endpoint LocalEndpoint() const override;
-  naming::Endpoint RemoteEndpoint() const override;
-  std::shared_ptr<const security::Call> Security() const override { return nullptr; }
-  std::shared_ptr<rpc::Server> Server() const override { return nullptr; }
-  std::string Suffix() const override { return suffix; }
 
-  std::string suffix = "fake/suffix";
   std::vector<base::Any> sent;  // the items sent, boxed
   base::Error send_err;         // what Send returns
 
