@@ -43,6 +43,12 @@
 //
 // The header compiles no method bodies: the tables, stubs and client calls
 // are templates instantiated only by the definition.
+//
+// A table is built on its first use (its tags are typed values, so the tag
+// type must be registered first): the module's Init calls X##Desc() so that
+// it happens at start-up. Tables never change once built, and a stub never
+// changes after its constructor: both are shared by concurrent calls without
+// locks. A call stub belongs to one call (stream.h).
 #ifndef Y42_RPC_INTERFACE_H_
 #define Y42_RPC_INTERFACE_H_
 
