@@ -51,62 +51,91 @@ template <typename T>
 constexpr bool kIsServerCallType =
     std::is_base_of_v<ServerCall, T> || std::is_base_of_v<ServerCall, std::remove_pointer_t<T>>;
 
+// The shapes the typed streaming call checks look for, as named concepts
+// (clang 16 fails on requires-expressions inside the lambdas of templates).
+template <typename U>
+concept HasInit = requires {
+  &U::Init;
+};
+template <typename U>
+concept HasRecvStream = requires {
+  &U::RecvStream;
+};
+template <typename U>
+concept HasSendStream = requires {
+  &U::SendStream;
+};
+template <typename X>
+concept HasSend = requires {
+  &X::Send;
+};
+template <typename X>
+concept ReceiverShape = std::is_polymorphic_v<X> && requires(X& x) {
+  { x.Advance() } -> std::same_as<bool>;
+  x.Value();
+  { x.Err() } -> std::same_as<base::Error>;
+};
+template <typename U>
+concept InitTakesCall = requires(U& u, StreamServerCall& c) {
+  u.Init(c);
+};
+
+template <typename U>
+std::shared_ptr<void> MakeCallStub(StreamServerCall& call) {
+  auto s = std::make_shared<U>();
+  s->Init(call);
+  return s;
+}
+
 // The typed streaming call checks, made on the parameter type P.
 template <typename P>
+TypedCallInfo MakeTypedCallInfo() {
+  TypedCallInfo t;
+  using U = std::remove_cvref_t<std::remove_pointer_t<std::remove_cvref_t<P>>>;
+  constexpr bool kRecordPointer =
+      std::is_pointer_v<std::remove_cvref_t<P>> && std::is_class_v<U> && !std::is_abstract_v<U>;
+  t.name = base::TypeName<U>();
+  t.is_record_pointer = kRecordPointer;
+  if constexpr (HasInit<U>) {
+    t.has_init = true;
+    t.init_ok = std::is_same_v<decltype(&U::Init), void (U::*)(StreamServerCall&)>;
+  }
+  if constexpr (HasRecvStream<U>) {
+    t.has_recv = true;
+    using F = MemberFn<decltype(&U::RecvStream)>;
+    using R = typename F::Result;
+    if constexpr (std::tuple_size_v<typename F::Params> == 0 && std::is_reference_v<R>) {
+      using X = std::remove_cvref_t<R>;
+      if constexpr (ReceiverShape<X>) {
+        t.recv_ok = true;
+        t.recv_type = &ReflectOf<std::remove_cvref_t<decltype(std::declval<X&>().Value())>>;
+      }
+    }
+  }
+  if constexpr (HasSendStream<U>) {
+    t.has_send = true;
+    using F = MemberFn<decltype(&U::SendStream)>;
+    using R = typename F::Result;
+    if constexpr (std::tuple_size_v<typename F::Params> == 0 && std::is_reference_v<R>) {
+      using X = std::remove_cvref_t<R>;
+      if constexpr (std::is_polymorphic_v<X> && HasSend<X>) {
+        using S = MemberFn<decltype(&X::Send)>;
+        if constexpr (std::tuple_size_v<typename S::Params> == 1 &&
+                      std::is_same_v<typename S::Result, base::Error>) {
+          t.send_ok = true;
+          t.send_type =
+              &ReflectOf<std::remove_cvref_t<std::tuple_element_t<0, typename S::Params>>>;
+        }
+      }
+    }
+  }
+  if constexpr (kRecordPointer && InitTakesCall<U>) t.make = &MakeCallStub<U>;
+  return t;
+}
+
+template <typename P>
 const TypedCallInfo* TypedCallInfoOf() {
-  static const TypedCallInfo info = [] {
-    TypedCallInfo t;
-    using U = std::remove_cvref_t<std::remove_pointer_t<std::remove_cvref_t<P>>>;
-    t.name = base::TypeName<U>();
-    t.is_record_pointer =
-        std::is_pointer_v<std::remove_cvref_t<P>> && std::is_class_v<U> && !std::is_abstract_v<U>;
-    if constexpr (requires { &U::Init; }) {
-      t.has_init = true;
-      t.init_ok = std::is_same_v<decltype(&U::Init), void (U::*)(StreamServerCall&)>;
-    }
-    if constexpr (requires { &U::RecvStream; }) {
-      t.has_recv = true;
-      using F = MemberFn<decltype(&U::RecvStream)>;
-      using R = typename F::Result;
-      if constexpr (std::tuple_size_v<typename F::Params> == 0 && std::is_reference_v<R>) {
-        using X = std::remove_cvref_t<R>;
-        if constexpr (std::is_polymorphic_v<X> && requires(X & x) {
-                        { x.Advance() } -> std::same_as<bool>;
-                        x.Value();
-                        { x.Err() } -> std::same_as<base::Error>;
-                      }) {
-          t.recv_ok = true;
-          t.recv_type = &ReflectOf<std::remove_cvref_t<decltype(std::declval<X&>().Value())>>;
-        }
-      }
-    }
-    if constexpr (requires { &U::SendStream; }) {
-      t.has_send = true;
-      using F = MemberFn<decltype(&U::SendStream)>;
-      using R = typename F::Result;
-      if constexpr (std::tuple_size_v<typename F::Params> == 0 && std::is_reference_v<R>) {
-        using X = std::remove_cvref_t<R>;
-        if constexpr (std::is_polymorphic_v<X> && requires { &X::Send; }) {
-          using S = MemberFn<decltype(&X::Send)>;
-          if constexpr (std::tuple_size_v<typename S::Params> == 1 &&
-                        std::is_same_v<typename S::Result, base::Error>) {
-            t.send_ok = true;
-            t.send_type =
-                &ReflectOf<std::remove_cvref_t<std::tuple_element_t<0, typename S::Params>>>;
-          }
-        }
-      }
-    }
-    if constexpr (std::is_pointer_v<std::remove_cvref_t<P>> && std::is_class_v<U> &&
-                  !std::is_abstract_v<U> && requires(U & u, StreamServerCall & c) { u.Init(c); }) {
-      t.make = [](StreamServerCall& call) -> std::shared_ptr<void> {
-        auto s = std::make_shared<U>();
-        s->Init(call);
-        return s;
-      };
-    }
-    return t;
-  }();
+  static const TypedCallInfo info = MakeTypedCallInfo<P>();
   return &info;
 }
 
