@@ -6,6 +6,8 @@
 
 #include "y42/security/init.h"
 #include "y42/services/permissions/permissions.h"
+#include "y42/services/tidestore/database.h"
+#include "y42/services/tidestore/service.h"
 #include "y42/services/watch/watch.h"
 #include "y42/ydl/record_impl.h"
 #include "y42/ydlroot/time/time_types.h"
@@ -105,11 +107,6 @@ ResolverType ResolverFor(const std::optional<SchemaMetadata>& meta, const Id& co
   return choice ? choice->Resolver : ResolverType(ResolverType::LastWins);
 }
 
-namespace internal {
-// Builds the description tables of the store's interfaces (interfaces.cc).
-void BuildInterfaceTables();
-}  // namespace internal
-
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -153,7 +150,15 @@ void Init() {
     // tags are typed values: both modules start first.
     permissions::Init();
     watch::Init();
-    internal::BuildInterfaceTables();
+    (void)ServiceDesc();
+    (void)DatabaseWatcherDesc();
+    (void)SyncgroupManagerDesc();
+    (void)BlobManagerDesc();
+    (void)SchemaManagerDesc();
+    (void)ConflictManagerDesc();
+    (void)DatabaseDesc();
+    (void)CollectionDesc();
+    (void)RowDesc();
   });
 }
 
