@@ -232,7 +232,7 @@ class blessingStore final : public ysec::BlessingStore {
   }
 
   const ysec::PublicKeyPtr publicKey_;
-  const std::shared_ptr<SerializerReaderWriter> serializer_;     // null in memory
+  const std::shared_ptr<SerializerReaderWriter> serializer_;   // null in memory
   const std::shared_ptr<const serialization::Signer> signer_;  // null in memory
   base::Clock* const clock_;
   mutable base::SharedMutex mu_;
@@ -275,8 +275,8 @@ base::Result<std::shared_ptr<ysec::BlessingStore>> newPersistingBlessingStore(
     std::shared_ptr<const serialization::Signer> signer, base::Clock* clock) {
   if (!serializer || !signer) return yerror::New(errDataOrSignerUnspecified, nullptr);
   ysec::PublicKeyPtr key = signer->PublicKey();
-  auto store =
-      std::make_shared<blessingStore>(std::move(key), std::move(serializer), std::move(signer), clock);
+  auto store = std::make_shared<blessingStore>(std::move(key), std::move(serializer),
+                                               std::move(signer), clock);
   if (base::Error err = store->deserialize()) return err;
   return std::shared_ptr<ysec::BlessingStore>(std::move(store));
 }

@@ -43,14 +43,29 @@ X_SECURITY_ERROR(errCantEncryptPEMBlock, "{1:}{2:} failed to encrypt pem block{:
 
 namespace internal {
 void RegisterErrors() {
-  yerror::RegisterAll({&errRootsAddPattern, &errStoreAddMismatch, &errBadBlessingPattern,
-                       &errBlessingsNotForKey, &errDataOrSignerUnspecified, &errImmutable,
-                       &errPublicKeyMismatch, &errCantCreateSigner, &errCantLoadBlessingRoots,
-                       &errCantLoadBlessingStore, &errCantInitPrivateKey, &errNotADirectory,
-                       &errCantCreate, &errCantOpenForWriting, &errCantGenerateKey,
-                       &errCantSaveKey, &errBadDataOrSig, &errBadPassphrase,
-                       &errPassphraseRequired, &errNoPEMKeyBlock, &errPEMKeyBlockBadType,
-                       &errCantSaveKeyType, &errCantEncryptPEMBlock});
+  yerror::RegisterAll({&errRootsAddPattern,
+                       &errStoreAddMismatch,
+                       &errBadBlessingPattern,
+                       &errBlessingsNotForKey,
+                       &errDataOrSignerUnspecified,
+                       &errImmutable,
+                       &errPublicKeyMismatch,
+                       &errCantCreateSigner,
+                       &errCantLoadBlessingRoots,
+                       &errCantLoadBlessingStore,
+                       &errCantInitPrivateKey,
+                       &errNotADirectory,
+                       &errCantCreate,
+                       &errCantOpenForWriting,
+                       &errCantGenerateKey,
+                       &errCantSaveKey,
+                       &errBadDataOrSig,
+                       &errBadPassphrase,
+                       &errPassphraseRequired,
+                       &errNoPEMKeyBlock,
+                       &errPEMKeyBlockBadType,
+                       &errCantSaveKeyType,
+                       &errCantEncryptPEMBlock});
 }
 }  // namespace internal
 

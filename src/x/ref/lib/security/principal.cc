@@ -225,7 +225,8 @@ base::Result<ysec::ECDSAPrivateKey> LoadPEMKey(yom::ByteSource& r, std::string_v
     if (res.err == base::EndOfStream()) break;
     if (res.err) return res.err;
   }
-  if (file.bytes.size() > static_cast<size_t>(INT32_MAX)) return yerror::New(errNoPEMKeyBlock, nullptr);
+  if (file.bytes.size() > static_cast<size_t>(INT32_MAX))
+    return yerror::New(errNoPEMKeyBlock, nullptr);
   BioPtr bio(BIO_new_mem_buf(file.bytes.data(), static_cast<int>(file.bytes.size())));
   char* name = nullptr;
   char* header = nullptr;
@@ -258,8 +259,8 @@ base::Result<ysec::ECDSAPrivateKey> LoadPEMKey(yom::ByteSource& r, std::string_v
     EVP_PKEY* pkey = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len);
     if (pkey == nullptr) return;  // errBadPassphrase, also for a plain block
     // The public point in the block must be the private key's own.
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new(pkey, nullptr), EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pkey, nullptr),
+                                                                    EVP_PKEY_CTX_free);
     if (!ctx || EVP_PKEY_pairwise_check(ctx.get()) != 1) {
       EVP_PKEY_free(pkey);
       return;

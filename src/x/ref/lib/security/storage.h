@@ -45,8 +45,7 @@ class blessingRootsState
 // SHA-256 of the caveat id, method and servers a discharge was cached for.
 class dischargeCacheKey : public std::array<uint8_t, 32> {
  public:
-  YDL_NAMED(dischargeCacheKey, "yx/x/ref/lib/security.dischargeCacheKey",
-            std::array<uint8_t, 32>)
+  YDL_NAMED(dischargeCacheKey, "yx/x/ref/lib/security.dischargeCacheKey", std::array<uint8_t, 32>)
 };
 
 struct CachedDischarge {
