@@ -74,7 +74,8 @@ class blessingStore final : public ysec::BlessingStore {
 
   base::Result<ysec::Blessings> Set(const ysec::Blessings& blessings,
                                     const ysec::BlessingPattern& forPeers) override {
-    if (!forPeers.IsValid()) return yerror::New(errBadBlessingPattern, nullptr, forPeers);
+    if (!forPeers.IsValid())
+      return yerror::New(errBadBlessingPattern, nullptr, std::string(forPeers));
     if (!blessings.IsZero() && !SameKey(blessings.PublicKey(), publicKey_)) {
       return yerror::New(errStoreAddMismatch, nullptr);
     }

@@ -19,11 +19,11 @@ namespace {
 
 namespace ysec = ::y42::security;
 namespace yom = ::y42::yom;
-using ::y42::yerror::IDOf;
 using testing::ReadFile;
 using testing::Shell;
 using testing::TempDir;
 using testing::WriteFile;
+using ::y42::yerror::IDOf;
 
 class PrincipalTest : public ::testing::Test {
  protected:
@@ -40,9 +40,10 @@ class PrincipalTest : public ::testing::Test {
   static std::string ToolPublicDER(const std::string& path, const std::string& pass = "") {
     std::string der = path + ".pub.der";
     bool ok = false;
-    std::string out = Shell("openssl ec -in " + path + (pass.empty() ? "" : " -passin pass:" + pass) +
-                              " -pubout -outform DER -out " + der,
-                          &ok);
+    std::string out =
+        Shell("openssl ec -in " + path + (pass.empty() ? "" : " -passin pass:" + pass) +
+                  " -pubout -outform DER -out " + der,
+              &ok);
     EXPECT_TRUE(ok) << out;
     return ReadFile(der);
   }
@@ -144,16 +145,16 @@ TEST_F(PrincipalTest, SignaturesVerifyWithTheOpensslTool) {
   OPENSSL_free(der);
   bool ok = false;
   std::string out = Shell("openssl dgst -sha256 -keyform DER -verify " + dir_.file("pub.der") +
-                            " -signature " + dir_.file("sig.der") + " " + dir_.file("signed.bin"),
-                        &ok);
+                              " -signature " + dir_.file("sig.der") + " " + dir_.file("signed.bin"),
+                          &ok);
   EXPECT_TRUE(ok) << out;
   EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
   // And a changed message does not.
   WriteFile(dir_.file("signed.bin"),
             h.sum(key.MarshalBinary()) + h.sum("other") + h.sum(sig->Purpose));
   Shell("openssl dgst -sha256 -keyform DER -verify " + dir_.file("pub.der") + " -signature " +
-          dir_.file("sig.der") + " " + dir_.file("signed.bin"),
-      &ok);
+            dir_.file("sig.der") + " " + dir_.file("signed.bin"),
+        &ok);
   EXPECT_FALSE(ok);
 }
 
