@@ -26,8 +26,7 @@ namespace xsec = x::ref::lib::security;
 namespace serialization = x::ref::lib::security::serialization;
 
 std::string TempPath(const std::string& name) {
-  return (std::filesystem::temp_directory_path() /
-          (name + "_" + std::to_string(getpid())))
+  return (std::filesystem::temp_directory_path() / (name + "_" + std::to_string(getpid())))
       .string();
 }
 

@@ -35,9 +35,7 @@ constexpr std::string_view kRootsSigFile = "blessingroots.sig";
 constexpr std::string_view kStoreDataFile = "blessingstore.data";
 constexpr std::string_view kStoreSigFile = "blessingstore.sig";
 
-base::Error ErrnoError(std::string_view op, std::string_view path, int err) {
-  return base::NewError(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
-}
+using internal::errnoError;
 
 // Bytes that held key material are wiped before they are freed.
 struct SecretBytes {
@@ -82,7 +80,7 @@ base::Error mkDir(const std::string& dir) {
     pos = slash + 1;
     if (prefix.empty()) continue;
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return yerror::New(errCantCreate, nullptr, dir, ErrnoError("mkdir", prefix, errno));
+      return yerror::New(errCantCreate, nullptr, dir, errnoError("mkdir", prefix, errno));
     }
   }
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -93,28 +91,9 @@ base::Error mkDir(const std::string& dir) {
 
 base::Result<ysec::ECDSAPrivateKey> loadKeyFromDir(std::string_view dir,
                                                    std::string_view passphrase) {
-  std::string path = base::JoinPath(dir, kPrivateKeyFile);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  // A file source closes fd on every path.
-  class fdSource final : public yom::ByteSource {
-   public:
-    fdSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    ~fdSource() override { ::close(fd_); }
-    yom::ReadResult Read(std::span<uint8_t> w) override {
-      for (;;) {
-        ssize_t n = ::read(fd_, w.data(), w.size());
-        if (n > 0) return {static_cast<size_t>(n), base::Error()};
-        if (n == 0) return {0, base::EndOfStream()};
-        if (errno != EINTR) return {0, ErrnoError("read", path_, errno)};
-      }
-    }
-
-   private:
-    const int fd_;
-    const std::string path_;
-  } src(fd, path);
-  return LoadPEMKey(src, passphrase);
+  auto src = internal::openForReading(base::JoinPath(dir, kPrivateKeyFile));
+  if (!src.ok()) return src.error();
+  return LoadPEMKey(**src, passphrase);  // the file closes with the source
 }
 
 }  // namespace
@@ -184,7 +163,7 @@ base::Result<std::shared_ptr<ysec::Principal>> CreatePersistentPrincipal(
   // Owner-only from the first byte, and never over a key that exists.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return yerror::New(errCantOpenForWriting, nullptr, path, ErrnoError("open", path, errno));
+    return yerror::New(errCantOpenForWriting, nullptr, path, errnoError("open", path, errno));
   }
   class fdSink final : public yom::ByteSink {
    public:

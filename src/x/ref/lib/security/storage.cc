@@ -28,9 +28,7 @@ YDL_DEFINE_RECORD(blessingStoreState);
 
 namespace {
 
-base::Error ErrnoError(std::string_view op, std::string_view path, int err) {
-  return base::NewError(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
-}
+using internal::errnoError;
 
 // Reads a file from its start; the descriptor closes with the source.
 class fileSource final : public yom::ByteSource {
@@ -46,7 +44,7 @@ class fileSource final : public yom::ByteSource {
       ssize_t n = ::read(fd_, window.data(), window.size());
       if (n > 0) return {static_cast<size_t>(n), base::Error()};
       if (n == 0) return {0, base::EndOfStream()};
-      if (errno != EINTR) return {0, ErrnoError("read", path_, errno)};
+      if (errno != EINTR) return {0, errnoError("read", path_, errno)};
     }
   }
 
@@ -82,7 +80,7 @@ class pendingPair {
       ssize_t n = ::write(f.fd, b.data(), b.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return ErrnoError("write", f.tmpPath, errno);
+        return errnoError("write", f.tmpPath, errno);
       }
       b.remove_prefix(static_cast<size_t>(n));
     }
@@ -93,8 +91,8 @@ class pendingPair {
     File& f = files_[i];
     if (failed_ || f.fd < 0) return base::NewError("close " + f.tmpPath + ": write abandoned");
     base::Error err;
-    if (::fsync(f.fd) != 0) err = ErrnoError("sync", f.tmpPath, errno);
-    if (::close(f.fd) != 0 && !err) err = ErrnoError("close", f.tmpPath, errno);
+    if (::fsync(f.fd) != 0) err = errnoError("sync", f.tmpPath, errno);
+    if (::close(f.fd) != 0 && !err) err = errnoError("close", f.tmpPath, errno);
     f.fd = -1;
     if (err) {
       discard();
@@ -121,7 +119,7 @@ class pendingPair {
   base::Error commit() {
     for (File& f : files_) {
       if (::rename(f.tmpPath.c_str(), f.finalPath.c_str()) != 0) {
-        base::Error err = ErrnoError("rename", f.tmpPath, errno);
+        base::Error err = errnoError("rename", f.tmpPath, errno);
         discard();
         return err;
       }
@@ -163,7 +161,7 @@ base::Result<pendingPair::File> NewTempFile(const std::string& path) {
         path + ".tmp-" + base::HexEncode(std::string_view(reinterpret_cast<char*>(r), sizeof(r)));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return pendingPair::File{path, tmp, fd, false};
-    if (errno != EEXIST) return ErrnoError("open", tmp, errno);
+    if (errno != EEXIST) return errnoError("open", tmp, errno);
   }
   return base::NewError("open " + path + ": no free temporary name");
 }
@@ -173,7 +171,7 @@ base::Result<std::shared_ptr<yom::ByteSource>> OpenIfExists(const std::string& p
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::shared_ptr<yom::ByteSource>();
-    return ErrnoError("open", path, errno);
+    return errnoError("open", path, errno);
   }
   return std::shared_ptr<yom::ByteSource>(std::make_shared<fileSource>(fd, path));
 }
@@ -228,6 +226,20 @@ class signerOfPrincipal final : public serialization::Signer {
 };
 
 }  // namespace
+
+namespace internal {
+
+base::Error errnoError(std::string_view op, std::string_view path, int err) {
+  return base::NewError(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
+}
+
+base::Result<std::shared_ptr<yom::ByteSource>> openForReading(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open", path, errno);
+  return std::shared_ptr<yom::ByteSource>(std::make_shared<fileSource>(fd, path));
+}
+
+}  // namespace internal
 
 base::Result<StateReaders> FileSerializer::Readers() {
   auto data = OpenIfExists(dataFilePath_);

@@ -120,6 +120,13 @@ base::Error decodeFromStorage(blessingStoreState* state, StateReaders readers,
 std::shared_ptr<const serialization::Signer> principalSigner(
     std::shared_ptr<::y42::security::Principal> p);
 
+namespace internal {
+// The file system's error of op on path: "<op> <path>: <reason>".
+base::Error errnoError(std::string_view op, std::string_view path, int err);
+// path opened for reading from its start; closed with the source.
+base::Result<std::shared_ptr<::y42::yom::ByteSource>> openForReading(const std::string& path);
+}  // namespace internal
+
 }  // namespace x::ref::lib::security
 
 #endif  // X_REF_LIB_SECURITY_STORAGE_H_
