@@ -2,6 +2,7 @@
 // principal's signatures and the signed files, each beside the bare
 // OpenSSL calls that do the same cryptographic work, in the same run.
 #include <benchmark/benchmark.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
