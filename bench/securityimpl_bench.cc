@@ -7,6 +7,8 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -122,14 +124,34 @@ void BM_OpenSSLDigestVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSSLDigestVerify)->Unit(benchmark::kMicrosecond);
 
+// Sinks and sources that reuse one buffer, so that the figures show the
+// library's work rather than fresh pages.
 class MemWriter final : public serialization::WriteCloser {
  public:
+  explicit MemWriter(std::string* buf) : buf_(buf) { buf_->clear(); }
   base::Error Write(std::string_view b) override {
-    data.append(b);
+    buf_->append(b);
     return base::Error();
   }
   base::Error Close() override { return base::Error(); }
-  std::string data;
+
+ private:
+  std::string* buf_;
+};
+
+class ViewSource final : public y42::yom::ByteSource {
+ public:
+  explicit ViewSource(std::string_view s) : s_(s) {}
+  y42::yom::ReadResult Read(std::span<uint8_t> w) override {
+    if (s_.empty()) return {0, base::EndOfStream()};
+    size_t n = std::min(w.size(), s_.size());
+    std::memcpy(w.data(), s_.data(), n);
+    s_.remove_prefix(n);
+    return {n, base::Error()};
+  }
+
+ private:
+  std::string_view s_;
 };
 
 class KeySigner final : public serialization::Signer {
@@ -149,14 +171,15 @@ void BM_SignedWriteRead(benchmark::State& state) {
   auto signer = std::make_shared<KeySigner>(*xsec::NewPrincipal());
   std::string payload(static_cast<size_t>(state.range(0)) << 20, 'x');
   std::vector<uint8_t> buf(64 << 10);
+  std::string dataBuf, sigBuf;
   for (auto _ : state) {
-    auto data = std::make_shared<MemWriter>();
-    auto sig = std::make_shared<MemWriter>();
-    auto w = serialization::NewSigningWriteCloser(data, sig, signer, nullptr);
+    auto w =
+        serialization::NewSigningWriteCloser(std::make_shared<MemWriter>(&dataBuf),
+                                             std::make_shared<MemWriter>(&sigBuf), signer, nullptr);
     (void)(*w)->Write(payload);
     (void)(*w)->Close();
-    auto r = serialization::NewVerifyingReader(std::make_shared<y42::yom::StringSource>(data->data),
-                                               std::make_shared<y42::yom::StringSource>(sig->data),
+    auto r = serialization::NewVerifyingReader(std::make_shared<ViewSource>(dataBuf),
+                                               std::make_shared<ViewSource>(sigBuf),
                                                signer->PublicKey());
     if (!r.ok()) state.SkipWithError(r.error().ToString().c_str());
     for (;;) {

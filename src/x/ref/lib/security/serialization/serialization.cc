@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "y42/security/init.h"
 #include "y42/ydl/native.h"
@@ -187,10 +188,10 @@ class verifyingReader final : public yom::ByteSource {
     size_t n = 0;
     while (n < p.size()) {
       if (base::Error err = fill()) return {n, err};
-      size_t avail = curChunk_.size() - pos_;
+      size_t avail = len_ - pos_;
       if (avail == 0) return {n, base::EndOfStream()};
       size_t take = std::min(avail, p.size() - n);
-      std::memcpy(p.data() + n, curChunk_.data() + pos_, take);
+      std::memcpy(p.data() + n, chunk_.data() + pos_, take);
       pos_ += take;
       n += take;
     }
@@ -199,28 +200,27 @@ class verifyingReader final : public yom::ByteSource {
 
  private:
   base::Error fill() {
-    if (pos_ < curChunk_.size()) return base::Error();
+    if (pos_ < len_) return base::Error();
     if (hashPos_ + 32 > hashes_.size()) return checkEnd();
     std::string_view want(hashes_.data() + hashPos_, 32);
     hashPos_ += 32;
-    curChunk_.clear();
+    len_ = 0;
     pos_ = 0;
-    // Grown as bytes arrive, never sized from the header alone.
+    // The buffer grows as bytes arrive, never sized from the header alone,
+    // and is reused from chunk to chunk.
     const auto chunk = static_cast<uint64_t>(std::max<int64_t>(chunkSizeBytes_, 0));
-    while (curChunk_.size() < chunk) {
-      size_t step = static_cast<size_t>(std::min<uint64_t>(chunk - curChunk_.size(), 1 << 16));
-      size_t old = curChunk_.size();
-      curChunk_.resize(old + step);
-      yom::ReadResult r =
-          data_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(curChunk_.data()) + old, step));
-      curChunk_.resize(old + r.n);
+    while (len_ < chunk) {
+      size_t step = static_cast<size_t>(std::min<uint64_t>(chunk - len_, 1 << 16));
+      if (chunk_.size() < len_ + step) chunk_.resize(len_ + step);
+      yom::ReadResult r = data_->Read(std::span<uint8_t>(chunk_.data() + len_, step));
+      len_ += r.n;
       if (r.err == base::EndOfStream()) break;
       if (r.err) return r.err;
       if (r.n == 0) break;  // a source that gives nothing and no error: treat as ended
     }
-    HashCode got = Sha256(curChunk_);
+    HashCode got = Sha256(std::string_view(reinterpret_cast<const char*>(chunk_.data()), len_));
     if (std::memcmp(got.data(), want.data(), 32) != 0) {
-      curChunk_.clear();
+      len_ = 0;
       return yerror::New(errModifiedSinceWritten, nullptr);
     }
     return base::Error();
@@ -241,8 +241,9 @@ class verifyingReader final : public yom::ByteSource {
   const std::shared_ptr<yom::ByteSource> data_;
   const int64_t chunkSizeBytes_;
   bool endChecked_ = false;
-  std::string curChunk_;
-  size_t pos_ = 0;
+  std::vector<uint8_t> chunk_;  // the current chunk's verified bytes: [0, len_)
+  size_t len_ = 0;
+  size_t pos_ = 0;            // the next byte to deliver
   const std::string hashes_;  // 32 bytes per chunk
   size_t hashPos_ = 0;
 };
