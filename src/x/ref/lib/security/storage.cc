@@ -53,6 +53,34 @@ class fileSource final : public yom::ByteSource {
   const std::string path_;
 };
 
+std::string stagedName(const std::string& path) { return path + ".new"; }
+
+void syncDir(const std::string& path) {
+  std::string dir(base::Dir(path));
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+// Finishes what a write left staged: a staged signature completes the new
+// pair (moving the staged data first, if still there); a staged data file
+// alone is a write that never finished, and goes.
+base::Error completeStaged(const std::string& data, const std::string& sig) {
+  const std::string stagedData = stagedName(data), stagedSig = stagedName(sig);
+  if (::access(stagedSig.c_str(), F_OK) != 0) {
+    ::unlink(stagedData.c_str());
+    return base::Error();
+  }
+  if (::rename(stagedData.c_str(), data.c_str()) != 0 && errno != ENOENT) {
+    return errnoError("rename", stagedData, errno);
+  }
+  if (::rename(stagedSig.c_str(), sig.c_str()) != 0) return errnoError("rename", stagedSig, errno);
+  syncDir(data);
+  return base::Error();
+}
+
 // The two new files of one write. They replace the old pair only when both
 // closed well; then both are on disk before either name changes, and the
 // directory entry is flushed after the renames. Used by the one thread that
@@ -116,22 +144,23 @@ class pendingPair {
     f.tmpPath.clear();
   }
 
+  // Two steps, so that a crash at any point leaves either the old pair or
+  // a staged new pair that Readers completes: first both new files take
+  // their staged names (data first), then both take the final names (data
+  // first). A staged signature therefore means a complete new pair.
   base::Error commit() {
     for (File& f : files_) {
-      if (::rename(f.tmpPath.c_str(), f.finalPath.c_str()) != 0) {
+      std::string staged = stagedName(f.finalPath);
+      if (::rename(f.tmpPath.c_str(), staged.c_str()) != 0) {
         base::Error err = errnoError("rename", f.tmpPath, errno);
+        for (File& g : files_) ::unlink(stagedName(g.finalPath).c_str());
         discard();
         return err;
       }
       f.tmpPath.clear();
     }
-    std::string dir(base::Dir(files_[0].finalPath));
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-    return base::Error();
+    syncDir(files_[0].finalPath);
+    return completeStaged(files_[0].finalPath, files_[1].finalPath);
   }
 
   File files_[2];
@@ -242,6 +271,7 @@ base::Result<std::shared_ptr<yom::ByteSource>> openForReading(const std::string&
 }  // namespace internal
 
 base::Result<StateReaders> FileSerializer::Readers() {
+  if (base::Error err = completeStaged(dataFilePath_, signatureFilePath_)) return err;
   auto data = OpenIfExists(dataFilePath_);
   if (!data.ok()) return data.error();
   auto sig = OpenIfExists(signatureFilePath_);

@@ -10,9 +10,12 @@
 //
 // A write never destroys the pair it replaces: Writers hands out writers on
 // new files beside the old ones, and only when both have been closed
-// successfully are they flushed to disk and renamed over the old pair. A
-// write that fails or is discarded leaves the old pair as it was. The
-// format of both files is the signed serialization's.
+// successfully are they flushed to disk, staged as "<file>.new" (data
+// first) and renamed over the old pair (data first). A write that fails or
+// is discarded leaves the old pair as it was; a crash between the renames
+// leaves a staged signature, and Readers completes that pair before it
+// opens anything (a staged data file alone is dropped). The format of both
+// files is the signed serialization's.
 #ifndef X_REF_LIB_SECURITY_STORAGE_H_
 #define X_REF_LIB_SECURITY_STORAGE_H_
 

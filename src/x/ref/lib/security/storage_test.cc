@@ -207,5 +207,39 @@ TEST_F(StorageTest, OnlyACompletePairReplacesTheOld) {
   EXPECT_EQ(FilesInDir(), 2u);
 }
 
+// A crash between the renames of a commit: whatever point it stopped at,
+// the next read finds one complete pair, old or new.
+TEST_F(StorageTest, CrashBetweenRenamesLeavesOneCompletePair) {
+  ASSERT_FALSE(Store(Roots(1)));
+  const std::string oldData = ReadFile(dir_.file("s.data")), oldSig = ReadFile(dir_.file("s.sig"));
+  ASSERT_FALSE(Store(Roots(2)));
+  const std::string newData = ReadFile(dir_.file("s.data")), newSig = ReadFile(dir_.file("s.sig"));
+  struct Case {
+    std::string name;
+    // Files present when the write stopped: name to content.
+    std::vector<std::pair<std::string, std::string>> files;
+    size_t want;  // roots in the pair that reads back
+  } cases[] = {
+      {"staged data only", {{"s.data", oldData}, {"s.sig", oldSig}, {"s.data.new", newData}}, 1},
+      {"both staged",
+       {{"s.data", oldData}, {"s.sig", oldSig}, {"s.data.new", newData}, {"s.sig.new", newSig}},
+       2},
+      {"data renamed, signature staged",
+       {{"s.data", newData}, {"s.sig", oldSig}, {"s.sig.new", newSig}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      std::filesystem::remove(e.path());
+    }
+    for (const auto& [name, bytes] : c.files) WriteFile(dir_.file(name), bytes);
+    auto back = Load();
+    ASSERT_TRUE(back.ok()) << back.error().ToString();
+    EXPECT_EQ(*back, Roots(c.want));
+    EXPECT_EQ(FilesInDir(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace x::ref::lib::security
