@@ -149,6 +149,46 @@ void BM_BareGet(benchmark::State& state) {
 }
 BENCHMARK(BM_BareGet)->Name("Bare.Get");
 
+// The floor of a versioned get: the two point reads of the stored layout
+// (the version record, then the value at that version) on bare leveldb
+// holding what the watchable store writes per row (version record, value,
+// log entry), with nothing of the store around them.
+void BM_BareGet2(benchmark::State& state) {
+  Bare b;
+  for (int i = 0; i < kRows; ++i) {
+    std::string key = RowKey(i), version = base::Sprintf("%x", 0x1234abcd5678ef + i);
+    std::string vkey = "v\xfe" + key, atkey = key + "\xfe" + version,
+                lkey = base::Sprintf("l\xfe%016x", i);
+    char* err = nullptr;
+    leveldb_writebatch_t* wb = leveldb_writebatch_create();
+    leveldb_writebatch_put(wb, vkey.data(), vkey.size(), version.data(), version.size());
+    leveldb_writebatch_put(wb, atkey.data(), atkey.size(), kValue.data(), kValue.size());
+    leveldb_writebatch_put(wb, lkey.data(), lkey.size(), kValue.data(), 40);
+    leveldb_write(b.db(), b.wo(), wb, &err);
+    leveldb_writebatch_destroy(wb);
+    if (err != nullptr) abort();
+  }
+  int i = 0;
+  std::string version, out;
+  for (auto _ : state) {
+    std::string key = RowKey(i++ % kRows);
+    std::string vkey = "v\xfe" + key;
+    size_t len = 0;
+    char* err = nullptr;
+    char* v = leveldb_get(b.db(), b.ro(), vkey.data(), vkey.size(), &len, &err);
+    if (v == nullptr) state.SkipWithError("get failed");
+    version.assign(v, len);
+    leveldb_free(v);
+    std::string atkey = key + "\xfe" + version;
+    v = leveldb_get(b.db(), b.ro(), atkey.data(), atkey.size(), &len, &err);
+    if (v == nullptr) state.SkipWithError("get failed");
+    out.assign(v, len);
+    leveldb_free(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareGet2)->Name("Bare.Get2");
+
 void BM_WatchableGet(benchmark::State& state) {
   Watchable w;
   for (int i = 0; i < kRows; ++i) {

@@ -9,6 +9,7 @@
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/store/watchable/watchable_internal.h"
 #include "y42/yom/oneshot.h"
 
 namespace x::ref::services::tidestore::store::watchable {
@@ -77,12 +78,28 @@ base::Result<uint64_t> getNextLogSeq(StoreReader& reader) {
   return seq + 1;
 }
 
+void versionKeyInto(std::string* out, std::string_view key) {
+  out->assign(common::VersionPrefix);
+  out->push_back(common::kKeyPartSep);
+  out->append(key);
+}
+
+void atVersionKeyInto(std::string* out, std::string_view key, std::string_view version) {
+  out->assign(key);
+  out->push_back(common::kKeyPartSep);
+  out->append(version);
+}
+
 std::string makeVersionKey(std::string_view key) {
-  return common::JoinKeyParts({common::VersionPrefix, key});
+  std::string out;
+  versionKeyInto(&out, key);
+  return out;
 }
 
 std::string makeAtVersionKey(std::string_view key, std::string_view version) {
-  return common::JoinKeyParts({key, version});
+  std::string out;
+  atVersionKeyInto(&out, key, version);
+  return out;
 }
 
 watcher::watcher() {
