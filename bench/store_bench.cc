@@ -14,7 +14,10 @@
 
 #include "base/fmt.h"
 #include "x/ref/services/tidestore/store/util/util.h"
+#include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "y42/yom/oneshot.h"
+#include "y42/yom/raw_bytes.h"
 
 namespace {
 
@@ -126,6 +129,26 @@ void BM_WatchablePut(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WatchablePut)->Name("Watchable.Put");
+
+// The part of a watchable put that is the log entry's encoding: the
+// operation as raw bytes, then the entry's one-shot encoding.
+void BM_LogEntryEncode(benchmark::State& state) {
+  watchable::Init();
+  int i = 0;
+  for (auto _ : state) {
+    watchable::PutOp op;
+    op.Key = RowKey(i++ % kRows);
+    op.Version = "1234abcd5678ef";
+    watchable::LogEntry entry;
+    entry.Op = y42::yom::RawBytesOf(op);
+    entry.CommitTimestamp = i;
+    base::Result<std::string> bytes = y42::yom::Encode(entry);
+    if (!bytes.ok()) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogEntryEncode)->Name("Watchable.LogEntryEncode");
 
 void BM_BareGet(benchmark::State& state) {
   Bare b;
