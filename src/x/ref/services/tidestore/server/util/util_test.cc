@@ -165,6 +165,20 @@ TEST_F(AuthTest, UpdateWithAuth) {
   }));
   EXPECT_EQ(Stored().Name, "second");
   EXPECT_EQ(Stored().Version, 4u);
+
+  // The record is read through the transaction: a change committed after it
+  // began fails its commit.
+  std::shared_ptr<store::Transaction> tx = st_->NewTransaction();
+  guardedRecord r;
+  ASSERT_FALSE(UpdateWithAuth(Ctx(), *CallAs("Read"), *tx, kKey, &r, [&] {
+    r.Name = "lost";
+    return base::Error();
+  }));
+  guardedRecord other = Stored();
+  other.Name = "concurrent";
+  ASSERT_FALSE(store::Put(Ctx(), *st_, kKey, other));
+  ExpectErr(tx->Commit(), store::ErrConcurrentTransaction.ID, "");
+  EXPECT_EQ(Stored().Name, "concurrent");
 }
 
 TEST(VersionTest, FormatAndCheck) {
