@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "base/fmt.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/types.h"
@@ -122,10 +123,12 @@ BENCHMARK(BM_BarePut3)->Name("Bare.Put3");
 void BM_WatchablePut(benchmark::State& state) {
   Watchable w;
   int i = 0;
+  bench::AllocCounter allocs;
   for (auto _ : state) {
     std::shared_ptr<watchable::Transaction> tx = w.st()->NewWatchableTransaction();
     if (tx->Put(RowKey(i++ % kRows), kValue) || tx->Commit()) state.SkipWithError("put failed");
   }
+  allocs.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WatchablePut)->Name("Watchable.Put");
@@ -135,6 +138,7 @@ BENCHMARK(BM_WatchablePut)->Name("Watchable.Put");
 void BM_LogEntryEncode(benchmark::State& state) {
   watchable::Init();
   int i = 0;
+  bench::AllocCounter allocs;
   for (auto _ : state) {
     watchable::PutOp op;
     op.Key = RowKey(i++ % kRows);
@@ -146,6 +150,7 @@ void BM_LogEntryEncode(benchmark::State& state) {
     if (!bytes.ok()) state.SkipWithError("encode failed");
     benchmark::DoNotOptimize(bytes);
   }
+  allocs.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogEntryEncode)->Name("Watchable.LogEntryEncode");
@@ -220,6 +225,7 @@ void BM_WatchableGet(benchmark::State& state) {
   int i = 0;
   std::string out;
   std::shared_ptr<watchable::Transaction> tx;
+  bench::AllocCounter allocs;
   for (auto _ : state) {
     // A transaction's reads are recorded: renew it now and then.
     if (i % 256 == 0) {
@@ -228,6 +234,7 @@ void BM_WatchableGet(benchmark::State& state) {
     }
     if (tx->Get(RowKey(i++ % kRows), &out)) state.SkipWithError("get failed");
   }
+  allocs.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WatchableGet)->Name("Watchable.Get");
@@ -262,6 +269,7 @@ void BM_WatchableScan(benchmark::State& state) {
     if (w.st()->Put(RowKey(i), kValue)) abort();
   }
   std::string k, v;
+  bench::AllocCounter allocs;
   for (auto _ : state) {
     std::shared_ptr<watchable::Transaction> tx = w.st()->NewWatchableTransaction();
     std::shared_ptr<store::Stream> s = tx->Scan(RowKey(0), RowKey(kScanRows));
@@ -271,6 +279,7 @@ void BM_WatchableScan(benchmark::State& state) {
     }
     tx->Abort().IgnoreError();
   }
+  allocs.Report(state);
   state.SetItemsProcessed(state.iterations() * kScanRows);
 }
 BENCHMARK(BM_WatchableScan)->Name("Watchable.Scan100");
