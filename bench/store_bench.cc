@@ -8,8 +8,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -68,6 +71,30 @@ class Bare {
   leveldb_readoptions_t* ro() { return ro_; }
   leveldb_writeoptions_t* wo() { return wo_; }
 
+  // One write batch of the pairs.
+  bool Write(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+    leveldb_writebatch_t* wb = leveldb_writebatch_create();
+    for (auto [k, v] : pairs) leveldb_writebatch_put(wb, k.data(), k.size(), v.data(), v.size());
+    char* err = nullptr;
+    leveldb_write(db_, wo_, wb, &err);
+    leveldb_writebatch_destroy(wb);
+    if (err == nullptr) return true;
+    leveldb_free(err);
+    return false;
+  }
+
+  // The value at key into *out, as a caller of leveldb's interface reads it.
+  bool Get(std::string_view key, std::string* out) {
+    size_t len = 0;
+    char* err = nullptr;
+    char* v = leveldb_get(db_, ro_, key.data(), key.size(), &len, &err);
+    if (err != nullptr) leveldb_free(err);
+    if (v == nullptr) return false;
+    out->assign(v, len);
+    leveldb_free(v);
+    return true;
+  }
+
  private:
   std::string dir_;
   leveldb_t* db_;
@@ -107,14 +134,11 @@ void BM_BarePut3(benchmark::State& state) {
                         "\xfe"
                         "1234abcd",
                 lkey = base::Sprintf("l\xfe%016x", i);
-    leveldb_writebatch_t* wb = leveldb_writebatch_create();
-    leveldb_writebatch_put(wb, vkey.data(), vkey.size(), "1234abcd", 8);
-    leveldb_writebatch_put(wb, atkey.data(), atkey.size(), kValue.data(), kValue.size());
-    leveldb_writebatch_put(wb, lkey.data(), lkey.size(), kValue.data(), 40);
-    char* err = nullptr;
-    leveldb_write(b.db(), b.wo(), wb, &err);
-    leveldb_writebatch_destroy(wb);
-    if (err != nullptr) state.SkipWithError("write failed");
+    if (!b.Write({{vkey, "1234abcd"},
+                  {atkey, kValue},
+                  {lkey, std::string_view(kValue).substr(0, 40)}})) {
+      state.SkipWithError("write failed");
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -165,13 +189,7 @@ void BM_BareGet(benchmark::State& state) {
   int i = 0;
   std::string out;
   for (auto _ : state) {
-    std::string key = RowKey(i++ % kRows);
-    size_t len = 0;
-    char* err = nullptr;
-    char* v = leveldb_get(b.db(), b.ro(), key.data(), key.size(), &len, &err);
-    if (v == nullptr) state.SkipWithError("get failed");
-    out.assign(v, len);
-    leveldb_free(v);
+    if (!b.Get(RowKey(i++ % kRows), &out)) state.SkipWithError("get failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -187,31 +205,18 @@ void BM_BareGet2(benchmark::State& state) {
     std::string key = RowKey(i), version = base::Sprintf("%x", 0x1234abcd5678ef + i);
     std::string vkey = "v\xfe" + key, atkey = key + "\xfe" + version,
                 lkey = base::Sprintf("l\xfe%016x", i);
-    char* err = nullptr;
-    leveldb_writebatch_t* wb = leveldb_writebatch_create();
-    leveldb_writebatch_put(wb, vkey.data(), vkey.size(), version.data(), version.size());
-    leveldb_writebatch_put(wb, atkey.data(), atkey.size(), kValue.data(), kValue.size());
-    leveldb_writebatch_put(wb, lkey.data(), lkey.size(), kValue.data(), 40);
-    leveldb_write(b.db(), b.wo(), wb, &err);
-    leveldb_writebatch_destroy(wb);
-    if (err != nullptr) abort();
+    if (!b.Write(
+            {{vkey, version}, {atkey, kValue}, {lkey, std::string_view(kValue).substr(0, 40)}})) {
+      abort();
+    }
   }
   int i = 0;
   std::string version, out;
   for (auto _ : state) {
     std::string key = RowKey(i++ % kRows);
-    std::string vkey = "v\xfe" + key;
-    size_t len = 0;
-    char* err = nullptr;
-    char* v = leveldb_get(b.db(), b.ro(), vkey.data(), vkey.size(), &len, &err);
-    if (v == nullptr) state.SkipWithError("get failed");
-    version.assign(v, len);
-    leveldb_free(v);
-    std::string atkey = key + "\xfe" + version;
-    v = leveldb_get(b.db(), b.ro(), atkey.data(), atkey.size(), &len, &err);
-    if (v == nullptr) state.SkipWithError("get failed");
-    out.assign(v, len);
-    leveldb_free(v);
+    if (!b.Get("v\xfe" + key, &version) || !b.Get(key + "\xfe" + version, &out)) {
+      state.SkipWithError("get failed");
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }
