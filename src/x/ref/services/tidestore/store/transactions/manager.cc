@@ -318,18 +318,19 @@ base::Error transaction::Commit() {
     mg_->dropCommits();
     return NewErrConcurrentTransaction(nullptr);
   }
-  std::vector<WriteOp> batch;
-  ptrie::Stream s = writes_.Scan("", "");
+  // One scan: the values stay in writes_, the keys are copied out; once
+  // every key is copied the ops may view them.
   std::vector<std::string> keys;
-  while (s.Advance()) {
+  std::vector<const base::Any*> values;
+  for (ptrie::Stream s = writes_.Scan("", ""); s.Advance();) {
     keys.emplace_back();
     s.Key(&keys.back());
+    values.push_back(&s.Value());
   }
-  // A second pass: the keys are stable now, so the ops may view them.
-  s = writes_.Scan("", "");
+  std::vector<WriteOp> batch;
   batch.reserve(keys.size());
-  for (size_t i = 0; s.Advance(); ++i) {
-    const base::Any& v = s.Value();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const base::Any& v = *values[i];
     if (const std::string* str = v.Get<std::string>()) {
       batch.push_back({WritePut, keys[i], *str});
     } else if (v.Is<isDeleted>()) {

@@ -21,7 +21,14 @@ namespace ylog = ::x::lib::ylog;
 namespace internal {
 
 std::string logEntryKey(uint64_t seq) {
-  return common::JoinKeyParts({common::LogPrefix, base::Sprintf("%016x", seq)});
+  // "l", 0xFE, then seq as 16 lower-case hex digits: built in place, as every
+  // committed operation makes one.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string key(common::LogPrefix.size() + 1 + 16, '0');
+  key.replace(0, common::LogPrefix.size(), common::LogPrefix);
+  key[common::LogPrefix.size()] = common::kKeyPartSep;
+  for (size_t i = key.size(); seq != 0; seq >>= 4) key[--i] = kDigits[seq & 0xf];
+  return key;
 }
 
 base::Result<uint64_t> parseResumeMarker(std::string_view marker) {

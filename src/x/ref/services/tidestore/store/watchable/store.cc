@@ -1,4 +1,5 @@
 // The watchable store: managed keys, versions, reads, snapshots and streams.
+#include <charconv>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -49,7 +50,9 @@ std::string NewVersion() {
     base::MutexLock l(&rngLock);
     n = rng()() >> 1;
   }
-  return base::Sprintf("%x", n);
+  char buf[16];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
+  return std::string(buf, end);
 }
 
 namespace internal {
