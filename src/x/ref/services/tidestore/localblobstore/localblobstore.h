@@ -5,7 +5,9 @@
 //
 //   auto bs = fs_cablobstore::Create(ctx, "leveldb", root + "/blobs");
 //   auto w = (*bs)->NewBlobWriter(ctx, "");           // a new random name
-//   (*w)->AppendBytes({{.Block = "hello"}});
+//   localblobstore::BlockOrFile b;
+//   b.Block = "hello";
+//   (*w)->AppendBytes({b});
 //   (*w)->Close();                                     // finalized: digest fixed
 //   auto r = (*bs)->NewBlobReader(ctx, (*w)->Name());
 //

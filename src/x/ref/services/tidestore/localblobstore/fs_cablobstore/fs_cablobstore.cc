@@ -404,6 +404,10 @@ bool FsCaBlobStore::isBeingDeleted(std::string_view fragName) {
   return false;
 }
 
+void FsCaBlobStore::fragmentTaken(const std::string& fragName) {
+  for (std::set<std::string>* s : sparing_) s->insert(fragName);
+}
+
 bool FsCaBlobStore::descRef(blobDesc* desc) {
   base::MutexLock l(mu_);
   if (desc->refCount == 0) {

@@ -15,7 +15,7 @@
 //
 //   auto bs = fs_cablobstore::Create(ctx, "leveldb", dir);
 //   auto w = (*bs)->NewBlobWriter(ctx, "");
-//   (*w)->AppendBytes({{.Block = data}});
+//   (*w)->AppendBytes({block});
 //   (*w)->Close();
 //   (*bs)->GC(ctx);  // reclaims fragments of deleted blobs and old temporaries
 //
@@ -147,6 +147,8 @@ class FsCaBlobStore final : public BlobStore {
   blobmap::BlobMap& blobMap() { return *bm_; }
 
  private:
+  // The collection after its temporaries, with its spared set registered.
+  base::Error census(const y42::context::Ptr& ctx, std::set<std::string>* spared) EXCLUDES(mu_);
   friend class internal::BlobReaderImpl;
   friend class internal::BlobWriterImpl;
   friend class FsCasIter;
@@ -160,6 +162,8 @@ class FsCaBlobStore final : public BlobStore {
   bool descRef(internal::blobDesc* desc) EXCLUDES(mu_);
   void descUnref(internal::blobDesc* desc) EXCLUDES(mu_);
   bool isBeingDeleted(std::string_view fragName) REQUIRES(mu_);
+  // Records that a descriptor now names the fragment.
+  void fragmentTaken(const std::string& fragName) REQUIRES(mu_);
 
   const std::string rootName_;
   const std::unique_ptr<blobmap::BlobMap> bm_;
@@ -167,6 +171,11 @@ class FsCaBlobStore final : public BlobStore {
   base::Mutex mu_;
   std::vector<internal::blobDesc*> activeDesc_ GUARDED_BY(mu_);
   std::vector<const std::set<std::string>*> toDelete_ GUARDED_BY(mu_);
+  // For each collection that has not yet fixed its set: the fragment names
+  // that descriptors took up since it began. A blob made and closed while a
+  // collection reads descriptors may escape both its census and its table
+  // scan; its fragments are spared through these.
+  std::vector<std::set<std::string>*> sparing_ GUARDED_BY(mu_);
   // Signalled when a collection withdraws its set from toDelete_.
   base::CondVar gcDone_;
 };

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <string>
@@ -44,6 +46,22 @@ base::Error FsCaBlobStore::GC(const Ptr& ctx) { return gcWithTempAge(ctx, base::
 base::Error FsCaBlobStore::gcWithTempAge(const Ptr& ctx, base::Duration tempAge) {
   gcTemp(path("tmp"), base::Now().Add(-tempAge));
 
+  std::set<std::string> spared;
+  {
+    base::MutexLock l(mu_);
+    sparing_.push_back(&spared);
+  }
+  auto stopSparing = [&]() EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    auto it = std::find(sparing_.begin(), sparing_.end(), &spared);
+    if (it != sparing_.end()) sparing_.erase(it);
+  };
+  base::Error err = census(ctx, &spared);
+  if (err) stopSparing();
+  return err;
+}
+
+base::Error FsCaBlobStore::census(const Ptr& ctx, std::set<std::string>* spared) {
   // Fragments are counted before descriptors are read: a fragment made after
   // this census is never in the set.
   std::set<std::string> fragments;
@@ -65,7 +83,12 @@ base::Error FsCaBlobStore::gcWithTempAge(const Ptr& ctx, base::Duration tempAge)
     while (blobs->Advance()) {
       std::string name = blobs->Value();
       base::Result<DescPtr> desc = getBlob(ctx, name);
-      if (!desc.ok()) return desc.error();
+      if (!desc.ok()) {
+        // A blob deleted since it was listed protects nothing.
+        struct stat st;
+        if (::lstat(path(name).c_str(), &st) != 0 && errno == ENOENT) continue;
+        return desc.error();
+      }
       census.erase(name);
       {
         base::MutexLock l(mu_);
@@ -77,7 +100,9 @@ base::Error FsCaBlobStore::gcWithTempAge(const Ptr& ctx, base::Duration tempAge)
   }
 
   for (const auto& [name, id] : census) {
-    if (base::Error err = bm_->DeleteBlob(ctx, id)) return err;
+    base::Error err = bm_->DeleteBlob(ctx, id);
+    // Another deletion of the blob may have got there first.
+    if (err && y42::yerror::IDOf(err) != blobmap::errNoSuchBlob.ID) return err;
   }
 
   {
@@ -85,6 +110,10 @@ base::Error FsCaBlobStore::gcWithTempAge(const Ptr& ctx, base::Duration tempAge)
     for (const internal::blobDesc* d : activeDesc_) {
       for (const internal::blobFragment& f : d->fragment) fragments.erase(f.fileName);
     }
+    for (const std::string& f : *spared) fragments.erase(f);
+    sparing_.erase(std::find(sparing_.begin(), sparing_.end(), spared));
+    // From here on a commit that takes up one of these names waits until
+    // they are gone, then stores its own copy.
     toDelete_.push_back(&fragments);
   }
   for (const std::string& name : fragments) ::remove(path(name).c_str());

@@ -202,12 +202,14 @@ class FsCasIter final : public Stream {
       std::string p = fscabs_->path(rel);
       struct stat st;
       if (::lstat(p.c_str(), &st) != 0) {
-        err_ = internal::osError("lstat", p, errno);
+        // An entry removed since its directory was read is no longer there
+        // to list.
+        if (errno != ENOENT) err_ = internal::osError("lstat", p, errno);
       } else if (S_ISDIR(st.st_mode)) {
         dirListing next{-1, {}};
         DIR* dir = ::opendir(p.c_str());
         if (dir == nullptr) {
-          err_ = internal::osError("open", p, errno);
+          if (errno != ENOENT) err_ = internal::osError("open", p, errno);
         } else {
           errno = 0;
           while (dirent* e = ::readdir(dir)) {

@@ -101,17 +101,24 @@ base::Error BlobWriterImpl::commitBytes() {
   {
     base::MutexLock l(fscabs_->mu_);
     desc_->fragment.push_back(blobFragment{desc_->size, fragSize_, 0, name});
+    fscabs_->fragmentTaken(name);
     // From here on a collection that has not yet fixed its set spares the
     // name. One that already has may be removing a stored copy of these
     // bytes: wait until it is done, then look for the file again.
     while (fscabs_->isBeingDeleted(name)) fscabs_->gcDone_.Wait(&fscabs_->mu_);
   }
+  // A stored copy is used only when it is there: a name that cannot be
+  // looked up is a failed commit, not a shared fragment.
   base::Error err;
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0 && errno == ENOENT) {
+  if (::stat(p.c_str(), &st) == 0) {
+    err = fragFile_->close(base::Error());
+    ::unlink(fragFile_->name().c_str());
+  } else if (errno == ENOENT) {
     err = fragFile_->closeAndRename(p, base::Error());
   } else {
-    err = fragFile_->close(base::Error());
+    err = osError("stat", p, errno);
+    fragFile_->close(base::Error()).IgnoreError();
     ::unlink(fragFile_->name().c_str());
   }
   if (!err) {
@@ -235,6 +242,7 @@ base::Error BlobWriterImpl::AppendBlob(std::string_view blobName, int64_t size, 
     if (!err) {
       base::MutexLock l(fscabs_->mu_);
       desc_->fragment.push_back(blobFragment{desc_->size, n, fr.offset + offset, fr.fileName});
+      fscabs_->fragmentTaken(fr.fileName);
       desc_->size += n;
       desc_->cv.SignalAll();
       appended = true;
