@@ -152,6 +152,7 @@ class BlobReader {
   virtual base::Error Read(std::span<char> buf, size_t* n) = 0;
   virtual base::Error ReadAt(std::span<char> buf, int64_t pos, size_t* n) = 0;
   // whence: 0 from the start, 1 from the current position, 2 from the end.
+  // On an error the position is unchanged (Seek(0, 1) tells it).
   virtual base::Result<int64_t> Seek(int64_t offset, int whence) = 0;
   virtual int64_t Size() = 0;
 };
