@@ -148,6 +148,10 @@ class BlobWriterImpl final : public BlobWriter {
   void writeBlobMap();
   base::Error joinWriteBlobMap(base::Error earlier);
   base::Error poison(base::Error err);
+  // Both closes: commits what is pending (drops it after a failed append),
+  // adds the "f" line when finalizing, closes the descriptor file, lets the
+  // indexer finish and gives back the writer's reference.
+  base::Error finish(bool finalize);
   void discardFragment();
 
   FsCaBlobStore* const fscabs_;

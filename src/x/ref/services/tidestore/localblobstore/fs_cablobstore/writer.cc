@@ -310,6 +310,15 @@ base::Error BlobWriterImpl::joinWriteBlobMap(base::Error earlier) {
 base::Error BlobWriterImpl::Close() {
   if (!f_) return yerror::New(errAlreadyClosed, ctx_, desc_->name);
   if (IsFinalized()) return yerror::New(errBlobAlreadyFinalized, ctx_, desc_->name);
+  return finish(true);
+}
+
+base::Error BlobWriterImpl::CloseWithoutFinalize() {
+  if (!f_) return yerror::New(errAlreadyClosed, ctx_, desc_->name);
+  return finish(false);
+}
+
+base::Error BlobWriterImpl::finish(bool finalize) {
   base::Error err;
   if (failed_) {
     // Its digest counts bytes the blob lacks: never finalize it.
@@ -317,37 +326,16 @@ base::Error BlobWriterImpl::Close() {
     err = yerror::New(errWriterFailed, ctx_, desc_->name, failed_);
   } else {
     err = commitBytes();
-    if (!err) err = f_->write(base::Sprintf("f %s\n", hashToString(hasher_.Digest())));
+    if (!err && finalize) err = f_->write(base::Sprintf("f %s\n", hashToString(hasher_.Digest())));
   }
   err = f_->close(err);
   f_.reset();
   {
     base::MutexLock l(fscabs_->mu_);
-    if (!failed_) desc_->finalized = true;
+    if (finalize && !failed_) desc_->finalized = true;
     desc_->openWriter = false;
     desc_->cv.SignalAll();
   }
-  err = joinWriteBlobMap(err);
-  fscabs_->descUnref(desc_.get());
-  return err;
-}
-
-base::Error BlobWriterImpl::CloseWithoutFinalize() {
-  if (!f_) return yerror::New(errAlreadyClosed, ctx_, desc_->name);
-  base::Error err;
-  if (failed_) {
-    discardFragment();
-    err = yerror::New(errWriterFailed, ctx_, desc_->name, failed_);
-  } else {
-    err = commitBytes();
-  }
-  {
-    base::MutexLock l(fscabs_->mu_);
-    desc_->openWriter = false;
-    desc_->cv.SignalAll();
-  }
-  err = f_->close(err);
-  f_.reset();
   err = joinWriteBlobMap(err);
   fscabs_->descUnref(desc_.get());
   return err;
