@@ -39,6 +39,8 @@ size_t bufSize(const Param& p) {
 
 Stream::Stream(const y42::context::Ptr& ctx, const Param& param, Reader* rd)
     : param_(param),
+      primary_(param.Primary),
+      secondary_(param.Secondary),
       ctx_(ctx),
       rd_(rd),
       buf_(paramOK(param) ? bufSize(param) : 0),
@@ -72,12 +74,12 @@ bool Stream::Advance() {
   int64_t lastSecondaryBreak = maxChunk;
   const int64_t bufLimit = std::min(maxChunk, bufEnd_);
   while (!cancelled() && windowEnd_ != bufLimit &&
-         !(windowEnd_ >= minChunk && hash_ % param_.Primary == 1)) {
+         !(windowEnd_ >= minChunk && primary_(hash_) == 1)) {
     hash_ = window_.Advance(static_cast<uint8_t>(buf_[windowEnd_ - bufStart_]));
     ++windowEnd_;
-    if (hash_ % param_.Secondary == 1) lastSecondaryBreak = windowEnd_;
+    if (secondary_(hash_) == 1) lastSecondaryBreak = windowEnd_;
   }
-  if (windowEnd_ == maxChunk && hash_ % param_.Primary != 1 && lastSecondaryBreak != maxChunk) {
+  if (windowEnd_ == maxChunk && primary_(hash_) != 1 && lastSecondaryBreak != maxChunk) {
     chunkEnd_ = lastSecondaryBreak;
   } else {
     chunkEnd_ = windowEnd_;

@@ -54,6 +54,26 @@ class Reader {
 
 extern const y42::yerror::ErrorDef errStreamCancelled;
 
+// x % d by multiplication (the remainder of a 64-bit number by a fixed
+// divisor, exact for every x): a division per byte would cost more than
+// the rolling CRC itself.
+class FastMod {
+ public:
+  explicit FastMod(uint64_t d)
+      : d_(d), m_(d > 1 ? ~static_cast<unsigned __int128>(0) / d + 1 : 0) {}
+  uint64_t operator()(uint64_t x) const {
+    if (d_ <= 1) return 0;
+    unsigned __int128 low = m_ * x;
+    auto lo = static_cast<uint64_t>(low), hi = static_cast<uint64_t>(low >> 64);
+    unsigned __int128 t = static_cast<unsigned __int128>(lo) * d_;
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(hi) * d_ + (t >> 64)) >> 64);
+  }
+
+ private:
+  uint64_t d_;
+  unsigned __int128 m_;
+};
+
 class Stream {
  public:
   // Reads nothing yet. Parameters that cannot chunk (a width, divisor or
@@ -73,6 +93,7 @@ class Stream {
   void refill();
 
   const Param param_;
+  const FastMod primary_, secondary_;
   const y42::context::Ptr ctx_;
   Reader* const rd_;
   std::vector<char> buf_;

@@ -168,5 +168,18 @@ TEST_F(ChunkerTest, CancelAndErrors) {
   }
 }
 
+TEST(FastMod, EqualsRemainder) {
+  std::mt19937_64 rng(9);
+  std::vector<uint64_t> xs{
+      0, 1, 2, 600, 601, 602, ~uint64_t{0}, ~uint64_t{0} - 1, uint64_t{1} << 63};
+  for (int i = 0; i < 10000; ++i) xs.push_back(rng());
+  for (uint64_t d :
+       {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{307}, uint64_t{601}, uint64_t{1000},
+        uint64_t{1} << 32, (uint64_t{1} << 63) | 12345, ~uint64_t{0}}) {
+    FastMod m(d);
+    for (uint64_t x : xs) ASSERT_EQ(m(x), x % d) << x << " % " << d;
+  }
+}
+
 }  // namespace
 }  // namespace x::ref::services::tidestore::localblobstore::chunker
