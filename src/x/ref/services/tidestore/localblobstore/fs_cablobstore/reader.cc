@@ -334,11 +334,12 @@ class RecipeStreamImpl final : public RecipeStream {
         if (!desc.ok()) {
           struct stat st;
           if (::stat(fscabs_->path(blobName).c_str(), &st) != 0 && errno == ENOENT) {
-            // The index names a blob that is gone: drop it and look again.
-            fscabs_->bm_->DeleteBlob(ctx_, loc->BlobID).IgnoreError();
-            continue;
+            // The index names a blob that is gone: drop it and look again
+            // (unless dropping it failed, which would find it again).
+            base::Error err = fscabs_->bm_->DeleteBlob(ctx_, loc->BlobID);
+            if (!err || yerror::IDOf(err) == blobmap::errNoSuchBlob.ID) continue;
           }
-          // Unreadable for another reason: fetch the chunk instead.
+          // Unreadable, or gone but not droppable: fetch the chunk instead.
           step_ = RecipeStep{pendingChunkBuf_, "", 0, 0};
           pending_ = false;
           produced = true;
