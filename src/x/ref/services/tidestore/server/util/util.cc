@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "x/ref/services/tidestore/common/keys.h"
+#include "y42/naming/glob_reply.h"
 #include "y42/tidestore/util/util.h"
 #include "y42/yerror/yerror.h"
 
@@ -63,6 +64,32 @@ base::Error GlobChildren(const y42::context::Ptr& ctx, GlobChildrenSender& sende
   }
   if (base::Error err = s->Err()) sender.SendError("", err).IgnoreError();
   return base::Error();
+}
+
+namespace {
+// Sends a glob-children call's replies: a child's name, or a glob error.
+class callSender final : public GlobChildrenSender {
+ public:
+  explicit callSender(y42::rpc::GlobChildrenServerCall& call) : call_(call) {}
+  base::Error SendName(std::string_view name) override {
+    return call_.SendStream().Send(
+        y42::naming::GlobChildrenReply(y42::naming::GlobChildrenReplyName{std::string(name)}));
+  }
+  base::Error SendError(std::string_view name, const base::Error& err) override {
+    return call_.SendStream().Send(y42::naming::GlobChildrenReply(
+        y42::naming::GlobChildrenReplyError{y42::naming::GlobError{std::string(name), err}}));
+  }
+
+ private:
+  y42::rpc::GlobChildrenServerCall& call_;
+};
+}  // namespace
+
+base::Error GlobChildren(const y42::context::Ptr& ctx, y42::rpc::GlobChildrenServerCall& call,
+                         const y42::glob::Element& matcher, store::SnapshotOrTransaction& sntx,
+                         std::string_view prefix) {
+  callSender sender(call);
+  return GlobChildren(ctx, sender, matcher, sntx, prefix);
 }
 
 }  // namespace x::ref::services::tidestore::server::util

@@ -34,6 +34,7 @@
 #include "x/ref/services/tidestore/store/typed.h"
 #include "y42/context/context.h"
 #include "y42/glob/glob.h"
+#include "y42/rpc/model.h"
 #include "y42/security/access/access.h"
 #include "y42/security/call.h"
 
@@ -78,6 +79,20 @@ base::Error UpdateWithAuth(const y42::context::Ptr& ctx, const y42::security::Ca
   return store::Put(ctx, tx, key, *data);
 }
 
+// The same two over an RPC server call: its security view is what is
+// authorized.
+template <Permser T>
+base::Error GetWithAuth(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
+                        store::StoreReader& st, std::string_view key, T* data) {
+  return GetWithAuth(ctx, *call.Security(), st, key, data);
+}
+template <Permser T>
+base::Error UpdateWithAuth(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
+                           store::Transaction& tx, std::string_view key, T* data,
+                           const std::function<base::Error()>& update) {
+  return UpdateWithAuth(ctx, *call.Security(), tx, key, data, update);
+}
+
 // None gives true; NoExist, NoAccess and NoExistOrNoAccess give false with
 // no error; any other error gives false and itself.
 base::Result<bool> ErrorToExists(const base::Error& err);
@@ -110,6 +125,11 @@ class GlobChildrenSender {
 // error reply (empty name), whose own send result is ignored, and the call
 // succeeds.
 base::Error GlobChildren(const y42::context::Ptr& ctx, GlobChildrenSender& sender,
+                         const y42::glob::Element& matcher, store::SnapshotOrTransaction& sntx,
+                         std::string_view prefix);
+// The same, sending to a glob-children call's send stream as name and error
+// replies.
+base::Error GlobChildren(const y42::context::Ptr& ctx, y42::rpc::GlobChildrenServerCall& call,
                          const y42::glob::Element& matcher, store::SnapshotOrTransaction& sntx,
                          std::string_view prefix);
 

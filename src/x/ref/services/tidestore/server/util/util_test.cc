@@ -7,6 +7,8 @@
 
 #include "x/ref/services/tidestore/store/store_testutil.h"
 #include "x/ref/services/tidestore/store/util/util.h"
+#include "y42/naming/glob_reply.h"
+#include "y42/rpc/rpc_testutil.h"
 #include "y42/security/names.h"
 #include "y42/security/security_testutil.h"
 #include "y42/ydl/record_impl.h"
@@ -287,6 +289,25 @@ TEST_F(GlobChildrenTest, ListsMatchingChildrenInKeyOrder) {
     EXPECT_EQ(sender.names, c.want) << c.pattern;
     EXPECT_TRUE(sender.errors.empty()) << c.pattern;
   }
+}
+
+// The server-call form sends name replies through the call's stream.
+TEST_F(GlobChildrenTest, SendsReplyRecordsThroughTheCall) {
+  class call final : public y42::rpc::testing::NullCall<y42::rpc::GlobChildrenServerCall>,
+                     public y42::rpc::GlobChildrenServerCall::Sender {
+   public:
+    y42::rpc::GlobChildrenServerCall::Sender& SendStream() override { return *this; }
+    base::Error Send(const y42::naming::GlobChildrenReply& r) override {
+      if (const auto* n = r.Get<y42::naming::GlobChildrenReplyName>()) names.push_back(n->Value);
+      return base::Error();
+    }
+    std::vector<std::string> names;
+  } c;
+  base::Error err = store::RunWithSnapshot(st_, [&](store::SnapshotOrTransaction& sn) {
+    return GlobChildren(Ctx(), c, Elem("ab*"), sn, "d");
+  });
+  EXPECT_FALSE(err) << err.ToString();
+  EXPECT_EQ(c.names, (std::vector<std::string>{"ab", "abc"}));
 }
 
 TEST_F(GlobChildrenTest, Failures) {
