@@ -46,9 +46,19 @@ class FeedSource final : public ByteSource {
     closed_ = true;
     cv_.SignalAll();
   }
+  // Returns once a reader waits in Read for bytes that have not come.
+  void AwaitReader() {
+    base::MutexLock l(&mu_);
+    while (waiting_ == 0) cv_.Wait(&mu_);
+  }
   ReadResult Read(std::span<uint8_t> window) override {
     base::MutexLock l(&mu_);
-    while (data_.empty() && !closed_) cv_.Wait(&mu_);
+    while (data_.empty() && !closed_) {
+      ++waiting_;
+      cv_.SignalAll();
+      cv_.Wait(&mu_);
+      --waiting_;
+    }
     if (data_.empty()) return ReadResult{0, base::EndOfStream()};
     size_t n = std::min(window.size(), data_.size());
     std::memcpy(window.data(), data_.data(), n);
@@ -61,6 +71,7 @@ class FeedSource final : public ByteSource {
   base::CondVar cv_;
   std::string data_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  int waiting_ GUARDED_BY(mu_) = 0;
 };
 
 class TypeDecoderTest : public ::testing::Test {
@@ -304,6 +315,9 @@ TEST_F(TypeDecoderTest, StopAndCancelEndWaits) {
   base::Result<const ydl::Type*> got77 = base::NewError("not yet");
   base::Task waiter41 = base::Go("waiter", [&] { got41 = td->lookupType(41); });
   base::Task waiter77 = base::Go("waiter", [&] { got77 = td->lookupType(77); });
+  // Stop while the task is inside its read (a task that has not begun one
+  // ends at once, which a loaded machine could otherwise bring about).
+  flow->AwaitReader();
   td->Stop();
   // The task still records the message it was reading, then ends.
   flow->Feed(Unhex("81") + TypeMessage(41, wireTypeListT{{"", kWireIdString}}));
