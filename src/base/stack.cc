@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -149,26 +150,31 @@ std::string Demangle(std::string symbol) {
 // and the caller's frame pointer too, unless the function left it as it was.
 // known is false for anything else (an expression, a signal frame, no call
 // frame information): the general unwinder then answers.
+// Eight bytes, so that a thread's cache of them stays small.
 struct UnwindRule {
-  bool known = false;
-  bool outermost = false;    // no caller: the return address is undefined
-  bool cfa_from_fp = false;  // CFA = frame pointer + cfa_offset, else stack pointer + cfa_offset
-  bool fp_saved = false;     // the caller's frame pointer is at CFA + fp_offset
+  bool known : 1 = false;
+  bool outermost : 1 = false;    // no caller: the return address is undefined
+  bool cfa_from_fp : 1 = false;  // CFA = frame pointer + cfa_offset, else stack pointer + it
+  bool fp_saved : 1 = false;     // the caller's frame pointer is at CFA + fp_offset
+  int8_t ra_offset = 0;
+  int16_t fp_offset = 0;
   int32_t cfa_offset = 0;
-  int32_t ra_offset = 0;
-  int32_t fp_offset = 0;
 };
+static_assert(sizeof(UnwindRule) == 8);
 
 #if defined(__x86_64__)
 constexpr int kDwarfFP = 6;  // rbp
 constexpr int kDwarfSP = 7;  // rsp
 
-bool FitsInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+template <typename T>
+bool Fits(int64_t v) {
+  return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
+}
 
 // Where the CFI says register regno of the caller is: *saved with *offset
 // from the CFA, or not saved (unchanged). False for other rules; *undefined
 // when the register cannot be recovered.
-bool RegisterRule(Dwarf_Frame* frame, int regno, bool* saved, int32_t* offset, bool* undefined) {
+bool RegisterRule(Dwarf_Frame* frame, int regno, bool* saved, int64_t* offset, bool* undefined) {
   Dwarf_Op mem[3];
   Dwarf_Op* ops = nullptr;
   size_t nops = 0;
@@ -185,9 +191,8 @@ bool RegisterRule(Dwarf_Frame* frame, int regno, bool* saved, int32_t* offset, b
     if (ops[1].atom != DW_OP_plus_uconst) return false;
     off = static_cast<int64_t>(ops[1].number);  // negative offsets wrap
   }
-  if (!FitsInt32(off)) return false;
   *saved = true;
-  *offset = static_cast<int32_t>(off);
+  *offset = off;
   return true;
 }
 
@@ -197,14 +202,14 @@ bool RuleOfFrame(Dwarf_Frame* frame, UnwindRule* r) {
   if (ra < 0 || signal) return false;
   bool saved = false;
   bool undefined = false;
-  int32_t off = 0;
+  int64_t off = 0;
   if (!RegisterRule(frame, ra, &saved, &off, &undefined)) return false;
   if (undefined) {
     r->known = r->outermost = true;
     return true;
   }
-  if (!saved) return false;
-  r->ra_offset = off;
+  if (!saved || !Fits<int8_t>(off)) return false;
+  r->ra_offset = static_cast<int8_t>(off);
   Dwarf_Op* ops = nullptr;
   size_t nops = 0;
   if (dwarf_frame_cfa(frame, &ops, &nops) != 0 || nops != 1) return false;
@@ -217,12 +222,13 @@ bool RuleOfFrame(Dwarf_Frame* frame, UnwindRule* r) {
     reg = ops[0].atom - DW_OP_breg0;
     cfa_off = static_cast<int64_t>(ops[0].number);
   }
-  if ((reg != kDwarfFP && reg != kDwarfSP) || !FitsInt32(cfa_off)) return false;
+  if ((reg != kDwarfFP && reg != kDwarfSP) || !Fits<int32_t>(cfa_off)) return false;
   r->cfa_from_fp = reg == kDwarfFP;
   r->cfa_offset = static_cast<int32_t>(cfa_off);
-  if (!RegisterRule(frame, kDwarfFP, &r->fp_saved, &r->fp_offset, &undefined) || undefined) {
-    return false;
-  }
+  if (!RegisterRule(frame, kDwarfFP, &saved, &off, &undefined) || undefined) return false;
+  if (saved && !Fits<int16_t>(off)) return false;
+  r->fp_saved = saved;
+  r->fp_offset = static_cast<int16_t>(off);
   r->known = true;
   return true;
 }
@@ -596,20 +602,28 @@ Mutex& DumpMutex() {
 
 // The rules of the return addresses this thread met last, in front of the
 // symbolizer's table (which takes a lock): a capture looks up every frame.
+// Two ways per set, the newer first, so that two frames of one stack that
+// fall into one set do not evict each other on every capture.
 struct CachedRule {
   uintptr_t ret = 0;
   UnwindRule rule;
 };
-constexpr size_t kCachedRules = 128;
-constinit thread_local CachedRule tls_rules[kCachedRules];
+constexpr size_t kRuleSets = 128;
+constinit thread_local CachedRule tls_rules[kRuleSets][2];
 
 bool LookupRule(uintptr_t ret, UnwindRule* rule) {
-  CachedRule& c = tls_rules[(ret ^ (ret >> 7)) % kCachedRules];
-  if (c.ret != ret || ret == 0) {
-    TheSymbolizer().RuleFor(ret, &c.rule);
-    c.ret = ret;
+  CachedRule* set = tls_rules[(ret * 0x9E3779B97F4A7C15u) >> 57];
+  static_assert(kRuleSets == 1 << (64 - 57));
+  if (ret != 0 && set[0].ret == ret) {
+    *rule = set[0].rule;
+  } else if (ret != 0 && set[1].ret == ret) {
+    *rule = set[1].rule;
+    std::swap(set[0], set[1]);
+  } else {
+    TheSymbolizer().RuleFor(ret, rule);
+    set[1] = set[0];
+    set[0] = CachedRule{ret, *rule};
   }
-  *rule = c.rule;
   return rule->known;
 }
 
