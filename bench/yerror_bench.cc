@@ -1,11 +1,13 @@
 // Cost of making identified errors, and of carrying them in the binary
-// encoding as every failed RPC reply does.
+// encoding as every failed RPC reply does. "allocs" counts the heap
+// allocations per error.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "alloc_counter.h"
 #include "y42/context/context.h"
 #include "y42/i18n/lang_id.h"
 #include "y42/yerror/yerror.h"
@@ -26,10 +28,12 @@ void BM_NewWithContext(benchmark::State& state) {
   context::Ptr ctx = y42::i18n::WithLangID(root, "en-US");
   ctx = yerror::WithComponentName(ctx, "tidestored");
   const std::string key = "row/123";
+  bench::AllocCounter allocs;
   for (auto _ : state) {
     base::Error err = yerror::New(yerror::ErrNoExist, ctx, key, 7);
     benchmark::DoNotOptimize(err);
   }
+  allocs.Report(state);
   cancel();
 }
 BENCHMARK(BM_NewWithContext);
@@ -37,10 +41,12 @@ BENCHMARK(BM_NewWithContext);
 // The same without a context: the program name stands in for the component.
 void BM_NewWithoutContext(benchmark::State& state) {
   yerror::Init();
+  bench::AllocCounter allocs;
   for (auto _ : state) {
     base::Error err = yerror::New(yerror::ErrNoExist, nullptr, "row/123");
     benchmark::DoNotOptimize(err);
   }
+  allocs.Report(state);
 }
 BENCHMARK(BM_NewWithoutContext);
 
@@ -50,10 +56,12 @@ void BM_ConvertForeign(benchmark::State& state) {
   auto [root, cancel] = context::RootContext();
   context::Ptr ctx = yerror::WithComponentName(root, "tidestored");
   const base::Error foreign = base::NewError("disk full");
+  bench::AllocCounter allocs;
   for (auto _ : state) {
     base::Error err = yerror::Convert(yerror::ErrInternal, ctx, foreign);
     benchmark::DoNotOptimize(err);
   }
+  allocs.Report(state);
   cancel();
 }
 BENCHMARK(BM_ConvertForeign);
@@ -69,11 +77,13 @@ base::Error TwoParamError() {
 
 void BM_EncodeError(benchmark::State& state) {
   const base::Error err = TwoParamError();
+  bench::AllocCounter allocs;
   for (auto _ : state) {
     base::Result<std::string> bytes = yom::Encode(err);
     if (!bytes.ok()) state.SkipWithError(bytes.error().ToString().c_str());
     benchmark::DoNotOptimize(bytes);
   }
+  allocs.Report(state);
 }
 BENCHMARK(BM_EncodeError);
 
@@ -83,11 +93,13 @@ void BM_DecodeError(benchmark::State& state) {
     state.SkipWithError(bytes.error().ToString().c_str());
     return;
   }
+  bench::AllocCounter allocs;
   for (auto _ : state) {
     base::Error back;
     if (auto err = yom::Decode(*bytes, &back)) state.SkipWithError(err.ToString().c_str());
     benchmark::DoNotOptimize(back);
   }
+  allocs.Report(state);
 }
 BENCHMARK(BM_DecodeError);
 
