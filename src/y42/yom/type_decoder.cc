@@ -12,7 +12,7 @@
 #include "base/select.h"
 #include "y42/context/context.h"
 #include "y42/yerror/yerror.h"
-#include "y42/yom/decoder.h"
+#include "y42/yom/decoder_internal.h"
 #include "y42/yom/errors.h"
 
 namespace y42::yom {
@@ -110,7 +110,7 @@ struct TypeDecoder::Ref {
   ydl::TypeOrPending t;
   TypeShape shape;
   int64_t refText = 0;
-  int64_t nameLen = 0;                // 0 for an unnamed type
+  int64_t nameLen = 0;               // 0 for an unnamed type
   const ydl::Type* known = nullptr;  // the type, when it was built before
 };
 
@@ -439,7 +439,8 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId id, bool e
     }
     h.AssignElem(e->t).AssignLen(len);
     s.depth = SatAdd(e->shape.depth, 1);
-    s.zeroElems = bytes ? std::max<int64_t>(ZeroElemsOfBytes(len), 1) : SatAdd(SatMul(len, e->shape.zeroElems), 1);
+    s.zeroElems = bytes ? std::max<int64_t>(ZeroElemsOfBytes(len), 1)
+                        : SatAdd(SatMul(len, e->shape.zeroElems), 1);
     s.textLen = SatAdd(e->refText, 22);
     return Ref{h, s, s.textLen};
   }
