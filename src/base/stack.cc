@@ -255,18 +255,21 @@ class Symbolizer {
   }
 
   // How to step from the frame of a return address to its caller's, from
-  // the call frame information; computed once per address.
-  bool RuleFor(uintptr_t ret, UnwindRule* rule) EXCLUDES(dwfl_mu_) {
-    MutexLock lock(dwfl_mu_);
+  // the call frame information; computed once per address. False when
+  // another thread holds the debug information: a capture does not wait
+  // (a lookup may take long, and a child forked while the lock was held
+  // would wait for ever).
+  bool TryRuleFor(uintptr_t ret, UnwindRule* rule) EXCLUDES(dwfl_mu_) {
+    if (!dwfl_mu_.TryLock()) return false;
     auto it = rules_.find(ret);
     if (it != rules_.end()) {
       *rule = it->second;
-      return rule->known;
+    } else {
+      *rule = ComputeRule(ret);
+      if (rules_.size() < kMaxCached) rules_.emplace(ret, *rule);
     }
-    UnwindRule r = ComputeRule(ret);
-    if (rules_.size() < kMaxCached) rules_.emplace(ret, r);
-    *rule = r;
-    return r.known;
+    dwfl_mu_.Unlock();
+    return true;
   }
 
  private:
@@ -279,14 +282,7 @@ class Symbolizer {
     // A return address follows the call; the call is one byte earlier.
     Dwarf_Addr addr = pc - 1;
     MutexLock lock(dwfl_mu_);
-    if (dwfl_ == nullptr && !Open()) return f;
-    Dwfl_Module* mod = dwfl_addrmodule(dwfl_, addr);
-    if (mod == nullptr && refreshes_ < kMaxRefreshes) {
-      // A library loaded since the last report.
-      ++refreshes_;
-      Report();
-      mod = dwfl_addrmodule(dwfl_, addr);
-    }
+    Dwfl_Module* mod = ModuleOf(addr);
     if (mod == nullptr) return f;
     GElf_Off offset;
     GElf_Sym sym;
@@ -375,18 +371,25 @@ class Symbolizer {
     dwfl_report_end(dwfl_, nullptr, nullptr);
   }
 
+  // The module that holds addr, or nullptr.
+  Dwfl_Module* ModuleOf(Dwarf_Addr addr) REQUIRES(dwfl_mu_) {
+    if (dwfl_ == nullptr && !Open()) return nullptr;
+    Dwfl_Module* mod = dwfl_addrmodule(dwfl_, addr);
+    if (mod == nullptr && refreshes_ < kMaxRefreshes) {
+      // A library loaded since the last report.
+      ++refreshes_;
+      Report();
+      mod = dwfl_addrmodule(dwfl_, addr);
+    }
+    return mod;
+  }
+
   UnwindRule ComputeRule(uintptr_t ret) REQUIRES(dwfl_mu_) {
     UnwindRule r;
     if (ret == 0) return r;
     // The call instruction lies before the return address.
     const Dwarf_Addr addr = ret - 1;
-    if (dwfl_ == nullptr && !Open()) return r;
-    Dwfl_Module* mod = dwfl_addrmodule(dwfl_, addr);
-    if (mod == nullptr && refreshes_ < kMaxRefreshes) {
-      ++refreshes_;
-      Report();
-      mod = dwfl_addrmodule(dwfl_, addr);
-    }
+    Dwfl_Module* mod = ModuleOf(addr);
     if (mod == nullptr) return r;
     for (bool eh : {true, false}) {
       Dwarf_Addr bias = 0;
@@ -620,7 +623,9 @@ bool LookupRule(uintptr_t ret, UnwindRule* rule) {
     *rule = set[1].rule;
     std::swap(set[0], set[1]);
   } else {
-    TheSymbolizer().RuleFor(ret, rule);
+    // Not answered now: the capture asks the unwinder, and a later one asks
+    // again.
+    if (!TheSymbolizer().TryRuleFor(ret, rule)) return false;
     set[1] = set[0];
     set[0] = CachedRule{ret, *rule};
   }
