@@ -11,8 +11,11 @@
 #include "y42/context/context.h"
 #include "y42/i18n/lang_id.h"
 #include "y42/yerror/yerror.h"
+#include "y42/yom/decoder.h"
+#include "y42/yom/encoder.h"
 #include "y42/yom/init.h"
 #include "y42/yom/oneshot.h"
+#include "yom_streams.h"
 
 namespace {
 
@@ -102,5 +105,37 @@ void BM_DecodeError(benchmark::State& state) {
   allocs.Report(state);
 }
 BENCHMARK(BM_DecodeError);
+
+// The same error on a connection's long-lived encoder and decoder, which
+// sent and read the error's types with the first one.
+void BM_EncodeErrorStream(benchmark::State& state) {
+  const base::Error err = TwoParamError();
+  auto sink = std::make_shared<bench::BufferSink>();
+  std::unique_ptr<yom::Encoder> enc = yom::NewEncoder(sink);
+  if (auto e = enc->Encode(err)) return state.SkipWithError(e.ToString().c_str());
+  bench::AllocCounter allocs;
+  for (auto _ : state) {
+    sink->Clear();
+    if (auto e = enc->Encode(err)) state.SkipWithError(e.ToString().c_str());
+  }
+  allocs.Report(state);
+}
+BENCHMARK(BM_EncodeErrorStream);
+
+void BM_DecodeErrorStream(benchmark::State& state) {
+  size_t size = 0;
+  base::Error err;
+  std::unique_ptr<yom::Decoder> dec = bench::ReplayDecoder(TwoParamError(), &size, &err);
+  base::Error back;
+  if (!err) err = dec->Decode(&back);
+  if (err) return state.SkipWithError(err.ToString().c_str());
+  bench::AllocCounter allocs;
+  for (auto _ : state) {
+    if (auto e = dec->Decode(&back)) state.SkipWithError(e.ToString().c_str());
+    benchmark::DoNotOptimize(back);
+  }
+  allocs.Report(state);
+}
+BENCHMARK(BM_DecodeErrorStream);
 
 }  // namespace
