@@ -2,7 +2,9 @@
 // path, from one and from many threads) and a glob over many statistics.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "x/ref/lib/stats/counter/counter.h"
@@ -32,6 +34,20 @@ void BM_CounterIncr(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CounterIncr)->Name("Counter.Incr")->Threads(1)->Threads(8)->UseRealTime();
+
+// What Counter.Incr is held against: a plain increment under a mutex, from
+// one and from eight threads.
+void BM_MutexIncr(benchmark::State& state) {
+  static std::mutex mu;
+  static int64_t value = 0;
+  for (auto _ : state) {
+    std::lock_guard l(mu);
+    ++value;
+  }
+  benchmark::DoNotOptimize(value);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MutexIncr)->Name("MutexIncr")->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_HistogramAdd(benchmark::State& state) {
   auto h = SharedHistogram();

@@ -166,22 +166,15 @@ void YomOneShotEncode(benchmark::State& state) {
 template <typename S>
 void YomStreamDecode(benchmark::State& state) {
   yom::Init();
-  const typename S::Native v = S::MakeNative();
-  auto sink = std::make_shared<bench::BufferSink>();
-  std::unique_ptr<yom::Encoder> enc = yom::NewEncoder(sink);
-  if (auto err = enc->Encode(v)) return state.SkipWithError(err.ToString().c_str());
-  std::string head = sink->data();
-  sink->Clear();
-  if (auto err = enc->Encode(v)) return state.SkipWithError(err.ToString().c_str());
-  const std::string body = sink->data();
-  head.resize(head.size() - body.size());
-  std::unique_ptr<yom::Decoder> dec =
-      yom::NewDecoder(std::make_shared<bench::ReplaySource>(std::move(head), body));
+  size_t size = 0;
+  base::Error err;
+  std::unique_ptr<yom::Decoder> dec = bench::ReplayDecoder(S::MakeNative(), &size, &err);
   typename S::Native out{};
-  if (auto err = dec->Decode(&out)) return state.SkipWithError(err.ToString().c_str());
+  if (!err) err = dec->Decode(&out);
+  if (err) return state.SkipWithError(err.ToString().c_str());
   bench::AllocCounter allocs;
   for (auto _ : state) benchmark::DoNotOptimize(dec->Decode(&out));
-  Finish(state, allocs, body.size());
+  Finish(state, allocs, size);
 }
 
 template <typename S>

@@ -6,16 +6,21 @@
 //   auto enc = yom::NewEncoder(sink);
 //   sink->Clear(); enc->Encode(v);            // sink->data(): this value's bytes
 //   auto dec = yom::NewDecoder(std::make_shared<bench::ReplaySource>(head, body));
+//   auto dec = bench::ReplayDecoder(v, &body_size, &err);  // the same, of v's stream
 #ifndef BENCH_YOM_STREAMS_H_
 #define BENCH_YOM_STREAMS_H_
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "y42/yom/byte_io.h"
+#include "y42/yom/decoder.h"
+#include "y42/yom/encoder.h"
 
 namespace bench {
 
@@ -56,6 +61,24 @@ class ReplaySource final : public y42::yom::ByteSource {
   bool inHead_ = true;
   size_t pos_ = 0;
 };
+
+// A decoder of the stream of one encoder that writes v over and over: its
+// first value message comes after the version byte and the type messages,
+// every later one is the same *body_size bytes. Null, with *err set, when v
+// cannot be encoded. The caller includes what encoding a T needs.
+template <typename T>
+std::unique_ptr<y42::yom::Decoder> ReplayDecoder(const T& v, size_t* body_size, base::Error* err) {
+  auto sink = std::make_shared<BufferSink>();
+  std::unique_ptr<y42::yom::Encoder> enc = y42::yom::NewEncoder(sink);
+  if ((*err = enc->Encode(v))) return nullptr;
+  std::string head = sink->data();
+  sink->Clear();
+  if ((*err = enc->Encode(v))) return nullptr;
+  std::string body = sink->data();
+  head.resize(head.size() - body.size());
+  *body_size = body.size();
+  return y42::yom::NewDecoder(std::make_shared<ReplaySource>(std::move(head), std::move(body)));
+}
 
 }  // namespace bench
 

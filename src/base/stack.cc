@@ -6,7 +6,6 @@
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
-#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -20,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -59,45 +59,6 @@ StackBounds ThreadStackBounds() {
     tls_bounds_known = true;
   }
   return tls_bounds;
-}
-
-// The executable code of the module that holds this file. Our code keeps
-// frame pointers; return addresses outside it lead into code that may not,
-// past which the frame chain is not to be trusted.
-struct CodeRange {
-  uintptr_t lo = 0;
-  uintptr_t hi = 0;
-};
-
-CodeRange FindOwnCode() {
-  CodeRange range;
-  auto probe = reinterpret_cast<uintptr_t>(&FindOwnCode);
-  struct Search {
-    uintptr_t probe;
-    CodeRange* out;
-  } search{probe, &range};
-  dl_iterate_phdr(
-      [](struct dl_phdr_info* info, size_t, void* data) -> int {
-        auto* s = static_cast<Search*>(data);
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
-          uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-          uintptr_t hi = lo + ph.p_memsz;
-          if (s->probe >= lo && s->probe < hi) {
-            *s->out = {lo, hi};
-            return 1;
-          }
-        }
-        return 0;
-      },
-      &search);
-  return range;
-}
-
-const CodeRange& OwnCode() {
-  static const CodeRange range = FindOwnCode();
-  return range;
 }
 
 // ---------------------------------------------------------------------------
@@ -182,6 +143,99 @@ std::string Demangle(std::string symbol) {
   return name;
 }
 
+// How a caller's registers follow from its callee's, at one return address
+// into the caller: the canonical frame address (CFA, the callee's stack
+// pointer before the call) is the stack or the frame pointer plus an offset;
+// the return address into the caller's caller is saved at an offset from it,
+// and the caller's frame pointer too, unless the function left it as it was.
+// known is false for anything else (an expression, a signal frame, no call
+// frame information): the general unwinder then answers.
+// Eight bytes, so that a thread's cache of them stays small.
+struct UnwindRule {
+  bool known : 1 = false;
+  bool outermost : 1 = false;    // no caller: the return address is undefined
+  bool cfa_from_fp : 1 = false;  // CFA = frame pointer + cfa_offset, else stack pointer + it
+  bool fp_saved : 1 = false;     // the caller's frame pointer is at CFA + fp_offset
+  int8_t ra_offset = 0;
+  int16_t fp_offset = 0;
+  int32_t cfa_offset = 0;
+};
+static_assert(sizeof(UnwindRule) == 8);
+
+#if defined(__x86_64__)
+constexpr int kDwarfFP = 6;  // rbp
+constexpr int kDwarfSP = 7;  // rsp
+
+template <typename T>
+bool Fits(int64_t v) {
+  return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
+}
+
+// Where the CFI says register regno of the caller is: *saved with *offset
+// from the CFA, or not saved (unchanged). False for other rules; *undefined
+// when the register cannot be recovered.
+bool RegisterRule(Dwarf_Frame* frame, int regno, bool* saved, int64_t* offset, bool* undefined) {
+  Dwarf_Op mem[3];
+  Dwarf_Op* ops = nullptr;
+  size_t nops = 0;
+  *saved = false;
+  *undefined = false;
+  if (dwarf_frame_register(frame, regno, mem, &ops, &nops) != 0) return false;
+  if (nops == 0) {
+    *undefined = ops != nullptr;
+    return true;
+  }
+  if (ops[0].atom != DW_OP_call_frame_cfa || nops > 2) return false;
+  int64_t off = 0;
+  if (nops == 2) {
+    if (ops[1].atom != DW_OP_plus_uconst) return false;
+    off = static_cast<int64_t>(ops[1].number);  // negative offsets wrap
+  }
+  *saved = true;
+  *offset = off;
+  return true;
+}
+
+bool RuleOfFrame(Dwarf_Frame* frame, UnwindRule* r) {
+  bool signal = false;
+  const int ra = dwarf_frame_info(frame, nullptr, nullptr, &signal);
+  if (ra < 0 || signal) return false;
+  bool saved = false;
+  bool undefined = false;
+  int64_t off = 0;
+  if (!RegisterRule(frame, ra, &saved, &off, &undefined)) return false;
+  if (undefined) {
+    r->known = r->outermost = true;
+    return true;
+  }
+  if (!saved || !Fits<int8_t>(off)) return false;
+  r->ra_offset = static_cast<int8_t>(off);
+  Dwarf_Op* ops = nullptr;
+  size_t nops = 0;
+  if (dwarf_frame_cfa(frame, &ops, &nops) != 0 || nops != 1) return false;
+  int64_t reg = -1;
+  int64_t cfa_off = 0;
+  if (ops[0].atom == DW_OP_bregx) {
+    reg = static_cast<int64_t>(ops[0].number);
+    cfa_off = static_cast<int64_t>(ops[0].number2);
+  } else if (ops[0].atom >= DW_OP_breg0 && ops[0].atom <= DW_OP_breg31) {
+    reg = ops[0].atom - DW_OP_breg0;
+    cfa_off = static_cast<int64_t>(ops[0].number);
+  }
+  if ((reg != kDwarfFP && reg != kDwarfSP) || !Fits<int32_t>(cfa_off)) return false;
+  r->cfa_from_fp = reg == kDwarfFP;
+  r->cfa_offset = static_cast<int32_t>(cfa_off);
+  if (!RegisterRule(frame, kDwarfFP, &saved, &off, &undefined) || undefined) return false;
+  if (saved && !Fits<int16_t>(off)) return false;
+  r->fp_saved = saved;
+  r->fp_offset = static_cast<int16_t>(off);
+  r->known = true;
+  return true;
+}
+#else
+bool RuleOfFrame(Dwarf_Frame*, UnwindRule*) { return false; }
+#endif
+
 // Resolves code addresses with the debug information of the running process.
 // Created once, never destroyed.
 class Symbolizer {
@@ -200,6 +254,24 @@ class Symbolizer {
     return f;
   }
 
+  // How to step from the frame of a return address to its caller's, from
+  // the call frame information; computed once per address. False when
+  // another thread holds the debug information: a capture does not wait
+  // (a lookup may take long, and a child forked while the lock was held
+  // would wait for ever).
+  bool TryRuleFor(uintptr_t ret, UnwindRule* rule) EXCLUDES(dwfl_mu_) {
+    if (!dwfl_mu_.TryLock()) return false;
+    auto it = rules_.find(ret);
+    if (it != rules_.end()) {
+      *rule = it->second;
+    } else {
+      *rule = ComputeRule(ret);
+      if (rules_.size() < kMaxCached) rules_.emplace(ret, *rule);
+    }
+    dwfl_mu_.Unlock();
+    return true;
+  }
+
  private:
   static constexpr size_t kMaxCached = 1 << 17;
   static constexpr int kMaxRefreshes = 64;
@@ -210,14 +282,7 @@ class Symbolizer {
     // A return address follows the call; the call is one byte earlier.
     Dwarf_Addr addr = pc - 1;
     MutexLock lock(dwfl_mu_);
-    if (dwfl_ == nullptr && !Open()) return f;
-    Dwfl_Module* mod = dwfl_addrmodule(dwfl_, addr);
-    if (mod == nullptr && refreshes_ < kMaxRefreshes) {
-      // A library loaded since the last report.
-      ++refreshes_;
-      Report();
-      mod = dwfl_addrmodule(dwfl_, addr);
-    }
+    Dwfl_Module* mod = ModuleOf(addr);
     if (mod == nullptr) return f;
     GElf_Off offset;
     GElf_Sym sym;
@@ -306,6 +371,40 @@ class Symbolizer {
     dwfl_report_end(dwfl_, nullptr, nullptr);
   }
 
+  // The module that holds addr, or nullptr.
+  Dwfl_Module* ModuleOf(Dwarf_Addr addr) REQUIRES(dwfl_mu_) {
+    if (dwfl_ == nullptr && !Open()) return nullptr;
+    Dwfl_Module* mod = dwfl_addrmodule(dwfl_, addr);
+    if (mod == nullptr && refreshes_ < kMaxRefreshes) {
+      // A library loaded since the last report.
+      ++refreshes_;
+      Report();
+      mod = dwfl_addrmodule(dwfl_, addr);
+    }
+    return mod;
+  }
+
+  UnwindRule ComputeRule(uintptr_t ret) REQUIRES(dwfl_mu_) {
+    UnwindRule r;
+    if (ret == 0) return r;
+    // The call instruction lies before the return address.
+    const Dwarf_Addr addr = ret - 1;
+    Dwfl_Module* mod = ModuleOf(addr);
+    if (mod == nullptr) return r;
+    for (bool eh : {true, false}) {
+      Dwarf_Addr bias = 0;
+      Dwarf_CFI* cfi = eh ? dwfl_module_eh_cfi(mod, &bias) : dwfl_module_dwarf_cfi(mod, &bias);
+      if (cfi == nullptr) continue;
+      Dwarf_Frame* frame = nullptr;
+      if (dwarf_cfi_addrframe(cfi, addr - bias, &frame) != 0) continue;
+      const bool ok = RuleOfFrame(frame, &r);
+      std::free(frame);
+      if (ok) return r;
+      r = UnwindRule();
+    }
+    return r;
+  }
+
   // Lock order: dwfl_mu_ and cache_mu_ are never held together.
   SharedMutex cache_mu_;
   std::unordered_map<uintptr_t, Frame> cache_ GUARDED_BY(cache_mu_);
@@ -315,6 +414,9 @@ class Symbolizer {
   Dwfl* dwfl_ GUARDED_BY(dwfl_mu_) = nullptr;  // never ended
   int refreshes_ GUARDED_BY(dwfl_mu_) = 0;
   std::unordered_map<Dwfl_Module*, std::vector<UnitRange>> unit_ranges_ GUARDED_BY(dwfl_mu_);
+  // Addresses of code stay what they are while the process runs (a module
+  // unloaded and another loaded in its place is not supported).
+  std::unordered_map<uintptr_t, UnwindRule> rules_ GUARDED_BY(dwfl_mu_);
 };
 
 Symbolizer& TheSymbolizer() {
@@ -501,6 +603,90 @@ Mutex& DumpMutex() {
   return *mu;
 }
 
+// The rules of the return addresses this thread met last, in front of the
+// symbolizer's table (which takes a lock): a capture looks up every frame.
+// Two ways per set, the newer first, so that two frames of one stack that
+// fall into one set do not evict each other on every capture.
+struct CachedRule {
+  uintptr_t ret = 0;
+  UnwindRule rule;
+};
+constexpr size_t kRuleSets = 128;
+constinit thread_local CachedRule tls_rules[kRuleSets][2];
+
+bool LookupRule(uintptr_t ret, UnwindRule* rule) {
+  CachedRule* set = tls_rules[(ret * 0x9E3779B97F4A7C15u) >> 57];
+  static_assert(kRuleSets == 1 << (64 - 57));
+  if (ret != 0 && set[0].ret == ret) {
+    *rule = set[0].rule;
+  } else if (ret != 0 && set[1].ret == ret) {
+    *rule = set[1].rule;
+    std::swap(set[0], set[1]);
+  } else {
+    // Not answered now: the capture asks the unwinder, and a later one asks
+    // again.
+    if (!TheSymbolizer().TryRuleFor(ret, rule)) return false;
+    set[1] = set[0];
+    set[0] = CachedRule{ret, *rule};
+  }
+  return rule->known;
+}
+
+std::atomic<bool> g_unwinder_only{false};
+thread_local bool tls_last_walked = false;
+
+// Reads a word of the thread's stack, when `at` lies within it.
+BASE_STACK_NO_SANITIZE inline bool ReadStack(const StackBounds& b, uintptr_t at, uintptr_t* out) {
+  if (at < b.lo || at > b.hi - sizeof(uintptr_t) || at % sizeof(uintptr_t) != 0) return false;
+  *out = *reinterpret_cast<const uintptr_t*>(at);
+  return true;
+}
+
+// The fast path of CaptureStack: from the frame fp of a function that keeps
+// a frame pointer, steps from caller to caller by the rules of the call
+// frame information, cached per return address, and appends the return
+// addresses after the first to_skip. True when it filled max entries or
+// reached the outermost frame; false when it met a frame it cannot step
+// over (pcs then holds what it found).
+BASE_STACK_NO_SANITIZE bool WalkFrames(uintptr_t fp, int to_skip, size_t max, PCs* pcs) {
+#if defined(__x86_64__)
+  const StackBounds b = ThreadStackBounds();
+  if (b.hi == 0) return false;
+  uintptr_t ret = 0;
+  uintptr_t frame_fp = 0;
+  if (!ReadStack(b, fp, &frame_fp) || !ReadStack(b, fp + sizeof(uintptr_t), &ret)) return false;
+  // The registers of the caller as they are when control returns to it.
+  uintptr_t sp = fp + 2 * sizeof(uintptr_t);
+  for (;;) {
+    if (ret == 0) return true;
+    if (to_skip > 0) {
+      --to_skip;
+    } else {
+      pcs->push_back(ret);
+      if (pcs->size() == max) return true;
+    }
+    UnwindRule rule;
+    if (!LookupRule(ret, &rule)) return false;
+    if (rule.outermost) return true;
+    const uintptr_t cfa =
+        (rule.cfa_from_fp ? frame_fp : sp) + static_cast<intptr_t>(rule.cfa_offset);
+    // Outer frames lie higher: this also ends a walk over a damaged stack.
+    if (cfa <= sp || cfa > b.hi) return false;
+    if (!ReadStack(b, cfa + static_cast<intptr_t>(rule.ra_offset), &ret)) return false;
+    if (rule.fp_saved && !ReadStack(b, cfa + static_cast<intptr_t>(rule.fp_offset), &frame_fp)) {
+      return false;
+    }
+    sp = cfa;
+  }
+#else
+  (void)fp;
+  (void)to_skip;
+  (void)max;
+  (void)pcs;
+  return false;
+#endif
+}
+
 }  // namespace
 
 [[gnu::noinline]] BASE_STACK_NO_SANITIZE PCs CaptureStack(int skip, int max) {
@@ -512,40 +698,17 @@ Mutex& DumpMutex() {
   constexpr int kMaxSkip = 1 << 20;
   if (skip > kMaxSkip) skip = kMaxSkip;
   pcs.reserve(static_cast<size_t>(max));
-  // Fast path: follow the frame-pointer chain. Each frame holds the caller's
-  // frame pointer and then the return address into the caller. The first
-  // return address leads into our caller, which is never reported. The chain
-  // is exact through our own code, which keeps frame pointers, and is left
-  // at the first return into other code (system libraries may use the frame
-  // register for anything). The walk answers only when it fills `max`
-  // entries, as the short captures of call sites do.
-  StackBounds b = ThreadStackBounds();
-  const CodeRange& own = OwnCode();
-  if (b.hi != 0) {
-    int to_skip = skip + 1;
-    uintptr_t fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    while (pcs.size() < static_cast<size_t>(max)) {
-      if (fp < b.lo || fp % sizeof(uintptr_t) != 0 || fp > b.hi - 2 * sizeof(uintptr_t)) break;
-      const uintptr_t* frame = reinterpret_cast<const uintptr_t*>(fp);
-      uintptr_t next = frame[0];
-      uintptr_t ret = frame[1];
-      if (ret == 0) break;
-      if (to_skip > 0) {
-        --to_skip;
-      } else {
-        pcs.push_back(ret);
-      }
-      // The frame of other code cannot be read; outer frames lie higher.
-      if (ret < own.lo || ret >= own.hi || next <= fp) break;
-      fp = next;
-    }
-    if (pcs.size() == static_cast<size_t>(max)) return pcs;
-  }
+  // Fast path: the walk of WalkFrames, from this function's frame. The first
+  // return address leads into our caller, which is never reported.
+  tls_last_walked = !g_unwinder_only.load(std::memory_order_relaxed) &&
+                    WalkFrames(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), skip + 1,
+                               static_cast<size_t>(max), &pcs);
+  if (tls_last_walked) return pcs;
   // Slow path: the unwinder, from the call frame information of every
   // module. Its first entries are in the unwinding code and CaptureStack
   // (how many depends on the build), then comes our caller: find the return
   // address into it and skip from there. Should the unwinder fail, the
-  // frame-pointer walk's partial answer stands.
+  // walk's partial answer stands.
   constexpr size_t kLead = 8;
   constexpr int kMaxEntries = 1 << 16;
   if (skip > kMaxEntries || max > kMaxEntries - skip) return pcs;
@@ -682,6 +845,8 @@ std::string StackText(const PCs& pcs) {
 
 namespace internal {
 void SetDumpSkipsBlockedThreads(bool skip) { g_skip_blocked.store(skip); }
+void SetCaptureUsesUnwinderOnly(bool only) { g_unwinder_only.store(only); }
+bool LastCaptureWalked() { return tls_last_walked; }
 }  // namespace internal
 
 }  // namespace base

@@ -1,8 +1,10 @@
 // Stack capture and symbolization.
 //
-// Capturing is cheap (a frame-pointer walk, no symbol lookup), so errors and
-// log lines may capture on every call; resolving a code address to its
-// function, file and line happens only when a stack is shown, and is cached.
+// Capturing is cheap (a walk over the frames with the unwinding rule of each
+// return address, read once from the call frame information and cached; no
+// symbol lookup), so errors and log lines may capture on every call;
+// resolving a code address to its function, file and line happens only when
+// a stack is shown, and is cached.
 //
 // Frame counting. `skip` counts frames above the caller of the function that
 // calls CaptureStack (or CallerFrame). With
@@ -76,6 +78,12 @@ namespace internal {
 // For tests of the time-out: whether dumps pass over threads that block the
 // dump signal without waiting for them (default true).
 void SetDumpSkipsBlockedThreads(bool skip);
+// For tests of the capture: whether CaptureStack leaves out its fast path
+// and asks the general unwinder (default false).
+void SetCaptureUsesUnwinderOnly(bool only);
+// Whether the calling thread's last CaptureStack was answered by its fast
+// path.
+bool LastCaptureWalked();
 }  // namespace internal
 
 }  // namespace base

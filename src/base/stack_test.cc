@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -117,6 +118,69 @@ TEST(CaptureStackTest, ReachesPastCodeWithoutFramePointers) {
   }
 }
 
+// Recurses depth levels, then captures.
+[[gnu::noinline]] PCs Deep(int depth, int skip, int max) {
+  if (depth == 0) return Capture(skip, max);
+  PCs pcs = Deep(depth - 1, skip, max);
+  asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+  return pcs;
+}
+
+// Captures with the fast path and with the unwinder alone; the first must
+// answer by itself and give what the second gives.
+struct BothWays {
+  PCs walked;
+  bool answered = false;
+  PCs unwound;
+};
+template <typename F>
+BothWays CaptureBothWays(F capture) {
+  BothWays r;
+  // One call site for both, so that the stacks are the same.
+  for (bool unwinder : {false, true}) {
+    internal::SetCaptureUsesUnwinderOnly(unwinder);
+    PCs pcs = capture();
+    if (unwinder) {
+      r.unwound = std::move(pcs);
+    } else {
+      r.answered = internal::LastCaptureWalked();
+      r.walked = std::move(pcs);
+    }
+  }
+  internal::SetCaptureUsesUnwinderOnly(false);
+  return r;
+}
+
+TEST(CaptureStackTest, TheWalkAnswersAndAgreesWithTheUnwinder) {
+  struct Case {
+    const char* name;
+    std::function<PCs()> capture;
+  };
+  const Case cases[] = {
+      // The whole stack, down to the start of the process.
+      {"whole", [] { return Deep(5, 0, 1000); }},
+      {"skip", [] { return Deep(5, 3, 1000); }},
+      // Stops at max inside the recursion.
+      {"deep", [] { return Deep(60, 0, 40); }},
+      {"short", [] { return Deep(3, 1, 2); }},
+      // Through the C library's frames, which keep no frame chain.
+      {"callback", [] { return CaptureUnderSort(1000); }},
+      // A skip past the end of the stack.
+      {"beyond", [] { return Deep(2, 100000, 10); }},
+  };
+  for (const Case& c : cases) {
+    BothWays main = CaptureBothWays(c.capture);
+    EXPECT_TRUE(main.answered) << c.name;
+    EXPECT_EQ(main.walked, main.unwound) << c.name;
+    // And on a thread of its own, down to the thread's start.
+    BothWays other;
+    std::thread([&] { other = CaptureBothWays(c.capture); }).join();
+    EXPECT_TRUE(other.answered) << c.name;
+    EXPECT_EQ(other.walked, other.unwound) << c.name;
+  }
+  EXPECT_EQ(Deep(60, 0, 40).size(), 40u);
+}
+
 TEST(CallerFrameTest, NamesTheCallSite) {
   int line = __LINE__ + 1;
   Frame f = Caller(0);
@@ -133,7 +197,8 @@ struct Widget {
   }
 };
 [[gnu::noinline]] PCs InAnonymousNamespace() {
-  auto lambda = []() { return Capture(0, 1); };
+  // Not inlined, or its frame would be InAnonymousNamespace's.
+  auto lambda = []() __attribute__((noinline)) { return Capture(0, 1); };
   return lambda();
 }
 }  // namespace

@@ -110,7 +110,11 @@ std::string FormatParams(std::string_view format, base::FmtArgs params) {
 }
 
 std::string FormatParams(std::string_view format, std::span<const base::Any> params) {
-  return Format(format, params.size(), [&](size_t i) { return base::Sprint(params[i]); });
+  return Format(format, params.size(), [&](size_t i) {
+    // Text, the common parameter, prints as itself.
+    if (const std::string* s = params[i].Get<std::string>()) return *s;
+    return base::Sprint(params[i]);
+  });
 }
 
 }  // namespace y42::i18n

@@ -115,9 +115,10 @@ base::Error Convert(const IDAction& id_action, const context::Ptr& ctx, const ba
   if (e == nullptr) {
     PCs stack(base::CaptureStack(0, internal::kMaxFrames));
     return internal::MakeInternal(id_action, d.lang, d.component, d.operation, std::move(stack),
-                                  ParamList{base::Any(err.ToString())});
+                                  internal::MakeParams(err.ToString()));
   }
-  return base::Error(ConvertFramework(*e, d.lang, d.component, d.operation));
+  return base::Error(
+      ConvertFramework(*e, d.lang, internal::TextOf(d.component), internal::TextOf(d.operation)));
 }
 
 base::Error ExplicitConvert(const IDAction& id_action, std::string_view lang,
@@ -127,8 +128,9 @@ base::Error ExplicitConvert(const IDAction& id_action, std::string_view lang,
   const E* e = err.As<E>();
   if (e == nullptr) {
     PCs stack(base::CaptureStack(0, internal::kMaxFrames));
-    return internal::MakeInternal(id_action, lang, component, operation, std::move(stack),
-                                  ParamList{base::Any(err.ToString())});
+    return internal::MakeInternal(id_action, lang, internal::TextParam(component),
+                                  internal::TextParam(operation), std::move(stack),
+                                  internal::MakeParams(err.ToString()));
   }
   return base::Error(ConvertFramework(*e, lang, component, operation));
 }
@@ -200,7 +202,7 @@ base::Error AddSubErrs(const base::Error& err, const context::Ptr& ctx, SubErrs 
     if (s.Err && s.Err.As<E>() == nullptr) {
       if (!stack) stack = PCs(base::CaptureStack(0, internal::kMaxFrames));
       s.Err = internal::MakeInternal(IDAction(), d.lang, d.component, d.operation, *stack,
-                                     ParamList{base::Any(s.Err.ToString())});
+                                     internal::MakeParams(s.Err.ToString()));
     }
     list.push_back(std::move(s));
   }

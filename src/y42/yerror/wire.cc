@@ -2,6 +2,7 @@
 // operations of errors.
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,83 @@ const ydl::Type* AnyListType() {
 constexpr std::string_view kRetryLabels[] = {"NoRetry", "RetryConnection", "RetryRefetch",
                                              "RetryBackoff"};
 
+// The parameters most errors carry (text and numbers) go between their
+// native and dynamic forms directly, as ydl::Convert would take them but
+// without its pipe; anything else goes through Convert. A parameter of a
+// native type takes the dynamic value of that type, and a dynamic value of
+// a built-in type comes back as that native type.
+template <typename T>
+bool ScalarToValue(const base::Any& p, const ydl::Type* t, ydl::Value* v) {
+  const T* x = p.Get<T>();
+  if (x == nullptr) return false;
+  *v = ydl::ZeroValue(t);
+  if constexpr (std::is_same_v<T, std::string>) {
+    v->AssignString(*x);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    v->AssignBool(*x);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    v->AssignFloat(*x);
+  } else if constexpr (std::is_signed_v<T>) {
+    v->AssignInt(*x);
+  } else {
+    v->AssignUint(*x);
+  }
+  return true;
+}
+
+template <typename T>
+bool ScalarFromValue(const ydl::Value& v, const ydl::Type* t, base::Any* p) {
+  if (v.Type() != t) return false;
+  if constexpr (std::is_same_v<T, std::string>) {
+    *p = base::Any(v.RawString());
+  } else if constexpr (std::is_same_v<T, bool>) {
+    *p = base::Any(v.Bool());
+  } else if constexpr (std::is_floating_point_v<T>) {
+    *p = base::Any(static_cast<T>(v.Float()));
+  } else if constexpr (std::is_signed_v<T>) {
+    *p = base::Any(static_cast<T>(v.Int()));
+  } else {
+    *p = base::Any(static_cast<T>(v.Uint()));
+  }
+  return true;
+}
+
+// Calls f<T>(type of T) for each scalar native type until one answers.
+template <typename F>
+bool ForScalars(F&& f) {
+  return f.template operator()<std::string>(ydl::StringType()) ||
+         f.template operator()<int64_t>(ydl::Int64Type()) ||
+         f.template operator()<int32_t>(ydl::Int32Type()) ||
+         f.template operator()<uint64_t>(ydl::Uint64Type()) ||
+         f.template operator()<uint32_t>(ydl::Uint32Type()) ||
+         f.template operator()<bool>(ydl::BoolType()) ||
+         f.template operator()<double>(ydl::Float64Type());
+}
+
+}  // namespace
+
+namespace internal {
+
+base::Error ParamToValue(const base::Any& p, ydl::Value* v) {
+  if (ForScalars([&]<typename T>(const ydl::Type* t) { return ScalarToValue<T>(p, t, v); })) {
+    return base::Error();
+  }
+  return ydl::Convert(v, p);
+}
+
+base::Error ParamFromValue(const ydl::Value& v, base::Any* p) {
+  // Read from the wire, a parameter is an any holding the value.
+  const ydl::Value inner = v.Type() == ydl::AnyType() ? v.Elem() : v;
+  if (ForScalars([&]<typename T>(const ydl::Type* t) { return ScalarFromValue<T>(inner, t, p); })) {
+    return base::Error();
+  }
+  return ydl::Convert(p, v);
+}
+
+}  // namespace internal
+
+namespace {
+
 base::Error WireToNative(const ydl::WireError& wire, base::Error* native) {
   E e;
   e.ID = wire.Id;
@@ -46,7 +124,7 @@ base::Error WireToNative(const ydl::WireError& wire, base::Error* native) {
   for (const ydl::Value& v : wire.ParamList) {
     base::Any native_param;
     // A parameter the program has no native form for stays dynamic.
-    if (ydl::Convert(&native_param, v).ok()) {
+    if (internal::ParamFromValue(v, &native_param).ok()) {
       e.ParamList.push_back(std::move(native_param));
     } else {
       e.ParamList.emplace_back(v);
@@ -58,8 +136,14 @@ base::Error WireToNative(const ydl::WireError& wire, base::Error* native) {
 
 base::Error WireFromNative(ydl::WireError* wire, const base::Error& native) {
   *wire = ydl::WireError();
-  base::Error converted = ExplicitConvert(ErrUnknown, "", "", "", native);
-  const E* e = converted.As<E>();
+  // A foreign error becomes an E first. Converting an E with no language
+  // and no names would change nothing that is written.
+  base::Error converted;
+  const E* e = native.As<E>();
+  if (e == nullptr) {
+    converted = ExplicitConvert(ErrUnknown, "", "", "", native);
+    e = converted.As<E>();
+  }
   if (e == nullptr) return base::Error();  // no error: the zero record
   wire->Id = e->ID;
   wire->RetryCode = static_cast<ydl::WireRetryCode::Label>(RetryAction(e->Action));
@@ -67,7 +151,9 @@ base::Error WireFromNative(ydl::WireError* wire, const base::Error& native) {
   wire->ParamList.reserve(e->ParamList.size());
   for (const base::Any& p : e->ParamList) {
     ydl::Value v;
-    if (auto err = ydl::Convert(&v, p)) v = ydl::StringValue(ydl::StringType(), err.ToString());
+    if (auto err = internal::ParamToValue(p, &v)) {
+      v = ydl::StringValue(ydl::StringType(), err.ToString());
+    }
     wire->ParamList.push_back(std::move(v));
   }
   return base::Error();

@@ -3,7 +3,10 @@
 
 #include "base/any.h"
 #include "base/error.h"
+#include "base/fmt.h"
 #include "gtest/gtest.h"
+#include "y42/ydl/convert.h"
+#include "y42/ydl/deep_equal.h"
 #include "y42/ydl/native.h"
 #include "y42/ydl/recording_encoder_testutil.h"
 #include "y42/ydl/type.h"
@@ -11,6 +14,7 @@
 #include "y42/ydl/value.h"
 #include "y42/ydl/wire_error.h"
 #include "y42/yerror/yerror.h"
+#include "y42/yerror/yerror_internal.h"
 
 namespace y42::yerror {
 namespace {
@@ -165,6 +169,54 @@ TEST_F(WireErrorTest, NativeRecordOwnReadAndWrite) {
 
 // The entry count of the parameter list comes from the data: an absurd one
 // reserves little and the list holds exactly the entries delivered.
+// The direct conversions of text and numbers give exactly what the general
+// conversion gives, both ways; other parameters take the general one.
+TEST_F(WireErrorTest, ParamConversionAgreesWithConvert) {
+  const base::Any params[] = {
+      base::Any(std::string("row/123")),
+      base::Any(std::string()),
+      base::Any(int64_t{-7}),
+      base::Any(int32_t{-2147483647 - 1}),
+      base::Any(uint64_t{18446744073709551615u}),
+      base::Any(uint32_t{4000000000u}),
+      base::Any(true),
+      base::Any(-0.5),
+      base::Any(3.25f),        // no direct path
+      base::Any(int16_t{-3}),  // no direct path
+      base::Any(std::vector<std::string>{"a", "b"}),
+      base::Any(base::NewError("inner")),
+  };
+  for (const base::Any& p : params) {
+    SCOPED_TRACE(base::Sprintf("%T %v", p, p));
+    ydl::Value direct;
+    ydl::Value general;
+    ASSERT_TRUE(internal::ParamToValue(p, &direct).ok());
+    ASSERT_TRUE(ydl::Convert(&general, p).ok());
+    EXPECT_EQ(direct.Type(), general.Type());
+    EXPECT_TRUE(ydl::EqualValue(direct, general));
+
+    // Back, from the value and from an any holding it (as read from the
+    // wire).
+    ydl::Value in_any = ydl::ZeroValue(ydl::AnyType());
+    in_any.Assign(general);
+    for (const ydl::Value& from : {general, in_any}) {
+      base::Any back_direct;
+      base::Any back_general;
+      ASSERT_TRUE(internal::ParamFromValue(from, &back_direct).ok());
+      ASSERT_TRUE(ydl::Convert(&back_general, from).ok());
+      EXPECT_EQ(base::Sprintf("%T", back_direct), base::Sprintf("%T", back_general));
+      EXPECT_TRUE(ydl::DeepEqual(back_direct, back_general));
+    }
+  }
+  // A named text type is not the built-in one: it takes the general path.
+  const ydl::Type* named = ydl::NamedType("yx/y42/yerror.wiretest.Name", ydl::StringType());
+  ydl::Value v = ydl::StringValue(named, "x");
+  base::Any direct;
+  base::Any general;
+  EXPECT_EQ(internal::ParamFromValue(v, &direct).ok(), ydl::Convert(&general, v).ok());
+  EXPECT_EQ(base::Sprintf("%T", direct), base::Sprintf("%T", general));
+}
+
 TEST_F(WireErrorTest, ParamListCountIsOnlyAHint) {
   ydl::RecordingEncoder enc;
   ASSERT_TRUE(enc.StartValue(ydl::ErrorType()->Elem()).ok());

@@ -31,23 +31,26 @@ std::string ReadProgramPath() {
 
 class ProgramNameHolder {
  public:
-  std::string Get() EXCLUDES(mu_) {
+  std::string Get() EXCLUDES(mu_) { return std::string(internal::TextOf(GetParam())); }
+  // The name as a text parameter.
+  base::Any GetParam() EXCLUDES(mu_) {
     base::MutexLock lock(&mu_);
     if (!loaded_) {
-      name_ = base::BaseName(ReadProgramPath());
+      name_ = internal::TextParam(base::BaseName(ReadProgramPath()));
       loaded_ = true;
     }
     return name_;
   }
   void Set(std::string_view path) EXCLUDES(mu_) {
+    base::Any name = internal::TextParam(base::BaseName(path));
     base::MutexLock lock(&mu_);
-    name_ = base::BaseName(path);
+    name_ = std::move(name);
     loaded_ = true;
   }
 
  private:
   base::Mutex mu_;
-  std::string name_ GUARDED_BY(mu_);
+  base::Any name_ GUARDED_BY(mu_);
   bool loaded_ GUARDED_BY(mu_) = false;  // name_ read or set
 };
 
@@ -97,15 +100,28 @@ const ErrorDef ErrTimeout{"yx/y42/yerror.Timeout", NoRetry, "{1:}{2:} Timeout{:_
 
 namespace internal {
 
+base::Any TextParam(std::string_view text) {
+  if (!text.empty()) return base::Any(std::string(text));
+  static const base::Any* const empty = new base::Any(std::string());
+  return *empty;
+}
+
+std::string_view TextOf(const base::Any& name) {
+  const std::string* s = name.Get<std::string>();
+  return s == nullptr ? std::string_view() : std::string_view(*s);
+}
+
 CallData DataFromContext(const context::Ptr& ctx) {
   CallData d;
   if (ctx != nullptr) {
     d.lang = i18n::GetLangID(ctx);
+    // The context holds the name as text already: shared, not copied.
     base::Any component = context::Value(ctx, componentKey{});
-    if (const std::string* name = component.Get<std::string>()) d.component = *name;
-    if (ytrace::SpanPtr span = ytrace::GetSpan(ctx)) d.operation = span->Name();
+    if (!TextOf(component).empty()) d.component = std::move(component);
+    if (ytrace::SpanPtr span = ytrace::GetSpan(ctx)) d.operation = TextParam(span->Name());
   }
-  if (d.component.empty()) d.component = ProgramName();
+  if (d.component.Empty()) d.component = ProgramNameState().GetParam();
+  if (d.operation.Empty()) d.operation = TextParam("");
   if (d.lang.empty()) d.lang = "en-US";
   return d;
 }
@@ -116,7 +132,7 @@ const E* FrameworkError(const base::Any& param) {
 }
 
 base::Error MakeInternal(const IDAction& id_action, std::string_view lang,
-                         std::string_view component, std::string_view operation, PCs stack,
+                         const base::Any& component, const base::Any& operation, PCs stack,
                          ParamList params) {
   auto e = std::make_shared<E>();
   e->ID = id_action.ID;
@@ -125,11 +141,9 @@ base::Error MakeInternal(const IDAction& id_action, std::string_view lang,
   for (const base::Any& p : params) {
     if (FrameworkError(p) != nullptr) chained = Stack(*p.Get<base::Error>());
   }
-  e->ParamList.reserve(params.size() + 2);
-  e->ParamList.emplace_back(std::string(component));
-  e->ParamList.emplace_back(std::string(operation));
-  e->ParamList.insert(e->ParamList.end(), std::make_move_iterator(params.begin()),
-                      std::make_move_iterator(params.end()));
+  // MakeParams left room for the names in front.
+  params.insert(params.begin(), {component, operation});
+  e->ParamList = std::move(params);
   if (!lang.empty()) e->Msg = i18n::Cat().Format(lang, FormatID(e->ID), e->ParamList);
   Access::SetStacks(*e, std::move(stack), std::move(chained));
   return base::Error(std::move(e));
@@ -147,7 +161,8 @@ base::Error ExplicitNewWithSkip(int skip, const IDAction& id_action, std::string
                                 std::string_view component, std::string_view operation,
                                 ParamList params) {
   PCs stack(base::CaptureStack(skip, kMaxFrames));
-  return MakeInternal(id_action, lang, component, operation, std::move(stack), std::move(params));
+  return MakeInternal(id_action, lang, TextParam(component), TextParam(operation), std::move(stack),
+                      std::move(params));
 }
 
 }  // namespace internal

@@ -244,6 +244,16 @@ base::Any ToParam(const T& v) {
   }
 }
 
+// The parameters of New and ExplicitNew, with room for the two names that
+// are put in front of them.
+template <typename... Args>
+ParamList MakeParams(const Args&... params) {
+  ParamList list;
+  list.reserve(sizeof...(Args) + 2);
+  (list.push_back(ToParam(params)), ...);
+  return list;
+}
+
 // The creating operations behind New and ExplicitNew. `skip` counts frames
 // above the caller of these functions, as base::CaptureStack counts.
 [[gnu::noinline]] base::Error NewWithSkip(int skip, const IDAction& id_action,
@@ -260,7 +270,7 @@ base::Any ToParam(const T& v) {
 template <typename... Args>
 [[gnu::noinline]] base::Error New(const IDAction& id_action, const context::Ptr& ctx,
                                   const Args&... params) {
-  return internal::NewWithSkip(1, id_action, ctx, ParamList{internal::ToParam(params)...});
+  return internal::NewWithSkip(1, id_action, ctx, internal::MakeParams(params...));
 }
 
 // The same with the language, component and operation given and used
@@ -270,7 +280,7 @@ template <typename... Args>
                                           std::string_view component, std::string_view operation,
                                           const Args&... params) {
   return internal::ExplicitNewWithSkip(1, id_action, lang, component, operation,
-                                       ParamList{internal::ToParam(params)...});
+                                       internal::MakeParams(params...));
 }
 
 // Converts any error into an identified error. No error gives no error. A

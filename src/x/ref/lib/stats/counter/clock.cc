@@ -1,11 +1,25 @@
 #include "x/ref/lib/stats/counter/clock.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 
 namespace x::ref::lib::stats::counter {
 namespace {
 
 std::atomic<base::Clock*> g_clock{nullptr};
+
+int64_t CoarseTick() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t TickOfTime(base::Time t) {
+  const int64_t ns = t.UnixNano();
+  return ns == INT64_MIN || ns == INT64_MAX ? internal::kNoTick : ns;
+}
 
 }  // namespace
 
@@ -17,5 +31,50 @@ base::Time TimeNow() {
 base::Clock* SetClock(base::Clock* clock) {
   return g_clock.exchange(clock, std::memory_order_acq_rel);
 }
+
+namespace internal {
+
+int64_t NowTick(bool* replaced) {
+  base::Clock* c = g_clock.load(std::memory_order_acquire);
+  *replaced = c != nullptr;
+  return c != nullptr ? TickOfTime(c->Now()) : CoarseTick();
+}
+
+Stamp NowStamp() {
+  Stamp s;
+  base::Clock* c = g_clock.load(std::memory_order_acquire);
+  s.replaced = c != nullptr;
+  if (c != nullptr) {
+    s.now = c->Now();
+    s.tick = TickOfTime(s.now);
+  } else {
+    s.tick = CoarseTick();
+    s.now = base::Now();
+  }
+  return s;
+}
+
+int64_t TickLag(bool replaced) {
+  if (replaced) return 0;
+  static const int64_t lag = [] {
+    struct timespec res;
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0) return int64_t{10000000};
+    return static_cast<int64_t>(res.tv_sec) * 1000000000 + res.tv_nsec;
+  }();
+  return lag;
+}
+
+base::Time TimeOfTick(int64_t tick, bool replaced) {
+  if (replaced) return base::FromUnixNano(tick);
+  // The monotonic time that has passed since the tick, taken from now. The
+  // tick may lag its moment by up to the resolution: adding it keeps the
+  // answer from being early (a reader asking "updated since" must not miss
+  // the update), and now bounds it.
+  const base::Time now = base::Now();
+  const int64_t ago = std::max<int64_t>(CoarseTick() - tick - TickLag(false), 0);
+  return now.Add(-base::Duration::FromNanoseconds(ago));
+}
+
+}  // namespace internal
 
 }  // namespace x::ref::lib::stats::counter

@@ -4,6 +4,8 @@
 #ifndef X_REF_LIB_STATS_COUNTER_CLOCK_H_
 #define X_REF_LIB_STATS_COUNTER_CLOCK_H_
 
+#include <cstdint>
+
 #include "base/clock.h"
 #include "base/time.h"
 
@@ -17,6 +19,37 @@ base::Time TimeNow();
 // for as long as it is installed; replacing it while counters are in use
 // moves their series as if time had jumped.
 base::Clock* SetClock(base::Clock* clock);
+
+namespace internal {
+
+// Ticks: nanoseconds on a count that is cheap to read, for the paths that
+// run on every update. With the system clock it is the coarse monotonic clock
+// (no wall-clock read); with a replaced clock it is that clock's time since
+// 1970, so tests move the ticks exactly as they move the time. A time outside
+// the 64-bit range of nanoseconds gives kNoTick.
+inline constexpr int64_t kNoTick = INT64_MAX;
+
+// The current tick; *replaced tells which count it is on.
+int64_t NowTick(bool* replaced);
+
+// The current time and tick, read together: the tick is read first, so the
+// time is never earlier than the tick says.
+struct Stamp {
+  base::Time now;
+  int64_t tick = kNoTick;
+  bool replaced = false;
+};
+Stamp NowStamp();
+
+// How far a tick may lag the time it is read at: the coarse clock's
+// resolution, 0 for a replaced clock.
+int64_t TickLag(bool replaced);
+
+// The time of a tick on the given count, never earlier than the time at
+// which it was read (nor later than now).
+base::Time TimeOfTick(int64_t tick, bool replaced);
+
+}  // namespace internal
 
 }  // namespace x::ref::lib::stats::counter
 

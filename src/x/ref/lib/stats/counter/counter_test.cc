@@ -128,6 +128,48 @@ TEST_F(CounterTest, SetWrapAndReset) {
   EXPECT_EQ(c->Delta1m(), 0);
 }
 
+// Incr goes without the lock inside a slot; the increments made before a
+// slot's end must still land in that slot, the one at its end in the next.
+TEST_F(CounterTest, IncrementsBelongToTheSlotOfTheirTime) {
+  auto c = New();
+  Set(500 * base::Millisecond);
+  c->Incr(1);
+  Set(base::Second - base::Nanosecond);
+  c->Incr(2);
+  EXPECT_EQ(c->LastUpdate(), At(base::Second - base::Nanosecond));
+  Set(base::Second);
+  c->Incr(4);
+  Set(base::Second + base::Millisecond);
+  c->Incr(8);
+  EXPECT_EQ(c->LastUpdate(), At(base::Second + base::Millisecond));
+  // The minute window now reaches back to the end of the first second
+  // (value 3), then of the next (value 15).
+  Set(60 * base::Second + 500 * base::Millisecond);
+  EXPECT_EQ(c->Delta1m(), 12);
+  Set(61 * base::Second + 500 * base::Millisecond);
+  EXPECT_EQ(c->Delta1m(), 0);
+  EXPECT_EQ(c->Value(), 15);
+  EXPECT_EQ(c->LastUpdate(), At(base::Second + base::Millisecond));
+}
+
+// Restoring the system clock keeps the last update the fake clock stamped.
+TEST_F(CounterTest, ReplacingTheClockKeepsTheLastUpdate) {
+  auto c = New();
+  Set(2 * base::Second);
+  c->Incr(1);
+  c->Incr(1);
+  SetClock(previous_);
+  EXPECT_EQ(c->LastUpdate(), At(2 * base::Second));
+  const base::Time before = base::Now();
+  c->Incr(1);
+  EXPECT_EQ(c->Value(), 3);
+  EXPECT_FALSE(c->LastUpdate().Before(before));
+  SetClock(&clock_);
+  c->Incr(1);
+  EXPECT_EQ(c->LastUpdate(), At(2 * base::Second));
+  EXPECT_EQ(c->Value(), 4);
+}
+
 TEST_F(CounterTest, TrackerWindows) {
   auto t = NewTracker();
   EXPECT_EQ(t->Min(), kNoMin);
@@ -166,6 +208,23 @@ TEST_F(CounterTest, TrackerWindows) {
   EXPECT_EQ(t->Max(), kNoMax);
   EXPECT_EQ(t->Min1h(), kNoMin);
   EXPECT_EQ(t->LastUpdate(), stamp);
+}
+
+// On the system clock the stamp of an update made on the lock-free path is
+// never earlier than the update (a reader asking for the statistics updated
+// since a time must not miss it) nor later than the reading.
+TEST(CounterSystemClock, LastUpdateIsNeverEarly) {
+  auto c = New();
+  c->Incr(1);
+  for (int i = 0; i < 100; i++) {
+    const base::Time before = base::Now();
+    c->Incr(1);
+    const base::Time stamp = c->LastUpdate();
+    const base::Time after = base::Now();
+    EXPECT_FALSE(stamp.Before(before)) << i;
+    EXPECT_FALSE(stamp.After(after)) << i;
+  }
+  EXPECT_EQ(c->Value(), 101);
 }
 
 TEST(CounterConcurrency, IncrementsFromManyThreads) {

@@ -33,6 +33,9 @@ class TimeSeries {
   // The oldest slot's value, 0 until the ring is full.
   int64_t TailValue() const;
   base::Time HeadTime() const { return time_; }
+  // The end of the head slot; meaningful once the series has advanced (after
+  // any AdvanceTo).
+  base::Time SlotEnd() const { return slot_end_; }
   base::Time TailTime() const;
   // The head value minus the tail value (wrapping).
   int64_t Delta() const;
