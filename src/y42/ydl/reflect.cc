@@ -199,6 +199,45 @@ const std::string& KindTypeName(ReflectKind k) {
   return (*names)[static_cast<size_t>(k)];
 }
 
+void OptionalCopy(const ReflectType* t, void* d, const void* s) {
+  const void* from = t->ops.deref(s);
+  if (from == nullptr) {
+    t->ops.set_nil(d);
+    return;
+  }
+  void* to = t->ops.deref(d);
+  if (to == nullptr) to = t->ops.emplace(d);
+  t->Elem()->ops.copy(to, from);
+}
+
+void OptionalMove(const ReflectType* t, void* d, void* s) {
+  void* from = t->ops.deref(s);
+  if (from == nullptr) {
+    t->ops.set_nil(d);
+    return;
+  }
+  void* to = t->ops.deref(d);
+  if (to == nullptr) to = t->ops.emplace(d);
+  t->Elem()->ops.move(to, from);
+}
+
+void* OptionalClone(const ReflectType* t, const void* p) {
+  void* c = t->ops.make();
+  OptionalCopy(t, c, p);
+  return c;
+}
+
+bool OptionalEqual(const ReflectType* t, const void* a, const void* b) {
+  const void* x = t->ops.deref(a);
+  const void* y = t->ops.deref(b);
+  if (x == nullptr || y == nullptr) return x == y;
+  return t->Elem()->ops.any->equal(x, y);
+}
+
+#define YDL_INTERNAL_DEFINE_DESCRIPTOR(T) template const ReflectType* DescriptorOf<T>();
+YDL_INTERNAL_COMMON_TYPES(YDL_INTERNAL_DEFINE_DESCRIPTOR)
+#undef YDL_INTERNAL_DEFINE_DESCRIPTOR
+
 bool OpAnyIsNil(const void* p) { return static_cast<const base::Any*>(p)->Empty(); }
 bool OpErrorIsNil(const void* p) { return static_cast<const base::Error*>(p)->ok(); }
 
