@@ -789,10 +789,13 @@ base::Error decoder81::decodeBytesOf(const ydl::Type* t, int64_t lenHint, int64_
   if (fixedLen >= 0 && fixedLen != lenHint) {
     return base::Errorf("yom: got %d bytes, want fixed len %d, %s", lenHint, fixedLen, TypeText(t));
   }
-  if (fixedLen < 0) return readBytes(static_cast<uint64_t>(lenHint), x);
+  // Storage that does not hold the bytes yet grows as they arrive, so a
+  // length from the input costs memory only as its bytes come.
+  if (fixedLen < 0 || x->size() < static_cast<size_t>(fixedLen)) {
+    return readBytes(static_cast<uint64_t>(lenHint), x);
+  }
   if (lenHint == 0) return base::Error();
-  // A fixed length is the reader's own array, whose storage is filled in place.
-  if (x->size() < static_cast<size_t>(fixedLen)) x->resize(static_cast<size_t>(fixedLen));
+  // A fixed length the storage already holds is filled in place.
   return buf_->ReadIntoBuf(
       std::span<uint8_t>(reinterpret_cast<uint8_t*>(x->data()), static_cast<size_t>(lenHint)));
 }

@@ -364,7 +364,8 @@ TEST_F(RoundTripTest, Float32InfinitiesAndNaN) {
 }
 
 // Arrays as long as the type decoder admits travel, byte arrays much longer
-// than other arrays; a longer one is refused by the writer already.
+// than other arrays (beyond 32 MiB; up to a message); a longer one is refused
+// by the writer already.
 TEST_F(RoundTripTest, LongArrays) {
   struct Case {
     const ydl::Type* t;
@@ -372,14 +373,22 @@ TEST_F(RoundTripTest, LongArrays) {
   };
   const Case cases[] = {
       {ydl::ArrayType(70000, ydl::ByteType()), true},
-      {ydl::ArrayType(kMaxByteArrayLen, ydl::ByteType()), true},
+      {ydl::ArrayType((int64_t{33} << 20) + 1, ydl::ByteType()), true},
       {ydl::ArrayType(kMaxByteArrayLen + 1, ydl::ByteType()), false},
       {ydl::ArrayType(kMaxZeroValueElems - 1, ydl::Int16Type()), true},
       {ydl::ArrayType(kMaxZeroValueElems, ydl::Int16Type()), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.t->String());
+    // A byte array's zero takes no memory until its bytes are asked for.
     ydl::Value v = ydl::ZeroValue(c.t);
+    if (!c.ok) {
+      base::Result<std::string> bytes = Encode(v);
+      ASSERT_FALSE(bytes.ok());
+      EXPECT_NE(bytes.error().ToString().find("is above"), std::string::npos)
+          << bytes.error().ToString();
+      continue;
+    }
     if (c.t->Elem()->Kind() == ydl::Kind::kByte) {
       std::string b(static_cast<size_t>(c.t->Len()), 'x');
       b[7] = 'y';
@@ -388,9 +397,57 @@ TEST_F(RoundTripTest, LongArrays) {
       v.Index(7).AssignInt(-3);
     }
     base::Result<std::string> bytes = Encode(v);
-    if (!c.ok) {
+    ASSERT_TRUE(bytes.ok()) << bytes.error().ToString();
+    ydl::Value back;
+    base::Error err = Decode(*bytes, &back);
+    ASSERT_TRUE(err.ok()) << err.ToString();
+    EXPECT_TRUE(ydl::EqualValue(back, v));
+  }
+}
+
+// The writer refuses, with the reader's reason, every type a reader would
+// refuse; a type just within each limit is written and read back.
+TEST_F(RoundTripTest, TypeLimitsAreSymmetric) {
+  auto lists = [](int64_t n) {
+    const ydl::Type* t = ydl::Int32Type();
+    for (int64_t i = 0; i < n; ++i) t = ydl::ListType(t);
+    return t;
+  };
+  // Named records each holding the next: one level each, as unnamed ones.
+  auto records = [](int64_t n) {
+    const ydl::Type* t = ydl::Int32Type();
+    for (int64_t i = 0; i < n; ++i) {
+      t = ydl::NamedType("R" + std::to_string(i), ydl::StructType({{"F", t}}));
+    }
+    return t;
+  };
+  auto longName = [](size_t n) {
+    return ydl::StructType({{std::string(n, 'f'), ydl::Int32Type()}});
+  };
+  auto arrays = [](int64_t outer, int64_t inner) {
+    return ydl::ArrayType(outer, ydl::ArrayType(inner, ydl::Int16Type()));
+  };
+  struct Case {
+    const char* name;
+    const ydl::Type* t;
+    const char* refused;  // nullptr: written and read back
+  } cases[] = {
+      {"63 lists", lists(kMaxTypeDepth - 1), nullptr},
+      {"64 lists", lists(kMaxTypeDepth), "nests deeper than 64 levels"},
+      {"63 named records", records(kMaxTypeDepth - 1), nullptr},
+      {"64 named records", records(kMaxTypeDepth), "nests deeper than 64 levels"},
+      {"long field name", longName(size_t{1} << 19), nullptr},
+      {"longer field name", longName(size_t{1} << 20), "bytes of text"},
+      {"255 by 255 numbers", arrays(255, 255), nullptr},
+      {"256 by 256 numbers", arrays(256, 256), "elements inline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ydl::Value v = ydl::ZeroValue(c.t);
+    base::Result<std::string> bytes = Encode(v);
+    if (c.refused != nullptr) {
       ASSERT_FALSE(bytes.ok());
-      EXPECT_NE(bytes.error().ToString().find("is above"), std::string::npos)
+      EXPECT_NE(bytes.error().ToString().find(c.refused), std::string::npos)
           << bytes.error().ToString();
       continue;
     }
