@@ -185,6 +185,7 @@ BENCHMARK(BM_EncodeMapStringInt64x100);
 #include <functional>
 #include <map>
 
+#include "y42/yom/decoder.h"
 #include "y42/yom/oneshot.h"
 
 namespace {

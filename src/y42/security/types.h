@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "y42/context/context_fwd.h"
 #include "y42/uniqueid/uniqueid.h"
 #include "y42/ydl/record.h"
 #include "y42/yom/raw_bytes.h"

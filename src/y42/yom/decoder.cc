@@ -11,8 +11,10 @@
 #include "base/fmt.h"
 #include "y42/ydl/compatible.h"
 #include "y42/ydl/number_rule.h"
+#include "y42/ydl/value.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/binary_util.h"
+#include "y42/yom/decoder_internal.h"
 #include "y42/yom/errors.h"
 #include "y42/yom/raw_bytes.h"
 #include "y42/yom/type_decoder.h"
@@ -1054,22 +1056,27 @@ base::Result<ydl::EntryValue<double>> decoder81::NextEntryValueFloat(int bitlen)
 // ---------------------------------------------------------------------------
 // The public decoder.
 
-Decoder::Decoder(std::shared_ptr<decbuf> buf, std::shared_ptr<TypeDecoder> typeDec, uint32_t flag)
-    : dec_(std::move(buf), std::move(typeDec), flag) {}
+Decoder::Decoder(std::unique_ptr<decoder81> engine) : dec_(std::move(engine)) {}
+
+Decoder::~Decoder() = default;
+
+base::Error Decoder::Decode(ydl::Value* target) { return target->YDLRead(*dec_); }
 
 std::unique_ptr<Decoder> NewDecoder(std::shared_ptr<ByteSource> r) {
   auto buf = std::make_shared<decbuf>(std::move(r), 1024);
   auto typeDec = std::make_shared<TypeDecoder>(buf);
-  return std::make_unique<Decoder>(std::move(buf), std::move(typeDec), 0);
+  return std::make_unique<Decoder>(
+      std::make_unique<decoder81>(std::move(buf), std::move(typeDec), 0));
 }
 
 std::unique_ptr<Decoder> NewDecoderWithTypeDecoder(std::shared_ptr<ByteSource> r,
                                                    std::shared_ptr<TypeDecoder> typeDec,
                                                    context::Ptr ctx) {
   auto buf = std::make_shared<decbuf>(std::move(r), 1024);
-  auto dec = std::make_unique<Decoder>(std::move(buf), std::move(typeDec), decFlagSeparateTypeDec);
-  dec->engine().SetContext(std::move(ctx));
-  return dec;
+  auto engine =
+      std::make_unique<decoder81>(std::move(buf), std::move(typeDec), decFlagSeparateTypeDec);
+  engine->SetContext(std::move(ctx));
+  return std::make_unique<Decoder>(std::move(engine));
 }
 
 }  // namespace y42::yom

@@ -18,244 +18,56 @@
 // values deeper than kMaxValueDepth. Numbers are delivered only when they
 // survive exactly in the reader's width. A decoder belongs to one thread at a
 // time; after an error it is discarded.
+//
+// This header names only what a reader needs; its engine lives in
+// decoder_internal.h, which only yom's own files include.
 #ifndef Y42_YOM_DECODER_H_
 #define Y42_YOM_DECODER_H_
 
-#include <cstdint>
 #include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/error.h"
-#include "base/result.h"
 #include "y42/context/context_fwd.h"
 #include "y42/ydl/coder.h"
-#include "y42/ydl/native.h"
-#include "y42/ydl/type.h"
-#include "y42/ydl/value.h"
 #include "y42/yom/byte_io.h"
-#include "y42/yom/decbuf.h"
 #include "y42/yom/limits.h"
-#include "y42/yom/wire_type.h"
+
+namespace y42::ydl {
+class Value;
+// Defined in y42/ydl/native.h, which the header of every declared record
+// brings in; a file that decodes another native value (a vector, a string, a
+// number) includes native.h itself.
+template <typename T>
+base::Error Read(Decoder& dec, T* target);
+}  // namespace y42::ydl
 
 namespace y42::yom {
 
 class TypeDecoder;
-class RawBytes;
+class decoder81;
 
-// Bits of decoder81::flag.
-enum decFlag : uint32_t {
-  // The current value has been started already; the next start does nothing.
-  decFlagIgnoreNextStartValue = 1,
-  // The value being read is an element of a byte list or byte array.
-  decFlagIsParentBytes = 2,
-  // The type message just read carried the incomplete-type mark.
-  decFlagTypeIncomplete = 4,
-  // Type messages travel on a stream of their own.
-  decFlagSeparateTypeDec = 8,
-};
-
-// Bits of decStackEntry::Flag.
-enum decStackFlag : uint32_t {
-  decStackIsMapKey = 1,    // the last type handed out for a map entry was the key's
-  decStackIsAny = 2,       // the value is held in an any
-  decStackIsOptional = 4,  // the value's declared type is optional
-};
-
-// One value started and not yet finished.
-struct decStackEntry {
-  // The type found in the stream: the type named by an any header, the
-  // element type of a present optional, AnyType for a nil any, the optional
-  // type itself for a nil optional.
-  const ydl::Type* Type = nullptr;
-  // -1, then the current entry or field number.
-  int64_t Index = -1;
-  // Entries of an array, list, set or map; fields of a struct; for a union 1
-  // until its field is read, then the field's number + 1; else -1.
-  int64_t LenHint = -1;
-  // The element type remembered by the entry fast paths; none otherwise.
-  const ydl::Type* NextEntryType = nullptr;
-  uint32_t Flag = 0;
-  // The width code remembered by the number entry fast paths; 0 otherwise.
-  int NextEntryData = 0;
-
-  // "{Type:[]int32 Index:2 LenHint:3 NextEntryType:<nil> Flag:0 NextEntryData:0}"
-  std::string String() const;
-};
-
-// The state of one value decoder: the message layer (version byte, headers,
-// the message's type-id and any-length tables, skipping, raw capture) and the
-// value operations of ydl::Decoder. Owned by a Decoder, by a TypeDecoder (to
-// read type messages) or by a RawBytes decoder.
-class decoder81 final : public ydl::Decoder {
- public:
-  // buf may be shared with another decoder81 (an inline type decoder reads
-  // the same input). typeDec resolves type ids; it may be absent for a
-  // decoder that reads type messages only.
-  decoder81(std::shared_ptr<decbuf> buf, std::shared_ptr<TypeDecoder> typeDec, uint32_t flag);
-  ~decoder81() override;
-
-  decbuf& buf() { return *buf_; }
-  uint32_t flag() const { return flag_; }
-  // Cuts short a wait for a type on a separate type flow.
-  void SetContext(context::Ptr ctx) { ctx_ = std::move(ctx); }
-
-  // The message layer.
-  struct MessageHeader {
-    TypeId id = 0;
-    bool isType = false;              // a type message of type id `id`
-    const ydl::Type* type = nullptr;  // a value message's type
-  };
-  base::Result<MessageHeader> nextMessage();
-  base::Result<bool> typeIsNext();
-  base::Error decodeTypeDefs();
-  base::Error endMessage();
-  base::Result<const ydl::Type*> dfsNextType();
-  base::Error SkipValueWithin(const ydl::Type* t) { return skipValue(t, 0); }
-  // Captures the next value in a raw-bytes record (RawBytes::YDLRead).
-  base::Error readRawBytes(RawBytes* raw);
-  // Reads one type message into rec and gives its type id; for the type
-  // decoder. A value message fails with errInvalid.
-  base::Result<TypeId> decodeWireType(wireType* rec);
-
-  // Presets the state of a decoder over a raw-bytes record (raw_bytes.cc):
-  // the tables, and the record's value pushed as started.
-  void presetTables(std::vector<TypeId> tids, std::vector<uint64_t> anyLens);
-  base::Error pushStarted(const ydl::Type* t);
-
-  // ydl::Decoder.
-  base::Result<bool> DecodeBool() override;
-  base::Error DecodeBytes(int64_t fixedLen, std::string* x) override;
-  base::Result<double> DecodeFloat(int bitlen) override;
-  base::Result<int64_t> DecodeInt(int bitlen) override;
-  base::Result<std::string> DecodeString() override;
-  base::Result<const ydl::Type*> DecodeTypeObject() override;
-  base::Result<uint64_t> DecodeUint(int bitlen) override;
-  base::Error FinishValue() override;
-  void IgnoreNextStartValue() override { flag_ |= decFlagIgnoreNextStartValue; }
-  int64_t Index() const override { return stack_.empty() ? -1 : stack_.back().Index; }
-  bool IsAny() const override;
-  bool IsNil() const override;
-  bool IsOptional() const override;
-  // The announced count, but never more than the unread bytes of the message:
-  // every entry takes at least one byte, and the count comes from the data.
-  int64_t LenHint() const override;
-  base::Result<bool> NextEntry() override;
-  base::Result<ydl::EntryValue<bool>> NextEntryValueBool() override;
-  base::Result<ydl::EntryValue<double>> NextEntryValueFloat(int bitlen) override;
-  base::Result<ydl::EntryValue<int64_t>> NextEntryValueInt(int bitlen) override;
-  base::Result<ydl::EntryValue<std::string>> NextEntryValueString() override;
-  base::Result<ydl::EntryValue<const ydl::Type*>> NextEntryValueTypeObject() override;
-  base::Result<ydl::EntryValue<uint64_t>> NextEntryValueUint(int bitlen) override;
-  base::Result<std::string> NextField() override;
-  base::Result<bool> ReadValueBool() override;
-  base::Error ReadValueBytes(int64_t fixedLen, std::string* x) override;
-  base::Result<double> ReadValueFloat(int bitlen) override;
-  base::Result<int64_t> ReadValueInt(int bitlen) override;
-  base::Result<std::string> ReadValueString() override;
-  base::Result<const ydl::Type*> ReadValueTypeObject() override;
-  base::Result<uint64_t> ReadValueUint(int bitlen) override;
-  base::Error SkipValue() override;
-  base::Error StartValue(const ydl::Type* want) override;
-  const ydl::Type* Type() const override { return stack_.empty() ? nullptr : stack_.back().Type; }
-
-  // The stack as "%+v" prints it: "[{Type:... Index:...} ...]".
-  std::string StackString() const;
-
-  // The storage of the value stack and of the message tables, for an owner
-  // that makes decoders often (one-shot decoding) to pass from one to the
-  // next. Take only when done with the decoder; Give only to a new one.
-  struct Storage {
-    std::vector<decStackEntry> stack;
-    std::vector<TypeId> refTypes;
-    std::vector<uint64_t> refAnyLens;
-  };
-  Storage TakeStorage();
-  void GiveStorage(Storage&& storage);
-
- private:
-  struct Setup {
-    const ydl::Type* type = nullptr;
-    int64_t lenHint = -1;
-    uint32_t flags = 0;
-  };
-  struct AnyHeader {
-    const ydl::Type* type = nullptr;  // none for a nil any
-    uint64_t len = 0;
-  };
-  // What a ReadValue call found before reading.
-  struct Found {
-    const ydl::Type* type = nullptr;
-    bool started = false;
-  };
-
-  base::Error readVersionByte();
-  base::Result<const ydl::Type*> lookupType(TypeId id);
-  base::Result<AnyHeader> readAnyHeader();
-  base::Result<uint64_t> peekValueByteLen(const ydl::Type* t);
-  base::Error skipValue(const ydl::Type* t, int64_t depth);
-  base::Error decodeRaw(const ydl::Type* t, uint64_t n, RawBytes* raw);
-  base::Result<Setup> setupType(const ydl::Type* t, const ydl::Type* want);
-  base::Error checkDepth(int64_t extra) const;
-
-  // Readers of the current value's content, given its type.
-  base::Result<uint64_t> readByte();
-  base::Result<uint64_t> decodeUint(const ydl::Type* t, int bitlen);
-  base::Result<int64_t> decodeInt(const ydl::Type* t, int bitlen);
-  base::Result<double> decodeFloat(const ydl::Type* t, int bitlen);
-  template <typename Out>
-  base::Result<Out> readValueNumber(int bitlen, std::string_view name,
-                                    base::Result<Out> (decoder81::*decode)(const ydl::Type*, int));
-  template <typename Out, typename FromUint, typename FromInt, typename FromFloat>
-  base::Result<Out> decodeNumber(const ydl::Type* t, int bitlen, std::string_view name,
-                                 FromUint from_uint, FromInt from_int, FromFloat from_float);
-  base::Result<std::string> decodeString(const ydl::Type* t);
-  base::Result<const ydl::Type*> decodeTypeObject();
-  base::Error decodeBytesOf(const ydl::Type* t, int64_t lenHint, int64_t fixedLen, std::string* x);
-  // Reads n bytes into *out, growing it as the data arrives.
-  base::Error readBytes(uint64_t n, std::string* out);
-  base::Result<std::string> readString();
-
-  // The ReadValue and NextEntryValue frames.
-  base::Result<Found> startReadValue();
-  base::Error finishReadValue(const Found& f);
-  base::Result<const ydl::Type*> nextEntryType(bool* done);
-  // The number entry reads: the next entry's type must be a number; code
-  // gives its width code, decode reads it.
-  template <typename T, typename Code, typename Decode>
-  base::Result<ydl::EntryValue<T>> nextEntryNumber(std::string_view name, int bitlen, Code code,
-                                                   Decode decode);
-
-  std::shared_ptr<decbuf> buf_;
-  uint32_t flag_ = 0;
-  std::vector<decStackEntry> stack_;
-  std::vector<TypeId> refTypes_;      // the message's type-id list
-  std::vector<uint64_t> refAnyLens_;  // the message's any-length list
-  std::shared_ptr<TypeDecoder> typeDec_;
-  context::Ptr ctx_;
-};
-
-// The public value decoder.
 class Decoder {
  public:
-  Decoder(std::shared_ptr<decbuf> buf, std::shared_ptr<TypeDecoder> typeDec, uint32_t flag);
+  // Use NewDecoder or NewDecoderWithTypeDecoder.
+  explicit Decoder(std::unique_ptr<decoder81> engine);
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
 
   // The decoder as the type system's Decoder interface, for readers that
   // drive it by hand.
-  ydl::Decoder& SchemaDecoder() { return dec_; }
-  decoder81& engine() { return dec_; }
+  ydl::Decoder& SchemaDecoder() { return *dec_; }
 
   // Reads the next value of the stream into a target: a ydl::Value, a
   // RawBytes or any native target ydl::Read accepts.
   template <typename T>
   base::Error Decode(T* target) {
-    return ydl::Read(dec_, target);
+    return ydl::Read(*dec_, target);
   }
-  base::Error Decode(ydl::Value* target) { return target->YDLRead(dec_); }
+  base::Error Decode(ydl::Value* target);
 
  private:
-  decoder81 dec_;
+  std::unique_ptr<ydl::Decoder> dec_;  // a decoder81
 };
 
 // A decoder over a byte source; type messages travel inline.

@@ -12,6 +12,7 @@
 #include "y42/ydl/value.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/byte_io.h"
+#include "y42/yom/decoder_internal.h"
 #include "y42/yom/decoder_testutil.h"
 #include "y42/yom/encoder.h"
 #include "y42/yom/errors.h"

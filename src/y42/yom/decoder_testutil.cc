@@ -7,7 +7,7 @@
 #include "y42/ydl/type_builder.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/byte_io.h"
-#include "y42/yom/encoder.h"
+#include "y42/yom/encoder_internal.h"
 #include "y42/yom/init.h"
 
 namespace y42::yom::testing {

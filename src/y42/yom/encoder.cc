@@ -5,8 +5,10 @@
 #include "base/fatal.h"
 #include "base/fmt.h"
 #include "y42/ydl/type_builder.h"
+#include "y42/ydl/value.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/binary_util.h"
+#include "y42/yom/encoder_internal.h"
 #include "y42/yom/errors.h"
 #include "y42/yom/limits.h"
 #include "y42/yom/type_encoder.h"
@@ -20,12 +22,6 @@ namespace {
 // Room in front of a body for a header without lists: a message id and a
 // byte length of up to 9 bytes each.
 constexpr size_t kHeaderRoom = 18;
-
-void CheckVersion(Version version) {
-  if (version != Version81) {
-    base::Fatal(base::Sprintf("unsupported YOM version: %x", version.Byte()));
-  }
-}
 
 base::Error ErrInvalidField(std::string_view name) {
   return base::Errorf("yom: NextField called with invalid field %q", name);
@@ -46,7 +42,7 @@ encoder81::encoder81(Version version, std::shared_ptr<ByteSink> writer,
       sentVersionByte_(sentVersionByte),
       version_(version),
       mode_(mode) {
-  CheckVersion(version);
+  checkVersion(version);
 }
 
 encoder81::~encoder81() = default;
@@ -559,6 +555,12 @@ base::Error encoder81::writeRawBytes(const RawValueView& raw) {
   return FinishValue();
 }
 
+void checkVersion(Version version) {
+  if (version != Version81) {
+    base::Fatal(base::Sprintf("unsupported YOM version: %x", version.Byte()));
+  }
+}
+
 // The public encoder.
 
 base::Error encodeDynamicValue(encoder81& enc, const ydl::Value& value) {
@@ -566,14 +568,20 @@ base::Error encodeDynamicValue(encoder81& enc, const ydl::Value& value) {
   return value.YDLWrite(enc);
 }
 
-base::Error Encoder::Encode(const ydl::Value& value) { return encodeDynamicValue(*enc_, value); }
+Encoder::Encoder(std::unique_ptr<encoder81> engine) : enc_(std::move(engine)) {}
+
+Encoder::~Encoder() = default;
+
+base::Error Encoder::Encode(const ydl::Value& value) {
+  return encodeDynamicValue(static_cast<encoder81&>(*enc_), value);
+}
 
 std::unique_ptr<Encoder> NewEncoder(std::shared_ptr<ByteSink> writer) {
   return NewVersionedEncoder(Version81, std::move(writer));
 }
 
 std::unique_ptr<Encoder> NewVersionedEncoder(Version version, std::shared_ptr<ByteSink> writer) {
-  CheckVersion(version);
+  checkVersion(version);
   auto typeEnc = std::make_shared<TypeEncoder>(version, writer, encoderModeTypes,
                                                /*sentVersionByte=*/true);
   return NewVersionedEncoderWithTypeEncoder(version, std::move(writer), std::move(typeEnc));

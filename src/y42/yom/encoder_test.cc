@@ -10,6 +10,7 @@
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
 #include "y42/yerror/yerror.h"
+#include "y42/yom/encoder_internal.h"
 #include "y42/yom/errors.h"
 #include "y42/yom/init.h"
 #include "y42/yom/type_encoder.h"
@@ -39,6 +40,7 @@ class EncoderTest : public ::testing::Test {
   }
 
   ydl::Encoder& E() { return enc_->SchemaEncoder(); }
+  encoder81& Engine() { return dynamic_cast<encoder81&>(enc_->SchemaEncoder()); }
 
   std::shared_ptr<RecordingSink> sink_;
   std::unique_ptr<Encoder> enc_;
@@ -294,7 +296,7 @@ TEST_F(EncoderTest, SharedTypeEncoderWritesTypesElsewhere) {
 }
 
 TEST_F(EncoderTest, RawValues) {
-  encoder81& e = enc_->engine();
+  encoder81& e = Engine();
   // A nil optional kept raw.
   const ydl::Type* s = NamedStruct("S", {{"A", ydl::Int32Type()}});
   const ydl::Type* opt = ydl::OptionalType(s);
@@ -309,7 +311,7 @@ TEST_F(EncoderTest, RawValues) {
   const uint64_t lens[] = {2, 1};
   const std::string data = Unhex("02 00 00 01 61 01 01 05");
   RawValueView raw{Version81, l, refs, lens, data};
-  ASSERT_TRUE(enc_->engine().writeRawBytes(raw).ok());
+  ASSERT_TRUE(Engine().writeRawBytes(raw).ok());
   EXPECT_EQ(sink_->Writes(),
             "81 | 51 04 03 01 0F E1 | 52 02 03 06 02 02 01 08 | 02 00 00 01 61 01 01 05");
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -10,9 +11,15 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "y42/ydl/value.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/binary_util.h"
+#include "y42/yom/decbuf.h"
+#include "y42/yom/decoder_internal.h"
+#include "y42/yom/encoder_internal.h"
 #include "y42/yom/errors.h"
+#include "y42/yom/type_decoder.h"
+#include "y42/yom/type_encoder.h"
 
 namespace y42::yom {
 
@@ -123,31 +130,87 @@ namespace internal {
 
 namespace {
 
-// Storage kept per thread between one-shot encodes and decodes, up to these
-// sizes; bigger storage goes with its encoder or decoder (or, for the output,
-// with the returned string).
+// Storage kept per state between one-shot encodes and decodes, up to these
+// sizes; bigger storage is let go (the output's goes with the returned
+// string).
 constexpr size_t kKeepMessageBuffer = size_t{256} << 10;
 constexpr size_t kKeepOutput = size_t{4} << 10;
 constexpr size_t kKeepStackEntries = 64;
 constexpr size_t kKeepTableEntries = 1024;
-
-struct ThreadStorage {
-  decoder81::Storage decoder;
-  encoder81::Storage encoder;
-  std::string output;
-};
-
-ThreadStorage& Spare() {
-  thread_local ThreadStorage spare;
-  return spare;
-}
+// States kept per thread: one-shot coding nests (a value's writer may encode
+// another value one-shot), one level per state in use.
+constexpr size_t kKeepStates = 4;
 
 // A shared_ptr to an object that the caller keeps alive: the parts of a
-// one-shot encoder or decoder live in it, and the pointers only let them be
-// handed to the constructors that take shared ones.
+// one-shot encoder or decoder live in its state, and the pointers only let
+// them be handed to the constructors that take shared ones.
 template <typename T>
 std::shared_ptr<T> Unowned(T* p) {
   return std::shared_ptr<T>(std::shared_ptr<void>(), p);
+}
+
+// The states a thread keeps for its next one-shot calls.
+template <typename State>
+class StatePool {
+ public:
+  State* Get() {
+    if (free_.empty()) return new State();
+    State* s = free_.back().release();
+    free_.pop_back();
+    return s;
+  }
+  void Put(State* s) {
+    if (free_.size() < kKeepStates) {
+      free_.emplace_back(s);
+    } else {
+      delete s;
+    }
+  }
+  const std::vector<std::unique_ptr<State>>& free() const { return free_; }
+
+ private:
+  std::vector<std::unique_ptr<State>> free_;
+};
+
+}  // namespace
+
+struct OneShotDecodeState {
+  // Destroyed in reverse: the decoder, then its type decoder, then the buffer
+  // both read.
+  std::optional<decbuf> buf;
+  std::optional<TypeDecoder> typeDec;
+  std::optional<decoder81> dec;
+  decoder81::Storage spare;
+  std::string_view key;
+  bool miss = false;  // the type decoder read the type messages: cache it
+};
+
+struct OneShotEncodeState {
+  class Sink final : public ByteSink {
+   public:
+    base::Error Write(std::string_view data) override {
+      out.append(data);
+      return base::Error();
+    }
+    std::string out;
+  };
+
+  Sink sink;
+  std::optional<TypeEncoder> typeEnc;
+  std::optional<encoder81> engine;
+  encoder81::Storage spare;
+};
+
+namespace {
+
+StatePool<OneShotDecodeState>& DecodeStates() {
+  thread_local StatePool<OneShotDecodeState> pool;
+  return pool;
+}
+
+StatePool<OneShotEncodeState>& EncodeStates() {
+  thread_local StatePool<OneShotEncodeState> pool;
+  return pool;
 }
 
 }  // namespace
@@ -158,71 +221,92 @@ OneShotDecoder::OneShotDecoder(std::string_view bytes) {
     err_ = klen.error();
     return;
   }
-  key_ = bytes.substr(0, *klen);
-  std::shared_ptr<const IdTypeMap> tables = TheCache().lookup(key_);
+  state_ = DecodeStates().Get();
+  OneShotDecodeState& st = *state_;
+  st.key = bytes.substr(0, *klen);
+  std::shared_ptr<const IdTypeMap> tables = TheCache().lookup(st.key);
   if (tables == nullptr) {
     // A miss reads the type messages and builds their types itself.
-    miss_ = true;
-    buf_.emplace(bytes);
-    typeDec_.emplace(Unowned(&*buf_));
+    st.miss = true;
+    st.buf.emplace(bytes);
+    st.typeDec.emplace(Unowned(&*st.buf));
   } else {
     // A hit starts at the value message, with the version byte already known.
-    buf_.emplace(bytes.substr(*klen));
-    buf_->set_version(Version81.Byte());
-    typeDec_.emplace(Unowned(&*buf_), std::move(tables));
+    st.miss = false;
+    st.buf.emplace(bytes.substr(*klen));
+    st.buf->set_version(Version81.Byte());
+    st.typeDec.emplace(Unowned(&*st.buf), std::move(tables));
   }
-  dec_.emplace(Unowned(&*buf_), Unowned(&*typeDec_), 0);
-  dec_->engine().GiveStorage(std::move(Spare().decoder));
+  st.dec.emplace(Unowned(&*st.buf), Unowned(&*st.typeDec), 0);
+  st.dec->GiveStorage(std::move(st.spare));
+  dec_ = &*st.dec;
 }
 
 OneShotDecoder::~OneShotDecoder() {
-  if (!dec_) return;
-  decoder81::Storage s = dec_->engine().TakeStorage();
+  if (state_ == nullptr) return;
+  OneShotDecodeState& st = *state_;
+  decoder81::Storage s = st.dec->TakeStorage();
   if (s.stack.capacity() <= kKeepStackEntries && s.refTypes.capacity() <= kKeepTableEntries &&
       s.refAnyLens.capacity() <= kKeepTableEntries) {
-    Spare().decoder = std::move(s);
+    st.spare = std::move(s);
   }
+  st.dec.reset();
+  st.typeDec.reset();
+  st.buf.reset();
+  st.key = std::string_view();
+  DecodeStates().Put(state_);
 }
 
 void OneShotDecoder::Commit() {
-  if (!miss_) return;
-  TheCache().insert(std::string(key_), typeDec_->Freeze());
-  miss_ = false;
+  OneShotDecodeState& st = *state_;
+  if (!st.miss) return;
+  TheCache().insert(std::string(st.key), st.typeDec->Freeze());
+  st.miss = false;
 }
 
-OneShotEncoder::OneShotEncoder(Version version)
-    : typeEnc_(version, Unowned<ByteSink>(&sink_), encoderModeTypes, /*sentVersionByte=*/true),
-      engine_(version, Unowned<ByteSink>(&sink_), Unowned(&typeEnc_), encoderModeValues,
-              /*sentVersionByte=*/false) {
-  ThreadStorage& spare = Spare();
-  sink_.out = std::move(spare.output);
-  sink_.out.clear();
-  engine_.GiveStorage(std::move(spare.encoder));
+OneShotEncoder::OneShotEncoder(Version version) : state_(EncodeStates().Get()) {
+  OneShotEncodeState& st = *state_;
+  st.sink.out.clear();
+  st.typeEnc.emplace(version, Unowned<ByteSink>(&st.sink), encoderModeTypes,
+                     /*sentVersionByte=*/true);
+  st.engine.emplace(version, Unowned<ByteSink>(&st.sink), Unowned(&*st.typeEnc), encoderModeValues,
+                    /*sentVersionByte=*/false);
+  st.engine->GiveStorage(std::move(st.spare));
+  enc_ = &*st.engine;
 }
 
 OneShotEncoder::~OneShotEncoder() {
-  ThreadStorage& spare = Spare();
-  encoder81::Storage s = engine_.TakeStorage();
-  if (s.buf.size() <= kKeepMessageBuffer && s.stack.capacity() <= kKeepStackEntries &&
-      s.buf.size() >= spare.encoder.buf.size()) {
-    spare.encoder = std::move(s);
+  OneShotEncodeState& st = *state_;
+  encoder81::Storage s = st.engine->TakeStorage();
+  if (s.buf.size() <= kKeepMessageBuffer && s.stack.capacity() <= kKeepStackEntries) {
+    st.spare = std::move(s);
   }
-  if (sink_.out.capacity() <= kKeepOutput && sink_.out.capacity() > spare.output.capacity()) {
-    spare.output = std::move(sink_.out);
-  }
+  st.engine.reset();
+  st.typeEnc.reset();
+  if (st.sink.out.capacity() > kKeepOutput) st.sink.out = std::string();
+  EncodeStates().Put(state_);
+}
+
+base::Error OneShotEncoder::EncodeDynamic(const ydl::Value& value) {
+  return encodeDynamicValue(*state_->engine, value);
 }
 
 std::string OneShotEncoder::Take() {
   // A small output is copied at its exact size and its storage kept for the
   // next encode; a big one goes as it is.
-  if (sink_.out.capacity() > kKeepOutput) return std::exchange(sink_.out, std::string());
-  return std::string(sink_.out);
+  std::string& out = state_->sink.out;
+  if (out.capacity() > kKeepOutput) return std::exchange(out, std::string());
+  return std::string(out);
 }
 
 size_t OneShotSpareDecoderBytesForTest() {
-  const decoder81::Storage& s = Spare().decoder;
-  return s.stack.capacity() * sizeof(decStackEntry) + s.refTypes.capacity() * sizeof(TypeId) +
+  size_t n = 0;
+  for (const auto& st : DecodeStates().free()) {
+    const decoder81::Storage& s = st->spare;
+    n += s.stack.capacity() * sizeof(decStackEntry) + s.refTypes.capacity() * sizeof(TypeId) +
          s.refAnyLens.capacity() * sizeof(uint64_t);
+  }
+  return n;
 }
 
 size_t OneShotCacheSizeForTest() { return TheCache().size(); }

@@ -19,22 +19,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "y42/ydl/coder.h"
 #include "y42/ydl/native.h"
-#include "y42/ydl/value.h"
-#include "y42/yom/byte_io.h"
-#include "y42/yom/decoder.h"
-#include "y42/yom/encoder.h"
-#include "y42/yom/type_decoder.h"
-#include "y42/yom/type_encoder.h"
 #include "y42/yom/wire_type.h"
+
+namespace y42::ydl {
+class Value;
+}  // namespace y42::ydl
 
 namespace y42::yom {
 
@@ -60,11 +57,15 @@ base::Result<size_t> computeTypeDecoderCacheKey(std::string_view bytes);
 
 namespace internal {
 
+// The parts of one one-shot decode and of one one-shot encode (oneshot.cc).
+// Each thread keeps a few of them, with the storage of their stacks, message
+// buffer and output, and hands them out again, so that the steady state of
+// one-shot coding allocates nothing beyond what it returns.
+struct OneShotDecodeState;
+struct OneShotEncodeState;
+
 // A decoder over bytes whose types come from the cache when their prefix was
 // decoded before. After a successful read on a miss, Commit caches them.
-// Its parts live in it, not on the heap, and the storage of the value stack
-// passes from one to the next on a thread, so that a decode with a cache hit
-// allocates nothing of its own.
 class OneShotDecoder {
  public:
   explicit OneShotDecoder(std::string_view bytes);
@@ -74,23 +75,16 @@ class OneShotDecoder {
 
   // The error of the key, if any; the decoder is not usable then.
   const base::Error& err() const { return err_; }
-  Decoder& decoder() { return *dec_; }
+  ydl::Decoder& decoder() { return *dec_; }
   void Commit();
 
  private:
   base::Error err_;
-  std::string_view key_;
-  bool miss_ = false;  // the type decoder read the type messages: cache it
-  // Destroyed in reverse: the decoder, then its type decoder, then the buffer
-  // both read.
-  std::optional<decbuf> buf_;
-  std::optional<TypeDecoder> typeDec_;
-  std::optional<Decoder> dec_;
+  OneShotDecodeState* state_ = nullptr;
+  ydl::Decoder* dec_ = nullptr;  // the state's decoder
 };
 
-// The parts of one one-shot encode, made in place. The message buffer and
-// the output's storage pass from one encode to the next on a thread, so that
-// an encode allocates little beyond the string it returns.
+// The encoder of one one-shot encode.
 class OneShotEncoder {
  public:
   explicit OneShotEncoder(Version version);
@@ -98,23 +92,15 @@ class OneShotEncoder {
   OneShotEncoder(const OneShotEncoder&) = delete;
   OneShotEncoder& operator=(const OneShotEncoder&) = delete;
 
-  encoder81& engine() { return engine_; }
+  ydl::Encoder& encoder() { return *enc_; }
+  // Writes a dynamic value as Encoder::Encode does.
+  base::Error EncodeDynamic(const ydl::Value& value);
   // The bytes written so far.
   std::string Take();
 
  private:
-  class Sink final : public ByteSink {
-   public:
-    base::Error Write(std::string_view data) override {
-      out.append(data);
-      return base::Error();
-    }
-    std::string out;
-  };
-
-  Sink sink_;
-  TypeEncoder typeEnc_;
-  encoder81 engine_;
+  OneShotEncodeState* state_;
+  ydl::Encoder* enc_;  // the state's engine
 };
 
 // The bytes of decoder storage the calling thread keeps for its next decode.
@@ -131,9 +117,9 @@ base::Result<std::string> VersionedEncode(Version version, const T& value) {
   internal::OneShotEncoder enc(version);
   base::Error err;
   if constexpr (std::is_same_v<T, ydl::Value>) {
-    err = encodeDynamicValue(enc.engine(), value);
+    err = enc.EncodeDynamic(value);
   } else {
-    err = ydl::Write(enc.engine(), value);
+    err = ydl::Write(enc.encoder(), value);
   }
   if (err) return err;
   return enc.Take();
@@ -143,7 +129,7 @@ template <typename T>
 base::Error Decode(std::string_view bytes, T* target) {
   internal::OneShotDecoder d(bytes);
   if (d.err()) return d.err();
-  if (base::Error err = d.decoder().Decode(target)) return err;
+  if (base::Error err = ydl::Read(d.decoder(), target)) return err;
   d.Commit();
   return base::Error();
 }

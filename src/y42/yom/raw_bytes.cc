@@ -9,8 +9,8 @@
 #include "y42/ydl/transcode.h"
 #include "y42/ydl/value.h"
 #include "y42/yom/binary_util.h"
-#include "y42/yom/decoder.h"
-#include "y42/yom/encoder.h"
+#include "y42/yom/decoder_internal.h"
+#include "y42/yom/encoder_internal.h"
 #include "y42/yom/type_decoder.h"
 #include "y42/yom/type_encoder.h"
 

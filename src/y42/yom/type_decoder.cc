@@ -12,7 +12,7 @@
 #include "base/select.h"
 #include "y42/context/context.h"
 #include "y42/yerror/yerror.h"
-#include "y42/yom/decoder.h"
+#include "y42/yom/decoder_internal.h"
 #include "y42/yom/errors.h"
 
 namespace y42::yom {

@@ -6,6 +6,7 @@
 #include "base/fatal.h"
 #include "base/fmt.h"
 #include "y42/yerror/yerror.h"
+#include "y42/yom/encoder_internal.h"
 #include "y42/yom/errors.h"
 #include "y42/yom/type_decoder.h"
 
@@ -22,10 +23,14 @@ constexpr TypeId kMaxTypeId = static_cast<TypeId>(std::numeric_limits<int64_t>::
 
 TypeEncoder::TypeEncoder(Version version, std::shared_ptr<ByteSink> writer, encoderMode mode,
                          bool sentVersionByte)
-    : writer_(writer),
+    : writer_(std::move(writer)),
       version_(version),
-      enc_(version, std::move(writer), nullptr, mode, /*sentVersionByte=*/true),
-      sentVersionByte_(sentVersionByte) {}
+      mode_(mode),
+      sentVersionByte_(sentVersionByte) {
+  checkVersion(version);
+}
+
+TypeEncoder::~TypeEncoder() = default;
 
 TypeId TypeEncoder::lookupTypeId(const ydl::Type* t) {
   if (TypeId id = bootstrapTypeToId(t); id != 0) return id;
@@ -176,7 +181,10 @@ base::Result<TypeId> TypeEncoder::encodeType(const ydl::Type* t, Call& call) {
   bool complete = call.pending.empty() || t->Walk(ydl::WalkReachable, [&call](const ydl::Type* x) {
     return !call.pending.contains(x);
   });
-  if (auto werr = enc_.encodeWireType(id, record, !complete)) {
+  if (enc_ == nullptr) {
+    enc_ = std::make_unique<encoder81>(version_, writer_, nullptr, mode_, /*sentVersionByte=*/true);
+  }
+  if (auto werr = enc_->encodeWireType(id, record, !complete)) {
     base::WriterLock w(&typeMu_);
     if (!failed_.load(std::memory_order_relaxed)) {
       err_ = werr;

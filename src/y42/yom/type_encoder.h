@@ -35,15 +35,18 @@
 #include "base/thread_annotations.h"
 #include "y42/ydl/type.h"
 #include "y42/yom/byte_io.h"
-#include "y42/yom/encoder.h"
 #include "y42/yom/wire_type.h"
 
 namespace y42::yom {
+
+class encoder81;
+enum encoderMode : int;  // encoder_internal.h
 
 class TypeEncoder {
  public:
   TypeEncoder(const TypeEncoder&) = delete;
   TypeEncoder& operator=(const TypeEncoder&) = delete;
+  ~TypeEncoder();
 
   // The id of t, after writing (once) every type message t needs.
   base::Result<TypeId> encode(const ydl::Type* t) EXCLUDES(encMu_, typeMu_);
@@ -87,13 +90,17 @@ class TypeEncoder {
 
   const std::shared_ptr<ByteSink> writer_;  // the flow; absent for raw bytes
   const Version version_;
+  const encoderMode mode_;
   // Set once a type message could not be written; err_ holds the error.
   std::atomic<bool> failed_{false};
 
   // Serialises the writing of the version byte and of type messages; held
   // for a whole encode call, so that the messages of a call are contiguous.
   base::Mutex encMu_;
-  encoder81 enc_ GUARDED_BY(encMu_);
+  // Writes the type messages; made with the first one, so that a type
+  // encoder that never writes one (a one-shot encode served from its cache)
+  // costs no allocation.
+  std::unique_ptr<encoder81> enc_ GUARDED_BY(encMu_);
   bool sentVersionByte_ GUARDED_BY(encMu_);
 
   base::SharedMutex typeMu_ ACQUIRED_AFTER(encMu_);
