@@ -20,11 +20,14 @@
 #include "y42/ydl/record_impl.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
+#include "y42/yom/binary_util.h"
 #include "y42/yom/decoder.h"
+#include "y42/yom/encbuf.h"
 #include "y42/yom/encoder.h"
 #include "y42/yom/init.h"
 #include "y42/yom/limits.h"
 #include "y42/yom/oneshot.h"
+#include "y42/yom/raw_bytes.h"
 #include "y42/yom/type_decoder.h"
 #include "y42/yom/type_encoder.h"
 #include "y42/yom/yom_testutil.h"
@@ -517,6 +520,45 @@ TEST_F(RoundTripTest, DeepestValuesFitTheDefaultStack) {
   base::Result<std::string> deep = Encode(*chain(kMaxValueDepth));
   ASSERT_FALSE(deep.ok());
   EXPECT_NE(deep.error().ToString().find("nested deeper"), std::string::npos);
+}
+
+// A stream nesting deeper than the limit (written by hand: the writer
+// refuses it) is refused whole, also where its bytes would only be captured
+// or skipped, so that nothing captured is written back beyond a reader's
+// limit. Each node of the chain is one level, its optional included.
+TEST_F(RoundTripTest, DeepStreamIsRefusedWhereverItIsRead) {
+  const auto link = std::make_shared<Link>();
+  base::Result<std::string> one = Encode(*link);
+  ASSERT_TRUE(one.ok());
+  // One node: the type messages, then the value message: its type id, its
+  // length 1 and its body, the end of the record.
+  ASSERT_EQ(one->substr(one->size() - 2), std::string("\x01\xe1", 2));
+  const std::string head = one->substr(0, one->size() - 2);
+  auto chain = [&](int64_t nodes) {
+    encbuf len(16);
+    binaryEncodeUint(len, static_cast<uint64_t>(2 * nodes - 1));
+    // Each outer node holds the next in its field 1 (Next).
+    return head + std::string(len.Bytes()) + std::string(static_cast<size_t>(nodes - 1), '\x01') +
+           std::string(static_cast<size_t>(nodes), '\xe1');
+  };
+  for (int64_t nodes : {kMaxValueDepth, kMaxValueDepth + 1}) {
+    SCOPED_TRACE(nodes);
+    const std::string bytes = chain(nodes);
+    const bool ok = nodes <= kMaxValueDepth;
+    auto check = [&](const base::Error& err) {
+      if (ok) {
+        EXPECT_TRUE(err.ok()) << err.ToString();
+      } else {
+        EXPECT_NE(err.ToString().find("nested deeper"), std::string::npos) << err.ToString();
+      }
+    };
+    Link l;
+    check(Decode(bytes, &l));
+    RawBytes raw;
+    check(Decode(bytes, &raw));
+    ydl::Value v;
+    check(Decode(bytes, &v));
+  }
 }
 
 // Value streams of several threads over one shared type flow, read back with
