@@ -231,7 +231,10 @@ bool OptionalEqual(const ReflectType* t, const void* a, const void* b) {
   const void* x = t->ops.deref(a);
   const void* y = t->ops.deref(b);
   if (x == nullptr || y == nullptr) return x == y;
-  return t->Elem()->ops.any->equal(x, y);
+  // A record that does not compare field by field is equal only to itself.
+  const base::AnyOps* e = t->Elem()->ops.any;
+  if (e == nullptr || e->equal == nullptr) return x == y;
+  return e->equal(x, y);
 }
 
 #define YDL_INTERNAL_DEFINE_DESCRIPTOR(T) template const ReflectType* DescriptorOf<T>();
