@@ -199,26 +199,27 @@ const std::string& KindTypeName(ReflectKind k) {
   return (*names)[static_cast<size_t>(k)];
 }
 
-void OptionalCopy(const ReflectType* t, void* d, const void* s) {
-  const void* from = t->ops.deref(s);
-  if (from == nullptr) {
+namespace {
+
+// The pointee of d that is to take s's value, made when d holds none; nullptr
+// when s holds none, and then d is left holding none either.
+void* OptionalTarget(const ReflectType* t, void* d, const void* s) {
+  if (t->ops.deref(s) == nullptr) {
     t->ops.set_nil(d);
-    return;
+    return nullptr;
   }
   void* to = t->ops.deref(d);
-  if (to == nullptr) to = t->ops.emplace(d);
-  t->Elem()->ops.copy(to, from);
+  return to != nullptr ? to : t->ops.emplace(d);
+}
+
+}  // namespace
+
+void OptionalCopy(const ReflectType* t, void* d, const void* s) {
+  if (void* to = OptionalTarget(t, d, s)) t->Elem()->ops.copy(to, t->ops.deref(s));
 }
 
 void OptionalMove(const ReflectType* t, void* d, void* s) {
-  void* from = t->ops.deref(s);
-  if (from == nullptr) {
-    t->ops.set_nil(d);
-    return;
-  }
-  void* to = t->ops.deref(d);
-  if (to == nullptr) to = t->ops.emplace(d);
-  t->Elem()->ops.move(to, from);
+  if (void* to = OptionalTarget(t, d, s)) t->Elem()->ops.move(to, t->ops.deref(s));
 }
 
 void* OptionalClone(const ReflectType* t, const void* p) {
