@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "y42/context/context.h"
-#include "y42/rpc/client.h"
+#include "y42/rpc/model.h"
 #include "y42/security/principal.h"
 
 namespace y42 {

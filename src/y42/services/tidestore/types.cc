@@ -5,6 +5,10 @@
 #include <mutex>
 
 #include "y42/security/init.h"
+#include "y42/services/permissions/permissions.h"
+#include "y42/services/tidestore/database.h"
+#include "y42/services/tidestore/service.h"
+#include "y42/services/watch/watch.h"
 #include "y42/ydl/record_impl.h"
 #include "y42/ydlroot/time/time_types.h"
 #include "y42/yom/init.h"
@@ -142,6 +146,19 @@ void Init() {
     ydl::Register<BlobFetchStatus>();
     ydl::Register<CollectionRowPattern>();
     ydl::Register<StoreChange>();
+    // The interface tables embed the permissions and watch tables, and their
+    // tags are typed values: both modules start first.
+    permissions::Init();
+    watch::Init();
+    (void)ServiceDesc();
+    (void)DatabaseWatcherDesc();
+    (void)SyncgroupManagerDesc();
+    (void)BlobManagerDesc();
+    (void)SchemaManagerDesc();
+    (void)ConflictManagerDesc();
+    (void)DatabaseDesc();
+    (void)CollectionDesc();
+    (void)RowDesc();
   });
 }
 

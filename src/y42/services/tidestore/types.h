@@ -250,7 +250,9 @@ base::Error NewErrReadOnlyBatch(const context::Ptr& ctx);
 base::Error NewErrBlobNotCommitted(const context::Ptr& ctx);
 base::Error NewErrInvalidPermissionsChange(const context::Ptr& ctx);
 
-// Registers the errors, then the 28 schema types; idempotent.
+// Registers the errors, then the 28 schema types, then builds the tables of
+// the interfaces of service.h and database.h (after the permissions and watch
+// modules'); idempotent.
 void Init();
 
 }  // namespace y42::services::tidestore

@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "y42/rpc/errors.h"
+#include "y42/security/access/access.h"
+#include "y42/services/watch/glob_watcher.h"
 #include "y42/ydl/record_impl.h"
 #include "y42/yom/init.h"
 
@@ -24,6 +27,10 @@ void Init() {
     ydl::Register<ResumeMarker>();
     ydl::Register<GlobRequest>();
     ydl::Register<Change>();
+    // The tag of WatchGlob, a typed value, is made once the tag type is known.
+    rpc::Init();
+    security::access::Init();
+    (void)GlobWatcherDesc();
   });
 }
 

@@ -1,7 +1,7 @@
 // The watch schema: a position in a change stream (ResumeMarker), the
 // request that starts a glob watch, the record of one change with its state
 // constants, and the error for a marker that cannot be used. Init registers
-// them.
+// them. The GlobWatcher interface is in glob_watcher.h.
 //
 //   watch::Change c;
 //   c.Name = "root,c1/row";
@@ -57,7 +57,8 @@ struct Change {
 // Parameter: the marker's text.
 extern const yerror::ErrorDef ErrUnknownResumeMarker;
 
-// Registers the error, then the three types; idempotent.
+// Registers the error, then the three types, then builds the GlobWatcher
+// table (its tag is a typed value); idempotent.
 void Init();
 
 }  // namespace y42::services::watch

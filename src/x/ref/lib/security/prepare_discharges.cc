@@ -10,6 +10,7 @@ namespace x::ref::lib::security {
 
 namespace ysec = ::y42::security;
 namespace yom = ::y42::yom;
+namespace ydl = ::y42::ydl;
 namespace context = ::y42::context;
 
 namespace {
@@ -71,14 +72,12 @@ void updateDischarge(const context::Ptr& ctx, base::Clock* clock, base::Time now
     context::Ptr fetchCtx = withSkipDischarges(ctx);
     ctx->VI(3)->Infof("Fetching discharge for %v", CaveatText(*tp));
     std::shared_ptr<::y42::rpc::Client> client = ::y42::GetClient(ctx);
-    std::vector<yom::RawBytes> out;
+    ysec::Discharge fetched;
     base::Error err =
         client ? client->Call(fetchCtx, tp->Location(), "Discharge",
-                              {yom::RawBytesOf(w.caveat), yom::RawBytesOf(w.impetus)}, &out)
+                              {ydl::ReflectValue::Of(w.caveat), ydl::ReflectValue::Of(w.impetus)},
+                              {ydl::ReflectValue::Of(fetched)}, {})
                : base::NewError("no RPC client in the context");
-    ysec::Discharge fetched;
-    if (!err && out.size() != 1) err = base::NewError("Discharge: want one result");
-    if (!err) err = out[0].ToValue(&fetched);
     if (err) {
       ctx->VI(3)->Infof("Discharge fetch for %v failed: %v", CaveatText(*tp), err.ToString());
       results.Send(updateResult{id, base::Time(), cached, false});

@@ -17,7 +17,7 @@ namespace x::ref::lib::security {
 namespace {
 
 namespace ysec = ::y42::security;
-namespace yom = ::y42::yom;
+namespace ydl = ::y42::ydl;
 
 // A discharger at every location: mints discharges that live `life` from
 // the clock's now (for ever when zero), after failing `failFirst` times.
@@ -45,27 +45,42 @@ class FakeDischarger final : public ::y42::rpc::Client {
     return lastImpetus_;
   }
 
-  base::Error Call(const ::y42::context::Ptr&, std::string_view name, std::string_view method,
-                   const std::vector<yom::RawBytes>& args,
-                   std::vector<yom::RawBytes>* results) override {
+  base::Error Call(const ::y42::context::Ptr&, const std::string& name, const std::string& method,
+                   std::vector<ydl::ReflectValue> in, std::vector<ydl::ReflectValue> results,
+                   const ::y42::rpc::CallOpts&) override {
     EXPECT_EQ(method, "Discharge");
-    EXPECT_EQ(args.size(), 2u);
-    ysec::Caveat caveat;
-    ysec::DischargeImpetus impetus;
-    if (base::Error err = args[0].ToValue(&caveat)) return err;
-    if (base::Error err = args[1].ToValue(&impetus)) return err;
+    if (in.size() != 2 || results.size() != 1 ||
+        in[0].Type() != ydl::ReflectTypeOf<ysec::Caveat>() ||
+        in[1].Type() != ydl::ReflectTypeOf<ysec::DischargeImpetus>() ||
+        results[0].Type() != ydl::ReflectTypeOf<ysec::Discharge>() || !results[0].CanSet()) {
+      ADD_FAILURE() << "Discharge called with the wrong places";
+      return base::NewError("wrong places");
+    }
+    ysec::Caveat caveat = *in[0].As<ysec::Caveat>();
+    const ysec::DischargeImpetus& impetus = *in[1].As<ysec::DischargeImpetus>();
     Behaviour b;
     {
       base::MutexLock l(mu_);
-      int n = ++calls_[std::string(name)];
+      int n = ++calls_[name];
       lastImpetus_ = impetus;
-      b = behaviour_[std::string(name)];
+      b = behaviour_[name];
       if (n <= b.failFirst) return base::NewError("discharger unavailable");
     }
-    if (b.otherID) caveat = testing::ThirdPartyCaveat(*p_, std::string(name));
+    if (b.otherID) caveat = testing::ThirdPartyCaveat(*p_, name);
     base::Time expiry = b.life == base::Duration() ? base::Time() : clock_->Now().Add(b.life);
-    results->push_back(yom::RawBytesOf(testing::Discharge(*p_, caveat, expiry)));
+    *results[0].As<ysec::Discharge>() = testing::Discharge(*p_, caveat, expiry);
     return base::Error();
+  }
+  void Close() override {}
+  base::SignalPtr Closed() const override { return nullptr; }
+  base::Result<std::shared_ptr<::y42::flow::PinnedConn>> PinConnection(
+      const ::y42::context::Ptr&, const std::string&, const ::y42::rpc::CallOpts&) override {
+    return base::NewError("no connections here");
+  }
+  base::Result<std::shared_ptr<::y42::rpc::ClientCall>> StartCall(
+      const ::y42::context::Ptr&, const std::string&, const std::string&,
+      std::vector<ydl::ReflectValue>, const ::y42::rpc::CallOpts&) override {
+    return base::NewError("no streaming calls here");
   }
 
  private:

@@ -1,0 +1,329 @@
+// The one declarative form of RPC interfaces. An interface is declared once,
+// in the module's header, as a list of its methods and one YRPC_INTERFACE
+// line; one of the module's .cc files defines it with YRPC_DEFINE_INTERFACE
+// (interface_impl.h). README.md in this folder has a worked example.
+//
+//   // The method list: a macro of two parameters, one M(...) per method
+//   // (the line continuations are left out here).
+//   #define EXAMPLE_COUNTER(M, X)
+//     M(X, Add, "// Add adds n and returns the sum.", (access::Write),
+//       ((int64_t, n)), ((int64_t, sum)), NOSTREAM)
+//     M(X, Watch, "// Watch sends every new sum.", (access::Read), (), (),
+//       STREAM(int64_t, void))
+//   YRPC_INTERFACE(Counter, "yx/example", "// Counter counts.", (), EXAMPLE_COUNTER);
+//
+// Each entry is M(X, Name, Doc, (tags...), ((InType, name)...),
+// ((OutType, name)...), stream), stream being NOSTREAM or STREAM(S, R): the
+// server sends items of S and receives items of R (void for a direction that
+// carries nothing). An unnamed result leaves its name empty: ((bool, )).
+// Types with commas need an alias. The fifth argument of YRPC_INTERFACE
+// lists embedded interfaces, as (Base, other::Base).
+//
+// For interface X the declaration gives:
+//   X##ServerMethods       what the implementation provides: per method
+//                          Ret N(const context::Ptr& ctx, Call call, const In&... in),
+//                          Call being const rpc::ServerCall& or, for a
+//                          streaming method, X##N##ServerCall& (stream.h); Ret
+//                          is base::Error, base::Result<Out> or
+//                          base::Result<std::tuple<Out...>>. Embedded
+//                          interfaces' methods come from their ServerMethods.
+//   X##ServerStubMethods   the same, with the call stub X##N##ServerCallStub*
+//                          for a streaming method;
+//   X##ServerStub          X##ServerStubMethods plus Describe__ and Globber:
+//                          what the reflection invoker serves (invoker.h);
+//   X##Server(impl)        the stub over an implementation: forwards every
+//                          call unchanged; embedded interfaces' methods go
+//                          through their own stubs; Describe__ gives X##Desc()
+//                          then each embedded stub's list; Globber gives the
+//                          implementation's glob state;
+//   X##Desc()              the description table (desc.h), built once;
+//   X##ClientStub          per method N(ctx, in..., opts) over an rpc::Client;
+//                          a streaming method gives a ClientCallStub<S, R>;
+//   X##Interface           the traits the definition and embedding use.
+//
+// The header compiles no method bodies: the tables, stubs and client calls
+// are templates instantiated only by the definition.
+//
+// A table is built on its first use (its tags are typed values, so the tag
+// type must be registered first): the module's Init calls X##Desc() so that
+// it happens at start-up. Tables never change once built, and a stub never
+// changes after its constructor: both are shared by concurrent calls without
+// locks. A call stub belongs to one call (stream.h).
+#ifndef Y42_RPC_INTERFACE_H_
+#define Y42_RPC_INTERFACE_H_
+
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "y42/context/context_fwd.h"
+#include "y42/rpc/desc.h"
+#include "y42/rpc/model.h"
+#include "y42/rpc/reflect.h"
+#include "y42/rpc/stream.h"
+#include "y42/ydl/record.h"
+
+namespace y42::rpc::internal {
+
+// The result type of a method with results Out...
+template <typename... Out>
+struct RetOf {
+  using type = base::Result<std::tuple<Out...>>;
+};
+template <>
+struct RetOf<> {
+  using type = base::Error;
+};
+template <typename T>
+struct RetOf<T> {
+  using type = base::Result<T>;
+};
+template <typename... Out>
+using Ret = typename RetOf<Out...>::type;
+
+template <typename S, typename R>
+constexpr bool kStreaming = !std::is_void_v<S> || !std::is_void_v<R>;
+
+// The call parameter of a server method, and of a stub method.
+template <typename S, typename R>
+using CallParam = std::conditional_t<kStreaming<S, R>, TypedServerCall<S, R>&, const ServerCall&>;
+template <typename S, typename R>
+using StubCallParam =
+    std::conditional_t<kStreaming<S, R>, ServerCallStub<S, R>*, const ServerCall&>;
+
+// The result of a client stub method whose server method returns Rt.
+template <typename Rt, typename S, typename R>
+using ClientRet =
+    std::conditional_t<kStreaming<S, R>, base::Result<std::unique_ptr<ClientCallStub<S, R>>>, Rt>;
+
+// Description pieces (interface.cc).
+MethodDesc MethodDescOf(const char* name, const char* doc, std::initializer_list<const char*> ins,
+                        std::initializer_list<const char*> outs, std::vector<ydl::Value> tags);
+EmbedDesc EmbedOf(const InterfaceDesc& d);
+// A tag as a typed value (interface_impl.h); V defers the work to the
+// definition.
+template <typename V, typename T>
+ydl::Value Tag(const T& t);
+
+// A call stub handed on: to an implementation as the typed call, to an
+// embedded stub as itself.
+template <typename P>
+struct CallArg {
+  P* p;
+  operator P*() const { return p; }  // NOLINT: implicit, as the stub
+  template <typename U>
+  requires std::is_base_of_v<U, P>
+  operator U&() const { return *p; }  // NOLINT
+};
+template <typename P>
+CallArg<P> PassCall(P* p) {
+  return {p};
+}
+inline const ServerCall& PassCall(const ServerCall& c) { return c; }
+
+template <typename... T>
+struct List {};
+
+// The bases of a server-method interface: its embedded interfaces'.
+template <typename... T>
+class Bases : public T... {
+ public:
+  ~Bases() override = default;
+};
+template <>
+class Bases<> {
+ public:
+  virtual ~Bases() = default;
+};
+
+// What every client stub holds.
+class ClientStubBase {
+ public:
+  ClientStubBase(std::shared_ptr<Client> client, std::string name)
+      : client_(std::move(client)), name_(std::move(name)) {}
+  virtual ~ClientStubBase() = default;
+  const std::shared_ptr<Client>& client() const { return client_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::shared_ptr<Client> client_;
+  std::string name_;
+};
+
+// The forwarders of interface I and of all it embeds, to target T.
+template <typename L, typename B, typename T>
+struct ChainAll;
+template <typename B, typename T>
+struct ChainAll<List<>, B, T> {
+  using type = B;
+};
+template <typename Y, typename... Ys, typename B, typename T>
+struct ChainAll<List<Y, Ys...>, B, T> {
+  using type = typename Y::template AllForward<typename ChainAll<List<Ys...>, B, T>::type, T>;
+};
+
+// Adds the operations of the interfaces of L to `out`, for stub type S.
+template <typename S, typename L>
+struct EmbedOps;
+template <typename S, typename... Y>
+struct EmbedOps<S, List<Y...>> {
+  static void Add([[maybe_unused]] std::vector<OperationInfo>* out) {
+    (Y::template Operations<S>(out), ...);
+  }
+};
+
+}  // namespace y42::rpc::internal
+
+// ---------------------------------------------------------------------------
+// The declaration.
+
+#define YRPC_I_CAT(a, b) YRPC_I_CAT_(a, b)
+#define YRPC_I_CAT_(a, b) a##b
+#define YRPC_I_STR(...) #__VA_ARGS__
+#define YRPC_I_XSTR(...) YRPC_I_STR(__VA_ARGS__)
+#define YRPC_I_FIRST(a, ...) a
+#define YRPC_I_SECOND(a, ...) __VA_ARGS__
+#define YRPC_I_SR_NOSTREAM void, void
+#define YRPC_I_SR_STREAM(S, R) S, R
+#define YRPC_I_KIND_NOSTREAM NOSTREAM, void, void
+#define YRPC_I_KIND_STREAM(S, R) STREAM, S, R
+#define YRPC_I_APPLY(m, ...) m(__VA_ARGS__)
+
+// Pieces of one method.
+#define YRPC_I_TYPE(d, p) YRPC_I_FIRST p
+#define YRPC_I_PARAM(d, p) , const YRPC_I_FIRST p& YRPC_I_SECOND p
+#define YRPC_I_ARGNAME(d, p) , YRPC_I_SECOND p
+#define YRPC_I_NAMESTR(d, p) YRPC_I_XSTR(YRPC_I_SECOND p)
+#define YRPC_I_TAG(d, t) ::y42::rpc::internal::Tag<V>(t)
+#define YRPC_I_RET(Outs) \
+  ::y42::rpc::internal::Ret<YDL_PP_MAP_COMMA(YRPC_I_TYPE, _, YDL_PP_UNPAREN Outs)>
+#define YRPC_I_PARAMS(Ins) YDL_PP_MAP(YRPC_I_PARAM, _, YDL_PP_UNPAREN Ins)
+#define YRPC_I_ARGS(Ins) YDL_PP_MAP(YRPC_I_ARGNAME, _, YDL_PP_UNPAREN Ins)
+
+// The typed call names of a streaming method.
+#define YRPC_I_ALIAS(X, N, Doc, Tags, Ins, Outs, Stream) \
+  YRPC_I_APPLY(YRPC_I_ALIAS_K, X, N, YRPC_I_KIND_##Stream)
+#define YRPC_I_ALIAS_K(X, N, k, S, R) YRPC_I_ALIAS_##k(X, N, S, R)
+#define YRPC_I_ALIAS_NOSTREAM(X, N, S, R)
+#define YRPC_I_ALIAS_STREAM(X, N, S, R)                          \
+  using X##N##ServerCall = ::y42::rpc::TypedServerCall<S, R>;    \
+  using X##N##ServerCallStub = ::y42::rpc::ServerCallStub<S, R>; \
+  using X##N##ClientCall = ::y42::rpc::ClientCallStub<S, R>;
+
+#define YRPC_I_SM_DECL(X, N, Doc, Tags, Ins, Outs, Stream) \
+  virtual YRPC_I_RET(Outs)                                 \
+      N(const ::y42::context::Ptr& ctx,                    \
+        ::y42::rpc::internal::CallParam<YRPC_I_SR_##Stream> call YRPC_I_PARAMS(Ins)) = 0;
+
+#define YRPC_I_SSM_DECL(X, N, Doc, Tags, Ins, Outs, Stream) \
+  virtual YRPC_I_RET(Outs)                                  \
+      N(const ::y42::context::Ptr& ctx,                     \
+        ::y42::rpc::internal::StubCallParam<YRPC_I_SR_##Stream> call YRPC_I_PARAMS(Ins)) = 0;
+
+#define YRPC_I_FWD(X, N, Doc, Tags, Ins, Outs, Stream)                               \
+  YRPC_I_RET(Outs)                                                                   \
+  N(const ::y42::context::Ptr& ctx,                                                  \
+    ::y42::rpc::internal::StubCallParam<YRPC_I_SR_##Stream> call YRPC_I_PARAMS(Ins)) \
+  override { return T::Get(this)->N(ctx, ::y42::rpc::internal::PassCall(call) YRPC_I_ARGS(Ins)); }
+
+#define YRPC_I_CS_DECL(X, N, Doc, Tags, Ins, Outs, Stream)                 \
+  ::y42::rpc::internal::ClientRet<YRPC_I_RET(Outs), YRPC_I_SR_##Stream> N( \
+      const ::y42::context::Ptr& ctx YRPC_I_PARAMS(Ins), const ::y42::rpc::CallOpts& opts = {});
+
+#define YRPC_I_OP(X, N, Doc, Tags, Ins, Outs, Stream) \
+  out->push_back(::y42::rpc::internal::OperationOf<S, &S::N>(#N));
+
+#define YRPC_I_MDESC(X, N, Doc, Tags, Ins, Outs, Stream)                  \
+  d.Methods.push_back(::y42::rpc::internal::MethodDescOf(                 \
+      #N, Doc, {YDL_PP_MAP_COMMA(YRPC_I_NAMESTR, _, YDL_PP_UNPAREN Ins)}, \
+      {YDL_PP_MAP_COMMA(YRPC_I_NAMESTR, _, YDL_PP_UNPAREN Outs)},         \
+      {YDL_PP_MAP_COMMA(YRPC_I_TAG, _, YDL_PP_UNPAREN Tags)}));
+
+// Pieces of the embedded list.
+#define YRPC_I_SM_OF(d, Y) Y##ServerMethods
+#define YRPC_I_SSM_OF(d, Y) Y##ServerStubMethods
+#define YRPC_I_IF_OF(d, Y) Y##Interface
+#define YRPC_I_CS_BASE(d, Y) , public Y##ClientStub
+#define YRPC_I_CS_INIT(d, Y) , Y##ClientStub(client, name)
+#define YRPC_I_EMBED_DESC(d, Y) d.Embeds.push_back(::y42::rpc::internal::EmbedOf(Y##Desc()));
+
+#define YRPC_INTERFACE(X, Pkg_, Doc_, Embeds_, LIST)                                               \
+  LIST(YRPC_I_ALIAS, X)                                                                            \
+  class X##ServerMethods : public ::y42::rpc::internal::Bases<YDL_PP_MAP_COMMA(                    \
+                               YRPC_I_SM_OF, _, YDL_PP_UNPAREN Embeds_)> {                         \
+   public:                                                                                         \
+    LIST(YRPC_I_SM_DECL, X)                                                                        \
+  };                                                                                               \
+  class X##ServerStubMethods : public ::y42::rpc::internal::Bases<YDL_PP_MAP_COMMA(                \
+                                   YRPC_I_SSM_OF, _, YDL_PP_UNPAREN Embeds_)> {                    \
+   public:                                                                                         \
+    LIST(YRPC_I_SSM_DECL, X)                                                                       \
+  };                                                                                               \
+  class X##ServerStub : public X##ServerStubMethods,                                               \
+                        public ::y42::rpc::Describer,                                              \
+                        public ::y42::rpc::HasGlobber {                                            \
+   public:                                                                                         \
+    static constexpr std::string_view kYRPCTypeName = #X "ServerStub";                             \
+    static const ::y42::rpc::TypeInfo& YRPCTypeInfo();                                             \
+  };                                                                                               \
+  /* The stub over an implementation. */                                                           \
+  std::shared_ptr<X##ServerStub> X##Server(std::shared_ptr<X##ServerMethods> impl);                \
+  /* The description table. */                                                                     \
+  const ::y42::rpc::InterfaceDesc& X##Desc();                                                      \
+  class X##ClientStub : public virtual ::y42::rpc::internal::ClientStubBase YDL_PP_MAP(            \
+                            YRPC_I_CS_BASE, _, YDL_PP_UNPAREN Embeds_) {                           \
+   public:                                                                                         \
+    /* Calls the object `name` through `client`. */                                                \
+    X##ClientStub(std::shared_ptr<::y42::rpc::Client> client, std::string name)                    \
+        : ::y42::rpc::internal::ClientStubBase(client, name)                                       \
+              YDL_PP_MAP(YRPC_I_CS_INIT, _, YDL_PP_UNPAREN Embeds_) {}                             \
+    LIST(YRPC_I_CS_DECL, X)                                                                        \
+  };                                                                                               \
+  struct X##Interface {                                                                            \
+    using ServerMethods = X##ServerMethods;                                                        \
+    using ServerStubMethods = X##ServerStubMethods;                                                \
+    using ServerStub = X##ServerStub;                                                              \
+    using ClientStub = X##ClientStub;                                                              \
+    using Embeds =                                                                                 \
+        ::y42::rpc::internal::List<YDL_PP_MAP_COMMA(YRPC_I_IF_OF, _, YDL_PP_UNPAREN Embeds_)>;     \
+    static const ::y42::rpc::InterfaceDesc& Desc() { return X##Desc(); }                           \
+    /* The stub of an embedding interface makes this one's over the same impl. */                  \
+    static std::shared_ptr<ServerStub> NewStub(std::shared_ptr<ServerMethods> impl) {              \
+      return X##Server(std::move(impl));                                                           \
+    }                                                                                              \
+    /* Own methods forwarded to T::Get(this). */                                                   \
+    template <typename B, typename T>                                                              \
+    class OwnForward : public B {                                                                  \
+     public:                                                                                       \
+      LIST(YRPC_I_FWD, X)                                                                          \
+    };                                                                                             \
+    /* Own and embedded methods forwarded to T::Get(this). */                                      \
+    template <typename B, typename T>                                                              \
+    using AllForward = OwnForward<typename ::y42::rpc::internal::ChainAll<Embeds, B, T>::type, T>; \
+    template <typename S>                                                                          \
+    static void Operations(std::vector<::y42::rpc::OperationInfo>* out) {                          \
+      LIST(YRPC_I_OP, X)                                                                           \
+      ::y42::rpc::internal::EmbedOps<S, Embeds>::Add(out);                                         \
+    }                                                                                              \
+    template <typename V = void>                                                                   \
+    static ::y42::rpc::InterfaceDesc MakeDesc() {                                                  \
+      ::y42::rpc::InterfaceDesc d;                                                                 \
+      d.Name = #X;                                                                                 \
+      d.PkgPath = Pkg_;                                                                            \
+      d.Doc = Doc_;                                                                                \
+      YDL_PP_MAP(YRPC_I_EMBED_DESC, d, YDL_PP_UNPAREN Embeds_)                                     \
+      LIST(YRPC_I_MDESC, X)                                                                        \
+      return d;                                                                                    \
+    }                                                                                              \
+  };                                                                                               \
+  static_assert(true)
+
+#endif  // Y42_RPC_INTERFACE_H_
