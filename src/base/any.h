@@ -15,6 +15,12 @@
 // An Any formats like the value it holds (%v, %q, %T...); an empty Any, like
 // a missing value, prints "<nil>". A held type with no text form prints as
 // its type name followed by "{...}".
+//
+// Code that keeps its types' operations in tables already (ydl's native
+// descriptors) makes an Any from a table of the held type's operations
+// (AnyOps, FromOps): the result behaves as one made from the value itself,
+// and each held type then compiles a table of five small functions rather
+// than a holder class of its own.
 #ifndef BASE_ANY_H_
 #define BASE_ANY_H_
 
@@ -48,6 +54,17 @@ struct Opaque {
 
 }  // namespace any_internal
 
+// The operations of one held type, for Any::FromOps. A constant table.
+struct AnyOps {
+  const std::type_info& (*type)();
+  void* (*clone)(const void* p);  // a new copy, freed by destroy
+  void (*destroy)(void* p);
+  // Called only with two values of the type; nullptr when the type has no
+  // ==, and then values are equal only to copies of the same Any.
+  bool (*equal)(const void* a, const void* b);
+  FmtArg (*arg)(const void* p);  // the value as a formatting operand
+};
+
 class Any {
  public:
   // The empty value.
@@ -56,6 +73,9 @@ class Any {
   template <any_internal::NotAny T>
   explicit Any(T&& value)
       : holder_(std::make_shared<const Holder<Stored<T>>>(Stored<T>(std::forward<T>(value)))) {}
+
+  // A copy of *value, of the type ops describes; ops outlives the copies.
+  static Any FromOps(const AnyOps& ops, const void* value);
 
   bool Empty() const { return holder_ == nullptr; }
 
@@ -68,7 +88,7 @@ class Any {
   template <typename T>
   const T* Get() const {
     if (!Is<T>()) return nullptr;
-    return &static_cast<const Holder<T>*>(holder_.get())->value;
+    return static_cast<const T*>(holder_->Ptr());
   }
 
   // The held value's type; typeid(void) when empty.
@@ -100,7 +120,7 @@ class Any {
     virtual ~HolderBase() = default;
     virtual const void* Ptr() const = 0;
     virtual FmtArg Arg() const = 0;
-    // Called only when both hold the same type.
+    // Called only when both hold the same type (in holders of either kind).
     virtual bool Equal(const HolderBase& other) const = 0;
     const std::type_index type;
   };
@@ -120,13 +140,14 @@ class Any {
     }
     bool Equal(const HolderBase& other) const override {
       if constexpr (std::equality_comparable<T>) {
-        return value == static_cast<const Holder&>(other).value;
+        return value == *static_cast<const T*>(other.Ptr());
       } else {
         return this == &other;
       }
     }
     const T value;
   };
+  struct TableHolder;
 
   std::shared_ptr<const HolderBase> holder_;
 };

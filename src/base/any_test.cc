@@ -99,5 +99,49 @@ TEST(Any, FormatsAsItsValue) {
   EXPECT_EQ(Sprintf("%v %T", key, key), "base_any_test::Key{...} base_any_test::Key");
 }
 
+// An Any made from a table of operations behaves as one made from the value:
+// the same type, value, equality (with either kind of holder) and text.
+using Strings = std::vector<std::string>;
+const AnyOps kStringsOps = {
+    []() -> const std::type_info& { return typeid(Strings); },
+    [](const void* p) -> void* { return new Strings(*static_cast<const Strings*>(p)); },
+    [](void* p) { delete static_cast<Strings*>(p); },
+    [](const void* a, const void* b) {
+      return *static_cast<const Strings*>(a) == *static_cast<const Strings*>(b);
+    },
+    [](const void* p) { return FmtArg(*static_cast<const Strings*>(p)); },
+};
+
+TEST(Any, FromOps) {
+  Strings v{"a", "b"};
+  const Any t = Any::FromOps(kStringsOps, &v);
+  v[0] = "changed";  // the Any holds its own copy
+  ASSERT_TRUE(t.Is<Strings>());
+  EXPECT_EQ(*t.Get<Strings>(), (Strings{"a", "b"}));
+  EXPECT_EQ(t.Get<int>(), nullptr);
+  EXPECT_EQ(Sprintf("%v %T", t, t), "[a b] []string");
+  const struct {
+    Any other;
+    bool equal;
+  } cases[] = {
+      {t, true},
+      {Any(Strings{"a", "b"}), true},
+      {Any::FromOps(kStringsOps, &v), false},
+      {Any(std::string("a")), false},
+      {Any(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(t == c.other, c.equal) << Sprint(c.other);
+    EXPECT_EQ(c.other == t, c.equal) << Sprint(c.other);
+  }
+  // Without ==, only copies of one Any are equal.
+  AnyOps no_equal = kStringsOps;
+  no_equal.equal = nullptr;
+  const Any u = Any::FromOps(no_equal, &v);
+  const Any u_copy = u;
+  EXPECT_TRUE(u == u_copy);
+  EXPECT_FALSE(u == Any::FromOps(no_equal, &v));
+}
+
 }  // namespace
 }  // namespace base

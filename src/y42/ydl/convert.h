@@ -72,7 +72,9 @@ base::Error ConvertNumber(Dst* dst, Src src) {
   bool ok;
   if constexpr (std::is_floating_point_v<Dst>) {
     target = "float";
-    std::optional<double> r = from(FloatFromUint, FloatFromInt, FloatFromFloat, src);
+    std::optional<double> r =
+        from(FloatFromUint, FloatFromInt,
+             std::is_same_v<Src, float> ? FloatFromFloat32 : FloatFromFloat, src);
     ok = r.has_value();
     if (ok) *dst = static_cast<Dst>(*r);
   } else if constexpr (std::is_unsigned_v<Dst>) {

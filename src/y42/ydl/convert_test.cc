@@ -13,6 +13,7 @@
 #include "y42/ydl/record_impl.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
+#include "y42/ydl/value_decoder.h"
 
 namespace y42::ydl {
 namespace {
@@ -92,6 +93,12 @@ TEST(ConvertTest, NumberBoundaries) {
       {F(Float64Type(), -inf), Float32Type(),
        "ydl: conversion from float64 into float32 loses precision: -Inf"},
       {F(Float64Type(), nan), Float32Type(), ""},
+      // A float32's own infinities are exact in a float32; its finite values
+      // out of range (a dynamic value holds them unrounded) are not.
+      {F(Float32Type(), inf), Float32Type(), ""},
+      {F(Float32Type(), -inf), Float32Type(), ""},
+      {F(Float32Type(), 1e39), Float32Type(),
+       "ydl: conversion from float32 into float32 loses precision: 1e+39"},
       {F(Float64Type(), 0.1), Float32Type(), ""},
       {F(Float64Type(), inf), Float64Type(), ""},
   };
@@ -384,6 +391,27 @@ TEST(ConvertNativeTest, NumberBoundaries) {
   EXPECT_EQ(s, -1);
   uint32_t u = 0;
   EXPECT_FALSE(Convert(&u, int64_t{-1}).ok());
+
+  // A float32's infinities and NaN stay what they are, natively and from a
+  // dynamic value of type float32; a float64 infinity does not fit a float32.
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float x : {inf, -inf}) {
+    EXPECT_TRUE(Convert(&f, x).ok());
+    EXPECT_EQ(f, x);
+    Value v = ZeroValue(Float32Type());
+    v.AssignFloat(x);
+    f = 0;
+    ASSERT_TRUE(Convert(&f, v).ok());
+    EXPECT_EQ(f, x);
+    std::unique_ptr<Decoder> dec = NewValueDecoder(v);
+    f = 0;
+    ASSERT_TRUE(Read(*dec, &f).ok());
+    EXPECT_EQ(f, x);
+  }
+  EXPECT_TRUE(Convert(&f, std::numeric_limits<float>::quiet_NaN()).ok());
+  EXPECT_TRUE(std::isnan(f));
+  EXPECT_EQ(Convert(&f, static_cast<double>(inf)).ToString(),
+            "ydl: conversion from float64 into float32 loses precision: +Inf");
 }
 
 TEST(ConvertNativeTest, RecordsListsAndBytes) {

@@ -160,5 +160,53 @@ TEST_F(NativeZeroTest, FieldPositions) {
   EXPECT_EQ(TypeOf<NoFields>()->NumField(), 0);
 }
 
+// A record and its optional, boxed through their descriptors: equal to the
+// same values boxed directly, compared field by field (by the record's own ==
+// when members outside the field list take part), shown as the values; the
+// optional copies and moves through its descriptor.
+TEST_F(NativeZeroTest, BoxedRecords) {
+  auto box = [](const auto& v) { return ReflectValue::Of(v).Interface(); };
+  const Plain a{1, "x", {Shape()}};
+  const Plain b{1, "y", {Shape()}};
+  const std::optional<Plain> some = a;
+  const std::optional<Plain> none;
+  const struct {
+    const char* name;
+    base::Any x, y;
+    bool equal;
+  } cases[] = {
+      {"record, boxed either way", box(a), base::Any(a), true},
+      {"records that differ", box(a), box(b), false},
+      {"members outside the list count", box(NoFields{1}), box(NoFields{2}), false},
+      {"same unlisted member", box(NoFields{1}), base::Any(NoFields{1}), true},
+      {"optional, boxed either way", box(some), base::Any(some), true},
+      {"empty optionals", box(none), base::Any(none), true},
+      {"empty and present optionals", box(none), box(some), false},
+      {"optionals that differ", box(some), box(std::optional<Plain>(b)), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.x == c.y, c.equal) << c.name;
+    EXPECT_EQ(c.y == c.x, c.equal) << c.name;
+  }
+  EXPECT_EQ(base::Sprintf("%+v|%T", box(a), box(a)), base::Sprintf("%+v|%T", a, a));
+  EXPECT_EQ(base::Sprintf("%v|%T", box(none), box(some)), "<nil>|*ydltest.Plain");
+  ASSERT_NE(box(some).Get<std::optional<Plain>>(), nullptr);
+  EXPECT_EQ(*box(some).Get<std::optional<Plain>>(), some);
+
+  const ReflectType* ot = ReflectTypeOf<std::optional<Plain>>();
+  std::optional<Plain> d;
+  ot->ops.copy(&d, &some);
+  EXPECT_EQ(d, some);
+  ot->ops.copy(&d, &d);
+  EXPECT_EQ(d, some);
+  ot->ops.copy(&d, &none);
+  EXPECT_FALSE(d.has_value());
+  std::optional<Plain> moved = b;
+  ot->ops.move(&d, &moved);
+  EXPECT_EQ(d, std::optional<Plain>(b));
+  ot->ops.reset(&d);
+  EXPECT_FALSE(d.has_value());
+}
+
 }  // namespace
 }  // namespace y42::ydl

@@ -79,4 +79,9 @@ std::optional<double> FloatFromFloat(double f, int bitlen) {
   return f;
 }
 
+std::optional<double> FloatFromFloat32(double f, int bitlen) {
+  if (std::isinf(f)) return f;
+  return FloatFromFloat(f, bitlen);
+}
+
 }  // namespace y42::ydl

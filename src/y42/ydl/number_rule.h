@@ -34,6 +34,10 @@ std::optional<int64_t> IntFromFloat(double f, int bitlen);
 std::optional<double> FloatFromUint(uint64_t x, int bitlen);
 std::optional<double> FloatFromInt(int64_t x, int bitlen);
 std::optional<double> FloatFromFloat(double f, int bitlen);
+// The same for a value whose own type is float32: its infinities are exact
+// in a float32 (it was written as one), so they pass too; a finite value out
+// of the float32 range (which a dynamic value may hold unrounded) does not.
+std::optional<double> FloatFromFloat32(double f, int bitlen);
 
 }  // namespace y42::ydl
 

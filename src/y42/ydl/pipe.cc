@@ -302,7 +302,7 @@ void pipeEncoder::PlayWriter() {
           Fail(errEmptyPipeStack());
         } else if (t->NextOp != pipeOp::FinishEnc) {
           Fail(base::Errorf("ydl: pipe got state %v, want %v", String(t->NextOp),
-                             String(pipeOp::FinishEnc)));
+                            String(pipeOp::FinishEnc)));
         } else {
           t->NextOp = Next(t->NextOp);
           EncIsBytes = false;
@@ -652,7 +652,10 @@ base::Result<int64_t> pipeDecoder::DecodeInt(int bitlen) {
 }
 
 base::Result<double> pipeDecoder::DecodeFloat(int bitlen) {
-  return DecodeNumber<double>(bitlen, "float", FloatFromUint, FloatFromInt, FloatFromFloat);
+  // A float32's own infinities are exact in a float32 target.
+  const bool float32 = Enc->top() != nullptr && Type()->Kind() == Kind::kFloat32;
+  return DecodeNumber<double>(bitlen, "float", FloatFromUint, FloatFromInt,
+                              float32 ? FloatFromFloat32 : FloatFromFloat);
 }
 
 base::Error pipeDecoder::DecodeBytes(int64_t fixedLen, std::string* x) {

@@ -106,4 +106,15 @@ void FormatRecordFields(base::FormatState& f, const void* r, std::span<const Rec
   f.Write("}");
 }
 
+#define YDL_INTERNAL_DEFINE_FIELD_OPS(F) YDL_INTERNAL_FIELD_OPS(, F)
+YDL_INTERNAL_COMMON_TYPES(YDL_INTERNAL_DEFINE_FIELD_OPS)
+#undef YDL_INTERNAL_DEFINE_FIELD_OPS
+
+bool RecordFieldsEqual(const void* a, const void* b, std::span<const RecordField> fields) {
+  for (const RecordField& field : fields) {
+    if (!field.ops->equal(FieldOf(a, field), FieldOf(b, field))) return false;
+  }
+  return true;
+}
+
 }  // namespace y42::ydl::internal

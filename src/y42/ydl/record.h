@@ -95,7 +95,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -147,34 +146,34 @@
   ::base::Error YDLWrite(::y42::ydl::Encoder& enc) const; \
   ::base::Error YDLRead(::y42::ydl::Decoder& dec);
 
-#define YDL_RECORD(Class, SchemaName, ...)                                           \
- public:                                                                             \
-  static constexpr int kYDLForm = ::y42::ydl::internal::kFormRecord;                 \
-  static constexpr std::string_view kYDLName = SchemaName;                           \
-  static constexpr std::string_view kTypeName =                                      \
-      ::y42::ydl::internal::PrintName(SchemaName, #Class);                           \
-  /* The fields, as a template: only the defining file instantiates it. */           \
-  template <typename Self = Class>                                                   \
-  static constexpr auto YDLFields() {                                                \
-    return std::make_tuple(YDL_PP_MAP_COMMA(YDL_INTERNAL_FIELD, Self, __VA_ARGS__)); \
-  }                                                                                  \
-  YDL_INTERNAL_DECLARE_OWN(Class)                                                    \
-  bool YDLIsZero() const;                                                            \
-  /* The schema zero. */                                                             \
-  static const Class& YDLZero();                                                     \
-  static void YDLFormat(::base::FormatState& f, const Class& v);                     \
-  friend bool operator==(const Class&, const Class&) = default;                      \
+#define YDL_RECORD(Class, SchemaName, ...)                                                        \
+ public:                                                                                          \
+  static constexpr int kYDLForm = ::y42::ydl::internal::kFormRecord;                              \
+  static constexpr std::string_view kYDLName = SchemaName;                                        \
+  static constexpr std::string_view kTypeName =                                                   \
+      ::y42::ydl::internal::PrintName(SchemaName, #Class);                                        \
+  /* The fields, as a template: only the defining file instantiates it. */                        \
+  template <typename Self = Class>                                                                \
+  static constexpr auto YDLFields() {                                                             \
+    return ::y42::ydl::internal::Fields(YDL_PP_MAP_COMMA(YDL_INTERNAL_FIELD, Self, __VA_ARGS__)); \
+  }                                                                                               \
+  YDL_INTERNAL_DECLARE_OWN(Class)                                                                 \
+  bool YDLIsZero() const;                                                                         \
+  /* The schema zero. */                                                                          \
+  static const Class& YDLZero();                                                                  \
+  static void YDLFormat(::base::FormatState& f, const Class& v);                                  \
+  friend bool operator==(const Class&, const Class&) = default;                                   \
   friend void FormatValue(::base::FormatState& f, const Class& v) { YDLFormat(f, v); }
 
 // Members of a record's struct that are not schema fields: a record's members
 // are counted against its field list, and these make up the difference.
 //   YDL_UNLISTED(cache_)
-#define YDL_UNLISTED(...)                                            \
- public:                                                             \
-  template <typename Self>                                           \
-  static constexpr size_t YDLUnlisted() {                            \
-    return std::tuple_size_v<decltype(std::make_tuple(               \
-        YDL_PP_MAP_COMMA(YDL_INTERNAL_MEMBER, Self, __VA_ARGS__)))>; \
+#define YDL_UNLISTED(...)                                          \
+ public:                                                           \
+  template <typename Self>                                         \
+  static constexpr size_t YDLUnlisted() {                          \
+    return ::y42::ydl::internal::CountOf(                          \
+        YDL_PP_MAP_COMMA(YDL_INTERNAL_MEMBER, Self, __VA_ARGS__)); \
   }
 #define YDL_INTERNAL_MEMBER(Self, m) &Self::m
 
@@ -366,6 +365,35 @@ struct FieldSpec {
 template <typename R, typename F>
 constexpr FieldSpec<R, F> FieldOf(std::string_view name, F R::*ptr) {
   return {name, ptr};
+}
+
+// A record's field specs in schema order: a tuple of its own, as std::tuple
+// costs each record several times more to compile.
+template <size_t I, typename S>
+struct FieldLeaf {
+  S spec;
+};
+template <typename Seq, typename... S>
+struct FieldListOf;
+template <size_t... I, typename... S>
+struct FieldListOf<std::index_sequence<I...>, S...> : FieldLeaf<I, S>... {
+  static constexpr size_t kSize = sizeof...(S);
+};
+template <typename... S>
+using FieldList = FieldListOf<std::index_sequence_for<S...>, S...>;
+template <typename... S>
+constexpr FieldList<S...> Fields(S... specs) {
+  return {{specs}...};
+}
+// Spec I of a list.
+template <size_t I, typename S>
+constexpr const S& FieldAt(const FieldLeaf<I, S>& leaf) {
+  return leaf.spec;
+}
+
+template <typename... M>
+constexpr size_t CountOf(M...) {
+  return sizeof...(M);
 }
 
 // Enums.

@@ -26,7 +26,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -230,12 +229,15 @@ consteval bool SchemaForm() {
 template <typename R>
 using FieldsTuple = decltype(R::YDLFields());
 template <typename R>
-constexpr size_t kNumFields = std::tuple_size_v<FieldsTuple<R>>;
+constexpr size_t kNumFields = FieldsTuple<R>::kSize;
+template <typename R, size_t I>
+using FieldType =
+    typename std::remove_cvref_t<decltype(FieldAt<I>(std::declval<FieldsTuple<R>>()))>::type;
 
 template <typename R>
 consteval bool FieldsHaveSchemaForms() {
   return []<size_t... I>(std::index_sequence<I...>) {
-    return (SchemaForm<typename std::tuple_element_t<I, FieldsTuple<R>>::type>() && ...);
+    return (SchemaForm<FieldType<R, I>>() && ...);
   }
   (std::make_index_sequence<kNumFields<R>>());
 }
@@ -252,7 +254,7 @@ consteval bool AlternativesHaveSchemaForms() {
 template <typename R>
 consteval bool FieldsDistinct() {
   constexpr auto names = []<size_t... I>(std::index_sequence<I...>) {
-    return std::array<std::string_view, sizeof...(I)>{std::get<I>(R::YDLFields()).name...};
+    return std::array<std::string_view, sizeof...(I)>{FieldAt<I>(R::YDLFields()).name...};
   }
   (std::make_index_sequence<kNumFields<R>>());
   for (size_t i = 0; i < names.size(); ++i) {
@@ -295,9 +297,21 @@ consteval size_t UnlistedMembers() {
   }
 }
 template <typename R>
-constexpr size_t kAggregateMembers = AggregateMembers<R>();
-template <typename R>
 constexpr size_t kListedMembers = kNumFields<R> + UnlistedMembers<R>();
+// The count, taken in two trials where it matches the list (n initialisers
+// fit, n + 1 do not), and counted from zero only to report a mismatch.
+template <typename R>
+consteval size_t CountMembers() {
+  constexpr size_t n = kListedMembers<R>;
+  if constexpr (InitializesWith<R>(std::make_index_sequence<n>()) &&
+                !InitializesWith<R>(std::make_index_sequence<n + 1>())) {
+    return n;
+  } else {
+    return AggregateMembers<R>();
+  }
+}
+template <typename R>
+constexpr size_t kAggregateMembers = CountMembers<R>();
 
 // The operations of a union's variant records, by index.
 template <typename V>
@@ -314,11 +328,10 @@ struct VariantOp {
 // The field specs of a record, as one constant.
 template <typename R>
 inline constexpr FieldsTuple<R> kFieldSpecs = R::YDLFields();
-template <typename R, size_t I>
-using FieldType = typename std::tuple_element_t<I, FieldsTuple<R>>::type;
 
 // What a record's operations do with a field of one native type.
 struct FieldOps {
+  bool (*equal)(const void* a, const void* b);  // nullptr when the type has no ==
   bool (*is_zero)(const void* p, const Type* tt);
   base::Error (*write)(Encoder& enc, std::string_view name, const void* p, const Type* tt);
   base::Error (*read)(Decoder& dec, void* p, const Type* tt);
@@ -348,6 +361,7 @@ base::Error WriteRecordFields(Encoder& enc, const void* r, std::span<const Recor
 base::Error ReadRecordFields(Decoder& dec, void* r, std::span<const RecordField> fields,
                              const RecordTypes& types);
 void FormatRecordFields(base::FormatState& f, const void* r, std::span<const RecordField> fields);
+bool RecordFieldsEqual(const void* a, const void* b, std::span<const RecordField> fields);
 
 template <typename R, auto M>
 void* FieldAccess(void* p) {
@@ -356,8 +370,8 @@ void* FieldAccess(void* p) {
 
 template <typename R, size_t... I>
 constexpr std::array<ReflectField, sizeof...(I)> MakeRecordFields(std::index_sequence<I...>) {
-  return {ReflectField{std::get<I>(kFieldSpecs<R>).name, &ReflectTypeOf<FieldType<R, I>>,
-                       &FieldAccess<R, std::get<I>(kFieldSpecs<R>).ptr>}...};
+  return {ReflectField{FieldAt<I>(kFieldSpecs<R>).name, &ReflectTypeOf<FieldType<R, I>>,
+                       &FieldAccess<R, FieldAt<I>(kFieldSpecs<R>).ptr>}...};
 }
 template <typename R>
 struct RecordFieldTable {
@@ -447,6 +461,41 @@ void OpResetRecord(void* p) {
   *static_cast<R*>(p) = R::YDLZero();
 }
 
+template <typename R>
+struct RecordLayout;
+// Records compare field by field, through each field type's shared ==,
+// unless members outside the field list take part.
+template <typename R>
+bool OpRecordEqual(const void* a, const void* b) {
+  return RecordFieldsEqual(a, b, RecordLayout<R>::kFields);
+}
+template <typename R>
+consteval bool FieldsComparable() {
+  return []<size_t... I>(std::index_sequence<I...>) {
+    return (DeepComparable<FieldType<R, I>>::value && ...);
+  }
+  (std::make_index_sequence<kNumFields<R>>());
+}
+template <typename R>
+consteval bool RecordComparable() {
+  if constexpr (UnlistedMembers<R>() > 0) {
+    return std::equality_comparable<R>;
+  } else {
+    return FieldsComparable<R>();
+  }
+}
+template <typename R>
+constexpr auto RecordEqualOp() {
+  if constexpr (UnlistedMembers<R>() > 0) {
+    return &OpEqual<R>;
+  } else {
+    return &OpRecordEqual<R>;
+  }
+}
+template <typename R>
+inline constexpr base::AnyOps kRecordAnyOps = {&TypeInfo<R>, &OpClone<R>, &OpDestroy<R>,
+                                               RecordEqualOp<R>(), &OpArg<R>};
+
 // Descriptors of the declared forms.
 template <typename R>
 requires DeclaredAs<R, kFormRecord>
@@ -460,8 +509,13 @@ struct Describe<R> {
     t.type_info = &TypeInfo<R>;
     t.fields = RecordFieldTable<R>::kFields;
     if (!R::kYDLName.empty()) t.ptr_to = &ReflectTypeOf<std::optional<R>>;
-    t.ops = BasicOps<R>();
+    t.ops = CoreOps<R>();
     t.ops.reset = &OpResetRecord<R>;
+    if constexpr (RecordComparable<R>()) {
+      t.ops.any = &kRecordAnyOps<R>;
+      t.ops.box = &OpBoxTable<R>;
+      t.ops.unbox = &OpUnbox<R>;
+    }
     return t;
   }
 };
@@ -577,14 +631,35 @@ template <typename F>
 void FieldFormat(base::FormatState& f, const void* p) {
   f.WriteDefault(*static_cast<const F*>(p));
 }
+// The field operations of the commonest types are compiled once, in the
+// library (record.cc), rather than in every file that defines records.
+#define YDL_INTERNAL_FIELD_OPS(Prefix, F)                                                          \
+  Prefix template bool FieldIsZero<F>(const void*, const Type*);                                   \
+  Prefix template base::Error FieldWrite<F>(Encoder&, std::string_view, const void*, const Type*); \
+  Prefix template base::Error FieldRead<F>(Decoder&, void*, const Type*);                          \
+  Prefix template void FieldSetZero<F>(void*);                                                     \
+  Prefix template void FieldFormat<F>(base::FormatState&, const void*);                            \
+  Prefix template bool OpEqual<F>(const void*, const void*);
+#define YDL_INTERNAL_EXTERN_FIELD_OPS(F) YDL_INTERNAL_FIELD_OPS(extern, F)
+YDL_INTERNAL_COMMON_TYPES(YDL_INTERNAL_EXTERN_FIELD_OPS)
+#undef YDL_INTERNAL_EXTERN_FIELD_OPS
+
 template <typename F>
-inline constexpr FieldOps kFieldOps = {&FieldIsZero<F>, &FieldWrite<F>, &FieldRead<F>,
-                                       &FieldSetZero<F>, &FieldFormat<F>};
+constexpr auto FieldEqual() {
+  if constexpr (DeepComparable<F>::value) {
+    return &OpEqual<F>;
+  } else {
+    return static_cast<bool (*)(const void*, const void*)>(nullptr);
+  }
+}
+template <typename F>
+inline constexpr FieldOps kFieldOps = {FieldEqual<F>(), &FieldIsZero<F>,  &FieldWrite<F>,
+                                       &FieldRead<F>,   &FieldSetZero<F>, &FieldFormat<F>};
 
 template <typename R, size_t... I>
 constexpr std::array<RecordField, sizeof...(I)> MakeRecordLayout(std::index_sequence<I...>) {
-  return {RecordField{std::get<I>(kFieldSpecs<R>).name,
-                      &FieldAccess<R, std::get<I>(kFieldSpecs<R>).ptr>,
+  return {RecordField{FieldAt<I>(kFieldSpecs<R>).name,
+                      &FieldAccess<R, FieldAt<I>(kFieldSpecs<R>).ptr>,
                       &kFieldOps<FieldType<R, I>>}...};
 }
 template <typename R>

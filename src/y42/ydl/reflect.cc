@@ -199,6 +199,49 @@ const std::string& KindTypeName(ReflectKind k) {
   return (*names)[static_cast<size_t>(k)];
 }
 
+namespace {
+
+// The pointee of d that is to take s's value, made when d holds none; nullptr
+// when s holds none, and then d is left holding none either.
+void* OptionalTarget(const ReflectType* t, void* d, const void* s) {
+  if (t->ops.deref(s) == nullptr) {
+    t->ops.set_nil(d);
+    return nullptr;
+  }
+  void* to = t->ops.deref(d);
+  return to != nullptr ? to : t->ops.emplace(d);
+}
+
+}  // namespace
+
+void OptionalCopy(const ReflectType* t, void* d, const void* s) {
+  if (void* to = OptionalTarget(t, d, s)) t->Elem()->ops.copy(to, t->ops.deref(s));
+}
+
+void OptionalMove(const ReflectType* t, void* d, void* s) {
+  if (void* to = OptionalTarget(t, d, s)) t->Elem()->ops.move(to, t->ops.deref(s));
+}
+
+void* OptionalClone(const ReflectType* t, const void* p) {
+  void* c = t->ops.make();
+  OptionalCopy(t, c, p);
+  return c;
+}
+
+bool OptionalEqual(const ReflectType* t, const void* a, const void* b) {
+  const void* x = t->ops.deref(a);
+  const void* y = t->ops.deref(b);
+  if (x == nullptr || y == nullptr) return x == y;
+  // A record that does not compare field by field is equal only to itself.
+  const base::AnyOps* e = t->Elem()->ops.any;
+  if (e == nullptr || e->equal == nullptr) return x == y;
+  return e->equal(x, y);
+}
+
+#define YDL_INTERNAL_DEFINE_DESCRIPTOR(T) template const ReflectType* DescriptorOf<T>();
+YDL_INTERNAL_COMMON_TYPES(YDL_INTERNAL_DEFINE_DESCRIPTOR)
+#undef YDL_INTERNAL_DEFINE_DESCRIPTOR
+
 bool OpAnyIsNil(const void* p) { return static_cast<const base::Any*>(p)->Empty(); }
 bool OpErrorIsNil(const void* p) { return static_cast<const base::Error*>(p)->ok(); }
 

@@ -161,6 +161,9 @@ struct ReflectOps {
   void (*reset)(void* p) = nullptr;  // the native zero value (T{})
   base::Any (*box)(const void* p) = nullptr;
   const void* (*unbox)(const base::Any& a) = nullptr;  // nullptr when a holds no T
+  // Declared records and their optionals: what box uses (base::AnyOps), so
+  // that each compiles a table of small functions, not a holder of its own.
+  const base::AnyOps* any = nullptr;
 
   // Capabilities: the type reads, writes, zero-tests or compares itself.
   base::Error (*ydl_write)(const void* p, Encoder& enc) = nullptr;
@@ -435,6 +438,23 @@ template <typename T>
 base::Any OpBox(const void* p) {
   return base::Any(*static_cast<const T*>(p));
 }
+// Boxing through the descriptor's table (ops.any).
+template <typename T>
+base::Any OpBoxTable(const void* p) {
+  return base::Any::FromOps(*ReflectTypeOf<T>()->ops.any, p);
+}
+template <typename T>
+void* OpClone(const void* p) {
+  return new T(*static_cast<const T*>(p));
+}
+template <typename T>
+base::FmtArg OpArg(const void* p) {
+  return base::FmtArg(*static_cast<const T*>(p));
+}
+template <typename T>
+bool OpEqual(const void* a, const void* b) {
+  return *static_cast<const T*>(a) == *static_cast<const T*>(b);
+}
 template <typename T>
 const void* OpUnbox(const base::Any& a) {
   return a.Get<T>();
@@ -472,19 +492,15 @@ struct DeepComparable<std::map<K, V, C, A>>
 template <typename T>
 struct DeepComparable<std::optional<T>> : DeepComparable<T> {};
 
+// The operations every type has but reset and boxing, which a descriptor
+// sets itself.
 template <typename T>
-constexpr ReflectOps BasicOps() {
+constexpr ReflectOps CoreOps() {
   ReflectOps o;
   o.make = &OpMake<T>;
   o.destroy = &OpDestroy<T>;
   o.copy = &OpCopy<T>;
   o.move = &OpMove<T>;
-  o.reset = &OpReset<T>;
-  // base::Any compares what it holds, so only what compares can be boxed.
-  if constexpr (DeepComparable<T>::value) {
-    o.box = &OpBox<T>;
-    o.unbox = &OpUnbox<T>;
-  }
   if constexpr (HasYDLWrite<T>) o.ydl_write = &OpYDLWrite<T>;
   if constexpr (HasYDLRead<T>) o.ydl_read = &OpYDLRead<T>;
   if constexpr (HasYDLIsZero<T>) o.ydl_is_zero = &OpYDLIsZero<T>;
@@ -492,6 +508,17 @@ constexpr ReflectOps BasicOps() {
   return o;
 }
 
+template <typename T>
+constexpr ReflectOps BasicOps() {
+  ReflectOps o = CoreOps<T>();
+  o.reset = &OpReset<T>;
+  // base::Any compares what it holds, so only what compares can be boxed.
+  if constexpr (DeepComparable<T>::value) {
+    o.box = &OpBox<T>;
+    o.unbox = &OpUnbox<T>;
+  }
+  return o;
+}
 template <typename T>
 const std::string& StaticName() {
   static const std::string* const n = new std::string(base::TypeName<T>());
@@ -926,6 +953,49 @@ void OpSharedSetNil(void* p) {
   static_cast<C*>(p)->reset();
 }
 
+// The optional of a declared record copies, moves, clones and compares
+// through its pointer operations and the record's own (reflect.cc), so that
+// each record compiles only the few members of its optional that nothing
+// else can do.
+void OptionalCopy(const ReflectType* t, void* d, const void* s);
+void OptionalMove(const ReflectType* t, void* d, void* s);
+void* OptionalClone(const ReflectType* t, const void* p);
+bool OptionalEqual(const ReflectType* t, const void* a, const void* b);
+template <typename C>
+void OpOptionalCopy(void* d, const void* s) {
+  OptionalCopy(ReflectTypeOf<C>(), d, s);
+}
+template <typename C>
+void OpOptionalMove(void* d, void* s) {
+  OptionalMove(ReflectTypeOf<C>(), d, s);
+}
+template <typename C>
+void* OpOptionalClone(const void* p) {
+  return OptionalClone(ReflectTypeOf<C>(), p);
+}
+template <typename C>
+bool OpOptionalEqual(const void* a, const void* b) {
+  return OptionalEqual(ReflectTypeOf<C>(), a, b);
+}
+template <typename C>
+inline constexpr base::AnyOps kOptionalAnyOps = {&TypeInfo<C>, &OpOptionalClone<C>, &OpDestroy<C>,
+                                                 &OpOptionalEqual<C>, &OpArg<C>};
+template <typename C>
+constexpr ReflectOps RecordOptionalOps() {
+  ReflectOps o;
+  o.make = &OpMake<C>;
+  o.destroy = &OpDestroy<C>;
+  o.copy = &OpOptionalCopy<C>;
+  o.move = &OpOptionalMove<C>;
+  o.reset = &OpOptionalSetNil<C>;
+  if constexpr (DeepComparable<C>::value) {
+    o.any = &kOptionalAnyOps<C>;
+    o.box = &OpBoxTable<C>;
+    o.unbox = &OpUnbox<C>;
+  }
+  return o;
+}
+
 template <typename C, typename E, bool kShared>
 struct DescribePointer {
   static const std::string& Name() {
@@ -938,7 +1008,11 @@ struct DescribePointer {
     t.type_info = &TypeInfo<C>;
     t.elem = &ReflectTypeOf<E>;
     t.shared = kShared;
-    t.ops = BasicOps<C>();
+    if constexpr (!kShared && DeclaredAs<E, kFormRecord>) {
+      t.ops = RecordOptionalOps<C>();
+    } else {
+      t.ops = BasicOps<C>();
+    }
     if constexpr (kShared) {
       t.ops.is_nil = &OpSharedIsNil<C>;
       t.ops.deref = &OpSharedDeref<C>;
@@ -1037,6 +1111,17 @@ const ReflectType* DescriptorOf() {
   [[maybe_unused]] static const bool entered = EnterDescriptor(&kDesc);
   return &kDesc;
 }
+
+// The commonest native types, whose descriptors (and, in record_impl.h, field
+// operations) are compiled once, in the library, not in each file using them.
+#define YDL_INTERNAL_COMMON_TYPES(X)                                                        \
+  X(bool)                                                                                   \
+  X(int8_t) X(int16_t) X(int32_t) X(int64_t) X(uint8_t) X(uint16_t) X(uint32_t) X(uint64_t) \
+      X(float) X(double) X(std::string) X(::y42::ydl::Bytes) X(std::vector<uint8_t>)        \
+          X(std::vector<std::string>)
+#define YDL_INTERNAL_EXTERN_DESCRIPTOR(T) extern template const ReflectType* DescriptorOf<T>();
+YDL_INTERNAL_COMMON_TYPES(YDL_INTERNAL_EXTERN_DESCRIPTOR)
+#undef YDL_INTERNAL_EXTERN_DESCRIPTOR
 
 }  // namespace internal
 

@@ -77,20 +77,28 @@ void BytesResize(RepBytes& b, int64_t n) {
 }
 
 void BytesAssignLen(RepBytes& b, int64_t n) {
+  if (b.storage == nullptr && n <= b.len) {
+    b.len = n;  // still all zero
+    return;
+  }
   if (n <= b.cap()) {
     if (n > b.len) std::memset(b.storage->data() + b.len, 0, static_cast<size_t>(n - b.len));
     b.len = n;
     return;
   }
   auto storage = std::make_shared<std::string>(static_cast<size_t>(n), '\0');
-  if (b.len > 0) std::memcpy(storage->data(), b.storage->data(), static_cast<size_t>(b.len));
+  if (b.len > 0 && b.storage != nullptr) {
+    std::memcpy(storage->data(), b.storage->data(), static_cast<size_t>(b.len));
+  }
   b.storage = std::move(storage);
   b.len = n;
 }
 
 std::string_view BytesView(const RepBytes& b) {
   if (b.len == 0) return {};
-  return std::string_view(b.storage->data(), static_cast<size_t>(b.len));
+  // The storage of zero bytes is made when they are first looked at, as
+  // readers fill empty slots.
+  return std::string_view(const_cast<RepBytes&>(b).Stored().data(), static_cast<size_t>(b.len));
 }
 
 // The key form of a key node for the hashed index; nullopt for a NaN key.
@@ -138,10 +146,7 @@ const Type* ValueOps::SlotType(const Type* t, size_t i) {
 Rep ValueOps::ZeroRep(const Type* t) {
   if (t->IsBytes()) {
     RepBytes b;
-    if (t->Kind() == Kind::kArray && t->Len() > 0) {
-      b.storage = std::make_shared<std::string>(static_cast<size_t>(t->Len()), '\0');
-      b.len = t->Len();
-    }
+    if (t->Kind() == Kind::kArray) b.len = t->Len();
     return b;
   }
   switch (t->Kind()) {
@@ -206,9 +211,9 @@ Rep ValueOps::CopyRep(const Type* t, const Rep& rep) {
           return uint64_t{RefByte(r)};
         } else if constexpr (std::is_same_v<T, RepBytes>) {
           RepBytes b;
-          if (r.len > 0) {
+          b.len = r.len;
+          if (r.len > 0 && r.storage != nullptr) {
             b.storage = std::make_shared<std::string>(BytesView(r));
-            b.len = r.len;
           }
           return b;
         } else if constexpr (std::is_same_v<T, RepSequence>) {
@@ -266,6 +271,7 @@ bool ValueOps::IsZero(const Type* t, const Rep& rep) {
           return RefByte(r) == 0;
         } else if constexpr (std::is_same_v<T, RepBytes>) {
           if (t->Kind() == Kind::kList) return r.len == 0;
+          if (r.storage == nullptr) return true;
           std::string_view b = BytesView(r);
           return b.find_first_not_of('\0') == std::string_view::npos;
         } else if constexpr (std::is_same_v<T, RepSequence>) {
@@ -576,6 +582,7 @@ Value Value::Index(int64_t i) const {
     base::Fatal(base::Sprintf("ydl: index %d out of range for %v", i, n.t));
   }
   if (auto* b = std::get_if<RepBytes>(&n.rep)) {
+    b->Stored();
     return Value(std::make_shared<ValueNode>(n.t->Elem(), ByteRef{b->storage, i}));
   }
   NodePtr& slot = std::get<RepSequence>(n.rep).slots[static_cast<size_t>(i)];
@@ -734,7 +741,7 @@ void Value::AssignIndex(int64_t index, const Value& elem) {
     base::Fatal(base::Sprintf("ydl: index %d out of range for %v", index, n.t));
   }
   if (auto* b = std::get_if<RepBytes>(&n.rep)) {
-    (*b->storage)[static_cast<size_t>(index)] = static_cast<char>(elem.Uint() & 0xff);
+    b->Stored()[static_cast<size_t>(index)] = static_cast<char>(elem.Uint() & 0xff);
     return;
   }
   std::get<RepSequence>(n.rep).slots[static_cast<size_t>(index)] =

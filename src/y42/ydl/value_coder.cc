@@ -25,9 +25,9 @@ base::Error WriteSlot(Encoder& enc, const NodePtr& slot, const Type* slot_type) 
 base::Error WriteContent(Encoder& enc, const ValueNode& n) {
   const Type* t = n.t;
   if (const auto* b = std::get_if<RepBytes>(&n.rep)) {
-    return enc.EncodeBytes(b->len == 0
-                               ? std::string_view()
-                               : std::string_view(b->storage->data(), static_cast<size_t>(b->len)));
+    return enc.EncodeBytes(b->len == 0 ? std::string_view()
+                                       : std::string_view(const_cast<RepBytes*>(b)->Stored().data(),
+                                                          static_cast<size_t>(b->len)));
   }
   switch (t->Kind()) {
     case Kind::kBool:
@@ -204,12 +204,10 @@ base::Error Reading::ReadFromNil(ValueNode& v) {
 base::Error Reading::ReadContent(ValueNode& f) {
   const Type* t = f.t;
   if (t->IsBytes()) {
+    // The buffer grows with the bytes that arrive, not with the length a
+    // peer's type declares.
     std::string buf;
-    int64_t fixed = -1;
-    if (t->Kind() == Kind::kArray) {
-      fixed = t->Len();
-      buf.resize(static_cast<size_t>(fixed));
-    }
+    const int64_t fixed = t->Kind() == Kind::kArray ? t->Len() : -1;
     if (auto err = dec_.DecodeBytes(fixed, &buf)) return err;
     if (fixed >= 0) buf.resize(static_cast<size_t>(fixed));
     RepBytes b;

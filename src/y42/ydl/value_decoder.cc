@@ -297,7 +297,8 @@ base::Result<double> ValueDecoder::DecodeFloat(int bitlen) {
                           bitlen, v->Int());
     }
   } else if (k.IsNumber()) {
-    r = FloatFromFloat(v->Float(), bitlen);
+    r = k == Kind::kFloat32 ? FloatFromFloat32(v->Float(), bitlen)
+                            : FloatFromFloat(v->Float(), bitlen);
     if (!r) {
       return base::Errorf("ydl: conversion from %v into float%d loses precision: %v", v->Type(),
                           bitlen, v->Float());

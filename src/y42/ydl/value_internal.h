@@ -37,12 +37,19 @@ struct EnumRep {
 };
 
 // A byte list or array. The storage holds the capacity (its size); the first
-// len bytes are the content. Byte element references share the storage, so
-// they keep it when the value moves to new storage.
+// len bytes are the content. Without storage, the len bytes are all zero:
+// a byte array's zero takes no memory until a byte is asked for, so a value
+// read from a peer holds only the bytes that arrived. Byte element references
+// share the storage, so they keep it when the value moves to new storage.
 struct RepBytes {
   std::shared_ptr<std::string> storage;
   int64_t len = 0;
   int64_t cap() const { return storage ? static_cast<int64_t>(storage->size()) : 0; }
+  // The storage, made for zero bytes when there is none.
+  std::string& Stored() {
+    if (storage == nullptr) storage = std::make_shared<std::string>(static_cast<size_t>(len), '\0');
+    return *storage;
+  }
 };
 
 // A value of a byte kind that refers to one byte of a byte sequence.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/any.h"
+#include "y42/ydl/heap_testutil.h"
 #include "y42/ydl/type_builder.h"
 
 namespace y42::ydl {
@@ -154,6 +155,43 @@ TEST(ValueTest, ByteElementReferences) {
   EXPECT_EQ(l1.Index(0), l2.Index(1));
   EXPECT_NE(l1.Index(0), l2.Index(0));
   EXPECT_EQ(l1.Index(0), Uint(nb, 'x'));
+}
+
+// A byte array's zero holds no bytes until they are asked for (a peer's type
+// may declare a long one); it then behaves as stored zeros.
+TEST(ValueTest, ByteArrayZeroIsLazy) {
+  const size_t before = testing::HeapInUse();
+  const Value big = ZeroValue(ArrayType(int64_t{1} << 30, ByteType()));
+  const Value big_copy = big;
+  EXPECT_LT(testing::HeapInUse() - before, size_t{1} << 20);
+  EXPECT_EQ(big.Len(), int64_t{1} << 30);
+  EXPECT_TRUE(big_copy.IsZero());
+
+  const Type* a4 = ArrayType(4, ByteType());
+  struct Case {
+    const char* name;
+    void (*change)(Value& v);
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {"untouched", [](Value&) {}, std::string_view("\0\0\0\0", 4)},
+      {"through a reference", [](Value& v) { v.Index(2).AssignUint(7); },
+       std::string_view("\0\0\7\0", 4)},
+      {"by index", [](Value& v) { v.AssignIndex(1, Uint(ByteType(), 9)); },
+       std::string_view("\0\x09\0\0", 4)},
+  };
+  for (const Case& c : cases) {
+    Value v = ZeroValue(a4);
+    const Value copy = v;
+    c.change(v);
+    EXPECT_EQ(v.Bytes(), c.bytes) << c.name;
+    EXPECT_EQ(copy.Bytes(), std::string_view("\0\0\0\0", 4)) << c.name;
+    EXPECT_EQ(v == ZeroValue(a4), c.bytes == std::string_view("\0\0\0\0", 4)) << c.name;
+  }
+  EXPECT_EQ(ZeroValue(a4).String(), ZeroValue(a4).String());
+  Value list = ZeroValue(ListType(ByteType()));
+  list.AssignLen(3);
+  EXPECT_EQ(list.Bytes(), std::string_view("\0\0\0", 3));
 }
 
 TEST(ValueTest, Equality) {

@@ -46,9 +46,9 @@ void ValueOps::ContentText(const Type* t, const Rep& rep, std::string& out) {
         } else if constexpr (std::is_same_v<T, const Type*>) {
           out += r->String();
         } else if constexpr (std::is_same_v<T, RepBytes>) {
-          out += base::Quote(r.len == 0
-                                 ? std::string_view()
-                                 : std::string_view(r.storage->data(), static_cast<size_t>(r.len)));
+          out += base::Quote(r.len == 0 ? std::string_view()
+                                        : std::string_view(const_cast<RepBytes&>(r).Stored().data(),
+                                                           static_cast<size_t>(r.len)));
         } else if constexpr (std::is_same_v<T, RepSequence>) {
           const bool is_struct = t->Kind() == Kind::kStruct;
           out += '{';

@@ -387,13 +387,15 @@ base::Error decoder81::skipValue(const ydl::Type* t, int64_t depth) {
       base::Result<uint8_t> c = binaryPeekControl(*buf_);
       if (!c.ok()) return c.error();
       if (*c == WireCtrlNil) return buf_->Skip(1);
-      return skipValue(t->Elem(), depth + 1);
+      // An optional and the value it holds are one level, as a reader counts.
+      return skipValue(t->Elem(), depth);
     }
     case Kind::kAny: {
       base::Result<AnyHeader> h = readAnyHeader();
       if (!h.ok()) return h.error();
       if (h->type == nullptr) return base::Error();
-      return skipValue(h->type, depth + 1);
+      // So are an any and the value it holds.
+      return skipValue(h->type, depth);
     }
     default:
       return yerror::New(errIgnoreValueUnhandledType, nullptr, TypeText(t));
@@ -424,7 +426,18 @@ base::Error decoder81::decodeRaw(const ydl::Type* t, uint64_t n, RawBytes* raw) 
     raw->RefTypes[i] = *rt;
   }
   raw->AnyLengths = refAnyLens_;
-  return base::Error();
+  return checkRawDepth(*raw);
+}
+
+base::Error decoder81::checkRawDepth(const RawBytes& raw) const {
+  // Captured bytes nest from where they stand, as the value read in place
+  // would: what a reader would refuse is not taken, so that nothing captured
+  // is written back beyond a reader's limit.
+  auto buf = std::make_shared<decbuf>(std::make_shared<StringSource>(raw.Data), 1024);
+  buf->set_version(buf_->version());
+  decoder81 walk(std::move(buf), typeDec_, 0);
+  walk.presetTables(refTypes_, refAnyLens_);
+  return walk.skipValue(raw.Type, static_cast<int64_t>(stack_.size()));
 }
 
 base::Error decoder81::readRawBytes(RawBytes* raw) {
@@ -791,10 +804,13 @@ base::Error decoder81::decodeBytesOf(const ydl::Type* t, int64_t lenHint, int64_
   if (fixedLen >= 0 && fixedLen != lenHint) {
     return base::Errorf("yom: got %d bytes, want fixed len %d, %s", lenHint, fixedLen, TypeText(t));
   }
-  if (fixedLen < 0) return readBytes(static_cast<uint64_t>(lenHint), x);
+  // Storage that does not hold the bytes yet grows as they arrive, so a
+  // length from the input costs memory only as its bytes come.
+  if (fixedLen < 0 || x->size() < static_cast<size_t>(fixedLen)) {
+    return readBytes(static_cast<uint64_t>(lenHint), x);
+  }
   if (lenHint == 0) return base::Error();
-  // A fixed length is the reader's own array, whose storage is filled in place.
-  if (x->size() < static_cast<size_t>(fixedLen)) x->resize(static_cast<size_t>(fixedLen));
+  // A fixed length the storage already holds is filled in place.
   return buf_->ReadIntoBuf(
       std::span<uint8_t>(reinterpret_cast<uint8_t*>(x->data()), static_cast<size_t>(lenHint)));
 }

@@ -176,6 +176,7 @@ class decoder81 final : public ydl::Decoder {
   base::Result<AnyHeader> readAnyHeader();
   base::Result<uint64_t> peekValueByteLen(const ydl::Type* t);
   base::Error skipValue(const ydl::Type* t, int64_t depth);
+  base::Error checkRawDepth(const RawBytes& raw) const;
   base::Error decodeRaw(const ydl::Type* t, uint64_t n, RawBytes* raw);
   base::Result<Setup> setupType(const ydl::Type* t, const ydl::Type* want);
   base::Error checkDepth(int64_t extra) const;

@@ -95,6 +95,10 @@ base::Error encoder81::startMessage(const ydl::Type* t) {
 base::Error encoder81::finishMessage() {
   const std::string_view all = buf_.Bytes();
   const std::string_view body = all.substr(kHeaderRoom);
+  // A reader refuses a longer message.
+  if (body.size() > static_cast<size_t>(kMaxBinaryMsgLen)) {
+    return yerror::New(errMsgLen, nullptr, kMaxBinaryMsgLen);
+  }
   if (mode_ == encoderModeRawBytes) return writer_->Write(body);
   if (typeIncomplete_) {
     if (auto err = writer_->Write(ControlByte(WireCtrlTypeIncomplete))) return err;

@@ -20,11 +20,14 @@
 #include "y42/ydl/record_impl.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
+#include "y42/yom/binary_util.h"
 #include "y42/yom/decoder.h"
+#include "y42/yom/encbuf.h"
 #include "y42/yom/encoder.h"
 #include "y42/yom/init.h"
 #include "y42/yom/limits.h"
 #include "y42/yom/oneshot.h"
+#include "y42/yom/raw_bytes.h"
 #include "y42/yom/type_decoder.h"
 #include "y42/yom/type_encoder.h"
 #include "y42/yom/yom_testutil.h"
@@ -364,7 +367,8 @@ TEST_F(RoundTripTest, Float32InfinitiesAndNaN) {
 }
 
 // Arrays as long as the type decoder admits travel, byte arrays much longer
-// than other arrays; a longer one is refused by the writer already.
+// than other arrays (beyond 32 MiB; up to a message); a longer one is refused
+// by the writer already.
 TEST_F(RoundTripTest, LongArrays) {
   struct Case {
     const ydl::Type* t;
@@ -372,14 +376,22 @@ TEST_F(RoundTripTest, LongArrays) {
   };
   const Case cases[] = {
       {ydl::ArrayType(70000, ydl::ByteType()), true},
-      {ydl::ArrayType(kMaxByteArrayLen, ydl::ByteType()), true},
+      {ydl::ArrayType((int64_t{33} << 20) + 1, ydl::ByteType()), true},
       {ydl::ArrayType(kMaxByteArrayLen + 1, ydl::ByteType()), false},
       {ydl::ArrayType(kMaxZeroValueElems - 1, ydl::Int16Type()), true},
       {ydl::ArrayType(kMaxZeroValueElems, ydl::Int16Type()), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.t->String());
+    // A byte array's zero takes no memory until its bytes are asked for.
     ydl::Value v = ydl::ZeroValue(c.t);
+    if (!c.ok) {
+      base::Result<std::string> bytes = Encode(v);
+      ASSERT_FALSE(bytes.ok());
+      EXPECT_NE(bytes.error().ToString().find("is above"), std::string::npos)
+          << bytes.error().ToString();
+      continue;
+    }
     if (c.t->Elem()->Kind() == ydl::Kind::kByte) {
       std::string b(static_cast<size_t>(c.t->Len()), 'x');
       b[7] = 'y';
@@ -388,9 +400,57 @@ TEST_F(RoundTripTest, LongArrays) {
       v.Index(7).AssignInt(-3);
     }
     base::Result<std::string> bytes = Encode(v);
-    if (!c.ok) {
+    ASSERT_TRUE(bytes.ok()) << bytes.error().ToString();
+    ydl::Value back;
+    base::Error err = Decode(*bytes, &back);
+    ASSERT_TRUE(err.ok()) << err.ToString();
+    EXPECT_TRUE(ydl::EqualValue(back, v));
+  }
+}
+
+// The writer refuses, with the reader's reason, every type a reader would
+// refuse; a type just within each limit is written and read back.
+TEST_F(RoundTripTest, TypeLimitsAreSymmetric) {
+  auto lists = [](int64_t n) {
+    const ydl::Type* t = ydl::Int32Type();
+    for (int64_t i = 0; i < n; ++i) t = ydl::ListType(t);
+    return t;
+  };
+  // Named records each holding the next: one level each, as unnamed ones.
+  auto records = [](int64_t n) {
+    const ydl::Type* t = ydl::Int32Type();
+    for (int64_t i = 0; i < n; ++i) {
+      t = ydl::NamedType("R" + std::to_string(i), ydl::StructType({{"F", t}}));
+    }
+    return t;
+  };
+  auto longName = [](size_t n) {
+    return ydl::StructType({{std::string(n, 'f'), ydl::Int32Type()}});
+  };
+  auto arrays = [](int64_t outer, int64_t inner) {
+    return ydl::ArrayType(outer, ydl::ArrayType(inner, ydl::Int16Type()));
+  };
+  struct Case {
+    const char* name;
+    const ydl::Type* t;
+    const char* refused;  // nullptr: written and read back
+  } cases[] = {
+      {"63 lists", lists(kMaxTypeDepth - 1), nullptr},
+      {"64 lists", lists(kMaxTypeDepth), "nests deeper than 64 levels"},
+      {"63 named records", records(kMaxTypeDepth - 1), nullptr},
+      {"64 named records", records(kMaxTypeDepth), "nests deeper than 64 levels"},
+      {"long field name", longName(size_t{1} << 19), nullptr},
+      {"longer field name", longName(size_t{1} << 20), "bytes of text"},
+      {"255 by 255 numbers", arrays(255, 255), nullptr},
+      {"256 by 256 numbers", arrays(256, 256), "elements inline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ydl::Value v = ydl::ZeroValue(c.t);
+    base::Result<std::string> bytes = Encode(v);
+    if (c.refused != nullptr) {
       ASSERT_FALSE(bytes.ok());
-      EXPECT_NE(bytes.error().ToString().find("is above"), std::string::npos)
+      EXPECT_NE(bytes.error().ToString().find(c.refused), std::string::npos)
           << bytes.error().ToString();
       continue;
     }
@@ -460,6 +520,45 @@ TEST_F(RoundTripTest, DeepestValuesFitTheDefaultStack) {
   base::Result<std::string> deep = Encode(*chain(kMaxValueDepth));
   ASSERT_FALSE(deep.ok());
   EXPECT_NE(deep.error().ToString().find("nested deeper"), std::string::npos);
+}
+
+// A stream nesting deeper than the limit (written by hand: the writer
+// refuses it) is refused whole, also where its bytes would only be captured
+// or skipped, so that nothing captured is written back beyond a reader's
+// limit. Each node of the chain is one level, its optional included.
+TEST_F(RoundTripTest, DeepStreamIsRefusedWhereverItIsRead) {
+  const auto link = std::make_shared<Link>();
+  base::Result<std::string> one = Encode(*link);
+  ASSERT_TRUE(one.ok());
+  // One node: the type messages, then the value message: its type id, its
+  // length 1 and its body, the end of the record.
+  ASSERT_EQ(one->substr(one->size() - 2), std::string("\x01\xe1", 2));
+  const std::string head = one->substr(0, one->size() - 2);
+  auto chain = [&](int64_t nodes) {
+    encbuf len(16);
+    binaryEncodeUint(len, static_cast<uint64_t>(2 * nodes - 1));
+    // Each outer node holds the next in its field 1 (Next).
+    return head + std::string(len.Bytes()) + std::string(static_cast<size_t>(nodes - 1), '\x01') +
+           std::string(static_cast<size_t>(nodes), '\xe1');
+  };
+  for (int64_t nodes : {kMaxValueDepth, kMaxValueDepth + 1}) {
+    SCOPED_TRACE(nodes);
+    const std::string bytes = chain(nodes);
+    const bool ok = nodes <= kMaxValueDepth;
+    auto check = [&](const base::Error& err) {
+      if (ok) {
+        EXPECT_TRUE(err.ok()) << err.ToString();
+      } else {
+        EXPECT_NE(err.ToString().find("nested deeper"), std::string::npos) << err.ToString();
+      }
+    };
+    Link l;
+    check(Decode(bytes, &l));
+    RawBytes raw;
+    check(Decode(bytes, &raw));
+    ydl::Value v;
+    check(Decode(bytes, &v));
+  }
 }
 
 // Value streams of several threads over one shared type flow, read back with

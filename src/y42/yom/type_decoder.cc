@@ -392,8 +392,10 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeType(Build& b, TypeId id, int64_
   b.pending.emplace(id, Build::Entry{named, name, std::nullopt});
   // A named type takes its base's structure, and prints it in full.
   const wireNamed* n = Held<wireTypeNamedT>(rec);
+  // A named record is one level with its inline base, as its shape counts it,
+  // so that a type within the shape limits never meets the depth limit here.
   base::Result<Ref> base = n != nullptr ? lookupOrMakeType(b, n->Base, depth + 1)
-                                        : makeBase(b, id, /*enterAsId=*/false, rec, depth + 1);
+                                        : makeBase(b, id, /*enterAsId=*/false, rec, depth);
   if (!base.ok()) return base.error();
   named.AssignBase(base->t);
   TypeShape shape = base->shape;
@@ -528,5 +530,155 @@ base::Result<TypeDecoder::Ref> TypeDecoder::makeBase(Build& b, TypeId id, bool e
   if (hs) return Ref{*hs, s, s.textLen};
   return Ref{*hu, s, s.textLen};
 }
+
+namespace internal {
+
+namespace {
+
+// The measures a type decoder takes of a type written by a type encoder:
+// the same walk over the type as over its messages, in the same order.
+class TypeMeasure {
+ public:
+  struct Measured {
+    TypeShape shape;
+    int64_t refText = 0;
+    int64_t nameLen = 0;
+  };
+
+  base::Result<Measured> Of(const ydl::Type* t) {
+    const int64_t nameLen = static_cast<int64_t>(t->Name().size());
+    if (bootstrapTypeToId(t) != 0) {
+      const TypeShape s = BootstrapShape(t);
+      return Measured{s, s.textLen, nameLen};
+    }
+    if (auto it = done_.find(t); it != done_.end()) {
+      return Measured{it->second, it->second.textLen, nameLen};
+    }
+    if (onPath_.contains(t)) {
+      // A cycle: cut, as the decoder cuts it.
+      TypeShape cut;
+      cut.depth = 0;
+      cut.textLen = nameLen == 0 ? 3 : nameLen;
+      return Measured{cut, cut.textLen, nameLen};
+    }
+    // Deeper than this, the outermost type's shape is already too deep: stop
+    // before the walk uses more stack.
+    if (static_cast<int64_t>(onPath_.size()) >= kMaxTypeDepth) {
+      return base::Errorf("yom: type %v nests deeper than %d levels", t, kMaxTypeDepth);
+    }
+    onPath_.insert(t);
+    base::Result<Measured> m = Base(t);
+    onPath_.erase(t);
+    if (!m.ok()) return m.error();
+    if (nameLen > 0) {
+      m->shape.textLen = SatAdd(SatAdd(m->shape.textLen, nameLen), 1);
+      m->refText = m->shape.textLen;
+      m->nameLen = nameLen;
+    }
+    if (m->shape.depth > kMaxTypeDepth) {
+      return base::Errorf("yom: type %v nests deeper than %d levels", t, kMaxTypeDepth);
+    }
+    if (m->shape.zeroElems > kMaxZeroValueElems) {
+      return base::Errorf("yom: type %v holds more than %d elements inline", t, kMaxZeroValueElems);
+    }
+    if (m->shape.textLen > kMaxTypeTextLen) {
+      return base::Errorf("yom: type %v is described by more than %d bytes of text", t,
+                          kMaxTypeTextLen);
+    }
+    done_.emplace(t, m->shape);
+    return m;
+  }
+
+ private:
+  // The structure of t, as the decoder's makeBase measures it.
+  base::Result<Measured> Base(const ydl::Type* t) {
+    TypeShape s;
+    auto part = [&](const ydl::Type* p, int64_t extraText) -> base::Result<Measured> {
+      base::Result<Measured> e = Of(p);
+      if (!e.ok()) return e.error();
+      s.depth = SatAdd(e->shape.depth, 1);
+      s.textLen = SatAdd(e->refText, extraText);
+      return e;
+    };
+    switch (t->Kind()) {
+      case ydl::Kind::kEnum:
+        s.textLen = 6;
+        for (int64_t i = 0; i < t->NumEnumLabel(); ++i) {
+          s.textLen = SatAdd(s.textLen, static_cast<int64_t>(t->EnumLabel(i).size()) + 1);
+        }
+        return Measured{s, s.textLen};
+      case ydl::Kind::kArray: {
+        const int64_t len = t->Len();
+        // A byte element written before the array is known to the decoder.
+        const bool bytes = t->Elem()->Kind() == ydl::Kind::kByte;
+        // Other elements count one more element of the array's own.
+        const int64_t max = bytes ? kMaxByteArrayLen : kMaxZeroValueElems - 1;
+        if (len > max) return base::Errorf("yom: array length %d of %v is above %d", len, t, max);
+        base::Result<Measured> e = part(t->Elem(), 22);
+        if (!e.ok()) return e.error();
+        s.zeroElems = bytes ? std::max<int64_t>(ZeroElemsOfBytes(len), 1)
+                            : SatAdd(SatMul(len, e->shape.zeroElems), 1);
+        return Measured{s, s.textLen};
+      }
+      case ydl::Kind::kList:
+      case ydl::Kind::kOptional: {
+        base::Result<Measured> e = part(t->Elem(), t->Kind() == ydl::Kind::kList ? 2 : 1);
+        if (!e.ok()) return e.error();
+        return Measured{s, s.textLen};
+      }
+      case ydl::Kind::kSet: {
+        base::Result<Measured> k = part(t->Key(), 5);
+        if (!k.ok()) return k.error();
+        return Measured{s, s.textLen};
+      }
+      case ydl::Kind::kMap: {
+        base::Result<Measured> k = Of(t->Key());
+        if (!k.ok()) return k.error();
+        base::Result<Measured> e = Of(t->Elem());
+        if (!e.ok()) return e.error();
+        s.depth = SatAdd(std::max(k->shape.depth, e->shape.depth), 1);
+        s.textLen = SatAdd(SatAdd(k->refText, e->refText), 5);
+        return Measured{s, s.textLen};
+      }
+      case ydl::Kind::kStruct:
+      case ydl::Kind::kUnion: {
+        if (t->NumField() > kMaxZeroValueElems) {
+          return base::Errorf("yom: type %v has more than %d fields", t, kMaxZeroValueElems);
+        }
+        const bool isStruct = t->Kind() == ydl::Kind::kStruct;
+        s.textLen = 8;
+        std::unordered_set<const ydl::Type*> named;
+        for (int64_t i = 0; i < t->NumField(); ++i) {
+          const ydl::Field& f = t->Field(i);
+          base::Result<Measured> e = Of(f.Type);
+          if (!e.ok()) return e.error();
+          s.depth = std::max(s.depth, SatAdd(e->shape.depth, 1));
+          if (isStruct || i == 0) s.zeroElems = SatAdd(s.zeroElems, e->shape.zeroElems);
+          const bool again = e->nameLen > 0 && !named.insert(f.Type).second;
+          s.textLen = SatAdd(s.textLen, SatAdd(static_cast<int64_t>(f.Name.size()) + 2,
+                                               again ? e->nameLen : e->refText));
+        }
+        return Measured{s, s.textLen};
+      }
+      default: {
+        // A named scalar: its base is the scalar's bootstrap type.
+        const TypeShape b = BootstrapShape(bootstrapIdToType(bootstrapKindToId(t->Kind())));
+        return Measured{b, b.textLen};
+      }
+    }
+  }
+
+  std::unordered_map<const ydl::Type*, TypeShape> done_;
+  std::unordered_set<const ydl::Type*> onPath_;
+};
+
+}  // namespace
+
+base::Error CheckTypeLimits(const ydl::Type* t) {
+  base::Result<TypeMeasure::Measured> m = TypeMeasure().Of(t);
+  return m.ok() ? base::Error() : m.error();
+}
+
+}  // namespace internal
 
 }  // namespace y42::yom

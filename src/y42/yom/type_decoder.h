@@ -46,6 +46,7 @@
 #include "y42/context/context_fwd.h"
 #include "y42/ydl/type.h"
 #include "y42/ydl/type_builder.h"
+#include "y42/yom/binary_util.h"
 #include "y42/yom/byte_io.h"
 #include "y42/yom/decbuf.h"
 #include "y42/yom/wire_type.h"
@@ -56,9 +57,10 @@ class decoder81;
 
 inline constexpr int64_t kMaxTypeDepth = 64;
 inline constexpr int64_t kMaxZeroValueElems = int64_t{1} << 16;
-// A byte array's zero value is one string of its length: it may be this long,
-// and counts as one element per kMaxByteArrayLen / kMaxZeroValueElems bytes.
-inline constexpr int64_t kMaxByteArrayLen = int64_t{32} << 20;
+// A byte array may be as long as a message: its zero value takes memory only
+// when its bytes are asked for, and a value read holds the bytes that arrived.
+// It counts as one element per kMaxByteArrayLen / kMaxZeroValueElems bytes.
+inline constexpr int64_t kMaxByteArrayLen = kMaxBinaryMsgLen;
 inline constexpr int64_t kMaxTypeTextLen = int64_t{1} << 20;
 // Records of incomplete type messages wait only for the rest of their cycle,
 // which the writer sends in the same batch; a flow that leaves more than this
@@ -83,6 +85,10 @@ struct KnownType {
   TypeShape shape;
 };
 using IdTypeMap = std::unordered_map<TypeId, KnownType>;
+
+// Fails, as a type decoder would, when the messages a type encoder writes
+// for t exceed the limits above: what a decoder refuses is never written.
+base::Error CheckTypeLimits(const ydl::Type* t);
 
 }  // namespace internal
 

@@ -50,6 +50,8 @@ base::Result<TypeId> TypeEncoder::encode(const ydl::Type* t) {
   if (TypeId id = bootstrapTypeToId(t); id != 0) return id;
   if (auto err = stickyError()) return err;
   if (TypeId id = lookupTypeId(t); id != 0) return id;
+  // What a type decoder would refuse is not written.
+  if (auto err = internal::CheckTypeLimits(t)) return err;
 
   base::MutexLock l(&encMu_);
   if (auto err = stickyError()) return err;
@@ -143,12 +145,6 @@ base::Result<TypeId> TypeEncoder::encodeType(const ydl::Type* t, Call& call) {
       break;
     }
     case ydl::Kind::kArray: {
-      // What a type decoder would refuse is not written.
-      // An array of other elements counts one more element of its own.
-      const int64_t max =
-          t->Elem()->Kind() == ydl::Kind::kByte ? kMaxByteArrayLen : kMaxZeroValueElems - 1;
-      if (t->Len() > max)
-        return base::Errorf("yom: array length %d of %v is above %d", t->Len(), t, max);
       const TypeId elem = ref(t->Elem());
       record = wireTypeArrayT{{t->Name(), elem, static_cast<uint64_t>(t->Len())}};
       break;
