@@ -101,7 +101,7 @@ base::Result<PeekedUint> binaryPeekUint(decbuf& buf) {
   return PeekedUint{u->value, u->byteLen};
 }
 
-base::Result<uint64_t> binaryDecodeUint(decbuf& buf) { return DecodeUintNoControl(buf); }
+base::Result<uint64_t> binaryDecodeUintSlow(decbuf& buf) { return DecodeUintNoControl(buf); }
 
 base::Result<UintWithControl> binaryPeekUintWithControl(decbuf& buf) { return PeekBuf(buf); }
 
@@ -122,18 +122,6 @@ base::Result<IntWithControl> binaryDecodeIntWithControl(decbuf& buf) {
   base::Result<UintWithControl> u = binaryDecodeUintWithControl(buf);
   if (!u.ok()) return u.error();
   return ToInt(*u);
-}
-
-base::Result<int64_t> binaryDecodeInt(decbuf& buf) {
-  base::Result<uint64_t> u = DecodeUintNoControl(buf);
-  if (!u.ok()) return u.error();
-  return UnZigZag(*u);
-}
-
-base::Result<double> binaryDecodeFloat(decbuf& buf) {
-  base::Result<uint64_t> u = DecodeUintNoControl(buf);
-  if (!u.ok()) return u.error();
-  return FloatFromBits(*u);
 }
 
 base::Result<bool> binaryDecodeBool(decbuf& buf) {
@@ -190,8 +178,8 @@ base::Result<std::string> binaryDecodeString(decbuf& buf) {
     const size_t piece = std::min(left, kPiece);
     const size_t at = s.size();
     s.resize(at + piece);
-    if (auto err = buf.ReadIntoBuf(
-            std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data() + at), piece))) {
+    if (auto err =
+            buf.ReadIntoBuf(std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data() + at), piece))) {
       return err;
     }
     left -= piece;

@@ -118,14 +118,32 @@ struct IntWithControl {
 
 // A control byte fails with errInvalid.
 base::Result<PeekedUint> binaryPeekUint(decbuf& buf);
-base::Result<uint64_t> binaryDecodeUint(decbuf& buf);
+// The whole decoder behind the inline readers below.
+base::Result<uint64_t> binaryDecodeUintSlow(decbuf& buf);
+inline base::Result<uint64_t> binaryDecodeUint(decbuf& buf) {
+  uint64_t v;
+  if (buf.TryReadUint(&v)) return v;
+  return binaryDecodeUintSlow(buf);
+}
 base::Result<UintWithControl> binaryPeekUintWithControl(decbuf& buf);
 base::Result<UintWithControl> binaryDecodeUintWithControl(decbuf& buf);
 base::Result<IntWithControl> binaryPeekIntWithControl(decbuf& buf);
 base::Result<IntWithControl> binaryDecodeIntWithControl(decbuf& buf);
 // A control byte fails with errInvalid.
-base::Result<int64_t> binaryDecodeInt(decbuf& buf);
-base::Result<double> binaryDecodeFloat(decbuf& buf);
+inline base::Result<int64_t> binaryDecodeInt(decbuf& buf) {
+  uint64_t v;
+  if (buf.TryReadUint(&v)) return UnZigZag(v);
+  base::Result<uint64_t> u = binaryDecodeUintSlow(buf);
+  if (!u.ok()) return u.error();
+  return UnZigZag(*u);
+}
+inline base::Result<double> binaryDecodeFloat(decbuf& buf) {
+  uint64_t v;
+  if (buf.TryReadUint(&v)) return FloatFromBits(v);
+  base::Result<uint64_t> u = binaryDecodeUintSlow(buf);
+  if (!u.ok()) return u.error();
+  return FloatFromBits(*u);
+}
 // 0 is false, 1 to 0x7F true, 0x80 and above errInvalid.
 base::Result<bool> binaryDecodeBool(decbuf& buf);
 // The next byte if it is a control code, else 0; consumes nothing.

@@ -83,6 +83,31 @@ class decbuf {
     }
     return data_[beg_];
   }
+  // Reads the next number into *v when it is buffered whole and the limit
+  // allows it: one byte up to 0x7F, or a count byte 0xF8 to 0xFF and its 1
+  // to 8 bytes. Anything else (a control byte, a bad count, bytes still to
+  // come) returns false and consumes nothing, for the full decoder to handle.
+  bool TryReadUint(uint64_t* v) {
+    const size_t avail = end_ - beg_;
+    if (avail == 0 || lim_ == 0) return false;
+    const uint8_t first = data_[beg_];
+    if (first <= 0x7F) {
+      ++beg_;
+      if (lim_ > 0) --lim_;
+      *v = first;
+      return true;
+    }
+    if (first < 0xF8) return false;
+    const size_t n = 0x100 - size_t{first};
+    if (avail < n + 1 || (lim_ >= 0 && static_cast<uint64_t>(lim_) < n + 1)) return false;
+    uint64_t x = 0;
+    for (size_t i = 1; i <= n; ++i) x = (x << 8) | data_[beg_ + i];
+    beg_ += n + 1;
+    if (lim_ > 0) lim_ -= static_cast<int64_t>(n + 1);
+    *v = x;
+    return true;
+  }
+
   // The next n bytes, consumed. When the limit is too small it becomes 0.
   base::Result<std::span<const uint8_t>> ReadSmall(size_t n);
   // All buffered bytes, at least n, consuming nothing.

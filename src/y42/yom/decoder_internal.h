@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,9 +62,20 @@ struct decStackEntry {
   // The width code remembered by the number entry fast paths; 0 otherwise.
   int NextEntryData = 0;
 
+  // Facts of Type, taken once when the value starts (makeEntry), so that
+  // entries and fields cost no calls into the type.
+  bool listLike = false;               // array, list, set or map
+  bool isBytes = false;                // a list or array of byte
+  const ydl::Type* key = nullptr;      // set, map
+  const ydl::Type* elem = nullptr;     // array, list, map
+  std::span<const ydl::Field> fields;  // struct, union
+
   // "{Type:[]int32 Index:2 LenHint:3 NextEntryType:<nil> Flag:0 NextEntryData:0}"
   std::string String() const;
 };
+
+// The entry of a value of type t started with these flags and length hint.
+decStackEntry makeEntry(const ydl::Type* t, int64_t lenHint, uint32_t flags);
 
 // The state of one value decoder: the message layer (version byte, headers,
 // the message's type-id and any-length tables, skipping, raw capture) and the
@@ -130,6 +142,7 @@ class decoder81 final : public ydl::Decoder {
   base::Result<ydl::EntryValue<const ydl::Type*>> NextEntryValueTypeObject() override;
   base::Result<ydl::EntryValue<uint64_t>> NextEntryValueUint(int bitlen) override;
   base::Result<std::string> NextField() override;
+  base::Result<int64_t> NextFieldIndex(const ydl::Type* want) override;
   base::Result<bool> ReadValueBool() override;
   base::Error ReadValueBytes(int64_t fixedLen, std::string* x) override;
   base::Result<double> ReadValueFloat(int bitlen) override;
@@ -179,6 +192,8 @@ class decoder81 final : public ydl::Decoder {
   base::Error decodeRaw(const ydl::Type* t, uint64_t n, RawBytes* raw);
   base::Result<Setup> setupType(const ydl::Type* t, const ydl::Type* want);
   base::Error checkDepth(int64_t extra) const;
+  // Moves to the next field: its index in the value's type, or kFieldsDone.
+  base::Result<int64_t> nextFieldIndex();
 
   // Readers of the current value's content, given its type.
   base::Result<uint64_t> readByte();

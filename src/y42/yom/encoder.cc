@@ -332,6 +332,25 @@ base::Error encoder81::nextField(std::string_view name, bool endOk) {
 
 base::Error encoder81::NextField(std::string_view name) { return nextField(name, true); }
 
+base::Error encoder81::nextFieldAt(int64_t index, std::string_view name, bool endOk) {
+  if (!stack_.empty()) {
+    encoderStackEntry& top = stack_.back();
+    const std::span<const ydl::Field> fields = top.Type->Fields();  // none unless struct or union
+    if (index >= 0 && static_cast<uint64_t>(index) < fields.size() &&
+        fields[static_cast<size_t>(index)].Name == name) {
+      top.Index = index;
+      top.fieldAny = fields[static_cast<size_t>(index)].Type->Kind() == ydl::Kind::kAny;
+      binaryEncodeUint(buf_, static_cast<uint64_t>(index));
+      return base::Error();
+    }
+  }
+  return nextField(name, endOk);
+}
+
+base::Error encoder81::NextFieldAt(int64_t index, std::string_view name) {
+  return nextFieldAt(index, name, true);
+}
+
 // Contents.
 
 base::Error encoder81::EncodeBool(bool value) {
@@ -463,7 +482,33 @@ base::Error encoder81::WriteValueTypeObject(const ydl::Type* value) {
   return FinishValue();
 }
 
+template <typename Form>
+bool encoder81::fastEntry(Form&& form) {
+  if (stack_.empty() || static_cast<int64_t>(stack_.size()) >= kMaxValueDepth) return false;
+  encoderStackEntry& top = stack_.back();
+  switch (top.kind) {
+    case ydl::Kind::kList:
+    case ydl::Kind::kArray:
+      if (top.elemAny) return false;
+      break;
+    case ydl::Kind::kSet:
+      if (top.keyAny) return false;
+      break;
+    default:
+      return false;
+  }
+  if (top.Index < 0) return false;
+  ++top.Index;
+  ++top.NumStarted;
+  form(top);
+  nextStartValueIsOptional_ = false;
+  return true;
+}
+
 base::Error encoder81::NextEntryValueBool(const ydl::Type* tt, bool value) {
+  if (fastEntry([&](const encoderStackEntry&) { binaryEncodeBool(buf_, value); })) {
+    return base::Error();
+  }
   if (auto err = nextEntry(false)) return err;
   return WriteValueBool(tt, value);
 }
@@ -472,14 +517,22 @@ base::Error encoder81::NextEntryValueBytes(const ydl::Type* tt, std::string_view
   return WriteValueBytes(tt, value);
 }
 base::Error encoder81::NextEntryValueFloat(const ydl::Type* tt, double value) {
+  if (fastEntry([&](const encoderStackEntry&) { binaryEncodeFloat(buf_, value); }))
+    return base::Error();
   if (auto err = nextEntry(false)) return err;
   return WriteValueFloat(tt, value);
 }
 base::Error encoder81::NextEntryValueInt(const ydl::Type* tt, int64_t value) {
+  if (fastEntry([&](const encoderStackEntry&) { binaryEncodeInt(buf_, value); }))
+    return base::Error();
   if (auto err = nextEntry(false)) return err;
   return WriteValueInt(tt, value);
 }
 base::Error encoder81::NextEntryValueString(const ydl::Type* tt, std::string_view value) {
+  if (tt->Kind() != ydl::Kind::kEnum &&
+      fastEntry([&](const encoderStackEntry&) { binaryEncodeString(buf_, value); })) {
+    return base::Error();
+  }
   if (auto err = nextEntry(false)) return err;
   return WriteValueString(tt, value);
 }
@@ -488,6 +541,15 @@ base::Error encoder81::NextEntryValueTypeObject(const ydl::Type* value) {
   return WriteValueTypeObject(value);
 }
 base::Error encoder81::NextEntryValueUint(const ydl::Type* tt, uint64_t value) {
+  if (fastEntry([&](const encoderStackEntry& top) {
+        if (top.isBytes) {
+          buf_.WriteOneByte(static_cast<uint8_t>(value));
+        } else {
+          binaryEncodeUint(buf_, value);
+        }
+      })) {
+    return base::Error();
+  }
   if (auto err = nextEntry(false)) return err;
   return WriteValueUint(tt, value);
 }
@@ -496,33 +558,81 @@ base::Error encoder81::NextFieldValueBool(std::string_view name, const ydl::Type
   if (auto err = nextField(name, false)) return err;
   return WriteValueBool(tt, value);
 }
+
 base::Error encoder81::NextFieldValueBytes(std::string_view name, const ydl::Type* tt,
                                            std::string_view value) {
   if (auto err = nextField(name, false)) return err;
   return WriteValueBytes(tt, value);
 }
+
 base::Error encoder81::NextFieldValueFloat(std::string_view name, const ydl::Type* tt,
                                            double value) {
   if (auto err = nextField(name, false)) return err;
   return WriteValueFloat(tt, value);
 }
+
 base::Error encoder81::NextFieldValueInt(std::string_view name, const ydl::Type* tt,
                                          int64_t value) {
   if (auto err = nextField(name, false)) return err;
   return WriteValueInt(tt, value);
 }
+
 base::Error encoder81::NextFieldValueString(std::string_view name, const ydl::Type* tt,
                                             std::string_view value) {
   if (auto err = nextField(name, false)) return err;
   return WriteValueString(tt, value);
 }
+
 base::Error encoder81::NextFieldValueTypeObject(std::string_view name, const ydl::Type* value) {
   if (auto err = nextField(name, false)) return err;
   return WriteValueTypeObject(value);
 }
+
 base::Error encoder81::NextFieldValueUint(std::string_view name, const ydl::Type* tt,
                                           uint64_t value) {
   if (auto err = nextField(name, false)) return err;
+  return WriteValueUint(tt, value);
+}
+
+base::Error encoder81::NextFieldValueBoolAt(int64_t index, std::string_view name,
+                                            const ydl::Type* tt, bool value) {
+  if (auto err = nextFieldAt(index, name, false)) return err;
+  return WriteValueBool(tt, value);
+}
+
+base::Error encoder81::NextFieldValueBytesAt(int64_t index, std::string_view name,
+                                             const ydl::Type* tt, std::string_view value) {
+  if (auto err = nextFieldAt(index, name, false)) return err;
+  return WriteValueBytes(tt, value);
+}
+
+base::Error encoder81::NextFieldValueFloatAt(int64_t index, std::string_view name,
+                                             const ydl::Type* tt, double value) {
+  if (auto err = nextFieldAt(index, name, false)) return err;
+  return WriteValueFloat(tt, value);
+}
+
+base::Error encoder81::NextFieldValueIntAt(int64_t index, std::string_view name,
+                                           const ydl::Type* tt, int64_t value) {
+  if (auto err = nextFieldAt(index, name, false)) return err;
+  return WriteValueInt(tt, value);
+}
+
+base::Error encoder81::NextFieldValueStringAt(int64_t index, std::string_view name,
+                                              const ydl::Type* tt, std::string_view value) {
+  if (auto err = nextFieldAt(index, name, false)) return err;
+  return WriteValueString(tt, value);
+}
+
+base::Error encoder81::NextFieldValueTypeObjectAt(int64_t index, std::string_view name,
+                                                  const ydl::Type* value) {
+  if (auto err = nextFieldAt(index, name, false)) return err;
+  return WriteValueTypeObject(value);
+}
+
+base::Error encoder81::NextFieldValueUintAt(int64_t index, std::string_view name,
+                                            const ydl::Type* tt, uint64_t value) {
+  if (auto err = nextFieldAt(index, name, false)) return err;
   return WriteValueUint(tt, value);
 }
 

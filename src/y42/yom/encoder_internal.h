@@ -112,6 +112,21 @@ class encoder81 final : public ydl::Encoder {
   base::Error NextFieldValueTypeObject(std::string_view name, const ydl::Type* value) override;
   base::Error NextFieldValueUint(std::string_view name, const ydl::Type* tt,
                                  uint64_t value) override;
+  base::Error NextFieldAt(int64_t index, std::string_view name) override;
+  base::Error NextFieldValueBoolAt(int64_t index, std::string_view name, const ydl::Type* tt,
+                                   bool value) override;
+  base::Error NextFieldValueBytesAt(int64_t index, std::string_view name, const ydl::Type* tt,
+                                    std::string_view value) override;
+  base::Error NextFieldValueFloatAt(int64_t index, std::string_view name, const ydl::Type* tt,
+                                    double value) override;
+  base::Error NextFieldValueIntAt(int64_t index, std::string_view name, const ydl::Type* tt,
+                                  int64_t value) override;
+  base::Error NextFieldValueStringAt(int64_t index, std::string_view name, const ydl::Type* tt,
+                                     std::string_view value) override;
+  base::Error NextFieldValueTypeObjectAt(int64_t index, std::string_view name,
+                                         const ydl::Type* value) override;
+  base::Error NextFieldValueUintAt(int64_t index, std::string_view name, const ydl::Type* tt,
+                                   uint64_t value) override;
   base::Error NilValue(const ydl::Type* tt) override;
   base::Error SetLenHint(int64_t lenHint) override;
   void SetNextStartValueIsOptional() override;
@@ -172,11 +187,19 @@ class encoder81 final : public ydl::Encoder {
   base::Result<const ydl::Type*> markedType(const ydl::Type* t);
   // Moves to the named field (the empty name ends the fields when endOk).
   base::Error nextField(std::string_view name, bool endOk);
+  // Moves to the field at index when it is named name (the writer's index is
+  // trusted only then), else as nextField does.
+  base::Error nextFieldAt(int64_t index, std::string_view name, bool endOk);
   base::Error nextEntry(bool done);
   // Writes one whole scalar value of type t whose form form() appends: as a
   // message of its own at the top level, else in the open value's next slot.
   template <typename Form>
   base::Error writeScalar(const ydl::Type* t, Form&& form);
+  // Writes an entry of the open list, array or set in place when nothing but
+  // its form is to be done: not the first entry (which writes the count), no
+  // any holding it. False, with nothing written, otherwise.
+  template <typename Form>
+  bool fastEntry(Form&& form);
   // Fails when one more value would nest deeper than kMaxValueDepth.
   base::Error checkDepth() const;
   base::Error writeTypeObject(const ydl::Type* t);
