@@ -65,12 +65,16 @@ bool RecordFieldsAreZero(const void* r, std::span<const RecordField> fields,
 base::Error WriteRecordFields(Encoder& enc, const void* r, std::span<const RecordField> fields,
                               const RecordTypes& types) {
   if (auto err = enc.StartValue(types.type)) return err;
+  // The names handed on are the type's own strings, which an encoder that
+  // goes by the index may recognise by their address.
+  const std::span<const Field> typeFields = types.type->Fields();
   for (size_t i = 0; i < fields.size(); ++i) {
     const RecordField& f = fields[i];
     const void* v = FieldOf(r, f);
     // A zero field is not written.
     if (f.ops->is_zero(v, types.fields[i])) continue;
-    if (auto err = f.ops->write(enc, static_cast<int64_t>(i), f.name, v, types.fields[i])) {
+    const std::string_view name = i < typeFields.size() ? typeFields[i].Name : f.name;
+    if (auto err = f.ops->write(enc, static_cast<int64_t>(i), name, v, types.fields[i])) {
       return err;
     }
   }

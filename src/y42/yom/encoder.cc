@@ -27,6 +27,10 @@ base::Error ErrInvalidField(std::string_view name) {
   return base::Errorf("yom: NextField called with invalid field %q", name);
 }
 
+bool SameName(const std::string& a, std::string_view b) {
+  return a.size() == b.size() && (a.data() == b.data() || a == b);
+}
+
 std::string_view ControlByte(uint8_t c) {
   static const char bytes[] = {'\xE0', '\xE1', '\xE2'};
   return std::string_view(&bytes[c - WireCtrlNil], 1);
@@ -69,19 +73,38 @@ base::Error encoder81::startMessage(const ydl::Type* t) {
   buf_.Grow(kHeaderRoom);
   msgType_ = t;
   if (mode_ == encoderModeTypes) return base::Error();
+  const bool oneShotStart = oneShotOut_ != nullptr && !sentVersionByte_;
+  if (oneShotStart) {
+    if (std::shared_ptr<const oneShotPrefix> p = lookupOneShotPrefix(t)) {
+      oneShotOut_->append(p->bytes);
+      sentVersionByte_ = true;
+      lastMsg_ = p->facts;
+    }
+  }
   if (!sentVersionByte_) {
     const char v = static_cast<char>(version_.Byte());
     if (auto err = writer_->Write(std::string_view(&v, 1))) return err;
     sentVersionByte_ = true;
   }
   if (typeEnc_ == nullptr) return base::NewError("yom: encoder has no type encoder");
-  base::Result<TypeId> id = typeEnc_->encode(t);
-  if (!id.ok()) return id.error();
-  hasLen_ = hasChunkLen(t);
-  hasAny_ = containsAny(t);
-  hasTypeObject_ = containsTypeObject(t);
+  // Ids never change once handed out; only a failed type encoder must be
+  // asked again (it fails every later type).
+  if (t != lastMsg_.type || typeEnc_->failed()) {
+    base::Result<TypeId> id = typeEnc_->encode(t);
+    if (!id.ok()) return id.error();
+    lastMsg_ = messageFacts{t, static_cast<int64_t>(*id), hasChunkLen(t), containsAny(t),
+                            containsTypeObject(t)};
+    // The output holds the version byte and t's messages, all a fresh type
+    // encoder writes for t: unless the value can bring types of its own.
+    if (oneShotStart && !lastMsg_.hasAny && !lastMsg_.hasTypeObject) {
+      storeOneShotPrefix(*oneShotOut_, lastMsg_);
+    }
+  }
+  hasLen_ = lastMsg_.hasLen;
+  hasAny_ = lastMsg_.hasAny;
+  hasTypeObject_ = lastMsg_.hasTypeObject;
   typeIncomplete_ = false;
-  mid_ = static_cast<int64_t>(*id);
+  mid_ = lastMsg_.id;
   tids_.clear();
   tidsSent_ = 0;
   anyLens_.clear();
@@ -336,8 +359,10 @@ base::Error encoder81::nextFieldAt(int64_t index, std::string_view name, bool en
   if (!stack_.empty()) {
     encoderStackEntry& top = stack_.back();
     const std::span<const ydl::Field> fields = top.Type->Fields();  // none unless struct or union
+    // A record writer passes the type's own name string: same address, no
+    // comparison of the bytes.
     if (index >= 0 && static_cast<uint64_t>(index) < fields.size() &&
-        fields[static_cast<size_t>(index)].Name == name) {
+        SameName(fields[static_cast<size_t>(index)].Name, name)) {
       top.Index = index;
       top.fieldAny = fields[static_cast<size_t>(index)].Type->Kind() == ydl::Kind::kAny;
       binaryEncodeUint(buf_, static_cast<uint64_t>(index));

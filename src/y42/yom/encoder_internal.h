@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -71,6 +72,26 @@ struct RawValueView {
   std::span<const uint64_t> AnyLengths;
   std::string_view Data;
 };
+
+// What a value message of one type needs to know of it: its id and the
+// parts of its header.
+struct messageFacts {
+  const ydl::Type* type = nullptr;
+  int64_t id = 0;
+  bool hasLen = false;
+  bool hasAny = false;
+  bool hasTypeObject = false;
+};
+
+// The start of a one-shot string whose value message is of one type: the
+// version byte and the type's messages, as a fresh type encoder writes them,
+// with the facts of the message (oneshot.cc keeps them per type).
+struct oneShotPrefix {
+  std::string bytes;
+  messageFacts facts;
+};
+std::shared_ptr<const oneShotPrefix> lookupOneShotPrefix(const ydl::Type* t);
+void storeOneShotPrefix(std::string_view bytes, const messageFacts& facts);
 
 // The message engine: implements every schema encoder operation over one
 // stream. Used by one thread at a time.
@@ -145,6 +166,11 @@ class encoder81 final : public ydl::Encoder {
   // Writes a value already encoded as one whole message; only with no value
   // open and for a raw value of this engine's version.
   base::Error writeRawBytes(const RawValueView& raw);
+
+  // The engine of a one-shot encode, whose sink appends to out: the start of
+  // the string comes from the one-shot prefix cache when its type has been
+  // written before, and goes into it otherwise.
+  void setOneShotOutput(std::string* out) { oneShotOut_ = out; }
 
   Version version() const { return version_; }
   encoderMode mode() const { return mode_; }
@@ -224,6 +250,10 @@ class encoder81 final : public ydl::Encoder {
   bool nextStartValueIsOptional_ = false;
   const ydl::Type* msgType_ = nullptr;
   const encoderMode mode_;
+  // The type of the last message and what it needs: a stream of values of
+  // one type asks the type encoder nothing after the first.
+  messageFacts lastMsg_;
+  std::string* oneShotOut_ = nullptr;
 };
 
 // Writes a dynamic value on an engine as Encoder::Encode does: a value that
