@@ -12,6 +12,7 @@ PACKAGES=(
   libutf8proc-dev libgmp-dev openjdk-17-jdk-headless
   clang-16 libclang-rt-16-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  protobuf-compiler libprotobuf-dev  # only the benchmark that compares YOM with protobuf
   libdw-dev
   openssl tzdata
 )
