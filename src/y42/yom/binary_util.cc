@@ -105,7 +105,7 @@ base::Result<uint64_t> binaryDecodeUintSlow(decbuf& buf) { return DecodeUintNoCo
 
 base::Result<UintWithControl> binaryPeekUintWithControl(decbuf& buf) { return PeekBuf(buf); }
 
-base::Result<UintWithControl> binaryDecodeUintWithControl(decbuf& buf) {
+base::Result<UintWithControl> binaryDecodeUintWithControlSlow(decbuf& buf) {
   base::Result<UintWithControl> u = PeekBuf(buf);
   if (!u.ok()) return u.error();
   if (auto err = buf.Skip(static_cast<size_t>(u->byteLen))) return err;
@@ -152,11 +152,15 @@ base::Error binaryIgnoreUint(decbuf& buf) {
   return buf.Skip(static_cast<size_t>(*n));
 }
 
-base::Result<int64_t> binaryDecodeLen(decbuf& buf) {
+base::Result<int64_t> binaryLenOf(uint64_t v) {
+  if (v > static_cast<uint64_t>(kMaxBinaryMsgLen)) return ErrMsgLen();
+  return static_cast<int64_t>(v);
+}
+
+base::Result<int64_t> binaryDecodeLenSlow(decbuf& buf) {
   base::Result<uint64_t> u = DecodeUintNoControl(buf);
   if (!u.ok()) return u.error();
-  if (*u > static_cast<uint64_t>(kMaxBinaryMsgLen)) return ErrMsgLen();
-  return static_cast<int64_t>(*u);
+  return binaryLenOf(*u);
 }
 
 base::Result<int64_t> binaryDecodeLenOrArrayLen(decbuf& buf, const ydl::Type* t) {

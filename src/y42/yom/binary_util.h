@@ -126,7 +126,12 @@ inline base::Result<uint64_t> binaryDecodeUint(decbuf& buf) {
   return binaryDecodeUintSlow(buf);
 }
 base::Result<UintWithControl> binaryPeekUintWithControl(decbuf& buf);
-base::Result<UintWithControl> binaryDecodeUintWithControl(decbuf& buf);
+base::Result<UintWithControl> binaryDecodeUintWithControlSlow(decbuf& buf);
+inline base::Result<UintWithControl> binaryDecodeUintWithControl(decbuf& buf) {
+  uint64_t v;
+  if (const int n = buf.TryReadUint(&v)) return UintWithControl{v, 0, n};
+  return binaryDecodeUintWithControlSlow(buf);
+}
 base::Result<IntWithControl> binaryPeekIntWithControl(decbuf& buf);
 base::Result<IntWithControl> binaryDecodeIntWithControl(decbuf& buf);
 // A control byte fails with errInvalid.
@@ -153,7 +158,15 @@ base::Result<int> binaryPeekUintByteLen(decbuf& buf);
 // Consumes the next number or control byte.
 base::Error binaryIgnoreUint(decbuf& buf);
 // A length: above kMaxBinaryMsgLen fails with errMsgLen (parameter: the limit).
-base::Result<int64_t> binaryDecodeLen(decbuf& buf);
+base::Result<int64_t> binaryDecodeLenSlow(decbuf& buf);
+// A length read already: v, or errMsgLen above the limit.
+base::Result<int64_t> binaryLenOf(uint64_t v);
+inline base::Result<int64_t> binaryDecodeLen(decbuf& buf) {
+  uint64_t v;
+  if (!buf.TryReadUint(&v)) return binaryDecodeLenSlow(buf);
+  if (v <= static_cast<uint64_t>(kMaxBinaryMsgLen)) return static_cast<int64_t>(v);
+  return binaryLenOf(v);
+}
 // For an array type a length that must be 0 (errInvalid), giving the type's
 // length; for any other type binaryDecodeLen.
 base::Result<int64_t> binaryDecodeLenOrArrayLen(decbuf& buf, const ydl::Type* t);

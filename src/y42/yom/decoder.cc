@@ -670,6 +670,7 @@ base::Result<int64_t> decoder81::NextFieldIndex(const ydl::Type* want) {
 // Contents.
 
 base::Error decoder81::readBytes(uint64_t n, std::string* out) {
+  if (buf_->TryReadInto(static_cast<size_t>(n), out)) return base::Error();
   out->clear();
   if (n == 0) return base::Error();
   const int64_t lim = buf_->Limit();
@@ -1090,7 +1091,37 @@ base::Result<ydl::EntryValue<T>> decoder81::nextEntryNumber(std::string_view nam
   return ydl::EntryValue<T>{false, *v};
 }
 
+template <typename T, typename InFamily, typename Raw, typename Fit>
+std::optional<base::Result<ydl::EntryValue<T>>> decoder81::fastEntryNumber(std::string_view name,
+                                                                           int bitlen,
+                                                                           InFamily inFamily,
+                                                                           Raw raw, Fit fit) {
+  if (stack_.empty()) return std::nullopt;
+  decStackEntry& top = stack_.back();
+  const ydl::Type* et = top.NextEntryType;
+  if (et == nullptr || top.isBytes || top.Type->Kind() == Kind::kMap) return std::nullopt;
+  const Kind k = et->Kind();
+  if (!inFamily(k)) return std::nullopt;
+  const int64_t next = top.Index + 1;
+  // The end of the entries, and a read past it, take the full path.
+  if (next >= top.LenHint) return std::nullopt;
+  uint64_t u;
+  if (buf_->TryReadUint(&u) == 0) return std::nullopt;
+  top.Index = next;
+  flag_ &= ~decFlagIsParentBytes;
+  top.NextEntryData = k.BitLen();
+  const auto x = raw(u);
+  if (std::optional<T> v = fit(x, bitlen)) return ydl::EntryValue<T>{false, *v};
+  return ErrLoses(et, name, bitlen, x);
+}
+
 base::Result<ydl::EntryValue<uint64_t>> decoder81::NextEntryValueUint(int bitlen) {
+  if (auto fast = fastEntryNumber<uint64_t>(
+          "uint", bitlen,
+          [](Kind k) { return k == Kind::kUint16 || k == Kind::kUint32 || k == Kind::kUint64; },
+          [](uint64_t u) { return u; }, [](auto x, int b) { return UintFromUint(x, b); })) {
+    return std::move(*fast);
+  }
   const bool parentBytes = (flag_ & decFlagIsParentBytes) != 0;
   return nextEntryNumber<uint64_t>(
       "uint", bitlen, [&](const ydl::Type* t) { return WidthCode(Family::kUint, t, parentBytes); },
@@ -1098,12 +1129,26 @@ base::Result<ydl::EntryValue<uint64_t>> decoder81::NextEntryValueUint(int bitlen
 }
 
 base::Result<ydl::EntryValue<int64_t>> decoder81::NextEntryValueInt(int bitlen) {
+  if (auto fast = fastEntryNumber<int64_t>(
+          "int", bitlen,
+          [](Kind k) {
+            return k == Kind::kInt8 || k == Kind::kInt16 || k == Kind::kInt32 || k == Kind::kInt64;
+          },
+          [](uint64_t u) { return UnZigZag(u); }, [](auto x, int b) { return IntFromInt(x, b); })) {
+    return std::move(*fast);
+  }
   return nextEntryNumber<int64_t>(
       "int", bitlen, [](const ydl::Type* t) { return WidthCode(Family::kInt, t, false); },
       [&](const ydl::Type* t) { return decodeInt(t, bitlen); });
 }
 
 base::Result<ydl::EntryValue<double>> decoder81::NextEntryValueFloat(int bitlen) {
+  if (auto fast = fastEntryNumber<double>(
+          "float", bitlen, [](Kind k) { return k == Kind::kFloat32 || k == Kind::kFloat64; },
+          [](uint64_t u) { return FloatFromBits(u); },
+          [](auto x, int b) { return FloatFromFloat(x, b); })) {
+    return std::move(*fast);
+  }
   return nextEntryNumber<double>(
       "float", bitlen, [](const ydl::Type* t) { return WidthCode(Family::kFloat, t, false); },
       [&](const ydl::Type* t) { return decodeFloat(t, bitlen); });

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -222,6 +223,14 @@ class decoder81 final : public ydl::Decoder {
   template <typename T, typename Code, typename Decode>
   base::Result<ydl::EntryValue<T>> nextEntryNumber(std::string_view name, int bitlen, Code code,
                                                    Decode decode);
+  // The same in one step for an entry of a list, array or set after its
+  // first, of a number kind that inFamily accepts, buffered whole: raw turns
+  // the number read into the value its kind stands for, fit checks that value
+  // against bitlen. Nothing, with nothing read, for anything else.
+  template <typename T, typename InFamily, typename Raw, typename Fit>
+  std::optional<base::Result<ydl::EntryValue<T>>> fastEntryNumber(std::string_view name, int bitlen,
+                                                                  InFamily inFamily, Raw raw,
+                                                                  Fit fit);
 
   std::shared_ptr<decbuf> buf_;
   uint32_t flag_ = 0;
