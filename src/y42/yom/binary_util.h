@@ -135,19 +135,19 @@ inline base::Result<UintWithControl> binaryDecodeUintWithControl(decbuf& buf) {
 base::Result<IntWithControl> binaryPeekIntWithControl(decbuf& buf);
 base::Result<IntWithControl> binaryDecodeIntWithControl(decbuf& buf);
 // A control byte fails with errInvalid.
-inline base::Result<int64_t> binaryDecodeInt(decbuf& buf) {
+template <typename T>
+inline base::Result<T> binaryDecodeAs(decbuf& buf, T (*of)(uint64_t)) {
   uint64_t v;
-  if (buf.TryReadUint(&v)) return UnZigZag(v);
+  if (buf.TryReadUint(&v)) return of(v);
   base::Result<uint64_t> u = binaryDecodeUintSlow(buf);
   if (!u.ok()) return u.error();
-  return UnZigZag(*u);
+  return of(*u);
+}
+inline base::Result<int64_t> binaryDecodeInt(decbuf& buf) {
+  return binaryDecodeAs<int64_t>(buf, [](uint64_t u) { return UnZigZag(u); });
 }
 inline base::Result<double> binaryDecodeFloat(decbuf& buf) {
-  uint64_t v;
-  if (buf.TryReadUint(&v)) return FloatFromBits(v);
-  base::Result<uint64_t> u = binaryDecodeUintSlow(buf);
-  if (!u.ok()) return u.error();
-  return FloatFromBits(*u);
+  return binaryDecodeAs<double>(buf, [](uint64_t u) { return FloatFromBits(u); });
 }
 // 0 is false, 1 to 0x7F true, 0x80 and above errInvalid.
 base::Result<bool> binaryDecodeBool(decbuf& buf);

@@ -580,43 +580,36 @@ base::Error encoder81::NextEntryValueUint(const ydl::Type* tt, uint64_t value) {
 }
 
 base::Error encoder81::NextFieldValueBool(std::string_view name, const ydl::Type* tt, bool value) {
-  if (auto err = nextField(name, false)) return err;
-  return WriteValueBool(tt, value);
+  return NextFieldValueBoolAt(-1, name, tt, value);
 }
 
 base::Error encoder81::NextFieldValueBytes(std::string_view name, const ydl::Type* tt,
                                            std::string_view value) {
-  if (auto err = nextField(name, false)) return err;
-  return WriteValueBytes(tt, value);
+  return NextFieldValueBytesAt(-1, name, tt, value);
 }
 
 base::Error encoder81::NextFieldValueFloat(std::string_view name, const ydl::Type* tt,
                                            double value) {
-  if (auto err = nextField(name, false)) return err;
-  return WriteValueFloat(tt, value);
+  return NextFieldValueFloatAt(-1, name, tt, value);
 }
 
 base::Error encoder81::NextFieldValueInt(std::string_view name, const ydl::Type* tt,
                                          int64_t value) {
-  if (auto err = nextField(name, false)) return err;
-  return WriteValueInt(tt, value);
+  return NextFieldValueIntAt(-1, name, tt, value);
 }
 
 base::Error encoder81::NextFieldValueString(std::string_view name, const ydl::Type* tt,
                                             std::string_view value) {
-  if (auto err = nextField(name, false)) return err;
-  return WriteValueString(tt, value);
+  return NextFieldValueStringAt(-1, name, tt, value);
 }
 
 base::Error encoder81::NextFieldValueTypeObject(std::string_view name, const ydl::Type* value) {
-  if (auto err = nextField(name, false)) return err;
-  return WriteValueTypeObject(value);
+  return NextFieldValueTypeObjectAt(-1, name, value);
 }
 
 base::Error encoder81::NextFieldValueUint(std::string_view name, const ydl::Type* tt,
                                           uint64_t value) {
-  if (auto err = nextField(name, false)) return err;
-  return WriteValueUint(tt, value);
+  return NextFieldValueUintAt(-1, name, tt, value);
 }
 
 base::Error encoder81::NextFieldValueBoolAt(int64_t index, std::string_view name,

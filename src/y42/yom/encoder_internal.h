@@ -214,7 +214,7 @@ class encoder81 final : public ydl::Encoder {
   // Moves to the named field (the empty name ends the fields when endOk).
   base::Error nextField(std::string_view name, bool endOk);
   // Moves to the field at index when it is named name (the writer's index is
-  // trusted only then), else as nextField does.
+  // trusted only then), else as nextField does; the name forms pass -1.
   base::Error nextFieldAt(int64_t index, std::string_view name, bool endOk);
   base::Error nextEntry(bool done);
   // Writes one whole scalar value of type t whose form form() appends: as a
