@@ -8,13 +8,20 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "base/fmt.h"
 #include "x/ref/services/tidestore/store/util/util.h"
+#include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "y42/yom/oneshot.h"
+#include "y42/yom/raw_bytes.h"
 
 namespace {
 
@@ -64,6 +71,30 @@ class Bare {
   leveldb_readoptions_t* ro() { return ro_; }
   leveldb_writeoptions_t* wo() { return wo_; }
 
+  // One write batch of the pairs.
+  bool Write(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+    leveldb_writebatch_t* wb = leveldb_writebatch_create();
+    for (auto [k, v] : pairs) leveldb_writebatch_put(wb, k.data(), k.size(), v.data(), v.size());
+    char* err = nullptr;
+    leveldb_write(db_, wo_, wb, &err);
+    leveldb_writebatch_destroy(wb);
+    if (err == nullptr) return true;
+    leveldb_free(err);
+    return false;
+  }
+
+  // The value at key into *out, as a caller of leveldb's interface reads it.
+  bool Get(std::string_view key, std::string* out) {
+    size_t len = 0;
+    char* err = nullptr;
+    char* v = leveldb_get(db_, ro_, key.data(), key.size(), &len, &err);
+    if (err != nullptr) leveldb_free(err);
+    if (v == nullptr) return false;
+    out->assign(v, len);
+    leveldb_free(v);
+    return true;
+  }
+
  private:
   std::string dir_;
   leveldb_t* db_;
@@ -103,14 +134,11 @@ void BM_BarePut3(benchmark::State& state) {
                         "\xfe"
                         "1234abcd",
                 lkey = base::Sprintf("l\xfe%016x", i);
-    leveldb_writebatch_t* wb = leveldb_writebatch_create();
-    leveldb_writebatch_put(wb, vkey.data(), vkey.size(), "1234abcd", 8);
-    leveldb_writebatch_put(wb, atkey.data(), atkey.size(), kValue.data(), kValue.size());
-    leveldb_writebatch_put(wb, lkey.data(), lkey.size(), kValue.data(), 40);
-    char* err = nullptr;
-    leveldb_write(b.db(), b.wo(), wb, &err);
-    leveldb_writebatch_destroy(wb);
-    if (err != nullptr) state.SkipWithError("write failed");
+    if (!b.Write({{vkey, "1234abcd"},
+                  {atkey, kValue},
+                  {lkey, std::string_view(kValue).substr(0, 40)}})) {
+      state.SkipWithError("write failed");
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -119,13 +147,37 @@ BENCHMARK(BM_BarePut3)->Name("Bare.Put3");
 void BM_WatchablePut(benchmark::State& state) {
   Watchable w;
   int i = 0;
+  bench::AllocCounter allocs;
   for (auto _ : state) {
     std::shared_ptr<watchable::Transaction> tx = w.st()->NewWatchableTransaction();
     if (tx->Put(RowKey(i++ % kRows), kValue) || tx->Commit()) state.SkipWithError("put failed");
   }
+  allocs.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WatchablePut)->Name("Watchable.Put");
+
+// The part of a watchable put that is the log entry's encoding: the
+// operation as raw bytes, then the entry's one-shot encoding.
+void BM_LogEntryEncode(benchmark::State& state) {
+  watchable::Init();
+  int i = 0;
+  bench::AllocCounter allocs;
+  for (auto _ : state) {
+    watchable::PutOp op;
+    op.Key = RowKey(i++ % kRows);
+    op.Version = "1234abcd5678ef";
+    watchable::LogEntry entry;
+    entry.Op = y42::yom::RawBytesOf(op);
+    entry.CommitTimestamp = i;
+    base::Result<std::string> bytes = y42::yom::Encode(entry);
+    if (!bytes.ok()) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(bytes);
+  }
+  allocs.Report(state);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogEntryEncode)->Name("Watchable.LogEntryEncode");
 
 void BM_BareGet(benchmark::State& state) {
   Bare b;
@@ -137,17 +189,38 @@ void BM_BareGet(benchmark::State& state) {
   int i = 0;
   std::string out;
   for (auto _ : state) {
-    std::string key = RowKey(i++ % kRows);
-    size_t len = 0;
-    char* err = nullptr;
-    char* v = leveldb_get(b.db(), b.ro(), key.data(), key.size(), &len, &err);
-    if (v == nullptr) state.SkipWithError("get failed");
-    out.assign(v, len);
-    leveldb_free(v);
+    if (!b.Get(RowKey(i++ % kRows), &out)) state.SkipWithError("get failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareGet)->Name("Bare.Get");
+
+// The floor of a versioned get: the two point reads of the stored layout
+// (the version record, then the value at that version) on bare leveldb
+// holding what the watchable store writes per row (version record, value,
+// log entry), with nothing of the store around them.
+void BM_BareGet2(benchmark::State& state) {
+  Bare b;
+  for (int i = 0; i < kRows; ++i) {
+    std::string key = RowKey(i), version = base::Sprintf("%x", 0x1234abcd5678ef + i);
+    std::string vkey = "v\xfe" + key, atkey = key + "\xfe" + version,
+                lkey = base::Sprintf("l\xfe%016x", i);
+    if (!b.Write(
+            {{vkey, version}, {atkey, kValue}, {lkey, std::string_view(kValue).substr(0, 40)}})) {
+      abort();
+    }
+  }
+  int i = 0;
+  std::string version, out;
+  for (auto _ : state) {
+    std::string key = RowKey(i++ % kRows);
+    if (!b.Get("v\xfe" + key, &version) || !b.Get(key + "\xfe" + version, &out)) {
+      state.SkipWithError("get failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareGet2)->Name("Bare.Get2");
 
 void BM_WatchableGet(benchmark::State& state) {
   Watchable w;
@@ -157,6 +230,7 @@ void BM_WatchableGet(benchmark::State& state) {
   int i = 0;
   std::string out;
   std::shared_ptr<watchable::Transaction> tx;
+  bench::AllocCounter allocs;
   for (auto _ : state) {
     // A transaction's reads are recorded: renew it now and then.
     if (i % 256 == 0) {
@@ -165,6 +239,7 @@ void BM_WatchableGet(benchmark::State& state) {
     }
     if (tx->Get(RowKey(i++ % kRows), &out)) state.SkipWithError("get failed");
   }
+  allocs.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WatchableGet)->Name("Watchable.Get");
@@ -199,6 +274,7 @@ void BM_WatchableScan(benchmark::State& state) {
     if (w.st()->Put(RowKey(i), kValue)) abort();
   }
   std::string k, v;
+  bench::AllocCounter allocs;
   for (auto _ : state) {
     std::shared_ptr<watchable::Transaction> tx = w.st()->NewWatchableTransaction();
     std::shared_ptr<store::Stream> s = tx->Scan(RowKey(0), RowKey(kScanRows));
@@ -208,6 +284,7 @@ void BM_WatchableScan(benchmark::State& state) {
     }
     tx->Abort().IgnoreError();
   }
+  allocs.Report(state);
   state.SetItemsProcessed(state.iterations() * kScanRows);
 }
 BENCHMARK(BM_WatchableScan)->Name("Watchable.Scan100");

@@ -146,6 +146,11 @@ const PublicKeyDischarge* Discharge::publicKey() const {
   return v ? &v->Value : nullptr;
 }
 
+std::string Discharge::String() const {
+  const PublicKeyDischarge* d = publicKey();
+  return d ? d->String() : "{}";
+}
+
 std::string Discharge::ID() const {
   const PublicKeyDischarge* d = publicKey();
   return d ? d->ThirdPartyCaveatId : "";

@@ -63,6 +63,8 @@ class Discharge {
   std::vector<std::shared_ptr<const ThirdPartyCaveat>> ThirdPartyCaveats() const;
   base::Time Expiry() const;
   bool Equivalent(const Discharge& other) const { return *this == other; }
+  // The public-key discharge's text; "{}" for an empty discharge.
+  std::string String() const;
   bool YDLIsZero() const;
   // The public-key discharge held, or null.
   const PublicKeyDischarge* publicKey() const;

@@ -289,6 +289,16 @@ base::Result<ECDSAPrivateKey> GenerateECDSAKey(Curve curve) {
   return KeyAccess::MakePrivate(pkey);
 }
 
+base::Result<ECDSAPrivateKey> ECDSAPrivateKeyFromPKEY(EVP_PKEY* pkey) {
+  if (pkey == nullptr) return base::NewError("ecdsa: no key");
+  if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_EC || CurveOfKey(pkey) == nullptr) {
+    std::string type = EVP_PKEY_get0_type_name(pkey) ? EVP_PKEY_get0_type_name(pkey) : "";
+    EVP_PKEY_free(pkey);
+    return yerror::New(errUnrecognizedKey, nullptr, type);
+  }
+  return KeyAccess::MakePrivate(pkey);
+}
+
 std::shared_ptr<Signer> NewInMemoryECDSASigner(const ECDSAPrivateKey& key) {
   EVP_PKEY* pkey = key.get();
   const CurveInfo* curve = CurveOfKey(pkey);

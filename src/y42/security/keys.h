@@ -81,6 +81,11 @@ class ECDSAPrivateKey {
 
 base::Result<ECDSAPrivateKey> GenerateECDSAKey(Curve curve);
 
+// Takes ownership of pkey, an EC private key read from outside: keys on the
+// four curves are accepted, any other key is freed and refused with
+// errUnrecognizedKey.
+base::Result<ECDSAPrivateKey> ECDSAPrivateKeyFromPKEY(evp_pkey_st* pkey);
+
 // Something that signs with a private key.
 class Signer {
  public:

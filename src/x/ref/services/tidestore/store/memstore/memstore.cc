@@ -14,14 +14,6 @@ namespace {
 using transactions::WriteOp;
 using transactions::WriteType;
 
-// A trie read: the value through the buffer rule, or UnknownKey.
-base::Error getFrom(const ptrie::T& data, std::string_view key, std::string* value) {
-  base::Any v = data.Get(key);
-  if (v.Empty()) return NewErrUnknownKey(key);
-  CopyIntoBuffer(value, *v.Get<std::string>());
-  return base::Error();
-}
-
 class stream final : public Stream, public std::enable_shared_from_this<stream> {
  public:
   stream(const ptrie::T& data, std::string_view start, std::string_view limit)
@@ -75,9 +67,49 @@ class stream final : public Stream, public std::enable_shared_from_this<stream> 
   bool done_ GUARDED_BY(mu_) = false;
 };
 
-class snapshot final : public Snapshot {
+// What the engine and its snapshots share: reads of a trie under the
+// object's mutex until the object ends, and the end itself, which ends every
+// stream still open on it. A stream holds the trie version it was opened on,
+// so later writes to the engine never show in it.
+class trieReader {
  public:
-  explicit snapshot(ptrie::T data) : data_(std::move(data)) {}
+  base::Error Get(std::string_view key, std::string* value) EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (err_) return ConvertError(err_);
+    base::Any v = data_.Get(key);
+    if (v.Empty()) return NewErrUnknownKey(key);
+    CopyIntoBuffer(value, *v.Get<std::string>());
+    return base::Error();
+  }
+
+  std::shared_ptr<Stream> Scan(std::string_view start, std::string_view limit) EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (err_) return std::make_shared<InvalidStream>(err_);
+    return stream::Make(data_, *node_, start, limit);
+  }
+
+ protected:
+  explicit trieReader(ptrie::T data) : data_(std::move(data)) {}
+
+  // The first call ends the object with Canceled(what); later calls return
+  // that error.
+  base::Error end(std::string_view what) EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (err_) return ConvertError(err_);
+    node_->Close();
+    err_ = NewCanceled(what);
+    return base::Error();
+  }
+
+  base::Mutex mu_;
+  const std::shared_ptr<ResourceNode> node_ = ResourceNode::New();
+  ptrie::T data_ GUARDED_BY(mu_);  // a snapshot's never changes
+  base::Error err_ GUARDED_BY(mu_);
+};
+
+class snapshot final : public Snapshot, private trieReader {
+ public:
+  explicit snapshot(ptrie::T data) : trieReader(std::move(data)) {}
   ~snapshot() override { Abort().IgnoreError(); }
 
   static std::shared_ptr<Snapshot> Make(ptrie::T data, ResourceNode& parent) {
@@ -87,57 +119,26 @@ class snapshot final : public Snapshot {
     return s;
   }
 
-  base::Error Abort() override EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
-    if (err_) return ConvertError(err_);
-    node_->Close();
-    err_ = NewCanceled("aborted snapshot");
-    return base::Error();
+  base::Error Abort() override { return end("aborted snapshot"); }
+  base::Error Get(std::string_view key, std::string* value) override {
+    return trieReader::Get(key, value);
   }
-
-  base::Error Get(std::string_view key, std::string* value) override EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
-    if (err_) return ConvertError(err_);
-    return getFrom(data_, key, value);
+  std::shared_ptr<Stream> Scan(std::string_view start, std::string_view limit) override {
+    return trieReader::Scan(start, limit);
   }
-
-  std::shared_ptr<Stream> Scan(std::string_view start, std::string_view limit) override
-      EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
-    if (err_) return std::make_shared<InvalidStream>(err_);
-    return stream::Make(data_, *node_, start, limit);
-  }
-
- private:
-  base::Mutex mu_;
-  const std::shared_ptr<ResourceNode> node_ = ResourceNode::New();
-  const ptrie::T data_;  // never changes: reads need the lock only for err_
-  base::Error err_ GUARDED_BY(mu_);
 };
 
-class memstore final : public transactions::BatchStore {
+class memstore final : public transactions::BatchStore, private trieReader {
  public:
+  memstore() : trieReader(ptrie::New(true)) {}
   ~memstore() override { Close().IgnoreError(); }
 
-  base::Error Close() override EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
-    if (err_) return ConvertError(err_);
-    node_->Close();
-    err_ = NewCanceled("closed store");
-    return base::Error();
+  base::Error Close() override { return end("closed store"); }
+  base::Error Get(std::string_view key, std::string* value) override {
+    return trieReader::Get(key, value);
   }
-
-  base::Error Get(std::string_view key, std::string* value) override EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
-    if (err_) return ConvertError(err_);
-    return getFrom(data_, key, value);
-  }
-
-  std::shared_ptr<Stream> Scan(std::string_view start, std::string_view limit) override
-      EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
-    if (err_) return std::make_shared<InvalidStream>(err_);
-    return stream::Make(data_.Copy(), *node_, start, limit);
+  std::shared_ptr<Stream> Scan(std::string_view start, std::string_view limit) override {
+    return trieReader::Scan(start, limit);
   }
 
   std::shared_ptr<Snapshot> NewSnapshot() override EXCLUDES(mu_) {
@@ -163,12 +164,6 @@ class memstore final : public transactions::BatchStore {
     }
     return base::Error();
   }
-
- private:
-  base::Mutex mu_;
-  const std::shared_ptr<ResourceNode> node_ = ResourceNode::New();
-  ptrie::T data_ GUARDED_BY(mu_) = ptrie::New(true);
-  base::Error err_ GUARDED_BY(mu_);
 };
 
 }  // namespace

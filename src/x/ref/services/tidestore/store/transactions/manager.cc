@@ -135,6 +135,40 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
+// Keys read by a transaction, end to end in one buffer: a read appends
+// without allocating once the buffer has grown.
+class keyList {
+ public:
+  void add(std::string_view key) {
+    bytes_.append(key);
+    ends_.push_back(bytes_.size());
+  }
+
+  class iterator {
+   public:
+    iterator(const keyList* l, size_t i) : l_(l), i_(i) {}
+    std::string_view operator*() const {
+      size_t begin = i_ == 0 ? 0 : l_->ends_[i_ - 1];
+      return std::string_view(l_->bytes_).substr(begin, l_->ends_[i_] - begin);
+    }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const keyList* l_;
+    size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, ends_.size()}; }
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> ends_;
+};
+
 struct scanRange {
   std::string Start;
   std::string Limit;
@@ -149,7 +183,7 @@ class transaction final : public Transaction {
   base::Error Get(std::string_view key, std::string* value) override EXCLUDES(mu_) {
     base::MutexLock l(&mu_);
     if (err_) return ConvertError(err_);
-    readKeys_.emplace_back(key);
+    readKeys_.add(key);
     base::Any v = writes_.Get(key);
     if (v.Empty()) return snapshot_->Get(key, value);
     if (const std::string* s = v.Get<std::string>()) {
@@ -197,7 +231,7 @@ class transaction final : public Transaction {
   // mutexes, and cleared (hasEvent_) once removed.
   const manager::event event_;
   bool hasEvent_ GUARDED_BY(mu_) = true;
-  std::vector<std::string> readKeys_ GUARDED_BY(mu_);
+  keyList readKeys_ GUARDED_BY(mu_);
   std::vector<scanRange> readRanges_ GUARDED_BY(mu_);
   ptrie::T writes_ GUARDED_BY(mu_) = ptrie::New(true);
   base::Error err_ GUARDED_BY(mu_);
@@ -238,7 +272,7 @@ void manager::dropCommits() {
 }
 
 bool transaction::validateReadSet() {
-  for (const std::string& key : readKeys_) {
+  for (std::string_view key : readKeys_) {
     if (mg_->txTable_.get(key) > event_.seq) {
       ylog::VI(3)->Infof("key conflict: %q", key);
       return false;
@@ -284,18 +318,19 @@ base::Error transaction::Commit() {
     mg_->dropCommits();
     return NewErrConcurrentTransaction(nullptr);
   }
-  std::vector<WriteOp> batch;
-  ptrie::Stream s = writes_.Scan("", "");
+  // One scan: the values stay in writes_, the keys are copied out; once
+  // every key is copied the ops may view them.
   std::vector<std::string> keys;
-  while (s.Advance()) {
+  std::vector<const base::Any*> values;
+  for (ptrie::Stream s = writes_.Scan("", ""); s.Advance();) {
     keys.emplace_back();
     s.Key(&keys.back());
+    values.push_back(&s.Value());
   }
-  // A second pass: the keys are stable now, so the ops may view them.
-  s = writes_.Scan("", "");
+  std::vector<WriteOp> batch;
   batch.reserve(keys.size());
-  for (size_t i = 0; s.Advance(); ++i) {
-    const base::Any& v = s.Value();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const base::Any& v = *values[i];
     if (const std::string* str = v.Get<std::string>()) {
       batch.push_back({WritePut, keys[i], *str});
     } else if (v.Is<isDeleted>()) {

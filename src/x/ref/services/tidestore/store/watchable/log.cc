@@ -9,6 +9,7 @@
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/store/watchable/watchable_internal.h"
 #include "y42/yom/oneshot.h"
 
 namespace x::ref::services::tidestore::store::watchable {
@@ -20,7 +21,14 @@ namespace ylog = ::x::lib::ylog;
 namespace internal {
 
 std::string logEntryKey(uint64_t seq) {
-  return common::JoinKeyParts({common::LogPrefix, base::Sprintf("%016x", seq)});
+  // "l", 0xFE, then seq as 16 lower-case hex digits: built in place, as every
+  // committed operation makes one.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string key(common::LogPrefix.size() + 1 + 16, '0');
+  key.replace(0, common::LogPrefix.size(), common::LogPrefix);
+  key[common::LogPrefix.size()] = common::kKeyPartSep;
+  for (size_t i = key.size(); seq != 0; seq >>= 4) key[--i] = kDigits[seq & 0xf];
+  return key;
 }
 
 base::Result<uint64_t> parseResumeMarker(std::string_view marker) {
@@ -77,12 +85,28 @@ base::Result<uint64_t> getNextLogSeq(StoreReader& reader) {
   return seq + 1;
 }
 
+void versionKeyInto(std::string* out, std::string_view key) {
+  out->assign(common::VersionPrefix);
+  out->push_back(common::kKeyPartSep);
+  out->append(key);
+}
+
+void atVersionKeyInto(std::string* out, std::string_view key, std::string_view version) {
+  out->assign(key);
+  out->push_back(common::kKeyPartSep);
+  out->append(version);
+}
+
 std::string makeVersionKey(std::string_view key) {
-  return common::JoinKeyParts({common::VersionPrefix, key});
+  std::string out;
+  versionKeyInto(&out, key);
+  return out;
 }
 
 std::string makeAtVersionKey(std::string_view key, std::string_view version) {
-  return common::JoinKeyParts({key, version});
+  std::string out;
+  atVersionKeyInto(&out, key, version);
+  return out;
 }
 
 watcher::watcher() {

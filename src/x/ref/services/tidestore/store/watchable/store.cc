@@ -1,4 +1,5 @@
 // The watchable store: managed keys, versions, reads, snapshots and streams.
+#include <charconv>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -49,7 +50,9 @@ std::string NewVersion() {
     base::MutexLock l(&rngLock);
     n = rng()() >> 1;
   }
-  return base::Sprintf("%x", n);
+  char buf[16];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
+  return std::string(buf, end);
 }
 
 namespace internal {
@@ -61,14 +64,16 @@ base::Result<std::string> getVersion(StoreReader& r, std::string_view key) {
 }
 
 base::Error getAtVersion(StoreReader& r, std::string_view key, std::string* value,
-                         std::string_view version) {
-  return r.Get(makeAtVersionKey(key, version), value);
+                         std::string_view version, readBuffers* buf) {
+  atVersionKeyInto(&buf->key, key, version);
+  return r.Get(buf->key, value);
 }
 
-base::Error getVersioned(StoreReader& r, std::string_view key, std::string* value) {
-  base::Result<std::string> version = getVersion(r, key);
-  if (!version.ok()) return version.error();
-  return getAtVersion(r, key, value, *version);
+base::Error getVersioned(StoreReader& r, std::string_view key, std::string* value,
+                         readBuffers* buf) {
+  versionKeyInto(&buf->key, key);
+  if (base::Error err = r.Get(buf->key, &buf->version)) return err;
+  return getAtVersion(r, key, value, buf->version, buf);
 }
 
 base::Result<std::string> putVersioned(store::Transaction& tx, std::string_view key,
@@ -105,7 +110,7 @@ class stream final : public Stream {
     iit_->Key(&vkey_);
     iit_->Value(&version_);
     key_ = common::StripFirstKeyPartOrDie(vkey_);
-    if (base::Error err = getAtVersion(*sntx_, key_, &value_, version_)) {
+    if (base::Error err = getAtVersion(*sntx_, key_, &value_, version_, &buf_)) {
       err_ = err;
       iit_->Cancel();
       release();
@@ -156,6 +161,7 @@ class stream final : public Stream {
   std::string version_ GUARDED_BY(mu_);
   std::string key_ GUARDED_BY(mu_);
   std::string value_ GUARDED_BY(mu_);
+  readBuffers buf_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -178,7 +184,8 @@ std::shared_ptr<Stream> snapshot::Scan(std::string_view start, std::string_view 
 
 base::Error snapshot::Get(std::string_view key, std::string* value) {
   if (!st_->managesKey(key)) return isn_->Get(key, value);
-  return getVersioned(*isn_, key, value);
+  readBuffers buf;
+  return getVersioned(*isn_, key, value, &buf);
 }
 
 }  // namespace internal
@@ -234,7 +241,8 @@ bool Store::managesRange(std::string_view start, std::string_view limit) const {
 base::Error Store::Get(std::string_view key, std::string* value) {
   if (!managesKey(key)) return ist_->Get(key, value);
   std::shared_ptr<store::Snapshot> sn = ist_->NewSnapshot();
-  base::Error err = internal::getVersioned(*sn, key, value);
+  internal::readBuffers buf;
+  base::Error err = internal::getVersioned(*sn, key, value, &buf);
   sn->Abort().IgnoreError();
   return err;
 }

@@ -18,6 +18,7 @@ namespace yom = ::y42::yom;
 namespace internal {
 struct pendingOps {
   std::vector<std::variant<GetOp, ScanOp, PutOp, DeleteOp, yom::RawBytes>> ops;
+  readBuffers buf;  // for the transaction's versioned reads
 };
 }  // namespace internal
 
@@ -30,7 +31,7 @@ base::Error Transaction::Get(std::string_view key, std::string* value) {
   base::MutexLock l(&mu_);
   if (err_) return ConvertError(err_);
   if (!st_->managesKey(key)) return itx_->Get(key, value);
-  base::Error err = internal::getVersioned(*itx_, key, value);
+  base::Error err = internal::getVersioned(*itx_, key, value, &ops_->buf);
   ops_->ops.push_back(GetOp{std::string(key)});
   return err;
 }
@@ -142,15 +143,15 @@ base::Result<std::string> GetVersion(const y42::context::Ptr& ctx, StoreReader& 
 base::Error GetAtVersion(const y42::context::Ptr& ctx, StoreReader& reader, std::string_view key,
                          std::string* value, std::string_view version) {
   if (auto* sn = dynamic_cast<internal::snapshot*>(&reader)) {
-    return internal::getAtVersion(*sn->inner(), key, value, version);
+    return sn->inner()->Get(internal::makeAtVersionKey(key, version), value);
   }
   if (auto* tx = dynamic_cast<Transaction*>(&reader)) {
     base::MutexLock l(&tx->mu_);
     if (tx->err_) return ConvertError(tx->err_);
-    return internal::getAtVersion(*tx->itx_, key, value, version);
+    return tx->itx_->Get(internal::makeAtVersionKey(key, version), value);
   }
   if (auto* st = dynamic_cast<Store*>(&reader)) {
-    return internal::getAtVersion(*st->inner(), key, value, version);
+    return st->inner()->Get(internal::makeAtVersionKey(key, version), value);
   }
   return yerror::New(yerror::ErrInternal, ctx, "unsupported store type");
 }

@@ -11,10 +11,23 @@
 
 namespace x::ref::services::tidestore::store::watchable::internal {
 
+// The buffers of one versioned read, kept by a reader that reads often so
+// that its key building and version read allocate nothing once grown.
+struct readBuffers {
+  std::string key;
+  std::string version;
+};
+
+// The version key and the at-version key of key, built into *out.
+void versionKeyInto(std::string* out, std::string_view key);
+void atVersionKeyInto(std::string* out, std::string_view key, std::string_view version);
+
 base::Result<std::string> getVersion(StoreReader& r, std::string_view key);
+// version must not view buf->key.
 base::Error getAtVersion(StoreReader& r, std::string_view key, std::string* value,
-                         std::string_view version);
-base::Error getVersioned(StoreReader& r, std::string_view key, std::string* value);
+                         std::string_view version, readBuffers* buf);
+base::Error getVersioned(StoreReader& r, std::string_view key, std::string* value,
+                         readBuffers* buf);
 base::Result<std::string> putVersioned(store::Transaction& tx, std::string_view key,
                                        std::string_view value);
 base::Error deleteVersioned(store::Transaction& tx, std::string_view key);

@@ -198,6 +198,9 @@ TEST_F(WatchableTest, LogBatchesAndMarkers) {
 
 TEST_F(WatchableTest, MarkerParsing) {
   EXPECT_EQ(MakeResumeMarker(26), "l" + S + "000000000000001a");
+  EXPECT_EQ(MakeResumeMarker(0), "l" + S + "0000000000000000");
+  EXPECT_EQ(MakeResumeMarker(UINT64_MAX), "l" + S + "ffffffffffffffff");
+  EXPECT_EQ(MakeResumeMarker(0x0123456789abcdef), "l" + S + "0123456789abcdef");
   EXPECT_EQ(*internal::parseResumeMarker("x" + S + "FF"), 255u);
   for (const std::string& bad :
        {std::string("l"), "l" + S, "l" + S + "1g", "l" + S + "-1", "l" + S + "10000000000000000"}) {

@@ -1,0 +1,213 @@
+// The blob store, each figure beside its baseline in the same run:
+// - the content-defined chunker (a rolling CRC-64 over 48 bytes, a break
+//   test per byte) against a plain table-driven CRC-64 pass over the bytes;
+// - writing a 100 MB blob (fragments published with fsync, the chunk index
+//   built beside) and reading it back, against reading a file of the same
+//   size through the page cache, as cat does;
+// - a garbage collection over 10,000 blobs with nothing to remove.
+// A Release run takes well under a minute.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "x/ref/services/tidestore/localblobstore/chunker/chunker.h"
+#include "x/ref/services/tidestore/localblobstore/crc64window/crc64window.h"
+#include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
+
+namespace {
+
+namespace lbs = x::ref::services::tidestore::localblobstore;
+namespace fscas = lbs::fs_cablobstore;
+
+constexpr size_t kChunkBytes = 16 << 20;
+constexpr size_t kBlobBytes = 100 << 20;
+constexpr size_t kBlock = 1 << 20;
+constexpr int kGcBlobs = 10000;
+
+std::string RandomBytes(size_t n) {
+  std::mt19937_64 rng(42);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+const std::string& Data(size_t n) {
+  static const std::string* d = new std::string(RandomBytes(kBlobBytes));
+  static_assert(kChunkBytes <= kBlobBytes);
+  (void)n;
+  return *d;
+}
+
+// In-memory directories make fsync free: for setting up many blobs.
+std::string TempDir(bool inMemory = false) {
+  std::filesystem::path base = std::filesystem::temp_directory_path();
+  if (inMemory && std::filesystem::is_directory("/dev/shm")) base = "/dev/shm";
+  std::string tmpl = (base / "blobbench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) abort();
+  return tmpl;
+}
+
+class MemReader final : public lbs::chunker::Reader {
+ public:
+  explicit MemReader(std::string_view d) : d_(d) {}
+  base::Error Read(std::span<char> buf, size_t* n) override {
+    *n = std::min(buf.size(), d_.size());
+    std::memcpy(buf.data(), d_.data(), *n);
+    d_.remove_prefix(*n);
+    return d_.empty() ? base::EndOfStream() : base::Error();
+  }
+
+ private:
+  std::string_view d_;
+};
+
+void BM_Chunker(benchmark::State& state) {
+  lbs::chunker::Init();
+  std::string_view data(Data(kChunkBytes).data(), kChunkBytes);
+  int64_t chunks = 0;
+  for (auto _ : state) {
+    MemReader r(data);
+    lbs::chunker::Stream s(nullptr, lbs::chunker::DefaultParam, &r);
+    while (s.Advance()) ++chunks;
+    if (s.Err()) state.SkipWithError("chunker failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunkBytes));
+  state.counters["chunks"] = static_cast<double>(chunks) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Chunker)->Unit(benchmark::kMillisecond);
+
+void BM_PlainCrc64(benchmark::State& state) {
+  std::string_view data(Data(kChunkBytes).data(), kChunkBytes);
+  const auto& table = lbs::crc64window::tablesFor(lbs::chunker::kPolynomial, 1)->crcTableFront;
+  for (auto _ : state) {
+    uint64_t c = ~uint64_t{0};
+    for (char b : data) c = table[(c ^ static_cast<uint8_t>(b)) & 0xff] ^ (c >> 8);
+    benchmark::DoNotOptimize(~c);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunkBytes));
+}
+BENCHMARK(BM_PlainCrc64)->Unit(benchmark::kMillisecond);
+
+struct StoreFixture {
+  explicit StoreFixture(bool inMemory = false) : dir(TempDir(inMemory)) {
+    fscas::Init();
+    auto s = fscas::Create(nullptr, "leveldb", dir + "/blobs");
+    if (!s.ok()) abort();
+    bs = std::move(*s);
+  }
+  ~StoreFixture() {
+    if (bs->Close()) abort();
+    std::filesystem::remove_all(dir);
+  }
+  std::string write(std::string_view data) {
+    auto w = bs->NewBlobWriter(nullptr, "");
+    if (!w.ok()) abort();
+    for (size_t i = 0; i < data.size(); i += kBlock) {
+      lbs::BlockOrFile b;
+      b.Block = std::string(data.substr(i, kBlock));
+      if ((*w)->AppendBytes({b})) abort();
+    }
+    if ((*w)->Close()) abort();
+    return (*w)->Name();
+  }
+  std::string dir;
+  std::unique_ptr<fscas::FsCaBlobStore> bs;
+};
+
+void BM_WriteBlob100MB(benchmark::State& state) {
+  StoreFixture f;
+  const std::string& data = Data(kBlobBytes);
+  for (auto _ : state) {
+    std::string name = f.write(data);
+    state.PauseTiming();
+    if (f.bs->DeleteBlob(nullptr, name) || f.bs->GC(nullptr)) abort();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobBytes));
+}
+BENCHMARK(BM_WriteBlob100MB)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ReadBlob100MB(benchmark::State& state) {
+  StoreFixture f;
+  std::string name = f.write(Data(kBlobBytes));
+  std::string buf(64 << 10, '\0');
+  for (auto _ : state) {
+    auto r = f.bs->NewBlobReader(nullptr, name);
+    if (!r.ok()) abort();
+    size_t total = 0;
+    for (;;) {
+      size_t n = 0;
+      base::Error err = (*r)->Read(std::span<char>(buf.data(), buf.size()), &n);
+      total += n;
+      if (err) break;
+    }
+    if (total != kBlobBytes || (*r)->Close()) abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobBytes));
+}
+BENCHMARK(BM_ReadBlob100MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The baseline: a file of the same size read through the page cache with
+// 64 KiB reads, as cat reads it.
+void BM_CatFile100MB(benchmark::State& state) {
+  std::string dir = TempDir();
+  std::string path = dir + "/file";
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string& data = Data(kBlobBytes);
+    if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      abort();
+    }
+    ::close(fd);
+  }
+  std::string buf(64 << 10, '\0');
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    size_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += static_cast<size_t>(n);
+    ::close(fd);
+    if (total != kBlobBytes) abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobBytes));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CatFile100MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The 10,000 blobs live on a memory file system where there is one, so that
+// their set-up costs no fsyncs; the collection itself only lists, reads and
+// looks up.
+void BM_GC10000Blobs(benchmark::State& state) {
+  StoreFixture f(true);
+  // Set up by four writers at once: the store takes concurrent writers.
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&f, t] {
+      std::string small(100, 'x');
+      for (int i = t; i < kGcBlobs; i += 4) {
+        std::memcpy(small.data(), &i, sizeof i);
+        f.write(small);
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  for (auto _ : state) {
+    if (f.bs->GC(nullptr)) abort();
+  }
+  state.counters["blobs"] = kGcBlobs;
+}
+BENCHMARK(BM_GC10000Blobs)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,116 @@
+// Content-defined chunking: cuts a byte stream where a CRC-64 over the last
+// WindowWidth bytes meets a divisor test, within MinChunk and MaxChunk.
+// Boundaries depend only on the bytes and the parameters, never on how the
+// source splits its reads, so equal content yields equal chunks anywhere.
+//
+//   chunker::Stream s(ctx, chunker::DefaultParam, &reader);
+//   while (s.Advance()) Index(s.Value());
+//   if (base::Error err = s.Err()) ...
+//
+// A break falls just after a byte whose window value modulo Primary is 1,
+// once the chunk holds MinChunk bytes; failing that, by MaxChunk, after the
+// last byte whose value modulo Secondary is 1 (which can make a chunk shorter
+// than MinChunk), else at MaxChunk. The window runs over the whole input and
+// is never reset at a cut.
+//
+// Advance, Value and Err belong to one thread; Cancel may come from any.
+#ifndef X_REF_SERVICES_TIDESTORE_LOCALBLOBSTORE_CHUNKER_CHUNKER_H_
+#define X_REF_SERVICES_TIDESTORE_LOCALBLOBSTORE_CHUNKER_CHUNKER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "x/ref/services/tidestore/localblobstore/crc64window/crc64window.h"
+#include "y42/context/context_fwd.h"
+#include "y42/yerror/yerror.h"
+
+namespace x::ref::services::tidestore::localblobstore::chunker {
+
+struct Param {
+  int WindowWidth = 0;
+  int64_t MinChunk = 0;
+  int64_t MaxChunk = 0;
+  uint64_t Primary = 0;
+  uint64_t Secondary = 0;
+};
+
+inline constexpr Param DefaultParam{48, 512, 3072, 601, 307};
+
+// The ECMA-182 CRC-64 polynomial, reflected.
+inline constexpr uint64_t kPolynomial = 0xc96c5795d7870f42;
+
+// A source of bytes. Read stores up to buf.size() bytes and their count in
+// *n; at the end of data it returns base::EndOfStream() (possibly with some
+// last bytes).
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual base::Error Read(std::span<char> buf, size_t* n) = 0;
+};
+
+extern const y42::yerror::ErrorDef errStreamCancelled;
+
+// x % d by multiplication (the remainder of a 64-bit number by a fixed
+// divisor, exact for every x): a division per byte would cost more than
+// the rolling CRC itself.
+class FastMod {
+ public:
+  explicit FastMod(uint64_t d)
+      : d_(d), m_(d > 1 ? ~static_cast<unsigned __int128>(0) / d + 1 : 0) {}
+  uint64_t operator()(uint64_t x) const {
+    if (d_ <= 1) return 0;
+    unsigned __int128 low = m_ * x;
+    auto lo = static_cast<uint64_t>(low), hi = static_cast<uint64_t>(low >> 64);
+    unsigned __int128 t = static_cast<unsigned __int128>(lo) * d_;
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(hi) * d_ + (t >> 64)) >> 64);
+  }
+
+ private:
+  uint64_t d_;
+  unsigned __int128 m_;
+};
+
+class Stream {
+ public:
+  // Reads nothing yet. Parameters that cannot chunk (a width, divisor or
+  // MaxChunk of 0 or less, MinChunk above MaxChunk) give a stream that
+  // yields nothing and reports BadArg.
+  Stream(const y42::context::Ptr& ctx, const Param& param, Reader* rd);
+
+  bool Advance();
+  // The current chunk: a view into the stream's buffer, valid until the
+  // next Advance.
+  std::string_view Value() const;
+  base::Error Err();
+  void Cancel();
+
+ private:
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  void refill();
+
+  const Param param_;
+  const FastMod primary_, secondary_;
+  const y42::context::Ptr ctx_;
+  Reader* const rd_;
+  std::vector<char> buf_;
+  crc64window::Window window_;
+  base::Error err_;  // the source's first error (end of data included)
+  // Read before each source read and each byte fed, so a cancellation takes
+  // effect within one byte.
+  std::atomic<bool> cancelled_{false};
+  int64_t bufStart_ = 0, bufEnd_ = 0;
+  int64_t chunkStart_ = 0, chunkEnd_ = 0;
+  int64_t windowEnd_ = 0;
+  uint64_t hash_ = 0;
+};
+
+// Registers the module's error. Idempotent.
+void Init();
+
+}  // namespace x::ref::services::tidestore::localblobstore::chunker
+
+#endif  // X_REF_SERVICES_TIDESTORE_LOCALBLOBSTORE_CHUNKER_CHUNKER_H_

@@ -1,0 +1,714 @@
+#include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/hex.h"
+#include "base/strings.h"
+#include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore_testutil.h"
+#include "x/ref/services/tidestore/store/store_testutil.h"
+
+namespace x::ref::services::tidestore::localblobstore::fs_cablobstore {
+namespace {
+
+namespace yerror = y42::yerror;
+namespace fs = std::filesystem;
+using testutil::Bytes;
+using testutil::Md5;
+using testutil::RandomBytes;
+using testutil::ReadBlob;
+using testutil::ReadFile;
+using testutil::Region;
+using testutil::WriteBlob;
+using testutil::WriteFile;
+
+constexpr int64_t MiB = 1 << 20;
+
+class FsCaBlobStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Init();
+    root_ = store::testutil::TempDir() + "/blobs";
+    auto bs = Create(nullptr, "leveldb", root_);
+    ASSERT_TRUE(bs.ok()) << bs.error().ToString();
+    bs_ = std::move(*bs);
+  }
+  void TearDown() override {
+    if (bs_) {
+      ASSERT_FALSE(bs_->Close());
+    }
+    fs::remove_all(fs::path(root_).parent_path());
+  }
+
+  std::string path(std::string_view name) const { return root_ + "/" + std::string(name); }
+  std::unique_ptr<BlobWriter> newWriter(std::string_view name = "") {
+    auto w = bs_->NewBlobWriter(nullptr, name);
+    EXPECT_TRUE(w.ok()) << w.error().ToString();
+    return w.ok() ? std::move(*w) : nullptr;
+  }
+  // The descriptor's lines.
+  std::vector<std::string> lines(std::string_view blobName) const {
+    std::vector<std::string> out;
+    const std::string text = ReadFile(path(blobName));
+    for (std::string_view l : base::Split(text, '\n')) {
+      if (!l.empty()) out.emplace_back(l);
+    }
+    return out;
+  }
+  std::vector<std::string> casFiles() {
+    auto s = bs_->ListCAIds(nullptr);
+    std::vector<std::string> v = testutil::List(*s);
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  // Blob names in a descriptor's "d" lines.
+  std::vector<std::string> fragmentsOf(std::string_view blobName) const {
+    std::vector<std::string> out;
+    for (const std::string& l : lines(blobName)) {
+      std::vector<std::string_view> f = base::Split(l, ' ');
+      if (f[0] == "d") out.emplace_back(f[3]);
+    }
+    return out;
+  }
+
+  std::string root_;
+  std::unique_ptr<FsCaBlobStore> bs_;
+};
+
+TEST(Names, FormsAndInverses) {
+  std::string h = *stringToHash("000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(hashToFileName("blob", h), "blob/00/01/02/030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(hashToFileName("cas", h).size(), 39u);
+  struct Case {
+    std::string name;
+    bool yields;     // fileNameToHash finds 16 bytes
+    bool canonical;  // exactly the name of its bytes
+  } cases[] = {
+      {"blob/00/01/02/030405060708090a0b0c0d0e0f", true, true},
+      {"00/01/02/030405060708090a0b0c0d0e0f", true, false},
+      {"blob/00/01/02/030405060708090A0B0C0D0E0F", true, false},  // upper case
+      {"blob/00/01/02/030405060708090a0b0c0d0e0", true, false},   // 25 digits
+      {"blob/00/01/02/030405060708090a0b0c0d0e", false, false},   // 24 digits
+      {"blob/00/01/02/030405060708090a0b0c0d0e0fxx", true, false},
+      {"blob/../../02/030405060708090a0b0c0d0e0f", false, false},
+      {"cas/00/01/02/030405060708090a0b0c0d0e0f", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fileNameToHash("blob", c.name).has_value(), c.yields) << c.name;
+    EXPECT_EQ(isCanonicalName("blob", c.name), c.canonical) << c.name;
+  }
+  EXPECT_EQ(hashToString(h), "000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(stringToHash("000102030405060708090A0B0C0D0E0F"), h);
+  EXPECT_TRUE(stringToHash(std::string(31, 'a')).has_value());
+  EXPECT_FALSE(stringToHash(std::string(30, 'a')).has_value());
+  std::string n = newBlobName();
+  EXPECT_TRUE(isCanonicalName("blob", n)) << n;
+  EXPECT_NE(newBlobName(), n);
+}
+
+TEST_F(FsCaBlobStoreTest, CreateRefusesAFileWhereADirectoryBelongs) {
+  std::string other = root_ + "2";
+  fs::create_directories(other);
+  WriteFile(other + "/cas", "x");
+  auto bs = Create(nullptr, "leveldb", other);
+  ASSERT_FALSE(bs.ok());
+  store::testutil::ExpectErr(bs.error(), errNotADir.ID, "");
+  EXPECT_TRUE(fs::is_directory(other + "/tmp"));
+  fs::remove_all(other);
+}
+
+// Fragment names and descriptor lines against the md5sum tool; the 1 MiB
+// boundary and a 2.5 MiB block.
+TEST_F(FsCaBlobStoreTest, FragmentsAndDescriptorMatchMd5sum) {
+  std::string data = RandomBytes(5 * MiB / 2, 1);
+  auto w = newWriter();
+  ASSERT_FALSE(w->AppendBytes({Bytes(data)}));
+  EXPECT_EQ(w->Size(), 5 * MiB / 2);
+  EXPECT_EQ(lines(w->Name()).size(), 2u);  // two committed, half a MiB pending
+  ASSERT_FALSE(w->Close());
+  EXPECT_EQ(w->Hash(), Md5(data));
+  std::vector<std::string> l = lines(w->Name());
+  ASSERT_EQ(l.size(), 4u);
+  std::string dataFile = root_ + "/../data";
+  WriteFile(dataFile, data);
+  std::string cmd = "cd " + root_ + " && md5sum ../data";
+  std::vector<int64_t> sizes;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string_view> f = base::Split(l[i], ' ');
+    ASSERT_EQ(f.size(), 4u);
+    ASSERT_EQ(f[0], "d");
+    sizes.push_back(std::stoll(std::string(f[1])));
+    EXPECT_EQ(f[2], "0");
+    cmd += " " + std::string(f[3]);
+  }
+  EXPECT_EQ(sizes, (std::vector<int64_t>{MiB, MiB, MiB / 2}));
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256];
+  std::vector<std::string> sums;
+  while (fgets(buf, sizeof buf, p) != nullptr) sums.emplace_back(buf, 32);
+  ASSERT_EQ(pclose(p), 0);
+  ASSERT_EQ(sums.size(), 4u);
+  EXPECT_EQ(l[3], "f " + sums[0]);
+  for (int i = 0; i < 3; ++i) {
+    std::string name(base::Split(l[i], ' ')[3]);
+    EXPECT_EQ(hashToFileName("cas", *stringToHash(sums[i + 1])), name);
+  }
+  EXPECT_EQ(ReadBlob(*bs_, w->Name()), data);
+}
+
+TEST_F(FsCaBlobStoreTest, OneMiBStaysPendingUntilMoreArrives) {
+  std::string data = RandomBytes(MiB, 2);
+  auto w = newWriter();
+  ASSERT_FALSE(w->AppendBytes({Bytes(data)}));
+  EXPECT_EQ(w->Size(), MiB);
+  EXPECT_TRUE(lines(w->Name()).empty());
+  ASSERT_FALSE(w->AppendBytes({Bytes("z")}));
+  EXPECT_EQ(lines(w->Name()),
+            std::vector<std::string>{"d 1048576 0 " + hashToFileName("cas", Md5(data))});
+  ASSERT_FALSE(w->Close());
+  EXPECT_EQ(ReadBlob(*bs_, w->Name()), data + "z");
+}
+
+TEST_F(FsCaBlobStoreTest, EqualFragmentsAreStoredOnce) {
+  std::string block = RandomBytes(MiB, 3);
+  std::string a = WriteBlob(*bs_, block, MiB);
+  std::string b = WriteBlob(*bs_, block, MiB);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(casFiles(), std::vector<std::string>{hashToFileName("cas", Md5(block))});
+  EXPECT_EQ(ReadBlob(*bs_, b), block);
+}
+
+TEST_F(FsCaBlobStoreTest, WriterLifecycle) {
+  auto w = newWriter();
+  ASSERT_FALSE(w->Close());
+  EXPECT_EQ(lines(w->Name()), std::vector<std::string>{"f d41d8cd98f00b204e9800998ecf8427e"});
+  EXPECT_TRUE(w->IsFinalized());
+  EXPECT_EQ(yerror::IDOf(w->Close()), errAlreadyClosed.ID);
+  EXPECT_EQ(yerror::IDOf(w->CloseWithoutFinalize()), errAlreadyClosed.ID);
+
+  auto w2 = newWriter();
+  ASSERT_FALSE(w2->CloseWithoutFinalize());
+  EXPECT_EQ(yerror::IDOf(w2->Close()), errAlreadyClosed.ID);
+
+  auto dup = bs_->NewBlobWriter(nullptr, w->Name());
+  ASSERT_FALSE(dup.ok());
+  EXPECT_NE(dup.error().ToString().find("File exists"), std::string::npos)
+      << dup.error().ToString();
+  EXPECT_DEATH((void)w->AppendBytes({Bytes("x")}),
+               "fs_cablobstore.BlobWriter programming error: AppendBytes\\(\\) after Close\\(\\)");
+  EXPECT_DEATH((void)w->AppendBlob(w2->Name(), -1, 0),
+               "fs_cablobstore.BlobWriter programming error: AppendBlob\\(\\) after Close\\(\\)");
+}
+
+TEST_F(FsCaBlobStoreTest, ResumeAHalfWrittenBlob) {
+  std::string data = RandomBytes(MiB + MiB / 2, 4);
+  auto w = newWriter();
+  ASSERT_FALSE(w->AppendBytes({Bytes(data)}));
+  ASSERT_FALSE(w->CloseWithoutFinalize());
+  EXPECT_FALSE(w->IsFinalized());
+
+  auto r = bs_->ResumeBlobWriter(nullptr, w->Name());
+  ASSERT_TRUE(r.ok()) << r.error().ToString();
+  EXPECT_EQ((*r)->Hash(), Md5(data));
+  EXPECT_EQ((*r)->Size(), static_cast<int64_t>(data.size()));
+  std::string more = RandomBytes(3000, 5);
+  ASSERT_FALSE((*r)->AppendBytes({Bytes(more)}));
+  ASSERT_FALSE((*r)->Close());
+  EXPECT_EQ(ReadBlob(*bs_, w->Name()), data + more);
+  auto rd = bs_->NewBlobReader(nullptr, w->Name());
+  ASSERT_TRUE(rd.ok());
+  EXPECT_EQ((*rd)->Hash(), Md5(data + more));
+  EXPECT_TRUE((*rd)->IsFinalized());
+  ASSERT_FALSE((*rd)->Close());
+
+  auto again = bs_->ResumeBlobWriter(nullptr, w->Name());
+  EXPECT_EQ(yerror::IDOf(again.error()), errBlobAlreadyFinalized.ID);
+  // The refused resume left no reference: deletion and collection reclaim
+  // every fragment.
+  ASSERT_FALSE(bs_->DeleteBlob(nullptr, w->Name()));
+  ASSERT_FALSE(bs_->GC(nullptr));
+  EXPECT_TRUE(casFiles().empty());
+}
+
+// Names from outside never steer a path.
+TEST_F(FsCaBlobStoreTest, RefusesNamesOutsideTheStore) {
+  const std::string good = newBlobName();
+  const std::string blobNames[] = {
+      "blob/../../x",
+      "/etc/passwd",
+      "blob/00/01/02/030405060708090a0b0c0d0e0f/../../../../../x",
+      std::string("blob/00/01/02/030405060708090a0b0c0d0e0f\0/x", 44),
+      "blob/00/01/02/030405060708090A0B0C0D0E0F",
+      "cas/00/01/02/030405060708090a0b0c0d0e0f",
+      "blob//01/02/030405060708090a0b0c0d0e0f",
+  };
+  auto w = newWriter();
+  for (const std::string& n : blobNames) {
+    EXPECT_EQ(yerror::IDOf(bs_->NewBlobWriter(nullptr, n).error()), errInvalidBlobName.ID) << n;
+    EXPECT_EQ(yerror::IDOf(bs_->NewBlobReader(nullptr, n).error()), errInvalidBlobName.ID) << n;
+    EXPECT_EQ(yerror::IDOf(bs_->ResumeBlobWriter(nullptr, n).error()), errInvalidBlobName.ID) << n;
+    EXPECT_EQ(yerror::IDOf(bs_->DeleteBlob(nullptr, n)), errInvalidBlobName.ID) << n;
+    EXPECT_EQ(yerror::IDOf(w->AppendBlob(n, -1, 0)), errInvalidBlobName.ID) << n;
+  }
+  WriteFile(root_ + "/../outside", "secret");
+  const std::string fileNames[] = {
+      "../outside",
+      root_ + "/../outside",
+      "cas/../../outside",
+      std::string("cas/00/01/02/030405060708090a0b0c0d0e0f\0", 40),
+      good,
+  };
+  for (const std::string& n : fileNames) {
+    EXPECT_EQ(yerror::IDOf(w->AppendBytes({Region(n, -1, 0)})), errInvalidFragmentName.ID) << n;
+  }
+  // Nothing was appended, created or refused for good: the writer still works.
+  EXPECT_EQ(w->Size(), 0);
+  ASSERT_FALSE(w->Close());
+  EXPECT_FALSE(fs::exists(root_ + "/x"));
+  EXPECT_FALSE(fs::exists(fs::path(root_).parent_path() / "x"));
+}
+
+TEST_F(FsCaBlobStoreTest, DescriptorReading) {
+  const std::string frag = hashToFileName("cas", Md5("hello world!"));
+  fs::create_directories(fs::path(path(frag)).parent_path());
+  WriteFile(path(frag), "hello world!");
+  struct Case {
+    std::string text;
+    std::string errID;  // empty: reads
+    int64_t size;
+    bool finalized;
+  } cases[] = {
+      {"", "", 0, false},
+      {"d 5 0 " + frag + "\nd 7 5 " + frag + "\n", "", 12, false},
+      {"x y z\nd 5 0\nd 5 0 " + frag + "\n", "", 5, false},
+      {"d 0x5 010 " + frag + "\n", "", 5, false},
+      {"d 5 0 " + frag + "\nf " + std::string(31, 'a') + "\n", "", 5, true},
+      {"f " + std::string(30, 'a') + "\n", errMalformedBlobHash.ID, 0, false},
+      {"D 5 0 " + frag + "\n", errMalformedField.ID, 0, false},
+      {"\n", errMalformedField.ID, 0, false},
+      {"dd 5 0 " + frag + "\n", errMalformedField.ID, 0, false},
+      {"d -5 0 " + frag + "\n", errMalformedField.ID, 0, false},
+      {"d 5 -1 " + frag + "\n", errMalformedField.ID, 0, false},
+      {"d 5 0 cas/../../../etc/passwd\n", errMalformedField.ID, 0, false},
+      {"d 5 0 /etc/passwd\n", errMalformedField.ID, 0, false},
+      {"d five 0 " + frag + "\n", "?", 0, false},
+  };
+  for (const Case& c : cases) {
+    std::string name = newBlobName();
+    fs::create_directories(fs::path(path(name)).parent_path());
+    WriteFile(path(name), c.text);
+    auto r = bs_->NewBlobReader(nullptr, name);
+    if (c.errID.empty()) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().ToString();
+      EXPECT_EQ((*r)->Size(), c.size) << c.text;
+      EXPECT_EQ((*r)->IsFinalized(), c.finalized) << c.text;
+      ASSERT_FALSE((*r)->Close());
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      if (c.errID != "?") {
+        EXPECT_EQ(yerror::IDOf(r.error()), c.errID) << c.text;
+      }
+    }
+    fs::remove(path(name));
+  }
+}
+
+// A reader over fragments of sizes 4 and 6.
+TEST_F(FsCaBlobStoreTest, ReaderPositions) {
+  std::string src = WriteBlob(*bs_, "0123456789");
+  auto w = newWriter();
+  ASSERT_FALSE(w->AppendBlob(src, 4, 0));
+  ASSERT_FALSE(w->AppendBlob(src, 6, 4));
+  ASSERT_FALSE(w->Close());
+  auto r = bs_->NewBlobReader(nullptr, w->Name());
+  ASSERT_TRUE(r.ok());
+  BlobReader& rd = **r;
+  std::string buf(10, '\0');
+  std::span<char> b(buf.data(), buf.size());
+  size_t n = 0;
+  EXPECT_FALSE(rd.ReadAt(b, 0, &n));
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(rd.ReadAt(b, 4, &n), base::EndOfStream());
+  EXPECT_EQ(buf.substr(0, n), "456789");
+  EXPECT_EQ(rd.ReadAt(b, 10, &n), base::EndOfStream());
+  EXPECT_EQ(n, 0u);
+  store::testutil::ExpectErr(rd.ReadAt(b, 11, &n), errIllegalPositionForRead.ID,
+                             "illegal position 11 on Blob of size 10");
+  EXPECT_EQ(yerror::IDOf(rd.ReadAt(b, -1, &n)), errIllegalPositionForRead.ID);
+
+  ASSERT_TRUE(rd.Seek(4, 0).ok());
+  EXPECT_EQ(rd.Read(b, &n), base::EndOfStream());
+  EXPECT_EQ(*rd.Seek(0, 1), 4);  // the read that hit the end left the position
+  store::testutil::ExpectErr(rd.Seek(-1, 0).error(), errNegativeSeekPosition.ID,
+                             "offset -1, whence 0");
+  EXPECT_EQ(yerror::IDOf(rd.Seek(0, 3).error()), errBadSeekWhence.ID);
+  EXPECT_EQ(yerror::IDOf(rd.Seek(1, 2).error()), errIllegalPositionForRead.ID);
+  EXPECT_EQ(*rd.Seek(0, 1), 4);
+  EXPECT_EQ(*rd.Seek(-3, 2), 7);
+  ASSERT_FALSE(rd.Close());
+}
+
+// A fragment file cut short is damage: the read fails, never loops on empty
+// reads, and never reads past the range.
+TEST_F(FsCaBlobStoreTest, ShortFragmentIsAnError) {
+  std::string data = RandomBytes(100000, 6);
+  std::string name = WriteBlob(*bs_, data, data.size());
+  std::string frag = fragmentsOf(name).at(0);
+  ASSERT_EQ(truncate(path(frag).c_str(), 50000), 0);
+  auto r = bs_->NewBlobReader(nullptr, name);
+  ASSERT_TRUE(r.ok());
+  std::string buf(8192, '\0');
+  base::Error err;
+  int64_t total = 0;
+  for (int i = 0; i < 100 && !err; ++i) {
+    size_t n = 0;
+    err = (*r)->Read(std::span<char>(buf.data(), buf.size()), &n);
+    total += static_cast<int64_t>(n);
+  }
+  EXPECT_EQ(yerror::IDOf(err), errFragmentTooShort.ID) << err.ToString();
+  EXPECT_LE(total, 50000);
+  ASSERT_FALSE((*r)->Close());
+}
+
+TEST_F(FsCaBlobStoreTest, AppendBlobByReference) {
+  // A source with fragments of 1 MiB and 100 bytes.
+  std::string data = RandomBytes(MiB + 100, 7);
+  std::string src = WriteBlob(*bs_, data, data.size());
+  std::vector<std::string> srcFrags = fragmentsOf(src);
+  ASSERT_EQ(srcFrags.size(), 2u);
+
+  auto whole = newWriter();
+  ASSERT_FALSE(whole->AppendBlob(src, -1, 0));
+  ASSERT_FALSE(whole->Close());
+  EXPECT_EQ(fragmentsOf(whole->Name()), srcFrags);
+  EXPECT_EQ(whole->Hash(), Md5(data));
+  EXPECT_EQ(ReadBlob(*bs_, whole->Name()), data);
+
+  auto span = newWriter();
+  ASSERT_FALSE(span->AppendBytes({Bytes("head")}));
+  ASSERT_FALSE(span->AppendBlob(src, 200, MiB - 100));
+  ASSERT_FALSE(span->Close());
+  std::vector<std::string> l = lines(span->Name());
+  ASSERT_EQ(l.size(), 4u);
+  EXPECT_EQ(l[1], "d 100 1048476 " + srcFrags[0]);
+  EXPECT_EQ(l[2], "d 100 0 " + srcFrags[1]);
+  std::string want = "head" + data.substr(MiB - 100, 200);
+  EXPECT_EQ(ReadBlob(*bs_, span->Name()), want);
+  EXPECT_EQ(span->Hash(), Md5(want));
+
+  std::string small = WriteBlob(*bs_, "0123456789ab");
+  auto bad = newWriter();
+  store::testutil::ExpectErr(bad->AppendBlob(small, 5, 10), errBadSizeOrOffset.ID,
+                             "Bad size (5) or offset (10) in blob " + small + " (size 12)");
+  EXPECT_EQ(yerror::IDOf(bad->AppendBlob(small, 1, -1)), errBadSizeOrOffset.ID);
+  ASSERT_FALSE(bad->AppendBlob(small, 2, 10));  // still usable
+  ASSERT_FALSE(bad->Close());
+  EXPECT_EQ(ReadBlob(*bs_, bad->Name()), "ab");
+}
+
+TEST_F(FsCaBlobStoreTest, AppendFileRegions) {
+  std::string data = RandomBytes(20000, 8);  // two blocks and a short one
+  std::string src = WriteBlob(*bs_, data, data.size());
+  std::string frag = fragmentsOf(src).at(0);
+  auto w = newWriter();
+  ASSERT_FALSE(w->AppendBytes({Region(frag, -1, 3)}));
+  EXPECT_EQ(w->Size(), 19997);
+  store::testutil::ExpectErr(w->AppendBytes({Region(frag, 100, 19950)}),
+                             errSizeTooBigForFragment.ID, "");
+  EXPECT_EQ(w->Size(), 19997 + 50);  // what the file had was appended
+  ASSERT_FALSE(w->Close());
+  EXPECT_EQ(ReadBlob(*bs_, w->Name()), data.substr(3) + data.substr(19950));
+  EXPECT_EQ(w->Hash(), Md5(data.substr(3) + data.substr(19950)));
+}
+
+// An append whose commit failed leaves the digest ahead of the bytes: the
+// writer refuses everything after it and the blob is never finalized.
+TEST_F(FsCaBlobStoreTest, FailedCommitPoisonsTheWriter) {
+  std::string data = RandomBytes(MiB, 9);
+  // A plain file where the fragment's first directory level belongs.
+  std::string frag = hashToFileName("cas", Md5(data));
+  WriteFile(path(frag.substr(0, 6)), "in the way");
+  auto w = newWriter();
+  ASSERT_FALSE(w->AppendBytes({Bytes("abc")}));
+  ASSERT_FALSE(w->CloseWithoutFinalize());
+  auto rw = bs_->ResumeBlobWriter(nullptr, w->Name());
+  ASSERT_TRUE(rw.ok());
+  BlobWriter& pw = **rw;
+  ASSERT_FALSE(pw.AppendBytes({Bytes(data)}));
+  EXPECT_EQ(yerror::IDOf(pw.AppendBytes({Bytes("more")})), errAppendFailed.ID);
+  EXPECT_EQ(yerror::IDOf(pw.AppendBytes({Bytes("x")})), errWriterFailed.ID);
+  EXPECT_EQ(yerror::IDOf(pw.AppendBlob(w->Name(), -1, 0)), errWriterFailed.ID);
+  EXPECT_EQ(yerror::IDOf(pw.Close()), errWriterFailed.ID);
+  EXPECT_FALSE(pw.IsFinalized());
+  EXPECT_EQ(yerror::IDOf(pw.Close()), errAlreadyClosed.ID);
+
+  // On disk it holds what was committed, and can be resumed truthfully.
+  auto r = bs_->NewBlobReader(nullptr, w->Name());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE((*r)->IsFinalized());
+  ASSERT_FALSE((*r)->Close());
+  EXPECT_EQ(ReadBlob(*bs_, w->Name()), "abc");
+  fs::remove(path(frag.substr(0, 6)));
+  auto again = bs_->ResumeBlobWriter(nullptr, w->Name());
+  ASSERT_TRUE(again.ok());
+  ASSERT_FALSE((*again)->AppendBytes({Bytes("def")}));
+  ASSERT_FALSE((*again)->Close());
+  EXPECT_EQ((*again)->Hash(), Md5("abcdef"));
+  EXPECT_EQ(ReadBlob(*bs_, w->Name()), "abcdef");
+}
+
+TEST_F(FsCaBlobStoreTest, DeleteBlob) {
+  const std::string name = newBlobName();
+  store::testutil::ExpectErr(bs_->DeleteBlob(nullptr, name), errCantDeleteBlob.ID, "");
+  auto w = newWriter();
+  ASSERT_FALSE(w->Close());  // empty: no chunk was indexed
+  EXPECT_EQ(yerror::IDOf(bs_->DeleteBlob(nullptr, w->Name())), blobmap::errNoSuchBlob.ID);
+  EXPECT_FALSE(fs::exists(path(w->Name())));
+}
+
+// The chunk index a writer builds while its reader waits on it: the writer
+// appends slowly in small pieces, and the index must cover the blob exactly.
+TEST_F(FsCaBlobStoreTest, IndexerWaitsOnASlowWriter) {
+  std::string data = RandomBytes(3 * MiB + 12345, 10);
+  auto w = newWriter();
+  std::unique_ptr<BlobReader> early;
+  std::thread writer([&] {
+    for (size_t i = 0; i < data.size(); i += 100000) {
+      ASSERT_FALSE(w->AppendBytes({Bytes(data.substr(i, 100000))}));
+      if (i == 1100000) {
+        auto r = bs_->NewBlobReader(nullptr, w->Name());
+        ASSERT_TRUE(r.ok());
+        early = std::move(*r);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(w->Close());
+  });
+  writer.join();
+  // A reader opened while the blob grew keeps the size it had.
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->Size(), MiB);
+  EXPECT_FALSE(early->IsFinalized());
+  ASSERT_FALSE(early->Close());
+
+  auto cs = bs_->BlobChunkStream(nullptr, w->Name());
+  auto& bm = bs_->blobMap();
+  auto located = bm.NewChunkStream(nullptr, *fileNameToHash("blob", w->Name()));
+  int64_t offset = 0;
+  std::string buf;
+  while (located->Advance()) {
+    const blobmap::Location& loc = located->GetLocation();
+    EXPECT_EQ(loc.Offset, offset);
+    EXPECT_EQ(located->Value(&buf), Md5(data.substr(loc.Offset, loc.Size)));
+    offset += loc.Size;
+    ASSERT_TRUE(cs->Advance());
+    EXPECT_EQ(cs->Value(&buf), Md5(data.substr(loc.Offset, loc.Size)));
+  }
+  EXPECT_FALSE(located->Err());
+  EXPECT_EQ(offset, static_cast<int64_t>(data.size()));
+  EXPECT_FALSE(cs->Advance());
+
+  auto bad = bs_->BlobChunkStream(nullptr, "blob/nonsense");
+  EXPECT_FALSE(bad->Advance());
+  EXPECT_EQ(yerror::IDOf(bad->Err()), errInvalidBlobName.ID);
+}
+
+// The recipe of a chunk stream: chunks held back to back in one local blob
+// become one range step, a chunk the store lacks a fetch step.
+class VectorChunkStream final : public ChunkStream {
+ public:
+  explicit VectorChunkStream(std::vector<std::string> v) : v_(std::move(v)) {}
+  bool Advance() override { return ++i_ < static_cast<int64_t>(v_.size()); }
+  void Cancel() override {}
+  base::Error Err() override { return base::Error(); }
+  std::string_view Value(std::string* buf) override { return *buf = v_[i_]; }
+
+ private:
+  std::vector<std::string> v_;
+  int64_t i_ = -1;
+};
+
+TEST_F(FsCaBlobStoreTest, Recipes) {
+  std::string data = RandomBytes(40000, 11);
+  std::string a = WriteBlob(*bs_, data);
+  std::vector<std::string> hashes;
+  auto cs = bs_->BlobChunkStream(nullptr, a);
+  std::string buf;
+  while (cs->Advance()) hashes.emplace_back(cs->Value(&buf));
+  ASSERT_GE(hashes.size(), 3u);
+  std::vector<std::string> in{hashes[0], hashes[1], std::string(16, 'q')};
+  auto rs = bs_->RecipeStreamFromChunkStream(nullptr, std::make_unique<VectorChunkStream>(in));
+  ASSERT_TRUE(rs->Advance());
+  auto loc1 = bs_->LookupChunk(nullptr, hashes[1]);
+  ASSERT_TRUE(loc1.ok());
+  EXPECT_EQ(rs->Value().Blob, a);
+  EXPECT_EQ(rs->Value().Offset, 0);
+  EXPECT_EQ(rs->Value().Size, loc1->Offset + loc1->Size);
+  EXPECT_TRUE(rs->Value().Chunk.empty());
+  ASSERT_TRUE(rs->Advance());
+  EXPECT_EQ(rs->Value().Chunk, std::string(16, 'q'));
+  EXPECT_TRUE(rs->Value().Blob.empty());
+  EXPECT_FALSE(rs->Advance());
+  EXPECT_FALSE(rs->Err());
+
+  // The index names a blob whose descriptor is gone: its entries are
+  // dropped and the chunk is found in another blob holding it.
+  std::string b = WriteBlob(*bs_, data);
+  std::string first = a < b ? a : b, second = a < b ? b : a;
+  fs::remove(path(first));
+  rs = bs_->RecipeStreamFromChunkStream(nullptr, std::make_unique<VectorChunkStream>(hashes));
+  ASSERT_TRUE(rs->Advance());
+  EXPECT_EQ(rs->Value().Blob, second);
+  EXPECT_EQ(rs->Value().Size, static_cast<int64_t>(data.size()));
+  EXPECT_FALSE(rs->Advance());
+  EXPECT_EQ(yerror::IDOf(bs_->blobMap().DeleteBlob(nullptr, *fileNameToHash("blob", first))),
+            blobmap::errNoSuchBlob.ID);
+}
+
+TEST_F(FsCaBlobStoreTest, Listing) {
+  auto s = bs_->ListBlobIds(nullptr);
+  EXPECT_TRUE(testutil::List(*s).empty());
+  std::set<std::string> names;
+  for (int i = 0; i < 5; ++i) names.insert(WriteBlob(*bs_, "x" + std::to_string(i)));
+  s = bs_->ListBlobIds(nullptr);
+  std::vector<std::string> got = testutil::List(*s);
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), names);
+  s = bs_->ListBlobIds(nullptr);
+  ASSERT_TRUE(s->Advance());
+  s->Cancel();
+  EXPECT_FALSE(s->Advance());
+  EXPECT_EQ(yerror::IDOf(s->Err()), errStreamCancelled.ID);
+}
+
+TEST_F(FsCaBlobStoreTest, AnnotationsForward) {
+  BlobMetadata md;
+  md.Referenced = base::FromUnix(1000, 0);
+  ASSERT_FALSE(bs_->SetBlobMetadata(nullptr, BlobRef("r"), md));
+  BlobMetadata got;
+  ASSERT_FALSE(bs_->GetBlobMetadata(nullptr, BlobRef("r"), &got));
+  EXPECT_EQ(got, md);
+}
+
+// ---- Garbage collection ----
+
+TEST_F(FsCaBlobStoreTest, GcTemporaries) {
+  auto at = [&](std::string name, int hoursAgo) {
+    std::string p = path("tmp/" + name);
+    WriteFile(p, "t");
+    timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = time(nullptr) - hoursAgo * 3600;
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  };
+  at("old", 11);
+  at("young", 9);
+  ASSERT_FALSE(bs_->GC(nullptr));
+  EXPECT_FALSE(fs::exists(path("tmp/old")));
+  EXPECT_TRUE(fs::exists(path("tmp/young")));
+}
+
+TEST_F(FsCaBlobStoreTest, GcReclaimsUnsharedFragmentsOnly) {
+  std::string shared = RandomBytes(MiB, 12), own = RandomBytes(1000, 13);
+  std::string a = WriteBlob(*bs_, shared + own, 2 * MiB);
+  std::string b = WriteBlob(*bs_, shared, MiB);
+  ASSERT_EQ(casFiles().size(), 2u);
+  ASSERT_FALSE(bs_->DeleteBlob(nullptr, a));
+  ASSERT_FALSE(bs_->GC(nullptr));
+  EXPECT_EQ(casFiles(), std::vector<std::string>{hashToFileName("cas", Md5(shared))});
+  EXPECT_EQ(ReadBlob(*bs_, b), shared);
+
+  // A descriptor removed by other means: its index entries go too.
+  fs::remove(path(b));
+  ASSERT_FALSE(bs_->GC(nullptr));
+  EXPECT_TRUE(casFiles().empty());
+  auto ids = bs_->blobMap().NewBlobStream(nullptr);
+  EXPECT_FALSE(ids->Advance());
+}
+
+TEST_F(FsCaBlobStoreTest, GcSparesFragmentsOfOpenReaders) {
+  std::string a = WriteBlob(*bs_, "kept while read");
+  auto r = bs_->NewBlobReader(nullptr, a);
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(bs_->DeleteBlob(nullptr, a));
+  ASSERT_FALSE(bs_->GC(nullptr));
+  EXPECT_EQ(casFiles().size(), 1u);
+  std::string buf(100, '\0');
+  size_t n = 0;
+  EXPECT_EQ((*r)->ReadAt(std::span<char>(buf.data(), buf.size()), 0, &n), base::EndOfStream());
+  EXPECT_EQ(buf.substr(0, n), "kept while read");
+  ASSERT_FALSE((*r)->Close());
+  ASSERT_FALSE(bs_->GC(nullptr));
+  EXPECT_TRUE(casFiles().empty());
+}
+
+TEST_F(FsCaBlobStoreTest, GcStopsAtAnUnreadableDescriptor) {
+  std::string a = WriteBlob(*bs_, "a");
+  std::string b = WriteBlob(*bs_, "b");
+  ASSERT_FALSE(bs_->DeleteBlob(nullptr, a));
+  WriteFile(path(b), "D bad line\n");
+  EXPECT_EQ(yerror::IDOf(bs_->GC(nullptr)), errMalformedField.ID);
+  EXPECT_EQ(casFiles().size(), 2u);
+  auto ids = bs_->blobMap().NewBlobStream(nullptr);
+  EXPECT_TRUE(ids->Advance());
+}
+
+// Writers commit fragments the collector may be deleting: every blob is
+// written from one of two blocks, checked, then deleted, so each commit
+// finds its fragment left as garbage by an earlier blob while collections
+// run without pause. No blob may lose a byte between its close and its
+// check.
+TEST_F(FsCaBlobStoreTest, CollectorRacesWriters) {
+  std::vector<std::string> pool{RandomBytes(4096, 100), RandomBytes(4096, 101)};
+  std::atomic<bool> done{false};
+  std::atomic<int> collections{0};
+  std::thread collector([&] {
+    while (!done.load()) {
+      base::Error err = bs_->GC(nullptr);
+      ASSERT_FALSE(err) << err.ToString();
+      ++collections;
+    }
+  });
+  constexpr int kWriters = 3, kRounds = 60;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string& block = pool[(t + i) % pool.size()];
+        auto w = bs_->NewBlobWriter(nullptr, "");
+        ASSERT_TRUE(w.ok());
+        // One block per fragment: the close commits it under its digest.
+        ASSERT_FALSE((*w)->AppendBytes({Bytes(block)}));
+        ASSERT_FALSE((*w)->Close());
+        ASSERT_EQ(ReadBlob(*bs_, (*w)->Name()), block) << "round " << i;
+        // A collection may drop the index entries between the removal of
+        // the descriptor and the deletion's own removal of them.
+        base::Error err = bs_->DeleteBlob(nullptr, (*w)->Name());
+        if (yerror::IDOf(err) != blobmap::errNoSuchBlob.ID) {
+          ASSERT_FALSE(err) << err.ToString();
+        }
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  done = true;
+  collector.join();
+  EXPECT_GT(collections.load(), 0);
+  ASSERT_FALSE(bs_->GC(nullptr));
+  EXPECT_TRUE(casFiles().empty());
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::localblobstore::fs_cablobstore

@@ -1,0 +1,177 @@
+// The file-system store's own parts: descriptors in memory, buffered files,
+// the MD5 helper, and the reader and writer classes.
+#ifndef X_REF_SERVICES_TIDESTORE_LOCALBLOBSTORE_FS_CABLOBSTORE_INTERNAL_H_
+#define X_REF_SERVICES_TIDESTORE_LOCALBLOBSTORE_FS_CABLOBSTORE_INTERNAL_H_
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/go.h"
+#include "base/mutex.h"
+#include "x/ref/services/tidestore/localblobstore/chunker/chunker.h"
+#include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
+
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
+namespace x::ref::services::tidestore::localblobstore::fs_cablobstore::internal {
+
+// A running MD5 digest.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void Update(std::string_view data);
+  // The digest of everything fed so far (16 bytes); feeding may go on.
+  std::string Digest() const;
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+std::string md5Of(std::string_view data);
+
+// One byte range of a blob.
+struct blobFragment {
+  int64_t pos = 0;  // the blob offset where the range starts
+  int64_t size = 0;
+  int64_t offset = 0;    // where the range starts in the fragment file
+  std::string fileName;  // "cas/..."
+};
+
+// A blob's descriptor in memory. Every field but name is guarded by the
+// store's mutex while the descriptor is in the store's table (refCount > 0);
+// before that only its maker sees it.
+struct blobDesc {
+  explicit blobDesc(std::string n) : name(std::move(n)) {}
+  int activeDescIndex = -1;
+  int refCount = 0;
+  const std::string name;  // "blob/..."
+  std::vector<blobFragment> fragment;
+  int64_t size = 0;
+  bool finalized = false;
+  std::string hash;  // from the "f" line; empty otherwise
+  bool openWriter = false;
+  base::CondVar cv;  // waits on the store's mutex
+};
+
+// A file being written, behind a 4,096-byte buffer.
+class file {
+ public:
+  file(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~file();
+  file(const file&) = delete;
+  file& operator=(const file&) = delete;
+  base::Error write(std::string_view data);
+  base::Error flush();
+  // Flushes (unless earlier is an error) and syncs, then closes in every
+  // case; the first error of earlier, flush, sync and close.
+  base::Error close(base::Error earlier);
+  // close, then publishes the file under newPath (hard link, else rename);
+  // on failure the temporary name is removed.
+  base::Error closeAndRename(const std::string& newPath, base::Error earlier);
+  const std::string& name() const { return name_; }
+
+ private:
+  int fd_;
+  const std::string name_;
+  std::string buf_;
+};
+
+// A new temporary file in dir, named "newfile" and a unique suffix.
+base::Result<std::unique_ptr<file>> newTempFile(const std::string& dir);
+// An error for a failed system call on path, with errno's text.
+base::Error osError(std::string_view op, std::string_view path, int err);
+// Makes dir and its parents, mode 0700; failures show in the next step.
+void mkdirAll(const std::string& dir);
+
+class BlobReaderImpl final : public BlobReader {
+ public:
+  // Takes no reference on desc: its maker arranges one, which Close gives back.
+  BlobReaderImpl(FsCaBlobStore* fscabs, const y42::context::Ptr& ctx,
+                 std::shared_ptr<blobDesc> desc, bool waitForWriter);
+  ~BlobReaderImpl() override;
+
+  base::Error Close() override;
+  std::string Hash() override;
+  bool IsFinalized() override;
+  std::string Name() override { return desc_->name; }
+  base::Error Read(std::span<char> buf, size_t* n) override;
+  base::Error ReadAt(std::span<char> buf, int64_t pos, size_t* n) override;
+  base::Result<int64_t> Seek(int64_t offset, int whence) override;
+  int64_t Size() override;
+
+ private:
+  void waitUntilAvailable(int64_t pos) REQUIRES(fscabs_->mu_);
+  void closeInternal();
+
+  FsCaBlobStore* const fscabs_;
+  const y42::context::Ptr ctx_;
+  const std::shared_ptr<blobDesc> desc_;
+  const bool waitForWriter_;
+  int64_t pos_ = 0;
+  int64_t fragmentIndex_ = -1;
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+class BlobWriterImpl final : public BlobWriter {
+ public:
+  BlobWriterImpl(FsCaBlobStore* fscabs, const y42::context::Ptr& ctx,
+                 std::shared_ptr<blobDesc> desc, std::unique_ptr<file> f);
+  ~BlobWriterImpl() override;
+
+  base::Error AppendBlob(std::string_view blobName, int64_t size, int64_t offset) override;
+  base::Error AppendBytes(const std::vector<BlockOrFile>& items) override;
+  base::Error Close() override;
+  base::Error CloseWithoutFinalize() override;
+  std::string Hash() override { return hasher_.Digest(); }
+  bool IsFinalized() override;
+  std::string Name() override { return desc_->name; }
+  int64_t Size() override;
+
+  // Feeds the blob's committed bytes from start to its end into hasher_.
+  base::Error rehash(int64_t start);
+  // Starts the chunk indexer.
+  void forkWriteBlobMap();
+
+ private:
+  class ReaderAdapter;
+  base::Error writeToTempFragment(std::string_view data);
+  base::Error commitBytes();
+  base::Error appendFile(const BlockOrFile& item);
+  void writeBlobMap();
+  base::Error joinWriteBlobMap(base::Error earlier);
+  base::Error poison(base::Error err);
+  // Both closes: commits what is pending (drops it after a failed append),
+  // adds the "f" line when finalizing, closes the descriptor file, lets the
+  // indexer finish and gives back the writer's reference.
+  base::Error finish(bool finalize);
+  void discardFragment();
+
+  FsCaBlobStore* const fscabs_;
+  const y42::context::Ptr ctx_;
+  const std::shared_ptr<blobDesc> desc_;
+  std::unique_ptr<file> f_;  // the descriptor file; null once closed
+  Md5 hasher_;
+  std::unique_ptr<file> fragFile_;
+  int64_t fragSize_ = 0;
+  std::unique_ptr<Md5> fragHash_;
+  base::Error failed_;  // set by the first append that failed
+
+  // The chunk indexer: its reader, the chunker over it and its thread.
+  std::unique_ptr<BlobReaderImpl> csBr_;
+  std::unique_ptr<ReaderAdapter> csRd_;
+  std::unique_ptr<chunker::Stream> cs_;
+  base::Task indexer_;
+  base::Error csErr_;  // written by the indexer before it ends
+};
+
+}  // namespace x::ref::services::tidestore::localblobstore::fs_cablobstore::internal
+
+#endif  // X_REF_SERVICES_TIDESTORE_LOCALBLOBSTORE_FS_CABLOBSTORE_INTERNAL_H_

@@ -1,0 +1,396 @@
+// The blob writer: appends bytes into content-addressed fragments of at
+// most 1 MiB, appends ranges of other blobs by reference, keeps the blob's
+// running MD5, and runs the chunk indexer beside it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/fatal.h"
+#include "base/fmt.h"
+#include "base/path.h"
+#include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
+#include "x/ref/services/tidestore/localblobstore/fs_cablobstore/internal.h"
+
+namespace x::ref::services::tidestore::localblobstore::fs_cablobstore {
+
+namespace yerror = y42::yerror;
+using y42::context::Ptr;
+
+namespace internal {
+
+namespace {
+constexpr size_t kBlockSize = 8192;
+}  // namespace
+
+// The chunker's view of the indexer's reader.
+class BlobWriterImpl::ReaderAdapter final : public chunker::Reader {
+ public:
+  explicit ReaderAdapter(BlobReaderImpl* r) : r_(r) {}
+  base::Error Read(std::span<char> buf, size_t* n) override { return r_->Read(buf, n); }
+
+ private:
+  BlobReaderImpl* const r_;
+};
+
+BlobWriterImpl::BlobWriterImpl(FsCaBlobStore* fscabs, const Ptr& ctx,
+                               std::shared_ptr<blobDesc> desc, std::unique_ptr<file> f)
+    : fscabs_(fscabs), ctx_(ctx), desc_(std::move(desc)), f_(std::move(f)) {}
+
+BlobWriterImpl::~BlobWriterImpl() {
+  // A writer dropped while open is released as if closed without
+  // finalization, so that its indexer ends and its blob stays resumable.
+  if (f_) CloseWithoutFinalize().IgnoreError();
+}
+
+bool BlobWriterImpl::IsFinalized() {
+  base::MutexLock l(fscabs_->mu_);
+  return desc_->finalized;
+}
+
+int64_t BlobWriterImpl::Size() {
+  base::MutexLock l(fscabs_->mu_);
+  return desc_->size + fragSize_;
+}
+
+base::Error BlobWriterImpl::poison(base::Error err) {
+  if (!failed_) failed_ = err;
+  return err;
+}
+
+base::Error BlobWriterImpl::writeToTempFragment(std::string_view data) {
+  while (!data.empty()) {
+    if (fragSize_ == maxFragmentSize) {
+      if (base::Error err = commitBytes()) return err;
+    }
+    if (!fragFile_) {
+      auto f = newTempFile(fscabs_->path("tmp"));
+      if (!f.ok()) return f.error();
+      fragFile_ = std::move(*f);
+      fragSize_ = 0;
+      fragHash_ = std::make_unique<Md5>();
+    }
+    size_t n = std::min(data.size(), static_cast<size_t>(maxFragmentSize - fragSize_));
+    std::string_view part = data.substr(0, n);
+    data.remove_prefix(n);
+    fragSize_ += static_cast<int64_t>(n);
+    fragHash_->Update(part);
+    hasher_.Update(part);
+    if (base::Error err = fragFile_->write(part)) return poison(err);
+  }
+  return base::Error();
+}
+
+void BlobWriterImpl::discardFragment() {
+  if (fragFile_) {
+    fragFile_->close(base::Error()).IgnoreError();
+    ::unlink(fragFile_->name().c_str());
+  }
+  fragFile_.reset();
+  fragSize_ = 0;
+  fragHash_.reset();
+}
+
+base::Error BlobWriterImpl::commitBytes() {
+  if (!fragFile_) return base::Error();
+  const std::string name = hashToFileName("cas", fragHash_->Digest());
+  const std::string p = fscabs_->path(name);
+  {
+    base::MutexLock l(fscabs_->mu_);
+    desc_->fragment.push_back(blobFragment{desc_->size, fragSize_, 0, name});
+    fscabs_->fragmentTaken(name);
+    // From here on a collection that has not yet fixed its set spares the
+    // name. One that already has may be removing a stored copy of these
+    // bytes: wait until it is done, then look for the file again.
+    while (fscabs_->isBeingDeleted(name)) fscabs_->gcDone_.Wait(&fscabs_->mu_);
+  }
+  // A stored copy is used only when it is there: a name that cannot be
+  // looked up is a failed commit, not a shared fragment.
+  base::Error err;
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    err = fragFile_->close(base::Error());
+    ::unlink(fragFile_->name().c_str());
+  } else if (errno == ENOENT) {
+    err = fragFile_->closeAndRename(p, base::Error());
+  } else {
+    err = osError("stat", p, errno);
+    fragFile_->close(base::Error()).IgnoreError();
+    ::unlink(fragFile_->name().c_str());
+  }
+  if (!err) {
+    err = f_->write(base::Sprintf("d %d %d %s\n", fragSize_, 0, name));
+    if (!err) err = f_->flush();
+  }
+  {
+    base::MutexLock l(fscabs_->mu_);
+    if (!err) {
+      desc_->size += fragSize_;
+      desc_->cv.SignalAll();
+    } else {
+      desc_->fragment.pop_back();
+    }
+  }
+  fragFile_.reset();
+  fragSize_ = 0;
+  fragHash_.reset();
+  if (err) return poison(yerror::New(errAppendFailed, ctx_, fscabs_->Root(), err));
+  return base::Error();
+}
+
+base::Error BlobWriterImpl::appendFile(const BlockOrFile& item) {
+  if (!isCanonicalName("cas", item.FileName)) {
+    return yerror::New(errInvalidFragmentName, ctx_, item.FileName);
+  }
+  if (item.Offset < 0 || item.Size < -1) {
+    return yerror::New(errBadSizeOrOffset, ctx_, item.Size, item.Offset, item.FileName,
+                       int64_t{-1});
+  }
+  std::string p = fscabs_->path(item.FileName);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return osError("open", p, errno);
+  std::string buf(kBlockSize, '\0');
+  int64_t done = 0;
+  int64_t at = item.Offset;
+  base::Error err;
+  while (!err && (item.Size == -1 || done < item.Size)) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = osError("read", p, errno);
+      break;
+    }
+    if (n == 0) {
+      if (item.Size != -1)
+        err = yerror::New(errSizeTooBigForFragment, ctx_, desc_->name, item.FileName);
+      break;
+    }
+    int64_t take = n;
+    if (item.Size != -1) take = std::min(take, item.Size - done);
+    err = writeToTempFragment(std::string_view(buf.data(), static_cast<size_t>(take)));
+    done += take;
+    at += n;
+  }
+  ::close(fd);
+  return err;
+}
+
+base::Error BlobWriterImpl::AppendBytes(const std::vector<BlockOrFile>& items) {
+  if (!f_) base::Fatal("fs_cablobstore.BlobWriter programming error: AppendBytes() after Close()");
+  if (failed_) return yerror::New(errWriterFailed, ctx_, desc_->name, failed_);
+  for (const BlockOrFile& item : items) {
+    base::Error err = item.FileName.empty() ? writeToTempFragment(item.Block) : appendFile(item);
+    if (err) return err;
+  }
+  return base::Error();
+}
+
+base::Error BlobWriterImpl::rehash(int64_t start) {
+  if (!fscabs_->descRef(desc_.get())) {
+    return yerror::New(errBlobDeleted, ctx_, desc_->name);
+  }
+  BlobReaderImpl r(fscabs_, ctx_, desc_, false);
+  base::Error err;
+  if (base::Result<int64_t> pos = r.Seek(start, 0); !pos.ok()) err = pos.error();
+  std::string buf(kBlockSize, '\0');
+  while (!err) {
+    size_t n = 0;
+    err = r.Read(std::span<char>(buf.data(), buf.size()), &n);
+    hasher_.Update(std::string_view(buf.data(), n));
+  }
+  r.Close().IgnoreError();
+  if (err == base::EndOfStream()) return base::Error();
+  return err;
+}
+
+base::Error BlobWriterImpl::AppendBlob(std::string_view blobName, int64_t size, int64_t offset) {
+  if (!f_) base::Fatal("fs_cablobstore.BlobWriter programming error: AppendBlob() after Close()");
+  if (failed_) return yerror::New(errWriterFailed, ctx_, desc_->name, failed_);
+  if (base::Error err = commitBytes()) return err;
+  base::Result<FsCaBlobStore::DescPtr> src = fscabs_->getBlob(ctx_, blobName);
+  if (!src.ok()) return src.error();
+  blobDesc* s = src->get();
+  // The source is this writer's alone until registered, and its reference
+  // keeps its fragments from collection while they are taken over.
+  int64_t srcSize, rehashStart;
+  std::vector<blobFragment> srcFrags;
+  {
+    base::MutexLock l(fscabs_->mu_);
+    srcSize = s->size;
+    srcFrags = s->fragment;
+    rehashStart = desc_->size;
+  }
+  if (size == -1) size = srcSize - offset;
+  base::Error err;
+  if (offset < 0 || size < 0 || srcSize - offset < size) {
+    err = yerror::New(errBadSizeOrOffset, ctx_, size, offset, std::string(blobName), srcSize);
+    fscabs_->descUnref(s);
+    return err;
+  }
+  bool appended = false;
+  for (size_t i = 0; i < srcFrags.size() && !err && size > 0; ++i) {
+    const blobFragment& fr = srcFrags[i];
+    if (fr.size <= offset) {
+      offset -= fr.size;
+      continue;
+    }
+    int64_t n = std::min(fr.size - offset, size);
+    err = f_->write(base::Sprintf("d %d %d %s\n", n, offset + fr.offset, fr.fileName));
+    if (!err) {
+      base::MutexLock l(fscabs_->mu_);
+      desc_->fragment.push_back(blobFragment{desc_->size, n, fr.offset + offset, fr.fileName});
+      fscabs_->fragmentTaken(fr.fileName);
+      desc_->size += n;
+      desc_->cv.SignalAll();
+      appended = true;
+    }
+    offset = 0;
+    size -= n;
+  }
+  fscabs_->descUnref(s);
+  if (!err) err = rehash(rehashStart);
+  if (!err) err = f_->flush();
+  // Ranges already in the descriptor that the digest has not counted leave
+  // the blob unable to be finalized truthfully.
+  if (err && appended) return poison(err);
+  return err;
+}
+
+void BlobWriterImpl::forkWriteBlobMap() {
+  fscabs_->descRef(desc_.get());  // granted: the descriptor is in the table
+  csBr_ = std::make_unique<BlobReaderImpl>(fscabs_, ctx_, desc_, true);
+  csRd_ = std::make_unique<ReaderAdapter>(csBr_.get());
+  cs_ = std::make_unique<chunker::Stream>(ctx_, chunker::DefaultParam, csRd_.get());
+  indexer_ = base::Go("blob chunk indexer", [this] { writeBlobMap(); });
+}
+
+void BlobWriterImpl::writeBlobMap() {
+  std::optional<std::string> id = fileNameToHash("blob", desc_->name);
+  blobmap::Location loc{id.value_or(""), 0, 0};
+  std::string held;  // the digest of the chunk not yet recorded
+  int64_t heldSize = -1;
+  base::Error err;
+  while (cs_->Advance()) {
+    std::string_view chunk = cs_->Value();
+    if (heldSize >= 0) {
+      loc.Size = heldSize;
+      err = fscabs_->bm_->AssociateChunkWithLocation(ctx_, held, loc);
+      if (err) {
+        cs_->Cancel();
+        break;
+      }
+      loc.Offset += heldSize;
+    }
+    held = md5Of(chunk);
+    heldSize = static_cast<int64_t>(chunk.size());
+  }
+  if (!err) err = cs_->Err();
+  {
+    // The last chunk is recorded only for a finalized blob: a resumed blob
+    // may yet grow past it.
+    base::MutexLock l(fscabs_->mu_);
+    if (!err && heldSize >= 0 && desc_->finalized) {
+      loc.Size = heldSize;
+      err = fscabs_->bm_->AssociateChunkWithLocation(ctx_, held, loc);
+    }
+  }
+  csErr_ = err;
+}
+
+base::Error BlobWriterImpl::joinWriteBlobMap(base::Error earlier) {
+  if (indexer_.joinable()) indexer_.Join();
+  base::Error err = earlier ? earlier : csErr_;
+  if (csBr_) csBr_->Close().IgnoreError();
+  return err;
+}
+
+base::Error BlobWriterImpl::Close() {
+  if (!f_) return yerror::New(errAlreadyClosed, ctx_, desc_->name);
+  if (IsFinalized()) return yerror::New(errBlobAlreadyFinalized, ctx_, desc_->name);
+  return finish(true);
+}
+
+base::Error BlobWriterImpl::CloseWithoutFinalize() {
+  if (!f_) return yerror::New(errAlreadyClosed, ctx_, desc_->name);
+  return finish(false);
+}
+
+base::Error BlobWriterImpl::finish(bool finalize) {
+  base::Error err;
+  if (failed_) {
+    // Its digest counts bytes the blob lacks: never finalize it.
+    discardFragment();
+    err = yerror::New(errWriterFailed, ctx_, desc_->name, failed_);
+  } else {
+    err = commitBytes();
+    if (!err && finalize) err = f_->write(base::Sprintf("f %s\n", hashToString(hasher_.Digest())));
+  }
+  err = f_->close(err);
+  f_.reset();
+  {
+    base::MutexLock l(fscabs_->mu_);
+    if (finalize && !failed_) desc_->finalized = true;
+    desc_->openWriter = false;
+    desc_->cv.SignalAll();
+  }
+  err = joinWriteBlobMap(err);
+  fscabs_->descUnref(desc_.get());
+  return err;
+}
+
+}  // namespace internal
+
+base::Result<std::unique_ptr<BlobWriter>> FsCaBlobStore::NewBlobWriter(const Ptr& ctx,
+                                                                       std::string_view blobName) {
+  std::string name = blobName.empty() ? newBlobName() : std::string(blobName);
+  if (!isCanonicalName("blob", name)) return yerror::New(errInvalidBlobName, ctx, name);
+  std::string p = path(name);
+  internal::mkdirAll(std::string(base::Dir(p)));
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return internal::osError("create", p, errno);
+  auto desc = std::make_shared<internal::blobDesc>(name);
+  desc->openWriter = true;
+  descRef(desc.get());
+  auto w = std::make_unique<internal::BlobWriterImpl>(this, ctx, desc,
+                                                      std::make_unique<internal::file>(fd, p));
+  w->forkWriteBlobMap();
+  return std::unique_ptr<BlobWriter>(std::move(w));
+}
+
+base::Result<std::unique_ptr<BlobWriter>> FsCaBlobStore::ResumeBlobWriter(
+    const Ptr& ctx, std::string_view blobName) {
+  base::Result<DescPtr> got = getBlob(ctx, blobName);
+  if (!got.ok()) return got.error();
+  DescPtr desc = *got;
+  bool finalized;
+  {
+    base::MutexLock l(mu_);
+    finalized = desc->finalized;
+    if (!finalized) desc->openWriter = true;
+  }
+  if (finalized) {
+    descUnref(desc.get());
+    return yerror::New(errBlobAlreadyFinalized, ctx, std::string(blobName));
+  }
+  std::string p = path(blobName);
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    base::Error err = internal::osError("open", p, errno);
+    descUnref(desc.get());
+    return err;
+  }
+  auto w = std::make_unique<internal::BlobWriterImpl>(this, ctx, desc,
+                                                      std::make_unique<internal::file>(fd, p));
+  if (base::Error err = w->rehash(0)) {
+    // Gives back the file and the reference; no indexer has started.
+    w->CloseWithoutFinalize().IgnoreError();
+    return err;
+  }
+  w->forkWriteBlobMap();
+  return std::unique_ptr<BlobWriter>(std::move(w));
+}
+
+}  // namespace x::ref::services::tidestore::localblobstore::fs_cablobstore

@@ -1,0 +1,27 @@
+#include "x/ref/services/tidestore/server/interfaces/blob_types.h"
+
+#include "y42/ydl/record_impl.h"
+#include "y42/ydlroot/time/time_types.h"
+
+namespace x::ref::services::tidestore::server::interfaces {
+
+YDL_DEFINE_RECORD(SgPriority);
+YDL_DEFINE_NAMED(BlobSharesBySyncgroup);
+YDL_DEFINE_RECORD(LocationData);
+YDL_DEFINE_NAMED(PeerToLocationDataMap);
+YDL_DEFINE_RECORD(Signpost);
+
+void Init() {
+  static const bool done = [] {
+    y42::ydl::NativeInit();
+    y42::ydlroot::time::Init();
+    watchable::Init();
+    y42::ydl::Register<SgPriority>();
+    y42::ydl::Register<BlobSharesBySyncgroup>();
+    y42::ydl::Register<Signpost>();
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace x::ref::services::tidestore::server::interfaces
