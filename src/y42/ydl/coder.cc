@@ -80,6 +80,42 @@ base::Error Encoder::NextFieldValueUint(std::string_view name, const Type* tt, u
   return WriteValueUint(tt, value);
 }
 
+base::Error Encoder::NextFieldAt(int64_t, std::string_view name) { return NextField(name); }
+
+base::Error Encoder::NextFieldValueBoolAt(int64_t, std::string_view name, const Type* tt,
+                                          bool value) {
+  return NextFieldValueBool(name, tt, value);
+}
+
+base::Error Encoder::NextFieldValueBytesAt(int64_t, std::string_view name, const Type* tt,
+                                           std::string_view value) {
+  return NextFieldValueBytes(name, tt, value);
+}
+
+base::Error Encoder::NextFieldValueFloatAt(int64_t, std::string_view name, const Type* tt,
+                                           double value) {
+  return NextFieldValueFloat(name, tt, value);
+}
+
+base::Error Encoder::NextFieldValueIntAt(int64_t, std::string_view name, const Type* tt,
+                                         int64_t value) {
+  return NextFieldValueInt(name, tt, value);
+}
+
+base::Error Encoder::NextFieldValueStringAt(int64_t, std::string_view name, const Type* tt,
+                                            std::string_view value) {
+  return NextFieldValueString(name, tt, value);
+}
+
+base::Error Encoder::NextFieldValueTypeObjectAt(int64_t, std::string_view name, const Type* value) {
+  return NextFieldValueTypeObject(name, value);
+}
+
+base::Error Encoder::NextFieldValueUintAt(int64_t, std::string_view name, const Type* tt,
+                                          uint64_t value) {
+  return NextFieldValueUint(name, tt, value);
+}
+
 namespace {
 
 template <typename Content>
@@ -143,6 +179,14 @@ base::Result<EntryValue<T>> NextEntryWhole(Decoder& dec, Read&& read) {
 }
 
 }  // namespace
+
+base::Result<int64_t> Decoder::NextFieldIndex(const ydl::Type* want) {
+  base::Result<std::string> name = NextField();
+  if (!name.ok()) return name.error();
+  if (name->empty()) return kFieldsDone;
+  const int64_t i = want->FieldByName(*name).second;
+  return i < 0 ? kFieldNotInType : i;
+}
 
 base::Result<bool> Decoder::ReadValueBool() {
   return ReadWhole<bool>(*this, BoolType(), [&] { return DecodeBool(); });

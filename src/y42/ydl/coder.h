@@ -87,6 +87,10 @@ constexpr int64_t SaneLenHint(int64_t lenHint, int64_t entry_size = 1) {
   return lenHint < cap ? lenHint : cap;
 }
 
+// What Decoder::NextFieldIndex gives besides an index.
+inline constexpr int64_t kFieldsDone = -1;
+inline constexpr int64_t kFieldNotInType = -2;
+
 // What an entry shortcut of a decoder gives: done is true (with the zero
 // content) exactly once, after the last entry.
 template <typename T>
@@ -137,6 +141,25 @@ class Encoder {
                                            std::string_view value);
   virtual base::Error NextFieldValueTypeObject(std::string_view name, const Type* value);
   virtual base::Error NextFieldValueUint(std::string_view name, const Type* tt, uint64_t value);
+  // The same as NextField and its shortcuts, from a writer that knows the
+  // field's index in the current struct or union type (a declared record's
+  // writer): an encoder may go by the index and spare itself the lookup of
+  // the name. The defaults call the name forms.
+  virtual base::Error NextFieldAt(int64_t index, std::string_view name);
+  virtual base::Error NextFieldValueBoolAt(int64_t index, std::string_view name, const Type* tt,
+                                           bool value);
+  virtual base::Error NextFieldValueBytesAt(int64_t index, std::string_view name, const Type* tt,
+                                            std::string_view value);
+  virtual base::Error NextFieldValueFloatAt(int64_t index, std::string_view name, const Type* tt,
+                                            double value);
+  virtual base::Error NextFieldValueIntAt(int64_t index, std::string_view name, const Type* tt,
+                                          int64_t value);
+  virtual base::Error NextFieldValueStringAt(int64_t index, std::string_view name, const Type* tt,
+                                             std::string_view value);
+  virtual base::Error NextFieldValueTypeObjectAt(int64_t index, std::string_view name,
+                                                 const Type* value);
+  virtual base::Error NextFieldValueUintAt(int64_t index, std::string_view name, const Type* tt,
+                                           uint64_t value);
   // One whole absent value of type tt (AnyType or an optional type); no
   // FinishValue follows.
   virtual base::Error NilValue(const Type* tt) = 0;
@@ -204,6 +227,13 @@ class Decoder {
   // Moves to the next field and gives its name; the empty name exactly once,
   // after the last field.
   virtual base::Result<std::string> NextField() = 0;
+  // Moves to the next field and gives its index in want, the reader's own
+  // type of the current struct (which the value's type is compatible with):
+  // kFieldsDone exactly once, after the last field; kFieldNotInType for a
+  // field that want lacks, whose value the reader skips. A decoder that knows
+  // the value's type is want gives the index without a lookup of the name;
+  // the default goes by NextField's name.
+  virtual base::Result<int64_t> NextFieldIndex(const ydl::Type* want);
   virtual base::Result<bool> ReadValueBool();
   virtual base::Error ReadValueBytes(int64_t fixedLen, std::string* x);
   virtual base::Result<double> ReadValueFloat(int bitlen);

@@ -256,27 +256,29 @@ base::Error WriteEntry(Encoder& enc, const T& v, const Type* tt) {
   }
 }
 
-// One field of a record or union.
+// One field of a record or union: the field at index of the current type,
+// named name.
 template <typename T>
-base::Error WriteField(Encoder& enc, std::string_view name, const T& v, const Type* tt) {
-  if constexpr (kNamedFast<T>) return WriteField(enc, name, AsBase(v), tt);
+base::Error WriteField(Encoder& enc, int64_t index, std::string_view name, const T& v,
+                       const Type* tt) {
+  if constexpr (kNamedFast<T>) return WriteField(enc, index, name, AsBase(v), tt);
   constexpr Cat c = CategoryOf<T>();
   if constexpr (c == Cat::kBool) {
-    return enc.NextFieldValueBool(name, tt, v);
+    return enc.NextFieldValueBoolAt(index, name, tt, v);
   } else if constexpr (c == Cat::kInt) {
-    return enc.NextFieldValueInt(name, tt, static_cast<int64_t>(v));
+    return enc.NextFieldValueIntAt(index, name, tt, static_cast<int64_t>(v));
   } else if constexpr (c == Cat::kUint) {
-    return enc.NextFieldValueUint(name, tt, static_cast<uint64_t>(v));
+    return enc.NextFieldValueUintAt(index, name, tt, static_cast<uint64_t>(v));
   } else if constexpr (c == Cat::kFloat) {
-    return enc.NextFieldValueFloat(name, tt, static_cast<double>(v));
+    return enc.NextFieldValueFloatAt(index, name, tt, static_cast<double>(v));
   } else if constexpr (c == Cat::kString) {
-    return enc.NextFieldValueString(name, tt, v);
+    return enc.NextFieldValueStringAt(index, name, tt, v);
   } else if constexpr (c == Cat::kEnum) {
-    return enc.NextFieldValueString(name, tt, v.String());
+    return enc.NextFieldValueStringAt(index, name, tt, v.String());
   } else if constexpr (c == Cat::kBytes) {
-    return enc.NextFieldValueBytes(name, tt, BytesOf(v));
+    return enc.NextFieldValueBytesAt(index, name, tt, BytesOf(v));
   } else {
-    if (auto err = enc.NextField(name)) return err;
+    if (auto err = enc.NextFieldAt(index, name)) return err;
     return WriteWhole(enc, v, tt);
   }
 }

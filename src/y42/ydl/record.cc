@@ -65,12 +65,18 @@ bool RecordFieldsAreZero(const void* r, std::span<const RecordField> fields,
 base::Error WriteRecordFields(Encoder& enc, const void* r, std::span<const RecordField> fields,
                               const RecordTypes& types) {
   if (auto err = enc.StartValue(types.type)) return err;
+  // The names handed on are the type's own strings, which an encoder that
+  // goes by the index may recognise by their address.
+  const std::span<const Field> typeFields = types.type->Fields();
   for (size_t i = 0; i < fields.size(); ++i) {
     const RecordField& f = fields[i];
     const void* v = FieldOf(r, f);
     // A zero field is not written.
     if (f.ops->is_zero(v, types.fields[i])) continue;
-    if (auto err = f.ops->write(enc, f.name, v, types.fields[i])) return err;
+    const std::string_view name = i < typeFields.size() ? typeFields[i].Name : f.name;
+    if (auto err = f.ops->write(enc, static_cast<int64_t>(i), name, v, types.fields[i])) {
+      return err;
+    }
   }
   if (auto err = enc.NextField("")) return err;
   return enc.FinishValue();
@@ -80,15 +86,14 @@ base::Error ReadRecordFields(Decoder& dec, void* r, std::span<const RecordField>
                              const RecordTypes& types) {
   if (auto err = dec.StartValue(types.type)) return err;
   for (;;) {
-    base::Result<std::string> name = dec.NextField();
-    if (!name.ok()) return name.error();
-    if (name->empty()) return dec.FinishValue();
-    int64_t i = types.type->FieldByName(*name).second;
-    if (i < 0) {
+    base::Result<int64_t> i = dec.NextFieldIndex(types.type);
+    if (!i.ok()) return i.error();
+    if (*i == kFieldsDone) return dec.FinishValue();
+    if (*i < 0 || static_cast<size_t>(*i) >= fields.size()) {
       if (auto err = dec.SkipValue()) return err;
       continue;
     }
-    const auto k = static_cast<size_t>(i);
+    const auto k = static_cast<size_t>(*i);
     if (auto err = fields[k].ops->read(dec, fields[k].access(r), types.fields[k])) return err;
   }
 }

@@ -333,7 +333,8 @@ inline constexpr FieldsTuple<R> kFieldSpecs = R::YDLFields();
 struct FieldOps {
   bool (*equal)(const void* a, const void* b);  // nullptr when the type has no ==
   bool (*is_zero)(const void* p, const Type* tt);
-  base::Error (*write)(Encoder& enc, std::string_view name, const void* p, const Type* tt);
+  base::Error (*write)(Encoder& enc, int64_t index, std::string_view name, const void* p,
+                       const Type* tt);
   base::Error (*read)(Decoder& dec, void* p, const Type* tt);
   void (*set_zero)(void* p);
   void (*format)(base::FormatState& f, const void* p);
@@ -616,8 +617,9 @@ bool FieldIsZero(const void* p, const Type* tt) {
   return IsZero(*static_cast<const F*>(p), tt);
 }
 template <typename F>
-base::Error FieldWrite(Encoder& enc, std::string_view name, const void* p, const Type* tt) {
-  return WriteField(enc, name, *static_cast<const F*>(p), tt);
+base::Error FieldWrite(Encoder& enc, int64_t index, std::string_view name, const void* p,
+                       const Type* tt) {
+  return WriteField(enc, index, name, *static_cast<const F*>(p), tt);
 }
 template <typename F>
 base::Error FieldRead(Decoder& dec, void* p, const Type* tt) {
@@ -716,7 +718,7 @@ base::Error WriteVariant(Encoder& enc, const W& w) {
   const Type* tt = TypeOf<U>();
   if (auto err = enc.StartValue(tt)) return err;
   const Type* ft = tt->Field(w.Index()).Type;
-  if (auto err = WriteField(enc, W::kYDLFieldName, w.Value, ft)) return err;
+  if (auto err = WriteField(enc, w.Index(), W::kYDLFieldName, w.Value, ft)) return err;
   if (auto err = enc.NextField("")) return err;
   return enc.FinishValue();
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -104,6 +105,8 @@ class Type final : public Writer, public IsZeroer {
   const ydl::Field& Field(int64_t index) const;
   std::pair<const ydl::Field&, int64_t> FieldByName(std::string_view name) const;
   int64_t NumField() const;
+  // Struct, union: the fields in order; empty for every other kind.
+  std::span<const ydl::Field> Fields() const { return fields_; }
 
   // Whether a type visited by a walk in mode has one of the kinds.
   template <typename... Kinds>

@@ -101,11 +101,11 @@ base::Result<PeekedUint> binaryPeekUint(decbuf& buf) {
   return PeekedUint{u->value, u->byteLen};
 }
 
-base::Result<uint64_t> binaryDecodeUint(decbuf& buf) { return DecodeUintNoControl(buf); }
+base::Result<uint64_t> binaryDecodeUintSlow(decbuf& buf) { return DecodeUintNoControl(buf); }
 
 base::Result<UintWithControl> binaryPeekUintWithControl(decbuf& buf) { return PeekBuf(buf); }
 
-base::Result<UintWithControl> binaryDecodeUintWithControl(decbuf& buf) {
+base::Result<UintWithControl> binaryDecodeUintWithControlSlow(decbuf& buf) {
   base::Result<UintWithControl> u = PeekBuf(buf);
   if (!u.ok()) return u.error();
   if (auto err = buf.Skip(static_cast<size_t>(u->byteLen))) return err;
@@ -122,18 +122,6 @@ base::Result<IntWithControl> binaryDecodeIntWithControl(decbuf& buf) {
   base::Result<UintWithControl> u = binaryDecodeUintWithControl(buf);
   if (!u.ok()) return u.error();
   return ToInt(*u);
-}
-
-base::Result<int64_t> binaryDecodeInt(decbuf& buf) {
-  base::Result<uint64_t> u = DecodeUintNoControl(buf);
-  if (!u.ok()) return u.error();
-  return UnZigZag(*u);
-}
-
-base::Result<double> binaryDecodeFloat(decbuf& buf) {
-  base::Result<uint64_t> u = DecodeUintNoControl(buf);
-  if (!u.ok()) return u.error();
-  return FloatFromBits(*u);
 }
 
 base::Result<bool> binaryDecodeBool(decbuf& buf) {
@@ -164,11 +152,15 @@ base::Error binaryIgnoreUint(decbuf& buf) {
   return buf.Skip(static_cast<size_t>(*n));
 }
 
-base::Result<int64_t> binaryDecodeLen(decbuf& buf) {
+base::Result<int64_t> binaryLenOf(uint64_t v) {
+  if (v > static_cast<uint64_t>(kMaxBinaryMsgLen)) return ErrMsgLen();
+  return static_cast<int64_t>(v);
+}
+
+base::Result<int64_t> binaryDecodeLenSlow(decbuf& buf) {
   base::Result<uint64_t> u = DecodeUintNoControl(buf);
   if (!u.ok()) return u.error();
-  if (*u > static_cast<uint64_t>(kMaxBinaryMsgLen)) return ErrMsgLen();
-  return static_cast<int64_t>(*u);
+  return binaryLenOf(*u);
 }
 
 base::Result<int64_t> binaryDecodeLenOrArrayLen(decbuf& buf, const ydl::Type* t) {
@@ -190,8 +182,8 @@ base::Result<std::string> binaryDecodeString(decbuf& buf) {
     const size_t piece = std::min(left, kPiece);
     const size_t at = s.size();
     s.resize(at + piece);
-    if (auto err = buf.ReadIntoBuf(
-            std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data() + at), piece))) {
+    if (auto err =
+            buf.ReadIntoBuf(std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data() + at), piece))) {
       return err;
     }
     left -= piece;

@@ -118,14 +118,37 @@ struct IntWithControl {
 
 // A control byte fails with errInvalid.
 base::Result<PeekedUint> binaryPeekUint(decbuf& buf);
-base::Result<uint64_t> binaryDecodeUint(decbuf& buf);
+// The whole decoder behind the inline readers below.
+base::Result<uint64_t> binaryDecodeUintSlow(decbuf& buf);
+inline base::Result<uint64_t> binaryDecodeUint(decbuf& buf) {
+  uint64_t v;
+  if (buf.TryReadUint(&v)) return v;
+  return binaryDecodeUintSlow(buf);
+}
 base::Result<UintWithControl> binaryPeekUintWithControl(decbuf& buf);
-base::Result<UintWithControl> binaryDecodeUintWithControl(decbuf& buf);
+base::Result<UintWithControl> binaryDecodeUintWithControlSlow(decbuf& buf);
+inline base::Result<UintWithControl> binaryDecodeUintWithControl(decbuf& buf) {
+  uint64_t v;
+  if (const int n = buf.TryReadUint(&v)) return UintWithControl{v, 0, n};
+  return binaryDecodeUintWithControlSlow(buf);
+}
 base::Result<IntWithControl> binaryPeekIntWithControl(decbuf& buf);
 base::Result<IntWithControl> binaryDecodeIntWithControl(decbuf& buf);
 // A control byte fails with errInvalid.
-base::Result<int64_t> binaryDecodeInt(decbuf& buf);
-base::Result<double> binaryDecodeFloat(decbuf& buf);
+template <typename T>
+inline base::Result<T> binaryDecodeAs(decbuf& buf, T (*of)(uint64_t)) {
+  uint64_t v;
+  if (buf.TryReadUint(&v)) return of(v);
+  base::Result<uint64_t> u = binaryDecodeUintSlow(buf);
+  if (!u.ok()) return u.error();
+  return of(*u);
+}
+inline base::Result<int64_t> binaryDecodeInt(decbuf& buf) {
+  return binaryDecodeAs<int64_t>(buf, [](uint64_t u) { return UnZigZag(u); });
+}
+inline base::Result<double> binaryDecodeFloat(decbuf& buf) {
+  return binaryDecodeAs<double>(buf, [](uint64_t u) { return FloatFromBits(u); });
+}
 // 0 is false, 1 to 0x7F true, 0x80 and above errInvalid.
 base::Result<bool> binaryDecodeBool(decbuf& buf);
 // The next byte if it is a control code, else 0; consumes nothing.
@@ -135,7 +158,15 @@ base::Result<int> binaryPeekUintByteLen(decbuf& buf);
 // Consumes the next number or control byte.
 base::Error binaryIgnoreUint(decbuf& buf);
 // A length: above kMaxBinaryMsgLen fails with errMsgLen (parameter: the limit).
-base::Result<int64_t> binaryDecodeLen(decbuf& buf);
+base::Result<int64_t> binaryDecodeLenSlow(decbuf& buf);
+// A length read already: v, or errMsgLen above the limit.
+base::Result<int64_t> binaryLenOf(uint64_t v);
+inline base::Result<int64_t> binaryDecodeLen(decbuf& buf) {
+  uint64_t v;
+  if (!buf.TryReadUint(&v)) return binaryDecodeLenSlow(buf);
+  if (v <= static_cast<uint64_t>(kMaxBinaryMsgLen)) return static_cast<int64_t>(v);
+  return binaryLenOf(v);
+}
 // For an array type a length that must be 0 (errInvalid), giving the type's
 // length; for any other type binaryDecodeLen.
 base::Result<int64_t> binaryDecodeLenOrArrayLen(decbuf& buf, const ydl::Type* t);

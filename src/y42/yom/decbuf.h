@@ -83,6 +83,42 @@ class decbuf {
     }
     return data_[beg_];
   }
+  // Reads the next number into *v when it is buffered whole and the limit
+  // allows it: one byte up to 0x7F, or a count byte 0xF8 to 0xFF and its 1
+  // to 8 bytes; gives the bytes read. Anything else (a control byte, a bad
+  // count, bytes still to come) gives 0 and consumes nothing, for the full
+  // decoder to handle.
+  int TryReadUint(uint64_t* v) {
+    const size_t avail = end_ - beg_;
+    if (avail == 0 || lim_ == 0) return 0;
+    const uint8_t first = data_[beg_];
+    if (first <= 0x7F) {
+      ++beg_;
+      if (lim_ > 0) --lim_;
+      *v = first;
+      return 1;
+    }
+    if (first < 0xF8) return 0;
+    const size_t n = 0x100 - size_t{first};
+    if (avail < n + 1 || (lim_ >= 0 && static_cast<uint64_t>(lim_) < n + 1)) return 0;
+    uint64_t x = 0;
+    for (size_t i = 1; i <= n; ++i) x = (x << 8) | data_[beg_ + i];
+    beg_ += n + 1;
+    if (lim_ > 0) lim_ -= static_cast<int64_t>(n + 1);
+    *v = x;
+    return static_cast<int>(n + 1);
+  }
+
+  // Replaces *out with the next n bytes when they are buffered and the limit
+  // allows them; else returns false and consumes nothing.
+  bool TryReadInto(size_t n, std::string* out) {
+    if (end_ - beg_ < n || (lim_ >= 0 && static_cast<uint64_t>(lim_) < n)) return false;
+    out->assign(reinterpret_cast<const char*>(data_ + beg_), n);
+    beg_ += n;
+    if (lim_ > 0) lim_ -= static_cast<int64_t>(n);
+    return true;
+  }
+
   // The next n bytes, consumed. When the limit is too small it becomes 0.
   base::Result<std::span<const uint8_t>> ReadSmall(size_t n);
   // All buffered bytes, at least n, consuming nothing.

@@ -33,18 +33,6 @@ constexpr size_t kReadChunk = 4096;
 
 std::string TypeText(const ydl::Type* t) { return t == nullptr ? "<nil>" : t->String(); }
 
-bool IsListLike(const ydl::Type* t) {
-  switch (t->Kind()) {
-    case Kind::kArray:
-    case Kind::kList:
-    case Kind::kSet:
-    case Kind::kMap:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IsNumber(const ydl::Type* t) { return t->Kind().IsNumber(); }
 
 bool IsStringOrEnum(const ydl::Type* t) {
@@ -75,6 +63,37 @@ std::string decStackEntry::String() const {
   return base::Sprintf("{Type:%s Index:%d LenHint:%d NextEntryType:%s Flag:%d NextEntryData:%d}",
                        TypeText(Type), Index, LenHint, TypeText(NextEntryType), Flag,
                        NextEntryData);
+}
+
+decStackEntry makeEntry(const ydl::Type* t, int64_t lenHint, uint32_t flags) {
+  decStackEntry e;
+  e.Type = t;
+  e.LenHint = lenHint;
+  e.Flag = flags;
+  switch (t->Kind()) {
+    case Kind::kArray:
+    case Kind::kList:
+      e.listLike = true;
+      e.elem = t->Elem();
+      e.isBytes = e.elem->Kind() == Kind::kByte;
+      break;
+    case Kind::kSet:
+      e.listLike = true;
+      e.key = t->Key();
+      break;
+    case Kind::kMap:
+      e.listLike = true;
+      e.key = t->Key();
+      e.elem = t->Elem();
+      break;
+    case Kind::kStruct:
+    case Kind::kUnion:
+      e.fields = t->Fields();
+      break;
+    default:
+      break;
+  }
+  return e;
 }
 
 decoder81::decoder81(std::shared_ptr<decbuf> buf, std::shared_ptr<TypeDecoder> typeDec,
@@ -258,19 +277,19 @@ base::Result<const ydl::Type*> decoder81::dfsNextType() {
   switch (t->Kind()) {
     case Kind::kArray:
     case Kind::kList:
-      return t->Elem();
+      return top.elem;
     case Kind::kSet:
-      return t->Key();
+      return top.key;
     case Kind::kMap:
       top.Flag ^= decStackIsMapKey;
-      return (top.Flag & decStackIsMapKey) != 0 ? t->Key() : t->Elem();
+      return (top.Flag & decStackIsMapKey) != 0 ? top.key : top.elem;
     case Kind::kStruct:
     case Kind::kUnion:
       // Only after NextField has selected a field.
-      if (top.Index < 0 || top.Index >= t->NumField()) {
+      if (top.Index < 0 || static_cast<uint64_t>(top.Index) >= top.fields.size()) {
         return base::Errorf("yom: can't StartValue on %s", TypeText(t));
       }
-      return t->Field(top.Index).Type;
+      return top.fields[static_cast<size_t>(top.Index)].Type;
     default:
       return base::Errorf("yom: can't StartValue on %s", TypeText(t));
   }
@@ -468,7 +487,7 @@ base::Result<TypeId> decoder81::decodeWireType(wireType* rec) {
   base::Result<MessageHeader> h = nextMessage();
   if (!h.ok()) return h.error();
   if (!h->isType) return yerror::New(errInvalid, nullptr);
-  stack_.push_back(decStackEntry{wireTypeType(), -1, 1, nullptr, 0, 0});
+  stack_.push_back(makeEntry(wireTypeType(), 1, 0));
   flag_ |= decFlagIgnoreNextStartValue;
   if (base::Error err = rec->YDLRead(*this)) {
     stack_.clear();
@@ -488,7 +507,7 @@ void decoder81::presetTables(std::vector<TypeId> tids, std::vector<uint64_t> any
 base::Error decoder81::pushStarted(const ydl::Type* t) {
   base::Result<Setup> s = setupType(t, nullptr);
   if (!s.ok()) return s.error();
-  stack_.push_back(decStackEntry{s->type, -1, s->lenHint, nullptr, s->flags, 0});
+  stack_.push_back(makeEntry(s->type, s->lenHint, s->flags));
   flag_ |= decFlagIgnoreNextStartValue;
   return base::Error();
 }
@@ -549,7 +568,7 @@ base::Result<decoder81::Setup> decoder81::setupType(const ydl::Type* t, const yd
       s.lenHint = -1;
       break;
   }
-  if (!stack_.empty() && stack_.back().Type->IsBytes()) {
+  if (!stack_.empty() && stack_.back().isBytes) {
     flag_ |= decFlagIsParentBytes;
   } else {
     flag_ &= ~decFlagIsParentBytes;
@@ -568,7 +587,7 @@ base::Error decoder81::StartValue(const ydl::Type* want) {
   if (!t.ok()) return t.error();
   base::Result<Setup> s = setupType(*t, want);
   if (!s.ok()) return s.error();
-  stack_.push_back(decStackEntry{s->type, -1, s->lenHint, nullptr, s->flags, 0});
+  stack_.push_back(makeEntry(s->type, s->lenHint, s->flags));
   return base::Error();
 }
 
@@ -597,7 +616,7 @@ bool decoder81::IsNil() const {
 base::Result<bool> decoder81::NextEntry() {
   if (stack_.empty()) return errEmptyDecoderStack();
   decStackEntry& top = stack_.back();
-  if (!IsListLike(top.Type)) {
+  if (!top.listLike) {
     return base::Errorf("yom: NextEntry called on invalid type, stack: %s", StackString());
   }
   ++top.Index;
@@ -607,7 +626,7 @@ base::Result<bool> decoder81::NextEntry() {
   return top.Index == top.LenHint;
 }
 
-base::Result<std::string> decoder81::NextField() {
+base::Result<int64_t> decoder81::nextFieldIndex() {
   if (stack_.empty()) return errEmptyDecoderStack();
   decStackEntry& top = stack_.back();
   const ydl::Type* t = top.Type;
@@ -618,35 +637,53 @@ base::Result<std::string> decoder81::NextField() {
   if (top.Index > top.LenHint) {
     return base::Errorf("yom: NextField called after done, stack: %s", StackString());
   }
+  const auto numField = static_cast<uint64_t>(top.fields.size());
   if (t->Kind() == Kind::kUnion) {
-    if (top.Index == top.LenHint) return std::string();
+    if (top.Index == top.LenHint) return ydl::kFieldsDone;
     base::Result<uint64_t> i = binaryDecodeUint(*buf_);
     if (!i.ok()) return i.error();
-    if (*i >= static_cast<uint64_t>(t->NumField())) return yerror::New(errIndexOutOfRange, nullptr);
+    if (*i >= numField) return yerror::New(errIndexOutOfRange, nullptr);
     top.Index = static_cast<int64_t>(*i);
     top.LenHint = top.Index + 1;
-  } else {
-    base::Result<UintWithControl> r = binaryDecodeUintWithControl(*buf_);
-    if (!r.ok()) return r.error();
-    if (r->control == WireCtrlEnd) {
-      top.Index = top.LenHint;
-      return std::string();
-    }
-    if (r->control != 0) {
-      return yerror::New(errUnexpectedControlByte, nullptr, static_cast<int>(r->control));
-    }
-    if (r->value >= static_cast<uint64_t>(t->NumField())) {
-      return yerror::New(errIndexOutOfRange, nullptr);
-    }
-    top.Index = static_cast<int64_t>(r->value);
+    return top.Index;
   }
-  return t->Field(top.Index).Name;
+  base::Result<UintWithControl> r = binaryDecodeUintWithControl(*buf_);
+  if (!r.ok()) return r.error();
+  if (r->control == WireCtrlEnd) {
+    top.Index = top.LenHint;
+    return ydl::kFieldsDone;
+  }
+  if (r->control != 0) {
+    return yerror::New(errUnexpectedControlByte, nullptr, static_cast<int>(r->control));
+  }
+  if (r->value >= numField) return yerror::New(errIndexOutOfRange, nullptr);
+  top.Index = static_cast<int64_t>(r->value);
+  return top.Index;
+}
+
+base::Result<std::string> decoder81::NextField() {
+  base::Result<int64_t> i = nextFieldIndex();
+  if (!i.ok()) return i.error();
+  if (*i == ydl::kFieldsDone) return std::string();
+  return stack_.back().fields[static_cast<size_t>(*i)].Name;
+}
+
+base::Result<int64_t> decoder81::NextFieldIndex(const ydl::Type* want) {
+  base::Result<int64_t> i = nextFieldIndex();
+  if (!i.ok() || *i == ydl::kFieldsDone) return i;
+  const decStackEntry& top = stack_.back();
+  // The value's type is the reader's own: its index is the reader's.
+  if (top.Type == want) return i;
+  // A peer's type: the reader's field of the same name, if any.
+  const int64_t j = want->FieldByName(top.fields[static_cast<size_t>(*i)].Name).second;
+  return j < 0 ? ydl::kFieldNotInType : j;
 }
 
 // ---------------------------------------------------------------------------
 // Contents.
 
 base::Error decoder81::readBytes(uint64_t n, std::string* out) {
+  if (buf_->TryReadInto(static_cast<size_t>(n), out)) return base::Error();
   out->clear();
   if (n == 0) return base::Error();
   const int64_t lim = buf_->Limit();
@@ -725,25 +762,48 @@ base::Result<Out> decoder81::decodeNumber(const ydl::Type* t, int bitlen, std::s
   }
 }
 
+namespace {
+
+// The number rule (number_rule.h) with the conversions within one family,
+// the common case, inline; across families the shared rule decides.
+std::optional<uint64_t> UintFromUint(uint64_t x, int bitlen) {
+  if (bitlen < 1 || bitlen >= 64 || (x >> bitlen) == 0) return x;
+  return std::nullopt;
+}
+std::optional<int64_t> IntFromInt(int64_t x, int bitlen) {
+  if (bitlen < 1 || bitlen >= 64) return x;
+  const int64_t max = (int64_t{1} << (bitlen - 1)) - 1;
+  if (x < -max - 1 || x > max) return std::nullopt;
+  return x;
+}
+std::optional<double> FloatFromFloat(double x, int bitlen) {
+  // Infinities and NaN are exact in every float width (a float32 holding
+  // +Inf is written as +Inf); only finite values beyond float32's range lose.
+  if (bitlen > 32 || std::isinf(x)) return x;
+  return ydl::FloatFromFloat(x, bitlen);
+}
+
+}  // namespace
+
 base::Result<uint64_t> decoder81::decodeUint(const ydl::Type* t, int bitlen) {
-  return decodeNumber<uint64_t>(t, bitlen, "uint", ydl::UintFromUint, ydl::UintFromInt,
-                                ydl::UintFromFloat);
+  return decodeNumber<uint64_t>(
+      t, bitlen, "uint", [](uint64_t x, int b) { return UintFromUint(x, b); },
+      [](int64_t x, int b) { return ydl::UintFromInt(x, b); },
+      [](double x, int b) { return ydl::UintFromFloat(x, b); });
 }
 
 base::Result<int64_t> decoder81::decodeInt(const ydl::Type* t, int bitlen) {
-  return decodeNumber<int64_t>(t, bitlen, "int", ydl::IntFromUint, ydl::IntFromInt,
-                               ydl::IntFromFloat);
+  return decodeNumber<int64_t>(
+      t, bitlen, "int", [](uint64_t x, int b) { return ydl::IntFromUint(x, b); },
+      [](int64_t x, int b) { return IntFromInt(x, b); },
+      [](double x, int b) { return ydl::IntFromFloat(x, b); });
 }
 
 base::Result<double> decoder81::decodeFloat(const ydl::Type* t, int bitlen) {
-  // Infinities and NaN are exact in every float width (a float32 holding
-  // +Inf is written as +Inf); only finite values beyond float32's range lose.
-  auto from_float = [](double x, int bitlen) -> std::optional<double> {
-    if (std::isinf(x)) return x;
-    return ydl::FloatFromFloat(x, bitlen);
-  };
-  return decodeNumber<double>(t, bitlen, "float", ydl::FloatFromUint, ydl::FloatFromInt,
-                              from_float);
+  return decodeNumber<double>(
+      t, bitlen, "float", [](uint64_t x, int b) { return ydl::FloatFromUint(x, b); },
+      [](int64_t x, int b) { return ydl::FloatFromInt(x, b); },
+      [](double x, int b) { return FloatFromFloat(x, b); });
 }
 
 base::Result<std::string> decoder81::decodeString(const ydl::Type* t) {
@@ -818,7 +878,7 @@ base::Error decoder81::decodeBytesOf(const ydl::Type* t, int64_t lenHint, int64_
 base::Error decoder81::DecodeBytes(int64_t fixedLen, std::string* x) {
   if (stack_.empty()) return errEmptyDecoderStack();
   const decStackEntry& top = stack_.back();
-  if (!top.Type->IsBytes()) return ydl::DecodeConvertedBytes(*this, fixedLen, x);
+  if (!top.isBytes) return ydl::DecodeConvertedBytes(*this, fixedLen, x);
   return decodeBytesOf(top.Type, top.LenHint, fixedLen, x);
 }
 
@@ -925,7 +985,7 @@ base::Error decoder81::ReadValueBytes(int64_t fixedLen, std::string* x) {
     if (!t->IsBytes()) {
       if (!ydl::Compatible(t, ydl::ByteListType())) return ErrIncompatible(t, "bytes");
       // Read entry by entry, which needs the value on the stack.
-      stack_.push_back(decStackEntry{t, -1, lenHint, nullptr, s->flags, 0});
+      stack_.push_back(makeEntry(t, lenHint, s->flags));
       started = true;
     }
   }
@@ -943,7 +1003,7 @@ base::Result<const ydl::Type*> decoder81::nextEntryType(bool* done) {
   if (stack_.empty()) return errEmptyDecoderStack();
   {
     decStackEntry& top = stack_.back();
-    if (!IsListLike(top.Type)) {
+    if (!top.listLike) {
       return base::Errorf("yom: NextEntry called on invalid type, stack: %s", StackString());
     }
     ++top.Index;
@@ -954,7 +1014,7 @@ base::Result<const ydl::Type*> decoder81::nextEntryType(bool* done) {
       *done = true;
       return nullptr;
     }
-    if (top.Type->IsBytes()) {
+    if (top.isBytes) {
       flag_ |= decFlagIsParentBytes;
     } else {
       flag_ &= ~decFlagIsParentBytes;
@@ -1047,7 +1107,37 @@ base::Result<ydl::EntryValue<T>> decoder81::nextEntryNumber(std::string_view nam
   return ydl::EntryValue<T>{false, *v};
 }
 
+template <typename T, typename InFamily, typename Raw, typename Fit>
+std::optional<base::Result<ydl::EntryValue<T>>> decoder81::fastEntryNumber(std::string_view name,
+                                                                           int bitlen,
+                                                                           InFamily inFamily,
+                                                                           Raw raw, Fit fit) {
+  if (stack_.empty()) return std::nullopt;
+  decStackEntry& top = stack_.back();
+  const ydl::Type* et = top.NextEntryType;
+  if (et == nullptr || top.isBytes || top.Type->Kind() == Kind::kMap) return std::nullopt;
+  const Kind k = et->Kind();
+  if (!inFamily(k)) return std::nullopt;
+  const int64_t next = top.Index + 1;
+  // The end of the entries, and a read past it, take the full path.
+  if (next >= top.LenHint) return std::nullopt;
+  uint64_t u;
+  if (buf_->TryReadUint(&u) == 0) return std::nullopt;
+  top.Index = next;
+  flag_ &= ~decFlagIsParentBytes;
+  top.NextEntryData = k.BitLen();
+  const auto x = raw(u);
+  if (std::optional<T> v = fit(x, bitlen)) return ydl::EntryValue<T>{false, *v};
+  return ErrLoses(et, name, bitlen, x);
+}
+
 base::Result<ydl::EntryValue<uint64_t>> decoder81::NextEntryValueUint(int bitlen) {
+  if (auto fast = fastEntryNumber<uint64_t>(
+          "uint", bitlen,
+          [](Kind k) { return k == Kind::kUint16 || k == Kind::kUint32 || k == Kind::kUint64; },
+          [](uint64_t u) { return u; }, [](auto x, int b) { return UintFromUint(x, b); })) {
+    return std::move(*fast);
+  }
   const bool parentBytes = (flag_ & decFlagIsParentBytes) != 0;
   return nextEntryNumber<uint64_t>(
       "uint", bitlen, [&](const ydl::Type* t) { return WidthCode(Family::kUint, t, parentBytes); },
@@ -1055,12 +1145,26 @@ base::Result<ydl::EntryValue<uint64_t>> decoder81::NextEntryValueUint(int bitlen
 }
 
 base::Result<ydl::EntryValue<int64_t>> decoder81::NextEntryValueInt(int bitlen) {
+  if (auto fast = fastEntryNumber<int64_t>(
+          "int", bitlen,
+          [](Kind k) {
+            return k == Kind::kInt8 || k == Kind::kInt16 || k == Kind::kInt32 || k == Kind::kInt64;
+          },
+          [](uint64_t u) { return UnZigZag(u); }, [](auto x, int b) { return IntFromInt(x, b); })) {
+    return std::move(*fast);
+  }
   return nextEntryNumber<int64_t>(
       "int", bitlen, [](const ydl::Type* t) { return WidthCode(Family::kInt, t, false); },
       [&](const ydl::Type* t) { return decodeInt(t, bitlen); });
 }
 
 base::Result<ydl::EntryValue<double>> decoder81::NextEntryValueFloat(int bitlen) {
+  if (auto fast = fastEntryNumber<double>(
+          "float", bitlen, [](Kind k) { return k == Kind::kFloat32 || k == Kind::kFloat64; },
+          [](uint64_t u) { return FloatFromBits(u); },
+          [](auto x, int b) { return FloatFromFloat(x, b); })) {
+    return std::move(*fast);
+  }
   return nextEntryNumber<double>(
       "float", bitlen, [](const ydl::Type* t) { return WidthCode(Family::kFloat, t, false); },
       [&](const ydl::Type* t) { return decodeFloat(t, bitlen); });

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,9 +63,20 @@ struct decStackEntry {
   // The width code remembered by the number entry fast paths; 0 otherwise.
   int NextEntryData = 0;
 
+  // Facts of Type, taken once when the value starts (makeEntry), so that
+  // entries and fields cost no calls into the type.
+  bool listLike = false;               // array, list, set or map
+  bool isBytes = false;                // a list or array of byte
+  const ydl::Type* key = nullptr;      // set, map
+  const ydl::Type* elem = nullptr;     // array, list, map
+  std::span<const ydl::Field> fields;  // struct, union
+
   // "{Type:[]int32 Index:2 LenHint:3 NextEntryType:<nil> Flag:0 NextEntryData:0}"
   std::string String() const;
 };
+
+// The entry of a value of type t started with these flags and length hint.
+decStackEntry makeEntry(const ydl::Type* t, int64_t lenHint, uint32_t flags);
 
 // The state of one value decoder: the message layer (version byte, headers,
 // the message's type-id and any-length tables, skipping, raw capture) and the
@@ -130,6 +143,7 @@ class decoder81 final : public ydl::Decoder {
   base::Result<ydl::EntryValue<const ydl::Type*>> NextEntryValueTypeObject() override;
   base::Result<ydl::EntryValue<uint64_t>> NextEntryValueUint(int bitlen) override;
   base::Result<std::string> NextField() override;
+  base::Result<int64_t> NextFieldIndex(const ydl::Type* want) override;
   base::Result<bool> ReadValueBool() override;
   base::Error ReadValueBytes(int64_t fixedLen, std::string* x) override;
   base::Result<double> ReadValueFloat(int bitlen) override;
@@ -180,6 +194,8 @@ class decoder81 final : public ydl::Decoder {
   base::Error decodeRaw(const ydl::Type* t, uint64_t n, RawBytes* raw);
   base::Result<Setup> setupType(const ydl::Type* t, const ydl::Type* want);
   base::Error checkDepth(int64_t extra) const;
+  // Moves to the next field: its index in the value's type, or kFieldsDone.
+  base::Result<int64_t> nextFieldIndex();
 
   // Readers of the current value's content, given its type.
   base::Result<uint64_t> readByte();
@@ -208,6 +224,14 @@ class decoder81 final : public ydl::Decoder {
   template <typename T, typename Code, typename Decode>
   base::Result<ydl::EntryValue<T>> nextEntryNumber(std::string_view name, int bitlen, Code code,
                                                    Decode decode);
+  // The same in one step for an entry of a list, array or set after its
+  // first, of a number kind that inFamily accepts, buffered whole: raw turns
+  // the number read into the value its kind stands for, fit checks that value
+  // against bitlen. Nothing, with nothing read, for anything else.
+  template <typename T, typename InFamily, typename Raw, typename Fit>
+  std::optional<base::Result<ydl::EntryValue<T>>> fastEntryNumber(std::string_view name, int bitlen,
+                                                                  InFamily inFamily, Raw raw,
+                                                                  Fit fit);
 
   std::shared_ptr<decbuf> buf_;
   uint32_t flag_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -525,6 +526,32 @@ TEST_F(DecoderTest, NextEntryValues) {
     EXPECT_EQ(d.NextEntryValueUint(16)->value, 1u);
     EXPECT_EQ(d.NextEntryValueUint(16).error().ToString(),
               "yom: conversion from uint32 into uint16 loses precision: 70000");
+  }
+  // Entries after the first, read in one step, are checked as the first is.
+  struct Narrow {
+    const ydl::Type* elem;
+    std::function<void(ydl::Value)> second;
+    std::function<base::Error(ydl::Decoder&)> read;
+    std::string want;
+  };
+  const Narrow narrows[] = {
+      {ydl::Int64Type(), [](ydl::Value v) { v.AssignInt(-200); },
+       [](ydl::Decoder& d) { return d.NextEntryValueInt(8).error(); },
+       "yom: conversion from int64 into int8 loses precision: -200"},
+      {ydl::Float64Type(), [](ydl::Value v) { v.AssignFloat(1e300); },
+       [](ydl::Decoder& d) { return d.NextEntryValueFloat(32).error(); },
+       "yom: conversion from float64 into float32 loses precision: 1e+300"},
+  };
+  for (const Narrow& n : narrows) {
+    const ydl::Type* lt = ydl::ListType(n.elem);
+    ydl::Value v = ydl::ZeroValue(lt);
+    v.AssignLen(2);
+    n.second(v.Index(1));
+    std::unique_ptr<Decoder> dec = DecoderOver(EncodeAll({v}));
+    ydl::Decoder& d = dec->SchemaDecoder();
+    ASSERT_TRUE(d.StartValue(lt).ok());
+    EXPECT_TRUE(n.read(d).ok()) << n.want;
+    EXPECT_EQ(n.read(d).ToString(), n.want);
   }
   // int8 entries into unsigned: each checked; a negative one fails.
   const ydl::Type* i8s = ydl::ListType(ydl::Int8Type());

@@ -27,6 +27,10 @@ base::Error ErrInvalidField(std::string_view name) {
   return base::Errorf("yom: NextField called with invalid field %q", name);
 }
 
+bool SameName(const std::string& a, std::string_view b) {
+  return a.size() == b.size() && (a.data() == b.data() || a == b);
+}
+
 std::string_view ControlByte(uint8_t c) {
   static const char bytes[] = {'\xE0', '\xE1', '\xE2'};
   return std::string_view(&bytes[c - WireCtrlNil], 1);
@@ -69,19 +73,38 @@ base::Error encoder81::startMessage(const ydl::Type* t) {
   buf_.Grow(kHeaderRoom);
   msgType_ = t;
   if (mode_ == encoderModeTypes) return base::Error();
+  const bool oneShotStart = oneShotOut_ != nullptr && !sentVersionByte_;
+  if (oneShotStart) {
+    if (std::shared_ptr<const oneShotPrefix> p = lookupOneShotPrefix(t)) {
+      oneShotOut_->append(p->bytes);
+      sentVersionByte_ = true;
+      lastMsg_ = p->facts;
+    }
+  }
   if (!sentVersionByte_) {
     const char v = static_cast<char>(version_.Byte());
     if (auto err = writer_->Write(std::string_view(&v, 1))) return err;
     sentVersionByte_ = true;
   }
   if (typeEnc_ == nullptr) return base::NewError("yom: encoder has no type encoder");
-  base::Result<TypeId> id = typeEnc_->encode(t);
-  if (!id.ok()) return id.error();
-  hasLen_ = hasChunkLen(t);
-  hasAny_ = containsAny(t);
-  hasTypeObject_ = containsTypeObject(t);
+  // Ids never change once handed out; only a failed type encoder must be
+  // asked again (it fails every later type).
+  if (t != lastMsg_.type || typeEnc_->failed()) {
+    base::Result<TypeId> id = typeEnc_->encode(t);
+    if (!id.ok()) return id.error();
+    lastMsg_ = messageFacts{t, static_cast<int64_t>(*id), hasChunkLen(t), containsAny(t),
+                            containsTypeObject(t)};
+    // The output holds the version byte and t's messages, all a fresh type
+    // encoder writes for t: unless the value can bring types of its own.
+    if (oneShotStart && !lastMsg_.hasAny && !lastMsg_.hasTypeObject) {
+      storeOneShotPrefix(*oneShotOut_, lastMsg_);
+    }
+  }
+  hasLen_ = lastMsg_.hasLen;
+  hasAny_ = lastMsg_.hasAny;
+  hasTypeObject_ = lastMsg_.hasTypeObject;
   typeIncomplete_ = false;
-  mid_ = static_cast<int64_t>(*id);
+  mid_ = lastMsg_.id;
   tids_.clear();
   tidsSent_ = 0;
   anyLens_.clear();
@@ -336,6 +359,27 @@ base::Error encoder81::nextField(std::string_view name, bool endOk) {
 
 base::Error encoder81::NextField(std::string_view name) { return nextField(name, true); }
 
+base::Error encoder81::nextFieldAt(int64_t index, std::string_view name, bool endOk) {
+  if (!stack_.empty()) {
+    encoderStackEntry& top = stack_.back();
+    const std::span<const ydl::Field> fields = top.Type->Fields();  // none unless struct or union
+    // A record writer passes the type's own name string: same address, no
+    // comparison of the bytes.
+    if (index >= 0 && static_cast<uint64_t>(index) < fields.size() &&
+        SameName(fields[static_cast<size_t>(index)].Name, name)) {
+      top.Index = index;
+      top.fieldAny = fields[static_cast<size_t>(index)].Type->Kind() == ydl::Kind::kAny;
+      binaryEncodeUint(buf_, static_cast<uint64_t>(index));
+      return base::Error();
+    }
+  }
+  return nextField(name, endOk);
+}
+
+base::Error encoder81::NextFieldAt(int64_t index, std::string_view name) {
+  return nextFieldAt(index, name, true);
+}
+
 // Contents.
 
 base::Error encoder81::EncodeBool(bool value) {
@@ -467,7 +511,33 @@ base::Error encoder81::WriteValueTypeObject(const ydl::Type* value) {
   return FinishValue();
 }
 
+template <typename Form>
+bool encoder81::fastEntry(Form&& form) {
+  if (stack_.empty() || static_cast<int64_t>(stack_.size()) >= kMaxValueDepth) return false;
+  encoderStackEntry& top = stack_.back();
+  switch (top.kind) {
+    case ydl::Kind::kList:
+    case ydl::Kind::kArray:
+      if (top.elemAny) return false;
+      break;
+    case ydl::Kind::kSet:
+      if (top.keyAny) return false;
+      break;
+    default:
+      return false;
+  }
+  if (top.Index < 0) return false;
+  ++top.Index;
+  ++top.NumStarted;
+  form(top);
+  nextStartValueIsOptional_ = false;
+  return true;
+}
+
 base::Error encoder81::NextEntryValueBool(const ydl::Type* tt, bool value) {
+  if (fastEntry([&](const encoderStackEntry&) { binaryEncodeBool(buf_, value); })) {
+    return base::Error();
+  }
   if (auto err = nextEntry(false)) return err;
   return WriteValueBool(tt, value);
 }
@@ -476,14 +546,22 @@ base::Error encoder81::NextEntryValueBytes(const ydl::Type* tt, std::string_view
   return WriteValueBytes(tt, value);
 }
 base::Error encoder81::NextEntryValueFloat(const ydl::Type* tt, double value) {
+  if (fastEntry([&](const encoderStackEntry&) { binaryEncodeFloat(buf_, value); }))
+    return base::Error();
   if (auto err = nextEntry(false)) return err;
   return WriteValueFloat(tt, value);
 }
 base::Error encoder81::NextEntryValueInt(const ydl::Type* tt, int64_t value) {
+  if (fastEntry([&](const encoderStackEntry&) { binaryEncodeInt(buf_, value); }))
+    return base::Error();
   if (auto err = nextEntry(false)) return err;
   return WriteValueInt(tt, value);
 }
 base::Error encoder81::NextEntryValueString(const ydl::Type* tt, std::string_view value) {
+  if (tt->Kind() != ydl::Kind::kEnum &&
+      fastEntry([&](const encoderStackEntry&) { binaryEncodeString(buf_, value); })) {
+    return base::Error();
+  }
   if (auto err = nextEntry(false)) return err;
   return WriteValueString(tt, value);
 }
@@ -492,41 +570,91 @@ base::Error encoder81::NextEntryValueTypeObject(const ydl::Type* value) {
   return WriteValueTypeObject(value);
 }
 base::Error encoder81::NextEntryValueUint(const ydl::Type* tt, uint64_t value) {
+  if (fastEntry([&](const encoderStackEntry& top) {
+        if (top.isBytes) {
+          buf_.WriteOneByte(static_cast<uint8_t>(value));
+        } else {
+          binaryEncodeUint(buf_, value);
+        }
+      })) {
+    return base::Error();
+  }
   if (auto err = nextEntry(false)) return err;
   return WriteValueUint(tt, value);
 }
 
 base::Error encoder81::NextFieldValueBool(std::string_view name, const ydl::Type* tt, bool value) {
-  if (auto err = nextField(name, false)) return err;
-  return WriteValueBool(tt, value);
+  return NextFieldValueBoolAt(-1, name, tt, value);
 }
+
 base::Error encoder81::NextFieldValueBytes(std::string_view name, const ydl::Type* tt,
                                            std::string_view value) {
-  if (auto err = nextField(name, false)) return err;
-  return WriteValueBytes(tt, value);
+  return NextFieldValueBytesAt(-1, name, tt, value);
 }
+
 base::Error encoder81::NextFieldValueFloat(std::string_view name, const ydl::Type* tt,
                                            double value) {
-  if (auto err = nextField(name, false)) return err;
-  return WriteValueFloat(tt, value);
+  return NextFieldValueFloatAt(-1, name, tt, value);
 }
+
 base::Error encoder81::NextFieldValueInt(std::string_view name, const ydl::Type* tt,
                                          int64_t value) {
-  if (auto err = nextField(name, false)) return err;
-  return WriteValueInt(tt, value);
+  return NextFieldValueIntAt(-1, name, tt, value);
 }
+
 base::Error encoder81::NextFieldValueString(std::string_view name, const ydl::Type* tt,
                                             std::string_view value) {
-  if (auto err = nextField(name, false)) return err;
-  return WriteValueString(tt, value);
+  return NextFieldValueStringAt(-1, name, tt, value);
 }
+
 base::Error encoder81::NextFieldValueTypeObject(std::string_view name, const ydl::Type* value) {
-  if (auto err = nextField(name, false)) return err;
-  return WriteValueTypeObject(value);
+  return NextFieldValueTypeObjectAt(-1, name, value);
 }
+
 base::Error encoder81::NextFieldValueUint(std::string_view name, const ydl::Type* tt,
                                           uint64_t value) {
-  if (auto err = nextField(name, false)) return err;
+  return NextFieldValueUintAt(-1, name, tt, value);
+}
+
+base::Error encoder81::NextFieldValueBoolAt(int64_t index, std::string_view name,
+                                            const ydl::Type* tt, bool value) {
+  if (auto err = nextFieldAt(index, name, false)) return err;
+  return WriteValueBool(tt, value);
+}
+
+base::Error encoder81::NextFieldValueBytesAt(int64_t index, std::string_view name,
+                                             const ydl::Type* tt, std::string_view value) {
+  if (auto err = nextFieldAt(index, name, false)) return err;
+  return WriteValueBytes(tt, value);
+}
+
+base::Error encoder81::NextFieldValueFloatAt(int64_t index, std::string_view name,
+                                             const ydl::Type* tt, double value) {
+  if (auto err = nextFieldAt(index, name, false)) return err;
+  return WriteValueFloat(tt, value);
+}
+
+base::Error encoder81::NextFieldValueIntAt(int64_t index, std::string_view name,
+                                           const ydl::Type* tt, int64_t value) {
+  if (auto err = nextFieldAt(index, name, false)) return err;
+  return WriteValueInt(tt, value);
+}
+
+base::Error encoder81::NextFieldValueStringAt(int64_t index, std::string_view name,
+                                              const ydl::Type* tt, std::string_view value) {
+  if (auto err = nextFieldAt(index, name, false)) return err;
+  return WriteValueString(tt, value);
+}
+
+base::Error encoder81::NextFieldValueTypeObjectAt(int64_t index, std::string_view name,
+                                                  const ydl::Type* value) {
+  if (auto err = nextFieldAt(index, name, false)) return err;
+  return WriteValueTypeObject(value);
+}
+
+base::Error encoder81::NextFieldValueUintAt(int64_t index, std::string_view name,
+                                            const ydl::Type* tt, uint64_t value) {
+  if (auto err = nextFieldAt(index, name, false)) return err;
   return WriteValueUint(tt, value);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -72,6 +73,26 @@ struct RawValueView {
   std::string_view Data;
 };
 
+// What a value message of one type needs to know of it: its id and the
+// parts of its header.
+struct messageFacts {
+  const ydl::Type* type = nullptr;
+  int64_t id = 0;
+  bool hasLen = false;
+  bool hasAny = false;
+  bool hasTypeObject = false;
+};
+
+// The start of a one-shot string whose value message is of one type: the
+// version byte and the type's messages, as a fresh type encoder writes them,
+// with the facts of the message (oneshot.cc keeps them per type).
+struct oneShotPrefix {
+  std::string bytes;
+  messageFacts facts;
+};
+std::shared_ptr<const oneShotPrefix> lookupOneShotPrefix(const ydl::Type* t);
+void storeOneShotPrefix(std::string_view bytes, const messageFacts& facts);
+
 // The message engine: implements every schema encoder operation over one
 // stream. Used by one thread at a time.
 class encoder81 final : public ydl::Encoder {
@@ -112,6 +133,21 @@ class encoder81 final : public ydl::Encoder {
   base::Error NextFieldValueTypeObject(std::string_view name, const ydl::Type* value) override;
   base::Error NextFieldValueUint(std::string_view name, const ydl::Type* tt,
                                  uint64_t value) override;
+  base::Error NextFieldAt(int64_t index, std::string_view name) override;
+  base::Error NextFieldValueBoolAt(int64_t index, std::string_view name, const ydl::Type* tt,
+                                   bool value) override;
+  base::Error NextFieldValueBytesAt(int64_t index, std::string_view name, const ydl::Type* tt,
+                                    std::string_view value) override;
+  base::Error NextFieldValueFloatAt(int64_t index, std::string_view name, const ydl::Type* tt,
+                                    double value) override;
+  base::Error NextFieldValueIntAt(int64_t index, std::string_view name, const ydl::Type* tt,
+                                  int64_t value) override;
+  base::Error NextFieldValueStringAt(int64_t index, std::string_view name, const ydl::Type* tt,
+                                     std::string_view value) override;
+  base::Error NextFieldValueTypeObjectAt(int64_t index, std::string_view name,
+                                         const ydl::Type* value) override;
+  base::Error NextFieldValueUintAt(int64_t index, std::string_view name, const ydl::Type* tt,
+                                   uint64_t value) override;
   base::Error NilValue(const ydl::Type* tt) override;
   base::Error SetLenHint(int64_t lenHint) override;
   void SetNextStartValueIsOptional() override;
@@ -130,6 +166,11 @@ class encoder81 final : public ydl::Encoder {
   // Writes a value already encoded as one whole message; only with no value
   // open and for a raw value of this engine's version.
   base::Error writeRawBytes(const RawValueView& raw);
+
+  // The engine of a one-shot encode, whose sink appends to out: the start of
+  // the string comes from the one-shot prefix cache when its type has been
+  // written before, and goes into it otherwise.
+  void setOneShotOutput(std::string* out) { oneShotOut_ = out; }
 
   Version version() const { return version_; }
   encoderMode mode() const { return mode_; }
@@ -172,11 +213,19 @@ class encoder81 final : public ydl::Encoder {
   base::Result<const ydl::Type*> markedType(const ydl::Type* t);
   // Moves to the named field (the empty name ends the fields when endOk).
   base::Error nextField(std::string_view name, bool endOk);
+  // Moves to the field at index when it is named name (the writer's index is
+  // trusted only then), else as nextField does; the name forms pass -1.
+  base::Error nextFieldAt(int64_t index, std::string_view name, bool endOk);
   base::Error nextEntry(bool done);
   // Writes one whole scalar value of type t whose form form() appends: as a
   // message of its own at the top level, else in the open value's next slot.
   template <typename Form>
   base::Error writeScalar(const ydl::Type* t, Form&& form);
+  // Writes an entry of the open list, array or set in place when nothing but
+  // its form is to be done: not the first entry (which writes the count), no
+  // any holding it. False, with nothing written, otherwise.
+  template <typename Form>
+  bool fastEntry(Form&& form);
   // Fails when one more value would nest deeper than kMaxValueDepth.
   base::Error checkDepth() const;
   base::Error writeTypeObject(const ydl::Type* t);
@@ -201,6 +250,10 @@ class encoder81 final : public ydl::Encoder {
   bool nextStartValueIsOptional_ = false;
   const ydl::Type* msgType_ = nullptr;
   const encoderMode mode_;
+  // The type of the last message and what it needs: a stream of values of
+  // one type asks the type encoder nothing after the first.
+  messageFacts lastMsg_;
+  std::string* oneShotOut_ = nullptr;
 };
 
 // Writes a dynamic value on an engine as Encoder::Encode does: a value that

@@ -226,6 +226,29 @@ TEST_F(EncoderTest, FieldsEntriesAndHints) {
   EXPECT_TRUE(sink_->Writes().ends_with("52 01 00")) << sink_->Writes();
 }
 
+// A writer that knows a field's index names it too: the index is used only
+// when the field at that index has that name, so a wrong index still writes
+// the named field, the bytes of the name forms.
+TEST_F(EncoderTest, FieldsByIndexWriteTheNamedField) {
+  const ydl::Type* s = ydl::StructType({{"A", ydl::Int32Type()}, {"B", ydl::StringType()}});
+  const std::string want = "52 06 01 01 61 00 02 E1";  // B="a", A=1
+  for (const int64_t bIndex : {1, 0, 2, -1}) {
+    SetUp();
+    ydl::Encoder& e = E();
+    ASSERT_TRUE(e.StartValue(s).ok());
+    ASSERT_TRUE(e.NextFieldAt(bIndex, "B").ok());
+    ASSERT_TRUE(e.WriteValueString(ydl::StringType(), "a").ok());
+    ASSERT_TRUE(e.NextFieldValueIntAt(1 - bIndex, "A", ydl::Int32Type(), 1).ok());
+    ASSERT_TRUE(e.NextFieldAt(-1, "").ok());
+    ASSERT_TRUE(e.FinishValue().ok());
+    EXPECT_TRUE(sink_->Writes().ends_with(want)) << bIndex << ": " << sink_->Writes();
+  }
+  SetUp();
+  ASSERT_TRUE(E().StartValue(s).ok());
+  EXPECT_EQ(E().NextFieldValueUintAt(0, "Z", ydl::Uint32Type(), 1).ToString(),
+            "yom: NextField called with invalid field \"Z\"");
+}
+
 TEST_F(EncoderTest, MisuseFailsAndWritesNothing) {
   ydl::Encoder& e = E();
   base::Error err = e.StartValue(ydl::AnyType());

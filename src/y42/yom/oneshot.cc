@@ -30,26 +30,30 @@ struct KeyHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
 
-// The process-wide one-shot cache: type tables by key. Lookups share the lock
-// and stamp the entry's last use; an insert into a full cache drops the entry
-// used least recently.
-class TypeDecoderCache {
+// A process-wide cache of immutable values by key, of at most
+// kMaxOneShotCacheEntries entries and kMaxOneShotCacheBytes bytes (as the
+// inserter counts them). Lookups share the lock and stamp the entry's last
+// use; an insert into a full cache drops the entry used least recently.
+template <typename Key, typename Value, typename Hash = std::hash<Key>,
+          typename Eq = std::equal_to<Key>>
+class LruCache {
  public:
-  std::shared_ptr<const internal::IdTypeMap> lookup(std::string_view key) EXCLUDES(mu_) {
+  template <typename K>
+  std::shared_ptr<const Value> lookup(const K& key) EXCLUDES(mu_) {
     base::ReaderLock l(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return nullptr;
     it->second.lastUse.store(++clock_, std::memory_order_relaxed);
-    return it->second.tables;
+    return it->second.value;
   }
 
   // The first insert of a key wins.
-  void insert(std::string key, std::shared_ptr<const internal::IdTypeMap> tables) EXCLUDES(mu_) {
-    if (key.size() > kMaxOneShotCacheBytes) return;
+  void insert(Key key, std::shared_ptr<const Value> value, size_t bytes) EXCLUDES(mu_) {
+    if (bytes > kMaxOneShotCacheBytes) return;
     base::WriterLock l(mu_);
     if (entries_.find(key) != entries_.end()) return;
-    while (!entries_.empty() && (entries_.size() >= kMaxOneShotCacheEntries ||
-                                 bytes_ + key.size() > kMaxOneShotCacheBytes)) {
+    while (!entries_.empty() &&
+           (entries_.size() >= kMaxOneShotCacheEntries || bytes_ + bytes > kMaxOneShotCacheBytes)) {
       auto oldest = entries_.begin();
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->second.lastUse.load(std::memory_order_relaxed) <
@@ -57,12 +61,13 @@ class TypeDecoderCache {
           oldest = it;
         }
       }
-      bytes_ -= oldest->first.size();
+      bytes_ -= oldest->second.bytes;
       entries_.erase(oldest);
     }
-    bytes_ += key.size();
+    bytes_ += bytes;
     auto [it, inserted] = entries_.try_emplace(std::move(key));
-    it->second.tables = std::move(tables);
+    it->second.value = std::move(value);
+    it->second.bytes = bytes;
     it->second.lastUse.store(++clock_, std::memory_order_relaxed);
   }
 
@@ -79,19 +84,31 @@ class TypeDecoderCache {
 
  private:
   struct Entry {
-    std::shared_ptr<const internal::IdTypeMap> tables;
+    std::shared_ptr<const Value> value;
+    size_t bytes = 0;
     std::atomic<uint64_t> lastUse{0};
   };
 
   base::SharedMutex mu_;
-  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_ GUARDED_BY(mu_);
+  std::unordered_map<Key, Entry, Hash, Eq> entries_ GUARDED_BY(mu_);
   size_t bytes_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> clock_{0};
 };
 
-// Lives for the whole process: decoding may go on while it exits.
+// Decoding: the type tables built from a prefix of type messages, by the
+// prefix's bytes.
+using TypeDecoderCache = LruCache<std::string, internal::IdTypeMap, KeyHash, std::equal_to<>>;
+// Encoding: the prefix a value message of a type needs, by the type.
+using PrefixCache = LruCache<const ydl::Type*, oneShotPrefix>;
+
+// Both live for the whole process: coding may go on while it exits.
 TypeDecoderCache& TheCache() {
   static TypeDecoderCache* cache = new TypeDecoderCache();
+  return *cache;
+}
+
+PrefixCache& ThePrefixCache() {
+  static PrefixCache* cache = new PrefixCache();
   return *cache;
 }
 
@@ -124,6 +141,17 @@ base::Result<size_t> computeTypeDecoderCacheKey(std::string_view bytes) {
       return yerror::New(errDecodeZeroTypeID, nullptr);
     }
   }
+}
+
+std::shared_ptr<const oneShotPrefix> lookupOneShotPrefix(const ydl::Type* t) {
+  return ThePrefixCache().lookup(t);
+}
+
+void storeOneShotPrefix(std::string_view bytes, const messageFacts& facts) {
+  auto p = std::make_shared<oneShotPrefix>();
+  p->bytes.assign(bytes);
+  p->facts = facts;
+  ThePrefixCache().insert(facts.type, std::move(p), bytes.size());
 }
 
 namespace internal {
@@ -260,7 +288,9 @@ OneShotDecoder::~OneShotDecoder() {
 void OneShotDecoder::Commit() {
   OneShotDecodeState& st = *state_;
   if (!st.miss) return;
-  TheCache().insert(std::string(st.key), st.typeDec->Freeze());
+  std::string key(st.key);
+  const size_t bytes = key.size();
+  TheCache().insert(std::move(key), st.typeDec->Freeze(), bytes);
   st.miss = false;
 }
 
@@ -272,6 +302,7 @@ OneShotEncoder::OneShotEncoder(Version version) : state_(EncodeStates().Get()) {
   st.engine.emplace(version, Unowned<ByteSink>(&st.sink), Unowned(&*st.typeEnc), encoderModeValues,
                     /*sentVersionByte=*/false);
   st.engine->GiveStorage(std::move(st.spare));
+  st.engine->setOneShotOutput(&st.sink.out);
   enc_ = &*st.engine;
 }
 
@@ -313,7 +344,14 @@ size_t OneShotCacheSizeForTest() { return TheCache().size(); }
 
 bool OneShotCacheHasForTest(std::string_view key) { return TheCache().lookup(key) != nullptr; }
 
-void OneShotCacheClearForTest() { TheCache().clear(); }
+bool OneShotPrefixCachedForTest(const ydl::Type* t) {
+  return ThePrefixCache().lookup(t) != nullptr;
+}
+
+void OneShotCacheClearForTest() {
+  TheCache().clear();
+  ThePrefixCache().clear();
+}
 
 }  // namespace internal
 

@@ -109,6 +109,8 @@ size_t OneShotSpareDecoderBytesForTest();
 size_t OneShotCacheSizeForTest();
 bool OneShotCacheHasForTest(std::string_view key);
 void OneShotCacheClearForTest();
+// Whether the encoding side caches the start of a string of type t.
+bool OneShotPrefixCachedForTest(const ydl::Type* t);
 
 }  // namespace internal
 

@@ -12,6 +12,7 @@
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
 #include "y42/yom/decoder_testutil.h"
+#include "y42/yom/encoder.h"
 #include "y42/yom/errors.h"
 #include "y42/yom/yom_testutil.h"
 
@@ -181,6 +182,47 @@ TEST_F(OneShotTest, FailedDecodeCachesNothing) {
 
 // The cache's keys come from whoever wrote the bytes: it stays bounded and
 // keeps what is used.
+// An encode starts from the bytes cached for its type when the value can
+// bring no types of its own: every string is the one a fresh stream encoder
+// writes, on the first encode of its type (a miss) and after (a hit).
+TEST_F(OneShotTest, EncodeStartsFromCachedTypeMessages) {
+  const ydl::Type* link = ydl::NamedType("yx/test.Link", ydl::StructType({{"V", ydl::Int8Type()}}));
+  ydl::TypeBuilder b;
+  ydl::PendingNamed node = b.Named("yx/test.Node");
+  node.AssignBase(b.Struct().AppendField("Next", b.Optional().AssignElem(node)));
+  b.Build();
+  const ydl::Type* cyclic = *node.Built();
+  const ydl::Type* holder = ydl::StructType({{"A", ydl::AnyType()}, {"T", ydl::TypeObjectType()}});
+  ydl::Value withAny = ydl::ZeroValue(holder);
+  withAny.StructField(0).Assign(P(5, 6));
+  withAny.StructField(1).AssignTypeObject(link);
+  ydl::Value list = ydl::ZeroValue(ydl::ListType(Point()));
+  list.AssignLen(2);
+  list.Index(1).Assign(P(7, 8));
+  const struct {
+    const char* name;
+    ydl::Value v;
+    bool cached;
+  } cases[] = {
+      {"record", P(1, 2), true},
+      {"list of records", list, true},
+      {"nil optional", ydl::ZeroValue(ydl::OptionalType(Point())), true},
+      {"cycle", ydl::ZeroValue(cyclic), true},
+      {"any and typeobject", withAny, false},
+      {"bootstrap", ydl::StringValue(nullptr, "s"), true},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<StringSink>();
+    ASSERT_TRUE(NewEncoder(sink)->Encode(c.v).ok()) << c.name;
+    for (int i = 0; i < 2; ++i) {
+      base::Result<std::string> got = Encode(c.v);
+      ASSERT_TRUE(got.ok()) << c.name;
+      EXPECT_EQ(Hex(*got), Hex(sink->data())) << c.name << " #" << i;
+    }
+    EXPECT_EQ(internal::OneShotPrefixCachedForTest(c.v.Type()), c.cached) << c.name;
+  }
+}
+
 TEST_F(OneShotTest, CacheIsBoundedLeastRecentlyUsed) {
   const std::string hot = *Encode(P(0, 0));
   ydl::Value v;

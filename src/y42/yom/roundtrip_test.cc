@@ -339,6 +339,42 @@ TEST_F(RoundTripTest, NativeRecords) {
   EXPECT_EQ(l, (std::vector<int32_t>{1, -1}));
 }
 
+// A peer's version of a record, with its fields in another order and one
+// the reader lacks, reads by field name: the reader's fields get their
+// values, the unknown one is skipped, in a stream and one-shot.
+TEST_F(RoundTripTest, PeerRecordTypeReadsByFieldName) {
+  const ydl::Type* peer = ydl::NamedType(
+      "yx/y42/yomtest.PartV2", ydl::StructType({{"Count", ydl::Uint16Type()},
+                                                {"Note", ydl::ListType(ydl::StringType())},
+                                                {"Name", ydl::StringType()}}));
+  ydl::Value v = ydl::ZeroValue(peer);
+  v.StructField(0).AssignUint(12);
+  ydl::Value note = ydl::ZeroValue(ydl::ListType(ydl::StringType()));
+  note.AssignLen(1);
+  note.Index(0).AssignString("skip me");
+  v.StructField(1).Assign(note);
+  v.StructField(2).AssignString("washer");
+  auto sink = std::make_shared<StringSink>();
+  std::unique_ptr<Encoder> enc = NewEncoder(sink);
+  ASSERT_TRUE(enc->Encode(v).ok());
+  ASSERT_TRUE(enc->Encode(v).ok());
+
+  std::unique_ptr<Decoder> dec = NewDecoder(std::make_shared<StringSource>(sink->data()));
+  for (int i = 0; i < 2; ++i) {
+    Part p;
+    base::Error err = dec->Decode(&p);
+    ASSERT_TRUE(err.ok()) << err.ToString();
+    EXPECT_EQ(p.Name, "washer");
+    EXPECT_EQ(p.Count, 12);
+  }
+  base::Result<std::string> one = Encode(v);
+  ASSERT_TRUE(one.ok());
+  Part p;
+  ASSERT_TRUE(Decode(*one, &p).ok());
+  EXPECT_EQ(p.Name, "washer");
+  EXPECT_EQ(p.Count, 12);
+}
+
 // Float32 values that are not finite travel as they are, in lists (the entry
 // fast path) and alone.
 TEST_F(RoundTripTest, Float32InfinitiesAndNaN) {

@@ -59,6 +59,10 @@ class TypeEncoder {
   std::unordered_map<TypeId, const ydl::Type*> makeIdToTypeUnlocked() const
       NO_THREAD_SAFETY_ANALYSIS;
 
+  // Whether a type message could not be written (every later encode of a
+  // type that is not a bootstrap type then fails).
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
   // Tests: the next id to hand out.
   void SetNextIdForTesting(TypeId next) EXCLUDES(typeMu_);
 
