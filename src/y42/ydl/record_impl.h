@@ -635,12 +635,13 @@ void FieldFormat(base::FormatState& f, const void* p) {
 }
 // The field operations of the commonest types are compiled once, in the
 // library (record.cc), rather than in every file that defines records.
-#define YDL_INTERNAL_FIELD_OPS(Prefix, F)                                                          \
-  Prefix template bool FieldIsZero<F>(const void*, const Type*);                                   \
-  Prefix template base::Error FieldWrite<F>(Encoder&, std::string_view, const void*, const Type*); \
-  Prefix template base::Error FieldRead<F>(Decoder&, void*, const Type*);                          \
-  Prefix template void FieldSetZero<F>(void*);                                                     \
-  Prefix template void FieldFormat<F>(base::FormatState&, const void*);                            \
+#define YDL_INTERNAL_FIELD_OPS(Prefix, F)                                                     \
+  Prefix template bool FieldIsZero<F>(const void*, const Type*);                              \
+  Prefix template base::Error FieldWrite<F>(Encoder&, int64_t, std::string_view, const void*, \
+                                            const Type*);                                     \
+  Prefix template base::Error FieldRead<F>(Decoder&, void*, const Type*);                     \
+  Prefix template void FieldSetZero<F>(void*);                                                \
+  Prefix template void FieldFormat<F>(base::FormatState&, const void*);                       \
   Prefix template bool OpEqual<F>(const void*, const void*);
 #define YDL_INTERNAL_EXTERN_FIELD_OPS(F) YDL_INTERNAL_FIELD_OPS(extern, F)
 YDL_INTERNAL_COMMON_TYPES(YDL_INTERNAL_EXTERN_FIELD_OPS)
