@@ -162,7 +162,8 @@
   /* The schema zero. */                                                                          \
   static const Class& YDLZero();                                                                  \
   static void YDLFormat(::base::FormatState& f, const Class& v);                                  \
-  friend bool operator==(const Class&, const Class&) = default;                                   \
+  /* Records in an unnamed namespace may never compare themselves. */                             \
+  [[maybe_unused]] friend bool operator==(const Class&, const Class&) = default;                  \
   friend void FormatValue(::base::FormatState& f, const Class& v) { YDLFormat(f, v); }
 
 // Members of a record's struct that are not schema fields: a record's members
