@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "yom_streams.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
 #include "y42/yom/encoder.h"
@@ -451,45 +452,8 @@ struct MapStringInt64x100Shape {
   }
 };
 
-// A sink that keeps the bytes of the current value; emptied (its storage
-// kept) before each value.
-class BufferSink final : public yom::ByteSink {
- public:
-  base::Error Write(std::string_view data) override {
-    data_.append(data);
-    return base::Error();
-  }
-  void Clear() { data_.clear(); }
-  const std::string& data() const { return data_; }
-
- private:
-  std::string data_;
-};
-
-// A source that gives head once, then body over and over without end: the
-// stream of a connection that keeps sending values of one type.
-class ReplaySource final : public yom::ByteSource {
- public:
-  ReplaySource(std::string head, std::string body)
-      : head_(std::move(head)), body_(std::move(body)) {}
-  yom::ReadResult Read(std::span<uint8_t> window) override {
-    const std::string& from = inHead_ ? head_ : body_;
-    const size_t n = std::min(window.size(), from.size() - pos_);
-    std::memcpy(window.data(), from.data() + pos_, n);
-    pos_ += n;
-    if (pos_ == from.size()) {
-      inHead_ = false;
-      pos_ = 0;
-    }
-    return yom::ReadResult{n, base::Error()};
-  }
-
- private:
-  std::string head_;
-  std::string body_;
-  bool inHead_ = true;
-  size_t pos_ = 0;
-};
+using bench::BufferSink;
+using bench::ReplaySource;
 
 template <typename Shape>
 void BM_OneShotEncode(benchmark::State& state) {
