@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "yom_streams.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
 #include "y42/yom/encoder.h"
 #include "y42/yom/init.h"
+#include "yom_streams.h"
 
 namespace {
 
