@@ -2,18 +2,12 @@
 // is killed with SIGKILL at a random moment; after reopening, every batch it
 // reported committed is there whole, and no batch is there in part.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/fmt.h"
@@ -63,43 +57,16 @@ TEST(CrashSafetyChild, Run) {
 TEST(CrashSafetyTest, KilledChildLosesNoCommittedBatch) {
   watchable::Init();
   std::string dir = testutil::TempDir() + "/db";
-  std::mt19937 rng(std::random_device{}());
   std::set<int> reported;
   for (int round = 0; round < 3; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      setenv(kDirEnv, dir.c_str(), 1);
-      setenv(kFdEnv, std::to_string(fds[1]).c_str(), 1);
-      // A round after the first goes on from where the last stopped: the
-      // batch numbers start again at 0, which rewrites earlier batches whole.
-      execl("/proc/self/exe", "store_test", "--gtest_filter=CrashSafetyChild.Run", nullptr);
-      _exit(127);
+    // A round after the first goes on from where the last stopped: the batch
+    // numbers start again at 0, which rewrites earlier batches whole. Only
+    // whole lines were reported; a torn last line was not.
+    for (const std::string& line : testutil::KillChildAtRandom(
+             "CrashSafetyChild.Run", {{kDirEnv, dir}}, kFdEnv, 20000, 400)) {
+      reported.insert(std::stoi(line));
     }
-    close(fds[1]);
-    // Kill it at a random moment once it has started committing.
-    std::string text;
-    char buf[4096];
-    pollfd pfd{fds[0], POLLIN, 0};
-    if (poll(&pfd, 1, 20000) == 1) {
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n > 0) text.append(buf, n);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-    close(fds[0]);
-    // Only whole lines were reported; a torn last line was not.
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      reported.insert(std::stoi(text.substr(start, nl - start)));
-    }
+    if (HasFailure()) return;
 
     auto st = OpenAt(dir);
     ASSERT_TRUE(st.ok()) << st.error().ToString();

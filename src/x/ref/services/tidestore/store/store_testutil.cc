@@ -1,9 +1,16 @@
 #include "x/ref/services/tidestore/store/store_testutil.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include "y42/yerror/yerror.h"
 
@@ -34,6 +41,51 @@ std::string TempDir() {
   char* dir = mkdtemp(tmpl.data());
   EXPECT_NE(dir, nullptr);
   return tmpl;
+}
+
+std::vector<std::string> KillChildAtRandom(std::string_view filter, const Pairs& env,
+                                           const char* fdEnv, int firstWaitMs, int maxRunMs) {
+  static std::mt19937 rng(std::random_device{}());
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  const std::string only = "--gtest_filter=" + std::string(filter);
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return {};
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    setenv(fdEnv, std::to_string(fds[1]).c_str(), 1);
+    execl("/proc/self/exe", "crash_child", only.c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  pollfd pfd{fds[0], POLLIN, 0};
+  if (poll(&pfd, 1, firstWaitMs) == 1) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(rng() % static_cast<unsigned>(maxRunMs)));
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
 }
 
 }  // namespace x::ref::services::tidestore::store::testutil

@@ -24,6 +24,15 @@ void ExpectErr(const base::Error& err, std::string_view id, std::string_view con
 // A fresh directory under the system's temporary directory.
 std::string TempDir();
 
+// Starts this test program again, running only the test `filter`, with each
+// env entry set and `fdEnv` naming the write end of a pipe the child reports
+// on. Once the child's first report arrives (or after firstWaitMs), it runs
+// up to maxRunMs more at random and is killed with SIGKILL. Returns the whole
+// lines it reported (a torn last line is dropped); the test fails if the
+// child ended by itself.
+std::vector<std::string> KillChildAtRandom(std::string_view filter, const Pairs& env,
+                                           const char* fdEnv, int firstWaitMs, int maxRunMs);
+
 }  // namespace x::ref::services::tidestore::store::testutil
 
 #endif  // X_REF_SERVICES_TIDESTORE_STORE_STORE_TESTUTIL_H_

@@ -4,19 +4,14 @@
 // half-written can be resumed truthfully, and a collection leaves only the
 // fragments that descriptors name.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore_testutil.h"
@@ -65,42 +60,15 @@ TEST(BlobCrashTest, KilledWriterLosesNoFinishedBlob) {
   Init();
   std::string top = store::testutil::TempDir();
   std::string dir = top + "/blobs";
-  std::mt19937 rng(std::random_device{}());
   std::map<std::string, std::string> reported;  // name -> digest text
   for (int round = 0; round < 3; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      setenv(kDirEnv, dir.c_str(), 1);
-      setenv(kFdEnv, std::to_string(fds[1]).c_str(), 1);
-      execl("/proc/self/exe", "blob_test", "--gtest_filter=BlobCrashChild.Run", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    pollfd pfd{fds[0], POLLIN, 0};
-    if (poll(&pfd, 1, 60000) == 1) {
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n > 0) text.append(buf, n);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 500));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-    close(fds[0]);
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string line = text.substr(start, nl - start);
+    for (const std::string& line : store::testutil::KillChildAtRandom(
+             "BlobCrashChild.Run", {{kDirEnv, dir}}, kFdEnv, 60000, 500)) {
       size_t sp = line.find(' ');
       ASSERT_NE(sp, std::string::npos) << line;
       reported[line.substr(0, sp)] = line.substr(sp + 1);
     }
+    if (HasFailure()) return;
 
     auto bs = Create(nullptr, "leveldb", dir);
     ASSERT_TRUE(bs.ok()) << bs.error().ToString();
