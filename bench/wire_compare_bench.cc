@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "record10.h"
 #include "wire_shapes.pb.h"
-#include "y42/ydl/record.h"
 #include "y42/ydl/record_impl.h"
 #include "y42/yom/decoder.h"
 #include "y42/yom/encoder.h"
@@ -36,21 +36,7 @@
 
 namespace bench {
 
-struct CompareRecord {
-  std::string Id;
-  int64_t Count = 0;
-  uint32_t Flags = 0;
-  double Ratio = 0;
-  bool Ok = false;
-  int8_t Small = 0;
-  uint16_t Port = 0;
-  std::string Name;
-  y42::ydl::Bytes Blob;
-  uint64_t Seq = 0;
-  YDL_RECORD(CompareRecord, "yx/bench.CompareRecord", Id, Count, Flags, Ratio, Ok, Small, Port,
-             Name, Blob, Seq)
-};
-YDL_DEFINE_RECORD(CompareRecord);
+YDL_DEFINE_RECORD(Record10);
 
 }  // namespace bench
 
@@ -65,20 +51,9 @@ namespace pbio = google::protobuf::io;
 // protobuf message.
 struct Record10Shape {
   static constexpr const char* kName = "Record10";
-  using Native = bench::CompareRecord;
+  using Native = bench::Record10;
   using Proto = pb::Record10;
-  static Native MakeNative() {
-    return Native{"row-00042",
-                  -12345,
-                  0x1234,
-                  0.75,
-                  true,
-                  -3,
-                  8080,
-                  "a somewhat longer name",
-                  ydl::Bytes("0123456789abcdef"),
-                  7};
-  }
+  static Native MakeNative() { return bench::MakeRecord10(); }
   static Proto MakeProto() {
     Proto m;
     m.set_id("row-00042");

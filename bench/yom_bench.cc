@@ -384,26 +384,12 @@ BENCHMARK(BM_DecodeMapStringInt64x100);
 // reused and one decoder reads them (after the first value, the type
 // messages are sent and read already).
 
-#include "y42/ydl/record.h"
+#include "record10.h"
 #include "y42/ydl/record_impl.h"
 
 namespace bench {
 
-struct NativeRecord {
-  std::string Id;
-  int64_t Count = 0;
-  uint32_t Flags = 0;
-  double Ratio = 0;
-  bool Ok = false;
-  int8_t Small = 0;
-  uint16_t Port = 0;
-  std::string Name;
-  y42::ydl::Bytes Blob;
-  uint64_t Seq = 0;
-  YDL_RECORD(NativeRecord, "yx/bench.NativeRecord", Id, Count, Flags, Ratio, Ok, Small, Port, Name,
-             Blob, Seq)
-};
-YDL_DEFINE_RECORD(NativeRecord);
+YDL_DEFINE_RECORD(Record10);
 
 }  // namespace bench
 
@@ -417,19 +403,8 @@ struct Uint64Shape {
   static T Make() { return 1234567890123; }
 };
 struct Record10Shape {
-  using T = bench::NativeRecord;
-  static T Make() {
-    return T{"row-00042",
-             -12345,
-             0x1234,
-             0.75,
-             true,
-             -3,
-             8080,
-             "a somewhat longer name",
-             ydl::Bytes("0123456789abcdef"),
-             7};
-  }
+  using T = bench::Record10;
+  static T Make() { return bench::MakeRecord10(); }
 };
 struct ListUint32x1000Shape {
   using T = std::vector<uint32_t>;
