@@ -83,6 +83,12 @@ class decbuf {
     }
     return data_[beg_];
   }
+  // The next byte when it is buffered and the limit allows it, consuming
+  // nothing; -1 otherwise (the full readers then fill or fail).
+  int PeekBuffered() const {
+    if (beg_ == end_ || lim_ == 0) return -1;
+    return data_[beg_];
+  }
   // Reads the next number into *v when it is buffered whole and the limit
   // allows it: one byte up to 0x7F, or a count byte 0xF8 to 0xFF and its 1
   // to 8 bytes; gives the bytes read. Anything else (a control byte, a bad

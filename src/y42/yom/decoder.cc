@@ -11,6 +11,8 @@
 #include "base/fmt.h"
 #include "y42/ydl/compatible.h"
 #include "y42/ydl/number_rule.h"
+#include "y42/ydl/record_fields.h"
+#include "y42/ydl/reflect.h"
 #include "y42/ydl/value.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/binary_util.h"
@@ -174,7 +176,11 @@ base::Result<decoder81::MessageHeader> decoder81::nextMessage() {
   const int64_t left = buf_->RemoveLimit();
   if (left > 0) return yerror::New(errLeftOverBytes, nullptr, left);
   if (base::Error err = readVersionByte()) return err;
-  base::Result<IntWithControl> m = binaryDecodeIntWithControl(*buf_);
+  uint64_t first;
+  const int firstLen = buf_->TryReadUint(&first);
+  base::Result<IntWithControl> m =
+      firstLen != 0 ? base::Result<IntWithControl>(IntWithControl{UnZigZag(first), 0, firstLen})
+                    : binaryDecodeIntWithControl(*buf_);
   if (!m.ok()) return m.error();
   if (m->control == WireCtrlTypeIncomplete) {
     m = binaryDecodeIntWithControl(*buf_);
@@ -194,12 +200,15 @@ base::Result<decoder81::MessageHeader> decoder81::nextMessage() {
     h.isType = true;
   } else if (m->value > 0) {
     h.id = static_cast<TypeId>(m->value);
-    base::Result<const ydl::Type*> t = lookupType(h.id);
-    if (!t.ok()) return t.error();
-    h.type = *t;
-    hasLen = hasChunkLen(h.type);
-    const bool hasAny = containsAny(h.type);
-    if (hasAny || containsTypeObject(h.type)) {
+    if (h.id != lastMsg_.id || lastMsg_.type == nullptr) {
+      base::Result<const ydl::Type*> t = lookupType(h.id);
+      if (!t.ok()) return t.error();
+      lastMsg_ = MessageFacts{h.id, *t, hasChunkLen(*t), containsAny(*t), containsTypeObject(*t)};
+    }
+    h.type = lastMsg_.type;
+    hasLen = lastMsg_.hasLen;
+    const bool hasAny = lastMsg_.hasAny;
+    if (hasAny || lastMsg_.hasTypeObject) {
       // The counts are not bounded: each entry costs at least one byte of
       // input, and the lists grow only as entries arrive.
       base::Result<uint64_t> n = binaryDecodeUint(*buf_);
@@ -236,6 +245,9 @@ base::Result<decoder81::MessageHeader> decoder81::nextMessage() {
 
 base::Result<bool> decoder81::typeIsNext() {
   if (base::Error err = readVersionByte()) return err;
+  // A buffered number byte: a type message's id is negative (odd in its
+  // zig-zag form).
+  if (const int b = buf_->PeekBuffered(); b >= 0 && b <= 0x7F) return (b & 1) != 0;
   base::Result<IntWithControl> m = binaryPeekIntWithControl(*buf_);
   if (!m.ok()) return m.error();
   return (m->control == 0 && m->value < 0) || m->control == WireCtrlTypeIncomplete;
@@ -1168,6 +1180,140 @@ base::Result<ydl::EntryValue<double>> decoder81::NextEntryValueFloat(int bitlen)
   return nextEntryNumber<double>(
       "float", bitlen, [](const ydl::Type* t) { return WidthCode(Family::kFloat, t, false); },
       [&](const ydl::Type* t) { return decodeFloat(t, bitlen); });
+}
+
+// ---------------------------------------------------------------------------
+// Whole records.
+
+template <typename T>
+base::Error decoder81::readIntField(const ydl::Type* t, void* v) {
+  constexpr int kBits = static_cast<int>(sizeof(T) * 8);
+  uint64_t u;
+  if (base::Error err = nextUint(&u)) return err;
+  const int64_t x = UnZigZag(u);
+  std::optional<int64_t> fit = IntFromInt(x, kBits);
+  if (!fit) return ErrLoses(t, "int", kBits, x);
+  *static_cast<T*>(v) = static_cast<T>(*fit);
+  return base::Error();
+}
+
+template <typename T>
+base::Error decoder81::readUintField(const ydl::Type* t, void* v) {
+  constexpr int kBits = static_cast<int>(sizeof(T) * 8);
+  uint64_t x;
+  if (base::Error err = nextUint(&x)) return err;
+  std::optional<uint64_t> fit = UintFromUint(x, kBits);
+  if (!fit) return ErrLoses(t, "uint", kBits, x);
+  *static_cast<T*>(v) = static_cast<T>(*fit);
+  return base::Error();
+}
+
+template <typename T>
+base::Error decoder81::readFloatField(const ydl::Type* t, void* v) {
+  constexpr int kBits = static_cast<int>(sizeof(T) * 8);
+  uint64_t u;
+  if (base::Error err = nextUint(&u)) return err;
+  const double x = FloatFromBits(u);
+  std::optional<double> fit = FloatFromFloat(x, kBits);
+  if (!fit) return ErrLoses(t, "float", kBits, x);
+  *static_cast<T*>(v) = static_cast<T>(*fit);
+  return base::Error();
+}
+
+base::Error decoder81::ReadRecord(void* record, std::span<const ydl::internal::RecordField> fields,
+                                  const ydl::internal::RecordTypes& types) {
+  using ydl::internal::FieldKind;
+  if (!types.direct) return ydl::Decoder::ReadRecord(record, fields, types);
+  if (base::Error err = StartValue(types.type)) return err;
+  if (stack_.back().Type != types.type) {
+    // A peer's type, or none: the general path, which goes by the names.
+    flag_ |= decFlagIgnoreNextStartValue;
+    return ydl::Decoder::ReadRecord(record, fields, types);
+  }
+  // The value's type is the record's own: each field's wire type is the
+  // field's own type, and reads exactly as the field's ReadValue call would.
+  const size_t at = stack_.size() - 1;
+  for (;;) {
+    // The next field's number, when it is buffered whole; the end mark and
+    // everything unusual take the full step.
+    size_t k;
+    decStackEntry& top = stack_[at];
+    uint64_t u;
+    if (top.Index < top.LenHint && buf_->TryReadUint(&u) != 0) {
+      if (u >= top.fields.size()) return yerror::New(errIndexOutOfRange, nullptr);
+      top.Index = static_cast<int64_t>(u);
+      k = static_cast<size_t>(u);
+    } else {
+      base::Result<int64_t> i = nextFieldIndex();
+      if (!i.ok()) return i.error();
+      if (*i == ydl::kFieldsDone) return FinishValue();
+      k = static_cast<size_t>(*i);
+    }
+    void* v = fields[k].access(record);
+    const ydl::Type* t = types.fields[k];
+    base::Error err;
+    switch (types.kinds[k]) {
+      case FieldKind::kOther:
+        err = fields[k].ops->read(*this, v, t);
+        break;
+      case FieldKind::kBool: {
+        base::Result<bool> b = binaryDecodeBool(*buf_);
+        if (!b.ok()) return b.error();
+        *static_cast<bool*>(v) = *b;
+        break;
+      }
+      case FieldKind::kInt8:
+        err = readIntField<int8_t>(t, v);
+        break;
+      case FieldKind::kInt16:
+        err = readIntField<int16_t>(t, v);
+        break;
+      case FieldKind::kInt32:
+        err = readIntField<int32_t>(t, v);
+        break;
+      case FieldKind::kInt64:
+        err = readIntField<int64_t>(t, v);
+        break;
+      case FieldKind::kByte: {
+        // A byte outside a byte list travels as a number; its low byte counts.
+        base::Result<uint64_t> x = binaryDecodeUint(*buf_);
+        if (!x.ok()) return x.error();
+        *static_cast<uint8_t*>(v) = static_cast<uint8_t>(*x & 0xFF);
+        break;
+      }
+      case FieldKind::kUint16:
+        err = readUintField<uint16_t>(t, v);
+        break;
+      case FieldKind::kUint32:
+        err = readUintField<uint32_t>(t, v);
+        break;
+      case FieldKind::kUint64:
+        err = readUintField<uint64_t>(t, v);
+        break;
+      case FieldKind::kFloat32:
+        err = readFloatField<float>(t, v);
+        break;
+      case FieldKind::kFloat64:
+        err = readFloatField<double>(t, v);
+        break;
+      case FieldKind::kString:
+      case FieldKind::kBytes: {
+        // A byte list is one level below the record, as its reader counts.
+        if (types.kinds[k] == FieldKind::kBytes) {
+          if (base::Error deep = checkDepth(1)) return deep;
+        }
+        base::Result<int64_t> n = binaryDecodeLen(*buf_);
+        if (!n.ok()) return n.error();
+        // Into the member's own storage (a ydl::Bytes is a std::string).
+        std::string* s = types.kinds[k] == FieldKind::kBytes
+                             ? static_cast<std::string*>(static_cast<ydl::Bytes*>(v))
+                             : static_cast<std::string*>(v);
+        err = readBytes(static_cast<uint64_t>(*n), s);
+        break;
+      }
+    }
+    if (err) return err;
+  }
 }
 
 // ---------------------------------------------------------------------------

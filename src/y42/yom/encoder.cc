@@ -4,6 +4,8 @@
 
 #include "base/fatal.h"
 #include "base/fmt.h"
+#include "y42/ydl/record_fields.h"
+#include "y42/ydl/reflect.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
 #include "y42/yerror/yerror.h"
@@ -656,6 +658,140 @@ base::Error encoder81::NextFieldValueUintAt(int64_t index, std::string_view name
                                             const ydl::Type* tt, uint64_t value) {
   if (auto err = nextFieldAt(index, name, false)) return err;
   return WriteValueUint(tt, value);
+}
+
+// Whole records.
+
+namespace {
+
+using ydl::internal::FieldKind;
+
+template <typename T>
+const T& Member(const void* p) {
+  return *static_cast<const T*>(p);
+}
+
+}  // namespace
+
+base::Error encoder81::WriteRecord(const void* record,
+                                   std::span<const ydl::internal::RecordField> fields,
+                                   const ydl::internal::RecordTypes& types) {
+  if (!types.direct) return ydl::Encoder::WriteRecord(record, fields, types);
+  if (auto err = StartValue(types.type)) return err;
+  // A field's value one level further down would be refused; the general
+  // path gives the error.
+  const bool deepest = static_cast<int64_t>(stack_.size()) >= kMaxValueDepth;
+  const std::span<const ydl::Field> typeFields = types.type->Fields();
+  const size_t top = stack_.size() - 1;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const ydl::internal::RecordField& f = fields[i];
+    const void* v = f.access(const_cast<void*>(record));
+    const FieldKind kind = deepest ? FieldKind::kOther : types.kinds[i];
+    // The general path: the field's own operations, through the calls above.
+    if (kind == FieldKind::kOther) {
+      if (f.ops->is_zero(v, types.fields[i])) continue;
+      if (auto err = f.ops->write(*this, static_cast<int64_t>(i), typeFields[i].Name, v,
+                                  types.fields[i])) {
+        return err;
+      }
+      continue;
+    }
+    // A zero field is not written: false, 0 (and -0.0, not NaN), empty.
+    switch (kind) {
+      case FieldKind::kBool:
+        if (!Member<bool>(v)) continue;
+        break;
+      case FieldKind::kInt8:
+        if (Member<int8_t>(v) == 0) continue;
+        break;
+      case FieldKind::kInt16:
+        if (Member<int16_t>(v) == 0) continue;
+        break;
+      case FieldKind::kInt32:
+        if (Member<int32_t>(v) == 0) continue;
+        break;
+      case FieldKind::kInt64:
+        if (Member<int64_t>(v) == 0) continue;
+        break;
+      case FieldKind::kByte:
+        if (Member<uint8_t>(v) == 0) continue;
+        break;
+      case FieldKind::kUint16:
+        if (Member<uint16_t>(v) == 0) continue;
+        break;
+      case FieldKind::kUint32:
+        if (Member<uint32_t>(v) == 0) continue;
+        break;
+      case FieldKind::kUint64:
+        if (Member<uint64_t>(v) == 0) continue;
+        break;
+      case FieldKind::kFloat32:
+        if (Member<float>(v) == 0) continue;
+        break;
+      case FieldKind::kFloat64:
+        if (Member<double>(v) == 0) continue;
+        break;
+      case FieldKind::kString:
+        if (Member<std::string>(v).empty()) continue;
+        break;
+      case FieldKind::kBytes:
+        if (Member<ydl::Bytes>(v).empty()) continue;
+        break;
+      case FieldKind::kOther:
+        break;
+    }
+    encoderStackEntry& e = stack_[top];
+    e.Index = static_cast<int64_t>(i);
+    e.fieldAny = false;
+    ++e.NumStarted;
+    binaryEncodeUint(buf_, i);
+    switch (kind) {
+      case FieldKind::kBool:
+        binaryEncodeBool(buf_, Member<bool>(v));
+        break;
+      case FieldKind::kInt8:
+        binaryEncodeInt(buf_, Member<int8_t>(v));
+        break;
+      case FieldKind::kInt16:
+        binaryEncodeInt(buf_, Member<int16_t>(v));
+        break;
+      case FieldKind::kInt32:
+        binaryEncodeInt(buf_, Member<int32_t>(v));
+        break;
+      case FieldKind::kInt64:
+        binaryEncodeInt(buf_, Member<int64_t>(v));
+        break;
+      case FieldKind::kByte:
+        binaryEncodeUint(buf_, Member<uint8_t>(v));
+        break;
+      case FieldKind::kUint16:
+        binaryEncodeUint(buf_, Member<uint16_t>(v));
+        break;
+      case FieldKind::kUint32:
+        binaryEncodeUint(buf_, Member<uint32_t>(v));
+        break;
+      case FieldKind::kUint64:
+        binaryEncodeUint(buf_, Member<uint64_t>(v));
+        break;
+      case FieldKind::kFloat32:
+        binaryEncodeFloat(buf_, static_cast<double>(Member<float>(v)));
+        break;
+      case FieldKind::kFloat64:
+        binaryEncodeFloat(buf_, Member<double>(v));
+        break;
+      case FieldKind::kString:
+        binaryEncodeString(buf_, Member<std::string>(v));
+        break;
+      case FieldKind::kBytes:
+        binaryEncodeString(buf_, Member<ydl::Bytes>(v));
+        break;
+      case FieldKind::kOther:
+        break;
+    }
+    nextStartValueIsOptional_ = false;
+  }
+  if (auto err = nextField("", true)) return err;
+  return FinishValue();
 }
 
 // Raw values.
