@@ -1,5 +1,6 @@
 #include "y42/yom/encoder.h"
 
+#include <cstring>
 #include <utility>
 
 #include "base/fatal.h"
@@ -667,9 +668,27 @@ namespace {
 using ydl::internal::FieldKind;
 
 template <typename T>
-const T& Member(const void* p) {
-  return *static_cast<const T*>(p);
+T Member(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
+
+// Room for a field's number and a number.
+constexpr size_t kFieldRoom = 2 * kMaxUintLen;
+
+// The form of a number field after its field number, unless it is zero
+// (which is not written): nullptr then.
+template <typename T, typename Form>
+uint8_t* PutNumber(uint8_t* p, size_t i, const void* v, Form form) {
+  const T x = Member<T>(v);
+  if (x == 0) return nullptr;  // for floats -0.0 too, and NaN is not
+  p = binaryPutUint(p, i);
+  return binaryPutUint(p, form(x));
+}
+uint64_t AsUint(uint64_t x) { return x; }
+uint64_t AsInt(int64_t x) { return ZigZag(x); }
+uint64_t AsFloat(double x) { return FloatBits(x); }
 
 }  // namespace
 
@@ -682,114 +701,81 @@ base::Error encoder81::WriteRecord(const void* record,
   // path gives the error.
   const bool deepest = static_cast<int64_t>(stack_.size()) >= kMaxValueDepth;
   const std::span<const ydl::Field> typeFields = types.type->Fields();
-  const size_t top = stack_.size() - 1;
+  const FieldKind* kinds = types.kinds.data();
+  int64_t last = -1;
   for (size_t i = 0; i < fields.size(); ++i) {
     const ydl::internal::RecordField& f = fields[i];
     const void* v = f.access(const_cast<void*>(record));
-    const FieldKind kind = deepest ? FieldKind::kOther : types.kinds[i];
-    // The general path: the field's own operations, through the calls above.
-    if (kind == FieldKind::kOther) {
-      if (f.ops->is_zero(v, types.fields[i])) continue;
-      if (auto err = f.ops->write(*this, static_cast<int64_t>(i), typeFields[i].Name, v,
-                                  types.fields[i])) {
-        return err;
-      }
-      continue;
-    }
-    // A zero field is not written: false, 0 (and -0.0, not NaN), empty.
+    const FieldKind kind = deepest ? FieldKind::kOther : kinds[i];
+    uint8_t* p = nullptr;
+    uint8_t* end = nullptr;
     switch (kind) {
+      case FieldKind::kOther:
+        // The field's own operations, through the calls above.
+        if (f.ops->is_zero(v, types.fields[i])) continue;
+        if (auto err = f.ops->write(*this, static_cast<int64_t>(i), typeFields[i].Name, v,
+                                    types.fields[i])) {
+          return err;
+        }
+        last = static_cast<int64_t>(i);
+        continue;
       case FieldKind::kBool:
         if (!Member<bool>(v)) continue;
+        p = buf_.Room(kFieldRoom);
+        end = binaryPutUint(p, i);
+        *end++ = 1;
         break;
       case FieldKind::kInt8:
-        if (Member<int8_t>(v) == 0) continue;
+        end = PutNumber<int8_t>(p = buf_.Room(kFieldRoom), i, v, AsInt);
         break;
       case FieldKind::kInt16:
-        if (Member<int16_t>(v) == 0) continue;
+        end = PutNumber<int16_t>(p = buf_.Room(kFieldRoom), i, v, AsInt);
         break;
       case FieldKind::kInt32:
-        if (Member<int32_t>(v) == 0) continue;
+        end = PutNumber<int32_t>(p = buf_.Room(kFieldRoom), i, v, AsInt);
         break;
       case FieldKind::kInt64:
-        if (Member<int64_t>(v) == 0) continue;
+        end = PutNumber<int64_t>(p = buf_.Room(kFieldRoom), i, v, AsInt);
         break;
       case FieldKind::kByte:
-        if (Member<uint8_t>(v) == 0) continue;
+        // A byte outside a byte list travels as a number.
+        end = PutNumber<uint8_t>(p = buf_.Room(kFieldRoom), i, v, AsUint);
         break;
       case FieldKind::kUint16:
-        if (Member<uint16_t>(v) == 0) continue;
+        end = PutNumber<uint16_t>(p = buf_.Room(kFieldRoom), i, v, AsUint);
         break;
       case FieldKind::kUint32:
-        if (Member<uint32_t>(v) == 0) continue;
+        end = PutNumber<uint32_t>(p = buf_.Room(kFieldRoom), i, v, AsUint);
         break;
       case FieldKind::kUint64:
-        if (Member<uint64_t>(v) == 0) continue;
+        end = PutNumber<uint64_t>(p = buf_.Room(kFieldRoom), i, v, AsUint);
         break;
       case FieldKind::kFloat32:
-        if (Member<float>(v) == 0) continue;
+        end = PutNumber<float>(p = buf_.Room(kFieldRoom), i, v, AsFloat);
         break;
       case FieldKind::kFloat64:
-        if (Member<double>(v) == 0) continue;
+        end = PutNumber<double>(p = buf_.Room(kFieldRoom), i, v, AsFloat);
         break;
       case FieldKind::kString:
-        if (Member<std::string>(v).empty()) continue;
+      case FieldKind::kBytes: {
+        // A string and a byte list: the length, then the bytes.
+        const std::string& b =
+            kind == FieldKind::kBytes
+                ? static_cast<const std::string&>(*static_cast<const ydl::Bytes*>(v))
+                : *static_cast<const std::string*>(v);
+        if (b.empty()) continue;
+        p = buf_.Room(kFieldRoom + b.size());
+        end = binaryPutUint(binaryPutUint(p, i), b.size());
+        std::memcpy(end, b.data(), b.size());
+        end += b.size();
         break;
-      case FieldKind::kBytes:
-        if (Member<ydl::Bytes>(v).empty()) continue;
-        break;
-      case FieldKind::kOther:
-        break;
+      }
     }
-    encoderStackEntry& e = stack_[top];
-    e.Index = static_cast<int64_t>(i);
-    e.fieldAny = false;
-    ++e.NumStarted;
-    binaryEncodeUint(buf_, i);
-    switch (kind) {
-      case FieldKind::kBool:
-        binaryEncodeBool(buf_, Member<bool>(v));
-        break;
-      case FieldKind::kInt8:
-        binaryEncodeInt(buf_, Member<int8_t>(v));
-        break;
-      case FieldKind::kInt16:
-        binaryEncodeInt(buf_, Member<int16_t>(v));
-        break;
-      case FieldKind::kInt32:
-        binaryEncodeInt(buf_, Member<int32_t>(v));
-        break;
-      case FieldKind::kInt64:
-        binaryEncodeInt(buf_, Member<int64_t>(v));
-        break;
-      case FieldKind::kByte:
-        binaryEncodeUint(buf_, Member<uint8_t>(v));
-        break;
-      case FieldKind::kUint16:
-        binaryEncodeUint(buf_, Member<uint16_t>(v));
-        break;
-      case FieldKind::kUint32:
-        binaryEncodeUint(buf_, Member<uint32_t>(v));
-        break;
-      case FieldKind::kUint64:
-        binaryEncodeUint(buf_, Member<uint64_t>(v));
-        break;
-      case FieldKind::kFloat32:
-        binaryEncodeFloat(buf_, static_cast<double>(Member<float>(v)));
-        break;
-      case FieldKind::kFloat64:
-        binaryEncodeFloat(buf_, Member<double>(v));
-        break;
-      case FieldKind::kString:
-        binaryEncodeString(buf_, Member<std::string>(v));
-        break;
-      case FieldKind::kBytes:
-        binaryEncodeString(buf_, Member<ydl::Bytes>(v));
-        break;
-      case FieldKind::kOther:
-        break;
-    }
-    nextStartValueIsOptional_ = false;
+    if (end == nullptr) continue;  // a zero number
+    buf_.SetEnd(end);
+    last = static_cast<int64_t>(i);
   }
+  if (last >= 0) stack_.back().Index = last;
   if (auto err = nextField("", true)) return err;
   return FinishValue();
 }
