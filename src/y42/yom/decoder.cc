@@ -245,9 +245,10 @@ base::Result<decoder81::MessageHeader> decoder81::nextMessage() {
 
 base::Result<bool> decoder81::typeIsNext() {
   if (base::Error err = readVersionByte()) return err;
-  // A buffered number byte: a type message's id is negative (odd in its
-  // zig-zag form).
-  if (const int b = buf_->PeekBuffered(); b >= 0 && b <= 0x7F) return (b & 1) != 0;
+  // A one-byte id: a type message's is negative (odd in its zig-zag form).
+  base::Result<uint8_t> first = buf_->PeekByte();
+  if (!first.ok()) return first.error();
+  if (*first <= 0x7F) return (*first & 1) != 0;
   base::Result<IntWithControl> m = binaryPeekIntWithControl(*buf_);
   if (!m.ok()) return m.error();
   return (m->control == 0 && m->value < 0) || m->control == WireCtrlTypeIncomplete;
@@ -554,7 +555,7 @@ base::Result<decoder81::Setup> decoder81::setupType(const ydl::Type* t, const yd
       case Kind::kMap:
       case Kind::kStruct:
       case Kind::kUnion:
-        if (!ydl::Compatible(t, want)) return ErrIncompatible(t, TypeText(want));
+        if (t != want && !ydl::Compatible(t, want)) return ErrIncompatible(t, TypeText(want));
         break;
       default:
         break;
@@ -574,7 +575,7 @@ base::Result<decoder81::Setup> decoder81::setupType(const ydl::Type* t, const yd
       s.lenHint = 1;
       break;
     case Kind::kStruct:
-      s.lenHint = t->NumField();
+      s.lenHint = static_cast<int64_t>(t->Fields().size());
       break;
     default:
       s.lenHint = -1;
@@ -1220,6 +1221,112 @@ base::Error decoder81::readFloatField(const ydl::Type* t, void* v) {
   return base::Error();
 }
 
+namespace {
+
+// The number at p when it is whole before e and a number (not a control
+// byte, not invalid): its value in *v and the end of its form. nullptr
+// otherwise, for the full readers to handle.
+const uint8_t* GetUint(const uint8_t* p, const uint8_t* e, uint64_t* v) {
+  if (p == e) return nullptr;
+  const uint8_t first = *p;
+  if (first <= 0x7F) {
+    *v = first;
+    return p + 1;
+  }
+  if (first < 0xF8) return nullptr;
+  const size_t n = 0x100 - size_t{first};
+  if (static_cast<size_t>(e - p) < n + 1) return nullptr;
+  uint64_t x = 0;
+  for (size_t i = 1; i <= n; ++i) x = (x << 8) | p[i];
+  *v = x;
+  return p + 1 + n;
+}
+
+template <typename T>
+const uint8_t* GetInt(const uint8_t* p, const uint8_t* e, void* v) {
+  uint64_t u;
+  p = GetUint(p, e, &u);
+  if (p == nullptr) return nullptr;
+  const int64_t x = UnZigZag(u);
+  if (static_cast<int64_t>(static_cast<T>(x)) != x) return nullptr;
+  *static_cast<T*>(v) = static_cast<T>(x);
+  return p;
+}
+
+template <typename T>
+const uint8_t* GetUnsigned(const uint8_t* p, const uint8_t* e, void* v) {
+  uint64_t u;
+  p = GetUint(p, e, &u);
+  if (p == nullptr) return nullptr;
+  if (static_cast<uint64_t>(static_cast<T>(u)) != u) return nullptr;
+  *static_cast<T*>(v) = static_cast<T>(u);
+  return p;
+}
+
+template <typename T>
+const uint8_t* GetFloat(const uint8_t* p, const uint8_t* e, void* v) {
+  uint64_t u;
+  p = GetUint(p, e, &u);
+  if (p == nullptr) return nullptr;
+  const std::optional<double> x = FloatFromFloat(FloatFromBits(u), sizeof(T) * 8);
+  if (!x) return nullptr;
+  *static_cast<T*>(v) = static_cast<T>(*x);
+  return p;
+}
+
+const uint8_t* GetBytes(const uint8_t* p, const uint8_t* e, std::string* out) {
+  uint64_t n;
+  p = GetUint(p, e, &n);
+  if (p == nullptr || static_cast<uint64_t>(e - p) < n) return nullptr;
+  out->assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  return p + n;
+}
+
+}  // namespace
+
+const uint8_t* decoder81::getField(ydl::internal::FieldKind kind, const uint8_t* p,
+                                   const uint8_t* e, void* v) const {
+  using ydl::internal::FieldKind;
+  switch (kind) {
+    case FieldKind::kOther:
+      return nullptr;
+    case FieldKind::kBool:
+      if (p == e || *p > 0x7F) return nullptr;
+      *static_cast<bool*>(v) = *p != 0;
+      return p + 1;
+    case FieldKind::kInt8:
+      return GetInt<int8_t>(p, e, v);
+    case FieldKind::kInt16:
+      return GetInt<int16_t>(p, e, v);
+    case FieldKind::kInt32:
+      return GetInt<int32_t>(p, e, v);
+    case FieldKind::kInt64:
+      return GetInt<int64_t>(p, e, v);
+    case FieldKind::kByte: {
+      uint64_t u;
+      p = GetUint(p, e, &u);
+      if (p != nullptr) *static_cast<uint8_t*>(v) = static_cast<uint8_t>(u & 0xFF);
+      return p;
+    }
+    case FieldKind::kUint16:
+      return GetUnsigned<uint16_t>(p, e, v);
+    case FieldKind::kUint32:
+      return GetUnsigned<uint32_t>(p, e, v);
+    case FieldKind::kUint64:
+      return GetUnsigned<uint64_t>(p, e, v);
+    case FieldKind::kFloat32:
+      return GetFloat<float>(p, e, v);
+    case FieldKind::kFloat64:
+      return GetFloat<double>(p, e, v);
+    case FieldKind::kString:
+      return GetBytes(p, e, static_cast<std::string*>(v));
+    case FieldKind::kBytes:
+      if (static_cast<int64_t>(stack_.size()) + 1 > kMaxValueDepth) return nullptr;
+      return GetBytes(p, e, static_cast<ydl::Bytes*>(v));
+  }
+  return nullptr;
+}
+
 base::Error decoder81::ReadRecord(void* record, std::span<const ydl::internal::RecordField> fields,
                                   const ydl::internal::RecordTypes& types) {
   using ydl::internal::FieldKind;
@@ -1233,17 +1340,35 @@ base::Error decoder81::ReadRecord(void* record, std::span<const ydl::internal::R
   // The value's type is the record's own: each field's wire type is the
   // field's own type, and reads exactly as the field's ReadValue call would.
   const size_t at = stack_.size() - 1;
+  const size_t numField = stack_[at].fields.size();
   for (;;) {
-    // The next field's number, when it is buffered whole; the end mark and
-    // everything unusual take the full step.
+    // Whole fields in the buffered bytes, parsed in place: a field whose
+    // number and value are both there and plainly valid. Anything else (a
+    // field of another kind, bytes still to come, a control byte, a value
+    // the full readers refuse) is left, unread, to the full step below.
+    {
+      decStackEntry& top = stack_[at];
+      const std::span<const uint8_t> w = buf_->Buffered();
+      const uint8_t* p = w.data();
+      const uint8_t* const e = p + w.size();
+      while (p != e && top.Index < top.LenHint) {
+        const uint8_t b = *p;
+        if (b == WireCtrlEnd) {
+          buf_->Consume(static_cast<size_t>(p + 1 - w.data()));
+          top.Index = top.LenHint;
+          return FinishValue();
+        }
+        if (b > 0x7F || b >= numField) break;
+        const uint8_t* q = getField(types.kinds[b], p + 1, e, fields[b].access(record));
+        if (q == nullptr) break;
+        top.Index = b;
+        p = q;
+      }
+      buf_->Consume(static_cast<size_t>(p - w.data()));
+    }
+    // One field through the full readers.
     size_t k;
-    decStackEntry& top = stack_[at];
-    uint64_t u;
-    if (top.Index < top.LenHint && buf_->TryReadUint(&u) != 0) {
-      if (u >= top.fields.size()) return yerror::New(errIndexOutOfRange, nullptr);
-      top.Index = static_cast<int64_t>(u);
-      k = static_cast<size_t>(u);
-    } else {
+    {
       base::Result<int64_t> i = nextFieldIndex();
       if (!i.ok()) return i.error();
       if (*i == ydl::kFieldsDone) return FinishValue();

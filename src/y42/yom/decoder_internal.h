@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "y42/context/context_fwd.h"
 #include "y42/ydl/coder.h"
+#include "y42/ydl/record_fields.h"
 #include "y42/ydl/type.h"
 #include "y42/yom/binary_util.h"
 #include "y42/yom/decbuf.h"
@@ -219,6 +220,11 @@ class decoder81 final : public ydl::Decoder {
   // Reads n bytes into *out, growing it as the data arrives.
   base::Error readBytes(uint64_t n, std::string* out);
   base::Result<std::string> readString();
+  // Parses a whole field value of the given kind at p, before e, into the
+  // member *v when it is there and valid; gives the end of its form, or
+  // nullptr (nothing stored) for the full readers to handle.
+  const uint8_t* getField(ydl::internal::FieldKind kind, const uint8_t* p, const uint8_t* e,
+                          void* v) const;
   // Reads a number of the field type t, which is T's own kind, into *v.
   template <typename T>
   base::Error readIntField(const ydl::Type* t, void* v);
