@@ -55,6 +55,25 @@ base::Error ErrLoses(const ydl::Type* found, std::string_view into, int bitlen, 
                       into, bitlen, value);
 }
 
+// The number at p when it is whole before e and a number (not a control
+// byte, not invalid): its value in *v and the end of its form. nullptr
+// otherwise, for the full readers to handle.
+const uint8_t* GetUint(const uint8_t* p, const uint8_t* e, uint64_t* v) {
+  if (p == e) return nullptr;
+  const uint8_t first = *p;
+  if (first <= 0x7F) {
+    *v = first;
+    return p + 1;
+  }
+  if (first < 0xF8) return nullptr;
+  const size_t n = 0x100 - size_t{first};
+  if (static_cast<size_t>(e - p) < n + 1) return nullptr;
+  uint64_t x = 0;
+  for (size_t i = 1; i <= n; ++i) x = (x << 8) | p[i];
+  *v = x;
+  return p + 1 + n;
+}
+
 base::Error ErrTooDeep() {
   return base::Errorf("yom: values nested deeper than %d levels", kMaxValueDepth);
 }
@@ -590,12 +609,49 @@ base::Result<decoder81::Setup> decoder81::setupType(const ydl::Type* t, const yd
   return s;
 }
 
+base::Error decoder81::startLastType(bool* started) {
+  *started = false;
+  const MessageFacts& last = lastMsg_;
+  if (last.type == nullptr || !last.hasLen || last.hasAny || last.hasTypeObject) {
+    return base::Error();
+  }
+  if (buf_->Limit() >= 0 || buf_->version() != Version81.Byte()) return base::Error();
+  // The first byte, as the test for a type message would peek it.
+  base::Result<uint8_t> first = buf_->PeekByte();
+  if (!first.ok()) return first.error();
+  const std::span<const uint8_t> w = buf_->Buffered();
+  uint64_t id;
+  const uint8_t* p = GetUint(w.data(), w.data() + w.size(), &id);
+  if (p == nullptr || id != ZigZag(static_cast<int64_t>(last.id))) return base::Error();
+  uint64_t len;
+  p = GetUint(p, w.data() + w.size(), &len);
+  if (p == nullptr || len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return base::Error();
+  }
+  buf_->Consume(static_cast<size_t>(p - w.data()));
+  buf_->SetLimit(static_cast<int64_t>(len));
+  *started = true;
+  return base::Error();
+}
+
 base::Error decoder81::StartValue(const ydl::Type* want) {
   if ((flag_ & decFlagIgnoreNextStartValue) != 0) {
     flag_ &= ~decFlagIgnoreNextStartValue;
     return base::Error();
   }
   if (base::Error err = checkDepth(1)) return err;
+  // A value message of the last message's type, its header buffered: read
+  // in place.
+  if (stack_.empty()) {
+    bool started;
+    if (base::Error err = startLastType(&started)) return err;
+    if (started) {
+      base::Result<Setup> s = setupType(lastMsg_.type, want);
+      if (!s.ok()) return s.error();
+      stack_.push_back(makeEntry(s->type, s->lenHint, s->flags));
+      return base::Error();
+    }
+  }
   base::Result<const ydl::Type*> t = dfsNextType();
   if (!t.ok()) return t.error();
   base::Result<Setup> s = setupType(*t, want);
@@ -1223,25 +1279,6 @@ base::Error decoder81::readFloatField(const ydl::Type* t, void* v) {
 
 namespace {
 
-// The number at p when it is whole before e and a number (not a control
-// byte, not invalid): its value in *v and the end of its form. nullptr
-// otherwise, for the full readers to handle.
-const uint8_t* GetUint(const uint8_t* p, const uint8_t* e, uint64_t* v) {
-  if (p == e) return nullptr;
-  const uint8_t first = *p;
-  if (first <= 0x7F) {
-    *v = first;
-    return p + 1;
-  }
-  if (first < 0xF8) return nullptr;
-  const size_t n = 0x100 - size_t{first};
-  if (static_cast<size_t>(e - p) < n + 1) return nullptr;
-  uint64_t x = 0;
-  for (size_t i = 1; i <= n; ++i) x = (x << 8) | p[i];
-  *v = x;
-  return p + 1 + n;
-}
-
 template <typename T>
 const uint8_t* GetInt(const uint8_t* p, const uint8_t* e, void* v) {
   uint64_t u;
@@ -1278,7 +1315,10 @@ const uint8_t* GetBytes(const uint8_t* p, const uint8_t* e, std::string* out) {
   uint64_t n;
   p = GetUint(p, e, &n);
   if (p == nullptr || static_cast<uint64_t>(e - p) < n) return nullptr;
-  out->assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  // Into the storage the member has (cheaper than assign, which must allow
+  // for a source inside the string).
+  out->clear();
+  out->append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
   return p + n;
 }
 

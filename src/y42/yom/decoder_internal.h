@@ -192,6 +192,11 @@ class decoder81 final : public ydl::Decoder {
   };
 
   base::Error readVersionByte();
+  // Starts the next value message in place when it is of the last value
+  // message's type, that type's header is its id and length alone, and both
+  // are buffered; *started says whether it did. Reads nothing otherwise,
+  // but for the first byte, peeked as the full path would.
+  base::Error startLastType(bool* started);
   base::Result<const ydl::Type*> lookupType(TypeId id);
   base::Result<AnyHeader> readAnyHeader();
   base::Result<uint64_t> peekValueByteLen(const ydl::Type* t);
