@@ -74,7 +74,8 @@ bool KindFits(FieldKind k, const Type* t) {
 
 }  // namespace
 
-const RecordTypes* NewRecordTypes(const Type* type, std::span<const RecordField> fields) {
+const RecordTypes* NewRecordTypes(const Type* type, std::span<const RecordField> fields,
+                                  const void* sample) {
   auto* t = new RecordTypes();
   t->type = type;
   const auto n = static_cast<size_t>(type->NumField());
@@ -85,6 +86,11 @@ const RecordTypes* NewRecordTypes(const Type* type, std::span<const RecordField>
     t->direct = fields[i].name == type->Field(static_cast<int64_t>(i)).Name;
   }
   t->kinds.assign(n, FieldKind::kOther);
+  t->offsets.resize(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const auto* at = static_cast<const char*>(fields[i].access(const_cast<void*>(sample)));
+    t->offsets[i] = static_cast<size_t>(at - static_cast<const char*>(sample));
+  }
   if (t->direct) {
     for (size_t i = 0; i < n; ++i) {
       if (KindFits(fields[i].ops->kind, t->fields[i])) t->kinds[i] = fields[i].ops->kind;

@@ -20,6 +20,7 @@
 #ifndef Y42_YDL_RECORD_FIELDS_H_
 #define Y42_YDL_RECORD_FIELDS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -86,12 +87,17 @@ struct RecordTypes {
   // of that kind (a named or otherwise different type makes it kOther), so
   // that an engine may trust the code without looking at the type.
   std::vector<FieldKind> kinds;
+  // Per field, its place in the record: bytes from the record's start (the
+  // same for every record of the type).
+  std::vector<size_t> offsets;
   // The field table matches the type's fields one for one (count, order,
   // names): a field's index in the table is its index in the type. An
   // engine takes its direct path only then.
   bool direct = false;
 };
-const RecordTypes* NewRecordTypes(const Type* type, std::span<const RecordField> fields);
+// sample is any record of the type, to measure the fields' places.
+const RecordTypes* NewRecordTypes(const Type* type, std::span<const RecordField> fields,
+                                  const void* sample);
 
 // The operations of every record (record.cc), over its field table: the
 // per-field loops that the defaults of ydl::Encoder::WriteRecord and

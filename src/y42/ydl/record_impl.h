@@ -675,8 +675,11 @@ struct RecordLayout {
 };
 
 template <typename R>
+const R& RecordZero();
+template <typename R>
 const RecordTypes& RecordTypesOf() {
-  static const RecordTypes* const types = NewRecordTypes(TypeOf<R>(), RecordLayout<R>::kFields);
+  static const RecordTypes* const types =
+      NewRecordTypes(TypeOf<R>(), RecordLayout<R>::kFields, &RecordZero<R>());
   return *types;
 }
 

@@ -1399,7 +1399,8 @@ base::Error decoder81::ReadRecord(void* record, std::span<const ydl::internal::R
           return FinishValue();
         }
         if (b > 0x7F || b >= numField) break;
-        const uint8_t* q = getField(types.kinds[b], p + 1, e, fields[b].access(record));
+        const uint8_t* q =
+            getField(types.kinds[b], p + 1, e, static_cast<char*>(record) + types.offsets[b]);
         if (q == nullptr) break;
         top.Index = b;
         p = q;

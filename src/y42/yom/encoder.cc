@@ -705,10 +705,11 @@ base::Error encoder81::WriteRecord(const void* record,
   const bool deepest = static_cast<int64_t>(stack_.size()) >= kMaxValueDepth;
   const std::span<const ydl::Field> typeFields = types.type->Fields();
   const FieldKind* kinds = types.kinds.data();
+  const size_t* offsets = types.offsets.data();
   int64_t last = -1;
   for (size_t i = 0; i < fields.size(); ++i) {
     const ydl::internal::RecordField& f = fields[i];
-    const void* v = f.access(const_cast<void*>(record));
+    const void* v = static_cast<const char*>(record) + offsets[i];
     const FieldKind kind = deepest ? FieldKind::kOther : kinds[i];
     uint8_t* p = nullptr;
     uint8_t* end = nullptr;
@@ -779,7 +780,7 @@ base::Error encoder81::WriteRecord(const void* record,
     last = static_cast<int64_t>(i);
   }
   if (last >= 0) stack_.back().Index = last;
-  if (auto err = nextField("", true)) return err;
+  buf_.WriteOneByte(WireCtrlEnd);  // as NextField("") ends a struct
   return FinishValue();
 }
 
