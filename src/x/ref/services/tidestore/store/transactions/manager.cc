@@ -318,25 +318,33 @@ base::Error transaction::Commit() {
     mg_->dropCommits();
     return NewErrConcurrentTransaction(nullptr);
   }
-  // One scan: the values stay in writes_, the keys are copied out; once
-  // every key is copied the ops may view them.
-  std::vector<std::string> keys;
-  std::vector<const base::Any*> values;
+  // One scan: the values stay in writes_, the keys are copied end to end
+  // into one buffer; once every key is there the ops may view them. The
+  // reservations cover a small transaction without regrowing.
+  std::string keys, key;
+  keys.reserve(256);
+  struct pending {
+    size_t end;  // of the key in keys
+    const base::Any* value;
+  };
+  std::vector<pending> pendings;
+  pendings.reserve(8);
   for (ptrie::Stream s = writes_.Scan("", ""); s.Advance();) {
-    keys.emplace_back();
-    s.Key(&keys.back());
-    values.push_back(&s.Value());
+    keys.append(s.Key(&key));
+    pendings.push_back({keys.size(), &s.Value()});
   }
   std::vector<WriteOp> batch;
-  batch.reserve(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const base::Any& v = *values[i];
-    if (const std::string* str = v.Get<std::string>()) {
-      batch.push_back({WritePut, keys[i], *str});
-    } else if (v.Is<isDeleted>()) {
-      batch.push_back({WriteDelete, keys[i], {}});
+  batch.reserve(pendings.size());
+  size_t begin = 0;
+  for (const pending& p : pendings) {
+    std::string_view k = std::string_view(keys).substr(begin, p.end - begin);
+    begin = p.end;
+    if (const std::string* str = p.value->Get<std::string>()) {
+      batch.push_back({WritePut, k, *str});
+    } else if (p.value->Is<isDeleted>()) {
+      batch.push_back({WriteDelete, k, {}});
     } else {
-      FatalUnexpectedValue(v);
+      FatalUnexpectedValue(*p.value);
     }
   }
   base::Error err = mg_->engine_->WriteBatch(batch);
