@@ -1,10 +1,14 @@
 #include "x/ref/services/tidestore/store/transactions/manager.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -71,6 +75,128 @@ class trie {
   std::map<std::string, uint64_t, std::less<>> seqs_;
 };
 
+// A bounded cache of the records under one prefix (the watchable store's
+// version records), so that a transaction's read of one can skip the engine.
+//
+// Writes are numbered: every batch through the manager takes the next number
+// and, before it reaches the engine, makes the cache forget every key it
+// writes. A transaction takes the number of the last write together with its
+// snapshot (both under the manager's lock, which every write holds). A value
+// is remembered only when the snapshot that read it has seen every write so
+// far, under the number of that snapshot; it answers a transaction whose
+// number is at least that. So an entry a transaction can use holds the value
+// of the last write of its key before the transaction's snapshot, which is
+// the value that snapshot would read: a later write of the key would have
+// removed the entry before its batch could be seen by the snapshot.
+//
+// Bounded by entries and bytes; when full, arbitrary entries make room. Lock:
+// a leaf, taken under the manager's or a transaction's mutex.
+class readCache {
+ public:
+  // Caches the records whose keys begin with prefix; only the first call
+  // acts. An empty prefix caches nothing.
+  void enable(std::string_view prefix) EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (enabled_.load(std::memory_order_relaxed) || prefix.empty()) return;
+    prefix_ = prefix;
+    enabled_.store(true, std::memory_order_release);
+  }
+
+  bool covers(std::string_view key) const {
+    // prefix_ is written once, before enabled_ is set, and never again.
+    return enabled_.load(std::memory_order_acquire) && key.starts_with(prefix_);
+  }
+
+  // The number of the last write; the caller holds the manager's lock.
+  uint64_t lastWrite() EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    return writes_;
+  }
+
+  // The value of key as a snapshot taken at write number `at` reads it, into
+  // *value by the buffer rule, if the cache knows it.
+  bool get(std::string_view key, uint64_t at, std::string* value) EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.at > at) return false;
+    CopyIntoBuffer(value, it->second.value);
+    return true;
+  }
+
+  // Remembers the value that a snapshot taken at write number `at` read,
+  // unless a write has started since.
+  void put(std::string_view key, std::string_view value, uint64_t at) EXCLUDES(mu_) {
+    if (key.size() + value.size() > kMaxRecordBytes) return;
+    base::MutexLock l(&mu_);
+    if (closed_ || writes_ != at) return;
+    auto [it, inserted] = entries_.try_emplace(std::string(key));
+    if (!inserted) bytes_ -= cost(it->first, it->second.value);
+    it->second.value.assign(value);
+    it->second.at = at;
+    bytes_ += cost(it->first, it->second.value);
+    while (entries_.size() > kMaxEntries || bytes_ > kMaxBytes) {
+      auto victim = entries_.begin();
+      if (victim == it) ++victim;
+      bytes_ -= cost(victim->first, victim->second.value);
+      entries_.erase(victim);
+    }
+  }
+
+  // Numbers a batch about to be written and forgets its keys. The caller
+  // holds the manager's lock until the batch is written or has failed.
+  void startWrite(const std::vector<WriteOp>& batch) EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    ++writes_;
+    if (entries_.empty()) return;
+    for (const WriteOp& op : batch) {
+      if (!covers(op.Key)) continue;
+      auto it = entries_.find(op.Key);
+      if (it == entries_.end()) continue;
+      bytes_ -= cost(it->first, it->second.value);
+      entries_.erase(it);
+    }
+  }
+
+  // Forgets everything and remembers nothing more.
+  void close() EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    closed_ = true;
+    entries_.clear();
+    bytes_ = 0;
+  }
+
+  size_t sizeForTest() EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    return entries_.size();
+  }
+
+  static constexpr size_t kMaxEntries = size_t{1} << 16;
+  static constexpr size_t kMaxBytes = size_t{8} << 20;
+  static constexpr size_t kMaxRecordBytes = 1024;
+
+ private:
+  struct entry {
+    std::string value;
+    uint64_t at = 0;  // the write number of the snapshot that read it
+  };
+  struct hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // An entry's share of kMaxBytes: its bytes and a node's overhead.
+  static size_t cost(const std::string& key, const std::string& value) {
+    return key.size() + value.size() + 64;
+  }
+
+  std::atomic<bool> enabled_{false};
+  std::string prefix_;  // constant once enabled_ is set
+  base::Mutex mu_;
+  uint64_t writes_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::unordered_map<std::string, entry, hash, std::equal_to<>> entries_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+};
+
 struct commitedTransaction {
   uint64_t seq;
   std::vector<std::string> batch;
@@ -100,6 +226,8 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
  private:
   friend class transaction;
   friend std::pair<size_t, size_t> internal::TrackedForTest(Store& st);
+  friend bool internal::EnableReadCache(Store& st, std::string_view prefix);
+  friend size_t internal::ReadCacheSizeForTest(Store& st);
   struct liveTx {
     std::weak_ptr<transaction> tx;
     uint64_t seq;  // the manager's seq_ when it began
@@ -115,6 +243,7 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
     base::MutexLock l(&mu_);
     if (closed_) return NewCanceled("closed store");
     std::vector<WriteOp> batch{op};
+    cache_.startWrite(batch);
     if (base::Error err = engine_->WriteBatch(batch)) return err;
     trackBatch(batch);
     return base::Error();
@@ -133,6 +262,7 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   trie txTable_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  readCache cache_;
 };
 
 // Keys read by a transaction, end to end in one buffer: a read appends
@@ -176,8 +306,9 @@ struct scanRange {
 
 class transaction final : public Transaction {
  public:
-  transaction(std::shared_ptr<manager> mg, std::shared_ptr<Snapshot> sn, manager::event ev)
-      : mg_(std::move(mg)), snapshot_(std::move(sn)), event_(ev) {}
+  transaction(std::shared_ptr<manager> mg, std::shared_ptr<Snapshot> sn, manager::event ev,
+              uint64_t cacheAt)
+      : mg_(std::move(mg)), snapshot_(std::move(sn)), event_(ev), cacheAt_(cacheAt) {}
   ~transaction() override { Abort().IgnoreError(); }
 
   base::Error Get(std::string_view key, std::string* value) override EXCLUDES(mu_) {
@@ -185,7 +316,13 @@ class transaction final : public Transaction {
     if (err_) return ConvertError(err_);
     readKeys_.add(key);
     base::Any v = writes_.Get(key);
-    if (v.Empty()) return snapshot_->Get(key, value);
+    if (v.Empty()) {
+      if (!mg_->cache_.covers(key)) return snapshot_->Get(key, value);
+      if (mg_->cache_.get(key, cacheAt_, value)) return base::Error();
+      base::Error err = snapshot_->Get(key, value);
+      if (!err) mg_->cache_.put(key, *value, cacheAt_);
+      return err;
+    }
     if (const std::string* s = v.Get<std::string>()) {
       CopyIntoBuffer(value, *s);
       return base::Error();
@@ -230,6 +367,8 @@ class transaction final : public Transaction {
   // The seq is constant; the place in the manager's list is used under both
   // mutexes, and cleared (hasEvent_) once removed.
   const manager::event event_;
+  // The number of the last write the snapshot holds (readCache).
+  const uint64_t cacheAt_;
   bool hasEvent_ GUARDED_BY(mu_) = true;
   keyList readKeys_ GUARDED_BY(mu_);
   std::vector<scanRange> readRanges_ GUARDED_BY(mu_);
@@ -242,7 +381,9 @@ std::shared_ptr<Transaction> manager::NewTransaction() {
   if (closed_) return std::make_shared<InvalidTransaction>(NewCanceled("closed store"));
   live_.push_front({{}, seq_});
   event ev{live_.begin(), seq_};
-  auto tx = std::make_shared<transaction>(shared_from_this(), engine_->NewSnapshot(), ev);
+  // No write can come between the two: every write holds mu_.
+  uint64_t cacheAt = cache_.lastWrite();
+  auto tx = std::make_shared<transaction>(shared_from_this(), engine_->NewSnapshot(), ev, cacheAt);
   live_.front().tx = tx;
   return tx;
 }
@@ -293,6 +434,7 @@ base::Error manager::Close() {
     base::MutexLock l(&mu_);
     if (closed_) return NewCanceled("closed store");
     closed_ = true;
+    cache_.close();
     engine_->Close().IgnoreError();
     live.swap(live_);
     commits_.clear();
@@ -347,6 +489,7 @@ base::Error transaction::Commit() {
       FatalUnexpectedValue(*p.value);
     }
   }
+  mg_->cache_.startWrite(batch);
   base::Error err = mg_->engine_->WriteBatch(batch);
   if (!err) mg_->trackBatch(batch);
   mg_->dropCommits();
@@ -370,6 +513,15 @@ base::Error transaction::Abort() {
 }  // namespace
 
 namespace internal {
+bool EnableReadCache(Store& st, std::string_view prefix) {
+  auto* mg = dynamic_cast<manager*>(&st);
+  if (mg == nullptr) return false;
+  mg->cache_.enable(prefix);
+  return true;
+}
+
+size_t ReadCacheSizeForTest(Store& st) { return dynamic_cast<manager&>(st).cache_.sizeForTest(); }
+
 std::pair<size_t, size_t> TrackedForTest(Store& st) {
   auto& mg = dynamic_cast<manager&>(st);
   base::MutexLock l(&mg.mu_);

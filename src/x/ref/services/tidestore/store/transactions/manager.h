@@ -15,12 +15,14 @@
 // Locks: a transaction's mutex, then the manager's mutex, then the engine's
 // own locks. Reads and writes inside a transaction take only the
 // transaction's mutex; commits, and writes outside transactions, are
-// serialised by the manager's mutex.
+// serialised by the manager's mutex. The read cache's mutex is a leaf, taken
+// under a transaction's mutex (reads) or the manager's (writes).
 #ifndef X_REF_SERVICES_TIDESTORE_STORE_TRANSACTIONS_MANAGER_H_
 #define X_REF_SERVICES_TIDESTORE_STORE_TRANSACTIONS_MANAGER_H_
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "x/ref/services/tidestore/store/store.h"
@@ -33,6 +35,13 @@ namespace x::ref::services::tidestore::store::transactions {
 std::shared_ptr<Store> Wrap(std::shared_ptr<BatchStore> engine);
 
 namespace internal {
+// Lets the transactions of a store made by Wrap read the records whose keys
+// begin with prefix from a bounded in-memory cache kept exact by the
+// manager's writes (none may reach the engine another way). Only the first
+// call acts; false when st was not made by Wrap.
+bool EnableReadCache(Store& st, std::string_view prefix);
+// The number of cached records, for tests.
+size_t ReadCacheSizeForTest(Store& st);
 // The number of commit records and of keys in the sequence table of a store
 // made by Wrap, for tests.
 std::pair<size_t, size_t> TrackedForTest(Store& st);

@@ -7,6 +7,7 @@
 #include "base/fatal.h"
 #include "base/fmt.h"
 #include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/store/transactions/manager.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
@@ -199,6 +200,9 @@ base::Result<std::shared_ptr<Store>> Wrap(std::shared_ptr<store::Store> ist, Clo
                                           Options opts) {
   base::Result<uint64_t> seq = internal::getNextLogSeq(*ist);
   if (!seq.ok()) return seq.error();
+  // Every versioned read begins with a version record: let the transactions
+  // of a managed inner store read those from its cache.
+  transactions::internal::EnableReadCache(*ist, internal::makeVersionKey(""));
   return std::make_shared<Store>(std::move(ist), clock ? clock : SystemClock(), std::move(opts),
                                  *seq);
 }
