@@ -24,7 +24,7 @@ namespace internal {
 // that recording one appends without allocating once the buffers have grown;
 // operations added by sync keep their raw bytes apart.
 struct pendingOps {
-  enum class kind : uint8_t { get, scan, put, del, raw };
+  using kind = opKind;
   struct op {
     kind k;
     size_t end1;  // the end of the first string in bytes (raw: its index in raws)
@@ -45,6 +45,8 @@ struct pendingOps {
     raws.push_back(r);
     ops.push_back({kind::raw, raws.size() - 1, 0});
   }
+
+  kind kindOf(size_t i) const { return ops[i].k; }
 
   // Operation i as the raw bytes of its record.
   yom::RawBytes rawBytes(size_t i) {
@@ -94,7 +96,7 @@ base::Error Transaction::Get(std::string_view key, std::string* value) {
   if (err_) return ConvertError(err_);
   if (!st_->managesKey(key)) return itx_->Get(key, value);
   base::Error err = internal::getVersioned(*itx_, key, value, &ops_->buf);
-  ops_->add(internal::pendingOps::kind::get, key);
+  ops_->add(internal::opKind::get, key);
   return err;
 }
 
@@ -103,7 +105,7 @@ std::shared_ptr<Stream> Transaction::Scan(std::string_view start, std::string_vi
   if (err_) return std::make_shared<InvalidStream>(err_);
   if (!st_->managesRange(start, limit)) return itx_->Scan(start, limit);
   std::shared_ptr<Stream> s = internal::newStreamVersioned(itx_, start, limit, false);
-  ops_->add(internal::pendingOps::kind::scan, start, limit);
+  ops_->add(internal::opKind::scan, start, limit);
   return s;
 }
 
@@ -113,7 +115,7 @@ base::Error Transaction::Put(std::string_view key, std::string_view value) {
   if (!st_->managesKey(key)) return itx_->Put(key, value);
   base::Result<std::string> version = internal::putVersioned(*itx_, key, value);
   if (!version.ok()) return version.error();
-  ops_->add(internal::pendingOps::kind::put, key, *version);
+  ops_->add(internal::opKind::put, key, *version);
   return base::Error();
 }
 
@@ -122,7 +124,7 @@ base::Error Transaction::Delete(std::string_view key) {
   if (err_) return ConvertError(err_);
   if (!st_->managesKey(key)) return itx_->Delete(key);
   if (base::Error err = internal::deleteVersioned(*itx_, key)) return err;
-  ops_->add(internal::pendingOps::kind::del, key);
+  ops_->add(internal::opKind::del, key);
   return base::Error();
 }
 
@@ -156,7 +158,8 @@ base::Error Transaction::commitLocked() {
     entry.CommitTimestamp = timestamp;
     entry.FromSync = fromSync_;
     entry.Continued = i + 1 < n;
-    if (base::Error err = store::Put(nullptr, *itx_, internal::logEntryKey(seq), entry)) {
+    if (base::Error err = store::internal::PutRaw(nullptr, *itx_, internal::logEntryKey(seq),
+                                                  st_->logEnc_->encode(entry, ops_->kindOf(i)))) {
       return fail(err);
     }
     ++seq;
@@ -222,7 +225,7 @@ base::Error PutVersion(const y42::context::Ptr&, Transaction& tx, std::string_vi
   base::MutexLock l(&tx.mu_);
   if (tx.err_) return ConvertError(tx.err_);
   if (base::Error err = tx.itx_->Put(internal::makeVersionKey(key), version)) return err;
-  tx.ops_->add(internal::pendingOps::kind::put, key, version);
+  tx.ops_->add(internal::opKind::put, key, version);
   return base::Error();
 }
 
