@@ -315,7 +315,7 @@ class transaction final : public Transaction {
     base::MutexLock l(&mu_);
     if (err_) return ConvertError(err_);
     readKeys_.add(key);
-    base::Any v = writes_.Get(key);
+    base::Any v = writes_.Empty() ? base::Any() : writes_.Get(key);
     if (v.Empty()) {
       if (!mg_->cache_.covers(key)) return snapshot_->Get(key, value);
       if (mg_->cache_.get(key, cacheAt_, value)) return base::Error();

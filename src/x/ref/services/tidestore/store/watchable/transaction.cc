@@ -48,24 +48,22 @@ struct pendingOps {
 
   kind kindOf(size_t i) const { return ops[i].k; }
 
-  // Operation i as the raw bytes of its record.
-  yom::RawBytes rawBytes(size_t i) {
+  // Operation i as a log entry's operation.
+  LogOp logOp(size_t i) {
     const op& o = ops[i];
-    if (o.k == kind::raw) return std::move(raws[o.end1]);
+    if (o.k == kind::raw) return LogOp(std::move(raws[o.end1]));
     size_t begin = i == 0 ? 0 : ops[i - 1].end2;
     std::string_view all(bytes);
     std::string a(all.substr(begin, o.end1 - begin));
     switch (o.k) {
       case kind::get:
-        return yom::RawBytesOf(GetOp{std::move(a)});
+        return LogOp(GetOp{std::move(a)});
       case kind::del:
-        return yom::RawBytesOf(DeleteOp{std::move(a)});
+        return LogOp(DeleteOp{std::move(a)});
       case kind::scan:
-        return yom::RawBytesOf(
-            ScanOp{std::move(a), std::string(all.substr(o.end1, o.end2 - o.end1))});
+        return LogOp(ScanOp{std::move(a), std::string(all.substr(o.end1, o.end2 - o.end1))});
       case kind::put:
-        return yom::RawBytesOf(
-            PutOp{std::move(a), std::string(all.substr(o.end1, o.end2 - o.end1))});
+        return LogOp(PutOp{std::move(a), std::string(all.substr(o.end1, o.end2 - o.end1))});
       case kind::raw:
         break;
     }
@@ -154,7 +152,7 @@ base::Error Transaction::commitLocked() {
   int64_t timestamp = now->UnixNano();
   for (size_t i = 0; i < n; ++i) {
     LogEntry entry;
-    entry.Op = ops_->rawBytes(i);
+    entry.Op = ops_->logOp(i);
     entry.CommitTimestamp = timestamp;
     entry.FromSync = fromSync_;
     entry.Continued = i + 1 < n;

@@ -17,6 +17,11 @@
 // Keys outside the managed prefixes pass through unchanged and are not
 // logged.
 //
+// Reads: a versioned read costs the version record and the value at that
+// version. Wrap turns on the inner transaction manager's read cache for the
+// version records (transactions/manager.h), so inside a transaction the first
+// of the two usually costs no engine read.
+//
 // Commit: under the transaction's mutex, then the store's: read the clock
 // once, write one LogEntry per recorded operation into the inner
 // transaction, commit it; only then advance the sequence number and wake the
@@ -152,6 +157,7 @@ class Store final : public store::Store, public std::enable_shared_from_this<Sto
   Clock* const clock_;
   base::Mutex mu_;  // serialises commits
   uint64_t seq_ GUARDED_BY(mu_);
+  // Encodes the log entries of commits (watchable_internal.h).
   const std::unique_ptr<internal::logEncoder> logEnc_ PT_GUARDED_BY(mu_);
 };
 

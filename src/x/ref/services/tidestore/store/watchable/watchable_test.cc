@@ -353,15 +353,17 @@ TEST_F(WatchableTest, RunInTransaction) {
   EXPECT_TRUE(ReadAll().empty());
 }
 
-// The log's kept encoders give exactly the one-shot bytes, entry after entry
-// and kind after kind, for keys of every length class and every flag.
+// The log's entries encode to exactly the bytes of a one-shot encode of the
+// operation's raw bytes, whether the operation is held as its record or as
+// raw bytes, through the kept encoders or not, entry after entry and kind
+// after kind, for keys of every length class and every flag.
 TEST(LogEncoderTest, SameBytesAsOneShot) {
   Init();
   using internal::opKind;
   const std::string long1(200, 'k'), long2(70000, 'x');
   struct Case {
     opKind kind;
-    y42::yom::RawBytes op;
+    LogOp op;  // held as its record, except for raw
   };
   std::vector<Case> cases;
   for (const std::string& key : {std::string(),
@@ -369,11 +371,11 @@ TEST(LogEncoderTest, SameBytesAsOneShot) {
                                              "c\xfe"
                                              "k"),
                                  long1, long2}) {
-    cases.push_back({opKind::put, y42::yom::RawBytesOf(PutOp{key, "1234abcd5678ef"})});
-    cases.push_back({opKind::get, y42::yom::RawBytesOf(GetOp{key})});
-    cases.push_back({opKind::del, y42::yom::RawBytesOf(DeleteOp{key})});
-    cases.push_back({opKind::scan, y42::yom::RawBytesOf(ScanOp{key, key + "\xff"})});
-    cases.push_back({opKind::put, y42::yom::RawBytesOf(PutOp{key, ""})});
+    cases.push_back({opKind::put, LogOp(PutOp{key, "1234abcd5678ef"})});
+    cases.push_back({opKind::get, LogOp(GetOp{key})});
+    cases.push_back({opKind::del, LogOp(DeleteOp{key})});
+    cases.push_back({opKind::scan, LogOp(ScanOp{key, key + "\xff"})});
+    cases.push_back({opKind::put, LogOp(PutOp{key, ""})});
     cases.push_back({opKind::raw, y42::yom::RawBytesOf(std::string("sync op"))});
   }
   const int64_t stamps[] = {0, -1, 1, 63, 64, 1765676400123456789, INT64_MIN, INT64_MAX};
@@ -385,9 +387,13 @@ TEST(LogEncoderTest, SameBytesAsOneShot) {
       e.CommitTimestamp = stamps[(i + round) % std::size(stamps)];
       e.FromSync = (i + round) % 2 == 0;
       e.Continued = (i + round) % 3 == 0;
+      LogEntry asRaw = e;
+      asRaw.Op = e.Op.Raw();
+      base::Result<std::string> want = y42::yom::Encode(asRaw);
+      base::Result<std::string> oneShot = y42::yom::Encode(e);
       base::Result<std::string> got = enc.encode(e, cases[i].kind);
-      base::Result<std::string> want = y42::yom::Encode(e);
-      ASSERT_TRUE(got.ok() && want.ok());
+      ASSERT_TRUE(got.ok() && want.ok() && oneShot.ok());
+      EXPECT_EQ(*oneShot, *want) << "round " << round << " case " << i;
       EXPECT_EQ(*got, *want) << "round " << round << " case " << i;
       LogEntry back;
       ASSERT_FALSE(y42::yom::Decode(*got, &back));
