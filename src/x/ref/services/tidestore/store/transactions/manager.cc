@@ -336,6 +336,7 @@ class transaction final : public Transaction {
     base::MutexLock l(&mu_);
     if (err_) return std::make_shared<InvalidStream>(err_);
     readRanges_.push_back({std::string(start), std::string(limit)});
+    writes_.Persist();
     return mergeWritesWithStream(*snapshot_, writes_.Copy(), start, limit);
   }
 
@@ -372,7 +373,8 @@ class transaction final : public Transaction {
   bool hasEvent_ GUARDED_BY(mu_) = true;
   keyList readKeys_ GUARDED_BY(mu_);
   std::vector<scanRange> readRanges_ GUARDED_BY(mu_);
-  ptrie::T writes_ GUARDED_BY(mu_) = ptrie::New(true);
+  // Written in place until the first Scan copies it, persistent from then.
+  ptrie::T writes_ GUARDED_BY(mu_) = ptrie::New(false);
   base::Error err_ GUARDED_BY(mu_);
 };
 

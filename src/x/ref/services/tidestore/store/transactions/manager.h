@@ -1,8 +1,9 @@
 // The optimistic transaction manager: turns an engine into a store::Store.
 //
 // A transaction reads a snapshot of the engine taken when it began and keeps
-// its writes in memory. At commit it checks every key it read with Get and
-// every range it scanned against the writes committed since it began; if
+// its writes in memory, in a trie written in place until its first Scan,
+// which takes a constant-time copy (the trie is persistent from then on). At commit it checks every
+// key it read with Get and every range it scanned against the writes committed since it began; if
 // none was touched it applies all its writes in one engine batch, otherwise
 // the commit fails with ErrConcurrentTransaction and the caller retries
 // (store::RunInTransaction). Keys only written never conflict; puts and
