@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -481,6 +483,48 @@ TEST(ReadCacheTest, Bounded) {
     ASSERT_EQ(v, big);
   }
   ASSERT_FALSE(tx->Abort());
+}
+
+// Random writes, deletes and transactional reads of more keys than the
+// cache holds, checked against a model: entries evicted, moved and replaced
+// never leave a stale value behind.
+TEST(ReadCacheTest, RandomAgainstModel) {
+  std::shared_ptr<Store> st = transactions::Wrap(memstore::New());
+  ASSERT_TRUE(transactions::internal::EnableReadCache(*st, "k"));
+  constexpr int kKeys = 9000, kOps = 30000;
+  std::mt19937 rng(7);
+  std::map<int, std::string> model;
+  auto key = [](int k) { return base::Sprintf("k%05d", k); };
+  std::string v;
+  for (int i = 0; i < kOps; ++i) {
+    int k = static_cast<int>(rng() % kKeys);
+    switch (rng() % 4) {
+      case 0: {
+        std::string value(1000, static_cast<char>('a' + i % 26));
+        value += std::to_string(i);
+        ASSERT_FALSE(st->Put(key(k), value));
+        model[k] = value;
+        break;
+      }
+      case 1:
+        ASSERT_FALSE(st->Delete(key(k)));
+        model.erase(k);
+        break;
+      default: {
+        std::shared_ptr<Transaction> tx = st->NewTransaction();
+        base::Error err = tx->Get(key(k), &v);
+        auto it = model.find(k);
+        if (it == model.end()) {
+          ExpectErr(err, ErrUnknownKey.ID, "");
+        } else {
+          ASSERT_FALSE(err) << i;
+          ASSERT_EQ(v, it->second) << i;
+        }
+        ASSERT_FALSE(tx->Abort());
+      }
+    }
+  }
+  EXPECT_GT(transactions::internal::ReadCacheSizeForTest(*st), 1000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConformanceTest, ::testing::Values("memstore", "leveldb"));

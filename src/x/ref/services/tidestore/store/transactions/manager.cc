@@ -8,7 +8,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -75,6 +74,97 @@ class trie {
   std::map<std::string, uint64_t, std::less<>> seqs_;
 };
 
+// A hash table of byte-string keys in one array of slots, probed linearly,
+// short keys and values held in the slots themselves: a lookup usually
+// touches one slot. At most half full. Not thread-safe.
+class slotTable {
+ public:
+  struct slot {
+    std::string key;
+    std::string value;
+    uint64_t at = 0;  // the readCache's write number of the value
+    size_t hash = 0;
+    bool used = false;
+  };
+
+  static size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  slot* find(std::string_view key, size_t hash) {
+    if (slots_.empty()) return nullptr;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.hash == hash && s.key == key) return &s;
+    }
+  }
+
+  // A new slot for a key that is not in the table.
+  slot& insert(std::string_view key, size_t hash) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i].used) i = (i + 1) & mask;
+    slot& s = slots_[i];
+    s.key.assign(key);
+    s.hash = hash;
+    s.used = true;
+    ++size_;
+    return s;
+  }
+
+  // Empties the slot, moving up the entries after it that it kept from
+  // their places, so that no lookup stops short of them.
+  void erase(slot* s) {
+    size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>(s - slots_.data());
+    slots_[i] = slot{};
+    for (size_t j = (i + 1) & mask; slots_[j].used; j = (j + 1) & mask) {
+      size_t home = slots_[j].hash & mask;
+      bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      slots_[i] = std::move(slots_[j]);
+      slots_[j] = slot{};
+      i = j;
+    }
+    --size_;
+  }
+
+  // Some entry, a different one each time while the table is unchanged.
+  slot* any() {
+    if (size_ == 0) return nullptr;
+    for (;; cursor_ = (cursor_ + 1) & (slots_.size() - 1)) {
+      if (slots_[cursor_].used) return &slots_[cursor_];
+    }
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() {
+    slots_.clear();
+    size_ = 0;
+    cursor_ = 0;
+  }
+
+ private:
+  void grow() {
+    std::vector<slot> old = std::move(slots_);
+    slots_ = std::vector<slot>(old.empty() ? 16 : old.size() * 2);
+    size_ = 0;
+    cursor_ = 0;
+    for (slot& s : old) {
+      if (!s.used) continue;
+      slot& n = insert(s.key, s.hash);
+      n.value = std::move(s.value);
+      n.at = s.at;
+    }
+  }
+
+  std::vector<slot> slots_;  // empty, or a power of two
+  size_t size_ = 0;
+  size_t cursor_ = 0;
+};
+
 // A bounded cache of the records under one prefix (the watchable store's
 // version records), so that a transaction's read of one can skip the engine.
 //
@@ -116,10 +206,11 @@ class readCache {
   // The value of key as a snapshot taken at write number `at` reads it, into
   // *value by the buffer rule, if the cache knows it.
   bool get(std::string_view key, uint64_t at, std::string* value) EXCLUDES(mu_) {
+    size_t hash = slotTable::hashOf(key);
     base::MutexLock l(&mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.at > at) return false;
-    CopyIntoBuffer(value, it->second.value);
+    slotTable::slot* s = entries_.find(key, hash);
+    if (s == nullptr || s->at > at) return false;
+    CopyIntoBuffer(value, s->value);
     return true;
   }
 
@@ -127,19 +218,18 @@ class readCache {
   // unless a write has started since.
   void put(std::string_view key, std::string_view value, uint64_t at) EXCLUDES(mu_) {
     if (key.size() + value.size() > kMaxRecordBytes) return;
+    size_t hash = slotTable::hashOf(key);
     base::MutexLock l(&mu_);
     if (closed_ || writes_ != at) return;
-    auto [it, inserted] = entries_.try_emplace(std::string(key));
-    if (!inserted) bytes_ -= cost(it->first, it->second.value);
-    it->second.value.assign(value);
-    it->second.at = at;
-    bytes_ += cost(it->first, it->second.value);
-    while (entries_.size() > kMaxEntries || bytes_ > kMaxBytes) {
-      auto victim = entries_.begin();
-      if (victim == it) ++victim;
-      bytes_ -= cost(victim->first, victim->second.value);
-      entries_.erase(victim);
+    if (slotTable::slot* old = entries_.find(key, hash)) remove(old);
+    while (!entries_.empty() && (entries_.size() >= kMaxEntries ||
+                                 bytes_ + cost(key.size() + value.size()) > kMaxBytes)) {
+      remove(entries_.any());
     }
+    slotTable::slot& s = entries_.insert(key, hash);
+    s.value.assign(value);
+    s.at = at;
+    bytes_ += cost(key.size() + value.size());
   }
 
   // Numbers a batch about to be written and forgets its keys. The caller
@@ -150,10 +240,7 @@ class readCache {
     if (entries_.empty()) return;
     for (const WriteOp& op : batch) {
       if (!covers(op.Key)) continue;
-      auto it = entries_.find(op.Key);
-      if (it == entries_.end()) continue;
-      bytes_ -= cost(it->first, it->second.value);
-      entries_.erase(it);
+      if (slotTable::slot* s = entries_.find(op.Key, slotTable::hashOf(op.Key))) remove(s);
     }
   }
 
@@ -170,22 +257,17 @@ class readCache {
     return entries_.size();
   }
 
-  static constexpr size_t kMaxEntries = size_t{1} << 16;
+  static constexpr size_t kMaxEntries = size_t{1} << 15;
   static constexpr size_t kMaxBytes = size_t{8} << 20;
   static constexpr size_t kMaxRecordBytes = 1024;
 
  private:
-  struct entry {
-    std::string value;
-    uint64_t at = 0;  // the write number of the snapshot that read it
-  };
-  struct hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  // An entry's share of kMaxBytes: its bytes and a node's overhead.
-  static size_t cost(const std::string& key, const std::string& value) {
-    return key.size() + value.size() + 64;
+  // An entry's share of kMaxBytes: its bytes and the two slots it may take.
+  static size_t cost(size_t recordBytes) { return recordBytes + 2 * sizeof(slotTable::slot); }
+
+  void remove(slotTable::slot* s) REQUIRES(mu_) {
+    bytes_ -= cost(s->key.size() + s->value.size());
+    entries_.erase(s);
   }
 
   std::atomic<bool> enabled_{false};
@@ -193,7 +275,7 @@ class readCache {
   base::Mutex mu_;
   uint64_t writes_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
-  std::unordered_map<std::string, entry, hash, std::equal_to<>> entries_ GUARDED_BY(mu_);
+  slotTable entries_ GUARDED_BY(mu_);
   size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
