@@ -140,8 +140,9 @@ class slotTable {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Empties the table and gives back its memory.
   void clear() {
-    slots_.clear();
+    std::vector<slot>().swap(slots_);
     size_ = 0;
     cursor_ = 0;
   }
