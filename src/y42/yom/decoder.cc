@@ -753,18 +753,24 @@ base::Result<int64_t> decoder81::NextFieldIndex(const ydl::Type* want) {
 
 base::Error decoder81::readBytes(uint64_t n, std::string* out) {
   if (buf_->TryReadInto(static_cast<size_t>(n), out)) return base::Error();
-  out->clear();
-  if (n == 0) return base::Error();
+  if (n == 0) {
+    out->clear();
+    return base::Error();
+  }
   const int64_t lim = buf_->Limit();
   if (lim >= 0 && static_cast<uint64_t>(lim) < n) return base::EndOfStream();
   base::Result<std::span<const uint8_t>> buffered = buf_->PeekSmall(0);
   if (!buffered.ok()) return buffered.error();
-  size_t size = static_cast<size_t>(std::min<uint64_t>(n, std::max(buffered->size(), kReadChunk)));
+  // The bytes the string holds already are overwritten in place (a reused
+  // target costs no clearing); beyond them it grows as the bytes arrive.
+  size_t size = static_cast<size_t>(
+      std::min<uint64_t>(n, std::max({out->size(), buffered->size(), kReadChunk})));
+  size_t filled = 0;
   for (;;) {
-    const size_t old = out->size();
     out->resize(size);
-    std::span<uint8_t> window(reinterpret_cast<uint8_t*>(out->data()) + old, size - old);
+    std::span<uint8_t> window(reinterpret_cast<uint8_t*>(out->data()) + filled, size - filled);
     if (base::Error err = buf_->ReadIntoBuf(window)) return err;
+    filled = size;
     if (size == n) return base::Error();
     size = static_cast<size_t>(std::min<uint64_t>(n, size + std::max(size, kReadChunk)));
   }

@@ -144,6 +144,9 @@ class decoder81 final : public ydl::Decoder {
   base::Result<ydl::EntryValue<std::string>> NextEntryValueString() override;
   base::Result<ydl::EntryValue<const ydl::Type*>> NextEntryValueTypeObject() override;
   base::Result<ydl::EntryValue<uint64_t>> NextEntryValueUint(int bitlen) override;
+  // number_list.cc
+  base::Result<size_t> NextEntriesNumber(ydl::NumberForm form, void* dest, size_t max,
+                                         bool* done) override;
   base::Result<std::string> NextField() override;
   base::Result<int64_t> NextFieldIndex(const ydl::Type* want) override;
   base::Result<bool> ReadValueBool() override;
@@ -274,6 +277,11 @@ class decoder81 final : public ydl::Decoder {
     bool hasAny = false;
     bool hasTypeObject = false;
   };
+
+  // The bulk number read of number_list.cc: up to max entries into out.
+  template <typename T, typename Raw, typename Fit>
+  base::Result<size_t> readNumberRun(T* out, size_t max, bool* done, std::string_view name,
+                                     int bitlen, Raw raw, Fit fit);
 
   std::shared_ptr<decbuf> buf_;
   uint32_t flag_ = 0;
