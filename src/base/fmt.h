@@ -39,7 +39,14 @@
 //   - a method `std::string String() const` (or `std::string Message() const`,
 //     as error objects have): used for %v %s %q %x %X; other verbs report a
 //     mistake, as for text.
-// A type with no form at all fails to compile.
+// A type with no form at all fails to compile. Besides, a method
+// `const std::string& FmtTypeName() const` gives each value its own %T name,
+// for a C++ type that stands for values of many types (FmtTableValue).
+//
+// Code that keeps its types' operations in tables already (base::Any's
+// table form, ydl's descriptors) formats their values as FmtTableValue
+// operands: one shared table function formats them all, and no type has
+// formatting code of its own compiled for it.
 //
 // Type names (%T): bool, int, int8 ... int64, uint, uint8 ... uint64,
 // float32, float64, complex64, complex128, string, char, error, "[]T" for
@@ -148,6 +155,10 @@ concept HasMessage = requires(const T& v) {
 template <typename T>
 concept HasAsFmtArg = requires(const T& v) {
   { v.AsFmtArg() } -> std::same_as<FmtArg>;
+};
+template <typename T>
+concept HasFmtTypeName = requires(const T& v) {
+  { v.FmtTypeName() } -> std::same_as<const std::string&>;
 };
 template <typename T>
 concept HasKTypeName = requires {
@@ -298,6 +309,27 @@ class FmtArg {
 
   const void* ptr_;
   const fmt_internal::ArgVTable* vt_;
+};
+
+// How the values of a type kept in a table format: format writes the value
+// at p (as FormatValue would) and type_name gives its %T name; both get the
+// table's data.
+struct FmtTable {
+  void (*format)(FormatState& f, const void* data, const void* p);
+  const std::string& (*type_name)(const void* data, const void* p);
+  const void* data;
+};
+
+// One such value, as an operand: FmtArg(FmtTableValue{&table, &value}). It
+// refers to both; they must outlive it.
+struct FmtTableValue {
+  const FmtTable* table;
+  const void* value;
+
+  const std::string& FmtTypeName() const { return table->type_name(table->data, value); }
+  friend void FormatValue(FormatState& f, const FmtTableValue& v) {
+    v.table->format(f, v.table->data, v.value);
+  }
 };
 
 // Operands as an array that converts to FmtArgs. The array refers to the
@@ -725,7 +757,9 @@ void FormatOperand(FormatState& f, const T& v) {
 
 template <typename T>
 const std::string& FmtArg::TypeNameFn(const void* p) {
-  if constexpr (fmt_internal::HasAsFmtArg<T> && !fmt_internal::HasTypeNameOf<T>) {
+  if constexpr (fmt_internal::HasFmtTypeName<T>) {
+    return static_cast<const T*>(p)->FmtTypeName();
+  } else if constexpr (fmt_internal::HasAsFmtArg<T> && !fmt_internal::HasTypeNameOf<T>) {
     return static_cast<const T*>(p)->AsFmtArg().type_name();
   } else if constexpr (std::is_same_v<T, Error>) {
     static const std::string* const nil = new std::string("<nil>");

@@ -82,7 +82,7 @@
     return ::y42::ydl::internal::RecordZero<Class>();                                         \
   }                                                                                           \
   [[maybe_unused]] void Class::YDLFormat(::base::FormatState& f, const Class& v) {            \
-    ::y42::ydl::internal::FormatRecord(f, v);                                                 \
+    ::y42::ydl::internal::OpFormatRecord<Class>(f, &v);                                       \
   }                                                                                           \
   static_assert(true)
 
@@ -495,7 +495,18 @@ constexpr auto RecordEqualOp() {
 }
 template <typename R>
 inline constexpr base::AnyOps kRecordAnyOps = {&TypeInfo<R>, &OpClone<R>, &OpDestroy<R>,
-                                               RecordEqualOp<R>(), &OpArg<R>};
+                                               RecordEqualOp<R>(), kDescribedFmt<R>};
+
+template <typename R>
+void OpFormatRecord(base::FormatState& f, const void* p) {
+  const R& r = *static_cast<const R*>(p);
+  // A record with a text form of its own shows that.
+  if constexpr (requires { r.String(); }) {
+    f.WriteDefault(r.String());
+  } else {
+    FormatRecordFields(f, p, RecordLayout<R>::kFields);
+  }
+}
 
 // Descriptors of the declared forms.
 template <typename R>
@@ -512,6 +523,7 @@ struct Describe<R> {
     if (!R::kYDLName.empty()) t.ptr_to = &ReflectTypeOf<std::optional<R>>;
     t.ops = CoreOps<R>();
     t.ops.reset = &OpResetRecord<R>;
+    t.ops.format = &OpFormatRecord<R>;
     if constexpr (RecordComparable<R>()) {
       t.ops.any = &kRecordAnyOps<R>;
       t.ops.box = &OpBoxTable<R>;
@@ -701,16 +713,6 @@ base::Error ReadRecord(Decoder& dec, R* r) {
   const RecordTypes& types = RecordTypesOf<R>();
   *r = RecordZero<R>();
   return ReadRecordFields(dec, r, RecordLayout<R>::kFields, types);
-}
-
-template <typename R>
-void FormatRecord(base::FormatState& f, const R& r) {
-  // A record with a text form of its own shows that.
-  if constexpr (requires { r.String(); }) {
-    f.WriteDefault(r.String());
-  } else {
-    FormatRecordFields(f, &r, RecordLayout<R>::kFields);
-  }
 }
 
 template <typename W>

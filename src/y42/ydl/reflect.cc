@@ -238,6 +238,26 @@ bool OptionalEqual(const ReflectType* t, const void* a, const void* b) {
   return e->equal(x, y);
 }
 
+void FormatDescribed(base::FormatState& f, const void* data, const void* p) {
+  const ReflectType* t = (*static_cast<const ReflectTypeFn*>(data))();
+  if (t->kind != ReflectKind::kPointer) {
+    t->ops.format(f, p);
+    return;
+  }
+  // An optional prints its record as a nested value, as for any pointer.
+  const void* e = t->ops.deref(p);
+  if (e == nullptr) {
+    base::fmt_internal::FormatAbsent(f);
+    return;
+  }
+  const base::FmtTable elem{&FormatDescribed, &DescribedTypeName, &t->elem};
+  f.WriteDefault(base::FmtTableValue{&elem, e});
+}
+
+const std::string& DescribedTypeName(const void* data, const void*) {
+  return (*static_cast<const ReflectTypeFn*>(data))()->name();
+}
+
 #define YDL_INTERNAL_DEFINE_DESCRIPTOR(T) template const ReflectType* DescriptorOf<T>();
 YDL_INTERNAL_COMMON_TYPES(YDL_INTERNAL_DEFINE_DESCRIPTOR)
 #undef YDL_INTERNAL_DEFINE_DESCRIPTOR

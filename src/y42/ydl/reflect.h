@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <span>
@@ -164,6 +165,9 @@ struct ReflectOps {
   // Declared records and their optionals: what box uses (base::AnyOps), so
   // that each compiles a table of small functions, not a holder of its own.
   const base::AnyOps* any = nullptr;
+  // Declared records: the text form (what %v prints), for formatting
+  // through the descriptor (FormatDescribed).
+  void (*format)(base::FormatState& f, const void* p) = nullptr;
 
   // Capabilities: the type reads, writes, zero-tests or compares itself.
   base::Error (*ydl_write)(const void* p, Encoder& enc) = nullptr;
@@ -446,10 +450,6 @@ base::Any OpBoxTable(const void* p) {
 template <typename T>
 void* OpClone(const void* p) {
   return new T(*static_cast<const T*>(p));
-}
-template <typename T>
-base::FmtArg OpArg(const void* p) {
-  return base::FmtArg(*static_cast<const T*>(p));
 }
 template <typename T>
 bool OpEqual(const void* a, const void* b) {
@@ -953,10 +953,72 @@ void OpSharedSetNil(void* p) {
   static_cast<C*>(p)->reset();
 }
 
-// The optional of a declared record copies, moves, clones and compares
-// through its pointer operations and the record's own (reflect.cc), so that
-// each record compiles only the few members of its optional that nothing
-// else can do.
+// Values formatted through their descriptors (a declared record by its
+// format operation, its optional by the pointee's, "<nil>" when absent), as
+// base::FmtTableValue operands whose table data points to the type's
+// ReflectTypeFn: boxing a record or its optional compiles no formatting code
+// of its own.
+void FormatDescribed(base::FormatState& f, const void* data, const void* p);
+const std::string& DescribedTypeName(const void* data, const void* p);
+template <typename T>
+inline constexpr ReflectTypeFn kReflectTypeFn = &ReflectTypeOf<T>;
+template <typename T>
+inline constexpr base::FmtTable kDescribedFmt = {&FormatDescribed, &DescribedTypeName,
+                                                 &kReflectTypeFn<T>};
+
+// The optional of a declared record. Each record's definition makes its
+// descriptor (the pointer form a decoder fills), so it holds only what cannot
+// be shared. Its operations work on the optional's layout: the record at its
+// start and the engaged flag right after it, as both standard libraries we
+// build with lay std::optional out (its size is checked for each record here,
+// and the layout against std::optional's own members in reflect_test). Only
+// placing and destroying the record are the record's own code; copies, moves,
+// clones and comparisons go through the pointer operations and the record's
+// own (reflect.cc). std::optional's members are compiled only where a
+// program names them.
+template <typename C>
+consteval bool LaidOutAsOptional() {
+  using R = typename C::value_type;
+  return alignof(C) == alignof(R) && sizeof(C) == sizeof(R) + alignof(R);
+}
+inline bool& EngagedFlag(const void* p, size_t at) {
+  return *static_cast<bool*>(static_cast<void*>(static_cast<char*>(const_cast<void*>(p)) + at));
+}
+template <size_t kAt>
+bool OpLaidIsNil(const void* p) {
+  return !EngagedFlag(p, kAt);
+}
+template <size_t kAt>
+void* OpLaidDeref(const void* p) {
+  return EngagedFlag(p, kAt) ? const_cast<void*>(p) : nullptr;
+}
+// A new optional holding nothing: its record's size and alignment.
+template <size_t kAt, size_t kAlign>
+void* OpLaidMake() {
+  void* p = ::operator new(kAt + kAlign, std::align_val_t(kAlign));
+  EngagedFlag(p, kAt) = false;
+  return p;
+}
+template <typename R>
+void OpLaidSetNil(void* p) {
+  bool& engaged = EngagedFlag(p, sizeof(R));
+  if (!engaged) return;
+  engaged = false;
+  static_cast<R*>(p)->~R();
+}
+template <typename R>
+void* OpLaidEmplace(void* p) {
+  OpLaidSetNil<R>(p);
+  ::new (p) R();
+  EngagedFlag(p, sizeof(R)) = true;
+  return p;
+}
+template <typename R>
+void OpLaidDestroy(void* p) {
+  OpLaidSetNil<R>(p);
+  ::operator delete(p, std::align_val_t(alignof(R)));
+}
+
 void OptionalCopy(const ReflectType* t, void* d, const void* s);
 void OptionalMove(const ReflectType* t, void* d, void* s);
 void* OptionalClone(const ReflectType* t, const void* p);
@@ -978,23 +1040,41 @@ bool OpOptionalEqual(const void* a, const void* b) {
   return OptionalEqual(ReflectTypeOf<C>(), a, b);
 }
 template <typename C>
-inline constexpr base::AnyOps kOptionalAnyOps = {&TypeInfo<C>, &OpOptionalClone<C>, &OpDestroy<C>,
-                                                 &OpOptionalEqual<C>, &OpArg<C>};
+inline constexpr base::AnyOps kOptionalAnyOps = {&TypeInfo<C>, &OpOptionalClone<C>,
+                                                 &OpLaidDestroy<typename C::value_type>,
+                                                 &OpOptionalEqual<C>, kDescribedFmt<C>};
+
 template <typename C>
-constexpr ReflectOps RecordOptionalOps() {
-  ReflectOps o;
-  o.make = &OpMake<C>;
-  o.destroy = &OpDestroy<C>;
-  o.copy = &OpOptionalCopy<C>;
-  o.move = &OpOptionalMove<C>;
-  o.reset = &OpOptionalSetNil<C>;
-  if constexpr (DeepComparable<C>::value) {
-    o.any = &kOptionalAnyOps<C>;
-    o.box = &OpBoxTable<C>;
-    o.unbox = &OpUnbox<C>;
+struct DescribeRecordOptional {
+  using R = typename C::value_type;
+  static_assert(LaidOutAsOptional<C>(),
+                "ydl: std::optional is not laid out as a value followed by its engaged flag");
+  static const std::string& Name() {
+    return ComposeName(ReflectTypeOf<C>(), "*", nullptr, ReflectTypeOf<R>(), 0);
   }
-  return o;
-}
+  static constexpr ReflectType Make() {
+    ReflectType t;
+    t.kind = ReflectKind::kPointer;
+    t.name = &Name;
+    t.type_info = &TypeInfo<C>;
+    t.elem = &ReflectTypeOf<R>;
+    t.ops.make = &OpLaidMake<sizeof(R), alignof(R)>;
+    t.ops.destroy = &OpLaidDestroy<R>;
+    t.ops.copy = &OpOptionalCopy<C>;
+    t.ops.move = &OpOptionalMove<C>;
+    t.ops.reset = &OpLaidSetNil<R>;
+    if constexpr (DeepComparable<C>::value) {
+      t.ops.any = &kOptionalAnyOps<C>;
+      t.ops.box = &OpBoxTable<C>;
+      t.ops.unbox = &OpUnbox<C>;
+    }
+    t.ops.is_nil = &OpLaidIsNil<sizeof(R)>;
+    t.ops.deref = &OpLaidDeref<sizeof(R)>;
+    t.ops.emplace = &OpLaidEmplace<R>;
+    t.ops.set_nil = &OpLaidSetNil<R>;
+    return t;
+  }
+};
 
 template <typename C, typename E, bool kShared>
 struct DescribePointer {
@@ -1008,11 +1088,7 @@ struct DescribePointer {
     t.type_info = &TypeInfo<C>;
     t.elem = &ReflectTypeOf<E>;
     t.shared = kShared;
-    if constexpr (!kShared && DeclaredAs<E, kFormRecord>) {
-      t.ops = RecordOptionalOps<C>();
-    } else {
-      t.ops = BasicOps<C>();
-    }
+    t.ops = BasicOps<C>();
     if constexpr (kShared) {
       t.ops.is_nil = &OpSharedIsNil<C>;
       t.ops.deref = &OpSharedDeref<C>;
@@ -1029,6 +1105,10 @@ struct DescribePointer {
 };
 template <typename T>
 struct Describe<std::optional<T>> : DescribePointer<std::optional<T>, T, false> {};
+template <typename R>
+requires DeclaredAs<R, kFormRecord>
+struct Describe<std::optional<R>> : DescribeRecordOptional<std::optional<R>> {
+};
 template <typename T>
 struct Describe<std::shared_ptr<T>> : DescribePointer<std::shared_ptr<T>, T, true> {};
 
@@ -1114,10 +1194,11 @@ const ReflectType* DescriptorOf() {
 
 // The commonest native types, whose descriptors (and, in record_impl.h, field
 // operations) are compiled once, in the library, not in each file using them.
-#define YDL_INTERNAL_COMMON_TYPES(X)                                                        \
-  X(bool)                                                                                   \
-  X(int8_t) X(int16_t) X(int32_t) X(int64_t) X(uint8_t) X(uint16_t) X(uint32_t) X(uint64_t) \
-      X(float) X(double) X(std::string) X(::y42::ydl::Bytes) X(std::vector<uint8_t>)        \
+#define YDL_INTERNAL_COMMON_TYPES(X)                                                       \
+  X(bool)                                                                                  \
+  X(int8_t)                                                                                \
+  X(int16_t) X(int32_t) X(int64_t) X(uint8_t) X(uint16_t) X(uint32_t) X(uint64_t) X(float) \
+      X(double) X(std::string) X(::y42::ydl::Bytes) X(std::vector<uint8_t>)                \
           X(std::vector<std::string>)
 #define YDL_INTERNAL_EXTERN_DESCRIPTOR(T) extern template const ReflectType* DescriptorOf<T>();
 YDL_INTERNAL_COMMON_TYPES(YDL_INTERNAL_EXTERN_DESCRIPTOR)
