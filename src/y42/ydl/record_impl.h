@@ -520,7 +520,7 @@ struct Describe<R> {
     t.name = &DeclaredName<R>;
     t.type_info = &TypeInfo<R>;
     t.fields = RecordFieldTable<R>::kFields;
-    if (!R::kYDLName.empty()) t.ptr_to = &ReflectTypeOf<std::optional<R>>;
+    if (!R::kYDLName.empty()) t.ptr_to = &RecordOptionalDescriptor<R>;
     t.ops = CoreOps<R>();
     t.ops.reset = &OpResetRecord<R>;
     t.ops.format = &OpFormatRecord<R>;

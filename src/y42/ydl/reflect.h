@@ -974,13 +974,14 @@ inline constexpr base::FmtTable kDescribedFmt = {&FormatDescribed, &DescribedTyp
 // and the layout against std::optional's own members in reflect_test). Only
 // placing and destroying the record are the record's own code; copies, moves,
 // clones and comparisons go through the pointer operations and the record's
-// own (reflect.cc). std::optional's members are compiled only where a
-// program names them.
-template <typename C>
-consteval bool LaidOutAsOptional() {
-  using R = typename C::value_type;
-  return alignof(C) == alignof(R) && sizeof(C) == sizeof(R) + alignof(R);
-}
+// own (reflect.cc). Everything is a template of the record, not of its
+// optional: std::optional's members are compiled, and its class described
+// in debug information, only where a program names them.
+template <typename R>
+const ReflectType* RecordOptionalDescriptor();
+template <typename R>
+inline constexpr ReflectTypeFn kRecordOptionalFn = &RecordOptionalDescriptor<R>;
+
 inline bool& EngagedFlag(const void* p, size_t at) {
   return *static_cast<bool*>(static_cast<void*>(static_cast<char*>(const_cast<void*>(p)) + at));
 }
@@ -1023,50 +1024,59 @@ void OptionalCopy(const ReflectType* t, void* d, const void* s);
 void OptionalMove(const ReflectType* t, void* d, void* s);
 void* OptionalClone(const ReflectType* t, const void* p);
 bool OptionalEqual(const ReflectType* t, const void* a, const void* b);
-template <typename C>
+template <typename R>
 void OpOptionalCopy(void* d, const void* s) {
-  OptionalCopy(ReflectTypeOf<C>(), d, s);
+  OptionalCopy(RecordOptionalDescriptor<R>(), d, s);
 }
-template <typename C>
+template <typename R>
 void OpOptionalMove(void* d, void* s) {
-  OptionalMove(ReflectTypeOf<C>(), d, s);
+  OptionalMove(RecordOptionalDescriptor<R>(), d, s);
 }
-template <typename C>
+template <typename R>
 void* OpOptionalClone(const void* p) {
-  return OptionalClone(ReflectTypeOf<C>(), p);
+  return OptionalClone(RecordOptionalDescriptor<R>(), p);
 }
-template <typename C>
+template <typename R>
 bool OpOptionalEqual(const void* a, const void* b) {
-  return OptionalEqual(ReflectTypeOf<C>(), a, b);
+  return OptionalEqual(RecordOptionalDescriptor<R>(), a, b);
 }
-template <typename C>
-inline constexpr base::AnyOps kOptionalAnyOps = {&TypeInfo<C>, &OpOptionalClone<C>,
-                                                 &OpLaidDestroy<typename C::value_type>,
-                                                 &OpOptionalEqual<C>, kDescribedFmt<C>};
+template <typename R>
+const std::type_info& OptionalTypeInfo() {
+  return typeid(std::optional<R>);
+}
+template <typename R>
+inline constexpr base::AnyOps kOptionalAnyOps = {
+    &OptionalTypeInfo<R>, &OpOptionalClone<R>, &OpLaidDestroy<R>, &OpOptionalEqual<R>,
+    base::FmtTable{&FormatDescribed, &DescribedTypeName, &kRecordOptionalFn<R>}};
+template <typename R>
+base::Any OpBoxOptional(const void* p) {
+  return base::Any::FromOps(kOptionalAnyOps<R>, p);
+}
+template <typename R>
+const void* OpUnboxOptional(const base::Any& a) {
+  return a.type() == typeid(std::optional<R>) ? a.ptr() : nullptr;
+}
 
-template <typename C>
+template <typename R>
 struct DescribeRecordOptional {
-  using R = typename C::value_type;
-  static_assert(LaidOutAsOptional<C>(),
-                "ydl: std::optional is not laid out as a value followed by its engaged flag");
   static const std::string& Name() {
-    return ComposeName(ReflectTypeOf<C>(), "*", nullptr, ReflectTypeOf<R>(), 0);
+    return ComposeName(RecordOptionalDescriptor<R>(), "*", nullptr, ReflectTypeOf<R>(), 0);
   }
   static constexpr ReflectType Make() {
     ReflectType t;
     t.kind = ReflectKind::kPointer;
     t.name = &Name;
-    t.type_info = &TypeInfo<C>;
+    t.type_info = &OptionalTypeInfo<R>;
     t.elem = &ReflectTypeOf<R>;
     t.ops.make = &OpLaidMake<sizeof(R), alignof(R)>;
     t.ops.destroy = &OpLaidDestroy<R>;
-    t.ops.copy = &OpOptionalCopy<C>;
-    t.ops.move = &OpOptionalMove<C>;
+    t.ops.copy = &OpOptionalCopy<R>;
+    t.ops.move = &OpOptionalMove<R>;
     t.ops.reset = &OpLaidSetNil<R>;
-    if constexpr (DeepComparable<C>::value) {
-      t.ops.any = &kOptionalAnyOps<C>;
-      t.ops.box = &OpBoxTable<C>;
-      t.ops.unbox = &OpUnbox<C>;
+    if constexpr (DeepComparable<R>::value) {
+      t.ops.any = &kOptionalAnyOps<R>;
+      t.ops.box = &OpBoxOptional<R>;
+      t.ops.unbox = &OpUnboxOptional<R>;
     }
     t.ops.is_nil = &OpLaidIsNil<sizeof(R)>;
     t.ops.deref = &OpLaidDeref<sizeof(R)>;
@@ -1074,6 +1084,24 @@ struct DescribeRecordOptional {
     t.ops.set_nil = &OpLaidSetNil<R>;
     return t;
   }
+};
+
+template <typename R>
+const ReflectType* RecordOptionalDescriptor() {
+  static_assert(
+      alignof(std::optional<R>) == alignof(R) && sizeof(std::optional<R>) == sizeof(R) + alignof(R),
+      "ydl: std::optional is not laid out as a value followed by its engaged flag");
+  static constexpr ReflectType kDesc = DescribeRecordOptional<R>::Make();
+  [[maybe_unused]] static const bool entered = EnterDescriptor(&kDesc);
+  return &kDesc;
+}
+
+// Whether T is the optional of a declared record.
+template <typename T>
+struct IsRecordOptional : std::false_type {};
+template <typename R>
+requires DeclaredAs<R, kFormRecord>
+struct IsRecordOptional<std::optional<R>> : std::true_type {
 };
 
 template <typename C, typename E, bool kShared>
@@ -1103,11 +1131,10 @@ struct DescribePointer {
     return t;
   }
 };
+// (The optional of a declared record has a descriptor of its own, above.)
 template <typename T>
-struct Describe<std::optional<T>> : DescribePointer<std::optional<T>, T, false> {};
-template <typename R>
-requires DeclaredAs<R, kFormRecord>
-struct Describe<std::optional<R>> : DescribeRecordOptional<std::optional<R>> {
+requires(!DeclaredAs<T, kFormRecord>) struct Describe<std::optional<T>>
+    : DescribePointer<std::optional<T>, T, false> {
 };
 template <typename T>
 struct Describe<std::shared_ptr<T>> : DescribePointer<std::shared_ptr<T>, T, true> {};
@@ -1194,12 +1221,12 @@ const ReflectType* DescriptorOf() {
 
 // The commonest native types, whose descriptors (and, in record_impl.h, field
 // operations) are compiled once, in the library, not in each file using them.
-#define YDL_INTERNAL_COMMON_TYPES(X)                                                       \
-  X(bool)                                                                                  \
-  X(int8_t)                                                                                \
-  X(int16_t) X(int32_t) X(int64_t) X(uint8_t) X(uint16_t) X(uint32_t) X(uint64_t) X(float) \
-      X(double) X(std::string) X(::y42::ydl::Bytes) X(std::vector<uint8_t>)                \
-          X(std::vector<std::string>)
+#define YDL_INTERNAL_COMMON_TYPES(X)                                                      \
+  X(bool)                                                                                 \
+  X(int8_t)                                                                               \
+  X(int16_t)                                                                              \
+  X(int32_t) X(int64_t) X(uint8_t) X(uint16_t) X(uint32_t) X(uint64_t) X(float) X(double) \
+      X(std::string) X(::y42::ydl::Bytes) X(std::vector<uint8_t>) X(std::vector<std::string>)
 #define YDL_INTERNAL_EXTERN_DESCRIPTOR(T) extern template const ReflectType* DescriptorOf<T>();
 YDL_INTERNAL_COMMON_TYPES(YDL_INTERNAL_EXTERN_DESCRIPTOR)
 #undef YDL_INTERNAL_EXTERN_DESCRIPTOR
@@ -1212,6 +1239,8 @@ template <typename T>
 const ReflectType* ReflectTypeOf() {
   if constexpr (internal::Declared<T>) {
     return T::YDLReflectType();
+  } else if constexpr (internal::IsRecordOptional<T>::value) {
+    return internal::RecordOptionalDescriptor<typename T::value_type>();
   } else {
     static_assert(internal::Described<T>,
                   "ydl: this native type has no schema form; use one of the forms listed in "
