@@ -76,6 +76,7 @@ base::Error encoder81::startMessage(const ydl::Type* t) {
   const bool oneShotStart = oneShotOut_ != nullptr && !sentVersionByte_;
   if (oneShotStart) {
     if (std::shared_ptr<const oneShotPrefix> p = lookupOneShotPrefix(t)) {
+      if (p->types != nullptr && typeEnc_ != nullptr) typeEnc_->resume(p->types);
       oneShotOut_->append(p->bytes);
       sentVersionByte_ = true;
       lastMsg_ = p->facts;
@@ -95,9 +96,11 @@ base::Error encoder81::startMessage(const ydl::Type* t) {
     lastMsg_ = messageFacts{t, static_cast<int64_t>(*id), hasChunkLen(t), containsAny(t),
                             containsTypeObject(t)};
     // The output holds the version byte and t's messages, all a fresh type
-    // encoder writes for t: unless the value can bring types of its own.
-    if (oneShotStart && !lastMsg_.hasAny && !lastMsg_.hasTypeObject) {
-      storeOneShotPrefix(*oneShotOut_, lastMsg_);
+    // encoder writes for t. Types the value brings (in an any, as a
+    // typeobject) follow with the ids after t's, so those go with it.
+    if (oneShotStart) {
+      const bool valueBringsTypes = lastMsg_.hasAny || lastMsg_.hasTypeObject;
+      storeOneShotPrefix(*oneShotOut_, lastMsg_, valueBringsTypes ? typeEnc_->snapshot() : nullptr);
     }
   }
   hasLen_ = lastMsg_.hasLen;

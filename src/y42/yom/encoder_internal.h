@@ -28,6 +28,7 @@ class Value;
 namespace y42::yom {
 
 class TypeEncoder;
+struct TypeEncoderState;
 
 enum encoderMode : int {
   // Writes the version byte, asks the type encoder for ids, frames value messages.
@@ -85,13 +86,17 @@ struct messageFacts {
 
 // The start of a one-shot string whose value message is of one type: the
 // version byte and the type's messages, as a fresh type encoder writes them,
-// with the facts of the message (oneshot.cc keeps them per type).
+// with the facts of the message (oneshot.cc keeps them per type). When the
+// value can bring types of its own (an any, a typeobject), also the type
+// encoder's ids after that start, for those types to be numbered on from.
 struct oneShotPrefix {
   std::string bytes;
   messageFacts facts;
+  std::shared_ptr<const TypeEncoderState> types;
 };
 std::shared_ptr<const oneShotPrefix> lookupOneShotPrefix(const ydl::Type* t);
-void storeOneShotPrefix(std::string_view bytes, const messageFacts& facts);
+void storeOneShotPrefix(std::string_view bytes, const messageFacts& facts,
+                        std::shared_ptr<const TypeEncoderState> types);
 
 // The message engine: implements every schema encoder operation over one
 // stream. Used by one thread at a time.

@@ -147,11 +147,15 @@ std::shared_ptr<const oneShotPrefix> lookupOneShotPrefix(const ydl::Type* t) {
   return ThePrefixCache().lookup(t);
 }
 
-void storeOneShotPrefix(std::string_view bytes, const messageFacts& facts) {
+void storeOneShotPrefix(std::string_view bytes, const messageFacts& facts,
+                        std::shared_ptr<const TypeEncoderState> types) {
   auto p = std::make_shared<oneShotPrefix>();
   p->bytes.assign(bytes);
   p->facts = facts;
-  ThePrefixCache().insert(facts.type, std::move(p), bytes.size());
+  // A table entry counted as a node of the map: a key, an id, a link, a hash.
+  const size_t size = bytes.size() + (types == nullptr ? 0 : types->ids.size() * 32);
+  p->types = std::move(types);
+  ThePrefixCache().insert(facts.type, std::move(p), size);
 }
 
 namespace internal {

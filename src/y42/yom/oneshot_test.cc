@@ -14,6 +14,7 @@
 #include "y42/yom/decoder_testutil.h"
 #include "y42/yom/encoder.h"
 #include "y42/yom/errors.h"
+#include "y42/yom/raw_bytes.h"
 #include "y42/yom/yom_testutil.h"
 
 namespace y42::yom {
@@ -44,6 +45,14 @@ struct NarrowRow {
   YDL_RECORD(NarrowRow, "yx/test.NarrowRow", Id, Sizes)
 };
 YDL_DEFINE_RECORD(NarrowRow);
+// A record with an any held as raw bytes.
+struct LogLike {
+  RawBytes Op;
+  int64_t Ts = 0;
+  YDL_RECORD(LogLike, "yx/test.LogLike", Op, Ts)
+};
+YDL_DEFINE_RECORD(LogLike);
+
 using testing::Hex;
 using testing::Is;
 using testing::TypeMessage;
@@ -182,9 +191,9 @@ TEST_F(OneShotTest, FailedDecodeCachesNothing) {
 
 // The cache's keys come from whoever wrote the bytes: it stays bounded and
 // keeps what is used.
-// An encode starts from the bytes cached for its type when the value can
-// bring no types of its own: every string is the one a fresh stream encoder
-// writes, on the first encode of its type (a miss) and after (a hit).
+// An encode starts from the bytes cached for its type: every string is the
+// one a fresh stream encoder writes, on the first encode of its type (a miss)
+// and after (a hit).
 TEST_F(OneShotTest, EncodeStartsFromCachedTypeMessages) {
   const ydl::Type* link = ydl::NamedType("yx/test.Link", ydl::StructType({{"V", ydl::Int8Type()}}));
   ydl::TypeBuilder b;
@@ -208,7 +217,7 @@ TEST_F(OneShotTest, EncodeStartsFromCachedTypeMessages) {
       {"list of records", list, true},
       {"nil optional", ydl::ZeroValue(ydl::OptionalType(Point())), true},
       {"cycle", ydl::ZeroValue(cyclic), true},
-      {"any and typeobject", withAny, false},
+      {"any and typeobject", withAny, true},
       {"bootstrap", ydl::StringValue(nullptr, "s"), true},
   };
   for (const auto& c : cases) {
@@ -220,6 +229,104 @@ TEST_F(OneShotTest, EncodeStartsFromCachedTypeMessages) {
       EXPECT_EQ(Hex(*got), Hex(sink->data())) << c.name << " #" << i;
     }
     EXPECT_EQ(internal::OneShotPrefixCachedForTest(c.v.Type()), c.cached) << c.name;
+  }
+}
+
+// A value that brings types of its own (in an any, as a typeobject) gets
+// them numbered after those of the cached start, as a fresh encoder numbers
+// them: whichever value of the type filled the cache, a hit writes what an
+// encode without the cache writes.
+TEST_F(OneShotTest, CachedStartOfTypesHoldingAnyAndTypeObject) {
+  const ydl::Type* link =
+      ydl::NamedType("yx/test.Link2", ydl::StructType({{"V", ydl::Int8Type()}}));
+  const ydl::Type* other =
+      ydl::NamedType("yx/test.Other", ydl::StructType({{"L", ydl::ListType(link)}}));
+  const ydl::Type* box = ydl::NamedType("yx/test.Box", ydl::StructType({{"In", ydl::AnyType()}}));
+  const ydl::Type* holder =
+      ydl::NamedType("yx/test.Holder", ydl::StructType({{"P", Point()},
+                                                        {"A", ydl::AnyType()},
+                                                        {"B", ydl::AnyType()},
+                                                        {"T", ydl::TypeObjectType()}}));
+  auto linkV = [&](int v) {
+    ydl::Value x = ydl::ZeroValue(link);
+    x.StructField(0).AssignInt(v);
+    return x;
+  };
+  auto boxed = [&](const ydl::Value& in) {
+    ydl::Value x = ydl::ZeroValue(box);
+    x.StructField(0).Assign(in);
+    return x;
+  };
+  auto holding = [&](std::optional<ydl::Value> a, std::optional<ydl::Value> b, const ydl::Type* t) {
+    ydl::Value x = ydl::ZeroValue(holder);
+    if (a) x.StructField(1).Assign(*a);
+    if (b) x.StructField(2).Assign(*b);
+    if (t) x.StructField(3).AssignTypeObject(t);
+    return x;
+  };
+  ydl::Value otherV = ydl::ZeroValue(other);
+  otherV.StructField(0).AssignLen(1);
+  const struct {
+    const char* name;
+    ydl::Value v;
+  } cases[] = {
+      {"anys holding nothing", holding(std::nullopt, std::nullopt, nullptr)},
+      {"a type the start defines", holding(P(1, 2), std::nullopt, Point())},
+      {"a bootstrap type", holding(ydl::StringValue(nullptr, "s"), std::nullopt, nullptr)},
+      {"a new type", holding(linkV(3), std::nullopt, nullptr)},
+      {"two anys, one new type", holding(linkV(3), linkV(4), nullptr)},
+      {"two new types, one inside the other", holding(otherV, linkV(4), nullptr)},
+      {"a typeobject of a new type", holding(std::nullopt, std::nullopt, other)},
+      {"typeobject and any of one new type", holding(linkV(1), std::nullopt, link)},
+      {"nested anys", holding(boxed(boxed(linkV(5))), boxed(P(1, 1)), box)},
+      {"an any at the top", boxed(boxed(linkV(6)))},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<StringSink>();
+    ASSERT_TRUE(NewEncoder(sink)->Encode(c.v).ok()) << c.name;
+    const std::string want = Hex(sink->data());
+    // Each value of the type fills the cache in turn; then c is encoded.
+    for (const auto& first : cases) {
+      if (first.v.Type() != c.v.Type()) continue;
+      internal::OneShotCacheClearForTest();
+      base::Result<std::string> miss = Encode(first.v);
+      ASSERT_TRUE(miss.ok()) << first.name;
+      ASSERT_TRUE(internal::OneShotPrefixCachedForTest(c.v.Type()));
+      for (int i = 0; i < 2; ++i) {
+        base::Result<std::string> hit = Encode(c.v);
+        ASSERT_TRUE(hit.ok()) << c.name;
+        EXPECT_EQ(Hex(*hit), want) << c.name << " after " << first.name << " #" << i;
+      }
+    }
+    // And it reads back.
+    ydl::Value back;
+    ASSERT_TRUE(Decode(*Encode(c.v), &back).ok()) << c.name;
+    EXPECT_TRUE(ydl::EqualValue(back, c.v)) << c.name << ": " << back.String();
+  }
+}
+
+// Raw bytes in an any (a change-log entry's operation) name their types by
+// the encoder's ids: a hit numbers them as a fresh encode does.
+TEST_F(OneShotTest, CachedStartWithRawBytesInAnAny) {
+  const ydl::Type* link =
+      ydl::NamedType("yx/test.Link3", ydl::StructType({{"V", ydl::Int8Type()}}));
+  const ydl::Type* box = ydl::NamedType("yx/test.Box3", ydl::StructType({{"In", ydl::AnyType()}}));
+  ydl::Value inner = ydl::ZeroValue(box);
+  ydl::Value l = ydl::ZeroValue(link);
+  l.StructField(0).AssignInt(9);
+  inner.StructField(0).Assign(l);
+  const RawBytes ops[] = {RawBytesOf(inner), RawBytesOf(P(1, 2)), RawBytesOf(l)};
+  for (const RawBytes& op : ops) {
+    LogLike e;
+    e.Op = op;
+    e.Ts = 7;
+    auto sink = std::make_shared<StringSink>();
+    ASSERT_TRUE(NewEncoder(sink)->Encode(e).ok());
+    for (int i = 0; i < 2; ++i) {
+      base::Result<std::string> got = Encode(e);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(Hex(*got), Hex(sink->data())) << op.Type->Name() << " #" << i;
+    }
   }
 }
 

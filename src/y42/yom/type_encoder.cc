@@ -35,6 +35,9 @@ TypeEncoder::~TypeEncoder() = default;
 TypeId TypeEncoder::lookupTypeId(const ydl::Type* t) {
   if (TypeId id = bootstrapTypeToId(t); id != 0) return id;
   base::ReaderLock l(&typeMu_);
+  if (resumed_ != nullptr) {
+    if (auto r = resumed_->ids.find(t); r != resumed_->ids.end()) return r->second;
+  }
   auto it = typeToId_.find(t);
   if (it == typeToId_.end() || !it->second.sent) return 0;
   return it->second.id;
@@ -80,6 +83,9 @@ base::Result<TypeId> TypeEncoder::lookupOrAssignTypeId(const ydl::Type* t, bool*
   *isNew = false;
   if (TypeId id = bootstrapTypeToId(t); id != 0) return id;
   base::WriterLock w(&typeMu_);
+  if (resumed_ != nullptr) {
+    if (auto r = resumed_->ids.find(t); r != resumed_->ids.end()) return r->second;
+  }
   auto it = typeToId_.find(t);
   if (it != typeToId_.end()) return it->second.id;
   if (nextId_ > kMaxTypeId) return yerror::New(errEncodeTypeIdOverflow, nullptr);
@@ -197,8 +203,31 @@ base::Result<TypeId> TypeEncoder::encodeType(const ydl::Type* t, Call& call) {
 
 std::unordered_map<TypeId, const ydl::Type*> TypeEncoder::makeIdToTypeUnlocked() const {
   std::unordered_map<TypeId, const ydl::Type*> out;
+  if (resumed_ != nullptr) {
+    for (const auto& [t, id] : resumed_->ids) out.emplace(id, t);
+  }
   for (const auto& [t, a] : typeToId_) out.emplace(a.id, t);
   return out;
+}
+
+std::shared_ptr<const TypeEncoderState> TypeEncoder::snapshot() const {
+  auto s = std::make_shared<TypeEncoderState>();
+  base::ReaderLock l(&typeMu_);
+  if (resumed_ != nullptr) s->ids = resumed_->ids;
+  for (const auto& [t, a] : typeToId_) {
+    if (a.sent) s->ids.emplace(t, a.id);
+  }
+  s->nextId = nextId_;
+  return s;
+}
+
+void TypeEncoder::resume(std::shared_ptr<const TypeEncoderState> state) {
+  base::WriterLock w(&typeMu_);
+  if (!typeToId_.empty() || resumed_ != nullptr) {
+    base::Fatal("yom: TypeEncoder::resume on an encoder that has handed out ids");
+  }
+  nextId_ = state->nextId;
+  resumed_ = std::move(state);
 }
 
 void TypeEncoder::SetNextIdForTesting(TypeId next) {

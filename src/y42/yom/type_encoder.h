@@ -42,6 +42,15 @@ namespace y42::yom {
 class encoder81;
 enum encoderMode : int;  // encoder_internal.h
 
+// The ids a type encoder has handed out (all of their messages written) and
+// the next id it would hand out: what a one-shot encode whose start comes
+// from a cache resumes from, so that the types it meets after that start get
+// the ids a fresh encode gives them.
+struct TypeEncoderState {
+  std::unordered_map<const ydl::Type*, TypeId> ids;
+  TypeId nextId = 0;
+};
+
 class TypeEncoder {
  public:
   TypeEncoder(const TypeEncoder&) = delete;
@@ -62,6 +71,13 @@ class TypeEncoder {
   // Whether a type message could not be written (every later encode of a
   // type that is not a bootstrap type then fails).
   bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+  // What this encoder has handed out, once every call has returned.
+  std::shared_ptr<const TypeEncoderState> snapshot() const EXCLUDES(typeMu_);
+  // Continues as if this encoder had written the messages of state's types:
+  // their ids are taken as sent and new types are numbered from
+  // state.nextId. Only on an encoder that has handed out nothing yet.
+  void resume(std::shared_ptr<const TypeEncoderState> state) EXCLUDES(typeMu_);
 
   // Tests: the next id to hand out.
   void SetNextIdForTesting(TypeId next) EXCLUDES(typeMu_);
@@ -107,7 +123,10 @@ class TypeEncoder {
   std::unique_ptr<encoder81> enc_ GUARDED_BY(encMu_);
   bool sentVersionByte_ GUARDED_BY(encMu_);
 
-  base::SharedMutex typeMu_ ACQUIRED_AFTER(encMu_);
+  mutable base::SharedMutex typeMu_ ACQUIRED_AFTER(encMu_);
+  // The ids of resume's state (shared, never changed), then those assigned
+  // here; a type is in one or the other.
+  std::shared_ptr<const TypeEncoderState> resumed_ GUARDED_BY(typeMu_);
   std::unordered_map<const ydl::Type*, Assigned> typeToId_ GUARDED_BY(typeMu_);
   TypeId nextId_ GUARDED_BY(typeMu_) = kWireIdFirstUserType;
   base::Error err_ GUARDED_BY(typeMu_);
