@@ -158,35 +158,46 @@ const ReflectType* DescriptorOfShape(ReflectKind kind, const ReflectType* elem,
   return it == d.by_shape.end() ? nullptr : it->second;
 }
 
-const std::string& ComposeName(const ReflectType* self, std::string_view prefix,
-                               const ReflectType* key, const ReflectType* elem, int64_t len) {
+namespace {
+
+// The printable name of a declared or composite form, made once.
+const std::string& MadeName(const ReflectType* t) {
   DescriptorTable& d = Table();
   {
     base::ReaderLock l(&d.mu);
-    auto it = d.names.find(self);
+    auto it = d.names.find(t);
     if (it != d.names.end()) return *it->second;
   }
   // The parts' names are made outside the lock: they may compose in turn.
   std::string n;
-  switch (self->kind) {
-    case ReflectKind::kArray:
-      n = "[" + std::to_string(len) + "]" + elem->String();
-      break;
-    case ReflectKind::kMap:
-      n = "map[" + key->String() + "]" + elem->String();
-      break;
-    case ReflectKind::kSet:
-      n = "set[" + key->String() + "]";
-      break;
-    default:
-      n = std::string(prefix) + elem->String();
-      break;
+  if (!t->declared_name.empty()) {
+    n = t->declared_name;
+  } else {
+    switch (t->kind) {
+      case ReflectKind::kArray:
+        n = "[" + std::to_string(t->len) + "]" + t->Elem()->String();
+        break;
+      case ReflectKind::kMap:
+        n = "map[" + t->Key()->String() + "]" + t->Elem()->String();
+        break;
+      case ReflectKind::kSet:
+        n = "set[" + t->Key()->String() + "]";
+        break;
+      case ReflectKind::kSlice:
+        n = "[]" + t->Elem()->String();
+        break;
+      default:
+        n = "*" + t->Elem()->String();
+        break;
+    }
   }
   base::WriterLock l(&d.mu);
-  auto [it, added] = d.names.emplace(self, nullptr);
+  auto [it, added] = d.names.emplace(t, nullptr);
   if (added) it->second = new std::string(std::move(n));
   return *it->second;
 }
+
+}  // namespace
 
 const std::string& KindTypeName(ReflectKind k) {
   static const auto* const names = [] {
@@ -255,7 +266,7 @@ void FormatDescribed(base::FormatState& f, const void* data, const void* p) {
 }
 
 const std::string& DescribedTypeName(const void* data, const void*) {
-  return (*static_cast<const ReflectTypeFn*>(data))()->name();
+  return (*static_cast<const ReflectTypeFn*>(data))()->Name();
 }
 
 #define YDL_INTERNAL_DEFINE_DESCRIPTOR(T) template const ReflectType* DescriptorOf<T>();
@@ -275,6 +286,10 @@ const std::string& TypeObjectName() {
 }
 
 }  // namespace internal
+
+const std::string& ReflectType::Name() const {
+  return name != nullptr ? name() : internal::MadeName(this);
+}
 
 ReflectValue ReflectValue::ValueOf(const base::Any& a) {
   if (a.Empty()) return ReflectValue();

@@ -233,8 +233,11 @@ class ReflectType {
   ReflectRole role = ReflectRole::kPlain;
   // The schema name ("yx/y42/ydl.WireError"); empty for an unnamed type.
   std::string_view schema_name;
-  // The printable name ("int32", "[]string", "ydl.WireError", "*ydl.WireError").
+  // The printable name ("int32", "[]string", "ydl.WireError", "*ydl.WireError"):
+  // given by name when set, else declared_name (the declared forms), else
+  // composed from the parts (Name()).
   const std::string& (*name)() = nullptr;
+  std::string_view declared_name;
   const std::type_info& (*type_info)() = nullptr;
   // Pointer, array, slice: the element; map: the value type.
   ReflectTypeFn elem = nullptr;
@@ -257,7 +260,8 @@ class ReflectType {
   bool shared = false;
   ReflectOps ops;
 
-  std::string String() const { return name(); }
+  const std::string& Name() const;
+  std::string String() const { return Name(); }
   const ReflectType* Elem() const { return elem ? elem() : nullptr; }
   const ReflectType* Key() const { return key ? key() : nullptr; }
   const ReflectType* Base() const { return base ? base() : nullptr; }
@@ -358,10 +362,6 @@ namespace internal {
 // find the native form of an unnamed schema type). Idempotent.
 bool EnterDescriptor(const ReflectType* t);
 
-// The printable names of composite forms, made once from the parts.
-const std::string& ComposeName(const ReflectType* self, std::string_view prefix,
-                               const ReflectType* key, const ReflectType* elem, int64_t len);
-
 template <typename T>
 struct Describe;
 
@@ -379,6 +379,25 @@ concept Declared = requires {
 };
 template <typename T, int F>
 concept DeclaredAs = Declared<T> &&(T::kYDLForm == F);
+
+template <typename R>
+const ReflectType* RecordOptionalDescriptor();
+template <typename T>
+struct IsRecordOptional : std::false_type {};
+
+// What a descriptor keeps to reach another type's: a declared type's own
+// YDLReflectType, and ReflectTypeOf for the rest, so that a file defining
+// declared types instantiates no ReflectTypeOf of them.
+template <typename T>
+consteval ReflectTypeFn TypeFnOf() {
+  if constexpr (Declared<T>) {
+    return &T::YDLReflectType;
+  } else if constexpr (IsRecordOptional<T>::value) {
+    return &RecordOptionalDescriptor<typename T::value_type>;
+  } else {
+    return &ReflectTypeOf<T>;
+  }
+}
 
 template <typename T>
 concept Described = requires {
@@ -432,7 +451,7 @@ void OpCopy(void* d, const void* s) {
 }
 template <typename T>
 void OpMove(void* d, void* s) {
-  *static_cast<T*>(d) = std::move(*static_cast<T*>(s));
+  *static_cast<T*>(d) = static_cast<T&&>(*static_cast<T*>(s));
 }
 template <typename T>
 void OpReset(void* p) {
@@ -441,11 +460,6 @@ void OpReset(void* p) {
 template <typename T>
 base::Any OpBox(const void* p) {
   return base::Any(*static_cast<const T*>(p));
-}
-// Boxing through the descriptor's table (ops.any).
-template <typename T>
-base::Any OpBoxTable(const void* p) {
-  return base::Any::FromOps(*ReflectTypeOf<T>()->ops.any, p);
 }
 template <typename T>
 void* OpClone(const void* p) {
@@ -457,7 +471,7 @@ bool OpEqual(const void* a, const void* b) {
 }
 template <typename T>
 const void* OpUnbox(const base::Any& a) {
-  return a.Get<T>();
+  return a.type() == typeid(T) ? a.ptr() : nullptr;
 }
 template <typename T>
 base::Error OpYDLWrite(const void* p, Encoder& e) {
@@ -749,15 +763,11 @@ struct DescribeSlice {
   using E = typename Seq::value_type;
   static_assert(!std::is_same_v<E, bool>,
                 "ydl: std::vector<bool> has no addressable elements; use std::vector<uint8_t>");
-  static const std::string& Name() {
-    return ComposeName(ReflectTypeOf<C>(), "[]", nullptr, ReflectTypeOf<E>(), 0);
-  }
   static constexpr ReflectType Make() {
     ReflectType t;
     t.kind = ReflectKind::kSlice;
-    t.name = &Name;
     t.type_info = &TypeInfo<C>;
-    t.elem = &ReflectTypeOf<E>;
+    t.elem = TypeFnOf<E>();
     t.ops = BasicOps<C>();
     t.ops.len = &OpLen<C>;
     t.ops.index = &OpIndex<C>;
@@ -796,7 +806,7 @@ struct Describe<Bytes> {
     t.kind = ReflectKind::kSlice;
     t.name = &StaticName<Bytes>;
     t.type_info = &TypeInfo<Bytes>;
-    t.elem = &ReflectTypeOf<uint8_t>;
+    t.elem = TypeFnOf<uint8_t>();
     t.ops = BasicOps<Bytes>();
     t.ops.len = &OpBytesLen<Bytes>;
     t.ops.index = &OpBytesIndex<Bytes>;
@@ -814,16 +824,12 @@ template <typename C, typename Arr>
 struct DescribeArray {
   using E = typename Arr::value_type;
   static constexpr int64_t kLen = static_cast<int64_t>(std::tuple_size_v<Arr>);
-  static const std::string& Name() {
-    return ComposeName(ReflectTypeOf<C>(), "", nullptr, ReflectTypeOf<E>(), kLen);
-  }
   static int64_t Len(const void*) { return kLen; }
   static constexpr ReflectType Make() {
     ReflectType t;
     t.kind = ReflectKind::kArray;
-    t.name = &Name;
     t.type_info = &TypeInfo<C>;
-    t.elem = &ReflectTypeOf<E>;
+    t.elem = TypeFnOf<E>();
     t.len = kLen;
     t.ops = BasicOps<C>();
     t.ops.len = &Len;
@@ -871,15 +877,11 @@ void OpMapInsert(void* p, void* key, void* val) {
 template <typename C>
 struct DescribeSet {
   using K = typename C::key_type;
-  static const std::string& Name() {
-    return ComposeName(ReflectTypeOf<C>(), "set", ReflectTypeOf<K>(), nullptr, 0);
-  }
   static constexpr ReflectType Make() {
     ReflectType t;
     t.kind = ReflectKind::kSet;
-    t.name = &Name;
     t.type_info = &TypeInfo<C>;
-    t.key = &ReflectTypeOf<K>;
+    t.key = TypeFnOf<K>();
     t.ops = BasicOps<C>();
     t.ops.len = &OpLen<C>;
     t.ops.clear = &OpClear<C>;
@@ -895,16 +897,12 @@ template <typename C>
 struct DescribeMap {
   using K = typename C::key_type;
   using V = typename C::mapped_type;
-  static const std::string& Name() {
-    return ComposeName(ReflectTypeOf<C>(), "map", ReflectTypeOf<K>(), ReflectTypeOf<V>(), 0);
-  }
   static constexpr ReflectType Make() {
     ReflectType t;
     t.kind = ReflectKind::kMap;
-    t.name = &Name;
     t.type_info = &TypeInfo<C>;
-    t.key = &ReflectTypeOf<K>;
-    t.elem = &ReflectTypeOf<V>;
+    t.key = TypeFnOf<K>();
+    t.elem = TypeFnOf<V>();
     t.ops = BasicOps<C>();
     t.ops.len = &OpLen<C>;
     t.ops.clear = &OpClear<C>;
@@ -961,7 +959,7 @@ void OpSharedSetNil(void* p) {
 void FormatDescribed(base::FormatState& f, const void* data, const void* p);
 const std::string& DescribedTypeName(const void* data, const void* p);
 template <typename T>
-inline constexpr ReflectTypeFn kReflectTypeFn = &ReflectTypeOf<T>;
+inline constexpr ReflectTypeFn kReflectTypeFn = TypeFnOf<T>();
 template <typename T>
 inline constexpr base::FmtTable kDescribedFmt = {&FormatDescribed, &DescribedTypeName,
                                                  &kReflectTypeFn<T>};
@@ -977,8 +975,6 @@ inline constexpr base::FmtTable kDescribedFmt = {&FormatDescribed, &DescribedTyp
 // own (reflect.cc). Everything is a template of the record, not of its
 // optional: std::optional's members are compiled, and its class described
 // in debug information, only where a program names them.
-template <typename R>
-const ReflectType* RecordOptionalDescriptor();
 template <typename R>
 inline constexpr ReflectTypeFn kRecordOptionalFn = &RecordOptionalDescriptor<R>;
 
@@ -1059,15 +1055,11 @@ const void* OpUnboxOptional(const base::Any& a) {
 
 template <typename R>
 struct DescribeRecordOptional {
-  static const std::string& Name() {
-    return ComposeName(RecordOptionalDescriptor<R>(), "*", nullptr, ReflectTypeOf<R>(), 0);
-  }
   static constexpr ReflectType Make() {
     ReflectType t;
     t.kind = ReflectKind::kPointer;
-    t.name = &Name;
     t.type_info = &OptionalTypeInfo<R>;
-    t.elem = &ReflectTypeOf<R>;
+    t.elem = TypeFnOf<R>();
     t.ops.make = &OpLaidMake<sizeof(R), alignof(R)>;
     t.ops.destroy = &OpLaidDestroy<R>;
     t.ops.copy = &OpOptionalCopy<R>;
@@ -1097,8 +1089,6 @@ const ReflectType* RecordOptionalDescriptor() {
 }
 
 // Whether T is the optional of a declared record.
-template <typename T>
-struct IsRecordOptional : std::false_type {};
 template <typename R>
 requires DeclaredAs<R, kFormRecord>
 struct IsRecordOptional<std::optional<R>> : std::true_type {
@@ -1106,15 +1096,11 @@ struct IsRecordOptional<std::optional<R>> : std::true_type {
 
 template <typename C, typename E, bool kShared>
 struct DescribePointer {
-  static const std::string& Name() {
-    return ComposeName(ReflectTypeOf<C>(), "*", nullptr, ReflectTypeOf<E>(), 0);
-  }
   static constexpr ReflectType Make() {
     ReflectType t;
     t.kind = ReflectKind::kPointer;
-    t.name = &Name;
     t.type_info = &TypeInfo<C>;
-    t.elem = &ReflectTypeOf<E>;
+    t.elem = TypeFnOf<E>();
     t.shared = kShared;
     t.ops = BasicOps<C>();
     if constexpr (kShared) {
@@ -1221,12 +1207,13 @@ const ReflectType* DescriptorOf() {
 
 // The commonest native types, whose descriptors (and, in record_impl.h, field
 // operations) are compiled once, in the library, not in each file using them.
-#define YDL_INTERNAL_COMMON_TYPES(X)                                                      \
-  X(bool)                                                                                 \
-  X(int8_t)                                                                               \
-  X(int16_t)                                                                              \
-  X(int32_t) X(int64_t) X(uint8_t) X(uint16_t) X(uint32_t) X(uint64_t) X(float) X(double) \
-      X(std::string) X(::y42::ydl::Bytes) X(std::vector<uint8_t>) X(std::vector<std::string>)
+#define YDL_INTERNAL_COMMON_TYPES(X)                                                          \
+  X(bool)                                                                                     \
+  X(int8_t)                                                                                   \
+  X(int16_t)                                                                                  \
+  X(int32_t)                                                                                  \
+  X(int64_t) X(uint8_t) X(uint16_t) X(uint32_t) X(uint64_t) X(float) X(double) X(std::string) \
+      X(::y42::ydl::Bytes) X(std::vector<uint8_t>) X(std::vector<std::string>)
 #define YDL_INTERNAL_EXTERN_DESCRIPTOR(T) extern template const ReflectType* DescriptorOf<T>();
 YDL_INTERNAL_COMMON_TYPES(YDL_INTERNAL_EXTERN_DESCRIPTOR)
 #undef YDL_INTERNAL_EXTERN_DESCRIPTOR
