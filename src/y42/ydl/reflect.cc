@@ -1,5 +1,7 @@
 #include "y42/ydl/reflect.h"
 
+#include <cxxabi.h>
+
 #include <string>
 #include <tuple>
 #include <typeindex>
@@ -263,6 +265,10 @@ void FormatDescribed(base::FormatState& f, const void* data, const void* p) {
   }
   const base::FmtTable elem{&FormatDescribed, &DescribedTypeName, &t->elem};
   f.WriteDefault(base::FmtTableValue{&elem, e});
+}
+
+const std::type_info& PointeeTypeInfo(const std::type_info& pointer) {
+  return *static_cast<const abi::__pointer_type_info&>(pointer).__pointee;
 }
 
 const std::string& DescribedTypeName(const void* data, const void*) {

@@ -966,15 +966,14 @@ inline constexpr base::FmtTable kDescribedFmt = {&FormatDescribed, &DescribedTyp
 
 // The optional of a declared record. Each record's definition makes its
 // descriptor (the pointer form a decoder fills), so it holds only what cannot
-// be shared. Its operations work on the optional's layout: the record at its
-// start and the engaged flag right after it, as both standard libraries we
-// build with lay std::optional out (its size is checked for each record here,
-// and the layout against std::optional's own members in reflect_test). Only
-// placing and destroying the record are the record's own code; copies, moves,
-// clones and comparisons go through the pointer operations and the record's
-// own (reflect.cc). Everything is a template of the record, not of its
-// optional: std::optional's members are compiled, and its class described
-// in debug information, only where a program names them.
+// be shared, and std::optional<R> itself is not instantiated: its members are
+// compiled, and its class described in debug information, only where a
+// program names them. The operations work on the optional's layout: the
+// record at its start and the engaged flag right after it, as both standard
+// libraries we build with lay std::optional out (reflect_test checks it
+// against std::optional's own members). Only placing and destroying the
+// record are the record's own code; copies, moves, clones and comparisons go
+// through the pointer operations and the record's own (reflect.cc).
 template <typename R>
 inline constexpr ReflectTypeFn kRecordOptionalFn = &RecordOptionalDescriptor<R>;
 
@@ -1036,9 +1035,13 @@ template <typename R>
 bool OpOptionalEqual(const void* a, const void* b) {
   return OptionalEqual(RecordOptionalDescriptor<R>(), a, b);
 }
+// The type a pointer type points to, through the C++ ABI's description of
+// pointer types (reflect.cc): a type's std::type_info without instantiating
+// the type. It compares, hashes and names as the type's own typeid does.
+const std::type_info& PointeeTypeInfo(const std::type_info& pointer);
 template <typename R>
 const std::type_info& OptionalTypeInfo() {
-  return typeid(std::optional<R>);
+  return PointeeTypeInfo(typeid(std::optional<R>*));
 }
 template <typename R>
 inline constexpr base::AnyOps kOptionalAnyOps = {
@@ -1050,7 +1053,7 @@ base::Any OpBoxOptional(const void* p) {
 }
 template <typename R>
 const void* OpUnboxOptional(const base::Any& a) {
-  return a.type() == typeid(std::optional<R>) ? a.ptr() : nullptr;
+  return a.type() == OptionalTypeInfo<R>() ? a.ptr() : nullptr;
 }
 
 template <typename R>
@@ -1080,9 +1083,6 @@ struct DescribeRecordOptional {
 
 template <typename R>
 const ReflectType* RecordOptionalDescriptor() {
-  static_assert(
-      alignof(std::optional<R>) == alignof(R) && sizeof(std::optional<R>) == sizeof(R) + alignof(R),
-      "ydl: std::optional is not laid out as a value followed by its engaged flag");
   static constexpr ReflectType kDesc = DescribeRecordOptional<R>::Make();
   [[maybe_unused]] static const bool entered = EnterDescriptor(&kDesc);
   return &kDesc;
@@ -1207,12 +1207,13 @@ const ReflectType* DescriptorOf() {
 
 // The commonest native types, whose descriptors (and, in record_impl.h, field
 // operations) are compiled once, in the library, not in each file using them.
-#define YDL_INTERNAL_COMMON_TYPES(X)                                                          \
-  X(bool)                                                                                     \
-  X(int8_t)                                                                                   \
-  X(int16_t)                                                                                  \
-  X(int32_t)                                                                                  \
-  X(int64_t) X(uint8_t) X(uint16_t) X(uint32_t) X(uint64_t) X(float) X(double) X(std::string) \
+#define YDL_INTERNAL_COMMON_TYPES(X)                                               \
+  X(bool)                                                                          \
+  X(int8_t)                                                                        \
+  X(int16_t)                                                                       \
+  X(int32_t)                                                                       \
+  X(int64_t)                                                                       \
+  X(uint8_t) X(uint16_t) X(uint32_t) X(uint64_t) X(float) X(double) X(std::string) \
       X(::y42::ydl::Bytes) X(std::vector<uint8_t>) X(std::vector<std::string>)
 #define YDL_INTERNAL_EXTERN_DESCRIPTOR(T) extern template const ReflectType* DescriptorOf<T>();
 YDL_INTERNAL_COMMON_TYPES(YDL_INTERNAL_EXTERN_DESCRIPTOR)

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "base/any.h"
@@ -63,9 +65,23 @@ class ReflectTest : public ::testing::Test {
 template <typename R>
 void CheckOptionalAgrees(const R& some) {
   SCOPED_TRACE(base::TypeName<R>());
+  // The layout the descriptor assumes: the record, then the engaged flag.
+  static_assert(alignof(std::optional<R>) == alignof(R));
+  static_assert(sizeof(std::optional<R>) == sizeof(R) + alignof(R));
   const ReflectType* t = ReflectTypeOf<std::optional<R>>();
   ASSERT_EQ(t->kind, ReflectKind::kPointer);
   ASSERT_EQ(t->Elem(), ReflectTypeOf<R>());
+  // Its type is std::optional<R>'s own, though made where that is not
+  // instantiated.
+  EXPECT_EQ(t->type_info(), typeid(std::optional<R>));
+  EXPECT_EQ(std::type_index(t->type_info()), std::type_index(typeid(std::optional<R>)));
+  EXPECT_EQ(std::string(t->type_info().name()), typeid(std::optional<R>).name());
+  const std::optional<R> boxed = some;
+  const base::Any a = ReflectValue::Of(boxed).Interface();
+  ASSERT_TRUE(a.Is<std::optional<R>>());
+  EXPECT_EQ(*a.Get<std::optional<R>>(), boxed);
+  EXPECT_EQ(a, base::Any(boxed));
+  EXPECT_EQ(ReflectValue::ValueOf(base::Any(boxed)).Type(), t);
 
   NewValue v(t);
   auto* o = static_cast<std::optional<R>*>(v.get());
