@@ -488,8 +488,17 @@ constexpr auto RecordEqualOp() {
     return &OpRecordEqual<R>;
   }
 }
+// A copy made from the zero value and the copy assignment, which the
+// descriptor's copy already compiles, rather than from a copy constructor
+// compiled for this alone.
 template <typename R>
-inline constexpr base::AnyOps kRecordAnyOps = {&TypeInfo<R>, &OpClone<R>, &OpDestroy<R>,
+void* OpCloneRecord(const void* p) {
+  R* r = new R();
+  *r = *static_cast<const R*>(p);
+  return r;
+}
+template <typename R>
+inline constexpr base::AnyOps kRecordAnyOps = {&TypeInfo<R>, &OpCloneRecord<R>, &OpDestroy<R>,
                                                RecordEqualOp<R>(), kDescribedFmt<R>};
 
 template <typename R>

@@ -38,9 +38,9 @@
 #define Y42_YDL_REFLECT_H_
 
 #include <array>
-#include <complex>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <new>
@@ -151,6 +151,14 @@ struct ReflectField {
   void* (*access)(void* record) = nullptr;
 };
 
+// A complex number's parts, as read from either width of std::complex.
+struct ReflectComplex {
+  double re = 0;
+  double im = 0;
+  double real() const { return re; }
+  double imag() const { return im; }
+};
+
 // The type-erased operations on values of one native type. Each applies to
 // the kinds and roles named; the others are null.
 struct ReflectOps {
@@ -184,7 +192,7 @@ struct ReflectOps {
   void (*set_uint)(void* p, uint64_t v) = nullptr;
   double (*get_float)(const void* p) = nullptr;
   void (*set_float)(void* p, double v) = nullptr;
-  std::complex<double> (*get_complex)(const void* p) = nullptr;
+  ReflectComplex (*get_complex)(const void* p) = nullptr;
   std::string_view (*get_string)(const void* p) = nullptr;
   void (*set_string)(void* p, std::string v) = nullptr;
 
@@ -573,7 +581,7 @@ void OpSetFloat(void* p, double v) {
   *static_cast<T*>(p) = static_cast<T>(v);
 }
 template <typename T>
-std::complex<double> OpGetComplex(const void* p) {
+ReflectComplex OpGetComplex(const void* p) {
   const T& c = *static_cast<const T*>(p);
   return {static_cast<double>(c.real()), static_cast<double>(c.imag())};
 }
@@ -690,11 +698,15 @@ template <>
 struct Describe<base::Time> : DescribeOpaque<base::Time> {};
 template <>
 struct Describe<base::Duration> : DescribeOpaque<base::Duration> {};
+// std::complex<float> and std::complex<double> (told by their shape, so that
+// this header needs no <complex>).
 template <typename T>
-struct Describe<std::complex<T>> {
+requires base::fmt_internal::kIsComplex<T>
+struct Describe<T> {
   static constexpr ReflectType Make() {
-    ReflectType t = DescribeScalar < std::complex<T>,
-                sizeof(T) == 4 ? ReflectKind::kComplex64 : ReflectKind::kComplex128 > ::Make();
+    ReflectType t = DescribeScalar < T, sizeof(typename T::value_type) == 4
+                                            ? ReflectKind::kComplex64
+                                            : ReflectKind::kComplex128 > ::Make();
     t.role = ReflectRole::kOpaque;
     return t;
   }
@@ -720,8 +732,8 @@ template <typename C>
 void OpSetBytesArray(void* p, std::string_view b) {
   C& c = *static_cast<C*>(p);
   size_t n = b.size() < c.size() ? b.size() : c.size();
-  std::copy_n(reinterpret_cast<const uint8_t*>(b.data()), n, c.begin());
-  std::fill(c.begin() + static_cast<std::ptrdiff_t>(n), c.end(), uint8_t{0});
+  if (n > 0) std::memcpy(c.data(), b.data(), n);
+  if (n < c.size()) std::memset(c.data() + n, 0, c.size() - n);
 }
 template <typename C>
 void OpSetBytesString(void* p, std::string_view b) {
@@ -1207,14 +1219,15 @@ const ReflectType* DescriptorOf() {
 
 // The commonest native types, whose descriptors (and, in record_impl.h, field
 // operations) are compiled once, in the library, not in each file using them.
-#define YDL_INTERNAL_COMMON_TYPES(X)                                               \
-  X(bool)                                                                          \
-  X(int8_t)                                                                        \
-  X(int16_t)                                                                       \
-  X(int32_t)                                                                       \
-  X(int64_t)                                                                       \
-  X(uint8_t) X(uint16_t) X(uint32_t) X(uint64_t) X(float) X(double) X(std::string) \
-      X(::y42::ydl::Bytes) X(std::vector<uint8_t>) X(std::vector<std::string>)
+#define YDL_INTERNAL_COMMON_TYPES(X)                                                         \
+  X(bool)                                                                                    \
+  X(int8_t)                                                                                  \
+  X(int16_t)                                                                                 \
+  X(int32_t)                                                                                 \
+  X(int64_t)                                                                                 \
+  X(uint8_t)                                                                                 \
+  X(uint16_t) X(uint32_t) X(uint64_t) X(float) X(double) X(std::string) X(::y42::ydl::Bytes) \
+      X(std::vector<uint8_t>) X(std::vector<std::string>)
 #define YDL_INTERNAL_EXTERN_DESCRIPTOR(T) extern template const ReflectType* DescriptorOf<T>();
 YDL_INTERNAL_COMMON_TYPES(YDL_INTERNAL_EXTERN_DESCRIPTOR)
 #undef YDL_INTERNAL_EXTERN_DESCRIPTOR
