@@ -6,13 +6,14 @@ namespace base {
 
 // A value held through its type's table of operations.
 struct Any::TableHolder final : HolderBase {
-  TableHolder(const AnyOps& o, void* v) : HolderBase(o.type()), ops(o), value(v) {}
+  TableHolder(const AnyOps& o, void* v)
+      : HolderBase(o.type()), ops(o), value(v), operand{&o.fmt, v} {}
   ~TableHolder() override { ops.destroy(value); }
   TableHolder(const TableHolder&) = delete;
   TableHolder& operator=(const TableHolder&) = delete;
 
   const void* Ptr() const override { return value; }
-  FmtArg Arg() const override { return ops.arg(value); }
+  FmtArg Arg() const override { return FmtArg(operand); }
   bool Equal(const HolderBase& other) const override {
     if (ops.equal == nullptr) return this == &other;
     return ops.equal(value, other.Ptr());
@@ -20,6 +21,7 @@ struct Any::TableHolder final : HolderBase {
 
   const AnyOps& ops;
   void* const value;
+  const FmtTableValue operand;  // what formatting the value refers to
 };
 
 Any Any::FromOps(const AnyOps& ops, const void* value) {

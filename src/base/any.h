@@ -19,8 +19,8 @@
 // Code that keeps its types' operations in tables already (ydl's native
 // descriptors) makes an Any from a table of the held type's operations
 // (AnyOps, FromOps): the result behaves as one made from the value itself,
-// and each held type then compiles a table of five small functions rather
-// than a holder class of its own.
+// and each held type then compiles a table of four small functions (and a
+// text form shared through FmtTable) rather than a holder class of its own.
 #ifndef BASE_ANY_H_
 #define BASE_ANY_H_
 
@@ -62,7 +62,8 @@ struct AnyOps {
   // Called only with two values of the type; nullptr when the type has no
   // ==, and then values are equal only to copies of the same Any.
   bool (*equal)(const void* a, const void* b);
-  FmtArg (*arg)(const void* p);  // the value as a formatting operand
+  // How the value formats, as a FmtTableValue operand.
+  FmtTable fmt;
 };
 
 class Any {

@@ -109,7 +109,10 @@ const AnyOps kStringsOps = {
     [](const void* a, const void* b) {
       return *static_cast<const Strings*>(a) == *static_cast<const Strings*>(b);
     },
-    [](const void* p) { return FmtArg(*static_cast<const Strings*>(p)); },
+    {[](FormatState& f, const void*, const void* p) {
+       f.WriteDefault(*static_cast<const Strings*>(p));
+     },
+     [](const void*, const void*) -> const std::string& { return TypeName<Strings>(); }, nullptr},
 };
 
 TEST(Any, FromOps) {

@@ -2,10 +2,12 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "base/fatal.h"
 #include "base/utf8.h"
@@ -1297,6 +1299,10 @@ void FormatErrorValue(FormatState& f, const Error& err) {
 void FormatBytes(FormatState& f, std::string_view bytes) { FmtAccess::FormatText(f, bytes); }
 
 void FormatAbsent(FormatState& f) { FmtAccess::Pad(f, kNil); }
+
+void SortEntries(std::vector<const void*>& entries, bool (*less)(const void*, const void*)) {
+  std::sort(entries.begin(), entries.end(), less);
+}
 
 void FormatAddress(FormatState& f, uintptr_t address) { FmtAccess::FormatAddress(f, address); }
 

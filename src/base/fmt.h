@@ -39,7 +39,14 @@
 //   - a method `std::string String() const` (or `std::string Message() const`,
 //     as error objects have): used for %v %s %q %x %X; other verbs report a
 //     mistake, as for text.
-// A type with no form at all fails to compile.
+// A type with no form at all fails to compile. Besides, a method
+// `const std::string& FmtTypeName() const` gives each value its own %T name,
+// for a C++ type that stands for values of many types (FmtTableValue).
+//
+// Code that keeps its types' operations in tables already (base::Any's
+// table form, ydl's descriptors) formats their values as FmtTableValue
+// operands: one shared table function formats them all, and no type has
+// formatting code of its own compiled for it.
 //
 // Type names (%T): bool, int, int8 ... int64, uint, uint8 ... uint64,
 // float32, float64, complex64, complex128, string, char, error, "[]T" for
@@ -50,17 +57,13 @@
 #ifndef BASE_FMT_H_
 #define BASE_FMT_H_
 
-#include <algorithm>
 #include <array>
-#include <complex>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,10 +121,26 @@ struct IsSpecialization<Tmpl<A...>, Tmpl> : std::true_type {};
 template <typename T, template <typename...> class Tmpl>
 inline constexpr bool kIsSpecialization = IsSpecialization<T, Tmpl>::value;
 
-// std::complex of the two float widths that have a text form.
+// std::complex of the two float widths that have a text form, told by its
+// shape (a float or double value_type, real() and imag()), so that this
+// header needs no <complex>.
 template <typename T>
-inline constexpr bool kIsComplex =
-    std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>;
+concept ComplexShape = requires(const T& v) {
+  typename T::value_type;
+  { v.real() } -> std::same_as<typename T::value_type>;
+  { v.imag() } -> std::same_as<typename T::value_type>;
+};
+template <typename T>
+consteval bool IsComplex() {
+  if constexpr (ComplexShape<T>) {
+    return std::is_same_v<typename T::value_type, float> ||
+           std::is_same_v<typename T::value_type, double>;
+  } else {
+    return false;
+  }
+}
+template <typename T>
+inline constexpr bool kIsComplex = IsComplex<T>();
 
 template <typename T>
 struct IsStdArray : std::false_type {};
@@ -150,6 +169,10 @@ concept HasAsFmtArg = requires(const T& v) {
   { v.AsFmtArg() } -> std::same_as<FmtArg>;
 };
 template <typename T>
+concept HasFmtTypeName = requires(const T& v) {
+  { v.FmtTypeName() } -> std::same_as<const std::string&>;
+};
+template <typename T>
 concept HasKTypeName = requires {
   { T::kTypeName } -> std::convertible_to<std::string_view>;
 };
@@ -175,15 +198,30 @@ template <typename T>
 inline constexpr bool kIsSmartPtr =
     kIsSpecialization<T, std::shared_ptr> || kIsSpecialization<T, std::unique_ptr>;
 
+// Lists: anything std::begin and std::end walk (containers, spans, arrays).
+template <typename T>
+concept IsList = requires(const T& v) {
+  std::begin(v) != std::end(v);
+  *std::begin(v);
+};
+template <typename T>
+using ListElem = std::remove_cvref_t<decltype(*std::begin(std::declval<const T&>()))>;
+// Lists whose elements lie side by side, with a size.
+template <typename T>
+concept IsContiguous = requires(const T& v) {
+  std::data(v);
+  std::size(v);
+};
+
 template <typename T>
 concept IsMapLike = requires {
   typename T::key_type;
   typename T::mapped_type;
 }
-&&std::ranges::input_range<const T>;
+&&IsList<T>;
 
-template <typename T>
-concept IsList = std::ranges::input_range<const T>;
+// Sorts map entries (pointers to them) by key, for FormatMap (fmt.cc).
+void SortEntries(std::vector<const void*>& entries, bool (*less)(const void*, const void*));
 
 template <typename T>
 consteval bool Formattable();
@@ -217,7 +255,7 @@ consteval bool Formattable() {
     return Formattable<std::remove_cv_t<typename T::key_type>>() &&
            Formattable<std::remove_cv_t<typename T::mapped_type>>();
   } else if constexpr (IsList<T>) {
-    return Formattable<std::remove_cvref_t<std::ranges::range_value_t<const T>>>();
+    return Formattable<ListElem<T>>();
   } else {
     return false;
   }
@@ -298,6 +336,27 @@ class FmtArg {
 
   const void* ptr_;
   const fmt_internal::ArgVTable* vt_;
+};
+
+// How the values of a type kept in a table format: format writes the value
+// at p (as FormatValue would) and type_name gives its %T name; both get the
+// table's data.
+struct FmtTable {
+  void (*format)(FormatState& f, const void* data, const void* p);
+  const std::string& (*type_name)(const void* data, const void* p);
+  const void* data;
+};
+
+// One such value, as an operand: FmtArg(FmtTableValue{&table, &value}). It
+// refers to both; they must outlive it.
+struct FmtTableValue {
+  const FmtTable* table;
+  const void* value;
+
+  const std::string& FmtTypeName() const { return table->type_name(table->data, value); }
+  friend void FormatValue(FormatState& f, const FmtTableValue& v) {
+    v.table->format(f, v.table->data, v.value);
+  }
 };
 
 // Operands as an array that converts to FmtArgs. The array refers to the
@@ -486,14 +545,6 @@ struct TypeNameOf<long double> {
   static std::string Name() { return "float64"; }
 };
 template <>
-struct TypeNameOf<std::complex<float>> {
-  static std::string Name() { return "complex64"; }
-};
-template <>
-struct TypeNameOf<std::complex<double>> {
-  static std::string Name() { return "complex128"; }
-};
-template <>
 struct TypeNameOf<std::byte> {
   static std::string Name() { return "uint8"; }
 };
@@ -566,12 +617,14 @@ template <typename T>
 std::string ComputeTypeName() {
   if constexpr (HasTypeNameOf<T>) {
     return TypeNameOf<T>::Name();
+  } else if constexpr (kIsComplex<T>) {
+    return sizeof(typename T::value_type) == 4 ? "complex64" : "complex128";
   } else if constexpr (HasKTypeName<T>) {
     return std::string(std::string_view(T::kTypeName));
   } else if constexpr (IsMapLike<T>) {
     return "map[" + TypeName<typename T::key_type>() + "]" + TypeName<typename T::mapped_type>();
   } else if constexpr (IsList<T> && !kIsText<T> && !HasString<T>) {
-    return "[]" + TypeName<std::ranges::range_value_t<const T>>();
+    return "[]" + TypeName<ListElem<T>>();
   } else {
     return Demangle(typeid(T).name());
   }
@@ -579,12 +632,12 @@ std::string ComputeTypeName() {
 
 template <typename T>
 void FormatList(FormatState& f, const T& list) {
-  using E = std::remove_cvref_t<std::ranges::range_value_t<const T>>;
+  using E = ListElem<T>;
   if constexpr (kIsByte<E>) {
     if (IsBytesVerb(f)) {
-      if constexpr (std::ranges::contiguous_range<const T> && std::ranges::sized_range<const T>) {
-        FormatBytes(f, std::string_view(reinterpret_cast<const char*>(std::ranges::data(list)),
-                                        std::ranges::size(list)));
+      if constexpr (IsContiguous<T>) {
+        FormatBytes(
+            f, std::string_view(reinterpret_cast<const char*>(std::data(list)), std::size(list)));
       } else {
         std::string bytes;
         for (const auto& b : list) bytes.push_back(static_cast<char>(b));
@@ -605,19 +658,21 @@ void FormatList(FormatState& f, const T& list) {
 
 template <typename T>
 void FormatMap(FormatState& f, const T& map) {
-  using Entry = std::ranges::range_value_t<const T>;
-  std::vector<const Entry*> entries;
+  using Entry = ListElem<T>;
+  std::vector<const void*> entries;
   for (const auto& e : map) entries.push_back(std::addressof(e));
   using K = typename T::key_type;
   if constexpr (requires(const K& a, const K& b) {
                   { a < b } -> std::convertible_to<bool>;
                 }) {
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry* a, const Entry* b) { return a->first < b->first; });
+    SortEntries(entries, [](const void* a, const void* b) {
+      return static_cast<const Entry*>(a)->first < static_cast<const Entry*>(b)->first;
+    });
   }
   f.Write("map[");
   bool first = true;
-  for (const Entry* e : entries) {
+  for (const void* p : entries) {
+    const Entry* e = static_cast<const Entry*>(p);
     if (!first) f.Write(" ");
     first = false;
     f.WriteDefault(e->first);
@@ -661,10 +716,8 @@ void FormatOperand(FormatState& f, const T& v) {
     FormatFloat(f, v, 32);
   } else if constexpr (std::is_floating_point_v<T>) {
     FormatFloat(f, static_cast<double>(v), 64);
-  } else if constexpr (std::is_same_v<T, std::complex<float>>) {
-    FormatComplex(f, v.real(), v.imag(), 32);
   } else if constexpr (kIsComplex<T>) {
-    FormatComplex(f, v.real(), v.imag(), 64);
+    FormatComplex(f, v.real(), v.imag(), sizeof(typename T::value_type) == 4 ? 32 : 64);
   } else if constexpr (kIsCharArray<T>) {
     FormatText(f, std::string_view(v, strnlen(v, std::extent_v<T>)));
   } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
@@ -725,7 +778,9 @@ void FormatOperand(FormatState& f, const T& v) {
 
 template <typename T>
 const std::string& FmtArg::TypeNameFn(const void* p) {
-  if constexpr (fmt_internal::HasAsFmtArg<T> && !fmt_internal::HasTypeNameOf<T>) {
+  if constexpr (fmt_internal::HasFmtTypeName<T>) {
+    return static_cast<const T*>(p)->FmtTypeName();
+  } else if constexpr (fmt_internal::HasAsFmtArg<T> && !fmt_internal::HasTypeNameOf<T>) {
     return static_cast<const T*>(p)->AsFmtArg().type_name();
   } else if constexpr (std::is_same_v<T, Error>) {
     static const std::string* const nil = new std::string("<nil>");
@@ -760,7 +815,7 @@ uintptr_t FmtArg::AddressFn(const void* p) {
     return 0;
   } else {
     // Contiguous lists: the address of the first element.
-    return reinterpret_cast<uintptr_t>(std::ranges::data(v));
+    return reinterpret_cast<uintptr_t>(std::data(v));
   }
 }
 

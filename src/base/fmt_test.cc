@@ -418,6 +418,43 @@ TEST(Sprintf, StarAndIndexes) {
   });
 }
 
+// Values formatted through a table shared by several types: each value
+// formats and names itself through the table's data, as an operand of its
+// own, nested in a list or in a mistake.
+TEST(Sprintf, TableValues) {
+  struct Kind {
+    std::string name;
+    bool quoted;
+  };
+  const Kind plain{"tbl.Plain", false};
+  const Kind quoted{"tbl.Quoted", true};
+  const FmtTable plain_table{[](FormatState& f, const void* data, const void* p) {
+                               const auto& k = *static_cast<const Kind*>(data);
+                               const int n = *static_cast<const int*>(p);
+                               if (f.verb() != 'v') {
+                                 f.WriteBadVerb();
+                               } else {
+                                 f.Write(k.quoted ? Quote(std::to_string(n)) : std::to_string(n));
+                               }
+                             },
+                             [](const void* data, const void*) -> const std::string& {
+                               return static_cast<const Kind*>(data)->name;
+                             },
+                             &plain};
+  FmtTable quoted_table = plain_table;
+  quoted_table.data = &quoted;
+  const int one = 1, two = 2;
+  const FmtTableValue a{&plain_table, &one}, b{&quoted_table, &two};
+  Check({
+      CASE("1 \"2\" tbl.Plain tbl.Quoted", "%v %v %T %T", a, b, a, b),
+      CASE("[1 \"2\"]", "%v", std::vector<FmtTableValue>{a, b}),
+      CASE("%!d(tbl.Quoted=\"2\")", "%d", b),
+      CASE("1\"2\"", "%v%v", a, b),
+  });
+  EXPECT_EQ(FmtArg(b).type_name(), "tbl.Quoted");
+  EXPECT_FALSE(FmtArg(a).is_string());
+}
+
 TEST(Sprintf, TypeNames) {
   EXPECT_EQ(TypeName<int>(), "int");
   EXPECT_EQ(TypeName<int64_t>(), "int64");

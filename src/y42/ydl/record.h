@@ -162,9 +162,11 @@
   /* The schema zero. */                                                                          \
   static const Class& YDLZero();                                                                  \
   static void YDLFormat(::base::FormatState& f, const Class& v);                                  \
-  /* Records in an unnamed namespace may never compare themselves. */                             \
+  /* Records in an unnamed namespace may never compare or print themselves. */                    \
   [[maybe_unused]] friend bool operator==(const Class&, const Class&) = default;                  \
-  friend void FormatValue(::base::FormatState& f, const Class& v) { YDLFormat(f, v); }
+  [[maybe_unused]] friend void FormatValue(::base::FormatState& f, const Class& v) {              \
+    YDLFormat(f, v);                                                                              \
+  }
 
 // Members of a record's struct that are not schema fields: a record's members
 // are counted against its field list, and these make up the difference.

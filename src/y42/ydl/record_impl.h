@@ -45,6 +45,16 @@
 // ---------------------------------------------------------------------------
 // The definitions.
 
+// A declared type's descriptor, made once by the definition and entered in
+// the table of described types on first use.
+#define YDL_INTERNAL_DESCRIPTOR_OF(Class)                                                       \
+  [[maybe_unused]] const ::y42::ydl::ReflectType* Class::YDLReflectType() {                     \
+    static constexpr ::y42::ydl::ReflectType kDesc =                                            \
+        ::y42::ydl::internal::Describe<Class>::Make();                                          \
+    [[maybe_unused]] static const bool entered = ::y42::ydl::internal::EnterDescriptor(&kDesc); \
+    return &kDesc;                                                                              \
+  }
+
 #define YDL_DEFINE_RECORD(Class)                                                              \
   static_assert(::y42::ydl::internal::DeclaredAs<Class, ::y42::ydl::internal::kFormRecord>,   \
                 "YDL_DEFINE_RECORD(" #Class "): " #Class " is not declared with YDL_RECORD"); \
@@ -67,9 +77,7 @@
                 "YDL_RECORD(" #Class                                                          \
                 "): a field's type has no schema form (see the field "                        \
                 "named above)");                                                              \
-  [[maybe_unused]] const ::y42::ydl::ReflectType* Class::YDLReflectType() {                   \
-    return ::y42::ydl::internal::DescriptorOf<Class>();                                       \
-  }                                                                                           \
+  YDL_INTERNAL_DESCRIPTOR_OF(Class)                                                           \
   [[maybe_unused]] ::base::Error Class::YDLWrite(::y42::ydl::Encoder& enc) const {            \
     return ::y42::ydl::internal::WriteRecord(enc, *this);                                     \
   }                                                                                           \
@@ -83,16 +91,14 @@
     return ::y42::ydl::internal::RecordZero<Class>();                                         \
   }                                                                                           \
   [[maybe_unused]] void Class::YDLFormat(::base::FormatState& f, const Class& v) {            \
-    ::y42::ydl::internal::FormatRecord(f, v);                                                 \
+    ::y42::ydl::internal::OpFormatRecord<Class>(f, &v);                                       \
   }                                                                                           \
   static_assert(true)
 
 #define YDL_DEFINE_ENUM(E)                                                            \
   static_assert(::y42::ydl::internal::DeclaredAs<E, ::y42::ydl::internal::kFormEnum>, \
                 "YDL_DEFINE_ENUM(" #E "): " #E " is not declared with YDL_ENUM");     \
-  [[maybe_unused]] const ::y42::ydl::ReflectType* E::YDLReflectType() {               \
-    return ::y42::ydl::internal::DescriptorOf<E>();                                   \
-  }                                                                                   \
+  YDL_INTERNAL_DESCRIPTOR_OF(E)                                                       \
   [[maybe_unused]] ::base::Error E::YDLWrite(::y42::ydl::Encoder& enc) const {        \
     return enc.WriteValueString(::y42::ydl::TypeOf<E>(), String());                   \
   }                                                                                   \
@@ -109,9 +115,7 @@
                 "): a field's type has no schema form (see the field named "                    \
                 "above)");                                                                      \
   [[maybe_unused]] U::U() : v_(::y42::ydl::internal::ZeroAlternative<Variant, 0>()) {}          \
-  [[maybe_unused]] const ::y42::ydl::ReflectType* U::YDLReflectType() {                         \
-    return ::y42::ydl::internal::DescriptorOf<U>();                                             \
-  }                                                                                             \
+  YDL_INTERNAL_DESCRIPTOR_OF(U)                                                                 \
   [[maybe_unused]] ::base::Error U::YDLWrite(::y42::ydl::Encoder& enc) const {                  \
     return YDLVariantWrite(enc, ::y42::ydl::internal::ActiveVariant(v_), Index());              \
   }                                                                                             \
@@ -147,9 +151,7 @@
                 "YDL_DEFINE_NAMED(" #Class "): " #Class " is not declared with YDL_NAMED");    \
   static_assert(::y42::ydl::internal::SchemaForm<Class::YDLBase>(),                            \
                 "YDL_NAMED(" #Class "): its native form has no schema form (see above)");      \
-  [[maybe_unused]] const ::y42::ydl::ReflectType* Class::YDLReflectType() {                    \
-    return ::y42::ydl::internal::DescriptorOf<Class>();                                        \
-  }                                                                                            \
+  YDL_INTERNAL_DESCRIPTOR_OF(Class)                                                            \
   [[maybe_unused]] ::base::Error Class::YDLWrite(::y42::ydl::Encoder& enc) const {             \
     return ::y42::ydl::internal::WriteWhole<YDLBase>(enc, *this, ::y42::ydl::TypeOf<Class>()); \
   }                                                                                            \
@@ -345,19 +347,13 @@ void* FieldAccess(void* p) {
 
 template <typename R, size_t... I>
 constexpr std::array<ReflectField, sizeof...(I)> MakeRecordFields(std::index_sequence<I...>) {
-  return {ReflectField{FieldAt<I>(kFieldSpecs<R>).name, &ReflectTypeOf<FieldType<R, I>>,
+  return {ReflectField{FieldAt<I>(kFieldSpecs<R>).name, TypeFnOf<FieldType<R, I>>(),
                        &FieldAccess<R, FieldAt<I>(kFieldSpecs<R>).ptr>}...};
 }
 template <typename R>
 struct RecordFieldTable {
   static constexpr auto kFields = MakeRecordFields<R>(std::make_index_sequence<kNumFields<R>>());
 };
-
-template <typename T>
-const std::string& DeclaredName() {
-  static const std::string* const n = new std::string(T::kTypeName);
-  return *n;
-}
 
 template <typename E>
 std::string OpEnumString(const void* p) {
@@ -410,8 +406,7 @@ void* OpVariant(const void* p) {
 template <typename U, size_t... I>
 constexpr std::array<ReflectField, sizeof...(I)> MakeUnionFields(std::index_sequence<I...>) {
   return {ReflectField{U::kYDLFieldNames[I],
-                       &ReflectTypeOf<std::variant_alternative_t<I, typename U::Variant>>,
-                       nullptr}...};
+                       TypeFnOf<std::variant_alternative_t<I, typename U::Variant>>(), nullptr}...};
 }
 template <typename U>
 struct UnionFieldTable {
@@ -426,7 +421,7 @@ void* VariantValueAccess(void* p) {
 template <typename W>
 struct VariantFieldTable {
   static constexpr std::array<ReflectField, 1> kFields = {
-      ReflectField{"Value", &ReflectTypeOf<decltype(W::Value)>, &VariantValueAccess<W>}};
+      ReflectField{"Value", TypeFnOf<decltype(W::Value)>(), &VariantValueAccess<W>}};
 };
 
 // A record's native zero is its schema zero, whatever its default member
@@ -467,9 +462,34 @@ constexpr auto RecordEqualOp() {
     return &OpRecordEqual<R>;
   }
 }
+// A copy made from the zero value and the copy assignment, which the
+// descriptor's copy already compiles, rather than from a copy constructor
+// compiled for this alone.
 template <typename R>
-inline constexpr base::AnyOps kRecordAnyOps = {&TypeInfo<R>, &OpClone<R>, &OpDestroy<R>,
-                                               RecordEqualOp<R>(), &OpArg<R>};
+void* OpCloneRecord(const void* p) {
+  R* r = new R();
+  *r = *static_cast<const R*>(p);
+  return r;
+}
+template <typename R>
+inline constexpr base::AnyOps kRecordAnyOps = {&TypeInfo<R>, &OpCloneRecord<R>, &OpDestroy<R>,
+                                               RecordEqualOp<R>(), kDescribedFmt<R>};
+
+template <typename R>
+base::Any OpBoxRecord(const void* p) {
+  return base::Any::FromOps(kRecordAnyOps<R>, p);
+}
+
+template <typename R>
+void OpFormatRecord(base::FormatState& f, const void* p) {
+  const R& r = *static_cast<const R*>(p);
+  // A record with a text form of its own shows that.
+  if constexpr (requires { r.String(); }) {
+    f.WriteDefault(r.String());
+  } else {
+    FormatRecordFields(f, p, RecordLayout<R>::kFields);
+  }
+}
 
 // Descriptors of the declared forms.
 template <typename R>
@@ -480,15 +500,16 @@ struct Describe<R> {
     t.kind = ReflectKind::kStruct;
     t.role = ReflectRole::kRecord;
     t.schema_name = R::kYDLName;
-    t.name = &DeclaredName<R>;
+    t.declared_name = R::kTypeName;
     t.type_info = &TypeInfo<R>;
     t.fields = RecordFieldTable<R>::kFields;
-    if (!R::kYDLName.empty()) t.ptr_to = &ReflectTypeOf<std::optional<R>>;
+    if (!R::kYDLName.empty()) t.ptr_to = &RecordOptionalDescriptor<R>;
     t.ops = CoreOps<R>();
     t.ops.reset = &OpResetRecord<R>;
+    t.ops.format = &OpFormatRecord<R>;
     if constexpr (RecordComparable<R>()) {
       t.ops.any = &kRecordAnyOps<R>;
-      t.ops.box = &OpBoxTable<R>;
+      t.ops.box = &OpBoxRecord<R>;
       t.ops.unbox = &OpUnbox<R>;
     }
     return t;
@@ -503,7 +524,7 @@ struct Describe<E> {
     t.kind = ReflectKind::kInt64;
     t.role = ReflectRole::kEnum;
     t.schema_name = E::kYDLName;
-    t.name = &DeclaredName<E>;
+    t.declared_name = E::kTypeName;
     t.type_info = &TypeInfo<E>;
     t.labels = E::kYDLLabels;
     t.ops = BasicOps<E>();
@@ -523,7 +544,7 @@ struct Describe<U> {
     t.kind = ReflectKind::kInterface;
     t.role = ReflectRole::kUnion;
     t.schema_name = U::kYDLName;
-    t.name = &DeclaredName<U>;
+    t.declared_name = U::kTypeName;
     t.type_info = &TypeInfo<U>;
     t.fields = UnionFieldTable<U>::kFields;
     t.ops = BasicOps<U>();
@@ -541,11 +562,11 @@ struct Describe<W> {
     ReflectType t;
     t.kind = ReflectKind::kStruct;
     t.role = ReflectRole::kVariant;
-    t.name = &DeclaredName<W>;
+    t.declared_name = W::kTypeName;
     t.type_info = &TypeInfo<W>;
     t.len = AlternativeIndex<W, typename W::YDLUnion::Variant>();
     t.fields = VariantFieldTable<W>::kFields;
-    t.union_of = &ReflectTypeOf<typename W::YDLUnion>;
+    t.union_of = TypeFnOf<typename W::YDLUnion>();
     t.ops = BasicOps<W>();
     return t;
   }
@@ -577,8 +598,8 @@ struct Describe<C> {
     ReflectType t = DescribeAs<C, typename C::YDLBase>();
     t.role = ReflectRole::kNamed;
     t.schema_name = C::kYDLName;
-    t.name = &DeclaredName<C>;
-    t.base = &ReflectTypeOf<typename C::YDLBase>;
+    t.declared_name = C::kTypeName;
+    t.base = TypeFnOf<typename C::YDLBase>();
     return t;
   }
 };
@@ -708,16 +729,6 @@ base::Error ReadRecord(Decoder& dec, R* r) {
   const RecordTypes& types = RecordTypesOf<R>();
   *r = RecordZero<R>();
   return dec.ReadRecord(r, RecordLayout<R>::kFields, types);
-}
-
-template <typename R>
-void FormatRecord(base::FormatState& f, const R& r) {
-  // A record with a text form of its own shows that.
-  if constexpr (requires { r.String(); }) {
-    f.WriteDefault(r.String());
-  } else {
-    FormatRecordFields(f, &r, RecordLayout<R>::kFields);
-  }
 }
 
 template <typename W>

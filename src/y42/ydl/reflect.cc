@@ -1,5 +1,7 @@
 #include "y42/ydl/reflect.h"
 
+#include <cxxabi.h>
+
 #include <string>
 #include <tuple>
 #include <typeindex>
@@ -158,35 +160,46 @@ const ReflectType* DescriptorOfShape(ReflectKind kind, const ReflectType* elem,
   return it == d.by_shape.end() ? nullptr : it->second;
 }
 
-const std::string& ComposeName(const ReflectType* self, std::string_view prefix,
-                               const ReflectType* key, const ReflectType* elem, int64_t len) {
+namespace {
+
+// The printable name of a declared or composite form, made once.
+const std::string& MadeName(const ReflectType* t) {
   DescriptorTable& d = Table();
   {
     base::ReaderLock l(&d.mu);
-    auto it = d.names.find(self);
+    auto it = d.names.find(t);
     if (it != d.names.end()) return *it->second;
   }
   // The parts' names are made outside the lock: they may compose in turn.
   std::string n;
-  switch (self->kind) {
-    case ReflectKind::kArray:
-      n = "[" + std::to_string(len) + "]" + elem->String();
-      break;
-    case ReflectKind::kMap:
-      n = "map[" + key->String() + "]" + elem->String();
-      break;
-    case ReflectKind::kSet:
-      n = "set[" + key->String() + "]";
-      break;
-    default:
-      n = std::string(prefix) + elem->String();
-      break;
+  if (!t->declared_name.empty()) {
+    n = t->declared_name;
+  } else {
+    switch (t->kind) {
+      case ReflectKind::kArray:
+        n = "[" + std::to_string(t->len) + "]" + t->Elem()->String();
+        break;
+      case ReflectKind::kMap:
+        n = "map[" + t->Key()->String() + "]" + t->Elem()->String();
+        break;
+      case ReflectKind::kSet:
+        n = "set[" + t->Key()->String() + "]";
+        break;
+      case ReflectKind::kSlice:
+        n = "[]" + t->Elem()->String();
+        break;
+      default:
+        n = "*" + t->Elem()->String();
+        break;
+    }
   }
   base::WriterLock l(&d.mu);
-  auto [it, added] = d.names.emplace(self, nullptr);
+  auto [it, added] = d.names.emplace(t, nullptr);
   if (added) it->second = new std::string(std::move(n));
   return *it->second;
 }
+
+}  // namespace
 
 const std::string& KindTypeName(ReflectKind k) {
   static const auto* const names = [] {
@@ -238,6 +251,30 @@ bool OptionalEqual(const ReflectType* t, const void* a, const void* b) {
   return e->equal(x, y);
 }
 
+void FormatDescribed(base::FormatState& f, const void* data, const void* p) {
+  const ReflectType* t = (*static_cast<const ReflectTypeFn*>(data))();
+  if (t->kind != ReflectKind::kPointer) {
+    t->ops.format(f, p);
+    return;
+  }
+  // An optional prints its record as a nested value, as for any pointer.
+  const void* e = t->ops.deref(p);
+  if (e == nullptr) {
+    base::fmt_internal::FormatAbsent(f);
+    return;
+  }
+  const base::FmtTable elem{&FormatDescribed, &DescribedTypeName, &t->elem};
+  f.WriteDefault(base::FmtTableValue{&elem, e});
+}
+
+const std::type_info& PointeeTypeInfo(const std::type_info& pointer) {
+  return *static_cast<const abi::__pointer_type_info&>(pointer).__pointee;
+}
+
+const std::string& DescribedTypeName(const void* data, const void*) {
+  return (*static_cast<const ReflectTypeFn*>(data))()->Name();
+}
+
 #define YDL_INTERNAL_DEFINE_DESCRIPTOR(T) template const ReflectType* DescriptorOf<T>();
 YDL_INTERNAL_COMMON_TYPES(YDL_INTERNAL_DEFINE_DESCRIPTOR)
 #undef YDL_INTERNAL_DEFINE_DESCRIPTOR
@@ -255,6 +292,10 @@ const std::string& TypeObjectName() {
 }
 
 }  // namespace internal
+
+const std::string& ReflectType::Name() const {
+  return name != nullptr ? name() : internal::MadeName(this);
+}
 
 ReflectValue ReflectValue::ValueOf(const base::Any& a) {
   if (a.Empty()) return ReflectValue();

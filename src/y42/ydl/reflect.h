@@ -38,11 +38,12 @@
 #define Y42_YDL_REFLECT_H_
 
 #include <array>
-#include <complex>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <span>
@@ -150,6 +151,14 @@ struct ReflectField {
   void* (*access)(void* record) = nullptr;
 };
 
+// A complex number's parts, as read from either width of std::complex.
+struct ReflectComplex {
+  double re = 0;
+  double im = 0;
+  double real() const { return re; }
+  double imag() const { return im; }
+};
+
 // The type-erased operations on values of one native type. Each applies to
 // the kinds and roles named; the others are null.
 struct ReflectOps {
@@ -164,6 +173,9 @@ struct ReflectOps {
   // Declared records and their optionals: what box uses (base::AnyOps), so
   // that each compiles a table of small functions, not a holder of its own.
   const base::AnyOps* any = nullptr;
+  // Declared records: the text form (what %v prints), for formatting
+  // through the descriptor (FormatDescribed).
+  void (*format)(base::FormatState& f, const void* p) = nullptr;
 
   // Capabilities: the type reads, writes, zero-tests or compares itself.
   base::Error (*ydl_write)(const void* p, Encoder& enc) = nullptr;
@@ -180,7 +192,7 @@ struct ReflectOps {
   void (*set_uint)(void* p, uint64_t v) = nullptr;
   double (*get_float)(const void* p) = nullptr;
   void (*set_float)(void* p, double v) = nullptr;
-  std::complex<double> (*get_complex)(const void* p) = nullptr;
+  ReflectComplex (*get_complex)(const void* p) = nullptr;
   std::string_view (*get_string)(const void* p) = nullptr;
   void (*set_string)(void* p, std::string v) = nullptr;
 
@@ -229,8 +241,11 @@ class ReflectType {
   ReflectRole role = ReflectRole::kPlain;
   // The schema name ("yx/y42/ydl.WireError"); empty for an unnamed type.
   std::string_view schema_name;
-  // The printable name ("int32", "[]string", "ydl.WireError", "*ydl.WireError").
+  // The printable name ("int32", "[]string", "ydl.WireError", "*ydl.WireError"):
+  // given by name when set, else declared_name (the declared forms), else
+  // composed from the parts (Name()).
   const std::string& (*name)() = nullptr;
+  std::string_view declared_name;
   const std::type_info& (*type_info)() = nullptr;
   // Pointer, array, slice: the element; map: the value type.
   ReflectTypeFn elem = nullptr;
@@ -253,7 +268,8 @@ class ReflectType {
   bool shared = false;
   ReflectOps ops;
 
-  std::string String() const { return name(); }
+  const std::string& Name() const;
+  std::string String() const { return Name(); }
   const ReflectType* Elem() const { return elem ? elem() : nullptr; }
   const ReflectType* Key() const { return key ? key() : nullptr; }
   const ReflectType* Base() const { return base ? base() : nullptr; }
@@ -354,10 +370,6 @@ namespace internal {
 // find the native form of an unnamed schema type). Idempotent.
 bool EnterDescriptor(const ReflectType* t);
 
-// The printable names of composite forms, made once from the parts.
-const std::string& ComposeName(const ReflectType* self, std::string_view prefix,
-                               const ReflectType* key, const ReflectType* elem, int64_t len);
-
 template <typename T>
 struct Describe;
 
@@ -375,6 +387,25 @@ concept Declared = requires {
 };
 template <typename T, int F>
 concept DeclaredAs = Declared<T> &&(T::kYDLForm == F);
+
+template <typename R>
+const ReflectType* RecordOptionalDescriptor();
+template <typename T>
+struct IsRecordOptional : std::false_type {};
+
+// What a descriptor keeps to reach another type's: a declared type's own
+// YDLReflectType, and ReflectTypeOf for the rest, so that a file defining
+// declared types instantiates no ReflectTypeOf of them.
+template <typename T>
+consteval ReflectTypeFn TypeFnOf() {
+  if constexpr (Declared<T>) {
+    return &T::YDLReflectType;
+  } else if constexpr (IsRecordOptional<T>::value) {
+    return &RecordOptionalDescriptor<typename T::value_type>;
+  } else {
+    return &ReflectTypeOf<T>;
+  }
+}
 
 template <typename T>
 concept Described = requires {
@@ -428,7 +459,7 @@ void OpCopy(void* d, const void* s) {
 }
 template <typename T>
 void OpMove(void* d, void* s) {
-  *static_cast<T*>(d) = std::move(*static_cast<T*>(s));
+  *static_cast<T*>(d) = static_cast<T&&>(*static_cast<T*>(s));
 }
 template <typename T>
 void OpReset(void* p) {
@@ -438,18 +469,9 @@ template <typename T>
 base::Any OpBox(const void* p) {
   return base::Any(*static_cast<const T*>(p));
 }
-// Boxing through the descriptor's table (ops.any).
-template <typename T>
-base::Any OpBoxTable(const void* p) {
-  return base::Any::FromOps(*ReflectTypeOf<T>()->ops.any, p);
-}
 template <typename T>
 void* OpClone(const void* p) {
   return new T(*static_cast<const T*>(p));
-}
-template <typename T>
-base::FmtArg OpArg(const void* p) {
-  return base::FmtArg(*static_cast<const T*>(p));
 }
 template <typename T>
 bool OpEqual(const void* a, const void* b) {
@@ -457,7 +479,7 @@ bool OpEqual(const void* a, const void* b) {
 }
 template <typename T>
 const void* OpUnbox(const base::Any& a) {
-  return a.Get<T>();
+  return a.type() == typeid(T) ? a.ptr() : nullptr;
 }
 template <typename T>
 base::Error OpYDLWrite(const void* p, Encoder& e) {
@@ -559,7 +581,7 @@ void OpSetFloat(void* p, double v) {
   *static_cast<T*>(p) = static_cast<T>(v);
 }
 template <typename T>
-std::complex<double> OpGetComplex(const void* p) {
+ReflectComplex OpGetComplex(const void* p) {
   const T& c = *static_cast<const T*>(p);
   return {static_cast<double>(c.real()), static_cast<double>(c.imag())};
 }
@@ -676,11 +698,15 @@ template <>
 struct Describe<base::Time> : DescribeOpaque<base::Time> {};
 template <>
 struct Describe<base::Duration> : DescribeOpaque<base::Duration> {};
+// std::complex<float> and std::complex<double> (told by their shape, so that
+// this header needs no <complex>).
 template <typename T>
-struct Describe<std::complex<T>> {
+requires base::fmt_internal::kIsComplex<T>
+struct Describe<T> {
   static constexpr ReflectType Make() {
-    ReflectType t = DescribeScalar < std::complex<T>,
-                sizeof(T) == 4 ? ReflectKind::kComplex64 : ReflectKind::kComplex128 > ::Make();
+    ReflectType t = DescribeScalar < T, sizeof(typename T::value_type) == 4
+                                            ? ReflectKind::kComplex64
+                                            : ReflectKind::kComplex128 > ::Make();
     t.role = ReflectRole::kOpaque;
     return t;
   }
@@ -706,8 +732,8 @@ template <typename C>
 void OpSetBytesArray(void* p, std::string_view b) {
   C& c = *static_cast<C*>(p);
   size_t n = b.size() < c.size() ? b.size() : c.size();
-  std::copy_n(reinterpret_cast<const uint8_t*>(b.data()), n, c.begin());
-  std::fill(c.begin() + static_cast<std::ptrdiff_t>(n), c.end(), uint8_t{0});
+  if (n > 0) std::memcpy(c.data(), b.data(), n);
+  if (n < c.size()) std::memset(c.data() + n, 0, c.size() - n);
 }
 template <typename C>
 void OpSetBytesString(void* p, std::string_view b) {
@@ -749,15 +775,11 @@ struct DescribeSlice {
   using E = typename Seq::value_type;
   static_assert(!std::is_same_v<E, bool>,
                 "ydl: std::vector<bool> has no addressable elements; use std::vector<uint8_t>");
-  static const std::string& Name() {
-    return ComposeName(ReflectTypeOf<C>(), "[]", nullptr, ReflectTypeOf<E>(), 0);
-  }
   static constexpr ReflectType Make() {
     ReflectType t;
     t.kind = ReflectKind::kSlice;
-    t.name = &Name;
     t.type_info = &TypeInfo<C>;
-    t.elem = &ReflectTypeOf<E>;
+    t.elem = TypeFnOf<E>();
     t.ops = BasicOps<C>();
     t.ops.len = &OpLen<C>;
     t.ops.index = &OpIndex<C>;
@@ -796,7 +818,7 @@ struct Describe<Bytes> {
     t.kind = ReflectKind::kSlice;
     t.name = &StaticName<Bytes>;
     t.type_info = &TypeInfo<Bytes>;
-    t.elem = &ReflectTypeOf<uint8_t>;
+    t.elem = TypeFnOf<uint8_t>();
     t.ops = BasicOps<Bytes>();
     t.ops.len = &OpBytesLen<Bytes>;
     t.ops.index = &OpBytesIndex<Bytes>;
@@ -814,16 +836,12 @@ template <typename C, typename Arr>
 struct DescribeArray {
   using E = typename Arr::value_type;
   static constexpr int64_t kLen = static_cast<int64_t>(std::tuple_size_v<Arr>);
-  static const std::string& Name() {
-    return ComposeName(ReflectTypeOf<C>(), "", nullptr, ReflectTypeOf<E>(), kLen);
-  }
   static int64_t Len(const void*) { return kLen; }
   static constexpr ReflectType Make() {
     ReflectType t;
     t.kind = ReflectKind::kArray;
-    t.name = &Name;
     t.type_info = &TypeInfo<C>;
-    t.elem = &ReflectTypeOf<E>;
+    t.elem = TypeFnOf<E>();
     t.len = kLen;
     t.ops = BasicOps<C>();
     t.ops.len = &Len;
@@ -871,15 +889,11 @@ void OpMapInsert(void* p, void* key, void* val) {
 template <typename C>
 struct DescribeSet {
   using K = typename C::key_type;
-  static const std::string& Name() {
-    return ComposeName(ReflectTypeOf<C>(), "set", ReflectTypeOf<K>(), nullptr, 0);
-  }
   static constexpr ReflectType Make() {
     ReflectType t;
     t.kind = ReflectKind::kSet;
-    t.name = &Name;
     t.type_info = &TypeInfo<C>;
-    t.key = &ReflectTypeOf<K>;
+    t.key = TypeFnOf<K>();
     t.ops = BasicOps<C>();
     t.ops.len = &OpLen<C>;
     t.ops.clear = &OpClear<C>;
@@ -895,16 +909,12 @@ template <typename C>
 struct DescribeMap {
   using K = typename C::key_type;
   using V = typename C::mapped_type;
-  static const std::string& Name() {
-    return ComposeName(ReflectTypeOf<C>(), "map", ReflectTypeOf<K>(), ReflectTypeOf<V>(), 0);
-  }
   static constexpr ReflectType Make() {
     ReflectType t;
     t.kind = ReflectKind::kMap;
-    t.name = &Name;
     t.type_info = &TypeInfo<C>;
-    t.key = &ReflectTypeOf<K>;
-    t.elem = &ReflectTypeOf<V>;
+    t.key = TypeFnOf<K>();
+    t.elem = TypeFnOf<V>();
     t.ops = BasicOps<C>();
     t.ops.len = &OpLen<C>;
     t.ops.clear = &OpClear<C>;
@@ -953,66 +963,158 @@ void OpSharedSetNil(void* p) {
   static_cast<C*>(p)->reset();
 }
 
-// The optional of a declared record copies, moves, clones and compares
-// through its pointer operations and the record's own (reflect.cc), so that
-// each record compiles only the few members of its optional that nothing
-// else can do.
+// Values formatted through their descriptors (a declared record by its
+// format operation, its optional by the pointee's, "<nil>" when absent), as
+// base::FmtTableValue operands whose table data points to the type's
+// ReflectTypeFn: boxing a record or its optional compiles no formatting code
+// of its own.
+void FormatDescribed(base::FormatState& f, const void* data, const void* p);
+const std::string& DescribedTypeName(const void* data, const void* p);
+template <typename T>
+inline constexpr ReflectTypeFn kReflectTypeFn = TypeFnOf<T>();
+template <typename T>
+inline constexpr base::FmtTable kDescribedFmt = {&FormatDescribed, &DescribedTypeName,
+                                                 &kReflectTypeFn<T>};
+
+// The optional of a declared record. Each record's definition makes its
+// descriptor (the pointer form a decoder fills), so it holds only what cannot
+// be shared, and std::optional<R> itself is not instantiated: its members are
+// compiled, and its class described in debug information, only where a
+// program names them. The operations work on the optional's layout: the
+// record at its start and the engaged flag right after it, as both standard
+// libraries we build with lay std::optional out (reflect_test checks it
+// against std::optional's own members). Only placing and destroying the
+// record are the record's own code; copies, moves, clones and comparisons go
+// through the pointer operations and the record's own (reflect.cc).
+template <typename R>
+inline constexpr ReflectTypeFn kRecordOptionalFn = &RecordOptionalDescriptor<R>;
+
+inline bool& EngagedFlag(const void* p, size_t at) {
+  return *static_cast<bool*>(static_cast<void*>(static_cast<char*>(const_cast<void*>(p)) + at));
+}
+template <size_t kAt>
+bool OpLaidIsNil(const void* p) {
+  return !EngagedFlag(p, kAt);
+}
+template <size_t kAt>
+void* OpLaidDeref(const void* p) {
+  return EngagedFlag(p, kAt) ? const_cast<void*>(p) : nullptr;
+}
+// A new optional holding nothing: its record's size and alignment.
+template <size_t kAt, size_t kAlign>
+void* OpLaidMake() {
+  void* p = ::operator new(kAt + kAlign, std::align_val_t(kAlign));
+  EngagedFlag(p, kAt) = false;
+  return p;
+}
+template <typename R>
+void OpLaidSetNil(void* p) {
+  bool& engaged = EngagedFlag(p, sizeof(R));
+  if (!engaged) return;
+  engaged = false;
+  static_cast<R*>(p)->~R();
+}
+template <typename R>
+void* OpLaidEmplace(void* p) {
+  OpLaidSetNil<R>(p);
+  ::new (p) R();
+  EngagedFlag(p, sizeof(R)) = true;
+  return p;
+}
+template <typename R>
+void OpLaidDestroy(void* p) {
+  OpLaidSetNil<R>(p);
+  ::operator delete(p, std::align_val_t(alignof(R)));
+}
+
 void OptionalCopy(const ReflectType* t, void* d, const void* s);
 void OptionalMove(const ReflectType* t, void* d, void* s);
 void* OptionalClone(const ReflectType* t, const void* p);
 bool OptionalEqual(const ReflectType* t, const void* a, const void* b);
-template <typename C>
+template <typename R>
 void OpOptionalCopy(void* d, const void* s) {
-  OptionalCopy(ReflectTypeOf<C>(), d, s);
+  OptionalCopy(RecordOptionalDescriptor<R>(), d, s);
 }
-template <typename C>
+template <typename R>
 void OpOptionalMove(void* d, void* s) {
-  OptionalMove(ReflectTypeOf<C>(), d, s);
+  OptionalMove(RecordOptionalDescriptor<R>(), d, s);
 }
-template <typename C>
+template <typename R>
 void* OpOptionalClone(const void* p) {
-  return OptionalClone(ReflectTypeOf<C>(), p);
+  return OptionalClone(RecordOptionalDescriptor<R>(), p);
 }
-template <typename C>
+template <typename R>
 bool OpOptionalEqual(const void* a, const void* b) {
-  return OptionalEqual(ReflectTypeOf<C>(), a, b);
+  return OptionalEqual(RecordOptionalDescriptor<R>(), a, b);
 }
-template <typename C>
-inline constexpr base::AnyOps kOptionalAnyOps = {&TypeInfo<C>, &OpOptionalClone<C>, &OpDestroy<C>,
-                                                 &OpOptionalEqual<C>, &OpArg<C>};
-template <typename C>
-constexpr ReflectOps RecordOptionalOps() {
-  ReflectOps o;
-  o.make = &OpMake<C>;
-  o.destroy = &OpDestroy<C>;
-  o.copy = &OpOptionalCopy<C>;
-  o.move = &OpOptionalMove<C>;
-  o.reset = &OpOptionalSetNil<C>;
-  if constexpr (DeepComparable<C>::value) {
-    o.any = &kOptionalAnyOps<C>;
-    o.box = &OpBoxTable<C>;
-    o.unbox = &OpUnbox<C>;
-  }
-  return o;
+// The type a pointer type points to, through the C++ ABI's description of
+// pointer types (reflect.cc): a type's std::type_info without instantiating
+// the type. It compares, hashes and names as the type's own typeid does.
+const std::type_info& PointeeTypeInfo(const std::type_info& pointer);
+template <typename R>
+const std::type_info& OptionalTypeInfo() {
+  return PointeeTypeInfo(typeid(std::optional<R>*));
+}
+template <typename R>
+inline constexpr base::AnyOps kOptionalAnyOps = {
+    &OptionalTypeInfo<R>, &OpOptionalClone<R>, &OpLaidDestroy<R>, &OpOptionalEqual<R>,
+    base::FmtTable{&FormatDescribed, &DescribedTypeName, &kRecordOptionalFn<R>}};
+template <typename R>
+base::Any OpBoxOptional(const void* p) {
+  return base::Any::FromOps(kOptionalAnyOps<R>, p);
+}
+template <typename R>
+const void* OpUnboxOptional(const base::Any& a) {
+  return a.type() == OptionalTypeInfo<R>() ? a.ptr() : nullptr;
 }
 
-template <typename C, typename E, bool kShared>
-struct DescribePointer {
-  static const std::string& Name() {
-    return ComposeName(ReflectTypeOf<C>(), "*", nullptr, ReflectTypeOf<E>(), 0);
-  }
+template <typename R>
+struct DescribeRecordOptional {
   static constexpr ReflectType Make() {
     ReflectType t;
     t.kind = ReflectKind::kPointer;
-    t.name = &Name;
-    t.type_info = &TypeInfo<C>;
-    t.elem = &ReflectTypeOf<E>;
-    t.shared = kShared;
-    if constexpr (!kShared && DeclaredAs<E, kFormRecord>) {
-      t.ops = RecordOptionalOps<C>();
-    } else {
-      t.ops = BasicOps<C>();
+    t.type_info = &OptionalTypeInfo<R>;
+    t.elem = TypeFnOf<R>();
+    t.ops.make = &OpLaidMake<sizeof(R), alignof(R)>;
+    t.ops.destroy = &OpLaidDestroy<R>;
+    t.ops.copy = &OpOptionalCopy<R>;
+    t.ops.move = &OpOptionalMove<R>;
+    t.ops.reset = &OpLaidSetNil<R>;
+    if constexpr (DeepComparable<R>::value) {
+      t.ops.any = &kOptionalAnyOps<R>;
+      t.ops.box = &OpBoxOptional<R>;
+      t.ops.unbox = &OpUnboxOptional<R>;
     }
+    t.ops.is_nil = &OpLaidIsNil<sizeof(R)>;
+    t.ops.deref = &OpLaidDeref<sizeof(R)>;
+    t.ops.emplace = &OpLaidEmplace<R>;
+    t.ops.set_nil = &OpLaidSetNil<R>;
+    return t;
+  }
+};
+
+template <typename R>
+const ReflectType* RecordOptionalDescriptor() {
+  static constexpr ReflectType kDesc = DescribeRecordOptional<R>::Make();
+  [[maybe_unused]] static const bool entered = EnterDescriptor(&kDesc);
+  return &kDesc;
+}
+
+// Whether T is the optional of a declared record.
+template <typename R>
+requires DeclaredAs<R, kFormRecord>
+struct IsRecordOptional<std::optional<R>> : std::true_type {
+};
+
+template <typename C, typename E, bool kShared>
+struct DescribePointer {
+  static constexpr ReflectType Make() {
+    ReflectType t;
+    t.kind = ReflectKind::kPointer;
+    t.type_info = &TypeInfo<C>;
+    t.elem = TypeFnOf<E>();
+    t.shared = kShared;
+    t.ops = BasicOps<C>();
     if constexpr (kShared) {
       t.ops.is_nil = &OpSharedIsNil<C>;
       t.ops.deref = &OpSharedDeref<C>;
@@ -1027,8 +1129,11 @@ struct DescribePointer {
     return t;
   }
 };
+// (The optional of a declared record has a descriptor of its own, above.)
 template <typename T>
-struct Describe<std::optional<T>> : DescribePointer<std::optional<T>, T, false> {};
+requires(!DeclaredAs<T, kFormRecord>) struct Describe<std::optional<T>>
+    : DescribePointer<std::optional<T>, T, false> {
+};
 template <typename T>
 struct Describe<std::shared_ptr<T>> : DescribePointer<std::shared_ptr<T>, T, true> {};
 
@@ -1114,11 +1219,15 @@ const ReflectType* DescriptorOf() {
 
 // The commonest native types, whose descriptors (and, in record_impl.h, field
 // operations) are compiled once, in the library, not in each file using them.
-#define YDL_INTERNAL_COMMON_TYPES(X)                                                        \
-  X(bool)                                                                                   \
-  X(int8_t) X(int16_t) X(int32_t) X(int64_t) X(uint8_t) X(uint16_t) X(uint32_t) X(uint64_t) \
-      X(float) X(double) X(std::string) X(::y42::ydl::Bytes) X(std::vector<uint8_t>)        \
-          X(std::vector<std::string>)
+#define YDL_INTERNAL_COMMON_TYPES(X)                                                         \
+  X(bool)                                                                                    \
+  X(int8_t)                                                                                  \
+  X(int16_t)                                                                                 \
+  X(int32_t)                                                                                 \
+  X(int64_t)                                                                                 \
+  X(uint8_t)                                                                                 \
+  X(uint16_t) X(uint32_t) X(uint64_t) X(float) X(double) X(std::string) X(::y42::ydl::Bytes) \
+      X(std::vector<uint8_t>) X(std::vector<std::string>)
 #define YDL_INTERNAL_EXTERN_DESCRIPTOR(T) extern template const ReflectType* DescriptorOf<T>();
 YDL_INTERNAL_COMMON_TYPES(YDL_INTERNAL_EXTERN_DESCRIPTOR)
 #undef YDL_INTERNAL_EXTERN_DESCRIPTOR
@@ -1131,6 +1240,8 @@ template <typename T>
 const ReflectType* ReflectTypeOf() {
   if constexpr (internal::Declared<T>) {
     return T::YDLReflectType();
+  } else if constexpr (internal::IsRecordOptional<T>::value) {
+    return internal::RecordOptionalDescriptor<typename T::value_type>();
   } else {
     static_assert(internal::Described<T>,
                   "ydl: this native type has no schema form; use one of the forms listed in "

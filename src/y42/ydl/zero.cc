@@ -153,8 +153,10 @@ base::Result<bool> RvIsZeroValue(ReflectValue rv, const Type* tt) {
     case ReflectKind::kFloat64:
       return o.get_float(p) == 0;
     case ReflectKind::kComplex64:
-    case ReflectKind::kComplex128:
-      return o.get_complex(p) == std::complex<double>(0, 0);
+    case ReflectKind::kComplex128: {
+      const ReflectComplex c = o.get_complex(p);
+      return c.real() == 0 && c.imag() == 0;
+    }
     case ReflectKind::kString:
       return o.get_string(p).empty();
     case ReflectKind::kTypeObject:
