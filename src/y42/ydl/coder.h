@@ -50,6 +50,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,10 @@ namespace y42::ydl {
 class Type;
 class Encoder;
 class Decoder;
+namespace internal {
+struct RecordField;  // record_fields.h
+struct RecordTypes;
+}  // namespace internal
 
 // Built-in types used by the shortcut defaults; defined with the registry.
 const Type* BoolType();
@@ -255,6 +260,13 @@ class Encoder {
   virtual base::Error WriteValueString(const Type* tt, std::string_view value);
   virtual base::Error WriteValueTypeObject(const Type* value);
   virtual base::Error WriteValueUint(const Type* tt, uint64_t value);
+  // One whole declared record (its YDLWrite): record is the record, fields
+  // its field table, types its schema facts (record_fields.h). The default
+  // is StartValue, each non-zero field through its operations, NextField("")
+  // and FinishValue; an encoder may write the fields of common types
+  // straight from the members, with exactly the same effect.
+  virtual base::Error WriteRecord(const void* record, std::span<const internal::RecordField> fields,
+                                  const internal::RecordTypes& types);
 };
 
 class Decoder {
@@ -336,6 +348,14 @@ class Decoder {
   virtual base::Error StartValue(const ydl::Type* want) = 0;
   // The actual type of the current value; absent when no value is started.
   virtual const ydl::Type* Type() const = 0;
+  // One whole declared record into *record (its YDLRead), which holds its
+  // schema zero: fields is its field table, types its schema facts
+  // (record_fields.h). The default is StartValue, NextFieldIndex and each
+  // field through its operations, then FinishValue; a decoder may read the
+  // fields of common types straight into the members when the value's type
+  // is the reader's own, with exactly the same effect and errors.
+  virtual base::Error ReadRecord(void* record, std::span<const internal::RecordField> fields,
+                                 const internal::RecordTypes& types);
 };
 
 // A record that writes itself as one whole value.

@@ -166,6 +166,10 @@ class encoder81 final : public ydl::Encoder {
   base::Error WriteValueString(const ydl::Type* tt, std::string_view value) override;
   base::Error WriteValueTypeObject(const ydl::Type* value) override;
   base::Error WriteValueUint(const ydl::Type* tt, uint64_t value) override;
+  // Writes the fields of common types straight from the members when the
+  // record's field table matches its type.
+  base::Error WriteRecord(const void* record, std::span<const ydl::internal::RecordField> fields,
+                          const ydl::internal::RecordTypes& types) override;
 
   // Writes one type message: id -t, the incomplete mark when asked, record as
   // the body. Does nothing in mode encoderModeRawBytes.
