@@ -142,6 +142,34 @@ constexpr int NumberFormBits(NumberForm f) {
   return 64;
 }
 
+// Calls fn with a zero of the form's C++ type (int8_t ... double) and gives
+// what it gives:
+//   WithNumberType(form, [&](auto zero) { using T = decltype(zero); ... });
+template <typename Fn>
+auto WithNumberType(NumberForm f, Fn&& fn) {
+  switch (f) {
+    case NumberForm::kInt8:
+      return fn(int8_t{});
+    case NumberForm::kInt16:
+      return fn(int16_t{});
+    case NumberForm::kInt32:
+      return fn(int32_t{});
+    case NumberForm::kInt64:
+      return fn(int64_t{});
+    case NumberForm::kUint16:
+      return fn(uint16_t{});
+    case NumberForm::kUint32:
+      return fn(uint32_t{});
+    case NumberForm::kUint64:
+      return fn(uint64_t{});
+    case NumberForm::kFloat32:
+      return fn(float{});
+    case NumberForm::kFloat64:
+      break;
+  }
+  return fn(double{});
+}
+
 // Numbers held contiguously in native form: size elements of form at data.
 struct NumberSpan {
   NumberForm form = NumberForm::kInt64;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/fmt.h"
 #include "y42/ydl/number_rule.h"
@@ -24,7 +25,7 @@ namespace y42::yom {
 
 namespace ydl = ::y42::ydl;
 using ydl::Kind;
-using ydl::NumberForm;
+using ydl::WithNumberType;
 
 namespace {
 
@@ -65,38 +66,17 @@ void PutRun(encbuf& buf, const void* data, size_t n, Form form) {
   }
 }
 
-enum class Family { kInt, kUint, kFloat };
-
-Family FamilyOf(NumberForm f) {
-  switch (f) {
-    case NumberForm::kInt8:
-    case NumberForm::kInt16:
-    case NumberForm::kInt32:
-    case NumberForm::kInt64:
-      return Family::kInt;
-    case NumberForm::kUint16:
-    case NumberForm::kUint32:
-    case NumberForm::kUint64:
-      return Family::kUint;
-    case NumberForm::kFloat32:
-    case NumberForm::kFloat64:
-      return Family::kFloat;
+// Whether a value of kind k is read into numbers of type T as it stands,
+// checked only against the width (no conversion between families).
+template <typename T>
+bool InFamily(Kind k) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return k == Kind::kFloat32 || k == Kind::kFloat64;
+  } else if constexpr (std::is_signed_v<T>) {
+    return k == Kind::kInt8 || k == Kind::kInt16 || k == Kind::kInt32 || k == Kind::kInt64;
+  } else {
+    return k == Kind::kUint16 || k == Kind::kUint32 || k == Kind::kUint64;
   }
-  return Family::kInt;
-}
-
-// Whether a value of kind k is read into the family as it stands, checked
-// only against the width (no conversion between families).
-bool InFamily(Family f, Kind k) {
-  switch (f) {
-    case Family::kInt:
-      return k == Kind::kInt8 || k == Kind::kInt16 || k == Kind::kInt32 || k == Kind::kInt64;
-    case Family::kUint:
-      return k == Kind::kUint16 || k == Kind::kUint32 || k == Kind::kUint64;
-    case Family::kFloat:
-      return k == Kind::kFloat32 || k == Kind::kFloat64;
-  }
-  return false;
 }
 
 // The width checks of the per-entry reads within one family.
@@ -143,40 +123,18 @@ base::Error encoder81::NextEntriesNumber(const ydl::Type* tt, ydl::NumberSpan va
   }
   top.NumStarted += static_cast<int64_t>(values.size);
   nextStartValueIsOptional_ = false;
-  const void* d = values.data;
-  const size_t n = values.size;
-  auto asInt = [](auto x) { return ZigZag(static_cast<int64_t>(x)); };
-  auto asUint = [](auto x) { return static_cast<uint64_t>(x); };
-  auto asFloat = [](auto x) { return FloatBits(static_cast<double>(x)); };
-  switch (values.form) {
-    case NumberForm::kInt8:
-      PutRun<int8_t>(buf_, d, n, asInt);
-      break;
-    case NumberForm::kInt16:
-      PutRun<int16_t>(buf_, d, n, asInt);
-      break;
-    case NumberForm::kInt32:
-      PutRun<int32_t>(buf_, d, n, asInt);
-      break;
-    case NumberForm::kInt64:
-      PutRun<int64_t>(buf_, d, n, asInt);
-      break;
-    case NumberForm::kUint16:
-      PutRun<uint16_t>(buf_, d, n, asUint);
-      break;
-    case NumberForm::kUint32:
-      PutRun<uint32_t>(buf_, d, n, asUint);
-      break;
-    case NumberForm::kUint64:
-      PutRun<uint64_t>(buf_, d, n, asUint);
-      break;
-    case NumberForm::kFloat32:
-      PutRun<float>(buf_, d, n, asFloat);
-      break;
-    case NumberForm::kFloat64:
-      PutRun<double>(buf_, d, n, asFloat);
-      break;
-  }
+  WithNumberType(values.form, [&](auto zero) {
+    using T = decltype(zero);
+    PutRun<T>(buf_, values.data, values.size, [](T x) {
+      if constexpr (std::is_floating_point_v<T>) {
+        return FloatBits(static_cast<double>(x));
+      } else if constexpr (std::is_signed_v<T>) {
+        return ZigZag(static_cast<int64_t>(x));
+      } else {
+        return static_cast<uint64_t>(x);
+      }
+    });
+  });
   return base::Error();
 }
 
@@ -185,27 +143,25 @@ base::Result<size_t> decoder81::readNumberRun(T* out, size_t max, bool* done, st
                                               int bitlen, Raw raw, Fit fit) {
   decStackEntry& top = stack_.back();
   const ydl::Type* et = top.elem;
+  if (top.Index + 1 < top.LenHint) {
+    // What the per-entry reads remember: every entry is of the element type.
+    top.NextEntryType = et;
+    top.NextEntryData = et->Kind().BitLen();
+  }
   for (size_t i = 0; i < max; ++i) {
-    const int64_t next = top.Index + 1;
-    if (next >= top.LenHint) {
-      top.Index = next;
-      if (next > top.LenHint) {
+    if (++top.Index >= top.LenHint) {
+      if (top.Index > top.LenHint) {
         return base::Errorf("yom: NextEntry called after done, stack: %s", StackString());
       }
       *done = true;
       return i;
     }
-    // The entry is what every entry of the list is, held as itself.
-    top.NextEntryType = et;
-    top.NextEntryData = et->Kind().BitLen();
     uint64_t u;
     if (buf_->TryReadUint(&u) == 0) {
       base::Result<uint64_t> r = binaryDecodeUintSlow(*buf_);
-      top.Index = next;
       if (!r.ok()) return r.error();
       u = *r;
     }
-    top.Index = next;
     const auto x = raw(u);
     const auto v = fit(x, bitlen);
     if (!v) return ErrLoses(et, name, bitlen, x);
@@ -218,42 +174,35 @@ base::Result<size_t> decoder81::NextEntriesNumber(ydl::NumberForm form, void* de
                                                   bool* done) {
   *done = false;
   if (max == 0) return size_t{0};
-  // In one step only for the entries of a list or array of numbers of the
-  // form's own family, held as themselves; the rest entry by entry.
-  const Family family = FamilyOf(form);
-  if (stack_.empty()) return ydl::Decoder::NextEntriesNumber(form, dest, max, done);
-  const decStackEntry& top = stack_.back();
-  const Kind k = top.Type->Kind();
-  if ((k != Kind::kList && k != Kind::kArray) || top.isBytes || top.LenHint < 0 ||
-      !InFamily(family, top.elem->Kind())) {
-    return ydl::Decoder::NextEntriesNumber(form, dest, max, done);
-  }
-  flag_ &= ~decFlagIsParentBytes;
-  const int bits = ydl::NumberFormBits(form);
-  auto asInt = [](uint64_t u) { return UnZigZag(u); };
-  auto asUint = [](uint64_t u) { return u; };
-  auto asFloat = [](uint64_t u) { return FloatFromBits(u); };
-  switch (form) {
-    case NumberForm::kInt8:
-      return readNumberRun(static_cast<int8_t*>(dest), max, done, "int", bits, asInt, FitInt);
-    case NumberForm::kInt16:
-      return readNumberRun(static_cast<int16_t*>(dest), max, done, "int", bits, asInt, FitInt);
-    case NumberForm::kInt32:
-      return readNumberRun(static_cast<int32_t*>(dest), max, done, "int", bits, asInt, FitInt);
-    case NumberForm::kInt64:
-      return readNumberRun(static_cast<int64_t*>(dest), max, done, "int", bits, asInt, FitInt);
-    case NumberForm::kUint16:
-      return readNumberRun(static_cast<uint16_t*>(dest), max, done, "uint", bits, asUint, FitUint);
-    case NumberForm::kUint32:
-      return readNumberRun(static_cast<uint32_t*>(dest), max, done, "uint", bits, asUint, FitUint);
-    case NumberForm::kUint64:
-      return readNumberRun(static_cast<uint64_t*>(dest), max, done, "uint", bits, asUint, FitUint);
-    case NumberForm::kFloat32:
-      return readNumberRun(static_cast<float*>(dest), max, done, "float", bits, asFloat, FitFloat);
-    case NumberForm::kFloat64:
-      return readNumberRun(static_cast<double*>(dest), max, done, "float", bits, asFloat, FitFloat);
-  }
-  return ydl::Decoder::NextEntriesNumber(form, dest, max, done);
+  return WithNumberType(form, [&](auto zero) -> base::Result<size_t> {
+    using T = decltype(zero);
+    // In one step only for the entries of a list or array of numbers of
+    // T's own family, held as themselves; the rest entry by entry.
+    if (stack_.empty()) return ydl::Decoder::NextEntriesNumber(form, dest, max, done);
+    const decStackEntry& top = stack_.back();
+    const Kind k = top.Type->Kind();
+    if ((k != Kind::kList && k != Kind::kArray) || top.isBytes || top.LenHint < 0 ||
+        !InFamily<T>(top.elem->Kind())) {
+      return ydl::Decoder::NextEntriesNumber(form, dest, max, done);
+    }
+    flag_ &= ~decFlagIsParentBytes;
+    const int bits = ydl::NumberFormBits(form);
+    auto* out = static_cast<T*>(dest);
+    // Lambdas, so that the per-entry steps inline.
+    if constexpr (std::is_floating_point_v<T>) {
+      return readNumberRun(
+          out, max, done, "float", bits, [](uint64_t u) { return FloatFromBits(u); },
+          [](double x, int b) { return FitFloat(x, b); });
+    } else if constexpr (std::is_signed_v<T>) {
+      return readNumberRun(
+          out, max, done, "int", bits, [](uint64_t u) { return UnZigZag(u); },
+          [](int64_t x, int b) { return FitInt(x, b); });
+    } else {
+      return readNumberRun(
+          out, max, done, "uint", bits, [](uint64_t u) { return u; },
+          [](uint64_t x, int b) { return FitUint(x, b); });
+    }
+  });
 }
 
 }  // namespace y42::yom
