@@ -116,6 +116,42 @@ void BM_ConvertScalar(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertScalar);
 
+// Scalars that take the conversion pipe (only number into number is direct):
+// text, and a dynamic value into a native number and back, as the
+// parameters of an error that no direct path knows travel.
+void BM_ConvertScalarText(benchmark::State& state) {
+  const std::string src = "row/123";
+  for (auto _ : state) {
+    std::string dst;
+    base::Error err = ydl::Convert(&dst, src);
+    if (err) state.SkipWithError(err.ToString().c_str());
+    benchmark::DoNotOptimize(dst);
+  }
+}
+BENCHMARK(BM_ConvertScalarText);
+
+void BM_ConvertScalarFromValue(benchmark::State& state) {
+  const ydl::Value src = ydl::IntValue(ydl::Int32Type(), 5);
+  for (auto _ : state) {
+    int64_t dst = 0;
+    base::Error err = ydl::Convert(&dst, src);
+    if (err) state.SkipWithError(err.ToString().c_str());
+    benchmark::DoNotOptimize(dst);
+  }
+}
+BENCHMARK(BM_ConvertScalarFromValue);
+
+void BM_ConvertScalarToValue(benchmark::State& state) {
+  const int32_t src = 5;
+  for (auto _ : state) {
+    ydl::Value dst;
+    base::Error err = ydl::Convert(&dst, src);
+    if (err) state.SkipWithError(err.ToString().c_str());
+    benchmark::DoNotOptimize(dst);
+  }
+}
+BENCHMARK(BM_ConvertScalarToValue);
+
 // Compatible on one pair already in the cache, from several threads at once.
 void BM_CompatibleCached(benchmark::State& state) {
   const ydl::Type* a = SmallRecordType();
