@@ -451,6 +451,7 @@ OneShotEncoder::OneShotEncoder(Version version) : state_(EncodeStates().Get()) {
   st.sink.out.clear();
   st.typeEnc.emplace(version, Unowned<ByteSink>(&st.sink), encoderModeTypes,
                      /*sentVersionByte=*/true);
+  st.typeEnc->setOneShotOutput(&st.sink.out);
   st.engine.emplace(version, Unowned<ByteSink>(&st.sink), Unowned(&*st.typeEnc), encoderModeValues,
                     /*sentVersionByte=*/false);
   st.engine->GiveStorage(std::move(st.spare));

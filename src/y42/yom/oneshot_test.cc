@@ -311,6 +311,10 @@ TEST_F(OneShotTest, CachedStartOfTypesHoldingAnyAndTypeObject) {
   };
   ydl::Value otherV = ydl::ZeroValue(other);
   otherV.StructField(0).AssignLen(1);
+  const ydl::Type* third =
+      ydl::NamedType("yx/test.Third", ydl::StructType({{"S", ydl::StringType()}}));
+  ydl::Value thirdV = ydl::ZeroValue(third);
+  thirdV.StructField(0).AssignString("t");
   const struct {
     const char* name;
     ydl::Value v;
@@ -321,6 +325,7 @@ TEST_F(OneShotTest, CachedStartOfTypesHoldingAnyAndTypeObject) {
       {"a new type", holding(linkV(3), std::nullopt, nullptr)},
       {"two anys, one new type", holding(linkV(3), linkV(4), nullptr)},
       {"two new types, one inside the other", holding(otherV, linkV(4), nullptr)},
+      {"two new types, one after the other", holding(linkV(2), thirdV, nullptr)},
       {"a typeobject of a new type", holding(std::nullopt, std::nullopt, other)},
       {"typeobject and any of one new type", holding(linkV(1), std::nullopt, link)},
       {"nested anys", holding(boxed(boxed(linkV(5))), boxed(P(1, 1)), box)},
@@ -330,12 +335,12 @@ TEST_F(OneShotTest, CachedStartOfTypesHoldingAnyAndTypeObject) {
     auto sink = std::make_shared<StringSink>();
     ASSERT_TRUE(NewEncoder(sink)->Encode(c.v).ok()) << c.name;
     const std::string want = Hex(sink->data());
-    // Each value of the type fills the cache in turn; then c is encoded.
+    // Each value of the type fills the cache in turn (the first encode its
+    // start, the second what comes after for that value); then c is encoded.
     for (const auto& first : cases) {
       if (first.v.Type() != c.v.Type()) continue;
       internal::OneShotCacheClearForTest();
-      base::Result<std::string> miss = Encode(first.v);
-      ASSERT_TRUE(miss.ok()) << first.name;
+      for (int i = 0; i < 2; ++i) ASSERT_TRUE(Encode(first.v).ok()) << first.name;
       ASSERT_TRUE(internal::OneShotPrefixCachedForTest(c.v.Type()));
       for (int i = 0; i < 2; ++i) {
         base::Result<std::string> hit = Encode(c.v);
