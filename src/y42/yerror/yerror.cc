@@ -169,26 +169,8 @@ base::Error ExplicitNewWithSkip(int skip, const IDAction& id_action, std::string
                       std::move(params));
 }
 
-// Moving, setting and destroying need the object to themselves (no Get may
-// run at the same time), so they load and store formatted_ plainly.
-LazyMsg::LazyMsg(LazyMsg&& other) noexcept
-    : text_(std::move(other.text_)),
-      format_(std::move(other.format_)),
-      formatted_(other.formatted_.load(std::memory_order_acquire)) {
-  other.formatted_.store(nullptr, std::memory_order_relaxed);
-}
-
-LazyMsg& LazyMsg::operator=(LazyMsg&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    text_ = std::move(other.text_);
-    format_ = std::move(other.format_);
-    formatted_.store(other.formatted_.load(std::memory_order_acquire), std::memory_order_relaxed);
-    other.formatted_.store(nullptr, std::memory_order_relaxed);
-  }
-  return *this;
-}
-
+// Setting and destroying need the object to themselves (no Get may run at
+// the same time), so they load and store formatted_ plainly.
 LazyMsg::~LazyMsg() { delete formatted_.load(std::memory_order_acquire); }
 
 void LazyMsg::Reset() {
@@ -244,6 +226,30 @@ E& E::operator=(const E& other) {
     msg_.Set(std::move(msg));
     stack_pcs_ = other.stack_pcs_;
     chained_pcs_ = other.chained_pcs_;
+    held_by_reference_ = other.held_by_reference_;
+  }
+  return *this;
+}
+
+E::E(E&& other) noexcept
+    : base::ErrorObject(other),
+      ID(std::move(other.ID)),
+      Action(other.Action),
+      stack_pcs_(std::move(other.stack_pcs_)),
+      chained_pcs_(std::move(other.chained_pcs_)),
+      held_by_reference_(other.held_by_reference_) {
+  msg_.Set(other.Msg());  // formatted before the parameters move
+  ParamList = std::move(other.ParamList);
+}
+
+E& E::operator=(E&& other) noexcept {
+  if (this != &other) {
+    msg_.Set(other.Msg());
+    ID = std::move(other.ID);
+    Action = other.Action;
+    ParamList = std::move(other.ParamList);
+    stack_pcs_ = std::move(other.stack_pcs_);
+    chained_pcs_ = std::move(other.chained_pcs_);
     held_by_reference_ = other.held_by_reference_;
   }
   return *this;

@@ -167,12 +167,12 @@ namespace internal {
 struct Access;
 
 // An error's message: text, or a format to be filled from the error's
-// parameters on first use. Moves, never copies (E copies it as text).
+// parameters on first use. Neither copied nor moved: E passes on the text.
 class LazyMsg {
  public:
   LazyMsg() = default;
-  LazyMsg(LazyMsg&& other) noexcept;
-  LazyMsg& operator=(LazyMsg&& other) noexcept;
+  LazyMsg(const LazyMsg&) = delete;
+  LazyMsg& operator=(const LazyMsg&) = delete;
   ~LazyMsg();
 
   void Set(std::string text);
@@ -200,11 +200,12 @@ class E final : public base::ErrorObject {
   yerror::ParamList ParamList;
 
   E() = default;
-  // A copy holds the message as text: what Msg() of the original gives.
+  // A copy, or a move, holds the message as text: what Msg() of the
+  // original gives, whatever is done to its parameters after.
   E(const E& other);
   E& operator=(const E& other);
-  E(E&&) = default;
-  E& operator=(E&&) = default;
+  E(E&& other) noexcept;
+  E& operator=(E&& other) noexcept;
   ~E() override = default;
 
   // The message: empty when made without a language. An error made in a

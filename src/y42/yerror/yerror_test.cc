@@ -189,8 +189,14 @@ TEST_F(YErrorTest, MessageIsTheOneOfItsCreation) {
   EXPECT_EQ(copy.Error(), "set");
   Access::SetMsgFormat(copy, std::make_shared<const std::string>("{3} {4}"));
   EXPECT_EQ(copy.Error(), "x added");
+  // A move, like a copy, passes on the text: not yet formatted here.
+  Access::SetMsgFormat(copy, std::make_shared<const std::string>("{4} {3}"));
   E moved = std::move(copy);
-  EXPECT_EQ(moved.Msg(), "x added");
+  moved.ParamList.clear();
+  EXPECT_EQ(moved.Msg(), "added x");
+  E assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.Error(), "added x");
 }
 
 // Many threads asking for a message that nobody has asked for yet all get
