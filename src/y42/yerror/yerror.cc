@@ -192,6 +192,12 @@ void LazyMsg::SetFormat(std::shared_ptr<const std::string> format) {
   format_ = std::move(format);
 }
 
+std::string LazyMsg::Take(std::span<const base::Any> params) {
+  std::string out = format_ == nullptr ? std::move(text_) : Get(params);
+  Reset();
+  return out;
+}
+
 const std::string& LazyMsg::Get(std::span<const base::Any> params) const {
   if (format_ == nullptr) return text_;
   if (const std::string* done = formatted_.load(std::memory_order_acquire)) return *done;
@@ -238,13 +244,13 @@ E::E(E&& other) noexcept
       stack_pcs_(std::move(other.stack_pcs_)),
       chained_pcs_(std::move(other.chained_pcs_)),
       held_by_reference_(other.held_by_reference_) {
-  msg_.Set(other.Msg());  // formatted before the parameters move
+  msg_.Set(other.msg_.Take(other.ParamList));  // formatted before the parameters move
   ParamList = std::move(other.ParamList);
 }
 
 E& E::operator=(E&& other) noexcept {
   if (this != &other) {
-    msg_.Set(other.Msg());
+    msg_.Set(other.msg_.Take(other.ParamList));
     ID = std::move(other.ID);
     Action = other.Action;
     ParamList = std::move(other.ParamList);

@@ -180,6 +180,8 @@ class LazyMsg {
   void SetFormat(std::shared_ptr<const std::string> format);
   // Only with the same parameters every time, none changed in between.
   const std::string& Get(std::span<const base::Any> params) const;
+  // What Get gives, taken out (text is moved); leaves the message empty.
+  std::string Take(std::span<const base::Any> params);
 
  private:
   void Reset();
