@@ -157,8 +157,9 @@ void BM_WatchablePut(benchmark::State& state) {
 }
 BENCHMARK(BM_WatchablePut)->Name("Watchable.Put");
 
-// The part of a watchable put that is the log entry's encoding: the
-// operation as raw bytes, then the entry's one-shot encoding.
+// A log entry's one-shot encoding with its operation as raw bytes, as for
+// the operations sync adds. (A commit's own operations go into the entry as
+// records, through encoders the store keeps; Watchable.Put includes that.)
 void BM_LogEntryEncode(benchmark::State& state) {
   watchable::Init();
   int i = 0;

@@ -43,6 +43,49 @@ base::Error Encoder::NextEntryValueUint(const Type* tt, uint64_t value) {
   return WriteValueUint(tt, value);
 }
 
+namespace {
+
+// Calls fn(number) for each of n numbers of native type T at data.
+template <typename T, typename Fn>
+base::Error ForEachNumber(const void* data, size_t n, Fn&& fn) {
+  const auto* p = static_cast<const T*>(data);
+  for (size_t i = 0; i < n; ++i) {
+    if (auto err = fn(p[i])) return err;
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+base::Error Encoder::NextEntriesNumber(const Type* tt, NumberSpan values) {
+  auto asInt = [&](auto x) { return NextEntryValueInt(tt, static_cast<int64_t>(x)); };
+  auto asUint = [&](auto x) { return NextEntryValueUint(tt, static_cast<uint64_t>(x)); };
+  auto asFloat = [&](auto x) { return NextEntryValueFloat(tt, static_cast<double>(x)); };
+  const void* d = values.data;
+  const size_t n = values.size;
+  switch (values.form) {
+    case NumberForm::kInt8:
+      return ForEachNumber<int8_t>(d, n, asInt);
+    case NumberForm::kInt16:
+      return ForEachNumber<int16_t>(d, n, asInt);
+    case NumberForm::kInt32:
+      return ForEachNumber<int32_t>(d, n, asInt);
+    case NumberForm::kInt64:
+      return ForEachNumber<int64_t>(d, n, asInt);
+    case NumberForm::kUint16:
+      return ForEachNumber<uint16_t>(d, n, asUint);
+    case NumberForm::kUint32:
+      return ForEachNumber<uint32_t>(d, n, asUint);
+    case NumberForm::kUint64:
+      return ForEachNumber<uint64_t>(d, n, asUint);
+    case NumberForm::kFloat32:
+      return ForEachNumber<float>(d, n, asFloat);
+    case NumberForm::kFloat64:
+      return ForEachNumber<double>(d, n, asFloat);
+  }
+  return base::NewError("ydl: unknown number form");
+}
+
 base::Error Encoder::NextFieldValueBool(std::string_view name, const Type* tt, bool value) {
   if (auto err = NextField(name)) return err;
   return WriteValueBool(tt, value);
@@ -216,6 +259,57 @@ base::Result<const Type*> Decoder::ReadValueTypeObject() {
 
 base::Result<uint64_t> Decoder::ReadValueUint(int bitlen) {
   return ReadWhole<uint64_t>(*this, Uint64Type(), [&] { return DecodeUint(bitlen); });
+}
+
+namespace {
+
+// Reads up to max entries with read() (a NextEntryValue call) into the
+// numbers of native type T at dest.
+template <typename T, typename Read>
+base::Result<size_t> ReadNumbers(void* dest, size_t max, bool* done, Read&& read) {
+  auto* p = static_cast<T*>(dest);
+  *done = false;
+  for (size_t i = 0; i < max; ++i) {
+    auto e = read();
+    if (!e.ok()) return e.error();
+    if (e->done) {
+      *done = true;
+      return i;
+    }
+    p[i] = static_cast<T>(e->value);
+  }
+  return max;
+}
+
+}  // namespace
+
+base::Result<size_t> Decoder::NextEntriesNumber(NumberForm form, void* dest, size_t max,
+                                                bool* done) {
+  const int bits = NumberFormBits(form);
+  auto asInt = [&] { return NextEntryValueInt(bits); };
+  auto asUint = [&] { return NextEntryValueUint(bits); };
+  auto asFloat = [&] { return NextEntryValueFloat(bits); };
+  switch (form) {
+    case NumberForm::kInt8:
+      return ReadNumbers<int8_t>(dest, max, done, asInt);
+    case NumberForm::kInt16:
+      return ReadNumbers<int16_t>(dest, max, done, asInt);
+    case NumberForm::kInt32:
+      return ReadNumbers<int32_t>(dest, max, done, asInt);
+    case NumberForm::kInt64:
+      return ReadNumbers<int64_t>(dest, max, done, asInt);
+    case NumberForm::kUint16:
+      return ReadNumbers<uint16_t>(dest, max, done, asUint);
+    case NumberForm::kUint32:
+      return ReadNumbers<uint32_t>(dest, max, done, asUint);
+    case NumberForm::kUint64:
+      return ReadNumbers<uint64_t>(dest, max, done, asUint);
+    case NumberForm::kFloat32:
+      return ReadNumbers<float>(dest, max, done, asFloat);
+    case NumberForm::kFloat64:
+      return ReadNumbers<double>(dest, max, done, asFloat);
+  }
+  return base::NewError("ydl: unknown number form");
 }
 
 base::Result<EntryValue<bool>> Decoder::NextEntryValueBool() {

@@ -48,7 +48,9 @@
 #ifndef Y42_YDL_CODER_H_
 #define Y42_YDL_CODER_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +66,10 @@ namespace y42::ydl {
 class Type;
 class Encoder;
 class Decoder;
+namespace internal {
+struct RecordField;  // record_fields.h
+struct RecordTypes;
+}  // namespace internal
 
 // Built-in types used by the shortcut defaults; defined with the registry.
 const Type* BoolType();
@@ -99,6 +105,50 @@ struct EntryValue {
   T value{};
 };
 
+// The C++ type of the numbers a bulk entry call carries: each entry of the
+// list or array is one element of a contiguous native array of that type.
+// Signed forms travel as NextEntryValueInt would carry them, unsigned forms
+// as NextEntryValueUint, float forms as NextEntryValueFloat; the bit length a
+// reader asks for is the width of the form.
+enum class NumberForm : uint8_t {
+  kInt8,
+  kInt16,
+  kInt32,
+  kInt64,
+  kUint16,
+  kUint32,
+  kUint64,
+  kFloat32,
+  kFloat64,
+};
+
+// The width in bits of a form's numbers.
+constexpr int NumberFormBits(NumberForm f) {
+  switch (f) {
+    case NumberForm::kInt8:
+      return 8;
+    case NumberForm::kInt16:
+    case NumberForm::kUint16:
+      return 16;
+    case NumberForm::kInt32:
+    case NumberForm::kUint32:
+    case NumberForm::kFloat32:
+      return 32;
+    case NumberForm::kInt64:
+    case NumberForm::kUint64:
+    case NumberForm::kFloat64:
+      return 64;
+  }
+  return 64;
+}
+
+// Numbers held contiguously in native form: size elements of form at data.
+struct NumberSpan {
+  NumberForm form = NumberForm::kInt64;
+  const void* data = nullptr;
+  size_t size = 0;
+};
+
 class Encoder {
  public:
   virtual ~Encoder() = default;
@@ -129,6 +179,12 @@ class Encoder {
   virtual base::Error NextEntryValueString(const Type* tt, std::string_view value);
   virtual base::Error NextEntryValueTypeObject(const Type* value);
   virtual base::Error NextEntryValueUint(const Type* tt, uint64_t value);
+  // Entries of the open list or array, one per number of values, each of
+  // element type tt: exactly NextEntryValueInt, NextEntryValueUint or
+  // NextEntryValueFloat(tt, number) for each number in order (by the form's
+  // family). The default makes those calls; an encoder may write the run in
+  // one step.
+  virtual base::Error NextEntriesNumber(const Type* tt, NumberSpan values);
   // A non-empty name: that field of the current struct or union follows; the
   // empty name: the fields are over.
   virtual base::Error NextField(std::string_view name) = 0;
@@ -176,6 +232,13 @@ class Encoder {
   virtual base::Error WriteValueString(const Type* tt, std::string_view value);
   virtual base::Error WriteValueTypeObject(const Type* value);
   virtual base::Error WriteValueUint(const Type* tt, uint64_t value);
+  // One whole declared record (its YDLWrite): record is the record, fields
+  // its field table, types its schema facts (record_fields.h). The default
+  // is StartValue, each non-zero field through its operations, NextField("")
+  // and FinishValue; an encoder may write the fields of common types
+  // straight from the members, with exactly the same effect.
+  virtual base::Error WriteRecord(const void* record, std::span<const internal::RecordField> fields,
+                                  const internal::RecordTypes& types);
 };
 
 class Decoder {
@@ -224,6 +287,16 @@ class Decoder {
   virtual base::Result<EntryValue<std::string>> NextEntryValueString();
   virtual base::Result<EntryValue<const ydl::Type*>> NextEntryValueTypeObject();
   virtual base::Result<EntryValue<uint64_t>> NextEntryValueUint(int bitlen);
+  // Reads up to max entries of the open list or array into dest, an array of
+  // max numbers of the given form: each entry exactly as NextEntryValueInt,
+  // NextEntryValueUint or NextEntryValueFloat(NumberFormBits(form)) reads it
+  // (by the form's family), stored as the form's type. Gives how many were
+  // read; when the entries ended first, sets *done (the one done of
+  // NextEntry is taken) and gives fewer than max, else leaves *done false.
+  // After a failure dest holds an unspecified prefix. The default makes the
+  // per-entry calls; a decoder may read the run in one step.
+  virtual base::Result<size_t> NextEntriesNumber(NumberForm form, void* dest, size_t max,
+                                                 bool* done);
   // Moves to the next field and gives its name; the empty name exactly once,
   // after the last field.
   virtual base::Result<std::string> NextField() = 0;
@@ -247,6 +320,14 @@ class Decoder {
   virtual base::Error StartValue(const ydl::Type* want) = 0;
   // The actual type of the current value; absent when no value is started.
   virtual const ydl::Type* Type() const = 0;
+  // One whole declared record into *record (its YDLRead), which holds its
+  // schema zero: fields is its field table, types its schema facts
+  // (record_fields.h). The default is StartValue, NextFieldIndex and each
+  // field through its operations, then FinishValue; a decoder may read the
+  // fields of common types straight into the members when the value's type
+  // is the reader's own, with exactly the same effect and errors.
+  virtual base::Error ReadRecord(void* record, std::span<const internal::RecordField> fields,
+                                 const internal::RecordTypes& types);
 };
 
 // A record that writes itself as one whole value.

@@ -12,9 +12,11 @@
 // Records, enums and unions are declared once with the macros of record.h
 // and defined once with those of record_impl.h, which give them their own
 // YDLWrite, YDLRead and YDLIsZero; Write and Read hand such values to those
-// methods and traverse everything else (vectors, maps, optionals...) through
-// the descriptors of reflect.h. Register and TypeOf of a declared type only
-// ask it for its descriptor, compiling none of its coders.
+// methods, write and read numbers, strings, bytes and the standard
+// containers (vectors, arrays, sets, maps) with the compiled code of
+// native_coder.h, and traverse everything else (optionals, base::Any...)
+// through the descriptors of reflect.h. Register and TypeOf of a declared
+// type only ask it for its descriptor, compiling none of its coders.
 //
 // Native conversions: a native type with no schema form of its own (base::Time,
 // base::Error...) travels as a wire type that has one:
@@ -30,6 +32,7 @@
 #ifndef Y42_YDL_NATIVE_H_
 #define Y42_YDL_NATIVE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -265,10 +268,61 @@ void RegisterNativeError(ToNativeFn<W, base::Error> toNative,
   internal::RegisterNativeInfo(std::move(ni), true);
 }
 
+}  // namespace y42::ydl
+
+// The compiled writers and readers, which Write and Read use for numbers,
+// strings, bytes and the containers of the standard library.
+#include "y42/ydl/native_coder.h"  // IWYU pragma: export
+
+namespace y42::ydl {
+
+namespace internal {
+
+// Whether a whole value of T is written and read by the compiled code of
+// native_coder.h rather than by the run-time traversal: plain numbers,
+// strings, byte sequences and the standard containers (whose parts the
+// compiled code hands on to the traversal where it must).
+template <typename T>
+consteval bool CompiledWhole() {
+  switch (CategoryOf<T>()) {
+    case Cat::kBool:
+    case Cat::kInt:
+    case Cat::kUint:
+    case Cat::kFloat:
+    case Cat::kString:
+    case Cat::kBytes:
+    case Cat::kSlice:
+    case Cat::kArray:
+    case Cat::kSet:
+    case Cat::kMap:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The schema type of T, kept once known; nullptr while T has none (a part
+// whose native conversion is not registered yet), which the traversal then
+// reports.
+template <typename T>
+const Type* CachedTypeOf() {
+  static std::atomic<const Type*> cached{nullptr};
+  if (const Type* t = cached.load(std::memory_order_acquire)) return t;
+  base::Result<const Type*> t = TypeFromReflect(ReflectTypeOf<T>());
+  if (!t.ok()) return nullptr;
+  cached.store(*t, std::memory_order_release);
+  return *t;
+}
+
+}  // namespace internal
+
 template <typename T>
 base::Error Write(Encoder& enc, const T& v) {
   if constexpr (internal::HasYDLWrite<T>) {
     return v.YDLWrite(enc);
+  } else if constexpr (internal::CompiledWhole<T>()) {
+    if (const Type* tt = internal::CachedTypeOf<T>()) return internal::WriteWhole(enc, v, tt);
+    return WriteReflect(enc, ReflectValue::Of(v));
   } else {
     return WriteReflect(enc, ReflectValue::Of(v));
   }
@@ -279,6 +333,9 @@ base::Error Read(Decoder& dec, T* target) {
   if (target == nullptr) return base::NewError("ydl: read into nil value");
   if constexpr (internal::HasYDLRead<T>) {
     return target->YDLRead(dec);
+  } else if constexpr (internal::CompiledWhole<T>()) {
+    if (const Type* tt = internal::CachedTypeOf<T>()) return internal::ReadWhole(dec, target, tt);
+    return ReadReflect(dec, ReflectValue::Of(*target));
   } else {
     return ReadReflect(dec, ReflectValue::Of(*target));
   }

@@ -3,11 +3,19 @@
 // YDLIsZero. Each native form is handled by template code chosen at compile
 // time; what only the run-time traversal knows (native conversions, errors,
 // base::Any) goes to it. For a given type and value they make exactly the
-// encoder and decoder calls of the generic traversal (write.cc, read.cc).
+// encoder and decoder calls of the generic traversal (write.cc, read.cc),
+// except that the entries of a list or array of plain numbers go through
+// one bulk call (NextEntriesNumber), which stands for the same entry calls.
+// ydl::Write and ydl::Read (native.h) use them for whole values too.
 //
 // An any value held by a class marked YDL_ANY is the class's own business:
 // it is zero when its YDLIsZero says so, is written by its YDLWrite, and is
 // read by its YDLRead into a fresh default value (the zero any).
+
+// native.h includes this header once its declarations are made; whoever
+// includes this one first gets the same order.
+#include "y42/ydl/native.h"
+
 #ifndef Y42_YDL_NATIVE_CODER_H_
 #define Y42_YDL_NATIVE_CODER_H_
 
@@ -124,6 +132,54 @@ consteval Cat CategoryOf() {
 // Whether a value of T is written with one combined call (the fast path).
 template <typename T>
 constexpr bool kFast = CategoryOf<T>() <= Cat::kEnum;
+
+// The number form of T for the bulk entry calls, or none (a byte, a bool,
+// a character type, anything but a plain number).
+template <typename T>
+consteval std::optional<NumberForm> NumberFormOf() {
+  if constexpr (std::is_same_v<T, float>) {
+    return NumberForm::kFloat32;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return NumberForm::kFloat64;
+  } else if constexpr (NativeInteger<T> && std::is_signed_v<T>) {
+    switch (sizeof(T)) {
+      case 1:
+        return NumberForm::kInt8;
+      case 2:
+        return NumberForm::kInt16;
+      case 4:
+        return NumberForm::kInt32;
+      case 8:
+        return NumberForm::kInt64;
+      default:
+        return std::nullopt;
+    }
+  } else if constexpr (NativeInteger<T>) {
+    // Unsigned bytes are byte lists, written and read whole.
+    switch (sizeof(T)) {
+      case 2:
+        return NumberForm::kUint16;
+      case 4:
+        return NumberForm::kUint32;
+      case 8:
+        return NumberForm::kUint64;
+      default:
+        return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+}
+
+// Whether the entries of a list or array of T travel through the bulk
+// entry calls: T is a plain number held as itself.
+template <typename T>
+constexpr bool kBulk = NumberFormOf<T>().has_value();
+
+template <typename T>
+NumberSpan NumbersOf(const T* data, size_t n) {
+  return NumberSpan{*NumberFormOf<T>(), data, n};
+}
 
 // A named type over a form of the fast path (a named number, string or byte
 // array) travels as that form under its own schema type: each operation
@@ -332,8 +388,14 @@ base::Error WriteWhole(Encoder& enc, const T& v, const Type* tt) {
       if (auto err = enc.SetLenHint(static_cast<int64_t>(v.size()))) return err;
     }
     const Type* et = tt->Elem();
-    for (const auto& e : v) {
-      if (auto err = WriteEntry(enc, e, et)) return err;
+    if constexpr (kBulk<typename T::value_type>) {
+      if (!v.empty()) {
+        if (auto err = enc.NextEntriesNumber(et, NumbersOf(v.data(), v.size()))) return err;
+      }
+    } else {
+      for (const auto& e : v) {
+        if (auto err = WriteEntry(enc, e, et)) return err;
+      }
     }
     if (auto err = enc.NextEntry(true)) return err;
     return enc.FinishValue();
@@ -432,6 +494,47 @@ base::Error ReadBytes(Decoder& dec, T* v, const Type* tt) {
   (void)tt;
 }
 
+// Reads the entries of the open list, numbers of native type E, into the
+// empty *v through the bulk entry call: first into the storage *v holds or
+// what the hint allows (SaneLenHint), then into room that doubles as entries
+// arrive, so memory follows the entries that really came.
+template <typename E, typename A>
+base::Error ReadNumberList(Decoder& dec, std::vector<E, A>* v, int64_t hint) {
+  constexpr NumberForm form = *NumberFormOf<E>();
+  // Storage already held serves up to the announced count (a big old vector
+  // is not cleared whole for a short list).
+  const auto reserve = static_cast<size_t>(SaneLenHint(hint, static_cast<int64_t>(sizeof(E))));
+  const size_t held = hint > 0 ? std::min(v->capacity(), static_cast<size_t>(hint)) : 0;
+  v->resize(std::max(reserve, held));
+  size_t n = 0;
+  for (;;) {
+    bool done = false;
+    if (n == v->size()) {
+      // The room is full: one more entry tells whether the list goes on,
+      // so a list that fits exactly never doubles its storage.
+      E x{};
+      base::Result<size_t> got = dec.NextEntriesNumber(form, &x, 1, &done);
+      if (!got.ok()) {
+        v->resize(n);
+        return got.error();
+      }
+      if (done) break;
+      v->resize(n + std::max<size_t>(n, 16));
+      (*v)[n++] = x;
+      continue;
+    }
+    base::Result<size_t> got = dec.NextEntriesNumber(form, v->data() + n, v->size() - n, &done);
+    if (!got.ok()) {
+      v->resize(n);
+      return got.error();
+    }
+    n += *got;
+    if (done) break;
+  }
+  v->resize(n);
+  return base::Error();
+}
+
 template <typename T>
 base::Error ReadWhole(Decoder& dec, T* v, const Type* tt) {
   if constexpr (kNamedFast<T>) return ReadWhole(dec, AsBase(v), tt);
@@ -485,15 +588,21 @@ base::Error ReadWhole(Decoder& dec, T* v, const Type* tt) {
     using E = typename T::value_type;
     if (auto err = dec.StartValue(tt)) return err;
     const int64_t hint = dec.LenHint();
-    T().swap(*v);
-    v->reserve(static_cast<size_t>(SaneLenHint(hint, static_cast<int64_t>(sizeof(E)))));
-    const Type* et = tt->Elem();
-    for (;;) {
-      E e = ZeroOf<E>();
-      bool done = false;
-      if (auto err = ReadEntry(dec, &e, et, &done)) return err;
-      if (done) break;
-      v->push_back(std::move(e));
+    // The storage already held is reused; beyond it, room is reserved for
+    // at most SaneLenHint entries and then grows as entries arrive.
+    v->clear();
+    if constexpr (kBulk<E>) {
+      if (auto err = ReadNumberList(dec, v, hint)) return err;
+    } else {
+      v->reserve(static_cast<size_t>(SaneLenHint(hint, static_cast<int64_t>(sizeof(E)))));
+      const Type* et = tt->Elem();
+      for (;;) {
+        E e = ZeroOf<E>();
+        bool done = false;
+        if (auto err = ReadEntry(dec, &e, et, &done)) return err;
+        if (done) break;
+        v->push_back(std::move(e));
+      }
     }
     const auto n = static_cast<int64_t>(v->size());
     if (hint > 0 && n < hint) return ShortLen("list", n, hint, ReflectTypeOf<T>());
@@ -503,10 +612,18 @@ base::Error ReadWhole(Decoder& dec, T* v, const Type* tt) {
     if (auto err = dec.StartValue(tt)) return err;
     const Type* et = tt->Elem();
     const auto n = static_cast<int64_t>(v->size());
-    for (int64_t i = 0; i < n; ++i) {
+    if constexpr (kBulk<typename T::value_type>) {
       bool done = false;
-      if (auto err = ReadEntry(dec, &(*v)[static_cast<size_t>(i)], et, &done)) return err;
-      if (done) return ShortLen("array", i, n, ReflectTypeOf<T>());
+      base::Result<size_t> got = dec.NextEntriesNumber(*NumberFormOf<typename T::value_type>(),
+                                                       v->data(), v->size(), &done);
+      if (!got.ok()) return got.error();
+      if (done) return ShortLen("array", static_cast<int64_t>(*got), n, ReflectTypeOf<T>());
+    } else {
+      for (int64_t i = 0; i < n; ++i) {
+        bool done = false;
+        if (auto err = ReadEntry(dec, &(*v)[static_cast<size_t>(i)], et, &done)) return err;
+        if (done) return ShortLen("array", i, n, ReflectTypeOf<T>());
+      }
     }
     base::Result<bool> d = dec.NextEntry();
     if (!d.ok()) return d.error();

@@ -2,10 +2,12 @@
 // the generic traversal, the call sequences they make and the reader's errors.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -765,6 +767,102 @@ TEST_F(NativeCoderTest, TextForm) {
   EXPECT_EQ(base::Sprintf("%v", Shape(ShapeLabel{"s"})), "{s}");
   EXPECT_EQ(base::Sprintf("%v %v", Color(Color::Blue), Bytes("\x01")), "Blue [1]");
   EXPECT_EQ(base::Sprintf("%T", in), "ydltest.Inner");
+}
+
+// A whole native value that is no record (a number, a string, bytes, a
+// standard container) is written and read by the compiled code: the same
+// calls as the run-time traversal, and back to the same value either way.
+TEST_F(NativeCoderTest, WholeValuesTakeTheCompiledPathWithTheTraversalsCalls) {
+  auto check = [](const std::string& name, const auto& v) {
+    SCOPED_TRACE(name);
+    using T = std::remove_cvref_t<decltype(v)>;
+    static_assert(internal::CompiledWhole<T>());
+    RecordingEncoder traversal;
+    ASSERT_TRUE(WriteReflect(traversal, ReflectValue::Of(v)).ok());
+    EXPECT_EQ(OwnCalls(v), traversal.calls());
+    T compiled{}, generic{};
+    ReplayDecoder d1(traversal.events()), d2(traversal.events());
+    base::Error err = Read(d1, &compiled);
+    ASSERT_TRUE(err.ok()) << err.ToString();
+    EXPECT_TRUE(d1.AtEnd());
+    EXPECT_EQ(compiled, v);
+    ASSERT_TRUE(ReadReflect(d2, ReflectValue::Of(generic)).ok());
+    EXPECT_EQ(generic, v);
+  };
+  check("bool", true);
+  check("int8", int8_t{-128});
+  check("uint64", std::numeric_limits<uint64_t>::max());
+  check("float32", 0.1f);
+  check("string", std::string("s\x00t", 3));
+  check("bytes", Bytes(std::string("\x00\xff", 2)));
+  check("byte vector", std::vector<uint8_t>{0, 7, 255});
+  check("byte array", std::array<uint8_t, 3>{1, 2, 3});
+  check("int16 list", std::vector<int16_t>{-32768, 0, 32767});
+  check("float64 list", std::vector<double>{-0.0, 1e300, std::numeric_limits<double>::infinity()});
+  check("empty uint32 list", std::vector<uint32_t>());
+  check("int32 array", std::array<int32_t, 3>{-1, 0, 1});
+  check("list of lists", std::vector<std::vector<uint16_t>>{{1, 2}, {}, {65535}});
+  check("list of strings", std::vector<std::string>{"a", ""});
+  check("list of records", std::vector<Inner>{Inner{"a", 1}, Inner{}});
+  check("list of optionals", std::vector<std::optional<Inner>>{Inner{"o", 0}, std::nullopt});
+  check("list of converted values", std::vector<Elapsed>{Elapsed(1), Elapsed(2000000001)});
+  check("set", std::set<int64_t>{-5, 9});
+  check("map of lists", std::map<std::string, std::vector<uint32_t>>{{"a", {1}}, {"b", {}}});
+  check("map of records", std::map<int32_t, Inner>{{2, Inner{"two", 2}}});
+}
+
+// A list of numbers read into a vector: its storage is reused, the room
+// reserved from a hint is bounded, and beyond that the room grows with the
+// entries that arrive; the result is exactly the list read.
+TEST_F(NativeCoderTest, NumberListsReuseStorageAndGrowWithTheEntries) {
+  auto uint64s = [](int64_t hint, uint64_t n) {
+    return Stream([=](Encoder& e) {
+      (void)e.StartValue(ListType(Uint64Type()));
+      (void)e.SetLenHint(hint);
+      for (uint64_t i = 0; i < n; ++i) (void)e.NextEntryValueUint(Uint64Type(), i * 3);
+      (void)e.NextEntry(true);
+      (void)e.FinishValue();
+    });
+  };
+  auto expected = [](uint64_t n) {
+    std::vector<uint64_t> v;
+    for (uint64_t i = 0; i < n; ++i) v.push_back(i * 3);
+    return v;
+  };
+  // A long vector read a short list and an empty one keeps its storage.
+  std::vector<uint64_t> v = expected(10000);
+  const uint64_t* storage = v.data();
+  for (uint64_t n : {uint64_t{3}, uint64_t{0}, uint64_t{10000}}) {
+    ReplayDecoder dec(uint64s(static_cast<int64_t>(n), n));
+    ASSERT_TRUE(Read(dec, &v).ok());
+    EXPECT_EQ(v, expected(n));
+    EXPECT_EQ(v.data(), storage);
+  }
+  // Without a hint, and beyond what a hint may reserve, the list still
+  // comes whole; an exact hint fills without doubling the room.
+  const struct {
+    const char* name;
+    int64_t hint;
+    uint64_t n;
+  } fits[] = {{"unknown length", -1, 20000},
+              {"exact, past the reserve", 20000, 20000},
+              {"exact", 1000, 1000},
+              {"one", 1, 1}};
+  for (const auto& c : fits) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> got;
+    ReplayDecoder dec(uint64s(c.hint, c.n));
+    ASSERT_TRUE(Read(dec, &got).ok());
+    EXPECT_EQ(got, expected(c.n));
+    if (c.hint > 0 && static_cast<int64_t>(c.n) * 8 <= kMaxReserveBytes) {
+      EXPECT_EQ(got.capacity(), c.n);
+    }
+  }
+  // A hint the entries do not back reserves at most kMaxReserveBytes.
+  std::vector<uint64_t> got;
+  ReplayDecoder dec(uint64s(int64_t{1} << 40, 2));
+  EXPECT_EQ(Read(dec, &got).ToString(), "ydl: short list, got len 2 < 1099511627776 []uint64");
+  EXPECT_LE(got.capacity() * sizeof(uint64_t), static_cast<size_t>(kMaxReserveBytes));
 }
 
 }  // namespace

@@ -34,12 +34,61 @@ base::Error UnknownLabel(std::string_view label, std::string_view enum_name) {
   return base::Errorf("unknown label %q in %s", label, enum_name);
 }
 
-const RecordTypes* NewRecordTypes(const Type* type) {
+namespace {
+
+// Whether a field of native kind k may be moved as that kind into or out of
+// a value of schema type t.
+bool KindFits(FieldKind k, const Type* t) {
+  switch (k) {
+    case FieldKind::kBool:
+      return t->Kind() == Kind::kBool;
+    case FieldKind::kInt8:
+      return t->Kind() == Kind::kInt8;
+    case FieldKind::kInt16:
+      return t->Kind() == Kind::kInt16;
+    case FieldKind::kInt32:
+      return t->Kind() == Kind::kInt32;
+    case FieldKind::kInt64:
+      return t->Kind() == Kind::kInt64;
+    case FieldKind::kByte:
+      return t->Kind() == Kind::kByte;
+    case FieldKind::kUint16:
+      return t->Kind() == Kind::kUint16;
+    case FieldKind::kUint32:
+      return t->Kind() == Kind::kUint32;
+    case FieldKind::kUint64:
+      return t->Kind() == Kind::kUint64;
+    case FieldKind::kFloat32:
+      return t->Kind() == Kind::kFloat32;
+    case FieldKind::kFloat64:
+      return t->Kind() == Kind::kFloat64;
+    case FieldKind::kString:
+      return t->Kind() == Kind::kString;
+    case FieldKind::kBytes:
+      return t->Kind() == Kind::kList && t->Elem()->Kind() == Kind::kByte;
+    case FieldKind::kOther:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+const RecordTypes* NewRecordTypes(const Type* type, std::span<const RecordField> fields) {
   auto* t = new RecordTypes();
   t->type = type;
-  t->fields.resize(static_cast<size_t>(type->NumField()));
-  for (size_t i = 0; i < t->fields.size(); ++i) {
-    t->fields[i] = type->Field(static_cast<int64_t>(i)).Type;
+  const auto n = static_cast<size_t>(type->NumField());
+  t->fields.resize(n);
+  for (size_t i = 0; i < n; ++i) t->fields[i] = type->Field(static_cast<int64_t>(i)).Type;
+  t->direct = fields.size() == n;
+  for (size_t i = 0; t->direct && i < n; ++i) {
+    t->direct = fields[i].name == type->Field(static_cast<int64_t>(i)).Name;
+  }
+  t->kinds.assign(n, FieldKind::kOther);
+  if (t->direct) {
+    for (size_t i = 0; i < n; ++i) {
+      if (KindFits(fields[i].ops->kind, t->fields[i])) t->kinds[i] = fields[i].ops->kind;
+    }
   }
   return t;
 }
@@ -97,6 +146,25 @@ base::Error ReadRecordFields(Decoder& dec, void* r, std::span<const RecordField>
     if (auto err = fields[k].ops->read(dec, fields[k].access(r), types.fields[k])) return err;
   }
 }
+
+}  // namespace y42::ydl::internal
+
+namespace y42::ydl {
+
+// The hooks' defaults are the loops above.
+base::Error Encoder::WriteRecord(const void* record, std::span<const internal::RecordField> fields,
+                                 const internal::RecordTypes& types) {
+  return internal::WriteRecordFields(*this, record, fields, types);
+}
+
+base::Error Decoder::ReadRecord(void* record, std::span<const internal::RecordField> fields,
+                                const internal::RecordTypes& types) {
+  return internal::ReadRecordFields(*this, record, fields, types);
+}
+
+}  // namespace y42::ydl
+
+namespace y42::ydl::internal {
 
 void FormatRecordFields(base::FormatState& f, const void* r, std::span<const RecordField> fields) {
   f.Write("{");

@@ -38,6 +38,7 @@
 #include "y42/ydl/native.h"
 #include "y42/ydl/native_coder.h"
 #include "y42/ydl/record.h"
+#include "y42/ydl/record_fields.h"
 #include "y42/ydl/reflect.h"
 #include "y42/ydl/type.h"
 
@@ -329,38 +330,11 @@ struct VariantOp {
 template <typename R>
 inline constexpr FieldsTuple<R> kFieldSpecs = R::YDLFields();
 
-// What a record's operations do with a field of one native type.
-struct FieldOps {
-  bool (*equal)(const void* a, const void* b);  // nullptr when the type has no ==
-  bool (*is_zero)(const void* p, const Type* tt);
-  base::Error (*write)(Encoder& enc, int64_t index, std::string_view name, const void* p,
-                       const Type* tt);
-  base::Error (*read)(Decoder& dec, void* p, const Type* tt);
-  void (*set_zero)(void* p);
-  void (*format)(base::FormatState& f, const void* p);
-};
-// One field of a record: its name, its place in the record, and the
-// operations of its type.
-struct RecordField {
-  std::string_view name;
-  void* (*access)(void* record);
-  const FieldOps* ops;
-};
-// The schema types of a record and of its fields, taken once per record.
-struct RecordTypes {
-  const Type* type = nullptr;
-  std::vector<const Type*> fields;
-};
-const RecordTypes* NewRecordTypes(const Type* type);
-// The operations of every record (record.cc), over its field table.
+// The field table, the schema facts of a record and the loops over them:
+// record_fields.h.
 void SetRecordZero(void* r, std::span<const RecordField> fields);
 bool RecordFieldsAreZero(const void* r, std::span<const RecordField> fields,
                          const RecordTypes& types);
-base::Error WriteRecordFields(Encoder& enc, const void* r, std::span<const RecordField> fields,
-                              const RecordTypes& types);
-// Reads into a record already set to its schema zero.
-base::Error ReadRecordFields(Decoder& dec, void* r, std::span<const RecordField> fields,
-                             const RecordTypes& types);
 void FormatRecordFields(base::FormatState& f, const void* r, std::span<const RecordField> fields);
 bool RecordFieldsEqual(const void* a, const void* b, std::span<const RecordField> fields);
 
@@ -655,9 +629,39 @@ constexpr auto FieldEqual() {
     return static_cast<bool (*)(const void*, const void*)>(nullptr);
   }
 }
+// The native kind code of a field type (record_fields.h).
 template <typename F>
-inline constexpr FieldOps kFieldOps = {FieldEqual<F>(), &FieldIsZero<F>,  &FieldWrite<F>,
-                                       &FieldRead<F>,   &FieldSetZero<F>, &FieldFormat<F>};
+consteval FieldKind NativeFieldKind() {
+  if constexpr (std::is_same_v<F, bool>) {
+    return FieldKind::kBool;
+  } else if constexpr (NativeInteger<F> && std::is_signed_v<F>) {
+    return sizeof(F) == 1   ? FieldKind::kInt8
+           : sizeof(F) == 2 ? FieldKind::kInt16
+           : sizeof(F) == 4 ? FieldKind::kInt32
+           : sizeof(F) == 8 ? FieldKind::kInt64
+                            : FieldKind::kOther;
+  } else if constexpr (NativeInteger<F>) {
+    return sizeof(F) == 1   ? FieldKind::kByte
+           : sizeof(F) == 2 ? FieldKind::kUint16
+           : sizeof(F) == 4 ? FieldKind::kUint32
+           : sizeof(F) == 8 ? FieldKind::kUint64
+                            : FieldKind::kOther;
+  } else if constexpr (std::is_same_v<F, float>) {
+    return FieldKind::kFloat32;
+  } else if constexpr (std::is_same_v<F, double>) {
+    return FieldKind::kFloat64;
+  } else if constexpr (std::is_same_v<F, std::string>) {
+    return FieldKind::kString;
+  } else if constexpr (std::is_same_v<F, Bytes>) {
+    return FieldKind::kBytes;
+  } else {
+    return FieldKind::kOther;
+  }
+}
+template <typename F>
+inline constexpr FieldOps kFieldOps = {FieldEqual<F>(),     &FieldIsZero<F>,  &FieldWrite<F>,
+                                       &FieldRead<F>,       &FieldSetZero<F>, &FieldFormat<F>,
+                                       NativeFieldKind<F>()};
 
 template <typename R, size_t... I>
 constexpr std::array<RecordField, sizeof...(I)> MakeRecordLayout(std::index_sequence<I...>) {
@@ -672,7 +676,7 @@ struct RecordLayout {
 
 template <typename R>
 const RecordTypes& RecordTypesOf() {
-  static const RecordTypes* const types = NewRecordTypes(TypeOf<R>());
+  static const RecordTypes* const types = NewRecordTypes(TypeOf<R>(), RecordLayout<R>::kFields);
   return *types;
 }
 
@@ -693,14 +697,14 @@ bool RecordIsZero(const R& r) {
 
 template <typename R>
 base::Error WriteRecord(Encoder& enc, const R& r) {
-  return WriteRecordFields(enc, &r, RecordLayout<R>::kFields, RecordTypesOf<R>());
+  return enc.WriteRecord(&r, RecordLayout<R>::kFields, RecordTypesOf<R>());
 }
 
 template <typename R>
 base::Error ReadRecord(Decoder& dec, R* r) {
   const RecordTypes& types = RecordTypesOf<R>();
   *r = RecordZero<R>();
-  return ReadRecordFields(dec, r, RecordLayout<R>::kFields, types);
+  return dec.ReadRecord(r, RecordLayout<R>::kFields, types);
 }
 
 template <typename R>

@@ -23,6 +23,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,18 +67,26 @@ inline double FloatFromBits(uint64_t u) { return std::bit_cast<double>(__builtin
 
 // Writers.
 
-inline void binaryEncodeUint(encbuf& buf, uint64_t v) {
+// The most bytes the unsigned form of a number takes.
+inline constexpr size_t kMaxUintLen = 9;
+
+// Writes the unsigned form of v at p, which has room for kMaxUintLen bytes
+// (all of which it may overwrite), and gives the end of the form.
+inline uint8_t* binaryPutUint(uint8_t* p, uint64_t v) {
   if (v <= 0x7F) {
-    buf.WriteOneByte(static_cast<uint8_t>(v));
-    return;
+    *p = static_cast<uint8_t>(v);
+    return p + 1;
   }
   const int n = lenUint(v) - 1;
-  std::span<uint8_t> out = buf.Grow(static_cast<size_t>(n) + 1);
-  out[0] = static_cast<uint8_t>(0x100 - n);
-  for (int i = n; i >= 1; --i) {
-    out[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
+  *p = static_cast<uint8_t>(0x100 - n);
+  // The n low bytes of v, most significant first, in one store of eight.
+  const uint64_t be = __builtin_bswap64(v << (8 * (8 - n)));
+  std::memcpy(p + 1, &be, sizeof be);
+  return p + 1 + n;
+}
+
+inline void binaryEncodeUint(encbuf& buf, uint64_t v) {
+  buf.SetEnd(binaryPutUint(buf.Room(kMaxUintLen), v));
 }
 inline void binaryEncodeInt(encbuf& buf, int64_t v) { binaryEncodeUint(buf, ZigZag(v)); }
 inline void binaryEncodeFloat(encbuf& buf, double v) { binaryEncodeUint(buf, FloatBits(v)); }

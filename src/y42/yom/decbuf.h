@@ -83,6 +83,18 @@ class decbuf {
     }
     return data_[beg_];
   }
+  // The buffered bytes the limit allows, for a reader that parses them in
+  // place and then consumes what it used (at most all of them).
+  std::span<const uint8_t> Buffered() const {
+    size_t n = end_ - beg_;
+    if (lim_ >= 0 && static_cast<uint64_t>(lim_) < n) n = static_cast<size_t>(lim_);
+    return std::span<const uint8_t>(data_ + beg_, n);
+  }
+  void Consume(size_t n) {
+    beg_ += n;
+    if (lim_ > 0) lim_ -= static_cast<int64_t>(n);
+  }
+
   // Reads the next number into *v when it is buffered whole and the limit
   // allows it: one byte up to 0x7F, or a count byte 0xF8 to 0xFF and its 1
   // to 8 bytes; gives the bytes read. Anything else (a control byte, a bad

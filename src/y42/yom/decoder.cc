@@ -11,6 +11,8 @@
 #include "base/fmt.h"
 #include "y42/ydl/compatible.h"
 #include "y42/ydl/number_rule.h"
+#include "y42/ydl/record_fields.h"
+#include "y42/ydl/reflect.h"
 #include "y42/ydl/value.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/binary_util.h"
@@ -174,7 +176,11 @@ base::Result<decoder81::MessageHeader> decoder81::nextMessage() {
   const int64_t left = buf_->RemoveLimit();
   if (left > 0) return yerror::New(errLeftOverBytes, nullptr, left);
   if (base::Error err = readVersionByte()) return err;
-  base::Result<IntWithControl> m = binaryDecodeIntWithControl(*buf_);
+  uint64_t first;
+  const int firstLen = buf_->TryReadUint(&first);
+  base::Result<IntWithControl> m =
+      firstLen != 0 ? base::Result<IntWithControl>(IntWithControl{UnZigZag(first), 0, firstLen})
+                    : binaryDecodeIntWithControl(*buf_);
   if (!m.ok()) return m.error();
   if (m->control == WireCtrlTypeIncomplete) {
     m = binaryDecodeIntWithControl(*buf_);
@@ -194,12 +200,15 @@ base::Result<decoder81::MessageHeader> decoder81::nextMessage() {
     h.isType = true;
   } else if (m->value > 0) {
     h.id = static_cast<TypeId>(m->value);
-    base::Result<const ydl::Type*> t = lookupType(h.id);
-    if (!t.ok()) return t.error();
-    h.type = *t;
-    hasLen = hasChunkLen(h.type);
-    const bool hasAny = containsAny(h.type);
-    if (hasAny || containsTypeObject(h.type)) {
+    if (h.id != lastMsg_.id || lastMsg_.type == nullptr) {
+      base::Result<const ydl::Type*> t = lookupType(h.id);
+      if (!t.ok()) return t.error();
+      lastMsg_ = MessageFacts{h.id, *t, hasChunkLen(*t), containsAny(*t), containsTypeObject(*t)};
+    }
+    h.type = lastMsg_.type;
+    hasLen = lastMsg_.hasLen;
+    const bool hasAny = lastMsg_.hasAny;
+    if (hasAny || lastMsg_.hasTypeObject) {
       // The counts are not bounded: each entry costs at least one byte of
       // input, and the lists grow only as entries arrive.
       base::Result<uint64_t> n = binaryDecodeUint(*buf_);
@@ -236,6 +245,10 @@ base::Result<decoder81::MessageHeader> decoder81::nextMessage() {
 
 base::Result<bool> decoder81::typeIsNext() {
   if (base::Error err = readVersionByte()) return err;
+  // A one-byte id: a type message's is negative (odd in its zig-zag form).
+  base::Result<uint8_t> first = buf_->PeekByte();
+  if (!first.ok()) return first.error();
+  if (*first <= 0x7F) return (*first & 1) != 0;
   base::Result<IntWithControl> m = binaryPeekIntWithControl(*buf_);
   if (!m.ok()) return m.error();
   return (m->control == 0 && m->value < 0) || m->control == WireCtrlTypeIncomplete;
@@ -542,7 +555,7 @@ base::Result<decoder81::Setup> decoder81::setupType(const ydl::Type* t, const yd
       case Kind::kMap:
       case Kind::kStruct:
       case Kind::kUnion:
-        if (!ydl::Compatible(t, want)) return ErrIncompatible(t, TypeText(want));
+        if (t != want && !ydl::Compatible(t, want)) return ErrIncompatible(t, TypeText(want));
         break;
       default:
         break;
@@ -562,7 +575,7 @@ base::Result<decoder81::Setup> decoder81::setupType(const ydl::Type* t, const yd
       s.lenHint = 1;
       break;
     case Kind::kStruct:
-      s.lenHint = t->NumField();
+      s.lenHint = static_cast<int64_t>(t->Fields().size());
       break;
     default:
       s.lenHint = -1;
@@ -684,18 +697,24 @@ base::Result<int64_t> decoder81::NextFieldIndex(const ydl::Type* want) {
 
 base::Error decoder81::readBytes(uint64_t n, std::string* out) {
   if (buf_->TryReadInto(static_cast<size_t>(n), out)) return base::Error();
-  out->clear();
-  if (n == 0) return base::Error();
+  if (n == 0) {
+    out->clear();
+    return base::Error();
+  }
   const int64_t lim = buf_->Limit();
   if (lim >= 0 && static_cast<uint64_t>(lim) < n) return base::EndOfStream();
   base::Result<std::span<const uint8_t>> buffered = buf_->PeekSmall(0);
   if (!buffered.ok()) return buffered.error();
-  size_t size = static_cast<size_t>(std::min<uint64_t>(n, std::max(buffered->size(), kReadChunk)));
+  // The bytes the string holds already are overwritten in place (a reused
+  // target costs no clearing); beyond them it grows as the bytes arrive.
+  size_t size = static_cast<size_t>(
+      std::min<uint64_t>(n, std::max({out->size(), buffered->size(), kReadChunk})));
+  size_t filled = 0;
   for (;;) {
-    const size_t old = out->size();
     out->resize(size);
-    std::span<uint8_t> window(reinterpret_cast<uint8_t*>(out->data()) + old, size - old);
+    std::span<uint8_t> window(reinterpret_cast<uint8_t*>(out->data()) + filled, size - filled);
     if (base::Error err = buf_->ReadIntoBuf(window)) return err;
+    filled = size;
     if (size == n) return base::Error();
     size = static_cast<size_t>(std::min<uint64_t>(n, size + std::max(size, kReadChunk)));
   }
@@ -1168,6 +1187,264 @@ base::Result<ydl::EntryValue<double>> decoder81::NextEntryValueFloat(int bitlen)
   return nextEntryNumber<double>(
       "float", bitlen, [](const ydl::Type* t) { return WidthCode(Family::kFloat, t, false); },
       [&](const ydl::Type* t) { return decodeFloat(t, bitlen); });
+}
+
+// ---------------------------------------------------------------------------
+// Whole records.
+
+template <typename T>
+base::Error decoder81::readIntField(const ydl::Type* t, void* v) {
+  constexpr int kBits = static_cast<int>(sizeof(T) * 8);
+  uint64_t u;
+  if (base::Error err = nextUint(&u)) return err;
+  const int64_t x = UnZigZag(u);
+  std::optional<int64_t> fit = IntFromInt(x, kBits);
+  if (!fit) return ErrLoses(t, "int", kBits, x);
+  *static_cast<T*>(v) = static_cast<T>(*fit);
+  return base::Error();
+}
+
+template <typename T>
+base::Error decoder81::readUintField(const ydl::Type* t, void* v) {
+  constexpr int kBits = static_cast<int>(sizeof(T) * 8);
+  uint64_t x;
+  if (base::Error err = nextUint(&x)) return err;
+  std::optional<uint64_t> fit = UintFromUint(x, kBits);
+  if (!fit) return ErrLoses(t, "uint", kBits, x);
+  *static_cast<T*>(v) = static_cast<T>(*fit);
+  return base::Error();
+}
+
+template <typename T>
+base::Error decoder81::readFloatField(const ydl::Type* t, void* v) {
+  constexpr int kBits = static_cast<int>(sizeof(T) * 8);
+  uint64_t u;
+  if (base::Error err = nextUint(&u)) return err;
+  const double x = FloatFromBits(u);
+  std::optional<double> fit = FloatFromFloat(x, kBits);
+  if (!fit) return ErrLoses(t, "float", kBits, x);
+  *static_cast<T*>(v) = static_cast<T>(*fit);
+  return base::Error();
+}
+
+namespace {
+
+// The number at p when it is whole before e and a number (not a control
+// byte, not invalid): its value in *v and the end of its form. nullptr
+// otherwise, for the full readers to handle.
+const uint8_t* GetUint(const uint8_t* p, const uint8_t* e, uint64_t* v) {
+  if (p == e) return nullptr;
+  const uint8_t first = *p;
+  if (first <= 0x7F) {
+    *v = first;
+    return p + 1;
+  }
+  if (first < 0xF8) return nullptr;
+  const size_t n = 0x100 - size_t{first};
+  if (static_cast<size_t>(e - p) < n + 1) return nullptr;
+  uint64_t x = 0;
+  for (size_t i = 1; i <= n; ++i) x = (x << 8) | p[i];
+  *v = x;
+  return p + 1 + n;
+}
+
+template <typename T>
+const uint8_t* GetInt(const uint8_t* p, const uint8_t* e, void* v) {
+  uint64_t u;
+  p = GetUint(p, e, &u);
+  if (p == nullptr) return nullptr;
+  const int64_t x = UnZigZag(u);
+  if (static_cast<int64_t>(static_cast<T>(x)) != x) return nullptr;
+  *static_cast<T*>(v) = static_cast<T>(x);
+  return p;
+}
+
+template <typename T>
+const uint8_t* GetUnsigned(const uint8_t* p, const uint8_t* e, void* v) {
+  uint64_t u;
+  p = GetUint(p, e, &u);
+  if (p == nullptr) return nullptr;
+  if (static_cast<uint64_t>(static_cast<T>(u)) != u) return nullptr;
+  *static_cast<T*>(v) = static_cast<T>(u);
+  return p;
+}
+
+template <typename T>
+const uint8_t* GetFloat(const uint8_t* p, const uint8_t* e, void* v) {
+  uint64_t u;
+  p = GetUint(p, e, &u);
+  if (p == nullptr) return nullptr;
+  const std::optional<double> x = FloatFromFloat(FloatFromBits(u), sizeof(T) * 8);
+  if (!x) return nullptr;
+  *static_cast<T*>(v) = static_cast<T>(*x);
+  return p;
+}
+
+const uint8_t* GetBytes(const uint8_t* p, const uint8_t* e, std::string* out) {
+  uint64_t n;
+  p = GetUint(p, e, &n);
+  if (p == nullptr || static_cast<uint64_t>(e - p) < n) return nullptr;
+  out->assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  return p + n;
+}
+
+}  // namespace
+
+const uint8_t* decoder81::getField(ydl::internal::FieldKind kind, const uint8_t* p,
+                                   const uint8_t* e, void* v) const {
+  using ydl::internal::FieldKind;
+  switch (kind) {
+    case FieldKind::kOther:
+      return nullptr;
+    case FieldKind::kBool:
+      if (p == e || *p > 0x7F) return nullptr;
+      *static_cast<bool*>(v) = *p != 0;
+      return p + 1;
+    case FieldKind::kInt8:
+      return GetInt<int8_t>(p, e, v);
+    case FieldKind::kInt16:
+      return GetInt<int16_t>(p, e, v);
+    case FieldKind::kInt32:
+      return GetInt<int32_t>(p, e, v);
+    case FieldKind::kInt64:
+      return GetInt<int64_t>(p, e, v);
+    case FieldKind::kByte: {
+      uint64_t u;
+      p = GetUint(p, e, &u);
+      if (p != nullptr) *static_cast<uint8_t*>(v) = static_cast<uint8_t>(u & 0xFF);
+      return p;
+    }
+    case FieldKind::kUint16:
+      return GetUnsigned<uint16_t>(p, e, v);
+    case FieldKind::kUint32:
+      return GetUnsigned<uint32_t>(p, e, v);
+    case FieldKind::kUint64:
+      return GetUnsigned<uint64_t>(p, e, v);
+    case FieldKind::kFloat32:
+      return GetFloat<float>(p, e, v);
+    case FieldKind::kFloat64:
+      return GetFloat<double>(p, e, v);
+    case FieldKind::kString:
+      return GetBytes(p, e, static_cast<std::string*>(v));
+    case FieldKind::kBytes:
+      if (static_cast<int64_t>(stack_.size()) + 1 > kMaxValueDepth) return nullptr;
+      return GetBytes(p, e, static_cast<ydl::Bytes*>(v));
+  }
+  return nullptr;
+}
+
+base::Error decoder81::ReadRecord(void* record, std::span<const ydl::internal::RecordField> fields,
+                                  const ydl::internal::RecordTypes& types) {
+  using ydl::internal::FieldKind;
+  if (!types.direct) return ydl::Decoder::ReadRecord(record, fields, types);
+  if (base::Error err = StartValue(types.type)) return err;
+  if (stack_.back().Type != types.type) {
+    // A peer's type, or none: the general path, which goes by the names.
+    flag_ |= decFlagIgnoreNextStartValue;
+    return ydl::Decoder::ReadRecord(record, fields, types);
+  }
+  // The value's type is the record's own: each field's wire type is the
+  // field's own type, and reads exactly as the field's ReadValue call would.
+  const size_t at = stack_.size() - 1;
+  const size_t numField = stack_[at].fields.size();
+  for (;;) {
+    // Whole fields in the buffered bytes, parsed in place: a field whose
+    // number and value are both there and plainly valid. Anything else (a
+    // field of another kind, bytes still to come, a control byte, a value
+    // the full readers refuse) is left, unread, to the full step below.
+    {
+      decStackEntry& top = stack_[at];
+      const std::span<const uint8_t> w = buf_->Buffered();
+      const uint8_t* p = w.data();
+      const uint8_t* const e = p + w.size();
+      while (p != e && top.Index < top.LenHint) {
+        const uint8_t b = *p;
+        if (b == WireCtrlEnd) {
+          buf_->Consume(static_cast<size_t>(p + 1 - w.data()));
+          top.Index = top.LenHint;
+          return FinishValue();
+        }
+        if (b > 0x7F || b >= numField) break;
+        const uint8_t* q = getField(types.kinds[b], p + 1, e, fields[b].access(record));
+        if (q == nullptr) break;
+        top.Index = b;
+        p = q;
+      }
+      buf_->Consume(static_cast<size_t>(p - w.data()));
+    }
+    // One field through the full readers.
+    size_t k;
+    {
+      base::Result<int64_t> i = nextFieldIndex();
+      if (!i.ok()) return i.error();
+      if (*i == ydl::kFieldsDone) return FinishValue();
+      k = static_cast<size_t>(*i);
+    }
+    void* v = fields[k].access(record);
+    const ydl::Type* t = types.fields[k];
+    base::Error err;
+    switch (types.kinds[k]) {
+      case FieldKind::kOther:
+        err = fields[k].ops->read(*this, v, t);
+        break;
+      case FieldKind::kBool: {
+        base::Result<bool> b = binaryDecodeBool(*buf_);
+        if (!b.ok()) return b.error();
+        *static_cast<bool*>(v) = *b;
+        break;
+      }
+      case FieldKind::kInt8:
+        err = readIntField<int8_t>(t, v);
+        break;
+      case FieldKind::kInt16:
+        err = readIntField<int16_t>(t, v);
+        break;
+      case FieldKind::kInt32:
+        err = readIntField<int32_t>(t, v);
+        break;
+      case FieldKind::kInt64:
+        err = readIntField<int64_t>(t, v);
+        break;
+      case FieldKind::kByte: {
+        // A byte outside a byte list travels as a number; its low byte counts.
+        base::Result<uint64_t> x = binaryDecodeUint(*buf_);
+        if (!x.ok()) return x.error();
+        *static_cast<uint8_t*>(v) = static_cast<uint8_t>(*x & 0xFF);
+        break;
+      }
+      case FieldKind::kUint16:
+        err = readUintField<uint16_t>(t, v);
+        break;
+      case FieldKind::kUint32:
+        err = readUintField<uint32_t>(t, v);
+        break;
+      case FieldKind::kUint64:
+        err = readUintField<uint64_t>(t, v);
+        break;
+      case FieldKind::kFloat32:
+        err = readFloatField<float>(t, v);
+        break;
+      case FieldKind::kFloat64:
+        err = readFloatField<double>(t, v);
+        break;
+      case FieldKind::kString:
+      case FieldKind::kBytes: {
+        // A byte list is one level below the record, as its reader counts.
+        if (types.kinds[k] == FieldKind::kBytes) {
+          if (base::Error deep = checkDepth(1)) return deep;
+        }
+        base::Result<int64_t> n = binaryDecodeLen(*buf_);
+        if (!n.ok()) return n.error();
+        // Into the member's own storage (a ydl::Bytes is a std::string).
+        std::string* s = types.kinds[k] == FieldKind::kBytes
+                             ? static_cast<std::string*>(static_cast<ydl::Bytes*>(v))
+                             : static_cast<std::string*>(v);
+        err = readBytes(static_cast<uint64_t>(*n), s);
+        break;
+      }
+    }
+    if (err) return err;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -16,7 +16,9 @@
 #include "base/result.h"
 #include "y42/context/context_fwd.h"
 #include "y42/ydl/coder.h"
+#include "y42/ydl/record_fields.h"
 #include "y42/ydl/type.h"
+#include "y42/yom/binary_util.h"
 #include "y42/yom/decbuf.h"
 #include "y42/yom/decoder.h"
 #include "y42/yom/limits.h"
@@ -142,6 +144,9 @@ class decoder81 final : public ydl::Decoder {
   base::Result<ydl::EntryValue<std::string>> NextEntryValueString() override;
   base::Result<ydl::EntryValue<const ydl::Type*>> NextEntryValueTypeObject() override;
   base::Result<ydl::EntryValue<uint64_t>> NextEntryValueUint(int bitlen) override;
+  // number_list.cc
+  base::Result<size_t> NextEntriesNumber(ydl::NumberForm form, void* dest, size_t max,
+                                         bool* done) override;
   base::Result<std::string> NextField() override;
   base::Result<int64_t> NextFieldIndex(const ydl::Type* want) override;
   base::Result<bool> ReadValueBool() override;
@@ -154,6 +159,10 @@ class decoder81 final : public ydl::Decoder {
   base::Error SkipValue() override;
   base::Error StartValue(const ydl::Type* want) override;
   const ydl::Type* Type() const override { return stack_.empty() ? nullptr : stack_.back().Type; }
+  // Reads the fields of common types straight into the members when the
+  // value's type is the record's own.
+  base::Error ReadRecord(void* record, std::span<const ydl::internal::RecordField> fields,
+                         const ydl::internal::RecordTypes& types) override;
 
   // The stack as "%+v" prints it: "[{Type:... Index:...} ...]".
   std::string StackString() const;
@@ -214,6 +223,18 @@ class decoder81 final : public ydl::Decoder {
   // Reads n bytes into *out, growing it as the data arrives.
   base::Error readBytes(uint64_t n, std::string* out);
   base::Result<std::string> readString();
+  // Parses a whole field value of the given kind at p, before e, into the
+  // member *v when it is there and valid; gives the end of its form, or
+  // nullptr (nothing stored) for the full readers to handle.
+  const uint8_t* getField(ydl::internal::FieldKind kind, const uint8_t* p, const uint8_t* e,
+                          void* v) const;
+  // Reads a number of the field type t, which is T's own kind, into *v.
+  template <typename T>
+  base::Error readIntField(const ydl::Type* t, void* v);
+  template <typename T>
+  base::Error readUintField(const ydl::Type* t, void* v);
+  template <typename T>
+  base::Error readFloatField(const ydl::Type* t, void* v);
 
   // The ReadValue and NextEntryValue frames.
   base::Result<Found> startReadValue();
@@ -233,8 +254,33 @@ class decoder81 final : public ydl::Decoder {
                                                                   InFamily inFamily, Raw raw,
                                                                   Fit fit);
 
+  // Reads the next number: inline when it is buffered whole.
+  base::Error nextUint(uint64_t* v) {
+    if (buf_->TryReadUint(v) != 0) return base::Error();
+    base::Result<uint64_t> r = binaryDecodeUintSlow(*buf_);
+    if (!r.ok()) return r.error();
+    *v = *r;
+    return base::Error();
+  }
+
+  // The type of the last value message and what its header holds: a stream
+  // of values of one type looks its id up once (ids never change).
+  struct MessageFacts {
+    TypeId id = 0;
+    const ydl::Type* type = nullptr;
+    bool hasLen = false;
+    bool hasAny = false;
+    bool hasTypeObject = false;
+  };
+
+  // The bulk number read of number_list.cc: up to max entries into out.
+  template <typename T, typename Raw, typename Fit>
+  base::Result<size_t> readNumberRun(T* out, size_t max, bool* done, std::string_view name,
+                                     int bitlen, Raw raw, Fit fit);
+
   std::shared_ptr<decbuf> buf_;
   uint32_t flag_ = 0;
+  MessageFacts lastMsg_;
   std::vector<decStackEntry> stack_;
   std::vector<TypeId> refTypes_;      // the message's type-id list
   std::vector<uint64_t> refAnyLens_;  // the message's any-length list

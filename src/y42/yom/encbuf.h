@@ -73,6 +73,15 @@ class encbuf {
     end_ += b.size();
   }
 
+  // Room for at least n bytes after the content, to be filled through the
+  // pointer given and closed with SetEnd at the end of what was filled, with
+  // no other write in between.
+  uint8_t* Room(size_t n) {
+    tryReserve(n);
+    return buf_.data() + end_;
+  }
+  void SetEnd(const uint8_t* end) { end_ = static_cast<size_t>(end - buf_.data()); }
+
   // The written bytes for in-place changes: [0, Len()).
   std::span<uint8_t> MutableBytes() { return std::span<uint8_t>(buf_.data(), end_); }
 

@@ -1,9 +1,12 @@
 #include "y42/yom/encoder.h"
 
+#include <cstring>
 #include <utility>
 
 #include "base/fatal.h"
 #include "base/fmt.h"
+#include "y42/ydl/record_fields.h"
+#include "y42/ydl/reflect.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
 #include "y42/yerror/yerror.h"
@@ -659,6 +662,125 @@ base::Error encoder81::NextFieldValueUintAt(int64_t index, std::string_view name
                                             const ydl::Type* tt, uint64_t value) {
   if (auto err = nextFieldAt(index, name, false)) return err;
   return WriteValueUint(tt, value);
+}
+
+// Whole records.
+
+namespace {
+
+using ydl::internal::FieldKind;
+
+template <typename T>
+T Member(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Room for a field's number and a number.
+constexpr size_t kFieldRoom = 2 * kMaxUintLen;
+
+// The form of a number field after its field number, unless it is zero
+// (which is not written): nullptr then.
+template <typename T, typename Form>
+uint8_t* PutNumber(uint8_t* p, size_t i, const void* v, Form form) {
+  const T x = Member<T>(v);
+  if (x == 0) return nullptr;  // for floats -0.0 too, and NaN is not
+  p = binaryPutUint(p, i);
+  return binaryPutUint(p, form(x));
+}
+uint64_t AsUint(uint64_t x) { return x; }
+uint64_t AsInt(int64_t x) { return ZigZag(x); }
+uint64_t AsFloat(double x) { return FloatBits(x); }
+
+}  // namespace
+
+base::Error encoder81::WriteRecord(const void* record,
+                                   std::span<const ydl::internal::RecordField> fields,
+                                   const ydl::internal::RecordTypes& types) {
+  if (!types.direct) return ydl::Encoder::WriteRecord(record, fields, types);
+  if (auto err = StartValue(types.type)) return err;
+  // A field's value one level further down would be refused; the general
+  // path gives the error.
+  const bool deepest = static_cast<int64_t>(stack_.size()) >= kMaxValueDepth;
+  const std::span<const ydl::Field> typeFields = types.type->Fields();
+  const FieldKind* kinds = types.kinds.data();
+  int64_t last = -1;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const ydl::internal::RecordField& f = fields[i];
+    const void* v = f.access(const_cast<void*>(record));
+    const FieldKind kind = deepest ? FieldKind::kOther : kinds[i];
+    uint8_t* p = nullptr;
+    uint8_t* end = nullptr;
+    switch (kind) {
+      case FieldKind::kOther:
+        // The field's own operations, through the calls above.
+        if (f.ops->is_zero(v, types.fields[i])) continue;
+        if (auto err = f.ops->write(*this, static_cast<int64_t>(i), typeFields[i].Name, v,
+                                    types.fields[i])) {
+          return err;
+        }
+        last = static_cast<int64_t>(i);
+        continue;
+      case FieldKind::kBool:
+        if (!Member<bool>(v)) continue;
+        p = buf_.Room(kFieldRoom);
+        end = binaryPutUint(p, i);
+        *end++ = 1;
+        break;
+      case FieldKind::kInt8:
+        end = PutNumber<int8_t>(p = buf_.Room(kFieldRoom), i, v, AsInt);
+        break;
+      case FieldKind::kInt16:
+        end = PutNumber<int16_t>(p = buf_.Room(kFieldRoom), i, v, AsInt);
+        break;
+      case FieldKind::kInt32:
+        end = PutNumber<int32_t>(p = buf_.Room(kFieldRoom), i, v, AsInt);
+        break;
+      case FieldKind::kInt64:
+        end = PutNumber<int64_t>(p = buf_.Room(kFieldRoom), i, v, AsInt);
+        break;
+      case FieldKind::kByte:
+        // A byte outside a byte list travels as a number.
+        end = PutNumber<uint8_t>(p = buf_.Room(kFieldRoom), i, v, AsUint);
+        break;
+      case FieldKind::kUint16:
+        end = PutNumber<uint16_t>(p = buf_.Room(kFieldRoom), i, v, AsUint);
+        break;
+      case FieldKind::kUint32:
+        end = PutNumber<uint32_t>(p = buf_.Room(kFieldRoom), i, v, AsUint);
+        break;
+      case FieldKind::kUint64:
+        end = PutNumber<uint64_t>(p = buf_.Room(kFieldRoom), i, v, AsUint);
+        break;
+      case FieldKind::kFloat32:
+        end = PutNumber<float>(p = buf_.Room(kFieldRoom), i, v, AsFloat);
+        break;
+      case FieldKind::kFloat64:
+        end = PutNumber<double>(p = buf_.Room(kFieldRoom), i, v, AsFloat);
+        break;
+      case FieldKind::kString:
+      case FieldKind::kBytes: {
+        // A string and a byte list: the length, then the bytes.
+        const std::string& b =
+            kind == FieldKind::kBytes
+                ? static_cast<const std::string&>(*static_cast<const ydl::Bytes*>(v))
+                : *static_cast<const std::string*>(v);
+        if (b.empty()) continue;
+        p = buf_.Room(kFieldRoom + b.size());
+        end = binaryPutUint(binaryPutUint(p, i), b.size());
+        std::memcpy(end, b.data(), b.size());
+        end += b.size();
+        break;
+      }
+    }
+    if (end == nullptr) continue;  // a zero number
+    buf_.SetEnd(end);
+    last = static_cast<int64_t>(i);
+  }
+  if (last >= 0) stack_.back().Index = last;
+  if (auto err = nextField("", true)) return err;
+  return FinishValue();
 }
 
 // Raw values.

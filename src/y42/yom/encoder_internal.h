@@ -127,6 +127,8 @@ class encoder81 final : public ydl::Encoder {
   base::Error NextEntryValueString(const ydl::Type* tt, std::string_view value) override;
   base::Error NextEntryValueTypeObject(const ydl::Type* value) override;
   base::Error NextEntryValueUint(const ydl::Type* tt, uint64_t value) override;
+  // number_list.cc
+  base::Error NextEntriesNumber(const ydl::Type* tt, ydl::NumberSpan values) override;
   base::Error NextField(std::string_view name) override;
   base::Error NextFieldValueBool(std::string_view name, const ydl::Type* tt, bool value) override;
   base::Error NextFieldValueBytes(std::string_view name, const ydl::Type* tt,
@@ -165,6 +167,10 @@ class encoder81 final : public ydl::Encoder {
   base::Error WriteValueString(const ydl::Type* tt, std::string_view value) override;
   base::Error WriteValueTypeObject(const ydl::Type* value) override;
   base::Error WriteValueUint(const ydl::Type* tt, uint64_t value) override;
+  // Writes the fields of common types straight from the members when the
+  // record's field table matches its type.
+  base::Error WriteRecord(const void* record, std::span<const ydl::internal::RecordField> fields,
+                          const ydl::internal::RecordTypes& types) override;
 
   // Writes one type message: id -t, the incomplete mark when asked, record as
   // the body. Does nothing in mode encoderModeRawBytes.

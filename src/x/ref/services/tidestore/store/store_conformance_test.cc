@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -311,11 +313,12 @@ TEST_P(ConformanceTest, TypedHelpers) {
   EXPECT_FALSE(*Exists(ctx, *st_, "t"));
 }
 
-// Transfers between accounts in transactions on several threads, with
-// snapshot readers checking that the sum never changes.
-TEST_P(ConformanceTest, ConcurrentTransfersKeepTheSum) {
+// Transfers between accounts in transactions on several threads, with a
+// snapshot reader and a transaction reader checking that the sum never
+// changes.
+void TransfersKeepTheSum(const std::shared_ptr<Store>& st) {
   constexpr int kAccounts = 8, kThreads = 4, kTransfers = 150;
-  for (int i = 0; i < kAccounts; ++i) ASSERT_FALSE(st_->Put(base::Sprintf("acct%d", i), "100"));
+  for (int i = 0; i < kAccounts; ++i) ASSERT_FALSE(st->Put(base::Sprintf("acct%d", i), "100"));
   auto sum = [](StoreReader& r) {
     int64_t total = 0;
     for (auto& [k, v] : ScanAll(r, "acct", "acct\xff")) total += std::stoll(v);
@@ -325,11 +328,28 @@ TEST_P(ConformanceTest, ConcurrentTransfersKeepTheSum) {
   std::atomic<int> badSums{0};
   std::thread reader([&] {
     while (!done) {
-      base::Error err = RunWithSnapshot(st_, [&](SnapshotOrTransaction& sn) {
+      base::Error err = RunWithSnapshot(st, [&](SnapshotOrTransaction& sn) {
         if (sum(sn) != 100 * kAccounts) ++badSums;
         return base::Error();
       });
       if (err) ++badSums;
+    }
+  });
+  // Point reads, which a read cache may answer.
+  std::thread getter([&] {
+    while (!done) {
+      std::shared_ptr<Transaction> tx = st->NewTransaction();
+      int64_t total = 0;
+      for (int i = 0; i < kAccounts; ++i) {
+        std::string v;
+        if (tx->Get(base::Sprintf("acct%d", i), &v)) {
+          ++badSums;
+          break;
+        }
+        total += std::stoll(v);
+      }
+      if (total != 100 * kAccounts) ++badSums;
+      tx->Abort().IgnoreError();
     }
   });
   std::vector<std::thread> writers;
@@ -339,7 +359,7 @@ TEST_P(ConformanceTest, ConcurrentTransfersKeepTheSum) {
         std::string from = base::Sprintf("acct%d", (t + i) % kAccounts);
         std::string to = base::Sprintf("acct%d", (t * 3 + i * 7 + 1) % kAccounts);
         if (from == to) continue;
-        base::Error err = RunInTransaction(st_, [&](Transaction& tx) {
+        base::Error err = RunInTransaction(st, [&](Transaction& tx) {
           std::string a, b;
           if (base::Error err = tx.Get(from, &a)) return err;
           if (base::Error err = tx.Get(to, &b)) return err;
@@ -353,8 +373,158 @@ TEST_P(ConformanceTest, ConcurrentTransfersKeepTheSum) {
   for (std::thread& w : writers) w.join();
   done = true;
   reader.join();
+  getter.join();
   EXPECT_EQ(badSums.load(), 0);
-  EXPECT_EQ(sum(*st_), 100 * kAccounts);
+  EXPECT_EQ(sum(*st), 100 * kAccounts);
+}
+
+TEST_P(ConformanceTest, ConcurrentTransfersKeepTheSum) { TransfersKeepTheSum(st_); }
+
+// The same with the accounts read through the read cache: a stale cached
+// value would lose or invent money.
+TEST_P(ConformanceTest, ConcurrentTransfersKeepTheSumWithReadCache) {
+  ASSERT_TRUE(transactions::internal::EnableReadCache(*st_, "acct"));
+  TransfersKeepTheSum(st_);
+}
+
+// Cached reads answer exactly what the transaction's snapshot holds, through
+// writes inside and outside transactions, deletes, conflicts and close.
+TEST_P(ConformanceTest, ReadCacheStaysExact) {
+  ASSERT_TRUE(transactions::internal::EnableReadCache(*st_, "v"));
+  auto size = [&] { return transactions::internal::ReadCacheSizeForTest(*st_); };
+  auto get = [](Transaction& tx, std::string_view key) {
+    std::string v;
+    base::Error err = tx.Get(key, &v);
+    return err ? "error: " + std::string(yerror::IDOf(err)) : v;
+  };
+  const std::string unknown = "error: " + std::string(ErrUnknownKey.ID);
+  ASSERT_FALSE(st_->Put("v1", "a"));
+  ASSERT_FALSE(st_->Put("x", "a"));
+  std::shared_ptr<Transaction> t1 = st_->NewTransaction();
+  EXPECT_EQ(get(*t1, "v1"), "a");
+  EXPECT_EQ(get(*t1, "x"), "a");
+  EXPECT_EQ(size(), 1u);  // only the prefix is cached
+  std::shared_ptr<Transaction> t2 = st_->NewTransaction();
+  EXPECT_EQ(get(*t2, "v1"), "a");  // from the cache
+
+  // A write outside transactions: old snapshots keep their value, new ones
+  // see the new one, and the cached read still counts as a read.
+  ASSERT_FALSE(st_->Put("v1", "b"));
+  EXPECT_EQ(size(), 0u);
+  EXPECT_EQ(get(*t1, "v1"), "a");
+  std::shared_ptr<Transaction> t3 = st_->NewTransaction();
+  EXPECT_EQ(get(*t3, "v1"), "b");
+  EXPECT_EQ(size(), 1u);
+  EXPECT_EQ(get(*t1, "v1"), "a");  // the entry is younger than t1's snapshot
+  EXPECT_EQ(get(*t2, "v1"), "a");
+  ExpectErr(t2->Commit(), ErrConcurrentTransaction.ID, "");
+
+  // A transaction's own writes come before the cache; its commit replaces
+  // the cached value.
+  ASSERT_FALSE(t3->Put("v1", "c"));
+  EXPECT_EQ(get(*t3, "v1"), "c");
+  ASSERT_FALSE(t3->Commit());
+  std::shared_ptr<Transaction> t4 = st_->NewTransaction();
+  EXPECT_EQ(get(*t4, "v1"), "c");
+  ASSERT_FALSE(t4->Delete("v1"));
+  EXPECT_EQ(get(*t4, "v1"), unknown);
+  ASSERT_FALSE(t4->Commit());
+  std::shared_ptr<Transaction> t5 = st_->NewTransaction();
+  EXPECT_EQ(get(*t5, "v1"), unknown);
+  EXPECT_EQ(get(*t1, "v1"), "a");
+
+  // A failed commit leaves nothing stale behind.
+  ASSERT_FALSE(st_->Put("v2", "old"));
+  std::shared_ptr<Transaction> t6 = st_->NewTransaction();
+  std::shared_ptr<Transaction> t7 = st_->NewTransaction();
+  EXPECT_EQ(get(*t6, "v2"), "old");
+  EXPECT_EQ(get(*t7, "v2"), "old");
+  ASSERT_FALSE(t6->Put("v2", "t6"));
+  ASSERT_FALSE(t7->Put("v2", "t7"));
+  ASSERT_FALSE(t6->Commit());
+  ExpectErr(t7->Commit(), ErrConcurrentTransaction.ID, "");
+  std::shared_ptr<Transaction> t8 = st_->NewTransaction();
+  EXPECT_EQ(get(*t8, "v2"), "t6");
+
+  // Records too large are read but not kept.
+  ASSERT_FALSE(st_->Put("v3", std::string(2000, 'z')));
+  std::shared_ptr<Transaction> t9 = st_->NewTransaction();
+  size_t before = size();
+  EXPECT_EQ(get(*t9, "v3"), std::string(2000, 'z'));
+  EXPECT_EQ(size(), before);
+
+  // Close forgets everything; live transactions fail as before.
+  ASSERT_FALSE(st_->Close());
+  EXPECT_EQ(size(), 0u);
+  EXPECT_EQ(get(*t8, "v2"), "error: " + std::string(yerror::ErrCanceled.ID));
+  for (auto* tx : {&t1, &t5, &t9}) (*tx)->Abort().IgnoreError();
+  st_.reset();
+}
+
+// The cache keeps to its bounds: many large records leave only as many as
+// fit, each still read correctly.
+TEST(ReadCacheTest, Bounded) {
+  std::shared_ptr<Store> st = transactions::Wrap(memstore::New());
+  ASSERT_TRUE(transactions::internal::EnableReadCache(*st, "k"));
+  constexpr int kKeys = 10000;
+  const std::string big(900, 'b');
+  for (int i = 0; i < kKeys; ++i) ASSERT_FALSE(st->Put(base::Sprintf("k%05d", i), big));
+  std::shared_ptr<Transaction> tx = st->NewTransaction();
+  std::string v;
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_FALSE(tx->Get(base::Sprintf("k%05d", i), &v));
+    ASSERT_EQ(v, big);
+  }
+  size_t n = transactions::internal::ReadCacheSizeForTest(*st);
+  EXPECT_GT(n, 1000u);
+  EXPECT_LE(n * (6 + 900), size_t{8} << 20);
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_FALSE(tx->Get(base::Sprintf("k%05d", i), &v));
+    ASSERT_EQ(v, big);
+  }
+  ASSERT_FALSE(tx->Abort());
+}
+
+// Random writes, deletes and transactional reads of more keys than the
+// cache holds, checked against a model: entries evicted, moved and replaced
+// never leave a stale value behind.
+TEST(ReadCacheTest, RandomAgainstModel) {
+  std::shared_ptr<Store> st = transactions::Wrap(memstore::New());
+  ASSERT_TRUE(transactions::internal::EnableReadCache(*st, "k"));
+  constexpr int kKeys = 9000, kOps = 30000;
+  std::mt19937 rng(7);
+  std::map<int, std::string> model;
+  auto key = [](int k) { return base::Sprintf("k%05d", k); };
+  std::string v;
+  for (int i = 0; i < kOps; ++i) {
+    int k = static_cast<int>(rng() % kKeys);
+    switch (rng() % 4) {
+      case 0: {
+        std::string value(1000, static_cast<char>('a' + i % 26));
+        value += std::to_string(i);
+        ASSERT_FALSE(st->Put(key(k), value));
+        model[k] = value;
+        break;
+      }
+      case 1:
+        ASSERT_FALSE(st->Delete(key(k)));
+        model.erase(k);
+        break;
+      default: {
+        std::shared_ptr<Transaction> tx = st->NewTransaction();
+        base::Error err = tx->Get(key(k), &v);
+        auto it = model.find(k);
+        if (it == model.end()) {
+          ExpectErr(err, ErrUnknownKey.ID, "");
+        } else {
+          ASSERT_FALSE(err) << i;
+          ASSERT_EQ(v, it->second) << i;
+        }
+        ASSERT_FALSE(tx->Abort());
+      }
+    }
+  }
+  EXPECT_GT(transactions::internal::ReadCacheSizeForTest(*st), 1000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConformanceTest, ::testing::Values("memstore", "leveldb"));

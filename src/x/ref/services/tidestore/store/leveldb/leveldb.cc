@@ -295,7 +295,19 @@ class db final : public transactions::BatchStore {
         transactions::FatalUnknownWriteType(op.T);
       }
     }
-    leveldb_writebatch_t* wb = leveldb_writebatch_create();
+    // The engine's batch is reused, keeping the buffer it has grown; a large
+    // batch gets one of its own, so that its buffer is not kept.
+    size_t bytes = 0;
+    for (const WriteOp& op : batch) bytes += op.Key.size() + op.Value.size();
+    std::unique_ptr<leveldb_writebatch_t, void (*)(leveldb_writebatch_t*)> own{
+        nullptr, &leveldb_writebatch_destroy};
+    leveldb_writebatch_t* wb = batch_.get();
+    if (bytes > kMaxKeptBatchBytes) {
+      own.reset(leveldb_writebatch_create());
+      wb = own.get();
+    } else {
+      leveldb_writebatch_clear(wb);
+    }
     for (const WriteOp& op : batch) {
       if (op.T == WriteType::WritePut) {
         leveldb_writebatch_put(wb, op.Key.data(), op.Key.size(), op.Value.data(), op.Value.size());
@@ -305,7 +317,6 @@ class db final : public transactions::BatchStore {
     }
     char* err = nullptr;
     leveldb_write(cDb_->get(), writeOptions_.get(), wb, &err);
-    leveldb_writebatch_destroy(wb);
     return goError(err);
   }
 
@@ -314,6 +325,11 @@ class db final : public transactions::BatchStore {
   const std::shared_ptr<ResourceNode> node_ = ResourceNode::New();
   std::shared_ptr<dbHandle> cDb_ GUARDED_BY(mu_);
   const std::shared_ptr<readOptions> readOptions_ = std::make_shared<readOptions>();
+  static constexpr size_t kMaxKeptBatchBytes = 64 << 10;
+  // The batch every WriteBatch of at most kMaxKeptBatchBytes fills, under
+  // the exclusive lock.
+  const std::unique_ptr<leveldb_writebatch_t, void (*)(leveldb_writebatch_t*)> batch_
+      PT_GUARDED_BY(mu_){leveldb_writebatch_create(), &leveldb_writebatch_destroy};
   // Left at leveldb's defaults: writes are not synchronous.
   const std::unique_ptr<leveldb_writeoptions_t, void (*)(leveldb_writeoptions_t*)> writeOptions_{
       leveldb_writeoptions_create(), &leveldb_writeoptions_destroy};

@@ -88,6 +88,11 @@ class T {
   // persistent mode").
   T Copy() const;
 
+  // Makes an in-place trie persistent from now on: later changes copy what
+  // they alter, and Copy may be used. A trie written in place until its
+  // first copy pays for persistence only from then. Persistent tries stay so.
+  void Persist() { copyOnWrite_ = true; }
+
   bool Empty() const { return root_ == nullptr; }
 
  private:

@@ -148,13 +148,16 @@ TEST(PtrieTest, Fatals) {
   EXPECT_DEATH(New(false).Copy(), "the ptrie was not created in persistent mode");
 }
 
-// Random operations on a persistent and an in-place trie against an ordered
-// map, with keys from a small alphabet so that prefixes and splits abound;
-// copies taken along the way must keep their contents.
+// Random operations on a persistent trie, an in-place one, and one made
+// persistent halfway, against an ordered map, with keys from a small
+// alphabet so that prefixes and splits abound; copies taken along the way
+// must keep their contents.
 TEST(PtrieTest, RandomModel) {
-  for (bool persistent : {true, false}) {
-    std::mt19937 rng(persistent ? 1 : 2);
-    T t = New(persistent);
+  enum Mode { kPersistent, kInPlace, kPersistLater };
+  for (Mode mode : {kPersistent, kInPlace, kPersistLater}) {
+    std::mt19937 rng(1 + mode);
+    T t = New(mode == kPersistent);
+    bool persistent = mode == kPersistent;
     std::map<std::string, std::string> model;
     std::vector<std::pair<T, std::map<std::string, std::string>>> copies;
     auto randomKey = [&] {
@@ -187,6 +190,10 @@ TEST(PtrieTest, RandomModel) {
           }
           break;
         }
+      }
+      if (mode == kPersistLater && i == 2000) {
+        t.Persist();
+        persistent = true;
       }
       if (persistent && i % 500 == 0) copies.emplace_back(t.Copy(), model);
       if (i % 97 == 0) {

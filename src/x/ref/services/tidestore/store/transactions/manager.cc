@@ -1,10 +1,13 @@
 #include "x/ref/services/tidestore/store/transactions/manager.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,6 +74,212 @@ class trie {
   std::map<std::string, uint64_t, std::less<>> seqs_;
 };
 
+// A hash table of byte-string keys in one array of slots, probed linearly,
+// short keys and values held in the slots themselves: a lookup usually
+// touches one slot. At most half full. Not thread-safe.
+class slotTable {
+ public:
+  struct slot {
+    std::string key;
+    std::string value;
+    uint64_t at = 0;  // the readCache's write number of the value
+    size_t hash = 0;
+    bool used = false;
+  };
+
+  static size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  slot* find(std::string_view key, size_t hash) {
+    if (slots_.empty()) return nullptr;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.hash == hash && s.key == key) return &s;
+    }
+  }
+
+  // A new slot for a key that is not in the table.
+  slot& insert(std::string_view key, size_t hash) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i].used) i = (i + 1) & mask;
+    slot& s = slots_[i];
+    s.key.assign(key);
+    s.hash = hash;
+    s.used = true;
+    ++size_;
+    return s;
+  }
+
+  // Empties the slot, moving up the entries after it that it kept from
+  // their places, so that no lookup stops short of them.
+  void erase(slot* s) {
+    size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>(s - slots_.data());
+    slots_[i] = slot{};
+    for (size_t j = (i + 1) & mask; slots_[j].used; j = (j + 1) & mask) {
+      size_t home = slots_[j].hash & mask;
+      bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      slots_[i] = std::move(slots_[j]);
+      slots_[j] = slot{};
+      i = j;
+    }
+    --size_;
+  }
+
+  // Some entry, a different one each time while the table is unchanged.
+  slot* any() {
+    if (size_ == 0) return nullptr;
+    for (;; cursor_ = (cursor_ + 1) & (slots_.size() - 1)) {
+      if (slots_[cursor_].used) return &slots_[cursor_];
+    }
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Empties the table and gives back its memory.
+  void clear() {
+    std::vector<slot>().swap(slots_);
+    size_ = 0;
+    cursor_ = 0;
+  }
+
+ private:
+  void grow() {
+    std::vector<slot> old = std::move(slots_);
+    slots_ = std::vector<slot>(old.empty() ? 16 : old.size() * 2);
+    size_ = 0;
+    cursor_ = 0;
+    for (slot& s : old) {
+      if (!s.used) continue;
+      slot& n = insert(s.key, s.hash);
+      n.value = std::move(s.value);
+      n.at = s.at;
+    }
+  }
+
+  std::vector<slot> slots_;  // empty, or a power of two
+  size_t size_ = 0;
+  size_t cursor_ = 0;
+};
+
+// A bounded cache of the records under one prefix (the watchable store's
+// version records), so that a transaction's read of one can skip the engine.
+//
+// Writes are numbered: every batch through the manager takes the next number
+// and, before it reaches the engine, makes the cache forget every key it
+// writes. A transaction takes the number of the last write together with its
+// snapshot (both under the manager's lock, which every write holds). A value
+// is remembered only when the snapshot that read it has seen every write so
+// far, under the number of that snapshot; it answers a transaction whose
+// number is at least that. So an entry a transaction can use holds the value
+// of the last write of its key before the transaction's snapshot, which is
+// the value that snapshot would read: a later write of the key would have
+// removed the entry before its batch could be seen by the snapshot.
+//
+// Bounded by entries and bytes; when full, arbitrary entries make room. Lock:
+// a leaf, taken under the manager's or a transaction's mutex.
+class readCache {
+ public:
+  // Caches the records whose keys begin with prefix; only the first call
+  // acts. An empty prefix caches nothing.
+  void enable(std::string_view prefix) EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (enabled_.load(std::memory_order_relaxed) || prefix.empty()) return;
+    prefix_ = prefix;
+    enabled_.store(true, std::memory_order_release);
+  }
+
+  bool covers(std::string_view key) const {
+    // prefix_ is written once, before enabled_ is set, and never again.
+    return enabled_.load(std::memory_order_acquire) && key.starts_with(prefix_);
+  }
+
+  // The number of the last write; the caller holds the manager's lock.
+  uint64_t lastWrite() EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    return writes_;
+  }
+
+  // The value of key as a snapshot taken at write number `at` reads it, into
+  // *value by the buffer rule, if the cache knows it.
+  bool get(std::string_view key, uint64_t at, std::string* value) EXCLUDES(mu_) {
+    size_t hash = slotTable::hashOf(key);
+    base::MutexLock l(&mu_);
+    slotTable::slot* s = entries_.find(key, hash);
+    if (s == nullptr || s->at > at) return false;
+    CopyIntoBuffer(value, s->value);
+    return true;
+  }
+
+  // Remembers the value that a snapshot taken at write number `at` read,
+  // unless a write has started since.
+  void put(std::string_view key, std::string_view value, uint64_t at) EXCLUDES(mu_) {
+    if (key.size() + value.size() > kMaxRecordBytes) return;
+    size_t hash = slotTable::hashOf(key);
+    base::MutexLock l(&mu_);
+    if (closed_ || writes_ != at) return;
+    if (slotTable::slot* old = entries_.find(key, hash)) remove(old);
+    while (!entries_.empty() && (entries_.size() >= kMaxEntries ||
+                                 bytes_ + cost(key.size() + value.size()) > kMaxBytes)) {
+      remove(entries_.any());
+    }
+    slotTable::slot& s = entries_.insert(key, hash);
+    s.value.assign(value);
+    s.at = at;
+    bytes_ += cost(key.size() + value.size());
+  }
+
+  // Numbers a batch about to be written and forgets its keys. The caller
+  // holds the manager's lock until the batch is written or has failed.
+  void startWrite(const std::vector<WriteOp>& batch) EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    ++writes_;
+    if (entries_.empty()) return;
+    for (const WriteOp& op : batch) {
+      if (!covers(op.Key)) continue;
+      if (slotTable::slot* s = entries_.find(op.Key, slotTable::hashOf(op.Key))) remove(s);
+    }
+  }
+
+  // Forgets everything and remembers nothing more.
+  void close() EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    closed_ = true;
+    entries_.clear();
+    bytes_ = 0;
+  }
+
+  size_t sizeForTest() EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    return entries_.size();
+  }
+
+  static constexpr size_t kMaxEntries = size_t{1} << 15;
+  static constexpr size_t kMaxBytes = size_t{8} << 20;
+  static constexpr size_t kMaxRecordBytes = 1024;
+
+ private:
+  // An entry's share of kMaxBytes: its bytes and the two slots it may take.
+  static size_t cost(size_t recordBytes) { return recordBytes + 2 * sizeof(slotTable::slot); }
+
+  void remove(slotTable::slot* s) REQUIRES(mu_) {
+    bytes_ -= cost(s->key.size() + s->value.size());
+    entries_.erase(s);
+  }
+
+  std::atomic<bool> enabled_{false};
+  std::string prefix_;  // constant once enabled_ is set
+  base::Mutex mu_;
+  uint64_t writes_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  slotTable entries_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+};
+
 struct commitedTransaction {
   uint64_t seq;
   std::vector<std::string> batch;
@@ -100,6 +309,8 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
  private:
   friend class transaction;
   friend std::pair<size_t, size_t> internal::TrackedForTest(Store& st);
+  friend bool internal::EnableReadCache(Store& st, std::string_view prefix);
+  friend size_t internal::ReadCacheSizeForTest(Store& st);
   struct liveTx {
     std::weak_ptr<transaction> tx;
     uint64_t seq;  // the manager's seq_ when it began
@@ -115,6 +326,7 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
     base::MutexLock l(&mu_);
     if (closed_) return NewCanceled("closed store");
     std::vector<WriteOp> batch{op};
+    cache_.startWrite(batch);
     if (base::Error err = engine_->WriteBatch(batch)) return err;
     trackBatch(batch);
     return base::Error();
@@ -133,6 +345,7 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   trie txTable_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  readCache cache_;
 };
 
 // Keys read by a transaction, end to end in one buffer: a read appends
@@ -176,16 +389,23 @@ struct scanRange {
 
 class transaction final : public Transaction {
  public:
-  transaction(std::shared_ptr<manager> mg, std::shared_ptr<Snapshot> sn, manager::event ev)
-      : mg_(std::move(mg)), snapshot_(std::move(sn)), event_(ev) {}
+  transaction(std::shared_ptr<manager> mg, std::shared_ptr<Snapshot> sn, manager::event ev,
+              uint64_t cacheAt)
+      : mg_(std::move(mg)), snapshot_(std::move(sn)), event_(ev), cacheAt_(cacheAt) {}
   ~transaction() override { Abort().IgnoreError(); }
 
   base::Error Get(std::string_view key, std::string* value) override EXCLUDES(mu_) {
     base::MutexLock l(&mu_);
     if (err_) return ConvertError(err_);
     readKeys_.add(key);
-    base::Any v = writes_.Get(key);
-    if (v.Empty()) return snapshot_->Get(key, value);
+    base::Any v = writes_.Empty() ? base::Any() : writes_.Get(key);
+    if (v.Empty()) {
+      if (!mg_->cache_.covers(key)) return snapshot_->Get(key, value);
+      if (mg_->cache_.get(key, cacheAt_, value)) return base::Error();
+      base::Error err = snapshot_->Get(key, value);
+      if (!err) mg_->cache_.put(key, *value, cacheAt_);
+      return err;
+    }
     if (const std::string* s = v.Get<std::string>()) {
       CopyIntoBuffer(value, *s);
       return base::Error();
@@ -199,6 +419,7 @@ class transaction final : public Transaction {
     base::MutexLock l(&mu_);
     if (err_) return std::make_shared<InvalidStream>(err_);
     readRanges_.push_back({std::string(start), std::string(limit)});
+    writes_.Persist();
     return mergeWritesWithStream(*snapshot_, writes_.Copy(), start, limit);
   }
 
@@ -230,10 +451,13 @@ class transaction final : public Transaction {
   // The seq is constant; the place in the manager's list is used under both
   // mutexes, and cleared (hasEvent_) once removed.
   const manager::event event_;
+  // The number of the last write the snapshot holds (readCache).
+  const uint64_t cacheAt_;
   bool hasEvent_ GUARDED_BY(mu_) = true;
   keyList readKeys_ GUARDED_BY(mu_);
   std::vector<scanRange> readRanges_ GUARDED_BY(mu_);
-  ptrie::T writes_ GUARDED_BY(mu_) = ptrie::New(true);
+  // Written in place until the first Scan copies it, persistent from then.
+  ptrie::T writes_ GUARDED_BY(mu_) = ptrie::New(false);
   base::Error err_ GUARDED_BY(mu_);
 };
 
@@ -242,7 +466,9 @@ std::shared_ptr<Transaction> manager::NewTransaction() {
   if (closed_) return std::make_shared<InvalidTransaction>(NewCanceled("closed store"));
   live_.push_front({{}, seq_});
   event ev{live_.begin(), seq_};
-  auto tx = std::make_shared<transaction>(shared_from_this(), engine_->NewSnapshot(), ev);
+  // No write can come between the two: every write holds mu_.
+  uint64_t cacheAt = cache_.lastWrite();
+  auto tx = std::make_shared<transaction>(shared_from_this(), engine_->NewSnapshot(), ev, cacheAt);
   live_.front().tx = tx;
   return tx;
 }
@@ -293,6 +519,7 @@ base::Error manager::Close() {
     base::MutexLock l(&mu_);
     if (closed_) return NewCanceled("closed store");
     closed_ = true;
+    cache_.close();
     engine_->Close().IgnoreError();
     live.swap(live_);
     commits_.clear();
@@ -318,27 +545,36 @@ base::Error transaction::Commit() {
     mg_->dropCommits();
     return NewErrConcurrentTransaction(nullptr);
   }
-  // One scan: the values stay in writes_, the keys are copied out; once
-  // every key is copied the ops may view them.
-  std::vector<std::string> keys;
-  std::vector<const base::Any*> values;
+  // One scan: the values stay in writes_, the keys are copied end to end
+  // into one buffer; once every key is there the ops may view them. The
+  // reservations cover a small transaction without regrowing.
+  std::string keys, key;
+  keys.reserve(256);
+  struct pending {
+    size_t end;  // of the key in keys
+    const base::Any* value;
+  };
+  std::vector<pending> pendings;
+  pendings.reserve(8);
   for (ptrie::Stream s = writes_.Scan("", ""); s.Advance();) {
-    keys.emplace_back();
-    s.Key(&keys.back());
-    values.push_back(&s.Value());
+    keys.append(s.Key(&key));
+    pendings.push_back({keys.size(), &s.Value()});
   }
   std::vector<WriteOp> batch;
-  batch.reserve(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const base::Any& v = *values[i];
-    if (const std::string* str = v.Get<std::string>()) {
-      batch.push_back({WritePut, keys[i], *str});
-    } else if (v.Is<isDeleted>()) {
-      batch.push_back({WriteDelete, keys[i], {}});
+  batch.reserve(pendings.size());
+  size_t begin = 0;
+  for (const pending& p : pendings) {
+    std::string_view k = std::string_view(keys).substr(begin, p.end - begin);
+    begin = p.end;
+    if (const std::string* str = p.value->Get<std::string>()) {
+      batch.push_back({WritePut, k, *str});
+    } else if (p.value->Is<isDeleted>()) {
+      batch.push_back({WriteDelete, k, {}});
     } else {
-      FatalUnexpectedValue(v);
+      FatalUnexpectedValue(*p.value);
     }
   }
+  mg_->cache_.startWrite(batch);
   base::Error err = mg_->engine_->WriteBatch(batch);
   if (!err) mg_->trackBatch(batch);
   mg_->dropCommits();
@@ -362,6 +598,15 @@ base::Error transaction::Abort() {
 }  // namespace
 
 namespace internal {
+bool EnableReadCache(Store& st, std::string_view prefix) {
+  auto* mg = dynamic_cast<manager*>(&st);
+  if (mg == nullptr) return false;
+  mg->cache_.enable(prefix);
+  return true;
+}
+
+size_t ReadCacheSizeForTest(Store& st) { return dynamic_cast<manager&>(st).cache_.sizeForTest(); }
+
 std::pair<size_t, size_t> TrackedForTest(Store& st) {
   auto& mg = dynamic_cast<manager&>(st);
   base::MutexLock l(&mg.mu_);

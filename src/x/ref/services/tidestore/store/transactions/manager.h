@@ -1,8 +1,9 @@
 // The optimistic transaction manager: turns an engine into a store::Store.
 //
 // A transaction reads a snapshot of the engine taken when it began and keeps
-// its writes in memory. At commit it checks every key it read with Get and
-// every range it scanned against the writes committed since it began; if
+// its writes in memory, in a trie written in place until its first Scan,
+// which takes a constant-time copy (the trie is persistent from then on). At commit it checks every
+// key it read with Get and every range it scanned against the writes committed since it began; if
 // none was touched it applies all its writes in one engine batch, otherwise
 // the commit fails with ErrConcurrentTransaction and the caller retries
 // (store::RunInTransaction). Keys only written never conflict; puts and
@@ -15,12 +16,14 @@
 // Locks: a transaction's mutex, then the manager's mutex, then the engine's
 // own locks. Reads and writes inside a transaction take only the
 // transaction's mutex; commits, and writes outside transactions, are
-// serialised by the manager's mutex.
+// serialised by the manager's mutex. The read cache's mutex is a leaf, taken
+// under a transaction's mutex (reads) or the manager's (writes).
 #ifndef X_REF_SERVICES_TIDESTORE_STORE_TRANSACTIONS_MANAGER_H_
 #define X_REF_SERVICES_TIDESTORE_STORE_TRANSACTIONS_MANAGER_H_
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "x/ref/services/tidestore/store/store.h"
@@ -33,6 +36,13 @@ namespace x::ref::services::tidestore::store::transactions {
 std::shared_ptr<Store> Wrap(std::shared_ptr<BatchStore> engine);
 
 namespace internal {
+// Lets the transactions of a store made by Wrap read the records whose keys
+// begin with prefix from a bounded in-memory cache kept exact by the
+// manager's writes (none may reach the engine another way). Only the first
+// call acts; false when st was not made by Wrap.
+bool EnableReadCache(Store& st, std::string_view prefix);
+// The number of cached records, for tests.
+size_t ReadCacheSizeForTest(Store& st);
 // The number of commit records and of keys in the sequence table of a store
 // made by Wrap, for tests.
 std::pair<size_t, size_t> TrackedForTest(Store& st);

@@ -7,6 +7,7 @@
 #include "base/fatal.h"
 #include "base/fmt.h"
 #include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/store/transactions/manager.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
@@ -191,7 +192,11 @@ base::Error snapshot::Get(std::string_view key, std::string* value) {
 }  // namespace internal
 
 Store::Store(std::shared_ptr<store::Store> ist, Clock* clock, Options opts, uint64_t seq)
-    : ist_(std::move(ist)), opts_(std::move(opts)), clock_(clock), seq_(seq) {}
+    : ist_(std::move(ist)),
+      opts_(std::move(opts)),
+      clock_(clock),
+      seq_(seq),
+      logEnc_(std::make_unique<internal::logEncoder>()) {}
 
 Store::~Store() { watcher_.close(); }
 
@@ -199,6 +204,9 @@ base::Result<std::shared_ptr<Store>> Wrap(std::shared_ptr<store::Store> ist, Clo
                                           Options opts) {
   base::Result<uint64_t> seq = internal::getNextLogSeq(*ist);
   if (!seq.ok()) return seq.error();
+  // Every versioned read begins with a version record: let the transactions
+  // of a managed inner store read those from its cache.
+  transactions::internal::EnableReadCache(*ist, internal::makeVersionKey(""));
   return std::make_shared<Store>(std::move(ist), clock ? clock : SystemClock(), std::move(opts),
                                  *seq);
 }

@@ -1,9 +1,11 @@
 // Watchable transactions and their commit.
-#include <type_traits>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "base/fatal.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
@@ -16,10 +18,70 @@ namespace yerror = ::y42::yerror;
 namespace yom = ::y42::yom;
 
 namespace internal {
+
+// The recorded operations, in order. The byte strings of the store's own
+// operations (keys, versions, scan bounds) lie end to end in one buffer, so
+// that recording one appends without allocating once the buffers have grown;
+// operations added by sync keep their raw bytes apart.
 struct pendingOps {
-  std::vector<std::variant<GetOp, ScanOp, PutOp, DeleteOp, yom::RawBytes>> ops;
+  using kind = opKind;
+  struct op {
+    kind k;
+    size_t end1;  // the end of the first string in bytes (raw: its index in raws)
+    size_t end2;  // the end of the second (scan, put); end1 otherwise
+  };
+
+  void add(kind k, std::string_view a) {
+    bytes.append(a);
+    ops.push_back({k, bytes.size(), bytes.size()});
+  }
+  void add(kind k, std::string_view a, std::string_view b) {
+    bytes.append(a);
+    size_t end1 = bytes.size();
+    bytes.append(b);
+    ops.push_back({k, end1, bytes.size()});
+  }
+  void addRaw(const yom::RawBytes& r) {
+    raws.push_back(r);
+    ops.push_back({kind::raw, raws.size() - 1, 0});
+  }
+
+  kind kindOf(size_t i) const { return ops[i].k; }
+
+  // Operation i as a log entry's operation.
+  LogOp logOp(size_t i) {
+    const op& o = ops[i];
+    if (o.k == kind::raw) return LogOp(std::move(raws[o.end1]));
+    size_t begin = i == 0 ? 0 : ops[i - 1].end2;
+    std::string_view all(bytes);
+    std::string a(all.substr(begin, o.end1 - begin));
+    switch (o.k) {
+      case kind::get:
+        return LogOp(GetOp{std::move(a)});
+      case kind::del:
+        return LogOp(DeleteOp{std::move(a)});
+      case kind::scan:
+        return LogOp(ScanOp{std::move(a), std::string(all.substr(o.end1, o.end2 - o.end1))});
+      case kind::put:
+        return LogOp(PutOp{std::move(a), std::string(all.substr(o.end1, o.end2 - o.end1))});
+      case kind::raw:
+        break;
+    }
+    base::Fatal("unknown recorded operation");
+  }
+
+  void clear() {
+    ops.clear();
+    bytes.clear();
+    raws.clear();
+  }
+
+  std::vector<op> ops;
+  std::string bytes;
+  std::vector<yom::RawBytes> raws;
   readBuffers buf;  // for the transaction's versioned reads
 };
+
 }  // namespace internal
 
 Transaction::Transaction(std::shared_ptr<Store> st, std::shared_ptr<store::Transaction> itx)
@@ -32,7 +94,7 @@ base::Error Transaction::Get(std::string_view key, std::string* value) {
   if (err_) return ConvertError(err_);
   if (!st_->managesKey(key)) return itx_->Get(key, value);
   base::Error err = internal::getVersioned(*itx_, key, value, &ops_->buf);
-  ops_->ops.push_back(GetOp{std::string(key)});
+  ops_->add(internal::opKind::get, key);
   return err;
 }
 
@@ -41,7 +103,7 @@ std::shared_ptr<Stream> Transaction::Scan(std::string_view start, std::string_vi
   if (err_) return std::make_shared<InvalidStream>(err_);
   if (!st_->managesRange(start, limit)) return itx_->Scan(start, limit);
   std::shared_ptr<Stream> s = internal::newStreamVersioned(itx_, start, limit, false);
-  ops_->ops.push_back(ScanOp{std::string(start), std::string(limit)});
+  ops_->add(internal::opKind::scan, start, limit);
   return s;
 }
 
@@ -51,7 +113,7 @@ base::Error Transaction::Put(std::string_view key, std::string_view value) {
   if (!st_->managesKey(key)) return itx_->Put(key, value);
   base::Result<std::string> version = internal::putVersioned(*itx_, key, value);
   if (!version.ok()) return version.error();
-  ops_->ops.push_back(PutOp{std::string(key), std::move(*version)});
+  ops_->add(internal::opKind::put, key, *version);
   return base::Error();
 }
 
@@ -60,7 +122,7 @@ base::Error Transaction::Delete(std::string_view key) {
   if (err_) return ConvertError(err_);
   if (!st_->managesKey(key)) return itx_->Delete(key);
   if (base::Error err = internal::deleteVersioned(*itx_, key)) return err;
-  ops_->ops.push_back(DeleteOp{std::string(key)});
+  ops_->add(internal::opKind::del, key);
   return base::Error();
 }
 
@@ -82,32 +144,25 @@ base::Error Transaction::commitLocked() {
   };
   base::Result<base::Time> now = st_->clock_->Now();
   if (!now.ok()) return fail(ConvertError(now.error()));
-  std::vector<std::variant<GetOp, ScanOp, PutOp, DeleteOp, yom::RawBytes>>& ops = ops_->ops;
-  if (UINT64_MAX - st_->seq_ < ops.size()) {
+  size_t n = ops_->ops.size();
+  if (UINT64_MAX - st_->seq_ < n) {
     return fail(yerror::New(yerror::ErrInternal, nullptr, "seq maxed out"));
   }
   uint64_t seq = st_->seq_;
   int64_t timestamp = now->UnixNano();
-  for (size_t i = 0; i < ops.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     LogEntry entry;
-    entry.Op = std::visit(
-        [](auto& op) -> yom::RawBytes {
-          if constexpr (std::is_same_v<std::decay_t<decltype(op)>, yom::RawBytes>) {
-            return std::move(op);
-          } else {
-            return yom::RawBytesOf(op);
-          }
-        },
-        ops[i]);
+    entry.Op = ops_->logOp(i);
     entry.CommitTimestamp = timestamp;
     entry.FromSync = fromSync_;
-    entry.Continued = i + 1 < ops.size();
-    if (base::Error err = store::Put(nullptr, *itx_, internal::logEntryKey(seq), entry)) {
+    entry.Continued = i + 1 < n;
+    if (base::Error err = store::internal::PutRaw(nullptr, *itx_, internal::logEntryKey(seq),
+                                                  st_->logEnc_->encode(entry, ops_->kindOf(i)))) {
       return fail(err);
     }
     ++seq;
   }
-  ops.clear();
+  ops_->clear();
   if (base::Error err = itx_->Commit()) return err;
   st_->seq_ = seq;
   st_->watcher_.broadcastUpdates();
@@ -168,7 +223,7 @@ base::Error PutVersion(const y42::context::Ptr&, Transaction& tx, std::string_vi
   base::MutexLock l(&tx.mu_);
   if (tx.err_) return ConvertError(tx.err_);
   if (base::Error err = tx.itx_->Put(internal::makeVersionKey(key), version)) return err;
-  tx.ops_->ops.push_back(PutOp{std::string(key), std::string(version)});
+  tx.ops_->add(internal::opKind::put, key, version);
   return base::Error();
 }
 
@@ -181,7 +236,7 @@ base::Error AddOp(Transaction& tx, const yom::RawBytes& op,
   if (precondition) {
     if (base::Error err = precondition()) return err;
   }
-  tx.ops_->ops.push_back(op);
+  tx.ops_->addRaw(op);
   return base::Error();
 }
 

@@ -17,6 +17,11 @@
 // Keys outside the managed prefixes pass through unchanged and are not
 // logged.
 //
+// Reads: a versioned read costs the version record and the value at that
+// version. Wrap turns on the inner transaction manager's read cache for the
+// version records (transactions/manager.h), so inside a transaction the first
+// of the two usually costs no engine read.
+//
 // Commit: under the transaction's mutex, then the store's: read the clock
 // once, write one LogEntry per recorded operation into the inner
 // transaction, commit it; only then advance the sequence number and wake the
@@ -88,6 +93,7 @@ namespace internal {
 // A transaction's recorded operations, turned into log entries only if it
 // commits.
 struct pendingOps;
+class logEncoder;
 
 // One per store: wakes the registered clients after each commit.
 class watcher {
@@ -151,6 +157,8 @@ class Store final : public store::Store, public std::enable_shared_from_this<Sto
   Clock* const clock_;
   base::Mutex mu_;  // serialises commits
   uint64_t seq_ GUARDED_BY(mu_);
+  // Encodes the log entries of commits (watchable_internal.h).
+  const std::unique_ptr<internal::logEncoder> logEnc_ PT_GUARDED_BY(mu_);
 };
 
 // A store over ist; null clock means the system clock. Finds the next log
