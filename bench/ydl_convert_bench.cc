@@ -104,17 +104,38 @@ void BM_ConvertNativeRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertNativeRecord);
 
-// The smallest conversion: one scalar, one hand-over each way.
-void BM_ConvertScalar(benchmark::State& state) {
-  const int32_t src = 5;
+// Converts src into a fresh Dst on every iteration.
+template <typename Dst, typename Src>
+void ConvertEach(benchmark::State& state, const Src& src) {
   for (auto _ : state) {
-    int64_t dst = 0;
+    Dst dst{};
     base::Error err = ydl::Convert(&dst, src);
     if (err) state.SkipWithError(err.ToString().c_str());
     benchmark::DoNotOptimize(dst);
   }
 }
+
+// The smallest conversion: one scalar, one hand-over each way.
+void BM_ConvertScalar(benchmark::State& state) { ConvertEach<int64_t>(state, int32_t{5}); }
 BENCHMARK(BM_ConvertScalar);
+
+// Scalars that take the conversion pipe (only number into number is direct):
+// text, and a dynamic value into a native number and back, as the
+// parameters of an error that no direct path knows travel.
+void BM_ConvertScalarText(benchmark::State& state) {
+  ConvertEach<std::string>(state, std::string("row/123"));
+}
+BENCHMARK(BM_ConvertScalarText);
+
+void BM_ConvertScalarFromValue(benchmark::State& state) {
+  ConvertEach<int64_t>(state, ydl::IntValue(ydl::Int32Type(), 5));
+}
+BENCHMARK(BM_ConvertScalarFromValue);
+
+void BM_ConvertScalarToValue(benchmark::State& state) {
+  ConvertEach<ydl::Value>(state, int32_t{5});
+}
+BENCHMARK(BM_ConvertScalarToValue);
 
 // Compatible on one pair already in the cache, from several threads at once.
 void BM_CompatibleCached(benchmark::State& state) {

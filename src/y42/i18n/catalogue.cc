@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "base/hex.h"
 #include "base/utf8.h"
@@ -207,40 +210,50 @@ std::string WithRest(std::string_view msg, bool has_params) {
 
 }  // namespace
 
-std::string Catalogue::LookupLocked(const std::string& lang, std::string_view msg) const {
+const Catalogue::FormatPtr* Catalogue::LookupLocked(std::string_view lang,
+                                                    std::string_view msg) const {
   auto l = formats_.find(lang);
-  if (l == formats_.end()) return std::string();
+  if (l == formats_.end()) return nullptr;
   auto m = l->second.find(msg);
-  return m == l->second.end() ? std::string() : m->second;
+  return m == l->second.end() ? nullptr : &m->second;
+}
+
+std::shared_ptr<const std::string> Catalogue::LookupFormat(std::string_view lang,
+                                                           std::string_view msg) const {
+  base::ReaderLock lock(&lock_);
+  const FormatPtr* f = LookupLocked(lang, msg);
+  if (f == nullptr) f = LookupLocked(BaseLangID(lang), msg);
+  return f == nullptr ? nullptr : *f;
 }
 
 std::string Catalogue::Lookup(std::string_view lang, std::string_view msg) const {
-  std::string l(lang);
-  base::ReaderLock lock(&lock_);
-  std::string f = LookupLocked(l, msg);
-  if (f.empty()) f = LookupLocked(BaseLangID(l), msg);
+  FormatPtr f = LookupFormat(lang, msg);
+  return f == nullptr ? std::string() : *f;
+}
+
+std::shared_ptr<const std::string> Catalogue::FormatOf(std::string_view lang, std::string_view msg,
+                                                       bool has_params) const {
+  FormatPtr f = LookupFormat(lang, msg);
+  if (f == nullptr) f = std::make_shared<const std::string>(WithRest(msg, has_params));
   return f;
 }
 
 std::string Catalogue::Format(std::string_view lang, std::string_view msg,
                               base::FmtArgs params) const {
-  std::string f = Lookup(lang, msg);
-  if (f.empty()) f = WithRest(msg, !params.empty());
-  return FormatParams(f, params);
+  return FormatParams(*FormatOf(lang, msg, !params.empty()), params);
 }
 
 std::string Catalogue::Format(std::string_view lang, std::string_view msg,
                               std::span<const base::Any> params) const {
-  std::string f = Lookup(lang, msg);
-  if (f.empty()) f = WithRest(msg, !params.empty());
-  return FormatParams(f, params);
+  return FormatParams(*FormatOf(lang, msg, !params.empty()), params);
 }
 
 std::string Catalogue::StoreLocked(const std::string& lang, std::string_view msg,
                                    std::string_view format) {
-  std::string prev = LookupLocked(lang, msg);
+  const FormatPtr* found = LookupLocked(lang, msg);
+  std::string prev = found == nullptr ? std::string() : **found;
   if (!format.empty()) {
-    formats_[lang].insert_or_assign(std::string(msg), std::string(format));
+    formats_[lang].insert_or_assign(std::string(msg), std::make_shared<const std::string>(format));
     return prev;
   }
   auto l = formats_.find(lang);
@@ -262,7 +275,7 @@ std::string Catalogue::SetWithBase(std::string_view lang, std::string_view msg,
   std::string base_lang = BaseLangID(l);
   base::WriterLock lock(&lock_);
   std::string prev = StoreLocked(l, msg, format);
-  if (!format.empty() && base_lang != l && LookupLocked(base_lang, msg).empty()) {
+  if (!format.empty() && base_lang != l && LookupLocked(base_lang, msg) == nullptr) {
     StoreLocked(base_lang, msg, format);
   }
   return prev;
@@ -312,8 +325,13 @@ base::Error Catalogue::MergeFromFile(const std::string& filename) {
 base::Error Catalogue::Output(std::ostream& out) const {
   base::ReaderLock lock(&lock_);
   for (const auto& [lang, msgs] : formats_) {
-    for (const auto& [msg, format] : msgs) {
-      std::string line = lang + " " + msg + " " + QuoteFormat(format) + "\n";
+    std::vector<std::pair<std::string_view, const FormatPtr*>> sorted;
+    sorted.reserve(msgs.size());
+    for (const auto& [msg, format] : msgs) sorted.emplace_back(msg, &format);
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& [msg, formatp] : sorted) {
+      const FormatPtr& format = *formatp;
+      std::string line = lang + " " + std::string(msg) + " " + QuoteFormat(*format) + "\n";
       out.write(line.data(), static_cast<std::streamsize>(line.size()));
       if (!out) return base::NewError("i18n: error writing the catalogue");
     }

@@ -15,12 +15,15 @@
 #ifndef Y42_I18N_CATALOGUE_H_
 #define Y42_I18N_CATALOGUE_H_
 
+#include <functional>
 #include <istream>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/any.h"
 #include "base/error.h"
@@ -43,6 +46,15 @@ class Catalogue {
   // The format stored for the language, else for its base language, else
   // empty. There is no other fall-back.
   std::string Lookup(std::string_view lang, std::string_view msg) const EXCLUDES(lock_);
+
+  // What Lookup finds, shared and never changed, or nullptr for none.
+  std::shared_ptr<const std::string> LookupFormat(std::string_view lang, std::string_view msg) const
+      EXCLUDES(lock_);
+  // The format Format uses: the one Lookup finds, else the message
+  // identifier followed by "{:_}" when has_params. Shared, never changed:
+  // formatting from it later gives what Format gives now.
+  std::shared_ptr<const std::string> FormatOf(std::string_view lang, std::string_view msg,
+                                              bool has_params) const EXCLUDES(lock_);
 
   // FormatParams of the format Lookup finds; without one, of the message
   // identifier followed by "{:_}" when there are parameters.
@@ -72,15 +84,25 @@ class Catalogue {
   base::Error Output(std::ostream& out) const EXCLUDES(lock_);
 
  private:
+  using FormatPtr = std::shared_ptr<const std::string>;
+
   std::string StoreLocked(const std::string& lang, std::string_view msg, std::string_view format)
       REQUIRES(lock_);
-  std::string LookupLocked(const std::string& lang, std::string_view msg) const
+  // The stored format, or nullptr.
+  const FormatPtr* LookupLocked(std::string_view lang, std::string_view msg) const
       REQUIRES_SHARED(lock_);
 
   mutable base::SharedMutex lock_;
   // A language is present only while it has a format; no format is empty.
-  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> formats_
-      GUARDED_BY(lock_);
+  // Formats are shared with the errors formatted from them, so a stored one
+  // is replaced, never changed.
+  // Lookups hash the message identifier; Output sorts.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  using Formats = std::unordered_map<std::string, FormatPtr, TextHash, std::equal_to<>>;
+  std::map<std::string, Formats, std::less<>> formats_ GUARDED_BY(lock_);
 };
 
 // The process-wide catalogue: created empty on the first call, never

@@ -1,5 +1,7 @@
 #include "y42/i18n/format.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -47,18 +49,47 @@ Directive Parse(std::string_view s) {
   return d;
 }
 
-void AppendWithColons(std::string& out, const std::string& text, bool leading, bool trailing) {
-  if (!text.empty() && leading) out += ": ";
-  out += text;
-  if (!text.empty() && trailing) out += ':';
+// Which parameters a directive names: a bit each for the first 64, a vector
+// beyond (formats that name that many are rare).
+class Named {
+ public:
+  explicit Named(size_t n) {
+    if (n > 64) big_.assign(n, false);
+  }
+  void Set(size_t i) {
+    if (big_.empty()) {
+      small_ |= uint64_t{1} << i;
+    } else {
+      big_[i] = true;
+    }
+  }
+  bool Has(size_t i) const { return big_.empty() ? (small_ >> i) & 1 : big_[i]; }
+
+ private:
+  uint64_t small_ = 0;
+  std::vector<bool> big_;
+};
+
+// Removes what was appended to out from `at` when the text appended after
+// `text_at` is empty; else adds the trailing colon when asked.
+void CloseColons(std::string& out, size_t at, size_t text_at, bool trailing) {
+  if (out.size() == text_at) {
+    out.resize(at);
+  } else if (trailing) {
+    out += ':';
+  }
 }
 
-// `text(i)` gives the default text form of parameter i (0-based) of n.
-template <typename TextFn>
-std::string Format(std::string_view format, size_t n, TextFn text) {
-  std::string out, prefix;
-  std::vector<bool> named(n, false);
+// `append(out, i)` appends the default text form of parameter i (0-based)
+// of n. The texts go straight into the result; the rest directive's text is
+// appended last and rotated into its place.
+template <typename AppendFn>
+std::string Format(std::string_view format, size_t n, AppendFn append) {
+  std::string out;
+  out.reserve(format.size() + 64);
+  Named named(n);
   bool rest_seen = false, rest_leading = false, rest_trailing = false;
+  size_t rest_at = 0;
   while (!format.empty()) {
     size_t brace = format.find('{');
     if (brace == std::string_view::npos) {
@@ -75,45 +106,57 @@ std::string Format(std::string_view format, size_t n, TextFn text) {
     }
     format.remove_prefix(d.length);
     if (d.rest) {
-      prefix += out;
-      out.clear();
+      // Only the last one receives the parameters.
       rest_seen = true;
+      rest_at = out.size();
       rest_leading = d.leading;
       rest_trailing = d.trailing;
       continue;
     }
-    std::string param = "?";
+    const size_t at = out.size();
+    if (d.leading) out += ": ";
+    const size_t text_at = out.size();
     if (d.number >= 1 && d.number <= n) {
-      param = text(d.number - 1);
-      named[d.number - 1] = true;
+      append(out, d.number - 1);
+      named.Set(d.number - 1);
+    } else {
+      out += '?';
     }
-    AppendWithColons(out, param, d.leading, d.trailing);
+    CloseColons(out, at, text_at, d.trailing);
   }
   if (!rest_seen) return out;
-  std::string joined;
+  const size_t end = out.size();
+  if (rest_leading) out += ": ";
+  const size_t text_at = out.size();
   bool first = true;
   for (size_t i = 0; i < n; ++i) {
-    if (named[i]) continue;
-    if (!first) joined += ' ';
+    if (named.Has(i)) continue;
+    if (!first) out += ' ';
     first = false;
-    joined += text(i);
+    append(out, i);
   }
-  AppendWithColons(prefix, joined, rest_leading, rest_trailing);
-  return prefix + out;
+  CloseColons(out, end, text_at, rest_trailing);
+  std::rotate(out.begin() + static_cast<std::ptrdiff_t>(rest_at),
+              out.begin() + static_cast<std::ptrdiff_t>(end), out.end());
+  return out;
 }
 
 }  // namespace
 
 std::string FormatParams(std::string_view format, base::FmtArgs params) {
-  return Format(format, params.size(),
-                [&](size_t i) { return base::SprintfArgs("%v", params.subspan(i, 1)); });
+  return Format(format, params.size(), [&](std::string& out, size_t i) {
+    out += base::SprintfArgs("%v", params.subspan(i, 1));
+  });
 }
 
 std::string FormatParams(std::string_view format, std::span<const base::Any> params) {
-  return Format(format, params.size(), [&](size_t i) {
+  return Format(format, params.size(), [&](std::string& out, size_t i) {
     // Text, the common parameter, prints as itself.
-    if (const std::string* s = params[i].Get<std::string>()) return *s;
-    return base::Sprint(params[i]);
+    if (const std::string* s = params[i].Get<std::string>()) {
+      out += *s;
+    } else {
+      out += base::Sprint(params[i]);
+    }
   });
 }
 

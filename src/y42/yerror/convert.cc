@@ -47,19 +47,23 @@ std::shared_ptr<E> ConvertFramework(const E& e, std::string_view lang, std::stri
     }
   }
 
-  std::string format;
-  if (!lang.empty()) format = i18n::Cat().Lookup(lang, internal::FormatID(out->ID));
+  std::shared_ptr<const std::string> format;
+  if (!lang.empty()) format = i18n::Cat().LookupFormat(lang, internal::FormatID(out->ID));
   const bool use_component = !component.empty() && ParamUnset(out->ParamList, 0);
   const bool use_operation = !operation.empty() && ParamUnset(out->ParamList, 1);
   if (!use_component && !use_operation) {
     // Nothing to fill in and nothing to re-format with: the error as it was.
-    if (format.empty()) return out;
-    out->Msg = i18n::FormatParams(format, out->ParamList);
+    if (format == nullptr) return out;
+    Access::SetMsgFormat(*out, std::move(format));
   } else {
     if (out->ParamList.size() < 2) out->ParamList.resize(2);
     if (use_component) out->ParamList[0] = base::Any(std::string(component));
     if (use_operation) out->ParamList[1] = base::Any(std::string(operation));
-    out->Msg = format.empty() ? std::string() : i18n::FormatParams(format, out->ParamList);
+    if (format == nullptr) {
+      out->SetMsg(std::string());
+    } else {
+      Access::SetMsgFormat(*out, std::move(format));
+    }
   }
   Access::SetStacks(*out, Access::StackPCs(e), std::nullopt);
   return out;
@@ -207,7 +211,7 @@ base::Error AddSubErrs(const base::Error& err, const context::Ptr& ctx, SubErrs 
     list.push_back(std::move(s));
   }
   out->ParamList[at] = base::Any(std::move(list));
-  out->Msg = i18n::Cat().Format(d.lang, out->ID, out->ParamList);
+  Access::SetMsgFormat(*out, i18n::Cat().FormatOf(d.lang, out->ID, !out->ParamList.empty()));
   return base::Error(std::move(out));
 }
 

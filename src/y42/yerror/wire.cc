@@ -119,7 +119,7 @@ base::Error WireToNative(const ydl::WireError& wire, base::Error* native) {
   e.ID = wire.Id;
   const int64_t code = wire.RetryCode.Index();
   e.Action = (code >= 0 && code <= 3) ? static_cast<ActionCode>(code) : NoRetry;
-  e.Msg = wire.Msg;
+  e.SetMsg(wire.Msg);
   e.ParamList.reserve(wire.ParamList.size());
   for (const ydl::Value& v : wire.ParamList) {
     base::Any native_param;
@@ -196,8 +196,8 @@ base::Error E::YDLWrite(ydl::Encoder& enc) const {
       return err;
     }
   }
-  if (!Msg.empty()) {
-    if (auto err = enc.NextFieldValueString("Msg", ydl::StringType(), Msg)) return err;
+  if (const std::string& msg = Msg(); !msg.empty()) {
+    if (auto err = enc.NextFieldValueString("Msg", ydl::StringType(), msg)) return err;
   }
   if (!ParamList.empty()) {
     if (auto err = enc.NextField("ParamList")) return err;
@@ -225,7 +225,9 @@ base::Error E::YDLRead(ydl::Decoder& dec) {
     if (*name == "Id") {
       if (auto err = ReadString(dec, &ID)) return err;
     } else if (*name == "Msg") {
-      if (auto err = ReadString(dec, &Msg)) return err;
+      std::string msg;
+      if (auto err = ReadString(dec, &msg)) return err;
+      SetMsg(std::move(msg));
     } else if (*name == "RetryCode") {
       std::string label;
       if (auto err = ReadString(dec, &label)) return err;

@@ -47,7 +47,7 @@ TEST_F(WireErrorTest, RoundTripKeepsIdActionMessageAndParams) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->ID, kErrWire.ID);
   EXPECT_EQ(e->Action, RetryRefetch);
-  EXPECT_EQ(e->Msg, err.As<E>()->Error());
+  EXPECT_EQ(e->Msg(), err.As<E>()->Error());
   ASSERT_EQ(e->ParamList.size(), 4u);
   EXPECT_EQ(*e->ParamList[0].Get<std::string>(), "comp");
   EXPECT_EQ(*e->ParamList[1].Get<std::string>(), "op");
@@ -56,7 +56,7 @@ TEST_F(WireErrorTest, RoundTripKeepsIdActionMessageAndParams) {
   // From the wire: held by reference, no stack.
   EXPECT_TRUE(e->HeldByReference());
   EXPECT_TRUE(Stack(back).empty());
-  EXPECT_EQ(DebugString(back), e->Msg + "\n");
+  EXPECT_EQ(DebugString(back), e->Msg() + "\n");
   EXPECT_TRUE(e->YDLEqual(base::Any(err)));
 }
 
@@ -99,8 +99,8 @@ TEST_F(WireErrorTest, ForeignErrorTravelsAsUnknown) {
   EXPECT_EQ(*e->ParamList[0].Get<std::string>(), "");
   EXPECT_EQ(*e->ParamList[1].Get<std::string>(), "");
   EXPECT_EQ(*e->ParamList[2].Get<std::string>(), "disk full");
-  EXPECT_EQ(e->Msg.rfind("yx/y42/yerror.Unknown:", 0), 0u) << e->Msg;
-  EXPECT_NE(e->Msg.find("disk full"), std::string::npos);
+  EXPECT_EQ(e->Msg().rfind("yx/y42/yerror.Unknown:", 0), 0u) << e->Msg();
+  EXPECT_NE(e->Msg().find("disk full"), std::string::npos);
 }
 
 TEST_F(WireErrorTest, TypeSystemUsesTheConversion) {
@@ -128,19 +128,19 @@ TEST_F(WireErrorTest, NativeRecordOwnReadAndWrite) {
   E e;
   e.ID = "yx/x.Y";
   e.Action = RetryBackoff;
-  e.Msg = "m";
+  e.SetMsg("m");
   e.ParamList = {base::Any(std::string("a")), base::Any(), base::Any(int64_t{-4})};
   ydl::RecordingEncoder enc;
   base::Error err = e.YDLWrite(enc);
   ASSERT_TRUE(err.ok()) << err.ToString();
   E back;
-  back.Msg = "stale";
+  back.SetMsg("stale");
   ydl::ReplayDecoder dec(enc.events());
   err = back.YDLRead(dec);
   ASSERT_TRUE(err.ok()) << err.ToString();
   EXPECT_EQ(back.ID, e.ID);
   EXPECT_EQ(back.Action, RetryBackoff);
-  EXPECT_EQ(back.Msg, "m");
+  EXPECT_EQ(back.Msg(), "m");
   ASSERT_EQ(back.ParamList.size(), 3u);
   EXPECT_EQ(*back.ParamList[0].Get<std::string>(), "a");
   EXPECT_TRUE(back.ParamList[1].Empty());
@@ -240,7 +240,7 @@ TEST_F(WireErrorTest, ParamListCountIsOnlyAHint) {
 TEST_F(WireErrorTest, EqualityNeedsAnErrorAndEqualParts) {
   E a;
   a.ID = "yx/x.Y";
-  a.Msg = "m";
+  a.SetMsg("m");
   a.ParamList = {base::Any(std::string("p"))};
   E b = a;
   EXPECT_TRUE(a.YDLEqual(base::Any(base::Error(std::make_shared<const E>(b)))));

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 
 #include "base/mutex.h"
@@ -9,6 +10,7 @@
 #include "base/thread_annotations.h"
 #include "y42/context/context.h"
 #include "y42/i18n/catalogue.h"
+#include "y42/i18n/format.h"
 #include "y42/i18n/lang_id.h"
 #include "y42/yerror/yerror_internal.h"
 #include "y42/ytrace/ytrace.h"
@@ -144,7 +146,9 @@ base::Error MakeInternal(const IDAction& id_action, std::string_view lang,
   // MakeParams left room for the names in front.
   params.insert(params.begin(), {component, operation});
   e->ParamList = std::move(params);
-  if (!lang.empty()) e->Msg = i18n::Cat().Format(lang, FormatID(e->ID), e->ParamList);
+  if (!lang.empty()) {
+    Access::SetMsgFormat(*e, i18n::Cat().FormatOf(lang, FormatID(e->ID), !e->ParamList.empty()));
+  }
   Access::SetStacks(*e, std::move(stack), std::move(chained));
   return base::Error(std::move(e));
 }
@@ -165,10 +169,101 @@ base::Error ExplicitNewWithSkip(int skip, const IDAction& id_action, std::string
                       std::move(params));
 }
 
+// Setting and destroying need the object to themselves (no Get may run at
+// the same time), so they load and store formatted_ plainly.
+LazyMsg::~LazyMsg() { delete formatted_.load(std::memory_order_acquire); }
+
+void LazyMsg::Reset() {
+  if (std::string* done = formatted_.load(std::memory_order_acquire)) {
+    delete done;
+    formatted_.store(nullptr, std::memory_order_relaxed);
+  }
+  format_.reset();
+  text_.clear();
+}
+
+void LazyMsg::Set(std::string text) {
+  Reset();
+  text_ = std::move(text);
+}
+
+void LazyMsg::SetFormat(std::shared_ptr<const std::string> format) {
+  Reset();
+  format_ = std::move(format);
+}
+
+std::string LazyMsg::Take(std::span<const base::Any> params) {
+  std::string out = format_ == nullptr ? std::move(text_) : Get(params);
+  Reset();
+  return out;
+}
+
+const std::string& LazyMsg::Get(std::span<const base::Any> params) const {
+  if (format_ == nullptr) return text_;
+  if (const std::string* done = formatted_.load(std::memory_order_acquire)) return *done;
+  auto mine = std::make_unique<std::string>(i18n::FormatParams(*format_, params));
+  std::string* expected = nullptr;
+  if (formatted_.compare_exchange_strong(expected, mine.get(), std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+    return *mine.release();
+  }
+  return *expected;  // another thread finished first; the texts are equal
+}
+
 }  // namespace internal
 
+E::E(const E& other)
+    : base::ErrorObject(other),
+      ID(other.ID),
+      Action(other.Action),
+      ParamList(other.ParamList),
+      stack_pcs_(other.stack_pcs_),
+      chained_pcs_(other.chained_pcs_),
+      held_by_reference_(other.held_by_reference_) {
+  msg_.Set(other.Msg());
+}
+
+E& E::operator=(const E& other) {
+  if (this != &other) {
+    std::string msg = other.Msg();
+    ID = other.ID;
+    Action = other.Action;
+    ParamList = other.ParamList;
+    msg_.Set(std::move(msg));
+    stack_pcs_ = other.stack_pcs_;
+    chained_pcs_ = other.chained_pcs_;
+    held_by_reference_ = other.held_by_reference_;
+  }
+  return *this;
+}
+
+E::E(E&& other) noexcept
+    : base::ErrorObject(other),
+      ID(std::move(other.ID)),
+      Action(other.Action),
+      stack_pcs_(std::move(other.stack_pcs_)),
+      chained_pcs_(std::move(other.chained_pcs_)),
+      held_by_reference_(other.held_by_reference_) {
+  msg_.Set(other.msg_.Take(other.ParamList));  // formatted before the parameters move
+  ParamList = std::move(other.ParamList);
+}
+
+E& E::operator=(E&& other) noexcept {
+  if (this != &other) {
+    msg_.Set(other.msg_.Take(other.ParamList));
+    ID = std::move(other.ID);
+    Action = other.Action;
+    ParamList = std::move(other.ParamList);
+    stack_pcs_ = std::move(other.stack_pcs_);
+    chained_pcs_ = std::move(other.chained_pcs_);
+    held_by_reference_ = other.held_by_reference_;
+  }
+  return *this;
+}
+
 std::string E::Error() const {
-  if (!Msg.empty()) return Msg;
+  const std::string& msg = Msg();
+  if (!msg.empty()) return msg;
   const yerror::ID& id = (ID.empty() && Action == 0) ? ErrUnknown.ID : ID;
   return i18n::Cat().Format("", id, ParamList);
 }

@@ -67,6 +67,7 @@
 #ifndef Y42_YERROR_YERROR_H_
 #define Y42_YERROR_YERROR_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -164,16 +165,57 @@ class SubErrs : public std::vector<SubErr> {
 
 namespace internal {
 struct Access;
+
+// An error's message: text, or a format to be filled from the error's
+// parameters on first use. Neither copied nor moved: E passes on the text.
+class LazyMsg {
+ public:
+  LazyMsg() = default;
+  LazyMsg(const LazyMsg&) = delete;
+  LazyMsg& operator=(const LazyMsg&) = delete;
+  ~LazyMsg();
+
+  void Set(std::string text);
+  // The message will be FormatParams(*format, params of Get).
+  void SetFormat(std::shared_ptr<const std::string> format);
+  // Only with the same parameters every time, none changed in between.
+  const std::string& Get(std::span<const base::Any> params) const;
+  // What Get gives, taken out (text is moved); leaves the message empty.
+  std::string Take(std::span<const base::Any> params);
+
+ private:
+  void Reset();
+
+  std::string text_;
+  std::shared_ptr<const std::string> format_;  // set: text_ unused
+  // The text formatted from format_: set once, by the first Get to finish.
+  mutable std::atomic<std::string*> formatted_{nullptr};
+};
 }  // namespace internal
 
-// The identified error. The first four fields are its public record; the
-// stacks are reached through Stack().
+// The identified error. ID, Action, Msg and ParamList are its public record;
+// the stacks are reached through Stack().
 class E final : public base::ErrorObject {
  public:
   yerror::ID ID;  // may be empty
   ActionCode Action = NoRetry;
-  std::string Msg;  // empty when made without a language
   yerror::ParamList ParamList;
+
+  E() = default;
+  // A copy, or a move, holds the message as text: what Msg() of the
+  // original gives, whatever is done to its parameters after.
+  E(const E& other);
+  E& operator=(const E& other);
+  E(E&& other) noexcept;
+  E& operator=(E&& other) noexcept;
+  ~E() override = default;
+
+  // The message: empty when made without a language. An error made in a
+  // language keeps the catalogue's format of that moment and formats it
+  // from ParamList when the message is first asked for (any thread may ask;
+  // all get the same text), so that errors nobody reads cost no formatting.
+  const std::string& Msg() const { return msg_.Get(ParamList); }
+  void SetMsg(std::string msg) { msg_.Set(std::move(msg)); }
 
   // The error's text: Msg, or when that is empty the identifier (that of
   // Unknown when both the identifier and the action are empty) followed by
@@ -201,6 +243,7 @@ class E final : public base::ErrorObject {
  private:
   friend struct internal::Access;
 
+  internal::LazyMsg msg_;
   PCs stack_pcs_;  // own frames; empty for an error read from the wire
   // The complete stack of the last framework error among the creation
   // parameters; nullopt when there was none.
@@ -382,6 +425,10 @@ struct Access {
     e.chained_pcs_ = std::move(chained);
   }
   static void SetHeldByReference(E& e, bool by_reference) { e.held_by_reference_ = by_reference; }
+  // The message is to be formatted from format and the error's parameters.
+  static void SetMsgFormat(E& e, std::shared_ptr<const std::string> format) {
+    e.msg_.SetFormat(std::move(format));
+  }
   // An error holding `e` as an error read from the wire is held: flagged
   // HeldByReference, without stacks.
   static base::Error HoldByReference(E e) {

@@ -153,13 +153,72 @@ TEST_F(YErrorTest, NewMessages) {
     SCOPED_TRACE(c.name);
     base::Error err = internal::NewWithSkip(0, c.id, c.ctx, c.params);
     const E& e = AsE(err);
-    EXPECT_EQ(e.Msg, c.msg);
+    EXPECT_EQ(e.Msg(), c.msg);
     EXPECT_EQ(err.ToString(), c.msg);
     EXPECT_EQ(e.ID, c.id.ID);
     EXPECT_EQ(IDOf(err), c.id.ID);
     EXPECT_EQ(ActionOf(err), c.id.Action);
     EXPECT_EQ(e.ParamList.size(), c.params.size() + 2);
   }
+}
+
+// The message is formatted when first asked for, from the format of the
+// moment the error was made: a later change to the catalogue, or to the
+// parameters of a copy, changes nothing that was made before.
+TEST_F(YErrorTest, MessageIsTheOneOfItsCreation) {
+  const IDAction id{"yx/test.Later", NoRetry};
+  Register(id.ID, id.Action, "{1:}{2:} first{:_}");
+  context::Ptr ctx = Ctx("app", "Put");
+  base::Error before = New(id, ctx, "x");
+  base::Error converted = Convert(id, Ctx("", "", "en-US"), before);
+  base::Error subs = AddSubErrs(before, ctx, {{"s", base::NewError("boom"), ShowInMessage}});
+  E copy = AsE(before);
+  copy.ParamList.push_back(base::Any(std::string("added")));
+  Register(id.ID, id.Action, "{1:}{2:} second{:_}");
+  base::Error after = New(id, ctx, "x");
+  EXPECT_EQ(after.ToString(), "app:Put: second: x");
+  EXPECT_EQ(before.ToString(), "app:Put: first: x");
+  EXPECT_EQ(AsE(before).Msg(), "app:Put: first: x");
+  EXPECT_EQ(converted.ToString(), "app:Put: first: x");
+  EXPECT_EQ(subs.ToString(), "app:Put: first: x [s: app:Put: Error: boom]");
+  EXPECT_EQ(copy.Msg(), "app:Put: first: x");
+  // Converting again formats again, in the format of now.
+  EXPECT_EQ(Convert(id, Ctx("", "", "en-US"), before).ToString(), "app:Put: second: x");
+  // Set text wins over a format, and a format over earlier text.
+  copy.SetMsg("set");
+  EXPECT_EQ(copy.Error(), "set");
+  Access::SetMsgFormat(copy, std::make_shared<const std::string>("{3} {4}"));
+  EXPECT_EQ(copy.Error(), "x added");
+  // A move, like a copy, passes on the text: not yet formatted here.
+  Access::SetMsgFormat(copy, std::make_shared<const std::string>("{4} {3}"));
+  E moved = std::move(copy);
+  moved.ParamList.clear();
+  EXPECT_EQ(moved.Msg(), "added x");
+  E assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.Error(), "added x");
+}
+
+// Many threads asking for a message that nobody has asked for yet all get
+// the same text.
+TEST_F(YErrorTest, FirstMessageFromManyThreads) {
+  context::Ptr ctx = Ctx("app", "Put");
+  std::vector<base::Error> errs;
+  std::vector<std::string> want;
+  for (int i = 0; i < 50; ++i) {
+    errs.push_back(New(ErrBadArg, ctx, "row", i, std::vector<int>{i, i}));
+    want.push_back(base::Sprintf("app:Put: Bad argument: row %d [%d %d]", i, i, i));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i = 0; i < errs.size(); ++i) {
+        EXPECT_EQ(AsE(errs[i]).Msg(), want[i]);
+        EXPECT_EQ(errs[i].ToString(), want[i]);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
 }
 
 TEST_F(YErrorTest, NewKeepsParameterTypes) {
@@ -175,14 +234,14 @@ TEST_F(YErrorTest, NewKeepsParameterTypes) {
   EXPECT_EQ(*e.ParamList[4].Get<int>(), 42);
   EXPECT_EQ(*e.ParamList[5].Get<double>(), 2.5);
   EXPECT_EQ(*e.ParamList[6].Get<base::Error>(), inner);
-  EXPECT_EQ(e.Msg, "app:Put: Bad argument: text view 42 2.5 disk full");
+  EXPECT_EQ(e.Msg(), "app:Put: Bad argument: text view 42 2.5 disk full");
   // A foreign error among the parameters chains no stack.
   EXPECT_FALSE(Access::ChainedPCs(e).has_value());
 }
 
 TEST_F(YErrorTest, ExplicitNewUsesItsValuesUnchanged) {
   base::Error err = ExplicitNew(ErrNoExist, "", "app", "op", "x");
-  EXPECT_EQ(AsE(err).Msg, "");
+  EXPECT_EQ(AsE(err).Msg(), "");
   EXPECT_EQ(err.ToString(), "yx/y42/yerror.NoExist: app op x");
 
   // An empty component stays empty, and the message begins with the blank.
@@ -336,7 +395,7 @@ TEST_F(YErrorTest, ConvertForeignAndAbsent) {
   // As the wire conversion makes it: no language, no names.
   base::Error wire = ExplicitConvert(ErrUnknown, "", "", "", base::NewError("disk full"));
   EXPECT_EQ(IDOf(wire), ErrUnknown.ID);
-  EXPECT_EQ(AsE(wire).Msg, "");
+  EXPECT_EQ(AsE(wire).Msg(), "");
   EXPECT_EQ(wire.ToString(), "yx/y42/yerror.Unknown:   disk full");
 }
 
@@ -378,7 +437,7 @@ TEST_F(YErrorTest, ConvertFrameworkErrors) {
     base::Error wrapped = New(ErrInternal, Ctx("app", "Put"), c.err);  // has a chain
     base::Error got = Convert(ErrBadArg, c.ctx, wrapped);
     const E& inner = AsE(*AsE(got).ParamList[2].Get<base::Error>());
-    EXPECT_EQ(inner.Msg, c.msg);
+    EXPECT_EQ(inner.Msg(), c.msg);
     EXPECT_EQ(ParamTexts(inner), c.params);
     EXPECT_EQ(IDOf(got), ErrInternal.ID) << "the given IDAction is not used";
     EXPECT_EQ(Access::StackPCs(AsE(got)), Access::StackPCs(AsE(wrapped)));
@@ -404,7 +463,7 @@ TEST_F(YErrorTest, ConvertLeavesErrorsHeldByReference) {
   wire_e.ID = ErrNoExist.ID;
   wire_e.ParamList = {base::Any(std::string("")), base::Any(std::string("")),
                       base::Any(std::string("row"))};
-  wire_e.Msg = "remote text";
+  wire_e.SetMsg("remote text");
   base::Error by_ref = Access::HoldByReference(wire_e);
   EXPECT_TRUE(AsE(by_ref).HeldByReference());
   base::Error by_value = New(ErrNoExist, Ctx("app", ""), "row");
@@ -486,7 +545,7 @@ TEST_F(YErrorTest, SubErrors) {
 TEST_F(YErrorTest, DebugStringLayout) {
   E wire_e;
   wire_e.ID = ErrNoExist.ID;
-  wire_e.Msg = "remote";
+  wire_e.SetMsg("remote");
   base::Error wire = Access::HoldByReference(wire_e);
   EXPECT_EQ(DebugString(wire), "remote\n");
   EXPECT_EQ(DebugString(base::NewError("plain")), "plain\n");

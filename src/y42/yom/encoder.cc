@@ -78,7 +78,7 @@ base::Error encoder81::startMessage(const ydl::Type* t) {
   if (mode_ == encoderModeTypes) return base::Error();
   const bool oneShotStart = oneShotOut_ != nullptr && !sentVersionByte_;
   if (oneShotStart) {
-    if (std::shared_ptr<const oneShotPrefix> p = lookupOneShotPrefix(t)) {
+    if (const oneShotPrefix* p = lookupOneShotPrefix(t)) {
       if (p->types != nullptr && typeEnc_ != nullptr) typeEnc_->resume(p->types);
       oneShotOut_->append(p->bytes);
       sentVersionByte_ = true;

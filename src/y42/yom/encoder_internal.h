@@ -94,7 +94,8 @@ struct oneShotPrefix {
   messageFacts facts;
   std::shared_ptr<const TypeEncoderState> types;
 };
-std::shared_ptr<const oneShotPrefix> lookupOneShotPrefix(const ydl::Type* t);
+// The prefix of t, or nullptr; valid until the thread's next lookup.
+const oneShotPrefix* lookupOneShotPrefix(const ydl::Type* t);
 void storeOneShotPrefix(std::string_view bytes, const messageFacts& facts,
                         std::shared_ptr<const TypeEncoderState> types);
 

@@ -1,6 +1,9 @@
 #include "y42/yom/oneshot.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,19 +35,35 @@ struct KeyHash {
 
 // A process-wide cache of immutable values by key, of at most
 // kMaxOneShotCacheEntries entries and kMaxOneShotCacheBytes bytes (as the
-// inserter counts them). Lookups share the lock and stamp the entry's last
-// use; an insert into a full cache drops the entry used least recently.
+// inserter counts them). The clock ticks at each insert; a use stamps the
+// entry with the clock (a write only when it moved on), and an insert into
+// a full cache drops an entry whose last use is oldest.
 template <typename Key, typename Value, typename Hash = std::hash<Key>,
           typename Eq = std::equal_to<Key>>
 class LruCache {
  public:
+  // One entry; shared with the threads' fronts, which stamp it on their hits.
+  struct Node {
+    std::shared_ptr<const Value> value;
+    size_t bytes = 0;
+    mutable std::atomic<uint64_t> lastUse{0};
+  };
+
   template <typename K>
-  std::shared_ptr<const Value> lookup(const K& key) EXCLUDES(mu_) {
+  std::shared_ptr<const Node> lookup(const K& key) EXCLUDES(mu_) {
     base::ReaderLock l(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return nullptr;
-    it->second.lastUse.store(++clock_, std::memory_order_relaxed);
-    return it->second.value;
+    touch(*it->second);
+    return it->second;
+  }
+
+  // Marks the entry used now.
+  void touch(const Node& n) const {
+    const uint64_t now = clock_.load(std::memory_order_relaxed);
+    if (n.lastUse.load(std::memory_order_relaxed) != now) {
+      n.lastUse.store(now, std::memory_order_relaxed);
+    }
   }
 
   // The first insert of a key wins.
@@ -56,19 +75,20 @@ class LruCache {
            (entries_.size() >= kMaxOneShotCacheEntries || bytes_ + bytes > kMaxOneShotCacheBytes)) {
       auto oldest = entries_.begin();
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.lastUse.load(std::memory_order_relaxed) <
-            oldest->second.lastUse.load(std::memory_order_relaxed)) {
+        if (it->second->lastUse.load(std::memory_order_relaxed) <
+            oldest->second->lastUse.load(std::memory_order_relaxed)) {
           oldest = it;
         }
       }
-      bytes_ -= oldest->second.bytes;
+      bytes_ -= oldest->second->bytes;
       entries_.erase(oldest);
     }
     bytes_ += bytes;
-    auto [it, inserted] = entries_.try_emplace(std::move(key));
-    it->second.value = std::move(value);
-    it->second.bytes = bytes;
-    it->second.lastUse.store(++clock_, std::memory_order_relaxed);
+    auto n = std::make_shared<Node>();
+    n->value = std::move(value);
+    n->bytes = bytes;
+    n->lastUse.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    entries_.emplace(std::move(key), std::move(n));
   }
 
   size_t size() EXCLUDES(mu_) {
@@ -83,14 +103,8 @@ class LruCache {
   }
 
  private:
-  struct Entry {
-    std::shared_ptr<const Value> value;
-    size_t bytes = 0;
-    std::atomic<uint64_t> lastUse{0};
-  };
-
   base::SharedMutex mu_;
-  std::unordered_map<Key, Entry, Hash, Eq> entries_ GUARDED_BY(mu_);
+  std::unordered_map<Key, std::shared_ptr<Node>, Hash, Eq> entries_ GUARDED_BY(mu_);
   size_t bytes_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> clock_{0};
 };
@@ -110,6 +124,124 @@ TypeDecoderCache& TheCache() {
 PrefixCache& ThePrefixCache() {
   static PrefixCache* cache = new PrefixCache();
   return *cache;
+}
+
+// In front of each shared cache, each thread keeps the few entries it used
+// last, so that a thread coding values of a few types takes no lock and
+// writes no line that other threads read. Entries are immutable and what a
+// key maps to never changes (a type's prefix, the types of a prefix), so a
+// front entry stays right after the shared cache drops it; only clearing
+// the caches (tests) empties the fronts, through the generation. Small
+// entries only: a front holds at most kFrontSlots * kFrontMaxBytes.
+constexpr size_t kFrontSlots = 8;
+constexpr size_t kFrontMaxBytes = size_t{4} << 10;
+std::atomic<uint64_t> frontGeneration{0};
+
+template <typename Cache, typename Key>
+class FrontCache {
+ public:
+  using Node = typename Cache::Node;
+
+  // The entry of key at slot (stamped used in the cache), or nullptr; valid
+  // until the next put.
+  template <typename K>
+  const Node* find(size_t slot, const K& key, const Cache& cache) {
+    sync();
+    Slot& s = slots_[slot % kFrontSlots];
+    if (s.node == nullptr || !(s.key == key)) return nullptr;
+    cache.touch(*s.node);
+    last_ = slot % kFrontSlots;
+    return s.node.get();
+  }
+  void put(size_t slot, Key key, std::shared_ptr<const Node> node) {
+    sync();
+    Slot& s = slots_[slot % kFrontSlots];
+    s.key = std::move(key);
+    s.node = std::move(node);
+    last_ = slot % kFrontSlots;
+  }
+
+  struct Slot {
+    Key key{};
+    std::shared_ptr<const Node> node;
+  };
+  // The slot last found or put, if it holds an entry.
+  const Slot* last() {
+    sync();
+    const Slot& s = slots_[last_];
+    return s.node == nullptr ? nullptr : &s;
+  }
+
+ private:
+  void sync() {
+    const uint64_t g = frontGeneration.load(std::memory_order_acquire);
+    if (g == generation_) return;
+    slots_ = {};
+    generation_ = g;
+  }
+
+  std::array<Slot, kFrontSlots> slots_;
+  size_t last_ = 0;
+  uint64_t generation_ = 0;
+};
+
+size_t TypeSlot(const ydl::Type* t) { return reinterpret_cast<uintptr_t>(t) >> 4; }
+
+// A cheap spread of keys that differ mostly near their end (type messages of
+// types that share their first fields).
+size_t KeySlot(std::string_view key) {
+  uint64_t tail = 0;
+  const size_t n = std::min(key.size(), sizeof tail);
+  std::memcpy(&tail, key.data() + key.size() - n, n);
+  return static_cast<size_t>((tail ^ (tail >> 29) ^ key.size()) * 0x9E3779B97F4A7C15u >> 58);
+}
+
+using PrefixFrontCache = FrontCache<PrefixCache, const ydl::Type*>;
+using TablesFrontCache = FrontCache<TypeDecoderCache, std::string>;
+
+PrefixFrontCache& PrefixFront() {
+  thread_local PrefixFrontCache front;
+  return front;
+}
+
+TablesFrontCache& TablesFront() {
+  thread_local TablesFrontCache front;
+  return front;
+}
+
+// A prefix too big for the front, kept alive while its encode uses it.
+std::shared_ptr<const PrefixCache::Node>& BigPrefixPin() {
+  thread_local std::shared_ptr<const PrefixCache::Node> pin;
+  return pin;
+}
+
+// The tables of bytes when they begin with the key of the thread's last
+// decode (the common case: values of one type in a row) and a value message
+// follows it, found without walking the type messages; else nullptr.
+std::shared_ptr<const internal::IdTypeMap> LastTables(std::string_view bytes, size_t* klen) {
+  const TablesFrontCache::Slot* last = TablesFront().last();
+  if (last == nullptr || bytes.size() <= last->key.size() || !bytes.starts_with(last->key)) {
+    return nullptr;
+  }
+  base::Result<IntWithControl> m =
+      byteSliceBinaryPeekIntWithControl(bytes.substr(last->key.size()));
+  if (!m.ok() || m->control != 0 || m->value <= 0) return nullptr;
+  TheCache().touch(*last->node);
+  *klen = last->key.size();
+  return last->node->value;
+}
+
+// The shared tables of a key: from the thread's front, else from the cache
+// (and then into the front).
+std::shared_ptr<const internal::IdTypeMap> LookupTables(std::string_view key) {
+  const size_t slot = KeySlot(key);
+  TablesFrontCache& front = TablesFront();
+  if (const auto* hit = front.find(slot, key, TheCache())) return hit->value;
+  std::shared_ptr<const TypeDecoderCache::Node> n = TheCache().lookup(key);
+  if (n == nullptr) return nullptr;
+  std::shared_ptr<const internal::IdTypeMap> tables = n->value;
+  if (key.size() <= kFrontMaxBytes) front.put(slot, std::string(key), std::move(n));
+  return tables;
 }
 
 }  // namespace
@@ -143,8 +275,19 @@ base::Result<size_t> computeTypeDecoderCacheKey(std::string_view bytes) {
   }
 }
 
-std::shared_ptr<const oneShotPrefix> lookupOneShotPrefix(const ydl::Type* t) {
-  return ThePrefixCache().lookup(t);
+const oneShotPrefix* lookupOneShotPrefix(const ydl::Type* t) {
+  PrefixFrontCache& front = PrefixFront();
+  if (const auto* hit = front.find(TypeSlot(t), t, ThePrefixCache())) return hit->value.get();
+  std::shared_ptr<const PrefixCache::Node> n = ThePrefixCache().lookup(t);
+  if (n == nullptr) return nullptr;
+  const oneShotPrefix* p = n->value.get();
+  if (p->bytes.size() <= kFrontMaxBytes) {
+    front.put(TypeSlot(t), t, std::move(n));
+  } else {
+    // Kept for the caller until its encode ends.
+    BigPrefixPin() = std::move(n);
+  }
+  return p;
 }
 
 void storeOneShotPrefix(std::string_view bytes, const messageFacts& facts,
@@ -248,15 +391,20 @@ StatePool<OneShotEncodeState>& EncodeStates() {
 }  // namespace
 
 OneShotDecoder::OneShotDecoder(std::string_view bytes) {
-  base::Result<size_t> klen = computeTypeDecoderCacheKey(bytes);
-  if (!klen.ok()) {
-    err_ = klen.error();
-    return;
+  size_t klen = 0;
+  std::shared_ptr<const IdTypeMap> tables = LastTables(bytes, &klen);
+  if (tables == nullptr) {
+    base::Result<size_t> key = computeTypeDecoderCacheKey(bytes);
+    if (!key.ok()) {
+      err_ = key.error();
+      return;
+    }
+    klen = *key;
+    tables = LookupTables(bytes.substr(0, klen));
   }
   state_ = DecodeStates().Get();
   OneShotDecodeState& st = *state_;
-  st.key = bytes.substr(0, *klen);
-  std::shared_ptr<const IdTypeMap> tables = TheCache().lookup(st.key);
+  st.key = bytes.substr(0, klen);
   if (tables == nullptr) {
     // A miss reads the type messages and builds their types itself.
     st.miss = true;
@@ -265,7 +413,7 @@ OneShotDecoder::OneShotDecoder(std::string_view bytes) {
   } else {
     // A hit starts at the value message, with the version byte already known.
     st.miss = false;
-    st.buf.emplace(bytes.substr(*klen));
+    st.buf.emplace(bytes.substr(klen));
     st.buf->set_version(Version81.Byte());
     st.typeDec.emplace(Unowned(&*st.buf), std::move(tables));
   }
@@ -303,6 +451,7 @@ OneShotEncoder::OneShotEncoder(Version version) : state_(EncodeStates().Get()) {
   st.sink.out.clear();
   st.typeEnc.emplace(version, Unowned<ByteSink>(&st.sink), encoderModeTypes,
                      /*sentVersionByte=*/true);
+  st.typeEnc->setOneShotOutput(&st.sink.out);
   st.engine.emplace(version, Unowned<ByteSink>(&st.sink), Unowned(&*st.typeEnc), encoderModeValues,
                     /*sentVersionByte=*/false);
   st.engine->GiveStorage(std::move(st.spare));
@@ -319,6 +468,7 @@ OneShotEncoder::~OneShotEncoder() {
   st.engine.reset();
   st.typeEnc.reset();
   if (st.sink.out.capacity() > kKeepOutput) st.sink.out = std::string();
+  BigPrefixPin().reset();
   EncodeStates().Put(state_);
 }
 
@@ -355,6 +505,7 @@ bool OneShotPrefixCachedForTest(const ydl::Type* t) {
 void OneShotCacheClearForTest() {
   TheCache().clear();
   ThePrefixCache().clear();
+  frontGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace internal

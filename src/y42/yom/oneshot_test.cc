@@ -189,6 +189,51 @@ TEST_F(OneShotTest, FailedDecodeCachesNothing) {
   EXPECT_EQ(v.String(), "[]uint16{7}");
 }
 
+// Each thread remembers the key of its last decode and takes it without
+// walking the type messages when the next string begins with it: only when
+// a value message follows, so a longer prefix or bad bytes after it read as
+// they would without that.
+TEST_F(OneShotTest, StringsThatBeginWithTheLastKey) {
+  const std::string list41 = Unhex("81") + TypeMessage(41, wireTypeListT{{"", kWireIdUint16}});
+  const std::string list42 = TypeMessage(42, wireTypeListT{{"", kWireIdString}});
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string want;  // the value's text, or the error's
+  } cases[] = {
+      {"same key", list41 + Unhex("52 02 01 07"), "[]uint16{7}"},
+      {"a longer key", list41 + list42 + Unhex("54 03 01 01 61"), "[]string{\"a\"}"},
+      {"the key alone", list41, base::EndOfStream().ToString()},
+      {"a bad control byte", list41 + Unhex("E1 52 01 00"), ""},
+      {"a value that does not fit", list41 + Unhex("52 05 02 01"), ""},
+      {"same key again", list41 + Unhex("52 03 02 01 02"), "[]uint16{1, 2}"},
+  };
+  for (const auto& c : cases) {
+    // The first decode fills the front; each case follows a good read.
+    ydl::Value first;
+    ASSERT_TRUE(Decode(list41 + Unhex("52 01 00"), &first).ok());
+    ydl::Value v;
+    base::Error err = Decode(c.bytes, &v);
+    if (err.ok()) {
+      // Under the string's own key, all of its type messages.
+      EXPECT_TRUE(
+          internal::OneShotCacheHasForTest(c.bytes.substr(0, *computeTypeDecoderCacheKey(c.bytes))))
+          << c.name;
+    }
+    // What a decode that starts from nothing gives.
+    internal::OneShotCacheClearForTest();
+    ydl::Value fresh;
+    base::Error freshErr = Decode(c.bytes, &fresh);
+    EXPECT_EQ(err.ToString(), freshErr.ToString()) << c.name;
+    if (err.ok()) {
+      EXPECT_EQ(v.String(), c.want) << c.name;
+      EXPECT_TRUE(ydl::EqualValue(v, fresh)) << c.name;
+    } else if (!c.want.empty()) {
+      EXPECT_EQ(err.ToString(), c.want) << c.name;
+    }
+  }
+}
+
 // The cache's keys come from whoever wrote the bytes: it stays bounded and
 // keeps what is used.
 // An encode starts from the bytes cached for its type: every string is the
@@ -266,6 +311,10 @@ TEST_F(OneShotTest, CachedStartOfTypesHoldingAnyAndTypeObject) {
   };
   ydl::Value otherV = ydl::ZeroValue(other);
   otherV.StructField(0).AssignLen(1);
+  const ydl::Type* third =
+      ydl::NamedType("yx/test.Third", ydl::StructType({{"S", ydl::StringType()}}));
+  ydl::Value thirdV = ydl::ZeroValue(third);
+  thirdV.StructField(0).AssignString("t");
   const struct {
     const char* name;
     ydl::Value v;
@@ -276,6 +325,7 @@ TEST_F(OneShotTest, CachedStartOfTypesHoldingAnyAndTypeObject) {
       {"a new type", holding(linkV(3), std::nullopt, nullptr)},
       {"two anys, one new type", holding(linkV(3), linkV(4), nullptr)},
       {"two new types, one inside the other", holding(otherV, linkV(4), nullptr)},
+      {"two new types, one after the other", holding(linkV(2), thirdV, nullptr)},
       {"a typeobject of a new type", holding(std::nullopt, std::nullopt, other)},
       {"typeobject and any of one new type", holding(linkV(1), std::nullopt, link)},
       {"nested anys", holding(boxed(boxed(linkV(5))), boxed(P(1, 1)), box)},
@@ -285,12 +335,12 @@ TEST_F(OneShotTest, CachedStartOfTypesHoldingAnyAndTypeObject) {
     auto sink = std::make_shared<StringSink>();
     ASSERT_TRUE(NewEncoder(sink)->Encode(c.v).ok()) << c.name;
     const std::string want = Hex(sink->data());
-    // Each value of the type fills the cache in turn; then c is encoded.
+    // Each value of the type fills the cache in turn (the first encode its
+    // start, the second what comes after for that value); then c is encoded.
     for (const auto& first : cases) {
       if (first.v.Type() != c.v.Type()) continue;
       internal::OneShotCacheClearForTest();
-      base::Result<std::string> miss = Encode(first.v);
-      ASSERT_TRUE(miss.ok()) << first.name;
+      for (int i = 0; i < 2; ++i) ASSERT_TRUE(Encode(first.v).ok()) << first.name;
       ASSERT_TRUE(internal::OneShotPrefixCachedForTest(c.v.Type()));
       for (int i = 0; i < 2; ++i) {
         base::Result<std::string> hit = Encode(c.v);
@@ -373,6 +423,39 @@ TEST_F(OneShotTest, ConcurrentDecodes) {
     ASSERT_TRUE(Decode(strings[i], &got).ok());
     EXPECT_TRUE(ydl::EqualValue(got, values[i])) << got.String() << " vs " << values[i].String();
   }
+}
+
+// Threads encoding values of the same types at once, some bringing types of
+// their own, each write what an encoder of their own writes.
+TEST_F(OneShotTest, ConcurrentEncodes) {
+  const ydl::Type* box = ydl::NamedType("yx/test.Box4", ydl::StructType({{"In", ydl::AnyType()}}));
+  std::vector<ydl::Value> values;
+  std::vector<std::string> want;
+  testing::RandomValues rv(5);
+  for (int i = 0; i < 12; ++i) {
+    ydl::Value v = rv.Value(rv.Type(2));
+    if (i % 2 == 1) {
+      ydl::Value b = ydl::ZeroValue(box);
+      b.StructField(0).Assign(v);
+      v = b;
+    }
+    auto sink = std::make_shared<StringSink>();
+    ASSERT_TRUE(NewEncoder(sink)->Encode(v).ok());
+    values.push_back(v);
+    want.push_back(sink->data());
+  }
+  std::vector<base::Task> tasks;
+  for (int k = 0; k < 8; ++k) {
+    tasks.push_back(base::Go("enc", [&, k] {
+      for (int round = 0; round < 30; ++round) {
+        const size_t i = static_cast<size_t>(k * 7 + round) % values.size();
+        base::Result<std::string> got = Encode(values[i]);
+        ASSERT_TRUE(got.ok()) << got.error().ToString();
+        EXPECT_EQ(Hex(*got), Hex(want[i])) << i;
+      }
+    }));
+  }
+  for (base::Task& t : tasks) t.Join();
 }
 
 // A thread keeps decoder storage for its next decode only while it is small:

@@ -49,20 +49,79 @@ base::Error TypeEncoder::stickyError() {
   return err_;
 }
 
+namespace {
+
+std::atomic<size_t> stepBytes{0};
+
+}  // namespace
+
+TypeEncoderStep::TypeEncoderStep(std::string b, TypeId i, std::shared_ptr<const TypeEncoderState> a)
+    : bytes(std::move(b)),
+      id(i),
+      after(std::move(a)),
+      charge(bytes.size() + after->ids.size() * 32 + sizeof(TypeEncoderState)) {
+  stepBytes.fetch_add(charge, std::memory_order_relaxed);
+}
+
+TypeEncoderStep::~TypeEncoderStep() { stepBytes.fetch_sub(charge, std::memory_order_relaxed); }
+
+std::shared_ptr<const TypeEncoderStep> TypeEncoderState::findStep(const ydl::Type* t) const {
+  base::MutexLock l(&stepsMu);
+  auto it = steps.find(t);
+  return it == steps.end() ? nullptr : it->second;
+}
+
+void TypeEncoderState::addStep(const ydl::Type* t,
+                               std::shared_ptr<const TypeEncoderStep> step) const {
+  base::MutexLock l(&stepsMu);
+  if (steps.size() < kMaxTypeEncoderStepsPerState) steps.emplace(t, std::move(step));
+}
+
+void TypeEncoder::failWith(const base::Error& err) {
+  if (!failed_.load(std::memory_order_relaxed)) {
+    err_ = err;
+    failed_.store(true, std::memory_order_release);
+  }
+}
+
+std::shared_ptr<const TypeEncoderState> TypeEncoder::pureState() {
+  if (oneShotOut_ == nullptr || !sentVersionByte_) return nullptr;
+  base::ReaderLock r(&typeMu_);
+  if (!typeToId_.empty()) return nullptr;
+  return resumed_;
+}
+
 base::Result<TypeId> TypeEncoder::encode(const ydl::Type* t) {
   if (TypeId id = bootstrapTypeToId(t); id != 0) return id;
   if (auto err = stickyError()) return err;
   if (TypeId id = lookupTypeId(t); id != 0) return id;
-  // What a type decoder would refuse is not written.
-  if (auto err = internal::CheckTypeLimits(t)) return err;
 
   base::MutexLock l(&encMu_);
   if (auto err = stickyError()) return err;
+  // From a state of resume, the step another encoder recorded, written as
+  // it is (its types passed the limits then).
+  std::shared_ptr<const TypeEncoderState> from = pureState();
+  if (from != nullptr) {
+    if (std::shared_ptr<const TypeEncoderStep> step = from->findStep(t)) {
+      base::Error err = writer_->Write(step->bytes);
+      base::WriterLock w(&typeMu_);
+      if (err) {
+        failWith(err);
+        return err;
+      }
+      resumed_ = step->after;
+      nextId_ = step->after->nextId;
+      return step->id;
+    }
+  }
+  // What a type decoder would refuse is not written.
+  if (auto err = internal::CheckTypeLimits(t)) return err;
   if (!sentVersionByte_) {
     const char v = static_cast<char>(version_.Byte());
     if (auto err = writer_->Write(std::string_view(&v, 1))) return err;
     sentVersionByte_ = true;
   }
+  const size_t start = oneShotOut_ != nullptr ? oneShotOut_->size() : 0;
   Call call;
   base::Result<TypeId> id = encodeType(t, call);
   base::WriterLock w(&typeMu_);
@@ -75,6 +134,19 @@ base::Result<TypeId> TypeEncoder::encode(const ydl::Type* t) {
     return id.error();
   }
   for (const ydl::Type* a : call.assigned) typeToId_[a].sent = true;
+  if (from != nullptr && oneShotOut_->size() >= start &&
+      stepBytes.load(std::memory_order_relaxed) < kMaxTypeEncoderStepBytes) {
+    // Record the step, and go on from its state, so that the next new type
+    // can take a step too.
+    auto after = std::make_shared<TypeEncoderState>();
+    after->ids = from->ids;
+    for (const auto& [type, a] : typeToId_) after->ids.emplace(type, a.id);
+    after->nextId = nextId_;
+    auto step = std::make_shared<const TypeEncoderStep>(oneShotOut_->substr(start), *id, after);
+    from->addStep(t, std::move(step));
+    resumed_ = std::move(after);
+    typeToId_.clear();
+  }
   return id;
 }
 
@@ -192,10 +264,7 @@ base::Result<TypeId> TypeEncoder::encodeType(const ydl::Type* t, Call& call) {
   }
   if (auto werr = enc_->encodeWireType(id, record, !complete)) {
     base::WriterLock w(&typeMu_);
-    if (!failed_.load(std::memory_order_relaxed)) {
-      err_ = werr;
-      failed_.store(true, std::memory_order_release);
-    }
+    failWith(werr);
     return werr;
   }
   return id;

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -42,13 +43,43 @@ namespace y42::yom {
 class encoder81;
 enum encoderMode : int;  // encoder_internal.h
 
+struct TypeEncoderStep;
+
 // The ids a type encoder has handed out (all of their messages written) and
 // the next id it would hand out: what a one-shot encode whose start comes
 // from a cache resumes from, so that the types it meets after that start get
 // the ids a fresh encode gives them.
+//
+// From a state, what an encoder writes for a type it does not know is fixed
+// too: a one-shot type encoder records it as a step (the bytes, the id, the
+// state after) for the next encoder in the same state to write as it is. The
+// steps of all states hold at most kMaxTypeEncoderStepBytes in all.
 struct TypeEncoderState {
   std::unordered_map<const ydl::Type*, TypeId> ids;
   TypeId nextId = 0;
+
+  std::shared_ptr<const TypeEncoderStep> findStep(const ydl::Type* t) const EXCLUDES(stepsMu);
+  void addStep(const ydl::Type* t, std::shared_ptr<const TypeEncoderStep> step) const
+      EXCLUDES(stepsMu);
+
+  mutable base::Mutex stepsMu;
+  mutable std::unordered_map<const ydl::Type*, std::shared_ptr<const TypeEncoderStep>> steps
+      GUARDED_BY(stepsMu);
+};
+
+inline constexpr size_t kMaxTypeEncoderStepBytes = size_t{4} << 20;
+inline constexpr size_t kMaxTypeEncoderStepsPerState = 32;
+
+struct TypeEncoderStep {
+  TypeEncoderStep(std::string bytes, TypeId id, std::shared_ptr<const TypeEncoderState> after);
+  ~TypeEncoderStep();
+  TypeEncoderStep(const TypeEncoderStep&) = delete;
+  TypeEncoderStep& operator=(const TypeEncoderStep&) = delete;
+
+  const std::string bytes;  // the type messages written
+  const TypeId id;
+  const std::shared_ptr<const TypeEncoderState> after;
+  const size_t charge;  // what it counts against kMaxTypeEncoderStepBytes
 };
 
 class TypeEncoder {
@@ -79,6 +110,11 @@ class TypeEncoder {
   // state.nextId. Only on an encoder that has handed out nothing yet.
   void resume(std::shared_ptr<const TypeEncoderState> state) EXCLUDES(typeMu_);
 
+  // A one-shot type encoder, whose writer appends to out: from a state of
+  // resume, it writes a type's messages by the state's step when there is
+  // one, and records one when not. Only before the first encode.
+  void setOneShotOutput(std::string* out) { oneShotOut_ = out; }
+
   // Tests: the next id to hand out.
   void SetNextIdForTesting(TypeId next) EXCLUDES(typeMu_);
 
@@ -107,10 +143,15 @@ class TypeEncoder {
       EXCLUDES(typeMu_);
   // The first error, when the call failed on a type message; else none.
   base::Error stickyError() EXCLUDES(typeMu_);
+  // Records err as the final failure of type messages.
+  void failWith(const base::Error& err) REQUIRES(typeMu_);
+  // The state this encoder is in, when it is exactly a state of resume.
+  std::shared_ptr<const TypeEncoderState> pureState() REQUIRES(encMu_) EXCLUDES(typeMu_);
 
   const std::shared_ptr<ByteSink> writer_;  // the flow; absent for raw bytes
   const Version version_;
   const encoderMode mode_;
+  std::string* oneShotOut_ = nullptr;  // constant once encoding began
   // Set once a type message could not be written; err_ holds the error.
   std::atomic<bool> failed_{false};
 

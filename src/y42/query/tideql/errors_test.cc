@@ -22,7 +22,7 @@ TEST(ErrorsTest, ParametersAndMessages) {
   EXPECT_EQ(*e->ParamList[0].Get<std::string>(), "comp");
   EXPECT_EQ(*e->ParamList[2].Get<int64_t>(), 7);
   EXPECT_EQ(*e->ParamList[3].Get<std::string>(), "x");
-  EXPECT_NE(e->Msg.find("[7]Expected 'from', found x."), std::string::npos) << e->Msg;
+  EXPECT_NE(e->Msg().find("[7]Expected 'from', found x."), std::string::npos) << e->Msg();
 
   base::Error nf = NewErrPreparedStatementNotFound(ctx);
   EXPECT_EQ(nf.As<yerror::E>()->ParamList.size(), 2u);
