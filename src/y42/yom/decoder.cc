@@ -33,8 +33,6 @@ namespace {
 // what arrived.
 constexpr size_t kReadChunk = 4096;
 
-std::string TypeText(const ydl::Type* t) { return t == nullptr ? "<nil>" : t->String(); }
-
 bool IsNumber(const ydl::Type* t) { return t->Kind().IsNumber(); }
 
 bool IsStringOrEnum(const ydl::Type* t) {
@@ -47,12 +45,6 @@ base::Error ErrIncompatible(const ydl::Type* found, std::string_view want) {
 
 std::string WidthName(std::string_view base, int bitlen) {
   return std::string(base) + std::to_string(bitlen);
-}
-
-template <typename V>
-base::Error ErrLoses(const ydl::Type* found, std::string_view into, int bitlen, V value) {
-  return base::Errorf("yom: conversion from %s into %s%d loses precision: %v", TypeText(found),
-                      into, bitlen, value);
 }
 
 // The number at p when it is whole before e and a number (not a control
@@ -836,29 +828,6 @@ base::Result<Out> decoder81::decodeNumber(const ydl::Type* t, int bitlen, std::s
       return ErrIncompatible(t, WidthName(name, bitlen));
   }
 }
-
-namespace {
-
-// The number rule (number_rule.h) with the conversions within one family,
-// the common case, inline; across families the shared rule decides.
-std::optional<uint64_t> UintFromUint(uint64_t x, int bitlen) {
-  if (bitlen < 1 || bitlen >= 64 || (x >> bitlen) == 0) return x;
-  return std::nullopt;
-}
-std::optional<int64_t> IntFromInt(int64_t x, int bitlen) {
-  if (bitlen < 1 || bitlen >= 64) return x;
-  const int64_t max = (int64_t{1} << (bitlen - 1)) - 1;
-  if (x < -max - 1 || x > max) return std::nullopt;
-  return x;
-}
-std::optional<double> FloatFromFloat(double x, int bitlen) {
-  // Infinities and NaN are exact in every float width (a float32 holding
-  // +Inf is written as +Inf); only finite values beyond float32's range lose.
-  if (bitlen > 32 || std::isinf(x)) return x;
-  return ydl::FloatFromFloat(x, bitlen);
-}
-
-}  // namespace
 
 base::Result<uint64_t> decoder81::decodeUint(const ydl::Type* t, int bitlen) {
   return decodeNumber<uint64_t>(

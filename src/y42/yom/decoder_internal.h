@@ -4,6 +4,7 @@
 #ifndef Y42_YOM_DECODER_INTERNAL_H_
 #define Y42_YOM_DECODER_INTERNAL_H_
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fmt.h"
 #include "base/result.h"
 #include "y42/context/context_fwd.h"
 #include "y42/ydl/coder.h"
+#include "y42/ydl/number_rule.h"
 #include "y42/ydl/record_fields.h"
 #include "y42/ydl/type.h"
 #include "y42/yom/binary_util.h"
@@ -25,6 +28,34 @@
 #include "y42/yom/wire_type.h"
 
 namespace y42::yom {
+
+// The number rule (ydl/number_rule.h) within one family, the common case,
+// inline: the per-entry reads (decoder.cc) and the bulk reads
+// (number_list.cc) must refuse exactly the same values.
+inline std::optional<uint64_t> UintFromUint(uint64_t x, int bitlen) {
+  if (bitlen < 1 || bitlen >= 64 || (x >> bitlen) == 0) return x;
+  return std::nullopt;
+}
+inline std::optional<int64_t> IntFromInt(int64_t x, int bitlen) {
+  if (bitlen < 1 || bitlen >= 64) return x;
+  const int64_t max = (int64_t{1} << (bitlen - 1)) - 1;
+  if (x < -max - 1 || x > max) return std::nullopt;
+  return x;
+}
+inline std::optional<double> FloatFromFloat(double x, int bitlen) {
+  // Infinities and NaN are exact in every float width (a float32 holding
+  // +Inf is written as +Inf); only finite values beyond float32's range lose.
+  if (bitlen > 32 || std::isinf(x)) return x;
+  return ydl::FloatFromFloat(x, bitlen);
+}
+
+inline std::string TypeText(const ydl::Type* t) { return t == nullptr ? "<nil>" : t->String(); }
+
+template <typename V>
+base::Error ErrLoses(const ydl::Type* found, std::string_view into, int bitlen, V value) {
+  return base::Errorf("yom: conversion from %s into %s%d loses precision: %v", TypeText(found),
+                      into, bitlen, value);
+}
 
 class TypeDecoder;
 class RawBytes;

@@ -33,22 +33,6 @@ namespace {
 // message: each takes at most 9 bytes.
 constexpr size_t kRunEntries = 256;
 
-// Writes the unsigned form of v at out (which has 9 bytes of room) and
-// returns the end.
-inline uint8_t* PutUint(uint8_t* out, uint64_t v) {
-  if (v <= 0x7F) {
-    *out = static_cast<uint8_t>(v);
-    return out + 1;
-  }
-  const int n = lenUint(v) - 1;
-  out[0] = static_cast<uint8_t>(0x100 - n);
-  // The n low bytes of v, most significant first: a whole 8-byte store of
-  // which the first n bytes count.
-  const uint64_t be = __builtin_bswap64(v << (64 - 8 * n));
-  std::memcpy(out + 1, &be, sizeof(be));
-  return out + 1 + n;
-}
-
 // Appends the forms of n numbers of native type T at data, form(x) giving
 // the unsigned number each travels as.
 template <typename T, typename Form>
@@ -58,7 +42,7 @@ void PutRun(encbuf& buf, const void* data, size_t n, Form form) {
   while (n > 0) {
     const size_t m = n < kRunEntries ? n : kRunEntries;
     uint8_t* out = block;
-    for (size_t i = 0; i < m; ++i) out = PutUint(out, form(p[i]));
+    for (size_t i = 0; i < m; ++i) out = binaryPutUint(out, form(p[i]));
     buf.Write(
         std::string_view(reinterpret_cast<const char*>(block), static_cast<size_t>(out - block)));
     p += m;
@@ -77,29 +61,6 @@ bool InFamily(Kind k) {
   } else {
     return k == Kind::kUint16 || k == Kind::kUint32 || k == Kind::kUint64;
   }
-}
-
-// The width checks of the per-entry reads within one family.
-std::optional<uint64_t> FitUint(uint64_t x, int bitlen) {
-  if (bitlen >= 64 || (x >> bitlen) == 0) return x;
-  return std::nullopt;
-}
-std::optional<int64_t> FitInt(int64_t x, int bitlen) {
-  if (bitlen >= 64) return x;
-  const int64_t max = (int64_t{1} << (bitlen - 1)) - 1;
-  if (x < -max - 1 || x > max) return std::nullopt;
-  return x;
-}
-std::optional<double> FitFloat(double x, int bitlen) {
-  // Infinities and NaN are exact in every float width.
-  if (bitlen > 32 || std::isinf(x)) return x;
-  return ydl::FloatFromFloat(x, bitlen);
-}
-
-template <typename V>
-base::Error ErrLoses(const ydl::Type* found, std::string_view into, int bitlen, V value) {
-  return base::Errorf("yom: conversion from %s into %s%d loses precision: %v", found->String(),
-                      into, bitlen, value);
 }
 
 }  // namespace
@@ -192,15 +153,15 @@ base::Result<size_t> decoder81::NextEntriesNumber(ydl::NumberForm form, void* de
     if constexpr (std::is_floating_point_v<T>) {
       return readNumberRun(
           out, max, done, "float", bits, [](uint64_t u) { return FloatFromBits(u); },
-          [](double x, int b) { return FitFloat(x, b); });
+          [](double x, int b) { return FloatFromFloat(x, b); });
     } else if constexpr (std::is_signed_v<T>) {
       return readNumberRun(
           out, max, done, "int", bits, [](uint64_t u) { return UnZigZag(u); },
-          [](int64_t x, int b) { return FitInt(x, b); });
+          [](int64_t x, int b) { return IntFromInt(x, b); });
     } else {
       return readNumberRun(
           out, max, done, "uint", bits, [](uint64_t u) { return u; },
-          [](uint64_t x, int b) { return FitUint(x, b); });
+          [](uint64_t x, int b) { return UintFromUint(x, b); });
     }
   });
 }
