@@ -10,10 +10,7 @@
 #include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/store/watchable/watchable_internal.h"
-#include "y42/yom/byte_io.h"
-#include "y42/yom/encoder.h"
 #include "y42/yom/oneshot.h"
-#include "y42/yom/type_encoder.h"
 
 namespace x::ref::services::tidestore::store::watchable {
 
@@ -110,55 +107,6 @@ std::string makeAtVersionKey(std::string_view key, std::string_view version) {
   std::string out;
   atVersionKeyInto(&out, key, version);
   return out;
-}
-
-logEncoder::logEncoder() = default;
-logEncoder::~logEncoder() = default;
-
-base::Result<std::string> logEncoder::encode(const LogEntry& entry, opKind kind) {
-  if (kind == opKind::raw) return y42::yom::Encode(entry);
-  keptEncoder& k = kinds_[static_cast<int>(kind)];
-  if (k.failed) return y42::yom::Encode(entry);
-  bool first = k.enc == nullptr;
-  if (first) {
-    k.types = std::make_shared<y42::yom::StringSink>();
-    k.values = std::make_shared<y42::yom::StringSink>();
-    k.enc = y42::yom::NewEncoderWithTypeEncoder(k.values, y42::yom::NewTypeEncoder(k.types));
-  }
-  size_t typeBytes = k.types->data().size();
-  k.values->Clear();
-  base::Error err = k.enc->Encode(entry);
-  // A failed encoder keeps its value open; and an entry of one kind that
-  // needs a new type is no longer the shape this encoder was kept for.
-  if (err || (!first && k.types->data().size() != typeBytes)) {
-    k = keptEncoder{};
-    k.failed = true;
-    return y42::yom::Encode(entry);
-  }
-  std::string_view message = k.values->data();
-  // The value stream begins with its own version byte: the type flow's
-  // stands for both.
-  if (first) message.remove_prefix(1);
-  std::string bytes;
-  bytes.reserve(k.types->data().size() + message.size());
-  bytes.append(k.types->data()).append(message);
-  if (first) {
-    // Checked once per kind: what the log stores must be what a one-shot
-    // encode gives, which readers decode.
-    base::Result<std::string> want = y42::yom::Encode(entry);
-    if (!want.ok() || *want != bytes) {
-      k = keptEncoder{};
-      k.failed = true;
-      return want;
-    }
-  }
-  return bytes;
-}
-
-bool logEncoder::kept(opKind kind) const {
-  if (kind == opKind::raw) return false;
-  const keptEncoder& k = kinds_[static_cast<int>(kind)];
-  return k.enc != nullptr && !k.failed;
 }
 
 watcher::watcher() {

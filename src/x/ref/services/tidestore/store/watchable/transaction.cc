@@ -10,6 +10,7 @@
 #include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/store/watchable/watchable_internal.h"
+#include "y42/yom/oneshot.h"
 #include "y42/yom/raw_bytes.h"
 
 namespace x::ref::services::tidestore::store::watchable {
@@ -45,8 +46,6 @@ struct pendingOps {
     raws.push_back(r);
     ops.push_back({kind::raw, raws.size() - 1, 0});
   }
-
-  kind kindOf(size_t i) const { return ops[i].k; }
 
   // Operation i as a log entry's operation.
   LogOp logOp(size_t i) {
@@ -157,7 +156,7 @@ base::Error Transaction::commitLocked() {
     entry.FromSync = fromSync_;
     entry.Continued = i + 1 < n;
     if (base::Error err = store::internal::PutRaw(nullptr, *itx_, internal::logEntryKey(seq),
-                                                  st_->logEnc_->encode(entry, ops_->kindOf(i)))) {
+                                                  y42::yom::Encode(entry))) {
       return fail(err);
     }
     ++seq;

@@ -93,7 +93,6 @@ namespace internal {
 // A transaction's recorded operations, turned into log entries only if it
 // commits.
 struct pendingOps;
-class logEncoder;
 
 // One per store: wakes the registered clients after each commit.
 class watcher {
@@ -157,8 +156,6 @@ class Store final : public store::Store, public std::enable_shared_from_this<Sto
   Clock* const clock_;
   base::Mutex mu_;  // serialises commits
   uint64_t seq_ GUARDED_BY(mu_);
-  // Encodes the log entries of commits (watchable_internal.h).
-  const std::unique_ptr<internal::logEncoder> logEnc_ PT_GUARDED_BY(mu_);
 };
 
 // A store over ist; null clock means the system clock. Finds the next log

@@ -10,11 +10,6 @@
 
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 
-namespace y42::yom {
-class Encoder;
-class StringSink;
-}  // namespace y42::yom
-
 namespace x::ref::services::tidestore::store::watchable::internal {
 
 // The buffers of one versioned read, kept by a reader that reads often so
@@ -27,30 +22,6 @@ struct readBuffers {
 // The kinds of recorded operation: the store's own records, and those added
 // by sync, kept as raw bytes.
 enum class opKind : uint8_t { get, scan, put, del, raw };
-
-// Encodes change-log entries into exactly the bytes of yom::Encode, faster
-// for entries holding the store's own operations: for each kind it keeps a
-// stream encoder that has written the entry's type messages once, so that
-// each later entry costs only its value message, after those type messages.
-// An entry of another kind, or a kind whose first entry did not come out as
-// yom::Encode makes it, is encoded by yom::Encode. One thread at a time (the
-// store's commit lock).
-class logEncoder {
- public:
-  logEncoder();
-  ~logEncoder();
-  base::Result<std::string> encode(const LogEntry& entry, opKind kind);
-  // Whether entries of the kind take the kept encoder, for tests.
-  bool kept(opKind kind) const;
-
- private:
-  struct keptEncoder {
-    std::shared_ptr<y42::yom::StringSink> types, values;
-    std::unique_ptr<y42::yom::Encoder> enc;
-    bool failed = false;  // encode this kind with yom::Encode
-  };
-  keptEncoder kinds_[4];
-};
 
 // The version key and the at-version key of key, built into *out.
 void versionKeyInto(std::string* out, std::string_view key);

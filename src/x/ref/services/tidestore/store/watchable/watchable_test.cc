@@ -353,37 +353,31 @@ TEST_F(WatchableTest, RunInTransaction) {
   EXPECT_TRUE(ReadAll().empty());
 }
 
-// The log's entries encode to exactly the bytes of a one-shot encode of the
+// A log entry encodes to exactly the bytes of a one-shot encode of the
 // operation's raw bytes, whether the operation is held as its record or as
-// raw bytes, through the kept encoders or not, entry after entry and kind
-// after kind, for keys of every length class and every flag.
+// raw bytes, entry after entry and kind after kind, for keys of every length
+// class and every flag.
 TEST(LogEncoderTest, SameBytesAsOneShot) {
   Init();
-  using internal::opKind;
   const std::string long1(200, 'k'), long2(70000, 'x');
-  struct Case {
-    opKind kind;
-    LogOp op;  // held as its record, except for raw
-  };
-  std::vector<Case> cases;
+  std::vector<LogOp> cases;  // held as records, and one as raw bytes
   for (const std::string& key : {std::string(),
                                  std::string("r\xfe"
                                              "c\xfe"
                                              "k"),
                                  long1, long2}) {
-    cases.push_back({opKind::put, LogOp(PutOp{key, "1234abcd5678ef"})});
-    cases.push_back({opKind::get, LogOp(GetOp{key})});
-    cases.push_back({opKind::del, LogOp(DeleteOp{key})});
-    cases.push_back({opKind::scan, LogOp(ScanOp{key, key + "\xff"})});
-    cases.push_back({opKind::put, LogOp(PutOp{key, ""})});
-    cases.push_back({opKind::raw, y42::yom::RawBytesOf(std::string("sync op"))});
+    cases.push_back(LogOp(PutOp{key, "1234abcd5678ef"}));
+    cases.push_back(LogOp(GetOp{key}));
+    cases.push_back(LogOp(DeleteOp{key}));
+    cases.push_back(LogOp(ScanOp{key, key + "\xff"}));
+    cases.push_back(LogOp(PutOp{key, ""}));
+    cases.push_back(y42::yom::RawBytesOf(std::string("sync op")));
   }
   const int64_t stamps[] = {0, -1, 1, 63, 64, 1765676400123456789, INT64_MIN, INT64_MAX};
-  internal::logEncoder enc;
   for (int round = 0; round < 3; ++round) {
     for (size_t i = 0; i < cases.size(); ++i) {
       LogEntry e;
-      e.Op = cases[i].op;
+      e.Op = cases[i];
       e.CommitTimestamp = stamps[(i + round) % std::size(stamps)];
       e.FromSync = (i + round) % 2 == 0;
       e.Continued = (i + round) % 3 == 0;
@@ -391,18 +385,14 @@ TEST(LogEncoderTest, SameBytesAsOneShot) {
       asRaw.Op = e.Op.Raw();
       base::Result<std::string> want = y42::yom::Encode(asRaw);
       base::Result<std::string> oneShot = y42::yom::Encode(e);
-      base::Result<std::string> got = enc.encode(e, cases[i].kind);
-      ASSERT_TRUE(got.ok() && want.ok() && oneShot.ok());
+      ASSERT_TRUE(want.ok() && oneShot.ok());
       EXPECT_EQ(*oneShot, *want) << "round " << round << " case " << i;
-      EXPECT_EQ(*got, *want) << "round " << round << " case " << i;
       LogEntry back;
-      ASSERT_FALSE(y42::yom::Decode(*got, &back));
+      ASSERT_FALSE(y42::yom::Decode(*oneShot, &back));
       EXPECT_TRUE(back.Op.YDLEqual(base::Any(e.Op)));
       EXPECT_EQ(back.CommitTimestamp, e.CommitTimestamp);
     }
   }
-  // The store's own kinds took the kept path.
-  for (opKind k : {opKind::get, opKind::scan, opKind::put, opKind::del}) EXPECT_TRUE(enc.kept(k));
 }
 
 TEST(WatchableLeveldbTest, NextSeqAfterReopen) {
