@@ -388,7 +388,7 @@ template <typename... S>
 constexpr FieldList<S...> Fields(S... specs) {
   return {{specs}...};
 }
-// Spec I of a list.
+// The field spec at index I of a list.
 template <size_t I, typename S>
 constexpr const S& FieldAt(const FieldLeaf<I, S>& leaf) {
   return leaf.spec;
