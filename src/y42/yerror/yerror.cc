@@ -4,6 +4,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "base/mutex.h"
 #include "base/path.h"
@@ -267,6 +268,50 @@ std::string E::Error() const {
   const yerror::ID& id = (ID.empty() && Action == 0) ? ErrUnknown.ID : ID;
   return i18n::Cat().Format("", id, ParamList);
 }
+
+namespace {
+
+// The definitions that exist. Definitions are made during static
+// initialisation in any order, so the set is made on first use and never
+// destroyed (definitions at namespace scope leave it at exit).
+class linkedDefs {
+ public:
+  static linkedDefs& Get() {
+    static auto* const defs = new linkedDefs;
+    return *defs;
+  }
+  void Add(const ErrorDef* d) EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
+    defs_.insert(d);
+  }
+  void Remove(const ErrorDef* d) EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
+    defs_.erase(d);
+  }
+  std::vector<const ErrorDef*> All() EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
+    return {defs_.begin(), defs_.end()};
+  }
+
+ private:
+  base::Mutex mu_;
+  std::set<const ErrorDef*> defs_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+ErrorDef::ErrorDef(yerror::ID id, ActionCode action, std::string english_format)
+    : IDAction{std::move(id), action}, EnglishFormat(std::move(english_format)) {
+  linkedDefs::Get().Add(this);
+}
+
+ErrorDef::ErrorDef(const ErrorDef& other) : IDAction(other), EnglishFormat(other.EnglishFormat) {
+  linkedDefs::Get().Add(this);
+}
+
+ErrorDef::~ErrorDef() { linkedDefs::Get().Remove(this); }
+
+std::vector<const ErrorDef*> internal::LinkedErrorDefs() { return linkedDefs::Get().All(); }
 
 IDAction Register(ID id, ActionCode action, std::string_view english_format) {
   i18n::Cat().SetWithBase("en-US", id, english_format);

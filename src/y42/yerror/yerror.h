@@ -113,10 +113,14 @@ struct IDAction {
 };
 
 // The declaration of an error: its identifier and action, and the English
-// format that RegisterAll records for it (see the header comment).
+// format that RegisterAll records for it (see the header comment). Every
+// definition that exists is known to internal::LinkedErrorDefs, so that a
+// test can check that start-up registered each one the program links.
 struct ErrorDef : IDAction {
-  ErrorDef(yerror::ID id, ActionCode action, std::string english_format)
-      : IDAction{std::move(id), action}, EnglishFormat(std::move(english_format)) {}
+  ErrorDef(yerror::ID id, ActionCode action, std::string english_format);
+  ErrorDef(const ErrorDef& other);
+  ErrorDef& operator=(const ErrorDef&) = default;
+  ~ErrorDef();
 
   std::string EnglishFormat;
 };
@@ -409,6 +413,10 @@ base::Error YDLRead(ydl::Decoder& dec, base::Error* err);
 void Init();
 
 namespace internal {
+
+// Every ErrorDef that exists now, in no particular order: those defined at
+// namespace scope are all the definitions the program links.
+std::vector<const ErrorDef*> LinkedErrorDefs();
 
 // Registers the conversions between the wire error record and E with the
 // type system: the record and base::Error, then the optional record and

@@ -1,5 +1,6 @@
 #include "y42/yerror/yerror.h"
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <thread>
@@ -370,6 +371,24 @@ TEST_F(YErrorTest, DeclaredErrorsRegisterTheirFormatsAndActAsIDAction) {
   EXPECT_EQ(ActionOf(err), RetryBackoff);
   const IDAction& id_action = kErrDeclaredB;
   EXPECT_EQ(id_action, (IDAction{"yx/test.DeclaredB", NoRetry}));
+}
+
+TEST_F(YErrorTest, LinkedErrorDefsHoldEveryDefinitionThatExists) {
+  auto linked = [](const ErrorDef* d) {
+    auto all = internal::LinkedErrorDefs();
+    return std::find(all.begin(), all.end(), d) != all.end();
+  };
+  EXPECT_TRUE(linked(&kErrDeclaredA));
+  EXPECT_TRUE(linked(&ErrNoExist));
+  const ErrorDef* gone;
+  {
+    ErrorDef local{"yx/test.Local", NoRetry, "{1:}{2:} local{:_}"};
+    ErrorDef copy = local;
+    EXPECT_TRUE(linked(&local));
+    EXPECT_TRUE(linked(&copy));
+    gone = &copy;
+  }
+  EXPECT_FALSE(linked(gone));
 }
 
 TEST_F(YErrorTest, InitRegistersTheStandardErrors) {
