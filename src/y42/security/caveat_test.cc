@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "y42/security/authorizer.h"
 #include "y42/security/call.h"
 #include "y42/security/discharge.h"
@@ -278,6 +280,141 @@ TEST_F(DischargeTest, CycleOfDischargesFails) {
   auto d2ok = discharger_->MintDischarge(*tpc2, unconstrainedUseCaveat());
   ASSERT_TRUE(d2ok.ok());
   EXPECT_FALSE(tpc_.Validate(Ctx(), *WithDischarges({*d1, *d2ok}, base::Now())));
+}
+
+// Nested discharges: a graph of third party caveats whose discharges name
+// further caveats, with a counting caveat that shows how often discharges are
+// looked at.
+class NestedDischargeTest : public DischargeTest {
+ protected:
+  static std::atomic<int>& Count() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+
+  // A caveat that holds when its parameter is true, and counts each
+  // validation.
+  static Caveat Counted(bool holds) {
+    static const CaveatDescriptor* desc = [] {
+      auto* d = new CaveatDescriptor;
+      d->Id[0] = 0xc0;
+      d->Id[1] = 0x47;
+      d->ParamType = ydl::TypeOf<bool>();
+      RegisterCaveatValidator<bool>(*d, [](const context::Ptr& ctx, const Call&, const bool& ok) {
+        Count()++;
+        return ok ? base::Error() : yerror::New(ConstCaveatValidation, ctx);
+      });
+      return d;
+    }();
+    return *NewCaveat(*desc, holds);
+  }
+
+  // The third party caveat named n, discharged by discharger_.
+  Caveat Tpc(uint8_t n) {
+    publicKeyThirdPartyCaveatParam p = tpc_.ThirdPartyDetails()->param();
+    p.Nonce[0] = 0x80;
+    p.Nonce[1] = n;
+    return *NewCaveat(PublicKeyThirdPartyCaveat(), p);
+  }
+
+  // Presents a discharge for caveat n whose own caveats are cavs (the
+  // counting caveat first).
+  void Present(uint8_t n, std::vector<Caveat> cavs) {
+    cavs.insert(cavs.begin(), Counted(true));
+    auto d = discharger_->MintDischarge(Tpc(n), cavs.back(), {cavs.begin(), cavs.end() - 1});
+    ASSERT_TRUE(d.ok());
+    call_.RemoteDischarges[d->ID()] = *d;
+  }
+
+  // The results of one call validating lists, and the discharges looked at.
+  std::vector<base::Error> Validate(const std::vector<std::vector<Caveat>>& lists) {
+    call_.Timestamp = base::Now();
+    Count() = 0;
+    return defaultCaveatValidation(Ctx(), *NewCall(call_), lists);
+  }
+
+  // Caveats 0..n-1 nested, each discharge naming the next one fanOut times;
+  // the last discharge names tail.
+  void Nest(uint8_t n, int fanOut, const std::vector<Caveat>& tail = {}) {
+    for (uint8_t i = 0; i < n; i++) {
+      std::vector<Caveat> cavs(i + 1 < n ? fanOut : 0, Tpc(i + 1));
+      if (i + 1 == n) cavs = tail;
+      Present(i, cavs);
+    }
+  }
+
+  CallParams call_;
+};
+
+// A peer can name one caveat many times in each discharge; the work must
+// follow the number of discharges, not the number of paths through them.
+TEST_F(NestedDischargeTest, EachDischargeIsValidatedOncePerCall) {
+  Nest(8, 7);  // 7^7 paths to the innermost discharge
+  std::vector<base::Error> got = Validate({{Tpc(0)}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0]) << got[0].ToString();
+  EXPECT_EQ(Count(), 8);
+
+  // Every chain of the call shares the work, successes and failures alike.
+  Present(20, {Counted(true), Counted(false)});
+  got = Validate({{Tpc(0)}, {Tpc(20)}, {Tpc(0), Tpc(20)}, {Tpc(20)}});
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_FALSE(got[0]);
+  for (size_t i : {1, 2, 3}) {
+    EXPECT_EQ(Inner(got[i]), errFailedDischarge.ID) << i;
+    EXPECT_EQ(got[i].ToString(), got[1].ToString()) << i;
+  }
+  EXPECT_EQ(Count(), 8 + 3);
+
+  // A caveat validated by itself is a call of its own.
+  Count() = 0;
+  EXPECT_FALSE(Tpc(0).Validate(Ctx(), *NewCall(call_)));
+  EXPECT_EQ(Count(), 8);
+}
+
+// Discharges nest at most eight deep.
+TEST_F(NestedDischargeTest, DepthLimit) {
+  Nest(8, 1);
+  EXPECT_FALSE(Validate({{Tpc(0)}})[0]);
+  Nest(9, 1);
+  base::Error err = Validate({{Tpc(0)}})[0];
+  EXPECT_EQ(Inner(err), errFailedDischarge.ID);
+  EXPECT_NE(err.ToString().find("nested too deeply"), std::string::npos) << err.ToString();
+}
+
+// Remembering outcomes changes no answer: a caveat that holds near the top
+// of a nesting may fail deep inside one, a cycle fails only where it closes,
+// and a failure is the same failure wherever it is met. Each list validated
+// in a call of its own is the reference for all of them validated in one.
+TEST_F(NestedDischargeTest, SharedWorkKeepsEveryAnswer) {
+  // x (10) holds when met at most six deep: its discharge names y (11).
+  Nest(7, 2, {Tpc(10)});
+  Present(10, {Tpc(11), Tpc(11)});
+  Present(11, {});
+  // a (12) and b (13) name each other after y; c (14) fails below d (15).
+  Present(12, {Tpc(11), Tpc(13)});
+  Present(13, {Tpc(12)});
+  Present(14, {Tpc(11), Counted(false)});
+  Present(15, {Tpc(10), Tpc(14), Tpc(11)});
+  Caveat x = Tpc(10), deep = Tpc(0), a = Tpc(12), b = Tpc(13), c = Tpc(14), d = Tpc(15);
+
+  const std::vector<std::vector<std::vector<Caveat>>> calls = {
+      {{x}, {deep}, {x}},           {{deep}, {x}, {deep}},   {{a}, {b}, {x, a}},
+      {{c}, {d}, {deep}, {d}, {c}}, {{d}, {x}, {c}, {deep}}, {{deep, x}, {x, deep}, {a, x}},
+  };
+  for (size_t i = 0; i < calls.size(); i++) {
+    std::vector<base::Error> got = Validate(calls[i]);
+    ASSERT_EQ(got.size(), calls[i].size());
+    for (size_t j = 0; j < got.size(); j++) {
+      base::Error want = Validate({calls[i][j]})[0];
+      EXPECT_EQ(got[j].ToString(), want.ToString()) << "call " << i << " list " << j;
+    }
+  }
+  // The references themselves.
+  EXPECT_FALSE(Validate({{x}})[0]);
+  EXPECT_NE(Validate({{deep}})[0].ToString().find("nested too deeply"), std::string::npos);
+  EXPECT_NE(Validate({{a}})[0].ToString().find("cycle"), std::string::npos);
+  EXPECT_EQ(Inner(Validate({{d}})[0]), errFailedDischarge.ID);
 }
 
 }  // namespace

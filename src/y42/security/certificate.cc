@@ -67,11 +67,20 @@ Digests digestsForCertificateChain(const CertificateChain& chain) {
 
 base::Result<ChainAndDigest> chainCertificate(const Signer& signer, const CertificateChain& chain,
                                               Certificate cert) {
+  // A chain without a digest (one of its certificates names no known hash)
+  // gives the new certificate nothing to chain to: signing would make a
+  // certificate that chains to nothing and a chain without a digest.
+  for (const Certificate& c : chain) {
+    if (!c.Signature.Hash.known()) {
+      return yerror::New(errSignCantHash, nullptr, std::string(c.Signature.Hash));
+    }
+  }
   std::string prev = digestsForCertificateChain(chain).digest;
   const Hash& hash = signer.PublicKey()->hash();
   bool first = chain.empty();
   cert.Signature = Signature();
   Digests d = chainedDigests(cert, hash, prev, first);
+  if (d.contentDigest.empty()) return yerror::New(errSignCantHash, nullptr, std::string(hash));
   base::Result<Signature> sig = signer.Sign(blessPurpose, d.contentDigest);
   if (!sig.ok()) return sig.error();
   cert.Signature = std::move(*sig);

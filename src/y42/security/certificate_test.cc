@@ -211,5 +211,32 @@ TEST(CertificateTest, ChainCertificateMatchesValidation) {
   EXPECT_EQ(c->chain[0].Signature.Hash, "SHA384");
 }
 
+// A chain that cannot be digested (a certificate naming no known hash) gives
+// nothing to sign: chaining onto it fails, and leaves no chain behind.
+TEST(CertificateTest, ChainCertificateRefusesUndigestibleChain) {
+  auto alice = NewSigner();
+  auto bob = NewSigner();
+  CertificateChain chain = Extend(*alice, SelfSigned(*alice, "alice"), *bob->PublicKey(), "bob");
+  auto cert = newUnsignedCertificate("phone", *NewSigner()->PublicKey(), {});
+  ASSERT_TRUE(cert.ok());
+  for (size_t i : {0, 1}) {
+    for (const char* hash : {"", "sha256", "MD5"}) {
+      CertificateChain broken = chain;
+      broken[i].Signature.Hash = hash;
+      ASSERT_TRUE(digestsForCertificateChain(broken).digest.empty());
+      auto c = chainCertificate(*bob, broken, *cert);
+      ASSERT_FALSE(c.ok()) << i << " " << hash << ": digest " << c->digest.size() << " bytes";
+      EXPECT_EQ(yerror::IDOf(c.error()), errSignCantHash.ID);
+      EXPECT_NE(c.error().ToString().find(std::string("hashing function ") + hash),
+                std::string::npos)
+          << c.error().ToString();
+    }
+  }
+  auto c = chainCertificate(*bob, chain, *cert);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->digest, digestsForCertificateChain(c->chain).digest);
+  EXPECT_FALSE(c->digest.empty());
+}
+
 }  // namespace
 }  // namespace y42::security

@@ -90,6 +90,28 @@ base::Error verifyDischarge(const PublicKeyDischarge& d, const context::Ptr& ctx
 // The time an expiry caveat states; the zero time for other caveats.
 base::Time expiryTime(const Caveat& c);
 
+namespace internal {
+
+struct DischargeSession;
+
+// While a scope lives, the third party caveats validated on this thread for
+// ctx and call are validated once each, however many discharges name them:
+// later meetings reuse the outcome wherever it cannot differ. A scope inside
+// one for the same ctx and call adds nothing.
+class DischargeValidationScope {
+ public:
+  DischargeValidationScope(const context::Ptr& ctx, const Call& call);
+  ~DischargeValidationScope();
+  DischargeValidationScope(const DischargeValidationScope&) = delete;
+  DischargeValidationScope& operator=(const DischargeValidationScope&) = delete;
+
+ private:
+  DischargeSession* const saved_;
+  std::unique_ptr<DischargeSession> own_;
+};
+
+}  // namespace internal
+
 }  // namespace y42::security
 
 #endif  // Y42_SECURITY_DISCHARGE_H_

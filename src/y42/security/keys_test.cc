@@ -203,6 +203,73 @@ TEST(KeysTest, UnmarshalIsStrict) {
   EXPECT_NE(yerror::IDOf(r.error()), errUnrecognizedKey.ID);
 }
 
+// A tag, a length and body: the length in short form when lenBytes is 0, in
+// long form over lenBytes bytes (leading zeros allowed, as BER allows) when
+// it is positive, indefinite (closed by two zero bytes) when it is -1.
+std::string TLV(uint8_t tag, std::string_view body, int lenBytes = 0) {
+  std::string out(1, static_cast<char>(tag));
+  if (lenBytes < 0) return out + '\x80' + std::string(body) + std::string(2, '\0');
+  if (lenBytes == 0) {
+    out.push_back(static_cast<char>(body.size()));
+  } else {
+    out.push_back(static_cast<char>(0x80 | lenBytes));
+    for (int i = lenBytes - 1; i >= 0; i--) {
+      out.push_back(static_cast<char>(i < 4 ? (body.size() >> (8 * i)) & 0xff : 0));
+    }
+  }
+  return out + std::string(body);
+}
+
+// The PKIX form of a key is DER: the same key in any other BER encoding is
+// refused, since those exact bytes enter every digest and fingerprint.
+TEST(KeysTest, UnmarshalRefusesBERThatIsNotDER) {
+  Init();
+  auto signer = NewSigner(Curve::P256);
+  const std::string der = signer->PublicKey()->MarshalBinary();
+  // SEQUENCE { SEQUENCE { OID ecPublicKey, OID prime256v1 }, BIT STRING point }
+  ASSERT_EQ(der.size(), 91u);
+  const std::string alg = der.substr(6, 7), curve = der.substr(15, 8), bits = der.substr(25);
+  struct Form {
+    int outer = 0, algid = 0, algOid = 0, curveOid = 0, bitString = 0;
+    bool constructedBits = false;
+  };
+  auto encode = [&](const Form& f) {
+    std::string point = TLV(0x03, bits, f.bitString);
+    if (f.constructedBits) point = TLV(0x23, point);
+    std::string id = TLV(0x30, TLV(0x06, alg, f.algOid) + TLV(0x06, curve, f.curveOid), f.algid);
+    return TLV(0x30, id + point, f.outer);
+  };
+  ASSERT_EQ(encode({}), der);
+  const struct {
+    const char* name;
+    Form form;
+  } cases[] = {
+      {"outer length in long form", {.outer = 1}},
+      {"outer length with a leading zero", {.outer = 2}},
+      {"outer length indefinite", {.outer = -1}},
+      {"algorithm identifier length in long form", {.algid = 1}},
+      {"algorithm identifier length indefinite", {.algid = -1}},
+      {"algorithm OID length in long form", {.algOid = 1}},
+      {"curve OID length in long form", {.curveOid = 1}},
+      {"bit string length in long form", {.bitString = 1}},
+      {"bit string length with leading zeros", {.bitString = 3}},
+      {"bit string constructed", {.constructedBits = true}},
+  };
+  for (const auto& c : cases) {
+    std::string ber = encode(c.form);
+    ASSERT_NE(ber, der) << c.name;
+    auto r = UnmarshalPublicKey(ber);
+    EXPECT_FALSE(r.ok()) << c.name << ": " << Hex(ber);
+    if (!r.ok()) {
+      EXPECT_EQ(yerror::IDOf(r.error()), yerror::ErrUnknown.ID) << c.name;
+    }
+  }
+  // The DER form itself still decodes, to the same key.
+  auto back = UnmarshalPublicKey(der);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)->MarshalBinary(), der);
+}
+
 // The openssl tool agrees on the PKIX form, the fingerprint, the digests and
 // the signatures.
 TEST(KeysTest, OpensslCrossCheck) {

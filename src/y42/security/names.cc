@@ -1,5 +1,6 @@
 #include "y42/security/names.h"
 
+#include "y42/security/discharge.h"
 #include "y42/security/errors.h"
 
 namespace y42::security {
@@ -14,6 +15,8 @@ std::vector<base::Error> defaultCaveatValidation(const context::Ptr& ctx, const 
                                                  const std::vector<std::vector<Caveat>>& lists) {
   std::vector<base::Error> out;
   out.reserve(lists.size());
+  // Chains of one set often carry the same third party caveats.
+  internal::DischargeValidationScope scope(ctx, call);
   for (const std::vector<Caveat>& list : lists) {
     base::Error err;
     for (const Caveat& c : list) {

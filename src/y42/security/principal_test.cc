@@ -192,17 +192,21 @@ TEST(AuthorizerTest, DefaultAndEndpoint) {
     return NewCall(std::move(p));
   };
   auto sub = Bless(*x.server, x.client->PublicKey(), local, "app");  // alice:srv:app
-  Blessings parent = x.From(x.alice, "alice");                       // alice:c
+  Blessings parent = BlessSelf(*x.alice, "alice");                   // alice
+  Blessings sibling = x.From(x.alice, "alice");                      // alice:c
   Blessings other = x.From(x.bob, "bob");                            // bob:c
   Blessings unknown = x.From(x.eve, "alice");                        // eve's "alice:c"
 
+  // Either end's name may extend the other's; siblings do not meet.
   EXPECT_FALSE(DefaultAuthorizer()->Authorize(Ctx(), *callWith(sub)));
+  EXPECT_FALSE(DefaultAuthorizer()->Authorize(Ctx(), *callWith(parent)));
+  EXPECT_EQ(yerror::IDOf(DefaultAuthorizer()->Authorize(Ctx(), *callWith(sibling))),
+            AuthorizationFailed.ID);
   base::Error err = DefaultAuthorizer()->Authorize(Ctx(), *callWith(other));
   EXPECT_EQ(yerror::IDOf(err), AuthorizationFailed.ID);
   EXPECT_NE(err.ToString().find("blessings [bob:c]"), std::string::npos) << err.ToString();
   EXPECT_NE(err.ToString().find("[alice:srv]"), std::string::npos) << err.ToString();
   EXPECT_TRUE(DefaultAuthorizer()->Authorize(Ctx(), *callWith(unknown)));
-  (void)parent;
 
   EXPECT_FALSE(AllowEveryone()->Authorize(Ctx(), *callWith(Blessings())));
 

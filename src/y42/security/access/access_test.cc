@@ -226,6 +226,25 @@ TEST_F(PermsAuthorizerTest, PermissionsAuthorizer) {
   EXPECT_EQ(yerror::IDOf(null->Authorize(Ctx(), *CallWith({T("Read")}))), NoPermissions.ID);
 }
 
+// An authorizer's answers do not change when its creator changes the map it
+// was made from.
+TEST_F(PermsAuthorizerTest, PermissionsAuthorizerKeepsItsOwnMap) {
+  auto perms = std::make_shared<Permissions>();
+  (*perms)["Read"] = ACL({"org:alice"});
+  auto typical = TypicalTagTypePermissionsAuthorizer(perms);
+  auto byType = PermissionsAuthorizer(perms, TypicalTagType());
+  ASSERT_TRUE(byType.ok());
+  for (const auto& authz : {typical, *byType}) {
+    EXPECT_FALSE(authz->Authorize(Ctx(), *CallWith({T("Read")})));
+  }
+  (*perms)["Read"] = ACL({"org:bob"});
+  (*perms)["Write"] = ACL({"org:alice"});
+  for (const auto& authz : {typical, *byType}) {
+    EXPECT_FALSE(authz->Authorize(Ctx(), *CallWith({T("Read")})));
+    EXPECT_EQ(yerror::IDOf(authz->Authorize(Ctx(), *CallWith({T("Write")}))), NoPermissions.ID);
+  }
+}
+
 TEST_F(PermsAuthorizerTest, FileAuthorizerRereads) {
   char tmpl[] = "/tmp/permsXXXXXX";
   int fd = mkstemp(tmpl);

@@ -53,14 +53,17 @@ base::Error authorizeWith(const Permissions* perms, const ydl::Type* tagType,
 
 class authorizer final : public Authorizer {
  public:
-  authorizer(PermissionsPtr perms, const ydl::Type* tagType)
-      : perms_(std::move(perms)), tagType_(tagType) {}
+  // A pointer to const does not make the map constant: its creator may still
+  // hold a writable pointer to it. The authorizer decides by its own copy, so
+  // that its answers never change under it.
+  authorizer(const PermissionsPtr& perms, const ydl::Type* tagType)
+      : perms_(perms ? std::make_shared<const Permissions>(*perms) : nullptr), tagType_(tagType) {}
   base::Error Authorize(const context::Ptr& ctx, const Call& call) const override {
     return authorizeWith(perms_.get(), tagType_, ctx, call);
   }
 
  private:
-  const PermissionsPtr perms_;  // immutable; shared with its creator
+  const PermissionsPtr perms_;  // null for an absent map; never changed
   const ydl::Type* const tagType_;
 };
 
@@ -92,11 +95,11 @@ class fileAuthorizer final : public Authorizer {
 base::Result<std::shared_ptr<const Authorizer>> PermissionsAuthorizer(PermissionsPtr perms,
                                                                       const ydl::Type* tagType) {
   if (tagType == nullptr || tagType->Kind() != ydl::Kind::kString) return errTagType(tagType);
-  return std::shared_ptr<const Authorizer>(std::make_shared<authorizer>(std::move(perms), tagType));
+  return std::shared_ptr<const Authorizer>(std::make_shared<authorizer>(perms, tagType));
 }
 
 std::shared_ptr<const Authorizer> TypicalTagTypePermissionsAuthorizer(PermissionsPtr perms) {
-  return std::make_shared<authorizer>(std::move(perms), TypicalTagType());
+  return std::make_shared<authorizer>(perms, TypicalTagType());
 }
 
 base::Result<std::shared_ptr<const Authorizer>> PermissionsAuthorizerFromFile(
