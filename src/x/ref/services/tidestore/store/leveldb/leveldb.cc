@@ -228,8 +228,8 @@ class snapshot final : public Snapshot {
 
 class db final : public transactions::BatchStore {
  public:
-  db(std::shared_ptr<dbHandle> handle, std::string statsPrefix)
-      : cDb_(std::move(handle)), statsPrefix_(std::move(statsPrefix)) {}
+  db(std::shared_ptr<dbHandle> handle, std::string path, std::string statsPrefix)
+      : cDb_(std::move(handle)), path_(std::move(path)), statsPrefix_(std::move(statsPrefix)) {}
   ~db() override { Close().IgnoreError(); }
 
   // Registers the two statistics; each read holds the handle while it runs.
@@ -290,6 +290,7 @@ class db final : public transactions::BatchStore {
   base::Error WriteBatch(const std::vector<WriteOp>& batch) override EXCLUDES(mu_) {
     base::WriterLock l(&mu_);
     if (err_) return ConvertError(err_);
+    if (writeErr_) return writeErr_;
     for (const WriteOp& op : batch) {
       if (op.T != WriteType::WritePut && op.T != WriteType::WriteDelete) {
         transactions::FatalUnknownWriteType(op.T);
@@ -317,7 +318,18 @@ class db final : public transactions::BatchStore {
     }
     char* err = nullptr;
     leveldb_write(cDb_->get(), writeOptions_.get(), wb, &err);
-    return goError(err);
+    base::Error e = goError(err);
+    if (e) {
+      // A failed write may leave part of its record in leveldb's log; a
+      // later write on this handle would follow it there, and the next open
+      // would find the log corrupt in the middle and refuse the database. So
+      // no write goes through this handle again: the torn record stays at
+      // the end of the log, where opening the database drops it.
+      writeErr_ = e;
+      x::lib::ylog::Errorf("leveldb %s: write failed, refusing writes until reopened: %v", path_,
+                           e);
+    }
+    return e;
   }
 
  private:
@@ -334,6 +346,9 @@ class db final : public transactions::BatchStore {
   const std::unique_ptr<leveldb_writeoptions_t, void (*)(leveldb_writeoptions_t*)> writeOptions_{
       leveldb_writeoptions_create(), &leveldb_writeoptions_destroy};
   base::Error err_ GUARDED_BY(mu_);
+  // The failure of a write, after which every write fails with it.
+  base::Error writeErr_ GUARDED_BY(mu_);
+  const std::string path_;
   const std::string statsPrefix_;
 };
 
@@ -355,7 +370,8 @@ base::Result<std::shared_ptr<transactions::BatchStore>> openBatchStore(const std
     if (cDb != nullptr) leveldb_close(cDb);
     return err;
   }
-  auto engine = std::make_shared<db>(std::make_shared<dbHandle>(cDb), statsPrefixFromPath(path));
+  auto engine =
+      std::make_shared<db>(std::make_shared<dbHandle>(cDb), path, statsPrefixFromPath(path));
   engine->addStats();
   return std::shared_ptr<transactions::BatchStore>(std::move(engine));
 }

@@ -19,6 +19,11 @@
 // abort, a cancel or a statistics read racing Close never waits on the
 // engine and never touches a closed handle. Close ends the engine first,
 // then ends everything open on it without holding the engine's lock.
+//
+// A write that fails may leave part of its record at the end of leveldb's
+// log; from then on the engine refuses every write with that failure, so
+// that nothing is written after the torn record, until the database is
+// opened again (which drops the torn tail).
 #ifndef X_REF_SERVICES_TIDESTORE_STORE_LEVELDB_LEVELDB_H_
 #define X_REF_SERVICES_TIDESTORE_STORE_LEVELDB_LEVELDB_H_
 
