@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/any.h"
 #include "base/fmt.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
 #include "x/ref/services/tidestore/store/util/util.h"
@@ -77,7 +79,8 @@ TEST(CrashSafetyTest, KilledChildLosesNoCommittedBatch) {
       }
     }
     // Every batch stored is stored whole, with one value throughout.
-    for (int b = 0;; ++b) {
+    int stored = 0;
+    for (int b = 0;; ++b, ++stored) {
       int present = 0;
       std::string first;
       for (int j = 0; j < kKeysPerBatch; ++j) {
@@ -90,14 +93,33 @@ TEST(CrashSafetyTest, KilledChildLosesNoCommittedBatch) {
       if (present == 0) break;
       ASSERT_EQ(present, kKeysPerBatch) << "batch " << b << " is there in part";
     }
-    // The log holds whole commits only.
+    // The log holds whole commits only, and the commit of every batch
+    // stored: the last logged write of each of its keys is the key's
+    // current version.
+    std::map<std::string, std::string> logged;  // key -> last logged version
     std::string marker = watchable::MakeResumeMarker(0);
     for (;;) {
       base::Result<watchable::LogBatch> lb = watchable::ReadBatchFromLog(**st, marker);
       ASSERT_TRUE(lb.ok()) << lb.error().ToString();
       if (lb->Entries.empty()) break;
       ASSERT_EQ(lb->Entries.size(), static_cast<size_t>(kKeysPerBatch));
+      for (const watchable::LogEntry& e : lb->Entries) {
+        base::Any op;
+        ASSERT_FALSE(e.Op.ToValue(&op));
+        const auto* put = op.Get<watchable::PutOp>();
+        ASSERT_NE(put, nullptr) << base::Sprintf("%T", op);
+        logged[put->Key] = put->Version;
+      }
       marker = lb->Next;
+    }
+    for (int b = 0; b < stored; ++b) {
+      for (int j = 0; j < kKeysPerBatch; ++j) {
+        base::Result<std::string> version = watchable::GetVersion(nullptr, **st, KeyOf(b, j));
+        ASSERT_TRUE(version.ok()) << version.error().ToString();
+        auto it = logged.find(KeyOf(b, j));
+        ASSERT_NE(it, logged.end()) << "batch " << b << " key " << j << " was never logged";
+        EXPECT_EQ(it->second, *version) << "batch " << b << " key " << j;
+      }
     }
     ASSERT_FALSE((*st)->Close());
   }

@@ -527,6 +527,59 @@ TEST(ReadCacheTest, RandomAgainstModel) {
   EXPECT_GT(transactions::internal::ReadCacheSizeForTest(*st), 1000u);
 }
 
+// The read caches of all open stores share one budget for the process: four
+// stores that each read more than a quarter of it hold no more than all of
+// it together, whether records or bytes run out first; the store opened
+// last still gets room; a store's records leave the budget when it closes.
+TEST(ReadCacheTest, OneBudgetForTheProcess) {
+  namespace tx = transactions::internal;
+  struct Case {
+    const char* name;
+    size_t valueBytes;
+    int keysPerStore;
+  };
+  const Case cases[] = {
+      {"records", 10, 12000},  // 48000 records in all
+      {"bytes", 900, 4000},    // 14 MB in all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::pair<size_t, size_t> before = tx::ReadCacheHeldForTest();
+    const std::string value(c.valueBytes, 'v');
+    std::vector<std::shared_ptr<Store>> stores;
+    std::string v;
+    for (int s = 0; s < 4; ++s) {
+      std::shared_ptr<Store> st = transactions::Wrap(memstore::New());
+      ASSERT_TRUE(tx::EnableReadCache(*st, "k"));
+      for (int i = 0; i < c.keysPerStore; ++i) {
+        ASSERT_FALSE(st->Put(base::Sprintf("k%05d", i), value));
+      }
+      std::shared_ptr<Transaction> t = st->NewTransaction();
+      for (int i = 0; i < c.keysPerStore; ++i) {
+        ASSERT_FALSE(t->Get(base::Sprintf("k%05d", i), &v));
+        ASSERT_EQ(v, value);
+      }
+      ASSERT_FALSE(t->Abort());
+      stores.push_back(st);
+    }
+    size_t records = 0;
+    for (const std::shared_ptr<Store>& st : stores) records += tx::ReadCacheSizeForTest(*st);
+    EXPECT_LE(records, tx::kReadCacheMaxEntries);
+    EXPECT_LE(records * (6 + c.valueBytes), tx::kReadCacheMaxBytes);
+    auto [held, heldBytes] = tx::ReadCacheHeldForTest();
+    EXPECT_LE(held, tx::kReadCacheMaxEntries);
+    EXPECT_LE(heldBytes, tx::kReadCacheMaxBytes);
+    EXPECT_GT(tx::ReadCacheSizeForTest(*stores.back()), 1000u);
+
+    size_t first = tx::ReadCacheSizeForTest(*stores[0]);
+    ASSERT_FALSE(stores[0]->Close());
+    EXPECT_EQ(tx::ReadCacheSizeForTest(*stores[0]), 0u);
+    EXPECT_EQ(tx::ReadCacheHeldForTest().first, held - first);
+    for (const std::shared_ptr<Store>& st : stores) st->Close().IgnoreError();
+    EXPECT_EQ(tx::ReadCacheHeldForTest(), before);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ConformanceTest, ::testing::Values("memstore", "leveldb"));
 
 TEST(BufferRuleTest, Growth) {

@@ -43,33 +43,70 @@ std::string TempDir() {
   return tmpl;
 }
 
-std::vector<std::string> KillChildAtRandom(std::string_view filter, const Pairs& env,
-                                           const char* fdEnv, int firstWaitMs, int maxRunMs) {
-  static std::mt19937 rng(std::random_device{}());
+namespace {
+
+// Starts the test program again running only the filtered test, with the
+// write end of a pipe named by fdEnv; returns its pid and the read end.
+std::pair<pid_t, int> startChild(std::string_view filter, const Pairs& env, const char* fdEnv) {
   int fds[2];
   if (pipe(fds) != 0) {
     ADD_FAILURE() << "pipe failed";
-    return {};
+    return {-1, -1};
   }
   const std::string only = "--gtest_filter=" + std::string(filter);
   pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork failed";
-    return {};
+    close(fds[0]);
+    close(fds[1]);
+    return {-1, -1};
   }
   if (pid == 0) {
     close(fds[0]);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     setenv(fdEnv, std::to_string(fds[1]).c_str(), 1);
-    execl("/proc/self/exe", "crash_child", only.c_str(), nullptr);
+    execl("/proc/self/exe", "test_child", only.c_str(), nullptr);
     _exit(127);
   }
   close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// The whole lines of the text; a torn last line is dropped.
+std::vector<std::string> wholeLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> RunChild(std::string_view filter, const Pairs& env, const char* fdEnv) {
+  auto [pid, fd] = startChild(filter, env, fdEnv);
+  if (pid < 0) return {};
   std::string text;
   char buf[4096];
-  pollfd pfd{fds[0], POLLIN, 0};
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
+  return wholeLines(text);
+}
+
+std::vector<std::string> KillChildAtRandom(std::string_view filter, const Pairs& env,
+                                           const char* fdEnv, int firstWaitMs, int maxRunMs) {
+  static std::mt19937 rng(std::random_device{}());
+  auto [pid, fd] = startChild(filter, env, fdEnv);
+  if (pid < 0) return {};
+  std::string text;
+  char buf[4096];
+  pollfd pfd{fd, POLLIN, 0};
   if (poll(&pfd, 1, firstWaitMs) == 1) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) text.append(buf, static_cast<size_t>(n));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(rng() % static_cast<unsigned>(maxRunMs)));
@@ -77,15 +114,9 @@ std::vector<std::string> KillChildAtRandom(std::string_view filter, const Pairs&
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(text.substr(start, nl - start));
-  }
-  return lines;
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return wholeLines(text);
 }
 
 }  // namespace x::ref::services::tidestore::store::testutil

@@ -33,6 +33,12 @@ std::string TempDir();
 std::vector<std::string> KillChildAtRandom(std::string_view filter, const Pairs& env,
                                            const char* fdEnv, int firstWaitMs, int maxRunMs);
 
+// Starts this test program again, running only the test `filter`, with each
+// env entry set and `fdEnv` naming the write end of a pipe the child reports
+// on, and waits for it to end. Returns the lines it reported; the test fails
+// if the child did not exit with status 0.
+std::vector<std::string> RunChild(std::string_view filter, const Pairs& env, const char* fdEnv);
+
 }  // namespace x::ref::services::tidestore::store::testutil
 
 #endif  // X_REF_SERVICES_TIDESTORE_STORE_STORE_TESTUTIL_H_

@@ -2,12 +2,15 @@
 
 #include <leveldb/c.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/fatal.h"
 #include "base/mutex.h"
+#include "base/signal.h"
 #include "base/thread_annotations.h"
 #include "x/lib/ylog/ylog.h"
 #include "x/ref/lib/stats/stats.h"
@@ -36,14 +39,42 @@ base::Error goError(char* text) {
 class dbHandle {
  public:
   explicit dbHandle(leveldb_t* db) : db_(db) {}
-  ~dbHandle() { leveldb_close(db_); }
+  ~dbHandle() {
+    leveldb_close(db_);
+    closed_->Close();
+  }
   dbHandle(const dbHandle&) = delete;
   dbHandle& operator=(const dbHandle&) = delete;
   leveldb_t* get() const { return db_; }
+  // Fires once the database is closed (its lock file released).
+  const base::SignalPtr& closed() const { return closed_; }
 
  private:
   leveldb_t* const db_;
+  const base::SignalPtr closed_ = base::NewSignal();
 };
+
+// The tests' pause points. Immortal: statistics tasks may run at exit.
+struct pauseHook {
+  base::Mutex mu;
+  std::function<void(std::string_view)> fn GUARDED_BY(mu);
+};
+
+pauseHook& pauseHooks() {
+  static pauseHook* h = new pauseHook;
+  return *h;
+}
+
+void pausePoint(std::string_view where) {
+  pauseHook& h = pauseHooks();
+  std::function<void(std::string_view)> fn;
+  {
+    base::MutexLock l(&h.mu);
+    if (!h.fn) return;
+    fn = h.fn;
+  }
+  fn(where);
+}
 
 // Read options with checksum verification, optionally bound to a snapshot.
 class readOptions {
@@ -228,8 +259,8 @@ class snapshot final : public Snapshot {
 
 class db final : public transactions::BatchStore {
  public:
-  db(std::shared_ptr<dbHandle> handle, std::string statsPrefix)
-      : cDb_(std::move(handle)), statsPrefix_(std::move(statsPrefix)) {}
+  db(std::shared_ptr<dbHandle> handle, std::string path, std::string statsPrefix)
+      : cDb_(std::move(handle)), path_(std::move(path)), statsPrefix_(std::move(statsPrefix)) {}
   ~db() override { Close().IgnoreError(); }
 
   // Registers the two statistics; each read holds the handle while it runs.
@@ -241,11 +272,15 @@ class db final : public transactions::BatchStore {
     }
     addStatCallback(statsPrefix_, "file_count", [weak]() -> int64_t {
       std::shared_ptr<dbHandle> h = weak.lock();
-      return h ? static_cast<int64_t>(tidestore_leveldb_file_count(h->get())) : 0;
+      if (h == nullptr) return 0;
+      pausePoint("stats-read");
+      return static_cast<int64_t>(tidestore_leveldb_file_count(h->get()));
     });
     addStatCallback(statsPrefix_, "filesystem_bytes", [weak]() -> int64_t {
       std::shared_ptr<dbHandle> h = weak.lock();
-      return h ? static_cast<int64_t>(tidestore_leveldb_filesystem_bytes(h->get())) : 0;
+      if (h == nullptr) return 0;
+      pausePoint("stats-read");
+      return static_cast<int64_t>(tidestore_leveldb_filesystem_bytes(h->get()));
     });
   }
 
@@ -265,6 +300,16 @@ class db final : public transactions::BatchStore {
     // Every snapshot and stream still open ends here, each under its own
     // lock only; the handle closes when the last of them lets go.
     node_->Close();
+    // A read under way (a statistics read runs on a task of its own, which
+    // its reader may have stopped waiting for) may still hold the handle:
+    // wait for it, so that the database is closed, and may be opened again,
+    // once Close returns.
+    base::SignalPtr closed = handle->closed();
+    handle.reset();
+    if (!closed->Closed()) {
+      pausePoint("close-wait");
+      closed->Wait();
+    }
     return base::Error();
   }
 
@@ -290,6 +335,7 @@ class db final : public transactions::BatchStore {
   base::Error WriteBatch(const std::vector<WriteOp>& batch) override EXCLUDES(mu_) {
     base::WriterLock l(&mu_);
     if (err_) return ConvertError(err_);
+    if (writeErr_) return writeErr_;
     for (const WriteOp& op : batch) {
       if (op.T != WriteType::WritePut && op.T != WriteType::WriteDelete) {
         transactions::FatalUnknownWriteType(op.T);
@@ -317,7 +363,18 @@ class db final : public transactions::BatchStore {
     }
     char* err = nullptr;
     leveldb_write(cDb_->get(), writeOptions_.get(), wb, &err);
-    return goError(err);
+    base::Error e = goError(err);
+    if (e) {
+      // A failed write may leave part of its record in leveldb's log; a
+      // later write on this handle would follow it there, and the next open
+      // would find the log corrupt in the middle and refuse the database. So
+      // no write goes through this handle again: the torn record stays at
+      // the end of the log, where opening the database drops it.
+      writeErr_ = e;
+      x::lib::ylog::Errorf("leveldb %s: write failed, refusing writes until reopened: %v", path_,
+                           e);
+    }
+    return e;
   }
 
  private:
@@ -334,6 +391,9 @@ class db final : public transactions::BatchStore {
   const std::unique_ptr<leveldb_writeoptions_t, void (*)(leveldb_writeoptions_t*)> writeOptions_{
       leveldb_writeoptions_create(), &leveldb_writeoptions_destroy};
   base::Error err_ GUARDED_BY(mu_);
+  // The failure of a write, after which every write fails with it.
+  base::Error writeErr_ GUARDED_BY(mu_);
+  const std::string path_;
   const std::string statsPrefix_;
 };
 
@@ -355,10 +415,19 @@ base::Result<std::shared_ptr<transactions::BatchStore>> openBatchStore(const std
     if (cDb != nullptr) leveldb_close(cDb);
     return err;
   }
-  auto engine = std::make_shared<db>(std::make_shared<dbHandle>(cDb), statsPrefixFromPath(path));
+  auto engine =
+      std::make_shared<db>(std::make_shared<dbHandle>(cDb), path, statsPrefixFromPath(path));
   engine->addStats();
   return std::shared_ptr<transactions::BatchStore>(std::move(engine));
 }
+
+namespace internal {
+void SetPausePointForTest(std::function<void(std::string_view where)> fn) {
+  pauseHook& h = pauseHooks();
+  base::MutexLock l(&h.mu);
+  h.fn = std::move(fn);
+}
+}  // namespace internal
 
 base::Result<std::shared_ptr<Store>> Open(const std::string& path, const OpenOptions& opts) {
   base::Result<std::shared_ptr<transactions::BatchStore>> engine = openBatchStore(path, opts);

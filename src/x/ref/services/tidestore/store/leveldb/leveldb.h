@@ -18,13 +18,21 @@
 // is closed when the last of them lets go of it, so a snapshot read, an
 // abort, a cancel or a statistics read racing Close never waits on the
 // engine and never touches a closed handle. Close ends the engine first,
-// then ends everything open on it without holding the engine's lock.
+// then ends everything open on it without holding the engine's lock, and
+// returns once the last of them has let go and the database is closed.
+//
+// A write that fails may leave part of its record at the end of leveldb's
+// log; from then on the engine refuses every write with that failure, so
+// that nothing is written after the torn record, until the database is
+// opened again (which drops the torn tail).
 #ifndef X_REF_SERVICES_TIDESTORE_STORE_LEVELDB_LEVELDB_H_
 #define X_REF_SERVICES_TIDESTORE_STORE_LEVELDB_LEVELDB_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "x/ref/services/tidestore/store/store.h"
@@ -45,6 +53,14 @@ base::Result<std::shared_ptr<Store>> Open(const std::string& path, const OpenOpt
 // The bare engine.
 base::Result<std::shared_ptr<transactions::BatchStore>> openBatchStore(const std::string& path,
                                                                        const OpenOptions& opts);
+
+namespace internal {
+// For tests: fn runs at the engine's pause points, named by `where`:
+// "stats-read" while a statistics read holds the database handle, and
+// "close-wait" when Close starts waiting for the others that hold it. Null
+// removes it.
+void SetPausePointForTest(std::function<void(std::string_view where)> fn);
+}  // namespace internal
 
 }  // namespace x::ref::services::tidestore::store::leveldb
 

@@ -6,10 +6,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/chan.h"
+#include "base/select.h"
+#include "base/signal.h"
 #include "x/ref/lib/stats/stats.h"
 #include "x/ref/services/tidestore/store/leveldb/stats.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
@@ -147,6 +152,73 @@ TEST_F(LeveldbTest, CloseRacesReaders) {
     std::string v;
     ExpectErr(snaps[1]->Get("3", &v), yerror::ErrCanceled.ID, "aborted snapshot");
   }
+}
+
+// Close returns only once the database is closed, even while a statistics
+// read (which runs on a task its reader may have stopped waiting for) holds
+// the handle: the store can be opened again at once.
+TEST_F(LeveldbTest, CloseWaitsForStatisticsRead) {
+  std::string path = dir_ + "/tidestore_leveldb3";
+  std::string prefix = statsPrefixFromPath(path);
+  auto st = Open(path, {.CreateIfMissing = true});
+  ASSERT_TRUE(st.ok());
+  base::Chan<bool> inRead(1), release, closeWaits(1);
+  std::atomic<bool> armed{true};
+  internal::SetPausePointForTest([&](std::string_view where) {
+    if (where == "stats-read" && armed.exchange(false)) {
+      inRead.Send(true);
+      release.Recv();
+    } else if (where == "close-wait") {
+      closeWaits.TrySend(true);
+    }
+  });
+  stats::Value(prefix + "/file_count").error().IgnoreError();
+  ASSERT_TRUE(inRead.Recv());  // the read holds the handle, paused
+
+  base::SignalPtr closed = base::NewSignal();
+  base::Error closeErr, reopenErr;
+  std::thread closer([&] {
+    closeErr = (*st)->Close();
+    auto again = Open(path, {});
+    reopenErr = again.ok() ? base::Error() : again.error();
+    if (again.ok()) (*again)->Close().IgnoreError();
+    closed->Close();
+  });
+  // Either Close waits for the read, or it has returned (and reopened) with
+  // the read still paused.
+  bool waited = false;
+  base::Select()
+      .Recv(closeWaits, [&](std::optional<bool>) { waited = true; })
+      .OnSignal(closed)
+      .Run();
+  EXPECT_TRUE(waited) << "Close returned while a statistics read held the database";
+  release.Close();
+  closer.join();
+  internal::SetPausePointForTest(nullptr);
+  EXPECT_FALSE(closeErr);
+  EXPECT_FALSE(reopenErr) << reopenErr.ToString();
+}
+
+// Statistics reads race Close; the store is opened again the moment Close
+// returns.
+TEST_F(LeveldbTest, ReopenRightAfterCloseRacingStatistics) {
+  std::string path = dir_ + "/tidestore_leveldb4";
+  std::string prefix = statsPrefixFromPath(path);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (const char* stat : {"/file_count", "/filesystem_bytes"}) {
+    readers.emplace_back([&, name = prefix + stat] {
+      while (!stop) stats::Value(name).error().IgnoreError();
+    });
+  }
+  for (int round = 0; round < 100; ++round) {
+    auto st = Open(path, {.CreateIfMissing = true});
+    ASSERT_TRUE(st.ok()) << "round " << round << ": " << st.error().ToString();
+    ASSERT_FALSE((*st)->Put("k", std::to_string(round)));
+    ASSERT_FALSE((*st)->Close());
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
 }
 
 TEST_F(LeveldbTest, CorruptStoreIsMovedAside) {

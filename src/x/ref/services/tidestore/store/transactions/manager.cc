@@ -1,5 +1,6 @@
 #include "x/ref/services/tidestore/store/transactions/manager.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -74,39 +75,44 @@ class trie {
   std::map<std::string, uint64_t, std::less<>> seqs_;
 };
 
-// A hash table of byte-string keys in one array of slots, probed linearly,
-// short keys and values held in the slots themselves: a lookup usually
-// touches one slot. At most half full. Not thread-safe.
+// A hash table of byte-string keys, each with the number of the store that
+// owns it, in one array of slots, probed linearly, short keys and values
+// held in the slots themselves: a lookup usually touches one slot. At most
+// half full. Not thread-safe.
 class slotTable {
  public:
   struct slot {
     std::string key;
     std::string value;
-    uint64_t at = 0;  // the readCache's write number of the value
+    uint64_t owner = 0;
+    uint64_t at = 0;  // the owner's write number of the value (readCache)
     size_t hash = 0;
     bool used = false;
   };
 
-  static size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  static size_t hashOf(uint64_t owner, std::string_view key) {
+    return std::hash<std::string_view>{}(key) ^ (owner * 0x9e3779b97f4a7c15u);
+  }
 
-  slot* find(std::string_view key, size_t hash) {
+  slot* find(uint64_t owner, std::string_view key, size_t hash) {
     if (slots_.empty()) return nullptr;
     size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       slot& s = slots_[i];
       if (!s.used) return nullptr;
-      if (s.hash == hash && s.key == key) return &s;
+      if (s.hash == hash && s.owner == owner && s.key == key) return &s;
     }
   }
 
   // A new slot for a key that is not in the table.
-  slot& insert(std::string_view key, size_t hash) {
+  slot& insert(uint64_t owner, std::string_view key, size_t hash) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
     size_t mask = slots_.size() - 1;
     size_t i = hash & mask;
     while (slots_[i].used) i = (i + 1) & mask;
     slot& s = slots_[i];
     s.key.assign(key);
+    s.owner = owner;
     s.hash = hash;
     s.used = true;
     ++size_;
@@ -138,6 +144,37 @@ class slotTable {
     }
   }
 
+  // Calls fn on every entry.
+  template <typename F>
+  void forEach(F fn) {
+    for (slot& s : slots_) {
+      if (s.used) fn(s);
+    }
+  }
+
+  // Removes every entry of the owner, by building the table again without
+  // them; returns the bytes of those removed, by recordBytes.
+  template <typename F>
+  size_t removeOwner(uint64_t owner, F recordBytes) {
+    size_t removed = 0, bytes = 0;
+    forEach([&](const slot& s) {
+      if (s.owner == owner) {
+        ++removed;
+        bytes += recordBytes(s);
+      }
+    });
+    if (removed == 0) return 0;
+    std::vector<slot> old = std::move(slots_);
+    clear();
+    for (slot& s : old) {
+      if (!s.used || s.owner == owner) continue;
+      slot& n = insert(s.owner, s.key, s.hash);
+      n.value = std::move(s.value);
+      n.at = s.at;
+    }
+    return bytes;
+  }
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // Empties the table and gives back its memory.
@@ -155,7 +192,7 @@ class slotTable {
     cursor_ = 0;
     for (slot& s : old) {
       if (!s.used) continue;
-      slot& n = insert(s.key, s.hash);
+      slot& n = insert(s.owner, s.key, s.hash);
       n.value = std::move(s.value);
       n.at = s.at;
     }
@@ -166,8 +203,75 @@ class slotTable {
   size_t cursor_ = 0;
 };
 
-// A bounded cache of the records under one prefix (the watchable store's
-// version records), so that a transaction's read of one can skip the engine.
+// The records that the read caches of all stores hold, within one budget for
+// the process: internal::kReadCacheMaxEntries records and
+// internal::kReadCacheMaxBytes. The table is split into shards by key hash,
+// each with its own lock and an equal share of the budget, so that stores
+// seldom wait for one another; when a shard is full, arbitrary entries of
+// any store make room. A store's entries leave when it closes. Immortal.
+class cacheBudget {
+ public:
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kMaxEntries = internal::kReadCacheMaxEntries / kShards;
+  static constexpr size_t kMaxBytes = internal::kReadCacheMaxBytes / kShards;
+
+  struct shard {
+    base::Mutex mu;
+    slotTable entries GUARDED_BY(mu);
+    size_t bytes GUARDED_BY(mu) = 0;
+
+    void remove(slotTable::slot* s) REQUIRES(mu) {
+      bytes -= cost(*s);
+      entries.erase(s);
+    }
+  };
+
+  static cacheBudget& get() {
+    static cacheBudget* b = new cacheBudget;
+    return *b;
+  }
+
+  // An entry's share of the budget: its bytes and the two slots it may take.
+  static size_t cost(size_t recordBytes) { return recordBytes + 2 * sizeof(slotTable::slot); }
+  static size_t cost(const slotTable::slot& s) { return cost(s.key.size() + s.value.size()); }
+
+  // The table's index takes the low bits of the hash, the shard the high.
+  shard& shardOf(size_t hash) { return shards_[(hash >> 32) % kShards]; }
+
+  // A fresh owner number, never used again.
+  uint64_t newOwner() { return nextOwner_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Forgets every entry of the owner.
+  void removeOwner(uint64_t owner) {
+    for (shard& sh : shards_) {
+      base::MutexLock l(&sh.mu);
+      sh.bytes -= sh.entries.removeOwner(owner, [](const slotTable::slot& s) { return cost(s); });
+      if (sh.entries.empty()) sh.entries.clear();
+    }
+  }
+
+  // The entries of the owner, or of every owner for 0.
+  std::pair<size_t, size_t> held(uint64_t owner) {
+    size_t entries = 0, bytes = 0;
+    for (shard& sh : shards_) {
+      base::MutexLock l(&sh.mu);
+      sh.entries.forEach([&](const slotTable::slot& s) {
+        if (owner != 0 && s.owner != owner) return;
+        ++entries;
+        bytes += cost(s);
+      });
+    }
+    return {entries, bytes};
+  }
+
+ private:
+  std::array<shard, kShards> shards_;
+  std::atomic<uint64_t> nextOwner_{1};
+};
+
+// A store's view of the shared cache of the records under one prefix (the
+// watchable store's version records), so that a transaction's read of one
+// can skip the engine.
 //
 // Writes are numbered: every batch through the manager takes the next number
 // and, before it reaches the engine, makes the cache forget every key it
@@ -178,12 +282,15 @@ class slotTable {
 // number is at least that. So an entry a transaction can use holds the value
 // of the last write of its key before the transaction's snapshot, which is
 // the value that snapshot would read: a later write of the key would have
-// removed the entry before its batch could be seen by the snapshot.
+// removed the entry before its batch could be seen by the snapshot. Entries
+// that other stores evict only go missing, which costs an engine read.
 //
-// Bounded by entries and bytes; when full, arbitrary entries make room. Lock:
-// a leaf, taken under the manager's or a transaction's mutex.
+// Locks: mu_, then a shard's lock (a leaf); mu_ is taken under the manager's
+// or a transaction's mutex. Reads take only the shard's lock.
 class readCache {
  public:
+  ~readCache() { close(); }
+
   // Caches the records whose keys begin with prefix; only the first call
   // acts. An empty prefix caches nothing.
   void enable(std::string_view prefix) EXCLUDES(mu_) {
@@ -206,10 +313,11 @@ class readCache {
 
   // The value of key as a snapshot taken at write number `at` reads it, into
   // *value by the buffer rule, if the cache knows it.
-  bool get(std::string_view key, uint64_t at, std::string* value) EXCLUDES(mu_) {
-    size_t hash = slotTable::hashOf(key);
-    base::MutexLock l(&mu_);
-    slotTable::slot* s = entries_.find(key, hash);
+  bool get(std::string_view key, uint64_t at, std::string* value) {
+    size_t hash = slotTable::hashOf(owner_, key);
+    cacheBudget::shard& sh = cacheBudget::get().shardOf(hash);
+    base::MutexLock l(&sh.mu);
+    slotTable::slot* s = sh.entries.find(owner_, key, hash);
     if (s == nullptr || s->at > at) return false;
     CopyIntoBuffer(value, s->value);
     return true;
@@ -219,18 +327,21 @@ class readCache {
   // unless a write has started since.
   void put(std::string_view key, std::string_view value, uint64_t at) EXCLUDES(mu_) {
     if (key.size() + value.size() > kMaxRecordBytes) return;
-    size_t hash = slotTable::hashOf(key);
+    size_t hash = slotTable::hashOf(owner_, key);
+    size_t cost = cacheBudget::cost(key.size() + value.size());
     base::MutexLock l(&mu_);
     if (closed_ || writes_ != at) return;
-    if (slotTable::slot* old = entries_.find(key, hash)) remove(old);
-    while (!entries_.empty() && (entries_.size() >= kMaxEntries ||
-                                 bytes_ + cost(key.size() + value.size()) > kMaxBytes)) {
-      remove(entries_.any());
+    cacheBudget::shard& sh = cacheBudget::get().shardOf(hash);
+    base::MutexLock sl(&sh.mu);
+    if (slotTable::slot* old = sh.entries.find(owner_, key, hash)) sh.remove(old);
+    while (!sh.entries.empty() && (sh.entries.size() >= cacheBudget::kMaxEntries ||
+                                   sh.bytes + cost > cacheBudget::kMaxBytes)) {
+      sh.remove(sh.entries.any());
     }
-    slotTable::slot& s = entries_.insert(key, hash);
+    slotTable::slot& s = sh.entries.insert(owner_, key, hash);
     s.value.assign(value);
     s.at = at;
-    bytes_ += cost(key.size() + value.size());
+    sh.bytes += cost;
   }
 
   // Numbers a batch about to be written and forgets its keys. The caller
@@ -238,46 +349,35 @@ class readCache {
   void startWrite(const std::vector<WriteOp>& batch) EXCLUDES(mu_) {
     base::MutexLock l(&mu_);
     ++writes_;
-    if (entries_.empty()) return;
+    if (!enabled_.load(std::memory_order_relaxed) || closed_) return;
     for (const WriteOp& op : batch) {
       if (!covers(op.Key)) continue;
-      if (slotTable::slot* s = entries_.find(op.Key, slotTable::hashOf(op.Key))) remove(s);
+      size_t hash = slotTable::hashOf(owner_, op.Key);
+      cacheBudget::shard& sh = cacheBudget::get().shardOf(hash);
+      base::MutexLock sl(&sh.mu);
+      if (slotTable::slot* s = sh.entries.find(owner_, op.Key, hash)) sh.remove(s);
     }
   }
 
-  // Forgets everything and remembers nothing more.
+  // Forgets everything and remembers nothing more; only the first call acts.
   void close() EXCLUDES(mu_) {
     base::MutexLock l(&mu_);
+    if (closed_) return;
     closed_ = true;
-    entries_.clear();
-    bytes_ = 0;
+    if (enabled_.load(std::memory_order_relaxed)) cacheBudget::get().removeOwner(owner_);
   }
 
-  size_t sizeForTest() EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
-    return entries_.size();
-  }
+  size_t sizeForTest() { return cacheBudget::get().held(owner_).first; }
 
-  static constexpr size_t kMaxEntries = size_t{1} << 15;
-  static constexpr size_t kMaxBytes = size_t{8} << 20;
   static constexpr size_t kMaxRecordBytes = 1024;
 
  private:
-  // An entry's share of kMaxBytes: its bytes and the two slots it may take.
-  static size_t cost(size_t recordBytes) { return recordBytes + 2 * sizeof(slotTable::slot); }
-
-  void remove(slotTable::slot* s) REQUIRES(mu_) {
-    bytes_ -= cost(s->key.size() + s->value.size());
-    entries_.erase(s);
-  }
-
   std::atomic<bool> enabled_{false};
   std::string prefix_;  // constant once enabled_ is set
+  const uint64_t owner_ = cacheBudget::get().newOwner();
   base::Mutex mu_;
   uint64_t writes_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
-  slotTable entries_ GUARDED_BY(mu_);
-  size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
 struct commitedTransaction {
@@ -606,6 +706,8 @@ bool EnableReadCache(Store& st, std::string_view prefix) {
 }
 
 size_t ReadCacheSizeForTest(Store& st) { return dynamic_cast<manager&>(st).cache_.sizeForTest(); }
+
+std::pair<size_t, size_t> ReadCacheHeldForTest() { return cacheBudget::get().held(0); }
 
 std::pair<size_t, size_t> TrackedForTest(Store& st) {
   auto& mg = dynamic_cast<manager&>(st);

@@ -16,8 +16,9 @@
 // Locks: a transaction's mutex, then the manager's mutex, then the engine's
 // own locks. Reads and writes inside a transaction take only the
 // transaction's mutex; commits, and writes outside transactions, are
-// serialised by the manager's mutex. The read cache's mutex is a leaf, taken
-// under a transaction's mutex (reads) or the manager's (writes).
+// serialised by the manager's mutex. The read cache's locks (a store's, then
+// a shard's of the process-wide table) come last, taken under a
+// transaction's mutex (reads) or the manager's (writes).
 #ifndef X_REF_SERVICES_TIDESTORE_STORE_TRANSACTIONS_MANAGER_H_
 #define X_REF_SERVICES_TIDESTORE_STORE_TRANSACTIONS_MANAGER_H_
 
@@ -41,8 +42,14 @@ namespace internal {
 // manager's writes (none may reach the engine another way). Only the first
 // call acts; false when st was not made by Wrap.
 bool EnableReadCache(Store& st, std::string_view prefix);
-// The number of cached records, for tests.
+// The read caches of all stores together hold at most this many records and
+// bytes (a record's bytes, and the table slots it may take).
+inline constexpr size_t kReadCacheMaxEntries = size_t{1} << 15;
+inline constexpr size_t kReadCacheMaxBytes = size_t{8} << 20;
+// The number of the store's cached records, for tests.
 size_t ReadCacheSizeForTest(Store& st);
+// The records and bytes that the read caches of all stores hold, for tests.
+std::pair<size_t, size_t> ReadCacheHeldForTest();
 // The number of commit records and of keys in the sequence table of a store
 // made by Wrap, for tests.
 std::pair<size_t, size_t> TrackedForTest(Store& st);

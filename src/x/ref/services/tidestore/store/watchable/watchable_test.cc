@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fmt.h"
 #include "x/ref/services/tidestore/store/memstore/memstore.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
 #include "x/ref/services/tidestore/store/transactions/manager.h"
@@ -197,6 +198,51 @@ TEST_F(WatchableTest, LogBatchesAndMarkers) {
   EXPECT_EQ(marker, MakeResumeMarker(4));
 }
 
+// A marker names the entry to read first by its number, whatever its
+// spelling: reading starts exactly there (not at the entry before it, not
+// at the one after), goes to the end of that entry's batch, and the next
+// marker is the number after the batch, in the canonical spelling.
+TEST_F(WatchableTest, MarkerBoundaries) {
+  auto row = [](const std::string& r) { return "r" + S + r; };
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(st_->Put(row(base::Sprintf("%02d", i)), "v"));
+  {  // entries 10 to 12, one batch
+    auto tx = st_->NewWatchableTransaction();
+    for (const char* r : {"A0", "A1", "A2"}) ASSERT_FALSE(tx->Put(row(r), "v"));
+    ASSERT_FALSE(tx->Commit());
+  }
+  ASSERT_FALSE(st_->Put(row("Z"), "v"));  // entry 13
+  struct Case {
+    std::string marker;
+    size_t entries;
+    std::string first;  // the key of the first entry read
+    uint64_t next;
+  };
+  const Case cases[] = {
+      {MakeResumeMarker(0), 1, row("00"), 1},
+      {"l" + S + "0", 1, row("00"), 1},
+      {"l" + S + "9", 1, row("09"), 10},
+      {"l" + S + "09", 1, row("09"), 10},
+      {"l" + S + "a", 3, row("A0"), 13},
+      {"l" + S + "A", 3, row("A0"), 13},
+      {"l" + S + "00000000000000000000a", 3, row("A0"), 13},
+      {"l" + S + "b", 2, row("A1"), 13},  // the middle of a batch
+      {"l" + S + "000000000000000C", 1, row("A2"), 13},
+      {"x" + S + "d", 1, row("Z"), 14},  // the part before the number is not looked at
+      {"l" + S + "e", 0, "", 14},        // the end of the log
+      {MakeResumeMarker(15), 0, "", 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Sprintf("%q", c.marker));
+    base::Result<LogBatch> b = ReadBatchFromLog(*st_, c.marker);
+    ASSERT_TRUE(b.ok()) << b.error().ToString();
+    ASSERT_EQ(b->Entries.size(), c.entries);
+    if (c.entries > 0) {
+      EXPECT_EQ(OpOf<PutOp>(b->Entries[0]).Key, c.first);
+    }
+    EXPECT_EQ(b->Next, MakeResumeMarker(c.next));
+  }
+}
+
 TEST_F(WatchableTest, MarkerParsing) {
   EXPECT_EQ(MakeResumeMarker(26), "l" + S + "000000000000001a");
   EXPECT_EQ(MakeResumeMarker(0), "l" + S + "0000000000000000");
@@ -208,6 +254,15 @@ TEST_F(WatchableTest, MarkerParsing) {
     ExpectErr(internal::parseResumeMarker(bad).error(), ErrUnknownResumeMarker.ID, "");
   }
   EXPECT_TRUE(internal::parseResumeMarker("l" + S + "000000000000000000ff").ok());
+  // The largest number, in every spelling, and the first beyond it.
+  for (const std::string& max : {"l" + S + "ffffffffffffffff", "l" + S + "FFFFFFFFFFFFFFFF",
+                                 "l" + S + "0ffffffffffffffff"}) {
+    base::Result<uint64_t> n = internal::parseResumeMarker(max);
+    ASSERT_TRUE(n.ok()) << max;
+    EXPECT_EQ(*n, UINT64_MAX);
+  }
+  ExpectErr(internal::parseResumeMarker("l" + S + "fffffffffffffffff").error(),
+            ErrUnknownResumeMarker.ID, "");
 }
 
 TEST_F(WatchableTest, NextLogSeq) {
@@ -270,19 +325,47 @@ TEST_F(WatchableTest, FailedCommitsStoreNothing) {
   EXPECT_EQ(GetResumeMarker(*st_).first, MakeResumeMarker(4));  // 1 + 2 + 1, no gap
 }
 
+// A commit that fails before its inner commit (the clock fails, the log
+// numbers run out) ends the inner transaction at once, while the watchable
+// transaction is still held: the manager then has no live transaction, so
+// later writes are not tracked for it, and its snapshot is released.
 TEST_F(WatchableTest, FailureBeforeInnerCommitEndsIt) {
-  clock_.fail = true;
-  auto tx = st_->NewWatchableTransaction();
-  std::string v;
-  tx->Get("r" + S + "k", &v).IgnoreError();
-  EXPECT_TRUE(tx->Commit());
-  clock_.fail = false;
-  // Had the inner transaction stayed live, this write would conflict with
-  // nothing but be tracked for ever; a new reader still commits.
-  auto t2 = st_->NewWatchableTransaction();
-  t2->Get("r" + S + "k", &v).IgnoreError();
-  ASSERT_FALSE(t2->Put("r" + S + "k", "x"));
-  EXPECT_FALSE(t2->Commit());
+  struct Case {
+    const char* name;
+    bool clockFails;
+    uint64_t seq;    // the store's next log number
+    std::string id;  // of the commit's error, when it is ours
+  };
+  const Case cases[] = {
+      {"clock", true, 0, ""},
+      {"seq maxed out", false, UINT64_MAX, yerror::ErrInternal.ID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = transactions::Wrap(memstore::New());
+    auto st = std::make_shared<Store>(inner, &clock_, DbOptions(), c.seq);
+    clock_.fail = c.clockFails;
+    auto tx = st->NewWatchableTransaction();
+    std::string v;
+    tx->Get("r" + S + "k", &v).IgnoreError();
+    ASSERT_FALSE(tx->Put("r" + S + "k", "x"));
+    base::Error err = tx->Commit();
+    ASSERT_TRUE(err);
+    if (!c.id.empty()) ExpectErr(err, c.id, "seq maxed out");
+    clock_.fail = false;
+    // Writes outside transactions: tracked only while a transaction lives.
+    ASSERT_FALSE(inner->Put("s1", "x"));
+    ASSERT_FALSE(inner->Put("s2", "x"));
+    EXPECT_EQ(transactions::internal::TrackedForTest(*inner), (std::pair<size_t, size_t>{0, 0}));
+    // A new reader of the key still commits.
+    if (c.seq == 0) {
+      auto t2 = st->NewWatchableTransaction();
+      t2->Get("r" + S + "k", &v).IgnoreError();
+      ASSERT_FALSE(t2->Put("r" + S + "k", "y"));
+      EXPECT_FALSE(t2->Commit());
+    }
+    ASSERT_FALSE(st->Close());
+  }
 }
 
 TEST_F(WatchableTest, WakeUpsCoalesce) {
