@@ -400,5 +400,65 @@ TEST_F(EngineTest, PreparedStatementRunByEightThreads) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(counts[t], 5 - t % 5) << t;
 }
 
+// A LIKE pattern given as a parameter may hold bytes that are not UTF-8.
+// Such a byte matches any character that does not decode either, so the key
+// range of a LIKE on k must hold every key that the pattern matches: the
+// range query finds exactly what the same LIKE on Str(k), which no range
+// narrows, finds.
+TEST_F(EngineTest, LikeRangesWithInvalidUTF8) {
+  auto t = db_->Add("Keys");
+  const std::vector<std::string> keys = {"",
+                                         "a",
+                                         "a\xff",
+                                         "a\xffz",
+                                         "a\xfe",
+                                         "a\xfez",
+                                         "a\xc3",
+                                         "a\xc3(",
+                                         "a\xef\xbf\xbd",
+                                         "a\xef\xbf\xbdz",
+                                         "ab",
+                                         "az",
+                                         "b",
+                                         "\xef\xbf\xbd",
+                                         "\xfe\xff",
+                                         "\xff",
+                                         "\xfe",
+                                         "\xffz",
+                                         "a\xe2\x82",
+                                         "a\xe2\x82\xac",
+                                         "a\xff"
+                                         "a\xff",
+                                         "a\xc0\x80x",
+                                         "a\xed\xa0\x80",
+                                         "ab\xff",
+                                         "abc\xff"
+                                         "d",
+                                         "ab\xe2\x82z"};
+  for (const std::string& k : keys) t->Put(k, yom::RawBytesOf(k));
+  const std::vector<std::string> patterns = {
+      "\xff%",      "a\xff%",         "a\xffz%",   "a\xff_",   "a%\xff",         "\xff",
+      "a\xff",      "\xff\xff%",      "a\xc3%",    "a\xc3(%",  "a\xe2\x82%",     "ab\xe2\x82%",
+      "a\xc0\x80%", "a\xed\xa0\x80%", "ab\xff%",   "abc\xff%", "a\xef\xbf\xbd%", "\xef\xbf\xbd%",
+      "a_\xff%",    "_\xff%",         "a\xff%\xff"};
+  auto run = [&](const std::string& q, const std::string& p) {
+    std::vector<std::string> out;
+    auto prep = qe_->PrepareStatement(q);
+    EXPECT_TRUE(prep.ok());
+    if (!prep.ok()) return out;
+    base::Result<public_::ExecResult> r = (*prep)->Exec({yom::RawBytesOf(p)});
+    EXPECT_TRUE(r.ok()) << r.error().ToString();
+    if (!r.ok()) return out;
+    while (r->Stream->Advance()) out.push_back(Text(r->Stream->Result()[0]));
+    return out;
+  };
+  for (const std::string& p : patterns) {
+    std::vector<std::string> ranged = run("select k from Keys where k like ?", p);
+    std::vector<std::string> unranged = run("select k from Keys where Str(k) like ?", p);
+    EXPECT_EQ(ranged, unranged) << ::testing::PrintToString(p);
+    EXPECT_FALSE(unranged.empty()) << ::testing::PrintToString(p);
+  }
+}
+
 }  // namespace
 }  // namespace y42::query::engine

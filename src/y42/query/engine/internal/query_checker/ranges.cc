@@ -1,6 +1,7 @@
 // Key and index ranges compiled from a checked WHERE clause.
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "y42/query/engine/internal/query_checker/query_checker.h"
 
@@ -31,6 +32,17 @@ void AddBelow(const std::string& v, StringFieldRanges* out) {
 }
 
 StringFieldRanges All() { return {StringFieldRangeAll}; }
+
+// The part of a LIKE pattern's fixed prefix that every matching string starts
+// with, byte for byte. A byte that is not UTF-8 reads as U+FFFD, in the
+// pattern and in the matched string alike, so from the first U+FFFD of the
+// prefix on (an invalid byte of the pattern, or the character itself) a
+// matching string may hold any invalid byte, or U+FFFD, there.
+std::string_view LikeRangePrefix(std::string_view prefix) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  size_t at = prefix.find(kReplacement);
+  return at == std::string_view::npos ? prefix : prefix.substr(0, at);
+}
 
 std::optional<StringFieldRange> computeRangeIntersection(const StringFieldRange& a,
                                                          const StringFieldRange& b) {
@@ -92,9 +104,9 @@ StringFieldRanges collectStringFieldRanges(const qp::Field& f, const qp::Express
         addStringFieldRange({"", Succ(v)}, &out);
         break;
       case qp::OpLike: {
-        const std::string& p = e.Operand2->Prefix;
+        std::string_view p = LikeRangePrefix(e.Operand2->Prefix);
         if (p.empty()) return All();
-        addStringFieldRange({p, afterPrefix(p)}, &out);
+        addStringFieldRange({std::string(p), afterPrefix(p)}, &out);
         break;
       }
       case qp::OpNotLike:
