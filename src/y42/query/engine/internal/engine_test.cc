@@ -341,6 +341,22 @@ TEST_F(EngineTest, Delete) {
   EXPECT_FALSE(r->Stream->Advance());
 }
 
+TEST_F(EngineTest, DeleteReachingItsLimitCancelsTheScan) {
+  // The stream, like a store's, reports the cancellation from Err: the
+  // delete must not take its own cancel for a failed scan.
+  auto rows = Rows("delete from Customer where v.Age > 10 limit 2");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"2"}}));
+  EXPECT_TRUE(table_->cancelled);
+  EXPECT_EQ(table_->advances, 3);  // k1 fails the clause; k2 and k3 go
+  EXPECT_EQ(table_->Size(), 3u);
+
+  // A limit that is never reached leaves the scan to run out.
+  table_->cancelled = false;
+  EXPECT_EQ(Rows("delete from Customer limit 9"), (std::vector<std::vector<std::string>>{{"3"}}));
+  EXPECT_FALSE(table_->cancelled);
+  EXPECT_EQ(table_->Size(), 0u);
+}
+
 TEST_F(EngineTest, PreparedStatements) {
   auto p0 = qe_->PrepareStatement("select k from Customer where v.Name like ?");
   auto p1 = qe_->PrepareStatement("select k from Nowhere where k = ?");
