@@ -9,6 +9,7 @@
 
 #include "y42/query/engine/internal/memdb_testutil.h"
 #include "y42/query/engine/internal/query_parser/query_parser.h"
+#include "y42/query/engine/internal/small_stack_testutil.h"
 #include "y42/query/engine/public/public.h"
 #include "y42/query/tideql/errors.h"
 #include "y42/ydl/record.h"
@@ -414,6 +415,108 @@ TEST_F(EngineTest, PreparedStatementRunByEightThreads) {
   }
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(counts[t], 5 - t % 5) << t;
+}
+
+// A WHERE clause of as many terms as a statement holds: a left-deep tree of
+// some 1600 nodes. Parsing, checking, ranges, evaluation, substitution, the
+// text form and freeing the tree must each get by on a small stack.
+class LongChainTest : public EngineTest {
+ protected:
+  // prefix, then unit as often as fits, then last: at most kMaxStatementLen
+  // bytes in all.
+  static std::string Fill(const std::string& prefix, const std::string& unit,
+                          const std::string& last) {
+    std::string q = prefix;
+    while (q.size() + unit.size() + last.size() <= qp::kMaxStatementLen) q += unit;
+    q += last;
+    return q;
+  }
+
+  std::vector<std::string> Keys(const std::string& q, size_t stack) {
+    std::vector<std::string> keys;
+    testing::RunOnSmallStack(
+        [&] {
+          for (const auto& row : Rows(q)) keys.push_back(row[0]);
+        },
+        stack);
+    return keys;
+  }
+};
+
+TEST_F(LongChainTest, RunsOnASmallStack) {
+  // A chain alone needs no more stack than one term does; what nesting
+  // needs is bounded by kMaxNesting.
+  const size_t kChain = 64 * 1024, kNested = testing::kSmallStack;
+  const std::string sel = "select k from Customer where ";
+  // Nested parentheses, each level holding a chain, up to the nesting bound.
+  std::string deep_right, deep_left;
+  int levels = qp::kMaxNesting - 2;
+  for (int i = 0; i < levels; ++i) {
+    deep_right += "(v.Age = 10 or v.Age = 10 or v.Age = 10 or ";
+    deep_left += "(";
+  }
+  deep_right += "k = \"k2\"" + std::string(static_cast<size_t>(levels), ')');
+  deep_left += "k = \"k1\"";
+  for (int i = 0; i < levels; ++i) deep_left += " or v.Age = 30 or v.Age = 30)";
+  struct Case {
+    std::string q;
+    size_t stack;
+    std::vector<std::string> keys;
+  } cases[] = {
+      // The densest chains: some 1400 terms, each looked at for every row.
+      {Fill(sel, "1=2 or ", "k = \"k3\""), kChain, {"k3"}},
+      {Fill(sel, "1=1 and ", "k <> \"k2\""), kChain, {"k1", "k3", "k4", "k5"}},
+      {Fill(sel, "v.Age = 10 or ", "k = \"k3\""), kChain, {"k1", "k3"}},
+      {Fill(sel, "v.Age > 0 and ", "k <> \"k2\""), kChain, {"k1", "k3", "k4", "k5"}},
+      {Fill(sel, "k = \"k1\" or k = \"k3\" or ", "k = \"k3\""), kChain, {"k1", "k3"}},
+      {Fill(sel + "v.Age = 20 or ", "v.Age = 10 and v.Age < 25 or v.Age = 20 or ",
+            "v.Age = 20 and k <> \"k1\""),
+       kChain,
+       {"k2"}},
+      {Fill(sel, "(k = \"k4\" or v.Age = 50) and ", "(v.Age > 40 or k = \"k1\")"), kChain, {"k5"}},
+      {Fill(sel + "k = \"zz\" or (", "v.Age = 30 or ", "v.Age = 30) and k = \"k3\""),
+       kChain,
+       {"k3"}},
+      {Fill(sel + deep_right, " or v.Age = 40", ""), kNested, {"k1", "k2", "k4"}},
+      {Fill(sel + deep_left, " or v.Age = 40", ""), kNested, {"k1", "k3", "k4"}},
+  };
+  table_->indexes = {{"v.Name", ydl::Kind::kString}};
+  for (const Case& c : cases) {
+    ASSERT_LE(c.q.size(), static_cast<size_t>(qp::kMaxStatementLen));
+    EXPECT_GT(c.q.size(), static_cast<size_t>(qp::kMaxStatementLen) - 100);
+    EXPECT_EQ(Keys(c.q, c.stack), c.keys) << c.q.substr(0, 120);
+  }
+  // The key ranges of a chain of key equalities.
+  Keys(Fill(sel, "k = \"k1\" or k = \"k3\" or ", "k = \"k3\""), kChain);
+  ASSERT_EQ(table_->last_scan.size(), 2u);
+  EXPECT_EQ(table_->last_scan[0].StringRanges->size(), 2u);
+}
+
+TEST_F(LongChainTest, PreparedDeleteAndTextForm) {
+  std::string q = Fill("delete from Customer where ", "k = \"k4\" or ", "k = ?");
+  testing::RunOnSmallStack([&] {
+    base::Result<std::shared_ptr<qp::Statement>> s = qp::Parse(*db_, q);
+    ASSERT_TRUE(s.ok()) << s.error().ToString();
+    const qp::Expression& where = *std::dynamic_pointer_cast<qp::DeleteStatement>(*s)->Where->Expr;
+    std::string text = where.String();
+    // Each AND or OR node shows both its sides as sub-expressions.
+    size_t terms = 0, exprs = 0;
+    for (size_t at = 0; (at = q.find(" = ", at)) != std::string::npos; ++at) ++terms;
+    for (size_t at = 0; (at = text.find("(expr)", at)) != std::string::npos; ++at) ++exprs;
+    EXPECT_EQ(exprs, 2 * (terms - 1));
+    EXPECT_TRUE(text.ends_with(" Off(" + std::to_string(q.size() - 1) + "):?))")) << text;
+    EXPECT_EQ(qp::CopyExpression(where)->String(), text);
+    auto p = qe_->PrepareStatement(q);
+    ASSERT_TRUE(p.ok()) << p.error().ToString();
+    base::Result<public_::ExecResult> r = (*p)->Exec({yom::RawBytesOf(std::string("k2"))});
+    ASSERT_TRUE(r.ok()) << r.error().ToString();
+    ASSERT_TRUE(r->Stream->Advance());
+    EXPECT_EQ(Text(r->Stream->Result()[0]), "2");
+    (*p)->Close();
+  });
+  EXPECT_FALSE(table_->Has("k2"));
+  EXPECT_FALSE(table_->Has("k4"));
+  EXPECT_EQ(table_->Size(), 3u);
 }
 
 // A LIKE pattern given as a parameter may hold bytes that are not UTF-8.
