@@ -448,7 +448,8 @@ TEST_F(LongChainTest, RunsOnASmallStack) {
   // needs is bounded by kMaxNesting.
   const size_t kChain = 64 * 1024, kNested = testing::kSmallStack;
   const std::string sel = "select k from Customer where ";
-  // Nested parentheses, each level holding a chain, up to the nesting bound.
+  // Nested parentheses, each level holding a chain, up to the nesting bound;
+  // each nested statement is then filled up with a chain.
   std::string deep_right, deep_left;
   int levels = qp::kMaxNesting - 2;
   for (int i = 0; i < levels; ++i) {
@@ -458,6 +459,12 @@ TEST_F(LongChainTest, RunsOnASmallStack) {
   deep_right += "k = \"k2\"" + std::string(static_cast<size_t>(levels), ')');
   deep_left += "k = \"k1\"";
   for (int i = 0; i < levels; ++i) deep_left += " or v.Age = 30 or v.Age = 30)";
+  // Nested calls and nested keys, likewise.
+  std::string calls = "v.Age", keys = "\"a\"";
+  for (int i = 0; i < levels; ++i) {
+    calls = "Str(" + calls + ")";
+    keys = "v.Map[" + keys + "]";
+  }
   struct Case {
     std::string q;
     size_t stack;
@@ -477,8 +484,12 @@ TEST_F(LongChainTest, RunsOnASmallStack) {
       {Fill(sel + "k = \"zz\" or (", "v.Age = 30 or ", "v.Age = 30) and k = \"k3\""),
        kChain,
        {"k3"}},
-      {Fill(sel + deep_right, " or v.Age = 40", ""), kNested, {"k1", "k2", "k4"}},
-      {Fill(sel + deep_left, " or v.Age = 40", ""), kNested, {"k1", "k3", "k4"}},
+      {Fill(sel + deep_right, " or 1=2", ""), kNested, {"k1", "k2"}},
+      {Fill(sel + deep_left, " or 1=2", ""), kNested, {"k1", "k3"}},
+      {Fill(sel + calls + " = \"20\"", " or 1=2", ""), kNested, {"k2"}},
+      {Fill(sel + keys + " is nil and " + calls + " < \"3\"", " or 1=2", ""),
+       kNested,
+       {"k1", "k2"}},
   };
   table_->indexes = {{"v.Name", ydl::Kind::kString}};
   for (const Case& c : cases) {
