@@ -9,6 +9,7 @@
 
 #include "y42/query/engine/internal/memdb_testutil.h"
 #include "y42/query/engine/internal/query_parser/query_parser.h"
+#include "y42/query/engine/internal/small_stack_testutil.h"
 #include "y42/query/engine/public/public.h"
 #include "y42/query/tideql/errors.h"
 #include "y42/ydl/record.h"
@@ -341,6 +342,22 @@ TEST_F(EngineTest, Delete) {
   EXPECT_FALSE(r->Stream->Advance());
 }
 
+TEST_F(EngineTest, DeleteReachingItsLimitCancelsTheScan) {
+  // The stream, like a store's, reports the cancellation from Err: the
+  // delete must not take its own cancel for a failed scan.
+  auto rows = Rows("delete from Customer where v.Age > 10 limit 2");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"2"}}));
+  EXPECT_TRUE(table_->cancelled);
+  EXPECT_EQ(table_->advances, 3);  // k1 fails the clause; k2 and k3 go
+  EXPECT_EQ(table_->Size(), 3u);
+
+  // A limit that is never reached leaves the scan to run out.
+  table_->cancelled = false;
+  EXPECT_EQ(Rows("delete from Customer limit 9"), (std::vector<std::vector<std::string>>{{"3"}}));
+  EXPECT_FALSE(table_->cancelled);
+  EXPECT_EQ(table_->Size(), 0u);
+}
+
 TEST_F(EngineTest, PreparedStatements) {
   auto p0 = qe_->PrepareStatement("select k from Customer where v.Name like ?");
   auto p1 = qe_->PrepareStatement("select k from Nowhere where k = ?");
@@ -398,6 +415,179 @@ TEST_F(EngineTest, PreparedStatementRunByEightThreads) {
   }
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(counts[t], 5 - t % 5) << t;
+}
+
+// A WHERE clause of as many terms as a statement holds: a left-deep tree of
+// some 1600 nodes. Parsing, checking, ranges, evaluation, substitution, the
+// text form and freeing the tree must each get by on a small stack.
+class LongChainTest : public EngineTest {
+ protected:
+  // prefix, then unit as often as fits, then last: at most kMaxStatementLen
+  // bytes in all.
+  static std::string Fill(const std::string& prefix, const std::string& unit,
+                          const std::string& last) {
+    std::string q = prefix;
+    while (q.size() + unit.size() + last.size() <= qp::kMaxStatementLen) q += unit;
+    q += last;
+    return q;
+  }
+
+  std::vector<std::string> Keys(const std::string& q, size_t stack) {
+    std::vector<std::string> keys;
+    testing::RunOnSmallStack(
+        [&] {
+          for (const auto& row : Rows(q)) keys.push_back(row[0]);
+        },
+        stack);
+    return keys;
+  }
+};
+
+TEST_F(LongChainTest, RunsOnASmallStack) {
+  // A chain alone needs no more stack than one term does; what nesting
+  // needs is bounded by kMaxNesting.
+  const size_t kChain = 64 * 1024, kNested = testing::kSmallStack;
+  const std::string sel = "select k from Customer where ";
+  // Nested parentheses, each level holding a chain, up to the nesting bound;
+  // each nested statement is then filled up with a chain.
+  std::string deep_right, deep_left;
+  int levels = qp::kMaxNesting - 2;
+  for (int i = 0; i < levels; ++i) {
+    deep_right += "(v.Age = 10 or v.Age = 10 or v.Age = 10 or ";
+    deep_left += "(";
+  }
+  deep_right += "k = \"k2\"" + std::string(static_cast<size_t>(levels), ')');
+  deep_left += "k = \"k1\"";
+  for (int i = 0; i < levels; ++i) deep_left += " or v.Age = 30 or v.Age = 30)";
+  // Nested calls and nested keys, likewise.
+  std::string calls = "v.Age", keys = "\"a\"";
+  for (int i = 0; i < levels; ++i) {
+    calls = "Str(" + calls + ")";
+    keys = "v.Map[" + keys + "]";
+  }
+  struct Case {
+    std::string q;
+    size_t stack;
+    std::vector<std::string> keys;
+  } cases[] = {
+      // The densest chains: some 1400 terms, each looked at for every row.
+      {Fill(sel, "1=2 or ", "k = \"k3\""), kChain, {"k3"}},
+      {Fill(sel, "1=1 and ", "k <> \"k2\""), kChain, {"k1", "k3", "k4", "k5"}},
+      {Fill(sel, "v.Age = 10 or ", "k = \"k3\""), kChain, {"k1", "k3"}},
+      {Fill(sel, "v.Age > 0 and ", "k <> \"k2\""), kChain, {"k1", "k3", "k4", "k5"}},
+      {Fill(sel, "k = \"k1\" or k = \"k3\" or ", "k = \"k3\""), kChain, {"k1", "k3"}},
+      {Fill(sel + "v.Age = 20 or ", "v.Age = 10 and v.Age < 25 or v.Age = 20 or ",
+            "v.Age = 20 and k <> \"k1\""),
+       kChain,
+       {"k2"}},
+      {Fill(sel, "(k = \"k4\" or v.Age = 50) and ", "(v.Age > 40 or k = \"k1\")"), kChain, {"k5"}},
+      {Fill(sel + "k = \"zz\" or (", "v.Age = 30 or ", "v.Age = 30) and k = \"k3\""),
+       kChain,
+       {"k3"}},
+      {Fill(sel + deep_right, " or 1=2", ""), kNested, {"k1", "k2"}},
+      {Fill(sel + deep_left, " or 1=2", ""), kNested, {"k1", "k3"}},
+      {Fill(sel + calls + " = \"20\"", " or 1=2", ""), kNested, {"k2"}},
+      {Fill(sel + keys + " is nil and " + calls + " < \"3\"", " or 1=2", ""),
+       kNested,
+       {"k1", "k2"}},
+  };
+  table_->indexes = {{"v.Name", ydl::Kind::kString}};
+  for (const Case& c : cases) {
+    ASSERT_LE(c.q.size(), static_cast<size_t>(qp::kMaxStatementLen));
+    EXPECT_GT(c.q.size(), static_cast<size_t>(qp::kMaxStatementLen) - 100);
+    EXPECT_EQ(Keys(c.q, c.stack), c.keys) << c.q.substr(0, 120);
+  }
+  // The key ranges of a chain of key equalities.
+  Keys(Fill(sel, "k = \"k1\" or k = \"k3\" or ", "k = \"k3\""), kChain);
+  ASSERT_EQ(table_->last_scan.size(), 2u);
+  EXPECT_EQ(table_->last_scan[0].StringRanges->size(), 2u);
+}
+
+TEST_F(LongChainTest, PreparedDeleteAndTextForm) {
+  std::string q = Fill("delete from Customer where ", "k = \"k4\" or ", "k = ?");
+  testing::RunOnSmallStack([&] {
+    base::Result<std::shared_ptr<qp::Statement>> s = qp::Parse(*db_, q);
+    ASSERT_TRUE(s.ok()) << s.error().ToString();
+    const qp::Expression& where = *std::dynamic_pointer_cast<qp::DeleteStatement>(*s)->Where->Expr;
+    std::string text = where.String();
+    // Each AND or OR node shows both its sides as sub-expressions.
+    size_t terms = 0, exprs = 0;
+    for (size_t at = 0; (at = q.find(" = ", at)) != std::string::npos; ++at) ++terms;
+    for (size_t at = 0; (at = text.find("(expr)", at)) != std::string::npos; ++at) ++exprs;
+    EXPECT_EQ(exprs, 2 * (terms - 1));
+    EXPECT_TRUE(text.ends_with(" Off(" + std::to_string(q.size() - 1) + "):?))")) << text;
+    EXPECT_EQ(qp::CopyExpression(where)->String(), text);
+    auto p = qe_->PrepareStatement(q);
+    ASSERT_TRUE(p.ok()) << p.error().ToString();
+    base::Result<public_::ExecResult> r = (*p)->Exec({yom::RawBytesOf(std::string("k2"))});
+    ASSERT_TRUE(r.ok()) << r.error().ToString();
+    ASSERT_TRUE(r->Stream->Advance());
+    EXPECT_EQ(Text(r->Stream->Result()[0]), "2");
+    (*p)->Close();
+  });
+  EXPECT_FALSE(table_->Has("k2"));
+  EXPECT_FALSE(table_->Has("k4"));
+  EXPECT_EQ(table_->Size(), 3u);
+}
+
+// A LIKE pattern given as a parameter may hold bytes that are not UTF-8.
+// Such a byte matches any character that does not decode either, so the key
+// range of a LIKE on k must hold every key that the pattern matches: the
+// range query finds exactly what the same LIKE on Str(k), which no range
+// narrows, finds.
+TEST_F(EngineTest, LikeRangesWithInvalidUTF8) {
+  auto t = db_->Add("Keys");
+  const std::vector<std::string> keys = {"",
+                                         "a",
+                                         "a\xff",
+                                         "a\xffz",
+                                         "a\xfe",
+                                         "a\xfez",
+                                         "a\xc3",
+                                         "a\xc3(",
+                                         "a\xef\xbf\xbd",
+                                         "a\xef\xbf\xbdz",
+                                         "ab",
+                                         "az",
+                                         "b",
+                                         "\xef\xbf\xbd",
+                                         "\xfe\xff",
+                                         "\xff",
+                                         "\xfe",
+                                         "\xffz",
+                                         "a\xe2\x82",
+                                         "a\xe2\x82\xac",
+                                         "a\xff"
+                                         "a\xff",
+                                         "a\xc0\x80x",
+                                         "a\xed\xa0\x80",
+                                         "ab\xff",
+                                         "abc\xff"
+                                         "d",
+                                         "ab\xe2\x82z"};
+  for (const std::string& k : keys) t->Put(k, yom::RawBytesOf(k));
+  const std::vector<std::string> patterns = {
+      "\xff%",      "a\xff%",         "a\xffz%",   "a\xff_",   "a%\xff",         "\xff",
+      "a\xff",      "\xff\xff%",      "a\xc3%",    "a\xc3(%",  "a\xe2\x82%",     "ab\xe2\x82%",
+      "a\xc0\x80%", "a\xed\xa0\x80%", "ab\xff%",   "abc\xff%", "a\xef\xbf\xbd%", "\xef\xbf\xbd%",
+      "a_\xff%",    "_\xff%",         "a\xff%\xff"};
+  auto run = [&](const std::string& q, const std::string& p) {
+    std::vector<std::string> out;
+    auto prep = qe_->PrepareStatement(q);
+    EXPECT_TRUE(prep.ok());
+    if (!prep.ok()) return out;
+    base::Result<public_::ExecResult> r = (*prep)->Exec({yom::RawBytesOf(p)});
+    EXPECT_TRUE(r.ok()) << r.error().ToString();
+    if (!r.ok()) return out;
+    while (r->Stream->Advance()) out.push_back(Text(r->Stream->Result()[0]));
+    return out;
+  };
+  for (const std::string& p : patterns) {
+    std::vector<std::string> ranged = run("select k from Keys where k like ?", p);
+    std::vector<std::string> unranged = run("select k from Keys where Str(k) like ?", p);
+    EXPECT_EQ(ranged, unranged) << ::testing::PrintToString(p);
+    EXPECT_FALSE(unranged.empty()) << ::testing::PrintToString(p);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "y42/query/engine/internal/eval.h"
 
 #include <cmath>
+#include <vector>
 
 #include "y42/query/engine/internal/conversions/conversions.h"
 #include "y42/query/engine/internal/query_functions/query_functions.h"
@@ -304,21 +305,37 @@ bool IsValueField(const qp::Operand& o) {
          o.Column->Segments[0].Value == "v";
 }
 
+EvalWithKeyResult comparisonUsingOnlyKey(datasource::Database& db, const std::string& k,
+                                         const qp::Expression& e);
+
+EvalWithKeyResult KeyOnlyAnd(EvalWithKeyResult l, EvalWithKeyResult r) {
+  if (l == Include && r == Include) return Include;
+  if (l == Exclude || r == Exclude) return Exclude;
+  return FetchValue;
+}
+
+EvalWithKeyResult KeyOnlyOr(EvalWithKeyResult l, EvalWithKeyResult r) {
+  if (l == Include || r == Include) return Include;
+  if (l == Exclude && r == Exclude) return Exclude;
+  return FetchValue;
+}
+
+// Both sides of every AND and OR are looked at; a chain is walked from its
+// first term up.
 EvalWithKeyResult evalExprUsingOnlyKey(datasource::Database& db, const std::string& k,
                                        const qp::Expression& e) {
-  qp::BinaryOperatorType op = e.Operator->Type;
-  if (op == qp::OpAnd || op == qp::OpOr) {
-    EvalWithKeyResult l = evalExprUsingOnlyKey(db, k, *e.Operand1->Expr);
-    EvalWithKeyResult r = evalExprUsingOnlyKey(db, k, *e.Operand2->Expr);
-    if (op == qp::OpAnd) {
-      if (l == Include && r == Include) return Include;
-      if (l == Exclude || r == Exclude) return Exclude;
-      return FetchValue;
-    }
-    if (l == Include || r == Include) return Include;
-    if (l == Exclude && r == Exclude) return Exclude;
-    return FetchValue;
+  std::vector<const qp::Expression*> spine = qp::LeftSpine(e);
+  EvalWithKeyResult l =
+      comparisonUsingOnlyKey(db, k, spine.empty() ? e : *spine.back()->Operand1->Expr);
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    EvalWithKeyResult r = evalExprUsingOnlyKey(db, k, *(*it)->Operand2->Expr);
+    l = (*it)->Operator->Type == qp::OpAnd ? KeyOnlyAnd(l, r) : KeyOnlyOr(l, r);
   }
+  return l;
+}
+
+EvalWithKeyResult comparisonUsingOnlyKey(datasource::Database& db, const std::string& k,
+                                         const qp::Expression& e) {
   if (!IsKeyField(*e.Operand1) && !IsKeyField(*e.Operand2)) return FetchValue;
   if (e.Operand1->Type == qp::OperandFunction || e.Operand2->Type == qp::OperandFunction ||
       IsValueField(*e.Operand1) || IsValueField(*e.Operand2)) {
@@ -329,16 +346,19 @@ EvalWithKeyResult evalExprUsingOnlyKey(datasource::Database& db, const std::stri
 
 }  // namespace
 
+// AND and OR short-circuit: a chain is walked from its first term up, and a
+// link's right side is evaluated only when the value so far leaves it open.
 bool Eval(datasource::Database& db, const std::string& k, const ydl::Value* v,
           const qp::Expression& e) {
-  qp::BinaryOperatorType op = e.Operator->Type;
-  if (op == qp::OpAnd) {
-    return Eval(db, k, v, *e.Operand1->Expr) && Eval(db, k, v, *e.Operand2->Expr);
+  std::vector<const qp::Expression*> spine = qp::LeftSpine(e);
+  bool result =
+      evalComparisonOperators(db, k, v, spine.empty() ? e : *spine.back()->Operand1->Expr);
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    bool is_and = (*it)->Operator->Type == qp::OpAnd;
+    if (result != is_and) continue;  // false AND x, true OR x
+    result = Eval(db, k, v, *(*it)->Operand2->Expr);
   }
-  if (op == qp::OpOr) {
-    return Eval(db, k, v, *e.Operand1->Expr) || Eval(db, k, v, *e.Operand2->Expr);
-  }
-  return evalComparisonOperators(db, k, v, e);
+  return result;
 }
 
 EvalWithKeyResult EvalWhereUsingOnlyKey(datasource::Database& db, const qp::WhereClause* w,

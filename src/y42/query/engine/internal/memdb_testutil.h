@@ -97,7 +97,10 @@ class MemTable final : public datasource::Table, public std::enable_shared_from_
       cancelled_ = true;
       t_->cancelled = true;
     }
-    base::Error Err() override { return {}; }
+    // As a store's stream does, a cancelled one says so.
+    base::Error Err() override {
+      return cancelled_ ? base::NewError("canceled stream") : base::Error();
+    }
     std::pair<std::string, yom::RawBytes> KeyValue() override { return rows_[cur_]; }
 
    private:

@@ -191,16 +191,22 @@ base::Result<public_::ExecResult> execStatement(const std::shared_ptr<datasource
     auto kvs = StartScan(db, *del->From, del->Where.get(), del->Off);
     if (!kvs.ok()) return kvs.error();
     int64_t count = 0;
+    bool limit_reached = false;
     while ((*kvs)->Advance()) {
-      if (del->Limit && count >= del->Limit->Limit->Value) break;
       auto [k, v] = (*kvs)->KeyValue();
       if (!Matches(db, del->Where.get(), k, v)) continue;
       base::Result<bool> deleted = del->From->Table.DBTable->Delete(k);
       if (deleted.ok() && *deleted) ++count;
+      // The limit is reached: the scan is released at once, as a select's is.
+      if (del->Limit && count >= del->Limit->Limit->Value) {
+        (*kvs)->Cancel();
+        limit_reached = true;
+        break;
+      }
     }
-    if (base::Error err = (*kvs)->Err()) {
-      return tideql::NewErrKeyValueStreamError(db.GetContext(), del->Off, err);
-    }
+    // A scan cancelled here reports its cancellation, which is no failure.
+    base::Error err = limit_reached ? base::Error() : (*kvs)->Err();
+    if (err) return tideql::NewErrKeyValueStreamError(db.GetContext(), del->Off, err);
     public_::ExecResult r;
     r.Headings = {"Count"};
     r.Stream = std::make_shared<deleteResultStreamImpl>(count);

@@ -1,6 +1,7 @@
 #include "y42/query/engine/internal/query_checker/query_checker.h"
 
 #include <string>
+#include <vector>
 
 #include "y42/query/engine/internal/query_functions/query_functions.h"
 #include "y42/query/pattern/pattern.h"
@@ -98,9 +99,24 @@ class Checker {
 
   static bool IsLiteral(const qp::Operand& o) { return qp::IsLiteral(o.Type); }
 
+  // Checks the chain's first term, then each link's right side and the link
+  // itself from the deepest up: the order of a walk that checks both operands
+  // of a node before the node.
   base::Error Expression(qp::Expression& e, const qp::EscapeClause* esc) {
-    if (auto err = Operand(e.Operand1, esc)) return err;
-    if (auto err = Operand(e.Operand2, esc)) return err;
+    std::vector<qp::Expression*> spine = qp::LeftSpine(e);
+    qp::Expression& first = spine.empty() ? e : *spine.back()->Operand1->Expr;
+    if (auto err = Operand(first.Operand1, esc)) return err;
+    if (auto err = Operand(first.Operand2, esc)) return err;
+    if (auto err = Node(first, esc)) return err;
+    for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+      if (auto err = Operand((*it)->Operand2, esc)) return err;
+      if (auto err = Node(**it, esc)) return err;
+    }
+    return {};
+  }
+
+  // The rules of one node whose operands are checked.
+  base::Error Node(qp::Expression& e, const qp::EscapeClause* esc) {
     qp::BinaryOperatorType op = e.Operator->Type;
     if (op == qp::OpLike || op == qp::OpNotLike) {
       qp::Operand& rhs = *e.Operand2;

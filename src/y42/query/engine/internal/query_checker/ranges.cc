@@ -1,6 +1,8 @@
 // Key and index ranges compiled from a checked WHERE clause.
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "y42/query/engine/internal/query_checker/query_checker.h"
 
@@ -32,6 +34,17 @@ void AddBelow(const std::string& v, StringFieldRanges* out) {
 
 StringFieldRanges All() { return {StringFieldRangeAll}; }
 
+// The part of a LIKE pattern's fixed prefix that every matching string starts
+// with, byte for byte. A byte that is not UTF-8 reads as U+FFFD, in the
+// pattern and in the matched string alike, so from the first U+FFFD of the
+// prefix on (an invalid byte of the pattern, or the character itself) a
+// matching string may hold any invalid byte, or U+FFFD, there.
+std::string_view LikeRangePrefix(std::string_view prefix) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  size_t at = prefix.find(kReplacement);
+  return at == std::string_view::npos ? prefix : prefix.substr(0, at);
+}
+
 std::optional<StringFieldRange> computeRangeIntersection(const StringFieldRange& a,
                                                          const StringFieldRange& b) {
   bool overlap = (a.Start >= b.Start && StartBelowLimit(a.Start, b.Limit)) ||
@@ -53,15 +66,11 @@ StringFieldRanges fieldRangeIntersection(const StringFieldRanges& l, const Strin
   return out;
 }
 
-StringFieldRanges collectStringFieldRanges(const qp::Field& f, const qp::Expression& e) {
+StringFieldRanges collectStringFieldRanges(const qp::Field& f, const qp::Expression& e);
+
+// The ranges of a comparison.
+StringFieldRanges comparisonRanges(const qp::Field& f, const qp::Expression& e) {
   qp::BinaryOperatorType op = e.Operator->Type;
-  if (e.Operand1->Type == qp::OperandExpr) {
-    StringFieldRanges l = collectStringFieldRanges(f, *e.Operand1->Expr);
-    StringFieldRanges r = collectStringFieldRanges(f, *e.Operand2->Expr);
-    if (op == qp::OpAnd) return fieldRangeIntersection(l, r);
-    for (const StringFieldRange& x : r) addStringFieldRange(x, &l);
-    return l;
-  }
   if (!ContainsFieldOperand(f, e)) return All();
   bool first = IsExactField(f, *e.Operand1), second = IsExactField(f, *e.Operand2);
   if (first && second) {
@@ -92,9 +101,9 @@ StringFieldRanges collectStringFieldRanges(const qp::Field& f, const qp::Express
         addStringFieldRange({"", Succ(v)}, &out);
         break;
       case qp::OpLike: {
-        const std::string& p = e.Operand2->Prefix;
+        std::string_view p = LikeRangePrefix(e.Operand2->Prefix);
         if (p.empty()) return All();
-        addStringFieldRange({p, afterPrefix(p)}, &out);
+        addStringFieldRange({std::string(p), afterPrefix(p)}, &out);
         break;
       }
       case qp::OpNotLike:
@@ -134,14 +143,31 @@ StringFieldRanges collectStringFieldRanges(const qp::Field& f, const qp::Express
   return All();
 }
 
-bool determineIfNilAllowed(const qp::Field& f, const qp::Expression& e) {
-  if (e.Operand1->Type == qp::OperandExpr) {
-    bool l = determineIfNilAllowed(f, *e.Operand1->Expr);
-    bool r = determineIfNilAllowed(f, *e.Operand2->Expr);
-    return e.Operator->Type == qp::OpAnd ? l && r : l || r;
+// An AND or OR node combines the ranges of its two sides: the intersection
+// for AND, the union for OR. A chain is walked from its first term up.
+StringFieldRanges collectStringFieldRanges(const qp::Field& f, const qp::Expression& e) {
+  std::vector<const qp::Expression*> spine = qp::LeftSpine(e);
+  StringFieldRanges l = comparisonRanges(f, spine.empty() ? e : *spine.back()->Operand1->Expr);
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    StringFieldRanges r = collectStringFieldRanges(f, *(*it)->Operand2->Expr);
+    if ((*it)->Operator->Type == qp::OpAnd) {
+      l = fieldRangeIntersection(l, r);
+    } else {
+      for (const StringFieldRange& x : r) addStringFieldRange(x, &l);
+    }
   }
-  if (ContainsFieldOperand(f, e)) return e.Operator->Type == qp::OpIs;
-  return true;
+  return l;
+}
+
+bool determineIfNilAllowed(const qp::Field& f, const qp::Expression& e) {
+  std::vector<const qp::Expression*> spine = qp::LeftSpine(e);
+  const qp::Expression& first = spine.empty() ? e : *spine.back()->Operand1->Expr;
+  bool l = ContainsFieldOperand(f, first) ? first.Operator->Type == qp::OpIs : true;
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    bool r = determineIfNilAllowed(f, *(*it)->Operand2->Expr);
+    l = (*it)->Operator->Type == qp::OpAnd ? l && r : l || r;
+  }
+  return l;
 }
 
 }  // namespace

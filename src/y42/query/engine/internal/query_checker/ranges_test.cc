@@ -58,6 +58,10 @@ TEST_F(RangesTest, Key) {
       {"k like \"%b\"", "[,)"},
       {"k like \"abc\"", "[abc,abc+0)"},
       {"k not like \"ab%\"", "[,)"},
+      // U+FFFD also matches any byte that is not UTF-8: the range ends there.
+      {"k like \"ab\uFFFDc%\"", "[ab,ac)"},
+      {"k like \"\uFFFD%\"", "[,)"},
+      {"k like \"ab\uFFFD\"", "[ab\uFFFD,ab\uFFFD+0)"},
       {"k = \"a\" or k = \"b\"", "[a,a+0)[b,b+0)"},
       {"k = \"b\" or k = \"a\"", "[a,a+0)[b,b+0)"},
       {"k = \"a\" or k > \"a\"", "[a,)"},

@@ -13,7 +13,10 @@
 //
 // Nesting is bounded: more than kMaxNesting levels of parentheses, nested
 // calls or nested field keys fail the parse, so that the recursive parser,
-// checker and evaluator keep to a small stack.
+// checker and evaluator keep to a small stack. A chain of AND and OR terms is
+// not nesting, however long: it is a tree as deep as it has terms, down its
+// left side, and every walk over a tree goes along that side in a loop
+// (LeftSpine) and recurses only into the rest.
 #ifndef Y42_QUERY_ENGINE_INTERNAL_QUERY_PARSER_QUERY_PARSER_H_
 #define Y42_QUERY_ENGINE_INTERNAL_QUERY_PARSER_QUERY_PARSER_H_
 
@@ -153,6 +156,13 @@ struct Expression {
   std::shared_ptr<BinaryOperator> Operator;
   OperandPtr Operand2;
   int64_t Off = 0;
+
+  Expression() = default;
+  Expression(const Expression&) = default;
+  Expression& operator=(const Expression&) = default;
+  // Frees a chain down the left side one node at a time.
+  ~Expression();
+
   std::string String() const;
 };
 
@@ -309,6 +319,13 @@ base::Result<std::shared_ptr<Field>> ParseIndexField(datasource::Database& db,
 // The operand a typed value stands for (bool, integers, floats, strings and
 // enum labels, "time.Time" records, objects for everything else).
 base::Result<OperandPtr> ConvertValueToAnOperand(const ydl::Value& value, int64_t off);
+
+// The nodes down the left side of e whose first operand is a sub-expression
+// (the AND and OR nodes of a chain), e first, deepest last; empty when e's
+// first operand is not a sub-expression. The first operand of the last one
+// holds the chain's first term.
+std::vector<Expression*> LeftSpine(Expression& e);
+std::vector<const Expression*> LeftSpine(const Expression& e);
 
 // Whether an operand of this type is a literal value: a number, bool,
 // string or time.

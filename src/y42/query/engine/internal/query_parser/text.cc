@@ -26,6 +26,34 @@ std::string FormatFloat(double f) {
   return std::string(buf, r.ptr);
 }
 
+namespace {
+
+bool IsChainLink(const Expression& e) {
+  return e.Operand1 && e.Operand1->Type == OperandExpr && e.Operand1->Expr;
+}
+
+template <typename E>
+std::vector<E*> LeftSpineOf(E& e) {
+  std::vector<E*> spine;
+  for (E* n = &e; IsChainLink(*n); n = n->Operand1->Expr.get()) spine.push_back(n);
+  return spine;
+}
+
+}  // namespace
+
+std::vector<Expression*> LeftSpine(Expression& e) { return LeftSpineOf(e); }
+std::vector<const Expression*> LeftSpine(const Expression& e) { return LeftSpineOf(e); }
+
+Expression::~Expression() {
+  // Unlink the left side node by node, so that no destructor recurses down it;
+  // a node that someone else still holds is left whole to them.
+  OperandPtr next = std::move(Operand1);
+  while (next && next.use_count() == 1 && next->Expr && next->Expr.use_count() == 1) {
+    std::shared_ptr<Expression> e = std::move(next->Expr);
+    next = std::move(e->Operand1);
+  }
+}
+
 bool IsLiteral(OperandType t) {
   switch (t) {
     case OperandBigInt:
@@ -102,8 +130,21 @@ std::string BinaryOperator::String() const {
 }
 
 std::string Expression::String() const {
-  return "(" + OffText(Off) + (Operand1 ? Operand1->String() : "") + " " +
-         (Operator ? Operator->String() : "") + " " + (Operand2 ? Operand2->String() : "") + ")";
+  auto tail = [](const Expression& e) {
+    return " " + (e.Operator ? e.Operator->String() : "") + " " +
+           (e.Operand2 ? e.Operand2->String() : "") + ")";
+  };
+  std::vector<const Expression*> spine = LeftSpine(*this);
+  // Each link opens its text and its first operand's; the first term closes
+  // the deepest, then each link's operator and right side close it in turn.
+  std::string s;
+  for (const Expression* n : spine) {
+    s += "(" + OffText(n->Off) + OffText(n->Operand1->Off) + "(expr)";
+  }
+  const Expression& first = spine.empty() ? *this : *spine.back()->Operand1->Expr;
+  s += "(" + OffText(first.Off) + (first.Operand1 ? first.Operand1->String() : "") + tail(first);
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) s += tail(**it);
+  return s;
 }
 
 std::string Operand::String() const {
@@ -231,21 +272,49 @@ std::shared_ptr<Function> CopyFunction(const Function& f) {
   return c;
 }
 
-std::shared_ptr<Expression> CopyExpression(const Expression& e) {
+namespace {
+
+// A copy of o, all but its expression.
+OperandPtr CopyOperandButExpr(const Operand& o) {
+  auto c = std::make_shared<Operand>(o);
+  c->Expr = nullptr;
+  if (o.Column) c->Column = CopyField(*o.Column);
+  if (o.Function) c->Function = CopyFunction(*o.Function);
+  if (o.Object) c->Object = std::make_shared<ydl::Value>(*o.Object);
+  return c;
+}
+
+// A copy of e but for a first operand that is a sub-expression: that
+// operand is copied without its expression.
+std::shared_ptr<Expression> CopyNode(const Expression& e) {
   auto c = std::make_shared<Expression>();
   c->Off = e.Off;
-  if (e.Operand1) c->Operand1 = CopyOperand(*e.Operand1);
+  if (e.Operand1) {
+    c->Operand1 = e.Operand1->Type == OperandExpr ? CopyOperandButExpr(*e.Operand1)
+                                                  : CopyOperand(*e.Operand1);
+  }
   if (e.Operator) c->Operator = std::make_shared<BinaryOperator>(*e.Operator);
   if (e.Operand2) c->Operand2 = CopyOperand(*e.Operand2);
   return c;
 }
 
+}  // namespace
+
+std::shared_ptr<Expression> CopyExpression(const Expression& e) {
+  std::vector<const Expression*> spine = LeftSpine(e);
+  const Expression& first = spine.empty() ? e : *spine.back()->Operand1->Expr;
+  std::shared_ptr<Expression> c = CopyNode(first);
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    std::shared_ptr<Expression> link = CopyNode(**it);
+    link->Operand1->Expr = std::move(c);
+    c = std::move(link);
+  }
+  return c;
+}
+
 OperandPtr CopyOperand(const Operand& o) {
-  auto c = std::make_shared<Operand>(o);
-  if (o.Column) c->Column = CopyField(*o.Column);
-  if (o.Function) c->Function = CopyFunction(*o.Function);
+  OperandPtr c = CopyOperandButExpr(o);
   if (o.Expr) c->Expr = CopyExpression(*o.Expr);
-  if (o.Object) c->Object = std::make_shared<ydl::Value>(*o.Object);
   return c;
 }
 
@@ -311,17 +380,35 @@ struct ParamInfo {
 base::Result<OperandPtr> SubstituteOperand(datasource::Database& db, const Operand& o,
                                            ParamInfo* pi);
 
+// Parameters are taken in the order of the text: the chain's first term,
+// then each link's right side from the deepest up.
 base::Result<std::shared_ptr<Expression>> SubstituteExpression(datasource::Database& db,
                                                                const Expression& e, ParamInfo* pi) {
+  std::vector<const Expression*> spine = LeftSpine(e);
+  const Expression& first = spine.empty() ? e : *spine.back()->Operand1->Expr;
   auto c = std::make_shared<Expression>();
-  c->Off = e.Off;
-  c->Operator = std::make_shared<BinaryOperator>(*e.Operator);
-  base::Result<OperandPtr> o1 = SubstituteOperand(db, *e.Operand1, pi);
+  c->Off = first.Off;
+  c->Operator = std::make_shared<BinaryOperator>(*first.Operator);
+  base::Result<OperandPtr> o1 = SubstituteOperand(db, *first.Operand1, pi);
   if (!o1.ok()) return o1.error();
   c->Operand1 = std::move(*o1);
-  base::Result<OperandPtr> o2 = SubstituteOperand(db, *e.Operand2, pi);
+  base::Result<OperandPtr> o2 = SubstituteOperand(db, *first.Operand2, pi);
   if (!o2.ok()) return o2.error();
   c->Operand2 = std::move(*o2);
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    const Expression& n = **it;
+    auto link = std::make_shared<Expression>();
+    link->Off = n.Off;
+    link->Operator = std::make_shared<BinaryOperator>(*n.Operator);
+    link->Operand1 = std::make_shared<Operand>();
+    link->Operand1->Type = OperandExpr;
+    link->Operand1->Off = n.Operand1->Off;
+    link->Operand1->Expr = std::move(c);
+    base::Result<OperandPtr> right = SubstituteOperand(db, *n.Operand2, pi);
+    if (!right.ok()) return right.error();
+    link->Operand2 = std::move(*right);
+    c = std::move(link);
+  }
   return c;
 }
 
