@@ -11,11 +11,16 @@
 // string, which must outlive it, and ends where the string ends.
 //
 // Limit rule of every consuming operation: with a limit set (lim >= 0), an
-// operation that needs k bytes fails with base::EndOfStream() when lim < k
-// and otherwise lowers lim by k before touching the source. A negative limit
+// operation that needs k bytes fails with EndOfInput() when lim < k and
+// otherwise lowers lim by k before touching the source. A negative limit
 // means none. Views returned by ReadSmall and PeekSmall stay valid until the
-// next operation. Errors of the source pass up unchanged. One thread at a
-// time.
+// next operation. Errors of the source pass up unchanged, except its end of
+// data, which is EndOfInput(). One thread at a time.
+//
+// Between messages the end of the input is the end of the stream,
+// base::EndOfStream(). Inside a message (SetInMessage) it is a cut message,
+// errIndexOutOfRange: a reader of a stream of values must not take a
+// truncated value for a finished stream.
 #ifndef Y42_YOM_DECBUF_H_
 #define Y42_YOM_DECBUF_H_
 
@@ -63,12 +68,19 @@ class decbuf {
     lim_ = -1;
     return old;
   }
+  // Whether the bytes read from now on belong to a message already begun.
+  void SetInMessage(bool in) { inMessage_ = in; }
+  bool InMessage() const { return inMessage_; }
+  // What running out of input gives here: base::EndOfStream() between
+  // messages, errIndexOutOfRange inside one.
+  base::Error EndOfInput() const;
+
   // Whether the limit allows another byte (true when there is no limit).
   bool HasDataAvailable() const { return lim_ != 0; }
 
   base::Result<uint8_t> ReadByte() {
     if (lim_ >= 0) {
-      if (lim_ == 0) return base::EndOfStream();
+      if (lim_ == 0) return EndOfInput();
       --lim_;
     }
     if (beg_ == end_) {
@@ -77,7 +89,7 @@ class decbuf {
     return data_[beg_++];
   }
   base::Result<uint8_t> PeekByte() {
-    if (lim_ == 0) return base::EndOfStream();
+    if (lim_ == 0) return EndOfInput();
     if (beg_ == end_) {
       if (auto err = fill(1)) return err;
     }
@@ -156,7 +168,8 @@ class decbuf {
   }
   bool LimitTooSmall(size_t n) const { return lim_ >= 0 && static_cast<uint64_t>(lim_) < n; }
   // Reads from the source into window until it placed something; a read that
-  // places nothing is repeated unless it reports an error.
+  // places nothing is repeated unless it reports an error (the source's end
+  // of data as EndOfInput()).
   base::Result<size_t> ReadSome(std::span<uint8_t> window);
 
   std::shared_ptr<ByteSource> reader_;  // none for a borrowed string
@@ -166,6 +179,7 @@ class decbuf {
   size_t end_ = 0;                      // end of the buffered bytes
   int64_t lim_ = -1;                    // bytes that may still be consumed; < 0: no limit
   uint8_t version_ = 0;
+  bool inMessage_ = false;
 };
 
 }  // namespace y42::yom

@@ -186,9 +186,17 @@ base::Result<const ydl::Type*> decoder81::lookupType(TypeId id) {
 base::Result<decoder81::MessageHeader> decoder81::nextMessage() {
   const int64_t left = buf_->RemoveLimit();
   if (left > 0) return yerror::New(errLeftOverBytes, nullptr, left);
+  buf_->SetInMessage(false);
   if (base::Error err = readVersionByte()) return err;
   uint64_t first;
   const int firstLen = buf_->TryReadUint(&first);
+  if (firstLen == 0) {
+    // No byte before the message: the end of the stream, unchanged.
+    base::Result<uint8_t> b = buf_->PeekByte();
+    if (!b.ok()) return b.error();
+  }
+  // From its first byte on, the input may not end before the message does.
+  buf_->SetInMessage(true);
   base::Result<IntWithControl> m =
       firstLen != 0 ? base::Result<IntWithControl>(IntWithControl{UnZigZag(first), 0, firstLen})
                     : binaryDecodeIntWithControl(*buf_);
@@ -260,6 +268,8 @@ base::Result<bool> decoder81::typeIsNext() {
   base::Result<uint8_t> first = buf_->PeekByte();
   if (!first.ok()) return first.error();
   if (*first <= 0x7F) return (*first & 1) != 0;
+  // A message has begun: the rest of its id may not be missing.
+  buf_->SetInMessage(true);
   base::Result<IntWithControl> m = binaryPeekIntWithControl(*buf_);
   if (!m.ok()) return m.error();
   return (m->control == 0 && m->value < 0) || m->control == WireCtrlTypeIncomplete;
@@ -272,11 +282,15 @@ base::Error decoder81::decodeTypeDefs() {
     if (!*next) return base::Error();
     if (typeDec_ == nullptr) return yerror::New(errInvalid, nullptr);
     if (base::Error err = typeDec_->readSingleType()) return err;
+    // Inline type messages stand in front of the value that needs them: the
+    // input may not end before that value does.
+    buf_->SetInMessage(true);
   }
 }
 
 base::Error decoder81::endMessage() {
   const int64_t left = buf_->RemoveLimit();
+  buf_->SetInMessage(false);
   refTypes_.clear();
   refAnyLens_.clear();
   if (left > 0) return yerror::New(errLeftOverBytes, nullptr, left);
@@ -478,6 +492,9 @@ base::Error decoder81::checkRawDepth(const RawBytes& raw) const {
   // is written back beyond a reader's limit.
   auto buf = std::make_shared<decbuf>(std::make_shared<StringSource>(raw.Data), 1024);
   buf->set_version(buf_->version());
+  // The captured value stands inside its message: data shorter than the
+  // value is a cut message.
+  buf->SetInMessage(true);
   decoder81 walk(std::move(buf), typeDec_, 0);
   walk.presetTables(refTypes_, refAnyLens_);
   return walk.skipValue(raw.Type, static_cast<int64_t>(stack_.size()));
@@ -505,6 +522,13 @@ base::Error decoder81::readRawBytes(RawBytes* raw) {
     return base::Error();
   }
   return decodeRaw(h->type, h->len, raw);
+}
+
+base::Result<uint8_t> decoder81::readRawByte() {
+  if (!stack_.empty() || (flag_ & decFlagIgnoreNextStartValue) != 0) {
+    return base::NewError("yom: raw byte read inside a value");
+  }
+  return buf_->ReadByte();
 }
 
 base::Result<TypeId> decoder81::decodeWireType(wireType* rec) {
@@ -622,6 +646,7 @@ base::Error decoder81::startLastType(bool* started) {
   }
   buf_->Consume(static_cast<size_t>(p - w.data()));
   buf_->SetLimit(static_cast<int64_t>(len));
+  buf_->SetInMessage(true);
   *started = true;
   return base::Error();
 }
@@ -750,7 +775,7 @@ base::Error decoder81::readBytes(uint64_t n, std::string* out) {
     return base::Error();
   }
   const int64_t lim = buf_->Limit();
-  if (lim >= 0 && static_cast<uint64_t>(lim) < n) return base::EndOfStream();
+  if (lim >= 0 && static_cast<uint64_t>(lim) < n) return buf_->EndOfInput();
   base::Result<std::span<const uint8_t>> buffered = buf_->PeekSmall(0);
   if (!buffered.ok()) return buffered.error();
   // The bytes the string holds already are overwritten in place (a reused
@@ -1465,6 +1490,10 @@ Decoder::Decoder(std::unique_ptr<decoder81> engine) : dec_(std::move(engine)) {}
 Decoder::~Decoder() = default;
 
 base::Error Decoder::Decode(ydl::Value* target) { return target->YDLRead(*dec_); }
+
+base::Result<uint8_t> Decoder::ReadRawByte() {
+  return static_cast<decoder81&>(*dec_).readRawByte();
+}
 
 std::unique_ptr<Decoder> NewDecoder(std::shared_ptr<ByteSource> r) {
   auto buf = std::make_shared<decbuf>(std::move(r), 1024);

@@ -11,7 +11,10 @@
 // Type messages travel inline, in front of the value messages that need them
 // (NewDecoder), or on a type flow of their own read by a shared TypeDecoder
 // (NewDecoderWithTypeDecoder; type_decoder.h). The end of the stream at a
-// message boundary is base::EndOfStream(), unchanged.
+// message boundary is base::EndOfStream(), unchanged. Input that ends inside
+// a message, or after inline type messages and before the value they precede
+// (a cut value), is errIndexOutOfRange, never taken for the end of the
+// stream.
 //
 // Everything a peer sends is checked: nothing in the input stops the process,
 // sizes an allocation beyond what the rest of the input can hold, or nests
@@ -24,9 +27,11 @@
 #ifndef Y42_YOM_DECODER_H_
 #define Y42_YOM_DECODER_H_
 
+#include <cstdint>
 #include <memory>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "y42/context/context_fwd.h"
 #include "y42/ydl/coder.h"
 #include "y42/yom/byte_io.h"
@@ -65,6 +70,12 @@ class Decoder {
     return ydl::Read(*dec_, target);
   }
   base::Error Decode(ydl::Value* target);
+
+  // The next byte of the stream, raw, between values: the bytes the decoder
+  // holds buffered first, then its source; base::EndOfStream() when the
+  // stream has ended. For a format that puts something other than messages
+  // after its last value (or requires that nothing follow it).
+  base::Result<uint8_t> ReadRawByte();
 
  private:
   std::unique_ptr<ydl::Decoder> dec_;  // a decoder81

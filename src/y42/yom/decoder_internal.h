@@ -140,6 +140,8 @@ class decoder81 final : public ydl::Decoder {
   base::Error endMessage();
   base::Result<const ydl::Type*> dfsNextType();
   base::Error SkipValueWithin(const ydl::Type* t) { return skipValue(t, 0); }
+  // The next byte of the input between values (Decoder::ReadRawByte).
+  base::Result<uint8_t> readRawByte();
   // Captures the next value in a raw-bytes record (RawBytes::YDLRead).
   base::Error readRawBytes(RawBytes* raw);
   // Reads one type message into rec and gives its type id; for the type

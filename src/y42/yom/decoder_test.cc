@@ -5,7 +5,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -17,6 +19,7 @@
 #include "y42/yom/decoder_testutil.h"
 #include "y42/yom/encoder.h"
 #include "y42/yom/errors.h"
+#include "y42/yom/raw_bytes.h"
 #include "y42/yom/type_decoder.h"
 #include "y42/yom/yom_testutil.h"
 
@@ -124,6 +127,86 @@ TEST_F(DecoderTest, EndOfStreamAfterLastMessage) {
   ASSERT_TRUE(dec->Decode(&w).ok());
   EXPECT_EQ(w.String(), "\"a\"");
   EXPECT_EQ(dec->Decode(&v), base::EndOfStream());
+}
+
+// A stream of two values cut at every position: at the boundary between the
+// values the reader sees the end of the stream; anywhere inside a value (a
+// header, a type message, between type messages, a body) it sees a cut
+// message, never the end of the stream.
+// Each way of reading a value meets the cut on a path of its own, and so
+// does a source that gives one byte per read.
+TEST_F(DecoderTest, CutInsideAMessageIsNotTheEndOfTheStream) {
+  ydl::Value first = ydl::ZeroValue(ydl::Uint64Type());
+  first.AssignUint(5);
+  ydl::Value second = ydl::ZeroValue(Struct3());
+  second.StructField(0).AssignInt(-3);
+  second.StructField(1).AssignString("after");
+  ydl::Value list = ydl::ZeroValue(ydl::ListType(ydl::Uint16Type()));
+  list.AssignLen(2);
+  list.Index(0).AssignUint(1);
+  list.Index(1).AssignUint(700);
+  second.StructField(2).Assign(list);
+  const std::string stream = EncodeAll({first, second});
+  const size_t boundary = EncodeAll({first}).size();
+  ASSERT_EQ(boundary, 3u);
+  // The second value: its type messages, then a message with both lists.
+  ASSERT_GT(stream.size(), boundary + 20) << "the second value is too short to probe";
+
+  using Read = std::function<base::Error(Decoder&)>;
+  const std::pair<const char*, Read> reads[] = {
+      {"value",
+       [](Decoder& d) {
+         ydl::Value v;
+         return d.Decode(&v);
+       }},
+      {"skip", [](Decoder& d) { return d.SchemaDecoder().SkipValue(); }},
+      {"raw",
+       [](Decoder& d) {
+         RawBytes raw;
+         return d.Decode(&raw);
+       }},
+  };
+  for (const auto& [readName, read] : reads) {
+    for (size_t chunk : {size_t{1}, stream.size()}) {
+      for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        SCOPED_TRACE(std::string(readName) + ", reads of " + std::to_string(chunk) +
+                     " bytes, cut at " + std::to_string(cut));
+        auto dec =
+            NewDecoder(std::make_shared<testing::ChunkedSource>(stream.substr(0, cut), chunk));
+        // The reads up to the first failure, and that failure.
+        int done = 0;
+        base::Error err;
+        while (!(err = read(*dec)) && done < 3) ++done;
+        if (cut == 0) {
+          EXPECT_TRUE(Is(err, errEndedBeforeVersionByte)) << err.ToString();
+        } else if (cut == 1 || cut == boundary || cut == stream.size()) {
+          EXPECT_EQ(err, base::EndOfStream()) << err.ToString();
+        } else {
+          EXPECT_TRUE(Is(err, errIndexOutOfRange)) << err.ToString();
+        }
+        EXPECT_EQ(done, cut < boundary ? 0 : cut < stream.size() ? 1 : 2);
+      }
+    }
+  }
+}
+
+// The bytes after a value, read raw: those already buffered by the decoder
+// come first, then the source's; the end is the end of the stream; inside a
+// value nothing is read raw.
+TEST_F(DecoderTest, ReadRawByteBetweenValues) {
+  std::unique_ptr<Decoder> dec = DecoderOver(Unhex("81 0C 05 FF 06"));
+  ydl::Value v;
+  ASSERT_TRUE(dec->Decode(&v).ok());
+  for (uint8_t want : {0xFF, 0x06}) {
+    base::Result<uint8_t> b = dec->ReadRawByte();
+    ASSERT_TRUE(b.ok()) << b.error().ToString();
+    EXPECT_EQ(*b, want);
+  }
+  EXPECT_EQ(dec->ReadRawByte().error(), base::EndOfStream());
+
+  dec = DecoderOver(Unhex("81 50 03 01 01 61"));
+  ASSERT_TRUE(dec->SchemaDecoder().StartValue(ydl::ListType(ydl::StringType())).ok());
+  EXPECT_FALSE(dec->ReadRawByte().ok());
 }
 
 TEST_F(DecoderTest, TypeMessagesInlineAndReused) {
@@ -662,8 +745,8 @@ TEST_F(DecoderTest, NestingIsBounded) {
   EXPECT_TRUE(dec->SchemaDecoder().SkipValue().ok());
 }
 
-// A string or byte list whose length the input does not back fails at the
-// end of the input, without sizing a buffer from the length.
+// A string or byte list whose length the input does not back fails as a cut
+// message, without sizing a buffer from the length.
 TEST_F(DecoderTest, LengthsBeyondTheInput) {
   const char* streams[] = {
       "81 06 FC 40 00 00 00 61 62",     // a string of 2^30 bytes, two given
@@ -674,7 +757,7 @@ TEST_F(DecoderTest, LengthsBeyondTheInput) {
   for (const char* s : streams) {
     base::Result<ydl::Value> v = ReadOne(Unhex(s));
     ASSERT_FALSE(v.ok()) << s;
-    EXPECT_EQ(v.error(), base::EndOfStream()) << s << ": " << v.error().ToString();
+    EXPECT_TRUE(Is(v.error(), errIndexOutOfRange)) << s << ": " << v.error().ToString();
   }
   base::Result<ydl::Value> v = ReadOne(Unhex("81 06 FC 40 00 00 01 61"));
   EXPECT_TRUE(Is(v.error(), errMsgLen)) << v.error().ToString();

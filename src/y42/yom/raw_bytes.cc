@@ -123,6 +123,9 @@ std::unique_ptr<ydl::Decoder> RawBytes::Decoder() const {
     return std::make_unique<FailedDecoder>(base::Errorf("yom: raw bytes without a type"));
   auto buf = std::make_shared<decbuf>(std::make_shared<StringSource>(Data), 1024);
   buf->set_version(Version.Byte());
+  // The record's value stands inside a message: data shorter than the value
+  // is a cut message, not the end of a stream.
+  buf->SetInMessage(true);
   auto typeDec = std::make_shared<TypeDecoder>(buf);
   // Index i of the data stands for RefTypes[i], numbered 41 + i here.
   std::vector<TypeId> tids(RefTypes.size());

@@ -1,10 +1,13 @@
 #include "x/ref/lib/security/storage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -55,6 +58,50 @@ class fileSource final : public yom::ByteSource {
 
 std::string stagedName(const std::string& path) { return path + ".new"; }
 
+// Temporary files of a save are the final name, ".tmp-" and 16 lower-case
+// hex digits (NewTempFile).
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempDigits = 16;
+
+std::string tempName(const std::string& path, std::string_view random8) {
+  return path + std::string(kTempInfix) + base::HexEncode(random8);
+}
+
+bool isTempNameOf(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + kTempInfix.size() + kTempDigits) return false;
+  if (name.substr(0, base.size()) != base) return false;
+  if (name.substr(base.size(), kTempInfix.size()) != kTempInfix) return false;
+  for (char c : name.substr(base.size() + kTempInfix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::atomic<internal::SaveStepHook> saveStepHook{nullptr};
+
+void saveStep(internal::SaveStep step) {
+  if (internal::SaveStepHook hook = saveStepHook.load(std::memory_order_relaxed)) hook(step);
+}
+
+// Removes the temporary files that saves of path left behind when their
+// process died: only names a save gives, and only files no live save holds
+// (a save keeps its temporary files locked until they are renamed).
+void removeLeftoverTemps(const std::string& path) {
+  const std::string dir(base::Dir(path));
+  const std::string_view name = base::BaseName(path);
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    if (!isTempNameOf(e->d_name, name)) continue;
+    const std::string file = dir.empty() ? std::string(e->d_name) : dir + "/" + e->d_name;
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) ::unlink(file.c_str());
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
 void syncDir(const std::string& path) {
   std::string dir(base::Dir(path));
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -76,7 +123,9 @@ base::Error completeStaged(const std::string& data, const std::string& sig) {
   if (::rename(stagedData.c_str(), data.c_str()) != 0 && errno != ENOENT) {
     return errnoError("rename", stagedData, errno);
   }
+  saveStep(internal::SaveStep::kDataRenamed);
   if (::rename(stagedSig.c_str(), sig.c_str()) != 0) return errnoError("rename", stagedSig, errno);
+  saveStep(internal::SaveStep::kSignatureRenamed);
   syncDir(data);
   return base::Error();
 }
@@ -90,7 +139,7 @@ class pendingPair {
   struct File {
     std::string finalPath;
     std::string tmpPath;
-    int fd = -1;
+    int fd = -1;  // open, and locked, until the file has its staged name
     bool closed = false;
   };
 
@@ -103,7 +152,7 @@ class pendingPair {
 
   base::Error write(int i, std::string_view b) {
     File& f = files_[i];
-    if (f.fd < 0) return base::NewError("write " + f.tmpPath + ": file already closed");
+    if (f.fd < 0 || f.closed) return base::NewError("write " + f.tmpPath + ": file already closed");
     while (!b.empty()) {
       ssize_t n = ::write(f.fd, b.data(), b.size());
       if (n < 0) {
@@ -117,12 +166,13 @@ class pendingPair {
 
   base::Error close(int i) {
     File& f = files_[i];
-    if (failed_ || f.fd < 0) return base::NewError("close " + f.tmpPath + ": write abandoned");
-    base::Error err;
-    if (::fsync(f.fd) != 0) err = errnoError("sync", f.tmpPath, errno);
-    if (::close(f.fd) != 0 && !err) err = errnoError("close", f.tmpPath, errno);
-    f.fd = -1;
-    if (err) {
+    if (failed_ || f.fd < 0 || f.closed) {
+      return base::NewError("close " + f.tmpPath + ": write abandoned");
+    }
+    // The descriptor stays open, keeping the file locked against a load that
+    // clears leftovers, until the file is renamed.
+    if (::fsync(f.fd) != 0) {
+      base::Error err = errnoError("sync", f.tmpPath, errno);
       discard();
       return err;
     }
@@ -149,6 +199,7 @@ class pendingPair {
   // their staged names (data first), then both take the final names (data
   // first). A staged signature therefore means a complete new pair.
   base::Error commit() {
+    saveStep(internal::SaveStep::kWritten);
     for (File& f : files_) {
       std::string staged = stagedName(f.finalPath);
       if (::rename(f.tmpPath.c_str(), staged.c_str()) != 0) {
@@ -158,6 +209,18 @@ class pendingPair {
         return err;
       }
       f.tmpPath.clear();
+      saveStep(&f == &files_[0] ? internal::SaveStep::kDataStaged
+                                : internal::SaveStep::kSignatureStaged);
+    }
+    base::Error err;
+    for (File& f : files_) {
+      if (::close(f.fd) != 0 && !err) err = errnoError("close", stagedName(f.finalPath), errno);
+      f.fd = -1;
+    }
+    if (err) {
+      for (File& g : files_) ::unlink(stagedName(g.finalPath).c_str());
+      discard();
+      return err;
     }
     syncDir(files_[0].finalPath);
     return completeStaged(files_[0].finalPath, files_[1].finalPath);
@@ -181,16 +244,26 @@ class fileWriter final : public serialization::WriteCloser {
 };
 
 // A new file beside path, created as the final file would be (0666 less the
-// process's mask), under a name nobody else uses.
+// process's mask), under a name nobody else uses, and locked: a load clears
+// only the temporary files no live save holds.
 base::Result<pendingPair::File> NewTempFile(const std::string& path) {
   for (int attempt = 0; attempt < 16; attempt++) {
     unsigned char r[8];
     RAND_bytes(r, sizeof(r));
-    std::string tmp =
-        path + ".tmp-" + base::HexEncode(std::string_view(reinterpret_cast<char*>(r), sizeof(r)));
+    std::string tmp = tempName(path, std::string_view(reinterpret_cast<char*>(r), sizeof(r)));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return pendingPair::File{path, tmp, fd, false};
-    if (errno != EEXIST) return errnoError("open", tmp, errno);
+    if (fd < 0) {
+      if (errno != EEXIST) return errnoError("open", tmp, errno);
+      continue;
+    }
+    // A load that took the file for a leftover before the lock did has
+    // removed it, or is about to: take another name.
+    struct stat st;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if ((locked || errno != EWOULDBLOCK) && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      return pendingPair::File{path, tmp, fd, false};
+    }
+    ::close(fd);
   }
   return base::NewError("open " + path + ": no free temporary name");
 }
@@ -262,6 +335,8 @@ base::Error errnoError(std::string_view op, std::string_view path, int err) {
   return base::NewError(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
 }
 
+void SetSaveStepHook(SaveStepHook hook) { saveStepHook.store(hook, std::memory_order_relaxed); }
+
 base::Result<std::shared_ptr<yom::ByteSource>> openForReading(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errnoError("open", path, errno);
@@ -272,6 +347,8 @@ base::Result<std::shared_ptr<yom::ByteSource>> openForReading(const std::string&
 
 base::Result<StateReaders> FileSerializer::Readers() {
   if (base::Error err = completeStaged(dataFilePath_, signatureFilePath_)) return err;
+  removeLeftoverTemps(dataFilePath_);
+  removeLeftoverTemps(signatureFilePath_);
   auto data = OpenIfExists(dataFilePath_);
   if (!data.ok()) return data.error();
   auto sig = OpenIfExists(signatureFilePath_);

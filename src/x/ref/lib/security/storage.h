@@ -14,7 +14,9 @@
 // first) and renamed over the old pair (data first). A write that fails or
 // is discarded leaves the old pair as it was; a crash between the renames
 // leaves a staged signature, and Readers completes that pair before it
-// opens anything (a staged data file alone is dropped). The format of both
+// opens anything (a staged data file alone is dropped). Readers also removes
+// the temporary files of saves whose process died ("<file>.tmp-" and 16 hex
+// digits, unlocked); a live save keeps its own locked. The format of both
 // files is the signed serialization's.
 #ifndef X_REF_LIB_SECURITY_STORAGE_H_
 #define X_REF_LIB_SECURITY_STORAGE_H_
@@ -128,6 +130,21 @@ namespace internal {
 base::Error errnoError(std::string_view op, std::string_view path, int err);
 // path opened for reading from its start; closed with the source.
 base::Result<std::shared_ptr<::y42::yom::ByteSource>> openForReading(const std::string& path);
+
+// The points a save of a pair passes, in order, after both new files are
+// complete on disk; a process that dies at any of them leaves a pair that
+// loads, old or new.
+enum class SaveStep {
+  kWritten,           // both temporary files written and synced
+  kDataStaged,        // the data file has its staged name
+  kSignatureStaged,   // so has the signature file: the new pair is complete
+  kDataRenamed,       // the data file has its final name
+  kSignatureRenamed,  // so has the signature file
+};
+// Called at each step of every save, for tests that stop the process there
+// as a crash would; nullptr (the default) for none.
+using SaveStepHook = void (*)(SaveStep);
+void SetSaveStepHook(SaveStepHook hook);
 }  // namespace internal
 
 }  // namespace x::ref::lib::security

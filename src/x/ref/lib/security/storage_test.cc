@@ -241,5 +241,84 @@ TEST_F(StorageTest, CrashBetweenRenamesLeavesOneCompletePair) {
   }
 }
 
+// Temporary files that saves left when their process died go at the next
+// load; so do no other files, and not the temporary files of a save still
+// running.
+TEST_F(StorageTest, LoadRemovesTheTemporaryFilesOfDeadSaves) {
+  ASSERT_FALSE(Store(Roots(1)));
+  const std::vector<std::string> leftovers = {
+      "s.data.tmp-0123456789abcdef",
+      "s.sig.tmp-fedcba9876543210",
+      "s.data.tmp-00000000000000ff",
+  };
+  const std::vector<std::string> others = {
+      "other.txt",
+      "s.data.tmp-0123456789ABCDEF",   // upper case: no save's name
+      "s.data.tmp-0123456789abcde",    // a digit short
+      "s.data.tmp-0123456789abcdef0",  // a digit more
+      "s.data.tmp-0123456789abcdeg",   // not hex
+      "x.data.tmp-0123456789abcdef",   // another file's
+      "s.datatmp-0123456789abcdef",
+      "s.data.new.tmp-0123456789abcdef",
+  };
+  for (const std::string& f : leftovers) WriteFile(dir_.file(f), "half a save");
+  for (const std::string& f : others) WriteFile(dir_.file(f), "someone else's");
+  // A save under way holds its temporary files.
+  auto live = files_->Writers();
+  ASSERT_TRUE(live.ok()) << live.error().ToString();
+
+  auto back = Load();
+  ASSERT_TRUE(back.ok()) << back.error().ToString();
+  EXPECT_EQ(*back, Roots(1));
+  for (const std::string& f : leftovers) {
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(f))) << f;
+  }
+  for (const std::string& f : others) {
+    EXPECT_EQ(ReadFile(dir_.file(f)), "someone else's") << f;
+  }
+  EXPECT_EQ(FilesInDir(), 2 + others.size() + 2) << "the live save's files went";
+  ASSERT_FALSE(encodeAndStore(Roots(2), *live, signer_));
+  back = Load();
+  ASSERT_TRUE(back.ok()) << back.error().ToString();
+  EXPECT_EQ(*back, Roots(2));
+  EXPECT_EQ(FilesInDir(), 2 + others.size());
+}
+
+// A save stopped at any step, as a killed process would stop, leaves a pair
+// that loads (the old state or the new) and nothing else once loaded.
+TEST_F(StorageTest, SaveStoppedAtEveryStepLeavesALoadablePair) {
+  static internal::SaveStep stopAt;
+  constexpr int kStopped = 42;
+  int stops = 0;
+  for (int step = static_cast<int>(internal::SaveStep::kWritten);
+       step <= static_cast<int>(internal::SaveStep::kSignatureRenamed); step++) {
+    SCOPED_TRACE(step);
+    ASSERT_FALSE(Store(Roots(1)));
+    stopAt = static_cast<internal::SaveStep>(step);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      internal::SetSaveStepHook([](internal::SaveStep s) {
+        if (s == stopAt) _exit(kStopped);
+      });
+      base::Error err = Store(Roots(2));
+      _exit(err ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), kStopped) << "the save never reached the step";
+    stops++;
+    auto back = Load();
+    ASSERT_TRUE(back.ok()) << back.error().ToString();
+    EXPECT_TRUE(*back == Roots(1) || *back == Roots(2)) << back->size() << " roots";
+    if (step >= static_cast<int>(internal::SaveStep::kSignatureStaged)) {
+      EXPECT_EQ(*back, Roots(2));
+    }
+    EXPECT_EQ(FilesInDir(), 2u);
+  }
+  EXPECT_EQ(stops, 5);
+}
+
 }  // namespace
 }  // namespace x::ref::lib::security

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,33 +107,45 @@ class signingWriter final : public WriteCloser {
     return sigEnc_->Encode(h);
   }
 
+  // A failed Write leaves the writer as it was before the chunk whose commit
+  // failed: when the data stream refused the chunk, none of this call's bytes
+  // in it are taken, so a retry or Close sees the same data as before. A
+  // chunk that reached the data stream stays committed; only its digest, if
+  // the signature stream refused it, is sent by the next Write or Close.
   base::Error Write(std::string_view p) override {
     if (finished_) return base::NewError("serialization: write after close");
+    if (base::Error err = sendPendingHash()) return err;
     const auto chunk = static_cast<size_t>(chunkSizeBytes_);
     while (!p.empty()) {
       if (curChunk_.empty() && p.size() >= chunk) {
         // A whole chunk straight from the caller's bytes: no copy.
-        if (base::Error err = commit(p.substr(0, chunk))) return err;
+        if (base::Error err = commit(p.substr(0, chunk), nullptr)) return err;
         p.remove_prefix(chunk);
         continue;
       }
-      size_t take = std::min(p.size(), chunk - curChunk_.size());
+      const size_t had = curChunk_.size();
+      const size_t take = std::min(p.size(), chunk - had);
       curChunk_.append(p.substr(0, take));
-      p.remove_prefix(take);
       if (curChunk_.size() == chunk) {
-        base::Error err = commit(curChunk_);
+        bool sent = false;
+        base::Error err = commit(curChunk_, &sent);
+        if (!sent) {
+          curChunk_.resize(had);
+          return err;
+        }
         curChunk_.clear();
         if (err) return err;
       }
+      p.remove_prefix(take);
     }
     return base::Error();
   }
 
   base::Error Close() override {
     if (finished_) return base::NewError("serialization: writer already closed");
-    base::Error err;
-    if (!curChunk_.empty()) {
-      err = commit(curChunk_);
+    base::Error err = sendPendingHash();
+    if (!err && !curChunk_.empty()) {
+      err = commit(curChunk_, nullptr);
       curChunk_.clear();
     }
     if (!err) {
@@ -162,11 +175,25 @@ class signingWriter final : public WriteCloser {
   }
 
  private:
-  base::Error commit(std::string_view chunk) {
+  // Commits a chunk: its bytes to the data stream, then its digest into the
+  // running hash and onto the signature stream. Nothing is done when the data
+  // stream refuses the bytes; once they are out (*sent), the chunk is
+  // committed, and a digest the signature stream refuses waits in
+  // pendingHash_.
+  base::Error commit(std::string_view chunk, bool* sent) {
     HashCode digest = Sha256(chunk);
     if (base::Error err = data_->Write(chunk)) return err;
+    if (sent != nullptr) *sent = true;
     signatureHash_.Update(digest);
-    return sigEnc_->Encode(SignedData(SignedDataHash{digest}));
+    pendingHash_ = digest;
+    return sendPendingHash();
+  }
+
+  base::Error sendPendingHash() {
+    if (!pendingHash_) return base::Error();
+    if (base::Error err = sigEnc_->Encode(SignedData(SignedDataHash{*pendingHash_}))) return err;
+    pendingHash_.reset();
+    return base::Error();
   }
 
   const std::shared_ptr<WriteCloser> data_;
@@ -176,6 +203,8 @@ class signingWriter final : public WriteCloser {
   std::string curChunk_;
   RunningHash signatureHash_;
   std::unique_ptr<yom::Encoder> sigEnc_;
+  // The digest of a committed chunk not yet on the signature stream.
+  std::optional<HashCode> pendingHash_;
   bool finished_ = false;
 };
 
@@ -306,10 +335,10 @@ base::Result<std::unique_ptr<yom::ByteSource>> NewVerifyingReader(
       signed_ = true;
     }
   }
-  // Whatever follows the signature, buffered by the decoder or still in the
-  // stream, is refused.
-  yom::RawBytes extra;
-  if (dec->Decode(&extra) != base::EndOfStream()) {
+  // Nothing follows the signature: one more byte of the stream, raw, whether
+  // the decoder holds it buffered or not, must be the end of the stream.
+  base::Result<uint8_t> extra = dec->ReadRawByte();
+  if (extra.ok() || extra.error() != base::EndOfStream()) {
     return yerror::New(errUnexpectedDataAfterSig, nullptr);
   }
   return std::unique_ptr<yom::ByteSource>(

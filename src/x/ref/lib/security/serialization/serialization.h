@@ -18,9 +18,15 @@
 //   SHA-256(chunk size as 8 bytes little-endian ‖ digest 1 ‖ digest 2 ‖ ...).
 // Chunks are ChunkSizeBytes long (1 MiB by default), the last one shorter.
 //
+// A failed Write loses nothing and repeats nothing: a chunk the data stream
+// refused leaves the writer as it was before that write's bytes (a retry or
+// Close sees the same data); a chunk already in the data stream stays
+// committed, and a digest the signature stream refused is sent by the next
+// Write or Close.
+//
 // A reader verifies the whole signature stream when it is made, before any
 // data is read: a stream that ends without a signature, or that goes on
-// after it, is refused. Memory stays bounded: a writer holds one chunk, a
+// after it by so much as a byte, is refused. Memory stays bounded: a writer holds one chunk, a
 // reader one chunk and 32 bytes per chunk of data.
 //
 // A writer or reader belongs to one thread at a time.

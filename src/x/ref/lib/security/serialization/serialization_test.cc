@@ -7,7 +7,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/hex.h"
@@ -37,6 +40,42 @@ class MemWriter final : public WriteCloser {
   std::string data;
   int closed = 0;
   int discarded = 0;
+};
+
+// A sink whose next write fails once, taking nothing, after Arm.
+class FlakyWriter final : public WriteCloser {
+ public:
+  void Arm() { armed_ = true; }
+  base::Error Write(std::string_view b) override {
+    if (armed_) {
+      armed_ = false;
+      return base::NewError("write failed once");
+    }
+    data.append(b);
+    return base::Error();
+  }
+  base::Error Close() override { return base::Error(); }
+  std::string data;
+
+ private:
+  bool armed_ = false;
+};
+
+// A source that gives one byte per read, so that a decoder over it holds
+// nothing beyond what it has asked for.
+class ByteAtATime final : public yom::ByteSource {
+ public:
+  explicit ByteAtATime(std::string data) : data_(std::move(data)) {}
+  yom::ReadResult Read(std::span<uint8_t> window) override {
+    if (pos_ >= data_.size()) return {0, base::EndOfStream()};
+    if (window.empty()) return {};
+    window[0] = static_cast<uint8_t>(data_[pos_++]);
+    return {1, base::Error()};
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
 };
 
 class KeySigner final : public Signer {
@@ -326,6 +365,102 @@ TEST_F(SerializationTest, TamperMatrix) {
   EXPECT_EQ(IDOf(badType.error()), errBadTypeFromSigReader.ID);
   EXPECT_NE(badType.error().ToString().find("string"), std::string::npos)
       << badType.error().ToString();
+}
+
+// Nothing may follow the signature: whatever single byte is appended to a
+// signature stream, the reader refuses it, whether the decoder had the byte
+// buffered with the signature or it was still in the source.
+TEST_F(SerializationTest, EveryByteAppendedToTheSignatureIsRefused) {
+  Options four{4};
+  const std::string data = RandomBytes(10);
+  const Written good = Write({data}, &four);
+  using Source = std::shared_ptr<yom::ByteSource> (*)(std::string);
+  const std::pair<const char*, Source> sources[] = {
+      {"whole",
+       [](std::string s) -> std::shared_ptr<yom::ByteSource> {
+         return std::make_shared<yom::StringSource>(std::move(s));
+       }},
+      {"byte at a time",
+       [](std::string s) -> std::shared_ptr<yom::ByteSource> {
+         return std::make_shared<ByteAtATime>(std::move(s));
+       }},
+  };
+  for (const auto& [name, source] : sources) {
+    SCOPED_TRACE(name);
+    auto r = NewVerifyingReader(source(good.data), source(good.sig), signer_->PublicKey());
+    ASSERT_TRUE(r.ok()) << r.error().ToString();
+    base::Error err;
+    EXPECT_EQ(ReadAll(**r, 7, &err), data);
+    EXPECT_FALSE(err) << err.ToString();
+    std::vector<int> accepted;
+    for (int b = 0; b < 256; b++) {
+      auto bad = NewVerifyingReader(source(good.data), source(good.sig + static_cast<char>(b)),
+                                    signer_->PublicKey());
+      if (bad.ok()) {
+        accepted.push_back(b);
+      } else {
+        EXPECT_EQ(IDOf(bad.error()), errUnexpectedDataAfterSig.ID)
+            << "byte " << b << ": " << bad.error().ToString();
+      }
+    }
+    EXPECT_TRUE(accepted.empty()) << accepted.size() << " bytes accepted, the first "
+                                  << accepted.front();
+    // Nor may a whole type message follow it (one defining type 60 as a list
+    // of any), though no value comes after it.
+    auto typeMsg = NewVerifyingReader(
+        source(good.data), source(good.sig + "\x77\x04\x03\x01\x0F\xE1"), signer_->PublicKey());
+    ASSERT_FALSE(typeMsg.ok());
+    EXPECT_EQ(IDOf(typeMsg.error()), errUnexpectedDataAfterSig.ID) << typeMsg.error().ToString();
+  }
+}
+
+// A write whose chunk a stream refuses once loses nothing: when the data
+// stream refused it, the writer is as before that write, so a retry or a
+// Close sees the same data; when only the signature stream refused the
+// digest, the chunk (already in the data stream) is kept and its digest sent
+// with the next write or Close. Either way the pair verifies.
+TEST_F(SerializationTest, AFailedWriteLeavesTheWriterUnchanged) {
+  Options four{4};
+  struct Case {
+    std::string name;
+    bool dataFails;                   // else the signature stream fails
+    std::vector<std::string> before;  // accepted before the failure
+    std::string failing;              // the write that fails
+    bool retry;                       // the same write again, then Close
+    std::string want;                 // the data that reads back
+  } cases[] = {
+      {"data refuses a filled chunk, Close", true, {"wxyz", "ab"}, "cdefgh", false, "wxyzab"},
+      {"data refuses a filled chunk, retry", true, {"wxyz", "ab"}, "cdefgh", true, "wxyzabcdefgh"},
+      {"data refuses a whole chunk, Close", true, {"wxyz"}, "efghij", false, "wxyz"},
+      {"data refuses a whole chunk, retry", true, {"wxyz"}, "efghij", true, "wxyzefghij"},
+      {"signature refuses a filled chunk's digest",
+       false,
+       {"wxyz", "ab"},
+       "cdefgh",
+       false,
+       "wxyzabcd"},
+      {"signature refuses a whole chunk's digest", false, {"wxyz"}, "efghij", false, "wxyzefgh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto data = std::make_shared<FlakyWriter>();
+    auto sig = std::make_shared<FlakyWriter>();
+    auto w = NewSigningWriteCloser(data, sig, signer_, &four);
+    ASSERT_TRUE(w.ok()) << w.error().ToString();
+    for (const std::string& p : c.before) ASSERT_FALSE((*w)->Write(p));
+    (c.dataFails ? data : sig)->Arm();
+    EXPECT_TRUE((*w)->Write(c.failing));
+    if (c.retry) {
+      EXPECT_FALSE((*w)->Write(c.failing));
+    }
+    base::Error closeErr = (*w)->Close();
+    ASSERT_FALSE(closeErr) << closeErr.ToString();
+    auto r = Reader({data->data, sig->data});
+    ASSERT_TRUE(r.ok()) << r.error().ToString();
+    base::Error err;
+    EXPECT_EQ(ReadAll(**r, 5, &err), c.want);
+    EXPECT_FALSE(err) << err.ToString();
+  }
 }
 
 TEST_F(SerializationTest, AbsentArgumentsAndBadOptions) {
