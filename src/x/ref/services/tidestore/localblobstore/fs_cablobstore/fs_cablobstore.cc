@@ -257,18 +257,93 @@ base::Error file::close(base::Error earlier) {
   return err;
 }
 
-base::Error file::closeAndRename(const std::string& newPath, base::Error earlier) {
+base::Error file::closeAndRename(int dir, const std::string& leaf, base::Error earlier) {
   base::Error err = close(std::move(earlier));
   if (!err) {
-    mkdirAll(std::string(base::Dir(newPath)));
-    if (::link(name_.c_str(), newPath.c_str()) == 0) {
+    if (::linkat(AT_FDCWD, name_.c_str(), dir, leaf.c_str(), 0) == 0) {
       ::unlink(name_.c_str());
-    } else if (::rename(name_.c_str(), newPath.c_str()) != 0) {
+    } else if (::renameat(AT_FDCWD, name_.c_str(), dir, leaf.c_str()) != 0) {
       err = osError("rename", name_, errno);
     }
   }
   if (err) ::unlink(name_.c_str());
   return err;
+}
+
+namespace {
+
+// Splits "a/b/c" into "a/b" and "c".
+std::pair<std::string_view, std::string_view> splitName(std::string_view name) {
+  size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), name};
+  return {name.substr(0, slash), name.substr(slash + 1)};
+}
+
+// Opens root/dir level by level without following links: 0 and the open
+// directory in *fd, or errno's value and the path that failed in *at.
+int walkDir(const std::string& root, std::string_view dir, bool create, int* fd, std::string* at) {
+  *at = root;
+  int cur = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cur < 0) return errno;
+  for (std::string_view part : base::Split(dir, '/')) {
+    if (part.empty()) continue;
+    *at = base::JoinPath(*at, part);
+    if (part == "." || part == "..") {
+      ::close(cur);
+      return EINVAL;
+    }
+    const std::string p(part);
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(cur, p.c_str(), flags);
+    if (next < 0 && errno == ENOENT && create) {
+      // Another maker of the same level may get there first.
+      if (::mkdirat(cur, p.c_str(), 0700) == 0 || errno == EEXIST) {
+        next = ::openat(cur, p.c_str(), flags);
+      }
+    }
+    const int e = errno;
+    ::close(cur);
+    if (next < 0) return e;
+    cur = next;
+  }
+  *fd = cur;
+  return 0;
+}
+
+}  // namespace
+
+base::Result<int> openStoreDir(const std::string& root, std::string_view dir, bool create) {
+  int fd = -1;
+  std::string at;
+  if (int e = walkDir(root, dir, create, &fd, &at)) return osError("open", at, e);
+  return fd;
+}
+
+base::Result<int> openStoreFile(const std::string& root, std::string_view name, int flags, int mode,
+                                bool create) {
+  auto [dirName, leaf] = splitName(name);
+  if (leaf.empty() || leaf == "." || leaf == "..") {
+    return osError("open", base::JoinPath(root, name), EINVAL);
+  }
+  base::Result<int> dir = openStoreDir(root, dirName, create);
+  if (!dir.ok()) return dir.error();
+  int fd = ::openat(*dir, std::string(leaf).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int e = errno;
+  ::close(*dir);
+  if (fd < 0) return osError("open", base::JoinPath(root, name), e);
+  return fd;
+}
+
+int unlinkInStore(const std::string& root, std::string_view name, int flags) {
+  auto [dirName, leaf] = splitName(name);
+  if (leaf.empty() || leaf == "." || leaf == "..") return EINVAL;
+  int dir = -1;
+  std::string at;
+  if (int e = walkDir(root, dirName, false, &dir, &at)) return e;
+  int rc = ::unlinkat(dir, std::string(leaf).c_str(), flags);
+  const int e = errno;
+  ::close(dir);
+  return rc == 0 ? 0 : e;
 }
 
 base::Result<std::unique_ptr<file>> newTempFile(const std::string& dir) {
@@ -313,9 +388,9 @@ base::Error FsCaBlobStore::DeleteBlob(const Ptr& ctx, std::string_view blobName)
     return yerror::New(errInvalidBlobName, ctx, std::string(blobName));
   }
   std::string id = *fileNameToHash("blob", blobName);
-  if (::unlink(path(blobName).c_str()) != 0) {
+  if (int e = internal::unlinkInStore(rootName_, blobName)) {
     return yerror::New(errCantDeleteBlob, ctx, std::string(blobName),
-                       internal::osError("remove", path(blobName), errno));
+                       internal::osError("remove", path(blobName), e));
   }
   return bm_->DeleteBlob(ctx, id);
 }
@@ -338,36 +413,36 @@ constexpr size_t kMaxLine = 64 << 10;
 
 }  // namespace
 
-base::Result<FsCaBlobStore::DescPtr> FsCaBlobStore::getBlob(const Ptr& ctx,
-                                                            std::string_view blobName) {
-  if (!isCanonicalName("blob", blobName)) {
-    return yerror::New(errInvalidBlobName, ctx, std::string(blobName));
-  }
-  std::string p = path(blobName);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return internal::osError("open", p, errno);
+base::Result<std::string> FsCaBlobStore::readDescriptor(std::string_view blobName) {
+  base::Result<int> fd = internal::openStoreFile(rootName_, blobName, O_RDONLY);
+  if (!fd.ok()) return fd.error();
   std::string text;
   char buf[8192];
   base::Error err;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(*fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = internal::osError("read", p, errno);
+      err = internal::osError("read", path(blobName), errno);
       break;
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  ::close(*fd);
   if (err) return err;
+  return text;
+}
 
+base::Result<FsCaBlobStore::DescPtr> FsCaBlobStore::parseDescriptor(const Ptr& ctx,
+                                                                    std::string_view blobName,
+                                                                    std::string_view text) const {
   auto desc = std::make_shared<blobDesc>(std::string(blobName));
   for (size_t start = 0; start < text.size();) {
     size_t nl = text.find('\n', start);
     size_t end = nl == std::string::npos ? text.size() : nl;
     if (end - start + 1 > kMaxLine) {
-      return base::NewError(base::Sprintf("%s: descriptor line too long", p));
+      return base::NewError(base::Sprintf("%s: descriptor line too long", path(blobName)));
     }
     std::string_view line(text.data() + start, end - start);
     start = end + 1;
@@ -377,12 +452,16 @@ base::Result<FsCaBlobStore::DescPtr> FsCaBlobStore::getBlob(const Ptr& ctx,
       if (!size.ok()) return size.error();
       base::Result<int64_t> offset = parseInt(f[2]);
       if (!offset.ok()) return offset.error();
-      // The store writes only its own fragment names and ranges inside them.
-      if (*size < 0 || *offset < 0 || !isCanonicalName("cas", f[3])) {
+      // The store writes only its own fragment names and ranges inside them,
+      // and a blob's positions and a range's end in its file are int64s.
+      int64_t rangeEnd = 0, blobEnd = 0;
+      if (*size < 0 || *offset < 0 || !isCanonicalName("cas", f[3]) ||
+          __builtin_add_overflow(*offset, *size, &rangeEnd) ||
+          __builtin_add_overflow(desc->size, *size, &blobEnd)) {
         return yerror::New(errMalformedField, ctx, std::string(line));
       }
       desc->fragment.push_back(blobFragment{desc->size, *size, *offset, std::string(f[3])});
-      desc->size += *size;
+      desc->size = blobEnd;
     } else if (f.size() == 2 && f[0] == "f") {
       std::optional<std::string> h = stringToHash(f[1]);
       if (!h)
@@ -393,7 +472,19 @@ base::Result<FsCaBlobStore::DescPtr> FsCaBlobStore::getBlob(const Ptr& ctx,
       return yerror::New(errMalformedField, ctx, std::string(line));
     }
   }
-  if (!descRef(desc.get())) return yerror::New(errBlobDeleted, ctx, std::string(blobName));
+  return desc;
+}
+
+base::Result<FsCaBlobStore::DescPtr> FsCaBlobStore::getBlob(const Ptr& ctx,
+                                                            std::string_view blobName) {
+  if (!isCanonicalName("blob", blobName)) {
+    return yerror::New(errInvalidBlobName, ctx, std::string(blobName));
+  }
+  base::Result<std::string> text = readDescriptor(blobName);
+  if (!text.ok()) return text.error();
+  base::Result<DescPtr> desc = parseDescriptor(ctx, blobName, *text);
+  if (!desc.ok()) return desc.error();
+  if (!descRef(desc->get())) return yerror::New(errBlobDeleted, ctx, std::string(blobName));
   return desc;
 }
 

@@ -22,7 +22,8 @@
 // Names from outside never steer a path: every blob name the store is given
 // must be exactly the name it would give that identifier, every fragment
 // name exactly the name of some digest, and anything else is refused before
-// a file is touched.
+// a file is touched. Nor does a symbolic link inside the store: files are
+// opened level by level below the root without following one.
 //
 // Concurrency: every operation may be called from any thread. One mutex per
 // store guards its table of descriptors in use, the sets of fragments that
@@ -33,6 +34,7 @@
 #define X_REF_SERVICES_TIDESTORE_LOCALBLOBSTORE_FS_CABLOBSTORE_FS_CABLOBSTORE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -146,6 +148,18 @@ class FsCaBlobStore final : public BlobStore {
   base::Error gcWithTempAge(const y42::context::Ptr& ctx, base::Duration tempAge);
   blobmap::BlobMap& blobMap() { return *bm_; }
 
+  // Test seam: called with the name of each pause point that a collection
+  // or a commit passes, so that a test can hold one side of a race at its
+  // racy step. Points: "gc:census-done" (descriptors read, fragment set not
+  // yet fixed), "gc:removing" (the set published in toDelete, nothing
+  // removed yet), and "commit:waiting" (a commit about to wait for a
+  // collection removing its fragment's name; called with mu_ held, so the
+  // hook must not call the store). Set before the store is shared; never
+  // set outside tests.
+  void SetPausePointForTest(std::function<void(std::string_view point)> hook) {
+    pausePoint_ = std::move(hook);
+  }
+
  private:
   // The collection after its temporaries, with its spared set registered.
   base::Error census(const y42::context::Ptr& ctx, std::set<std::string>* spared) EXCLUDES(mu_);
@@ -156,6 +170,14 @@ class FsCaBlobStore final : public BlobStore {
 
   using DescPtr = std::shared_ptr<internal::blobDesc>;
   std::string path(std::string_view name) const;
+  void pausePoint(std::string_view point) const {
+    if (pausePoint_) pausePoint_(point);
+  }
+  // A descriptor file's text, read without following links.
+  base::Result<std::string> readDescriptor(std::string_view blobName);
+  // A descriptor from its text, unregistered.
+  base::Result<DescPtr> parseDescriptor(const y42::context::Ptr& ctx, std::string_view blobName,
+                                        std::string_view text) const;
   // Reads and registers a blob's descriptor; the caller gives the reference
   // back with descUnref.
   base::Result<DescPtr> getBlob(const y42::context::Ptr& ctx, std::string_view blobName);
@@ -178,6 +200,13 @@ class FsCaBlobStore final : public BlobStore {
   std::vector<std::set<std::string>*> sparing_ GUARDED_BY(mu_);
   // Signalled when a collection withdraws its set from toDelete_.
   base::CondVar gcDone_;
+  // Held shared by a commit while it makes its fragment's directories and
+  // publishes the file in them, and exclusively by a collection while it
+  // removes the directories it emptied, so that neither pulls a directory
+  // from under the other. Never held together with mu_.
+  base::SharedMutex dirMu_;
+  // Constant once the store is shared.
+  std::function<void(std::string_view)> pausePoint_;
 };
 
 // Opens or creates the store at root, its blob map with the named engine.

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -16,7 +18,10 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "base/mutex.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
+#include "x/lib/ylog/ylog.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore_testutil.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
 
@@ -25,6 +30,7 @@ namespace {
 
 namespace yerror = y42::yerror;
 namespace fs = std::filesystem;
+namespace ylog = ::x::lib::ylog;
 using testutil::Bytes;
 using testutil::Md5;
 using testutil::RandomBytes;
@@ -282,6 +288,88 @@ TEST_F(FsCaBlobStoreTest, RefusesNamesOutsideTheStore) {
   EXPECT_FALSE(fs::exists(fs::path(root_).parent_path() / "x"));
 }
 
+// Links planted in the store, at a file or at a directory level, pointing
+// outside it: every read, write and removal through them fails, and nothing
+// outside is read, written or removed.
+TEST_F(FsCaBlobStoreTest, SymbolicLinksNeverLeadOutOfTheStore) {
+  const std::string outside = fs::path(root_).parent_path() / "outside";
+  const std::string secret = "SECRET bytes";  // as long as the blob
+  const std::string data = "public bytes";
+  const std::string name = WriteBlob(*bs_, data);
+  const std::string frag = fragmentsOf(name).at(0);
+  const std::string descText = ReadFile(path(name));
+  // Reading the blob whole fails, and no byte of the secret comes back.
+  auto expectUnreadable = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    auto r = bs_->NewBlobReader(nullptr, name);
+    if (!r.ok()) return;
+    std::string got, buf(100, '\0');
+    base::Error err;
+    for (int i = 0; i < 10 && !err; ++i) {
+      size_t n = 0;
+      err = (*r)->Read(std::span<char>(buf.data(), buf.size()), &n);
+      got.append(buf.data(), n);
+    }
+    EXPECT_TRUE(err && err != base::EndOfStream()) << err.ToString();
+    EXPECT_EQ(got.find("SECRET"), std::string::npos) << got;
+    ASSERT_FALSE((*r)->Close());
+  };
+
+  // The fragment file is a link to a file outside.
+  WriteFile(outside, secret);
+  ASSERT_TRUE(fs::remove(path(frag)));
+  fs::create_symlink(outside, path(frag));
+  expectUnreadable("fragment");
+  auto w = newWriter();
+  EXPECT_TRUE(w->AppendBytes({Region(frag, -1, 0)}));
+  EXPECT_EQ(w->Size(), 0);
+  // A commit of the same bytes stores its own copy in place of the link.
+  ASSERT_FALSE(w->AppendBytes({Bytes(data)}));
+  ASSERT_FALSE(w->Close());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path(frag))));
+  EXPECT_EQ(ReadBlob(*bs_, name), data);
+  EXPECT_EQ(ReadFile(outside), secret);
+
+  // A directory level of the fragment's name is a link to a directory
+  // outside that holds the secret under the same name.
+  const std::string level = path(frag.substr(0, 6));  // cas/h0
+  const std::string outDir = outside + ".d";
+  fs::create_directories(outDir + "/" + frag.substr(7, 2) + "/" + frag.substr(10, 2));
+  WriteFile(outDir + "/" + frag.substr(7), secret);
+  fs::rename(level, level + ".moved");
+  fs::create_directory_symlink(outDir, level);
+  expectUnreadable("directory level");
+  fs::remove(level);
+  fs::rename(level + ".moved", level);
+  EXPECT_EQ(ReadBlob(*bs_, name), data);
+
+  // The descriptor is a link to an unfinished descriptor outside: not read,
+  // not resumed, not appended to; a directory level of a blob name that is a
+  // link is not removed through.
+  const std::string outDesc = outside + ".desc";
+  WriteFile(outDesc, "d 12 0 " + frag + "\n");
+  ASSERT_TRUE(fs::remove(path(name)));
+  fs::create_symlink(outDesc, path(name));
+  EXPECT_FALSE(bs_->NewBlobReader(nullptr, name).ok());
+  EXPECT_FALSE(bs_->ResumeBlobWriter(nullptr, name).ok());
+  EXPECT_EQ(ReadFile(outDesc), "d 12 0 " + frag + "\n");
+  ASSERT_TRUE(fs::remove(path(name)));
+  WriteFile(path(name), descText);
+  const std::string blobLevel = path(name.substr(0, 7));  // blob/h0
+  fs::create_directories(outDir + "/b/" + name.substr(8, 2) + "/" + name.substr(11, 2));
+  WriteFile(outDir + "/b/" + name.substr(8), descText);
+  fs::rename(blobLevel, blobLevel + ".moved");
+  fs::create_directory_symlink(outDir + "/b", blobLevel);
+  EXPECT_EQ(yerror::IDOf(bs_->DeleteBlob(nullptr, name)), errCantDeleteBlob.ID);
+  EXPECT_EQ(ReadFile(outDir + "/b/" + name.substr(8)), descText);
+  fs::remove(blobLevel);
+  fs::rename(blobLevel + ".moved", blobLevel);
+  EXPECT_EQ(ReadBlob(*bs_, name), data);
+  fs::remove_all(outDir);
+  fs::remove(outDesc);
+  fs::remove(outside);
+}
+
 TEST_F(FsCaBlobStoreTest, DescriptorReading) {
   const std::string frag = hashToFileName("cas", Md5("hello world!"));
   fs::create_directories(fs::path(path(frag)).parent_path());
@@ -382,6 +470,64 @@ TEST_F(FsCaBlobStoreTest, ShortFragmentIsAnError) {
   EXPECT_EQ(yerror::IDOf(err), errFragmentTooShort.ID) << err.ToString();
   EXPECT_LE(total, 50000);
   ASSERT_FALSE((*r)->Close());
+}
+
+// Positions and sizes whose sums pass the largest int64 are refused with the
+// store's errors for a bad position, size or descriptor line; none wraps.
+TEST_F(FsCaBlobStoreTest, OverflowingPositionsAndSizesAreRefused) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const std::string max = std::to_string(kMax);
+  const std::string small = WriteBlob(*bs_, "0123456789ab");
+  const std::string frag = fragmentsOf(small).at(0);
+  auto descriptor = [&](const std::string& text) {
+    std::string name = newBlobName();
+    fs::create_directories(fs::path(path(name)).parent_path());
+    WriteFile(path(name), text);
+    return name;
+  };
+  auto readerErr = [&](const std::string& name) {
+    auto r = bs_->NewBlobReader(nullptr, name);
+    return r.ok() ? base::Error() : r.error();
+  };
+  const std::string huge = descriptor("d " + max + " 0 " + frag + "\n");
+  auto r = bs_->NewBlobReader(nullptr, small);
+  ASSERT_TRUE(r.ok());
+  BlobReader& rd = **r;
+  ASSERT_EQ(*rd.Seek(4, 0), 4);
+  auto w = newWriter();
+  ASSERT_FALSE(w->AppendBytes({Bytes("x")}));
+  struct Case {
+    std::string name;
+    std::function<base::Error()> op;
+    std::string errID;
+    std::string contains;
+  } cases[] = {
+      {"Seek(max, 1)", [&] { return rd.Seek(kMax, 1).error(); }, errIllegalPositionForRead.ID,
+       "illegal position 9223372036854775811 on Blob of size 12"},
+      {"Seek(max, 2)", [&] { return rd.Seek(kMax, 2).error(); }, errIllegalPositionForRead.ID,
+       "illegal position 9223372036854775819 on Blob of size 12"},
+      {"AppendBlob(-1, min)", [&] { return w->AppendBlob(small, -1, kMin); }, errBadSizeOrOffset.ID,
+       "Bad size (-1) or offset (-9223372036854775808) in blob " + small},
+      {"AppendBlob past the largest position", [&] { return w->AppendBlob(huge, -1, 0); },
+       errBadSizeOrOffset.ID, "Bad size (" + max + ") or offset (0) in blob " + huge},
+      {"sizes summing past 2^63",
+       [&] { return readerErr(descriptor("d " + max + " 0 " + frag + "\nd 1 0 " + frag + "\n")); },
+       errMalformedField.ID, "d 1 0 " + frag},
+      {"offset plus size past 2^63",
+       [&] { return readerErr(descriptor("d 2 " + max + " " + frag + "\n")); },
+       errMalformedField.ID, "d 2 " + max},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::testutil::ExpectErr(c.op(), c.errID, c.contains);
+  }
+  // Nothing moved: the reader's position and the writer's blob are intact.
+  EXPECT_EQ(*rd.Seek(0, 1), 4);
+  ASSERT_FALSE(rd.Close());
+  ASSERT_FALSE(w->AppendBlob(small, 2, 10));
+  ASSERT_FALSE(w->Close());
+  EXPECT_EQ(ReadBlob(*bs_, w->Name()), "xab");
 }
 
 TEST_F(FsCaBlobStoreTest, AppendBlobByReference) {
@@ -655,15 +801,79 @@ TEST_F(FsCaBlobStoreTest, GcSparesFragmentsOfOpenReaders) {
   EXPECT_TRUE(casFiles().empty());
 }
 
-TEST_F(FsCaBlobStoreTest, GcStopsAtAnUnreadableDescriptor) {
-  std::string a = WriteBlob(*bs_, "a");
-  std::string b = WriteBlob(*bs_, "b");
-  ASSERT_FALSE(bs_->DeleteBlob(nullptr, a));
-  WriteFile(path(b), "D bad line\n");
-  EXPECT_EQ(yerror::IDOf(bs_->GC(nullptr)), errMalformedField.ID);
-  EXPECT_EQ(casFiles().size(), 2u);
-  auto ids = bs_->blobMap().NewBlobStream(nullptr);
-  EXPECT_TRUE(ids->Advance());
+// What the process logger writes to standard error while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    ylog::Log()->leveled().SetStderrForTest([this](std::string_view text) {
+      base::MutexLock l(mu_);
+      text_.append(text);
+    });
+  }
+  ~LogCapture() { ylog::Log()->leveled().SetStderrForTest(nullptr); }
+  std::string Text() {
+    base::MutexLock l(mu_);
+    return text_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
+};
+
+// Files the store never makes, and descriptors that do not read, are passed
+// over and logged: the collection removes the rest of the garbage, keeps
+// every fragment a damaged descriptor names, and removes the directories it
+// emptied.
+TEST_F(FsCaBlobStoreTest, GcPassesOverStrayFilesAndTornDescriptors) {
+  LogCapture log;
+  const std::string gone = WriteBlob(*bs_, "garbage");
+  const std::string goneFrag = fragmentsOf(gone).at(0);
+  const std::string kept = WriteBlob(*bs_, "kept");
+  const std::string torn = WriteBlob(*bs_, "torn");
+  const std::string bad = WriteBlob(*bs_, "bad line");
+  ASSERT_FALSE(bs_->DeleteBlob(nullptr, gone));
+  // A descriptor torn inside its last line, and one with a line no store
+  // writes.
+  std::string tornText = ReadFile(path(torn));
+  WriteFile(path(torn), tornText.substr(0, tornText.size() - 12));
+  std::string badText = ReadFile(path(bad));
+  WriteFile(path(bad), "D bad line\n" + badText);
+  const std::string strays[] = {"blob/README", "blob/00/01/02/030405.partial", "cas/notes",
+                                newBlobName()};
+  for (const std::string& s : strays) {
+    fs::create_directories(fs::path(path(s)).parent_path());
+    WriteFile(path(s), "stray");
+  }
+  fs::remove(path(strays[3]));
+  fs::create_symlink(path(kept), path(strays[3]));  // a link where a descriptor belongs
+
+  ASSERT_FALSE(bs_->GC(nullptr));
+  std::vector<std::string> want{fragmentsOf(kept).at(0), hashToFileName("cas", Md5("torn")),
+                                hashToFileName("cas", Md5("bad line")), "cas/notes"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(casFiles(), want);
+  for (const std::string& s : strays) EXPECT_TRUE(fs::exists(fs::symlink_status(path(s)))) << s;
+  // The damaged blobs keep their index entries.
+  for (const std::string& b : {torn, bad}) {
+    auto cs = bs_->BlobChunkStream(nullptr, b);
+    EXPECT_TRUE(cs->Advance()) << b;
+  }
+  // The emptied levels of the removed fragment are gone; levels that still
+  // hold a kept fragment stay.
+  for (std::string level = goneFrag.substr(0, goneFrag.rfind('/')); level != "cas";
+       level = level.substr(0, level.rfind('/'))) {
+    bool holds = std::any_of(want.begin(), want.end(),
+                             [&](const std::string& f) { return f.starts_with(level + "/"); });
+    EXPECT_EQ(fs::exists(path(level)), holds) << level;
+  }
+  EXPECT_TRUE(fs::is_directory(path("cas")));
+  const std::string logged = log.Text();
+  for (const std::string& s : strays) {
+    EXPECT_NE(logged.find("skipping \"" + path(s) + "\""), std::string::npos) << s << logged;
+  }
+  EXPECT_NE(logged.find("skipping blob " + torn), std::string::npos) << logged;
+  EXPECT_NE(logged.find("skipping blob " + bad), std::string::npos) << logged;
 }
 
 // Writers commit fragments the collector may be deleting: every blob is
@@ -709,6 +919,81 @@ TEST_F(FsCaBlobStoreTest, CollectorRacesWriters) {
   EXPECT_GT(collections.load(), 0);
   ASSERT_FALSE(bs_->GC(nullptr));
   EXPECT_TRUE(casFiles().empty());
+}
+
+// The store's pause points: a held point stops the thread that reaches it
+// until the test opens it; a watched one only reports that it was reached.
+class PausePoints {
+ public:
+  explicit PausePoints(FsCaBlobStore& bs) : bs_(bs) {
+    bs_.SetPausePointForTest([this](std::string_view point) {
+      auto it = points_.find(std::string(point));
+      if (it == points_.end()) return;
+      it->second.reached->Close();
+      if (it->second.hold) it->second.open->Wait();
+    });
+  }
+  // Once every thread that may pass a point has been joined.
+  ~PausePoints() { bs_.SetPausePointForTest(nullptr); }
+  // Hold and Watch come before any thread may pass the point.
+  void Hold(const std::string& point) { points_[point].hold = true; }
+  void Watch(const std::string& point) { points_[point]; }
+  base::SignalPtr Reached(const std::string& point) { return points_.at(point).reached; }
+  void Open(const std::string& point) { points_.at(point).open->Close(); }
+
+ private:
+  struct point {
+    bool hold = false;
+    base::SignalPtr reached = base::NewSignal();
+    base::SignalPtr open = base::NewSignal();
+  };
+  FsCaBlobStore& bs_;
+  std::map<std::string, point> points_;  // fixed before the store is shared
+};
+
+// A blob made and closed while a collection reads descriptors, whose one
+// fragment was garbage when the collection counted fragments: its writer
+// found the stored copy and used it, and the collection neither read its
+// descriptor nor finds it in use. The fragment must stay.
+TEST_F(FsCaBlobStoreTest, GcSparesAFragmentTakenUpWhileItReadsDescriptors) {
+  const std::string block = RandomBytes(4096, 110);
+  ASSERT_FALSE(bs_->DeleteBlob(nullptr, WriteBlob(*bs_, block)));
+  PausePoints pp(*bs_);
+  pp.Hold("gc:census-done");
+  base::Error gcErr;
+  std::thread gc([&] { gcErr = bs_->GC(nullptr); });
+  pp.Reached("gc:census-done")->Wait();
+  const std::string name = WriteBlob(*bs_, block);
+  pp.Open("gc:census-done");
+  gc.join();
+  ASSERT_FALSE(gcErr) << gcErr.ToString();
+  EXPECT_EQ(hashToString(Md5(ReadBlob(*bs_, name))), hashToString(Md5(block)));
+}
+
+// A commit whose fragment's stored copy a collection is removing: it must
+// not take up that copy, but wait until it is gone and store its own.
+TEST_F(FsCaBlobStoreTest, CommitWaitsForAGcRemovingItsFragment) {
+  const std::string block = RandomBytes(4096, 111);
+  ASSERT_FALSE(bs_->DeleteBlob(nullptr, WriteBlob(*bs_, block)));
+  PausePoints pp(*bs_);
+  pp.Hold("gc:removing");
+  pp.Watch("commit:waiting");
+  base::Error gcErr;
+  std::thread gc([&] { gcErr = bs_->GC(nullptr); });
+  pp.Reached("gc:removing")->Wait();
+  // The writer either waits for the collection, or (wrongly) closes at once.
+  base::SignalPtr writerHeld = pp.Reached("commit:waiting");
+  std::string name;
+  std::thread writer([&] {
+    name = WriteBlob(*bs_, block);
+    writerHeld->Close();
+  });
+  writerHeld->Wait();
+  pp.Open("gc:removing");
+  writer.join();
+  gc.join();
+  ASSERT_FALSE(gcErr) << gcErr.ToString();
+  EXPECT_EQ(hashToString(Md5(ReadBlob(*bs_, name))), hashToString(Md5(block)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Garbage collection: old temporaries, blob map entries of blobs whose
 // descriptor is gone, and fragment files no blob refers to.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +12,14 @@
 #include <string>
 
 #include "base/path.h"
+#include "base/strings.h"
+#include "x/lib/ylog/ylog.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/internal.h"
 
 namespace x::ref::services::tidestore::localblobstore::fs_cablobstore {
 
+namespace ylog = ::x::lib::ylog;
 using y42::context::Ptr;
 
 namespace {
@@ -63,11 +67,19 @@ base::Error FsCaBlobStore::gcWithTempAge(const Ptr& ctx, base::Duration tempAge)
 
 base::Error FsCaBlobStore::census(const Ptr& ctx, std::set<std::string>* spared) {
   // Fragments are counted before descriptors are read: a fragment made after
-  // this census is never in the set.
+  // this census is never in the set. A file under a name the store never
+  // gives is no fragment of it, and is left alone.
   std::set<std::string> fragments;
   {
     std::unique_ptr<Stream> cas = ListCAIds(ctx);
-    while (cas->Advance()) fragments.insert(cas->Value());
+    while (cas->Advance()) {
+      std::string name = cas->Value();
+      if (!isCanonicalName("cas", name)) {
+        ylog::Errorf("fs_cablobstore: GC: skipping %q: not a fragment name", path(name));
+        continue;
+      }
+      fragments.insert(std::move(name));
+    }
     if (base::Error err = cas->Err()) return err;
   }
 
@@ -82,13 +94,36 @@ base::Error FsCaBlobStore::census(const Ptr& ctx, std::set<std::string>* spared)
     std::unique_ptr<Stream> blobs = ListBlobIds(ctx);
     while (blobs->Advance()) {
       std::string name = blobs->Value();
-      base::Result<DescPtr> desc = getBlob(ctx, name);
-      if (!desc.ok()) {
-        // A blob deleted since it was listed protects nothing.
-        struct stat st;
-        if (::lstat(path(name).c_str(), &st) != 0 && errno == ENOENT) continue;
-        return desc.error();
+      if (!isCanonicalName("blob", name)) {
+        ylog::Errorf("fs_cablobstore: GC: skipping %q: not a blob name", path(name));
+        continue;
       }
+      base::Result<std::string> text = readDescriptor(name);
+      if (!text.ok()) {
+        struct stat st;
+        if (::lstat(path(name).c_str(), &st) != 0) {
+          // A blob deleted since it was listed protects nothing.
+          if (errno == ENOENT) continue;
+        } else if (!S_ISREG(st.st_mode)) {
+          ylog::Errorf("fs_cablobstore: GC: skipping %q: not a plain file", path(name));
+          continue;
+        }
+        return text.error();
+      }
+      base::Result<DescPtr> desc = parseDescriptor(ctx, name, *text);
+      if (!desc.ok()) {
+        // Torn or damaged: its blob cannot be read, but what it names is
+        // not garbage either. Its index entries stay, and so does every
+        // fragment named anywhere in it.
+        ylog::Errorf("fs_cablobstore: GC: skipping blob %s, whose descriptor does not read: %v",
+                     name, desc.error());
+        census.erase(name);
+        for (std::string_view line : base::Split(*text, '\n')) {
+          for (std::string_view field : base::Split(line, ' ')) fragments.erase(std::string(field));
+        }
+        continue;
+      }
+      if (!descRef(desc->get())) return y42::yerror::New(errBlobDeleted, ctx, name);
       census.erase(name);
       {
         base::MutexLock l(mu_);
@@ -105,6 +140,7 @@ base::Error FsCaBlobStore::census(const Ptr& ctx, std::set<std::string>* spared)
     if (err && y42::yerror::IDOf(err) != blobmap::errNoSuchBlob.ID) return err;
   }
 
+  pausePoint("gc:census-done");
   {
     base::MutexLock l(mu_);
     for (const internal::blobDesc* d : activeDesc_) {
@@ -116,7 +152,24 @@ base::Error FsCaBlobStore::census(const Ptr& ctx, std::set<std::string>* spared)
     // they are gone, then stores its own copy.
     toDelete_.push_back(&fragments);
   }
-  for (const std::string& name : fragments) ::remove(path(name).c_str());
+  pausePoint("gc:removing");
+  std::set<std::string> dirs;  // the levels that held the removed files
+  for (const std::string& name : fragments) {
+    internal::unlinkInStore(rootName_, name);
+    for (std::string_view d = base::Dir(name); d.find('/') != std::string_view::npos;
+         d = base::Dir(d)) {
+      dirs.insert(std::string(d));
+    }
+  }
+  {
+    // In reverse order every level comes before its parent, so a level
+    // emptied by the removal of the one below it goes too; a level that
+    // still holds something stays.
+    base::WriterLock dl(dirMu_);
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+      internal::unlinkInStore(rootName_, *it, AT_REMOVEDIR);
+    }
+  }
   {
     base::MutexLock l(mu_);
     for (size_t i = 0; i < toDelete_.size(); ++i) {

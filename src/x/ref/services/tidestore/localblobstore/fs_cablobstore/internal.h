@@ -72,10 +72,12 @@ class file {
   // Flushes (unless earlier is an error) and syncs, then closes in every
   // case; the first error of earlier, flush, sync and close.
   base::Error close(base::Error earlier);
-  // close, then publishes the file under newPath (hard link, else rename);
-  // on failure the temporary name is removed.
-  base::Error closeAndRename(const std::string& newPath, base::Error earlier);
+  // close, then publishes the file as leaf of the open directory dir (hard
+  // link, else rename, which replaces whatever else holds the name); on
+  // failure the temporary name is removed.
+  base::Error closeAndRename(int dir, const std::string& leaf, base::Error earlier);
   const std::string& name() const { return name_; }
+  bool isOpen() const { return fd_ >= 0; }
 
  private:
   int fd_;
@@ -89,6 +91,21 @@ base::Result<std::unique_ptr<file>> newTempFile(const std::string& dir);
 base::Error osError(std::string_view op, std::string_view path, int err);
 // Makes dir and its parents, mode 0700; failures show in the next step.
 void mkdirAll(const std::string& dir);
+
+// Store files are opened by name below the root without following any
+// symbolic link, at any level: a link planted in the store never leads a
+// read, write or removal outside it.
+//
+// The directory root/dir ("/"-separated, relative); with create, missing
+// levels are made (mode 0700) on the way. The caller closes the result.
+base::Result<int> openStoreDir(const std::string& root, std::string_view dir, bool create);
+// The file root/name, opened with flags (O_NOFOLLOW and O_CLOEXEC added)
+// and mode; with create, missing directory levels are made.
+base::Result<int> openStoreFile(const std::string& root, std::string_view name, int flags,
+                                int mode = 0, bool create = false);
+// Removes root/name, a file, or with AT_REMOVEDIR in flags an empty
+// directory; returns errno's value, 0 on success.
+int unlinkInStore(const std::string& root, std::string_view name, int flags = 0);
 
 class BlobReaderImpl final : public BlobReader {
  public:

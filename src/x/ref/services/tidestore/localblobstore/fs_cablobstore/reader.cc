@@ -105,13 +105,12 @@ base::Error BlobReaderImpl::ReadAt(std::span<char> buf, int64_t at, size_t* n) {
   }
   if (static_cast<int64_t>(i) != fragmentIndex_) closeInternal();
   if (fd_ < 0) {
-    std::string p = fscabs_->path(frag.fileName);
-    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-      base::Error err = osError("open", p, errno);
+    base::Result<int> fd = openStoreFile(fscabs_->rootName_, frag.fileName, O_RDONLY);
+    if (!fd.ok()) {
       closeInternal();
-      return err;
+      return fd.error();
     }
+    fd_ = *fd;
     fragmentIndex_ = static_cast<int64_t>(i);
   }
   // Never past the range: the fragment's other bytes belong to other blobs.
@@ -152,15 +151,22 @@ base::Error BlobReaderImpl::Read(std::span<char> buf, size_t* n) {
 base::Result<int64_t> BlobReaderImpl::Seek(int64_t offset, int whence) {
   base::MutexLock l(fscabs_->mu_);
   int64_t pos = 0;
+  int64_t from = 0;
   if (whence == 0) {
-    pos = offset;
+    from = 0;
   } else if (whence == 1) {
-    pos = pos_ + offset;
+    from = pos_;
   } else if (whence == 2) {
     waitUntilAvailable(std::numeric_limits<int64_t>::max());
-    pos = desc_->size + offset;
+    from = desc_->size;
   } else {
     return yerror::New(errBadSeekWhence, ctx_, static_cast<int64_t>(whence));
+  }
+  if (__builtin_add_overflow(from, offset, &pos)) {
+    // from is a position, never negative, so only a sum past the largest
+    // int64 overflows; it is beyond the blob, and exact as a uint64.
+    return yerror::New(errIllegalPositionForRead, ctx_,
+                       static_cast<uint64_t>(from) + static_cast<uint64_t>(offset), desc_->size);
   }
   if (pos < 0)
     return yerror::New(errNegativeSeekPosition, ctx_, offset, static_cast<int64_t>(whence));
@@ -333,7 +339,7 @@ class RecipeStreamImpl final : public RecipeStream {
         base::Result<FsCaBlobStore::DescPtr> desc = fscabs_->getBlob(ctx_, blobName);
         if (!desc.ok()) {
           struct stat st;
-          if (::stat(fscabs_->path(blobName).c_str(), &st) != 0 && errno == ENOENT) {
+          if (::lstat(fscabs_->path(blobName).c_str(), &st) != 0 && errno == ENOENT) {
             // The index names a blob that is gone: drop it and look again
             // (unless dropping it failed, which would find it again).
             base::Error err = fscabs_->bm_->DeleteBlob(ctx_, loc->BlobID);

@@ -105,21 +105,37 @@ base::Error BlobWriterImpl::commitBytes() {
     // From here on a collection that has not yet fixed its set spares the
     // name. One that already has may be removing a stored copy of these
     // bytes: wait until it is done, then look for the file again.
-    while (fscabs_->isBeingDeleted(name)) fscabs_->gcDone_.Wait(&fscabs_->mu_);
+    while (fscabs_->isBeingDeleted(name)) {
+      fscabs_->pausePoint("commit:waiting");
+      fscabs_->gcDone_.Wait(&fscabs_->mu_);
+    }
   }
-  // A stored copy is used only when it is there: a name that cannot be
-  // looked up is a failed commit, not a shared fragment.
+  // A stored copy is used only when it is there, a plain file: a name that
+  // cannot be looked up is a failed commit, not a shared fragment, and
+  // anything else under the name (a link) is replaced by this copy.
   base::Error err;
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0) {
-    err = fragFile_->close(base::Error());
-    ::unlink(fragFile_->name().c_str());
-  } else if (errno == ENOENT) {
-    err = fragFile_->closeAndRename(p, base::Error());
-  } else {
-    err = osError("stat", p, errno);
-    fragFile_->close(base::Error()).IgnoreError();
-    ::unlink(fragFile_->name().c_str());
+  {
+    base::ReaderLock dl(fscabs_->dirMu_);
+    base::Result<int> dir = openStoreDir(fscabs_->rootName_, base::Dir(name), true);
+    const std::string leaf(base::BaseName(name));
+    struct stat st;
+    const int rc = dir.ok() ? ::fstatat(*dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) : -1;
+    const int e = errno;
+    if (!dir.ok()) {
+      err = dir.error();
+    } else if (rc == 0 && S_ISREG(st.st_mode)) {
+      err = fragFile_->close(base::Error());
+      ::unlink(fragFile_->name().c_str());
+    } else if (rc == 0 || e == ENOENT) {
+      err = fragFile_->closeAndRename(*dir, leaf, base::Error());
+    } else {
+      err = osError("stat", p, e);
+    }
+    if (err && fragFile_->isOpen()) {
+      fragFile_->close(base::Error()).IgnoreError();
+      ::unlink(fragFile_->name().c_str());
+    }
+    if (dir.ok()) ::close(*dir);
   }
   if (!err) {
     err = f_->write(base::Sprintf("d %d %d %s\n", fragSize_, 0, name));
@@ -150,8 +166,9 @@ base::Error BlobWriterImpl::appendFile(const BlockOrFile& item) {
                        int64_t{-1});
   }
   std::string p = fscabs_->path(item.FileName);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return osError("open", p, errno);
+  base::Result<int> opened = openStoreFile(fscabs_->rootName_, item.FileName, O_RDONLY);
+  if (!opened.ok()) return opened.error();
+  const int fd = *opened;
   std::string buf(kBlockSize, '\0');
   int64_t done = 0;
   int64_t at = item.Offset;
@@ -223,9 +240,13 @@ base::Error BlobWriterImpl::AppendBlob(std::string_view blobName, int64_t size, 
     srcFrags = s->fragment;
     rehashStart = desc_->size;
   }
-  if (size == -1) size = srcSize - offset;
+  // Checked: an offset far below zero must not wrap the size it implies,
+  // nor may a size carry this blob past the largest position.
+  int64_t rest = 0, end = 0;
+  if (size == -1 && !__builtin_sub_overflow(srcSize, offset, &rest)) size = rest;
   base::Error err;
-  if (offset < 0 || size < 0 || srcSize - offset < size) {
+  if (offset < 0 || size < 0 || srcSize - offset < size ||
+      __builtin_add_overflow(rehashStart, size, &end)) {
     err = yerror::New(errBadSizeOrOffset, ctx_, size, offset, std::string(blobName), srcSize);
     fscabs_->descUnref(s);
     return err;
@@ -348,14 +369,14 @@ base::Result<std::unique_ptr<BlobWriter>> FsCaBlobStore::NewBlobWriter(const Ptr
   std::string name = blobName.empty() ? newBlobName() : std::string(blobName);
   if (!isCanonicalName("blob", name)) return yerror::New(errInvalidBlobName, ctx, name);
   std::string p = path(name);
-  internal::mkdirAll(std::string(base::Dir(p)));
-  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return internal::osError("create", p, errno);
+  base::Result<int> fd =
+      internal::openStoreFile(rootName_, name, O_RDWR | O_CREAT | O_EXCL, 0600, true);
+  if (!fd.ok()) return fd.error();
   auto desc = std::make_shared<internal::blobDesc>(name);
   desc->openWriter = true;
   descRef(desc.get());
   auto w = std::make_unique<internal::BlobWriterImpl>(this, ctx, desc,
-                                                      std::make_unique<internal::file>(fd, p));
+                                                      std::make_unique<internal::file>(*fd, p));
   w->forkWriteBlobMap();
   return std::unique_ptr<BlobWriter>(std::move(w));
 }
@@ -376,14 +397,13 @@ base::Result<std::unique_ptr<BlobWriter>> FsCaBlobStore::ResumeBlobWriter(
     return yerror::New(errBlobAlreadyFinalized, ctx, std::string(blobName));
   }
   std::string p = path(blobName);
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
-    base::Error err = internal::osError("open", p, errno);
+  base::Result<int> fd = internal::openStoreFile(rootName_, blobName, O_WRONLY | O_APPEND);
+  if (!fd.ok()) {
     descUnref(desc.get());
-    return err;
+    return fd.error();
   }
   auto w = std::make_unique<internal::BlobWriterImpl>(this, ctx, desc,
-                                                      std::make_unique<internal::file>(fd, p));
+                                                      std::make_unique<internal::file>(*fd, p));
   if (base::Error err = w->rehash(0)) {
     // Gives back the file and the reference; no indexer has started.
     w->CloseWithoutFinalize().IgnoreError();
