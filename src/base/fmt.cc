@@ -445,9 +445,8 @@ std::string FloatText(double v, char verb, int prec, int bits) {
       // writes a subnormal with leading zeros ("0.0000000000001p-1022") and
       // may round up to "2p+0". A subnormal is scaled into the normal range
       // and the scale taken off the exponent; a carry halves the mantissa.
-      const bool subnormal =
-          a != 0 && a < (bits == 32 ? std::numeric_limits<float>::min()
-                                    : std::numeric_limits<double>::min());
+      const bool subnormal = a != 0 && a < (bits == 32 ? std::numeric_limits<float>::min()
+                                                       : std::numeric_limits<double>::min());
       const int scale = subnormal ? 64 : 0;
       std::string text = ToChars(std::ldexp(a, scale), bits, std::chars_format::hex, prec);
       const size_t p = text.find('p');
