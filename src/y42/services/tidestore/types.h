@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "y42/context/context_fwd.h"
-#include "y42/security/access/access.h"
+#include "y42/security/access/types.h"
 #include "y42/ydl/record.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/raw_bytes.h"
