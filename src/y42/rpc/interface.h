@@ -16,7 +16,8 @@
 // ((OutType, name)...), stream), stream being NOSTREAM or STREAM(S, R): the
 // server sends items of S and receives items of R (void for a direction that
 // carries nothing). An unnamed result leaves its name empty: ((bool, )).
-// Types with commas need an alias. The fifth argument of YRPC_INTERFACE
+// Types with commas need an alias: a pair that is not two items fails with
+// one static_assert naming the method. The fifth argument of YRPC_INTERFACE
 // lists embedded interfaces, as (Base, other::Base).
 //
 // For interface X the declaration gives:

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+// A stub needs blessings and endpoints complete (stream.h); the interface
+// headers do not include them.
 #include "y42/naming/endpoint.h"
 #include "y42/rpc/interface.h"
 #include "y42/rpc/reflect_impl.h"
