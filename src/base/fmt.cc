@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 #include "base/fatal.h"
 #include "base/utf8.h"
@@ -440,14 +441,28 @@ std::string FloatText(double v, char verb, int prec, int bits) {
     }
     case 'x':
     case 'X': {
-      const std::string text = ToChars(a, bits, std::chars_format::hex, prec);
+      // The mantissa is always normalised, "1.8p+00" or "1p-1074": to_chars
+      // writes a subnormal with leading zeros ("0.0000000000001p-1022") and
+      // may round up to "2p+0". A subnormal is scaled into the normal range
+      // and the scale taken off the exponent; a carry halves the mantissa.
+      const bool subnormal = a != 0 && a < (bits == 32 ? std::numeric_limits<float>::min()
+                                                       : std::numeric_limits<double>::min());
+      const int scale = subnormal ? 64 : 0;
+      std::string text = ToChars(std::ldexp(a, scale), bits, std::chars_format::hex, prec);
       const size_t p = text.find('p');
+      int exp = std::atoi(text.c_str() + p + 1) - scale;
+      std::string mant = text.substr(0, p);
+      if (mant[0] == '2') {
+        mant[0] = '1';
+        exp++;
+      }
       out += "0x";
-      out += text.substr(0, p);
+      out += mant;
       out.push_back('p');
-      out.push_back(text[p + 1]);
-      if (text.size() - (p + 2) < 2) out.push_back('0');
-      out += text.substr(p + 2);
+      out.push_back(exp < 0 ? '-' : '+');
+      const std::string digits = std::to_string(std::abs(exp));
+      if (digits.size() < 2) out.push_back('0');
+      out += digits;
       break;
     }
     case 'e':

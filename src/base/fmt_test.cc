@@ -187,6 +187,31 @@ TEST(Sprintf, FloatVerbs) {
   });
 }
 
+// %x writes every value with a normalised mantissa, subnormals included: the
+// exponent goes below the smallest normal one instead of the mantissa taking
+// leading zeros.
+TEST(Sprintf, FloatHexNormalised) {
+  const double dmin = std::numeric_limits<double>::denorm_min();
+  const float fmin = std::numeric_limits<float>::denorm_min();
+  const double dlargest_sub = std::nextafter(DBL_MIN, 0.0);
+  const float flargest_sub = std::nextafter(FLT_MIN, 0.0f);
+  Check({
+      CASE("0x1p-1074 0x1p-1073 0x1.8p-1073 -0x1p-1074", "%x %x %x %x", dmin, 2 * dmin, 3 * dmin,
+           -dmin),
+      CASE("0x1.ffffffffffffep-1023 0x1p-1022 0x1p-1023", "%x %x %x", dlargest_sub, DBL_MIN,
+           DBL_MIN / 2),
+      CASE("0x1p-149 0x1.8p-148 -0x1p-149", "%x %x %x", fmin, 3 * fmin, -fmin),
+      CASE("0x1.fffffcp-127 0x1p-126 0x1p-127", "%x %x %x", flargest_sub, FLT_MIN, FLT_MIN / 2),
+      CASE("0x0p+00 -0x0p+00 0x0p+00 -0x0p+00", "%x %x %x %x", 0.0, -0.0, 0.0f, -0.0f),
+      CASE("0X1P-1074 -0X1.8P-148", "%X %X", dmin, -3 * fmin),
+      // A precision rounds the normalised mantissa; a carry moves into the
+      // exponent rather than giving a mantissa of 2.
+      CASE("0x1p-1074 0x1p-1022 0x1.00p-1022 0x1p-126", "%.0x %.0x %.2x %.0x", dmin, dlargest_sub,
+           dlargest_sub, flargest_sub),
+      CASE("0x1p+01 0x1.0p+01 0x1.ep+00", "%.0x %.1x %.1x", 1.9, 1.99, 1.9),
+  });
+}
+
 // Long precisions keep every digit of the exact binary value, then zeros.
 TEST(Sprintf, FloatLongPrecision) {
   const std::string tenth = "1000000000000000055511151231257827021181583404541015625";

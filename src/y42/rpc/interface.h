@@ -16,7 +16,8 @@
 // ((OutType, name)...), stream), stream being NOSTREAM or STREAM(S, R): the
 // server sends items of S and receives items of R (void for a direction that
 // carries nothing). An unnamed result leaves its name empty: ((bool, )).
-// Types with commas need an alias. The fifth argument of YRPC_INTERFACE
+// Types with commas need an alias: a pair that is not two items fails with
+// one static_assert naming the method. The fifth argument of YRPC_INTERFACE
 // lists embedded interfaces, as (Base, other::Base).
 //
 // For interface X the declaration gives:
@@ -255,7 +256,45 @@ struct EmbedOps<S, List<Y...>> {
 #define YRPC_I_CS_INIT(d, Y) , Y##ClientStub(client, name)
 #define YRPC_I_EMBED_DESC(d, Y) d.Embeds.push_back(::y42::rpc::internal::EmbedOf(Y##Desc()));
 
-#define YRPC_INTERFACE(X, Pkg_, Doc_, Embeds_, LIST)                                               \
+// The check of the (Type, name) pairs. The preprocessor splits a type with a
+// comma in it (std::map<K, V>) into two arguments, and what it then makes of
+// the declarations fails in thousands of lines; so each method's pairs are
+// counted first, and an interface with a pair of any other size declares
+// nothing but one static_assert per such method.
+#define YRPC_I_NARG(...) YRPC_I_NARG_(__VA_ARGS__, 9, 8, 7, 6, 5, 4, 3, 2, 1, )
+#define YRPC_I_NARG_(a1, a2, a3, a4, a5, a6, a7, a8, a9, n, ...) n
+#define YRPC_I_BADPAIR(d, p) YRPC_I_CAT(YRPC_I_BADPAIR_, YRPC_I_NARG p)
+#define YRPC_I_BADPAIR_1 bad
+#define YRPC_I_BADPAIR_2
+#define YRPC_I_BADPAIR_3 bad
+#define YRPC_I_BADPAIR_4 bad
+#define YRPC_I_BADPAIR_5 bad
+#define YRPC_I_BADPAIR_6 bad
+#define YRPC_I_BADPAIR_7 bad
+#define YRPC_I_BADPAIR_8 bad
+#define YRPC_I_BADPAIR_9 bad
+#define YRPC_I_BADPAIRS(X, N, Doc, Tags, Ins, Outs, Stream) \
+  YDL_PP_MAP(YRPC_I_BADPAIR, _, YDL_PP_UNPAREN Ins)         \
+  YDL_PP_MAP(YRPC_I_BADPAIR, _, YDL_PP_UNPAREN Outs)
+// 1 when the argument is empty (after expansion), else 0.
+#define YRPC_I_EMPTY(...) YRPC_I_EMPTY_(__VA_ARGS__)
+#define YRPC_I_EMPTY_(...) YRPC_I_FIRST(__VA_OPT__(0, ) 1)
+#define YRPC_I_PAIRCHECK(X, N, Doc, Tags, Ins, Outs, Stream)                                       \
+  YRPC_I_CAT(YRPC_I_PAIRCHECK_, YRPC_I_EMPTY(YRPC_I_BADPAIRS(X, N, Doc, Tags, Ins, Outs, Stream))) \
+  (X, N)
+#define YRPC_I_PAIRCHECK_1(X, N)
+#define YRPC_I_PAIRCHECK_0(X, N)                                                                \
+  static_assert(false, "YRPC_INTERFACE(" #X "), method " #N                                     \
+                       ": each argument and result must be a (Type, name) pair; a type with a " \
+                       "comma in it, such as std::map<K, V>, needs an alias (using Name = ...;)");
+// 1 when every pair of the list is well formed, else 0.
+#define YRPC_I_PAIRS_OK(LIST, X) YRPC_I_EMPTY(LIST(YRPC_I_BADPAIRS, X))
+
+#define YRPC_INTERFACE(X, Pkg_, Doc_, Embeds_, LIST) \
+  YRPC_I_CAT(YRPC_I_INTERFACE_, YRPC_I_PAIRS_OK(LIST, X))(X, Pkg_, Doc_, Embeds_, LIST)
+#define YRPC_I_INTERFACE_0(X, Pkg_, Doc_, Embeds_, LIST) \
+  LIST(YRPC_I_PAIRCHECK, X) static_assert(true)
+#define YRPC_I_INTERFACE_1(X, Pkg_, Doc_, Embeds_, LIST)                                           \
   LIST(YRPC_I_ALIAS, X)                                                                            \
   class X##ServerMethods : public ::y42::rpc::internal::Bases<YDL_PP_MAP_COMMA(                    \
                                YRPC_I_SM_OF, _, YDL_PP_UNPAREN Embeds_)> {                         \

@@ -11,8 +11,12 @@
 #include <utility>
 #include <vector>
 
+// A stub needs blessings and endpoints complete (stream.h); the interface
+// headers do not include them.
+#include "y42/naming/endpoint.h"
 #include "y42/rpc/interface.h"
 #include "y42/rpc/reflect_impl.h"
+#include "y42/security/blessings.h"
 #include "y42/ydl/convert.h"
 
 namespace y42::rpc::internal {
@@ -144,7 +148,12 @@ ClientRet<Rt, S, R> ClientInvoke(const ClientStubBase& stub, const context::Ptr&
         *this, ctx, #N, opts YRPC_I_ARGS(Ins));                                              \
   }
 
-#define YRPC_DEFINE_INTERFACE(X, LIST)                                                            \
+// An interface whose declaration failed its pair check (interface.h) has
+// nothing to define.
+#define YRPC_DEFINE_INTERFACE(X, LIST) \
+  YRPC_I_CAT(YRPC_I_DEFINE_INTERFACE_, YRPC_I_PAIRS_OK(LIST, X))(X, LIST)
+#define YRPC_I_DEFINE_INTERFACE_0(X, LIST) static_assert(true)
+#define YRPC_I_DEFINE_INTERFACE_1(X, LIST)                                                        \
   const ::y42::rpc::InterfaceDesc& X##Desc() {                                                    \
     static const ::y42::rpc::InterfaceDesc d = X##Interface::MakeDesc();                          \
     return d;                                                                                     \

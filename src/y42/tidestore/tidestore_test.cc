@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "y42/services/tidestore/types.h"
 #include "y42/services/tidestore/types_testutil.h"
 #include "y42/ydl/recording_encoder_testutil.h"
 #include "y42/yerror/yerror.h"

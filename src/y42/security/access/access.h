@@ -1,5 +1,5 @@
 // Access lists grouped by access tag (permissions), their JSON text form and
-// the authorizers built on them.
+// the authorizers built on them. The records themselves are in types.h.
 //
 //   access::Permissions perms;
 //   perms.Add("alice", {"Read", "Write"}).Blacklist("alice:guest", {"Read"});
@@ -27,6 +27,7 @@
 
 #include "base/result.h"
 #include "y42/context/context.h"
+#include "y42/security/access/types.h"
 #include "y42/security/call.h"
 #include "y42/security/caveat.h"
 #include "y42/security/principal.h"
@@ -35,55 +36,8 @@
 
 namespace y42::security::access {
 
-// An access tag, attached to methods as a method tag.
-class Tag : public std::string {
- public:
-  using std::string::string;
-  Tag(std::string s) : std::string(std::move(s)) {}  // NOLINT: implicit, as a string
-  YDL_NAMED(Tag, "yx/y42/security/access.Tag", std::string)
-};
-
-inline const Tag Admin{"Admin"};
-inline const Tag Read{"Read"};
-inline const Tag Write{"Write"};
-inline const Tag Debug{"Debug"};
-inline const Tag Resolve{"Resolve"};
-
 // The type of Tag.
 const ydl::Type* TypicalTagType();
-
-struct AccessList {
-  std::vector<BlessingPattern> In;
-  std::vector<std::string> NotIn;
-
-  // Admits names when, with every name some NotIn entry matches removed, some
-  // In pattern matches what is left ("..." matches even nothing).
-  bool Includes(const std::vector<std::string>& names) const;
-  base::Error Authorize(const context::Ptr& ctx, const Call& call) const;
-  // Nil when principal can enforce the list: no "..." beside other entries,
-  // every In pattern valid and under a recognized root.
-  base::Error Enforceable(const context::Ptr& ctx, const Principal& principal) const;
-
-  YDL_RECORD(AccessList, "yx/y42/security/access.AccessList", In, NotIn)
-};
-
-class Permissions : public std::map<std::string, AccessList> {
- public:
-  using std::map<std::string, AccessList>::map;
-
-  // Each edits this map and returns it.
-  Permissions& Add(const BlessingPattern& pattern, const std::vector<std::string>& tags);
-  Permissions& Blacklist(const std::string& blessing, const std::vector<std::string>& tags);
-  // No tags: every tag the map holds.
-  Permissions& Clear(const std::string& blessingOrPattern, const std::vector<std::string>& tags);
-  // Removes duplicates and sorts both lists of every tag.
-  Permissions& Normalize();
-  Permissions Copy() const { return *this; }
-
-  YDL_NAMED(Permissions, "yx/y42/security/access.Permissions", std::map<std::string, AccessList>)
-};
-
-using PermissionsPtr = std::shared_ptr<const Permissions>;
 
 // Appends the compact JSON of a normalised copy of perms (null when absent)
 // and a line feed.

@@ -1,5 +1,5 @@
-// The definitions of the schema types declared in access.h.
-#include "y42/security/access/access.h"
+// The definitions of the schema types declared in types.h.
+#include "y42/security/access/types.h"
 #include "y42/ydl/record_impl.h"
 
 namespace y42::security::access {

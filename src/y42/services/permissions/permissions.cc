@@ -4,6 +4,7 @@
 
 #include "y42/rpc/errors.h"
 #include "y42/rpc/interface_impl.h"
+#include "y42/security/access/access.h"
 
 namespace y42::services::permissions {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "y42/rpc/interface.h"
-#include "y42/security/access/access.h"
+#include "y42/security/access/types.h"
 
 namespace y42::services::permissions {
 

@@ -1,7 +1,10 @@
 // The store's public schema: the records, enums and unions that its RPC
 // interfaces take and return, the conflict-resolution records and policy,
-// and the store's identified errors. Init registers them all; it must run
-// before any of them is read from or written to a stream.
+// and the store's identified errors. The name record (id.h), the conflict
+// records (conflict_types.h) and the blob records (blob_types.h) have
+// headers of their own, which this one includes, for the layers that need
+// only those. Init registers them all; it must run before any of them is
+// read from or written to a stream.
 //
 //   services::tidestore::Init();
 //   tidestore::BatchOptions opts{.Hint = "sync", .ReadOnly = true};
@@ -24,7 +27,10 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "y42/context/context_fwd.h"
-#include "y42/security/access/access.h"
+#include "y42/security/access/types.h"
+#include "y42/services/tidestore/blob_types.h"
+#include "y42/services/tidestore/conflict_types.h"
+#include "y42/services/tidestore/id.h"
 #include "y42/ydl/record.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/raw_bytes.h"
@@ -32,14 +38,6 @@
 namespace y42::services::tidestore {
 
 using Permissions = security::access::Permissions;
-
-// The name of a database, collection or syncgroup; its text form and rules
-// are in y42/tidestore/util.
-struct Id {
-  std::string Blessing;
-  std::string Name;
-  YDL_RECORD(Id, "yx/y42/services/tidestore.Id", Blessing, Name)
-};
 
 // The development-mode control of the virtual clock.
 struct DevModeUpdateYClockOpts {
@@ -91,80 +89,6 @@ struct SyncgroupMemberInfo {
              BlobDevType)
 };
 
-// Conflict resolution: which resolver decides a row's conflicts.
-YDL_ENUM(ResolverType, "yx/y42/services/tidestore.ResolverType", LastWins, AppResolves, Defer);
-// Which side of a conflict a batch wrote.
-YDL_ENUM(BatchSource, "yx/y42/services/tidestore.BatchSource", Local, Remote);
-
-// One batch taking part in a conflict.
-struct BatchInfo {
-  uint64_t Id = 0;
-  std::string Hint;  // always empty from the service
-  BatchSource Source;
-  YDL_RECORD(BatchInfo, "yx/y42/services/tidestore.BatchInfo", Id, Hint, Source)
-};
-
-// The state of a row at one version.
-YDL_ENUM(ValueState, "yx/y42/services/tidestore.ValueState", Exists, NoExists, Deleted, Unknown);
-
-// A row's value at one version. Read from a stream, Bytes always holds a
-// value (the nil any when the field was not sent).
-struct Value {
-  ValueState State;
-  yom::RawBytes Bytes;
-  base::Time WriteTs;  // zero only at 0001-01-01T00:00:00Z
-  YDL_RECORD(Value, "yx/y42/services/tidestore.Value", State, Bytes, WriteTs)
-};
-
-// One row of a conflict: Key is the encoded collection id, 0xFE and the row
-// key; the service sends all three values present.
-struct RowOp {
-  std::string Key;
-  std::optional<tidestore::Value> LocalValue;
-  std::optional<tidestore::Value> RemoteValue;
-  std::optional<tidestore::Value> AncestorValue;
-  YDL_RECORD(RowOp, "yx/y42/services/tidestore.RowOp", Key, LocalValue, RemoteValue, AncestorValue)
-};
-
-struct ScanOp {
-  std::string Start;
-  std::string Limit;
-  YDL_RECORD(ScanOp, "yx/y42/services/tidestore.ScanOp", Start, Limit)
-};
-
-YDL_UNION(Operation, "yx/y42/services/tidestore.Operation", (Read, RowOp), (Write, RowOp),
-          (Scan, ScanOp));
-
-struct RowInfo {
-  Operation Op;
-  std::vector<uint64_t> BatchIds;
-  YDL_RECORD(RowInfo, "yx/y42/services/tidestore.RowInfo", Op, BatchIds)
-};
-
-YDL_UNION(ConflictData, "yx/y42/services/tidestore.ConflictData", (Batch, BatchInfo),
-          (Row, RowInfo));
-
-// One record of the conflict-resolver stream from the service; Continued is
-// false on the last record of a conflict group.
-struct ConflictInfo {
-  ConflictData Data;
-  bool Continued = false;
-  YDL_RECORD(ConflictInfo, "yx/y42/services/tidestore.ConflictInfo", Data, Continued)
-};
-
-YDL_ENUM(ValueSelection, "yx/y42/services/tidestore.ValueSelection", Local, Remote, Other);
-
-// One answer of the application: keep a side, or store Result's Bytes
-// (Selection Other).
-struct ResolutionInfo {
-  std::string Key;
-  ValueSelection Selection;
-  std::optional<tidestore::Value> Result;
-  bool Continued = false;
-  YDL_RECORD(ResolutionInfo, "yx/y42/services/tidestore.ResolutionInfo", Key, Selection, Result,
-             Continued)
-};
-
 // Covers the rows of CollectionId (every collection when empty) whose key
 // begins with KeyPrefix; a prefix without a collection never applies.
 struct CrRule {
@@ -192,25 +116,6 @@ struct SchemaMetadata {
 // the later rule; LastWins when no rule applies or there is no metadata.
 ResolverType ResolverFor(const std::optional<SchemaMetadata>& meta, const Id& collection,
                          std::string_view key);
-
-// The name of a blob of a database.
-class BlobRef : public std::string {
- public:
-  using std::string::string;
-  BlobRef(std::string s) : std::string(std::move(s)) {}  // NOLINT: implicit
-  YDL_NAMED(BlobRef, "yx/y42/services/tidestore.BlobRef", std::string)
-};
-
-YDL_ENUM(BlobFetchState, "yx/y42/services/tidestore.BlobFetchState", Pending, Locating, Fetching,
-         Done);
-
-// One progress report of a blob fetch.
-struct BlobFetchStatus {
-  BlobFetchState State;
-  int64_t Received = 0;
-  int64_t Total = 0;
-  YDL_RECORD(BlobFetchStatus, "yx/y42/services/tidestore.BlobFetchStatus", State, Received, Total)
-};
 
 // One pattern of a watch request, each field in LIKE syntax.
 struct CollectionRowPattern {

@@ -13,7 +13,7 @@
 #define Y42_SERVICES_WATCH_GLOB_WATCHER_H_
 
 #include "y42/rpc/interface.h"
-#include "y42/security/access/access.h"
+#include "y42/security/access/types.h"
 #include "y42/services/watch/watch.h"
 
 namespace y42::services::watch {

@@ -16,13 +16,28 @@ class UtilTest : public ::testing::Test {
 };
 
 TEST_F(UtilTest, EncodeDecode) {
-  EXPECT_EQ(Encode("a/b%c"), "a%2Fb%25c");
-  EXPECT_EQ(Encode("root:app,db"), "root:app,db");
-  EXPECT_EQ(Encode("\x80\xff/"), "\x80\xff%2F");
-
   struct Case {
     std::string in, want;
   };
+  // Each escape alone as well as together: a "%" must be escaped even in a
+  // name that holds no "/", or its decoding would not give the name back.
+  for (const Case& c : std::vector<Case>{
+           {"a/b%c", "a%2Fb%25c"},
+           {"a%b", "a%25b"},
+           {"%", "%25"},
+           {"100%%", "100%25%25"},
+           {"%41", "%2541"},
+           {"a/b", "a%2Fb"},
+           {"root:app,db", "root:app,db"},
+           {"", ""},
+           {"\x80\xff/", "\x80\xff%2F"},
+       }) {
+    EXPECT_EQ(Encode(c.in), c.want) << c.in;
+    base::Result<std::string> back = Decode(c.want);
+    ASSERT_TRUE(back.ok()) << c.want;
+    EXPECT_EQ(*back, c.in);
+  }
+
   for (const Case& c : std::vector<Case>{{"a%2fb", "a/b"}, {"%41", "A"}, {"plain", "plain"}}) {
     base::Result<std::string> got = Decode(c.in);
     ASSERT_TRUE(got.ok()) << c.in;

@@ -33,7 +33,7 @@
 #include "base/time.h"
 #include "x/ref/services/tidestore/server/interfaces/blob_types.h"
 #include "y42/context/context_fwd.h"
-#include "y42/services/tidestore/types.h"
+#include "y42/services/tidestore/blob_types.h"
 #include "y42/ydl/record.h"
 
 namespace x::ref::services::tidestore::localblobstore {

@@ -3,7 +3,7 @@
 // sync, a managed key's version at a syncgroup's bootstrap, and an
 // application's pause or resume of sync for a database. Each Add* records
 // one operation in a watchable transaction; nothing is stored unless the
-// transaction commits.
+// transaction commits. The records are in sync_ops_types.h.
 //
 //   base::Error err = watchable::AddSyncgroupOp(ctx, *tx, sgId, {"r\xfe" "c1"}, false);
 #ifndef X_REF_SERVICES_TIDESTORE_WATCHABLE_SYNC_OPS_H_
@@ -15,43 +15,10 @@
 
 #include "base/error.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/watchable/sync_ops_types.h"
 #include "y42/context/context.h"
-#include "y42/ydl/record.h"
-#include "y42/ydl/reflect.h"
 
 namespace x::ref::services::tidestore::watchable {
-
-// A syncgroup's internal identifier; under the sync schema's type name,
-// which the stored log carries.
-class GroupId : public std::string {
- public:
-  using std::string::string;
-  GroupId() = default;
-  explicit GroupId(std::string s) : std::string(std::move(s)) {}
-  YDL_NAMED(GroupId, "yx/x/ref/services/tidestore/server/interfaces.GroupId", std::string)
-};
-
-struct SyncgroupOp {
-  GroupId SgId;
-  std::vector<std::string> Prefixes;  // the syncgroup's collection prefixes
-  bool Remove = false;                // the prefixes leave sync
-  YDL_RECORD(SyncgroupOp, "yx/x/ref/services/tidestore/watchable.SyncgroupOp", SgId, Prefixes,
-             Remove)
-};
-
-struct SyncSnapshotOp {
-  y42::ydl::Bytes Key;      // a managed key
-  y42::ydl::Bytes Version;  // its version at the time
-  YDL_RECORD(SyncSnapshotOp, "yx/x/ref/services/tidestore/watchable.SyncSnapshotOp", Key, Version)
-};
-
-YDL_ENUM(StateChange, "yx/x/ref/services/tidestore/watchable.StateChange", PauseSync, ResumeSync);
-
-struct DbStateChangeRequestOp {
-  StateChange RequestType;
-  YDL_RECORD(DbStateChangeRequestOp, "yx/x/ref/services/tidestore/watchable.DbStateChangeRequestOp",
-             RequestType)
-};
 
 using store::watchable::Transaction;
 

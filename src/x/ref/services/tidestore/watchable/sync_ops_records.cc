@@ -1,5 +1,5 @@
-// The definitions of the schema types declared in sync_ops.h.
-#include "x/ref/services/tidestore/watchable/sync_ops.h"
+// The definitions of the schema types declared in sync_ops_types.h.
+#include "x/ref/services/tidestore/watchable/sync_ops_types.h"
 #include "y42/ydl/record_impl.h"
 
 namespace x::ref::services::tidestore::watchable {

@@ -1,5 +1,6 @@
 #include "x/ref/services/tidestore/server/interfaces/blob_types.h"
 
+#include "x/ref/services/tidestore/watchable/sync_ops.h"
 #include "y42/ydl/record_impl.h"
 #include "y42/ydlroot/time/time_types.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "base/time.h"
-#include "x/ref/services/tidestore/watchable/sync_ops.h"
+#include "x/ref/services/tidestore/watchable/sync_ops_types.h"
 #include "y42/ydl/record.h"
 
 namespace x::ref::services::tidestore::server::interfaces {
