@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "y42/context/context.h"
@@ -42,9 +43,12 @@ YRPC_DEFINE_INTERFACE(Named, EXAMPLE_NAMED);
 YRPC_DEFINE_INTERFACE(Counter, EXAMPLE_COUNTER);
 
 void Init() {
-  y42::rpc::Init();
-  y42::security::access::Init();
-  (void)CounterDesc();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    y42::rpc::Init();
+    y42::security::access::Init();
+    (void)CounterDesc();
+  });
 }
 
 }  // namespace example
