@@ -15,9 +15,23 @@ function(_ts_collect out pattern)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
+# The layout as declared: libraries in the order of their ts_library calls,
+# lowest first, and test binaries; ts_write_layout writes it for the layout
+# check (cmake/check_layout.cmake).
+function(_ts_record kind name)
+  set_property(GLOBAL APPEND PROPERTY TS_LAYOUT_${kind} ${name})
+  set(i 2)
+  while(i LESS ARGC)
+    math(EXPR j "${i} + 1")
+    set_property(GLOBAL PROPERTY TS_LAYOUT_${name}_${ARGV${i}} "${ARGV${j}}")
+    math(EXPR i "${i} + 2")
+  endwhile()
+endfunction()
+
 # ts_library(NAME DIRS <module folders> DEPS <targets>)
 function(ts_library name)
   cmake_parse_arguments(A "" "" "DIRS;DEPS" ${ARGN})
+  _ts_record(LIBS ${name} DIRS "${A_DIRS}" DEPS "${A_DEPS}")
   _ts_collect(srcs "*.cc" ${A_DIRS})
   list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
   list(FILTER srcs EXCLUDE REGEX "_testutil\\.cc$")
@@ -37,6 +51,7 @@ endfunction()
 # Test helpers (*_testutil.cc) of DIRS and of UTIL_DIRS are built into the binary.
 function(ts_test name)
   cmake_parse_arguments(A "" "" "DIRS;DEPS;LABELS;UTIL_DIRS" ${ARGN})
+  _ts_record(TESTS ${name} DIRS "${A_DIRS}" UTIL_DIRS "${A_UTIL_DIRS}" DEPS "${A_DEPS}")
   _ts_collect(srcs "*_test.cc" ${A_DIRS})
   _ts_collect(utils "*_testutil.cc" ${A_DIRS} ${A_UTIL_DIRS})
   list(APPEND srcs ${utils})
@@ -56,4 +71,21 @@ endfunction()
 # added with add_test directly: ctest reads it from this file.
 function(ts_default_test_timeout)
   file(WRITE "${CMAKE_BINARY_DIR}/DartConfiguration.tcl" "TimeOut: ${TS_TEST_TIMEOUT}\n")
+endfunction()
+
+# Writes the layout that ts_library and ts_test recorded as a CMake script of
+# set() lines: LAYOUT_LIBS in order, LAYOUT_TESTS, and for each of them
+# LAYOUT_<name>_DIRS and _DEPS (tests also _UTIL_DIRS).
+function(ts_write_layout file)
+  get_property(libs GLOBAL PROPERTY TS_LAYOUT_LIBS)
+  get_property(tests GLOBAL PROPERTY TS_LAYOUT_TESTS)
+  set(out "# Written by ts_write_layout (cmake/modules.cmake).\n")
+  string(APPEND out "set(LAYOUT_LIBS \"${libs}\")\nset(LAYOUT_TESTS \"${tests}\")\n")
+  foreach(name ${libs} ${tests})
+    foreach(key DIRS UTIL_DIRS DEPS)
+      get_property(v GLOBAL PROPERTY TS_LAYOUT_${name}_${key})
+      string(APPEND out "set(LAYOUT_${name}_${key} \"${v}\")\n")
+    endforeach()
+  endforeach()
+  file(WRITE "${file}" "${out}")
 endfunction()

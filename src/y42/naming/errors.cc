@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "y42/uniqueid/uniqueid.h"
+#include "y42/ydlroot/time/time_types.h"
+
 namespace y42::naming {
 
 const yerror::ErrorDef errInvalidString{"yx/y42/naming.errInvalidString", yerror::NoRetry,
@@ -13,6 +16,8 @@ void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     yerror::Init();
+    uniqueid::Init();
+    ydlroot::time::Init();
     yerror::RegisterAll({&errInvalidString, &errNotARoutingID});
   });
 }

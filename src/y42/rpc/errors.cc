@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "y42/naming/errors.h"
 #include "y42/naming/glob_reply.h"
 #include "y42/ydlroot/signature/signature.h"
 
@@ -86,6 +87,7 @@ void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     yerror::Init();
+    naming::Init();
     ydlroot::signature::Init();
     naming::RegisterGlobReplies();
     yerror::RegisterAll({&errReflectInvokerNil,

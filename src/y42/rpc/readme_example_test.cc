@@ -37,6 +37,8 @@ void Init();
 }  // namespace example
 
 // ---- one of the module's .cc files
+#include <mutex>
+
 #include "y42/rpc/errors.h"
 #include "y42/rpc/interface_impl.h"
 #include "y42/security/access/access.h"
@@ -47,9 +49,12 @@ YRPC_DEFINE_INTERFACE(Named, EXAMPLE_NAMED);
 YRPC_DEFINE_INTERFACE(Counter, EXAMPLE_COUNTER);
 
 void Init() {
-  y42::rpc::Init();               // errors, signature records
-  y42::security::access::Init();  // the tag type
-  (void)CounterDesc();            // builds the tables (and the embedded one)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    y42::rpc::Init();               // errors, signature records
+    y42::security::access::Init();  // the tag type
+    (void)CounterDesc();            // builds the tables (and the embedded one)
+  });
 }
 
 }  // namespace example

@@ -99,6 +99,14 @@ void RegisterReflect(const ReflectType* rt);
 base::Result<const ReflectInfo*> DeriveReflectInfo(const ReflectType* rt, bool* is_new = nullptr);
 // The info registered under a schema name, or nullptr.
 const ReflectInfo* ReflectInfoFromName(std::string_view name);
+// The info registered for a native type, or nullptr; unlike
+// DeriveReflectInfo it enters nothing.
+const ReflectInfo* ReflectInfoFromType(const ReflectType* rt);
+
+// Every record, enum, union and named type defined with the macros of
+// record_impl.h in the objects the program links, in no particular order; a
+// start-up test checks each against the registry.
+std::vector<const ReflectType*> DefinedTypes();
 
 // The native type that stands for a schema type, or nullptr. Named types come
 // from the name registry; unnamed lists, sets, maps, arrays and optionals
@@ -204,6 +212,9 @@ void NativeInit();
 namespace internal {
 
 [[noreturn]] void FatalTypeOf(const ReflectType* rt, const base::Error& err);
+// Enters a defined type in the list DefinedTypes reads; each definition of
+// record_impl.h calls it once, during static initialisation, in any order.
+bool NoteDefinedType(const ReflectType* (*descriptor)());
 void RegisterNativeInfo(std::unique_ptr<NativeInfo> ni, bool for_error);
 [[noreturn]] void FatalRegisterNative(std::string_view why);
 

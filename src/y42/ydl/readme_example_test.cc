@@ -1,6 +1,7 @@
 // The worked example of README.md, kept compiling: the header part, the
 // definitions and the use, in one file.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,13 +52,12 @@ YDL_DEFINE_RECORD(Widget);
 YDL_DEFINE_UNION(WidgetRef);
 
 void Init() {
-  static const bool done = [] {
+  static std::once_flag once;
+  std::call_once(once, [] {
     y42::ydl::NativeInit();
     y42::ydl::Register<Widget>();  // also registers Part and Color
     y42::ydl::Register<WidgetRef>();
-    return true;
-  }();
-  (void)done;
+  });
 }
 
 }  // namespace example

@@ -45,15 +45,22 @@
 // ---------------------------------------------------------------------------
 // The definitions.
 
+#define YDL_INTERNAL_CONCAT_(a, b) a##b
+#define YDL_INTERNAL_CONCAT(a, b) YDL_INTERNAL_CONCAT_(a, b)
+
 // A declared type's descriptor, made once by the definition and entered in
-// the table of described types on first use.
+// the table of described types on first use. The definition also enters the
+// type in the list of defined types (ydl::DefinedTypes) while the program
+// starts, so that a test can check that start-up registered every one.
 #define YDL_INTERNAL_DESCRIPTOR_OF(Class)                                                       \
   [[maybe_unused]] const ::y42::ydl::ReflectType* Class::YDLReflectType() {                     \
     static constexpr ::y42::ydl::ReflectType kDesc =                                            \
         ::y42::ydl::internal::Describe<Class>::Make();                                          \
     [[maybe_unused]] static const bool entered = ::y42::ydl::internal::EnterDescriptor(&kDesc); \
     return &kDesc;                                                                              \
-  }
+  }                                                                                             \
+  [[maybe_unused]] static const bool YDL_INTERNAL_CONCAT(ydlDefined, __COUNTER__) =             \
+      ::y42::ydl::internal::NoteDefinedType(&Class::YDLReflectType);
 
 #define YDL_DEFINE_RECORD(Class)                                                              \
   static_assert(::y42::ydl::internal::DeclaredAs<Class, ::y42::ydl::internal::kFormRecord>,   \

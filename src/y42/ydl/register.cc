@@ -1,5 +1,6 @@
 // The registries of schema names and of native conversions.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -45,6 +46,18 @@ struct ConversionRegistry {
 ConversionRegistry& Conversions() {
   static ConversionRegistry* const r = new ConversionRegistry();
   return *r;
+}
+
+// The types defined with record_impl.h, entered while the program starts:
+// made on first use, whichever definition comes first, and never destroyed.
+struct DefinedList {
+  base::Mutex mu;
+  std::vector<const ReflectType* (*)()> descriptors GUARDED_BY(mu);
+};
+
+DefinedList& Defined() {
+  static DefinedList* const d = new DefinedList();
+  return *d;
 }
 
 std::string InfoDump(const ReflectInfo& info) {
@@ -111,7 +124,34 @@ const ReflectInfo* ReflectInfoFromName(std::string_view name) {
   return it == r.fromName.end() ? nullptr : it->second;
 }
 
+const ReflectInfo* ReflectInfoFromType(const ReflectType* rt) {
+  NameRegistry& r = Names();
+  base::ReaderLock l(&r.mu);
+  auto it = r.fromType.find(rt);
+  return it == r.fromType.end() ? nullptr : it->second;
+}
+
+std::vector<const ReflectType*> DefinedTypes() {
+  std::vector<const ReflectType* (*)()> descriptors;
+  {
+    DefinedList& d = Defined();
+    base::MutexLock l(&d.mu);
+    descriptors = d.descriptors;
+  }
+  std::vector<const ReflectType*> types;
+  types.reserve(descriptors.size());
+  for (auto descriptor : descriptors) types.push_back(descriptor());
+  return types;
+}
+
 namespace internal {
+
+bool NoteDefinedType(const ReflectType* (*descriptor)()) {
+  DefinedList& d = Defined();
+  base::MutexLock l(&d.mu);
+  d.descriptors.push_back(descriptor);
+  return true;
+}
 
 base::Error RegisterRecursive(const ReflectType* rt) {
   rt = NormalizeType(rt);
@@ -335,35 +375,38 @@ void RegisterReflect(const ReflectType* rt) {
 }
 
 void NativeInit() {
-  Init();
-  Names();
-  Conversions();
-  // The native forms a value read into a base::Any may take.
-  ReflectTypeOf<bool>();
-  ReflectTypeOf<uint8_t>();
-  ReflectTypeOf<uint16_t>();
-  ReflectTypeOf<uint32_t>();
-  ReflectTypeOf<uint64_t>();
-  ReflectTypeOf<int8_t>();
-  ReflectTypeOf<int16_t>();
-  ReflectTypeOf<int32_t>();
-  ReflectTypeOf<int64_t>();
-  ReflectTypeOf<long long>();           // NOLINT: a distinct type from int64_t
-  ReflectTypeOf<unsigned long long>();  // NOLINT: a distinct type from uint64_t
-  ReflectTypeOf<float>();
-  ReflectTypeOf<double>();
-  ReflectTypeOf<std::string>();
-  ReflectTypeOf<Bytes>();
-  ReflectTypeOf<const Type*>();
-  ReflectTypeOf<base::Any>();
-  ReflectTypeOf<base::Error>();
-  ReflectTypeOf<Value>();
-  ReflectTypeOf<std::vector<base::Any>>();
-  ReflectTypeOf<std::vector<std::string>>();
-  ReflectTypeOf<std::vector<int64_t>>();
-  ReflectTypeOf<std::vector<uint64_t>>();
-  ReflectTypeOf<std::vector<double>>();
-  ReflectTypeOf<std::vector<Bytes>>();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Init();
+    Names();
+    Conversions();
+    // The native forms a value read into a base::Any may take.
+    ReflectTypeOf<bool>();
+    ReflectTypeOf<uint8_t>();
+    ReflectTypeOf<uint16_t>();
+    ReflectTypeOf<uint32_t>();
+    ReflectTypeOf<uint64_t>();
+    ReflectTypeOf<int8_t>();
+    ReflectTypeOf<int16_t>();
+    ReflectTypeOf<int32_t>();
+    ReflectTypeOf<int64_t>();
+    ReflectTypeOf<long long>();           // NOLINT: a distinct type from int64_t
+    ReflectTypeOf<unsigned long long>();  // NOLINT: a distinct type from uint64_t
+    ReflectTypeOf<float>();
+    ReflectTypeOf<double>();
+    ReflectTypeOf<std::string>();
+    ReflectTypeOf<Bytes>();
+    ReflectTypeOf<const Type*>();
+    ReflectTypeOf<base::Any>();
+    ReflectTypeOf<base::Error>();
+    ReflectTypeOf<Value>();
+    ReflectTypeOf<std::vector<base::Any>>();
+    ReflectTypeOf<std::vector<std::string>>();
+    ReflectTypeOf<std::vector<int64_t>>();
+    ReflectTypeOf<std::vector<uint64_t>>();
+    ReflectTypeOf<std::vector<double>>();
+    ReflectTypeOf<std::vector<Bytes>>();
+  });
 }
 
 }  // namespace y42::ydl

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -898,7 +899,10 @@ const Builtins& B() {
 
 }  // namespace
 
-void Init() { B(); }
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] { B(); });
+}
 
 const Type* AnyType() { return B().any; }
 const Type* BoolType() { return B().boolean; }

@@ -1,6 +1,7 @@
 #include "x/lib/ylog/ylog.h"
 
 #include <algorithm>
+#include <mutex>
 #include <type_traits>
 
 #include "base/fatal.h"
@@ -120,7 +121,10 @@ LoggingFlags& ProcessFlags() {
   return *flags;
 }
 
-void Init() { ProcessFlags(); }
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] { ProcessFlags(); });
+}
 
 std::shared_ptr<Logger> Logger::New(std::string name, const LoggingFlags* flags) {
   return std::make_shared<Logger>(Token(), std::move(name), flags);

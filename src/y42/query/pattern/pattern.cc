@@ -19,7 +19,10 @@ const yerror::ErrorDef ErrInvalidEscape{
 
 void Init() {
   static std::once_flag once;
-  std::call_once(once, [] { yerror::RegisterAll({&ErrIllegalEscapeChar, &ErrInvalidEscape}); });
+  std::call_once(once, [] {
+    yerror::Init();
+    yerror::RegisterAll({&ErrIllegalEscapeChar, &ErrInvalidEscape});
+  });
 }
 
 base::Error NewErrIllegalEscapeChar(const context::Ptr& ctx) {

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include "y42/yom/init.h"
+
 namespace y42::query::tideql {
 const yerror::ErrorDef ErrBadFieldInWhere{
     "yx/y42/query/tideql.BadFieldInWhere", yerror::NoRetry,
@@ -159,6 +161,8 @@ const yerror::ErrorDef ErrOperationNotSupported{"yx/y42/query/tideql.OperationNo
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
+    yerror::Init();
+    yom::Init();
     yerror::RegisterAll({&ErrBadFieldInWhere,
                          &ErrBoolInvalidExpression,
                          &ErrCheckOfUnknownStatementType,

@@ -1,5 +1,7 @@
 #include "y42/ydlroot/math/complex_types.h"
 
+#include <mutex>
+
 #include "y42/ydl/native.h"
 
 namespace y42::ydlroot::math {
@@ -27,7 +29,8 @@ base::Error Complex128FromNative(Complex128* wire, const std::complex<double>& n
 }
 
 void Init() {
-  static const bool done = [] {
+  static std::once_flag once;
+  std::call_once(once, [] {
     ydl::NativeInit();
     ydl::RegisterNative<Complex128, std::complex<double>>(&Complex128ToNative,
                                                           &Complex128FromNative);
@@ -36,9 +39,7 @@ void Init() {
     ydl::Register<Complex128>();
     (void)ydl::TypeOf<Complex64>();
     (void)ydl::TypeOf<Complex128>();
-    return true;
-  }();
-  (void)done;
+  });
 }
 
 }  // namespace y42::ydlroot::math

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "y42/ydl/native.h"
@@ -108,7 +109,8 @@ std::vector<Interface> CleanInterfaces(const std::vector<Interface>& in) {
 }
 
 void Init() {
-  static const bool done = [] {
+  static std::once_flag once;
+  std::call_once(once, [] {
     ydl::NativeInit();
     ydl::Register<Embed>();
     ydl::Register<Arg>();
@@ -123,9 +125,7 @@ void Init() {
     (void)ydl::TypeOf<Interface>();
     (void)ydl::TypeOf<std::vector<Embed>>();
     (void)ydl::TypeOf<std::vector<Method>>();
-    return true;
-  }();
-  (void)done;
+  });
 }
 
 }  // namespace y42::ydlroot::signature

@@ -1,6 +1,7 @@
 #include "y42/ydlroot/time/time_types.h"
 
 #include <limits>
+#include <mutex>
 
 #include "base/fmt.h"
 #include "y42/ydl/native.h"
@@ -125,7 +126,8 @@ base::Error WireDeadlineFromNative(WireDeadline* wire, const Deadline& native) {
 }
 
 void Init() {
-  static const bool done = [] {
+  static std::once_flag once;
+  std::call_once(once, [] {
     ydl::NativeInit();
     ydl::RegisterNative<Duration, base::Duration>(&DurationToNative, &DurationFromNative);
     ydl::RegisterNative<Time, base::Time>(&TimeToNative, &TimeFromNative);
@@ -137,9 +139,7 @@ void Init() {
     (void)ydl::TypeOf<Duration>();
     (void)ydl::TypeOf<Time>();
     (void)ydl::TypeOf<WireDeadline>();
-    return true;
-  }();
-  (void)done;
+  });
 }
 
 }  // namespace y42::ydlroot::time

@@ -1,11 +1,14 @@
 #include "y42/ydlroot/ydltool/config.h"
 
+#include <mutex>
+
 #include "y42/ydl/native.h"
 
 namespace y42::ydlroot::ydltool {
 
 void Init() {
-  static const bool done = [] {
+  static std::once_flag once;
+  std::call_once(once, [] {
     ydl::NativeInit();
     ydl::Register<GenLanguage>();
     ydl::Register<GenKind>();
@@ -22,9 +25,7 @@ void Init() {
     (void)ydl::TypeOf<std::map<std::string, GenType>>();
     (void)ydl::TypeOf<std::map<std::string, std::string>>();
     (void)ydl::TypeOf<std::set<GenLanguage>>();
-    return true;
-  }();
-  (void)done;
+  });
 }
 
 }  // namespace y42::ydlroot::ydltool

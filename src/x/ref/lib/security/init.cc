@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "x/lib/ylog/ylog.h"
 #include "x/ref/lib/security/errors.h"
 #include "x/ref/lib/security/serialization/serialization.h"
 #include "x/ref/lib/security/storage.h"
@@ -12,6 +13,7 @@ namespace x::ref::lib::security {
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
+    x::lib::ylog::Init();
     serialization::Init();
     internal::RegisterErrors();
     ::y42::ydl::Register<blessingRootsState>();

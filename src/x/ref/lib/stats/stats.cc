@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -229,8 +230,11 @@ base::Clock* SetClock(base::Clock* clock) {
 }
 
 void Init() {
-  x::ref::services::stats::Init();
-  histogram::Init();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    x::ref::services::stats::Init();
+    histogram::Init();
+  });
 }
 
 }  // namespace x::ref::lib::stats

@@ -2,17 +2,14 @@
 
 #include <mutex>
 
-#include "x/lib/ylog/ylog.h"
-#include "x/ref/lib/stats/histogram/histogram.h"
+#include "x/ref/lib/security/init.h"
+#include "x/ref/lib/security/securityflag/securityflag.h"
 #include "x/ref/lib/stats/stats.h"
-#include "x/ref/services/stats/histogram_value.h"
+#include "x/ref/runtime/internal/rpc/errors.h"
+#include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
 #include "y42/query/pattern/pattern.h"
 #include "y42/query/tideql/errors.h"
-#include "y42/uniqueid/uniqueid.h"
-#include "y42/ydl/native.h"
-#include "y42/ydl/type.h"
-#include "y42/yerror/yerror.h"
-#include "y42/yom/init.h"
+#include "y42/tidestore/tidestore.h"
 #include "y42/ytrace/ytrace.h"
 
 namespace x::ref::runtime::internal {
@@ -20,22 +17,24 @@ namespace x::ref::runtime::internal {
 void InitModules() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The type system first: every later module registers types with it.
-    y42::ydl::Init();
-    y42::ydl::NativeInit();
-    // Errors, then what reports them.
-    y42::yerror::Init();
-    y42::uniqueid::Init();
+    // The top of each library, in the order of the libraries; each starts
+    // the modules below it (ydl, yerror, yom, security, rpc, store...).
+    // core
     y42::ytrace::Init();
-    x::lib::ylog::Init();
-    x::ref::services::stats::Init();
-    x::ref::lib::stats::histogram::Init();
     x::ref::lib::stats::Init();
-    // The encoding last: it starts the standard schema modules it needs.
-    y42::yom::Init();
-    // The query language, over the encoding's values.
+    // query
     y42::query::tideql::Init();
     y42::query::pattern::Init();
+    // security
+    x::ref::lib::security::securityflag::Init();
+    // securityimpl
+    x::ref::lib::security::Init();
+    // schema
+    y42::tidestore::Init();
+    // store, syncschema, blob
+    x::ref::services::tidestore::localblobstore::fs_cablobstore::Init();
+    // rpcimpl
+    x::ref::runtime::internal::rpc::Init();
   });
 }
 

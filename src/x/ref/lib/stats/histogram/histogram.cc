@@ -41,6 +41,7 @@ void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     y42::yerror::Init();
+    x::ref::services::stats::Init();
     y42::yerror::RegisterAll({&errNoBucketForValue});
   });
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "y42/yom/init.h"
 
 namespace x::ref::services::tidestore::store {
 
@@ -136,6 +137,7 @@ void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     yerror::Init();
+    y42::yom::Init();
     yerror::RegisterAll({&ErrConcurrentTransaction, &ErrUnknownKey});
   });
 }

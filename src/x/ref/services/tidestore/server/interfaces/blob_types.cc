@@ -1,5 +1,7 @@
 #include "x/ref/services/tidestore/server/interfaces/blob_types.h"
 
+#include <mutex>
+
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
 #include "y42/ydl/record_impl.h"
 #include "y42/ydlroot/time/time_types.h"
@@ -13,16 +15,15 @@ YDL_DEFINE_NAMED(PeerToLocationDataMap);
 YDL_DEFINE_RECORD(Signpost);
 
 void Init() {
-  static const bool done = [] {
+  static std::once_flag once;
+  std::call_once(once, [] {
     y42::ydl::NativeInit();
     y42::ydlroot::time::Init();
     watchable::Init();
     y42::ydl::Register<SgPriority>();
     y42::ydl::Register<BlobSharesBySyncgroup>();
     y42::ydl::Register<Signpost>();
-    return true;
-  }();
-  (void)done;
+  });
 }
 
 }  // namespace x::ref::services::tidestore::server::interfaces

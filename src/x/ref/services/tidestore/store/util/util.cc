@@ -99,6 +99,7 @@ base::Error DestroyStore(std::string_view engine, const std::string& path) {
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
+    x::lib::ylog::Init();
     store::Init();
     yerror::RegisterAll({&ErrCorruptDatabase});
   });
