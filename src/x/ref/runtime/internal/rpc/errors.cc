@@ -14,11 +14,11 @@ const yerror::ErrorDef<std::string, std::string, uint64_t, uint64_t> errBadNumIn
     "{1:}{2:} wrong number of input arguments for {3}.{4} (called with {5} args, want {6})"};
 const yerror::ErrorDef<std::string, std::string, uint64_t, base::Error> errBadInputArg{
     kPkg, "badInputArg", yerror::NoRetry, "{1:}{2:} method {3}.{4} has bad arg #{5}: {6}"};
-const yerror::ErrorDef<yerror::AnyParams> errBadBlessings{
-    kPkg, "badBlessings", yerror::NoRetry, "{1:}{2:} failed to decode blessings: {3}"};
-const yerror::ErrorDef<yerror::AnyParams> errBadBlessingsCache{
+const yerror::ErrorDef<base::Error> errBadBlessings{kPkg, "badBlessings", yerror::NoRetry,
+                                                    "{1:}{2:} failed to decode blessings: {3}"};
+const yerror::ErrorDef<base::Error> errBadBlessingsCache{
     kPkg, "badBlessingsCache", yerror::NoRetry, "{1:}{2:} failed to find blessings in cache: {3}"};
-const yerror::ErrorDef<yerror::AnyParams> errBadDischarge{
+const yerror::ErrorDef<uint64_t, base::Error> errBadDischarge{
     kPkg, "badDischarge", yerror::NoRetry, "{1:}{2:} failed to decode discharge #{3}: {4}"};
 const yerror::ErrorDef<std::string, std::string, base::Error> errBadAuth{
     kPkg, "badAuth", yerror::NoRetry, "{1:}{2:} not authorized to call {3}.{4}: {5}"};
@@ -44,33 +44,33 @@ const yerror::ErrorDef<std::string> errNonRootedName{kPkg, "errNonRootedName", y
                                                      "{3} does not appear to contain an address"};
 const yerror::ErrorDef<> errInvalidEndpoint{kPkg, "errInvalidEndpoint", yerror::NoRetry,
                                             "failed to parse endpoint"};
-const yerror::ErrorDef<yerror::AnyParams> errRequestEncoding{
+const yerror::ErrorDef<std::string, base::Error> errRequestEncoding{
     kPkg, "errRequestEncoding", yerror::NoRetry, "failed to encode request {3}{:4}"};
-const yerror::ErrorDef<yerror::AnyParams> errArgEncoding{kPkg, "errArgEncoding", yerror::NoRetry,
-                                                         "failed to encode arg #{3}{:4:}"};
-const yerror::ErrorDef<yerror::AnyParams> errMismatchedResults{
+const yerror::ErrorDef<int64_t, base::Error> errArgEncoding{kPkg, "errArgEncoding", yerror::NoRetry,
+                                                            "failed to encode arg #{3}{:4:}"};
+const yerror::ErrorDef<uint64_t, uint64_t> errMismatchedResults{
     kPkg, "errMismatchedResults", yerror::NoRetry, "got {3} results, but want {4}"};
-const yerror::ErrorDef<yerror::AnyParams> errResultDecoding{
+const yerror::ErrorDef<uint64_t, base::Error> errResultDecoding{
     kPkg, "errResultDecoding", yerror::NoRetry, "failed to decode result #{3}{:4}"};
-const yerror::ErrorDef<yerror::AnyParams> errResponseDecoding{
+const yerror::ErrorDef<base::Error> errResponseDecoding{
     kPkg, "errResponseDecoding", yerror::NoRetry, "failed to decode response{:3}"};
 const yerror::ErrorDef<> errRemainingStreamResults{kPkg, "errRemaingStreamResults", yerror::NoRetry,
                                                    "stream closed with remaining stream results"};
-const yerror::ErrorDef<yerror::AnyParams> errBlessingGrant{
+const yerror::ErrorDef<base::Error> errBlessingGrant{
     kPkg, "errBlessingGrant", yerror::NoRetry,
     "failed to grant blessing to server with blessings{:3}"};
-const yerror::ErrorDef<yerror::AnyParams> errBlessingAdd{
-    kPkg, "errBlessingAdd", yerror::NoRetry, "failed to add blessing granted to server{:3}"};
+const yerror::ErrorDef<base::Error> errBlessingAdd{kPkg, "errBlessingAdd", yerror::NoRetry,
+                                                   "failed to add blessing granted to server{:3}"};
 const yerror::ErrorDef<std::string, base::Error> errPeerAuthorizeFailed{
     kPkg, "errPeerAuthorizedFailed", yerror::NoRetry,
     "failed to authorize flow with remote blessings{:3} {:4}"};
-const yerror::ErrorDef<yerror::AnyParams> errResponseEncoding{
+const yerror::ErrorDef<std::string, std::string, base::Error> errResponseEncoding{
     kPkg, "errResponseEncoding", yerror::NoRetry, "failed to encode RPC response {3} <-> {4}{:5}"};
-const yerror::ErrorDef<yerror::AnyParams> errResultEncoding{
+const yerror::ErrorDef<uint64_t, std::string, base::Error> errResultEncoding{
     kPkg, "errResultEncoding", yerror::NoRetry, "failed to encode result #{3} [{4}]{:5}"};
-const yerror::ErrorDef<yerror::AnyParams> errFailedToResolveToEndpoint{
+const yerror::ErrorDef<std::string> errFailedToResolveToEndpoint{
     kPkg, "errFailedToResolveToEndpoint", yerror::NoRetry, "failed to resolve {3} to an endpoint"};
-const yerror::ErrorDef<yerror::AnyParams> errUnexpectedSuffix{
+const yerror::ErrorDef<std::string> errUnexpectedSuffix{
     kPkg, "errUnexpectedSuffix", yerror::NoRetry,
     "suffix {3} was not expected because either server has the option IsLeaf set to true or it "
     "served an object and not a dispatcher"};
@@ -79,17 +79,19 @@ const yerror::ErrorDef<yerror::AnyParams> errBlessingsNotBound{
     "blessing granted not bound to this server({3} vs {4})"};
 const yerror::ErrorDef<> errNilObject{kPkg, "errNilObject", yerror::NoRetry,
                                       "nil object can't be invoked"};
-const yerror::ErrorDef<yerror::AnyParams> errAuthServerNotAllowed{
-    kPkg, "errAuthServerNotAllowed", yerror::NoRetry,
-    "server blessings {3} do not match any allowed server patterns {4}{:5}"};
+const yerror::ErrorDef<std::vector<std::string>, std::string,
+                       std::vector<::y42::security::RejectedBlessing>>
+    errAuthServerNotAllowed{
+        kPkg, "errAuthServerNotAllowed", yerror::NoRetry,
+        "server blessings {3} do not match any allowed server patterns {4}{:5}"};
 const yerror::ErrorDef<> errMultipleAuthorizationPolicies{
     kPkg, "errMultipleAuthorizationPolicies", yerror::NoRetry,
     "at most one ServerAuthorizer option can be provided"};
-const yerror::ErrorDef<yerror::AnyParams> errMalformedEndpoint{
-    kPkg, "errMalformedEndpoint", yerror::NoRetry, "malformed endpoint{:3}"};
-const yerror::ErrorDef<yerror::AnyParams> errUndesiredProtocol{
-    kPkg, "errUndesiredProtocol", yerror::NoRetry, "undesired protocol{:3}"};
-const yerror::ErrorDef<yerror::AnyParams> errIncompatibleEndpointVersions{
+const yerror::ErrorDef<base::Error> errMalformedEndpoint{kPkg, "errMalformedEndpoint",
+                                                         yerror::NoRetry, "malformed endpoint{:3}"};
+const yerror::ErrorDef<std::string> errUndesiredProtocol{kPkg, "errUndesiredProtocol",
+                                                         yerror::NoRetry, "undesired protocol{:3}"};
+const yerror::ErrorDef<> errIncompatibleEndpointVersions{
     kPkg, "errIncompatibleEndpointVersions", yerror::NoRetry, "incompatible endpoint versions{:3}"};
 const yerror::ErrorDef<> errNoCompatibleServers{kPkg, "errNoComaptibleServers", yerror::NoRetry,
                                                 "failed to find any compatible servers{:3}"};

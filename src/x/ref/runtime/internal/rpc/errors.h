@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "y42/context/context_fwd.h"
+#include "y42/security/types.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::runtime::internal::rpc {
@@ -21,9 +23,9 @@ namespace context = ::y42::context;
 extern const yerror::ErrorDef<base::Error> errBadRequest;
 extern const yerror::ErrorDef<std::string, std::string, uint64_t, uint64_t> errBadNumInputArgs;
 extern const yerror::ErrorDef<std::string, std::string, uint64_t, base::Error> errBadInputArg;
-extern const yerror::ErrorDef<yerror::AnyParams> errBadBlessings;
-extern const yerror::ErrorDef<yerror::AnyParams> errBadBlessingsCache;
-extern const yerror::ErrorDef<yerror::AnyParams> errBadDischarge;
+extern const yerror::ErrorDef<base::Error> errBadBlessings;
+extern const yerror::ErrorDef<base::Error> errBadBlessingsCache;
+extern const yerror::ErrorDef<uint64_t, base::Error> errBadDischarge;
 extern const yerror::ErrorDef<std::string, std::string, base::Error> errBadAuth;
 extern const yerror::ErrorDef<base::Error> errTypeFlowFailure;
 extern const yerror::ErrorDef<> errServerBlessingsWrongPublicKey;
@@ -37,26 +39,28 @@ extern const yerror::ErrorDef<> errClientCloseAlreadyCalled;
 extern const yerror::ErrorDef<> errClientFinishAlreadyCalled;
 extern const yerror::ErrorDef<std::string> errNonRootedName;
 extern const yerror::ErrorDef<> errInvalidEndpoint;
-extern const yerror::ErrorDef<yerror::AnyParams> errRequestEncoding;
-extern const yerror::ErrorDef<yerror::AnyParams> errArgEncoding;
-extern const yerror::ErrorDef<yerror::AnyParams> errMismatchedResults;
-extern const yerror::ErrorDef<yerror::AnyParams> errResultDecoding;
-extern const yerror::ErrorDef<yerror::AnyParams> errResponseDecoding;
+extern const yerror::ErrorDef<std::string, base::Error> errRequestEncoding;
+extern const yerror::ErrorDef<int64_t, base::Error> errArgEncoding;
+extern const yerror::ErrorDef<uint64_t, uint64_t> errMismatchedResults;
+extern const yerror::ErrorDef<uint64_t, base::Error> errResultDecoding;
+extern const yerror::ErrorDef<base::Error> errResponseDecoding;
 extern const yerror::ErrorDef<> errRemainingStreamResults;
-extern const yerror::ErrorDef<yerror::AnyParams> errBlessingGrant;
-extern const yerror::ErrorDef<yerror::AnyParams> errBlessingAdd;
+extern const yerror::ErrorDef<base::Error> errBlessingGrant;
+extern const yerror::ErrorDef<base::Error> errBlessingAdd;
 extern const yerror::ErrorDef<std::string, base::Error> errPeerAuthorizeFailed;
-extern const yerror::ErrorDef<yerror::AnyParams> errResponseEncoding;
-extern const yerror::ErrorDef<yerror::AnyParams> errResultEncoding;
-extern const yerror::ErrorDef<yerror::AnyParams> errFailedToResolveToEndpoint;
-extern const yerror::ErrorDef<yerror::AnyParams> errUnexpectedSuffix;
+extern const yerror::ErrorDef<std::string, std::string, base::Error> errResponseEncoding;
+extern const yerror::ErrorDef<uint64_t, std::string, base::Error> errResultEncoding;
+extern const yerror::ErrorDef<std::string> errFailedToResolveToEndpoint;
+extern const yerror::ErrorDef<std::string> errUnexpectedSuffix;
 extern const yerror::ErrorDef<yerror::AnyParams> errBlessingsNotBound;
 extern const yerror::ErrorDef<> errNilObject;
-extern const yerror::ErrorDef<yerror::AnyParams> errAuthServerNotAllowed;
+extern const yerror::ErrorDef<std::vector<std::string>, std::string,
+                              std::vector<::y42::security::RejectedBlessing>>
+    errAuthServerNotAllowed;
 extern const yerror::ErrorDef<> errMultipleAuthorizationPolicies;
-extern const yerror::ErrorDef<yerror::AnyParams> errMalformedEndpoint;
-extern const yerror::ErrorDef<yerror::AnyParams> errUndesiredProtocol;
-extern const yerror::ErrorDef<yerror::AnyParams> errIncompatibleEndpointVersions;
+extern const yerror::ErrorDef<base::Error> errMalformedEndpoint;
+extern const yerror::ErrorDef<std::string> errUndesiredProtocol;
+extern const yerror::ErrorDef<> errIncompatibleEndpointVersions;
 extern const yerror::ErrorDef<> errNoCompatibleServers;
 
 inline base::Error newErrBadRequest(const context::Ptr& ctx, const base::Error& err) {
