@@ -7,10 +7,11 @@
 
 namespace y42::naming {
 
-const yerror::ErrorDef errInvalidString{"yx/y42/naming.errInvalidString", yerror::NoRetry,
-                                        "{1:}{2:} string is of the wrong format and/or size{:_}"};
-const yerror::ErrorDef errNotARoutingID{"yx/y42/naming.errNotARoutingID", yerror::NoRetry,
-                                        "{1:}{2:} Not a RoutingID{:_}"};
+constexpr yerror::Package kPkg{"yx/y42/naming"};
+const yerror::ErrorDef<> errInvalidString{kPkg, "errInvalidString", yerror::NoRetry,
+                                          "{1:}{2:} string is of the wrong format and/or size{:_}"};
+const yerror::ErrorDef<> errNotARoutingID{kPkg, "errNotARoutingID", yerror::NoRetry,
+                                          "{1:}{2:} Not a RoutingID{:_}"};
 
 void Init() {
   static std::once_flag once;

@@ -6,8 +6,8 @@
 
 namespace y42::naming {
 
-extern const yerror::ErrorDef errInvalidString;
-extern const yerror::ErrorDef errNotARoutingID;
+extern const yerror::ErrorDef<> errInvalidString;
+extern const yerror::ErrorDef<> errNotARoutingID;
 
 // Module start-up: registers the errors. Idempotent and thread-safe.
 void Init();

@@ -65,11 +65,11 @@ Registry& TheRegistry() {
 base::Error Aborted(const base::Error& inner) {
   return yerror::New(yerror::ErrAborted, nullptr, inner);
 }
-template <typename... P>
-base::Error AbortedWith(const yerror::ErrorDef& def, const P&... p) {
+template <typename... D, typename... P>
+base::Error AbortedWith(const yerror::ErrorDef<D...>& def, const P&... p) {
   return Aborted(yerror::New(def, nullptr, p...));
 }
-base::Error BadArg(const yerror::ErrorDef& def) {
+base::Error BadArg(const yerror::ErrorDef<>& def) {
   return yerror::New(yerror::ErrBadArg, nullptr, yerror::New(def, nullptr));
 }
 
@@ -108,7 +108,7 @@ std::optional<Discovery> Reserved(const OperationInfo& op) {
   using PK = ParamKind;
   using RK = ResultKind;
   bool ok;
-  const yerror::ErrorDef* bad;
+  const yerror::ErrorDef<>* bad;
   if (op.name == "Describe__") {
     ok = KindsAre(op, {}, {RK::kDescList});
     bad = &errBadDescribe;

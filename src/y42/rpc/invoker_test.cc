@@ -158,9 +158,9 @@ class InvokerTest : public ::testing::Test {
   testing::FakeStreamServerCall call_;
 };
 
-std::vector<std::string> Ids(std::initializer_list<const yerror::ErrorDef*> defs) {
+std::vector<std::string> Ids(std::initializer_list<const yerror::ErrorDefBase*> defs) {
   std::vector<std::string> out;
-  for (const yerror::ErrorDef* d : defs) out.push_back(d->ID);
+  for (const yerror::ErrorDefBase* d : defs) out.push_back(d->ID);
   return out;
 }
 

@@ -59,17 +59,4 @@ std::shared_ptr<const Authorizer> EndpointAuthorizer() {
   return *a;
 }
 
-base::Error NewErrAuthorizationFailed(const context::Ptr& ctx,
-                                      const std::vector<std::string>& remote,
-                                      const std::vector<RejectedBlessing>& rejected,
-                                      const std::vector<std::string>& local) {
-  return yerror::New(AuthorizationFailed, ctx, remote, rejected, local);
-}
-
-base::Error NewErrEndpointAuthorizationFailed(const context::Ptr& ctx, const std::string& endpoint,
-                                              const std::vector<std::string>& remote,
-                                              const std::vector<RejectedBlessing>& rejected) {
-  return yerror::New(EndpointAuthorizationFailed, ctx, endpoint, remote, rejected);
-}
-
 }  // namespace y42::security

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "y42/security/call.h"
+#include "y42/security/errors.h"
 
 namespace y42::security {
 
@@ -18,13 +19,17 @@ std::shared_ptr<const Authorizer> DefaultAuthorizer();
 std::shared_ptr<const Authorizer> AllowEveryone();
 std::shared_ptr<const Authorizer> EndpointAuthorizer();
 
-base::Error NewErrAuthorizationFailed(const context::Ptr& ctx,
-                                      const std::vector<std::string>& remote,
-                                      const std::vector<RejectedBlessing>& rejected,
-                                      const std::vector<std::string>& local);
-base::Error NewErrEndpointAuthorizationFailed(const context::Ptr& ctx, const std::string& endpoint,
-                                              const std::vector<std::string>& remote,
-                                              const std::vector<RejectedBlessing>& rejected);
+inline base::Error NewErrAuthorizationFailed(const context::Ptr& ctx,
+                                             const std::vector<std::string>& remote,
+                                             const std::vector<RejectedBlessing>& rejected,
+                                             const std::vector<std::string>& local) {
+  return AuthorizationFailed.New(ctx, remote, rejected, local);
+}
+inline base::Error NewErrEndpointAuthorizationFailed(
+    const context::Ptr& ctx, const std::string& endpoint, const std::vector<std::string>& remote,
+    const std::vector<RejectedBlessing>& rejected) {
+  return EndpointAuthorizationFailed.New(ctx, endpoint, remote, rejected);
+}
 
 }  // namespace y42::security
 

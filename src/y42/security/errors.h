@@ -7,76 +7,82 @@
 #ifndef Y42_SECURITY_ERRORS_H_
 #define Y42_SECURITY_ERRORS_H_
 
+#include <string>
+#include <vector>
+
+#include "y42/security/types.h"
 #include "y42/yerror/yerror.h"
 
 namespace y42::security {
 
-#define Y42_SECURITY_ERROR(name) extern const yerror::ErrorDef name;
-
 // Keys and signatures.
-Y42_SECURITY_ERROR(errUnrecognizedKey)
-Y42_SECURITY_ERROR(errSignCantHash)
+extern const yerror::ErrorDef<std::string> errUnrecognizedKey;
+extern const yerror::ErrorDef<std::string> errSignCantHash;
 // Certificates.
-Y42_SECURITY_ERROR(errCantMarshalKey)
-Y42_SECURITY_ERROR(errInapproriateCertSignature)
-Y42_SECURITY_ERROR(errBadBlessingExtensionInCert)
-Y42_SECURITY_ERROR(errBadCertSignature)
-Y42_SECURITY_ERROR(errBadBlessingEmptyExtension)
-Y42_SECURITY_ERROR(errBadBlessingBadStart)
-Y42_SECURITY_ERROR(errBadBlessingBadEnd)
-Y42_SECURITY_ERROR(errBadBlessingExtension)
-Y42_SECURITY_ERROR(errBadBlessingBadSubstring)
+extern const yerror::ErrorDef<> errCantMarshalKey;
+extern const yerror::ErrorDef<std::string, std::string> errInapproriateCertSignature;
+extern const yerror::ErrorDef<std::string, base::Error> errBadBlessingExtensionInCert;
+extern const yerror::ErrorDef<std::string, std::string> errBadCertSignature;
+extern const yerror::ErrorDef<> errBadBlessingEmptyExtension;
+extern const yerror::ErrorDef<std::string> errBadBlessingBadStart;
+extern const yerror::ErrorDef<std::string> errBadBlessingBadEnd;
+extern const yerror::ErrorDef<std::string> errBadBlessingExtension;
+extern const yerror::ErrorDef<std::string, std::string> errBadBlessingBadSubstring;
 // Blessings.
-Y42_SECURITY_ERROR(errEmptyChain)
-Y42_SECURITY_ERROR(errMultiplePublicKeys)
-Y42_SECURITY_ERROR(errInvalidUnion)
+extern const yerror::ErrorDef<> errEmptyChain;
+extern const yerror::ErrorDef<> errMultiplePublicKeys;
+extern const yerror::ErrorDef<> errInvalidUnion;
 // Caveats.
-Y42_SECURITY_ERROR(CaveatNotRegistered)
-Y42_SECURITY_ERROR(CaveatParamAny)
-Y42_SECURITY_ERROR(CaveatParamTypeMismatch)
-Y42_SECURITY_ERROR(CaveatParamCoding)
-Y42_SECURITY_ERROR(CaveatValidation)
-Y42_SECURITY_ERROR(errCaveatRegisteredTwice)
-Y42_SECURITY_ERROR(errBadCaveatDescriptorType)
-Y42_SECURITY_ERROR(errBadCaveatDescriptorKind)
-Y42_SECURITY_ERROR(errBadCaveatOutputNum)
-Y42_SECURITY_ERROR(errBadCaveatOutput)
-Y42_SECURITY_ERROR(errBadCaveatInputs)
-Y42_SECURITY_ERROR(errBadCaveat1stArg)
-Y42_SECURITY_ERROR(errBadCaveat2ndArg)
-Y42_SECURITY_ERROR(errBadCaveat3rdArg)
+extern const yerror::ErrorDef<uniqueid::Id> CaveatNotRegistered;
+extern const yerror::ErrorDef<uniqueid::Id> CaveatParamAny;
+extern const yerror::ErrorDef<uniqueid::Id, std::string, std::string> CaveatParamTypeMismatch;
+extern const yerror::ErrorDef<uniqueid::Id, std::string, base::Error> CaveatParamCoding;
+extern const yerror::ErrorDef<base::Error> CaveatValidation;
+extern const yerror::ErrorDef<uniqueid::Id, std::string, std::string, std::string, std::string,
+                              std::string, std::string>
+    errCaveatRegisteredTwice;
+extern const yerror::ErrorDef<std::string> errBadCaveatDescriptorType;
+extern const yerror::ErrorDef<std::string, std::string> errBadCaveatDescriptorKind;
+extern const yerror::ErrorDef<yerror::AnyParams> errBadCaveatOutputNum;
+extern const yerror::ErrorDef<yerror::AnyParams> errBadCaveatOutput;
+extern const yerror::ErrorDef<yerror::AnyParams> errBadCaveatInputs;
+extern const yerror::ErrorDef<yerror::AnyParams> errBadCaveat1stArg;
+extern const yerror::ErrorDef<yerror::AnyParams> errBadCaveat2ndArg;
+extern const yerror::ErrorDef<std::string, std::string> errBadCaveat3rdArg;
 // Third party caveats and discharges.
-Y42_SECURITY_ERROR(errBadCaveatRestriction)
-Y42_SECURITY_ERROR(errCantUnmarshalDischargeKey)
-Y42_SECURITY_ERROR(errInapproriateDischargeSignature)
-Y42_SECURITY_ERROR(errBadDischargeSignature)
+extern const yerror::ErrorDef<std::string, base::Error> errBadCaveatRestriction;
+extern const yerror::ErrorDef<std::string, base::Error> errCantUnmarshalDischargeKey;
+extern const yerror::ErrorDef<std::string, std::string> errInapproriateDischargeSignature;
+extern const yerror::ErrorDef<std::string> errBadDischargeSignature;
 // Principal.
-Y42_SECURITY_ERROR(errNilStore)
-Y42_SECURITY_ERROR(errNilRoots)
-Y42_SECURITY_ERROR(errNeedCert)
-Y42_SECURITY_ERROR(errBadStoreKey)
-Y42_SECURITY_ERROR(errCantExtendBlessing)
-Y42_SECURITY_ERROR(errCantMintDischarges)
-Y42_SECURITY_ERROR(errCantSignDischarge)
-Y42_SECURITY_ERROR(errCantUnmarshalKey)
+extern const yerror::ErrorDef<> errNilStore;
+extern const yerror::ErrorDef<> errNilRoots;
+extern const yerror::ErrorDef<> errNeedCert;
+extern const yerror::ErrorDef<std::string, std::string> errBadStoreKey;
+extern const yerror::ErrorDef<std::string, std::string> errCantExtendBlessing;
+extern const yerror::ErrorDef<std::string> errCantMintDischarges;
+extern const yerror::ErrorDef<base::Error> errCantSignDischarge;
+extern const yerror::ErrorDef<yerror::AnyParams> errCantUnmarshalKey;
 // Blessing names and roots.
-Y42_SECURITY_ERROR(errMisconfiguredRoots)
-Y42_SECURITY_ERROR(errNeedRoots)
-Y42_SECURITY_ERROR(errCantAddRoot)
-Y42_SECURITY_ERROR(UnrecognizedRoot)
+extern const yerror::ErrorDef<> errMisconfiguredRoots;
+extern const yerror::ErrorDef<> errNeedRoots;
+extern const yerror::ErrorDef<std::string, std::string, base::Error> errCantAddRoot;
+extern const yerror::ErrorDef<std::string, base::Any> UnrecognizedRoot;
 // Basic authorizers.
-Y42_SECURITY_ERROR(AuthorizationFailed)
-Y42_SECURITY_ERROR(EndpointAuthorizationFailed)
+extern const yerror::ErrorDef<std::vector<std::string>, std::vector<RejectedBlessing>,
+                              std::vector<std::string>>
+    AuthorizationFailed;
+extern const yerror::ErrorDef<std::string, std::vector<std::string>, std::vector<RejectedBlessing>>
+    EndpointAuthorizationFailed;
 // Standard caveat validators.
-Y42_SECURITY_ERROR(ConstCaveatValidation)
-Y42_SECURITY_ERROR(ExpiryCaveatValidation)
-Y42_SECURITY_ERROR(MethodCaveatValidation)
-Y42_SECURITY_ERROR(PeerBlessingsCaveatValidation)
-Y42_SECURITY_ERROR(errMissingDischarge)
-Y42_SECURITY_ERROR(errInvalidDischarge)
-Y42_SECURITY_ERROR(errFailedDischarge)
-
-#undef Y42_SECURITY_ERROR
+extern const yerror::ErrorDef<> ConstCaveatValidation;
+extern const yerror::ErrorDef<std::string, std::string> ExpiryCaveatValidation;
+extern const yerror::ErrorDef<std::string, std::vector<std::string>> MethodCaveatValidation;
+extern const yerror::ErrorDef<std::vector<std::string>, std::vector<std::string>>
+    PeerBlessingsCaveatValidation;
+extern const yerror::ErrorDef<std::string> errMissingDischarge;
+extern const yerror::ErrorDef<std::string, std::string> errInvalidDischarge;
+extern const yerror::ErrorDef<std::string, base::Error> errFailedDischarge;
 
 namespace internal {
 // Registers every format above, in this order. Init calls it once.

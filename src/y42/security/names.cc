@@ -119,10 +119,4 @@ base::Error AddToRoots(const Principal& principal, const Blessings& blessings) {
   return base::Error();
 }
 
-base::Error NewErrUnrecognizedRoot(const context::Ptr& ctx, const std::string& rootKey,
-                                   const base::Error& details) {
-  if (details) return yerror::New(UnrecognizedRoot, ctx, rootKey, details);
-  return yerror::New(UnrecognizedRoot, ctx, rootKey, std::string());
-}
-
 }  // namespace y42::security

@@ -19,6 +19,7 @@
 #include "y42/context/context.h"
 #include "y42/security/blessings.h"
 #include "y42/security/call.h"
+#include "y42/security/errors.h"
 #include "y42/security/principal.h"
 
 namespace y42::security {
@@ -29,8 +30,12 @@ std::vector<std::string> LocalBlessingNames(const context::Ptr& ctx, const Call*
 std::vector<std::string> BlessingNames(const Principal& principal, const Blessings& blessings);
 std::vector<BlessingPattern> DefaultBlessingPatterns(const Principal& principal);
 base::Error AddToRoots(const Principal& principal, const Blessings& blessings);
-base::Error NewErrUnrecognizedRoot(const context::Ptr& ctx, const std::string& rootKey,
-                                   const base::Error& details);
+// Parameter 4 is the details, or the empty text when there are none.
+inline base::Error NewErrUnrecognizedRoot(const context::Ptr& ctx, const std::string& rootKey,
+                                          const base::Error& details) {
+  return UnrecognizedRoot.New(ctx, rootKey,
+                              details ? base::Any(details) : base::Any(std::string()));
+}
 
 // The caveats of the chain's certificates, root first.
 std::vector<Caveat> chainCaveats(const CertificateChain& chain);

@@ -64,7 +64,7 @@ ProgramNameHolder& ProgramNameState() {
 }
 
 // In registration order.
-const ErrorDef* const kStandardErrors[] = {
+const ErrorDefBase* const kStandardErrors[] = {
     &ErrUnknown,       &ErrInternal,          &ErrNotImplemented, &ErrEndOfFile, &ErrBadArg,
     &ErrBadState,      &ErrBadVersion,        &ErrExist,          &ErrNoExist,   &ErrUnknownMethod,
     &ErrUnknownSuffix, &ErrNoExistOrNoAccess, &ErrNoServers,      &ErrNoAccess,  &ErrNotTrusted,
@@ -73,33 +73,34 @@ const ErrorDef* const kStandardErrors[] = {
 
 }  // namespace
 
-const ErrorDef ErrUnknown{"yx/y42/yerror.Unknown", NoRetry, "{1:}{2:} Error{:_}"};
-const ErrorDef ErrInternal{"yx/y42/yerror.Internal", NoRetry, "{1:}{2:} Internal error{:_}"};
-const ErrorDef ErrNotImplemented{"yx/y42/yerror.NotImplemented", NoRetry,
-                                 "{1:}{2:} Not implemented{:_}"};
-const ErrorDef ErrEndOfFile{"yx/y42/yerror.EndOfFile", NoRetry, "{1:}{2:} End of file{:_}"};
-const ErrorDef ErrBadArg{"yx/y42/yerror.BadArg", NoRetry, "{1:}{2:} Bad argument{:_}"};
-const ErrorDef ErrBadState{"yx/y42/yerror.BadState", NoRetry, "{1:}{2:} Invalid state{:_}"};
-const ErrorDef ErrBadVersion{"yx/y42/yerror.BadVersion", NoRetry,
-                             "{1:}{2:} Version is out of date"};
-const ErrorDef ErrExist{"yx/y42/yerror.Exist", NoRetry, "{1:}{2:} Already exists{:_}"};
-const ErrorDef ErrNoExist{"yx/y42/yerror.NoExist", NoRetry, "{1:}{2:} Does not exist{:_}"};
-const ErrorDef ErrUnknownMethod{"yx/y42/yerror.UnknownMethod", NoRetry,
-                                "{1:}{2:} Method does not exist{:_}"};
-const ErrorDef ErrUnknownSuffix{"yx/y42/yerror.UnknownSuffix", NoRetry,
-                                "{1:}{2:} Suffix does not exist{:_}"};
-const ErrorDef ErrNoExistOrNoAccess{"yx/y42/yerror.NoExistOrNoAccess", NoRetry,
-                                    "{1:}{2:} Does not exist or access denied{:_}"};
-const ErrorDef ErrNoServers{"yx/y42/yerror.NoServers", RetryRefetch,
-                            "{1:}{2:} No usable servers found{:_}"};
-const ErrorDef ErrNoAccess{"yx/y42/yerror.NoAccess", RetryRefetch, "{1:}{2:} Access denied{:_}"};
-const ErrorDef ErrNotTrusted{"yx/y42/yerror.NotTrusted", RetryRefetch,
-                             "{1:}{2:} Client does not trust server{:_}"};
-const ErrorDef ErrAborted{"yx/y42/yerror.Aborted", NoRetry, "{1:}{2:} Aborted{:_}"};
-const ErrorDef ErrBadProtocol{"yx/y42/yerror.BadProtocol", NoRetry,
-                              "{1:}{2:} Bad protocol or type{:_}"};
-const ErrorDef ErrCanceled{"yx/y42/yerror.Canceled", NoRetry, "{1:}{2:} Canceled{:_}"};
-const ErrorDef ErrTimeout{"yx/y42/yerror.Timeout", NoRetry, "{1:}{2:} Timeout{:_}"};
+constexpr Package kPkg{"yx/y42/yerror"};
+const ErrorDef<AnyParams> ErrUnknown{kPkg, "Unknown", NoRetry, "{1:}{2:} Error{:_}"};
+const ErrorDef<AnyParams> ErrInternal{kPkg, "Internal", NoRetry, "{1:}{2:} Internal error{:_}"};
+const ErrorDef<AnyParams> ErrNotImplemented{kPkg, "NotImplemented", NoRetry,
+                                            "{1:}{2:} Not implemented{:_}"};
+const ErrorDef<AnyParams> ErrEndOfFile{kPkg, "EndOfFile", NoRetry, "{1:}{2:} End of file{:_}"};
+const ErrorDef<AnyParams> ErrBadArg{kPkg, "BadArg", NoRetry, "{1:}{2:} Bad argument{:_}"};
+const ErrorDef<AnyParams> ErrBadState{kPkg, "BadState", NoRetry, "{1:}{2:} Invalid state{:_}"};
+const ErrorDef<AnyParams> ErrBadVersion{kPkg, "BadVersion", NoRetry,
+                                        "{1:}{2:} Version is out of date"};
+const ErrorDef<AnyParams> ErrExist{kPkg, "Exist", NoRetry, "{1:}{2:} Already exists{:_}"};
+const ErrorDef<AnyParams> ErrNoExist{kPkg, "NoExist", NoRetry, "{1:}{2:} Does not exist{:_}"};
+const ErrorDef<AnyParams> ErrUnknownMethod{kPkg, "UnknownMethod", NoRetry,
+                                           "{1:}{2:} Method does not exist{:_}"};
+const ErrorDef<AnyParams> ErrUnknownSuffix{kPkg, "UnknownSuffix", NoRetry,
+                                           "{1:}{2:} Suffix does not exist{:_}"};
+const ErrorDef<AnyParams> ErrNoExistOrNoAccess{kPkg, "NoExistOrNoAccess", NoRetry,
+                                               "{1:}{2:} Does not exist or access denied{:_}"};
+const ErrorDef<AnyParams> ErrNoServers{kPkg, "NoServers", RetryRefetch,
+                                       "{1:}{2:} No usable servers found{:_}"};
+const ErrorDef<AnyParams> ErrNoAccess{kPkg, "NoAccess", RetryRefetch, "{1:}{2:} Access denied{:_}"};
+const ErrorDef<AnyParams> ErrNotTrusted{kPkg, "NotTrusted", RetryRefetch,
+                                        "{1:}{2:} Client does not trust server{:_}"};
+const ErrorDef<AnyParams> ErrAborted{kPkg, "Aborted", NoRetry, "{1:}{2:} Aborted{:_}"};
+const ErrorDef<AnyParams> ErrBadProtocol{kPkg, "BadProtocol", NoRetry,
+                                         "{1:}{2:} Bad protocol or type{:_}"};
+const ErrorDef<AnyParams> ErrCanceled{kPkg, "Canceled", NoRetry, "{1:}{2:} Canceled{:_}"};
+const ErrorDef<AnyParams> ErrTimeout{kPkg, "Timeout", NoRetry, "{1:}{2:} Timeout{:_}"};
 
 namespace internal {
 
@@ -280,50 +281,51 @@ class linkedDefs {
     static auto* const defs = new linkedDefs;
     return *defs;
   }
-  void Add(const ErrorDef* d) EXCLUDES(mu_) {
+  void Add(const ErrorDefBase* d) EXCLUDES(mu_) {
     base::MutexLock lock(&mu_);
     defs_.insert(d);
   }
-  void Remove(const ErrorDef* d) EXCLUDES(mu_) {
+  void Remove(const ErrorDefBase* d) EXCLUDES(mu_) {
     base::MutexLock lock(&mu_);
     defs_.erase(d);
   }
-  std::vector<const ErrorDef*> All() EXCLUDES(mu_) {
+  std::vector<const ErrorDefBase*> All() EXCLUDES(mu_) {
     base::MutexLock lock(&mu_);
     return {defs_.begin(), defs_.end()};
   }
 
  private:
   base::Mutex mu_;
-  std::set<const ErrorDef*> defs_ GUARDED_BY(mu_);
+  std::set<const ErrorDefBase*> defs_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
-ErrorDef::ErrorDef(yerror::ID id, ActionCode action, std::string english_format)
+ErrorDefBase::ErrorDefBase(yerror::ID id, ActionCode action, std::string english_format)
     : IDAction{std::move(id), action}, EnglishFormat(std::move(english_format)) {
   linkedDefs::Get().Add(this);
 }
 
-ErrorDef::ErrorDef(const ErrorDef& other) : IDAction(other), EnglishFormat(other.EnglishFormat) {
+ErrorDefBase::ErrorDefBase(const ErrorDefBase& other)
+    : IDAction(other), EnglishFormat(other.EnglishFormat) {
   linkedDefs::Get().Add(this);
 }
 
-ErrorDef::~ErrorDef() { linkedDefs::Get().Remove(this); }
+ErrorDefBase::~ErrorDefBase() { linkedDefs::Get().Remove(this); }
 
-std::vector<const ErrorDef*> internal::LinkedErrorDefs() { return linkedDefs::Get().All(); }
+std::vector<const ErrorDefBase*> internal::LinkedErrorDefs() { return linkedDefs::Get().All(); }
 
 IDAction Register(ID id, ActionCode action, std::string_view english_format) {
   i18n::Cat().SetWithBase("en-US", id, english_format);
   return IDAction{std::move(id), action};
 }
 
-void RegisterAll(std::span<const ErrorDef* const> defs) {
-  for (const ErrorDef* d : defs) Register(d->ID, d->Action, d->EnglishFormat);
+void RegisterAll(std::span<const ErrorDefBase* const> defs) {
+  for (const ErrorDefBase* d : defs) Register(d->ID, d->Action, d->EnglishFormat);
 }
 
-void RegisterAll(std::initializer_list<const ErrorDef*> defs) {
-  RegisterAll(std::span<const ErrorDef* const>(defs.begin(), defs.size()));
+void RegisterAll(std::initializer_list<const ErrorDefBase*> defs) {
+  RegisterAll(std::span<const ErrorDefBase* const>(defs.begin(), defs.size()));
 }
 
 context::Ptr WithComponentName(const context::Ptr& ctx, std::string name) {
@@ -379,7 +381,7 @@ void Init() {
     RegisterAll(kStandardErrors);
     // The formats are the English ones for "en" as well, also where a
     // catalogue file merged earlier gave "en" another.
-    for (const ErrorDef* d : kStandardErrors) {
+    for (const ErrorDefBase* d : kStandardErrors) {
       i18n::Cat().SetWithBase("en", d->ID, d->EnglishFormat);
     }
     internal::RegisterWireConversion();

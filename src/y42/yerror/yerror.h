@@ -7,19 +7,23 @@
 // Callers decide by identifier and action, never by message text.
 //
 // Declaring errors. A module declares each of its errors once, as an
-// ErrorDef constant that holds the identifier, the retry action and the
-// English format: `extern` in the module's header, defined in one of its .cc
-// files. Its idempotent Init registers them all with RegisterAll, in one
-// explicit list, so that nothing depends on the order of static
-// initialisation. An ErrorDef is the IDAction that New and Convert take.
+// ErrorDef<Params...> constant that holds the identifier (the module's
+// Package path, a dot and the name), the retry action, the English format
+// and, as its template arguments, the types of the caller's parameters
+// ({3} on of the format): `extern` in the module's header, defined in one
+// of its .cc files. Its idempotent Init registers them all with
+// RegisterAll, in one explicit list, so that nothing depends on the order
+// of static initialisation. An ErrorDef is the IDAction that Convert takes
+// and that IDOf is compared with.
 //
 //   // mymod/mymod.h
-//   extern const yerror::ErrorDef ErrBadRow;  // parameters: key, row
+//   extern const yerror::ErrorDef<std::string, int64_t> ErrBadRow;  // key, row
 //   void Init();
 //
 //   // mymod/mymod.cc
-//   const yerror::ErrorDef ErrBadRow{"yx/mymod.ErrBadRow", yerror::NoRetry,
-//                                    "{1:}{2:} bad row {4} of {3}{:_}"};
+//   constexpr yerror::Package kPkg{"yx/mymod"};
+//   const yerror::ErrorDef<std::string, int64_t> ErrBadRow{
+//       kPkg, "ErrBadRow", yerror::NoRetry, "{1:}{2:} bad row {4} of {3}{:_}"};
 //   void Init() {
 //     static std::once_flag once;
 //     std::call_once(once, [] {
@@ -29,7 +33,7 @@
 //   }
 //
 //   // Later, anywhere:
-//   return yerror::New(ErrBadRow, ctx, key, 7);
+//   return ErrBadRow.New(ctx, key, 7);    // or yerror::New(ErrBadRow, ctx, key, 7)
 //   ...
 //   if (yerror::IDOf(err) == ErrBadRow.ID) ...
 //   if (yerror::IDOf(err) == yerror::ErrNoExist.ID) ...
@@ -37,6 +41,17 @@
 // The format's "{1:}{2:}" are the component and operation names (see
 // Parameters below), "{3}" on are the caller's parameters and "{:_}" the
 // ones the format does not name.
+//
+// Parameter types. A parameter of another type than its definition
+// declares, or a wrong number of them, is a compile error: one
+// static_assert whose instantiation names the parameter's number in the
+// format and the two types. Arguments are held as the declared type: text
+// (string literals, std::string_view) as std::string, any integer as the
+// declared integer type; declare the type the error is to carry on the wire.
+// A position declared base::Any takes a value of any type, held as its own;
+// AnyParams, last, admits any further parameters (the standard errors,
+// whose callers add what the format's "{:_}" shows). New and ExplicitNew
+// with an IDAction that is not a typed definition check nothing.
 //
 // Parameters. The parameter list of an error made here always begins with
 // the component name and the operation name (parameters 1 and 2 of a
@@ -55,8 +70,9 @@
 // operation returns a new error and leaves the one it is given unchanged.
 //
 // Stacks. The creating operations capture at most 40 return addresses, the
-// first being the caller of New, ExplicitNew, Convert, ExplicitConvert or
-// AddSubErrs; for the NewErr* constructors, the constructor itself. They
+// first being the caller of New, ExplicitNew (those of a definition too),
+// Convert, ExplicitConvert or AddSubErrs; for the NewErr* constructors
+// below, the constructor itself. They
 // are resolved to file, line and function only when printed.
 //
 // The program name. Without a component name, errors name the base name of
@@ -112,18 +128,34 @@ struct IDAction {
   friend bool operator==(const IDAction& a, const IDAction& b) = default;
 };
 
-// The declaration of an error: its identifier and action, and the English
-// format that RegisterAll records for it (see the header comment). Every
-// definition that exists is known to internal::LinkedErrorDefs, so that a
-// test can check that start-up registered each one the program links.
-struct ErrorDef : IDAction {
-  ErrorDef(yerror::ID id, ActionCode action, std::string english_format);
-  ErrorDef(const ErrorDef& other);
-  ErrorDef& operator=(const ErrorDef&) = default;
-  ~ErrorDef();
+// The path under which a module identifies its errors: an error named N of
+// the package is "<Path>.N".
+//
+//   constexpr yerror::Package kPkg{"yx/y42/query/tideql"};
+struct Package {
+  std::string_view Path;
+};
+
+// What every error definition holds, whatever its parameters: the
+// identifier and action, and the English format that RegisterAll records
+// for it (see the header comment). Every definition that exists is known to
+// internal::LinkedErrorDefs, so that a test can check that start-up
+// registered each one the program links. Made only as an ErrorDef.
+struct ErrorDefBase : IDAction {
+  ErrorDefBase(const ErrorDefBase& other);
+  ErrorDefBase& operator=(const ErrorDefBase&) = default;
+  ~ErrorDefBase();
 
   std::string EnglishFormat;
+
+ protected:
+  ErrorDefBase(yerror::ID id, ActionCode action, std::string english_format);
 };
+
+// Last in a definition's parameter types: any number of further parameters
+// of any type, each held as its own type. For errors whose callers pass
+// what the format does not name ("{:_}"); a typed list is the rule.
+struct AnyParams {};
 
 // Message parameters, each of any type.
 using ParamList = std::vector<base::Any>;
@@ -260,8 +292,8 @@ class E final : public base::ErrorObject {
 // Checks nothing: registering again replaces the "en-US" format.
 IDAction Register(ID id, ActionCode action, std::string_view english_format);
 // Registers each error's English format, in order.
-void RegisterAll(std::initializer_list<const ErrorDef*> defs);
-void RegisterAll(std::span<const ErrorDef* const> defs);
+void RegisterAll(std::initializer_list<const ErrorDefBase*> defs);
+void RegisterAll(std::span<const ErrorDefBase* const> defs);
 
 // A context that carries the component name; errors made or converted with
 // it or a context derived from it take the name as parameter 1.
@@ -308,7 +340,182 @@ ParamList MakeParams(const Args&... params) {
 [[gnu::noinline]] base::Error ExplicitNewWithSkip(int skip, const IDAction& id_action,
                                                   std::string_view lang, std::string_view component,
                                                   std::string_view operation, ParamList params);
+
+// Whether a value of type Passed may stand for a parameter declared as
+// Declared: text for std::string, a bool for bool, a number for a number
+// (an integer for an integer), an Any where Any is declared, else whatever
+// converts implicitly.
+template <typename Declared, typename Passed>
+constexpr bool Accepts() {
+  using P = std::decay_t<Passed>;
+  if constexpr (std::is_same_v<Declared, base::Any> || std::is_same_v<P, Declared>) {
+    return true;
+  } else if constexpr (std::is_same_v<Declared, std::string>) {
+    return base::fmt_internal::kIsText<P>;
+  } else if constexpr (std::is_same_v<Declared, bool> || std::is_same_v<P, bool>) {
+    return false;
+  } else if constexpr (std::is_integral_v<Declared>) {
+    return std::is_integral_v<P>;
+  } else if constexpr (std::is_floating_point_v<Declared>) {
+    return std::is_arithmetic_v<P>;
+  } else {
+    return std::is_convertible_v<const Passed&, Declared>;
+  }
+}
+
+// The parameter as the error holds it: as the declared type.
+template <typename Declared, typename Passed>
+base::Any HoldAs(const Passed& v) {
+  if constexpr (std::is_same_v<Declared, base::Any>) {
+    return ToParam(v);
+  } else if constexpr (std::is_same_v<std::decay_t<Passed>, Declared>) {
+    return base::Any(v);
+  } else {
+    return base::Any(static_cast<Declared>(v));
+  }
+}
+
+// The declared parameter types of a definition.
+template <typename... Params>
+struct Declared {
+  static constexpr size_t kCount = sizeof...(Params);
+  static constexpr bool kOpen = [] {
+    if constexpr (kCount == 0) {
+      return false;
+    } else {
+      return std::is_same_v<std::tuple_element_t<kCount - 1, std::tuple<Params...>>, AnyParams>;
+    }
+  }();
+  // The typed positions, before any AnyParams.
+  static constexpr size_t kTyped = kOpen ? kCount - 1 : kCount;
+  template <size_t I>
+  using At = std::tuple_element_t<I, std::tuple<Params...>>;
+};
+
+// The check of one passed parameter, parameter Number of the format ({3}
+// is the first after the context), against its declaration: a mismatch
+// stops compilation here, and the compiler's "In instantiation of" line
+// names Number, the declared type and the passed one.
+template <size_t Number, typename DeclaredType, typename PassedType>
+struct CheckParameter {
+  static constexpr bool kOk = Accepts<DeclaredType, PassedType>();
+  static_assert(kOk,
+                "yerror: this parameter is not of the type its error definition declares "
+                "(Number, DeclaredType and PassedType are named in the line above)");
+};
+
+template <typename Decl, size_t I, typename Passed>
+constexpr bool PositionMatches() {
+  if constexpr (I >= Decl::kTyped) {
+    return true;
+  } else {
+    return CheckParameter<I + 3, typename Decl::template At<I>, Passed>::kOk;
+  }
+}
+
+template <typename Decl, typename... Passed, size_t... I>
+constexpr bool PositionsMatch(std::index_sequence<I...>) {
+  return (PositionMatches<Decl, I, Passed>() && ... && true);
+}
+
+// The check of the number of parameters; the "In instantiation of" line
+// names the declared number and the passed one.
+template <size_t Declared, size_t Passed, bool kOpen>
+struct CheckCount {
+  static constexpr bool kOk = kOpen ? Passed >= Declared : Passed == Declared;
+  static_assert(kOk,
+                "yerror: the number of parameters differs from what the error definition "
+                "declares (Declared and Passed are named in the line above)");
+};
+
+// Whether the passed parameters fit the declared ones, in number and in
+// type; a mismatch stops compilation with one message per wrong parameter.
+template <typename Decl, typename... Passed>
+constexpr bool ParamsMatch() {
+  if constexpr (!CheckCount<Decl::kTyped, sizeof...(Passed), Decl::kOpen>::kOk) {
+    return false;
+  } else {
+    return PositionsMatch<Decl, Passed...>(std::index_sequence_for<Passed...>{});
+  }
+}
+
+// The checked parameters as the error holds them, with room for the two
+// names that are put in front of them.
+template <typename Decl, typename... Passed, size_t... I>
+ParamList MakeTypedParams(std::index_sequence<I...>, const Passed&... params) {
+  ParamList list;
+  list.reserve(sizeof...(Passed) + 2);
+  (list.push_back([&]() {
+    if constexpr (I < Decl::kTyped) {
+      return HoldAs<typename Decl::template At<I>>(params);
+    } else {
+      return ToParam(params);
+    }
+  }()),
+   ...);
+  return list;
+}
+
 }  // namespace internal
+
+// The definition of an error that takes the parameters Params, in this
+// order, after the component and operation names (AnyParams last admits
+// further parameters of any type). A parameter passed where another type is
+// declared is a compile error; one of a type the declared one is made from
+// (text for std::string, another integer for an integer) is held as the
+// declared type.
+//
+//   extern const yerror::ErrorDef<int64_t, std::string> ErrExpectedFrom;
+//   const yerror::ErrorDef<int64_t, std::string> ErrExpectedFrom{
+//       kPkg, "ExpectedFrom", yerror::NoRetry, "{1:}{2:} [{3}]Expected 'from', found {4}."};
+//   return ErrExpectedFrom.New(ctx, tok.Off, tok.Value);
+template <typename... Params>
+class ErrorDef final : public ErrorDefBase {
+  using Decl = internal::Declared<Params...>;
+  static_assert(((std::is_same_v<Params, AnyParams> ? 1 : 0) + ... + 0) <= (Decl::kOpen ? 1 : 0),
+                "yerror: AnyParams may stand only last in an error definition");
+  static_assert((std::is_same_v<Params, std::decay_t<Params>> && ... && true),
+                "yerror: declare parameters as the plain types the error holds");
+
+ public:
+  // The identifier is the package's path, a dot and the name.
+  ErrorDef(const Package& package, std::string_view name, ActionCode action,
+           std::string english_format)
+      : ErrorDefBase(std::string(package.Path) + "." + std::string(name), action,
+                     std::move(english_format)) {}
+  // The identifier given whole.
+  ErrorDef(yerror::ID id, ActionCode action, std::string english_format)
+      : ErrorDefBase(std::move(id), action, std::move(english_format)) {}
+
+  // New (below) with this definition and the parameters, checked.
+  template <typename... Args>
+  [[gnu::noinline]] base::Error New(const context::Ptr& ctx, const Args&... params) const {
+    if constexpr (internal::ParamsMatch<Decl, Args...>()) {
+      return internal::NewWithSkip(1, *this, ctx, Hold(params...));
+    } else {
+      return base::Error();
+    }
+  }
+
+  // ExplicitNew (below) with this definition and the parameters, checked.
+  template <typename... Args>
+  [[gnu::noinline]] base::Error ExplicitNew(std::string_view lang, std::string_view component,
+                                            std::string_view operation,
+                                            const Args&... params) const {
+    if constexpr (internal::ParamsMatch<Decl, Args...>()) {
+      return internal::ExplicitNewWithSkip(1, *this, lang, component, operation, Hold(params...));
+    } else {
+      return base::Error();
+    }
+  }
+
+ private:
+  // The parameters as the error holds them; only for parameters that match.
+  template <typename... Args>
+  static ParamList Hold(const Args&... params) {
+    return internal::MakeTypedParams<Decl>(std::index_sequence_for<Args...>{}, params...);
+  }
+};
 
 // An identified error whose language, component name and operation name come
 // from `ctx` (which may be null): the language from i18n::GetLangID ("en-US"
@@ -328,6 +535,34 @@ template <typename... Args>
                                           const Args&... params) {
   return internal::ExplicitNewWithSkip(1, id_action, lang, component, operation,
                                        internal::MakeParams(params...));
+}
+
+// New and ExplicitNew with a typed definition check the parameters against
+// it, as its own New and ExplicitNew do.
+template <typename... Params, typename... Args>
+[[gnu::noinline]] base::Error New(const ErrorDef<Params...>& def, const context::Ptr& ctx,
+                                  const Args&... params) {
+  using Decl = internal::Declared<Params...>;
+  if constexpr (internal::ParamsMatch<Decl, Args...>()) {
+    return internal::NewWithSkip(
+        1, def, ctx,
+        internal::MakeTypedParams<Decl>(std::index_sequence_for<Args...>{}, params...));
+  } else {
+    return base::Error();
+  }
+}
+template <typename... Params, typename... Args>
+[[gnu::noinline]] base::Error ExplicitNew(const ErrorDef<Params...>& def, std::string_view lang,
+                                          std::string_view component, std::string_view operation,
+                                          const Args&... params) {
+  using Decl = internal::Declared<Params...>;
+  if constexpr (internal::ParamsMatch<Decl, Args...>()) {
+    return internal::ExplicitNewWithSkip(
+        1, def, lang, component, operation,
+        internal::MakeTypedParams<Decl>(std::index_sequence_for<Args...>{}, params...));
+  } else {
+    return base::Error();
+  }
 }
 
 // Converts any error into an identified error. No error gives no error. A
@@ -367,25 +602,25 @@ base::Error StackToText(const TextSink& sink, const PCs& pcs);
 std::string DebugString(const base::Error& err);
 
 // The standard errors, registered by Init.
-extern const ErrorDef ErrUnknown;
-extern const ErrorDef ErrInternal;
-extern const ErrorDef ErrNotImplemented;
-extern const ErrorDef ErrEndOfFile;
-extern const ErrorDef ErrBadArg;
-extern const ErrorDef ErrBadState;
-extern const ErrorDef ErrBadVersion;
-extern const ErrorDef ErrExist;
-extern const ErrorDef ErrNoExist;
-extern const ErrorDef ErrUnknownMethod;
-extern const ErrorDef ErrUnknownSuffix;
-extern const ErrorDef ErrNoExistOrNoAccess;
-extern const ErrorDef ErrNoServers;
-extern const ErrorDef ErrNoAccess;
-extern const ErrorDef ErrNotTrusted;
-extern const ErrorDef ErrAborted;
-extern const ErrorDef ErrBadProtocol;
-extern const ErrorDef ErrCanceled;
-extern const ErrorDef ErrTimeout;
+extern const ErrorDef<AnyParams> ErrUnknown;
+extern const ErrorDef<AnyParams> ErrInternal;
+extern const ErrorDef<AnyParams> ErrNotImplemented;
+extern const ErrorDef<AnyParams> ErrEndOfFile;
+extern const ErrorDef<AnyParams> ErrBadArg;
+extern const ErrorDef<AnyParams> ErrBadState;
+extern const ErrorDef<AnyParams> ErrBadVersion;
+extern const ErrorDef<AnyParams> ErrExist;
+extern const ErrorDef<AnyParams> ErrNoExist;
+extern const ErrorDef<AnyParams> ErrUnknownMethod;
+extern const ErrorDef<AnyParams> ErrUnknownSuffix;
+extern const ErrorDef<AnyParams> ErrNoExistOrNoAccess;
+extern const ErrorDef<AnyParams> ErrNoServers;
+extern const ErrorDef<AnyParams> ErrNoAccess;
+extern const ErrorDef<AnyParams> ErrNotTrusted;
+extern const ErrorDef<AnyParams> ErrAborted;
+extern const ErrorDef<AnyParams> ErrBadProtocol;
+extern const ErrorDef<AnyParams> ErrCanceled;
+extern const ErrorDef<AnyParams> ErrTimeout;
 
 // New with the standard error of the same name and no further parameters;
 // the stack begins at the constructor itself.
@@ -416,7 +651,7 @@ namespace internal {
 
 // Every ErrorDef that exists now, in no particular order: those defined at
 // namespace scope are all the definitions the program links.
-std::vector<const ErrorDef*> LinkedErrorDefs();
+std::vector<const ErrorDefBase*> LinkedErrorDefs();
 
 // Registers the conversions between the wire error record and E with the
 // type system: the record and base::Error, then the optional record and

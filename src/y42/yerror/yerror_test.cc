@@ -11,6 +11,7 @@
 #include "y42/context/context.h"
 #include "y42/i18n/catalogue.h"
 #include "y42/i18n/lang_id.h"
+#include "y42/ydl/recording_encoder_testutil.h"
 #include "y42/ytrace/fake_manager_testutil.h"
 #include "y42/ytrace/ytrace.h"
 
@@ -358,8 +359,9 @@ TEST_F(YErrorTest, RegisterTwiceKeepsTheFirstEnglish) {
 }
 
 // Declared as a module declares its errors; registered by RegisterAll.
-const ErrorDef kErrDeclaredA{"yx/test.DeclaredA", RetryBackoff, "{1:}{2:} bad row {4} of {3}{:_}"};
-const ErrorDef kErrDeclaredB{"yx/test.DeclaredB", NoRetry, "{1:}{2:} second{:_}"};
+const ErrorDef<std::string, int64_t, AnyParams> kErrDeclaredA{"yx/test.DeclaredA", RetryBackoff,
+                                                              "{1:}{2:} bad row {4} of {3}{:_}"};
+const ErrorDef<> kErrDeclaredB{"yx/test.DeclaredB", NoRetry, "{1:}{2:} second{:_}"};
 
 TEST_F(YErrorTest, DeclaredErrorsRegisterTheirFormatsAndActAsIDAction) {
   RegisterAll({&kErrDeclaredA, &kErrDeclaredB});
@@ -373,17 +375,126 @@ TEST_F(YErrorTest, DeclaredErrorsRegisterTheirFormatsAndActAsIDAction) {
   EXPECT_EQ(id_action, (IDAction{"yx/test.DeclaredB", NoRetry}));
 }
 
+// What a typed definition accepts, and what it refuses (a refused parameter
+// stops compilation; see ParamsMatch).
+static_assert(internal::Accepts<std::string, char[3]>() &&
+              internal::Accepts<std::string, const char*>() &&
+              internal::Accepts<std::string, std::string_view>() &&
+              internal::Accepts<int64_t, int>() && internal::Accepts<uint64_t, size_t>() &&
+              internal::Accepts<double, int>() && internal::Accepts<base::Any, SubErrs>() &&
+              internal::Accepts<base::Error, base::Error>() &&
+              internal::Accepts<std::vector<std::string>, std::vector<std::string>>());
+static_assert(!internal::Accepts<int64_t, const char*>() &&
+              !internal::Accepts<std::string, int>() && !internal::Accepts<bool, int>() &&
+              !internal::Accepts<int64_t, bool>() && !internal::Accepts<int64_t, double>() &&
+              !internal::Accepts<base::Error, int>() &&
+              !internal::Accepts<std::string, base::Error>() &&
+              !internal::Accepts<std::vector<std::string>, std::vector<int>>());
+
+constexpr Package kTestPkg{"yx/test/typed"};
+const ErrorDef<std::string, int64_t, uint32_t, double, base::Error> kErrTyped{
+    kTestPkg, "Typed", RetryRefetch, "{1:}{2:} typed {3} {4} {5} {6}{:7}"};
+const ErrorDef<std::string, base::Any, AnyParams> kErrOpen{kTestPkg, "Open", NoRetry,
+                                                           "{1:}{2:} open {3} {4}{:_}"};
+
+// The calls with which the wire writer writes the error.
+std::vector<std::string> WireCalls(const base::Error& err) {
+  ydl::RecordingEncoder enc;
+  base::Error werr = YDLWrite(enc, err);
+  EXPECT_TRUE(werr.ok()) << werr.ToString();
+  return enc.calls();
+}
+
+TEST_F(YErrorTest, TypedDefinitionsNameTheirPackage) {
+  EXPECT_EQ(kErrTyped.ID, "yx/test/typed.Typed");
+  EXPECT_EQ(kErrTyped.Action, RetryRefetch);
+  EXPECT_EQ(kErrOpen.ID, "yx/test/typed.Open");
+  // The standard errors keep their identifiers.
+  EXPECT_EQ(ErrNoExist.ID, "yx/y42/yerror.NoExist");
+  EXPECT_EQ(ErrNoServers.ID, "yx/y42/yerror.NoServers");
+  EXPECT_EQ(ErrNoServers.Action, RetryRefetch);
+}
+
+// A typed definition's error is the error an untyped New made from values
+// of the declared types: same parameters, same types, same bytes.
+TEST_F(YErrorTest, TypedNewGivesTheUntypedError) {
+  RegisterAll({&kErrTyped, &kErrOpen});
+  const IDAction untyped = kErrTyped;
+  base::Error inner = New(ErrNoExist, nullptr, "inner");
+  base::Error want = ExplicitNew(untyped, "en", "app", "op", std::string("row"), int64_t{7},
+                                 uint32_t{9}, 2.0, inner);
+  std::string row = "row";
+  struct Case {
+    const char* name;
+    base::Error got;
+  };
+  const Case cases[] = {
+      {"member",
+       kErrTyped.ExplicitNew("en", "app", "op", row, int64_t{7}, uint32_t{9}, 2.0, inner)},
+      // Literals of other types are held as the declared types.
+      {"literals", kErrTyped.ExplicitNew("en", "app", "op", "row", 7, 9, 2, inner)},
+      {"view", kErrTyped.ExplicitNew("en", "app", "op", std::string_view(row), short{7},
+                                     uint64_t{9}, 2.0f, inner)},
+      {"free", ExplicitNew(kErrTyped, "en", "app", "op", row.c_str(), 7L, 9u, 2.0, inner)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const E& e = AsE(c.got);
+    ASSERT_EQ(e.ParamList.size(), 7u);
+    EXPECT_TRUE(e.ParamList[2].Is<std::string>());
+    EXPECT_TRUE(e.ParamList[3].Is<int64_t>());
+    EXPECT_TRUE(e.ParamList[4].Is<uint32_t>());
+    EXPECT_TRUE(e.ParamList[5].Is<double>());
+    EXPECT_TRUE(e.ParamList[6].Is<base::Error>());
+    EXPECT_EQ(e.ParamList, AsE(want).ParamList);
+    EXPECT_EQ(e.Msg(), "app:op: typed row 7 9 2: prog: Does not exist: inner");
+    EXPECT_EQ(WireCalls(c.got), WireCalls(want));
+  }
+
+  // New from a context, either way, takes the names from it.
+  EXPECT_EQ(kErrTyped.New(Ctx("app", "Put"), "r", 1, 2, 3.5, inner).ToString(),
+            "app:Put: typed r 1 2 3.5: prog: Does not exist: inner");
+  EXPECT_EQ(New(kErrTyped, Ctx("app", "Put"), "r", 1, 2, 3.5, inner).ToString(),
+            "app:Put: typed r 1 2 3.5: prog: Does not exist: inner");
+}
+
+// base::Any positions and AnyParams hold what they are given as its own type.
+TEST_F(YErrorTest, OpenPositionsKeepTheirTypes) {
+  RegisterAll({&kErrOpen});
+  base::Error err = kErrOpen.ExplicitNew("en", "app", "op", "k", 5, int64_t{6}, "rest");
+  const E& e = AsE(err);
+  ASSERT_EQ(e.ParamList.size(), 6u);
+  EXPECT_TRUE(e.ParamList[2].Is<std::string>());
+  EXPECT_TRUE(e.ParamList[3].Is<int>());
+  EXPECT_TRUE(e.ParamList[4].Is<int64_t>());
+  EXPECT_TRUE(e.ParamList[5].Is<std::string>());
+  EXPECT_EQ(e.Msg(), "app:op: open k 5: 6 rest");
+  // An Any given for an open position is held as the value inside it.
+  base::Error any = kErrOpen.ExplicitNew("en", "app", "op", "k", base::Any(uint64_t{3}));
+  EXPECT_TRUE(AsE(any).ParamList[3].Is<uint64_t>());
+}
+
+[[gnu::noinline]] base::Error MakeTypedHere(const context::Ptr& ctx) {
+  return kErrOpen.New(ctx, "k", 1);
+}
+
+TEST_F(YErrorTest, TypedStackBeginsAtTheCaller) {
+  base::Error err = MakeTypedHere(Ctx("app", "Put"));
+  base::Frame f = base::ResolvePC(Stack(err)[0]);
+  EXPECT_NE(f.function.find("MakeTypedHere"), std::string::npos) << f.function;
+}
+
 TEST_F(YErrorTest, LinkedErrorDefsHoldEveryDefinitionThatExists) {
-  auto linked = [](const ErrorDef* d) {
+  auto linked = [](const ErrorDefBase* d) {
     auto all = internal::LinkedErrorDefs();
     return std::find(all.begin(), all.end(), d) != all.end();
   };
   EXPECT_TRUE(linked(&kErrDeclaredA));
   EXPECT_TRUE(linked(&ErrNoExist));
-  const ErrorDef* gone;
+  const ErrorDefBase* gone;
   {
-    ErrorDef local{"yx/test.Local", NoRetry, "{1:}{2:} local{:_}"};
-    ErrorDef copy = local;
+    ErrorDef<AnyParams> local{"yx/test.Local", NoRetry, "{1:}{2:} local{:_}"};
+    ErrorDef<AnyParams> copy = local;
     EXPECT_TRUE(linked(&local));
     EXPECT_TRUE(linked(&copy));
     gone = &copy;

@@ -17,38 +17,39 @@
 
 #include "base/error.h"
 #include "y42/yerror/yerror.h"
+#include "y42/yom/wire_type.h"
 
 namespace y42::yom {
 
 // Every identifier is "yx/y42/yom." and the name; every action is NoRetry.
 // Their English formats are in errors.cc; Init registers them in this order.
-extern const yerror::ErrorDef errInvalid;
-extern const yerror::ErrorDef errMsgLen;
-extern const yerror::ErrorDef errUintOverflow;
-extern const yerror::ErrorDef errBadControlCode;
-extern const yerror::ErrorDef errBadVersionByte;
-extern const yerror::ErrorDef errEndedBeforeVersionByte;
-extern const yerror::ErrorDef errDecodeZeroTypeID;
-extern const yerror::ErrorDef errIndexOutOfRange;
-extern const yerror::ErrorDef errLeftOverBytes;
-extern const yerror::ErrorDef errUnexpectedControlByte;
-extern const yerror::ErrorDef errDecodeValueUnhandledType;
-extern const yerror::ErrorDef errIgnoreValueUnhandledType;
-extern const yerror::ErrorDef errInvalidTypeIdIndex;
-extern const yerror::ErrorDef errInvalidAnyIndex;
-extern const yerror::ErrorDef errDumperClosed;
-extern const yerror::ErrorDef errDumperFlushed;
-extern const yerror::ErrorDef errLabelNotInType;
-extern const yerror::ErrorDef errUnsupportedInYOMVersion;
-extern const yerror::ErrorDef errUnusedTypeIds;
-extern const yerror::ErrorDef errUnusedAnys;
-extern const yerror::ErrorDef errTypeInvalid;
-extern const yerror::ErrorDef errAlreadyDefined;
-extern const yerror::ErrorDef errUnknownType;
-extern const yerror::ErrorDef errUnknownWireTypeDef;
-extern const yerror::ErrorDef errStartNotCalled;
-extern const yerror::ErrorDef errEncodeTypeIdOverflow;
-extern const yerror::ErrorDef errUnhandledType;
+extern const yerror::ErrorDef<> errInvalid;
+extern const yerror::ErrorDef<int64_t> errMsgLen;
+extern const yerror::ErrorDef<> errUintOverflow;
+extern const yerror::ErrorDef<yerror::AnyParams> errBadControlCode;
+extern const yerror::ErrorDef<int> errBadVersionByte;
+extern const yerror::ErrorDef<base::Error> errEndedBeforeVersionByte;
+extern const yerror::ErrorDef<> errDecodeZeroTypeID;
+extern const yerror::ErrorDef<> errIndexOutOfRange;
+extern const yerror::ErrorDef<int64_t> errLeftOverBytes;
+extern const yerror::ErrorDef<int> errUnexpectedControlByte;
+extern const yerror::ErrorDef<yerror::AnyParams> errDecodeValueUnhandledType;
+extern const yerror::ErrorDef<std::string> errIgnoreValueUnhandledType;
+extern const yerror::ErrorDef<> errInvalidTypeIdIndex;
+extern const yerror::ErrorDef<> errInvalidAnyIndex;
+extern const yerror::ErrorDef<> errDumperClosed;
+extern const yerror::ErrorDef<> errDumperFlushed;
+extern const yerror::ErrorDef<std::string, const ydl::Type*> errLabelNotInType;
+extern const yerror::ErrorDef<yerror::AnyParams> errUnsupportedInYOMVersion;
+extern const yerror::ErrorDef<> errUnusedTypeIds;
+extern const yerror::ErrorDef<> errUnusedAnys;
+extern const yerror::ErrorDef<wireType, TypeId, TypeId> errTypeInvalid;
+extern const yerror::ErrorDef<wireType, TypeId, base::Any> errAlreadyDefined;
+extern const yerror::ErrorDef<TypeId> errUnknownType;
+extern const yerror::ErrorDef<wireType> errUnknownWireTypeDef;
+extern const yerror::ErrorDef<> errStartNotCalled;
+extern const yerror::ErrorDef<> errEncodeTypeIdOverflow;
+extern const yerror::ErrorDef<const ydl::Type*> errUnhandledType;
 
 // "yom: empty encoder stack": an entry, field, length hint, bytes, string or
 // the end of a value asked of a value encoder with no value open.

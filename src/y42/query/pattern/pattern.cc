@@ -9,11 +9,12 @@
 
 namespace y42::query::pattern {
 
-const yerror::ErrorDef ErrIllegalEscapeChar{
-    "yx/y42/query/pattern.IllegalEscapeChar", yerror::NoRetry,
+constexpr yerror::Package kPkg{"yx/y42/query/pattern"};
+const yerror::ErrorDef<> ErrIllegalEscapeChar{
+    kPkg, "IllegalEscapeChar", yerror::NoRetry,
     "{1:}{2:} '%' and '_' cannot be used as escape characters"};
-const yerror::ErrorDef ErrInvalidEscape{
-    "yx/y42/query/pattern.InvalidEscape", yerror::NoRetry,
+const yerror::ErrorDef<std::string> ErrInvalidEscape{
+    kPkg, "InvalidEscape", yerror::NoRetry,
     "{1:}{2:} only '%', '_', and the escape character are allowed to be escaped, "
     "found '\\{3}'"};
 
@@ -23,14 +24,6 @@ void Init() {
     yerror::Init();
     yerror::RegisterAll({&ErrIllegalEscapeChar, &ErrInvalidEscape});
   });
-}
-
-base::Error NewErrIllegalEscapeChar(const context::Ptr& ctx) {
-  return yerror::New(ErrIllegalEscapeChar, ctx);
-}
-
-base::Error NewErrInvalidEscape(const context::Ptr& ctx, std::string_view escaped) {
-  return yerror::New(ErrInvalidEscape, ctx, std::string(escaped));
 }
 
 namespace {

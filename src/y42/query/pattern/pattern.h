@@ -32,11 +32,15 @@ class RE2;
 namespace y42::query::pattern {
 
 // Their English formats are in pattern.cc; Init registers them in this order.
-extern const yerror::ErrorDef ErrIllegalEscapeChar;
-extern const yerror::ErrorDef ErrInvalidEscape;
+extern const yerror::ErrorDef<> ErrIllegalEscapeChar;
+extern const yerror::ErrorDef<std::string> ErrInvalidEscape;
 
-base::Error NewErrIllegalEscapeChar(const context::Ptr& ctx);
-base::Error NewErrInvalidEscape(const context::Ptr& ctx, std::string_view escaped);
+inline base::Error NewErrIllegalEscapeChar(const context::Ptr& ctx) {
+  return ErrIllegalEscapeChar.New(ctx);
+}
+inline base::Error NewErrInvalidEscape(const context::Ptr& ctx, std::string_view escaped) {
+  return ErrInvalidEscape.New(ctx, escaped);
+}
 
 class Pattern {
  public:

@@ -32,9 +32,9 @@ TEST(ErrorsTest, ParametersAndMessages) {
 
 TEST(ErrorsTest, IdentifiersAreDistinct) {
   std::set<std::string> ids;
-  for (const yerror::IDAction* id :
-       {&ErrBadFieldInWhere, &ErrComplexConversionError, &ErrOperationNotSupported, &ErrNotWritable,
-        &ErrExpectedFrom, &ErrOffsetMustBeGe0}) {
+  for (const yerror::IDAction* id : std::initializer_list<const yerror::IDAction*>{
+           &ErrBadFieldInWhere, &ErrComplexConversionError, &ErrOperationNotSupported,
+           &ErrNotWritable, &ErrExpectedFrom, &ErrOffsetMustBeGe0}) {
     EXPECT_TRUE(ids.insert(id->ID).second);
     EXPECT_EQ(id->Action, yerror::NoRetry);
   }

@@ -8,13 +8,19 @@
 
 namespace y42::rpc::reserved {
 
-extern const yerror::ErrorDef ErrGlobMaxRecursionReached;
-extern const yerror::ErrorDef ErrGlobMatchesOmitted;
-extern const yerror::ErrorDef ErrGlobNotImplemented;
+extern const yerror::ErrorDef<> ErrGlobMaxRecursionReached;
+extern const yerror::ErrorDef<> ErrGlobMatchesOmitted;
+extern const yerror::ErrorDef<> ErrGlobNotImplemented;
 
-base::Error NewErrGlobMaxRecursionReached(const context::Ptr& ctx);
-base::Error NewErrGlobMatchesOmitted(const context::Ptr& ctx);
-base::Error NewErrGlobNotImplemented(const context::Ptr& ctx);
+inline base::Error NewErrGlobMaxRecursionReached(const context::Ptr& ctx) {
+  return ErrGlobMaxRecursionReached.New(ctx);
+}
+inline base::Error NewErrGlobMatchesOmitted(const context::Ptr& ctx) {
+  return ErrGlobMatchesOmitted.New(ctx);
+}
+inline base::Error NewErrGlobNotImplemented(const context::Ptr& ctx) {
+  return ErrGlobNotImplemented.New(ctx);
+}
 
 // Registers the three errors; idempotent.
 void Init();

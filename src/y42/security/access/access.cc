@@ -10,39 +10,41 @@
 
 namespace y42::security::access {
 
-const yerror::ErrorDef TooBig{"yx/y42/security/access.TooBig", yerror::NoRetry,
-                              "{1:}{2:} AccessList is too big"};
-const yerror::ErrorDef NoPermissions{
-    "yx/y42/security/access.NoPermissions", yerror::NoRetry,
-    "{1:}{2:} {3} does not have {5} access (rejected blessings: {4})"};
-const yerror::ErrorDef AccessListMatch{
-    "yx/y42/security/access.AccessListMatch", yerror::NoRetry,
+constexpr yerror::Package kPkg{"yx/y42/security/access"};
+const yerror::ErrorDef<> TooBig{kPkg, "TooBig", yerror::NoRetry, "{1:}{2:} AccessList is too big"};
+const yerror::ErrorDef<std::vector<std::string>, std::vector<RejectedBlessing>, std::string>
+    NoPermissions{kPkg, "NoPermissions", yerror::NoRetry,
+                  "{1:}{2:} {3} does not have {5} access (rejected blessings: {4})"};
+const yerror::ErrorDef<std::vector<std::string>, std::vector<RejectedBlessing>> AccessListMatch{
+    kPkg, "AccessListMatch", yerror::NoRetry,
     "{1:}{2:} {3} does not match the access list (rejected blessings: {4})"};
-const yerror::ErrorDef UnenforceablePatterns{
-    "yx/y42/security/access.UnenforceablePatterns", yerror::NoRetry,
+const yerror::ErrorDef<std::vector<std::string>> UnenforceablePatterns{
+    kPkg, "UnenforceablePatterns", yerror::NoRetry,
     "{1:}{2:} AccessList contains the following invalid or unrecognized patterns in the In "
     "list: {3}"};
-const yerror::ErrorDef InvalidOpenAccessList{
-    "yx/y42/security/access.InvalidOpenAccessList", yerror::NoRetry,
+const yerror::ErrorDef<> InvalidOpenAccessList{
+    kPkg, "InvalidOpenAccessList", yerror::NoRetry,
     "{1:}{2:} AccessList with the pattern ... in its In list must have no other patterns in "
     "the In or NotIn lists"};
-const yerror::ErrorDef AccessTagCaveatValidation{
-    "yx/y42/security/access.AccessTagCaveatValidation", yerror::NoRetry,
-    "{1:}{2:} access tags on method ({3}) do not include any of the ones in the caveat ({4}), "
-    "or the method is using a different tag type"};
-const yerror::ErrorDef errTagNeedsString{
-    "yx/y42/security/access.errTagNeedsString", yerror::NoRetry,
+const yerror::ErrorDef<std::vector<std::string>, std::vector<std::string>>
+    AccessTagCaveatValidation{
+        kPkg, "AccessTagCaveatValidation", yerror::NoRetry,
+        "{1:}{2:} access tags on method ({3}) do not include any of the ones in the caveat ({4}), "
+        "or the method is using a different tag type"};
+const yerror::ErrorDef<std::string, std::string> errTagNeedsString{
+    kPkg, "errTagNeedsString", yerror::NoRetry,
     "{1:}{2:}tag type({3}) must be backed by a string not {4}{:_}"};
-const yerror::ErrorDef errNoMethodTags{
-    "yx/y42/security/access.errNoMethodTags", yerror::NoRetry,
+const yerror::ErrorDef<std::string, std::string, std::string> errNoMethodTags{
+    kPkg, "errNoMethodTags", yerror::NoRetry,
     "{1:}{2:}PermissionsAuthorizer.Authorize called on {3}.{4}, which has no tags of type {5}; "
     "this is likely unintentional{:_}"};
-const yerror::ErrorDef errMultipleMethodTags{
-    "yx/y42/security/access.errMultipleMethodTags", yerror::NoRetry,
-    "{1:}{2:}PermissionsAuthorizer on {3}.{4} cannot handle multiple tags of type {5} ({6}); "
-    "this is likely unintentional{:_}"};
-const yerror::ErrorDef errCantReadPermissionsFromFile{
-    "yx/y42/security/access.errCantReadPermissionsFromFile", yerror::NoRetry,
+const yerror::ErrorDef<std::string, std::string, std::string, std::vector<std::string>>
+    errMultipleMethodTags{
+        kPkg, "errMultipleMethodTags", yerror::NoRetry,
+        "{1:}{2:}PermissionsAuthorizer on {3}.{4} cannot handle multiple tags of type {5} ({6}); "
+        "this is likely unintentional{:_}"};
+const yerror::ErrorDef<base::Error> errCantReadPermissionsFromFile{
+    kPkg, "errCantReadPermissionsFromFile", yerror::NoRetry,
     "{1:}{2:}failed to read Permissions from file{:_}"};
 
 namespace {
@@ -92,14 +94,14 @@ bool isRecognized(const BlessingPattern& p, const std::vector<BlessingPattern>& 
   return false;
 }
 
-const yerror::ErrorDef* const kSchemaErrors[] = {&TooBig,
-                                                 &NoPermissions,
-                                                 &AccessListMatch,
-                                                 &UnenforceablePatterns,
-                                                 &InvalidOpenAccessList,
-                                                 &AccessTagCaveatValidation};
+const yerror::ErrorDefBase* const kSchemaErrors[] = {&TooBig,
+                                                     &NoPermissions,
+                                                     &AccessListMatch,
+                                                     &UnenforceablePatterns,
+                                                     &InvalidOpenAccessList,
+                                                     &AccessTagCaveatValidation};
 
-const yerror::ErrorDef* const kAuthorizerErrors[] = {
+const yerror::ErrorDefBase* const kAuthorizerErrors[] = {
     &errTagNeedsString, &errNoMethodTags, &errMultipleMethodTags, &errCantReadPermissionsFromFile};
 
 CaveatDescriptor& accessTagCaveat() {
@@ -202,34 +204,6 @@ Permissions& Permissions::Normalize() {
   return *this;
 }
 
-base::Error NewErrNoPermissions(const context::Ptr& ctx, const std::vector<std::string>& valid,
-                                const std::vector<RejectedBlessing>& rejected,
-                                const std::string& tag) {
-  return yerror::New(NoPermissions, ctx, valid, rejected, tag);
-}
-
-base::Error NewErrAccessListMatch(const context::Ptr& ctx, const std::vector<std::string>& valid,
-                                  const std::vector<RejectedBlessing>& rejected) {
-  return yerror::New(AccessListMatch, ctx, valid, rejected);
-}
-
-base::Error NewErrUnenforceablePatterns(const context::Ptr& ctx,
-                                        const std::vector<BlessingPattern>& rejected) {
-  return yerror::New(UnenforceablePatterns, ctx,
-                     std::vector<std::string>(rejected.begin(), rejected.end()));
-}
-
-base::Error NewErrInvalidOpenAccessList(const context::Ptr& ctx) {
-  return yerror::New(InvalidOpenAccessList, ctx);
-}
-
-base::Error NewErrAccessTagCaveatValidation(const context::Ptr& ctx,
-                                            const std::vector<std::string>& methodTags,
-                                            const std::vector<Tag>& caveatTags) {
-  return yerror::New(AccessTagCaveatValidation, ctx, methodTags,
-                     std::vector<std::string>(caveatTags.begin(), caveatTags.end()));
-}
-
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -238,7 +212,7 @@ void Init() {
     ydl::Register<AccessList>();
     ydl::Register<Permissions>();
     ydl::Register<Tag>();
-    for (const yerror::ErrorDef* e : kSchemaErrors) {
+    for (const yerror::ErrorDefBase* e : kSchemaErrors) {
       i18n::Cat().SetWithBase("en", e->ID, e->EnglishFormat);
     }
     accessTagCaveat().ParamType = ydl::TypeOf<std::vector<Tag>>();

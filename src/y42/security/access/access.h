@@ -57,31 +57,46 @@ base::Result<std::shared_ptr<const Authorizer>> PermissionsAuthorizerFromFile(
 // The caveat kind met by calls whose method carries one of its tags.
 const CaveatDescriptor& AccessTagCaveat();
 
-base::Error NewErrNoPermissions(const context::Ptr& ctx, const std::vector<std::string>& valid,
-                                const std::vector<RejectedBlessing>& rejected,
-                                const std::string& tag);
-base::Error NewErrAccessListMatch(const context::Ptr& ctx, const std::vector<std::string>& valid,
-                                  const std::vector<RejectedBlessing>& rejected);
-base::Error NewErrUnenforceablePatterns(const context::Ptr& ctx,
-                                        const std::vector<BlessingPattern>& rejected);
-base::Error NewErrInvalidOpenAccessList(const context::Ptr& ctx);
-base::Error NewErrAccessTagCaveatValidation(const context::Ptr& ctx,
-                                            const std::vector<std::string>& methodTags,
-                                            const std::vector<Tag>& caveatTags);
-
 // "yx/y42/security/access." and the name, every action NoRetry.
-#define Y42_ACCESS_ERROR(name) extern const yerror::ErrorDef name;
-Y42_ACCESS_ERROR(TooBig)
-Y42_ACCESS_ERROR(NoPermissions)
-Y42_ACCESS_ERROR(AccessListMatch)
-Y42_ACCESS_ERROR(UnenforceablePatterns)
-Y42_ACCESS_ERROR(InvalidOpenAccessList)
-Y42_ACCESS_ERROR(AccessTagCaveatValidation)
-Y42_ACCESS_ERROR(errTagNeedsString)
-Y42_ACCESS_ERROR(errNoMethodTags)
-Y42_ACCESS_ERROR(errMultipleMethodTags)
-Y42_ACCESS_ERROR(errCantReadPermissionsFromFile)
-#undef Y42_ACCESS_ERROR
+extern const yerror::ErrorDef<> TooBig;
+extern const yerror::ErrorDef<std::vector<std::string>, std::vector<RejectedBlessing>, std::string>
+    NoPermissions;
+extern const yerror::ErrorDef<std::vector<std::string>, std::vector<RejectedBlessing>>
+    AccessListMatch;
+extern const yerror::ErrorDef<std::vector<std::string>> UnenforceablePatterns;
+extern const yerror::ErrorDef<> InvalidOpenAccessList;
+extern const yerror::ErrorDef<std::vector<std::string>, std::vector<std::string>>
+    AccessTagCaveatValidation;
+extern const yerror::ErrorDef<std::string, std::string> errTagNeedsString;
+extern const yerror::ErrorDef<std::string, std::string, std::string> errNoMethodTags;
+extern const yerror::ErrorDef<std::string, std::string, std::string, std::vector<std::string>>
+    errMultipleMethodTags;
+extern const yerror::ErrorDef<base::Error> errCantReadPermissionsFromFile;
+
+inline base::Error NewErrNoPermissions(const context::Ptr& ctx,
+                                       const std::vector<std::string>& valid,
+                                       const std::vector<RejectedBlessing>& rejected,
+                                       const std::string& tag) {
+  return NoPermissions.New(ctx, valid, rejected, tag);
+}
+inline base::Error NewErrAccessListMatch(const context::Ptr& ctx,
+                                         const std::vector<std::string>& valid,
+                                         const std::vector<RejectedBlessing>& rejected) {
+  return AccessListMatch.New(ctx, valid, rejected);
+}
+inline base::Error NewErrUnenforceablePatterns(const context::Ptr& ctx,
+                                               const std::vector<BlessingPattern>& rejected) {
+  return UnenforceablePatterns.New(ctx, std::vector<std::string>(rejected.begin(), rejected.end()));
+}
+inline base::Error NewErrInvalidOpenAccessList(const context::Ptr& ctx) {
+  return InvalidOpenAccessList.New(ctx);
+}
+inline base::Error NewErrAccessTagCaveatValidation(const context::Ptr& ctx,
+                                                   const std::vector<std::string>& methodTags,
+                                                   const std::vector<Tag>& caveatTags) {
+  return AccessTagCaveatValidation.New(
+      ctx, methodTags, std::vector<std::string>(caveatTags.begin(), caveatTags.end()));
+}
 
 // Module start-up, after the security module's. Idempotent.
 void Init();

@@ -44,49 +44,31 @@ YDL_DEFINE_RECORD(BlobFetchStatus);
 YDL_DEFINE_RECORD(CollectionRowPattern);
 YDL_DEFINE_RECORD(StoreChange);
 
-#define TS_ERR(name) "yx/y42/services/tidestore." #name, yerror::NoRetry
-const yerror::ErrorDef ErrNotInDevMode{TS_ERR(NotInDevMode),
-                                       "{1:}{2:} not running with --dev=true"};
-const yerror::ErrorDef ErrInvalidName{TS_ERR(InvalidName), "{1:}{2:} invalid name: '{3}'{:_}"};
-const yerror::ErrorDef ErrCorruptDatabase{
-    TS_ERR(CorruptDatabase),
+constexpr yerror::Package kPkg{"yx/y42/services/tidestore"};
+const yerror::ErrorDef<> ErrNotInDevMode{kPkg, "NotInDevMode", yerror::NoRetry,
+                                         "{1:}{2:} not running with --dev=true"};
+const yerror::ErrorDef<std::string, base::Error> ErrInvalidName{
+    kPkg, "InvalidName", yerror::NoRetry, "{1:}{2:} invalid name: '{3}'{:_}"};
+const yerror::ErrorDef<std::string> ErrCorruptDatabase{
+    kPkg, "CorruptDatabase", yerror::NoRetry,
     "{1:}{2:} database corrupt, moved to '{3}'; client must create a new database"};
-const yerror::ErrorDef ErrUnknownBatch{TS_ERR(UnknownBatch),
-                                       "{1:}{2:} unknown batch, perhaps the server restarted"};
-const yerror::ErrorDef ErrNotBoundToBatch{TS_ERR(NotBoundToBatch), "{1:}{2:} not bound to batch"};
-const yerror::ErrorDef ErrReadOnlyBatch{TS_ERR(ReadOnlyBatch), "{1:}{2:} batch is read-only"};
-const yerror::ErrorDef ErrConcurrentBatch{TS_ERR(ConcurrentBatch), "{1:}{2:} concurrent batch"};
-const yerror::ErrorDef ErrBlobNotCommitted{TS_ERR(BlobNotCommitted),
-                                           "{1:}{2:} blob is not yet committed"};
-const yerror::ErrorDef ErrSyncgroupJoinFailed{TS_ERR(SyncgroupJoinFailed),
-                                              "{1:}{2:} syncgroup join failed{:_}"};
-const yerror::ErrorDef ErrBadExecStreamHeader{TS_ERR(BadExecStreamHeader),
-                                              "{1:}{2:} Exec stream header improperly formatted"};
-const yerror::ErrorDef ErrInvalidPermissionsChange{
-    TS_ERR(InvalidPermissionsChange), "{1:}{2:} the sequence of permission changes is invalid"};
-#undef TS_ERR
-
-base::Error NewErrNotInDevMode(const context::Ptr& ctx) {
-  return yerror::New(ErrNotInDevMode, ctx);
-}
-base::Error NewErrCorruptDatabase(const context::Ptr& ctx, const std::string& path) {
-  return yerror::New(ErrCorruptDatabase, ctx, path);
-}
-base::Error NewErrUnknownBatch(const context::Ptr& ctx) {
-  return yerror::New(ErrUnknownBatch, ctx);
-}
-base::Error NewErrNotBoundToBatch(const context::Ptr& ctx) {
-  return yerror::New(ErrNotBoundToBatch, ctx);
-}
-base::Error NewErrReadOnlyBatch(const context::Ptr& ctx) {
-  return yerror::New(ErrReadOnlyBatch, ctx);
-}
-base::Error NewErrBlobNotCommitted(const context::Ptr& ctx) {
-  return yerror::New(ErrBlobNotCommitted, ctx);
-}
-base::Error NewErrInvalidPermissionsChange(const context::Ptr& ctx) {
-  return yerror::New(ErrInvalidPermissionsChange, ctx);
-}
+const yerror::ErrorDef<> ErrUnknownBatch{kPkg, "UnknownBatch", yerror::NoRetry,
+                                         "{1:}{2:} unknown batch, perhaps the server restarted"};
+const yerror::ErrorDef<> ErrNotBoundToBatch{kPkg, "NotBoundToBatch", yerror::NoRetry,
+                                            "{1:}{2:} not bound to batch"};
+const yerror::ErrorDef<> ErrReadOnlyBatch{kPkg, "ReadOnlyBatch", yerror::NoRetry,
+                                          "{1:}{2:} batch is read-only"};
+const yerror::ErrorDef<base::Error> ErrConcurrentBatch{kPkg, "ConcurrentBatch", yerror::NoRetry,
+                                                       "{1:}{2:} concurrent batch"};
+const yerror::ErrorDef<> ErrBlobNotCommitted{kPkg, "BlobNotCommitted", yerror::NoRetry,
+                                             "{1:}{2:} blob is not yet committed"};
+const yerror::ErrorDef<> ErrSyncgroupJoinFailed{kPkg, "SyncgroupJoinFailed", yerror::NoRetry,
+                                                "{1:}{2:} syncgroup join failed{:_}"};
+const yerror::ErrorDef<> ErrBadExecStreamHeader{kPkg, "BadExecStreamHeader", yerror::NoRetry,
+                                                "{1:}{2:} Exec stream header improperly formatted"};
+const yerror::ErrorDef<> ErrInvalidPermissionsChange{
+    kPkg, "InvalidPermissionsChange", yerror::NoRetry,
+    "{1:}{2:} the sequence of permission changes is invalid"};
 
 ResolverType ResolverFor(const std::optional<SchemaMetadata>& meta, const Id& collection,
                          std::string_view key) {

@@ -135,25 +135,36 @@ struct StoreChange {
 };
 
 // The store's errors, all NoRetry. Parameters after component and operation:
-extern const yerror::ErrorDef ErrNotInDevMode;
-extern const yerror::ErrorDef ErrInvalidName;      // the part refused, the cause
-extern const yerror::ErrorDef ErrCorruptDatabase;  // the path the store was moved to
-extern const yerror::ErrorDef ErrUnknownBatch;
-extern const yerror::ErrorDef ErrNotBoundToBatch;
-extern const yerror::ErrorDef ErrReadOnlyBatch;
-extern const yerror::ErrorDef ErrConcurrentBatch;  // the engine's error, not shown
-extern const yerror::ErrorDef ErrBlobNotCommitted;
-extern const yerror::ErrorDef ErrSyncgroupJoinFailed;
-extern const yerror::ErrorDef ErrBadExecStreamHeader;
-extern const yerror::ErrorDef ErrInvalidPermissionsChange;
+extern const yerror::ErrorDef<> ErrNotInDevMode;
+extern const yerror::ErrorDef<std::string, base::Error>
+    ErrInvalidName;                                             // the part refused, the cause
+extern const yerror::ErrorDef<std::string> ErrCorruptDatabase;  // the path the store was moved to
+extern const yerror::ErrorDef<> ErrUnknownBatch;
+extern const yerror::ErrorDef<> ErrNotBoundToBatch;
+extern const yerror::ErrorDef<> ErrReadOnlyBatch;
+extern const yerror::ErrorDef<base::Error> ErrConcurrentBatch;  // the engine's error, not shown
+extern const yerror::ErrorDef<> ErrBlobNotCommitted;
+extern const yerror::ErrorDef<> ErrSyncgroupJoinFailed;
+extern const yerror::ErrorDef<> ErrBadExecStreamHeader;
+extern const yerror::ErrorDef<> ErrInvalidPermissionsChange;
 
-base::Error NewErrNotInDevMode(const context::Ptr& ctx);
-base::Error NewErrCorruptDatabase(const context::Ptr& ctx, const std::string& path);
-base::Error NewErrUnknownBatch(const context::Ptr& ctx);
-base::Error NewErrNotBoundToBatch(const context::Ptr& ctx);
-base::Error NewErrReadOnlyBatch(const context::Ptr& ctx);
-base::Error NewErrBlobNotCommitted(const context::Ptr& ctx);
-base::Error NewErrInvalidPermissionsChange(const context::Ptr& ctx);
+inline base::Error NewErrNotInDevMode(const context::Ptr& ctx) { return ErrNotInDevMode.New(ctx); }
+inline base::Error NewErrCorruptDatabase(const context::Ptr& ctx, const std::string& path) {
+  return ErrCorruptDatabase.New(ctx, path);
+}
+inline base::Error NewErrUnknownBatch(const context::Ptr& ctx) { return ErrUnknownBatch.New(ctx); }
+inline base::Error NewErrNotBoundToBatch(const context::Ptr& ctx) {
+  return ErrNotBoundToBatch.New(ctx);
+}
+inline base::Error NewErrReadOnlyBatch(const context::Ptr& ctx) {
+  return ErrReadOnlyBatch.New(ctx);
+}
+inline base::Error NewErrBlobNotCommitted(const context::Ptr& ctx) {
+  return ErrBlobNotCommitted.New(ctx);
+}
+inline base::Error NewErrInvalidPermissionsChange(const context::Ptr& ctx) {
+  return ErrInvalidPermissionsChange.New(ctx);
+}
 
 // Registers the errors, then the 28 schema types, then builds the tables of
 // the interfaces of service.h and database.h (after the permissions and watch

@@ -282,7 +282,7 @@ TEST_F(TypesTest, RuleSelection) {
 TEST_F(TypesTest, Errors) {
   struct Case {
     base::Error err;
-    const yerror::ErrorDef& def;
+    const yerror::ErrorDefBase& def;
     std::string text;
   };
   const std::vector<Case> cases = {

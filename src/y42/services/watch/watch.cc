@@ -14,9 +14,9 @@ YDL_DEFINE_NAMED(ResumeMarker);
 YDL_DEFINE_RECORD(GlobRequest);
 YDL_DEFINE_RECORD(Change);
 
-const yerror::ErrorDef ErrUnknownResumeMarker{"yx/y42/services/watch.UnknownResumeMarker",
-                                              yerror::NoRetry,
-                                              "{1:}{2:} unknown resume marker {_}"};
+constexpr yerror::Package kPkg{"yx/y42/services/watch"};
+const yerror::ErrorDef<std::string> ErrUnknownResumeMarker{
+    kPkg, "UnknownResumeMarker", yerror::NoRetry, "{1:}{2:} unknown resume marker {_}"};
 
 void Init() {
   static std::once_flag once;

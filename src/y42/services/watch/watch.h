@@ -55,7 +55,7 @@ struct Change {
 };
 
 // Parameter: the marker's text.
-extern const yerror::ErrorDef ErrUnknownResumeMarker;
+extern const yerror::ErrorDef<std::string> ErrUnknownResumeMarker;
 
 // Registers the error, then the three types, then builds the GlobWatcher
 // table (its tag is a typed value); idempotent.

@@ -4,9 +4,10 @@
 
 namespace x::ref::lib::flags {
 
-const y42::yerror::ErrorDef errNotNameColonFile{"yx/x/ref/lib/flags.errNotNameColonFile",
-                                                y42::yerror::NoRetry,
-                                                "{1:}{2:} {3} is not in 'name:file' format{:_}"};
+constexpr y42::yerror::Package kPkg{"yx/x/ref/lib/flags"};
+const y42::yerror::ErrorDef<std::string> errNotNameColonFile{
+    kPkg, "errNotNameColonFile", y42::yerror::NoRetry,
+    "{1:}{2:} {3} is not in 'name:file' format{:_}"};
 
 base::Error permsFlagVar::Set(std::string_view value) {
   size_t colon = value.find(':');

@@ -23,7 +23,7 @@
 
 namespace x::ref::lib::flags {
 
-extern const y42::yerror::ErrorDef errNotNameColonFile;
+extern const y42::yerror::ErrorDef<std::string> errNotNameColonFile;
 
 // The value of "y42.permissions.file": a map from name to file path.
 class permsFlagVar final : public base::FlagValue {

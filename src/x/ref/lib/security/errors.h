@@ -11,37 +11,39 @@
 
 namespace x::ref::lib::security {
 
-#define X_SECURITY_ERROR(name) extern const ::y42::yerror::ErrorDef name;
-
-X_SECURITY_ERROR(errRootsAddPattern)
-X_SECURITY_ERROR(errStoreAddMismatch)
-X_SECURITY_ERROR(errBadBlessingPattern)  // the pattern
-X_SECURITY_ERROR(errBlessingsNotForKey)  // the blessings, the key
-X_SECURITY_ERROR(errDataOrSignerUnspecified)
-X_SECURITY_ERROR(errImmutable)              // type, method
-X_SECURITY_ERROR(errPublicKeyMismatch)      // principal's key, store's key
-X_SECURITY_ERROR(errCantCreateSigner)       // the cause
-X_SECURITY_ERROR(errCantLoadBlessingRoots)  // the cause
-X_SECURITY_ERROR(errCantLoadBlessingStore)  // the cause
-X_SECURITY_ERROR(errCantInitPrivateKey)
-X_SECURITY_ERROR(errNotADirectory)       // the path
-X_SECURITY_ERROR(errCantCreate)          // the path, the cause
-X_SECURITY_ERROR(errCantOpenForWriting)  // the path, the cause
-X_SECURITY_ERROR(errCantGenerateKey)     // the cause
-X_SECURITY_ERROR(errCantSaveKey)         // the path, the cause
-X_SECURITY_ERROR(errBadDataOrSig)        // data handle, signature handle
-X_SECURITY_ERROR(errBadPassphrase)
-X_SECURITY_ERROR(errPassphraseRequired)
-X_SECURITY_ERROR(errNoPEMKeyBlock)
-X_SECURITY_ERROR(errPEMKeyBlockBadType)   // the block type
-X_SECURITY_ERROR(errCantSaveKeyType)      // the key type
-X_SECURITY_ERROR(errCantEncryptPEMBlock)  // the cause
-
-#undef X_SECURITY_ERROR
+extern const ::y42::yerror::ErrorDef<> errRootsAddPattern;
+extern const ::y42::yerror::ErrorDef<> errStoreAddMismatch;
+extern const ::y42::yerror::ErrorDef<std::string> errBadBlessingPattern;  // the pattern
+extern const ::y42::yerror::ErrorDef<std::string, std::string>
+    errBlessingsNotForKey;  // the blessings, the key
+extern const ::y42::yerror::ErrorDef<> errDataOrSignerUnspecified;
+extern const ::y42::yerror::ErrorDef<::y42::yerror::AnyParams> errImmutable;  // type, method
+extern const ::y42::yerror::ErrorDef<::y42::yerror::AnyParams>
+    errPublicKeyMismatch;  // principal's key, store's key
+extern const ::y42::yerror::ErrorDef<base::Error> errCantCreateSigner;       // the cause
+extern const ::y42::yerror::ErrorDef<base::Error> errCantLoadBlessingRoots;  // the cause
+extern const ::y42::yerror::ErrorDef<base::Error> errCantLoadBlessingStore;  // the cause
+extern const ::y42::yerror::ErrorDef<> errCantInitPrivateKey;
+extern const ::y42::yerror::ErrorDef<std::string> errNotADirectory;  // the path
+extern const ::y42::yerror::ErrorDef<std::string, base::Error>
+    errCantCreate;  // the path, the cause
+extern const ::y42::yerror::ErrorDef<std::string, base::Error>
+    errCantOpenForWriting;                                             // the path, the cause
+extern const ::y42::yerror::ErrorDef<base::Error> errCantGenerateKey;  // the cause
+extern const ::y42::yerror::ErrorDef<std::string, base::Error>
+    errCantSaveKey;  // the path, the cause
+extern const ::y42::yerror::ErrorDef<std::string, std::string>
+    errBadDataOrSig;  // data handle, signature handle
+extern const ::y42::yerror::ErrorDef<::y42::yerror::AnyParams> errBadPassphrase;
+extern const ::y42::yerror::ErrorDef<> errPassphraseRequired;
+extern const ::y42::yerror::ErrorDef<> errNoPEMKeyBlock;
+extern const ::y42::yerror::ErrorDef<std::string> errPEMKeyBlockBadType;  // the block type
+extern const ::y42::yerror::ErrorDef<std::string> errCantSaveKeyType;     // the key type
+extern const ::y42::yerror::ErrorDef<> errCantEncryptPEMBlock;            // the cause
 
 // The two passphrase errors under their exported names.
-inline const ::y42::yerror::ErrorDef& ErrBadPassphrase = errBadPassphrase;
-inline const ::y42::yerror::ErrorDef& ErrPassphraseRequired = errPassphraseRequired;
+inline const auto& ErrBadPassphrase = errBadPassphrase;
+inline const auto& ErrPassphraseRequired = errPassphraseRequired;
 
 namespace internal {
 void RegisterErrors();

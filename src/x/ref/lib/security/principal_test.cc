@@ -69,7 +69,7 @@ TEST_F(PrincipalTest, LoadsKeysOfTheOpensslTool) {
     std::string name;
     std::string pem;
     std::string pass;
-    const ::y42::yerror::ErrorDef* err;
+    const ::y42::yerror::ErrorDefBase* err;
   } cases[] = {
       {"plain, no passphrase", ReadFile(plain), "", nullptr},
       {"plain, a passphrase is ignored", ReadFile(plain), "whatever", nullptr},
@@ -171,7 +171,7 @@ TEST_F(PrincipalTest, PEMFailures) {
   struct Case {
     std::string name;
     std::string pem;
-    const ::y42::yerror::ErrorDef* err;
+    const ::y42::yerror::ErrorDefBase* err;
     std::string inText;
   } cases[] = {
       {"no block", "just text\n", &errNoPEMKeyBlock, ""},

@@ -8,8 +8,9 @@
 
 namespace x::ref::lib::security::securityflag {
 
-const y42::yerror::ErrorDef errCantOpenPermissionsFile{
-    "yx/x/ref/lib/security/securityflag.errCantOpenPermissionsFile", y42::yerror::NoRetry,
+constexpr y42::yerror::Package kPkg{"yx/x/ref/lib/security/securityflag"};
+const y42::yerror::ErrorDef<std::string> errCantOpenPermissionsFile{
+    kPkg, "errCantOpenPermissionsFile", y42::yerror::NoRetry,
     "{1:}{2:} cannot open argument to --y42.permissions.file {3}{:_}"};
 namespace {
 

@@ -18,7 +18,7 @@
 
 namespace x::ref::lib::security::securityflag {
 
-extern const y42::yerror::ErrorDef errCantOpenPermissionsFile;
+extern const y42::yerror::ErrorDef<std::string> errCantOpenPermissionsFile;
 
 // Registers the error and the permissions flag group on the process's
 // command line. Idempotent.

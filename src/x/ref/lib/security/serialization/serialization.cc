@@ -26,19 +26,28 @@ YDL_DEFINE_RECORD(SignedHeader);
 YDL_DEFINE_NAMED(HashCode);
 YDL_DEFINE_UNION(SignedData);
 
-#define SER_ERROR(name, format)                                                              \
-  const yerror::ErrorDef name{"yx/x/ref/lib/security/serialization." #name, yerror::NoRetry, \
-                              format};
-SER_ERROR(errCantBeNilSigner, "{1:}{2:} data:{3} signature:{4} signer:{5} cannot be nil{:_}")
-SER_ERROR(errCantSign, "{1:}{2:} signing failed{:_}")
-SER_ERROR(errCantBeNilVerifier, "{1:}{2:} data:{3} signature:{4} key:{5} cannot be nil{:_}")
-SER_ERROR(errModifiedSinceWritten, "{1:}{2:} data has been modified since being written{:_}")
-SER_ERROR(errCantDecodeHeader, "{1:}{2:} failed to decode header{:_}")
-SER_ERROR(errCantVerifySig, "{1:}{2:} signature verification failed{:_}")
-SER_ERROR(errBadTypeFromSigReader,
-          "{1:}{2:} invalid data of type: {3} read from signature Reader{:_}")
-SER_ERROR(errUnexpectedDataAfterSig, "{1:}{2:} unexpected data found after signature{:_}")
-#undef SER_ERROR
+constexpr yerror::Package kPkg{"yx/x/ref/lib/security/serialization"};
+const yerror::ErrorDef<std::string, std::string, std::string> errCantBeNilSigner{
+    kPkg, "errCantBeNilSigner", yerror::NoRetry,
+    "{1:}{2:} data:{3} signature:{4} signer:{5} cannot be nil{:_}"};
+const yerror::ErrorDef<base::Error> errCantSign{kPkg, "errCantSign", yerror::NoRetry,
+                                                "{1:}{2:} signing failed{:_}"};
+const yerror::ErrorDef<std::string, std::string, std::string> errCantBeNilVerifier{
+    kPkg, "errCantBeNilVerifier", yerror::NoRetry,
+    "{1:}{2:} data:{3} signature:{4} key:{5} cannot be nil{:_}"};
+const yerror::ErrorDef<> errModifiedSinceWritten{
+    kPkg, "errModifiedSinceWritten", yerror::NoRetry,
+    "{1:}{2:} data has been modified since being written{:_}"};
+const yerror::ErrorDef<base::Error> errCantDecodeHeader{
+    kPkg, "errCantDecodeHeader", yerror::NoRetry, "{1:}{2:} failed to decode header{:_}"};
+const yerror::ErrorDef<> errCantVerifySig{kPkg, "errCantVerifySig", yerror::NoRetry,
+                                          "{1:}{2:} signature verification failed{:_}"};
+const yerror::ErrorDef<std::string> errBadTypeFromSigReader{
+    kPkg, "errBadTypeFromSigReader", yerror::NoRetry,
+    "{1:}{2:} invalid data of type: {3} read from signature Reader{:_}"};
+const yerror::ErrorDef<> errUnexpectedDataAfterSig{
+    kPkg, "errUnexpectedDataAfterSig", yerror::NoRetry,
+    "{1:}{2:} unexpected data found after signature{:_}"};
 
 void Init() {
   static std::once_flag once;

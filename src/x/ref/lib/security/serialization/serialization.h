@@ -101,14 +101,16 @@ base::Result<std::unique_ptr<::y42::yom::ByteSource>> NewVerifyingReader(
     ::y42::security::PublicKeyPtr key);
 
 // "yx/x/ref/lib/security/serialization." and the name; all NoRetry.
-extern const ::y42::yerror::ErrorDef errCantBeNilSigner;         // data, signature, signer
-extern const ::y42::yerror::ErrorDef errCantSign;                // the signer's error
-extern const ::y42::yerror::ErrorDef errCantBeNilVerifier;       // data, signature, key
-extern const ::y42::yerror::ErrorDef errModifiedSinceWritten;    //
-extern const ::y42::yerror::ErrorDef errCantDecodeHeader;        // the decoder's error
-extern const ::y42::yerror::ErrorDef errCantVerifySig;           //
-extern const ::y42::yerror::ErrorDef errBadTypeFromSigReader;    // the value's type name
-extern const ::y42::yerror::ErrorDef errUnexpectedDataAfterSig;  //
+extern const ::y42::yerror::ErrorDef<std::string, std::string, std::string>
+    errCantBeNilSigner;                                         // data, signature, signer
+extern const ::y42::yerror::ErrorDef<base::Error> errCantSign;  // the signer's error
+extern const ::y42::yerror::ErrorDef<std::string, std::string, std::string>
+    errCantBeNilVerifier;                                                   // data, signature, key
+extern const ::y42::yerror::ErrorDef<> errModifiedSinceWritten;             //
+extern const ::y42::yerror::ErrorDef<base::Error> errCantDecodeHeader;      // the decoder's error
+extern const ::y42::yerror::ErrorDef<> errCantVerifySig;                    //
+extern const ::y42::yerror::ErrorDef<std::string> errBadTypeFromSigReader;  // the value's type name
+extern const ::y42::yerror::ErrorDef<> errUnexpectedDataAfterSig;           //
 
 // Registers the errors and the schema types. Idempotent, thread-safe.
 void Init();

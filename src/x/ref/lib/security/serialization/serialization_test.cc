@@ -290,8 +290,8 @@ TEST_F(SerializationTest, TamperMatrix) {
   struct Case {
     std::string name;
     std::string data, sig;
-    const ::y42::yerror::ErrorDef* atCreate;  // null: the reader is made
-    const ::y42::yerror::ErrorDef* atRead;    // null: all delivered
+    const ::y42::yerror::ErrorDefBase* atCreate;  // null: the reader is made
+    const ::y42::yerror::ErrorDefBase* atRead;    // null: all delivered
     size_t delivered;                         // bytes read before the error
   };
   std::string changed = data;

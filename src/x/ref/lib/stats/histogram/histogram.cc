@@ -33,9 +33,9 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
-const y42::yerror::ErrorDef errNoBucketForValue{"yx/x/ref/lib/stats/histogram.errNoBucketForValue",
-                                                y42::yerror::NoRetry,
-                                                "{1:}{2:} no bucket for value{:_}"};
+constexpr y42::yerror::Package kPkg{"yx/x/ref/lib/stats/histogram"};
+const y42::yerror::ErrorDef<int64_t> errNoBucketForValue{
+    kPkg, "errNoBucketForValue", y42::yerror::NoRetry, "{1:}{2:} no bucket for value{:_}"};
 
 void Init() {
   static std::once_flag once;

@@ -40,7 +40,7 @@ struct Options {
 };
 
 // Adding a value below the first bucket. Parameter: the value (int64_t).
-extern const y42::yerror::ErrorDef errNoBucketForValue;
+extern const y42::yerror::ErrorDef<int64_t> errNoBucketForValue;
 
 // Module start-up (idempotent): registers errNoBucketForValue.
 void Init();

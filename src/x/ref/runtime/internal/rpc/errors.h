@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "y42/context/context_fwd.h"
+#include "y42/security/types.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::runtime::internal::rpc {
@@ -18,58 +20,75 @@ namespace yerror = ::y42::yerror;
 namespace context = ::y42::context;
 
 // Declared with the module's schema.
-extern const yerror::ErrorDef errBadRequest;
-extern const yerror::ErrorDef errBadNumInputArgs;
-extern const yerror::ErrorDef errBadInputArg;
-extern const yerror::ErrorDef errBadBlessings;
-extern const yerror::ErrorDef errBadBlessingsCache;
-extern const yerror::ErrorDef errBadDischarge;
-extern const yerror::ErrorDef errBadAuth;
-extern const yerror::ErrorDef errTypeFlowFailure;
-extern const yerror::ErrorDef errServerBlessingsWrongPublicKey;
-extern const yerror::ErrorDef errServerPeersEmpty;
-extern const yerror::ErrorDef errServerPeersWithPublishing;
+extern const yerror::ErrorDef<base::Error> errBadRequest;
+extern const yerror::ErrorDef<std::string, std::string, uint64_t, uint64_t> errBadNumInputArgs;
+extern const yerror::ErrorDef<std::string, std::string, uint64_t, base::Error> errBadInputArg;
+extern const yerror::ErrorDef<base::Error> errBadBlessings;
+extern const yerror::ErrorDef<base::Error> errBadBlessingsCache;
+extern const yerror::ErrorDef<uint64_t, base::Error> errBadDischarge;
+extern const yerror::ErrorDef<std::string, std::string, base::Error> errBadAuth;
+extern const yerror::ErrorDef<base::Error> errTypeFlowFailure;
+extern const yerror::ErrorDef<> errServerBlessingsWrongPublicKey;
+extern const yerror::ErrorDef<> errServerPeersEmpty;
+extern const yerror::ErrorDef<> errServerPeersWithPublishing;
 
 // Declared in code. Some identifiers keep their historical misspellings
 // (errRemaingStreamResults, errPeerAuthorizedFailed, errNoComaptibleServers):
 // they are what peers compare.
-extern const yerror::ErrorDef errClientCloseAlreadyCalled;
-extern const yerror::ErrorDef errClientFinishAlreadyCalled;
-extern const yerror::ErrorDef errNonRootedName;
-extern const yerror::ErrorDef errInvalidEndpoint;
-extern const yerror::ErrorDef errRequestEncoding;
-extern const yerror::ErrorDef errArgEncoding;
-extern const yerror::ErrorDef errMismatchedResults;
-extern const yerror::ErrorDef errResultDecoding;
-extern const yerror::ErrorDef errResponseDecoding;
-extern const yerror::ErrorDef errRemainingStreamResults;
-extern const yerror::ErrorDef errBlessingGrant;
-extern const yerror::ErrorDef errBlessingAdd;
-extern const yerror::ErrorDef errPeerAuthorizeFailed;
-extern const yerror::ErrorDef errResponseEncoding;
-extern const yerror::ErrorDef errResultEncoding;
-extern const yerror::ErrorDef errFailedToResolveToEndpoint;
-extern const yerror::ErrorDef errUnexpectedSuffix;
-extern const yerror::ErrorDef errBlessingsNotBound;
-extern const yerror::ErrorDef errNilObject;
-extern const yerror::ErrorDef errAuthServerNotAllowed;
-extern const yerror::ErrorDef errMultipleAuthorizationPolicies;
-extern const yerror::ErrorDef errMalformedEndpoint;
-extern const yerror::ErrorDef errUndesiredProtocol;
-extern const yerror::ErrorDef errIncompatibleEndpointVersions;
-extern const yerror::ErrorDef errNoCompatibleServers;
+extern const yerror::ErrorDef<> errClientCloseAlreadyCalled;
+extern const yerror::ErrorDef<> errClientFinishAlreadyCalled;
+extern const yerror::ErrorDef<std::string> errNonRootedName;
+extern const yerror::ErrorDef<> errInvalidEndpoint;
+extern const yerror::ErrorDef<std::string, base::Error> errRequestEncoding;
+extern const yerror::ErrorDef<int64_t, base::Error> errArgEncoding;
+extern const yerror::ErrorDef<uint64_t, uint64_t> errMismatchedResults;
+extern const yerror::ErrorDef<uint64_t, base::Error> errResultDecoding;
+extern const yerror::ErrorDef<base::Error> errResponseDecoding;
+extern const yerror::ErrorDef<> errRemainingStreamResults;
+extern const yerror::ErrorDef<base::Error> errBlessingGrant;
+extern const yerror::ErrorDef<base::Error> errBlessingAdd;
+extern const yerror::ErrorDef<std::string, base::Error> errPeerAuthorizeFailed;
+extern const yerror::ErrorDef<std::string, std::string, base::Error> errResponseEncoding;
+extern const yerror::ErrorDef<uint64_t, std::string, base::Error> errResultEncoding;
+extern const yerror::ErrorDef<std::string> errFailedToResolveToEndpoint;
+extern const yerror::ErrorDef<std::string> errUnexpectedSuffix;
+extern const yerror::ErrorDef<yerror::AnyParams> errBlessingsNotBound;
+extern const yerror::ErrorDef<> errNilObject;
+extern const yerror::ErrorDef<std::vector<std::string>, std::string,
+                              std::vector<::y42::security::RejectedBlessing>>
+    errAuthServerNotAllowed;
+extern const yerror::ErrorDef<> errMultipleAuthorizationPolicies;
+extern const yerror::ErrorDef<base::Error> errMalformedEndpoint;
+extern const yerror::ErrorDef<std::string> errUndesiredProtocol;
+extern const yerror::ErrorDef<> errIncompatibleEndpointVersions;
+extern const yerror::ErrorDef<> errNoCompatibleServers;
 
-base::Error newErrBadRequest(const context::Ptr& ctx, const base::Error& err);
-base::Error newErrBadNumInputArgs(const context::Ptr& ctx, const std::string& suffix,
-                                  const std::string& method, uint64_t numCalled,
-                                  uint64_t numWanted);
-base::Error newErrBadInputArg(const context::Ptr& ctx, const std::string& suffix,
-                              const std::string& method, uint64_t index, const base::Error& err);
-base::Error newErrBadAuth(const context::Ptr& ctx, const std::string& suffix,
-                          const std::string& method, const base::Error& err);
-base::Error newErrTypeFlowFailure(const context::Ptr& ctx, const base::Error& err);
-base::Error newErrServerPeersEmpty(const context::Ptr& ctx);
-base::Error newErrServerPeersWithPublishing(const context::Ptr& ctx);
+inline base::Error newErrBadRequest(const context::Ptr& ctx, const base::Error& err) {
+  return errBadRequest.New(ctx, err);
+}
+inline base::Error newErrBadNumInputArgs(const context::Ptr& ctx, const std::string& suffix,
+                                         const std::string& method, uint64_t numCalled,
+                                         uint64_t numWanted) {
+  return errBadNumInputArgs.New(ctx, suffix, method, numCalled, numWanted);
+}
+inline base::Error newErrBadInputArg(const context::Ptr& ctx, const std::string& suffix,
+                                     const std::string& method, uint64_t index,
+                                     const base::Error& err) {
+  return errBadInputArg.New(ctx, suffix, method, index, err);
+}
+inline base::Error newErrBadAuth(const context::Ptr& ctx, const std::string& suffix,
+                                 const std::string& method, const base::Error& err) {
+  return errBadAuth.New(ctx, suffix, method, err);
+}
+inline base::Error newErrTypeFlowFailure(const context::Ptr& ctx, const base::Error& err) {
+  return errTypeFlowFailure.New(ctx, err);
+}
+inline base::Error newErrServerPeersEmpty(const context::Ptr& ctx) {
+  return errServerPeersEmpty.New(ctx);
+}
+inline base::Error newErrServerPeersWithPublishing(const context::Ptr& ctx) {
+  return errServerPeersWithPublishing.New(ctx);
+}
 
 // Registers the reserved methods' errors, then these in the module's order;
 // idempotent.

@@ -12,19 +12,11 @@ namespace x::ref::services::tidestore::store {
 
 namespace yerror = ::y42::yerror;
 
-const yerror::ErrorDef ErrConcurrentTransaction{
-    "yx/x/ref/services/tidestore/store.ConcurrentTransaction", yerror::NoRetry,
-    "{1:}{2:} Concurrent transaction{:_}"};
-const yerror::ErrorDef ErrUnknownKey{"yx/x/ref/services/tidestore/store.UnknownKey",
-                                     yerror::NoRetry, "{1:}{2:} Unknown key{:_}"};
-
-base::Error NewErrConcurrentTransaction(const y42::context::Ptr& ctx) {
-  return yerror::New(ErrConcurrentTransaction, ctx);
-}
-
-base::Error NewErrUnknownKey(std::string_view key) {
-  return yerror::New(ErrUnknownKey, nullptr, std::string(key));
-}
+constexpr yerror::Package kPkg{"yx/x/ref/services/tidestore/store"};
+const yerror::ErrorDef<> ErrConcurrentTransaction{kPkg, "ConcurrentTransaction", yerror::NoRetry,
+                                                  "{1:}{2:} Concurrent transaction{:_}"};
+const yerror::ErrorDef<std::string> ErrUnknownKey{kPkg, "UnknownKey", yerror::NoRetry,
+                                                  "{1:}{2:} Unknown key{:_}"};
 
 namespace {
 

@@ -125,12 +125,12 @@ class Stream {
 
 // The errors of the module (Init registers them).
 // A commit found that its reads conflict with later commits.
-extern const y42::yerror::ErrorDef ErrConcurrentTransaction;
+extern const y42::yerror::ErrorDef<> ErrConcurrentTransaction;
 // Get found no value at the key; its parameter is the key, as text.
-extern const y42::yerror::ErrorDef ErrUnknownKey;
-base::Error NewErrConcurrentTransaction(const y42::context::Ptr& ctx);
-// UnknownKey made without a context, as the implementations report it.
-base::Error NewErrUnknownKey(std::string_view key);
+extern const y42::yerror::ErrorDef<std::string> ErrUnknownKey;
+inline base::Error NewErrConcurrentTransaction(const y42::context::Ptr& ctx) {
+  return ErrConcurrentTransaction.New(ctx);
+}
 // The end-of-life errors: Canceled or BadState, no context, one text
 // parameter.
 base::Error NewCanceled(std::string_view what);

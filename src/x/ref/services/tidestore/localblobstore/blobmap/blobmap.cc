@@ -12,31 +12,32 @@ namespace x::ref::services::tidestore::localblobstore::blobmap {
 namespace yerror = y42::yerror;
 using y42::context::Ptr;
 
-#define BLOBMAP_ID(name) "yx/tidestore/x/ref/services/tidestore/localblobstore/blobmap." #name
-const yerror::ErrorDef errBadBlobIDLen{
-    BLOBMAP_ID(errBadBlobIDLen), yerror::NoRetry,
+constexpr yerror::Package kPkg{"yx/tidestore/x/ref/services/tidestore/localblobstore/blobmap"};
+const yerror::ErrorDef<std::string, int64_t, int64_t> errBadBlobIDLen{
+    kPkg, "errBadBlobIDLen", yerror::NoRetry,
     "{1:}{2:} blobmap {3}: bad blob length {4} should be {5}{:_}"};
-const yerror::ErrorDef errBadChunkHashLen{
-    BLOBMAP_ID(errBadChunkHashLen), yerror::NoRetry,
+const yerror::ErrorDef<std::string, int64_t, int64_t> errBadChunkHashLen{
+    kPkg, "errBadChunkHashLen", yerror::NoRetry,
     "{1:}{2:} blobmap {3}: bad chunk hash length {4} should be {5}{:_}"};
-const yerror::ErrorDef errNoSuchBlob{BLOBMAP_ID(errNoSuchBlob), yerror::NoRetry,
-                                     "{1:}{2:} blobmap {3}: no such blob{:_}"};
-const yerror::ErrorDef errMalformedChunkEntry{BLOBMAP_ID(errMalformedChunkEntry), yerror::NoRetry,
-                                              "{1:}{2:} blobmap {3}: malformed chunk entry{:_}"};
-const yerror::ErrorDef errNoSuchChunk{BLOBMAP_ID(errNoSuchChunk), yerror::NoRetry,
-                                      "{1:}{2:} blobmap {3}: no such chunk{:_}"};
-const yerror::ErrorDef errMalformedBlobEntry{BLOBMAP_ID(errMalformedBlobEntry), yerror::NoRetry,
-                                             "{1:}{2:} blobmap {3}: malformed blob entry{:_}"};
-const yerror::ErrorDef errMalformedSignpostEntry{
-    BLOBMAP_ID(errMalformedSignpostEntry), yerror::NoRetry,
+const yerror::ErrorDef<std::string, std::string> errNoSuchBlob{
+    kPkg, "errNoSuchBlob", yerror::NoRetry, "{1:}{2:} blobmap {3}: no such blob{:_}"};
+const yerror::ErrorDef<std::string, std::string, std::string, std::string> errMalformedChunkEntry{
+    kPkg, "errMalformedChunkEntry", yerror::NoRetry,
+    "{1:}{2:} blobmap {3}: malformed chunk entry{:_}"};
+const yerror::ErrorDef<std::string, std::string> errNoSuchChunk{
+    kPkg, "errNoSuchChunk", yerror::NoRetry, "{1:}{2:} blobmap {3}: no such chunk{:_}"};
+const yerror::ErrorDef<std::string, std::string, std::string> errMalformedBlobEntry{
+    kPkg, "errMalformedBlobEntry", yerror::NoRetry,
+    "{1:}{2:} blobmap {3}: malformed blob entry{:_}"};
+const yerror::ErrorDef<yerror::AnyParams> errMalformedSignpostEntry{
+    kPkg, "errMalformedSignpostEntry", yerror::NoRetry,
     "{1:}{2:} blobmap {3}: malformed Signpost entry{:_}"};
-const yerror::ErrorDef errMalformedBlobMetadataEntry{
-    BLOBMAP_ID(errMalformedBlobMetadataEntry), yerror::NoRetry,
+const yerror::ErrorDef<yerror::AnyParams> errMalformedBlobMetadataEntry{
+    kPkg, "errMalformedBlobMetadataEntry", yerror::NoRetry,
     "{1:}{2:} blobmap {3}: malformed BlobMetadata entry{:_}"};
-const yerror::ErrorDef errMalformedPerSyncgroupEntry{
-    BLOBMAP_ID(errMalformedPerSyncgroupEntry), yerror::NoRetry,
+const yerror::ErrorDef<std::string, std::string, std::string> errMalformedPerSyncgroupEntry{
+    kPkg, "errMalformedPerSyncgroupEntry", yerror::NoRetry,
     "{1:}{2:} key {3}: malformed PerSyncgroup entry{:_}"};
-#undef BLOBMAP_ID
 
 void Init() {
   static std::once_flag once;

@@ -52,15 +52,20 @@ struct Location {
 };
 
 // The errors of the module; the first parameter is always the map's directory.
-extern const y42::yerror::ErrorDef errBadBlobIDLen;         // length given, 16
-extern const y42::yerror::ErrorDef errBadChunkHashLen;      // length given, 16
-extern const y42::yerror::ErrorDef errNoSuchBlob;           // blob ID
-extern const y42::yerror::ErrorDef errMalformedChunkEntry;  // hash, key, value
-extern const y42::yerror::ErrorDef errNoSuchChunk;          // hash
-extern const y42::yerror::ErrorDef errMalformedBlobEntry;   // key, value
-extern const y42::yerror::ErrorDef errMalformedSignpostEntry;
-extern const y42::yerror::ErrorDef errMalformedBlobMetadataEntry;
-extern const y42::yerror::ErrorDef errMalformedPerSyncgroupEntry;  // key, value
+extern const y42::yerror::ErrorDef<std::string, int64_t, int64_t>
+    errBadBlobIDLen;  // length given, 16
+extern const y42::yerror::ErrorDef<std::string, int64_t, int64_t>
+    errBadChunkHashLen;                                                      // length given, 16
+extern const y42::yerror::ErrorDef<std::string, std::string> errNoSuchBlob;  // blob ID
+extern const y42::yerror::ErrorDef<std::string, std::string, std::string, std::string>
+    errMalformedChunkEntry;                                                   // hash, key, value
+extern const y42::yerror::ErrorDef<std::string, std::string> errNoSuchChunk;  // hash
+extern const y42::yerror::ErrorDef<std::string, std::string, std::string>
+    errMalformedBlobEntry;  // key, value
+extern const y42::yerror::ErrorDef<y42::yerror::AnyParams> errMalformedSignpostEntry;
+extern const y42::yerror::ErrorDef<y42::yerror::AnyParams> errMalformedBlobMetadataEntry;
+extern const y42::yerror::ErrorDef<std::string, std::string, std::string>
+    errMalformedPerSyncgroupEntry;  // key, value
 
 // The signed varint form: ZigZag, then LEB128.
 void appendVarint(std::string* out, int64_t v);

@@ -8,9 +8,9 @@ namespace x::ref::services::tidestore::localblobstore::chunker {
 
 namespace yerror = y42::yerror;
 
-const yerror::ErrorDef errStreamCancelled{
-    "yx/x/ref/services/tidestore/localblobstore/chunker.errStreamCancelled", yerror::NoRetry,
-    "{1:}{2:} Advance() called on cancelled stream{:_}"};
+constexpr yerror::Package kPkg{"yx/x/ref/services/tidestore/localblobstore/chunker"};
+const yerror::ErrorDef<> errStreamCancelled{kPkg, "errStreamCancelled", yerror::NoRetry,
+                                            "{1:}{2:} Advance() called on cancelled stream{:_}"};
 
 void Init() {
   static std::once_flag once;

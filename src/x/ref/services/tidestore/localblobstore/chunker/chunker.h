@@ -52,7 +52,7 @@ class Reader {
   virtual base::Error Read(std::span<char> buf, size_t* n) = 0;
 };
 
-extern const y42::yerror::ErrorDef errStreamCancelled;
+extern const y42::yerror::ErrorDef<> errStreamCancelled;
 
 // x % d by multiplication (the remainder of a 64-bit number by a fixed
 // divisor, exact for every x): a division per byte would cost more than

@@ -27,50 +27,51 @@ using internal::blobDesc;
 using internal::blobFragment;
 using y42::context::Ptr;
 
-#define FS_ID(name) "yx/x/ref/services/tidestore/localblobstore/fs_cablobstore." #name
-const yerror::ErrorDef errNotADir{FS_ID(errNotADir), yerror::NoRetry,
-                                  "{1:}{2:} Not a directory{:_}"};
-const yerror::ErrorDef errAppendFailed{FS_ID(errAppendFailed), yerror::NoRetry,
-                                       "{1:}{2:} fs_cablobstore.Append failed{:_}"};
-const yerror::ErrorDef errMalformedField{FS_ID(errMalformedField), yerror::NoRetry,
-                                         "{1:}{2:} Malformed field in blob specification{:_}"};
-const yerror::ErrorDef errAlreadyClosed{FS_ID(errAlreadyClosed), yerror::NoRetry,
-                                        "{1:}{2:} BlobWriter is already closed{:_}"};
-const yerror::ErrorDef errBlobAlreadyFinalized{FS_ID(errBlobAlreadyFinalized), yerror::NoRetry,
-                                               "{1:}{2:} Blob is already finalized{:_}"};
-const yerror::ErrorDef errIllegalPositionForRead{
-    FS_ID(errIllegalPositionForRead), yerror::NoRetry,
+constexpr yerror::Package kPkg{"yx/x/ref/services/tidestore/localblobstore/fs_cablobstore"};
+const yerror::ErrorDef<std::string> errNotADir{kPkg, "errNotADir", yerror::NoRetry,
+                                               "{1:}{2:} Not a directory{:_}"};
+const yerror::ErrorDef<std::string, base::Error> errAppendFailed{
+    kPkg, "errAppendFailed", yerror::NoRetry, "{1:}{2:} fs_cablobstore.Append failed{:_}"};
+const yerror::ErrorDef<std::string> errMalformedField{
+    kPkg, "errMalformedField", yerror::NoRetry,
+    "{1:}{2:} Malformed field in blob specification{:_}"};
+const yerror::ErrorDef<std::string> errAlreadyClosed{kPkg, "errAlreadyClosed", yerror::NoRetry,
+                                                     "{1:}{2:} BlobWriter is already closed{:_}"};
+const yerror::ErrorDef<std::string> errBlobAlreadyFinalized{
+    kPkg, "errBlobAlreadyFinalized", yerror::NoRetry, "{1:}{2:} Blob is already finalized{:_}"};
+const yerror::ErrorDef<int64_t, int64_t> errIllegalPositionForRead{
+    kPkg, "errIllegalPositionForRead", yerror::NoRetry,
     "{1:}{2:} BlobReader: illegal position {3} on Blob of size {4}{:_}"};
-const yerror::ErrorDef errBadSeekWhence{FS_ID(errBadSeekWhence), yerror::NoRetry,
-                                        "{1:}{2:} BlobReader: Bad value for 'whence' in Seek{:_}"};
-const yerror::ErrorDef errNegativeSeekPosition{
-    FS_ID(errNegativeSeekPosition), yerror::NoRetry,
+const yerror::ErrorDef<int64_t> errBadSeekWhence{
+    kPkg, "errBadSeekWhence", yerror::NoRetry,
+    "{1:}{2:} BlobReader: Bad value for 'whence' in Seek{:_}"};
+const yerror::ErrorDef<int64_t, int64_t> errNegativeSeekPosition{
+    kPkg, "errNegativeSeekPosition", yerror::NoRetry,
     "{1:}{2:} BlobReader: negative position for Seek: offset {3}, whence {4}{:_}"};
-const yerror::ErrorDef errBadSizeOrOffset{
-    FS_ID(errBadSizeOrOffset), yerror::NoRetry,
+const yerror::ErrorDef<int64_t, int64_t, std::string, int64_t> errBadSizeOrOffset{
+    kPkg, "errBadSizeOrOffset", yerror::NoRetry,
     "{1:}{2:} Bad size ({3}) or offset ({4}) in blob {5} (size {6}){:_}"};
-const yerror::ErrorDef errMalformedBlobHash{FS_ID(errMalformedBlobHash), yerror::NoRetry,
-                                            "{1:}{2:} Blob {3} hash malformed hash{:_}"};
-const yerror::ErrorDef errInvalidBlobName{FS_ID(errInvalidBlobName), yerror::NoRetry,
-                                          "{1:}{2:} Invalid blob name {3}{:_}"};
-const yerror::ErrorDef errCantDeleteBlob{FS_ID(errCantDeleteBlob), yerror::NoRetry,
-                                         "{1:}{2:} Can't delete blob {3}{:_}"};
-const yerror::ErrorDef errBlobDeleted{FS_ID(errBlobDeleted), yerror::NoRetry,
-                                      "{1:}{2:} Blob is deleted{:_}"};
-const yerror::ErrorDef errSizeTooBigForFragment{
-    FS_ID(errSizeTooBigForFragment), yerror::NoRetry,
+const yerror::ErrorDef<std::string, std::string> errMalformedBlobHash{
+    kPkg, "errMalformedBlobHash", yerror::NoRetry, "{1:}{2:} Blob {3} hash malformed hash{:_}"};
+const yerror::ErrorDef<std::string> errInvalidBlobName{kPkg, "errInvalidBlobName", yerror::NoRetry,
+                                                       "{1:}{2:} Invalid blob name {3}{:_}"};
+const yerror::ErrorDef<std::string, base::Error> errCantDeleteBlob{
+    kPkg, "errCantDeleteBlob", yerror::NoRetry, "{1:}{2:} Can't delete blob {3}{:_}"};
+const yerror::ErrorDef<std::string> errBlobDeleted{kPkg, "errBlobDeleted", yerror::NoRetry,
+                                                   "{1:}{2:} Blob is deleted{:_}"};
+const yerror::ErrorDef<std::string, std::string> errSizeTooBigForFragment{
+    kPkg, "errSizeTooBigForFragment", yerror::NoRetry,
     "{1:}{2:} writing blob {3}, size too big for fragment{:_}"};
-const yerror::ErrorDef errStreamCancelled{FS_ID(errStreamCancelled), yerror::NoRetry,
-                                          "{1:}{2:} Advance() called on cancelled stream{:_}"};
-const yerror::ErrorDef errInvalidFragmentName{FS_ID(errInvalidFragmentName), yerror::NoRetry,
-                                              "{1:}{2:} Invalid fragment name {3}{:_}"};
-const yerror::ErrorDef errFragmentTooShort{
-    FS_ID(errFragmentTooShort), yerror::NoRetry,
+const yerror::ErrorDef<> errStreamCancelled{kPkg, "errStreamCancelled", yerror::NoRetry,
+                                            "{1:}{2:} Advance() called on cancelled stream{:_}"};
+const yerror::ErrorDef<std::string> errInvalidFragmentName{
+    kPkg, "errInvalidFragmentName", yerror::NoRetry, "{1:}{2:} Invalid fragment name {3}{:_}"};
+const yerror::ErrorDef<std::string, int64_t> errFragmentTooShort{
+    kPkg, "errFragmentTooShort", yerror::NoRetry,
     "{1:}{2:} Fragment {3} ends before byte {4} that its blob needs{:_}"};
-const yerror::ErrorDef errWriterFailed{
-    FS_ID(errWriterFailed), yerror::NoRetry,
+const yerror::ErrorDef<std::string, base::Error> errWriterFailed{
+    kPkg, "errWriterFailed", yerror::NoRetry,
     "{1:}{2:} BlobWriter of {3} failed earlier and accepts nothing more{:_}"};
-#undef FS_ID
 
 void Init() {
   static std::once_flag once;

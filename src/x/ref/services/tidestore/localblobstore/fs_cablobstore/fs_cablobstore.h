@@ -56,29 +56,32 @@ namespace x::ref::services::tidestore::localblobstore::fs_cablobstore {
 // The largest fragment the store writes.
 inline constexpr int64_t maxFragmentSize = 1 << 20;
 
-extern const y42::yerror::ErrorDef errNotADir;                 // path
-extern const y42::yerror::ErrorDef errAppendFailed;            // root, cause
-extern const y42::yerror::ErrorDef errMalformedField;          // line
-extern const y42::yerror::ErrorDef errAlreadyClosed;           // blob name
-extern const y42::yerror::ErrorDef errBlobAlreadyFinalized;    // blob name
-extern const y42::yerror::ErrorDef errIllegalPositionForRead;  // position, size
-extern const y42::yerror::ErrorDef errBadSeekWhence;           // whence
-extern const y42::yerror::ErrorDef errNegativeSeekPosition;    // offset, whence
-extern const y42::yerror::ErrorDef errBadSizeOrOffset;         // size, offset, source, source size
-extern const y42::yerror::ErrorDef errMalformedBlobHash;       // blob name, digest text
-extern const y42::yerror::ErrorDef errInvalidBlobName;         // blob name
-extern const y42::yerror::ErrorDef errCantDeleteBlob;          // blob name, cause
-extern const y42::yerror::ErrorDef errBlobDeleted;             // blob name
-extern const y42::yerror::ErrorDef errSizeTooBigForFragment;   // blob name, file name
-extern const y42::yerror::ErrorDef errStreamCancelled;
+extern const y42::yerror::ErrorDef<std::string> errNotADir;                      // path
+extern const y42::yerror::ErrorDef<std::string, base::Error> errAppendFailed;    // root, cause
+extern const y42::yerror::ErrorDef<std::string> errMalformedField;               // line
+extern const y42::yerror::ErrorDef<std::string> errAlreadyClosed;                // blob name
+extern const y42::yerror::ErrorDef<std::string> errBlobAlreadyFinalized;         // blob name
+extern const y42::yerror::ErrorDef<int64_t, int64_t> errIllegalPositionForRead;  // position, size
+extern const y42::yerror::ErrorDef<int64_t> errBadSeekWhence;                    // whence
+extern const y42::yerror::ErrorDef<int64_t, int64_t> errNegativeSeekPosition;    // offset, whence
+extern const y42::yerror::ErrorDef<int64_t, int64_t, std::string, int64_t>
+    errBadSizeOrOffset;  // size, offset, source, source size
+extern const y42::yerror::ErrorDef<std::string, std::string>
+    errMalformedBlobHash;                                            // blob name, digest text
+extern const y42::yerror::ErrorDef<std::string> errInvalidBlobName;  // blob name
+extern const y42::yerror::ErrorDef<std::string, base::Error> errCantDeleteBlob;  // blob name, cause
+extern const y42::yerror::ErrorDef<std::string> errBlobDeleted;                  // blob name
+extern const y42::yerror::ErrorDef<std::string, std::string>
+    errSizeTooBigForFragment;  // blob name, file name
+extern const y42::yerror::ErrorDef<> errStreamCancelled;
 // A file name that names no fragment of the store; parameter: the name.
-extern const y42::yerror::ErrorDef errInvalidFragmentName;
+extern const y42::yerror::ErrorDef<std::string> errInvalidFragmentName;
 // A fragment file that ends inside a range a descriptor gives it;
 // parameters: the fragment name, the range's end in the file.
-extern const y42::yerror::ErrorDef errFragmentTooShort;
+extern const y42::yerror::ErrorDef<std::string, int64_t> errFragmentTooShort;
 // A writer whose earlier append failed (its digest already counted bytes
 // the blob lacks) refuses every later call; parameters: blob name, cause.
-extern const y42::yerror::ErrorDef errWriterFailed;
+extern const y42::yerror::ErrorDef<std::string, base::Error> errWriterFailed;
 
 // Names. hashToFileName("cas", h) is "cas/h0/h1/h2/h3...h15".
 std::string hashToFileName(std::string_view prefix, std::string_view hash);

@@ -97,7 +97,7 @@ base::Error getWithOpts(leveldb_t* db, const leveldb_readoptions_t* opts, std::s
   char* err = nullptr;
   char* v = leveldb_get(db, opts, key.data(), key.size(), &len, &err);
   if (base::Error e = goError(err)) return e;
-  if (v == nullptr) return NewErrUnknownKey(key);
+  if (v == nullptr) return ErrUnknownKey.New(nullptr, key);
   CopyIntoBuffer(value, std::string_view(v, len));
   leveldb_free(v);
   return base::Error();

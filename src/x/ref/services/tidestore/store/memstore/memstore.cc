@@ -77,7 +77,7 @@ class trieReader {
     base::MutexLock l(&mu_);
     if (err_) return ConvertError(err_);
     base::Any v = data_.Get(key);
-    if (v.Empty()) return NewErrUnknownKey(key);
+    if (v.Empty()) return ErrUnknownKey.New(nullptr, key);
     CopyIntoBuffer(value, *v.Get<std::string>());
     return base::Error();
   }

@@ -511,7 +511,7 @@ class transaction final : public Transaction {
       return base::Error();
     }
     if (!v.Is<isDeleted>()) FatalUnexpectedValue(v);
-    return NewErrUnknownKey(key);
+    return ErrUnknownKey.New(nullptr, key);
   }
 
   std::shared_ptr<Stream> Scan(std::string_view start, std::string_view limit) override

@@ -23,8 +23,9 @@ namespace yerror = ::y42::yerror;
 
 }  // namespace
 
-const yerror::ErrorDef ErrCorruptDatabase{
-    "yx/y42/services/tidestore.CorruptDatabase", yerror::NoRetry,
+constexpr yerror::Package kPkg{"yx/y42/services/tidestore"};
+const yerror::ErrorDef<std::string> ErrCorruptDatabase{
+    kPkg, "CorruptDatabase", yerror::NoRetry,
     "{1:}{2:} database corrupt, moved to '{3}'; client must create a new database"};
 
 namespace {

@@ -31,7 +31,7 @@ struct OpenOptions {
 // The database service's error for a store found corrupt; its parameter is
 // the path the store was moved to. Registered by Init until the service's
 // schema module registers it.
-extern const y42::yerror::ErrorDef ErrCorruptDatabase;
+extern const y42::yerror::ErrorDef<std::string> ErrCorruptDatabase;
 
 // "memstore" needs CreateIfMissing (Internal "cannot open memstore"
 // otherwise) and ignores the path. "leveldb" creates the directory and its

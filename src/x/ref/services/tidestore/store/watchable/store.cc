@@ -36,9 +36,9 @@ std::mt19937_64& rng() REQUIRES(rngLock) {
 
 }  // namespace
 
-const yerror::ErrorDef ErrUnknownResumeMarker{"yx/y42/services/watch.UnknownResumeMarker",
-                                              yerror::NoRetry,
-                                              "{1:}{2:} unknown resume marker {_}"};
+constexpr yerror::Package kPkg{"yx/y42/services/watch"};
+const yerror::ErrorDef<std::string> ErrUnknownResumeMarker{
+    kPkg, "UnknownResumeMarker", yerror::NoRetry, "{1:}{2:} unknown resume marker {_}"};
 
 Clock* SystemClock() {
   static Clock* c = new systemClock();

@@ -80,7 +80,7 @@ struct Options {
 
 // The watch error of a resume marker that does not parse; its parameter is
 // the marker. Registered by Init until the watch schema module registers it.
-extern const y42::yerror::ErrorDef ErrUnknownResumeMarker;
+extern const y42::yerror::ErrorDef<std::string> ErrUnknownResumeMarker;
 
 // A signal queue of capacity 1.
 using SignalChan = base::Chan<bool>;
