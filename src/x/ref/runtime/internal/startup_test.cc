@@ -28,11 +28,11 @@ std::string Join(const std::vector<std::string>& names) {
 
 TEST(StartupTest, EveryLinkedErrorHasItsEnglishFormat) {
   InitModules();
-  std::vector<const yerror::ErrorDef*> defs = yerror::internal::LinkedErrorDefs();
+  std::vector<const yerror::ErrorDefBase*> defs = yerror::internal::LinkedErrorDefs();
   // Far more than the runtime's own calls reach: the whole libraries are in.
   ASSERT_GT(defs.size(), 200u);
   std::vector<std::string> missing;
-  for (const yerror::ErrorDef* d : defs) {
+  for (const yerror::ErrorDefBase* d : defs) {
     std::shared_ptr<const std::string> format = y42::i18n::Cat().LookupFormat("en-US", d->ID);
     if (format == nullptr) {
       missing.push_back(d->ID);
