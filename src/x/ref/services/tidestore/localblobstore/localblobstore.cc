@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "y42/services/tidestore/types.h"
 #include "y42/ydl/record_impl.h"
 
 namespace x::ref::services::tidestore::localblobstore {
