@@ -211,6 +211,10 @@ class KeyCache {
     if (keys_.size() >= kMaxKeys) keys_.erase(keys_.begin());
     keys_.emplace(key->MarshalBinary(), key);
   }
+  void Clear() EXCLUDES(mu_) {
+    base::WriterLock l(mu_);
+    keys_.clear();
+  }
 
  private:
   mutable base::SharedMutex mu_;
@@ -333,5 +337,9 @@ std::string Signature::digest(const security::Hash& hashfn) const {
   buf += hashfn.sum(S);
   return hashfn.sum(buf);
 }
+
+namespace internal {
+void ClearKeyCacheForTest() { keyCache().Clear(); }
+}  // namespace internal
 
 }  // namespace y42::security

@@ -108,6 +108,12 @@ inline constexpr std::string_view dischargePurpose = "D1";
 std::string messageDigest(const Hash& hash, std::string_view purpose, std::string_view message,
                           const PublicKey& key);
 
+namespace internal {
+// Forgets every parsed key, so that the next UnmarshalPublicKey of any key
+// parses it anew (benchmarks of first contact).
+void ClearKeyCacheForTest();
+}  // namespace internal
+
 }  // namespace y42::security
 
 #endif  // Y42_SECURITY_KEYS_H_
