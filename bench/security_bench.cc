@@ -2,9 +2,12 @@
 // bare library calls, converting received blessings, naming a peer and the
 // permissions authorizer.
 #include <benchmark/benchmark.h>
+#include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -125,6 +128,289 @@ void BM_OpenSSLVerifyDigest(benchmark::State& state) {
   EVP_PKEY_free(key);
 }
 BENCHMARK(BM_OpenSSLVerifyDigest);
+
+// The floors: the same work done with bare OpenSSL as a careful caller would
+// (digests fetched once and a reused digest context, a signing or verifying
+// context prepared once per key), timed in the same loop as our own calls.
+// The two alternate, so that load on the machine falls on both alike; each
+// benchmark reports both times per operation and their ratio.
+class Pair {
+ public:
+  template <class F>
+  void Ours(F&& f) {
+    ours_ += Time(f);
+  }
+  template <class F>
+  void Floor(F&& f) {
+    floor_ += Time(f);
+  }
+  void Report(benchmark::State& state) const {
+    double n = static_cast<double>(state.iterations());
+    state.counters["ours_us"] = ours_ / n * 1e6;
+    state.counters["floor_us"] = floor_ / n * 1e6;
+    state.counters["ratio"] = floor_ > 0 ? ours_ / floor_ : 0;
+  }
+
+ private:
+  template <class F>
+  static double Time(F&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  double ours_ = 0, floor_ = 0;
+};
+
+// SHA-256 with the algorithm fetched once and one context reused.
+class BareSHA256 {
+ public:
+  BareSHA256() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+  ~BareSHA256() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  std::string sum(std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestInit_ex(ctx_, md_, nullptr);
+    EVP_DigestUpdate(ctx_, data.data(), data.size());
+    EVP_DigestFinal_ex(ctx_, out, &n);
+    return std::string(reinterpret_cast<char*>(out), n);
+  }
+  // H(H(key) ‖ H(message) ‖ H(purpose)).
+  std::string message(std::string_view key, std::string_view msg, std::string_view purpose) {
+    return sum(sum(key) + sum(msg) + sum(purpose));
+  }
+
+ private:
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+};
+
+EVP_PKEY* ParseKey(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+}
+
+// The DER ECDSA-Sig-Value of r and s.
+std::string SigDER(const security::Signature& sig) {
+  ECDSA_SIG* es = ECDSA_SIG_new();
+  ECDSA_SIG_set0(es,
+                 BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.R.data()),
+                           static_cast<int>(sig.R.size()), nullptr),
+                 BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.S.data()),
+                           static_cast<int>(sig.S.size()), nullptr));
+  unsigned char* der = nullptr;
+  int n = i2d_ECDSA_SIG(es, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  ECDSA_SIG_free(es);
+  return out;
+}
+
+const unsigned char* U(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// A P-256 key pair both as our signer and as a bare key.
+struct KeyPair {
+  ~KeyPair() { EVP_PKEY_free(bare); }
+  security::ECDSAPrivateKey priv = *security::GenerateECDSAKey(security::Curve::P256);
+  std::shared_ptr<security::Signer> signer = security::NewInMemoryECDSASigner(priv);
+  EVP_PKEY* bare = ParseKey(signer->PublicKey()->MarshalBinary());
+};
+
+// Signing a certificate's content digest under "B1": Sign against the digest
+// and a signature with a prepared context.
+void BM_SignVsOpenSSL(benchmark::State& state) {
+  security::Init();
+  KeyPair k;
+  const std::string der = k.signer->PublicKey()->MarshalBinary();
+  const std::string content(32, 'c');
+  BareSHA256 h;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.priv.get(), nullptr);
+  EVP_PKEY_sign_init(ctx);
+  Pair pair;
+  bool flip = false;
+  for (auto _ : state) {
+    auto ours = [&] {
+      auto sig = k.signer->Sign(security::blessPurpose, content);
+      benchmark::DoNotOptimize(sig);
+    };
+    auto floor = [&] {
+      std::string d = h.message(der, content, security::blessPurpose);
+      unsigned char sig[160];
+      size_t len = sizeof sig;
+      EVP_PKEY_sign(ctx, sig, &len, U(d), d.size());
+      benchmark::DoNotOptimize(len);
+    };
+    if ((flip = !flip)) {
+      pair.Ours(ours);
+      pair.Floor(floor);
+    } else {
+      pair.Floor(floor);
+      pair.Ours(ours);
+    }
+  }
+  pair.Report(state);
+  EVP_PKEY_CTX_free(ctx);
+}
+BENCHMARK(BM_SignVsOpenSSL);
+
+// Verifying that signature with a key already parsed.
+void BM_VerifyVsOpenSSL(benchmark::State& state) {
+  security::Init();
+  KeyPair k;
+  const PublicKeyPtr pub = k.signer->PublicKey();
+  const std::string content(32, 'c');
+  const security::Signature sig = *k.signer->Sign(security::blessPurpose, content);
+  const std::string sigder = SigDER(sig);
+  BareSHA256 h;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.bare, nullptr);
+  EVP_PKEY_verify_init(ctx);
+  Pair pair;
+  bool flip = false;
+  for (auto _ : state) {
+    auto ours = [&] {
+      bool ok = sig.Verify(*pub, content);
+      if (!ok) state.SkipWithError("does not verify");
+    };
+    auto floor = [&] {
+      std::string d = h.message(pub->MarshalBinary(), content, security::blessPurpose);
+      if (EVP_PKEY_verify(ctx, U(sigder), sigder.size(), U(d), d.size()) != 1) {
+        state.SkipWithError("bare does not verify");
+      }
+    };
+    if ((flip = !flip)) {
+      pair.Ours(ours);
+      pair.Floor(floor);
+    } else {
+      pair.Floor(floor);
+      pair.Ours(ours);
+    }
+  }
+  pair.Report(state);
+  EVP_PKEY_CTX_free(ctx);
+}
+BENCHMARK(BM_VerifyVsOpenSSL);
+
+// Validating a chain of 1 or 3 certificates with the signature cache empty
+// (its keys seen before), against the same digests of every certificate and
+// the same signature checks, bare.
+void BM_ColdChainVsOpenSSL(benchmark::State& state) {
+  auto me = NewPrincipal();
+  const security::CertificateChain chain =
+      ChainOf(static_cast<int>(state.range(0)), me->PublicKey()).chains()[0];
+  const size_t n = chain.size();
+  std::vector<EVP_PKEY_CTX*> ctxs;
+  std::vector<EVP_PKEY*> keys;
+  std::vector<std::string> sigs;
+  for (size_t i = 0; i < n; i++) {
+    keys.push_back(ParseKey(chain[i == 0 ? 0 : i - 1].PublicKey));
+    ctxs.push_back(EVP_PKEY_CTX_new(keys.back(), nullptr));
+    EVP_PKEY_verify_init(ctxs.back());
+    sigs.push_back(SigDER(chain[i].Signature));
+  }
+  BareSHA256 h;
+  Pair pair;
+  bool flip = false;
+  for (auto _ : state) {
+    security::signatureCache().clear();
+    auto ours = [&] {
+      auto v = security::validateCertificateChain(chain);
+      if (!v.ok()) state.SkipWithError("does not validate");
+    };
+    auto floor = [&] {
+      std::string prev;
+      for (size_t i = 0; i < n; i++) {
+        const security::Certificate& c = chain[i];
+        std::string buf = h.sum(c.PublicKey) + h.sum(c.Extension);
+        for (const security::Caveat& cav : c.Caveats) {
+          buf += h.sum(
+              h.sum(std::string_view(reinterpret_cast<const char*>(cav.Id.data()), cav.Id.size())) +
+              h.sum(cav.ParamYom));
+        }
+        std::string content = h.sum(buf);
+        const security::Signature& s = c.Signature;
+        std::string sd =
+            h.sum(h.sum(s.Hash) + h.sum(s.Purpose) + h.sum("ECDSA") + h.sum(s.R) + h.sum(s.S));
+        std::string full = h.sum(content + sd);
+        if (i > 0) {
+          std::string hp = h.sum(prev);
+          content = h.sum(hp + content);
+          full = h.sum(hp + full);
+        }
+        prev = full;
+        std::string d = h.message(chain[i == 0 ? 0 : i - 1].PublicKey, content, s.Purpose);
+        if (EVP_PKEY_verify(ctxs[i], U(sigs[i]), sigs[i].size(), U(d), d.size()) != 1) {
+          state.SkipWithError("bare does not verify");
+        }
+      }
+    };
+    if ((flip = !flip)) {
+      pair.Ours(ours);
+      pair.Floor(floor);
+    } else {
+      pair.Floor(floor);
+      pair.Ours(ours);
+    }
+  }
+  pair.Report(state);
+  for (EVP_PKEY_CTX* c : ctxs) EVP_PKEY_CTX_free(c);
+  for (EVP_PKEY* k : keys) EVP_PKEY_free(k);
+}
+BENCHMARK(BM_ColdChainVsOpenSSL)->Arg(1)->Arg(3);
+
+// A key never seen before and one signature checked with it: UnmarshalPublicKey
+// and Verify against d2i_PUBKEY and a verification with a new context.
+void BM_NewKeyVsOpenSSL(benchmark::State& state) {
+  security::Init();
+  constexpr size_t kKeys = 512;  // fewer than the key cache holds
+  const std::string content(32, 'c');
+  std::vector<std::string> ders, sigders;
+  std::vector<security::Signature> sigs;
+  for (size_t i = 0; i < kKeys; i++) {
+    KeyPair k;
+    ders.push_back(k.signer->PublicKey()->MarshalBinary());
+    sigs.push_back(*k.signer->Sign(security::blessPurpose, content));
+    sigders.push_back(SigDER(sigs.back()));
+  }
+  BareSHA256 h;
+  Pair pair;
+  bool flip = false;
+  size_t i = kKeys;
+  for (auto _ : state) {
+    if (i == kKeys) {
+      security::internal::ClearKeyCacheForTest();
+      i = 0;
+    }
+    auto ours = [&] {
+      auto key = security::UnmarshalPublicKey(ders[i]);
+      if (!key.ok() || !sigs[i].Verify(**key, content)) state.SkipWithError("does not verify");
+    };
+    auto floor = [&] {
+      EVP_PKEY* key = ParseKey(ders[i]);
+      std::string d = h.message(ders[i], content, security::blessPurpose);
+      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+      if (EVP_PKEY_verify_init(ctx) != 1 ||
+          EVP_PKEY_verify(ctx, U(sigders[i]), sigders[i].size(), U(d), d.size()) != 1) {
+        state.SkipWithError("bare does not verify");
+      }
+      EVP_PKEY_CTX_free(ctx);
+      EVP_PKEY_free(key);
+    };
+    if ((flip = !flip)) {
+      pair.Ours(ours);
+      pair.Floor(floor);
+    } else {
+      pair.Floor(floor);
+      pair.Ours(ours);
+    }
+    i++;
+  }
+  pair.Report(state);
+}
+BENCHMARK(BM_NewKeyVsOpenSSL);
 
 // Converting received blessings of one chain of 1 or 3 certificates: cold
 // (the signature cache emptied every time) and warm.

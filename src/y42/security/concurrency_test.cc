@@ -2,6 +2,7 @@
 // registry and the shared blessings.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,32 @@ TEST(ConcurrencyTest, ParallelValidation) {
         if (WireBlessingsToNative(wire, &out) || !out.Equivalent(b)) failures++;
         auto [names, rejected] = RemoteBlessingNames(Ctx(), call.get());
         if (names != std::vector<std::string>{"org:client"}) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// One signer and its key used from many threads at once: each call gets a
+// context of its own, and refusals leave the shared ones fit for use.
+TEST(ConcurrencyTest, ParallelSignAndVerify) {
+  auto signer = testing::NewSigner();
+  PublicKeyPtr key = signer->PublicKey();
+  const Hash hashes[] = {SHA1Hash, SHA256Hash, SHA384Hash, SHA512Hash};
+  std::vector<std::string> sums;
+  for (const Hash& h : hashes) sums.push_back(h.sum("shared"));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; i++) {
+        std::string msg = std::to_string(t) + "/" + std::to_string(i);
+        auto sig = signer->Sign(signPurpose, msg);
+        if (!sig.ok() || !sig->Verify(*key, msg) || sig->Verify(*key, msg + "x")) failures++;
+        for (size_t h = 0; h < sums.size(); h++) {
+          if (hashes[h].sum("shared") != sums[h]) failures++;
+        }
       }
     });
   }

@@ -27,6 +27,10 @@ struct evp_pkey_st;
 
 namespace y42::security {
 
+namespace internal {
+class ContextPool;
+}  // namespace internal
+
 class PublicKey;
 using PublicKeyPtr = std::shared_ptr<const PublicKey>;
 
@@ -52,10 +56,17 @@ class PublicKey {
 
  private:
   friend struct KeyAccess;
+  friend std::string messageDigest(const Hash& hash, std::string_view purpose,
+                                   std::string_view message, const PublicKey& key);
   PublicKey(evp_pkey_st* pkey, std::string der, const Hash* hash);
   evp_pkey_st* pkey_;  // owned
   const std::string der_;
   const Hash* hash_;
+  // H(der_) under hash_: every signature the key makes or checks under its
+  // own hash covers it.
+  const std::string der_digest_;
+  // Verification contexts prepared for pkey_ (thread-safe).
+  const std::unique_ptr<internal::ContextPool> verifiers_;
 };
 
 // Decodes a key from its PKIX form. Only the four curves, a named-curve
@@ -107,6 +118,12 @@ inline constexpr std::string_view dischargePurpose = "D1";
 // H(H(DER of key) ‖ H(message) ‖ H(purpose)); empty for an unknown hash.
 std::string messageDigest(const Hash& hash, std::string_view purpose, std::string_view message,
                           const PublicKey& key);
+
+namespace internal {
+// Forgets every parsed key, so that the next UnmarshalPublicKey of any key
+// parses it anew (benchmarks of first contact).
+void ClearKeyCacheForTest();
+}  // namespace internal
 
 }  // namespace y42::security
 

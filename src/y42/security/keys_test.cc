@@ -99,6 +99,53 @@ TEST(KeysTest, HashFollowsCurve) {
   }
 }
 
+// The order of the P-256 group, big-endian.
+const std::string kP256Order =
+    "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff\xff\xff"
+    "\xbc\xe6\xfa\xad\xa7\x17\x9e\x84\xf3\xb9\xca\xc2\xfc\x63\x25\x51";
+
+// Many signatures on every curve, so that r and s take every shape (a high
+// bit that needs a zero byte in DER or not, shorter than the order, the
+// two-byte length of a P-521 signature): each is minimal, verifies, and
+// verifies with OpenSSL over its canonical DER.
+TEST(KeysTest, SignaturesOfEveryShape) {
+  for (Curve curve : {Curve::P224, Curve::P256, Curve::P384, Curve::P521}) {
+    auto signer = NewSigner(curve);
+    const PublicKey& key = *signer->PublicKey();
+    const std::string& der = key.MarshalBinary();
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> bare(
+        d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())), EVP_PKEY_free);
+    ASSERT_NE(bare, nullptr);
+    int high = 0;
+    for (int i = 0; i < 40; i++) {
+      std::string msg = "message " + std::to_string(i);
+      auto sig = signer->Sign("S1", msg);
+      ASSERT_TRUE(sig.ok());
+      ASSERT_FALSE(sig->R.empty());
+      ASSERT_FALSE(sig->S.empty());
+      EXPECT_NE(sig->R[0], '\0');
+      EXPECT_NE(sig->S[0], '\0');
+      high += (sig->R[0] & 0x80) != 0;
+      EXPECT_TRUE(sig->Verify(key, msg)) << i;
+      EXPECT_FALSE(sig->Verify(key, msg + "x")) << i;
+      std::string digest = messageDigest(sig->Hash, "S1", msg, key);
+      std::string sigder = SigDER(*sig);
+      std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+          EVP_PKEY_CTX_new(bare.get(), nullptr), EVP_PKEY_CTX_free);
+      ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
+      EXPECT_EQ(EVP_PKEY_verify(
+                    ctx.get(), reinterpret_cast<const unsigned char*>(sigder.data()), sigder.size(),
+                    reinterpret_cast<const unsigned char*>(digest.data()), digest.size()),
+                1)
+          << i;
+    }
+    // Both shapes of r came up (each of 40 has even odds).
+    EXPECT_GT(high, 0);
+    EXPECT_LT(high, 40);
+  }
+}
+
 TEST(KeysTest, VerifyRefusesEveryChange) {
   auto signer = NewSigner();
   auto other = NewSigner();
@@ -120,12 +167,17 @@ TEST(KeysTest, VerifyRefusesEveryChange) {
       {"other key", [](Signature*) {}, other->PublicKey().get(), "message"},
       {"zero R", [](Signature* s) { s->R = ""; }, &key, "message"},
       {"huge S", [](Signature* s) { s->S = std::string(80, '\xff'); }, &key, "message"},
+      {"R longer than any curve order", [](Signature* s) { s->R = "\x01" + std::string(66, '\0'); },
+       &key, "message"},
+      {"S the curve order", [](Signature* s) { s->S = kP256Order; }, &key, "message"},
   };
   for (const auto& c : cases) {
     Signature s = *sig;
     c.change(&s);
     EXPECT_FALSE(s.Verify(*c.key, c.message)) << c.name;
   }
+  // The key still verifies after every refusal.
+  EXPECT_TRUE(sig->Verify(key, "message"));
   Signature padded = *sig;
   padded.R = std::string(3, '\0') + padded.R;
   padded.S = std::string(1, '\0') + padded.S;
@@ -160,6 +212,28 @@ TEST(KeysTest, UnmarshalIsStrict) {
   std::string bad_point = der;
   bad_point.back() ^= 1;
   EXPECT_FALSE(UnmarshalPublicKey(bad_point).ok());
+
+  // One byte of the header changed, the length kept: each is as long as a
+  // canonical key of some curve, and none is one.
+  const std::string p224 = NewSigner(Curve::P224)->PublicKey()->MarshalBinary();
+  const std::string p384 = NewSigner(Curve::P384)->PublicKey()->MarshalBinary();
+  const struct {
+    const char* name;
+    std::string key;
+    size_t at;
+    char to;
+  } relabelled[] = {
+      {"a P-384 point under the OID of P-224", p384, 19, '\x21'},
+      {"a P-224 point under the OID of secp256k1", p224, 19, '\x0a'},
+      {"an algorithm other than id-ecPublicKey", der, 12, '\x02'},
+      {"a bit string with unused bits", der, 25, '\x01'},
+  };
+  for (const auto& c : relabelled) {
+    std::string key = c.key;
+    ASSERT_NE(key[c.at], c.to) << c.name;
+    key[c.at] = c.to;
+    EXPECT_FALSE(UnmarshalPublicKey(key).ok()) << c.name;
+  }
 
   // The same key with a compressed point is refused.
   EVP_PKEY* pkey = nullptr;
