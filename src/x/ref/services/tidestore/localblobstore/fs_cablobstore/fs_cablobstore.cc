@@ -39,7 +39,7 @@ const yerror::ErrorDef<std::string> errAlreadyClosed{kPkg, "errAlreadyClosed", y
                                                      "{1:}{2:} BlobWriter is already closed{:_}"};
 const yerror::ErrorDef<std::string> errBlobAlreadyFinalized{
     kPkg, "errBlobAlreadyFinalized", yerror::NoRetry, "{1:}{2:} Blob is already finalized{:_}"};
-const yerror::ErrorDef<int64_t, int64_t> errIllegalPositionForRead{
+const yerror::ErrorDef<base::Any, int64_t> errIllegalPositionForRead{
     kPkg, "errIllegalPositionForRead", yerror::NoRetry,
     "{1:}{2:} BlobReader: illegal position {3} on Blob of size {4}{:_}"};
 const yerror::ErrorDef<int64_t> errBadSeekWhence{

@@ -61,7 +61,8 @@ extern const y42::yerror::ErrorDef<std::string, base::Error> errAppendFailed;   
 extern const y42::yerror::ErrorDef<std::string> errMalformedField;               // line
 extern const y42::yerror::ErrorDef<std::string> errAlreadyClosed;                // blob name
 extern const y42::yerror::ErrorDef<std::string> errBlobAlreadyFinalized;         // blob name
-extern const y42::yerror::ErrorDef<int64_t, int64_t> errIllegalPositionForRead;  // position, size
+extern const y42::yerror::ErrorDef<base::Any, int64_t>
+    errIllegalPositionForRead;  // position (an int64, or a uint64 past the largest int64), size
 extern const y42::yerror::ErrorDef<int64_t> errBadSeekWhence;                    // whence
 extern const y42::yerror::ErrorDef<int64_t, int64_t> errNegativeSeekPosition;    // offset, whence
 extern const y42::yerror::ErrorDef<int64_t, int64_t, std::string, int64_t>
