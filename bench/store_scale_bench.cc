@@ -35,7 +35,21 @@ namespace {
 namespace store = x::ref::services::tidestore::store;
 namespace watchable = x::ref::services::tidestore::store::watchable;
 
-const std::string kValue(100, 'v');
+// Values are 100 bytes cut at random from a pool of random bytes, so that
+// tables hold what real rows would, not what compresses to nothing.
+constexpr size_t kValueBytes = 100;
+const std::string& Pool() {
+  static const std::string* pool = [] {
+    auto* p = new std::string(size_t{1} << 20, '\0');
+    std::mt19937_64 rng(1);
+    for (char& c : *p) c = static_cast<char>(rng());
+    return p;
+  }();
+  return *pool;
+}
+std::string_view RandomValue(std::mt19937_64& rng) {
+  return std::string_view(Pool()).substr(rng() % (Pool().size() - kValueBytes), kValueBytes);
+}
 constexpr int kScanRows = 100;
 constexpr int kTxOps = 100;
 
@@ -185,10 +199,11 @@ void RunSize(uint64_t rows) {
   // 1000 puts (each a version record, a value and a log entry).
   constexpr uint64_t kFill = 1000;
   for (uint64_t i = 0; i < rows; i += kFill) {
-    for (uint64_t j = i; j < i + kFill && j < rows; ++j) bare.BatchPut(RowKey(j), kValue);
+    for (uint64_t j = i; j < i + kFill && j < rows; ++j) bare.BatchPut(RowKey(j), RandomValue(rng));
     bare.Write();
     std::shared_ptr<watchable::Transaction> tx = w.st().NewWatchableTransaction();
-    for (uint64_t j = i; j < i + kFill && j < rows; ++j) Check(!tx->Put(RowKey(j), kValue), "fill");
+    for (uint64_t j = i; j < i + kFill && j < rows; ++j)
+      Check(!tx->Put(RowKey(j), RandomValue(rng)), "fill");
     Check(!tx->Commit(), "fill commit");
   }
 
@@ -218,7 +233,7 @@ void RunSize(uint64_t rows) {
       if (base::Error err = tx.Get(RowKey(pick()), &out)) return err;
     }
     for (int i = 0; i < kTxOps; ++i) {
-      if (base::Error err = tx.Put(RowKey(pick()), kValue)) return err;
+      if (base::Error err = tx.Put(RowKey(pick()), RandomValue(rng))) return err;
     }
     return base::Error();
   };
@@ -226,7 +241,7 @@ void RunSize(uint64_t rows) {
       300, [&] { Check(!watchable::RunInTransaction(w.shared(), txBody), "store tx"); },
       [&] {
         for (int i = 0; i < kTxOps; ++i) Check(bare.Get(RowKey(pick()), &out), "bare tx get");
-        for (int i = 0; i < kTxOps; ++i) bare.BatchPut(RowKey(pick()), kValue);
+        for (int i = 0; i < kTxOps; ++i) bare.BatchPut(RowKey(pick()), RandomValue(rng));
         bare.Write();
       });
   Print(rows, "tx 100 reads 100 writes", stTx, bareTx, "/s");
@@ -236,15 +251,14 @@ void RunSize(uint64_t rows) {
       10000,
       [&] {
         std::shared_ptr<watchable::Transaction> tx = w.st().NewWatchableTransaction();
-        Check(!tx->Put(RowKey(pick()), kValue) && !tx->Commit(), "store put");
+        Check(!tx->Put(RowKey(pick()), RandomValue(rng)) && !tx->Commit(), "store put");
       },
       [&] {
         std::string key = RowKey(pick());
         std::string version = base::Sprintf("%x", rng() >> 1);
         bare.BatchPut("v\xfe" + key, version);
-        bare.BatchPut(key + "\xfe" + version, kValue);
-        bare.BatchPut(base::Sprintf("l\xfe%016x", logSeq++),
-                      std::string_view(kValue).substr(0, 40));
+        bare.BatchPut(key + "\xfe" + version, RandomValue(rng));
+        bare.BatchPut(base::Sprintf("l\xfe%016x", logSeq++), RandomValue(rng).substr(0, 40));
         bare.Write();
       });
   Print(rows, "put (vs 3-record batch)", stPut, barePut, "/s");
