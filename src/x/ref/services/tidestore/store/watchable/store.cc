@@ -144,6 +144,7 @@ class stream final : public Stream {
   std::string_view Value(std::string* buf) override EXCLUDES(mu_) {
     base::MutexLock l(&mu_);
     if (!hasValue_) base::Fatal("nothing staged");
+    if (valueInVit_) return vit_->Value(buf);
     return CopyIntoBuffer(buf, value_);
   }
 
@@ -164,18 +165,21 @@ class stream final : public Stream {
   // A value more steps ahead than this is sought with a new stream.
   static constexpr int kMaxSteps = 8;
 
+  // Finds the staged key's value: left staged in the value stream, and
+  // copied only when the caller asks for it, or read into value_.
   base::Error readValue() REQUIRES(mu_) {
+    valueInVit_ = false;
     if (!walkValues_) return getAtVersion(*sntx_, key_, &value_, version_, &buf_);
     atVersionKeyInto(&buf_.key, key_, version_);
     if (vit_ != nullptr && stepTo(buf_.key, kMaxSteps)) {
-      vit_->Value(&value_);
+      valueInVit_ = true;
       return base::Error();
     }
     if (vit_ != nullptr) vit_->Cancel();
     vit_ = sntx_->Scan(buf_.key, "");
     vitStaged_ = false;
     if (stepTo(buf_.key, 1)) {
-      vit_->Value(&value_);
+      valueInVit_ = true;
       return base::Error();
     }
     return getAtVersion(*sntx_, key_, &value_, version_, &buf_);
@@ -197,9 +201,10 @@ class stream final : public Stream {
     }
   }
 
+  // The value stream is cancelled but kept: a value staged in it stays
+  // readable.
   void release() REQUIRES(mu_) {
     if (vit_ != nullptr) vit_->Cancel();
-    vit_.reset();
     vitStaged_ = false;
     if (abortAtEnd_) sntx_->Abort().IgnoreError();
     abortAtEnd_ = false;
@@ -218,9 +223,11 @@ class stream final : public Stream {
   readBuffers buf_ GUARDED_BY(mu_);
   const bool walkValues_;
   // The values in key order, through the snapshot; none before the first
-  // value and once the stream has ended.
+  // value, cancelled once the stream has ended.
   std::shared_ptr<Stream> vit_ GUARDED_BY(mu_);
   bool vitStaged_ GUARDED_BY(mu_) = false;
+  // The staged value is the one staged in vit_, not value_.
+  bool valueInVit_ GUARDED_BY(mu_) = false;
   std::string vitKey_ GUARDED_BY(mu_);
 };
 

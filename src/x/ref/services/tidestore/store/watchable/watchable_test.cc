@@ -172,6 +172,16 @@ void CheckScanAmongOldVersions(const std::shared_ptr<Store>& st) {
   std::shared_ptr<store::Transaction> tx = st->NewTransaction();
   EXPECT_EQ(ScanAll(*tx, p, "r\xff"), all);
   ASSERT_FALSE(tx->Abort());
+
+  // A pair staged before a cancel stays readable, value included.
+  std::shared_ptr<Stream> s = st->Scan(p, "r\xff");
+  ASSERT_TRUE(s->Advance() && s->Advance());
+  s->Cancel();
+  std::string kb, vb;
+  EXPECT_EQ(s->Key(&kb), all[1].first);
+  EXPECT_EQ(s->Value(&vb), all[1].second);
+  EXPECT_FALSE(s->Advance());
+  ExpectErr(s->Err(), yerror::ErrCanceled.ID, "canceled stream");
 }
 
 TEST_F(WatchableTest, VersionedScanAmongOldVersions) { CheckScanAmongOldVersions(st_); }
