@@ -76,6 +76,24 @@ void pausePoint(std::string_view where) {
   fn(where);
 }
 
+// What every engine of the process shares to make reads cheap. Immortal:
+// engines may be open until the process ends.
+struct readTuningT {
+  leveldb_filterpolicy_t* bloom;
+  leveldb_cache_t* cache;
+};
+constexpr int kBloomBitsPerKey = 10;
+constexpr size_t kBlockCacheBytes = size_t{32} << 20;
+constexpr size_t kMaxTableBytes = size_t{8} << 20;
+
+const readTuningT& readTuning() {
+  static const readTuningT* t = new readTuningT{
+      leveldb_filterpolicy_create_bloom(kBloomBitsPerKey),
+      leveldb_cache_create_lru(kBlockCacheBytes),
+  };
+  return *t;
+}
+
 // Read options with checksum verification, optionally bound to a snapshot.
 class readOptions {
  public:
@@ -408,6 +426,14 @@ base::Result<std::shared_ptr<transactions::BatchStore>> openBatchStore(const std
   leveldb_options_set_error_if_exists(o, opts.ErrorIfExists ? 1 : 0);
   leveldb_options_set_max_open_files(o, maxOpenFiles);
   leveldb_options_set_paranoid_checks(o, 1);
+  // With few open files, reads at scale are bound by reopening tables: larger
+  // tables let the open ones cover more of the store, a bloom filter spares
+  // reading data blocks of tables that lack the key, and one block cache of
+  // bounded size is shared by every store of the process. The file format
+  // stays: tables written before, without a filter, read as they did.
+  leveldb_options_set_filter_policy(o, readTuning().bloom);
+  leveldb_options_set_cache(o, readTuning().cache);
+  leveldb_options_set_max_file_size(o, kMaxTableBytes);
   char* errText = nullptr;
   leveldb_t* cDb = leveldb_open(o, path.c_str(), &errText);
   leveldb_options_destroy(o);

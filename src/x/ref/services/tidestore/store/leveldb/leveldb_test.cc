@@ -1,11 +1,13 @@
 #include "x/ref/services/tidestore/store/leveldb/leveldb.h"
 
 #include <gtest/gtest.h>
+#include <leveldb/c.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/fmt.h"
 #include "base/select.h"
 #include "base/signal.h"
 #include "x/ref/lib/stats/stats.h"
@@ -249,6 +252,66 @@ TEST_F(LeveldbTest, CorruptStoreIsMovedAside) {
   std::string v;
   ExpectErr((*fresh)->Get("k", &v), ErrUnknownKey.ID, "k");
   ASSERT_FALSE((*fresh)->Close());
+}
+
+// The engine's read options (filters, its cache, its table size) keep the
+// file format: tables written without them read the same, and what the
+// engine writes reads the same without them.
+TEST_F(LeveldbTest, TablesReadWithAndWithoutFilters) {
+  const std::string path = dir_ + "/db";
+  auto bare = [&](const std::function<void(leveldb_t*)>& fn) {
+    leveldb_options_t* o = leveldb_options_create();
+    leveldb_options_set_create_if_missing(o, 1);
+    char* err = nullptr;
+    leveldb_t* db = leveldb_open(o, path.c_str(), &err);
+    leveldb_options_destroy(o);
+    ASSERT_EQ(err, nullptr) << err;
+    fn(db);
+    leveldb_compact_range(db, nullptr, 0, nullptr, 0);  // into tables
+    leveldb_close(db);
+  };
+  auto key = [](const char* side, int i) { return base::Sprintf("%s%04d", side, i); };
+  constexpr int kKeys = 2000;
+  bare([&](leveldb_t* db) {
+    leveldb_writeoptions_t* wo = leveldb_writeoptions_create();
+    for (int i = 0; i < kKeys; ++i) {
+      std::string k = key("bare", i);
+      char* err = nullptr;
+      leveldb_put(db, wo, k.data(), k.size(), k.data(), k.size(), &err);
+      ASSERT_EQ(err, nullptr);
+    }
+    leveldb_writeoptions_destroy(wo);
+  });
+
+  auto st = Open(path, {});
+  ASSERT_TRUE(st.ok()) << st.error().ToString();
+  std::string v;
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_FALSE((*st)->Get(key("bare", i), &v));
+    EXPECT_EQ(v, key("bare", i));
+  }
+  ExpectErr((*st)->Get("bare", &v), ErrUnknownKey.ID, "bare");
+  EXPECT_EQ(testutil::ScanAll(**st, "bare", "bare\xff").size(), size_t{kKeys});
+  for (int i = 0; i < kKeys; ++i) ASSERT_FALSE((*st)->Put(key("engine", i), key("engine", i)));
+  ASSERT_FALSE((*st)->Close());
+
+  bare([&](leveldb_t* db) {
+    leveldb_readoptions_t* ro = leveldb_readoptions_create();
+    leveldb_readoptions_set_verify_checksums(ro, 1);
+    for (const char* side : {"bare", "engine"}) {
+      for (int i = 0; i < kKeys; i += 7) {
+        std::string k = key(side, i);
+        size_t len = 0;
+        char* err = nullptr;
+        char* got = leveldb_get(db, ro, k.data(), k.size(), &len, &err);
+        ASSERT_EQ(err, nullptr);
+        ASSERT_NE(got, nullptr) << k;
+        EXPECT_EQ(std::string(got, len), k);
+        leveldb_free(got);
+      }
+    }
+    leveldb_readoptions_destroy(ro);
+  });
 }
 
 TEST_F(LeveldbTest, OpenAndDestroyByEngineName) {

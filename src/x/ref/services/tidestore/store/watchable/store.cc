@@ -92,13 +92,27 @@ base::Error deleteVersioned(store::Transaction& tx, std::string_view key) {
 namespace {
 
 // Yields the managed keys of a range with the values of their current
-// versions, read through the reader. Holds `owned` (a snapshot of its own)
-// until it ends, and aborts it then.
+// versions, read through the reader. With abortAtEnd (the reader is a
+// snapshot of its own) it aborts the reader when it ends.
+//
+// Through a snapshot the values are read with a second stream walking the
+// values in key order: the value of the next key usually lies a step or two
+// further, which costs far less than a point read of it. A value that is not
+// a few steps ahead is found by a new stream starting at it, and one that is
+// missing by the point read, which gives its error. A transaction's reads
+// are recorded, so through a transaction every value is a point read.
 class stream final : public Stream {
  public:
-  stream(std::shared_ptr<Stream> iit, std::shared_ptr<SnapshotOrTransaction> sntx, bool abortAtEnd)
-      : iit_(std::move(iit)), sntx_(std::move(sntx)), abortAtEnd_(abortAtEnd) {}
-  ~stream() override { release(); }
+  stream(std::shared_ptr<Stream> iit, std::shared_ptr<SnapshotOrTransaction> sntx, bool abortAtEnd,
+         bool walkValues)
+      : iit_(std::move(iit)),
+        sntx_(std::move(sntx)),
+        abortAtEnd_(abortAtEnd),
+        walkValues_(walkValues) {}
+  ~stream() override {
+    base::MutexLock l(&mu_);
+    release();
+  }
 
   bool Advance() override EXCLUDES(mu_) {
     base::MutexLock l(&mu_);
@@ -111,7 +125,7 @@ class stream final : public Stream {
     iit_->Key(&vkey_);
     iit_->Value(&version_);
     key_ = common::StripFirstKeyPartOrDie(vkey_);
-    if (base::Error err = getAtVersion(*sntx_, key_, &value_, version_, &buf_)) {
+    if (base::Error err = readValue()) {
       err_ = err;
       iit_->Cancel();
       release();
@@ -130,6 +144,7 @@ class stream final : public Stream {
   std::string_view Value(std::string* buf) override EXCLUDES(mu_) {
     base::MutexLock l(&mu_);
     if (!hasValue_) base::Fatal("nothing staged");
+    if (valueInVit_) return vit_->Value(buf);
     return CopyIntoBuffer(buf, value_);
   }
 
@@ -147,7 +162,50 @@ class stream final : public Stream {
   }
 
  private:
-  void release() {
+  // A value more steps ahead than this is sought with a new stream.
+  static constexpr int kMaxSteps = 8;
+
+  // Finds the staged key's value: left staged in the value stream, and
+  // copied only when the caller asks for it, or read into value_.
+  base::Error readValue() REQUIRES(mu_) {
+    valueInVit_ = false;
+    if (!walkValues_) return getAtVersion(*sntx_, key_, &value_, version_, &buf_);
+    atVersionKeyInto(&buf_.key, key_, version_);
+    if (vit_ != nullptr && stepTo(buf_.key, kMaxSteps)) {
+      valueInVit_ = true;
+      return base::Error();
+    }
+    if (vit_ != nullptr) vit_->Cancel();
+    vit_ = sntx_->Scan(buf_.key, "");
+    vitStaged_ = false;
+    if (stepTo(buf_.key, 1)) {
+      valueInVit_ = true;
+      return base::Error();
+    }
+    return getAtVersion(*sntx_, key_, &value_, version_, &buf_);
+  }
+
+  // Moves the value stream forward, at most steps times, until it stands on
+  // target; false when it passes target, ends, or runs out of steps.
+  bool stepTo(std::string_view target, int steps) REQUIRES(mu_) {
+    for (;;) {
+      if (vitStaged_) {
+        int c = std::string_view(vitKey_).compare(target);
+        if (c == 0) return true;
+        if (c > 0) return false;
+      }
+      if (steps-- == 0) return false;
+      vitStaged_ = vit_->Advance();
+      if (!vitStaged_) return false;
+      vit_->Key(&vitKey_);
+    }
+  }
+
+  // The value stream is cancelled but kept: a value staged in it stays
+  // readable.
+  void release() REQUIRES(mu_) {
+    if (vit_ != nullptr) vit_->Cancel();
+    vitStaged_ = false;
     if (abortAtEnd_) sntx_->Abort().IgnoreError();
     abortAtEnd_ = false;
   }
@@ -163,24 +221,32 @@ class stream final : public Stream {
   std::string key_ GUARDED_BY(mu_);
   std::string value_ GUARDED_BY(mu_);
   readBuffers buf_ GUARDED_BY(mu_);
+  const bool walkValues_;
+  // The values in key order, through the snapshot; none before the first
+  // value, cancelled once the stream has ended.
+  std::shared_ptr<Stream> vit_ GUARDED_BY(mu_);
+  bool vitStaged_ GUARDED_BY(mu_) = false;
+  // The staged value is the one staged in vit_, not value_.
+  bool valueInVit_ GUARDED_BY(mu_) = false;
+  std::string vitKey_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
 std::shared_ptr<Stream> newStreamVersioned(std::shared_ptr<SnapshotOrTransaction> r,
                                            std::string_view start, std::string_view limit,
-                                           bool abortAtEnd) {
+                                           bool abortAtEnd, bool walkValues) {
   std::string vstart = makeVersionKey(start);
   // No upper bound: to the end of the version records.
   std::string vlimit = limit.empty() ? ::y42::tidestore::util::PrefixRangeLimit(makeVersionKey(""))
                                      : makeVersionKey(limit);
   std::shared_ptr<Stream> iit = r->Scan(vstart, vlimit);
-  return std::make_shared<stream>(std::move(iit), std::move(r), abortAtEnd);
+  return std::make_shared<stream>(std::move(iit), std::move(r), abortAtEnd, walkValues);
 }
 
 std::shared_ptr<Stream> snapshot::Scan(std::string_view start, std::string_view limit) {
   if (!st_->managesRange(start, limit)) return isn_->Scan(start, limit);
-  return newStreamVersioned(isn_, start, limit, false);
+  return newStreamVersioned(isn_, start, limit, false, true);
 }
 
 base::Error snapshot::Get(std::string_view key, std::string* value) {
@@ -244,8 +310,16 @@ bool Store::managesRange(std::string_view start, std::string_view limit) const {
 
 base::Error Store::Get(std::string_view key, std::string* value) {
   if (!managesKey(key)) return ist_->Get(key, value);
-  std::shared_ptr<store::Snapshot> sn = ist_->NewSnapshot();
   internal::readBuffers buf;
+  // A value is written with or before the version record that names it and
+  // is never removed while that record stands, so two reads of the latest
+  // state give a consistent pair without a snapshot. Only a value found
+  // missing is read again through a snapshot, which settles whether the
+  // key's current version lacks one or a later commit moved it on.
+  internal::versionKeyInto(&buf.key, key);
+  if (base::Error err = ist_->Get(buf.key, &buf.version)) return err;
+  if (!internal::getAtVersion(*ist_, key, value, buf.version, &buf)) return base::Error();
+  std::shared_ptr<store::Snapshot> sn = ist_->NewSnapshot();
   base::Error err = internal::getVersioned(*sn, key, value, &buf);
   sn->Abort().IgnoreError();
   return err;
@@ -253,7 +327,7 @@ base::Error Store::Get(std::string_view key, std::string* value) {
 
 std::shared_ptr<Stream> Store::Scan(std::string_view start, std::string_view limit) {
   if (!managesRange(start, limit)) return ist_->Scan(start, limit);
-  return internal::newStreamVersioned(ist_->NewSnapshot(), start, limit, true);
+  return internal::newStreamVersioned(ist_->NewSnapshot(), start, limit, true, true);
 }
 
 base::Error Store::Put(std::string_view key, std::string_view value) {

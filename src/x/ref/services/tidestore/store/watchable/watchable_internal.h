@@ -39,10 +39,11 @@ base::Error deleteVersioned(store::Transaction& tx, std::string_view key);
 
 // The managed keys of [start, limit) with their current values, read through
 // r, which the stream holds. With abortAtEnd (r is a snapshot of its own) the
-// stream aborts r when it ends.
+// stream aborts r when it ends. With walkValues (r is a snapshot, whose reads
+// are not recorded) the values are read by a second stream over r.
 std::shared_ptr<Stream> newStreamVersioned(std::shared_ptr<SnapshotOrTransaction> r,
                                            std::string_view start, std::string_view limit,
-                                           bool abortAtEnd);
+                                           bool abortAtEnd, bool walkValues);
 
 // A snapshot of the watchable store. Reads are never logged.
 class snapshot final : public store::Snapshot {

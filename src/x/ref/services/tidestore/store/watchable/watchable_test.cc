@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,90 @@ TEST_F(WatchableTest, VersionedScanFromOneSnapshot) {
             (Pairs{{"r" + S + "a", "a"}, {"r" + S + "b", "b"}, {"r" + S + "c", "c"}}));
   // An empty limit reaches to the end.
   EXPECT_EQ(ScanAll(*st_, "r" + S + "c", "").size(), 2u);
+}
+
+// A versioned scan through a snapshot walks the values in key order beside
+// the version records: old versions lie between them in any number and on
+// either side, a key that is a prefix of another has its values after the
+// other's, deleted keys leave values behind. Every way of scanning yields
+// what point reads give.
+void CheckScanAmongOldVersions(const std::shared_ptr<Store>& st) {
+  const std::string p = "r" + S;
+  std::map<std::string, std::string> want;
+  int n = 0;
+  auto put = [&](const std::string& k, int versions) {
+    for (int i = 0; i < versions; ++i) {
+      std::string v = base::Sprintf("%s#%d", k, n++);
+      ASSERT_FALSE(st->Put(k, v));
+      want[k] = v;
+    }
+  };
+  for (int i = 0; i < 30; ++i) put(p + base::Sprintf("k%02d", i), 1 + (i * 7) % 13);
+  for (const std::string& k : {p + "ab", p + "ab\x01", p + "ab\xfe", p + "ab\xff", p + "a"}) {
+    put(k, 3);
+  }
+  for (int i : {3, 4, 17, 29}) {
+    std::string k = p + base::Sprintf("k%02d", i);
+    ASSERT_FALSE(st->Delete(k));
+    want.erase(k);
+  }
+  Pairs all(want.begin(), want.end());
+  for (const auto& [k, v] : all) {
+    std::string got;
+    ASSERT_FALSE(st->Get(k, &got));
+    EXPECT_EQ(got, v);
+  }
+  EXPECT_EQ(ScanAll(*st, p, "r\xff"), all);
+  EXPECT_EQ(ScanAll(*st, p + "k10", p + "k20"),
+            Pairs(want.lower_bound(p + "k10"), want.lower_bound(p + "k20")));
+  std::shared_ptr<store::Snapshot> sn = st->NewSnapshot();
+  EXPECT_EQ(ScanAll(*sn, p, "r\xff"), all);
+  ASSERT_FALSE(sn->Abort());
+  std::shared_ptr<store::Transaction> tx = st->NewTransaction();
+  EXPECT_EQ(ScanAll(*tx, p, "r\xff"), all);
+  ASSERT_FALSE(tx->Abort());
+
+  // A pair staged before a cancel stays readable, value included.
+  std::shared_ptr<Stream> s = st->Scan(p, "r\xff");
+  ASSERT_TRUE(s->Advance() && s->Advance());
+  s->Cancel();
+  std::string kb, vb;
+  EXPECT_EQ(s->Key(&kb), all[1].first);
+  EXPECT_EQ(s->Value(&vb), all[1].second);
+  EXPECT_FALSE(s->Advance());
+  ExpectErr(s->Err(), yerror::ErrCanceled.ID, "canceled stream");
+}
+
+TEST_F(WatchableTest, VersionedScanAmongOldVersions) { CheckScanAmongOldVersions(st_); }
+
+TEST(WatchableLeveldbTest, VersionedScanAmongOldVersions) {
+  Init();
+  std::string dir = testutil::TempDir();
+  auto inner = util::OpenStore("leveldb", dir + "/db", {.CreateIfMissing = true});
+  ASSERT_TRUE(inner.ok()) << inner.error().ToString();
+  auto st = Wrap(*inner, nullptr, DbOptions());
+  ASSERT_TRUE(st.ok());
+  CheckScanAmongOldVersions(*st);
+  ASSERT_FALSE((*st)->Close());
+  std::filesystem::remove_all(dir);
+}
+
+// A version record naming a value that is not there: reads and scans fail
+// with UnknownKey naming the versioned key, after the keys before it.
+TEST_F(WatchableTest, VersionWithoutValue) {
+  const std::string a = "r" + S + "a", b = "r" + S + "b", c = "r" + S + "c";
+  for (const std::string& k : {a, b, c}) ASSERT_FALSE(st_->Put(k, k));
+  ASSERT_FALSE(inner_->Put("v" + S + b, "abc"));
+  std::string v = "unchanged";
+  ExpectErr(st_->Get(b, &v), ErrUnknownKey.ID, b + S + "abc");
+  EXPECT_EQ(v, "unchanged");
+  std::shared_ptr<Stream> s = st_->Scan("r" + S, "r\xff");
+  std::string kb, vb;
+  ASSERT_TRUE(s->Advance());
+  EXPECT_EQ(s->Key(&kb), a);
+  EXPECT_EQ(s->Value(&vb), a);
+  EXPECT_FALSE(s->Advance());
+  ExpectErr(s->Err(), ErrUnknownKey.ID, b + S + "abc");
 }
 
 TEST_F(WatchableTest, NewVersionForm) {

@@ -1,0 +1,283 @@
+// The store at scale against bare leveldb, in one run: at each size a bare
+// database (opened with the engine's open-file limit, 100) and a watchable
+// store over the leveldb engine are filled with the same rows, then each is
+// timed at a put, a point get, a 100-row scan and a transaction of 100 reads
+// and 100 writes, with random keys. Each line prints both rates and the
+// store's ratio to its floor. A watchable put writes three records (version,
+// value, log entry), so its floor is a bare three-record batch.
+//
+//   store_scale_bench            10k and 100k rows
+//   store_scale_bench --big      10k, 100k and 1M rows
+//   store_scale_bench 1000000    the sizes given
+#include <leveldb/c.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/fmt.h"
+#include "x/ref/services/tidestore/store/util/util.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+
+namespace {
+
+namespace store = x::ref::services::tidestore::store;
+namespace watchable = x::ref::services::tidestore::store::watchable;
+
+// Values are 100 bytes cut at random from a pool of random bytes, so that
+// tables hold what real rows would, not what compresses to nothing.
+constexpr size_t kValueBytes = 100;
+const std::string& Pool() {
+  static const std::string* pool = [] {
+    auto* p = new std::string(size_t{1} << 20, '\0');
+    std::mt19937_64 rng(1);
+    for (char& c : *p) c = static_cast<char>(rng());
+    return p;
+  }();
+  return *pool;
+}
+std::string_view RandomValue(std::mt19937_64& rng) {
+  return std::string_view(Pool()).substr(rng() % (Pool().size() - kValueBytes), kValueBytes);
+}
+constexpr int kScanRows = 100;
+constexpr int kTxOps = 100;
+
+std::string TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "storescale-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) abort();
+  return tmpl;
+}
+
+std::string RowKey(uint64_t i) {
+  return base::Sprintf(
+      "r\xfe"
+      "c\xfe%08d",
+      i);
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "store_scale_bench: %s failed\n", what);
+    abort();
+  }
+}
+
+// A bare leveldb database opened as the engine opens its own, with leveldb's
+// defaults for everything else.
+class Bare {
+ public:
+  Bare() : dir_(TempDir()) {
+    leveldb_options_t* o = leveldb_options_create();
+    leveldb_options_set_create_if_missing(o, 1);
+    leveldb_options_set_max_open_files(o, 100);
+    leveldb_options_set_paranoid_checks(o, 1);
+    char* err = nullptr;
+    db_ = leveldb_open(o, (dir_ + "/db").c_str(), &err);
+    leveldb_options_destroy(o);
+    Check(err == nullptr, "bare open");
+    ro_ = leveldb_readoptions_create();
+    leveldb_readoptions_set_verify_checksums(ro_, 1);
+    wo_ = leveldb_writeoptions_create();
+    wb_ = leveldb_writebatch_create();
+  }
+  ~Bare() {
+    leveldb_writebatch_destroy(wb_);
+    leveldb_readoptions_destroy(ro_);
+    leveldb_writeoptions_destroy(wo_);
+    leveldb_close(db_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  void BatchPut(std::string_view k, std::string_view v) {
+    leveldb_writebatch_put(wb_, k.data(), k.size(), v.data(), v.size());
+  }
+  void Write() {
+    char* err = nullptr;
+    leveldb_write(db_, wo_, wb_, &err);
+    Check(err == nullptr, "bare write");
+    leveldb_writebatch_clear(wb_);
+  }
+  bool Get(std::string_view key, std::string* out) {
+    size_t len = 0;
+    char* err = nullptr;
+    char* v = leveldb_get(db_, ro_, key.data(), key.size(), &len, &err);
+    Check(err == nullptr, "bare get");
+    if (v == nullptr) return false;
+    out->assign(v, len);
+    leveldb_free(v);
+    return true;
+  }
+  void Scan(std::string_view start, int n, std::string* k, std::string* v) {
+    leveldb_iterator_t* it = leveldb_create_iterator(db_, ro_);
+    leveldb_iter_seek(it, start.data(), start.size());
+    for (int i = 0; i < n && leveldb_iter_valid(it); ++i, leveldb_iter_next(it)) {
+      size_t kl, vl;
+      const char* kp = leveldb_iter_key(it, &kl);
+      const char* vp = leveldb_iter_value(it, &vl);
+      k->assign(kp, kl);
+      v->assign(vp, vl);
+    }
+    leveldb_iter_destroy(it);
+  }
+
+ private:
+  std::string dir_;
+  leveldb_t* db_;
+  leveldb_readoptions_t* ro_;
+  leveldb_writeoptions_t* wo_;
+  leveldb_writebatch_t* wb_;
+};
+
+// A watchable store over the leveldb engine, managing rows.
+class Watchable {
+ public:
+  Watchable() : dir_(TempDir()) {
+    watchable::Init();
+    auto inner = store::util::OpenStore("leveldb", dir_ + "/db", {.CreateIfMissing = true});
+    Check(inner.ok(), "store open");
+    auto st = watchable::Wrap(*inner, nullptr, {std::vector<std::string>{"c", "r"}});
+    Check(st.ok(), "watchable wrap");
+    st_ = *st;
+  }
+  ~Watchable() {
+    st_->Close().IgnoreError();
+    std::filesystem::remove_all(dir_);
+  }
+  watchable::Store& st() { return *st_; }
+  const std::shared_ptr<watchable::Store>& shared() { return st_; }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<watchable::Store> st_;
+};
+
+// Operations per second of n runs of fn.
+double Rate(int n, const std::function<void()>& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) fn();
+  std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+  return n / d.count();
+}
+
+// The best rates of the store and of its floor over rounds that take turns,
+// so that both see the same load of a shared machine.
+std::pair<double, double> Compare(int n, const std::function<void()>& st,
+                                  const std::function<void()>& floor) {
+  constexpr int kRounds = 5;
+  double bestSt = 0, bestFloor = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    bestFloor = std::max(bestFloor, Rate(n / kRounds, floor));
+    bestSt = std::max(bestSt, Rate(n / kRounds, st));
+  }
+  return {bestSt, bestFloor};
+}
+
+void Print(uint64_t rows, const char* what, double store, double floor, const char* unit) {
+  std::printf("%8llu rows  %-28s store %10.0f %s  floor %10.0f %s  ratio %.2f\n",
+              static_cast<unsigned long long>(rows), what, store, unit, floor, unit, store / floor);
+  std::fflush(stdout);
+}
+
+void RunSize(uint64_t rows) {
+  Bare bare;
+  Watchable w;
+  std::mt19937_64 rng(rows);
+  auto pick = [&] { return rng() % rows; };
+
+  // Filling: bare rows key -> value; the store's through transactions of
+  // 1000 puts (each a version record, a value and a log entry).
+  constexpr uint64_t kFill = 1000;
+  for (uint64_t i = 0; i < rows; i += kFill) {
+    for (uint64_t j = i; j < i + kFill && j < rows; ++j) bare.BatchPut(RowKey(j), RandomValue(rng));
+    bare.Write();
+    std::shared_ptr<watchable::Transaction> tx = w.st().NewWatchableTransaction();
+    for (uint64_t j = i; j < i + kFill && j < rows; ++j)
+      Check(!tx->Put(RowKey(j), RandomValue(rng)), "fill");
+    Check(!tx->Commit(), "fill commit");
+  }
+
+  std::string out, k, v;
+  auto [stGet, bareGet] = Compare(
+      20000, [&] { Check(!w.st().Get(RowKey(pick()), &out), "store get"); },
+      [&] { Check(bare.Get(RowKey(pick()), &out), "bare get"); });
+  Print(rows, "point get", stGet, bareGet, "/s");
+
+  auto scanStart = [&] { return rng() % (rows > kScanRows ? rows - kScanRows : 1); };
+  auto [stScan, bareScan] = Compare(
+      2000,
+      [&] {
+        uint64_t s = scanStart();
+        std::shared_ptr<store::Stream> st = w.st().Scan(RowKey(s), RowKey(s + kScanRows));
+        while (st->Advance()) {
+          st->Key(&k);
+          st->Value(&v);
+        }
+        Check(!st->Err(), "store scan");
+      },
+      [&] { bare.Scan(RowKey(scanStart()), kScanRows, &k, &v); });
+  Print(rows, "scan (rows)", stScan * kScanRows, bareScan * kScanRows, "/s");
+
+  auto txBody = [&](watchable::Transaction& tx) {
+    for (int i = 0; i < kTxOps; ++i) {
+      if (base::Error err = tx.Get(RowKey(pick()), &out)) return err;
+    }
+    for (int i = 0; i < kTxOps; ++i) {
+      if (base::Error err = tx.Put(RowKey(pick()), RandomValue(rng))) return err;
+    }
+    return base::Error();
+  };
+  auto [stTx, bareTx] = Compare(
+      300, [&] { Check(!watchable::RunInTransaction(w.shared(), txBody), "store tx"); },
+      [&] {
+        for (int i = 0; i < kTxOps; ++i) Check(bare.Get(RowKey(pick()), &out), "bare tx get");
+        for (int i = 0; i < kTxOps; ++i) bare.BatchPut(RowKey(pick()), RandomValue(rng));
+        bare.Write();
+      });
+  Print(rows, "tx 100 reads 100 writes", stTx, bareTx, "/s");
+
+  uint64_t logSeq = 0;
+  auto [stPut, barePut] = Compare(
+      10000,
+      [&] {
+        std::shared_ptr<watchable::Transaction> tx = w.st().NewWatchableTransaction();
+        Check(!tx->Put(RowKey(pick()), RandomValue(rng)) && !tx->Commit(), "store put");
+      },
+      [&] {
+        std::string key = RowKey(pick());
+        std::string version = base::Sprintf("%x", rng() >> 1);
+        bare.BatchPut("v\xfe" + key, version);
+        bare.BatchPut(key + "\xfe" + version, RandomValue(rng));
+        bare.BatchPut(base::Sprintf("l\xfe%016x", logSeq++), RandomValue(rng).substr(0, 40));
+        bare.Write();
+      });
+  Print(rows, "put (vs 3-record batch)", stPut, barePut, "/s");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<uint64_t> sizes;
+  bool big = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--big") == 0) {
+      big = true;
+    } else {
+      sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    }
+  }
+  if (sizes.empty()) sizes = {10000, 100000};
+  if (big) sizes.push_back(1000000);
+  for (uint64_t rows : sizes) RunSize(rows);
+  return 0;
+}
