@@ -123,6 +123,9 @@ class BlobReaderImpl final : public BlobReader {
   base::Result<int64_t> Seek(int64_t offset, int whence) override;
   int64_t Size() override;
 
+  // Whether a Read of len bytes would wait for the writer.
+  bool wouldWait(size_t len);
+
  private:
   void waitUntilAvailable(int64_t pos) REQUIRES(fscabs_->mu_);
   void closeInternal();
@@ -163,6 +166,9 @@ class BlobWriterImpl final : public BlobWriter {
   base::Error commitBytes();
   base::Error appendFile(const BlockOrFile& item);
   void writeBlobMap();
+  // Records the gathered chunks in one write; on failure keeps the error
+  // in indexErr_ and cancels the chunker.
+  void flushChunks();
   base::Error joinWriteBlobMap(base::Error earlier);
   base::Error poison(base::Error err);
   // Both closes: commits what is pending (drops it after a failed append),
@@ -187,6 +193,13 @@ class BlobWriterImpl final : public BlobWriter {
   std::unique_ptr<chunker::Stream> cs_;
   base::Task indexer_;
   base::Error csErr_;  // written by the indexer before it ends
+  // The indexer thread's own: the blob's ID in the index, the chunks cut and
+  // not yet recorded (at most kMaxPendingChunks, about 4 MiB of the blob),
+  // and the error that stopped the recording.
+  static constexpr size_t kMaxPendingChunks = 4096;
+  std::string blobID_;
+  std::vector<blobmap::ChunkAt> pending_;
+  base::Error indexErr_;
 };
 
 }  // namespace x::ref::services::tidestore::localblobstore::fs_cablobstore::internal

@@ -26,13 +26,24 @@ namespace {
 constexpr size_t kBlockSize = 8192;
 }  // namespace
 
-// The chunker's view of the indexer's reader.
+// The chunker's view of the indexer's reader. Before a read that would wait
+// for the writer, the indexer records the chunks it has gathered, so that
+// what it has cut is in the index while the writer is busy, and a close
+// waits only for the bytes committed since.
 class BlobWriterImpl::ReaderAdapter final : public chunker::Reader {
  public:
-  explicit ReaderAdapter(BlobReaderImpl* r) : r_(r) {}
-  base::Error Read(std::span<char> buf, size_t* n) override { return r_->Read(buf, n); }
+  ReaderAdapter(BlobWriterImpl* w, BlobReaderImpl* r) : w_(w), r_(r) {}
+  base::Error Read(std::span<char> buf, size_t* n) override {
+    if (r_->wouldWait(buf.size())) w_->flushChunks();
+    if (w_->indexErr_) {
+      *n = 0;
+      return w_->indexErr_;
+    }
+    return r_->Read(buf, n);
+  }
 
  private:
+  BlobWriterImpl* const w_;
   BlobReaderImpl* const r_;
 };
 
@@ -283,39 +294,42 @@ base::Error BlobWriterImpl::AppendBlob(std::string_view blobName, int64_t size, 
 void BlobWriterImpl::forkWriteBlobMap() {
   fscabs_->descRef(desc_.get());  // granted: the descriptor is in the table
   csBr_ = std::make_unique<BlobReaderImpl>(fscabs_, ctx_, desc_, true);
-  csRd_ = std::make_unique<ReaderAdapter>(csBr_.get());
+  csRd_ = std::make_unique<ReaderAdapter>(this, csBr_.get());
   cs_ = std::make_unique<chunker::Stream>(ctx_, chunker::DefaultParam, csRd_.get());
   indexer_ = base::Go("blob chunk indexer", [this] { writeBlobMap(); });
 }
 
+void BlobWriterImpl::flushChunks() {
+  if (pending_.empty() || indexErr_) return;
+  indexErr_ = fscabs_->bm_->AssociateChunksWithLocations(ctx_, blobID_, pending_);
+  pending_.clear();
+  if (indexErr_) cs_->Cancel();
+}
+
 void BlobWriterImpl::writeBlobMap() {
-  std::optional<std::string> id = fileNameToHash("blob", desc_->name);
-  blobmap::Location loc{id.value_or(""), 0, 0};
+  blobID_ = fileNameToHash("blob", desc_->name).value_or("");
+  int64_t offset = 0;
   std::string held;  // the digest of the chunk not yet recorded
   int64_t heldSize = -1;
-  base::Error err;
-  while (cs_->Advance()) {
+  while (!indexErr_ && cs_->Advance()) {
     std::string_view chunk = cs_->Value();
     if (heldSize >= 0) {
-      loc.Size = heldSize;
-      err = fscabs_->bm_->AssociateChunkWithLocation(ctx_, held, loc);
-      if (err) {
-        cs_->Cancel();
-        break;
-      }
-      loc.Offset += heldSize;
+      pending_.push_back({std::move(held), offset, heldSize});
+      offset += heldSize;
+      if (pending_.size() >= kMaxPendingChunks) flushChunks();
     }
     held = md5Of(chunk);
     heldSize = static_cast<int64_t>(chunk.size());
   }
+  flushChunks();
+  base::Error err = indexErr_;
   if (!err) err = cs_->Err();
   {
     // The last chunk is recorded only for a finalized blob: a resumed blob
     // may yet grow past it.
     base::MutexLock l(fscabs_->mu_);
     if (!err && heldSize >= 0 && desc_->finalized) {
-      loc.Size = heldSize;
-      err = fscabs_->bm_->AssociateChunkWithLocation(ctx_, held, loc);
+      err = fscabs_->bm_->AssociateChunkWithLocation(ctx_, held, {blobID_, offset, heldSize});
     }
   }
   csErr_ = err;
