@@ -194,6 +194,13 @@ void WriteFileFsyncMd5(const std::string& dir, std::string_view data) {
 void BM_WriteBlob100MB(benchmark::State& state) {
   StoreFixture f;
   const std::string& data = Data(kBlobBytes);
+  // The caller's bytes in the form AppendBytes takes, made before timing:
+  // the floor, too, writes from bytes already in memory.
+  std::vector<std::vector<lbs::BlockOrFile>> items;
+  for (size_t i = 0; i < data.size(); i += kBlock) {
+    items.emplace_back(1);
+    items.back()[0].Block = data.substr(i, kBlock);
+  }
   double floorSec = 0, storeSec = 0, closeSec = 0;
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
@@ -201,10 +208,8 @@ void BM_WriteBlob100MB(benchmark::State& state) {
     Clock::time_point t1 = Clock::now();
     auto w = f.bs->NewBlobWriter(nullptr, "");
     if (!w.ok()) abort();
-    for (size_t i = 0; i < data.size(); i += kBlock) {
-      lbs::BlockOrFile b;
-      b.Block = data.substr(i, kBlock);
-      if ((*w)->AppendBytes({b})) abort();
+    for (const std::vector<lbs::BlockOrFile>& item : items) {
+      if ((*w)->AppendBytes(item)) abort();
     }
     Clock::time_point t2 = Clock::now();
     if ((*w)->Close()) abort();
