@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/error.h"
 #include "base/go.h"
 #include "base/mutex.h"
@@ -166,8 +167,8 @@ class BlobWriterImpl final : public BlobWriter {
   base::Error commitBytes();
   base::Error appendFile(const BlockOrFile& item);
   void writeBlobMap();
-  // Records the gathered chunks in one write; on failure keeps the error
-  // in indexErr_ and cancels the chunker.
+  // Hands the gathered chunks to the recorder, which records them in one
+  // write.
   void flushChunks();
   base::Error joinWriteBlobMap(base::Error earlier);
   base::Error poison(base::Error err);
@@ -193,13 +194,16 @@ class BlobWriterImpl final : public BlobWriter {
   std::unique_ptr<chunker::Stream> cs_;
   base::Task indexer_;
   base::Error csErr_;  // written by the indexer before it ends
-  // The indexer thread's own: the blob's ID in the index, the chunks cut and
-  // not yet recorded (at most kMaxPendingChunks, about 4 MiB of the blob),
-  // and the error that stopped the recording.
-  static constexpr size_t kMaxPendingChunks = 4096;
+  // The blob's ID in the index, set by the indexer before it starts its
+  // recorder, and the groups of chunks it hands the recorder.
   std::string blobID_;
+  base::Chan<std::vector<blobmap::ChunkAt>> groups_{kGroupsInFlight};
+  // The indexer thread's own: the chunks cut and not yet handed over, at
+  // most kMaxPendingChunks (about 4 MiB of the blob); at most
+  // kGroupsInFlight more groups wait for the recorder.
+  static constexpr size_t kMaxPendingChunks = 4096;
+  static constexpr size_t kGroupsInFlight = 2;
   std::vector<blobmap::ChunkAt> pending_;
-  base::Error indexErr_;
 };
 
 }  // namespace x::ref::services::tidestore::localblobstore::fs_cablobstore::internal

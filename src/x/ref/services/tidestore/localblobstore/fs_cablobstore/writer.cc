@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "base/fatal.h"
@@ -27,18 +28,14 @@ constexpr size_t kBlockSize = 8192;
 }  // namespace
 
 // The chunker's view of the indexer's reader. Before a read that would wait
-// for the writer, the indexer records the chunks it has gathered, so that
-// what it has cut is in the index while the writer is busy, and a close
-// waits only for the bytes committed since.
+// for the writer, the indexer hands over the chunks it has gathered to be
+// recorded, so that what it has cut reaches the index while the writer is
+// busy, and a close waits only for the bytes committed since.
 class BlobWriterImpl::ReaderAdapter final : public chunker::Reader {
  public:
   ReaderAdapter(BlobWriterImpl* w, BlobReaderImpl* r) : w_(w), r_(r) {}
   base::Error Read(std::span<char> buf, size_t* n) override {
     if (r_->wouldWait(buf.size())) w_->flushChunks();
-    if (w_->indexErr_) {
-      *n = 0;
-      return w_->indexErr_;
-    }
     return r_->Read(buf, n);
   }
 
@@ -300,18 +297,28 @@ void BlobWriterImpl::forkWriteBlobMap() {
 }
 
 void BlobWriterImpl::flushChunks() {
-  if (pending_.empty() || indexErr_) return;
-  indexErr_ = fscabs_->bm_->AssociateChunksWithLocations(ctx_, blobID_, pending_);
-  pending_.clear();
-  if (indexErr_) cs_->Cancel();
+  if (pending_.empty()) return;
+  groups_.Send(std::move(pending_));
+  pending_ = {};
 }
 
 void BlobWriterImpl::writeBlobMap() {
   blobID_ = fileNameToHash("blob", desc_->name).value_or("");
+  // Cutting and digesting here, recording on a thread of its own, so that
+  // the two overlap. After a failed write the recorder records no more and
+  // stops the chunker; it drains what is still sent.
+  base::Error recordErr;
+  base::Task recorder = base::Go("blob chunk recorder", [this, &recordErr] {
+    while (std::optional<std::vector<blobmap::ChunkAt>> g = groups_.Recv()) {
+      if (recordErr) continue;
+      recordErr = fscabs_->bm_->AssociateChunksWithLocations(ctx_, blobID_, *g);
+      if (recordErr) cs_->Cancel();
+    }
+  });
   int64_t offset = 0;
   std::string held;  // the digest of the chunk not yet recorded
   int64_t heldSize = -1;
-  while (!indexErr_ && cs_->Advance()) {
+  while (cs_->Advance()) {
     std::string_view chunk = cs_->Value();
     if (heldSize >= 0) {
       pending_.push_back({std::move(held), offset, heldSize});
@@ -322,11 +329,14 @@ void BlobWriterImpl::writeBlobMap() {
     heldSize = static_cast<int64_t>(chunk.size());
   }
   flushChunks();
-  base::Error err = indexErr_;
+  groups_.Close();
+  recorder.Join();
+  base::Error err = recordErr;
   if (!err) err = cs_->Err();
   {
     // The last chunk is recorded only for a finalized blob: a resumed blob
-    // may yet grow past it.
+    // may yet grow past it. After every other, so that a chunk that recurs
+    // in the blob keeps its last place.
     base::MutexLock l(fscabs_->mu_);
     if (!err && heldSize >= 0 && desc_->finalized) {
       err = fscabs_->bm_->AssociateChunkWithLocation(ctx_, held, {blobID_, offset, heldSize});
