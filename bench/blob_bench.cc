@@ -1,9 +1,15 @@
 // The blob store, each figure beside its baseline in the same run:
 // - the content-defined chunker (a rolling CRC-64 over 48 bytes, a break
-//   test per byte) against a plain table-driven CRC-64 pass over the bytes;
+//   test per byte) against a plain table-driven CRC-64 pass over the bytes
+//   (BM_ChunkerVsCrc64 times both in each iteration and reports the ratio
+//   of their speeds);
 // - writing a 100 MB blob (fragments published with fsync, the chunk index
-//   built beside) and reading it back, against reading a file of the same
-//   size through the page cache, as cat does;
+//   built beside) against the floor, the same bytes written to a file with
+//   fsync and then read back through an MD5, as md5sum does (each iteration
+//   times both; "ratio" is the store's time over the floor's, "close_ms" the
+//   part of the store's time spent in Close);
+// - reading it back, against reading a file of the same size through the
+//   page cache, as cat does;
 // - a garbage collection over 10,000 blobs with nothing to remove.
 // A Release run takes well under a minute.
 #include <benchmark/benchmark.h>
@@ -12,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -23,6 +30,7 @@
 #include "x/ref/services/tidestore/localblobstore/chunker/chunker.h"
 #include "x/ref/services/tidestore/localblobstore/crc64window/crc64window.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
+#include "x/ref/services/tidestore/localblobstore/fs_cablobstore/internal.h"
 
 namespace {
 
@@ -101,6 +109,40 @@ void BM_PlainCrc64(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCrc64)->Unit(benchmark::kMillisecond);
 
+using Clock = std::chrono::steady_clock;
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Both passes over the same bytes in each iteration, alternating, so that
+// the ratio is not skewed by the machine's load drifting between benchmarks.
+void BM_ChunkerVsCrc64(benchmark::State& state) {
+  lbs::chunker::Init();
+  std::string_view data(Data(kChunkBytes).data(), kChunkBytes);
+  const auto& table = lbs::crc64window::tablesFor(lbs::chunker::kPolynomial, 1)->crcTableFront;
+  double crcSec = 0, chunkSec = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    uint64_t c = ~uint64_t{0};
+    for (char b : data) c = table[(c ^ static_cast<uint8_t>(b)) & 0xff] ^ (c >> 8);
+    benchmark::DoNotOptimize(~c);
+    Clock::time_point t1 = Clock::now();
+    MemReader r(data);
+    lbs::chunker::Stream s(nullptr, lbs::chunker::DefaultParam, &r);
+    int64_t chunks = 0;
+    while (s.Advance()) ++chunks;
+    benchmark::DoNotOptimize(chunks);
+    if (s.Err()) state.SkipWithError("chunker failed");
+    Clock::time_point t2 = Clock::now();
+    crcSec += Seconds(t1 - t0);
+    chunkSec += Seconds(t2 - t1);
+    state.SetIterationTime(Seconds(t2 - t0));
+  }
+  const double mb = static_cast<double>(state.iterations()) * kChunkBytes / 1e6;
+  state.counters["crc64_MBps"] = mb / crcSec;
+  state.counters["chunker_MBps"] = mb / chunkSec;
+  state.counters["ratio"] = crcSec / chunkSec;  // the chunker's speed over the CRC's
+}
+BENCHMARK(BM_ChunkerVsCrc64)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
 struct StoreFixture {
   explicit StoreFixture(bool inMemory = false) : dir(TempDir(inMemory)) {
     fscas::Init();
@@ -127,18 +169,66 @@ struct StoreFixture {
   std::unique_ptr<fscas::FsCaBlobStore> bs;
 };
 
+// The floor of a blob write: the bytes written to a file in 1 MiB writes,
+// fsynced, then read back through an MD5 in 64 KiB reads.
+void WriteFileFsyncMd5(const std::string& dir, std::string_view data) {
+  std::string path = dir + "/floor";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) abort();
+  for (size_t i = 0; i < data.size(); i += kBlock) {
+    size_t n = std::min(kBlock, data.size() - i);
+    if (::write(fd, data.data() + i, n) != static_cast<ssize_t>(n)) abort();
+  }
+  if (::fsync(fd) != 0) abort();
+  fscas::internal::Md5 md5;
+  std::string buf(64 << 10, '\0');
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+    md5.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  benchmark::DoNotOptimize(md5.Digest());
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+
 void BM_WriteBlob100MB(benchmark::State& state) {
   StoreFixture f;
   const std::string& data = Data(kBlobBytes);
+  // The caller's bytes in the form AppendBytes takes, made before timing:
+  // the floor, too, writes from bytes already in memory.
+  std::vector<std::vector<lbs::BlockOrFile>> items;
+  for (size_t i = 0; i < data.size(); i += kBlock) {
+    items.emplace_back(1);
+    items.back()[0].Block = data.substr(i, kBlock);
+  }
+  double floorSec = 0, storeSec = 0, closeSec = 0;
   for (auto _ : state) {
-    std::string name = f.write(data);
+    Clock::time_point t0 = Clock::now();
+    WriteFileFsyncMd5(f.dir, data);
+    Clock::time_point t1 = Clock::now();
+    auto w = f.bs->NewBlobWriter(nullptr, "");
+    if (!w.ok()) abort();
+    for (const std::vector<lbs::BlockOrFile>& item : items) {
+      if ((*w)->AppendBytes(item)) abort();
+    }
+    Clock::time_point t2 = Clock::now();
+    if ((*w)->Close()) abort();
+    Clock::time_point t3 = Clock::now();
+    floorSec += Seconds(t1 - t0);
+    storeSec += Seconds(t3 - t1);
+    closeSec += Seconds(t3 - t2);
+    state.SetIterationTime(Seconds(t3 - t1));
     state.PauseTiming();
-    if (f.bs->DeleteBlob(nullptr, name) || f.bs->GC(nullptr)) abort();
+    if (f.bs->DeleteBlob(nullptr, (*w)->Name()) || f.bs->GC(nullptr)) abort();
     state.ResumeTiming();
   }
+  const double n = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobBytes));
+  state.counters["floor_ms"] = floorSec / n * 1e3;
+  state.counters["close_ms"] = closeSec / n * 1e3;
+  state.counters["ratio"] = storeSec / floorSec;  // the store's time over the floor's
 }
-BENCHMARK(BM_WriteBlob100MB)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WriteBlob100MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_ReadBlob100MB(benchmark::State& state) {
   StoreFixture f;

@@ -156,6 +156,42 @@ base::Error BlobMap::AssociateChunkWithLocation(const Ptr& ctx, std::string_view
   return st_->Put(k, v);
 }
 
+base::Error BlobMap::AssociateChunksWithLocations(const Ptr& ctx, std::string_view blobID,
+                                                  std::span<const ChunkAt> chunks) {
+  if (blobID.size() != kIDLen) {
+    return yerror::New(errBadBlobIDLen, ctx, dir_, static_cast<int64_t>(blobID.size()),
+                       static_cast<int64_t>(kIDLen));
+  }
+  for (const ChunkAt& c : chunks) {
+    if (c.Hash.size() != kIDLen) {
+      return yerror::New(errBadChunkHashLen, ctx, dir_, static_cast<int64_t>(c.Hash.size()),
+                         static_cast<int64_t>(kIDLen));
+    }
+  }
+  if (chunks.empty()) return base::Error();
+  // A transaction that only writes never conflicts: its commit is one batch.
+  std::shared_ptr<store::Transaction> tx = st_->NewTransaction();
+  std::string k, v;
+  base::Error err;
+  for (const ChunkAt& c : chunks) {
+    k = key(blobPrefix, blobID);
+    appendBigEndian(&k, c.Offset);
+    v = c.Hash;
+    appendVarint(&v, c.Size);
+    if ((err = tx->Put(k, v))) break;
+    k = key(chunkPrefix, c.Hash, blobID);
+    v.clear();
+    appendVarint(&v, c.Offset);
+    appendVarint(&v, c.Size);
+    if ((err = tx->Put(k, v))) break;
+  }
+  if (err) {
+    tx->Abort().IgnoreError();
+    return err;
+  }
+  return tx->Commit();
+}
+
 base::Error BlobMap::DeleteBlob(const Ptr& ctx, std::string_view blobID) {
   if (blobID.size() != kIDLen) {
     return yerror::New(errBadBlobIDLen, ctx, dir_, static_cast<int64_t>(blobID.size()),

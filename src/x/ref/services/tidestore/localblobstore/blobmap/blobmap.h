@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,13 @@ extern const y42::yerror::ErrorDef<y42::yerror::AnyParams> errMalformedBlobMetad
 extern const y42::yerror::ErrorDef<std::string, std::string, std::string>
     errMalformedPerSyncgroupEntry;  // key, value
 
+// One chunk of a blob, for AssociateChunksWithLocations.
+struct ChunkAt {
+  std::string Hash;  // 16 bytes
+  int64_t Offset = 0;
+  int64_t Size = 0;
+};
+
 // The signed varint form: ZigZag, then LEB128.
 void appendVarint(std::string* out, int64_t v);
 // Reads one varint from the front of *in and drops it; nothing when the
@@ -92,6 +100,13 @@ class BlobMap {
   // nothing.
   base::Error AssociateChunkWithLocation(const y42::context::Ptr& ctx, std::string_view chunkHash,
                                          const Location& loc);
+  // Records each chunk at its place in the blob: the entries
+  // AssociateChunkWithLocation writes for each, all in one atomic write. A
+  // later chunk with the hash of an earlier one wins its chunk entry, as it
+  // would in separate calls. Refuses an ID or a hash that is not 16 bytes,
+  // writing nothing.
+  base::Error AssociateChunksWithLocations(const y42::context::Ptr& ctx, std::string_view blobID,
+                                           std::span<const ChunkAt> chunks);
   // Removes every chunk and blob entry of the blob; errNoSuchBlob when it
   // has none.
   base::Error DeleteBlob(const y42::context::Ptr& ctx, std::string_view blobID);

@@ -115,6 +115,38 @@ TEST_F(BlobMapTest, ChunksInOffsetOrderAndLookups) {
   EXPECT_EQ(yerror::IDOf(bm_->DeleteBlob(nullptr, id('b'))), errNoSuchBlob.ID);
 }
 
+// One write for many chunks leaves exactly what a call per chunk leaves,
+// the later of two equal hashes in one blob included; a bad length anywhere
+// refuses the whole batch.
+TEST_F(BlobMapTest, BatchWritesTheEntriesOfSingleCalls) {
+  std::vector<ChunkAt> batch{
+      {id('h'), 0, 1500}, {id('i'), 1500, 700}, {id('h'), 2200, 1500}, {id('j'), -1, 1}};
+  for (const ChunkAt& c : batch) associate(c.Hash, id('b'), c.Offset, c.Size);
+  associate(id('h'), id('a'), 9, 1500);  // another blob's entries stay apart
+  testutil::Pairs want = testutil::ScanAll(*st_, "", "");
+  ASSERT_FALSE(bm_->DeleteBlob(nullptr, id('b')));
+
+  ASSERT_FALSE(bm_->AssociateChunksWithLocations(nullptr, id('b'), batch));
+  EXPECT_EQ(testutil::ScanAll(*st_, "", ""), want);
+  auto loc = bm_->LookupChunk(nullptr, id('h'));
+  ASSERT_TRUE(loc.ok());
+  EXPECT_EQ(loc->BlobID, id('a'));
+  ASSERT_FALSE(bm_->DeleteBlob(nullptr, id('a')));
+  loc = bm_->LookupChunk(nullptr, id('h'));
+  ASSERT_TRUE(loc.ok());
+  EXPECT_EQ(loc->Offset, 2200);
+  ASSERT_FALSE(bm_->DeleteBlob(nullptr, id('b')));
+  ASSERT_TRUE(testutil::ScanAll(*st_, "", "").empty());
+
+  ASSERT_FALSE(bm_->AssociateChunksWithLocations(nullptr, id('b'), {}));
+  base::Error err = bm_->AssociateChunksWithLocations(nullptr, std::string(17, 'b'), batch);
+  testutil::ExpectErr(err, errBadBlobIDLen.ID, "bad blob length 17 should be 16");
+  batch.push_back({"short", 5000, 1});
+  err = bm_->AssociateChunksWithLocations(nullptr, id('b'), batch);
+  testutil::ExpectErr(err, errBadChunkHashLen.ID, "bad chunk hash length 5 should be 16");
+  EXPECT_TRUE(testutil::ScanAll(*st_, "", "").empty());
+}
+
 TEST_F(BlobMapTest, RefusesBadLengths) {
   base::Error err = bm_->AssociateChunkWithLocation(nullptr, id('h'), {std::string(15, 'b'), 0, 1});
   testutil::ExpectErr(err, errBadBlobIDLen.ID, "bad blob length 15 should be 16");

@@ -18,6 +18,7 @@
 #define X_REF_SERVICES_TIDESTORE_LOCALBLOBSTORE_CHUNKER_CHUNKER_H_
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -54,24 +55,24 @@ class Reader {
 
 extern const y42::yerror::ErrorDef<> errStreamCancelled;
 
-// x % d by multiplication (the remainder of a 64-bit number by a fixed
-// divisor, exact for every x): a division per byte would cost more than
-// the rolling CRC itself.
-class FastMod {
+// Whether x % d == 1, by one multiplication (exact for every x and every
+// d > 0; never true for d == 1): x % d == 1 exactly when x >= 1 and d
+// divides x - 1, and a number is divisible by d = d0 * 2^k (d0 odd) exactly
+// when its product with the inverse of d0 modulo 2^64, rotated right by k,
+// is at most (2^64 - 1) / d. A division per byte would cost more than the
+// rolling CRC itself.
+class ModIsOne {
  public:
-  explicit FastMod(uint64_t d)
-      : d_(d), m_(d > 1 ? ~static_cast<unsigned __int128>(0) / d + 1 : 0) {}
-  uint64_t operator()(uint64_t x) const {
-    if (d_ <= 1) return 0;
-    unsigned __int128 low = m_ * x;
-    auto lo = static_cast<uint64_t>(low), hi = static_cast<uint64_t>(low >> 64);
-    unsigned __int128 t = static_cast<unsigned __int128>(lo) * d_;
-    return static_cast<uint64_t>((static_cast<unsigned __int128>(hi) * d_ + (t >> 64)) >> 64);
+  explicit ModIsOne(uint64_t d);
+  bool operator()(uint64_t x) const {
+    uint64_t q = std::rotr((x - 1) * inverse_, shift_);
+    return usable_ & (x != 0) & (q <= limit_);
   }
 
  private:
-  uint64_t d_;
-  unsigned __int128 m_;
+  uint64_t inverse_ = 0, limit_ = 0;
+  int shift_ = 0;
+  bool usable_ = false;
 };
 
 class Stream {
@@ -91,14 +92,25 @@ class Stream {
  private:
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   void refill();
+  // The input byte at offset at, which must be in the buffer or among the
+  // window's bytes before it.
+  const uint8_t* input(int64_t at) const {
+    return reinterpret_cast<const uint8_t*>(buf_.data()) + history_ + (at - bufStart_);
+  }
 
   const Param param_;
-  const FastMod primary_, secondary_;
+  const ModIsOne primary_, secondary_;
   const y42::context::Ptr ctx_;
   Reader* const rd_;
-  std::vector<char> buf_;
-  crc64window::Window window_;
-  base::Error err_;  // the source's first error (end of data included)
+  const crc64window::crcData* const tables_;
+  // The window's bytes are the WindowWidth input bytes before windowEnd_.
+  // The buffer keeps them (zeros before the input's start) ahead of the
+  // input bytes from bufStart_, so the rolling update finds the byte that
+  // leaves the window there instead of in a ring of its own.
+  const size_t history_;
+  std::vector<char> buf_;  // history_ bytes, then the input bytes [bufStart_, bufEnd_)
+  uint64_t crc_ = 0;       // the window's CRC register: zero start, no final inversion
+  base::Error err_;        // the source's first error (end of data included)
   // Read before each source read and each byte fed, so a cancellation takes
   // effect within one byte.
   std::atomic<bool> cancelled_{false};

@@ -168,16 +168,83 @@ TEST_F(ChunkerTest, CancelAndErrors) {
   }
 }
 
-TEST(FastMod, EqualsRemainder) {
+TEST(ModIsOne, EqualsRemainderTest) {
   std::mt19937_64 rng(9);
   std::vector<uint64_t> xs{
       0, 1, 2, 600, 601, 602, ~uint64_t{0}, ~uint64_t{0} - 1, uint64_t{1} << 63};
   for (int i = 0; i < 10000; ++i) xs.push_back(rng());
-  for (uint64_t d :
-       {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{307}, uint64_t{601}, uint64_t{1000},
-        uint64_t{1} << 32, (uint64_t{1} << 63) | 12345, ~uint64_t{0}}) {
-    FastMod m(d);
-    for (uint64_t x : xs) ASSERT_EQ(m(x), x % d) << x << " % " << d;
+  // 3 and 641 divide 2^64 - 1, the wrapped x - 1 of x = 0; the powers of
+  // two and the even divisors take the rotation.
+  for (uint64_t d : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{307}, uint64_t{601},
+                     uint64_t{641}, uint64_t{1000}, uint64_t{1024}, uint64_t{1} << 32,
+                     (uint64_t{1} << 63) | 12345, uint64_t{1} << 63, ~uint64_t{0}}) {
+    ModIsOne m(d);
+    std::vector<uint64_t> near{d - 1, d, d + 1, 2 * d + 1, d * 12345 + 1};
+    for (std::vector<uint64_t>* v : {&xs, &near}) {
+      for (uint64_t x : *v) ASSERT_EQ(m(x), x % d == 1) << x << " % " << d;
+    }
+  }
+}
+
+// The chunker as first written: the window's own ring, a remainder per test,
+// the whole input at hand. The stream must cut exactly where this does.
+std::vector<size_t> referenceSizes(std::string_view data, const Param& p) {
+  crc64window::Window w(kPolynomial, p.WindowWidth);
+  const auto n = static_cast<int64_t>(data.size());
+  int64_t chunkEnd = 0, windowEnd = 0;
+  uint64_t hash = 0;
+  std::vector<size_t> sizes;
+  for (;;) {
+    const int64_t chunkStart = chunkEnd, minChunk = chunkStart + p.MinChunk,
+                  maxChunk = chunkStart + p.MaxChunk, limit = std::min(maxChunk, n);
+    int64_t lastSecondary = maxChunk;
+    while (windowEnd != limit && !(windowEnd >= minChunk && hash % p.Primary == 1)) {
+      hash = w.Advance(static_cast<uint8_t>(data[windowEnd++]));
+      if (hash % p.Secondary == 1) lastSecondary = windowEnd;
+    }
+    if (windowEnd == maxChunk && hash % p.Primary != 1 && lastSecondary != maxChunk) {
+      chunkEnd = lastSecondary;
+    } else {
+      chunkEnd = windowEnd;
+    }
+    if (chunkEnd == chunkStart) return sizes;
+    sizes.push_back(static_cast<size_t>(chunkEnd - chunkStart));
+  }
+}
+
+TEST_F(ChunkerTest, CutsWhereTheReferenceCuts) {
+  std::string text;
+  while (text.size() < 200000)
+    text += "the quick brown fox jumps over the lazy dog " + std::to_string(text.size() % 977);
+  struct Input {
+    const char* name;
+    std::string data;
+  } inputs[] = {
+      {"random", randomBytes(400000, 6)},
+      {"zeros", std::string(50000, '\0')},
+      {"text", text},
+      {"short", randomBytes(47, 7)},
+  };
+  // Widths around the default and far from it; divisors odd, even and powers
+  // of two; no minimum; maxima that cut before the window fills.
+  const Param params[] = {
+      DefaultParam,           {1, 512, 3072, 601, 307},
+      {9, 0, 3072, 601, 307}, {64, 100, 700, 64, 6},
+      {100, 30, 60, 1000, 2}, {48, 0, 1, 601, 307},
+      {48, 512, 512, 7, 3},   {300, 512, 3072, 1 << 10, 1 << 4},
+  };
+  for (const Input& in : inputs) {
+    for (const Param& p : params) {
+      std::vector<size_t> want = referenceSizes(in.data, p);
+      for (size_t readSize : {size_t{1}, size_t{4093}, in.data.size() + 1}) {
+        SliceReader r(in.data, {readSize});
+        std::vector<size_t> got;
+        for (const std::string& c : chunks(r, p)) got.push_back(c.size());
+        ASSERT_EQ(got, want) << in.name << " width " << p.WindowWidth << " min " << p.MinChunk
+                             << " max " << p.MaxChunk << " primary " << p.Primary << " secondary "
+                             << p.Secondary << " reads of " << readSize;
+      }
+    }
   }
 }
 

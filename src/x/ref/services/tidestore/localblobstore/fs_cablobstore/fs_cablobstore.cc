@@ -176,8 +176,21 @@ std::string newBlobName() {
 
 namespace internal {
 
+namespace {
+// Fetched once: fetching the algorithm anew costs more than digesting a
+// chunk. Never freed, like the other process-wide objects.
+const EVP_MD* md5Algorithm() {
+  static const EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    if (m == nullptr) base::Fatal("fs_cablobstore: MD5 is not available");
+    return m;
+  }();
+  return md;
+}
+}  // namespace
+
 Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, md5Algorithm(), nullptr) != 1) {
     base::Fatal("fs_cablobstore: MD5 is not available");
   }
 }
@@ -194,9 +207,21 @@ std::string Md5::Digest() const {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 std::string md5Of(std::string_view data) {
-  Md5 m;
-  m.Update(data);
-  return m.Digest();
+  // One context per thread, reset for each digest: the chunk indexer takes
+  // a digest of every chunk of about a kilobyte.
+  struct Ctx {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(c); }
+  };
+  thread_local Ctx ctx;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (ctx.c == nullptr || EVP_DigestInit_ex(ctx.c, md5Algorithm(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.c, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.c, out, &n) != 1) {
+    base::Fatal("fs_cablobstore: MD5 failed");
+  }
+  return std::string(reinterpret_cast<char*>(out), n);
 }
 
 base::Error osError(std::string_view op, std::string_view path, int err) {

@@ -24,6 +24,7 @@
 #include "x/lib/ylog/ylog.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore_testutil.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
+#include "x/ref/services/tidestore/store/util/util.h"
 
 namespace x::ref::services::tidestore::localblobstore::fs_cablobstore {
 namespace {
@@ -994,6 +995,72 @@ TEST_F(FsCaBlobStoreTest, CommitWaitsForAGcRemovingItsFragment) {
   gc.join();
   ASSERT_FALSE(gcErr) << gcErr.ToString();
   EXPECT_EQ(hashToString(Md5(ReadBlob(*bs_, name))), hashToString(Md5(block)));
+}
+
+// A store whose transactions never commit: every group of chunks the
+// indexer records fails, while single writes go through.
+class NoCommitStore final : public store::Store {
+ public:
+  explicit NoCommitStore(std::shared_ptr<store::Store> st) : st_(std::move(st)) {}
+  base::Error Get(std::string_view k, std::string* v) override { return st_->Get(k, v); }
+  std::shared_ptr<store::Stream> Scan(std::string_view start, std::string_view limit) override {
+    return st_->Scan(start, limit);
+  }
+  base::Error Put(std::string_view k, std::string_view v) override { return st_->Put(k, v); }
+  base::Error Delete(std::string_view k) override { return st_->Delete(k); }
+  base::Error Close() override { return st_->Close(); }
+  std::shared_ptr<store::Snapshot> NewSnapshot() override { return st_->NewSnapshot(); }
+  std::shared_ptr<store::Transaction> NewTransaction() override {
+    return std::make_shared<Tx>(st_->NewTransaction());
+  }
+  static const base::Error& refused() {
+    static const base::Error* e = new base::Error(base::NewError("commit refused"));
+    return *e;
+  }
+
+ private:
+  class Tx final : public store::Transaction {
+   public:
+    explicit Tx(std::shared_ptr<store::Transaction> tx) : tx_(std::move(tx)) {}
+    base::Error Get(std::string_view k, std::string* v) override { return tx_->Get(k, v); }
+    std::shared_ptr<store::Stream> Scan(std::string_view start, std::string_view limit) override {
+      return tx_->Scan(start, limit);
+    }
+    base::Error Put(std::string_view k, std::string_view v) override { return tx_->Put(k, v); }
+    base::Error Delete(std::string_view k) override { return tx_->Delete(k); }
+    base::Error Abort() override { return tx_->Abort(); }
+    base::Error Commit() override {
+      tx_->Abort().IgnoreError();
+      return refused();
+    }
+
+   private:
+    const std::shared_ptr<store::Transaction> tx_;
+  };
+  const std::shared_ptr<store::Store> st_;
+};
+
+// The index's failure stops the indexer and its recorder, without a hang,
+// and reaches the writer's close; the blob's bytes are whole.
+TEST_F(FsCaBlobStoreTest, CloseReportsAFailedIndexWrite) {
+  const std::string dir = store::testutil::TempDir();
+  const std::string root = dir + "/blobs";
+  for (const char* d : {"tmp", "cas", "chunk", "blob"}) fs::create_directories(root + "/" + d);
+  auto st = store::util::OpenStore("memstore", "", {.CreateIfMissing = true});
+  ASSERT_TRUE(st.ok());
+  FsCaBlobStore bs(root, std::make_unique<blobmap::BlobMap>(root + "/chunk",
+                                                            std::make_shared<NoCommitStore>(*st)));
+  const std::string data = RandomBytes(5 * MiB + 100, 121);
+  auto w = bs.NewBlobWriter(nullptr, "");
+  ASSERT_TRUE(w.ok());
+  for (size_t i = 0; i < data.size(); i += 256 << 10) {
+    ASSERT_FALSE((*w)->AppendBytes({Bytes(data.substr(i, 256 << 10))}));
+  }
+  EXPECT_EQ((*w)->Close(), NoCommitStore::refused());
+  EXPECT_TRUE((*w)->IsFinalized());
+  EXPECT_EQ(ReadBlob(bs, (*w)->Name()), data);
+  EXPECT_FALSE(bs.Close());
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/error.h"
 #include "base/go.h"
 #include "base/mutex.h"
@@ -123,6 +124,9 @@ class BlobReaderImpl final : public BlobReader {
   base::Result<int64_t> Seek(int64_t offset, int whence) override;
   int64_t Size() override;
 
+  // Whether a Read of len bytes would wait for the writer.
+  bool wouldWait(size_t len);
+
  private:
   void waitUntilAvailable(int64_t pos) REQUIRES(fscabs_->mu_);
   void closeInternal();
@@ -163,6 +167,9 @@ class BlobWriterImpl final : public BlobWriter {
   base::Error commitBytes();
   base::Error appendFile(const BlockOrFile& item);
   void writeBlobMap();
+  // Hands the gathered chunks to the recorder, which records them in one
+  // write.
+  void flushChunks();
   base::Error joinWriteBlobMap(base::Error earlier);
   base::Error poison(base::Error err);
   // Both closes: commits what is pending (drops it after a failed append),
@@ -187,6 +194,16 @@ class BlobWriterImpl final : public BlobWriter {
   std::unique_ptr<chunker::Stream> cs_;
   base::Task indexer_;
   base::Error csErr_;  // written by the indexer before it ends
+  // The blob's ID in the index, set by the indexer before it starts its
+  // recorder, and the groups of chunks it hands the recorder.
+  std::string blobID_;
+  base::Chan<std::vector<blobmap::ChunkAt>> groups_{kGroupsInFlight};
+  // The indexer thread's own: the chunks cut and not yet handed over, at
+  // most kMaxPendingChunks (about 4 MiB of the blob); at most
+  // kGroupsInFlight more groups wait for the recorder.
+  static constexpr size_t kMaxPendingChunks = 4096;
+  static constexpr size_t kGroupsInFlight = 2;
+  std::vector<blobmap::ChunkAt> pending_;
 };
 
 }  // namespace x::ref::services::tidestore::localblobstore::fs_cablobstore::internal

@@ -142,6 +142,11 @@ base::Error BlobReaderImpl::ReadAt(std::span<char> buf, int64_t at, size_t* n) {
   return err;
 }
 
+bool BlobReaderImpl::wouldWait(size_t len) {
+  base::MutexLock l(fscabs_->mu_);
+  return waitForWriter_ && desc_->openWriter && desc_->size - pos_ < static_cast<int64_t>(len);
+}
+
 base::Error BlobReaderImpl::Read(std::span<char> buf, size_t* n) {
   base::Error err = ReadAt(buf, pos_, n);
   if (!err) pos_ += static_cast<int64_t>(*n);

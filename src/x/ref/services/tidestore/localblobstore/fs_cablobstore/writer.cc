@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "base/fatal.h"
@@ -26,13 +27,20 @@ namespace {
 constexpr size_t kBlockSize = 8192;
 }  // namespace
 
-// The chunker's view of the indexer's reader.
+// The chunker's view of the indexer's reader. Before a read that would wait
+// for the writer, the indexer hands over the chunks it has gathered to be
+// recorded, so that what it has cut reaches the index while the writer is
+// busy, and a close waits only for the bytes committed since.
 class BlobWriterImpl::ReaderAdapter final : public chunker::Reader {
  public:
-  explicit ReaderAdapter(BlobReaderImpl* r) : r_(r) {}
-  base::Error Read(std::span<char> buf, size_t* n) override { return r_->Read(buf, n); }
+  ReaderAdapter(BlobWriterImpl* w, BlobReaderImpl* r) : w_(w), r_(r) {}
+  base::Error Read(std::span<char> buf, size_t* n) override {
+    if (r_->wouldWait(buf.size())) w_->flushChunks();
+    return r_->Read(buf, n);
+  }
 
  private:
+  BlobWriterImpl* const w_;
   BlobReaderImpl* const r_;
 };
 
@@ -283,39 +291,55 @@ base::Error BlobWriterImpl::AppendBlob(std::string_view blobName, int64_t size, 
 void BlobWriterImpl::forkWriteBlobMap() {
   fscabs_->descRef(desc_.get());  // granted: the descriptor is in the table
   csBr_ = std::make_unique<BlobReaderImpl>(fscabs_, ctx_, desc_, true);
-  csRd_ = std::make_unique<ReaderAdapter>(csBr_.get());
+  csRd_ = std::make_unique<ReaderAdapter>(this, csBr_.get());
   cs_ = std::make_unique<chunker::Stream>(ctx_, chunker::DefaultParam, csRd_.get());
   indexer_ = base::Go("blob chunk indexer", [this] { writeBlobMap(); });
 }
 
+void BlobWriterImpl::flushChunks() {
+  if (pending_.empty()) return;
+  groups_.Send(std::move(pending_));
+  pending_ = {};
+}
+
 void BlobWriterImpl::writeBlobMap() {
-  std::optional<std::string> id = fileNameToHash("blob", desc_->name);
-  blobmap::Location loc{id.value_or(""), 0, 0};
+  blobID_ = fileNameToHash("blob", desc_->name).value_or("");
+  // Cutting and digesting here, recording on a thread of its own, so that
+  // the two overlap. After a failed write the recorder records no more and
+  // stops the chunker; it drains what is still sent.
+  base::Error recordErr;
+  base::Task recorder = base::Go("blob chunk recorder", [this, &recordErr] {
+    while (std::optional<std::vector<blobmap::ChunkAt>> g = groups_.Recv()) {
+      if (recordErr) continue;
+      recordErr = fscabs_->bm_->AssociateChunksWithLocations(ctx_, blobID_, *g);
+      if (recordErr) cs_->Cancel();
+    }
+  });
+  int64_t offset = 0;
   std::string held;  // the digest of the chunk not yet recorded
   int64_t heldSize = -1;
-  base::Error err;
   while (cs_->Advance()) {
     std::string_view chunk = cs_->Value();
     if (heldSize >= 0) {
-      loc.Size = heldSize;
-      err = fscabs_->bm_->AssociateChunkWithLocation(ctx_, held, loc);
-      if (err) {
-        cs_->Cancel();
-        break;
-      }
-      loc.Offset += heldSize;
+      pending_.push_back({std::move(held), offset, heldSize});
+      offset += heldSize;
+      if (pending_.size() >= kMaxPendingChunks) flushChunks();
     }
     held = md5Of(chunk);
     heldSize = static_cast<int64_t>(chunk.size());
   }
+  flushChunks();
+  groups_.Close();
+  recorder.Join();
+  base::Error err = recordErr;
   if (!err) err = cs_->Err();
   {
     // The last chunk is recorded only for a finalized blob: a resumed blob
-    // may yet grow past it.
+    // may yet grow past it. After every other, so that a chunk that recurs
+    // in the blob keeps its last place.
     base::MutexLock l(fscabs_->mu_);
     if (!err && heldSize >= 0 && desc_->finalized) {
-      loc.Size = heldSize;
-      err = fscabs_->bm_->AssociateChunkWithLocation(ctx_, held, loc);
+      err = fscabs_->bm_->AssociateChunkWithLocation(ctx_, held, {blobID_, offset, heldSize});
     }
   }
   csErr_ = err;
