@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/signal_fwd.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
 
@@ -104,8 +105,6 @@ class Signal {
   // Blocked selects waiting on this signal.
   std::vector<internal::WaitEntry> waiters_ GUARDED_BY(mu_);
 };
-
-using SignalPtr = std::shared_ptr<Signal>;
 
 inline SignalPtr NewSignal() { return std::make_shared<Signal>(); }
 

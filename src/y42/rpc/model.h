@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/signal.h"
+#include "base/signal_fwd.h"
 #include "base/time.h"
 #include "y42/context/context_fwd.h"
 #include "y42/rpc/desc.h"

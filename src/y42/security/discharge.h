@@ -22,7 +22,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
-#include "y42/context/context.h"
+#include "y42/context/context_fwd.h"
 #include "y42/security/keys.h"
 #include "y42/security/types.h"
 

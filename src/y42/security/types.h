@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "y42/context/context_fwd.h"
+#include "y42/security/blessing_pattern.h"
 #include "y42/uniqueid/uniqueid.h"
 #include "y42/ydl/record.h"
 #include "y42/yom/raw_bytes.h"
@@ -41,21 +42,6 @@ inline const Hash SHA1Hash{"SHA1"};
 inline const Hash SHA256Hash{"SHA256"};
 inline const Hash SHA384Hash{"SHA384"};
 inline const Hash SHA512Hash{"SHA512"};
-
-// A blessing name used as a pattern (pattern.h has its operations).
-class BlessingPattern : public std::string {
- public:
-  using std::string::string;
-  BlessingPattern(std::string s) : std::string(std::move(s)) {}  // NOLINT: implicit
-  // Whether any of the names matches the pattern; an invalid pattern
-  // matches nothing, "..." everything (the empty list included).
-  bool MatchedBy(const std::vector<std::string>& names) const;
-  bool MatchedBy(std::string_view name) const;
-  bool IsValid() const;
-  BlessingPattern MakeNonExtendable() const;
-  std::vector<BlessingPattern> PrefixPatterns() const;
-  YDL_NAMED(BlessingPattern, "yx/y42/security.BlessingPattern", std::string)
-};
 
 class PublicKey;
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/hex.h"
+#include "y42/uniqueid/random_generator.h"
 
 namespace y42::uniqueid {
 namespace {

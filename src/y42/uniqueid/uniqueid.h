@@ -8,7 +8,8 @@
 // A generated identifier holds 14 random bytes (drawn once per 32768
 // identifiers) and, in bytes 14 and 15, 0x8000 plus a 15-bit counter,
 // big-endian. Identifiers read from elsewhere may hold any 16 bytes; the
-// all-zero identifier means "no identifier".
+// all-zero identifier means "no identifier". A generator of one's own, over
+// another random source, is in random_generator.h.
 #ifndef Y42_UNIQUEID_UNIQUEID_H_
 #define Y42_UNIQUEID_UNIQUEID_H_
 
@@ -20,9 +21,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/mutex.h"
 #include "base/result.h"
-#include "base/thread_annotations.h"
 #include "y42/ydl/record.h"
 
 namespace y42::uniqueid {
@@ -47,32 +46,6 @@ using RandomSource = std::function<base::Error(std::span<uint8_t> out)>;
 
 // The operating system's secure random source (getrandom(2)).
 base::Error SystemRandom(std::span<uint8_t> out);
-
-// Makes identifiers that share a random prefix for 32768 identifiers in a
-// row. Safe for concurrent use.
-class RandomGenerator {
- public:
-  // A generator that draws from the operating system.
-  RandomGenerator();
-  // A generator that draws from `source` (tests use a failing one).
-  explicit RandomGenerator(RandomSource source);
-
-  RandomGenerator(const RandomGenerator&) = delete;
-  RandomGenerator& operator=(const RandomGenerator&) = delete;
-
-  // The next identifier. The only failure is the random source's; the
-  // counter then stays at 0, so the next call draws again.
-  base::Result<Id> NewID() EXCLUDES(mu_);
-
- private:
-  const RandomSource source_;  // constant after construction
-  base::Mutex mu_;             // serialises NewID, the draw included
-  // The random prefix in bytes 0..13 and the counter bytes of the last
-  // identifier made in bytes 14 and 15.
-  Id id_ GUARDED_BY(mu_){};
-  // The counter value of the next identifier.
-  uint16_t count_ GUARDED_BY(mu_) = 0;
-};
 
 // The next identifier of the process-wide generator.
 base::Result<Id> Random();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "y42/uniqueid/random_generator.h"
 #include "y42/ydl/recording_encoder_testutil.h"
 
 namespace y42::uniqueid {

@@ -27,7 +27,7 @@
 #include "base/result.h"
 #include "y42/ydl/coder.h"
 #include "y42/ydl/native.h"
-#include "y42/yom/wire_type.h"
+#include "y42/yom/version.h"
 
 namespace y42::ydl {
 class Value;

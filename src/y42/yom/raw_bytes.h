@@ -32,7 +32,7 @@
 #include "y42/ydl/record.h"
 #include "y42/ydl/type.h"
 #include "y42/yom/oneshot.h"
-#include "y42/yom/wire_type.h"
+#include "y42/yom/version.h"
 
 namespace y42::yom {
 

@@ -25,6 +25,7 @@
 #include "y42/ydl/kind.h"
 #include "y42/ydl/record.h"
 #include "y42/ydl/type.h"
+#include "y42/yom/version.h"
 
 namespace y42::yom {
 
@@ -33,20 +34,6 @@ struct TypeId : ydl::Scalar<uint64_t> {
   using Scalar::Scalar;
   YDL_NAMED(TypeId, "yx/y42/yom.TypeId", ydl::Scalar<uint64_t>)
 };
-
-// The version byte that opens a stream.
-struct Version : ydl::Scalar<uint8_t> {
-  using Scalar::Scalar;
-  YDL_NAMED(Version, "yx/y42/yom.Version", ydl::Scalar<uint8_t>)
-
-  constexpr uint8_t Byte() const { return value(); }
-  // "Version" and the byte in lower-case hexadecimal: "Version81".
-  std::string String() const;
-  friend void FormatValue(base::FormatState& f, const Version& v) { f.WriteDefault(v.String()); }
-};
-
-// The one version of the format.
-inline constexpr Version Version81{0x81};
 
 // Bootstrap ids. 0, 12, 13 and 17 to 38 name no type.
 inline constexpr TypeId kWireIdBool{1};

@@ -5,8 +5,10 @@
 #include <unordered_set>
 
 #include "y42/i18n/catalogue.h"
+#include "y42/security/caveat.h"
 #include "y42/security/init.h"
 #include "y42/security/names.h"
+#include "y42/yerror/yerror.h"
 
 namespace y42::security::access {
 

@@ -26,13 +26,15 @@
 #include <vector>
 
 #include "base/result.h"
-#include "y42/context/context.h"
+#include "y42/context/context_fwd.h"
 #include "y42/security/access/types.h"
-#include "y42/security/call.h"
-#include "y42/security/caveat.h"
-#include "y42/security/principal.h"
 #include "y42/security/types.h"
 #include "y42/ydl/record.h"
+#include "y42/yerror/yerror_fwd.h"
+
+namespace y42::security {
+class Authorizer;
+}  // namespace y42::security
 
 namespace y42::security::access {
 

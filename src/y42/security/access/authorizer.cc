@@ -4,6 +4,7 @@
 
 #include "y42/security/access/access.h"
 #include "y42/security/names.h"
+#include "y42/yerror/yerror.h"
 
 namespace y42::security::access {
 namespace {

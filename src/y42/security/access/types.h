@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 #include "y42/context/context_fwd.h"
-#include "y42/security/types.h"
+#include "y42/security/blessing_pattern.h"
 #include "y42/ydl/record.h"
 
 namespace y42::security {

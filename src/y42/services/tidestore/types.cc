@@ -11,6 +11,7 @@
 #include "y42/services/watch/watch.h"
 #include "y42/ydl/record_impl.h"
 #include "y42/ydlroot/time/time_types.h"
+#include "y42/yerror/yerror.h"
 #include "y42/yom/init.h"
 
 namespace y42::services::tidestore {

@@ -32,7 +32,7 @@
 #include "y42/services/tidestore/conflict_types.h"
 #include "y42/services/tidestore/id.h"
 #include "y42/ydl/record.h"
-#include "y42/yerror/yerror.h"
+#include "y42/yerror/yerror_fwd.h"
 #include "y42/yom/raw_bytes.h"
 
 namespace y42::services::tidestore {

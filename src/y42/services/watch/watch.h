@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "y42/ydl/record.h"
-#include "y42/yerror/yerror.h"
+#include "y42/yerror/yerror_fwd.h"
 #include "y42/yom/raw_bytes.h"
 
 namespace y42::services::watch {

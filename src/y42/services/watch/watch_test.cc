@@ -8,6 +8,7 @@
 #include "y42/services/tidestore/types_testutil.h"
 #include "y42/ydl/recording_encoder_testutil.h"
 #include "y42/ydl/type.h"
+#include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
 
 namespace y42::services::watch {

@@ -14,6 +14,7 @@
 #include "base/hex.h"
 #include "base/path.h"
 #include "x/ref/lib/security/errors.h"
+#include "y42/security/principal.h"
 #include "y42/ydl/record_impl.h"
 #include "y42/yom/decoder.h"
 #include "y42/yom/encoder.h"

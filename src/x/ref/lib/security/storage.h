@@ -33,7 +33,7 @@
 #include "x/ref/lib/security/serialization/serialization.h"
 #include "y42/security/blessings.h"
 #include "y42/security/discharge.h"
-#include "y42/security/principal.h"
+#include "y42/security/principal_fwd.h"
 #include "y42/ydl/record.h"
 
 namespace x::ref::lib::security {

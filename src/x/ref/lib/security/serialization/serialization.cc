@@ -12,6 +12,7 @@
 #include "y42/security/init.h"
 #include "y42/ydl/native.h"
 #include "y42/ydl/record_impl.h"
+#include "y42/yerror/yerror.h"
 #include "y42/yom/decoder.h"
 #include "y42/yom/encoder.h"
 #include "y42/yom/raw_bytes.h"

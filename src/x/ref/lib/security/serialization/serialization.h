@@ -42,7 +42,7 @@
 #include "y42/security/keys.h"
 #include "y42/security/types.h"
 #include "y42/ydl/record.h"
-#include "y42/yerror/yerror.h"
+#include "y42/yerror/yerror_fwd.h"
 #include "y42/yom/byte_io.h"
 
 namespace x::ref::lib::security::serialization {

@@ -15,6 +15,7 @@
 
 #include "base/hex.h"
 #include "y42/security/keys.h"
+#include "y42/yerror/yerror.h"
 #include "y42/yom/decoder.h"
 #include "y42/yom/encoder.h"
 

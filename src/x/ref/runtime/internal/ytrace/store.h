@@ -30,7 +30,7 @@
 #include "base/thread_annotations.h"
 #include "base/time.h"
 #include "x/ref/lib/flags/ytrace_flags.h"
-#include "y42/uniqueid/uniqueid.h"
+#include "y42/uniqueid/random_generator.h"
 #include "y42/ytrace/ytrace.h"
 
 namespace re2 {
