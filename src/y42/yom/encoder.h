@@ -47,7 +47,7 @@ namespace y42::yom {
 
 class TypeEncoder;
 class encoder81;
-struct Version;  // wire_type.h
+struct Version;  // version.h
 
 class Encoder {
  public:
