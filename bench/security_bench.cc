@@ -136,13 +136,17 @@ BENCHMARK(BM_OpenSSLVerifyDigest);
 // benchmark reports both times per operation and their ratio.
 class Pair {
  public:
-  template <class F>
-  void Ours(F&& f) {
-    ours_ += Time(f);
-  }
-  template <class F>
-  void Floor(F&& f) {
-    floor_ += Time(f);
+  // Times one run of each, the first of the two alternating from call to
+  // call.
+  template <class O, class F>
+  void Run(O&& ours, F&& floor) {
+    if ((flip_ = !flip_)) {
+      ours_ += Time(ours);
+      floor_ += Time(floor);
+    } else {
+      floor_ += Time(floor);
+      ours_ += Time(ours);
+    }
   }
   void Report(benchmark::State& state) const {
     double n = static_cast<double>(state.iterations());
@@ -159,6 +163,7 @@ class Pair {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   double ours_ = 0, floor_ = 0;
+  bool flip_ = false;
 };
 
 // SHA-256 with the algorithm fetched once and one context reused.
@@ -231,7 +236,6 @@ void BM_SignVsOpenSSL(benchmark::State& state) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.priv.get(), nullptr);
   EVP_PKEY_sign_init(ctx);
   Pair pair;
-  bool flip = false;
   for (auto _ : state) {
     auto ours = [&] {
       auto sig = k.signer->Sign(security::blessPurpose, content);
@@ -244,13 +248,7 @@ void BM_SignVsOpenSSL(benchmark::State& state) {
       EVP_PKEY_sign(ctx, sig, &len, U(d), d.size());
       benchmark::DoNotOptimize(len);
     };
-    if ((flip = !flip)) {
-      pair.Ours(ours);
-      pair.Floor(floor);
-    } else {
-      pair.Floor(floor);
-      pair.Ours(ours);
-    }
+    pair.Run(ours, floor);
   }
   pair.Report(state);
   EVP_PKEY_CTX_free(ctx);
@@ -269,7 +267,6 @@ void BM_VerifyVsOpenSSL(benchmark::State& state) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.bare, nullptr);
   EVP_PKEY_verify_init(ctx);
   Pair pair;
-  bool flip = false;
   for (auto _ : state) {
     auto ours = [&] {
       bool ok = sig.Verify(*pub, content);
@@ -281,13 +278,7 @@ void BM_VerifyVsOpenSSL(benchmark::State& state) {
         state.SkipWithError("bare does not verify");
       }
     };
-    if ((flip = !flip)) {
-      pair.Ours(ours);
-      pair.Floor(floor);
-    } else {
-      pair.Floor(floor);
-      pair.Ours(ours);
-    }
+    pair.Run(ours, floor);
   }
   pair.Report(state);
   EVP_PKEY_CTX_free(ctx);
@@ -313,7 +304,6 @@ void BM_ColdChainVsOpenSSL(benchmark::State& state) {
   }
   BareSHA256 h;
   Pair pair;
-  bool flip = false;
   for (auto _ : state) {
     security::signatureCache().clear();
     auto ours = [&] {
@@ -347,13 +337,7 @@ void BM_ColdChainVsOpenSSL(benchmark::State& state) {
         }
       }
     };
-    if ((flip = !flip)) {
-      pair.Ours(ours);
-      pair.Floor(floor);
-    } else {
-      pair.Floor(floor);
-      pair.Ours(ours);
-    }
+    pair.Run(ours, floor);
   }
   pair.Report(state);
   for (EVP_PKEY_CTX* c : ctxs) EVP_PKEY_CTX_free(c);
@@ -377,7 +361,6 @@ void BM_NewKeyVsOpenSSL(benchmark::State& state) {
   }
   BareSHA256 h;
   Pair pair;
-  bool flip = false;
   size_t i = kKeys;
   for (auto _ : state) {
     if (i == kKeys) {
@@ -399,13 +382,7 @@ void BM_NewKeyVsOpenSSL(benchmark::State& state) {
       EVP_PKEY_CTX_free(ctx);
       EVP_PKEY_free(key);
     };
-    if ((flip = !flip)) {
-      pair.Ours(ours);
-      pair.Floor(floor);
-    } else {
-      pair.Floor(floor);
-      pair.Ours(ours);
-    }
+    pair.Run(ours, floor);
     i++;
   }
   pair.Report(state);
