@@ -223,4 +223,31 @@ void Init() {
   });
 }
 
+base::Error NewErrNoPermissions(const context::Ptr& ctx, const std::vector<std::string>& valid,
+                                const std::vector<RejectedBlessing>& rejected,
+                                const std::string& tag) {
+  return NoPermissions.New(ctx, valid, rejected, tag);
+}
+
+base::Error NewErrAccessListMatch(const context::Ptr& ctx, const std::vector<std::string>& valid,
+                                  const std::vector<RejectedBlessing>& rejected) {
+  return AccessListMatch.New(ctx, valid, rejected);
+}
+
+base::Error NewErrUnenforceablePatterns(const context::Ptr& ctx,
+                                        const std::vector<BlessingPattern>& rejected) {
+  return UnenforceablePatterns.New(ctx, std::vector<std::string>(rejected.begin(), rejected.end()));
+}
+
+base::Error NewErrInvalidOpenAccessList(const context::Ptr& ctx) {
+  return InvalidOpenAccessList.New(ctx);
+}
+
+base::Error NewErrAccessTagCaveatValidation(const context::Ptr& ctx,
+                                            const std::vector<std::string>& methodTags,
+                                            const std::vector<Tag>& caveatTags) {
+  return AccessTagCaveatValidation.New(
+      ctx, methodTags, std::vector<std::string>(caveatTags.begin(), caveatTags.end()));
+}
+
 }  // namespace y42::security::access

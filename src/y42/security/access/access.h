@@ -75,30 +75,17 @@ extern const yerror::ErrorDef<std::string, std::string, std::string, std::vector
     errMultipleMethodTags;
 extern const yerror::ErrorDef<base::Error> errCantReadPermissionsFromFile;
 
-inline base::Error NewErrNoPermissions(const context::Ptr& ctx,
-                                       const std::vector<std::string>& valid,
-                                       const std::vector<RejectedBlessing>& rejected,
-                                       const std::string& tag) {
-  return NoPermissions.New(ctx, valid, rejected, tag);
-}
-inline base::Error NewErrAccessListMatch(const context::Ptr& ctx,
-                                         const std::vector<std::string>& valid,
-                                         const std::vector<RejectedBlessing>& rejected) {
-  return AccessListMatch.New(ctx, valid, rejected);
-}
-inline base::Error NewErrUnenforceablePatterns(const context::Ptr& ctx,
-                                               const std::vector<BlessingPattern>& rejected) {
-  return UnenforceablePatterns.New(ctx, std::vector<std::string>(rejected.begin(), rejected.end()));
-}
-inline base::Error NewErrInvalidOpenAccessList(const context::Ptr& ctx) {
-  return InvalidOpenAccessList.New(ctx);
-}
-inline base::Error NewErrAccessTagCaveatValidation(const context::Ptr& ctx,
-                                                   const std::vector<std::string>& methodTags,
-                                                   const std::vector<Tag>& caveatTags) {
-  return AccessTagCaveatValidation.New(
-      ctx, methodTags, std::vector<std::string>(caveatTags.begin(), caveatTags.end()));
-}
+base::Error NewErrNoPermissions(const context::Ptr& ctx, const std::vector<std::string>& valid,
+                                const std::vector<RejectedBlessing>& rejected,
+                                const std::string& tag);
+base::Error NewErrAccessListMatch(const context::Ptr& ctx, const std::vector<std::string>& valid,
+                                  const std::vector<RejectedBlessing>& rejected);
+base::Error NewErrUnenforceablePatterns(const context::Ptr& ctx,
+                                        const std::vector<BlessingPattern>& rejected);
+base::Error NewErrInvalidOpenAccessList(const context::Ptr& ctx);
+base::Error NewErrAccessTagCaveatValidation(const context::Ptr& ctx,
+                                            const std::vector<std::string>& methodTags,
+                                            const std::vector<Tag>& caveatTags);
 
 // Module start-up, after the security module's. Idempotent.
 void Init();

@@ -145,4 +145,22 @@ void Init() {
   });
 }
 
+base::Error NewErrNotInDevMode(const context::Ptr& ctx) { return ErrNotInDevMode.New(ctx); }
+
+base::Error NewErrCorruptDatabase(const context::Ptr& ctx, const std::string& path) {
+  return ErrCorruptDatabase.New(ctx, path);
+}
+
+base::Error NewErrUnknownBatch(const context::Ptr& ctx) { return ErrUnknownBatch.New(ctx); }
+
+base::Error NewErrNotBoundToBatch(const context::Ptr& ctx) { return ErrNotBoundToBatch.New(ctx); }
+
+base::Error NewErrReadOnlyBatch(const context::Ptr& ctx) { return ErrReadOnlyBatch.New(ctx); }
+
+base::Error NewErrBlobNotCommitted(const context::Ptr& ctx) { return ErrBlobNotCommitted.New(ctx); }
+
+base::Error NewErrInvalidPermissionsChange(const context::Ptr& ctx) {
+  return ErrInvalidPermissionsChange.New(ctx);
+}
+
 }  // namespace y42::services::tidestore

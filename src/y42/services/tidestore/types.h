@@ -148,23 +148,13 @@ extern const yerror::ErrorDef<> ErrSyncgroupJoinFailed;
 extern const yerror::ErrorDef<> ErrBadExecStreamHeader;
 extern const yerror::ErrorDef<> ErrInvalidPermissionsChange;
 
-inline base::Error NewErrNotInDevMode(const context::Ptr& ctx) { return ErrNotInDevMode.New(ctx); }
-inline base::Error NewErrCorruptDatabase(const context::Ptr& ctx, const std::string& path) {
-  return ErrCorruptDatabase.New(ctx, path);
-}
-inline base::Error NewErrUnknownBatch(const context::Ptr& ctx) { return ErrUnknownBatch.New(ctx); }
-inline base::Error NewErrNotBoundToBatch(const context::Ptr& ctx) {
-  return ErrNotBoundToBatch.New(ctx);
-}
-inline base::Error NewErrReadOnlyBatch(const context::Ptr& ctx) {
-  return ErrReadOnlyBatch.New(ctx);
-}
-inline base::Error NewErrBlobNotCommitted(const context::Ptr& ctx) {
-  return ErrBlobNotCommitted.New(ctx);
-}
-inline base::Error NewErrInvalidPermissionsChange(const context::Ptr& ctx) {
-  return ErrInvalidPermissionsChange.New(ctx);
-}
+base::Error NewErrNotInDevMode(const context::Ptr& ctx);
+base::Error NewErrCorruptDatabase(const context::Ptr& ctx, const std::string& path);
+base::Error NewErrUnknownBatch(const context::Ptr& ctx);
+base::Error NewErrNotBoundToBatch(const context::Ptr& ctx);
+base::Error NewErrReadOnlyBatch(const context::Ptr& ctx);
+base::Error NewErrBlobNotCommitted(const context::Ptr& ctx);
+base::Error NewErrInvalidPermissionsChange(const context::Ptr& ctx);
 
 // Registers the errors, then the 28 schema types, then builds the tables of
 // the interfaces of service.h and database.h (after the permissions and watch
