@@ -18,7 +18,8 @@
 // carries nothing). An unnamed result leaves its name empty: ((bool, )).
 // Types with commas need an alias: a pair that is not two items fails with
 // one static_assert naming the method. The fifth argument of YRPC_INTERFACE
-// lists embedded interfaces, as (Base, other::Base).
+// lists embedded interfaces, as (Base, other::Base). A list (tags, arguments,
+// results, embedded interfaces) holds at most 16 items.
 //
 // For interface X the declaration gives:
 //   X##ServerMethods       what the implementation provides: per method
@@ -198,6 +199,39 @@ struct EmbedOps<S, List<Y...>> {
 #define YRPC_I_KIND_STREAM(S, R) STREAM, S, R
 #define YRPC_I_APPLY(m, ...) m(__VA_ARGS__)
 
+// Maps over the short lists of a declaration (pairs, tags, embeds) by
+// counting them, one macro layer per item: YDL_PP_MAP rescans its argument
+// 256 times, and the compiler keeps a record of every token of every scan.
+#define YRPC_I_COUNT(...) \
+  YRPC_I_COUNT_(__VA_ARGS__, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, )
+#define YRPC_I_COUNT_(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, n, \
+                      ...)                                                                      \
+  n
+#define YRPC_I_MCAT(a, b) YRPC_I_MCAT_(a, b)
+#define YRPC_I_MCAT_(a, b) a##b
+#define YRPC_I_MAP(m, d, ...) \
+  __VA_OPT__(YRPC_I_MCAT(YRPC_I_MAP_, YRPC_I_COUNT(__VA_ARGS__))(m, d, YRPC_I_NOSEP, __VA_ARGS__))
+#define YRPC_I_MAP_COMMA(m, d, ...) \
+  __VA_OPT__(YRPC_I_MCAT(YRPC_I_MAP_, YRPC_I_COUNT(__VA_ARGS__))(m, d, YRPC_I_COMMA, __VA_ARGS__))
+#define YRPC_I_NOSEP()
+#define YRPC_I_COMMA() ,
+#define YRPC_I_MAP_1(m, d, s, a) m(d, a)
+#define YRPC_I_MAP_2(m, d, s, a, ...) m(d, a) s() YRPC_I_MAP_1(m, d, s, __VA_ARGS__)
+#define YRPC_I_MAP_3(m, d, s, a, ...) m(d, a) s() YRPC_I_MAP_2(m, d, s, __VA_ARGS__)
+#define YRPC_I_MAP_4(m, d, s, a, ...) m(d, a) s() YRPC_I_MAP_3(m, d, s, __VA_ARGS__)
+#define YRPC_I_MAP_5(m, d, s, a, ...) m(d, a) s() YRPC_I_MAP_4(m, d, s, __VA_ARGS__)
+#define YRPC_I_MAP_6(m, d, s, a, ...) m(d, a) s() YRPC_I_MAP_5(m, d, s, __VA_ARGS__)
+#define YRPC_I_MAP_7(m, d, s, a, ...) m(d, a) s() YRPC_I_MAP_6(m, d, s, __VA_ARGS__)
+#define YRPC_I_MAP_8(m, d, s, a, ...) m(d, a) s() YRPC_I_MAP_7(m, d, s, __VA_ARGS__)
+#define YRPC_I_MAP_9(m, d, s, a, ...) m(d, a) s() YRPC_I_MAP_8(m, d, s, __VA_ARGS__)
+#define YRPC_I_MAP_10(m, d, s, a, ...) m(d, a) s() YRPC_I_MAP_9(m, d, s, __VA_ARGS__)
+#define YRPC_I_MAP_11(m, d, s, a, ...) m(d, a) s() YRPC_I_MAP_10(m, d, s, __VA_ARGS__)
+#define YRPC_I_MAP_12(m, d, s, a, ...) m(d, a) s() YRPC_I_MAP_11(m, d, s, __VA_ARGS__)
+#define YRPC_I_MAP_13(m, d, s, a, ...) m(d, a) s() YRPC_I_MAP_12(m, d, s, __VA_ARGS__)
+#define YRPC_I_MAP_14(m, d, s, a, ...) m(d, a) s() YRPC_I_MAP_13(m, d, s, __VA_ARGS__)
+#define YRPC_I_MAP_15(m, d, s, a, ...) m(d, a) s() YRPC_I_MAP_14(m, d, s, __VA_ARGS__)
+#define YRPC_I_MAP_16(m, d, s, a, ...) m(d, a) s() YRPC_I_MAP_15(m, d, s, __VA_ARGS__)
+
 // Pieces of one method.
 #define YRPC_I_TYPE(d, p) YRPC_I_FIRST p
 #define YRPC_I_PARAM(d, p) , const YRPC_I_FIRST p& YRPC_I_SECOND p
@@ -205,9 +239,9 @@ struct EmbedOps<S, List<Y...>> {
 #define YRPC_I_NAMESTR(d, p) YRPC_I_XSTR(YRPC_I_SECOND p)
 #define YRPC_I_TAG(d, t) ::y42::rpc::internal::Tag<V>(t)
 #define YRPC_I_RET(Outs) \
-  ::y42::rpc::internal::Ret<YDL_PP_MAP_COMMA(YRPC_I_TYPE, _, YDL_PP_UNPAREN Outs)>
-#define YRPC_I_PARAMS(Ins) YDL_PP_MAP(YRPC_I_PARAM, _, YDL_PP_UNPAREN Ins)
-#define YRPC_I_ARGS(Ins) YDL_PP_MAP(YRPC_I_ARGNAME, _, YDL_PP_UNPAREN Ins)
+  ::y42::rpc::internal::Ret<YRPC_I_MAP_COMMA(YRPC_I_TYPE, _, YDL_PP_UNPAREN Outs)>
+#define YRPC_I_PARAMS(Ins) YRPC_I_MAP(YRPC_I_PARAM, _, YDL_PP_UNPAREN Ins)
+#define YRPC_I_ARGS(Ins) YRPC_I_MAP(YRPC_I_ARGNAME, _, YDL_PP_UNPAREN Ins)
 
 // The typed call names of a streaming method.
 #define YRPC_I_ALIAS(X, N, Doc, Tags, Ins, Outs, Stream) \
@@ -244,9 +278,9 @@ struct EmbedOps<S, List<Y...>> {
 
 #define YRPC_I_MDESC(X, N, Doc, Tags, Ins, Outs, Stream)                  \
   d.Methods.push_back(::y42::rpc::internal::MethodDescOf(                 \
-      #N, Doc, {YDL_PP_MAP_COMMA(YRPC_I_NAMESTR, _, YDL_PP_UNPAREN Ins)}, \
-      {YDL_PP_MAP_COMMA(YRPC_I_NAMESTR, _, YDL_PP_UNPAREN Outs)},         \
-      {YDL_PP_MAP_COMMA(YRPC_I_TAG, _, YDL_PP_UNPAREN Tags)}));
+      #N, Doc, {YRPC_I_MAP_COMMA(YRPC_I_NAMESTR, _, YDL_PP_UNPAREN Ins)}, \
+      {YRPC_I_MAP_COMMA(YRPC_I_NAMESTR, _, YDL_PP_UNPAREN Outs)},         \
+      {YRPC_I_MAP_COMMA(YRPC_I_TAG, _, YDL_PP_UNPAREN Tags)}));
 
 // Pieces of the embedded list.
 #define YRPC_I_SM_OF(d, Y) Y##ServerMethods
@@ -274,8 +308,8 @@ struct EmbedOps<S, List<Y...>> {
 #define YRPC_I_BADPAIR_8 bad
 #define YRPC_I_BADPAIR_9 bad
 #define YRPC_I_BADPAIRS(X, N, Doc, Tags, Ins, Outs, Stream) \
-  YDL_PP_MAP(YRPC_I_BADPAIR, _, YDL_PP_UNPAREN Ins)         \
-  YDL_PP_MAP(YRPC_I_BADPAIR, _, YDL_PP_UNPAREN Outs)
+  YRPC_I_MAP(YRPC_I_BADPAIR, _, YDL_PP_UNPAREN Ins)         \
+  YRPC_I_MAP(YRPC_I_BADPAIR, _, YDL_PP_UNPAREN Outs)
 // 1 when the argument is empty (after expansion), else 0.
 #define YRPC_I_EMPTY(...) YRPC_I_EMPTY_(__VA_ARGS__)
 #define YRPC_I_EMPTY_(...) YRPC_I_FIRST(__VA_OPT__(0, ) 1)
@@ -296,12 +330,12 @@ struct EmbedOps<S, List<Y...>> {
   LIST(YRPC_I_PAIRCHECK, X) static_assert(true)
 #define YRPC_I_INTERFACE_1(X, Pkg_, Doc_, Embeds_, LIST)                                           \
   LIST(YRPC_I_ALIAS, X)                                                                            \
-  class X##ServerMethods : public ::y42::rpc::internal::Bases<YDL_PP_MAP_COMMA(                    \
+  class X##ServerMethods : public ::y42::rpc::internal::Bases<YRPC_I_MAP_COMMA(                    \
                                YRPC_I_SM_OF, _, YDL_PP_UNPAREN Embeds_)> {                         \
    public:                                                                                         \
     LIST(YRPC_I_SM_DECL, X)                                                                        \
   };                                                                                               \
-  class X##ServerStubMethods : public ::y42::rpc::internal::Bases<YDL_PP_MAP_COMMA(                \
+  class X##ServerStubMethods : public ::y42::rpc::internal::Bases<YRPC_I_MAP_COMMA(                \
                                    YRPC_I_SSM_OF, _, YDL_PP_UNPAREN Embeds_)> {                    \
    public:                                                                                         \
     LIST(YRPC_I_SSM_DECL, X)                                                                       \
@@ -317,13 +351,13 @@ struct EmbedOps<S, List<Y...>> {
   std::shared_ptr<X##ServerStub> X##Server(std::shared_ptr<X##ServerMethods> impl);                \
   /* The description table. */                                                                     \
   const ::y42::rpc::InterfaceDesc& X##Desc();                                                      \
-  class X##ClientStub : public virtual ::y42::rpc::internal::ClientStubBase YDL_PP_MAP(            \
+  class X##ClientStub : public virtual ::y42::rpc::internal::ClientStubBase YRPC_I_MAP(            \
                             YRPC_I_CS_BASE, _, YDL_PP_UNPAREN Embeds_) {                           \
    public:                                                                                         \
     /* Calls the object `name` through `client`. */                                                \
     X##ClientStub(std::shared_ptr<::y42::rpc::Client> client, std::string name)                    \
         : ::y42::rpc::internal::ClientStubBase(client, name)                                       \
-              YDL_PP_MAP(YRPC_I_CS_INIT, _, YDL_PP_UNPAREN Embeds_) {}                             \
+              YRPC_I_MAP(YRPC_I_CS_INIT, _, YDL_PP_UNPAREN Embeds_) {}                             \
     LIST(YRPC_I_CS_DECL, X)                                                                        \
   };                                                                                               \
   struct X##Interface {                                                                            \
@@ -332,7 +366,7 @@ struct EmbedOps<S, List<Y...>> {
     using ServerStub = X##ServerStub;                                                              \
     using ClientStub = X##ClientStub;                                                              \
     using Embeds =                                                                                 \
-        ::y42::rpc::internal::List<YDL_PP_MAP_COMMA(YRPC_I_IF_OF, _, YDL_PP_UNPAREN Embeds_)>;     \
+        ::y42::rpc::internal::List<YRPC_I_MAP_COMMA(YRPC_I_IF_OF, _, YDL_PP_UNPAREN Embeds_)>;     \
     static const ::y42::rpc::InterfaceDesc& Desc() { return X##Desc(); }                           \
     /* The stub of an embedding interface makes this one's over the same impl. */                  \
     static std::shared_ptr<ServerStub> NewStub(std::shared_ptr<ServerMethods> impl) {              \
@@ -358,7 +392,7 @@ struct EmbedOps<S, List<Y...>> {
       d.Name = #X;                                                                                 \
       d.PkgPath = Pkg_;                                                                            \
       d.Doc = Doc_;                                                                                \
-      YDL_PP_MAP(YRPC_I_EMBED_DESC, d, YDL_PP_UNPAREN Embeds_)                                     \
+      YRPC_I_MAP(YRPC_I_EMBED_DESC, d, YDL_PP_UNPAREN Embeds_)                                     \
       LIST(YRPC_I_MDESC, X)                                                                        \
       return d;                                                                                    \
     }                                                                                              \
