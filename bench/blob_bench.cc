@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
 #include "x/ref/services/tidestore/localblobstore/chunker/chunker.h"
 #include "x/ref/services/tidestore/localblobstore/crc64window/crc64window.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
@@ -61,11 +62,10 @@ const std::string& Data(size_t n) {
 
 // In-memory directories make fsync free: for setting up many blobs.
 std::string TempDir(bool inMemory = false) {
-  std::filesystem::path base = std::filesystem::temp_directory_path();
-  if (inMemory && std::filesystem::is_directory("/dev/shm")) base = "/dev/shm";
-  std::string tmpl = (base / "blobbench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) abort();
-  return tmpl;
+  if (inMemory && std::filesystem::is_directory("/dev/shm")) {
+    return MakeTempDir("blobbench", "/dev/shm");
+  }
+  return MakeTempDir("blobbench");
 }
 
 class MemReader final : public lbs::chunker::Reader {

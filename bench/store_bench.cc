@@ -17,6 +17,7 @@
 
 #include "alloc_counter.h"
 #include "base/fmt.h"
+#include "temp_dir.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
@@ -32,11 +33,7 @@ constexpr int kRows = 1000;
 constexpr int kScanRows = 100;
 const std::string kValue(100, 'v');
 
-std::string TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "storebench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) abort();
-  return tmpl;
-}
+std::string TempDir() { return MakeTempDir("storebench"); }
 
 std::string RowKey(int i) {
   return base::Sprintf(

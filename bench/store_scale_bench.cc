@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "temp_dir.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 
@@ -53,11 +54,7 @@ std::string_view RandomValue(std::mt19937_64& rng) {
 constexpr int kScanRows = 100;
 constexpr int kTxOps = 100;
 
-std::string TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "storescale-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) abort();
-  return tmpl;
-}
+std::string TempDir() { return MakeTempDir("storescale"); }
 
 std::string RowKey(uint64_t i) {
   return base::Sprintf(
