@@ -34,6 +34,7 @@
 #include "y42/context/context.h"
 #include "y42/naming/endpoint.h"
 #include "y42/runtime.h"
+#include "y42/security/access/access.h"
 #include "y42/security/blessings.h"
 #include "y42/security/call.h"
 #include "y42/security/keys.h"
@@ -103,14 +104,14 @@ void Print(const char* what, std::pair<double, double> r) {
 }
 
 void Run(uint64_t rows) {
-  server::InitService();
+  server::Init();
   const std::string dir = MakeTempDir("serverbench");
 
   // The service's principal and the context that carries it.
   auto key = security::GenerateECDSAKey(security::Curve::P256);
   Check(key.ok(), "key");
-  auto principal = security::CreatePrincipal(security::NewInMemoryECDSASigner(*key), nullptr,
-                                             nullptr);
+  auto principal =
+      security::CreatePrincipal(security::NewInMemoryECDSASigner(*key), nullptr, nullptr);
   Check(principal.ok(), "principal");
   auto self = (*principal)->BlessSelf("svc", {});
   Check(self.ok(), "blessing");
@@ -167,9 +168,8 @@ void Run(uint64_t rows) {
   // Fill both.
   for (uint64_t i = 0; i < rows; ++i) {
     Check(!row(i)->Put(ctx, writeCall, "", value), "fill");
-    Check(!watchable::RunInTransaction(st, [&](watchable::Transaction& tx) {
-      return tx.Put(stKey(i), encoded);
-    }),
+    Check(!watchable::RunInTransaction(
+              st, [&](watchable::Transaction& tx) { return tx.Put(stKey(i), encoded); }),
           "fill store");
   }
 
@@ -198,15 +198,14 @@ void Run(uint64_t rows) {
                    }));
   // Deletes of rows that exist: each round takes the next keys in order.
   uint64_t nextSvc = 0, nextSt = 0;
-  Print("delete", Compare(
-                      n, [&] { Check(!row(nextSvc++)->Delete(ctx, writeCall, ""), "delete"); },
-                      [&] {
-                        Check(!watchable::RunInTransaction(st,
-                                                           [&](watchable::Transaction& tx) {
-                                                             return tx.Delete(stKey(nextSt++));
-                                                           }),
-                              "store delete");
-                      }));
+  Print("delete",
+        Compare(
+            n, [&] { Check(!row(nextSvc++)->Delete(ctx, writeCall, ""), "delete"); },
+            [&] {
+              Check(!watchable::RunInTransaction(
+                        st, [&](watchable::Transaction& tx) { return tx.Delete(stKey(nextSt++)); }),
+                    "store delete");
+            }));
 
   st->Close().IgnoreError();
   (*svc)->Close();

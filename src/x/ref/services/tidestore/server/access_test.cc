@@ -45,12 +45,13 @@ base::Error existsErr(const base::Result<bool>& r) {
   return *r ? base::Error() : base::NewError("false");
 }
 
-base::Error globErr(const std::function<base::Error(rpc::GlobChildrenServerCall&,
-                                                    const y42::glob::Element*)>& glob,
-                    SecCall sec) {
+base::Error globErr(
+    const std::function<base::Error(rpc::GlobChildrenServerCall&, const y42::glob::Element*)>& glob,
+    SecCall sec) {
   testing::GlobCall call(std::move(sec));
   auto g = y42::glob::Parse("*");
-  return glob(call, &g->Head());
+  const y42::glob::Element head = g->Head();
+  return glob(call, &head);
 }
 
 class AccessTest : public ServiceTest {
@@ -62,7 +63,9 @@ class AccessTest : public ServiceTest {
     const rpc::InterfaceDesc* desc;
     std::string method;
     Guard guard;
-    std::string right;  // empty: the description's tag
+    // The tags the caller needs on the guard; empty: the one the method
+    // carries.
+    std::vector<std::string> rights;
     // Runs the method as the caller sec on the fixture's objects.
     std::function<base::Error(SecCall sec)> run;
   };
@@ -107,117 +110,207 @@ class AccessTest : public ServiceTest {
     auto value = y42::yom::RawBytesOf(std::string("w"));
     return {
         // The service (development mode: the clock calls check permissions).
-        {service, "DevModeUpdateYClock", kService, "",
+        {service,
+         "DevModeUpdateYClock",
+         kService,
+         {},
          [=, this](SecCall s) { return svc_->DevModeUpdateYClock(Ctx(), call(s), {}); }},
-        {service, "DevModeGetTime", kService, "",
+        {service,
+         "DevModeGetTime",
+         kService,
+         {},
          [=, this](SecCall s) {
            auto r = svc_->DevModeGetTime(Ctx(), call(s));
            return r.ok() ? base::Error() : r.error();
          }},
-        {perms, "GetPermissions", kService, "",
+        {perms,
+         "GetPermissions",
+         kService,
+         {},
          [=, this](SecCall s) {
            auto r = svc_->GetPermissions(Ctx(), call(s));
            return r.ok() ? base::Error() : r.error();
          }},
-        {perms, "SetPermissions", kService, "",
+        {perms,
+         "SetPermissions",
+         kService,
+         {},
          [=, this](SecCall s) {
            return svc_->SetPermissions(Ctx(), call(s), AlicePerms({"Admin"}), "");
          }},
-        {service, "GlobChildren__", kService, "Resolve",
+        {service,
+         "GlobChildren__",
+         kService,
+         {"Resolve"},
          [=, this](SecCall s) {
            return globErr([&](auto& c, auto* m) { return svc_->GlobChildren__(Ctx(), c, m); }, s);
          }},
         // The database.
-        {database, "Create", kService, "",
+        {database,
+         "Create",
+         kService,
+         {},
          [=, this](SecCall s) {
            auto absent = std::make_shared<server::database>(
                svc_.get(), tsapi::Id{"svc", "new" + std::to_string(n_)});
            return absent->Create(Ctx(), call(s), std::nullopt, AlicePerms({}));
          }},
-        {database, "Destroy", kDatabase, "",
+        // Destroying removes the permissions with the data: Admin too.
+        {database,
+         "Destroy",
+         kDatabase,
+         {"Admin"},
          [=, this](SecCall s) { return db_->Destroy(Ctx(), call(s)); }},
-        {database, "Exists", kDatabase, "",
+        {database,
+         "Exists",
+         kDatabase,
+         {},
          [=, this](SecCall s) { return existsErr(db_->Exists(Ctx(), call(s))); }},
-        {database, "ListCollections", kDatabase, "",
+        {database,
+         "ListCollections",
+         kDatabase,
+         {},
          [=, this](SecCall s) {
            auto r = db_->ListCollections(Ctx(), call(s), "");
            return r.ok() ? base::Error() : r.error();
          }},
-        {perms, "GetPermissions", kDatabase, "",
+        {perms,
+         "GetPermissions",
+         kDatabase,
+         {},
          [=, this](SecCall s) {
            auto r = db_->GetPermissions(Ctx(), call(s));
            return r.ok() ? base::Error() : r.error();
          }},
-        {perms, "SetPermissions", kDatabase, "",
+        {perms,
+         "SetPermissions",
+         kDatabase,
+         {},
          [=, this](SecCall s) {
            return db_->SetPermissions(Ctx(), call(s), AlicePerms({"Admin"}), "");
          }},
-        {database, "PauseSync", kDatabase, "",
+        {database,
+         "PauseSync",
+         kDatabase,
+         {},
          [=, this](SecCall s) { return db_->PauseSync(Ctx(), call(s)); }},
-        {database, "ResumeSync", kDatabase, "",
+        {database,
+         "ResumeSync",
+         kDatabase,
+         {},
          [=, this](SecCall s) { return db_->ResumeSync(Ctx(), call(s)); }},
-        {database, "GlobChildren__", kDatabase, "Resolve",
+        {database,
+         "GlobChildren__",
+         kDatabase,
+         {"Resolve"},
          [=, this](SecCall s) {
            return globErr([&](auto& c, auto* m) { return db_->GlobChildren__(Ctx(), c, m); }, s);
          }},
         // A batch needs no right of its own: what is done in it is checked
         // as it is done, and again at commit.
-        {database, "BeginBatch", kNone, "",
+        {database,
+         "BeginBatch",
+         kNone,
+         {},
          [=, this](SecCall s) {
            auto r = db_->BeginBatch(Ctx(), call(s), {});
            return r.ok() ? base::Error() : r.error();
          }},
-        {database, "Commit", kNone, "",
+        {database,
+         "Commit",
+         kNone,
+         {},
          [=, this](SecCall s) {
            auto bh = db_->BeginBatch(Ctx(), call(s), {});
            return bh.ok() ? db_->Commit(Ctx(), call(s), *bh) : bh.error();
          }},
-        {database, "Abort", kNone, "",
+        {database,
+         "Abort",
+         kNone,
+         {},
          [=, this](SecCall s) {
            auto bh = db_->BeginBatch(Ctx(), call(s), {});
            return bh.ok() ? db_->Abort(Ctx(), call(s), *bh) : bh.error();
          }},
         // The collection; its Create is guarded by the database.
-        {collection, "Create", kDatabase, "",
+        {collection,
+         "Create",
+         kDatabase,
+         {},
          [=, this](SecCall s) {
            auto c = std::make_shared<collectionReq>(tsapi::Id{"svc", "other"}, db_);
            return c->Create(Ctx(), call(s), "", Permissions());
          }},
-        {collection, "Destroy", kCollection, "",
+        {collection,
+         "Destroy",
+         kCollection,
+         {"Write", "Admin"},
          [=, this](SecCall s) { return c_->Destroy(Ctx(), call(s), ""); }},
-        {collection, "Exists", kCollection, "",
+        {collection,
+         "Exists",
+         kCollection,
+         {},
          [=, this](SecCall s) { return existsErr(c_->Exists(Ctx(), call(s), "")); }},
-        {collection, "GetPermissions", kCollection, "",
+        {collection,
+         "GetPermissions",
+         kCollection,
+         {},
          [=, this](SecCall s) {
            auto r = c_->GetPermissions(Ctx(), call(s), "");
            return r.ok() ? base::Error() : r.error();
          }},
-        {collection, "SetPermissions", kCollection, "",
+        {collection,
+         "SetPermissions",
+         kCollection,
+         {},
          [=, this](SecCall s) {
            return c_->SetPermissions(Ctx(), call(s), "", AlicePerms({"Admin"}));
          }},
-        {collection, "DeleteRange", kCollection, "",
-         [=, this](SecCall s) { return c_->DeleteRange(Ctx(), call(s), "", bytes(""), bytes("")); }},
-        {collection, "Scan", kCollection, "",
+        {collection,
+         "DeleteRange",
+         kCollection,
+         {},
+         [=, this](SecCall s) {
+           return c_->DeleteRange(Ctx(), call(s), "", bytes(""), bytes(""));
+         }},
+        {collection,
+         "Scan",
+         kCollection,
+         {},
          [=, this](SecCall s) {
            testing::ScanCall sc(s);
            return c_->Scan(Ctx(), sc, "", bytes(""), bytes(""));
          }},
-        {collection, "GlobChildren__", kCollection, "Resolve",
+        {collection,
+         "GlobChildren__",
+         kCollection,
+         {"Resolve"},
          [=, this](SecCall s) {
            return globErr([&](auto& c, auto* m) { return c_->GlobChildren__(Ctx(), c, m); }, s);
          }},
         // The row, guarded by its collection.
-        {row, "Exists", kCollection, "",
+        {row,
+         "Exists",
+         kCollection,
+         {},
          [=, this](SecCall s) { return existsErr(rowReq("k", c_).Exists(Ctx(), call(s), "")); }},
-        {row, "Get", kCollection, "",
+        {row,
+         "Get",
+         kCollection,
+         {},
          [=, this](SecCall s) {
            auto r = rowReq("k", c_).Get(Ctx(), call(s), "");
            return r.ok() ? base::Error() : r.error();
          }},
-        {row, "Put", kCollection, "",
+        {row,
+         "Put",
+         kCollection,
+         {},
          [=, this](SecCall s) { return rowReq("k", c_).Put(Ctx(), call(s), "", value); }},
-        {row, "Delete", kCollection, "",
+        {row,
+         "Delete",
+         kCollection,
+         {},
          [=, this](SecCall s) { return rowReq("k", c_).Delete(Ctx(), call(s), ""); }},
     };
   }
@@ -232,14 +325,32 @@ class AccessTest : public ServiceTest {
 // The methods of the interfaces that are not built yet; each is to get the
 // real check where its tag is weaker than what it does (Exec carries Read
 // even for a statement that deletes; every syncgroup method only Read).
-const std::set<std::string> kNotBuilt = {
-    "Exec",           "GetResumeMarker",     "WatchPatterns",    "WatchGlob",
-    "ListSyncgroups", "CreateSyncgroup",     "JoinSyncgroup",    "LeaveSyncgroup",
-    "DestroySyncgroup", "EjectFromSyncgroup", "GetSyncgroupSpec", "SetSyncgroupSpec",
-    "GetSyncgroupMembers", "CreateBlob",     "PutBlob",          "CommitBlob",
-    "GetBlobSize",    "DeleteBlob",          "GetBlob",          "FetchBlob",
-    "PinBlob",        "UnpinBlob",           "KeepBlob",         "GetSchemaMetadata",
-    "SetSchemaMetadata", "StartConflictResolver"};
+const std::set<std::string> kNotBuilt = {"Exec",
+                                         "GetResumeMarker",
+                                         "WatchPatterns",
+                                         "WatchGlob",
+                                         "ListSyncgroups",
+                                         "CreateSyncgroup",
+                                         "JoinSyncgroup",
+                                         "LeaveSyncgroup",
+                                         "DestroySyncgroup",
+                                         "EjectFromSyncgroup",
+                                         "GetSyncgroupSpec",
+                                         "SetSyncgroupSpec",
+                                         "GetSyncgroupMembers",
+                                         "CreateBlob",
+                                         "PutBlob",
+                                         "CommitBlob",
+                                         "GetBlobSize",
+                                         "DeleteBlob",
+                                         "GetBlob",
+                                         "FetchBlob",
+                                         "PinBlob",
+                                         "UnpinBlob",
+                                         "KeepBlob",
+                                         "GetSchemaMetadata",
+                                         "SetSchemaMetadata",
+                                         "StartConflictResolver"};
 
 TEST_F(AccessTest, EveryMethodRefusesWithoutItsRightAndAdmitsWithIt) {
   std::vector<Case> cases = Cases();
@@ -258,31 +369,32 @@ TEST_F(AccessTest, EveryMethodRefusesWithoutItsRightAndAdmitsWithIt) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.desc->Name + "." + c.method);
+    // The call carries the description's tag (Resolve for a glob).
     std::vector<y42::ydl::Value> tags = testing::TagsOf(*c.desc, c.method);
-    std::string right = c.right;
-    if (right.empty()) {
-      ASSERT_EQ(tags.size(), 1u);
-      right = testing::TagName(tags[0]);
-    } else {
-      tags = {testing::Tag(right)};
-    }
+    if (tags.empty()) tags = {testing::Tag("Resolve")};
+    ASSERT_EQ(tags.size(), 1u);
+    std::vector<std::string> rights = c.rights;
+    if (rights.empty()) rights = {testing::TagName(tags[0])};
 
-    // Refused: every tag but the right one.
-    Fresh();
-    std::vector<std::string> others;
-    for (const std::string& t : kTags) {
-      if (t != right) others.push_back(t);
-    }
+    // Refused: every tag but one of the rights.
     if (c.guard != kNone) {
-      Grant(c.guard, others);
-      base::Error err = c.run(testing::SecurityCall(false, tags));
-      ASSERT_TRUE(err);
-      if (err.ToString() != "false") ExpectErr(err, yerror::ErrNoAccess.ID, "");
+      for (const std::string& missing : rights) {
+        SCOPED_TRACE("without " + missing);
+        Fresh();
+        std::vector<std::string> others;
+        for (const std::string& t : kTags) {
+          if (t != missing) others.push_back(t);
+        }
+        Grant(c.guard, others);
+        base::Error err = c.run(testing::SecurityCall(false, tags));
+        ASSERT_TRUE(err);
+        if (err.ToString() != "false") ExpectErr(err, yerror::ErrNoAccess.ID, "");
+      }
     }
 
-    // Admitted: the right one only (nothing at all where none is needed).
+    // Admitted: the rights only (nothing at all where none is needed).
     Fresh();
-    Grant(c.guard, c.guard == kNone ? std::vector<std::string>{} : std::vector<std::string>{right});
+    Grant(c.guard, c.guard == kNone ? std::vector<std::string>{} : rights);
     base::Error err = c.run(testing::SecurityCall(false, tags));
     EXPECT_FALSE(err) << err.ToString();
   }

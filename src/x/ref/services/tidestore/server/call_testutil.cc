@@ -6,7 +6,6 @@
 
 #include "x/ref/services/tidestore/server/row.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
-
 #include "y42/naming/glob_reply.h"
 #include "y42/runtime.h"
 #include "y42/security/access/access.h"
@@ -84,7 +83,7 @@ ServerCall Local(std::string_view tag) { return ServerCall(SecurityCall(true, {T
 ServerCall Alice(std::string_view tag) { return ServerCall(SecurityCall(false, {Tag(tag)})); }
 
 void ServiceTest::SetUp() {
-  InitService();
+  Init();
   dir_ = store::testutil::TempDir();
   ServiceOptions opts;
   opts.Perms = DbPerms();

@@ -5,15 +5,14 @@
 #ifndef X_REF_SERVICES_TIDESTORE_SERVER_CALL_TESTUTIL_H_
 #define X_REF_SERVICES_TIDESTORE_SERVER_CALL_TESTUTIL_H_
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <optional>
 
 #include "x/ref/services/tidestore/server/collection.h"
 #include "x/ref/services/tidestore/server/database.h"
@@ -70,6 +69,7 @@ class ScanCall final
       public y42::rpc::Sender<y42::services::tidestore::KeyValue> {
  public:
   using Call::Call;
+  explicit ScanCall(const Call<y42::rpc::ServerCall>& c) : Call(c.sec) {}
   y42::rpc::Sender<y42::services::tidestore::KeyValue>& SendStream() override { return *this; }
   base::Error Send(const y42::services::tidestore::KeyValue& kv) override;
 
@@ -83,6 +83,7 @@ class GlobCall final : public Call<y42::rpc::GlobChildrenServerCall>,
                        public y42::rpc::GlobChildrenServerCall::Sender {
  public:
   using Call::Call;
+  explicit GlobCall(const Call<y42::rpc::ServerCall>& c) : Call(c.sec) {}
   y42::rpc::GlobChildrenServerCall::Sender& SendStream() override { return *this; }
   base::Error Send(const y42::naming::GlobChildrenReply& reply) override;
 

@@ -68,32 +68,41 @@ base::Error collectionReq::Create(const Ptr& ctx, const y42::rpc::ServerCall& ca
 base::Error collectionReq::create(const Ptr& ctx, const y42::rpc::ServerCall& call,
                                   const tsapi::BatchHandle& bh,
                                   const std::optional<Permissions>& perms) {
-  return d->runInExistingBatchOrNewTransaction(ctx, call, bh, [&](transactionState& ts) -> base::Error {
-    store::Transaction& tx = *ts.tx;
-    DatabaseData data;
-    if (base::Error err = util::GetWithAuth(ctx, call, tx, database::stKey(), &data)) return err;
-    interfaces::CollectionPerms existing;
-    base::Error err = store::Get(ctx, tx, permsKey(), &existing);
-    if (!err) return yerror::New(yerror::ErrExist, ctx, id);
-    if (yerror::IDOf(err) != yerror::ErrNoExist.ID) return err;
-    return store::Put(ctx, tx, permsKey(),
-                      interfaces::CollectionPerms(perms.has_value() ? *perms : data.Perms));
-  });
+  return d->runInExistingBatchOrNewTransaction(
+      ctx, call, bh, [&](transactionState& ts) -> base::Error {
+        store::Transaction& tx = *ts.tx;
+        DatabaseData data;
+        if (base::Error err = util::GetWithAuth(ctx, call, tx, database::stKey(), &data))
+          return err;
+        interfaces::CollectionPerms existing;
+        base::Error err = store::Get(ctx, tx, permsKey(), &existing);
+        if (!err) return yerror::New(yerror::ErrExist, ctx, id);
+        if (yerror::IDOf(err) != yerror::ErrNoExist.ID) return err;
+        return store::Put(ctx, tx, permsKey(),
+                          interfaces::CollectionPerms(perms.has_value() ? *perms : data.Perms));
+      });
 }
 
 base::Error collectionReq::Destroy(const Ptr& ctx, const y42::rpc::ServerCall& call,
                                    const tsapi::BatchHandle& bh) {
-  return d->runInExistingBatchOrNewTransaction(ctx, call, bh, [&](transactionState& ts) -> base::Error {
-    store::Transaction& tx = *ts.tx;
-    base::Result<Permissions> perms = checkAccess(ctx, *call.Security(), tx);
-    if (!perms.ok()) {
-      if (yerror::IDOf(perms.error()) == yerror::ErrNoExist.ID) return base::Error();
-      return perms.error();
-    }
-    auto [start, limit] = common::ScanRangeArgs(rowPrefix(), "", "");
-    if (base::Error err = deleteKeys(ctx, tx, start, limit)) return err;
-    return store::Delete(ctx, tx, permsKey());
-  });
+  return d->runInExistingBatchOrNewTransaction(
+      ctx, call, bh, [&](transactionState& ts) -> base::Error {
+        store::Transaction& tx = *ts.tx;
+        base::Result<Permissions> perms = checkAccess(ctx, *call.Security(), tx);
+        if (!perms.ok()) {
+          if (yerror::IDOf(perms.error()) == yerror::ErrNoExist.ID) return base::Error();
+          return perms.error();
+        }
+        // Destroying removes the permissions with the rows, which a caller
+        // without Admin could not do otherwise: it needs Admin as well.
+        if (!hasPermission(ctx, *call.Security(), *perms, access::Admin)) {
+          return yerror::New(yerror::ErrNoAccess, ctx,
+                             "Admin on the collection is needed to destroy it");
+        }
+        auto [start, limit] = common::ScanRangeArgs(rowPrefix(), "", "");
+        if (base::Error err = deleteKeys(ctx, tx, start, limit)) return err;
+        return store::Delete(ctx, tx, permsKey());
+      });
 }
 
 base::Result<bool> collectionReq::Exists(const Ptr& ctx, const y42::rpc::ServerCall& call,
@@ -122,27 +131,27 @@ base::Result<collectionReq::Permissions> collectionReq::GetPermissions(
 }
 
 base::Error collectionReq::SetPermissions(const Ptr& ctx, const y42::rpc::ServerCall& call,
-                                          const tsapi::BatchHandle& bh,
-                                          const Permissions& perms) {
-  return d->runInExistingBatchOrNewTransaction(ctx, call, bh, [&](transactionState& ts) -> base::Error {
-    base::Result<Permissions> current = checkAccess(ctx, *call.Security(), *ts.tx);
-    if (!current.ok()) return current.error();
-    ts.MarkPermsChanged(id, *current, perms);
-    return store::Put(ctx, *ts.tx, permsKey(), interfaces::CollectionPerms(perms));
-  });
+                                          const tsapi::BatchHandle& bh, const Permissions& perms) {
+  return d->runInExistingBatchOrNewTransaction(
+      ctx, call, bh, [&](transactionState& ts) -> base::Error {
+        base::Result<Permissions> current = checkAccess(ctx, *call.Security(), *ts.tx);
+        if (!current.ok()) return current.error();
+        ts.MarkPermsChanged(id, *current, perms);
+        return store::Put(ctx, *ts.tx, permsKey(), interfaces::CollectionPerms(perms));
+      });
 }
 
 base::Error collectionReq::DeleteRange(const Ptr& ctx, const y42::rpc::ServerCall& call,
-                                       const tsapi::BatchHandle& bh,
-                                       const y42::ydl::Bytes& start,
+                                       const tsapi::BatchHandle& bh, const y42::ydl::Bytes& start,
                                        const y42::ydl::Bytes& limit) {
-  return d->runInExistingBatchOrNewTransaction(ctx, call, bh, [&](transactionState& ts) -> base::Error {
-    base::Result<Permissions> perms = checkAccess(ctx, *call.Security(), *ts.tx);
-    if (!perms.ok()) return perms.error();
-    ts.MarkDataChanged(id, *perms);
-    auto [first, last] = common::ScanRangeArgs(rowPrefix(), start, limit);
-    return deleteKeys(ctx, *ts.tx, first, last);
-  });
+  return d->runInExistingBatchOrNewTransaction(
+      ctx, call, bh, [&](transactionState& ts) -> base::Error {
+        base::Result<Permissions> perms = checkAccess(ctx, *call.Security(), *ts.tx);
+        if (!perms.ok()) return perms.error();
+        ts.MarkDataChanged(id, *perms);
+        auto [first, last] = common::ScanRangeArgs(rowPrefix(), start, limit);
+        return deleteKeys(ctx, *ts.tx, first, last);
+      });
 }
 
 base::Error collectionReq::Scan(const Ptr& ctx, tsapi::CollectionScanServerCall& call,

@@ -99,7 +99,7 @@ class collectionReq final : public tsapi::CollectionServerMethods,
   // "r", 0xFE, encoded Id: the prefix of the collection's row range.
   std::string rowPrefix() const;
 
-  const tsapi::Id id;             // the collection's Id
+  const tsapi::Id id;                 // the collection's Id
   const std::shared_ptr<database> d;  // the database it belongs to
 
  private:

@@ -92,11 +92,14 @@ TEST_F(CollectionTest, Ranges) {
     EXPECT_EQ(Keys(c, tc.start, tc.limit), tc.want);
   }
   // DeleteRange over the same bounds deletes what Scan shows, nothing more.
-  ASSERT_FALSE(c->DeleteRange(Ctx(), Local("Write"), "", y42::ydl::Bytes("b"), y42::ydl::Bytes("b")));
+  ASSERT_FALSE(
+      c->DeleteRange(Ctx(), Local("Write"), "", y42::ydl::Bytes("b"), y42::ydl::Bytes("b")));
   EXPECT_EQ(Keys(c).size(), 4u);
-  ASSERT_FALSE(c->DeleteRange(Ctx(), Local("Write"), "", y42::ydl::Bytes("b"), y42::ydl::Bytes("d")));
+  ASSERT_FALSE(
+      c->DeleteRange(Ctx(), Local("Write"), "", y42::ydl::Bytes("b"), y42::ydl::Bytes("d")));
   EXPECT_EQ(Keys(c), (std::vector<std::string>{"a", "d"}));
-  ASSERT_FALSE(c->DeleteRange(Ctx(), Local("Write"), "", y42::ydl::Bytes("b"), y42::ydl::Bytes("")));
+  ASSERT_FALSE(
+      c->DeleteRange(Ctx(), Local("Write"), "", y42::ydl::Bytes("b"), y42::ydl::Bytes("")));
   EXPECT_EQ(Keys(c), (std::vector<std::string>{"a"}));
 }
 
@@ -146,6 +149,10 @@ TEST_F(CollectionTest, CreateAndDestroy) {
 
   // Destroy of a missing collection succeeds and writes nothing.
   ASSERT_FALSE(other->Destroy(Ctx(), Alice("Write"), ""));
+  // Destroy removes the permissions with the rows: Write alone is not enough.
+  auto guarded = MakeCollection(db_, {"svc", "guarded"}, AlicePerms({"Write", "Resolve"}));
+  ExpectErr(guarded->Destroy(Ctx(), Alice("Write"), ""), yerror::ErrNoAccess.ID, "Admin");
+  EXPECT_TRUE(*guarded->Exists(Ctx(), Alice("Resolve"), ""));
 
   // Inside a batch: Create of one created earlier in it is Exist; the
   // batch sees its own Create and Destroy, the outside neither until commit.
@@ -162,8 +169,9 @@ TEST_F(CollectionTest, CreateAndDestroy) {
   EXPECT_FALSE(*c->Exists(Ctx(), Local("Resolve"), ""));
 
   // Writes through a read-only batch fail before anything is checked.
-  tsapi::BatchHandle ro = Begin(db_, true);
-  ExpectErr(c->Create(Ctx(), Alice("Write"), ro, Permissions()), tsapi::ErrReadOnlyBatch.ID, "");
+  tsapi::BatchHandle ro = Begin(db_, true, Alice("Read"));
+  ExpectErr(other->Create(Ctx(), Alice("Write"), ro, Permissions()), tsapi::ErrReadOnlyBatch.ID,
+            "");
 }
 
 // Exists carries Resolve: a caller admitted only to Resolve learns that the
@@ -196,10 +204,11 @@ TEST_F(CollectionTest, GlobChildrenEscapesRowKeys) {
   testing::GlobCall call(Local("Resolve"));
   auto g = y42::glob::Parse("a*");
   ASSERT_TRUE(g.ok());
-  ASSERT_FALSE(c->GlobChildren__(Ctx(), call, &g->Head()));
+  const y42::glob::Element head = g->Head();
+  ASSERT_FALSE(c->GlobChildren__(Ctx(), call, &head));
   EXPECT_EQ(call.names, (std::vector<std::string>{"a%25c", "a%2Fb"}));
   testing::GlobCall refused(Alice("Resolve"));
-  ExpectErr(c->GlobChildren__(Ctx(), refused, &g->Head()), yerror::ErrNoAccess.ID, "");
+  ExpectErr(c->GlobChildren__(Ctx(), refused, &head), yerror::ErrNoAccess.ID, "");
 }
 
 // Collection permissions changed inside a batch are validated at commit
@@ -219,15 +228,25 @@ TEST_F(CollectionTest, PermissionChangeMatrix) {
       {"write, then drop own write", all, {{kPut, {}}, {kSetPerms, noWrite}}, ""},
       {"grant own write, then write", noWrite, {{kSetPerms, all}, {kPut, {}}}, ""},
       {"write, then give up admin", all, {{kPut, {}}, {kSetPerms, readOnly}}, ""},
-      {"grant own write, write, revoke it", noWrite,
-       {{kSetPerms, all}, {kPut, {}}, {kSetPerms, noWrite}}, tsapi::ErrInvalidPermissionsChange.ID},
-      {"revoked outside after the write", all, {{kPut, {}}, {kOutside, readOnly}},
+      // Each step was allowed when it was made, as it would have been
+      // outside a batch, though neither end state grants the write.
+      {"grant own write, write, revoke it",
+       noWrite,
+       {{kSetPerms, all}, {kPut, {}}, {kSetPerms, noWrite}},
+       ""},
+      {"revoked outside after the write",
+       all,
+       {{kPut, {}}, {kOutside, readOnly}},
        tsapi::ErrConcurrentBatch.ID},
       // The batch reads the permissions as they were when it began: the
       // write passes its own check, and only the commit can catch it.
-      {"revoked outside before the write", all, {{kOutside, readOnly}, {kPut, {}}},
+      {"revoked outside before the write",
+       all,
+       {{kOutside, readOnly}, {kPut, {}}},
        tsapi::ErrConcurrentBatch.ID},
-      {"changed outside after a change", all, {{kSetPerms, noWrite}, {kOutside, all}},
+      {"changed outside after a change",
+       all,
+       {{kSetPerms, noWrite}, {kOutside, all}},
        tsapi::ErrConcurrentBatch.ID},
   };
   int n = 0;

@@ -13,7 +13,6 @@
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
 #include "y42/glob/glob.h"
-#include "y42/naming/glob_reply.h"
 #include "y42/tidestore/util/util.h"
 #include "y42/yerror/yerror.h"
 
@@ -50,8 +49,9 @@ base::Error database::SetPermissions(const Ptr& ctx, const y42::rpc::ServerCall&
 }
 
 base::Error database::setPermsInternal(const Ptr& ctx, const y42::rpc::ServerCall& call,
-                                       const access::Permissions& perms, const std::string& version) {
-  if (!exists_) base::Fatal(base::Sprintf("database %v does not exist", id_));
+                                       const access::Permissions& perms,
+                                       const std::string& version) {
+  if (!exists_) base::Fatal(base::Sprintf("database %v does not exist", nameutil::EncodeId(id_)));
   base::Result<dbUse> use = acquire(ctx);
   if (!use.ok()) return use.error();
   return store::RunInTransaction(st_, [&](store::Transaction& tx) {
@@ -65,9 +65,8 @@ base::Error database::setPermsInternal(const Ptr& ctx, const y42::rpc::ServerCal
   });
 }
 
-base::Result<tsapi::Ids> database::ListCollections(const Ptr& ctx,
-                                                       const y42::rpc::ServerCall& call,
-                                                       const tsapi::BatchHandle& bh) {
+base::Result<tsapi::Ids> database::ListCollections(const Ptr& ctx, const y42::rpc::ServerCall& call,
+                                                   const tsapi::BatchHandle& bh) {
   tsapi::Ids ids;
   base::Error err =
       runWithExistingBatchOrNewSnapshot(ctx, call, bh, [&](store::SnapshotOrTransaction& sntx) {
@@ -90,10 +89,8 @@ base::Result<tsapi::Ids> database::ListCollections(const Ptr& ctx,
   return ids;
 }
 
-// A collection's child name is its key part as stored: the encoded Id is
-// already one escaped name element, the very text the dispatcher decodes.
-// Escaping it again would name another collection whenever the Id holds a
-// "%". So the pattern's fixed prefix is compared in the same escaped form.
+// A collection's child name is its encoded Id as stored: the very name
+// element the dispatcher decodes.
 base::Error database::GlobChildren__(const Ptr& ctx, y42::rpc::GlobChildrenServerCall& call,
                                      const y42::glob::Element* matcher) {
   base::Result<dbUse> use = acquire(ctx);
@@ -101,26 +98,7 @@ base::Error database::GlobChildren__(const Ptr& ctx, y42::rpc::GlobChildrenServe
   return store::RunWithSnapshot(st_, [&](store::SnapshotOrTransaction& sn) -> base::Error {
     DatabaseData data;
     if (base::Error err = util::GetWithAuth(ctx, call, sn, stKey(), &data)) return err;
-    auto [start, limit] =
-        common::ScanPrefixArgs(common::CollectionPermsPrefix, matcher->FixedPrefix().first);
-    std::shared_ptr<store::Stream> it = sn.Scan(start, limit);
-    std::string keyBuf;
-    while (it->Advance()) {
-      std::string name = collectionIdPart(it->Key(&keyBuf));
-      if (!matcher->Match(name)) continue;
-      if (base::Error err = call.SendStream().Send(
-              y42::naming::GlobChildrenReply(y42::naming::GlobChildrenReplyName{name}))) {
-        it->Cancel();
-        return err;
-      }
-    }
-    if (base::Error err = it->Err()) {
-      call.SendStream()
-          .Send(y42::naming::GlobChildrenReply(
-              y42::naming::GlobChildrenReplyError{y42::naming::GlobError{"", err}}))
-          .IgnoreError();
-    }
-    return base::Error();
+    return util::GlobEncodedChildren(ctx, call, *matcher, sn, common::CollectionPermsPrefix);
   });
 }
 
@@ -143,35 +121,13 @@ base::Error requestSyncStateChange(database& d, const Ptr& ctx, const y42::rpc::
 }  // namespace
 
 base::Error database::PauseSync(const Ptr& ctx, const y42::rpc::ServerCall& call) {
-  return requestSyncStateChange(*this, ctx, call, ::x::ref::services::tidestore::watchable::StateChange::PauseSync);
+  return requestSyncStateChange(*this, ctx, call,
+                                ::x::ref::services::tidestore::watchable::StateChange::PauseSync);
 }
 
 base::Error database::ResumeSync(const Ptr& ctx, const y42::rpc::ServerCall& call) {
-  return requestSyncStateChange(*this, ctx, call, ::x::ref::services::tidestore::watchable::StateChange::ResumeSync);
-}
-
-base::Error database::CheckPermsInternal(const Ptr& ctx, const y42::rpc::ServerCall& call,
-                                         store::StoreReader& st) {
-  if (!exists_) base::Fatal(base::Sprintf("database %v does not exist", id_));
-  DatabaseData data;
-  return util::GetWithAuth(ctx, call, st, stKey(), &data);
-}
-
-tsapi::ConflictManagerStartConflictResolverServerStream* database::CrConnectionStream() {
-  base::MutexLock l(&crMu_);
-  return crStream_;
-}
-
-void database::ResetCrConnectionStream() {
-  base::MutexLock l(&crMu_);
-  crStream_ = nullptr;
-}
-
-interfaces::Service* database::Service() { return s_; }
-
-std::shared_ptr<store::watchable::Store> database::St() {
-  if (!exists_) base::Fatal(base::Sprintf("database %v does not exist", id_));
-  return st_;
+  return requestSyncStateChange(*this, ctx, call,
+                                ::x::ref::services::tidestore::watchable::StateChange::ResumeSync);
 }
 
 }  // namespace x::ref::services::tidestore::server

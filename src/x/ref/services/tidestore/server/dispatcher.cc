@@ -28,9 +28,8 @@ constexpr std::string_view kSyncPrefix = "%%sync";
 
 // The authorizer of every object: each checks its own permissions.
 const std::shared_ptr<y42::security::Authorizer>& auth() {
-  static const auto* a =
-      new std::shared_ptr<y42::security::Authorizer>(std::const_pointer_cast<y42::security::Authorizer>(
-          y42::security::AllowEveryone()));
+  static const auto* a = new std::shared_ptr<y42::security::Authorizer>(
+      std::const_pointer_cast<y42::security::Authorizer>(y42::security::AllowEveryone()));
   return *a;
 }
 

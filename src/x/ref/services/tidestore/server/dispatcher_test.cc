@@ -52,14 +52,14 @@ TEST_F(DispatcherTest, Suffixes) {
     std::string_view wantID;    // kFail
     std::string_view wantText;  // kFail: in the message
   } cases[] = {
-      {"", kService},
-      {"%%sync", kSync},
-      {"%%sync/x/y", kSync},
-      {"svc,db", kDatabase},
-      {"svc,missing", kDatabase},  // absent, but served
-      {"svc,db/svc,c", kCollection},
-      {"svc,db/svc,c/k", kRow},
-      {"svc,db/svc,c/a/b", kRow},  // the key is "a/b"
+      {"", kService, "", ""},
+      {"%%sync", kSync, "", ""},
+      {"%%sync/x/y", kSync, "", ""},
+      {"svc,db", kDatabase, "", ""},
+      {"svc,missing", kDatabase, "", ""},  // absent, but served
+      {"svc,db/svc,c", kCollection, "", ""},
+      {"svc,db/svc,c/k", kRow, "", ""},
+      {"svc,db/svc,c/a/b", kRow, "", ""},  // the key is "a/b"
       {"/x", kFail, tsapi::ErrInvalidName.ID, "'/x'"},
       {"svc,db/", kFail, tsapi::ErrInvalidName.ID, "'svc,db/'"},
       {"svc,db//k", kFail, tsapi::ErrInvalidName.ID, "'svc,db//k'"},
@@ -143,7 +143,8 @@ TEST_F(DispatcherTest, GlobChildrenResolve) {
     // As the RPC server's glob walker finds it: the stub's glob state.
     std::shared_ptr<rpc::GlobState> gs = found->first.Globber->Globber();
     EXPECT_NE(gs->ChildrenGlobber, nullptr);
-    base::Error err = gs->ChildrenGlobber->GlobChildren__(Ctx(), call, &g->Head());
+    const y42::glob::Element head = g->Head();
+    base::Error err = gs->ChildrenGlobber->GlobChildren__(Ctx(), call, &head);
     EXPECT_FALSE(err) << err.ToString();
     EXPECT_TRUE(call.errors.empty());
     return call.names;
@@ -159,7 +160,8 @@ TEST_F(DispatcherTest, GlobChildrenResolve) {
       SCOPED_TRACE(c);
       auto coll = disp_->Lookup(Ctx(), d + "/" + c);
       ASSERT_TRUE(coll.ok()) << coll.error().ToString();
-      EXPECT_TRUE(*As<tsapi::CollectionServerStub>(coll->first)->Exists(Ctx(), Local("Resolve"), ""));
+      EXPECT_TRUE(
+          *As<tsapi::CollectionServerStub>(coll->first)->Exists(Ctx(), Local("Resolve"), ""));
       for (const std::string& k : children(d + "/" + c)) {
         SCOPED_TRACE(k);
         auto row = disp_->Lookup(Ctx(), d + "/" + c + "/" + k);

@@ -66,8 +66,8 @@ base::Error rowReq::delete_(const Ptr& ctx, const y42::security::Call& call,
 base::Result<y42::yom::RawBytes> rowReq::Get(const Ptr& ctx, const y42::rpc::ServerCall& call,
                                              const tsapi::BatchHandle& bh) {
   base::Result<y42::yom::RawBytes> value = y42::yom::RawBytes();
-  base::Error err =
-      c->d->runWithExistingBatchOrNewSnapshot(ctx, call, bh, [&](store::SnapshotOrTransaction& sntx) {
+  base::Error err = c->d->runWithExistingBatchOrNewSnapshot(
+      ctx, call, bh, [&](store::SnapshotOrTransaction& sntx) {
         value = get(ctx, *call.Security(), sntx);
         return value.ok() ? base::Error() : value.error();
       });

@@ -50,8 +50,8 @@ TEST_F(RowTest, PutGetDelete) {
   auto missing = std::make_shared<collectionReq>(tsapi::Id{"svc", "missing"}, db_);
   rowReq m("k", missing);
   ExpectErr(m.Get(Ctx(), Local("Read"), "").error(), yerror::ErrNoExist.ID, "c\xfesvc,missing\xfe");
-  ExpectErr(m.Put(Ctx(), Local("Write"), "", RawBytesOf(std::string("x"))),
-            yerror::ErrNoExist.ID, "");
+  ExpectErr(m.Put(Ctx(), Local("Write"), "", RawBytesOf(std::string("x"))), yerror::ErrNoExist.ID,
+            "");
   EXPECT_FALSE(*m.Exists(Ctx(), Local("Read"), ""));
 }
 
@@ -89,8 +89,8 @@ TEST_F(RowTest, ExistsIsRead) {
     ASSERT_TRUE(got.ok()) << got.error().ToString();
     EXPECT_EQ(*got, tc.want);
   }
-  ExpectErr(rowReq("k", resolveOnly).Get(Ctx(), Alice("Read"), "").error(),
-            yerror::ErrNoAccess.ID, "");
+  ExpectErr(rowReq("k", resolveOnly).Get(Ctx(), Alice("Read"), "").error(), yerror::ErrNoAccess.ID,
+            "");
 }
 
 TEST_F(RowTest, Batches) {

@@ -26,8 +26,7 @@ class CollectionPerms : public std::map<std::string, y42::security::access::Acce
     return y42::security::access::Permissions(begin(), end());
   }
 
-  YDL_NAMED(CollectionPerms, "yx/x/ref/services/tidestore/server/interfaces.CollectionPerms",
-            Base)
+  YDL_NAMED(CollectionPerms, "yx/x/ref/services/tidestore/server/interfaces.CollectionPerms", Base)
 };
 
 }  // namespace x::ref::services::tidestore::server::interfaces

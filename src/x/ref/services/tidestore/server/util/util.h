@@ -133,6 +133,20 @@ base::Error GlobChildren(const y42::context::Ptr& ctx, y42::rpc::GlobChildrenSer
                          const y42::glob::Element& matcher, store::SnapshotOrTransaction& sntx,
                          std::string_view prefix);
 
+// The same for children whose names are stored already escaped: the
+// encoded Ids of databases ("i", Id) and collections ("c", Id, ""), whose
+// text is the very name element that names them. The name is the second
+// key part, sent and matched as it is, and the fixed prefix is scanned as
+// it is: escaping the stored text again would name another object whenever
+// an Id holds a "%". Nothing fails for the prefix.
+base::Error GlobEncodedChildren(const y42::context::Ptr& ctx, GlobChildrenSender& sender,
+                                const y42::glob::Element& matcher,
+                                store::SnapshotOrTransaction& sntx, std::string_view prefix);
+base::Error GlobEncodedChildren(const y42::context::Ptr& ctx,
+                                y42::rpc::GlobChildrenServerCall& call,
+                                const y42::glob::Element& matcher,
+                                store::SnapshotOrTransaction& sntx, std::string_view prefix);
+
 }  // namespace x::ref::services::tidestore::server::util
 
 #endif  // X_REF_SERVICES_TIDESTORE_SERVER_UTIL_UTIL_H_
