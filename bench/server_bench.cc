@@ -28,6 +28,7 @@
 #include "x/ref/services/tidestore/server/collection.h"
 #include "x/ref/services/tidestore/server/database.h"
 #include "x/ref/services/tidestore/server/dispatcher.h"
+#include "x/ref/services/tidestore/server/row.h"
 #include "x/ref/services/tidestore/server/service.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
@@ -176,36 +177,46 @@ void Run(uint64_t rows) {
   std::mt19937_64 rng(rows);
   const int n = static_cast<int>(std::min<uint64_t>(rows, 20000));
   std::printf("%llu rows, leveldb\n", static_cast<unsigned long long>(rows));
-  Print("put", Compare(
-                   n, [&] { Check(!row(rng() % rows)->Put(ctx, writeCall, "", value), "put"); },
-                   [&] {
-                     Check(!watchable::RunInTransaction(st,
-                                                        [&](watchable::Transaction& tx) {
-                                                          return tx.Put(stKey(rng() % rows),
-                                                                        encoded);
-                                                        }),
-                           "store put");
-                   }));
   std::string buf;
-  Print("get", Compare(
-                   n * 5, [&] { Check(row(rng() % rows)->Get(ctx, readCall, "").ok(), "get"); },
-                   [&] {
-                     Check(!store::RunWithSnapshot(st,
-                                                   [&](store::SnapshotOrTransaction& sn) {
-                                                     return sn.Get(stKey(rng() % rows), &buf);
-                                                   }),
-                           "store get");
-                   }));
-  // Deletes of rows that exist: each round takes the next keys in order.
-  uint64_t nextSvc = 0, nextSt = 0;
-  Print("delete",
-        Compare(
-            n, [&] { Check(!row(nextSvc++)->Delete(ctx, writeCall, ""), "delete"); },
-            [&] {
-              Check(!watchable::RunInTransaction(
-                        st, [&](watchable::Transaction& tx) { return tx.Delete(stKey(nextSt++)); }),
-                    "store delete");
-            }));
+  auto storePut = [&](uint64_t i) {
+    Check(!watchable::RunInTransaction(
+              st, [&](watchable::Transaction& tx) { return tx.Put(stKey(i), encoded); }),
+          "store put");
+  };
+  auto storeGet = [&](uint64_t i) {
+    Check(!store::RunWithSnapshot(
+              st, [&](store::SnapshotOrTransaction& sn) { return sn.Get(stKey(i), &buf); }),
+          "store get");
+  };
+  auto storeDelete = [&](uint64_t i) {
+    Check(!watchable::RunInTransaction(
+              st, [&](watchable::Transaction& tx) { return tx.Delete(stKey(i)); }),
+          "store delete");
+  };
+
+  // Through the dispatcher, as a request names the row; then on the row
+  // object alone, as the dispatcher hands it over.
+  auto runAll = [&](const char* title, auto rowOf) {
+    std::printf("%s\n", title);
+    Print("put", Compare(
+                     n, [&] { Check(!rowOf(rng() % rows)->Put(ctx, writeCall, "", value), "put"); },
+                     [&] { storePut(rng() % rows); }));
+    Print("get", Compare(
+                     n * 5, [&] { Check(rowOf(rng() % rows)->Get(ctx, readCall, "").ok(), "get"); },
+                     [&] { storeGet(rng() % rows); }));
+    // Deletes of rows that exist, in key order; then the rows come back.
+    uint64_t nextSvc = 0, nextSt = 0;
+    Print("delete", Compare(
+                        n, [&] { Check(!rowOf(nextSvc++)->Delete(ctx, writeCall, ""), "delete"); },
+                        [&] { storeDelete(nextSt++); }));
+    for (uint64_t i = 0; i < static_cast<uint64_t>(n); ++i) {
+      Check(!rowOf(i)->Put(ctx, writeCall, "", value), "refill");
+      storePut(i);
+    }
+  };
+  runAll("through the dispatcher's lookup and the row stub:", row);
+  runAll("on the row object:",
+         [&](uint64_t i) { return std::make_shared<server::rowReq>(Key(i), coll); });
 
   st->Close().IgnoreError();
   (*svc)->Close();

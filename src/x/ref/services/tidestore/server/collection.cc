@@ -1,14 +1,21 @@
 #include "x/ref/services/tidestore/server/collection.h"
 
+#include <functional>
+#include <map>
+#include <optional>
 #include <utility>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/database.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/server/types.h"
 #include "x/ref/services/tidestore/server/util/util.h"
 #include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "y42/glob/glob.h"
+#include "y42/security/access/access.h"
 #include "y42/tidestore/util/util.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
@@ -38,6 +45,47 @@ base::Error deleteKeys(const Ptr& ctx, store::Transaction& tx, std::string_view 
   return base::Error();
 }
 
+// Decoded collection permissions, by their stored bytes or by their key and
+// version. Every request reads its collection's record (or, in a snapshot,
+// its version) in its own snapshot or transaction; what the cache saves is
+// decoding the value, which costs more than the reads (blessing patterns are
+// parsed and checked). Equal bytes decode to equal permissions, and a
+// version is written once, so a hit is exact. Bounded: when full it is
+// emptied. Shared by every collection of every database.
+// An entry holds the permissions and their authorizer, both immutable.
+struct decoded {
+  std::shared_ptr<const collectionReq::Permissions> perms;
+  std::shared_ptr<const y42::security::Authorizer> authz;
+};
+
+class permsCache {
+ public:
+  std::optional<decoded> find(std::string_view key) {
+    base::ReaderLock l(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void add(std::string key, decoded d) {
+    base::WriterLock l(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.emplace(std::move(key), std::move(d));
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 1024;
+  base::SharedMutex mu_;
+  std::map<std::string, decoded, std::less<>> entries_ GUARDED_BY(mu_);
+};
+
+// The first part of the version-keyed entries; no encoding begins with it.
+constexpr std::string_view kVersionedEntry("\0", 1);
+
+permsCache& decodedPerms() {
+  static permsCache* c = new permsCache;
+  return *c;
+}
+
 }  // namespace
 
 collectionReq::collectionReq(tsapi::Id id, std::shared_ptr<database> d)
@@ -51,11 +99,41 @@ std::string collectionReq::rowPrefix() const {
   return common::JoinKeyParts({common::RowPrefix, keyPart_});
 }
 
-base::Result<collectionReq::Permissions> collectionReq::checkAccess(
+base::Result<std::shared_ptr<const collectionReq::Permissions>> collectionReq::checkAccess(
     const Ptr& ctx, const y42::security::Call& call, store::SnapshotOrTransaction& sntx) const {
-  interfaces::CollectionPerms perms;
-  if (base::Error err = util::GetWithAuth(ctx, call, sntx, permsKey(), &perms)) return err;
-  return perms.GetPerms();
+  const std::string key = permsKey();
+  std::optional<decoded> d;
+  std::string cacheKey;
+  if (dynamic_cast<store::Transaction*>(&sntx) == nullptr) {
+    // A snapshot logs no read, so the record's version alone names what it
+    // holds there (every write of a managed key makes a new version): a
+    // cached record of that version spares reading and decoding the value.
+    base::Result<std::string> version = store::watchable::GetVersion(ctx, sntx, key);
+    if (!version.ok()) {
+      if (yerror::IDOf(version.error()) == store::ErrUnknownKey.ID) {
+        return yerror::New(yerror::ErrNoExist, ctx, key);
+      }
+      return yerror::New(yerror::ErrInternal, ctx, version.error());
+    }
+    cacheKey = common::JoinKeyParts({kVersionedEntry, key, *version});
+    d = decodedPerms().find(cacheKey);
+  }
+  if (!d.has_value()) {
+    std::string bytes;
+    if (base::Error err = store::internal::GetRaw(ctx, sntx, key, &bytes)) return err;
+    if (cacheKey.empty()) d = decodedPerms().find(bytes);
+    if (!d.has_value()) {
+      interfaces::CollectionPerms stored;
+      if (base::Error err = y42::yom::Decode(bytes, &stored)) {
+        return yerror::New(yerror::ErrInternal, ctx, err);
+      }
+      auto perms = std::make_shared<const Permissions>(stored.GetPerms());
+      d = decoded{perms, y42::security::access::TypicalTagTypePermissionsAuthorizer(perms)};
+    }
+    decodedPerms().add(cacheKey.empty() ? std::move(bytes) : std::move(cacheKey), *d);
+  }
+  if (base::Error err = util::internal::Authorize(ctx, call, *d->authz)) return err;
+  return d->perms;
 }
 
 base::Error collectionReq::Create(const Ptr& ctx, const y42::rpc::ServerCall& call,
@@ -88,14 +166,14 @@ base::Error collectionReq::Destroy(const Ptr& ctx, const y42::rpc::ServerCall& c
   return d->runInExistingBatchOrNewTransaction(
       ctx, call, bh, [&](transactionState& ts) -> base::Error {
         store::Transaction& tx = *ts.tx;
-        base::Result<Permissions> perms = checkAccess(ctx, *call.Security(), tx);
+        auto perms = checkAccess(ctx, *call.Security(), tx);
         if (!perms.ok()) {
           if (yerror::IDOf(perms.error()) == yerror::ErrNoExist.ID) return base::Error();
           return perms.error();
         }
         // Destroying removes the permissions with the rows, which a caller
         // without Admin could not do otherwise: it needs Admin as well.
-        if (!hasPermission(ctx, *call.Security(), *perms, access::Admin)) {
+        if (!hasPermission(ctx, *call.Security(), **perms, access::Admin)) {
           return yerror::New(yerror::ErrNoAccess, ctx,
                              "Admin on the collection is needed to destroy it");
         }
@@ -110,7 +188,7 @@ base::Result<bool> collectionReq::Exists(const Ptr& ctx, const y42::rpc::ServerC
   base::Result<bool> exists = false;
   base::Error err = d->runWithExistingBatchOrNewSnapshot(
       ctx, call, bh, [&](store::SnapshotOrTransaction& sntx) -> base::Error {
-        base::Result<Permissions> perms = checkAccess(ctx, *call.Security(), sntx);
+        auto perms = checkAccess(ctx, *call.Security(), sntx);
         exists = util::ErrorToExists(perms.ok() ? base::Error() : perms.error());
         return base::Error();
       });
@@ -123,8 +201,10 @@ base::Result<collectionReq::Permissions> collectionReq::GetPermissions(
   base::Result<Permissions> perms = Permissions();
   base::Error err = d->runWithExistingBatchOrNewSnapshot(
       ctx, call, bh, [&](store::SnapshotOrTransaction& sntx) -> base::Error {
-        perms = checkAccess(ctx, *call.Security(), sntx);
-        return perms.ok() ? base::Error() : perms.error();
+        auto got = checkAccess(ctx, *call.Security(), sntx);
+        if (!got.ok()) return got.error();
+        perms = **got;
+        return base::Error();
       });
   if (err) return err;
   return perms;
@@ -134,9 +214,9 @@ base::Error collectionReq::SetPermissions(const Ptr& ctx, const y42::rpc::Server
                                           const tsapi::BatchHandle& bh, const Permissions& perms) {
   return d->runInExistingBatchOrNewTransaction(
       ctx, call, bh, [&](transactionState& ts) -> base::Error {
-        base::Result<Permissions> current = checkAccess(ctx, *call.Security(), *ts.tx);
+        auto current = checkAccess(ctx, *call.Security(), *ts.tx);
         if (!current.ok()) return current.error();
-        ts.MarkPermsChanged(id, *current, perms);
+        ts.MarkPermsChanged(id, **current, perms);
         return store::Put(ctx, *ts.tx, permsKey(), interfaces::CollectionPerms(perms));
       });
 }
@@ -146,9 +226,9 @@ base::Error collectionReq::DeleteRange(const Ptr& ctx, const y42::rpc::ServerCal
                                        const y42::ydl::Bytes& limit) {
   return d->runInExistingBatchOrNewTransaction(
       ctx, call, bh, [&](transactionState& ts) -> base::Error {
-        base::Result<Permissions> perms = checkAccess(ctx, *call.Security(), *ts.tx);
+        auto perms = checkAccess(ctx, *call.Security(), *ts.tx);
         if (!perms.ok()) return perms.error();
-        ts.MarkDataChanged(id, *perms);
+        ts.MarkDataChanged(id, **perms);
         auto [first, last] = common::ScanRangeArgs(rowPrefix(), start, limit);
         return deleteKeys(ctx, *ts.tx, first, last);
       });
@@ -159,7 +239,7 @@ base::Error collectionReq::Scan(const Ptr& ctx, tsapi::CollectionScanServerCall&
                                 const y42::ydl::Bytes& limit) {
   return d->runWithExistingBatchOrNewSnapshot(
       ctx, call, bh, [&](store::SnapshotOrTransaction& sntx) -> base::Error {
-        base::Result<Permissions> perms = checkAccess(ctx, *call.Security(), sntx);
+        auto perms = checkAccess(ctx, *call.Security(), sntx);
         if (!perms.ok()) return perms.error();
         auto [first, last] = common::ScanRangeArgs(rowPrefix(), start, limit);
         std::shared_ptr<store::Stream> it = sntx.Scan(first, last);
@@ -191,7 +271,7 @@ base::Error collectionReq::GlobChildren__(const Ptr& ctx, y42::rpc::GlobChildren
   base::Result<dbUse> use = d->acquire(ctx);
   if (!use.ok()) return use.error();
   return store::RunWithSnapshot(d->st(), [&](store::SnapshotOrTransaction& sn) -> base::Error {
-    base::Result<Permissions> perms = checkAccess(ctx, *call.Security(), sn);
+    auto perms = checkAccess(ctx, *call.Security(), sn);
     if (!perms.ok()) return perms.error();
     return util::GlobChildren(ctx, call, *matcher, sn, rowPrefix());
   });

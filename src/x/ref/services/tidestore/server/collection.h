@@ -88,9 +88,10 @@ class collectionReq final : public tsapi::CollectionServerMethods,
   // Reads the collection's permissions through sntx and authorizes call by
   // them: NoExist (parameter: permsKey) for a missing collection, Internal
   // for an unreadable record, NoAccess for a refused caller.
-  base::Result<Permissions> checkAccess(const y42::context::Ptr& ctx,
-                                        const y42::security::Call& call,
-                                        store::SnapshotOrTransaction& sntx) const;
+  // The permissions are shared and never change.
+  base::Result<std::shared_ptr<const Permissions>> checkAccess(
+      const y42::context::Ptr& ctx, const y42::security::Call& call,
+      store::SnapshotOrTransaction& sntx) const;
 
   // The encoded Id.
   const std::string& stKeyPart() const { return keyPart_; }

@@ -25,7 +25,7 @@ std::string rowReq::stKeyPart() const { return common::JoinKeyParts({c->stKeyPar
 
 base::Result<y42::yom::RawBytes> rowReq::get(const Ptr& ctx, const y42::security::Call& call,
                                              store::SnapshotOrTransaction& sntx) const {
-  base::Result<collectionReq::Permissions> perms = c->checkAccess(ctx, call, sntx);
+  auto perms = c->checkAccess(ctx, call, sntx);
   if (!perms.ok()) return perms.error();
   std::string bytes;
   if (base::Error err = sntx.Get(stKey_, &bytes)) {
@@ -43,9 +43,9 @@ base::Result<y42::yom::RawBytes> rowReq::get(const Ptr& ctx, const y42::security
 
 base::Error rowReq::put(const Ptr& ctx, const y42::security::Call& call, transactionState& ts,
                         const y42::yom::RawBytes& value) const {
-  base::Result<collectionReq::Permissions> perms = c->checkAccess(ctx, call, *ts.tx);
+  auto perms = c->checkAccess(ctx, call, *ts.tx);
   if (!perms.ok()) return perms.error();
-  ts.MarkDataChanged(c->id, *perms);
+  ts.MarkDataChanged(c->id, **perms);
   base::Result<std::string> bytes = y42::yom::Encode(value);
   if (!bytes.ok()) return bytes.error();
   if (base::Error err = ts.tx->Put(stKey_, *bytes)) {
@@ -56,9 +56,9 @@ base::Error rowReq::put(const Ptr& ctx, const y42::security::Call& call, transac
 
 base::Error rowReq::delete_(const Ptr& ctx, const y42::security::Call& call,
                             transactionState& ts) const {
-  base::Result<collectionReq::Permissions> perms = c->checkAccess(ctx, call, *ts.tx);
+  auto perms = c->checkAccess(ctx, call, *ts.tx);
   if (!perms.ok()) return perms.error();
-  ts.MarkDataChanged(c->id, *perms);
+  ts.MarkDataChanged(c->id, **perms);
   if (base::Error err = ts.tx->Delete(stKey_)) return yerror::New(yerror::ErrInternal, ctx, err);
   return base::Error();
 }

@@ -16,9 +16,17 @@ namespace internal {
 
 base::Error Authorize(const y42::context::Ptr& ctx, const y42::security::Call& call,
                       access::Permissions perms) {
-  auto authz = access::TypicalTagTypePermissionsAuthorizer(
-      std::make_shared<const access::Permissions>(std::move(perms)));
-  if (base::Error err = authz->Authorize(ctx, call)) {
+  return Authorize(ctx, call, std::make_shared<const access::Permissions>(std::move(perms)));
+}
+
+base::Error Authorize(const y42::context::Ptr& ctx, const y42::security::Call& call,
+                      access::PermissionsPtr perms) {
+  return Authorize(ctx, call, *access::TypicalTagTypePermissionsAuthorizer(std::move(perms)));
+}
+
+base::Error Authorize(const y42::context::Ptr& ctx, const y42::security::Call& call,
+                      const y42::security::Authorizer& authz) {
+  if (base::Error err = authz.Authorize(ctx, call)) {
     return yerror::New(yerror::ErrNoAccess, ctx, err);
   }
   return base::Error();

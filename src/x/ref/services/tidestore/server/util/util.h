@@ -54,6 +54,12 @@ namespace internal {
 // carrying the authorizer's error.
 base::Error Authorize(const y42::context::Ptr& ctx, const y42::security::Call& call,
                       access::Permissions perms);
+// The same over shared permissions, without a copy; and with the
+// permissions authorizer of the standard access tags already made.
+base::Error Authorize(const y42::context::Ptr& ctx, const y42::security::Call& call,
+                      access::PermissionsPtr perms);
+base::Error Authorize(const y42::context::Ptr& ctx, const y42::security::Call& call,
+                      const y42::security::Authorizer& authz);
 }  // namespace internal
 
 // Reads the record at key into *data, then authorizes call (the security
