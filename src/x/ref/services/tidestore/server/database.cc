@@ -122,8 +122,9 @@ dbUse::~dbUse() {
 
 database::database(service* s, tsapi::Id id) : id_(std::move(id)), s_(s), exists_(false) {}
 
-database::database(service* s, tsapi::Id id, std::shared_ptr<store::watchable::Store> st)
-    : id_(std::move(id)), s_(s), exists_(true), st_(std::move(st)) {}
+database::database(service* s, tsapi::Id id, std::shared_ptr<store::watchable::Store> st,
+                   std::shared_ptr<yclock::YClock> clock)
+    : id_(std::move(id)), s_(s), exists_(true), clock_(std::move(clock)), st_(std::move(st)) {}
 
 database::~database() = default;
 
@@ -423,7 +424,7 @@ base::Result<std::shared_ptr<database>> openDatabase(const Ptr& ctx, service* s,
     (*st)->Close().IgnoreError();
     return wst.error();
   }
-  return std::make_shared<database>(s, id, *wst);
+  return std::make_shared<database>(s, id, *wst, s->clock());
 }
 
 std::tuple<std::shared_ptr<database>, base::Error> newDatabase(

@@ -54,6 +54,7 @@
 #include "x/ref/services/tidestore/store/store.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/yclock/yclock.h"
 #include "y42/context/context.h"
 #include "y42/glob/glob.h"
 #include "y42/rpc/model.h"
@@ -149,8 +150,9 @@ class database final : public tsapi::DatabaseServerMethods,
   // not exist. Exists answers false, Create creates the database, most else
   // NoExist.
   database(service* s, tsapi::Id id);
-  // An open database over st.
-  database(service* s, tsapi::Id id, std::shared_ptr<store::watchable::Store> st);
+  // An open database over st, whose commits clock stamps.
+  database(service* s, tsapi::Id id, std::shared_ptr<store::watchable::Store> st,
+           std::shared_ptr<yclock::YClock> clock);
   ~database() override;
 
   // --- Database methods built here.
@@ -339,6 +341,8 @@ class database final : public tsapi::DatabaseServerMethods,
   const tsapi::Id id_;
   service* const s_;
   const bool exists_;
+  // The clock that stamps st_'s commits; declared first, so it outlives st_.
+  const std::shared_ptr<yclock::YClock> clock_;
   const std::shared_ptr<store::watchable::Store> st_;  // null while absent
 
   mutable base::Mutex mu_;
