@@ -108,6 +108,11 @@ class transactionState {
   permissionState permsState(const tsapi::Id& collectionId) EXCLUDES(mu_);
 
  private:
+  // Records a data write (seen == now: the permissions in force) or a
+  // permission change (seen before, now after).
+  void mark(const tsapi::Id& collectionId, bool data, const access::Permissions& seen,
+            const access::Permissions& now) EXCLUDES(mu_);
+
   base::Mutex mu_;
   // By EncodeId of the collection id.
   std::map<std::string, permissionState> permsChanges_ GUARDED_BY(mu_);
@@ -336,6 +341,13 @@ class database final : public tsapi::DatabaseServerMethods,
   };
 
   base::Error noExist(const y42::context::Ptr& ctx) const;
+  // The batch a Commit or Abort names, with a use of the database in *use:
+  // NoExist, NotBoundToBatch for an empty handle, or the lookup's error.
+  base::Result<batchLookup> endingBatch(const y42::context::Ptr& ctx,
+                                        const y42::rpc::ServerCall& call,
+                                        const tsapi::BatchHandle& bh, dbUse* use);
+  // Removes the batch found by a lookup from its table.
+  void forgetBatch(const batchLookup& b) EXCLUDES(mu_);
   void release() EXCLUDES(mu_);
 
   const tsapi::Id id_;

@@ -43,7 +43,7 @@ class DatabaseTest : public ::testing::Test {
   void SetUp() override {
     Init();
     root_ = store::testutil::TempDir();
-    ctx_ = y42::WithPrincipal(y42::security::testing::Ctx(), who_.server);
+    ctx_ = who_.Ctx();
     ServiceOptions o;
     o.Perms = Grant({{"org:admin", {"Admin", "Read", "Write", "Resolve"}}});
     o.RootDir = root_;

@@ -72,8 +72,7 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     Init();
     root_ = store::testutil::TempDir();
-    ctx_ = y42::WithPrincipal(y42::security::testing::Ctx(), who_.server);
-    ASSERT_FALSE(who_.server->BlessingStore()->SetDefault(who_.serverBlessings));
+    ctx_ = who_.Ctx();
   }
 
   base::Result<std::shared_ptr<service>> Open(
