@@ -401,11 +401,22 @@ TEST_F(DatabaseTest, DestroyWaitsForRunningUses) {
   ExpectErr(d_->runInTransaction(ctx_, [](transactionState&) { return base::Error(); }),
             yerror::ErrNoExist.ID, "");
   EXPECT_FALSE(*d_->Exists(ctx_, *alice));
+  // The id can be created again meanwhile, in a directory of its own that
+  // the pending removal leaves alone.
+  database absent(s_.get(), kDb);
+  ASSERT_FALSE(absent.Create(ctx_, *Call("admin", access::Write), std::nullopt,
+                             Grant({{"org:admin", {"Admin"}}})));
+  auto again = getDbInfo(ctx_, *s_->St(), kDb);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->RootDir, info->RootDir);
 
   proceed.Close();
   request.join();
   EXPECT_FALSE(inRequest) << inRequest.ToString();
   EXPECT_FALSE(fs::exists(info->RootDir));
+  EXPECT_TRUE(fs::is_directory(again->RootDir + "/leveldb"));
+  ASSERT_NE(s_->openDb(kDb), nullptr);
+  EXPECT_FALSE(s_->openDb(kDb)->destroyed());
   auto [start, limit] = common::ScanPrefixArgs(kDbGCPrefix, "");
   EXPECT_TRUE(store::testutil::ScanAll(*s_->St(), start, limit).empty());
 }
