@@ -30,33 +30,26 @@ const yerror::ErrorDef<std::string, int64_t> ErrTooManyBatches{
 transactionState::transactionState(std::shared_ptr<store::watchable::Transaction> t)
     : tx(std::move(t)) {}
 
-namespace {
-
-void appendIfNew(std::vector<access::Permissions>* list, const access::Permissions& perms) {
-  if (list->empty() || list->back() != perms) list->push_back(perms);
-}
-
-}  // namespace
-
 void transactionState::MarkDataChanged(const tsapi::Id& collectionId,
                                        const access::Permissions& perms) {
-  base::MutexLock l(mu_);
-  permissionState& ps = permsChanges_[y42::tidestore::util::EncodeId(collectionId)];
-  ps.dataChanged = true;
-  if (!ps.initialPerms) ps.initialPerms = perms;
-  ps.finalPerms = perms;
-  appendIfNew(&ps.writePerms, perms);
+  mark(collectionId, /*data=*/true, perms, perms);
 }
 
 void transactionState::MarkPermsChanged(const tsapi::Id& collectionId,
                                         const access::Permissions& before,
                                         const access::Permissions& after) {
+  mark(collectionId, /*data=*/false, before, after);
+}
+
+void transactionState::mark(const tsapi::Id& collectionId, bool data,
+                            const access::Permissions& seen, const access::Permissions& now) {
   base::MutexLock l(mu_);
   permissionState& ps = permsChanges_[y42::tidestore::util::EncodeId(collectionId)];
-  ps.permsChanged = true;
-  if (!ps.initialPerms) ps.initialPerms = before;
-  ps.finalPerms = after;
-  appendIfNew(&ps.changePerms, before);
+  (data ? ps.dataChanged : ps.permsChanged) = true;
+  if (!ps.initialPerms) ps.initialPerms = seen;
+  ps.finalPerms = now;
+  std::vector<access::Permissions>& list = data ? ps.writePerms : ps.changePerms;
+  if (list.empty() || list.back() != seen) list.push_back(seen);
 }
 
 permissionState transactionState::permsState(const tsapi::Id& collectionId) {
@@ -122,8 +115,9 @@ dbUse::~dbUse() {
 
 database::database(service* s, tsapi::Id id) : id_(std::move(id)), s_(s), exists_(false) {}
 
-database::database(service* s, tsapi::Id id, std::shared_ptr<store::watchable::Store> st)
-    : id_(std::move(id)), s_(s), exists_(true), st_(std::move(st)) {}
+database::database(service* s, tsapi::Id id, std::shared_ptr<store::watchable::Store> st,
+                   std::shared_ptr<yclock::YClock> clock)
+    : id_(std::move(id)), s_(s), exists_(true), clock_(std::move(clock)), st_(std::move(st)) {}
 
 database::~database() = default;
 
@@ -288,12 +282,31 @@ base::Result<std::shared_ptr<transactionState>> database::batchTransaction(
   return b->ts;
 }
 
+base::Result<batchLookup> database::endingBatch(const Ptr& ctx, const y42::rpc::ServerCall& call,
+                                                const tsapi::BatchHandle& bh, dbUse* use) {
+  auto u = acquire(ctx);
+  if (!u.ok()) return u.error();
+  *use = std::move(*u);
+  if (bh.empty()) return tsapi::NewErrNotBoundToBatch(ctx);
+  return batchLookupInternal(ctx, call, bh);
+}
+
+void database::forgetBatch(const batchLookup& b) {
+  base::MutexLock l(mu_);
+  // Only the entry found: a concurrent end may have removed it already.
+  if (b.sn) {
+    auto it = sns_.find(b.id);
+    if (it != sns_.end() && it->second.sn == b.sn) sns_.erase(it);
+  } else {
+    auto it = txs_.find(b.id);
+    if (it != txs_.end() && it->second.ts == b.ts) txs_.erase(it);
+  }
+}
+
 base::Error database::Commit(const Ptr& ctx, const y42::rpc::ServerCall& call,
                              const tsapi::BatchHandle& bh) {
-  auto use = acquire(ctx);
-  if (!use.ok()) return use.error();
-  if (bh.empty()) return tsapi::NewErrNotBoundToBatch(ctx);
-  base::Result<batchLookup> b = batchLookupInternal(ctx, call, bh);
+  dbUse use;
+  base::Result<batchLookup> b = endingBatch(ctx, call, bh, &use);
   if (!b.ok()) return b.error();
   if (b->sn) return tsapi::NewErrReadOnlyBatch(ctx);
   std::shared_ptr<const security::Call> sec = call.Security();
@@ -302,11 +315,8 @@ base::Error database::Commit(const Ptr& ctx, const y42::rpc::ServerCall& call,
     return tsapi::NewErrInvalidPermissionsChange(ctx);
   }
   base::Error err = b->ts->tx->Commit();
-  if (!err) {
-    base::MutexLock l(mu_);
-    auto it = txs_.find(b->id);
-    if (it != txs_.end() && it->second.ts == b->ts) txs_.erase(it);
-  }
+  // A failed commit leaves the batch for the client to abort.
+  if (!err) forgetBatch(*b);
   if (yerror::IDOf(err) == store::ErrConcurrentTransaction.ID) {
     return tsapi::ErrConcurrentBatch.New(ctx, err);
   }
@@ -315,21 +325,10 @@ base::Error database::Commit(const Ptr& ctx, const y42::rpc::ServerCall& call,
 
 base::Error database::Abort(const Ptr& ctx, const y42::rpc::ServerCall& call,
                             const tsapi::BatchHandle& bh) {
-  auto use = acquire(ctx);
-  if (!use.ok()) return use.error();
-  if (bh.empty()) return tsapi::NewErrNotBoundToBatch(ctx);
-  base::Result<batchLookup> b = batchLookupInternal(ctx, call, bh);
+  dbUse use;
+  base::Result<batchLookup> b = endingBatch(ctx, call, bh, &use);
   if (!b.ok()) return b.error();
-  {
-    base::MutexLock l(mu_);
-    if (b->sn) {
-      auto it = sns_.find(b->id);
-      if (it != sns_.end() && it->second.sn == b->sn) sns_.erase(it);
-    } else {
-      auto it = txs_.find(b->id);
-      if (it != txs_.end() && it->second.ts == b->ts) txs_.erase(it);
-    }
-  }
+  forgetBatch(*b);
   return b->sn ? b->sn->Abort() : b->ts->tx->Abort();
 }
 
@@ -423,7 +422,7 @@ base::Result<std::shared_ptr<database>> openDatabase(const Ptr& ctx, service* s,
     (*st)->Close().IgnoreError();
     return wst.error();
   }
-  return std::make_shared<database>(s, id, *wst);
+  return std::make_shared<database>(s, id, *wst, s->clock());
 }
 
 std::tuple<std::shared_ptr<database>, base::Error> newDatabase(

@@ -54,6 +54,7 @@
 #include "x/ref/services/tidestore/store/store.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/yclock/yclock.h"
 #include "y42/context/context.h"
 #include "y42/glob/glob.h"
 #include "y42/rpc/model.h"
@@ -107,6 +108,11 @@ class transactionState {
   permissionState permsState(const tsapi::Id& collectionId) EXCLUDES(mu_);
 
  private:
+  // Records a data write (seen == now: the permissions in force) or a
+  // permission change (seen before, now after).
+  void mark(const tsapi::Id& collectionId, bool data, const access::Permissions& seen,
+            const access::Permissions& now) EXCLUDES(mu_);
+
   base::Mutex mu_;
   // By EncodeId of the collection id.
   std::map<std::string, permissionState> permsChanges_ GUARDED_BY(mu_);
@@ -149,8 +155,9 @@ class database final : public tsapi::DatabaseServerMethods,
   // not exist. Exists answers false, Create creates the database, most else
   // NoExist.
   database(service* s, tsapi::Id id);
-  // An open database over st.
-  database(service* s, tsapi::Id id, std::shared_ptr<store::watchable::Store> st);
+  // An open database over st, whose commits clock stamps.
+  database(service* s, tsapi::Id id, std::shared_ptr<store::watchable::Store> st,
+           std::shared_ptr<yclock::YClock> clock);
   ~database() override;
 
   // --- Database methods built here.
@@ -334,11 +341,20 @@ class database final : public tsapi::DatabaseServerMethods,
   };
 
   base::Error noExist(const y42::context::Ptr& ctx) const;
+  // The batch a Commit or Abort names, with a use of the database in *use:
+  // NoExist, NotBoundToBatch for an empty handle, or the lookup's error.
+  base::Result<batchLookup> endingBatch(const y42::context::Ptr& ctx,
+                                        const y42::rpc::ServerCall& call,
+                                        const tsapi::BatchHandle& bh, dbUse* use);
+  // Removes the batch found by a lookup from its table.
+  void forgetBatch(const batchLookup& b) EXCLUDES(mu_);
   void release() EXCLUDES(mu_);
 
   const tsapi::Id id_;
   service* const s_;
   const bool exists_;
+  // The clock that stamps st_'s commits; declared first, so it outlives st_.
+  const std::shared_ptr<yclock::YClock> clock_;
   const std::shared_ptr<store::watchable::Store> st_;  // null while absent
 
   mutable base::Mutex mu_;

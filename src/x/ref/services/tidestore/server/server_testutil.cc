@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "y42/runtime.h"
 #include "y42/security/access/access.h"
 #include "y42/security/names.h"
 #include "y42/security/security_testutil.h"
@@ -18,6 +19,11 @@ Callers::Callers() {
   org = security::testing::BlessSelf(*root, "org");
   EXPECT_FALSE(security::AddToRoots(*server, org));
   serverBlessings = security::testing::Bless(*root, server->PublicKey(), org, "server");
+  EXPECT_FALSE(server->BlessingStore()->SetDefault(serverBlessings));
+}
+
+y42::context::Ptr Callers::Ctx() const {
+  return y42::WithPrincipal(security::testing::Ctx(), server);
 }
 
 security::Blessings Callers::Client(const std::string& name) {

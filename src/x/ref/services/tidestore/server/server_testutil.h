@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "y42/context/context.h"
 #include "y42/rpc/model.h"
 #include "y42/rpc/rpc_testutil.h"
 #include "y42/security/access/types.h"
@@ -36,6 +37,9 @@ class Callers {
   // A call of method with the one tag, made by client name to the server.
   std::shared_ptr<FakeCall> CallAs(const std::string& name, const y42::security::access::Tag& tag,
                                    const std::string& method = "Op");
+  // A context that carries the server principal, whose default blessings
+  // are "org:server".
+  y42::context::Ptr Ctx() const;
   // The same call made by the server's process itself (local and remote
   // blessings of one key), as every call of the native bridge is.
   std::shared_ptr<FakeCall> SelfCall(const y42::security::access::Tag& tag);
