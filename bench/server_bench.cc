@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "paired_rate.h"
 #include "temp_dir.h"
 #include "x/ref/services/tidestore/server/collection.h"
 #include "x/ref/services/tidestore/server/database.h"
@@ -76,27 +77,6 @@ class selfCall final : public rpc::ServerCall {
 };
 
 std::string Key(uint64_t i) { return base::Sprintf("%08d", i); }
-
-// Operations per second of n runs of fn.
-double Rate(int n, const std::function<void()>& fn) {
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) fn();
-  std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-  return n / d.count();
-}
-
-// The best rates over rounds that take turns, so that both see the same
-// load of a shared machine.
-std::pair<double, double> Compare(int n, const std::function<void()>& svc,
-                                  const std::function<void()>& st) {
-  constexpr int kRounds = 5;
-  double bestSvc = 0, bestSt = 0;
-  for (int r = 0; r < kRounds; ++r) {
-    bestSt = std::max(bestSt, Rate(n / kRounds, st));
-    bestSvc = std::max(bestSvc, Rate(n / kRounds, svc));
-  }
-  return {bestSvc, bestSt};
-}
 
 void Print(const char* what, std::pair<double, double> r) {
   std::printf("%-8s service %9.0f op/s  store %9.0f op/s  ratio %.2f\n", what, r.first, r.second,
