@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "x/ref/services/tidestore/server/call_testutil.h"
@@ -318,6 +320,60 @@ TEST_F(CollectionTest, PermissionChangeOutsideABatch) {
   ASSERT_FALSE(c->SetPermissions(Ctx(), Alice("Admin"), "", AlicePerms({"Read"})));
   ExpectErr(c->GetPermissions(Ctx(), Alice("Admin"), "").error(), yerror::ErrNoAccess.ID, "");
   EXPECT_EQ(*r.Get(Ctx(), Alice("Read"), ""), y42::yom::RawBytesOf(std::string("v")));
+}
+
+// Decoded permissions are reused across requests; a change must still take
+// effect for the very next request, in a snapshot and in a transaction, and
+// two collections with equal permissions must not share a refusal.
+TEST_F(CollectionTest, ChecksFollowEveryPermissionChange) {
+  auto c = MakeCollection(db_, {"svc", "c"}, AlicePerms({"Read", "Write"}));
+  auto other = MakeCollection(db_, {"svc", "other"}, AlicePerms({"Read", "Write"}));
+  rowReq r("k", c);
+  auto value = y42::yom::RawBytesOf(std::string("v"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(c->SetPermissions(Ctx(), Local("Admin"), "", AlicePerms({"Read", "Write"})));
+    ASSERT_FALSE(r.Put(Ctx(), Alice("Write"), "", value));
+    ASSERT_TRUE(r.Get(Ctx(), Alice("Read"), "").ok());
+    ASSERT_FALSE(c->SetPermissions(Ctx(), Local("Admin"), "", AlicePerms({"Resolve"})));
+    ExpectErr(r.Get(Ctx(), Alice("Read"), "").error(), yerror::ErrNoAccess.ID, "");
+    ExpectErr(r.Put(Ctx(), Alice("Write"), "", value), yerror::ErrNoAccess.ID, "");
+    tsapi::BatchHandle ro = Begin(db_, true, Alice("Read"));
+    ExpectErr(r.Get(Ctx(), Alice("Read"), ro).error(), yerror::ErrNoAccess.ID, "");
+    ASSERT_FALSE(db_->Abort(Ctx(), Alice("Read"), ro));
+    ASSERT_TRUE(rowReq("k", other).Exists(Ctx(), Alice("Read"), "").ok());
+    ASSERT_FALSE(rowReq("k", other).Put(Ctx(), Alice("Write"), "", value));
+  }
+}
+
+// Readers and writers of one collection while its permissions change: each
+// request is admitted or refused as a whole, and none sees a torn state.
+TEST_F(CollectionTest, ConcurrentChecksAndChanges) {
+  auto c = MakeCollection(db_, {"svc", "c"}, AlicePerms({"Read", "Write"}));
+  PutRow(c, "k", "v");
+  std::atomic<bool> stop{false};
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      rowReq r("k" + std::to_string(t % 2), c);
+      auto value = y42::yom::RawBytesOf(std::string("w"));
+      while (!stop.load()) {
+        base::Error err = (t % 2 == 0) ? r.Put(Ctx(), Alice("Write"), "", value)
+                                       : r.Get(Ctx(), Alice("Read"), "").error();
+        std::string id = yerror::IDOf(err);
+        if (err && id != yerror::ErrNoAccess.ID && id != yerror::ErrNoExist.ID) ++unexpected;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    Permissions p = AlicePerms(i % 2 ? std::vector<std::string>{"Resolve"}
+                                     : std::vector<std::string>{"Read", "Write"});
+    ASSERT_FALSE(c->SetPermissions(Ctx(), Local("Admin"), "", p));
+  }
+  stop = true;
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(unexpected.load(), 0);
 }
 
 }  // namespace
