@@ -14,12 +14,13 @@
 // Every method authorizes the call's own tags (those of the interface
 // description) against the record that guards it, read in the batch it works
 // in: the database record for Create, the collection's permissions for the
-// rest. Writes run in the named read-write batch or a transaction of their
-// own (retried on a concurrent commit), reads in the named batch or a
-// snapshot of their own.
+// rest. Destroy needs Admin as well as its Write: it removes the
+// permissions with the rows. Writes run in the named read-write batch or a
+// transaction of their own (retried on a concurrent commit), reads in the
+// named batch or a snapshot of their own.
 //
 //   auto c = std::make_shared<collectionReq>(id, db);
-//   if (base::Error err = c->Create(ctx, call, "", std::nullopt)) return err;
+//   if (base::Error err = c->create(ctx, call, "", std::nullopt)) return err;
 //
 // A collectionReq never changes after construction; the database it points
 // to is shared with every other request.
@@ -87,7 +88,10 @@ class collectionReq final : public tsapi::CollectionServerMethods,
 
   // Reads the collection's permissions through sntx and authorizes call by
   // them: NoExist (parameter: permsKey) for a missing collection, Internal
-  // for an unreadable record, NoAccess for a refused caller.
+  // for an unreadable record, NoAccess for a refused caller. In a snapshot
+  // only the record's version is read when that version was decoded before
+  // (process-wide cache); in a transaction the record itself, so that the
+  // read is logged and checked at commit.
   // The permissions are shared and never change.
   base::Result<std::shared_ptr<const Permissions>> checkAccess(
       const y42::context::Ptr& ctx, const y42::security::Call& call,
