@@ -139,8 +139,7 @@ void database::release() {
   std::function<void()> finalize;
   {
     base::MutexLock l(mu_);
-    if (--uses_ == 0 && destroyed_) finalize = std::move(finalize_);
-    finalize_ = nullptr;
+    if (--uses_ == 0 && destroyed_) std::swap(finalize, finalize_);
   }
   if (finalize) finalize();
 }

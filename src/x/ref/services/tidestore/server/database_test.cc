@@ -364,8 +364,8 @@ TEST_F(DatabaseTest, AbsentDatabase) {
             "");
 }
 
-// A destroyed database keeps its store until the request still running on
-// it ends; everything after the destruction gets NoExist, and the directory
+// A destroyed database keeps its store until the requests still running on
+// it end; everything after the destruction gets NoExist, and the directory
 // goes with the last use.
 TEST_F(DatabaseTest, DestroyWaitsForRunningUses) {
   auto info = getDbInfo(ctx_, *s_->St(), kDb);
@@ -375,18 +375,34 @@ TEST_F(DatabaseTest, DestroyWaitsForRunningUses) {
   auto batchSn = d_->batchReader(ctx_, *alice, bh);
   ASSERT_TRUE(batchSn.ok());
 
-  base::Signal entered, proceed;
-  base::Error inRequest;
-  std::thread request([&] {
-    inRequest = d_->runWithExistingBatchOrNewSnapshot(
+  // Two requests running on the database: a read and a write.
+  struct running {
+    base::Signal entered, proceed;
+    base::Error err;
+    std::thread th;
+  } reads, writes;
+  reads.th = std::thread([&] {
+    reads.err = d_->runWithExistingBatchOrNewSnapshot(
         ctx_, *alice, "", [&](store::SnapshotOrTransaction& sn) {
-          entered.Close();
-          proceed.Wait();
+          reads.entered.Close();
+          reads.proceed.Wait();
           DatabaseData data;
           return store::Get(ctx_, sn, database::stKey(), &data);
         });
   });
-  entered.Wait();
+  writes.th = std::thread([&] {
+    writes.err = d_->runInTransaction(ctx_, [&](transactionState& ts) {
+      writes.entered.Close();
+      writes.proceed.Wait();
+      return ts.tx->Put(
+          "r\xfe"
+          "c\xfe"
+          "k",
+          "v");
+    });
+  });
+  reads.entered.Wait();
+  writes.entered.Wait();
   ASSERT_FALSE(s_->destroyDatabase(ctx_, *Call("admin", access::Write), kDb));
   EXPECT_TRUE(d_->destroyed());
   EXPECT_EQ(s_->openDb(kDb), nullptr);
@@ -410,9 +426,14 @@ TEST_F(DatabaseTest, DestroyWaitsForRunningUses) {
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->RootDir, info->RootDir);
 
-  proceed.Close();
-  request.join();
-  EXPECT_FALSE(inRequest) << inRequest.ToString();
+  // The store goes with the last of them, not the first.
+  writes.proceed.Close();
+  writes.th.join();
+  EXPECT_FALSE(writes.err) << writes.err.ToString();
+  EXPECT_TRUE(fs::is_directory(info->RootDir + "/leveldb"));
+  reads.proceed.Close();
+  reads.th.join();
+  EXPECT_FALSE(reads.err) << reads.err.ToString();
   EXPECT_FALSE(fs::exists(info->RootDir));
   EXPECT_TRUE(fs::is_directory(again->RootDir + "/leveldb"));
   ASSERT_NE(s_->openDb(kDb), nullptr);

@@ -15,6 +15,9 @@
 // what such entries name before it opens the databases (types.h lists the
 // states).
 //
+// The service lives as long as the process serves; database objects and
+// the sync engine point back to it, so it must outlive every request.
+//
 // Locking: mu_ guards dbs_. Database creation and destruction hold it for
 // their whole run, the store creation and directory removal included;
 // setDatabasePerms holds it while the database record is written; Database

@@ -124,6 +124,8 @@ TEST_F(ServiceTest, FreshStartWithDefaults) {
   EXPECT_EQ(fs::path(o.RootDir).parent_path(), fs::path(root_));
   EXPECT_EQ(fs::path(o.RootDir).filename().string().rfind("tidestored-", 0), 0u) << o.RootDir;
   EXPECT_TRUE(fs::is_directory(o.RootDir + "/leveldb"));
+  EXPECT_TRUE(fs::is_directory(o.RootDir + "/blobs"));  // the sync engine's blob store
+  EXPECT_FALSE(fs::exists(o.RootDir + "/apps"));
   EXPECT_EQ(fs::status(o.RootDir).permissions() & fs::perms::all, fs::perms::owner_all);
   ServiceData sd;
   ASSERT_FALSE(store::Get(ctx_, *(*s)->St(), stKey(), &sd));
