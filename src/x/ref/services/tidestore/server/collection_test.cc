@@ -142,6 +142,10 @@ TEST_F(CollectionTest, CreateAndDestroy) {
   perms = empty->GetPermissions(Ctx(), Local("Admin"), "");
   ASSERT_TRUE(perms.ok());
   EXPECT_TRUE(perms->empty());
+  // Over RPC an empty map cannot be told from none: the database's.
+  auto viaRpc = std::make_shared<collectionReq>(tsapi::Id{"svc", "rpc"}, db_);
+  ASSERT_FALSE(viaRpc->Create(Ctx(), Local("Write"), "", Permissions()));
+  EXPECT_EQ(*viaRpc->GetPermissions(Ctx(), Local("Admin"), ""), DbPerms());
 
   ExpectErr(c->Create(Ctx(), Local("Write"), "", Permissions()), yerror::ErrExist.ID, "svc");
   // Refused by the database record, existing collection or not.
