@@ -7,6 +7,7 @@
 #include "x/ref/lib/stats/stats.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
+#include "x/ref/services/tidestore/server/types.h"
 #include "y42/query/pattern/pattern.h"
 #include "y42/query/tideql/errors.h"
 #include "y42/tidestore/tidestore.h"
@@ -35,6 +36,8 @@ void InitModules() {
     x::ref::services::tidestore::localblobstore::fs_cablobstore::Init();
     // rpcimpl
     x::ref::runtime::internal::rpc::Init();
+    // sync, server
+    x::ref::services::tidestore::server::Init();
   });
 }
 

@@ -1,0 +1,74 @@
+// The views through which the sync engine reaches the database service: the
+// service (its databases and top-level store) and one database (its store,
+// permissions, schema metadata and the application's conflict resolver).
+// The database service implements both; the sync engine holds only these.
+//
+//   base::Result<std::shared_ptr<interfaces::Database>> db = svc->Database(ctx, nullptr, id);
+//   if (db.ok()) Watch((*db)->St());
+//
+// Implementations may be called from any thread.
+#ifndef X_REF_SERVICES_TIDESTORE_SERVER_INTERFACES_INTERFACES_H_
+#define X_REF_SERVICES_TIDESTORE_SERVER_INTERFACES_INTERFACES_H_
+
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "x/ref/services/tidestore/store/store.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "y42/context/context.h"
+#include "y42/rpc/model.h"
+#include "y42/services/tidestore/database.h"
+#include "y42/services/tidestore/types.h"
+
+namespace x::ref::services::tidestore::server::interfaces {
+
+namespace tsapi = ::y42::services::tidestore;
+
+class Service;
+
+// The sync engine's peer-to-peer server methods, which the service holds
+// and serves under the name "%%sync". The peer-to-peer interface comes with
+// the replication engine; until then this is only the handle.
+class SyncServerMethods {
+ public:
+  virtual ~SyncServerMethods() = default;
+};
+
+class Database {
+ public:
+  virtual ~Database() = default;
+  // Authorizes call against the database record read through st.
+  virtual base::Error CheckPermsInternal(const y42::context::Ptr& ctx,
+                                         const y42::rpc::ServerCall& call,
+                                         store::StoreReader& st) = 0;
+  // The running StartConflictResolver call's stream; null when no resolver
+  // is connected. Valid while that call runs.
+  virtual tsapi::ConflictManagerStartConflictResolverServerStream* CrConnectionStream() = 0;
+  virtual base::Result<tsapi::SchemaMetadata> GetSchemaMetadataInternal(
+      const y42::context::Ptr& ctx) = 0;
+  virtual tsapi::Id Id() const = 0;
+  virtual void ResetCrConnectionStream() = 0;
+  virtual interfaces::Service* Service() = 0;
+  virtual std::shared_ptr<store::watchable::Store> St() = 0;
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // The open database with the id; NoExist with the id when there is none.
+  // call may be null; neither checks permissions.
+  virtual base::Result<std::shared_ptr<interfaces::Database>> Database(
+      const y42::context::Ptr& ctx, const y42::rpc::ServerCall* call, const tsapi::Id& id) = 0;
+  // The ids of every open database, in no particular order.
+  virtual base::Result<std::vector<tsapi::Id>> DatabaseIds(const y42::context::Ptr& ctx,
+                                                           const y42::rpc::ServerCall* call) = 0;
+  // The top-level store.
+  virtual std::shared_ptr<store::Store> St() = 0;
+  virtual std::shared_ptr<SyncServerMethods> Sync() = 0;
+};
+
+}  // namespace x::ref::services::tidestore::server::interfaces
+
+#endif  // X_REF_SERVICES_TIDESTORE_SERVER_INTERFACES_INTERFACES_H_
