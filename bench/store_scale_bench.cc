@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "paired_rate.h"
 #include "temp_dir.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
@@ -158,27 +159,6 @@ class Watchable {
   std::string dir_;
   std::shared_ptr<watchable::Store> st_;
 };
-
-// Operations per second of n runs of fn.
-double Rate(int n, const std::function<void()>& fn) {
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) fn();
-  std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-  return n / d.count();
-}
-
-// The best rates of the store and of its floor over rounds that take turns,
-// so that both see the same load of a shared machine.
-std::pair<double, double> Compare(int n, const std::function<void()>& st,
-                                  const std::function<void()>& floor) {
-  constexpr int kRounds = 5;
-  double bestSt = 0, bestFloor = 0;
-  for (int r = 0; r < kRounds; ++r) {
-    bestFloor = std::max(bestFloor, Rate(n / kRounds, floor));
-    bestSt = std::max(bestSt, Rate(n / kRounds, st));
-  }
-  return {bestSt, bestFloor};
-}
 
 void Print(uint64_t rows, const char* what, double store, double floor, const char* unit) {
   std::printf("%8llu rows  %-28s store %10.0f %s  floor %10.0f %s  ratio %.2f\n",
