@@ -67,8 +67,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "y42/context/context_fwd.h"
+#include "y42/rpc/call_model.h"
 #include "y42/rpc/desc.h"
-#include "y42/rpc/model.h"
 #include "y42/rpc/reflect.h"
 #include "y42/rpc/stream.h"
 #include "y42/ydl/record.h"
@@ -133,6 +133,17 @@ inline const ServerCall& PassCall(const ServerCall& c) { return c; }
 
 template <typename... T>
 struct List {};
+
+// R, named through the forwarders' target T: a forwarder's result type is
+// then completed only where the stub is instantiated, not in every file that
+// includes a declaration (a base::Result is a std::variant, costly to
+// complete).
+template <typename T, typename R>
+struct DeferredOf {
+  using type = R;
+};
+template <typename T, typename R>
+using Deferred = typename DeferredOf<T, R>::type;
 
 // The bases of a server-method interface: its embedded interfaces'.
 template <typename... T>
@@ -263,11 +274,12 @@ struct EmbedOps<S, List<Y...>> {
       N(const ::y42::context::Ptr& ctx,                     \
         ::y42::rpc::internal::StubCallParam<YRPC_I_SR_##Stream> call YRPC_I_PARAMS(Ins)) = 0;
 
-#define YRPC_I_FWD(X, N, Doc, Tags, Ins, Outs, Stream)                               \
-  YRPC_I_RET(Outs)                                                                   \
-  N(const ::y42::context::Ptr& ctx,                                                  \
-    ::y42::rpc::internal::StubCallParam<YRPC_I_SR_##Stream> call YRPC_I_PARAMS(Ins)) \
-  override { return T::Get(this)->N(ctx, ::y42::rpc::internal::PassCall(call) YRPC_I_ARGS(Ins)); }
+#define YRPC_I_FWD(X, N, Doc, Tags, Ins, Outs, Stream)                                            \
+  ::y42::rpc::internal::Deferred<T, YRPC_I_RET(Outs)> N(                                          \
+      const ::y42::context::Ptr& ctx,                                                             \
+      ::y42::rpc::internal::StubCallParam<YRPC_I_SR_##Stream> call YRPC_I_PARAMS(Ins)) override { \
+    return T::Get(this)->N(ctx, ::y42::rpc::internal::PassCall(call) YRPC_I_ARGS(Ins));           \
+  }
 
 #define YRPC_I_CS_DECL(X, N, Doc, Tags, Ins, Outs, Stream)                 \
   ::y42::rpc::internal::ClientRet<YRPC_I_RET(Outs), YRPC_I_SR_##Stream> N( \
@@ -369,9 +381,8 @@ struct EmbedOps<S, List<Y...>> {
         ::y42::rpc::internal::List<YRPC_I_MAP_COMMA(YRPC_I_IF_OF, _, YDL_PP_UNPAREN Embeds_)>;     \
     static const ::y42::rpc::InterfaceDesc& Desc() { return X##Desc(); }                           \
     /* The stub of an embedding interface makes this one's over the same impl. */                  \
-    static std::shared_ptr<ServerStub> NewStub(std::shared_ptr<ServerMethods> impl) {              \
-      return X##Server(std::move(impl));                                                           \
-    }                                                                                              \
+    static constexpr std::shared_ptr<ServerStub> (*NewStub)(std::shared_ptr<ServerMethods>) =      \
+        &X##Server;                                                                                \
     /* Own methods forwarded to T::Get(this). */                                                   \
     template <typename B, typename T>                                                              \
     class OwnForward : public B {                                                                  \

@@ -39,7 +39,7 @@
 
 #include "base/error.h"
 #include "y42/context/context_fwd.h"
-#include "y42/rpc/model.h"
+#include "y42/rpc/call_model.h"
 #include "y42/ydl/record.h"
 #include "y42/ydl/reflect.h"
 

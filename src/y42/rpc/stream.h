@@ -1,5 +1,5 @@
-// Typed streams over the untyped stream calls of model.h, for the streaming
-// methods of interfaces declared with YRPC_INTERFACE (interface.h).
+// Typed streams over the untyped stream calls of call_model.h, for the
+// streaming methods of interfaces declared with YRPC_INTERFACE (interface.h).
 //
 // Server side, for a method that sends S and receives R (void for a
 // direction that carries nothing):
@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "y42/rpc/model.h"
+#include "y42/rpc/call_model.h"
 #include "y42/ydl/reflect.h"
 
 namespace y42::rpc {

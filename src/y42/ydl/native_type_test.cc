@@ -4,7 +4,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -321,6 +323,40 @@ TEST_F(NativeTypeTest, ConcurrentFirstUse) {
     EXPECT_EQ(got[static_cast<size_t>(i)], got[0]);
     EXPECT_EQ(pos[static_cast<size_t>(i)], 0);
   }
+}
+
+// The field-list macros map a list of up to 64 items by counting it, and a
+// longer one by rescanning: either way every item once, in order.
+#define YDL_TEST_NAME(d, a) #a
+#define YDL_TEST_PLUS(d, a) +a
+#define YDL_TEST_LIST_64                                                                          \
+  1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,  \
+      27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, \
+      50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64
+#define YDL_TEST_LIST_100                                                                       \
+  YDL_TEST_LIST_64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, \
+      84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100
+TEST(RecordMacrosTest, MapsListsOnBothSidesOfTheCountedLength) {
+  constexpr std::string_view one[] = {YDL_PP_MAP_COMMA(YDL_TEST_NAME, _, 1)};
+  constexpr std::string_view counted[] = {YDL_PP_MAP_COMMA(YDL_TEST_NAME, _, YDL_TEST_LIST_64)};
+  constexpr std::string_view past[] = {YDL_PP_MAP_COMMA(YDL_TEST_NAME, _, YDL_TEST_LIST_64, 65)};
+  constexpr std::string_view longer[] = {YDL_PP_MAP_COMMA(YDL_TEST_NAME, _, YDL_TEST_LIST_100)};
+  auto inOrder = [](std::span<const std::string_view> names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] != std::to_string(i + 1)) return false;
+    }
+    return true;
+  };
+  EXPECT_EQ(std::size(one), 1u);
+  EXPECT_EQ(std::size(counted), 64u);
+  EXPECT_EQ(std::size(past), 65u);
+  EXPECT_EQ(std::size(longer), 100u);
+  EXPECT_TRUE(inOrder(one) && inOrder(counted) && inOrder(past) && inOrder(longer));
+
+  EXPECT_EQ(0 YDL_PP_MAP(YDL_TEST_PLUS, _, YDL_TEST_LIST_64), 64 * 65 / 2);
+  EXPECT_EQ(0 YDL_PP_MAP(YDL_TEST_PLUS, _, YDL_TEST_LIST_64, 65), 65 * 66 / 2);
+  EXPECT_EQ(0 YDL_PP_MAP(YDL_TEST_PLUS, _, YDL_TEST_LIST_100), 100 * 101 / 2);
+  EXPECT_EQ(0 YDL_PP_MAP(YDL_TEST_PLUS, _), 0);
 }
 
 }  // namespace

@@ -106,7 +106,129 @@
 
 // ---------------------------------------------------------------------------
 // Preprocessor iteration (up to 256 arguments).
+//
+// A list of up to 64 is mapped by counting it, one macro layer per item; a
+// longer one by rescanning its expansion 256 times. The compiler keeps a
+// record of every token of every scan, so the counted form is what keeps a
+// schema header cheap to include.
 
+#define YDL_PP_CAT(a, b) YDL_PP_CAT_(a, b)
+#define YDL_PP_CAT_(a, b) a##b
+#define YDL_PP_NOSEP()
+#define YDL_PP_COMMA() ,
+
+// m(d, a) for each argument a, separated by commas.
+#define YDL_PP_MAP_COMMA(m, d, ...) \
+  __VA_OPT__(YDL_PP_CAT(YDL_PP_MAP_, YDL_PP_COUNT(__VA_ARGS__))(m, d, YDL_PP_COMMA, __VA_ARGS__))
+
+// m(d, a) for each argument a, one after the other.
+#define YDL_PP_MAP(m, d, ...) \
+  __VA_OPT__(YDL_PP_CAT(YDL_PP_MAP_, YDL_PP_COUNT(__VA_ARGS__))(m, d, YDL_PP_NOSEP, __VA_ARGS__))
+
+// The number of arguments, or LONG past 64.
+#define YDL_PP_COUNT(...)                                                                         \
+  YDL_PP_COUNT_(                                                                                  \
+      __VA_ARGS__, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG,  \
+      LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG,   \
+      LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG,   \
+      LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG,   \
+      LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG,   \
+      LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG,   \
+      LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG,   \
+      LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG,   \
+      LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG,   \
+      LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG,   \
+      LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG,   \
+      LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG,   \
+      LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, 64, 63, \
+      62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41, 40, \
+      39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, \
+      16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1)
+#define YDL_PP_COUNT_(                                                                             \
+    a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17, a18, a19, a20,     \
+    a21, a22, a23, a24, a25, a26, a27, a28, a29, a30, a31, a32, a33, a34, a35, a36, a37, a38, a39, \
+    a40, a41, a42, a43, a44, a45, a46, a47, a48, a49, a50, a51, a52, a53, a54, a55, a56, a57, a58, \
+    a59, a60, a61, a62, a63, a64, a65, a66, a67, a68, a69, a70, a71, a72, a73, a74, a75, a76, a77, \
+    a78, a79, a80, a81, a82, a83, a84, a85, a86, a87, a88, a89, a90, a91, a92, a93, a94, a95, a96, \
+    a97, a98, a99, a100, a101, a102, a103, a104, a105, a106, a107, a108, a109, a110, a111, a112,   \
+    a113, a114, a115, a116, a117, a118, a119, a120, a121, a122, a123, a124, a125, a126, a127,      \
+    a128, a129, a130, a131, a132, a133, a134, a135, a136, a137, a138, a139, a140, a141, a142,      \
+    a143, a144, a145, a146, a147, a148, a149, a150, a151, a152, a153, a154, a155, a156, a157,      \
+    a158, a159, a160, a161, a162, a163, a164, a165, a166, a167, a168, a169, a170, a171, a172,      \
+    a173, a174, a175, a176, a177, a178, a179, a180, a181, a182, a183, a184, a185, a186, a187,      \
+    a188, a189, a190, a191, a192, a193, a194, a195, a196, a197, a198, a199, a200, a201, a202,      \
+    a203, a204, a205, a206, a207, a208, a209, a210, a211, a212, a213, a214, a215, a216, a217,      \
+    a218, a219, a220, a221, a222, a223, a224, a225, a226, a227, a228, a229, a230, a231, a232,      \
+    a233, a234, a235, a236, a237, a238, a239, a240, a241, a242, a243, a244, a245, a246, a247,      \
+    a248, a249, a250, a251, a252, a253, a254, a255, a256, n, ...)                                  \
+  n
+#define YDL_PP_MAP_1(m, d, s, a) m(d, a)
+#define YDL_PP_MAP_2(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_1(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_3(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_2(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_4(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_3(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_5(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_4(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_6(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_5(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_7(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_6(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_8(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_7(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_9(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_8(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_10(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_9(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_11(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_10(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_12(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_11(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_13(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_12(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_14(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_13(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_15(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_14(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_16(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_15(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_17(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_16(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_18(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_17(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_19(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_18(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_20(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_19(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_21(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_20(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_22(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_21(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_23(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_22(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_24(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_23(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_25(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_24(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_26(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_25(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_27(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_26(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_28(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_27(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_29(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_28(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_30(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_29(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_31(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_30(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_32(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_31(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_33(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_32(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_34(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_33(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_35(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_34(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_36(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_35(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_37(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_36(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_38(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_37(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_39(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_38(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_40(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_39(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_41(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_40(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_42(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_41(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_43(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_42(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_44(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_43(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_45(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_44(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_46(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_45(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_47(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_46(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_48(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_47(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_49(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_48(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_50(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_49(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_51(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_50(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_52(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_51(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_53(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_52(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_54(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_53(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_55(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_54(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_56(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_55(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_57(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_56(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_58(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_57(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_59(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_58(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_60(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_59(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_61(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_60(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_62(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_61(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_63(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_62(m, d, s, __VA_ARGS__)
+#define YDL_PP_MAP_64(m, d, s, a, ...) m(d, a) s() YDL_PP_MAP_63(m, d, s, __VA_ARGS__)
+
+// Past 64: the rescanning form.
+#define YDL_PP_MAP_LONG(m, d, s, ...) YDL_PP_EXPAND(YDL_PP_MAP_HELPER(m, d, s, __VA_ARGS__))
 #define YDL_PP_PARENS ()
 #define YDL_PP_EXPAND(...) \
   YDL_PP_EXPAND4(YDL_PP_EXPAND4(YDL_PP_EXPAND4(YDL_PP_EXPAND4(__VA_ARGS__))))
@@ -117,18 +239,8 @@
 #define YDL_PP_EXPAND2(...) \
   YDL_PP_EXPAND1(YDL_PP_EXPAND1(YDL_PP_EXPAND1(YDL_PP_EXPAND1(__VA_ARGS__))))
 #define YDL_PP_EXPAND1(...) __VA_ARGS__
-
-// m(d, a) for each argument a, separated by commas.
-#define YDL_PP_MAP_COMMA(m, d, ...) \
-  __VA_OPT__(YDL_PP_EXPAND(YDL_PP_MAP_COMMA_HELPER(m, d, __VA_ARGS__)))
-#define YDL_PP_MAP_COMMA_HELPER(m, d, a, ...) \
-  m(d, a) __VA_OPT__(, YDL_PP_MAP_COMMA_AGAIN YDL_PP_PARENS(m, d, __VA_ARGS__))
-#define YDL_PP_MAP_COMMA_AGAIN() YDL_PP_MAP_COMMA_HELPER
-
-// m(d, a) for each argument a, one after the other.
-#define YDL_PP_MAP(m, d, ...) __VA_OPT__(YDL_PP_EXPAND(YDL_PP_MAP_HELPER(m, d, __VA_ARGS__)))
-#define YDL_PP_MAP_HELPER(m, d, a, ...) \
-  m(d, a) __VA_OPT__(YDL_PP_MAP_AGAIN YDL_PP_PARENS(m, d, __VA_ARGS__))
+#define YDL_PP_MAP_HELPER(m, d, s, a, ...) \
+  m(d, a) __VA_OPT__(s() YDL_PP_MAP_AGAIN YDL_PP_PARENS(m, d, s, __VA_ARGS__))
 #define YDL_PP_MAP_AGAIN() YDL_PP_MAP_HELPER
 
 #define YDL_PP_UNPAREN(...) __VA_ARGS__

@@ -198,6 +198,8 @@ Permissions& Permissions::Clear(const std::string& s, const std::vector<std::str
   return *this;
 }
 
+Permissions Permissions::Copy() const { return *this; }
+
 Permissions& Permissions::Normalize() {
   for (auto& [tag, acl] : *this) {
     NormalizeList(&acl.In);

@@ -4,6 +4,12 @@
 
 namespace y42::security::access {
 
+const Tag Admin{"Admin"};
+const Tag Read{"Read"};
+const Tag Write{"Write"};
+const Tag Debug{"Debug"};
+const Tag Resolve{"Resolve"};
+
 YDL_DEFINE_NAMED(Tag);
 YDL_DEFINE_RECORD(AccessList);
 YDL_DEFINE_NAMED(Permissions);

@@ -36,11 +36,13 @@ class Tag : public std::string {
   YDL_NAMED(Tag, "yx/y42/security/access.Tag", std::string)
 };
 
-inline const Tag Admin{"Admin"};
-inline const Tag Read{"Read"};
-inline const Tag Write{"Write"};
-inline const Tag Debug{"Debug"};
-inline const Tag Resolve{"Resolve"};
+// The typical tags (access_records.cc): a constant built in every file that
+// included this header would compile std::string's constructor in each.
+extern const Tag Admin;
+extern const Tag Read;
+extern const Tag Write;
+extern const Tag Debug;
+extern const Tag Resolve;
 
 struct AccessList {
   std::vector<BlessingPattern> In;
@@ -68,7 +70,7 @@ class Permissions : public std::map<std::string, AccessList> {
   Permissions& Clear(const std::string& blessingOrPattern, const std::vector<std::string>& tags);
   // Removes duplicates and sorts both lists of every tag.
   Permissions& Normalize();
-  Permissions Copy() const { return *this; }
+  Permissions Copy() const;
 
   YDL_NAMED(Permissions, "yx/y42/security/access.Permissions", std::map<std::string, AccessList>)
 };
