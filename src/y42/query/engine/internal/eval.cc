@@ -340,6 +340,11 @@ struct Side {
 };
 
 void resolveSide(datasource::Database& db, Row& row, const OperandPtr& o, Side* side) {
+  if (row.DecodeOnly()) {
+    side->op = resolveOperand(db, row, o);
+    side->absent = side->op == nullptr;
+    return;
+  }
   switch (o->Type) {
     case qp::OperandField:
       switch (row.ReadScalar(*o->Column, &side->s)) {

@@ -254,6 +254,7 @@ void Row::Reset(const std::string* k, const yom::RawBytes* raw, bool decodeOnly)
   decoded_ = nullptr;
   own_ = ydl::Value();
   readable_ = decodeOnly || raw == nullptr ? kNotReadable : kUnchecked;
+  decodeOnly_ = decodeOnly;
 }
 
 void Row::ResetDecoded(const std::string* k, const ydl::Value* v) {
@@ -262,6 +263,7 @@ void Row::ResetDecoded(const std::string* k, const ydl::Value* v) {
   decoded_ = v;
   own_ = ydl::Value();
   readable_ = kNotReadable;
+  decodeOnly_ = false;
 }
 
 const ydl::Value& Row::Value() {
@@ -291,6 +293,7 @@ bool Row::Readable() {
 }
 
 Row::ReadResult Row::ReadScalar(const qp::Field& f, Scalar* out) {
+  if (decodeOnly_) return kDecode;
   if (f.Segments.empty()) return kNil;
   if (f.Segments[0].Value == "k") {
     *out = Scalar{};

@@ -54,12 +54,16 @@ class Row {
   Row& operator=(const Row&) = delete;
 
   // The row (k, raw); raw may be null for a row known by its key only, whose
-  // value is the nil value. With decodeOnly every path goes to the decoder.
+  // value is the nil value. With decodeOnly every path, the key's too, goes
+  // to the dynamic value, and comparisons make operands of every side.
   void Reset(const std::string* k, const yom::RawBytes* raw, bool decodeOnly = false);
   // A row of an already decoded value (not null), which it views.
   void ResetDecoded(const std::string* k, const ydl::Value* v);
 
   const std::string& Key() const { return *k_; }
+  // Whether every path goes to the decoder (the reference the lazy reading
+  // is tested against).
+  bool DecodeOnly() const { return decodeOnly_; }
   // The whole value, decoded at the first call; the nil value when there is
   // none or it does not decode.
   const ydl::Value& Value();
@@ -76,6 +80,7 @@ class Row {
   const ydl::Value* decoded_ = nullptr;  // set once the value is decoded
   ydl::Value own_;                       // the value decoded here
   enum { kUnchecked, kReadable, kNotReadable } readable_ = kNotReadable;
+  bool decodeOnly_ = false;
 };
 
 // The raw form of a scalar read from a row, as the encoder writes a value of
