@@ -5,8 +5,9 @@
 // database service reads them), and into an in-memory SQLite database twice:
 // as JSON text read with json_extract, and as real columns. Each statement
 // runs through all four, in rounds that take turns so that all see the same
-// load, and each line prints the best rates and the engine's ratios to
-// SQLite's (above 1: the engine is faster).
+// load, and each statement prints the best rates and the engine's ratios to
+// SQLite's (above 1: the engine is faster), and to the scan of its own source
+// read alone (its floor).
 //
 // Rates are rows per second: the table's rows for the full scans, the rows
 // returned for the key range (which reads only those).
@@ -211,6 +212,26 @@ class OneTableDb final : public ds::Database {
   std::shared_ptr<ds::Table> t_;
 };
 
+// The floor of a source: its scan of the ranges read to the end, each row
+// taken as the engine takes it; the number of rows.
+uint64_t RunScan(ds::Table& t, const std::string& start, const std::string& limit) {
+  ds::IndexRanges key;
+  key.FieldName = "k";
+  key.NilAllowed = true;
+  key.StringRanges = std::make_shared<ds::StringFieldRanges>(
+      ds::StringFieldRanges{ds::StringFieldRange{start, limit}});
+  base::Result<std::shared_ptr<ds::KeyValueStream>> s = t.Scan({key});
+  Check(s.ok(), "scan");
+  uint64_t n = 0;
+  size_t bytes = 0;
+  while ((*s)->Advance()) {
+    bytes += (*s)->KeyValue().second.Data.size();
+    ++n;
+  }
+  Check(!(*s)->Err() && bytes > 0, "scan stream");
+  return n;
+}
+
 // Runs q and reads every column of every row; the number of rows.
 uint64_t RunEngine(pub::QueryEngine& qe, const std::string& q) {
   base::Result<pub::ExecResult> r = qe.Exec(q);
@@ -279,7 +300,8 @@ double Rate(const std::function<void()>& fn, int min_runs) {
 struct Statement {
   const char* what;
   std::string engine, json, cols;
-  bool range;  // rates count the rows returned, not the table's
+  bool range;                // rates count the rows returned, not the table's
+  std::string start, limit;  // the rows the sources' floors scan
 };
 
 void RunSize(uint64_t rows) {
@@ -327,19 +349,20 @@ void RunSize(uint64_t rows) {
   sqlite3_finalize(insc);
   sql.Exec("commit");
 
+  auto stTable = std::make_shared<StoreTable>(*st);
   auto memQe = pub::NewQueryEngine(std::make_shared<OneTableDb>(mem));
-  auto stQe = pub::NewQueryEngine(std::make_shared<OneTableDb>(std::make_shared<StoreTable>(*st)));
+  auto stQe = pub::NewQueryEngine(std::make_shared<OneTableDb>(stTable));
 
   // A key range of 1% of the rows, in the middle.
   const std::string lo = RowKey(rows / 2), hi = RowKey(rows / 2 + rows / 100);
   const std::vector<Statement> statements = {
       {"field where", "select k, v.Name from T where v.Age > 40",
        "select k, json_extract(v, '$.Name') from tj where json_extract(v, '$.Age') > 40",
-       "select k, Name from tc where Age > 40", false},
+       "select k, Name from tc where Age > 40", false, "", ""},
       {"key range 1%", "select k, v.Name from T where k >= \"" + lo + "\" and k < \"" + hi + "\"",
        "select k, json_extract(v, '$.Name') from tj where k >= '" + lo + "' and k < '" + hi + "'",
-       "select k, Name from tc where k >= '" + lo + "' and k < '" + hi + "'", true},
-      {"select k", "select k from T", "select k from tj", "select k from tc", false},
+       "select k, Name from tc where k >= '" + lo + "' and k < '" + hi + "'", true, lo, hi},
+      {"select k", "select k from T", "select k from tj", "select k from tc", false, "", ""},
   };
   for (const Statement& s : statements) {
     uint64_t nMem = RunEngine(*memQe, s.engine), nSt = RunEngine(*stQe, s.engine),
@@ -347,20 +370,26 @@ void RunSize(uint64_t rows) {
     Check(nMem == nSt && nMem == nJson && nMem == nCols, "same result counts");
     const double per = static_cast<double>(s.range ? nMem : rows);
     const int minRuns = 3;
-    double best[4] = {0, 0, 0, 0};
+    Check(RunScan(*mem, s.start, s.limit) == (s.range ? nMem : rows), "floor rows");
+    double best[6] = {0, 0, 0, 0, 0, 0};
     constexpr int kRounds = 3;
     for (int r = 0; r < kRounds; ++r) {
       best[0] = std::max(best[0], Rate([&] { RunEngine(*memQe, s.engine); }, minRuns));
       best[1] = std::max(best[1], Rate([&] { RunEngine(*stQe, s.engine); }, minRuns));
       best[2] = std::max(best[2], Rate([&] { sql.Run(s.json); }, minRuns));
       best[3] = std::max(best[3], Rate([&] { sql.Run(s.cols); }, minRuns));
+      best[4] = std::max(best[4], Rate([&] { RunScan(*mem, s.start, s.limit); }, minRuns));
+      best[5] = std::max(best[5], Rate([&] { RunScan(*stTable, s.start, s.limit); }, minRuns));
     }
     for (double& b : best) b *= per;
     std::printf(
-        "%8llu rows  %-13s engine mem %10.0f  store %10.0f  sqlite json %10.0f  columns %10.0f "
-        "rows/s  mem/json %.2f  store/json %.2f  mem/columns %.2f  store/columns %.2f\n",
-        static_cast<unsigned long long>(rows), s.what, best[0], best[1], best[2], best[3],
-        best[0] / best[2], best[1] / best[2], best[0] / best[3], best[1] / best[3]);
+        "%8llu rows  %-13s engine mem %10.0f  store %10.0f | scan alone mem %10.0f  store "
+        "%10.0f | sqlite json %10.0f  columns %10.0f rows/s\n"
+        "%8s       %-13s mem/json %.2f  store/json %.2f  mem/columns %.2f  store/columns %.2f  "
+        "mem/scan %.2f  store/scan %.2f\n",
+        static_cast<unsigned long long>(rows), s.what, best[0], best[1], best[4], best[5], best[2],
+        best[3], "", "", best[0] / best[2], best[1] / best[2], best[0] / best[3], best[1] / best[3],
+        best[0] / best[4], best[1] / best[5]);
     std::fflush(stdout);
   }
   Check(!(*st)->Close(), "store close");

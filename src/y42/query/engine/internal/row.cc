@@ -1,6 +1,7 @@
 #include "y42/query/engine/internal/row.h"
 
 #include <cmath>
+#include <span>
 
 #include "y42/ydl/number_rule.h"
 #include "y42/yom/binary_util.h"
@@ -75,7 +76,8 @@ bool IntFits(int64_t x, Kind k) {
 // than this reader (fields out of order, a byte beyond 0xFF...).
 Ptr Walk(const ydl::Type* t, Ptr p, Ptr e, int depth) {
   if (depth > kMaxLazyDepth) return nullptr;
-  if (t->IsBytes()) {
+  const Kind kind = t->Kind();
+  if ((kind == Kind::kList || kind == Kind::kArray) && t->IsBytes()) {
     uint64_t n;
     p = GetLen(p, e, &n);
     if (p == nullptr) return nullptr;
@@ -86,7 +88,7 @@ Ptr Walk(const ydl::Type* t, Ptr p, Ptr e, int depth) {
     return static_cast<uint64_t>(e - p) < n ? nullptr : p + n;
   }
   uint64_t x = 0;
-  switch (t->Kind()) {
+  switch (kind) {
     case Kind::kBool:
       return p != e && *p <= 0x7F ? p + 1 : nullptr;
     case Kind::kByte:
@@ -138,22 +140,24 @@ Ptr Walk(const ydl::Type* t, Ptr p, Ptr e, int depth) {
       return p;
     }
     case Kind::kStruct: {
-      const uint64_t num = static_cast<uint64_t>(t->NumField());
+      const std::span<const ydl::Field> fields = t->Fields();
       uint64_t next = 0;  // fields come in ascending order, each once
       for (;;) {
         if (p == e) return nullptr;
         if (*p == yom::WireCtrlEnd) return p + 1;
         p = GetUint(p, e, &x);
-        if (p == nullptr || x >= num || x < next) return nullptr;
+        if (p == nullptr || x >= fields.size() || x < next) return nullptr;
         next = x + 1;
-        p = Walk(t->Field(static_cast<int64_t>(x)).Type, p, e, depth + 1);
+        p = Walk(fields[x].Type, p, e, depth + 1);
         if (p == nullptr) return nullptr;
       }
     }
-    case Kind::kUnion:
+    case Kind::kUnion: {
+      const std::span<const ydl::Field> fields = t->Fields();
       p = GetUint(p, e, &x);
-      if (p == nullptr || x >= static_cast<uint64_t>(t->NumField())) return nullptr;
-      return Walk(t->Field(static_cast<int64_t>(x)).Type, p, e, depth + 1);
+      if (p == nullptr || x >= fields.size()) return nullptr;
+      return Walk(fields[x].Type, p, e, depth + 1);
+    }
     default:
       // Any and type objects refer to the row's tables: the decoder reads them.
       return nullptr;
@@ -336,7 +340,7 @@ Row::ReadResult Row::ReadScalar(const qp::Field& f, Scalar* out) {
             break;
           }
           if (x > static_cast<uint64_t>(want)) break;
-          p = Walk(t->Field(static_cast<int64_t>(x)).Type, p, e, 0);
+          p = Walk(t->Fields()[x].Type, p, e, 0);
         }
         p = found;
       }
