@@ -44,12 +44,15 @@ class selectResultStreamImpl final : public tideql::ResultStream {
     if (limit && resultCount_ >= limit->Limit->Value) return false;
     const auto& offset = selectStatement_->ResultsOffset;
     while (keyValueStream_->Advance()) {
-      std::tie(k_, v_) = keyValueStream_->KeyValue();
       // The row is read at most once: what the WHERE clause decoded, the
-      // projection uses.
-      row_.Reset(&k_, &v_);
-      if (!Matches(*db_, selectStatement_->Where.get(), row_)) continue;
+      // projection uses. It is staged in the slot not current, so that the
+      // current row stays until a new one matches.
+      Slot& next = slots_[1 - current_];
+      std::tie(next.k, next.v) = keyValueStream_->KeyValue();
+      next.row.Reset(&next.k, &next.v);
+      if (!Matches(*db_, selectStatement_->Where.get(), next.row)) continue;
       if (!offset || skippedCount_ >= offset->ResultsOffset->Value) {
+        current_ = 1 - current_;
         ++resultCount_;
         // The limit is reached: the scan is released at once.
         if (limit && resultCount_ >= limit->Limit->Value) keyValueStream_->Cancel();
@@ -67,7 +70,7 @@ class selectResultStreamImpl final : public tideql::ResultStream {
   base::Error Err() override { return err_; }
 
   std::vector<yom::RawBytes> Result() override {
-    return ComposeProjection(*db_, row_, *selectStatement_->Select);
+    return ComposeProjection(*db_, slots_[current_].row, *selectStatement_->Select);
   }
 
  private:
@@ -76,9 +79,15 @@ class selectResultStreamImpl final : public tideql::ResultStream {
   int64_t resultCount_ = 0;
   int64_t skippedCount_ = 0;
   std::shared_ptr<datasource::KeyValueStream> keyValueStream_;
-  std::string k_;
-  yom::RawBytes v_;
-  Row row_;  // views k_ and v_
+  // A row and the key and raw value it views.
+  struct Slot {
+    Slot() { row.Reset(&k, &v); }
+    std::string k;
+    yom::RawBytes v;
+    Row row;
+  };
+  Slot slots_[2];
+  int current_ = 0;
   base::Error err_;
 };
 

@@ -255,29 +255,20 @@ void ReadScalarAt(const ydl::Type* t, Ptr p, Ptr e, Scalar* out) {
 void Row::Reset(const std::string* k, const yom::RawBytes* raw, bool decodeOnly) {
   k_ = k;
   raw_ = raw;
-  decoded_ = nullptr;
+  decoded_ = false;
   own_ = ydl::Value();
   readable_ = decodeOnly || raw == nullptr ? kNotReadable : kUnchecked;
   decodeOnly_ = decodeOnly;
 }
 
-void Row::ResetDecoded(const std::string* k, const ydl::Value* v) {
-  k_ = k;
-  raw_ = nullptr;
-  decoded_ = v;
-  own_ = ydl::Value();
-  readable_ = kNotReadable;
-  decodeOnly_ = false;
-}
-
 const ydl::Value& Row::Value() {
-  if (decoded_ != nullptr) return *decoded_;
+  if (decoded_) return own_;
   // A value that does not decode stands as the nil value, so that the row
   // compares false.
   if (raw_ == nullptr || raw_->ToValue(&own_) || !own_.IsValid()) {
     own_ = ydl::ZeroValue(ydl::AnyType());
   }
-  decoded_ = &own_;
+  decoded_ = true;
   return own_;
 }
 
@@ -311,7 +302,7 @@ Row::ReadResult Row::ReadScalar(const qp::Field& f, Scalar* out) {
   for (const qp::Segment& seg : f.Segments) {
     if (!seg.Keys.empty()) return kDecode;
   }
-  if (raw_ == nullptr && decoded_ == nullptr) return kNil;
+  if (raw_ == nullptr) return kNil;
   if (!Readable()) return kDecode;
   const ydl::Type* t = raw_->Type;
   Ptr e = reinterpret_cast<Ptr>(raw_->Data.data()) + raw_->Data.size();

@@ -57,8 +57,6 @@ class Row {
   // value is the nil value. With decodeOnly every path, the key's too, goes
   // to the dynamic value, and comparisons make operands of every side.
   void Reset(const std::string* k, const yom::RawBytes* raw, bool decodeOnly = false);
-  // A row of an already decoded value (not null), which it views.
-  void ResetDecoded(const std::string* k, const ydl::Value* v);
 
   const std::string& Key() const { return *k_; }
   // Whether every path goes to the decoder (the reference the lazy reading
@@ -77,8 +75,8 @@ class Row {
 
   const std::string* k_ = nullptr;
   const yom::RawBytes* raw_ = nullptr;
-  const ydl::Value* decoded_ = nullptr;  // set once the value is decoded
-  ydl::Value own_;                       // the value decoded here
+  bool decoded_ = false;  // own_ holds the decoded value
+  ydl::Value own_;
   enum { kUnchecked, kReadable, kNotReadable } readable_ = kNotReadable;
   bool decodeOnly_ = false;
 };

@@ -18,6 +18,7 @@
 #include "y42/query/engine/internal/query_checker/query_checker.h"
 #include "y42/query/engine/internal/query_engine.h"
 #include "y42/query/engine/internal/query_parser/query_parser.h"
+#include "y42/query/engine/public/public.h"
 #include "y42/ydl/convert.h"
 #include "y42/ydl/type_builder.h"
 #include "y42/yom/raw_bytes.h"
@@ -474,6 +475,26 @@ TEST_F(RowTest, ReadsFromTheBytes) {
   Scalar got;
   EXPECT_EQ(bad.ReadScalar(*s->Select->Selectors[0].Field, &got), Row::kDecode);
   EXPECT_FALSE(bad.Value().IsValid() && bad.Value().Kind() != ydl::Kind::kAny);
+}
+
+// The stream keeps its current row while it reads past rows that do not
+// match: Result after the last Advance still gives the last row returned.
+TEST_F(RowTest, ResultKeepsTheLastRowReturned) {
+  auto db = std::make_shared<testing::MemDb>();
+  auto t = db->Add("T");
+  t->Put("a", yom::RawBytesOf(FullDoc(T().doc, 1)));
+  t->Put("b", yom::RawBytesOf(FullDoc(T().doc, 2)));
+  auto qe = public_::NewQueryEngine(db);
+  base::Result<public_::ExecResult> r = qe->Exec("select k, v.Name from T where v.Age < 30");
+  ASSERT_TRUE(r.ok()) << r.error().ToString();
+  ASSERT_TRUE(r->Stream->Advance());
+  const std::vector<yom::RawBytes> first = r->Stream->Result();
+  EXPECT_FALSE(r->Stream->Advance());
+  const std::vector<yom::RawBytes> after = r->Stream->Result();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(after[0] == first[0] && after[1] == first[1]);
+  EXPECT_TRUE(after[0] == yom::RawBytesOf(std::string("a")));
+  EXPECT_TRUE(after[1] == yom::RawBytesOf(std::string("n1")));
 }
 
 }  // namespace
