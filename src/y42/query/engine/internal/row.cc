@@ -19,28 +19,9 @@ using Ptr = const uint8_t*;
 // beyond): the walk below recurses once per level.
 constexpr int kMaxLazyDepth = 64;
 
-// The number at p: a byte up to 0x7F, or a count byte 0xF8 to 0xFF and its
-// 1 to 8 big-endian bytes. nullptr for a control byte, an invalid one or a
-// number cut short.
-Ptr GetUint(Ptr p, Ptr e, uint64_t* v) {
-  if (p == e) return nullptr;
-  const uint8_t first = *p;
-  if (first <= 0x7F) {
-    *v = first;
-    return p + 1;
-  }
-  if (first < 0xF8) return nullptr;
-  const size_t n = 0x100 - size_t{first};
-  if (static_cast<size_t>(e - p) < n + 1) return nullptr;
-  uint64_t x = 0;
-  for (size_t i = 1; i <= n; ++i) x = (x << 8) | p[i];
-  *v = x;
-  return p + 1 + n;
-}
-
 // A length or entry count.
 Ptr GetLen(Ptr p, Ptr e, uint64_t* n) {
-  p = GetUint(p, e, n);
+  p = yom::binaryGetUint(p, e, n);
   if (p == nullptr || *n > static_cast<uint64_t>(yom::kMaxBinaryMsgLen)) return nullptr;
   return p;
 }
@@ -95,27 +76,27 @@ Ptr Walk(const ydl::Type* t, Ptr p, Ptr e, int depth) {
     case Kind::kUint16:
     case Kind::kUint32:
     case Kind::kUint64:
-      p = GetUint(p, e, &x);
+      p = yom::binaryGetUint(p, e, &x);
       return p != nullptr && UintFits(x, t->Kind()) ? p : nullptr;
     case Kind::kInt8:
     case Kind::kInt16:
     case Kind::kInt32:
     case Kind::kInt64:
-      p = GetUint(p, e, &x);
+      p = yom::binaryGetUint(p, e, &x);
       return p != nullptr && IntFits(yom::UnZigZag(x), t->Kind()) ? p : nullptr;
     case Kind::kFloat32: {
-      p = GetUint(p, e, &x);
+      p = yom::binaryGetUint(p, e, &x);
       if (p == nullptr) return nullptr;
       const double f = yom::FloatFromBits(x);
       return std::isinf(f) || ydl::FloatFromFloat(f, 32).has_value() ? p : nullptr;
     }
     case Kind::kFloat64:
-      return GetUint(p, e, &x);
+      return yom::binaryGetUint(p, e, &x);
     case Kind::kString:
       p = GetLen(p, e, &x);
       return p != nullptr && static_cast<uint64_t>(e - p) >= x ? p + x : nullptr;
     case Kind::kEnum:
-      p = GetUint(p, e, &x);
+      p = yom::binaryGetUint(p, e, &x);
       return p != nullptr && x < static_cast<uint64_t>(t->NumEnumLabel()) ? p : nullptr;
     case Kind::kOptional:
       if (p == e) return nullptr;
@@ -145,7 +126,7 @@ Ptr Walk(const ydl::Type* t, Ptr p, Ptr e, int depth) {
       for (;;) {
         if (p == e) return nullptr;
         if (*p == yom::WireCtrlEnd) return p + 1;
-        p = GetUint(p, e, &x);
+        p = yom::binaryGetUint(p, e, &x);
         if (p == nullptr || x >= fields.size() || x < next) return nullptr;
         next = x + 1;
         p = Walk(fields[x].Type, p, e, depth + 1);
@@ -154,7 +135,7 @@ Ptr Walk(const ydl::Type* t, Ptr p, Ptr e, int depth) {
     }
     case Kind::kUnion: {
       const std::span<const ydl::Field> fields = t->Fields();
-      p = GetUint(p, e, &x);
+      p = yom::binaryGetUint(p, e, &x);
       if (p == nullptr || x >= fields.size()) return nullptr;
       return Walk(fields[x].Type, p, e, depth + 1);
     }
@@ -176,24 +157,7 @@ bool LazyType(const ydl::Type* t) {
 }
 
 bool IsScalarKind(Kind k) {
-  switch (k) {
-    case Kind::kBool:
-    case Kind::kByte:
-    case Kind::kUint16:
-    case Kind::kUint32:
-    case Kind::kUint64:
-    case Kind::kInt8:
-    case Kind::kInt16:
-    case Kind::kInt32:
-    case Kind::kInt64:
-    case Kind::kFloat32:
-    case Kind::kFloat64:
-    case Kind::kString:
-    case Kind::kEnum:
-      return true;
-    default:
-      return false;
-  }
+  return k.IsNumber() || k == Kind::kBool || k == Kind::kString || k == Kind::kEnum;
 }
 
 // The scalar of type t at p (checked by Walk), or its zero value when p is
@@ -211,7 +175,7 @@ void ReadScalarAt(const ydl::Type* t, Ptr p, Ptr e, Scalar* out) {
     case Kind::kUint16:
     case Kind::kUint32:
     case Kind::kUint64:
-      if (p != nullptr) GetUint(p, e, &x);
+      if (p != nullptr) yom::binaryGetUint(p, e, &x);
       out->Type = qp::OperandInt;
       out->Uint = x;
       out->Int = static_cast<int64_t>(x);
@@ -220,7 +184,7 @@ void ReadScalarAt(const ydl::Type* t, Ptr p, Ptr e, Scalar* out) {
     case Kind::kInt16:
     case Kind::kInt32:
     case Kind::kInt64:
-      if (p != nullptr) GetUint(p, e, &x);
+      if (p != nullptr) yom::binaryGetUint(p, e, &x);
       out->Type = qp::OperandInt;
       out->Int = yom::UnZigZag(x);
       return;
@@ -228,19 +192,19 @@ void ReadScalarAt(const ydl::Type* t, Ptr p, Ptr e, Scalar* out) {
     case Kind::kFloat64:
       out->Type = qp::OperandFloat;
       if (p != nullptr) {
-        GetUint(p, e, &x);
+        yom::binaryGetUint(p, e, &x);
         out->Float = yom::FloatFromBits(x);
       }
       return;
     case Kind::kString:
       out->Type = qp::OperandString;
       if (p != nullptr) {
-        p = GetUint(p, e, &x);
+        p = yom::binaryGetUint(p, e, &x);
         out->Str = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(x));
       }
       return;
     case Kind::kEnum:
-      if (p != nullptr) GetUint(p, e, &x);
+      if (p != nullptr) yom::binaryGetUint(p, e, &x);
       out->Type = qp::OperandString;
       out->Uint = x;
       out->Str = t->EnumLabel(static_cast<int64_t>(x));
@@ -325,7 +289,7 @@ Row::ReadResult Row::ReadScalar(const qp::Field& f, Scalar* out) {
         Ptr found = nullptr;
         uint64_t x = 0;
         while (*p != yom::WireCtrlEnd) {
-          p = GetUint(p, e, &x);
+          p = yom::binaryGetUint(p, e, &x);
           if (x == static_cast<uint64_t>(want)) {
             found = p;
             break;
@@ -338,7 +302,7 @@ Row::ReadResult Row::ReadScalar(const qp::Field& f, Scalar* out) {
       t = t->Field(want).Type;
     } else if (t->Kind() == Kind::kUnion) {
       uint64_t x = 0;  // a zero union holds its first field
-      if (p != nullptr) p = GetUint(p, e, &x);
+      if (p != nullptr) p = yom::binaryGetUint(p, e, &x);
       const ydl::Field& fld = t->Field(static_cast<int64_t>(x));
       if (fld.Name != name) return kNil;
       t = fld.Type;
