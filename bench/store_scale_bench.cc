@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +27,7 @@
 
 #include "base/fmt.h"
 #include "paired_rate.h"
+#include "scale_sizes.h"
 #include "temp_dir.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
@@ -244,17 +244,6 @@ void RunSize(uint64_t rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<uint64_t> sizes;
-  bool big = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--big") == 0) {
-      big = true;
-    } else {
-      sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-    }
-  }
-  if (sizes.empty()) sizes = {10000, 100000};
-  if (big) sizes.push_back(1000000);
-  for (uint64_t rows : sizes) RunSize(rows);
+  for (uint64_t rows : ScaleSizes(argc, argv)) RunSize(rows);
   return 0;
 }

@@ -13,6 +13,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev  # only the benchmark that compares YOM with protobuf
+  libsqlite3-dev  # only the benchmark that compares the query engine with SQLite
   libdw-dev
   openssl tzdata
 )

@@ -182,6 +182,25 @@ base::Result<int64_t> binaryDecodeLenOrArrayLen(decbuf& buf, const ydl::Type* t)
 base::Result<std::string> binaryDecodeString(decbuf& buf);
 base::Error binaryIgnoreString(decbuf& buf);
 
+// The number at p when it is whole before e and a number (not a control
+// byte, not invalid): its value in *v and the end of its form. nullptr
+// otherwise.
+inline const uint8_t* binaryGetUint(const uint8_t* p, const uint8_t* e, uint64_t* v) {
+  if (p == e) return nullptr;
+  const uint8_t first = *p;
+  if (first <= 0x7F) {
+    *v = first;
+    return p + 1;
+  }
+  if (first < 0xF8) return nullptr;
+  const size_t n = 0x100 - size_t{first};
+  if (static_cast<size_t>(e - p) < n + 1) return nullptr;
+  uint64_t x = 0;
+  for (size_t i = 1; i <= n; ++i) x = (x << 8) | p[i];
+  *v = x;
+  return p + 1 + n;
+}
+
 // Readers over a complete byte string; they consume nothing.
 base::Result<UintWithControl> byteSliceBinaryPeekUintWithControl(std::string_view b);
 base::Result<PeekedUint> byteSliceBinaryPeekUint(std::string_view b);

@@ -47,25 +47,6 @@ std::string WidthName(std::string_view base, int bitlen) {
   return std::string(base) + std::to_string(bitlen);
 }
 
-// The number at p when it is whole before e and a number (not a control
-// byte, not invalid): its value in *v and the end of its form. nullptr
-// otherwise, for the full readers to handle.
-const uint8_t* GetUint(const uint8_t* p, const uint8_t* e, uint64_t* v) {
-  if (p == e) return nullptr;
-  const uint8_t first = *p;
-  if (first <= 0x7F) {
-    *v = first;
-    return p + 1;
-  }
-  if (first < 0xF8) return nullptr;
-  const size_t n = 0x100 - size_t{first};
-  if (static_cast<size_t>(e - p) < n + 1) return nullptr;
-  uint64_t x = 0;
-  for (size_t i = 1; i <= n; ++i) x = (x << 8) | p[i];
-  *v = x;
-  return p + 1 + n;
-}
-
 base::Error ErrTooDeep() {
   return base::Errorf("yom: values nested deeper than %d levels", kMaxValueDepth);
 }
@@ -637,10 +618,10 @@ base::Error decoder81::startLastType(bool* started) {
   if (!first.ok()) return first.error();
   const std::span<const uint8_t> w = buf_->Buffered();
   uint64_t id;
-  const uint8_t* p = GetUint(w.data(), w.data() + w.size(), &id);
+  const uint8_t* p = binaryGetUint(w.data(), w.data() + w.size(), &id);
   if (p == nullptr || id != ZigZag(static_cast<int64_t>(last.id))) return base::Error();
   uint64_t len;
-  p = GetUint(p, w.data() + w.size(), &len);
+  p = binaryGetUint(p, w.data() + w.size(), &len);
   if (p == nullptr || len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return base::Error();
   }
@@ -1282,7 +1263,7 @@ namespace {
 template <typename T>
 const uint8_t* GetInt(const uint8_t* p, const uint8_t* e, void* v) {
   uint64_t u;
-  p = GetUint(p, e, &u);
+  p = binaryGetUint(p, e, &u);
   if (p == nullptr) return nullptr;
   const int64_t x = UnZigZag(u);
   if (static_cast<int64_t>(static_cast<T>(x)) != x) return nullptr;
@@ -1293,7 +1274,7 @@ const uint8_t* GetInt(const uint8_t* p, const uint8_t* e, void* v) {
 template <typename T>
 const uint8_t* GetUnsigned(const uint8_t* p, const uint8_t* e, void* v) {
   uint64_t u;
-  p = GetUint(p, e, &u);
+  p = binaryGetUint(p, e, &u);
   if (p == nullptr) return nullptr;
   if (static_cast<uint64_t>(static_cast<T>(u)) != u) return nullptr;
   *static_cast<T*>(v) = static_cast<T>(u);
@@ -1303,7 +1284,7 @@ const uint8_t* GetUnsigned(const uint8_t* p, const uint8_t* e, void* v) {
 template <typename T>
 const uint8_t* GetFloat(const uint8_t* p, const uint8_t* e, void* v) {
   uint64_t u;
-  p = GetUint(p, e, &u);
+  p = binaryGetUint(p, e, &u);
   if (p == nullptr) return nullptr;
   const std::optional<double> x = FloatFromFloat(FloatFromBits(u), sizeof(T) * 8);
   if (!x) return nullptr;
@@ -1313,7 +1294,7 @@ const uint8_t* GetFloat(const uint8_t* p, const uint8_t* e, void* v) {
 
 const uint8_t* GetBytes(const uint8_t* p, const uint8_t* e, std::string* out) {
   uint64_t n;
-  p = GetUint(p, e, &n);
+  p = binaryGetUint(p, e, &n);
   if (p == nullptr || static_cast<uint64_t>(e - p) < n) return nullptr;
   // Into the storage the member has (cheaper than assign, which must allow
   // for a source inside the string).
@@ -1344,7 +1325,7 @@ const uint8_t* decoder81::getField(ydl::internal::FieldKind kind, const uint8_t*
       return GetInt<int64_t>(p, e, v);
     case FieldKind::kByte: {
       uint64_t u;
-      p = GetUint(p, e, &u);
+      p = binaryGetUint(p, e, &u);
       if (p != nullptr) *static_cast<uint8_t*>(v) = static_cast<uint8_t>(u & 0xFF);
       return p;
     }

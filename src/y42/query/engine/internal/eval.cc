@@ -21,17 +21,20 @@ ydl::Value NilValue() { return ydl::ZeroValue(ydl::AnyType()); }
 namespace {
 
 // Absent when null.
-OperandPtr resolveOperand(datasource::Database& db, const std::string& k, const ydl::Value* v,
-                          const OperandPtr& o);
+OperandPtr resolveOperand(datasource::Database& db, Row& row, const OperandPtr& o);
 
-ydl::Value autoDereference(ydl::Value v) {
-  while (v.IsValid() && (v.Kind() == ydl::Kind::kAny || v.Kind() == ydl::Kind::kOptional)) {
-    if (v.IsNil()) return NilValue();
+// In place, without copying what it looks into.
+void autoDereference(ValueRef& cur) {
+  for (;;) {
+    const ydl::Value& v = cur.get();
+    if (!v.IsValid()) break;
+    if (v.Kind() != ydl::Kind::kAny && v.Kind() != ydl::Kind::kOptional) return;
+    if (v.IsNil()) break;
     ydl::Value inner = v.Elem();
-    if (!inner.IsValid()) return NilValue();
-    v = std::move(inner);
+    if (!inner.IsValid()) break;
+    cur.Set(std::move(inner));
   }
-  return v.IsValid() ? v : NilValue();
+  cur.Set(NilValue());
 }
 
 bool IsNilValue(const ydl::Value& v) {
@@ -99,75 +102,96 @@ bool KeyValueOf(const qp::Operand& key, const ydl::Type* t, ydl::Value* out) {
   return true;
 }
 
-ydl::Value resolveWithKey(datasource::Database& db, const std::string& k, const ydl::Value* v,
-                          ydl::Value cur, const qp::Segment& seg) {
+// Nil when a key leads nowhere.
+void resolveWithKey(datasource::Database& db, Row& row, ValueRef& cur, const qp::Segment& seg) {
   for (const OperandPtr& keyop : seg.Keys) {
-    OperandPtr key = resolveOperand(db, k, v, keyop);
-    if (!key || !cur.IsValid()) return NilValue();
-    switch (cur.Kind()) {
+    OperandPtr key = resolveOperand(db, row, keyop);
+    const ydl::Value& c = cur.get();
+    if (!key || !c.IsValid()) return cur.Set(NilValue());
+    switch (c.Kind()) {
       case ydl::Kind::kArray:
       case ydl::Kind::kList: {
         int64_t i = 0;
-        if (!KeyIndex(*key, &i) || i < 0 || i >= cur.Len()) return NilValue();
-        cur = cur.Index(i);
+        if (!KeyIndex(*key, &i) || i < 0 || i >= c.Len()) return cur.Set(NilValue());
+        cur.Set(c.Index(i));
         break;
       }
       case ydl::Kind::kMap: {
         ydl::Value kv;
-        if (!KeyValueOf(*key, cur.Type()->Key(), &kv)) return NilValue();
-        ydl::Value e = cur.MapIndex(kv);
-        if (!e.IsValid()) return NilValue();
-        cur = std::move(e);
+        if (!KeyValueOf(*key, c.Type()->Key(), &kv)) return cur.Set(NilValue());
+        ydl::Value e = c.MapIndex(kv);
+        if (!e.IsValid()) return cur.Set(NilValue());
+        cur.Set(std::move(e));
         break;
       }
       case ydl::Kind::kSet: {
         ydl::Value kv;
-        if (!KeyValueOf(*key, cur.Type()->Key(), &kv)) return NilValue();
-        bool has = cur.ContainsKey(kv);
-        cur = ydl::ValueOf(has);
+        if (!KeyValueOf(*key, c.Type()->Key(), &kv)) return cur.Set(NilValue());
+        bool has = c.ContainsKey(kv);
+        cur.Set(ydl::ValueOf(has));
         break;
       }
       default:
-        return NilValue();
+        return cur.Set(NilValue());
     }
   }
-  return cur;
 }
 
 }  // namespace
 
-ydl::Value ResolveField(datasource::Database& db, const std::string& k, const ydl::Value* v,
-                        const qp::Field& f) {
-  if (f.Segments.empty()) return NilValue();
-  if (f.Segments[0].Value == "k") return ydl::StringValue(nullptr, k);
+ValueRef ResolveField(datasource::Database& db, Row& row, const qp::Field& f) {
+  ValueRef cur;
+  if (f.Segments.empty()) {
+    cur.Set(NilValue());
+    return cur;
+  }
+  if (f.Segments[0].Value == "k") {
+    cur.Set(ydl::StringValue(nullptr, row.Key()));
+    return cur;
+  }
   // A path below a call nested in a selected column is not checked; only v
   // leads into the value.
-  if (v == nullptr || f.Segments[0].Value != "v") return NilValue();
-  ydl::Value cur = resolveWithKey(db, k, v, autoDereference(*v), f.Segments[0]);
+  if (f.Segments[0].Value != "v") {
+    cur.Set(NilValue());
+    return cur;
+  }
+  cur.Refer(&row.Value());
+  autoDereference(cur);
+  resolveWithKey(db, row, cur, f.Segments[0]);
   for (size_t i = 1; i < f.Segments.size(); ++i) {
     const qp::Segment& seg = f.Segments[i];
-    cur = autoDereference(std::move(cur));
-    if (cur.Kind() == ydl::Kind::kStruct) {
-      ydl::Value field = cur.StructFieldByName(seg.Value);
-      if (!field.IsValid()) return NilValue();
-      cur = resolveWithKey(db, k, v, std::move(field), seg);
-    } else if (cur.Kind() == ydl::Kind::kUnion) {
-      auto [index, field] = cur.UnionField();
-      if (cur.Type()->Field(index).Name != seg.Value) return NilValue();
-      cur = resolveWithKey(db, k, v, std::move(field), seg);
+    autoDereference(cur);
+    const ydl::Value& c = cur.get();
+    if (c.Kind() == ydl::Kind::kStruct) {
+      ydl::Value field = c.StructFieldByName(seg.Value);
+      if (!field.IsValid()) {
+        cur.Set(NilValue());
+        return cur;
+      }
+      cur.Set(std::move(field));
+    } else if (c.Kind() == ydl::Kind::kUnion) {
+      auto [index, field] = c.UnionField();
+      if (c.Type()->Field(index).Name != seg.Value) {
+        cur.Set(NilValue());
+        return cur;
+      }
+      cur.Set(std::move(field));
     } else {
-      return NilValue();
+      cur.Set(NilValue());
+      return cur;
     }
+    resolveWithKey(db, row, cur, seg);
   }
-  return cur.IsValid() ? cur : NilValue();
+  if (!cur.get().IsValid()) cur.Set(NilValue());
+  return cur;
 }
 
-base::Result<OperandPtr> resolveArgsAndExecFunction(datasource::Database& db, const std::string& k,
-                                                    const ydl::Value* v, const qp::Function& f) {
+base::Result<OperandPtr> resolveArgsAndExecFunction(datasource::Database& db, Row& row,
+                                                    const qp::Function& f) {
   std::vector<OperandPtr> args;
   args.reserve(f.Args.size());
   for (const OperandPtr& a : f.Args) {
-    OperandPtr r = resolveOperand(db, k, v, a);
+    OperandPtr r = resolveOperand(db, row, a);
     if (!r) return tideql::NewErrFunctionArgBad(db.GetContext(), a->Off, f.Name, a->String());
     args.push_back(std::move(r));
   }
@@ -176,19 +200,44 @@ base::Result<OperandPtr> resolveArgsAndExecFunction(datasource::Database& db, co
 
 namespace {
 
-OperandPtr resolveOperand(datasource::Database& db, const std::string& k, const ydl::Value* v,
-                          const OperandPtr& o) {
+// The operand a scalar read from a row converts to.
+OperandPtr OperandOf(const Scalar& s, int64_t off) {
+  auto o = std::make_shared<qp::Operand>();
+  o->Type = s.Type;
+  o->Off = off;
+  o->Bool = s.Bool;
+  o->Int = s.Int;
+  o->Float = s.Float;
+  o->Str = std::string(s.Str);
+  return o;
+}
+
+// A field resolved on the decoded row.
+OperandPtr decodedFieldOperand(datasource::Database& db, Row& row, const qp::Operand& o) {
+  ValueRef value = ResolveField(db, row, *o.Column);
+  if (IsNilValue(value.get())) return nullptr;
+  base::Result<OperandPtr> r = qp::ConvertValueToAnOperand(value.get(), o.Off);
+  return r.ok() ? *r : nullptr;
+}
+
+OperandPtr resolveOperand(datasource::Database& db, Row& row, const OperandPtr& o) {
   switch (o->Type) {
     case qp::OperandFunction: {
       if (o->Function->Computed && o->Function->RetValue) return o->Function->RetValue;
-      base::Result<OperandPtr> r = resolveArgsAndExecFunction(db, k, v, *o->Function);
+      base::Result<OperandPtr> r = resolveArgsAndExecFunction(db, row, *o->Function);
       return r.ok() ? *r : nullptr;
     }
     case qp::OperandField: {
-      ydl::Value value = ResolveField(db, k, v, *o->Column);
-      if (IsNilValue(value)) return nullptr;
-      base::Result<OperandPtr> r = qp::ConvertValueToAnOperand(value, o->Off);
-      return r.ok() ? *r : nullptr;
+      Scalar s;
+      switch (row.ReadScalar(*o->Column, &s)) {
+        case Row::kScalar:
+          return OperandOf(s, o->Off);
+        case Row::kNil:
+          return nullptr;
+        case Row::kDecode:
+          break;
+      }
+      return decodedFieldOperand(db, row, *o);
     }
     default:
       return o;
@@ -280,16 +329,135 @@ bool Compare(qp::BinaryOperatorType op, const qp::Operand& a, const qp::Operand&
   }
 }
 
-bool evalComparisonOperators(datasource::Database& db, const std::string& k, const ydl::Value* v,
-                             const qp::Expression& e) {
-  OperandPtr lhs = resolveOperand(db, k, v, e.Operand1);
+// One side of a comparison, resolved: a scalar held here (read from the row,
+// or a literal's value) when possible, else an operand.
+struct Side {
+  bool absent = false;
+  bool scalar = false;
+  Scalar s;
+  const OperandPtr* literal = nullptr;  // the literal the scalar is the value of
+  OperandPtr op;
+};
+
+void resolveSide(datasource::Database& db, Row& row, const OperandPtr& o, Side* side) {
+  if (row.DecodeOnly()) {
+    side->op = resolveOperand(db, row, o);
+    side->absent = side->op == nullptr;
+    return;
+  }
+  switch (o->Type) {
+    case qp::OperandField:
+      switch (row.ReadScalar(*o->Column, &side->s)) {
+        case Row::kScalar:
+          side->scalar = true;
+          return;
+        case Row::kNil:
+          side->absent = true;
+          return;
+        case Row::kDecode:
+          side->op = decodedFieldOperand(db, row, *o);
+          side->absent = side->op == nullptr;
+          return;
+      }
+      return;
+    case qp::OperandBool:
+    case qp::OperandInt:
+    case qp::OperandUint:
+    case qp::OperandFloat:
+    case qp::OperandString:
+      side->scalar = true;
+      side->literal = &o;
+      side->s.Type = o->Type;
+      side->s.Bool = o->Bool;
+      side->s.Int = o->Int;
+      side->s.Uint = o->Uint;
+      side->s.Float = o->Float;
+      side->s.Str = o->Str;
+      return;
+    default:
+      side->op = resolveOperand(db, row, o);
+      side->absent = side->op == nullptr;
+      return;
+  }
+}
+
+// The side as an operand, for the comparisons of every type.
+OperandPtr operandOf(const Side& side, const qp::Operand& o) {
+  if (!side.scalar) return side.op;
+  if (side.literal != nullptr) return *side.literal;
+  return OperandOf(side.s, o.Off);
+}
+
+bool OrderedBy(qp::BinaryOperatorType op, int c) { return Ordered(op, c, 0); }
+
+// -1, 0 or 1 as the signed a is below, equal to or above the unsigned b.
+int CompareIntUint(int64_t a, uint64_t b) {
+  if (a < 0) return -1;
+  const auto ua = static_cast<uint64_t>(a);
+  return ua < b ? -1 : ua > b ? 1 : 0;
+}
+
+double FloatOf(const Scalar& s) {
+  switch (s.Type) {
+    case qp::OperandInt:
+      return static_cast<double>(s.Int);
+    case qp::OperandUint:
+      return static_cast<double>(s.Uint);
+    default:
+      return s.Float;
+  }
+}
+
+// coerceValues and Compare over two scalars of the types bool, signed,
+// unsigned, float and string, without making operands.
+bool CompareScalars(qp::BinaryOperatorType op, const Side& a, const Side& b) {
+  const qp::OperandType ta = a.s.Type, tb = b.s.Type;
+  if (ta == qp::OperandString || tb == qp::OperandString) {
+    if (ta != tb) return false;
+    // The pattern is on the right operand, a literal.
+    const pattern::Pattern* p = b.literal != nullptr ? (*b.literal)->Pattern.get() : nullptr;
+    if (op == qp::OpLike) return p && p->MatchString(a.s.Str);
+    if (op == qp::OpNotLike) return p && !p->MatchString(a.s.Str);
+    return Ordered(op, a.s.Str, b.s.Str);
+  }
+  if (ta == qp::OperandFloat || tb == qp::OperandFloat) {
+    if (ta == qp::OperandBool || tb == qp::OperandBool) return false;
+    return Ordered(op, FloatOf(a.s), FloatOf(b.s));
+  }
+  if (ta == qp::OperandInt && tb == qp::OperandUint) {
+    return OrderedBy(op, CompareIntUint(a.s.Int, b.s.Uint));
+  }
+  if (ta == qp::OperandUint && tb == qp::OperandInt) {
+    return OrderedBy(op, -CompareIntUint(b.s.Int, a.s.Uint));
+  }
+  if (ta != tb) return false;
+  switch (ta) {
+    case qp::OperandInt:
+      return Ordered(op, a.s.Int, b.s.Int);
+    case qp::OperandUint:
+      return Ordered(op, a.s.Uint, b.s.Uint);
+    case qp::OperandBool:
+      if (op == qp::OpEqual) return a.s.Bool == b.s.Bool;
+      if (op == qp::OpNotEqual) return a.s.Bool != b.s.Bool;
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool evalComparisonOperators(datasource::Database& db, Row& row, const qp::Expression& e) {
+  Side lhs;
+  resolveSide(db, row, e.Operand1, &lhs);
   qp::BinaryOperatorType op = e.Operator->Type;
-  if (op == qp::OpIs && e.Operand2->Type == qp::OperandNil) return lhs == nullptr;
-  if (op == qp::OpIsNot && e.Operand2->Type == qp::OperandNil) return lhs != nullptr;
-  if (!lhs) return false;
-  OperandPtr rhs = resolveOperand(db, k, v, e.Operand2);
-  if (!rhs) return false;
-  base::Result<std::pair<OperandPtr, OperandPtr>> c = coerceValues(lhs, rhs);
+  if (op == qp::OpIs && e.Operand2->Type == qp::OperandNil) return lhs.absent;
+  if (op == qp::OpIsNot && e.Operand2->Type == qp::OperandNil) return !lhs.absent;
+  if (lhs.absent) return false;
+  Side rhs;
+  resolveSide(db, row, e.Operand2, &rhs);
+  if (rhs.absent) return false;
+  if (lhs.scalar && rhs.scalar) return CompareScalars(op, lhs, rhs);
+  base::Result<std::pair<OperandPtr, OperandPtr>> c =
+      coerceValues(operandOf(lhs, *e.Operand1), operandOf(rhs, *e.Operand2));
   if (!c.ok()) return false;
   // A LIKE pattern stays on the right operand through the string conversion.
   return Compare(op, *c->first, *c->second);
@@ -305,8 +473,41 @@ bool IsValueField(const qp::Operand& o) {
          o.Column->Segments[0].Value == "v";
 }
 
-EvalWithKeyResult comparisonUsingOnlyKey(datasource::Database& db, const std::string& k,
+EvalWithKeyResult comparisonUsingOnlyKey(datasource::Database& db, Row& row,
                                          const qp::Expression& e);
+
+// The links of the chain down e's left side (qp::LeftSpine), e first, held
+// without allocating for chains of up to kInline links: evaluation walks
+// them for every row.
+class Spine {
+ public:
+  explicit Spine(const qp::Expression& e) {
+    for (const qp::Expression* n = &e;
+         n->Operand1 && n->Operand1->Type == qp::OperandExpr && n->Operand1->Expr;
+         n = n->Operand1->Expr.get()) {
+      if (n_ < kInline) {
+        inline_[n_] = n;
+      } else {
+        more_.push_back(n);
+      }
+      ++n_;
+    }
+  }
+  size_t size() const { return n_; }
+  const qp::Expression& operator[](size_t i) const {
+    return *(i < kInline ? inline_[i] : more_[i - kInline]);
+  }
+  // The chain's first term.
+  const qp::Expression& First(const qp::Expression& e) const {
+    return n_ == 0 ? e : *(*this)[n_ - 1].Operand1->Expr;
+  }
+
+ private:
+  static constexpr size_t kInline = 16;
+  const qp::Expression* inline_[kInline];
+  std::vector<const qp::Expression*> more_;
+  size_t n_ = 0;
+};
 
 EvalWithKeyResult KeyOnlyAnd(EvalWithKeyResult l, EvalWithKeyResult r) {
   if (l == Include && r == Include) return Include;
@@ -322,41 +523,40 @@ EvalWithKeyResult KeyOnlyOr(EvalWithKeyResult l, EvalWithKeyResult r) {
 
 // Both sides of every AND and OR are looked at; a chain is walked from its
 // first term up.
-EvalWithKeyResult evalExprUsingOnlyKey(datasource::Database& db, const std::string& k,
+EvalWithKeyResult evalExprUsingOnlyKey(datasource::Database& db, Row& row,
                                        const qp::Expression& e) {
-  std::vector<const qp::Expression*> spine = qp::LeftSpine(e);
-  EvalWithKeyResult l =
-      comparisonUsingOnlyKey(db, k, spine.empty() ? e : *spine.back()->Operand1->Expr);
-  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
-    EvalWithKeyResult r = evalExprUsingOnlyKey(db, k, *(*it)->Operand2->Expr);
-    l = (*it)->Operator->Type == qp::OpAnd ? KeyOnlyAnd(l, r) : KeyOnlyOr(l, r);
+  Spine spine(e);
+  EvalWithKeyResult l = comparisonUsingOnlyKey(db, row, spine.First(e));
+  for (size_t i = spine.size(); i-- > 0;) {
+    const qp::Expression& link = spine[i];
+    EvalWithKeyResult r = evalExprUsingOnlyKey(db, row, *link.Operand2->Expr);
+    l = link.Operator->Type == qp::OpAnd ? KeyOnlyAnd(l, r) : KeyOnlyOr(l, r);
   }
   return l;
 }
 
-EvalWithKeyResult comparisonUsingOnlyKey(datasource::Database& db, const std::string& k,
+EvalWithKeyResult comparisonUsingOnlyKey(datasource::Database& db, Row& row,
                                          const qp::Expression& e) {
   if (!IsKeyField(*e.Operand1) && !IsKeyField(*e.Operand2)) return FetchValue;
   if (e.Operand1->Type == qp::OperandFunction || e.Operand2->Type == qp::OperandFunction ||
       IsValueField(*e.Operand1) || IsValueField(*e.Operand2)) {
     return FetchValue;
   }
-  return evalComparisonOperators(db, k, nullptr, e) ? Include : Exclude;
+  return evalComparisonOperators(db, row, e) ? Include : Exclude;
 }
 
 }  // namespace
 
 // AND and OR short-circuit: a chain is walked from its first term up, and a
 // link's right side is evaluated only when the value so far leaves it open.
-bool Eval(datasource::Database& db, const std::string& k, const ydl::Value* v,
-          const qp::Expression& e) {
-  std::vector<const qp::Expression*> spine = qp::LeftSpine(e);
-  bool result =
-      evalComparisonOperators(db, k, v, spine.empty() ? e : *spine.back()->Operand1->Expr);
-  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
-    bool is_and = (*it)->Operator->Type == qp::OpAnd;
+bool Eval(datasource::Database& db, Row& row, const qp::Expression& e) {
+  Spine spine(e);
+  bool result = evalComparisonOperators(db, row, spine.First(e));
+  for (size_t i = spine.size(); i-- > 0;) {
+    const qp::Expression& link = spine[i];
+    bool is_and = link.Operator->Type == qp::OpAnd;
     if (result != is_and) continue;  // false AND x, true OR x
-    result = Eval(db, k, v, *(*it)->Operand2->Expr);
+    result = Eval(db, row, *link.Operand2->Expr);
   }
   return result;
 }
@@ -364,7 +564,10 @@ bool Eval(datasource::Database& db, const std::string& k, const ydl::Value* v,
 EvalWithKeyResult EvalWhereUsingOnlyKey(datasource::Database& db, const qp::WhereClause* w,
                                         const std::string& k) {
   if (w == nullptr) return Include;
-  return evalExprUsingOnlyKey(db, k, *w->Expr);
+  // No operand of a comparison evaluated here refers to v.
+  Row row;
+  row.Reset(&k, nullptr);
+  return evalExprUsingOnlyKey(db, row, *w->Expr);
 }
 
 }  // namespace y42::query::engine::internal

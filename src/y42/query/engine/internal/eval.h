@@ -3,7 +3,7 @@
 //
 //   switch (EvalWhereUsingOnlyKey(db, where, key)) {
 //     case Include: ...                      // the key alone decides
-//     case FetchValue: Eval(db, key, &value, *where->Expr); ...
+//     case FetchValue: Eval(db, row, *where->Expr); ...
 //   }
 //
 // Evaluation never fails: a path that leads nowhere, a function that cannot
@@ -16,28 +16,43 @@
 #include "base/result.h"
 #include "y42/query/engine/datasource/datasource.h"
 #include "y42/query/engine/internal/query_parser/query_parser.h"
+#include "y42/query/engine/internal/row.h"
 #include "y42/ydl/value.h"
 
 namespace y42::query::engine::internal {
 
 enum EvalWithKeyResult { Include = 0, Exclude = 1, FetchValue = 2 };
 
-// Whether the row (k, *v) satisfies e. v is never null here.
-bool Eval(datasource::Database& db, const std::string& k, const ydl::Value* v,
-          const query_parser::Expression& e);
+// Whether the row satisfies e.
+bool Eval(datasource::Database& db, Row& row, const query_parser::Expression& e);
 
 // Whether the key alone decides the clause; no clause is Include.
 EvalWithKeyResult EvalWhereUsingOnlyKey(datasource::Database& db,
                                         const query_parser::WhereClause* w, const std::string& k);
 
-// The value a path leads to in the row; the nil any where it leads nowhere.
-ydl::Value ResolveField(datasource::Database& db, const std::string& k, const ydl::Value* v,
-                        const query_parser::Field& f);
+// A value found in a decoded row: the row's own value (not copied) or one held
+// here.
+class ValueRef {
+ public:
+  const ydl::Value& get() const { return ref_ != nullptr ? *ref_ : held_; }
+  void Refer(const ydl::Value* v) { ref_ = v; }
+  void Set(ydl::Value v) {
+    held_ = std::move(v);
+    ref_ = nullptr;
+  }
+
+ private:
+  ydl::Value held_;
+  const ydl::Value* ref_ = nullptr;
+};
+
+// The value a path leads to in the decoded row; the nil any where it leads
+// nowhere.
+ValueRef ResolveField(datasource::Database& db, Row& row, const query_parser::Field& f);
 
 // Resolves the call's arguments against the row and runs it.
 base::Result<query_parser::OperandPtr> resolveArgsAndExecFunction(datasource::Database& db,
-                                                                  const std::string& k,
-                                                                  const ydl::Value* v,
+                                                                  Row& row,
                                                                   const query_parser::Function& f);
 
 // The nil value of type any.

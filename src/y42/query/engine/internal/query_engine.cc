@@ -1,5 +1,6 @@
 #include "y42/query/engine/internal/query_engine.h"
 
+#include <tuple>
 #include <unordered_map>
 
 #include "base/mutex.h"
@@ -17,25 +18,14 @@ namespace tideql = y42::query::tideql;
 
 namespace {
 
-// The row's raw value as a dynamic value; a value that does not decode
-// stands as the nil value, so that the row compares false.
-ydl::Value ToDynamic(const yom::RawBytes& raw) {
-  ydl::Value v;
-  if (raw.ToValue(&v) || !v.IsValid()) return NilValue();
-  return v;
-}
-
-bool Matches(datasource::Database& db, const qp::WhereClause* where, const std::string& k,
-             const yom::RawBytes& raw) {
-  switch (EvalWhereUsingOnlyKey(db, where, k)) {
+bool Matches(datasource::Database& db, const qp::WhereClause* where, Row& row) {
+  switch (EvalWhereUsingOnlyKey(db, where, row.Key())) {
     case Include:
       return true;
     case Exclude:
       return false;
-    case FetchValue: {
-      ydl::Value v = ToDynamic(raw);
-      return Eval(db, k, &v, *where->Expr);
-    }
+    case FetchValue:
+      return Eval(db, row, *where->Expr);
   }
   return false;
 }
@@ -54,11 +44,15 @@ class selectResultStreamImpl final : public tideql::ResultStream {
     if (limit && resultCount_ >= limit->Limit->Value) return false;
     const auto& offset = selectStatement_->ResultsOffset;
     while (keyValueStream_->Advance()) {
-      auto [k, v] = keyValueStream_->KeyValue();
-      if (!Matches(*db_, selectStatement_->Where.get(), k, v)) continue;
+      // The row is read at most once: what the WHERE clause decoded, the
+      // projection uses. It is staged in the slot not current, so that the
+      // current row stays until a new one matches.
+      Slot& next = slots_[1 - current_];
+      std::tie(next.k, next.v) = keyValueStream_->KeyValue();
+      next.row.Reset(&next.k, &next.v);
+      if (!Matches(*db_, selectStatement_->Where.get(), next.row)) continue;
       if (!offset || skippedCount_ >= offset->ResultsOffset->Value) {
-        k_ = std::move(k);
-        v_ = std::move(v);
+        current_ = 1 - current_;
         ++resultCount_;
         // The limit is reached: the scan is released at once.
         if (limit && resultCount_ >= limit->Limit->Value) keyValueStream_->Cancel();
@@ -76,8 +70,7 @@ class selectResultStreamImpl final : public tideql::ResultStream {
   base::Error Err() override { return err_; }
 
   std::vector<yom::RawBytes> Result() override {
-    ydl::Value v = ToDynamic(v_);
-    return ComposeProjection(*db_, k_, &v, *selectStatement_->Select);
+    return ComposeProjection(*db_, slots_[current_].row, *selectStatement_->Select);
   }
 
  private:
@@ -86,8 +79,15 @@ class selectResultStreamImpl final : public tideql::ResultStream {
   int64_t resultCount_ = 0;
   int64_t skippedCount_ = 0;
   std::shared_ptr<datasource::KeyValueStream> keyValueStream_;
-  std::string k_;
-  yom::RawBytes v_;
+  // A row and the key and raw value it views.
+  struct Slot {
+    Slot() { row.Reset(&k, &v); }
+    std::string k;
+    yom::RawBytes v;
+    Row row;
+  };
+  Slot slots_[2];
+  int current_ = 0;
   base::Error err_;
 };
 
@@ -192,9 +192,11 @@ base::Result<public_::ExecResult> execStatement(const std::shared_ptr<datasource
     if (!kvs.ok()) return kvs.error();
     int64_t count = 0;
     bool limit_reached = false;
+    Row row;
     while ((*kvs)->Advance()) {
       auto [k, v] = (*kvs)->KeyValue();
-      if (!Matches(db, del->Where.get(), k, v)) continue;
+      row.Reset(&k, &v);
+      if (!Matches(db, del->Where.get(), row)) continue;
       base::Result<bool> deleted = del->From->Table.DBTable->Delete(k);
       if (deleted.ok() && *deleted) ++count;
       // The limit is reached: the scan is released at once, as a select's is.
@@ -337,22 +339,32 @@ base::Result<public_::ExecResult> preparedStatementImpl::Exec(
 
 }  // namespace
 
-std::vector<yom::RawBytes> ComposeProjection(datasource::Database& db, const std::string& k,
-                                             const ydl::Value* v, const qp::SelectClause& s) {
-  std::vector<yom::RawBytes> row;
-  row.reserve(s.Selectors.size());
+std::vector<yom::RawBytes> ComposeProjection(datasource::Database& db, Row& row,
+                                             const qp::SelectClause& s) {
+  std::vector<yom::RawBytes> out;
+  out.reserve(s.Selectors.size());
   for (const qp::Selector& sel : s.Selectors) {
     if (sel.Type == qp::SelectorField) {
-      ydl::Value value = ResolveField(db, k, v, *sel.Field);
-      row.push_back(yom::RawBytesOf(value));
+      Scalar scalar;
+      switch (row.ReadScalar(*sel.Field, &scalar)) {
+        case Row::kScalar:
+          out.push_back(RawBytesOfScalar(scalar));
+          break;
+        case Row::kNil:
+          out.push_back(yom::RawBytes());  // the nil any
+          break;
+        case Row::kDecode:
+          out.push_back(yom::RawBytesOf(ResolveField(db, row, *sel.Field).get()));
+          break;
+      }
     } else if (sel.Function->Computed) {
-      row.push_back(query_functions::ConvertFunctionRetValueToRawBytes(sel.Function->RetValue));
+      out.push_back(query_functions::ConvertFunctionRetValueToRawBytes(sel.Function->RetValue));
     } else {
-      base::Result<qp::OperandPtr> r = resolveArgsAndExecFunction(db, k, v, *sel.Function);
-      row.push_back(query_functions::ConvertFunctionRetValueToRawBytes(r.ok() ? *r : nullptr));
+      base::Result<qp::OperandPtr> r = resolveArgsAndExecFunction(db, row, *sel.Function);
+      out.push_back(query_functions::ConvertFunctionRetValueToRawBytes(r.ok() ? *r : nullptr));
     }
   }
-  return row;
+  return out;
 }
 
 std::vector<std::string> getColumnHeadings(const qp::SelectStatement& s) {

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "y42/query/engine/datasource/datasource.h"
 #include "y42/query/engine/internal/query_parser/query_parser.h"
+#include "y42/query/engine/internal/row.h"
 #include "y42/query/engine/public/public.h"
 
 namespace y42::query::engine::internal {
@@ -23,8 +24,7 @@ base::Result<public_::ExecResult> checkAndExec(datasource::Database& db,
                                                std::shared_ptr<query_parser::Statement> s);
 
 // The raw values of the selected columns of one row.
-std::vector<yom::RawBytes> ComposeProjection(datasource::Database& db, const std::string& k,
-                                             const ydl::Value* v,
+std::vector<yom::RawBytes> ComposeProjection(datasource::Database& db, Row& row,
                                              const query_parser::SelectClause& s);
 
 // One heading per selector.

@@ -1,0 +1,359 @@
+#include "y42/query/engine/internal/row.h"
+
+#include <cmath>
+#include <span>
+
+#include "y42/ydl/number_rule.h"
+#include "y42/yom/binary_util.h"
+
+namespace y42::query::engine::internal {
+
+namespace qp = query_parser;
+using ydl::Kind;
+
+namespace {
+
+using Ptr = const uint8_t*;
+
+// Values nested deeper than this go to the decoder (its own limit is far
+// beyond): the walk below recurses once per level.
+constexpr int kMaxLazyDepth = 64;
+
+// A length or entry count.
+Ptr GetLen(Ptr p, Ptr e, uint64_t* n) {
+  p = yom::binaryGetUint(p, e, n);
+  if (p == nullptr || *n > static_cast<uint64_t>(yom::kMaxBinaryMsgLen)) return nullptr;
+  return p;
+}
+
+bool UintFits(uint64_t x, Kind k) {
+  switch (k) {
+    case Kind::kByte:
+      return x <= 0xFF;
+    case Kind::kUint16:
+      return x <= 0xFFFF;
+    case Kind::kUint32:
+      return x <= 0xFFFFFFFF;
+    default:
+      return true;
+  }
+}
+
+bool IntFits(int64_t x, Kind k) {
+  switch (k) {
+    case Kind::kInt8:
+      return x >= INT8_MIN && x <= INT8_MAX;
+    case Kind::kInt16:
+      return x >= INT16_MIN && x <= INT16_MAX;
+    case Kind::kInt32:
+      return x >= INT32_MIN && x <= INT32_MAX;
+    default:
+      return true;
+  }
+}
+
+// The end of the value of type t at p, having checked that the decoder reads
+// it as it stands: nullptr for anything it could refuse, or read otherwise
+// than this reader (fields out of order, a byte beyond 0xFF...).
+Ptr Walk(const ydl::Type* t, Ptr p, Ptr e, int depth) {
+  if (depth > kMaxLazyDepth) return nullptr;
+  const Kind kind = t->Kind();
+  if ((kind == Kind::kList || kind == Kind::kArray) && t->IsBytes()) {
+    uint64_t n;
+    p = GetLen(p, e, &n);
+    if (p == nullptr) return nullptr;
+    if (t->Kind() == Kind::kArray) {
+      if (n != 0) return nullptr;
+      n = static_cast<uint64_t>(t->Len());
+    }
+    return static_cast<uint64_t>(e - p) < n ? nullptr : p + n;
+  }
+  uint64_t x = 0;
+  switch (kind) {
+    case Kind::kBool:
+      return p != e && *p <= 0x7F ? p + 1 : nullptr;
+    case Kind::kByte:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+      p = yom::binaryGetUint(p, e, &x);
+      return p != nullptr && UintFits(x, t->Kind()) ? p : nullptr;
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
+      p = yom::binaryGetUint(p, e, &x);
+      return p != nullptr && IntFits(yom::UnZigZag(x), t->Kind()) ? p : nullptr;
+    case Kind::kFloat32: {
+      p = yom::binaryGetUint(p, e, &x);
+      if (p == nullptr) return nullptr;
+      const double f = yom::FloatFromBits(x);
+      return std::isinf(f) || ydl::FloatFromFloat(f, 32).has_value() ? p : nullptr;
+    }
+    case Kind::kFloat64:
+      return yom::binaryGetUint(p, e, &x);
+    case Kind::kString:
+      p = GetLen(p, e, &x);
+      return p != nullptr && static_cast<uint64_t>(e - p) >= x ? p + x : nullptr;
+    case Kind::kEnum:
+      p = yom::binaryGetUint(p, e, &x);
+      return p != nullptr && x < static_cast<uint64_t>(t->NumEnumLabel()) ? p : nullptr;
+    case Kind::kOptional:
+      if (p == e) return nullptr;
+      if (*p == yom::WireCtrlNil) return p + 1;
+      return Walk(t->Elem(), p, e, depth);
+    case Kind::kArray:
+    case Kind::kList:
+    case Kind::kSet:
+    case Kind::kMap: {
+      p = GetLen(p, e, &x);
+      if (p == nullptr) return nullptr;
+      if (t->Kind() == Kind::kArray) {
+        if (x != 0) return nullptr;
+        x = static_cast<uint64_t>(t->Len());
+      }
+      const bool keyed = t->Kind() == Kind::kSet || t->Kind() == Kind::kMap;
+      const bool valued = t->Kind() != Kind::kSet;
+      for (uint64_t i = 0; i < x && p != nullptr; ++i) {
+        if (keyed) p = Walk(t->Key(), p, e, depth + 1);
+        if (valued && p != nullptr) p = Walk(t->Elem(), p, e, depth + 1);
+      }
+      return p;
+    }
+    case Kind::kStruct: {
+      const std::span<const ydl::Field> fields = t->Fields();
+      uint64_t next = 0;  // fields come in ascending order, each once
+      for (;;) {
+        if (p == e) return nullptr;
+        if (*p == yom::WireCtrlEnd) return p + 1;
+        p = yom::binaryGetUint(p, e, &x);
+        if (p == nullptr || x >= fields.size() || x < next) return nullptr;
+        next = x + 1;
+        p = Walk(fields[x].Type, p, e, depth + 1);
+        if (p == nullptr) return nullptr;
+      }
+    }
+    case Kind::kUnion: {
+      const std::span<const ydl::Field> fields = t->Fields();
+      p = yom::binaryGetUint(p, e, &x);
+      if (p == nullptr || x >= fields.size()) return nullptr;
+      return Walk(fields[x].Type, p, e, depth + 1);
+    }
+    default:
+      // Any and type objects refer to the row's tables: the decoder reads them.
+      return nullptr;
+  }
+}
+
+// Whether values of t may be read lazily: no any and no type object in it.
+bool LazyType(const ydl::Type* t) {
+  thread_local const ydl::Type* last = nullptr;
+  thread_local bool lastLazy = false;
+  if (t != last) {
+    lastLazy = !t->ContainsKind(ydl::WalkReachable, Kind::kAny, Kind::kTypeObject);
+    last = t;
+  }
+  return lastLazy;
+}
+
+bool IsScalarKind(Kind k) {
+  return k.IsNumber() || k == Kind::kBool || k == Kind::kString || k == Kind::kEnum;
+}
+
+// The scalar of type t at p (checked by Walk), or its zero value when p is
+// null (a field not written, or inside one).
+void ReadScalarAt(const ydl::Type* t, Ptr p, Ptr e, Scalar* out) {
+  *out = Scalar{};
+  out->ValueType = t;
+  uint64_t x = 0;
+  switch (t->Kind()) {
+    case Kind::kBool:
+      out->Type = qp::OperandBool;
+      out->Bool = p != nullptr && *p != 0;
+      return;
+    case Kind::kByte:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+      if (p != nullptr) yom::binaryGetUint(p, e, &x);
+      out->Type = qp::OperandInt;
+      out->Uint = x;
+      out->Int = static_cast<int64_t>(x);
+      return;
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
+      if (p != nullptr) yom::binaryGetUint(p, e, &x);
+      out->Type = qp::OperandInt;
+      out->Int = yom::UnZigZag(x);
+      return;
+    case Kind::kFloat32:
+    case Kind::kFloat64:
+      out->Type = qp::OperandFloat;
+      if (p != nullptr) {
+        yom::binaryGetUint(p, e, &x);
+        out->Float = yom::FloatFromBits(x);
+      }
+      return;
+    case Kind::kString:
+      out->Type = qp::OperandString;
+      if (p != nullptr) {
+        p = yom::binaryGetUint(p, e, &x);
+        out->Str = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(x));
+      }
+      return;
+    case Kind::kEnum:
+      if (p != nullptr) yom::binaryGetUint(p, e, &x);
+      out->Type = qp::OperandString;
+      out->Uint = x;
+      out->Str = t->EnumLabel(static_cast<int64_t>(x));
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+void Row::Reset(const std::string* k, const yom::RawBytes* raw, bool decodeOnly) {
+  k_ = k;
+  raw_ = raw;
+  decoded_ = false;
+  own_ = ydl::Value();
+  readable_ = decodeOnly || raw == nullptr ? kNotReadable : kUnchecked;
+  decodeOnly_ = decodeOnly;
+}
+
+const ydl::Value& Row::Value() {
+  if (decoded_) return own_;
+  // A value that does not decode stands as the nil value, so that the row
+  // compares false.
+  if (raw_ == nullptr || raw_->ToValue(&own_) || !own_.IsValid()) {
+    own_ = ydl::ZeroValue(ydl::AnyType());
+  }
+  decoded_ = true;
+  return own_;
+}
+
+bool Row::Readable() {
+  if (readable_ == kUnchecked) {
+    const yom::RawBytes& r = *raw_;
+    bool ok = r.Version == yom::Version81 && r.Type != nullptr && r.RefTypes.empty() &&
+              r.AnyLengths.empty() && LazyType(r.Type);
+    if (ok) {
+      Ptr b = reinterpret_cast<Ptr>(r.Data.data());
+      Ptr e = b + r.Data.size();
+      ok = Walk(r.Type, b, e, 0) == e;
+    }
+    readable_ = ok ? kReadable : kNotReadable;
+  }
+  return readable_ == kReadable;
+}
+
+Row::ReadResult Row::ReadScalar(const qp::Field& f, Scalar* out) {
+  if (decodeOnly_) return kDecode;
+  if (f.Segments.empty()) return kNil;
+  if (f.Segments[0].Value == "k") {
+    *out = Scalar{};
+    out->Type = qp::OperandString;
+    out->ValueType = ydl::StringType();
+    out->Str = *k_;
+    return kScalar;
+  }
+  // Only v leads into the value; keys are resolved on the decoded value.
+  if (f.Segments[0].Value != "v") return kNil;
+  for (const qp::Segment& seg : f.Segments) {
+    if (!seg.Keys.empty()) return kDecode;
+  }
+  if (raw_ == nullptr) return kNil;
+  if (!Readable()) return kDecode;
+  const ydl::Type* t = raw_->Type;
+  Ptr e = reinterpret_cast<Ptr>(raw_->Data.data()) + raw_->Data.size();
+  // Null once the path is inside a field that was not written: a zero value.
+  Ptr p = reinterpret_cast<Ptr>(raw_->Data.data());
+  for (size_t i = 0;; ++i) {
+    const bool last = i + 1 == f.Segments.size();
+    // Optionals on the way are looked through, v itself too; the value of a
+    // later last segment is not.
+    if (t->Kind() == Kind::kOptional && (i == 0 || !last)) {
+      if (p == nullptr || *p == yom::WireCtrlNil) return kNil;
+      t = t->Elem();
+    }
+    if (last) break;
+    const std::string& name = f.Segments[i + 1].Value;
+    if (t->Kind() == Kind::kStruct) {
+      const int64_t want = t->FieldByName(name).second;
+      if (want < 0) return kNil;
+      if (p != nullptr) {
+        Ptr found = nullptr;
+        uint64_t x = 0;
+        while (*p != yom::WireCtrlEnd) {
+          p = yom::binaryGetUint(p, e, &x);
+          if (x == static_cast<uint64_t>(want)) {
+            found = p;
+            break;
+          }
+          if (x > static_cast<uint64_t>(want)) break;
+          p = Walk(t->Fields()[x].Type, p, e, 0);
+        }
+        p = found;
+      }
+      t = t->Field(want).Type;
+    } else if (t->Kind() == Kind::kUnion) {
+      uint64_t x = 0;  // a zero union holds its first field
+      if (p != nullptr) p = yom::binaryGetUint(p, e, &x);
+      const ydl::Field& fld = t->Field(static_cast<int64_t>(x));
+      if (fld.Name != name) return kNil;
+      t = fld.Type;
+    } else {
+      return kNil;
+    }
+  }
+  if (!IsScalarKind(t->Kind())) return kDecode;
+  ReadScalarAt(t, p, e, out);
+  return kScalar;
+}
+
+yom::RawBytes RawBytesOfScalar(const Scalar& s) {
+  yom::RawBytes raw;
+  raw.Type = s.ValueType;
+  uint8_t buf[yom::kMaxUintLen];
+  uint64_t u = 0;
+  switch (s.ValueType->Kind()) {
+    case Kind::kBool:
+      raw.Data.assign(1, s.Bool ? '\1' : '\0');
+      return raw;
+    case Kind::kByte:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+    case Kind::kEnum:
+      u = s.Uint;
+      break;
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
+      u = yom::ZigZag(s.Int);
+      break;
+    case Kind::kFloat32:
+    case Kind::kFloat64:
+      u = yom::FloatBits(s.Float);
+      break;
+    case Kind::kString: {
+      Ptr end = yom::binaryPutUint(buf, s.Str.size());
+      raw.Data.reserve(static_cast<size_t>(end - buf) + s.Str.size());
+      raw.Data.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(end - buf));
+      raw.Data.append(s.Str);
+      return raw;
+    }
+    default:
+      break;
+  }
+  Ptr end = yom::binaryPutUint(buf, u);
+  raw.Data.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(end - buf));
+  return raw;
+}
+
+}  // namespace y42::query::engine::internal

@@ -1,0 +1,90 @@
+// One row as evaluation reads it: its key and its raw value, with the value
+// read lazily. A path of names below v that ends on a scalar (bool, number,
+// string, enum) is read straight from the value's bytes; anything else
+// (keys in the path, a whole struct, list or optional, a value that holds an
+// any or a type object) decodes the whole value, once per row, and resolves
+// on the dynamic value. The two give the same results: the bytes are read
+// only when one strict walk of the whole value finds nothing that the
+// decoder could refuse or read otherwise (numbers beyond their width, enum
+// labels out of range, struct fields out of order, bytes left over...);
+// otherwise the row goes to the decoder, which decides.
+//
+//   Row row;
+//   row.Reset(&key, &raw);                  // views; both must outlive the row's use
+//   Scalar s;
+//   switch (row.ReadScalar(field, &s)) {
+//     case Row::kScalar: ...                // s, read from the bytes
+//     case Row::kNil: ...                   // the path leads nowhere
+//     case Row::kDecode: row.Value() ...    // resolve on the decoded value
+//   }
+//
+// A row is used by one thread at a time.
+#ifndef Y42_QUERY_ENGINE_INTERNAL_ROW_H_
+#define Y42_QUERY_ENGINE_INTERNAL_ROW_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "y42/query/engine/internal/query_parser/query_parser.h"
+#include "y42/ydl/value.h"
+#include "y42/yom/raw_bytes.h"
+
+namespace y42::query::engine::internal {
+
+// A scalar read from a row, in the operand type the value converts to
+// (unsigned numbers become signed ones, enums their labels).
+struct Scalar {
+  query_parser::OperandType Type = query_parser::OperandNil;
+  const ydl::Type* ValueType = nullptr;  // the value's own type (string for the key)
+  bool Bool = false;
+  int64_t Int = 0;
+  uint64_t Uint = 0;  // an unsigned value, or an enum's index
+  double Float = 0;
+  std::string_view Str;  // views the row's bytes, the key or the enum's type
+};
+
+class Row {
+ public:
+  enum ReadResult { kScalar, kNil, kDecode };
+
+  Row() = default;
+  Row(const Row&) = delete;
+  Row& operator=(const Row&) = delete;
+
+  // The row (k, raw); raw may be null for a row known by its key only, whose
+  // value is the nil value. With decodeOnly every path, the key's too, goes
+  // to the dynamic value, and comparisons make operands of every side.
+  void Reset(const std::string* k, const yom::RawBytes* raw, bool decodeOnly = false);
+
+  const std::string& Key() const { return *k_; }
+  // Whether every path goes to the decoder (the reference the lazy reading
+  // is tested against).
+  bool DecodeOnly() const { return decodeOnly_; }
+  // The whole value, decoded at the first call; the nil value when there is
+  // none or it does not decode.
+  const ydl::Value& Value();
+
+  // The value the field path leads to, when the bytes tell it alone.
+  ReadResult ReadScalar(const query_parser::Field& f, Scalar* out);
+
+ private:
+  // Whether the bytes may be read lazily (checked at the first call).
+  bool Readable();
+
+  const std::string* k_ = nullptr;
+  const yom::RawBytes* raw_ = nullptr;
+  bool decoded_ = false;  // own_ holds the decoded value
+  ydl::Value own_;
+  enum { kUnchecked, kReadable, kNotReadable } readable_ = kNotReadable;
+  bool decodeOnly_ = false;
+};
+
+// The raw form of a scalar read from a row, as the encoder writes a value of
+// its type.
+yom::RawBytes RawBytesOfScalar(const Scalar& s);
+
+}  // namespace y42::query::engine::internal
+
+#endif  // Y42_QUERY_ENGINE_INTERNAL_ROW_H_

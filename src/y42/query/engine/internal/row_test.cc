@@ -1,0 +1,194 @@
+// The lazy reading of rows against the decoding of the whole value: every
+// statement of a table runs over the same rows both ways, and the WHERE
+// clause and every projected column must come out the same, byte for byte.
+#include "y42/query/engine/internal/row.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "y42/query/engine/internal/eval.h"
+#include "y42/query/engine/internal/memdb_testutil.h"
+#include "y42/query/engine/internal/query_checker/query_checker.h"
+#include "y42/query/engine/internal/query_engine.h"
+#include "y42/query/engine/internal/query_parser/query_parser.h"
+#include "y42/query/engine/internal/row_testutil.h"
+#include "y42/query/engine/public/public.h"
+#include "y42/yom/raw_bytes.h"
+
+namespace y42::query::engine::internal {
+namespace {
+
+namespace qp = query_parser;
+using testing::FullDoc;
+using testing::Rows;
+using testing::T;
+using testing::TestRow;
+
+class RowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::InitForTest();
+    db_.Add("T");
+  }
+
+  std::shared_ptr<qp::SelectStatement> Checked(const std::string& q) {
+    base::Result<std::shared_ptr<qp::Statement>> s = qp::Parse(db_, q);
+    EXPECT_TRUE(s.ok()) << q << ": " << s.error().ToString();
+    if (!s.ok()) return nullptr;
+    base::Error err = query_checker::Check(db_, **s);
+    EXPECT_FALSE(err) << q << ": " << err.ToString();
+    if (err) return nullptr;
+    return std::dynamic_pointer_cast<qp::SelectStatement>(*s);
+  }
+
+  testing::MemDb db_;
+};
+
+TEST_F(RowTest, WhereClausesAsDecoded) {
+  const std::vector<TestRow> rows = Rows();
+  for (const char* where : testing::kWheres) {
+    auto s = Checked(std::string("select k from T where ") + where);
+    if (!s) continue;
+    for (const TestRow& r : rows) {
+      EXPECT_EQ(testing::DiffLazyAndDecoded(db_, *s, r.k, r.raw), "") << "on row " << r.k;
+    }
+  }
+}
+
+// Unsigned operands come from no literal of the text; put them in by hand,
+// on either side.
+TEST_F(RowTest, UnsignedOperandsAsDecoded) {
+  const std::vector<TestRow> rows = Rows();
+  const uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  for (const char* where : {"v.Age > 5", "v.Age = 5", "v.Age <= 5", "v.U64 <> 5", "v.F64 >= 5",
+                            "v.Flag = 5", "v.Name = 5", "v.I8 < 5"}) {
+    auto s = Checked(std::string("select k from T where ") + where);
+    ASSERT_TRUE(s);
+    for (uint64_t u : {uint64_t{0}, uint64_t{7}, uint64_t{40}, uint64_t{1} << 63, kMax}) {
+      auto lit = std::make_shared<qp::Operand>();
+      lit->Type = qp::OperandUint;
+      lit->Uint = u;
+      for (bool litLeft : {false, true}) {
+        qp::Expression e = *s->Where->Expr;
+        e.Operand2 = lit;
+        if (litLeft) std::swap(e.Operand1, e.Operand2);
+        for (const TestRow& r : rows) {
+          Row lazy, decoded;
+          lazy.Reset(&r.k, &r.raw);
+          decoded.Reset(&r.k, &r.raw, /*decodeOnly=*/true);
+          EXPECT_EQ(Eval(db_, lazy, e), Eval(db_, decoded, e))
+              << where << " with " << u << (litLeft ? " on the left" : "") << " on row " << r.k;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(RowTest, ProjectionsAsDecoded) {
+  const std::vector<TestRow> rows = Rows();
+  for (const char* column : testing::kColumns) {
+    auto s = Checked(std::string("select ") + column + " from T");
+    if (!s) continue;
+    for (const TestRow& r : rows) {
+      EXPECT_EQ(testing::DiffLazyAndDecoded(db_, *s, r.k, r.raw), "") << "on row " << r.k;
+      // A second read of the same row gives the same again.
+      Row lazy;
+      lazy.Reset(&r.k, &r.raw);
+      std::vector<yom::RawBytes> first = ComposeProjection(db_, lazy, *s->Select);
+      EXPECT_TRUE(ComposeProjection(db_, lazy, *s->Select)[0] == first[0]);
+    }
+  }
+}
+
+// Golden results of the lazy reading, so that the comparison above cannot
+// pass by both sides going wrong alike.
+TEST_F(RowTest, ReadsFromTheBytes) {
+  const yom::RawBytes raw = yom::RawBytesOf(FullDoc(T().doc, 1));
+  const std::string k = "a1";
+  Row row;
+  row.Reset(&k, &raw);
+  struct Case {
+    const char* path;
+    Row::ReadResult result;
+    qp::OperandType type;
+    std::string text;  // the value as text
+  } cases[] = {
+      {"v.Name", Row::kScalar, qp::OperandString, "n1"},
+      {"v.Age", Row::kScalar, qp::OperandInt, "20"},
+      {"v.I8", Row::kScalar, qp::OperandInt, "-1"},
+      {"v.U64", Row::kScalar, qp::OperandInt, "7"},
+      {"v.F32", Row::kScalar, qp::OperandFloat, "0.5"},
+      {"v.Flag", Row::kScalar, qp::OperandBool, "true"},
+      {"v.Color", Row::kScalar, qp::OperandString, "Green"},
+      {"v.Inner.Deep.Y", Row::kScalar, qp::OperandInt, "9"},
+      {"v.Opt.Deep.Y", Row::kScalar, qp::OperandInt, "9"},
+      {"v.Inner.S", Row::kScalar, qp::OperandString, ""},  // not written: zero
+      {"v.Un.A", Row::kScalar, qp::OperandInt, "3"},
+      {"v.Un.B", Row::kNil, qp::OperandNil, ""},
+      {"v.Missing", Row::kNil, qp::OperandNil, ""},
+      {"v.Name.X", Row::kNil, qp::OperandNil, ""},
+      {"k", Row::kScalar, qp::OperandString, "a1"},
+      {"v.Opt", Row::kDecode, qp::OperandNil, ""},
+      {"v.Inner", Row::kDecode, qp::OperandNil, ""},
+      {"v.List[1]", Row::kDecode, qp::OperandNil, ""},
+  };
+  for (const Case& c : cases) {
+    auto s = Checked(std::string("select ") + c.path + " from T");
+    ASSERT_TRUE(s);
+    Scalar got;
+    ASSERT_EQ(row.ReadScalar(*s->Select->Selectors[0].Field, &got), c.result) << c.path;
+    if (c.result != Row::kScalar) continue;
+    EXPECT_EQ(got.Type, c.type) << c.path;
+    std::string text;
+    switch (got.Type) {
+      case qp::OperandString:
+        text = std::string(got.Str);
+        break;
+      case qp::OperandInt:
+        text = std::to_string(got.Int);
+        break;
+      case qp::OperandFloat:
+        text = qp::FormatFloat(got.Float);
+        break;
+      default:
+        text = got.Bool ? "true" : "false";
+    }
+    EXPECT_EQ(text, c.text) << c.path;
+  }
+  // The value was never decoded: a row that does not decode reads nothing.
+  const std::string k2 = "d8";
+  yom::RawBytes cut = raw;
+  cut.Data.pop_back();
+  Row bad;
+  bad.Reset(&k2, &cut);
+  auto s = Checked("select v.Name from T");
+  Scalar got;
+  EXPECT_EQ(bad.ReadScalar(*s->Select->Selectors[0].Field, &got), Row::kDecode);
+  EXPECT_FALSE(bad.Value().IsValid() && bad.Value().Kind() != ydl::Kind::kAny);
+}
+
+// The stream keeps its current row while it reads past rows that do not
+// match: Result after the last Advance still gives the last row returned.
+TEST_F(RowTest, ResultKeepsTheLastRowReturned) {
+  auto db = std::make_shared<testing::MemDb>();
+  auto t = db->Add("T");
+  t->Put("a", yom::RawBytesOf(FullDoc(T().doc, 1)));
+  t->Put("b", yom::RawBytesOf(FullDoc(T().doc, 2)));
+  auto qe = public_::NewQueryEngine(db);
+  base::Result<public_::ExecResult> r = qe->Exec("select k, v.Name from T where v.Age < 30");
+  ASSERT_TRUE(r.ok()) << r.error().ToString();
+  ASSERT_TRUE(r->Stream->Advance());
+  const std::vector<yom::RawBytes> first = r->Stream->Result();
+  EXPECT_FALSE(r->Stream->Advance());
+  const std::vector<yom::RawBytes> after = r->Stream->Result();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(after[0] == first[0] && after[1] == first[1]);
+  EXPECT_TRUE(after[0] == yom::RawBytesOf(std::string("a")));
+  EXPECT_TRUE(after[1] == yom::RawBytesOf(std::string("n1")));
+}
+
+}  // namespace
+}  // namespace y42::query::engine::internal
