@@ -3,10 +3,7 @@
 // NotImplemented (an empty list for ListSyncgroups, as the sync engine has
 // joined nothing).
 //
-// The permission, listing and sync-control methods (SetPermissions,
-// GetPermissions, setPermsInternal, ListCollections, GlobChildren__,
-// PauseSync, ResumeSync) are stand-ins here until their own file lands;
-// that change deletes them from this one.
+// The permission, listing and sync-control methods are in database_perms.cc.
 #include "x/ref/services/tidestore/server/database.h"
 #include "y42/yerror/yerror.h"
 
@@ -26,31 +23,6 @@ base::Error pending(database& d, const Ptr& ctx) {
 }
 
 }  // namespace
-
-// --- Permissions, listing and sync control.
-
-base::Error database::SetPermissions(const Ptr& ctx, const ServerCall&, const access::Permissions&,
-                                     const std::string&) {
-  return pending(*this, ctx);
-}
-base::Result<std::tuple<access::Permissions, std::string>> database::GetPermissions(
-    const Ptr& ctx, const ServerCall&) {
-  return pending(*this, ctx);
-}
-base::Error database::setPermsInternal(const Ptr& ctx, const ServerCall&,
-                                       const access::Permissions&, const std::string&) {
-  return pending(*this, ctx);
-}
-base::Result<tsapi::Ids> database::ListCollections(const Ptr& ctx, const ServerCall&,
-                                                   const tsapi::BatchHandle&) {
-  return pending(*this, ctx);
-}
-base::Error database::GlobChildren__(const Ptr& ctx, y42::rpc::GlobChildrenServerCall&,
-                                     const y42::glob::Element*) {
-  return pending(*this, ctx);
-}
-base::Error database::PauseSync(const Ptr& ctx, const ServerCall&) { return pending(*this, ctx); }
-base::Error database::ResumeSync(const Ptr& ctx, const ServerCall&) { return pending(*this, ctx); }
 
 // --- Query and watch.
 

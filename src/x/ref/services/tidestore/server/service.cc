@@ -380,7 +380,7 @@ base::Error service::GlobChildren__(const Ptr& ctx, y42::rpc::GlobChildrenServer
   return store::RunWithSnapshot(st_, [&](store::SnapshotOrTransaction& sn) -> base::Error {
     ServiceData sd;
     if (base::Error err = server::util::GetWithAuth(ctx, call, sn, stKey(), &sd)) return err;
-    return server::util::GlobChildren(ctx, call, *matcher, sn, kDbInfoPrefix);
+    return server::util::GlobEncodedChildren(ctx, call, *matcher, sn, kDbInfoPrefix);
   });
 }
 

@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
+#include "y42/security/access/access.h"
 #include "y42/ydl/record_impl.h"
 #include "y42/ydlroot/time/time_types.h"
 
@@ -13,6 +15,7 @@ YDL_DEFINE_NAMED(BlobSharesBySyncgroup);
 YDL_DEFINE_RECORD(LocationData);
 YDL_DEFINE_NAMED(PeerToLocationDataMap);
 YDL_DEFINE_RECORD(Signpost);
+YDL_DEFINE_NAMED(CollectionPerms);
 
 void Init() {
   static std::once_flag once;
@@ -23,6 +26,8 @@ void Init() {
     y42::ydl::Register<SgPriority>();
     y42::ydl::Register<BlobSharesBySyncgroup>();
     y42::ydl::Register<Signpost>();
+    y42::security::access::Init();
+    y42::ydl::Register<CollectionPerms>();
   });
 }
 

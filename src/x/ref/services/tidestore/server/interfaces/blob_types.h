@@ -69,7 +69,8 @@ struct Signpost {
   YDL_RECORD(Signpost, "yx/x/ref/services/tidestore/server/interfaces.Signpost", Locations, SgIds)
 };
 
-// Registers the records above. Idempotent.
+// Registers the records above and CollectionPerms (collection_perms.h).
+// Idempotent.
 void Init();
 
 }  // namespace x::ref::services::tidestore::server::interfaces

@@ -16,9 +16,17 @@ namespace internal {
 
 base::Error Authorize(const y42::context::Ptr& ctx, const y42::security::Call& call,
                       access::Permissions perms) {
-  auto authz = access::TypicalTagTypePermissionsAuthorizer(
-      std::make_shared<const access::Permissions>(std::move(perms)));
-  if (base::Error err = authz->Authorize(ctx, call)) {
+  return Authorize(ctx, call, std::make_shared<const access::Permissions>(std::move(perms)));
+}
+
+base::Error Authorize(const y42::context::Ptr& ctx, const y42::security::Call& call,
+                      access::PermissionsPtr perms) {
+  return Authorize(ctx, call, *access::TypicalTagTypePermissionsAuthorizer(std::move(perms)));
+}
+
+base::Error Authorize(const y42::context::Ptr& ctx, const y42::security::Call& call,
+                      const y42::security::Authorizer& authz) {
+  if (base::Error err = authz.Authorize(ctx, call)) {
     return yerror::New(yerror::ErrNoAccess, ctx, err);
   }
   return base::Error();
@@ -44,18 +52,32 @@ base::Error CheckVersion(const y42::context::Ptr& ctx, std::string_view presente
   return yerror::NewErrBadVersion(ctx);
 }
 
-base::Error GlobChildren(const y42::context::Ptr& ctx, GlobChildrenSender& sender,
+namespace {
+
+// The listing of both forms: raw names (escaped here, the prefix unescaped
+// to scan) or names stored escaped (the second key part, used as they are).
+base::Error globChildren(const y42::context::Ptr& ctx, GlobChildrenSender& sender,
                          const y42::glob::Element& matcher, store::SnapshotOrTransaction& sntx,
-                         std::string_view prefix) {
-  base::Result<std::string> unescaped = nameutil::Decode(matcher.FixedPrefix().first);
-  if (!unescaped.ok()) return yerror::New(yerror::ErrBadArg, ctx, unescaped.error());
-  auto [start, limit] = common::ScanPrefixArgs(prefix, *unescaped);
+                         std::string_view prefix, bool stored_escaped) {
+  std::string fixed = matcher.FixedPrefix().first;
+  if (!stored_escaped) {
+    base::Result<std::string> unescaped = nameutil::Decode(fixed);
+    if (!unescaped.ok()) return yerror::New(yerror::ErrBadArg, ctx, unescaped.error());
+    fixed = std::move(*unescaped);
+  }
+  auto [start, limit] = common::ScanPrefixArgs(prefix, fixed);
   std::shared_ptr<store::Stream> s = sntx.Scan(start, limit);
   std::string keyBuf;
   while (s->Advance()) {
     std::string_view key = s->Key(&keyBuf);
-    size_t sep = key.rfind(common::kKeyPartSep);
-    std::string name = nameutil::Encode(sep == std::string_view::npos ? key : key.substr(sep + 1));
+    std::string name;
+    if (stored_escaped) {
+      std::string_view rest = key.substr(prefix.size() + 1);
+      name = rest.substr(0, rest.find(common::kKeyPartSep));
+    } else {
+      size_t sep = key.rfind(common::kKeyPartSep);
+      name = nameutil::Encode(sep == std::string_view::npos ? key : key.substr(sep + 1));
+    }
     if (!matcher.Match(name)) continue;
     if (base::Error err = sender.SendName(name)) {
       s->Cancel();
@@ -64,6 +86,20 @@ base::Error GlobChildren(const y42::context::Ptr& ctx, GlobChildrenSender& sende
   }
   if (base::Error err = s->Err()) sender.SendError("", err).IgnoreError();
   return base::Error();
+}
+
+}  // namespace
+
+base::Error GlobChildren(const y42::context::Ptr& ctx, GlobChildrenSender& sender,
+                         const y42::glob::Element& matcher, store::SnapshotOrTransaction& sntx,
+                         std::string_view prefix) {
+  return globChildren(ctx, sender, matcher, sntx, prefix, false);
+}
+
+base::Error GlobEncodedChildren(const y42::context::Ptr& ctx, GlobChildrenSender& sender,
+                                const y42::glob::Element& matcher,
+                                store::SnapshotOrTransaction& sntx, std::string_view prefix) {
+  return globChildren(ctx, sender, matcher, sntx, prefix, true);
 }
 
 namespace {
@@ -90,6 +126,14 @@ base::Error GlobChildren(const y42::context::Ptr& ctx, y42::rpc::GlobChildrenSer
                          std::string_view prefix) {
   callSender sender(call);
   return GlobChildren(ctx, sender, matcher, sntx, prefix);
+}
+
+base::Error GlobEncodedChildren(const y42::context::Ptr& ctx,
+                                y42::rpc::GlobChildrenServerCall& call,
+                                const y42::glob::Element& matcher,
+                                store::SnapshotOrTransaction& sntx, std::string_view prefix) {
+  callSender sender(call);
+  return GlobEncodedChildren(ctx, sender, matcher, sntx, prefix);
 }
 
 }  // namespace x::ref::services::tidestore::server::util

@@ -54,6 +54,12 @@ namespace internal {
 // carrying the authorizer's error.
 base::Error Authorize(const y42::context::Ptr& ctx, const y42::security::Call& call,
                       access::Permissions perms);
+// The same over shared permissions, without a copy; and with the
+// permissions authorizer of the standard access tags already made.
+base::Error Authorize(const y42::context::Ptr& ctx, const y42::security::Call& call,
+                      access::PermissionsPtr perms);
+base::Error Authorize(const y42::context::Ptr& ctx, const y42::security::Call& call,
+                      const y42::security::Authorizer& authz);
 }  // namespace internal
 
 // Reads the record at key into *data, then authorizes call (the security
@@ -132,6 +138,20 @@ base::Error GlobChildren(const y42::context::Ptr& ctx, GlobChildrenSender& sende
 base::Error GlobChildren(const y42::context::Ptr& ctx, y42::rpc::GlobChildrenServerCall& call,
                          const y42::glob::Element& matcher, store::SnapshotOrTransaction& sntx,
                          std::string_view prefix);
+
+// The same for children whose names are stored already escaped: the
+// encoded Ids of databases ("i", Id) and collections ("c", Id, ""), whose
+// text is the very name element that names them. The name is the second
+// key part, sent and matched as it is, and the fixed prefix is scanned as
+// it is: escaping the stored text again would name another object whenever
+// an Id holds a "%". Nothing fails for the prefix.
+base::Error GlobEncodedChildren(const y42::context::Ptr& ctx, GlobChildrenSender& sender,
+                                const y42::glob::Element& matcher,
+                                store::SnapshotOrTransaction& sntx, std::string_view prefix);
+base::Error GlobEncodedChildren(const y42::context::Ptr& ctx,
+                                y42::rpc::GlobChildrenServerCall& call,
+                                const y42::glob::Element& matcher,
+                                store::SnapshotOrTransaction& sntx, std::string_view prefix);
 
 }  // namespace x::ref::services::tidestore::server::util
 

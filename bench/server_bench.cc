@@ -1,0 +1,232 @@
+// A row put, get and delete through the database service, in process, as a
+// request runs them: the dispatcher's lookup of the row's name, the row
+// stub's method with a server call of the service's own principal, the
+// collection's permission check, the value's encoding and the transaction
+// or snapshot of the operation. Against each, the same operation on a bare
+// watchable store over the same engine (a transaction holding the one put
+// or delete; a snapshot for the get), in the same run, in alternating
+// rounds. Each line prints both rates and the service's ratio to the store.
+//
+//   server_bench              10k rows, leveldb
+//   server_bench 100000       the rows given
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fmt.h"
+#include "temp_dir.h"
+#include "x/ref/services/tidestore/server/collection.h"
+#include "x/ref/services/tidestore/server/database.h"
+#include "x/ref/services/tidestore/server/dispatcher.h"
+#include "x/ref/services/tidestore/server/row.h"
+#include "x/ref/services/tidestore/server/service.h"
+#include "x/ref/services/tidestore/store/util/util.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "y42/context/context.h"
+#include "y42/naming/endpoint.h"
+#include "y42/runtime.h"
+#include "y42/security/access/access.h"
+#include "y42/security/blessings.h"
+#include "y42/security/call.h"
+#include "y42/security/keys.h"
+#include "y42/security/principal.h"
+#include "y42/services/tidestore/service.h"
+#include "y42/yom/raw_bytes.h"
+
+namespace {
+
+namespace server = x::ref::services::tidestore::server;
+namespace store = x::ref::services::tidestore::store;
+namespace watchable = x::ref::services::tidestore::store::watchable;
+namespace tsapi = y42::services::tidestore;
+namespace security = y42::security;
+namespace rpc = y42::rpc;
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "server_bench: %s failed\n", what);
+    abort();
+  }
+}
+
+// The server call of a request the service makes of itself: every check
+// admits it at once, as the native bridge's calls are admitted.
+class selfCall final : public rpc::ServerCall {
+ public:
+  explicit selfCall(std::shared_ptr<const security::Call> sec) : sec_(std::move(sec)) {}
+  security::Blessings GrantedBlessings() const override { return {}; }
+  y42::naming::Endpoint LocalEndpoint() const override { return {}; }
+  y42::naming::Endpoint RemoteEndpoint() const override { return {}; }
+  std::shared_ptr<const security::Call> Security() const override { return sec_; }
+  std::shared_ptr<rpc::Server> Server() const override { return nullptr; }
+  std::string Suffix() const override { return ""; }
+
+ private:
+  std::shared_ptr<const security::Call> sec_;
+};
+
+std::string Key(uint64_t i) { return base::Sprintf("%08d", i); }
+
+// Operations per second of n runs of fn.
+double Rate(int n, const std::function<void()>& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) fn();
+  std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+  return n / d.count();
+}
+
+// The best rates over rounds that take turns, so that both see the same
+// load of a shared machine.
+std::pair<double, double> Compare(int n, const std::function<void()>& svc,
+                                  const std::function<void()>& st) {
+  constexpr int kRounds = 5;
+  double bestSvc = 0, bestSt = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    bestSt = std::max(bestSt, Rate(n / kRounds, st));
+    bestSvc = std::max(bestSvc, Rate(n / kRounds, svc));
+  }
+  return {bestSvc, bestSt};
+}
+
+void Print(const char* what, std::pair<double, double> r) {
+  std::printf("%-8s service %9.0f op/s  store %9.0f op/s  ratio %.2f\n", what, r.first, r.second,
+              r.first / r.second);
+  std::fflush(stdout);
+}
+
+void Run(uint64_t rows) {
+  server::Init();
+  const std::string dir = MakeTempDir("serverbench");
+
+  // The service's principal and the context that carries it.
+  auto key = security::GenerateECDSAKey(security::Curve::P256);
+  Check(key.ok(), "key");
+  auto principal =
+      security::CreatePrincipal(security::NewInMemoryECDSASigner(*key), nullptr, nullptr);
+  Check(principal.ok(), "principal");
+  auto self = (*principal)->BlessSelf("svc", {});
+  Check(self.ok(), "blessing");
+  y42::context::Ptr ctx = y42::WithPrincipal(y42::context::RootContext().first, *principal);
+
+  server::ServiceOptions opts;
+  opts.RootDir = dir + "/svc";
+  opts.Engine = "leveldb";
+  opts.DevMode = true;
+  opts.SkipPublishInNh = true;
+  opts.Perms = y42::security::access::Permissions().Add(
+      "svc", {"Admin", "Read", "Write", "Debug", "Resolve"});
+  std::filesystem::create_directories(opts.RootDir);
+  auto svc = server::NewService(ctx, opts);
+  Check(svc.ok(), "service");
+  server::dispatcher disp(*svc);
+
+  auto callFor = [&](const char* tag) {
+    security::CallParams p;
+    p.Method = "Op";
+    p.MethodTags = {y42::ydl::StringValue(y42::security::access::TypicalTagType(), tag)};
+    p.LocalPrincipal = *principal;
+    p.LocalBlessings = *self;
+    p.RemoteBlessings = *self;
+    return selfCall(security::NewCall(std::move(p)));
+  };
+  const selfCall writeCall = callFor("Write");
+  const selfCall readCall = callFor("Read");
+
+  auto db = std::make_shared<server::database>(svc->get(), tsapi::Id{"svc", "db"});
+  Check(!db->Create(ctx, writeCall, std::nullopt, *opts.Perms), "database");
+  auto coll = std::make_shared<server::collectionReq>(tsapi::Id{"svc", "c"},
+                                                      (*svc)->openDb(tsapi::Id{"svc", "db"}));
+  Check(!coll->create(ctx, writeCall, "", std::nullopt), "collection");
+  const std::string prefix = "svc,db/svc,c/";
+
+  // The bare store: the same engine, the same managed prefixes, the same
+  // encoded values and row keys.
+  auto inner = store::util::OpenStore("leveldb", dir + "/bare", {.CreateIfMissing = true});
+  Check(inner.ok(), "store open");
+  auto wst = watchable::Wrap(*inner, nullptr, {std::vector<std::string>{"c", "r"}});
+  Check(wst.ok(), "watchable wrap");
+  std::shared_ptr<watchable::Store> st = *wst;
+  auto stKey = [](uint64_t i) { return std::string("r\xfesvc,c\xfe") + Key(i); };
+
+  const y42::yom::RawBytes value = y42::yom::RawBytesOf(std::string(100, 'v'));
+  const std::string encoded = *y42::yom::Encode(value);
+  auto row = [&](uint64_t i) {
+    auto found = disp.Lookup(ctx, prefix + Key(i));
+    Check(found.ok(), "lookup");
+    return std::static_pointer_cast<tsapi::RowServerStub>(found->first.Ptr);
+  };
+
+  // Fill both.
+  for (uint64_t i = 0; i < rows; ++i) {
+    Check(!row(i)->Put(ctx, writeCall, "", value), "fill");
+    Check(!watchable::RunInTransaction(
+              st, [&](watchable::Transaction& tx) { return tx.Put(stKey(i), encoded); }),
+          "fill store");
+  }
+
+  std::mt19937_64 rng(rows);
+  const int n = static_cast<int>(std::min<uint64_t>(rows, 20000));
+  std::printf("%llu rows, leveldb\n", static_cast<unsigned long long>(rows));
+  std::string buf;
+  auto storePut = [&](uint64_t i) {
+    Check(!watchable::RunInTransaction(
+              st, [&](watchable::Transaction& tx) { return tx.Put(stKey(i), encoded); }),
+          "store put");
+  };
+  auto storeGet = [&](uint64_t i) {
+    Check(!store::RunWithSnapshot(
+              st, [&](store::SnapshotOrTransaction& sn) { return sn.Get(stKey(i), &buf); }),
+          "store get");
+  };
+  auto storeDelete = [&](uint64_t i) {
+    Check(!watchable::RunInTransaction(
+              st, [&](watchable::Transaction& tx) { return tx.Delete(stKey(i)); }),
+          "store delete");
+  };
+
+  // Through the dispatcher, as a request names the row; then on the row
+  // object alone, as the dispatcher hands it over.
+  auto runAll = [&](const char* title, auto rowOf) {
+    std::printf("%s\n", title);
+    Print("put", Compare(
+                     n, [&] { Check(!rowOf(rng() % rows)->Put(ctx, writeCall, "", value), "put"); },
+                     [&] { storePut(rng() % rows); }));
+    Print("get", Compare(
+                     n * 5, [&] { Check(rowOf(rng() % rows)->Get(ctx, readCall, "").ok(), "get"); },
+                     [&] { storeGet(rng() % rows); }));
+    // Deletes of rows that exist, in key order; then the rows come back.
+    uint64_t nextSvc = 0, nextSt = 0;
+    Print("delete", Compare(
+                        n, [&] { Check(!rowOf(nextSvc++)->Delete(ctx, writeCall, ""), "delete"); },
+                        [&] { storeDelete(nextSt++); }));
+    for (uint64_t i = 0; i < static_cast<uint64_t>(n); ++i) {
+      Check(!rowOf(i)->Put(ctx, writeCall, "", value), "refill");
+      storePut(i);
+    }
+  };
+  runAll("through the dispatcher's lookup and the row stub:", row);
+  runAll("on the row object:",
+         [&](uint64_t i) { return std::make_shared<server::rowReq>(Key(i), coll); });
+
+  st->Close().IgnoreError();
+  (*svc)->Close();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
+  Run(rows);
+  return 0;
+}

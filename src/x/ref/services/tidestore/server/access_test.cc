@@ -1,0 +1,434 @@
+// Every method built so far of the service, database, collection and row
+// interfaces, each called by a remote caller without the right its work
+// needs (refused) and with only that right (admitted). The right is the
+// method's tag in its interface description; where the description's tag
+// is weaker than what the method does, the case names the stronger one.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "x/ref/services/tidestore/server/call_testutil.h"
+#include "x/ref/services/tidestore/server/collection.h"
+#include "x/ref/services/tidestore/server/database.h"
+#include "x/ref/services/tidestore/server/row.h"
+#include "x/ref/services/tidestore/server/service.h"
+#include "x/ref/services/tidestore/store/store_testutil.h"
+#include "x/ref/services/tidestore/store/watchable/types.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "y42/glob/glob.h"
+#include "y42/services/tidestore/database.h"
+#include "y42/services/tidestore/service.h"
+#include "y42/yerror/yerror.h"
+
+namespace x::ref::services::tidestore::server {
+namespace {
+
+namespace rpc = ::y42::rpc;
+namespace yerror = ::y42::yerror;
+using store::testutil::ExpectErr;
+using testing::Alice;
+using testing::Ctx;
+using testing::Local;
+using testing::ServiceTest;
+using Permissions = y42::security::access::Permissions;
+using SecCall = std::shared_ptr<const y42::security::Call>;
+
+const std::vector<std::string> kTags = {"Admin", "Read", "Write", "Debug", "Resolve"};
+
+// A false answer of an existence query counts as a refusal.
+base::Error existsErr(const base::Result<bool>& r) {
+  if (!r.ok()) return r.error();
+  return *r ? base::Error() : base::NewError("false");
+}
+
+base::Error globErr(
+    const std::function<base::Error(rpc::GlobChildrenServerCall&, const y42::glob::Element*)>& glob,
+    SecCall sec) {
+  testing::GlobCall call(std::move(sec));
+  auto g = y42::glob::Parse("*");
+  const y42::glob::Element head = g->Head();
+  return glob(call, &head);
+}
+
+class AccessTest : public ServiceTest {
+ protected:
+  // Where a case's guarding permissions live.
+  enum Guard { kService, kDatabase, kCollection, kNone };
+
+  struct Case {
+    const rpc::InterfaceDesc* desc;
+    std::string method;
+    Guard guard;
+    // The tags the caller needs on the guard; empty: the one the method
+    // carries.
+    std::vector<std::string> rights;
+    // Runs the method as the caller sec on the fixture's objects.
+    std::function<base::Error(SecCall sec)> run;
+  };
+
+  // Gives alice exactly the tags, on the guard's permissions.
+  void Grant(Guard g, const std::vector<std::string>& tags) {
+    Permissions p = AlicePerms(tags);
+    base::Error err;
+    switch (g) {
+      case kService:
+        err = svc_->SetPermissions(Ctx(), Local("Admin"), p, "");
+        break;
+      case kDatabase:
+        err = db_->SetPermissions(Ctx(), Local("Admin"), p, "");
+        break;
+      case kCollection:
+        err = c_->SetPermissions(Ctx(), Local("Admin"), "", p);
+        break;
+      case kNone:
+        break;
+    }
+    ASSERT_FALSE(err) << err.ToString();
+  }
+
+  // Fresh objects for one run: database "svc,dN" with collection "svc,c"
+  // holding row "k".
+  void Fresh() {
+    ++n_;
+    db_ = MakeDb({"svc", "d" + std::to_string(n_)}, AlicePerms({}));
+    c_ = MakeCollection(db_, {"svc", "c"});
+    PutRow(c_, "k", "v");
+  }
+
+  std::vector<Case> Cases() {
+    const rpc::InterfaceDesc* service = &tsapi::ServiceDesc();
+    const rpc::InterfaceDesc* perms = &y42::services::permissions::ObjectDesc();
+    const rpc::InterfaceDesc* database = &tsapi::DatabaseDesc();
+    const rpc::InterfaceDesc* collection = &tsapi::CollectionDesc();
+    const rpc::InterfaceDesc* row = &tsapi::RowDesc();
+    auto call = [](SecCall sec) { return testing::ServerCall(std::move(sec)); };
+    auto bytes = [](const char* s) { return y42::ydl::Bytes(s); };
+    auto value = y42::yom::RawBytesOf(std::string("w"));
+    return {
+        // The service (development mode: the clock calls check permissions).
+        {service,
+         "DevModeUpdateYClock",
+         kService,
+         {},
+         [=, this](SecCall s) { return svc_->DevModeUpdateYClock(Ctx(), call(s), {}); }},
+        {service,
+         "DevModeGetTime",
+         kService,
+         {},
+         [=, this](SecCall s) {
+           auto r = svc_->DevModeGetTime(Ctx(), call(s));
+           return r.ok() ? base::Error() : r.error();
+         }},
+        {perms,
+         "GetPermissions",
+         kService,
+         {},
+         [=, this](SecCall s) {
+           auto r = svc_->GetPermissions(Ctx(), call(s));
+           return r.ok() ? base::Error() : r.error();
+         }},
+        {perms,
+         "SetPermissions",
+         kService,
+         {},
+         [=, this](SecCall s) {
+           return svc_->SetPermissions(Ctx(), call(s), AlicePerms({"Admin"}), "");
+         }},
+        {service,
+         "GlobChildren__",
+         kService,
+         {"Resolve"},
+         [=, this](SecCall s) {
+           return globErr([&](auto& c, auto* m) { return svc_->GlobChildren__(Ctx(), c, m); }, s);
+         }},
+        // The database.
+        {database,
+         "Create",
+         kService,
+         {},
+         [=, this](SecCall s) {
+           auto absent = std::make_shared<server::database>(
+               svc_.get(), tsapi::Id{"svc", "new" + std::to_string(n_)});
+           return absent->Create(Ctx(), call(s), std::nullopt, AlicePerms({}));
+         }},
+        // Destroying removes the permissions with the data: Admin too.
+        {database,
+         "Destroy",
+         kDatabase,
+         {"Admin"},
+         [=, this](SecCall s) { return db_->Destroy(Ctx(), call(s)); }},
+        {database,
+         "Exists",
+         kDatabase,
+         {},
+         [=, this](SecCall s) { return existsErr(db_->Exists(Ctx(), call(s))); }},
+        {database,
+         "ListCollections",
+         kDatabase,
+         {},
+         [=, this](SecCall s) {
+           auto r = db_->ListCollections(Ctx(), call(s), "");
+           return r.ok() ? base::Error() : r.error();
+         }},
+        {perms,
+         "GetPermissions",
+         kDatabase,
+         {},
+         [=, this](SecCall s) {
+           auto r = db_->GetPermissions(Ctx(), call(s));
+           return r.ok() ? base::Error() : r.error();
+         }},
+        {perms,
+         "SetPermissions",
+         kDatabase,
+         {},
+         [=, this](SecCall s) {
+           return db_->SetPermissions(Ctx(), call(s), AlicePerms({"Admin"}), "");
+         }},
+        {database,
+         "PauseSync",
+         kDatabase,
+         {},
+         [=, this](SecCall s) { return db_->PauseSync(Ctx(), call(s)); }},
+        {database,
+         "ResumeSync",
+         kDatabase,
+         {},
+         [=, this](SecCall s) { return db_->ResumeSync(Ctx(), call(s)); }},
+        {database,
+         "GlobChildren__",
+         kDatabase,
+         {"Resolve"},
+         [=, this](SecCall s) {
+           return globErr([&](auto& c, auto* m) { return db_->GlobChildren__(Ctx(), c, m); }, s);
+         }},
+        // A batch needs no right of its own: what is done in it is checked
+        // as it is done, and again at commit.
+        {database,
+         "BeginBatch",
+         kNone,
+         {},
+         [=, this](SecCall s) {
+           auto r = db_->BeginBatch(Ctx(), call(s), {});
+           return r.ok() ? base::Error() : r.error();
+         }},
+        {database,
+         "Commit",
+         kNone,
+         {},
+         [=, this](SecCall s) {
+           auto bh = db_->BeginBatch(Ctx(), call(s), {});
+           return bh.ok() ? db_->Commit(Ctx(), call(s), *bh) : bh.error();
+         }},
+        {database,
+         "Abort",
+         kNone,
+         {},
+         [=, this](SecCall s) {
+           auto bh = db_->BeginBatch(Ctx(), call(s), {});
+           return bh.ok() ? db_->Abort(Ctx(), call(s), *bh) : bh.error();
+         }},
+        // The collection; its Create is guarded by the database.
+        {collection,
+         "Create",
+         kDatabase,
+         {},
+         [=, this](SecCall s) {
+           auto c = std::make_shared<collectionReq>(tsapi::Id{"svc", "other"}, db_);
+           return c->Create(Ctx(), call(s), "", Permissions());
+         }},
+        {collection,
+         "Destroy",
+         kCollection,
+         {"Write", "Admin"},
+         [=, this](SecCall s) { return c_->Destroy(Ctx(), call(s), ""); }},
+        {collection,
+         "Exists",
+         kCollection,
+         {},
+         [=, this](SecCall s) { return existsErr(c_->Exists(Ctx(), call(s), "")); }},
+        {collection,
+         "GetPermissions",
+         kCollection,
+         {},
+         [=, this](SecCall s) {
+           auto r = c_->GetPermissions(Ctx(), call(s), "");
+           return r.ok() ? base::Error() : r.error();
+         }},
+        {collection,
+         "SetPermissions",
+         kCollection,
+         {},
+         [=, this](SecCall s) {
+           return c_->SetPermissions(Ctx(), call(s), "", AlicePerms({"Admin"}));
+         }},
+        {collection,
+         "DeleteRange",
+         kCollection,
+         {},
+         [=, this](SecCall s) {
+           return c_->DeleteRange(Ctx(), call(s), "", bytes(""), bytes(""));
+         }},
+        {collection,
+         "Scan",
+         kCollection,
+         {},
+         [=, this](SecCall s) {
+           testing::ScanCall sc(s);
+           return c_->Scan(Ctx(), sc, "", bytes(""), bytes(""));
+         }},
+        {collection,
+         "GlobChildren__",
+         kCollection,
+         {"Resolve"},
+         [=, this](SecCall s) {
+           return globErr([&](auto& c, auto* m) { return c_->GlobChildren__(Ctx(), c, m); }, s);
+         }},
+        // The row, guarded by its collection.
+        {row,
+         "Exists",
+         kCollection,
+         {},
+         [=, this](SecCall s) { return existsErr(rowReq("k", c_).Exists(Ctx(), call(s), "")); }},
+        {row,
+         "Get",
+         kCollection,
+         {},
+         [=, this](SecCall s) {
+           auto r = rowReq("k", c_).Get(Ctx(), call(s), "");
+           return r.ok() ? base::Error() : r.error();
+         }},
+        {row,
+         "Put",
+         kCollection,
+         {},
+         [=, this](SecCall s) { return rowReq("k", c_).Put(Ctx(), call(s), "", value); }},
+        {row,
+         "Delete",
+         kCollection,
+         {},
+         [=, this](SecCall s) { return rowReq("k", c_).Delete(Ctx(), call(s), ""); }},
+    };
+  }
+
+  bool DevMode() const override { return true; }
+
+  int n_ = 0;
+  std::shared_ptr<server::database> db_;
+  std::shared_ptr<collectionReq> c_;
+};
+
+// The methods of the interfaces that are not built yet; each is to get the
+// real check where its tag is weaker than what it does (Exec carries Read
+// even for a statement that deletes; every syncgroup method only Read).
+const std::set<std::string> kNotBuilt = {"Exec",
+                                         "GetResumeMarker",
+                                         "WatchPatterns",
+                                         "WatchGlob",
+                                         "ListSyncgroups",
+                                         "CreateSyncgroup",
+                                         "JoinSyncgroup",
+                                         "LeaveSyncgroup",
+                                         "DestroySyncgroup",
+                                         "EjectFromSyncgroup",
+                                         "GetSyncgroupSpec",
+                                         "SetSyncgroupSpec",
+                                         "GetSyncgroupMembers",
+                                         "CreateBlob",
+                                         "PutBlob",
+                                         "CommitBlob",
+                                         "GetBlobSize",
+                                         "DeleteBlob",
+                                         "GetBlob",
+                                         "FetchBlob",
+                                         "PinBlob",
+                                         "UnpinBlob",
+                                         "KeepBlob",
+                                         "GetSchemaMetadata",
+                                         "SetSchemaMetadata",
+                                         "StartConflictResolver"};
+
+TEST_F(AccessTest, EveryMethodRefusesWithoutItsRightAndAdmitsWithIt) {
+  std::vector<Case> cases = Cases();
+
+  // The table covers every method of the four interfaces (with the
+  // permissions methods they embed) but those not built.
+  std::set<std::string> covered;
+  for (const Case& c : cases) covered.insert(c.desc->Name + "." + c.method);
+  for (const rpc::InterfaceDesc* d : {&tsapi::ServiceDesc(), &tsapi::DatabaseDesc(),
+                                      &tsapi::CollectionDesc(), &tsapi::RowDesc()}) {
+    for (const rpc::MethodDesc& m : d->Methods) {
+      if (kNotBuilt.count(m.Name)) continue;
+      EXPECT_TRUE(covered.count(d->Name + "." + m.Name)) << d->Name << "." << m.Name;
+    }
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desc->Name + "." + c.method);
+    // The call carries the description's tag (Resolve for a glob).
+    std::vector<y42::ydl::Value> tags = testing::TagsOf(*c.desc, c.method);
+    if (tags.empty()) tags = {testing::Tag("Resolve")};
+    ASSERT_EQ(tags.size(), 1u);
+    std::vector<std::string> rights = c.rights;
+    if (rights.empty()) rights = {testing::TagName(tags[0])};
+
+    // Refused: every tag but one of the rights.
+    if (c.guard != kNone) {
+      for (const std::string& missing : rights) {
+        SCOPED_TRACE("without " + missing);
+        Fresh();
+        std::vector<std::string> others;
+        for (const std::string& t : kTags) {
+          if (t != missing) others.push_back(t);
+        }
+        Grant(c.guard, others);
+        base::Error err = c.run(testing::SecurityCall(false, tags));
+        ASSERT_TRUE(err);
+        if (err.ToString() != "false") ExpectErr(err, yerror::ErrNoAccess.ID, "");
+      }
+    }
+
+    // Admitted: the rights only (nothing at all where none is needed).
+    Fresh();
+    Grant(c.guard, c.guard == kNone ? std::vector<std::string>{} : rights);
+    base::Error err = c.run(testing::SecurityCall(false, tags));
+    EXPECT_FALSE(err) << err.ToString();
+  }
+}
+
+// Pause and resume are checked with their tag (Write) on the database's
+// permissions; each admitted request reaches the change log, a refused one
+// leaves no trace.
+TEST_F(AccessTest, PauseAndResumeSyncReachTheLog) {
+  Fresh();
+  auto marker = [&] {
+    auto [m, err] = store::watchable::GetResumeMarker(*db_->st());
+    EXPECT_FALSE(err);
+    return m;
+  };
+  std::string before = marker();
+  ExpectErr(db_->PauseSync(Ctx(), Alice("Write")), yerror::ErrNoAccess.ID, "");
+  EXPECT_EQ(marker(), before);
+  ASSERT_FALSE(db_->PauseSync(Ctx(), Local("Write")));
+  ASSERT_FALSE(db_->PauseSync(Ctx(), Local("Write")));
+  ASSERT_FALSE(db_->ResumeSync(Ctx(), Local("Write")));
+  std::string at = before;
+  for (int i = 0; i < 3; ++i) {
+    base::Result<store::watchable::LogBatch> b = store::watchable::ReadBatchFromLog(*db_->st(), at);
+    ASSERT_TRUE(b.ok()) << b.error().ToString();
+    ASSERT_EQ(b->Entries.size(), 1u);
+    at = b->Next;
+  }
+  EXPECT_EQ(at, marker());
+
+  // The name of a missing database: NoExist.
+  auto absent = std::make_shared<database>(svc_.get(), tsapi::Id{"svc", "missing"});
+  ExpectErr(absent->PauseSync(Ctx(), Local("Write")), yerror::ErrNoExist.ID, "missing");
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::server

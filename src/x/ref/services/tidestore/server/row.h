@@ -1,0 +1,68 @@
+// The row object: one per request, made by the dispatcher from the row key
+// (unescaped from the object name and validated) and the collection object.
+// It answers the Row interface. A row has no permissions of its own: every
+// operation authorizes the call's tags against its collection's permissions,
+// read in the batch the operation works in.
+//
+// Key: "r", 0xFE, encoded collection Id, 0xFE, row key; the value is the
+// one-shot encoding of the client's value, which comes and goes as RawBytes,
+// so the service never interprets it.
+//
+//   rowReq r(key, coll);
+//   if (base::Error err = r.Put(ctx, call, "", value)) return err;
+//
+// Query execution deletes rows through delete_ in its own transaction.
+#ifndef X_REF_SERVICES_TIDESTORE_SERVER_ROW_H_
+#define X_REF_SERVICES_TIDESTORE_SERVER_ROW_H_
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "x/ref/services/tidestore/server/collection.h"
+#include "x/ref/services/tidestore/store/store.h"
+#include "y42/services/tidestore/service.h"
+
+namespace x::ref::services::tidestore::server {
+
+class rowReq final : public tsapi::RowServerMethods {
+ public:
+  rowReq(std::string key, std::shared_ptr<collectionReq> c);
+
+  base::Result<bool> Exists(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
+                            const tsapi::BatchHandle& bh) override;
+  base::Result<y42::yom::RawBytes> Get(const y42::context::Ptr& ctx,
+                                       const y42::rpc::ServerCall& call,
+                                       const tsapi::BatchHandle& bh) override;
+  base::Error Put(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
+                  const tsapi::BatchHandle& bh, const y42::yom::RawBytes& value) override;
+  base::Error Delete(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
+                     const tsapi::BatchHandle& bh) override;
+
+  // The steps inside a batch's snapshot or transaction. get: NoExist
+  // (parameter: stKey) for an absent row. put and delete_ record the write
+  // for the commit-time check of a batch.
+  base::Result<y42::yom::RawBytes> get(const y42::context::Ptr& ctx,
+                                       const y42::security::Call& call,
+                                       store::SnapshotOrTransaction& sntx) const;
+  base::Error put(const y42::context::Ptr& ctx, const y42::security::Call& call,
+                  transactionState& ts, const y42::yom::RawBytes& value) const;
+  base::Error delete_(const y42::context::Ptr& ctx, const y42::security::Call& call,
+                      transactionState& ts) const;
+
+  // Encoded collection Id, 0xFE, key.
+  std::string stKeyPart() const;
+  // "r", 0xFE, stKeyPart().
+  const std::string& stKey() const { return stKey_; }
+
+  const std::string key;                   // the row key as the client gave it
+  const std::shared_ptr<collectionReq> c;  // its collection
+
+ private:
+  const std::string stKey_;
+};
+
+}  // namespace x::ref::services::tidestore::server
+
+#endif  // X_REF_SERVICES_TIDESTORE_SERVER_ROW_H_
