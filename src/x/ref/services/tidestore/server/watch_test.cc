@@ -41,12 +41,7 @@ const tsapi::Id kPub{.Blessing = "org:app", .Name = "pub"};
 const tsapi::Id kSecret{.Blessing = "org:app", .Name = "secret"};
 const tsapi::Id kOther{.Blessing = "org:app", .Name = "other"};
 
-access::Permissions Grant(
-    std::initializer_list<std::pair<const char*, std::vector<std::string>>> grants) {
-  access::Permissions p;
-  for (const auto& [who, tags] : grants) p.Add(who, tags);
-  return p;
-}
+using testutil::Grant;
 
 std::string RowKey(const tsapi::Id& c, std::string_view row) {
   return common::JoinKeyParts({"r", y42::tidestore::util::EncodeId(c), row});
@@ -111,22 +106,29 @@ class running {
     changes_ = call->changes;
     th_ = std::thread([this, call, fn] {
       err_ = fn(ctx_, *call);
-      ended_.Close();
+      ended_->Close();
     });
   }
   ~running() {
     cancel_();
     th_.join();
   }
-  // The next change; fails the test after a long wait.
+  // The next change; fails the test when the watch ends first, or after a
+  // long wait.
   got Next() {
-    std::optional<watch::Change> c;
-    bool timedOut = false;
-    base::Select()
-        .Recv(changes_, [&](std::optional<watch::Change> v) { c = std::move(v); })
-        .After(30 * base::Second, [&] { timedOut = true; })
-        .Run();
-    EXPECT_FALSE(timedOut) << "no change came";
+    std::optional<watch::Change> c = changes_.TryRecv();
+    if (!c) {
+      bool ended = false, timedOut = false;
+      base::Select()
+          .Recv(changes_, [&](std::optional<watch::Change> v) { c = std::move(v); })
+          .OnSignal(ended_, [&] { ended = true; })
+          .After(30 * base::Second, [&] { timedOut = true; })
+          .Run();
+      // A change sent just before the end is still queued.
+      if (ended) c = changes_.TryRecv();
+      EXPECT_FALSE(timedOut) << "no change came";
+      EXPECT_TRUE(c.has_value() || !ended) << "the watch ended: " << err_.ToString();
+    }
     return c ? Read(*c) : got{};
   }
   std::vector<got> Next(int n) {
@@ -136,7 +138,7 @@ class running {
   }
   // How the watch ended.
   base::Error Wait() {
-    ended_.Wait();
+    ended_->Wait();
     return err_;
   }
   void Cancel() { cancel_(); }
@@ -145,8 +147,8 @@ class running {
   Ptr ctx_;
   y42::context::CancelFunc cancel_;
   base::Chan<watch::Change> changes_;
-  base::Signal ended_;
-  base::Error err_;
+  const base::SignalPtr ended_ = base::NewSignal();
+  base::Error err_;  // set before ended_ fires
   std::thread th_;
 };
 
