@@ -2,7 +2,8 @@
 // the stream of every running watch, with 1 and 8 watchers on one database
 // (leveldb). Each watcher runs on its own thread, as on the RPC server; the
 // writer commits the next row only when every watcher has the last one.
-// Reported per run: the median and 99th percentile over all deliveries.
+// Reported per run: the median and 99th percentile over all deliveries, and
+// the median time of the commit call itself.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -155,13 +156,15 @@ void BM_WatchLatency(benchmark::State& state) {
   };
   // A first row, not timed, reaches every watch once it runs.
   int64_t row = 0;
-  std::vector<int64_t> latencies;
+  std::vector<int64_t> latencies, commits;
   if (base::Error err = commitRow(row++)) {
     state.SkipWithError(err.ToString().c_str());
   } else {
     for (int i = 0; i < watchers; ++i) delivered.Recv();
     for (auto _ : state) {
-      if (base::Error err = commitRow(row++)) {
+      base::Error err = commitRow(row++);
+      commits.push_back(Clock::now().time_since_epoch().count() - start.load());
+      if (err) {
         state.SkipWithError(err.ToString().c_str());
         break;
       }
@@ -174,12 +177,14 @@ void BM_WatchLatency(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 
   if (latencies.empty()) return;
-  std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) {
-    return static_cast<double>(latencies[static_cast<size_t>(q * (latencies.size() - 1))]) / 1e3;
+  auto at = [](std::vector<int64_t>& v, double q) {
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[static_cast<size_t>(q * (v.size() - 1))]) / 1e3;
   };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
+  state.counters["p50_us"] = at(latencies, 0.50);
+  state.counters["p99_us"] = at(latencies, 0.99);
+  // The commit's own share (its call, which the deliveries may overtake).
+  state.counters["commit_p50_us"] = at(commits, 0.50);
   state.counters["watchers"] = watchers;
 }
 BENCHMARK(BM_WatchLatency)->Arg(1)->Arg(8)->Iterations(3000)->UseRealTime();
