@@ -170,6 +170,7 @@ void database::markDestroyed(std::function<void()> finalize) {
       finalize_ = std::move(finalize);
     }
   }
+  destroyedSig_->Close();
   for (auto& [_, e] : sns) e.sn->Abort().IgnoreError();
   for (auto& [_, e] : txs) e.ts->tx->Abort().IgnoreError();
   if (now && finalize) finalize();

@@ -48,6 +48,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/signal.h"
 #include "base/thread_annotations.h"
 #include "x/ref/services/tidestore/server/interfaces/interfaces.h"
 #include "x/ref/services/tidestore/server/types.h"
@@ -191,8 +192,8 @@ class database final : public tsapi::DatabaseServerMethods,
   base::Error setPermsInternal(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
                                const access::Permissions& perms, const std::string& version);
 
-  // --- Query, watch, and the methods forwarded to the sync engine
-  // (database_pending.cc until they are built).
+  // --- Query, watch (watch.cc), and the methods forwarded to the sync
+  // engine (database_pending.cc until they are built).
   base::Error Exec(const y42::context::Ptr& ctx, tsapi::DatabaseExecServerCall& call,
                    const tsapi::BatchHandle& bh, const std::string& query,
                    const tsapi::RawValues& params) override;
@@ -315,6 +316,9 @@ class database final : public tsapi::DatabaseServerMethods,
   bool exists() const { return exists_; }
   // True once destroyed (or once its creation failed).
   bool destroyed() const EXCLUDES(mu_);
+  // Fires when the database is marked destroyed: a long-running use (a
+  // watch) waits on it so that it ends and lets the store go.
+  const base::SignalPtr& destroyedSignal() const { return destroyedSig_; }
   service* svc() const { return s_; }
   // The store of an open database (null when absent), whatever its state.
   const std::shared_ptr<store::watchable::Store>& st() const { return st_; }
@@ -363,6 +367,8 @@ class database final : public tsapi::DatabaseServerMethods,
   bool destroyed_ GUARDED_BY(mu_) = false;
   int64_t uses_ GUARDED_BY(mu_) = 0;
   std::function<void()> finalize_ GUARDED_BY(mu_);  // pending until uses_ is 0
+  // Closed when destroyed_ is set.
+  const base::SignalPtr destroyedSig_ = base::NewSignal();
 
   base::Mutex crMu_;
   tsapi::ConflictManagerStartConflictResolverServerStream* crStream_ GUARDED_BY(crMu_) = nullptr;

@@ -24,24 +24,10 @@ base::Error pending(database& d, const Ptr& ctx) {
 
 }  // namespace
 
-// --- Query and watch.
+// --- Query.
 
 base::Error database::Exec(const Ptr& ctx, tsapi::DatabaseExecServerCall&,
                            const tsapi::BatchHandle&, const std::string&, const tsapi::RawValues&) {
-  return pending(*this, ctx);
-}
-base::Result<y42::services::watch::ResumeMarker> database::GetResumeMarker(
-    const Ptr& ctx, const ServerCall&, const tsapi::BatchHandle&) {
-  return pending(*this, ctx);
-}
-base::Error database::WatchPatterns(const Ptr& ctx, tsapi::DatabaseWatcherWatchPatternsServerCall&,
-                                    const y42::services::watch::ResumeMarker&,
-                                    const tsapi::CollectionRowPatterns&) {
-  return pending(*this, ctx);
-}
-base::Error database::WatchGlob(const Ptr& ctx,
-                                y42::services::watch::GlobWatcherWatchGlobServerCall&,
-                                const y42::services::watch::GlobRequest&) {
   return pending(*this, ctx);
 }
 

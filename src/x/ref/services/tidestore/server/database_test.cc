@@ -29,12 +29,7 @@ using y42::context::Ptr;
 const tsapi::Id kDb{.Blessing = "org:app", .Name = "db"};
 const tsapi::Id kColl{.Blessing = "org:app", .Name = "c"};
 
-access::Permissions Grant(
-    std::initializer_list<std::pair<const char*, std::vector<std::string>>> grants) {
-  access::Permissions p;
-  for (const auto& [who, tags] : grants) p.Add(who, tags);
-  return p;
-}
+using testutil::Grant;
 
 // One service with one database "db" that admin administers and alice and
 // bob may use.

@@ -12,6 +12,13 @@ namespace x::ref::services::tidestore::server::testutil {
 namespace security = ::y42::security;
 namespace access = ::y42::security::access;
 
+access::Permissions Grant(
+    std::initializer_list<std::pair<const char*, std::vector<std::string>>> grants) {
+  access::Permissions p;
+  for (const auto& [who, tags] : grants) p.Add(who, tags);
+  return p;
+}
+
 Callers::Callers() {
   access::Init();
   server = security::testing::NewPrincipal();

@@ -7,9 +7,12 @@
 #ifndef X_REF_SERVICES_TIDESTORE_SERVER_SERVER_TESTUTIL_H_
 #define X_REF_SERVICES_TIDESTORE_SERVER_SERVER_TESTUTIL_H_
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "y42/context/context.h"
 #include "y42/rpc/model.h"
@@ -20,6 +23,11 @@
 #include "y42/security/principal.h"
 
 namespace x::ref::services::tidestore::server::testutil {
+
+// Permissions granting each blessing pattern its tags:
+// Grant({{"org:alice", {"Read", "Write"}}}).
+y42::security::access::Permissions Grant(
+    std::initializer_list<std::pair<const char*, std::vector<std::string>>> grants);
 
 // A server call whose security view is `sec` (null: none).
 class FakeCall : public y42::rpc::testing::NullCall<y42::rpc::ServerCall> {

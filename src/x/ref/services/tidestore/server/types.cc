@@ -10,6 +10,7 @@
 #include "x/lib/ylog/ylog.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/database.h"
+#include "x/ref/services/tidestore/server/filter/filter.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
@@ -145,6 +146,7 @@ void Init() {
     tsapi::Init();
     store::util::Init();
     ysync::Init();
+    filter::Init();
     y42::yerror::RegisterAll({&ErrTooManyBatches});
     y42::ydl::Register<ServiceData>();
     y42::ydl::Register<DbInfo>();
