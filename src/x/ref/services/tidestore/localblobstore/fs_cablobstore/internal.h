@@ -4,6 +4,7 @@
 #define X_REF_SERVICES_TIDESTORE_LOCALBLOBSTORE_FS_CABLOBSTORE_INTERNAL_H_
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -77,6 +78,14 @@ class file {
   // link, else rename, which replaces whatever else holds the name); on
   // failure the temporary name is removed.
   base::Error closeAndRename(int dir, const std::string& leaf, base::Error earlier);
+  // Closes without flushing or syncing and removes the file: for a copy
+  // that is not kept.
+  void discard();
+  // Asks the kernel to start writing the file's bytes out now, without
+  // waiting, so that a later sync has less left to wait for.
+  void startWriteback();
+  // The MD5 digest of the file's bytes on disk, read from its start.
+  base::Result<std::string> digest();
   const std::string& name() const { return name_; }
   bool isOpen() const { return fd_ >= 0; }
 
@@ -163,8 +172,28 @@ class BlobWriterImpl final : public BlobWriter {
 
  private:
   class ReaderAdapter;
+  // A full fragment, its bytes written out, on its way to being published.
+  struct sealedFragment {
+    std::unique_ptr<file> f;
+    int64_t size = 0;
+  };
   base::Error writeToTempFragment(std::string_view data);
+  // Seals the pending fragment, if any; null after a failed write.
+  base::Result<std::unique_ptr<sealedFragment>> seal();
+  // Commits the pending fragment now, after every fragment handed to the
+  // syncer.
   base::Error commitBytes();
+  // Hands the pending fragment to the syncer and returns without waiting
+  // for it; waits only while kSyncsInFlight fragments are queued already.
+  base::Error commitInBackground();
+  // Names, syncs and publishes one fragment, then adds its "d" line.
+  base::Error publish(sealedFragment& frag);
+  void syncLoop();
+  // Waits until the syncer has published or dropped all it was handed;
+  // the failure of one of its commits, the first time it is seen.
+  base::Error drainSyncs();
+  // The failure of a background commit, the first time it is seen.
+  base::Error syncFailure();
   base::Error appendFile(const BlockOrFile& item);
   void writeBlobMap();
   // Hands the gathered chunks to the recorder, which records them in one
@@ -185,8 +214,26 @@ class BlobWriterImpl final : public BlobWriter {
   Md5 hasher_;
   std::unique_ptr<file> fragFile_;
   int64_t fragSize_ = 0;
-  std::unique_ptr<Md5> fragHash_;
   base::Error failed_;  // set by the first append that failed
+
+  // The syncer: full fragments are synced, named and published on a thread
+  // of their own, in order, while the caller fills the next ones. A "d"
+  // line is written only after its fragment is synced, so no descriptor
+  // can name a fragment that a crash could lose. While the syncer holds
+  // queued fragments it alone writes the descriptor file; the caller
+  // touches f_ again only after drainSyncs. The fragment being published
+  // stays at the queue's front until it is done.
+  // syncMu_ is never held together with the store's mu_.
+  static constexpr size_t kSyncsInFlight = 4;
+  base::Mutex syncMu_;
+  base::CondVar syncCv_;  // on syncMu_: the queue changed, or stop
+  std::deque<std::unique_ptr<sealedFragment>> queue_ GUARDED_BY(syncMu_);
+  bool syncStop_ GUARDED_BY(syncMu_) = false;
+  base::Error syncErr_ GUARDED_BY(syncMu_);  // the first failed commit
+  bool syncErrSeen_ GUARDED_BY(syncMu_) = false;
+  base::Task syncer_;  // started with the first background commit
+  // Bytes sealed and not yet counted in desc_->size or dropped.
+  int64_t inFlight_ GUARDED_BY(fscabs_->mu_) = 0;
 
   // The chunk indexer: its reader, the chunker over it and its thread.
   std::unique_ptr<BlobReaderImpl> csBr_;
