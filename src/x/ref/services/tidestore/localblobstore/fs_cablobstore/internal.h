@@ -242,15 +242,31 @@ class BlobWriterImpl final : public BlobWriter {
   base::Task indexer_;
   base::Error csErr_;  // written by the indexer before it ends
   // The blob's ID in the index, set by the indexer before it starts its
-  // recorder, and the groups of chunks it hands the recorder.
+  // recorders, and the groups of chunks it hands them, numbered in order.
+  struct chunkGroup {
+    uint64_t seq = 0;
+    std::vector<blobmap::ChunkAt> chunks;
+  };
   std::string blobID_;
-  base::Chan<std::vector<blobmap::ChunkAt>> groups_{kGroupsInFlight};
+  base::Chan<chunkGroup> groups_{kGroupsInFlight};
   // The indexer thread's own: the chunks cut and not yet handed over, at
-  // most kMaxPendingChunks (about 4 MiB of the blob); at most
-  // kGroupsInFlight more groups wait for the recorder.
-  static constexpr size_t kMaxPendingChunks = 4096;
+  // most kMaxPendingChunks (about 1 MiB of the blob: a group's writes are
+  // made and committed fastest while they stay in the cache); at most
+  // kGroupsInFlight more groups wait for a recorder.
+  static constexpr size_t kMaxPendingChunks = 1024;
   static constexpr size_t kGroupsInFlight = 2;
   std::vector<blobmap::ChunkAt> pending_;
+  uint64_t nextGroup_ = 0;
+  // The recorders make the writes of their groups at once, and commit them
+  // one at a time in the groups' order, so that a chunk that recurs keeps
+  // its last place. recMu_ is never held together with another lock of the
+  // writer or the store.
+  static constexpr int kRecorders = 2;
+  void recordGroups();
+  base::Mutex recMu_;
+  base::CondVar recTurn_;                       // on recMu_: nextCommit_ moved
+  uint64_t nextCommit_ GUARDED_BY(recMu_) = 0;  // the group whose turn it is
+  base::Error recordErr_ GUARDED_BY(recMu_);    // the first failed write
 };
 
 }  // namespace x::ref::services::tidestore::localblobstore::fs_cablobstore::internal

@@ -382,23 +382,47 @@ void BlobWriterImpl::forkWriteBlobMap() {
 
 void BlobWriterImpl::flushChunks() {
   if (pending_.empty()) return;
-  groups_.Send(std::move(pending_));
+  groups_.Send(chunkGroup{nextGroup_++, std::move(pending_)});
   pending_ = {};
+}
+
+void BlobWriterImpl::recordGroups() {
+  while (std::optional<chunkGroup> g = groups_.Recv()) {
+    bool failed;
+    {
+      base::MutexLock l(recMu_);
+      failed = static_cast<bool>(recordErr_);
+    }
+    base::Result<std::shared_ptr<store::Transaction>> tx = std::shared_ptr<store::Transaction>();
+    if (!failed) tx = fscabs_->bm_->PrepareChunkLocations(ctx_, blobID_, g->chunks);
+    base::Error err;
+    {
+      base::MutexLock l(recMu_);
+      while (nextCommit_ != g->seq) recTurn_.Wait(&recMu_);
+      if (!tx.ok()) {
+        err = tx.error();
+      } else if (*tx && recordErr_) {
+        (*tx)->Abort().IgnoreError();
+      } else if (*tx) {
+        err = (*tx)->Commit();
+      }
+      if (err && !recordErr_) recordErr_ = err;
+      ++nextCommit_;
+      recTurn_.SignalAll();
+    }
+    // Stops the chunker; what it still sends is drained unwritten.
+    if (err) cs_->Cancel();
+  }
 }
 
 void BlobWriterImpl::writeBlobMap() {
   blobID_ = fileNameToHash("blob", desc_->name).value_or("");
-  // Cutting and digesting here, recording on a thread of its own, so that
-  // the two overlap. After a failed write the recorder records no more and
-  // stops the chunker; it drains what is still sent.
-  base::Error recordErr;
-  base::Task recorder = base::Go("blob chunk recorder", [this, &recordErr] {
-    while (std::optional<std::vector<blobmap::ChunkAt>> g = groups_.Recv()) {
-      if (recordErr) continue;
-      recordErr = fscabs_->bm_->AssociateChunksWithLocations(ctx_, blobID_, *g);
-      if (recordErr) cs_->Cancel();
-    }
-  });
+  // Cutting and digesting here, recording on threads of their own, so that
+  // the three overlap.
+  std::vector<base::Task> recorders;
+  for (int i = 0; i < kRecorders; ++i) {
+    recorders.push_back(base::Go("blob chunk recorder", [this] { recordGroups(); }));
+  }
   int64_t offset = 0;
   std::string held;  // the digest of the chunk not yet recorded
   int64_t heldSize = -1;
@@ -414,8 +438,12 @@ void BlobWriterImpl::writeBlobMap() {
   }
   flushChunks();
   groups_.Close();
-  recorder.Join();
-  base::Error err = recordErr;
+  for (base::Task& r : recorders) r.Join();
+  base::Error err;
+  {
+    base::MutexLock l(recMu_);
+    err = recordErr_;
+  }
   if (!err) err = cs_->Err();
   {
     // The last chunk is recorded only for a finalized blob: a resumed blob
