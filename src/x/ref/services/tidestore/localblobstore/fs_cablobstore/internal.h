@@ -246,6 +246,7 @@ class BlobWriterImpl final : public BlobWriter {
   struct chunkGroup {
     uint64_t seq = 0;
     std::vector<blobmap::ChunkAt> chunks;
+    int64_t end = 0;  // the blob offset where its last chunk ends
   };
   std::string blobID_;
   base::Chan<chunkGroup> groups_{kGroupsInFlight};
@@ -264,9 +265,17 @@ class BlobWriterImpl final : public BlobWriter {
   static constexpr int kRecorders = 2;
   void recordGroups();
   base::Mutex recMu_;
-  base::CondVar recTurn_;                       // on recMu_: nextCommit_ moved
+  base::CondVar recTurn_;                       // on recMu_: any of the fields below changed
   uint64_t nextCommit_ GUARDED_BY(recMu_) = 0;  // the group whose turn it is
   base::Error recordErr_ GUARDED_BY(recMu_);    // the first failed write
+  // How far the index is written, and whether it can go further: the
+  // writer waits while the index trails the committed bytes by more than
+  // kIndexLag, so that a close waits only for the final syncs and the
+  // indexing of about the last fragments.
+  static constexpr int64_t kIndexLag = 2 * maxFragmentSize;
+  void waitForIndex(int64_t upTo);
+  int64_t recorded_ GUARDED_BY(recMu_) = 0;
+  bool indexStopped_ GUARDED_BY(recMu_) = false;  // the indexer ended
 };
 
 }  // namespace x::ref::services::tidestore::localblobstore::fs_cablobstore::internal

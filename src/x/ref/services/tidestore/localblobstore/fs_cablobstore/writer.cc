@@ -130,7 +130,20 @@ base::Error BlobWriterImpl::drainSyncs() {
   return syncFailure();
 }
 
+void BlobWriterImpl::waitForIndex(int64_t upTo) {
+  base::MutexLock l(recMu_);
+  while (recorded_ < upTo && !recordErr_ && !indexStopped_) recTurn_.Wait(&recMu_);
+}
+
 base::Error BlobWriterImpl::commitInBackground() {
+  int64_t committed;
+  {
+    base::MutexLock l(fscabs_->mu_);
+    committed = desc_->size;
+  }
+  // The indexer reaches what is committed by itself, but for the chunk it
+  // holds and the few kilobytes the chunker looks ahead.
+  waitForIndex(committed - kIndexLag);
   base::Result<std::unique_ptr<sealedFragment>> frag = seal();
   if (!frag.ok()) return frag.error();
   if (!*frag) return base::Error();
@@ -382,7 +395,8 @@ void BlobWriterImpl::forkWriteBlobMap() {
 
 void BlobWriterImpl::flushChunks() {
   if (pending_.empty()) return;
-  groups_.Send(chunkGroup{nextGroup_++, std::move(pending_)});
+  const int64_t end = pending_.back().Offset + pending_.back().Size;
+  groups_.Send(chunkGroup{nextGroup_++, std::move(pending_), end});
   pending_ = {};
 }
 
@@ -407,6 +421,7 @@ void BlobWriterImpl::recordGroups() {
         err = (*tx)->Commit();
       }
       if (err && !recordErr_) recordErr_ = err;
+      if (!err) recorded_ = std::max(recorded_, g->end);
       ++nextCommit_;
       recTurn_.SignalAll();
     }
@@ -437,6 +452,11 @@ void BlobWriterImpl::writeBlobMap() {
     heldSize = static_cast<int64_t>(chunk.size());
   }
   flushChunks();
+  {
+    base::MutexLock l(recMu_);
+    indexStopped_ = true;
+    recTurn_.SignalAll();
+  }
   groups_.Close();
   for (base::Task& r : recorders) r.Join();
   base::Error err;
