@@ -7,7 +7,8 @@
 //   built beside) against the floor, the same bytes written to a file with
 //   fsync and then read back through an MD5, as md5sum does (each iteration
 //   times both; "ratio" is the store's time over the floor's, "close_ms" the
-//   part of the store's time spent in Close);
+//   part of the store's time spent in Close), and the same for 20 small
+//   blobs of each of a few sizes against 20 such files;
 // - reading it back, against reading a file of the same size through the
 //   page cache, as cat does;
 // - a garbage collection over 10,000 blobs with nothing to remove.
@@ -191,9 +192,11 @@ void WriteFileFsyncMd5(const std::string& dir, std::string_view data) {
   ::unlink(path.c_str());
 }
 
-void BM_WriteBlob100MB(benchmark::State& state) {
+// Writes blobs of the given size, each iteration timing the floor and the
+// store on the same bytes, count blobs apiece.
+void WriteVsFloor(benchmark::State& state, size_t size, int count) {
   StoreFixture f;
-  const std::string& data = Data(kBlobBytes);
+  std::string_view data(Data(kBlobBytes).data(), size);
   // The caller's bytes in the form AppendBytes takes, made before timing:
   // the floor, too, writes from bytes already in memory.
   std::vector<std::vector<lbs::BlockOrFile>> items;
@@ -204,31 +207,54 @@ void BM_WriteBlob100MB(benchmark::State& state) {
   double floorSec = 0, storeSec = 0, closeSec = 0;
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
-    WriteFileFsyncMd5(f.dir, data);
+    for (int i = 0; i < count; ++i) WriteFileFsyncMd5(f.dir, data);
     Clock::time_point t1 = Clock::now();
-    auto w = f.bs->NewBlobWriter(nullptr, "");
-    if (!w.ok()) abort();
-    for (const std::vector<lbs::BlockOrFile>& item : items) {
-      if ((*w)->AppendBytes(item)) abort();
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      auto w = f.bs->NewBlobWriter(nullptr, "");
+      if (!w.ok()) abort();
+      for (const std::vector<lbs::BlockOrFile>& item : items) {
+        if ((*w)->AppendBytes(item)) abort();
+      }
+      Clock::time_point t2 = Clock::now();
+      if ((*w)->Close()) abort();
+      closeSec += Seconds(Clock::now() - t2);
+      names.push_back((*w)->Name());
     }
-    Clock::time_point t2 = Clock::now();
-    if ((*w)->Close()) abort();
     Clock::time_point t3 = Clock::now();
     floorSec += Seconds(t1 - t0);
     storeSec += Seconds(t3 - t1);
-    closeSec += Seconds(t3 - t2);
     state.SetIterationTime(Seconds(t3 - t1));
     state.PauseTiming();
-    if (f.bs->DeleteBlob(nullptr, (*w)->Name()) || f.bs->GC(nullptr)) abort();
+    for (const std::string& name : names) {
+      if (f.bs->DeleteBlob(nullptr, name)) abort();
+    }
+    if (f.bs->GC(nullptr)) abort();
     state.ResumeTiming();
   }
-  const double n = static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobBytes));
-  state.counters["floor_ms"] = floorSec / n * 1e3;
+  const double n = static_cast<double>(state.iterations()) * count;
+  state.SetBytesProcessed(static_cast<int64_t>(n * static_cast<double>(size)));
+  state.counters["floor_ms"] = floorSec / n * 1e3;  // per blob
   state.counters["close_ms"] = closeSec / n * 1e3;
   state.counters["ratio"] = storeSec / floorSec;  // the store's time over the floor's
 }
+
+void BM_WriteBlob100MB(benchmark::State& state) { WriteVsFloor(state, kBlobBytes, 1); }
 BENCHMARK(BM_WriteBlob100MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// Small blobs, 20 to an iteration: below a fragment, one full fragment and
+// a byte, and a few fragments.
+void BM_WriteSmallBlobs(benchmark::State& state) {
+  WriteVsFloor(state, static_cast<size_t>(state.range(0)), 20);
+}
+BENCHMARK(BM_WriteSmallBlobs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Arg(4 << 10)
+    ->Arg(64 << 10)
+    ->Arg((1 << 20) + 1)
+    ->Arg(4 << 20);
 
 void BM_ReadBlob100MB(benchmark::State& state) {
   StoreFixture f;

@@ -158,6 +158,13 @@ base::Error BlobMap::AssociateChunkWithLocation(const Ptr& ctx, std::string_view
 
 base::Error BlobMap::AssociateChunksWithLocations(const Ptr& ctx, std::string_view blobID,
                                                   std::span<const ChunkAt> chunks) {
+  base::Result<std::shared_ptr<store::Transaction>> tx = PrepareChunkLocations(ctx, blobID, chunks);
+  if (!tx.ok()) return tx.error();
+  return *tx ? (*tx)->Commit() : base::Error();
+}
+
+base::Result<std::shared_ptr<store::Transaction>> BlobMap::PrepareChunkLocations(
+    const Ptr& ctx, std::string_view blobID, std::span<const ChunkAt> chunks) {
   if (blobID.size() != kIDLen) {
     return yerror::New(errBadBlobIDLen, ctx, dir_, static_cast<int64_t>(blobID.size()),
                        static_cast<int64_t>(kIDLen));
@@ -168,7 +175,7 @@ base::Error BlobMap::AssociateChunksWithLocations(const Ptr& ctx, std::string_vi
                          static_cast<int64_t>(kIDLen));
     }
   }
-  if (chunks.empty()) return base::Error();
+  if (chunks.empty()) return std::shared_ptr<store::Transaction>();
   // A transaction that only writes never conflicts: its commit is one batch.
   std::shared_ptr<store::Transaction> tx = st_->NewTransaction();
   std::string k, v;
@@ -189,7 +196,7 @@ base::Error BlobMap::AssociateChunksWithLocations(const Ptr& ctx, std::string_vi
     tx->Abort().IgnoreError();
     return err;
   }
-  return tx->Commit();
+  return tx;
 }
 
 base::Error BlobMap::DeleteBlob(const Ptr& ctx, std::string_view blobID) {

@@ -107,6 +107,12 @@ class BlobMap {
   // writing nothing.
   base::Error AssociateChunksWithLocations(const y42::context::Ptr& ctx, std::string_view blobID,
                                            std::span<const ChunkAt> chunks);
+  // The writes of AssociateChunksWithLocations, made in a transaction of
+  // their own that the caller commits or aborts; null for no chunks. Lets a
+  // caller make one group's writes while an earlier group commits, and
+  // commit the groups in order.
+  base::Result<std::shared_ptr<store::Transaction>> PrepareChunkLocations(
+      const y42::context::Ptr& ctx, std::string_view blobID, std::span<const ChunkAt> chunks);
   // Removes every chunk and blob entry of the blob; errNoSuchBlob when it
   // has none.
   base::Error DeleteBlob(const y42::context::Ptr& ctx, std::string_view blobID);

@@ -283,6 +283,32 @@ base::Error file::close(base::Error earlier) {
   return err;
 }
 
+void file::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ::unlink(name_.c_str());
+}
+
+void file::startWriteback() {
+  if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+base::Result<std::string> file::digest() {
+  Md5 md5;
+  std::string buf(64 << 10, '\0');
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("read", name_, errno);
+    }
+    if (n == 0) break;
+    md5.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    at += n;
+  }
+  return md5.Digest();
+}
+
 base::Error file::closeAndRename(int dir, const std::string& leaf, base::Error earlier) {
   base::Error err = close(std::move(earlier));
   if (!err) {

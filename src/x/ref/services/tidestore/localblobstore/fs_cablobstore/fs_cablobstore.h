@@ -163,6 +163,16 @@ class FsCaBlobStore final : public BlobStore {
   void SetPausePointForTest(std::function<void(std::string_view point)> hook) {
     pausePoint_ = std::move(hook);
   }
+  // Test seam: called with a file's name below the root each time a writer
+  // has made it durable: a fragment ("cas/...") once synced and published
+  // (or found stored already), before any descriptor line names it; a
+  // descriptor ("blob/...") once synced by a close. An error it returns
+  // counts as that sync's failure. Called without locks held, from the
+  // writer's caller or its syncer thread. Set before the store is shared;
+  // never set outside tests.
+  void SetSyncedHookForTest(std::function<base::Error(std::string_view name)> hook) {
+    synced_ = std::move(hook);
+  }
 
  private:
   // The collection after its temporaries, with its spared set registered.
@@ -176,6 +186,9 @@ class FsCaBlobStore final : public BlobStore {
   std::string path(std::string_view name) const;
   void pausePoint(std::string_view point) const {
     if (pausePoint_) pausePoint_(point);
+  }
+  base::Error synced(std::string_view name) const {
+    return synced_ ? synced_(name) : base::Error();
   }
   // A descriptor file's text, read without following links.
   base::Result<std::string> readDescriptor(std::string_view blobName);
@@ -211,6 +224,7 @@ class FsCaBlobStore final : public BlobStore {
   base::SharedMutex dirMu_;
   // Constant once the store is shared.
   std::function<void(std::string_view)> pausePoint_;
+  std::function<base::Error(std::string_view)> synced_;
 };
 
 // Opens or creates the store at root, its blob map with the named engine.

@@ -144,7 +144,8 @@ TEST_F(FsCaBlobStoreTest, FragmentsAndDescriptorMatchMd5sum) {
   auto w = newWriter();
   ASSERT_FALSE(w->AppendBytes({Bytes(data)}));
   EXPECT_EQ(w->Size(), 5 * MiB / 2);
-  EXPECT_EQ(lines(w->Name()).size(), 2u);  // two committed, half a MiB pending
+  // Two full fragments committed or being synced, half a MiB pending.
+  EXPECT_LE(lines(w->Name()).size(), 2u);
   ASSERT_FALSE(w->Close());
   EXPECT_EQ(w->Hash(), Md5(data));
   std::vector<std::string> l = lines(w->Name());
@@ -183,10 +184,15 @@ TEST_F(FsCaBlobStoreTest, OneMiBStaysPendingUntilMoreArrives) {
   ASSERT_FALSE(w->AppendBytes({Bytes(data)}));
   EXPECT_EQ(w->Size(), MiB);
   EXPECT_TRUE(lines(w->Name()).empty());
+  // The next byte commits the full MiB; its line follows once it is synced.
   ASSERT_FALSE(w->AppendBytes({Bytes("z")}));
-  EXPECT_EQ(lines(w->Name()),
-            std::vector<std::string>{"d 1048576 0 " + hashToFileName("cas", Md5(data))});
+  const std::string full = "d 1048576 0 " + hashToFileName("cas", Md5(data));
+  EXPECT_LE(lines(w->Name()).size(), 1u);
   ASSERT_FALSE(w->Close());
+  std::vector<std::string> l = lines(w->Name());
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0], full);
+  EXPECT_EQ(l[1], "d 1 0 " + hashToFileName("cas", Md5("z")));
   EXPECT_EQ(ReadBlob(*bs_, w->Name()), data + "z");
 }
 
@@ -596,9 +602,11 @@ TEST_F(FsCaBlobStoreTest, FailedCommitPoisonsTheWriter) {
   ASSERT_TRUE(rw.ok());
   BlobWriter& pw = **rw;
   ASSERT_FALSE(pw.AppendBytes({Bytes(data)}));
-  EXPECT_EQ(yerror::IDOf(pw.AppendBytes({Bytes("more")})), errAppendFailed.ID);
+  // The full fragment is committed in the background: its failure shows in
+  // the first call that waits for it, and in every call after.
+  ASSERT_FALSE(pw.AppendBytes({Bytes("more")}));
+  EXPECT_EQ(yerror::IDOf(pw.AppendBlob(w->Name(), -1, 0)), errAppendFailed.ID);
   EXPECT_EQ(yerror::IDOf(pw.AppendBytes({Bytes("x")})), errWriterFailed.ID);
-  EXPECT_EQ(yerror::IDOf(pw.AppendBlob(w->Name(), -1, 0)), errWriterFailed.ID);
   EXPECT_EQ(yerror::IDOf(pw.Close()), errWriterFailed.ID);
   EXPECT_FALSE(pw.IsFinalized());
   EXPECT_EQ(yerror::IDOf(pw.Close()), errAlreadyClosed.ID);
@@ -618,6 +626,89 @@ TEST_F(FsCaBlobStoreTest, FailedCommitPoisonsTheWriter) {
   EXPECT_EQ(ReadBlob(*bs_, w->Name()), "abcdef");
 }
 
+// Every sync a writer relies on, in order: a fragment is synced before any
+// line naming it reaches the descriptor file, and the close syncs the
+// descriptor after its last line.
+TEST_F(FsCaBlobStoreTest, FragmentsAreSyncedBeforeTheDescriptorNamesThem) {
+  const std::string data = RandomBytes(11 * MiB / 2, 130);
+  auto w = newWriter();
+  const std::string name = w->Name();
+  base::Mutex mu;
+  std::vector<std::string> events;
+  std::set<std::string> synced;
+  bs_->SetSyncedHookForTest([&](std::string_view what) {
+    base::MutexLock l(mu);
+    const std::vector<std::string> named = fragmentsOf(name);
+    if (what.starts_with("cas/")) {
+      EXPECT_EQ(std::count(named.begin(), named.end(), what), 0) << what << " named before synced";
+      synced.insert(std::string(what));
+    } else {
+      EXPECT_EQ(what, name);
+      for (const std::string& f : named) EXPECT_EQ(synced.count(f), 1u) << f << " never synced";
+      EXPECT_EQ(lines(name).back().substr(0, 2), "f ");
+    }
+    events.emplace_back(what);
+    return base::Error();
+  });
+  for (size_t i = 0; i < data.size(); i += 300000) {
+    ASSERT_FALSE(w->AppendBytes({Bytes(data.substr(i, 300000))}));
+  }
+  ASSERT_FALSE(w->Close());
+  bs_->SetSyncedHookForTest(nullptr);
+  EXPECT_EQ(events.size(), 7u);  // six fragments, then the descriptor
+  EXPECT_EQ(events.back(), name);
+  EXPECT_EQ(fragmentsOf(name), std::vector<std::string>(events.begin(), events.end() - 1));
+  EXPECT_EQ(ReadBlob(*bs_, name), data);
+}
+
+// A sync that fails, whether in the background or in the close, is never
+// reported as success: the close fails, the descriptor names only the
+// fragments before it, and the blob resumes from them truthfully.
+TEST_F(FsCaBlobStoreTest, AFailedSyncFailsTheWriter) {
+  const std::string data = RandomBytes(9 * MiB / 2, 131);
+  struct Case {
+    const char* what;
+    int failAt;  // the failing sync, counted from 0; the descriptor's is the fifth
+    bool finalize;
+  };
+  for (const Case& c : std::vector<Case>{{"first fragment", 0, true},
+                                         {"third fragment, later ones queued", 2, true},
+                                         {"the fragment the close commits", 4, true},
+                                         {"a fragment, closed unfinalized", 1, false},
+                                         {"the descriptor", 5, true}}) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> syncs = 0;
+    const base::Error injected = base::NewError("injected sync failure");
+    bs_->SetSyncedHookForTest(
+        [&](std::string_view) { return syncs++ == c.failAt ? injected : base::Error(); });
+    auto w = newWriter();
+    base::Error appendErr;
+    for (size_t i = 0; i < data.size() && !appendErr; i += 256 << 10) {
+      appendErr = w->AppendBytes({Bytes(data.substr(i, 256 << 10))});
+    }
+    if (appendErr) {
+      EXPECT_TRUE(yerror::IDOf(appendErr) == errAppendFailed.ID ||
+                  yerror::IDOf(appendErr) == errWriterFailed.ID)
+          << appendErr.ToString();
+    }
+    base::Error closeErr = c.finalize ? w->Close() : w->CloseWithoutFinalize();
+    bs_->SetSyncedHookForTest(nullptr);
+    ASSERT_TRUE(closeErr);
+    if (c.failAt == 5) {
+      EXPECT_EQ(closeErr, injected);
+      continue;
+    }
+    EXPECT_FALSE(w->IsFinalized());
+    const std::string kept = data.substr(0, static_cast<size_t>(c.failAt) * MiB);
+    EXPECT_EQ(fragmentsOf(w->Name()).size(), static_cast<size_t>(c.failAt));
+    EXPECT_EQ(ReadBlob(*bs_, w->Name()), kept);
+    auto rw = bs_->ResumeBlobWriter(nullptr, w->Name());
+    ASSERT_TRUE(rw.ok()) << rw.error().ToString();
+    EXPECT_EQ((*rw)->Hash(), Md5(kept));
+    ASSERT_FALSE((*rw)->Close());
+  }
+}
+
 TEST_F(FsCaBlobStoreTest, DeleteBlob) {
   const std::string name = newBlobName();
   store::testutil::ExpectErr(bs_->DeleteBlob(nullptr, name), errCantDeleteBlob.ID, "");
@@ -633,6 +724,7 @@ TEST_F(FsCaBlobStoreTest, IndexerWaitsOnASlowWriter) {
   std::string data = RandomBytes(3 * MiB + 12345, 10);
   auto w = newWriter();
   std::unique_ptr<BlobReader> early;
+  int64_t sizeAtOpen = -1;
   std::thread writer([&] {
     for (size_t i = 0; i < data.size(); i += 100000) {
       ASSERT_FALSE(w->AppendBytes({Bytes(data.substr(i, 100000))}));
@@ -640,15 +732,18 @@ TEST_F(FsCaBlobStoreTest, IndexerWaitsOnASlowWriter) {
         auto r = bs_->NewBlobReader(nullptr, w->Name());
         ASSERT_TRUE(r.ok());
         early = std::move(*r);
+        sizeAtOpen = early->Size();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_FALSE(w->Close());
   });
   writer.join();
-  // A reader opened while the blob grew keeps the size it had.
+  // A reader opened while the blob grew keeps the size it had: none, or the
+  // first MiB once its sync is done.
   ASSERT_TRUE(early);
-  EXPECT_EQ(early->Size(), MiB);
+  EXPECT_TRUE(sizeAtOpen == 0 || sizeAtOpen == MiB) << sizeAtOpen;
+  EXPECT_EQ(early->Size(), sizeAtOpen);
   EXPECT_FALSE(early->IsFinalized());
   ASSERT_FALSE(early->Close());
 

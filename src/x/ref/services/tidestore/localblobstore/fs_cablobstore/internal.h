@@ -4,6 +4,7 @@
 #define X_REF_SERVICES_TIDESTORE_LOCALBLOBSTORE_FS_CABLOBSTORE_INTERNAL_H_
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -77,6 +78,14 @@ class file {
   // link, else rename, which replaces whatever else holds the name); on
   // failure the temporary name is removed.
   base::Error closeAndRename(int dir, const std::string& leaf, base::Error earlier);
+  // Closes without flushing or syncing and removes the file: for a copy
+  // that is not kept.
+  void discard();
+  // Asks the kernel to start writing the file's bytes out now, without
+  // waiting, so that a later sync has less left to wait for.
+  void startWriteback();
+  // The MD5 digest of the file's bytes on disk, read from its start.
+  base::Result<std::string> digest();
   const std::string& name() const { return name_; }
   bool isOpen() const { return fd_ >= 0; }
 
@@ -163,8 +172,28 @@ class BlobWriterImpl final : public BlobWriter {
 
  private:
   class ReaderAdapter;
+  // A full fragment, its bytes written out, on its way to being published.
+  struct sealedFragment {
+    std::unique_ptr<file> f;
+    int64_t size = 0;
+  };
   base::Error writeToTempFragment(std::string_view data);
+  // Seals the pending fragment, if any; null after a failed write.
+  base::Result<std::unique_ptr<sealedFragment>> seal();
+  // Commits the pending fragment now, after every fragment handed to the
+  // syncer.
   base::Error commitBytes();
+  // Hands the pending fragment to the syncer and returns without waiting
+  // for it; waits only while kSyncsInFlight fragments are queued already.
+  base::Error commitInBackground();
+  // Names, syncs and publishes one fragment, then adds its "d" line.
+  base::Error publish(sealedFragment& frag);
+  void syncLoop();
+  // Waits until the syncer has published or dropped all it was handed;
+  // the failure of one of its commits, the first time it is seen.
+  base::Error drainSyncs();
+  // The failure of a background commit, the first time it is seen.
+  base::Error syncFailure();
   base::Error appendFile(const BlockOrFile& item);
   void writeBlobMap();
   // Hands the gathered chunks to the recorder, which records them in one
@@ -185,8 +214,26 @@ class BlobWriterImpl final : public BlobWriter {
   Md5 hasher_;
   std::unique_ptr<file> fragFile_;
   int64_t fragSize_ = 0;
-  std::unique_ptr<Md5> fragHash_;
   base::Error failed_;  // set by the first append that failed
+
+  // The syncer: full fragments are synced, named and published on a thread
+  // of their own, in order, while the caller fills the next ones. A "d"
+  // line is written only after its fragment is synced, so no descriptor
+  // can name a fragment that a crash could lose. While the syncer holds
+  // queued fragments it alone writes the descriptor file; the caller
+  // touches f_ again only after drainSyncs. The fragment being published
+  // stays at the queue's front until it is done.
+  // syncMu_ is never held together with the store's mu_.
+  static constexpr size_t kSyncsInFlight = 4;
+  base::Mutex syncMu_;
+  base::CondVar syncCv_;  // on syncMu_: the queue changed, or stop
+  std::deque<std::unique_ptr<sealedFragment>> queue_ GUARDED_BY(syncMu_);
+  bool syncStop_ GUARDED_BY(syncMu_) = false;
+  base::Error syncErr_ GUARDED_BY(syncMu_);  // the first failed commit
+  bool syncErrSeen_ GUARDED_BY(syncMu_) = false;
+  base::Task syncer_;  // started with the first background commit
+  // Bytes sealed and not yet counted in desc_->size or dropped.
+  int64_t inFlight_ GUARDED_BY(fscabs_->mu_) = 0;
 
   // The chunk indexer: its reader, the chunker over it and its thread.
   std::unique_ptr<BlobReaderImpl> csBr_;
@@ -195,15 +242,40 @@ class BlobWriterImpl final : public BlobWriter {
   base::Task indexer_;
   base::Error csErr_;  // written by the indexer before it ends
   // The blob's ID in the index, set by the indexer before it starts its
-  // recorder, and the groups of chunks it hands the recorder.
+  // recorders, and the groups of chunks it hands them, numbered in order.
+  struct chunkGroup {
+    uint64_t seq = 0;
+    std::vector<blobmap::ChunkAt> chunks;
+    int64_t end = 0;  // the blob offset where its last chunk ends
+  };
   std::string blobID_;
-  base::Chan<std::vector<blobmap::ChunkAt>> groups_{kGroupsInFlight};
+  base::Chan<chunkGroup> groups_{kGroupsInFlight};
   // The indexer thread's own: the chunks cut and not yet handed over, at
-  // most kMaxPendingChunks (about 4 MiB of the blob); at most
-  // kGroupsInFlight more groups wait for the recorder.
-  static constexpr size_t kMaxPendingChunks = 4096;
+  // most kMaxPendingChunks (about 1 MiB of the blob: a group's writes are
+  // made and committed fastest while they stay in the cache); at most
+  // kGroupsInFlight more groups wait for a recorder.
+  static constexpr size_t kMaxPendingChunks = 1024;
   static constexpr size_t kGroupsInFlight = 2;
   std::vector<blobmap::ChunkAt> pending_;
+  uint64_t nextGroup_ = 0;
+  // The recorders make the writes of their groups at once, and commit them
+  // one at a time in the groups' order, so that a chunk that recurs keeps
+  // its last place. recMu_ is never held together with another lock of the
+  // writer or the store.
+  static constexpr int kRecorders = 2;
+  void recordGroups();
+  base::Mutex recMu_;
+  base::CondVar recTurn_;                       // on recMu_: any of the fields below changed
+  uint64_t nextCommit_ GUARDED_BY(recMu_) = 0;  // the group whose turn it is
+  base::Error recordErr_ GUARDED_BY(recMu_);    // the first failed write
+  // How far the index is written, and whether it can go further: the
+  // writer waits while the index trails the committed bytes by more than
+  // kIndexLag, so that a close waits only for the final syncs and the
+  // indexing of about the last fragments.
+  static constexpr int64_t kIndexLag = 2 * maxFragmentSize;
+  void waitForIndex(int64_t upTo);
+  int64_t recorded_ GUARDED_BY(recMu_) = 0;
+  bool indexStopped_ GUARDED_BY(recMu_) = false;  // the indexer ended
 };
 
 }  // namespace x::ref::services::tidestore::localblobstore::fs_cablobstore::internal

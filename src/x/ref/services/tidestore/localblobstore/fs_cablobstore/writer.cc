@@ -1,5 +1,6 @@
 // The blob writer: appends bytes into content-addressed fragments of at
-// most 1 MiB, appends ranges of other blobs by reference, keeps the blob's
+// most 1 MiB, synced and published on a thread of its own while the next
+// ones fill, appends ranges of other blobs by reference, keeps the blob's
 // running MD5, and runs the chunk indexer beside it.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,7 +62,7 @@ bool BlobWriterImpl::IsFinalized() {
 
 int64_t BlobWriterImpl::Size() {
   base::MutexLock l(fscabs_->mu_);
-  return desc_->size + fragSize_;
+  return desc_->size + inFlight_ + fragSize_;
 }
 
 base::Error BlobWriterImpl::poison(base::Error err) {
@@ -72,20 +73,20 @@ base::Error BlobWriterImpl::poison(base::Error err) {
 base::Error BlobWriterImpl::writeToTempFragment(std::string_view data) {
   while (!data.empty()) {
     if (fragSize_ == maxFragmentSize) {
-      if (base::Error err = commitBytes()) return err;
+      if (base::Error err = commitInBackground()) return err;
     }
     if (!fragFile_) {
       auto f = newTempFile(fscabs_->path("tmp"));
       if (!f.ok()) return f.error();
       fragFile_ = std::move(*f);
       fragSize_ = 0;
-      fragHash_ = std::make_unique<Md5>();
     }
     size_t n = std::min(data.size(), static_cast<size_t>(maxFragmentSize - fragSize_));
     std::string_view part = data.substr(0, n);
     data.remove_prefix(n);
     fragSize_ += static_cast<int64_t>(n);
-    fragHash_->Update(part);
+    // The fragment's own digest is taken when it is published, from the
+    // file, on the syncer's thread.
     hasher_.Update(part);
     if (base::Error err = fragFile_->write(part)) return poison(err);
   }
@@ -93,22 +94,120 @@ base::Error BlobWriterImpl::writeToTempFragment(std::string_view data) {
 }
 
 void BlobWriterImpl::discardFragment() {
-  if (fragFile_) {
-    fragFile_->close(base::Error()).IgnoreError();
-    ::unlink(fragFile_->name().c_str());
-  }
+  if (fragFile_) fragFile_->discard();
   fragFile_.reset();
   fragSize_ = 0;
-  fragHash_.reset();
+}
+
+base::Result<std::unique_ptr<BlobWriterImpl::sealedFragment>> BlobWriterImpl::seal() {
+  if (!fragFile_) return std::unique_ptr<sealedFragment>();
+  if (base::Error err = fragFile_->flush()) {
+    discardFragment();
+    return poison(yerror::New(errAppendFailed, ctx_, fscabs_->Root(), err));
+  }
+  fragFile_->startWriteback();
+  auto frag = std::make_unique<sealedFragment>();
+  frag->f = std::move(fragFile_);
+  frag->size = fragSize_;
+  fragSize_ = 0;
+  base::MutexLock l(fscabs_->mu_);
+  inFlight_ += frag->size;
+  return frag;
+}
+
+base::Error BlobWriterImpl::syncFailure() {
+  base::MutexLock l(syncMu_);
+  if (!syncErr_ || syncErrSeen_) return base::Error();
+  syncErrSeen_ = true;
+  return poison(syncErr_);
+}
+
+base::Error BlobWriterImpl::drainSyncs() {
+  {
+    base::MutexLock l(syncMu_);
+    while (!queue_.empty()) syncCv_.Wait(&syncMu_);
+  }
+  return syncFailure();
+}
+
+void BlobWriterImpl::waitForIndex(int64_t upTo) {
+  base::MutexLock l(recMu_);
+  while (recorded_ < upTo && !recordErr_ && !indexStopped_) recTurn_.Wait(&recMu_);
+}
+
+base::Error BlobWriterImpl::commitInBackground() {
+  int64_t committed;
+  {
+    base::MutexLock l(fscabs_->mu_);
+    committed = desc_->size;
+  }
+  // The indexer reaches what is committed by itself, but for the chunk it
+  // holds and the few kilobytes the chunker looks ahead.
+  waitForIndex(committed - kIndexLag);
+  base::Result<std::unique_ptr<sealedFragment>> frag = seal();
+  if (!frag.ok()) return frag.error();
+  if (!*frag) return base::Error();
+  if (!syncer_.joinable()) syncer_ = base::Go("blob fragment syncer", [this] { syncLoop(); });
+  base::MutexLock l(syncMu_);
+  while (queue_.size() >= kSyncsInFlight) syncCv_.Wait(&syncMu_);
+  queue_.push_back(std::move(*frag));
+  syncCv_.SignalAll();
+  return base::Error();
+}
+
+void BlobWriterImpl::syncLoop() {
+  for (;;) {
+    sealedFragment* frag;
+    bool failed;
+    {
+      base::MutexLock l(syncMu_);
+      while (queue_.empty() && !syncStop_) syncCv_.Wait(&syncMu_);
+      if (queue_.empty()) return;
+      frag = queue_.front().get();  // stays put: only this thread pops
+      failed = static_cast<bool>(syncErr_);
+    }
+    base::Error err;
+    if (failed) {
+      // After a failed commit no later fragment may be named: the
+      // descriptor's ranges must stay one run from the blob's start.
+      frag->f->discard();
+      base::MutexLock l(fscabs_->mu_);
+      inFlight_ -= frag->size;
+    } else {
+      err = publish(*frag);
+    }
+    base::MutexLock l(syncMu_);
+    if (err) syncErr_ = err;
+    queue_.pop_front();
+    syncCv_.SignalAll();
+  }
 }
 
 base::Error BlobWriterImpl::commitBytes() {
-  if (!fragFile_) return base::Error();
-  const std::string name = hashToFileName("cas", fragHash_->Digest());
+  if (base::Error err = drainSyncs()) return err;
+  if (failed_) return yerror::New(errWriterFailed, ctx_, desc_->name, failed_);
+  base::Result<std::unique_ptr<sealedFragment>> frag = seal();
+  if (!frag.ok()) return frag.error();
+  if (!*frag) return base::Error();
+  if (base::Error err = publish(**frag)) return poison(err);
+  return base::Error();
+}
+
+base::Error BlobWriterImpl::publish(sealedFragment& frag) {
+  file* const fragFile = frag.f.get();
+  const int64_t fragSize = frag.size;
+  base::Result<std::string> digest = fragFile->digest();
+  if (!digest.ok()) {
+    fragFile->discard();
+    base::MutexLock l(fscabs_->mu_);
+    inFlight_ -= fragSize;
+    return yerror::New(errAppendFailed, ctx_, fscabs_->Root(), digest.error());
+  }
+  const std::string name = hashToFileName("cas", *digest);
   const std::string p = fscabs_->path(name);
   {
     base::MutexLock l(fscabs_->mu_);
-    desc_->fragment.push_back(blobFragment{desc_->size, fragSize_, 0, name});
+    desc_->fragment.push_back(blobFragment{desc_->size, fragSize, 0, name});
     fscabs_->fragmentTaken(name);
     // From here on a collection that has not yet fixed its set spares the
     // name. One that already has may be removing a stored copy of these
@@ -132,36 +231,33 @@ base::Error BlobWriterImpl::commitBytes() {
     if (!dir.ok()) {
       err = dir.error();
     } else if (rc == 0 && S_ISREG(st.st_mode)) {
-      err = fragFile_->close(base::Error());
-      ::unlink(fragFile_->name().c_str());
+      // The stored copy was synced before it got its name.
+      fragFile->discard();
     } else if (rc == 0 || e == ENOENT) {
-      err = fragFile_->closeAndRename(*dir, leaf, base::Error());
+      err = fragFile->closeAndRename(*dir, leaf, base::Error());
     } else {
       err = osError("stat", p, e);
     }
-    if (err && fragFile_->isOpen()) {
-      fragFile_->close(base::Error()).IgnoreError();
-      ::unlink(fragFile_->name().c_str());
-    }
+    if (err && fragFile->isOpen()) fragFile->discard();
     if (dir.ok()) ::close(*dir);
   }
+  if (!err) err = fscabs_->synced(name);
   if (!err) {
-    err = f_->write(base::Sprintf("d %d %d %s\n", fragSize_, 0, name));
+    err = f_->write(base::Sprintf("d %d %d %s\n", fragSize, 0, name));
     if (!err) err = f_->flush();
   }
   {
     base::MutexLock l(fscabs_->mu_);
+    inFlight_ -= fragSize;
     if (!err) {
-      desc_->size += fragSize_;
+      desc_->size += fragSize;
       desc_->cv.SignalAll();
     } else {
       desc_->fragment.pop_back();
     }
   }
-  fragFile_.reset();
-  fragSize_ = 0;
-  fragHash_.reset();
-  if (err) return poison(yerror::New(errAppendFailed, ctx_, fscabs_->Root(), err));
+  frag.f.reset();
+  if (err) return yerror::New(errAppendFailed, ctx_, fscabs_->Root(), err);
   return base::Error();
 }
 
@@ -206,6 +302,7 @@ base::Error BlobWriterImpl::appendFile(const BlockOrFile& item) {
 base::Error BlobWriterImpl::AppendBytes(const std::vector<BlockOrFile>& items) {
   if (!f_) base::Fatal("fs_cablobstore.BlobWriter programming error: AppendBytes() after Close()");
   if (failed_) return yerror::New(errWriterFailed, ctx_, desc_->name, failed_);
+  if (base::Error err = syncFailure()) return err;
   for (const BlockOrFile& item : items) {
     base::Error err = item.FileName.empty() ? writeToTempFragment(item.Block) : appendFile(item);
     if (err) return err;
@@ -298,23 +395,49 @@ void BlobWriterImpl::forkWriteBlobMap() {
 
 void BlobWriterImpl::flushChunks() {
   if (pending_.empty()) return;
-  groups_.Send(std::move(pending_));
+  const int64_t end = pending_.back().Offset + pending_.back().Size;
+  groups_.Send(chunkGroup{nextGroup_++, std::move(pending_), end});
   pending_ = {};
+}
+
+void BlobWriterImpl::recordGroups() {
+  while (std::optional<chunkGroup> g = groups_.Recv()) {
+    bool failed;
+    {
+      base::MutexLock l(recMu_);
+      failed = static_cast<bool>(recordErr_);
+    }
+    base::Result<std::shared_ptr<store::Transaction>> tx = std::shared_ptr<store::Transaction>();
+    if (!failed) tx = fscabs_->bm_->PrepareChunkLocations(ctx_, blobID_, g->chunks);
+    base::Error err;
+    {
+      base::MutexLock l(recMu_);
+      while (nextCommit_ != g->seq) recTurn_.Wait(&recMu_);
+      if (!tx.ok()) {
+        err = tx.error();
+      } else if (*tx && recordErr_) {
+        (*tx)->Abort().IgnoreError();
+      } else if (*tx) {
+        err = (*tx)->Commit();
+      }
+      if (err && !recordErr_) recordErr_ = err;
+      if (!err) recorded_ = std::max(recorded_, g->end);
+      ++nextCommit_;
+      recTurn_.SignalAll();
+    }
+    // Stops the chunker; what it still sends is drained unwritten.
+    if (err) cs_->Cancel();
+  }
 }
 
 void BlobWriterImpl::writeBlobMap() {
   blobID_ = fileNameToHash("blob", desc_->name).value_or("");
-  // Cutting and digesting here, recording on a thread of its own, so that
-  // the two overlap. After a failed write the recorder records no more and
-  // stops the chunker; it drains what is still sent.
-  base::Error recordErr;
-  base::Task recorder = base::Go("blob chunk recorder", [this, &recordErr] {
-    while (std::optional<std::vector<blobmap::ChunkAt>> g = groups_.Recv()) {
-      if (recordErr) continue;
-      recordErr = fscabs_->bm_->AssociateChunksWithLocations(ctx_, blobID_, *g);
-      if (recordErr) cs_->Cancel();
-    }
-  });
+  // Cutting and digesting here, recording on threads of their own, so that
+  // the three overlap.
+  std::vector<base::Task> recorders;
+  for (int i = 0; i < kRecorders; ++i) {
+    recorders.push_back(base::Go("blob chunk recorder", [this] { recordGroups(); }));
+  }
   int64_t offset = 0;
   std::string held;  // the digest of the chunk not yet recorded
   int64_t heldSize = -1;
@@ -329,9 +452,18 @@ void BlobWriterImpl::writeBlobMap() {
     heldSize = static_cast<int64_t>(chunk.size());
   }
   flushChunks();
+  {
+    base::MutexLock l(recMu_);
+    indexStopped_ = true;
+    recTurn_.SignalAll();
+  }
   groups_.Close();
-  recorder.Join();
-  base::Error err = recordErr;
+  for (base::Task& r : recorders) r.Join();
+  base::Error err;
+  {
+    base::MutexLock l(recMu_);
+    err = recordErr_;
+  }
   if (!err) err = cs_->Err();
   {
     // The last chunk is recorded only for a finalized blob: a resumed blob
@@ -371,9 +503,22 @@ base::Error BlobWriterImpl::finish(bool finalize) {
     err = yerror::New(errWriterFailed, ctx_, desc_->name, failed_);
   } else {
     err = commitBytes();
+    if (err) discardFragment();
     if (!err && finalize) err = f_->write(base::Sprintf("f %s\n", hashToString(hasher_.Digest())));
   }
+  // The syncer ends once it has done what it holds; only then is the
+  // descriptor file the caller's again.
+  drainSyncs().IgnoreError();
+  if (syncer_.joinable()) {
+    {
+      base::MutexLock l(syncMu_);
+      syncStop_ = true;
+      syncCv_.SignalAll();
+    }
+    syncer_.Join();
+  }
   err = f_->close(err);
+  if (!err) err = fscabs_->synced(desc_->name);
   f_.reset();
   {
     base::MutexLock l(fscabs_->mu_);
