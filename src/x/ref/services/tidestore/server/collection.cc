@@ -89,11 +89,10 @@ permsCache& decodedPerms() {
 }  // namespace
 
 collectionReq::collectionReq(tsapi::Id id, std::shared_ptr<database> d)
-    : id(std::move(id)), d(std::move(d)), keyPart_(nameutil::EncodeId(this->id)) {}
-
-std::string collectionReq::permsKey() const {
-  return common::JoinKeyParts({common::CollectionPermsPrefix, keyPart_, ""});
-}
+    : id(std::move(id)),
+      d(std::move(d)),
+      keyPart_(nameutil::EncodeId(this->id)),
+      permsKey_(common::JoinKeyParts({common::CollectionPermsPrefix, keyPart_, ""})) {}
 
 std::string collectionReq::rowPrefix() const {
   return common::JoinKeyParts({common::RowPrefix, keyPart_});
@@ -101,7 +100,7 @@ std::string collectionReq::rowPrefix() const {
 
 base::Result<std::shared_ptr<const collectionReq::Permissions>> collectionReq::checkAccess(
     const Ptr& ctx, const y42::security::Call& call, store::SnapshotOrTransaction& sntx) const {
-  const std::string key = permsKey();
+  const std::string& key = permsKey_;
   std::optional<decoded> d;
   std::string cacheKey;
   if (dynamic_cast<store::Transaction*>(&sntx) == nullptr) {
@@ -129,8 +128,9 @@ base::Result<std::shared_ptr<const collectionReq::Permissions>> collectionReq::c
       }
       auto perms = std::make_shared<const Permissions>(stored.GetPerms());
       d = decoded{perms, y42::security::access::TypicalTagTypePermissionsAuthorizer(perms)};
+      // Only what was decoded here is new to the cache.
+      decodedPerms().add(cacheKey.empty() ? std::move(bytes) : std::move(cacheKey), *d);
     }
-    decodedPerms().add(cacheKey.empty() ? std::move(bytes) : std::move(cacheKey), *d);
   }
   if (base::Error err = util::internal::Authorize(ctx, call, *d->authz)) return err;
   return d->perms;

@@ -100,7 +100,7 @@ class collectionReq final : public tsapi::CollectionServerMethods,
   // The encoded Id.
   const std::string& stKeyPart() const { return keyPart_; }
   // "c", 0xFE, encoded Id, 0xFE.
-  std::string permsKey() const;
+  const std::string& permsKey() const { return permsKey_; }
   // "r", 0xFE, encoded Id: the prefix of the collection's row range.
   std::string rowPrefix() const;
 
@@ -109,6 +109,7 @@ class collectionReq final : public tsapi::CollectionServerMethods,
 
  private:
   const std::string keyPart_;
+  const std::string permsKey_;  // read by every check: made once
 };
 
 }  // namespace x::ref::services::tidestore::server

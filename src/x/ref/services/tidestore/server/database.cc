@@ -27,8 +27,9 @@ const yerror::ErrorDef<std::string, int64_t> ErrTooManyBatches{
 
 // --- transactionState
 
-transactionState::transactionState(std::shared_ptr<store::watchable::Transaction> t)
-    : tx(std::move(t)) {}
+transactionState::transactionState(std::shared_ptr<store::watchable::Transaction> t,
+                                   bool recordPerms)
+    : tx(std::move(t)), recordPerms_(recordPerms) {}
 
 void transactionState::MarkDataChanged(const tsapi::Id& collectionId,
                                        const access::Permissions& perms) {
@@ -43,6 +44,7 @@ void transactionState::MarkPermsChanged(const tsapi::Id& collectionId,
 
 void transactionState::mark(const tsapi::Id& collectionId, bool data,
                             const access::Permissions& seen, const access::Permissions& now) {
+  if (!recordPerms_) return;
   base::MutexLock l(mu_);
   permissionState& ps = permsChanges_[y42::tidestore::util::EncodeId(collectionId)];
   (data ? ps.dataChanged : ps.permsChanged) = true;
@@ -368,7 +370,7 @@ base::Error database::runInTransactionWithOpts(
   if (!use.ok()) return use.error();
   base::Error last;
   for (int64_t i = 0; i < opts.NumAttempts; ++i) {
-    transactionState ts(st_->NewWatchableTransaction());
+    transactionState ts(st_->NewWatchableTransaction(), /*recordPerms=*/false);
     if (base::Error err = fn(ts)) {
       ts.tx->Abort().IgnoreError();
       return err;

@@ -90,7 +90,11 @@ struct permissionState {
 // A watchable transaction and the per-collection record of what it changed.
 class transactionState {
  public:
-  explicit transactionState(std::shared_ptr<store::watchable::Transaction> t);
+  // recordPerms false: the transaction commits on its own, never through a
+  // batch's Commit, so nothing validates what it changed and the Mark
+  // calls record nothing.
+  explicit transactionState(std::shared_ptr<store::watchable::Transaction> t,
+                            bool recordPerms = true);
 
   const std::shared_ptr<store::watchable::Transaction> tx;
 
@@ -114,6 +118,7 @@ class transactionState {
   void mark(const tsapi::Id& collectionId, bool data, const access::Permissions& seen,
             const access::Permissions& now) EXCLUDES(mu_);
 
+  const bool recordPerms_;
   base::Mutex mu_;
   // By EncodeId of the collection id.
   std::map<std::string, permissionState> permsChanges_ GUARDED_BY(mu_);
@@ -303,7 +308,8 @@ class database final : public tsapi::DatabaseServerMethods,
       const std::function<base::Error(transactionState&)>& fn);
   // fn in a new transaction, committed; attempted again, up to 100 times in
   // all, only while the commit meets a concurrent transaction. A failing fn
-  // aborts and is returned at once.
+  // aborts and is returned at once. Its transactionState records no
+  // permission changes: no batch Commit validates them.
   base::Error runInTransaction(const y42::context::Ptr& ctx,
                                const std::function<base::Error(transactionState&)>& fn);
   base::Error runInTransactionWithOpts(const y42::context::Ptr& ctx,
