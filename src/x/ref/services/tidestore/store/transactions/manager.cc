@@ -598,7 +598,7 @@ class transaction final : public Transaction {
 std::shared_ptr<Transaction> manager::NewTransaction() {
   base::MutexLock l(&mu_);
   if (closed_) return std::make_shared<InvalidTransaction>(NewCanceled("closed store"));
-  live_.push_front({{}, seq_});
+  live_.push_front({{}, seq_, nullptr});
   event ev{live_.begin(), seq_};
   // No write can come between the two: every write holds mu_ and gives the
   // transaction its snapshot first.
