@@ -417,6 +417,7 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
     // The engine snapshot its reads go through, taken by its first read or,
     // if a write comes first, just before that write (snapshotLive): either
     // way the state it began with. A transaction that only writes takes none.
+    // Read and set under the manager's mutex, like the list.
     std::shared_ptr<Snapshot> sn;
   };
   using liveList = std::list<liveTx>;
