@@ -9,6 +9,8 @@
 //   store_scale_bench            10k and 100k rows
 //   store_scale_bench --big      10k, 100k and 1M rows
 //   store_scale_bench 1000000    the sizes given
+//   --only=get,scan              just those measures (get, scan, tx, put), to
+//                                profile them; each timed ten times as long
 #include <leveldb/c.h>
 #include <stdlib.h>
 
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -166,6 +169,11 @@ void Print(uint64_t rows, const char* what, double store, double floor, const ch
   std::fflush(stdout);
 }
 
+// The one measure to run ("" for all) and how many times its usual count.
+std::string only;
+int countScale = 1;
+bool Runs(const char* what) { return only.empty() || only.find(what) != std::string::npos; }
+
 void RunSize(uint64_t rows) {
   Bare bare;
   Watchable w;
@@ -185,25 +193,35 @@ void RunSize(uint64_t rows) {
   }
 
   std::string out, k, v;
-  auto [stGet, bareGet] = Compare(
-      20000, [&] { Check(!w.st().Get(RowKey(pick()), &out), "store get"); },
-      [&] { Check(bare.Get(RowKey(pick()), &out), "bare get"); });
-  Print(rows, "point get", stGet, bareGet, "/s");
+  if (!only.empty()) {
+    // Where the measure begins on the monotonic clock, for a profiler's time filter.
+    std::fprintf(
+        stderr, "measuring from %.6f\n",
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  }
+  if (Runs("get")) {
+    auto [stGet, bareGet] = Compare(
+        20000 * countScale, [&] { Check(!w.st().Get(RowKey(pick()), &out), "store get"); },
+        [&] { Check(bare.Get(RowKey(pick()), &out), "bare get"); });
+    Print(rows, "point get", stGet, bareGet, "/s");
+  }
 
   auto scanStart = [&] { return rng() % (rows > kScanRows ? rows - kScanRows : 1); };
-  auto [stScan, bareScan] = Compare(
-      2000,
-      [&] {
-        uint64_t s = scanStart();
-        std::shared_ptr<store::Stream> st = w.st().Scan(RowKey(s), RowKey(s + kScanRows));
-        while (st->Advance()) {
-          st->Key(&k);
-          st->Value(&v);
-        }
-        Check(!st->Err(), "store scan");
-      },
-      [&] { bare.Scan(RowKey(scanStart()), kScanRows, &k, &v); });
-  Print(rows, "scan (rows)", stScan * kScanRows, bareScan * kScanRows, "/s");
+  if (Runs("scan")) {
+    auto [stScan, bareScan] = Compare(
+        2000 * countScale,
+        [&] {
+          uint64_t s = scanStart();
+          std::shared_ptr<store::Stream> st = w.st().Scan(RowKey(s), RowKey(s + kScanRows));
+          while (st->Advance()) {
+            st->Key(&k);
+            st->Value(&v);
+          }
+          Check(!st->Err(), "store scan");
+        },
+        [&] { bare.Scan(RowKey(scanStart()), kScanRows, &k, &v); });
+    Print(rows, "scan (rows)", stScan * kScanRows, bareScan * kScanRows, "/s");
+  }
 
   auto txBody = [&](watchable::Transaction& tx) {
     for (int i = 0; i < kTxOps; ++i) {
@@ -214,18 +232,22 @@ void RunSize(uint64_t rows) {
     }
     return base::Error();
   };
-  auto [stTx, bareTx] = Compare(
-      300, [&] { Check(!watchable::RunInTransaction(w.shared(), txBody), "store tx"); },
-      [&] {
-        for (int i = 0; i < kTxOps; ++i) Check(bare.Get(RowKey(pick()), &out), "bare tx get");
-        for (int i = 0; i < kTxOps; ++i) bare.BatchPut(RowKey(pick()), RandomValue(rng));
-        bare.Write();
-      });
-  Print(rows, "tx 100 reads 100 writes", stTx, bareTx, "/s");
+  if (Runs("tx")) {
+    auto [stTx, bareTx] = Compare(
+        300 * countScale,
+        [&] { Check(!watchable::RunInTransaction(w.shared(), txBody), "store tx"); },
+        [&] {
+          for (int i = 0; i < kTxOps; ++i) Check(bare.Get(RowKey(pick()), &out), "bare tx get");
+          for (int i = 0; i < kTxOps; ++i) bare.BatchPut(RowKey(pick()), RandomValue(rng));
+          bare.Write();
+        });
+    Print(rows, "tx 100 reads 100 writes", stTx, bareTx, "/s");
+  }
 
+  if (!Runs("put")) return;
   uint64_t logSeq = 0;
   auto [stPut, barePut] = Compare(
-      10000,
+      10000 * countScale,
       [&] {
         std::shared_ptr<watchable::Transaction> tx = w.st().NewWatchableTransaction();
         Check(!tx->Put(RowKey(pick()), RandomValue(rng)) && !tx->Commit(), "store put");
@@ -244,6 +266,16 @@ void RunSize(uint64_t rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (uint64_t rows : ScaleSizes(argc, argv)) RunSize(rows);
+  // --only=... is taken here; the sizes are read by ScaleSizes.
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strncmp(argv[i], "--only=", 7) == 0) {
+      only = argv[i] + 7;
+      countScale = 10;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  for (uint64_t rows : ScaleSizes(static_cast<int>(rest.size()), rest.data())) RunSize(rows);
   return 0;
 }

@@ -107,6 +107,47 @@ TEST_P(ConformanceTest, SnapshotIsolation) {
   ExpectErr(sn->Abort(), yerror::ErrCanceled.ID, "aborted snapshot");
 }
 
+// A transaction reads the state it began with, though it takes its snapshot
+// only when it first reads: writes made before that read, outside
+// transactions or by commits, stay invisible to it.
+TEST_P(ConformanceTest, TransactionsReadTheStateTheyBeganWith) {
+  ASSERT_FALSE(st_->Put("a", "1"));
+  std::shared_ptr<Transaction> early = st_->NewTransaction();  // reads nothing yet
+  std::shared_ptr<Transaction> reader = st_->NewTransaction();
+  std::string v;
+  ASSERT_FALSE(reader->Get("a", &v));  // its snapshot now
+  ASSERT_FALSE(st_->Put("a", "2"));
+  std::shared_ptr<Transaction> middle = st_->NewTransaction();
+  ASSERT_FALSE(RunInTransaction(st_, [](Transaction& tx) { return tx.Put("b", "3"); }));
+  ASSERT_FALSE(st_->Delete("a"));
+  struct {
+    const char* name;
+    std::shared_ptr<Transaction> tx;
+    Pairs want;
+  } cases[] = {
+      {"early", early, {{"a", "1"}}},
+      {"reader", reader, {{"a", "1"}}},
+      {"middle", middle, {{"a", "2"}}},
+      {"late", st_->NewTransaction(), {{"b", "3"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ScanAll(*c.tx, "", ""), c.want);
+    base::Error err = c.tx->Get("a", &v);
+    if (c.want.front().first == "a") {
+      ASSERT_FALSE(err);
+      EXPECT_EQ(v, c.want.front().second);
+    } else {
+      ExpectErr(err, ErrUnknownKey.ID, "a");
+    }
+    EXPECT_FALSE(c.tx->Abort());
+  }
+  // A transaction whose first read comes after the store closed fails it.
+  std::shared_ptr<Transaction> unread = st_->NewTransaction();
+  ASSERT_FALSE(st_->Close());
+  EXPECT_TRUE(unread->Get("a", &v));
+}
+
 TEST_P(ConformanceTest, ReadYourWrites) {
   for (const char* k : {"a", "b", "c"}) ASSERT_FALSE(st_->Put(k, k));
   std::shared_ptr<Transaction> tx = st_->NewTransaction();

@@ -85,6 +85,10 @@ struct readTuningT {
 constexpr int kBloomBitsPerKey = 10;
 constexpr size_t kBlockCacheBytes = size_t{32} << 20;
 constexpr size_t kMaxTableBytes = size_t{8} << 20;
+// A point read verifies the checksum of the whole block it reads, and most
+// reads of a large store miss the block cache: half leveldb's 4 KiB block
+// halves that work, for twice the index held in memory per open table.
+constexpr size_t kBlockBytes = size_t{2} << 10;
 
 const readTuningT& readTuning() {
   static const readTuningT* t = new readTuningT{
@@ -429,11 +433,13 @@ base::Result<std::shared_ptr<transactions::BatchStore>> openBatchStore(const std
   // With few open files, reads at scale are bound by reopening tables: larger
   // tables let the open ones cover more of the store, a bloom filter spares
   // reading data blocks of tables that lack the key, and one block cache of
-  // bounded size is shared by every store of the process. The file format
-  // stays: tables written before, without a filter, read as they did.
+  // bounded size is shared by every store of the process, and smaller blocks
+  // make each point read verify less. The file format stays: tables written
+  // before, without a filter or with other blocks, read as they did.
   leveldb_options_set_filter_policy(o, readTuning().bloom);
   leveldb_options_set_cache(o, readTuning().cache);
   leveldb_options_set_max_file_size(o, kMaxTableBytes);
+  leveldb_options_set_block_size(o, kBlockBytes);
   char* errText = nullptr;
   leveldb_t* cDb = leveldb_open(o, path.c_str(), &errText);
   leveldb_options_destroy(o);

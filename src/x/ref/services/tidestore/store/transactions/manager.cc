@@ -414,6 +414,11 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
   struct liveTx {
     std::weak_ptr<transaction> tx;
     uint64_t seq;  // the manager's seq_ when it began
+    // The engine snapshot its reads go through, taken by its first read or,
+    // if a write comes first, just before that write (snapshotLive): either
+    // way the state it began with. A transaction that only writes takes none.
+    // Read and set under the manager's mutex, like the list.
+    std::shared_ptr<Snapshot> sn;
   };
   using liveList = std::list<liveTx>;
   // A live transaction's place in live_ and its start sequence.
@@ -426,6 +431,7 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
     base::MutexLock l(&mu_);
     if (closed_) return NewCanceled("closed store");
     std::vector<WriteOp> batch{op};
+    snapshotLive();
     cache_.startWrite(batch);
     if (base::Error err = engine_->WriteBatch(batch)) return err;
     trackBatch(batch);
@@ -433,6 +439,15 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
   }
 
   void trackBatch(const std::vector<WriteOp>& batch) REQUIRES(mu_);
+  // Gives every live transaction that has no snapshot yet the one of the
+  // state before the write about to be made.
+  void snapshotLive() REQUIRES(mu_) {
+    if (!unsnapped_) return;
+    unsnapped_ = false;
+    for (liveTx& l : live_) {
+      if (l.sn == nullptr) l.sn = engine_->NewSnapshot();
+    }
+  }
   // Drops the commit records no live transaction can conflict with.
   void dropCommits() REQUIRES(mu_);
   void removeEvent(const event& ev) REQUIRES(mu_) { live_.erase(ev.it); }
@@ -445,6 +460,8 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   trie txTable_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  // Some live transaction may lack its snapshot.
+  bool unsnapped_ GUARDED_BY(mu_) = false;
   readCache cache_;
 };
 
@@ -489,9 +506,8 @@ struct scanRange {
 
 class transaction final : public Transaction {
  public:
-  transaction(std::shared_ptr<manager> mg, std::shared_ptr<Snapshot> sn, manager::event ev,
-              uint64_t cacheAt)
-      : mg_(std::move(mg)), snapshot_(std::move(sn)), event_(ev), cacheAt_(cacheAt) {}
+  transaction(std::shared_ptr<manager> mg, manager::event ev, uint64_t cacheAt)
+      : mg_(std::move(mg)), event_(ev), cacheAt_(cacheAt) {}
   ~transaction() override { Abort().IgnoreError(); }
 
   base::Error Get(std::string_view key, std::string* value) override EXCLUDES(mu_) {
@@ -500,9 +516,9 @@ class transaction final : public Transaction {
     readKeys_.add(key);
     base::Any v = writes_.Empty() ? base::Any() : writes_.Get(key);
     if (v.Empty()) {
-      if (!mg_->cache_.covers(key)) return snapshot_->Get(key, value);
+      if (!mg_->cache_.covers(key)) return snap().Get(key, value);
       if (mg_->cache_.get(key, cacheAt_, value)) return base::Error();
-      base::Error err = snapshot_->Get(key, value);
+      base::Error err = snap().Get(key, value);
       if (!err) mg_->cache_.put(key, *value, cacheAt_);
       return err;
     }
@@ -520,7 +536,7 @@ class transaction final : public Transaction {
     if (err_) return std::make_shared<InvalidStream>(err_);
     readRanges_.push_back({std::string(start), std::string(limit)});
     writes_.Persist();
-    return mergeWritesWithStream(*snapshot_, writes_.Copy(), start, limit);
+    return mergeWritesWithStream(snap(), writes_.Copy(), start, limit);
   }
 
   base::Error Put(std::string_view key, std::string_view value) override EXCLUDES(mu_) {
@@ -545,9 +561,28 @@ class transaction final : public Transaction {
 
   bool validateReadSet() REQUIRES(mu_, mg_->mu_);
 
+  // The snapshot of the state the transaction began with (liveTx::sn).
+  Snapshot& snap() REQUIRES(mu_) EXCLUDES(mg_->mu_) {
+    if (snapshot_ == nullptr) {
+      base::MutexLock ml(&mg_->mu_);
+      if (mg_->closed_) {
+        // The live list is gone; so is the engine.
+        snapshot_ = std::make_shared<InvalidSnapshot>(NewCanceled("closed store"));
+      } else {
+        if (event_.it->sn == nullptr) event_.it->sn = mg_->engine_->NewSnapshot();
+        snapshot_ = event_.it->sn;
+      }
+    }
+    return *snapshot_;
+  }
+  // Aborts the snapshot if the transaction took it.
+  void releaseSnapshot() REQUIRES(mu_) {
+    if (snapshot_ != nullptr) snapshot_->Abort().IgnoreError();
+  }
+
   const std::shared_ptr<manager> mg_;
-  const std::shared_ptr<Snapshot> snapshot_;
   base::Mutex mu_;
+  std::shared_ptr<Snapshot> snapshot_ GUARDED_BY(mu_);
   // The seq is constant; the place in the manager's list is used under both
   // mutexes, and cleared (hasEvent_) once removed.
   const manager::event event_;
@@ -564,11 +599,13 @@ class transaction final : public Transaction {
 std::shared_ptr<Transaction> manager::NewTransaction() {
   base::MutexLock l(&mu_);
   if (closed_) return std::make_shared<InvalidTransaction>(NewCanceled("closed store"));
-  live_.push_front({{}, seq_});
+  live_.push_front({{}, seq_, nullptr});
   event ev{live_.begin(), seq_};
-  // No write can come between the two: every write holds mu_.
+  // No write can come between the two: every write holds mu_ and gives the
+  // transaction its snapshot first.
   uint64_t cacheAt = cache_.lastWrite();
-  auto tx = std::make_shared<transaction>(shared_from_this(), engine_->NewSnapshot(), ev, cacheAt);
+  unsnapped_ = true;
+  auto tx = std::make_shared<transaction>(shared_from_this(), ev, cacheAt);
   live_.front().tx = tx;
   return tx;
 }
@@ -635,7 +672,7 @@ base::Error transaction::Commit() {
   base::MutexLock l(&mu_);
   if (err_) return ConvertError(err_);
   err_ = NewBadState("already called commit");
-  snapshot_->Abort().IgnoreError();
+  releaseSnapshot();
   base::MutexLock ml(&mg_->mu_);
   if (mg_->closed_) return NewCanceled("closed store");
   bool valid = validateReadSet();
@@ -674,6 +711,7 @@ base::Error transaction::Commit() {
       FatalUnexpectedValue(*p.value);
     }
   }
+  mg_->snapshotLive();
   mg_->cache_.startWrite(batch);
   base::Error err = mg_->engine_->WriteBatch(batch);
   if (!err) mg_->trackBatch(batch);
@@ -685,7 +723,7 @@ base::Error transaction::Abort() {
   base::MutexLock l(&mu_);
   if (err_) return ConvertError(err_);
   err_ = NewCanceled("already called abort");
-  snapshot_->Abort().IgnoreError();
+  releaseSnapshot();
   base::MutexLock ml(&mg_->mu_);
   if (hasEvent_ && !mg_->closed_) {
     mg_->removeEvent(event_);

@@ -1,13 +1,14 @@
 // The optimistic transaction manager: turns an engine into a store::Store.
 //
-// A transaction reads a snapshot of the engine taken when it began and keeps
-// its writes in memory, in a trie written in place until its first Scan,
-// which takes a constant-time copy (the trie is persistent from then on). At commit it checks every
-// key it read with Get and every range it scanned against the writes committed since it began; if
-// none was touched it applies all its writes in one engine batch, otherwise
-// the commit fails with ErrConcurrentTransaction and the caller retries
-// (store::RunInTransaction). Keys only written never conflict; puts and
-// deletes made outside transactions count as commits.
+// A transaction reads a snapshot of the engine as it was when the transaction
+// began (taken by its first read, or just before the first write made after
+// it began, whichever comes first, so that a transaction that only writes
+// costs no snapshot) and keeps its writes in memory, in a trie written in place until its first
+// Scan, which takes a constant-time copy (the trie is persistent from then on). At commit it checks
+// every key it read with Get and every range it scanned against the writes committed since it
+// began; if none was touched it applies all its writes in one engine batch, otherwise the commit
+// fails with ErrConcurrentTransaction and the caller retries (store::RunInTransaction). Keys only
+// written never conflict; puts and deletes made outside transactions count as commits.
 //
 // Commit records are kept only as long as a live transaction may need them:
 // those at or below the oldest live transaction's start are dropped, so
@@ -15,7 +16,8 @@
 //
 // Locks: a transaction's mutex, then the manager's mutex, then the engine's
 // own locks. Reads and writes inside a transaction take only the
-// transaction's mutex; commits, and writes outside transactions, are
+// transaction's mutex (its first read also the manager's, briefly, for its
+// snapshot); commits, and writes outside transactions, are
 // serialised by the manager's mutex. The read cache's locks (a store's, then
 // a shard's of the process-wide table) come last, taken under a
 // transaction's mutex (reads) or the manager's (writes).

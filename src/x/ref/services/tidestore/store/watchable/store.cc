@@ -124,7 +124,10 @@ class stream final : public Stream {
     }
     iit_->Key(&vkey_);
     iit_->Value(&version_);
-    key_ = common::StripFirstKeyPartOrDie(vkey_);
+    // The managed key after "v", 0xFE, into key_'s grown buffer.
+    size_t sep = vkey_.find(common::kKeyPartSep);
+    if (sep == std::string::npos) common::StripFirstKeyPartOrDie(vkey_);  // stops the process
+    key_.assign(vkey_, sep + 1);
     if (base::Error err = readValue()) {
       err_ = err;
       iit_->Cancel();
@@ -310,7 +313,9 @@ bool Store::managesRange(std::string_view start, std::string_view limit) const {
 
 base::Error Store::Get(std::string_view key, std::string* value) {
   if (!managesKey(key)) return ist_->Get(key, value);
-  internal::readBuffers buf;
+  // Kept by the thread, so that a read allocates nothing for its keys once
+  // they have grown.
+  thread_local internal::readBuffers buf;
   // A value is written with or before the version record that names it and
   // is never removed while that record stands, so two reads of the latest
   // state give a consistent pair without a snapshot. Only a value found
