@@ -78,6 +78,45 @@ class ScanCall final
   base::Error sendErr;
 };
 
+// A Database.Exec call that keeps the items sent; sendErr fails every send
+// after the first sendOk ones.
+class ExecCall final : public Call<y42::services::tidestore::DatabaseExecServerCall>,
+                       public y42::rpc::Sender<y42::services::tidestore::RawValues> {
+ public:
+  using Call::Call;
+  explicit ExecCall(const Call<y42::rpc::ServerCall>& c) : Call(c.sec) {}
+  y42::rpc::Sender<y42::services::tidestore::RawValues>& SendStream() override { return *this; }
+  base::Error Send(const y42::services::tidestore::RawValues& row) override;
+
+  std::vector<y42::services::tidestore::RawValues> sent;
+  size_t sendOk = SIZE_MAX;
+  base::Error sendErr;
+};
+
+// What a query's TableCantAccess wraps (the failure of resolving the
+// table); any other error unchanged.
+base::Error QueryCause(const base::Error& err);
+
+// A StartConflictResolver call whose streams carry nothing.
+class ResolverCall final
+    : public Call<y42::services::tidestore::ConflictManagerStartConflictResolverServerCall>,
+      public y42::rpc::Sender<y42::services::tidestore::ConflictInfo>,
+      public y42::rpc::Receiver<y42::services::tidestore::ResolutionInfo> {
+ public:
+  using Call::Call;
+  y42::rpc::Sender<y42::services::tidestore::ConflictInfo>& SendStream() override { return *this; }
+  y42::rpc::Receiver<y42::services::tidestore::ResolutionInfo>& RecvStream() override {
+    return *this;
+  }
+  base::Error Send(const y42::services::tidestore::ConflictInfo&) override { return {}; }
+  bool Advance() override { return false; }
+  const y42::services::tidestore::ResolutionInfo& Value() const override { return none_; }
+  base::Error Err() const override { return {}; }
+
+ private:
+  y42::services::tidestore::ResolutionInfo none_;
+};
+
 // A glob-children call that keeps the names and the error replies sent.
 class GlobCall final : public Call<y42::rpc::GlobChildrenServerCall>,
                        public y42::rpc::GlobChildrenServerCall::Sender {
