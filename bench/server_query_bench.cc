@@ -20,7 +20,7 @@
 
 #include "base/fmt.h"
 #include "paired_rate.h"
-#include "temp_dir.h"
+#include "server_fixture.h"
 #include "x/ref/services/tidestore/server/collection.h"
 #include "x/ref/services/tidestore/server/database.h"
 #include "x/ref/services/tidestore/server/service.h"
@@ -50,13 +50,6 @@ namespace security = y42::security;
 namespace rpc = y42::rpc;
 namespace ds = y42::query::engine::datasource;
 namespace public_ = y42::query::engine::public_;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "server_query_bench: %s failed\n", what);
-    abort();
-  }
-}
 
 // An Exec call of the service's own principal that counts the items sent.
 class execCall final : public tsapi::DatabaseExecServerCall, public rpc::Sender<tsapi::RawValues> {
@@ -146,47 +139,18 @@ class bareDb final : public ds::Database {
 };
 
 void Run(uint64_t rows) {
-  server::Init();
-  const std::string dir = MakeTempDir("serverquerybench");
-
-  auto key = security::GenerateECDSAKey(security::Curve::P256);
-  Check(key.ok(), "key");
-  auto principal =
-      security::CreatePrincipal(security::NewInMemoryECDSASigner(*key), nullptr, nullptr);
-  Check(principal.ok(), "principal");
-  auto self = (*principal)->BlessSelf("svc", {});
-  Check(self.ok(), "blessing");
-  y42::context::Ptr ctx = y42::WithPrincipal(y42::context::RootContext().first, *principal);
-
-  server::ServiceOptions opts;
-  opts.RootDir = dir + "/svc";
-  opts.Engine = "leveldb";
-  opts.DevMode = true;
-  opts.SkipPublishInNh = true;
-  opts.Perms = y42::security::access::Permissions().Add(
-      "svc", {"Admin", "Read", "Write", "Debug", "Resolve"});
-  std::filesystem::create_directories(opts.RootDir);
-  auto svc = server::NewService(ctx, opts);
-  Check(svc.ok(), "service");
-
-  auto callFor = [&](const char* tag) {
-    security::CallParams p;
-    p.Method = "Exec";
-    p.MethodTags = {y42::ydl::StringValue(y42::security::access::TypicalTagType(), tag)};
-    p.LocalPrincipal = *principal;
-    p.LocalBlessings = *self;
-    p.RemoteBlessings = *self;
-    return security::NewCall(std::move(p));
-  };
+  ServerFixture f("serverquerybench");
+  const y42::context::Ptr& ctx = f.ctx;
+  auto callFor = [&](const char* tag) { return f.SelfCall(tag, "Exec"); };
   execCall writeCall(callFor("Write"));
 
-  auto absent = std::make_shared<server::database>(svc->get(), tsapi::Id{"svc", "db"});
-  Check(!absent->Create(ctx, writeCall, std::nullopt, *opts.Perms), "database");
-  std::shared_ptr<server::database> db = (*svc)->openDb(tsapi::Id{"svc", "db"});
+  auto absent = std::make_shared<server::database>(f.svc.get(), tsapi::Id{"svc", "db"});
+  Check(!absent->Create(ctx, writeCall, std::nullopt, *f.opts.Perms), "database");
+  std::shared_ptr<server::database> db = f.svc->openDb(tsapi::Id{"svc", "db"});
   auto coll = std::make_shared<server::collectionReq>(tsapi::Id{"yx:u:wux", "T"}, db);
   Check(!coll->create(ctx, writeCall, "", std::nullopt), "collection");
 
-  auto inner = store::util::OpenStore("leveldb", dir + "/bare", {.CreateIfMissing = true});
+  auto inner = store::util::OpenStore("leveldb", f.dir + "/bare", {.CreateIfMissing = true});
   Check(inner.ok(), "store open");
   auto wst = watchable::Wrap(*inner, nullptr, {std::vector<std::string>{"c", "r"}});
   Check(wst.ok(), "watchable wrap");
@@ -234,8 +198,6 @@ void Run(uint64_t rows) {
       svcRate, svcRate * rows, bareRate, bareRate * rows, svcRate / bareRate);
 
   st->Close().IgnoreError();
-  (*svc)->Close();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -66,18 +66,6 @@ std::shared_ptr<const security::Call> SecurityCall(bool local, std::vector<y42::
   return security::NewCall(std::move(p));
 }
 
-base::Error ScanCall::Send(const y42::services::tidestore::KeyValue& kv) {
-  if (sent.size() >= sendOk) return sendErr;
-  sent.push_back(kv);
-  return base::Error();
-}
-
-base::Error ExecCall::Send(const y42::services::tidestore::RawValues& row) {
-  if (sent.size() >= sendOk) return sendErr;
-  sent.push_back(row);
-  return base::Error();
-}
-
 base::Error QueryCause(const base::Error& err) {
   if (y42::yerror::IDOf(err) != y42::query::tideql::ErrTableCantAccess.ID) return err;
   const auto* e = err.As<y42::yerror::E>();

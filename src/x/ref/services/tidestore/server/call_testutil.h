@@ -62,36 +62,29 @@ class Call : public y42::rpc::testing::NullCall<Base> {
 };
 using ServerCall = Call<y42::rpc::ServerCall>;
 
-// A Collection.Scan call that keeps what is sent; sendErr fails every send
-// after the first sendOk ones.
-class ScanCall final
-    : public Call<y42::rpc::TypedServerCall<y42::services::tidestore::KeyValue, void>>,
-      public y42::rpc::Sender<y42::services::tidestore::KeyValue> {
+// A streaming call that sends T and keeps what is sent; sendErr fails
+// every send after the first sendOk ones.
+template <typename T>
+class SendingCall final : public Call<y42::rpc::TypedServerCall<T, void>>,
+                          public y42::rpc::Sender<T> {
  public:
-  using Call::Call;
-  explicit ScanCall(const Call<y42::rpc::ServerCall>& c) : Call(c.sec) {}
-  y42::rpc::Sender<y42::services::tidestore::KeyValue>& SendStream() override { return *this; }
-  base::Error Send(const y42::services::tidestore::KeyValue& kv) override;
+  using Call<y42::rpc::TypedServerCall<T, void>>::Call;
+  explicit SendingCall(const Call<y42::rpc::ServerCall>& c)
+      : Call<y42::rpc::TypedServerCall<T, void>>(c.sec) {}
+  y42::rpc::Sender<T>& SendStream() override { return *this; }
+  base::Error Send(const T& item) override {
+    if (sent.size() >= sendOk) return sendErr;
+    sent.push_back(item);
+    return base::Error();
+  }
 
-  std::vector<y42::services::tidestore::KeyValue> sent;
+  std::vector<T> sent;
   size_t sendOk = SIZE_MAX;
   base::Error sendErr;
 };
-
-// A Database.Exec call that keeps the items sent; sendErr fails every send
-// after the first sendOk ones.
-class ExecCall final : public Call<y42::services::tidestore::DatabaseExecServerCall>,
-                       public y42::rpc::Sender<y42::services::tidestore::RawValues> {
- public:
-  using Call::Call;
-  explicit ExecCall(const Call<y42::rpc::ServerCall>& c) : Call(c.sec) {}
-  y42::rpc::Sender<y42::services::tidestore::RawValues>& SendStream() override { return *this; }
-  base::Error Send(const y42::services::tidestore::RawValues& row) override;
-
-  std::vector<y42::services::tidestore::RawValues> sent;
-  size_t sendOk = SIZE_MAX;
-  base::Error sendErr;
-};
+// Collection.Scan and Database.Exec.
+using ScanCall = SendingCall<y42::services::tidestore::KeyValue>;
+using ExecCall = SendingCall<y42::services::tidestore::RawValues>;
 
 // What a query's TableCantAccess wraps (the failure of resolving the
 // table); any other error unchanged.
