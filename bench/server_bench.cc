@@ -53,21 +53,7 @@ namespace tsapi = y42::services::tidestore;
 namespace security = y42::security;
 namespace rpc = y42::rpc;
 
-// The server call of a request the service makes of itself: every check
-// admits it at once, as the native bridge's calls are admitted.
-class selfCall final : public rpc::ServerCall {
- public:
-  explicit selfCall(std::shared_ptr<const security::Call> sec) : sec_(std::move(sec)) {}
-  security::Blessings GrantedBlessings() const override { return {}; }
-  y42::naming::Endpoint LocalEndpoint() const override { return {}; }
-  y42::naming::Endpoint RemoteEndpoint() const override { return {}; }
-  std::shared_ptr<const security::Call> Security() const override { return sec_; }
-  std::shared_ptr<rpc::Server> Server() const override { return nullptr; }
-  std::string Suffix() const override { return ""; }
-
- private:
-  std::shared_ptr<const security::Call> sec_;
-};
+using selfCall = SelfServerCall<rpc::ServerCall>;
 
 std::string Key(uint64_t i) { return base::Sprintf("%08d", i); }
 
@@ -94,11 +80,7 @@ void Run(uint64_t rows) {
 
   // The bare store: the same engine, the same managed prefixes, the same
   // encoded values and row keys.
-  auto inner = store::util::OpenStore("leveldb", f.dir + "/bare", {.CreateIfMissing = true});
-  Check(inner.ok(), "store open");
-  auto wst = watchable::Wrap(*inner, nullptr, {std::vector<std::string>{"c", "r"}});
-  Check(wst.ok(), "watchable wrap");
-  std::shared_ptr<watchable::Store> st = *wst;
+  std::shared_ptr<watchable::Store> st = f.BareStore();
   auto stKey = [](uint64_t i) { return std::string("r\xfesvc,c\xfe") + Key(i); };
 
   const y42::yom::RawBytes value = y42::yom::RawBytesOf(std::string(100, 'v'));

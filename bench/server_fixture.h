@@ -12,10 +12,15 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "temp_dir.h"
 #include "x/ref/services/tidestore/server/service.h"
+#include "x/ref/services/tidestore/store/util/util.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "y42/context/context.h"
+#include "y42/naming/endpoint.h"
+#include "y42/rpc/model.h"
 #include "y42/runtime.h"
 #include "y42/security/access/access.h"
 #include "y42/security/blessings.h"
@@ -29,6 +34,23 @@ inline void Check(bool ok, const char* what) {
     abort();
   }
 }
+
+// A server call (of Base, a ServerCall or a typed streaming call) whose
+// security view is sec and that has nothing else.
+template <typename Base>
+class SelfServerCall : public Base {
+ public:
+  explicit SelfServerCall(std::shared_ptr<const y42::security::Call> sec) : sec_(std::move(sec)) {}
+  y42::security::Blessings GrantedBlessings() const override { return {}; }
+  y42::naming::Endpoint LocalEndpoint() const override { return {}; }
+  y42::naming::Endpoint RemoteEndpoint() const override { return {}; }
+  std::shared_ptr<const y42::security::Call> Security() const override { return sec_; }
+  std::shared_ptr<y42::rpc::Server> Server() const override { return nullptr; }
+  std::string Suffix() const override { return ""; }
+
+ private:
+  std::shared_ptr<const y42::security::Call> sec_;
+};
 
 struct ServerFixture {
   explicit ServerFixture(const char* name) : dir(MakeTempDir(name)) {
@@ -71,6 +93,17 @@ struct ServerFixture {
     p.LocalBlessings = self;
     p.RemoteBlessings = self;
     return y42::security::NewCall(std::move(p));
+  }
+
+  // The floor the service is compared with: a watchable store in the same
+  // directory, on the same engine, managing the same prefixes.
+  std::shared_ptr<x::ref::services::tidestore::store::watchable::Store> BareStore() const {
+    namespace store = x::ref::services::tidestore::store;
+    auto inner = store::util::OpenStore("leveldb", dir + "/bare", {.CreateIfMissing = true});
+    Check(inner.ok(), "store open");
+    auto wst = store::watchable::Wrap(*inner, nullptr, {std::vector<std::string>{"c", "r"}});
+    Check(wst.ok(), "watchable wrap");
+    return *wst;
   }
 
   const std::string dir;

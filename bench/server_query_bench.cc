@@ -52,24 +52,16 @@ namespace ds = y42::query::engine::datasource;
 namespace public_ = y42::query::engine::public_;
 
 // An Exec call of the service's own principal that counts the items sent.
-class execCall final : public tsapi::DatabaseExecServerCall, public rpc::Sender<tsapi::RawValues> {
+class execCall final : public SelfServerCall<tsapi::DatabaseExecServerCall>,
+                       public rpc::Sender<tsapi::RawValues> {
  public:
-  explicit execCall(std::shared_ptr<const security::Call> sec) : sec_(std::move(sec)) {}
-  security::Blessings GrantedBlessings() const override { return {}; }
-  y42::naming::Endpoint LocalEndpoint() const override { return {}; }
-  y42::naming::Endpoint RemoteEndpoint() const override { return {}; }
-  std::shared_ptr<const security::Call> Security() const override { return sec_; }
-  std::shared_ptr<rpc::Server> Server() const override { return nullptr; }
-  std::string Suffix() const override { return ""; }
+  using SelfServerCall::SelfServerCall;
   rpc::Sender<tsapi::RawValues>& SendStream() override { return *this; }
   base::Error Send(const tsapi::RawValues&) override {
     ++sent;
     return base::Error();
   }
   uint64_t sent = 0;
-
- private:
-  std::shared_ptr<const security::Call> sec_;
 };
 
 // The floor: a data source that scans the key ranges of one table in a
@@ -150,11 +142,7 @@ void Run(uint64_t rows) {
   auto coll = std::make_shared<server::collectionReq>(tsapi::Id{"yx:u:wux", "T"}, db);
   Check(!coll->create(ctx, writeCall, "", std::nullopt), "collection");
 
-  auto inner = store::util::OpenStore("leveldb", f.dir + "/bare", {.CreateIfMissing = true});
-  Check(inner.ok(), "store open");
-  auto wst = watchable::Wrap(*inner, nullptr, {std::vector<std::string>{"c", "r"}});
-  Check(wst.ok(), "watchable wrap");
-  std::shared_ptr<watchable::Store> st = *wst;
+  std::shared_ptr<watchable::Store> st = f.BareStore();
 
   // Both filled alike, a thousand rows to a transaction: the value is the
   // row's number modulo 1000, so the WHERE keeps one row in ten.
