@@ -25,7 +25,7 @@
 
 #include "base/fmt.h"
 #include "paired_rate.h"
-#include "temp_dir.h"
+#include "server_fixture.h"
 #include "x/ref/services/tidestore/server/collection.h"
 #include "x/ref/services/tidestore/server/database.h"
 #include "x/ref/services/tidestore/server/dispatcher.h"
@@ -53,28 +53,7 @@ namespace tsapi = y42::services::tidestore;
 namespace security = y42::security;
 namespace rpc = y42::rpc;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "server_bench: %s failed\n", what);
-    abort();
-  }
-}
-
-// The server call of a request the service makes of itself: every check
-// admits it at once, as the native bridge's calls are admitted.
-class selfCall final : public rpc::ServerCall {
- public:
-  explicit selfCall(std::shared_ptr<const security::Call> sec) : sec_(std::move(sec)) {}
-  security::Blessings GrantedBlessings() const override { return {}; }
-  y42::naming::Endpoint LocalEndpoint() const override { return {}; }
-  y42::naming::Endpoint RemoteEndpoint() const override { return {}; }
-  std::shared_ptr<const security::Call> Security() const override { return sec_; }
-  std::shared_ptr<rpc::Server> Server() const override { return nullptr; }
-  std::string Suffix() const override { return ""; }
-
- private:
-  std::shared_ptr<const security::Call> sec_;
-};
+using selfCall = SelfServerCall<rpc::ServerCall>;
 
 std::string Key(uint64_t i) { return base::Sprintf("%08d", i); }
 
@@ -85,57 +64,23 @@ void Print(const char* what, std::pair<double, double> r) {
 }
 
 void Run(uint64_t rows) {
-  server::Init();
-  const std::string dir = MakeTempDir("serverbench");
-
-  // The service's principal and the context that carries it.
-  auto key = security::GenerateECDSAKey(security::Curve::P256);
-  Check(key.ok(), "key");
-  auto principal =
-      security::CreatePrincipal(security::NewInMemoryECDSASigner(*key), nullptr, nullptr);
-  Check(principal.ok(), "principal");
-  auto self = (*principal)->BlessSelf("svc", {});
-  Check(self.ok(), "blessing");
-  y42::context::Ptr ctx = y42::WithPrincipal(y42::context::RootContext().first, *principal);
-
-  server::ServiceOptions opts;
-  opts.RootDir = dir + "/svc";
-  opts.Engine = "leveldb";
-  opts.DevMode = true;
-  opts.SkipPublishInNh = true;
-  opts.Perms = y42::security::access::Permissions().Add(
-      "svc", {"Admin", "Read", "Write", "Debug", "Resolve"});
-  std::filesystem::create_directories(opts.RootDir);
-  auto svc = server::NewService(ctx, opts);
-  Check(svc.ok(), "service");
-  server::dispatcher disp(*svc);
-
-  auto callFor = [&](const char* tag) {
-    security::CallParams p;
-    p.Method = "Op";
-    p.MethodTags = {y42::ydl::StringValue(y42::security::access::TypicalTagType(), tag)};
-    p.LocalPrincipal = *principal;
-    p.LocalBlessings = *self;
-    p.RemoteBlessings = *self;
-    return selfCall(security::NewCall(std::move(p)));
-  };
+  ServerFixture f("serverbench");
+  const y42::context::Ptr& ctx = f.ctx;
+  server::dispatcher disp(f.svc);
+  auto callFor = [&](const char* tag) { return selfCall(f.SelfCall(tag)); };
   const selfCall writeCall = callFor("Write");
   const selfCall readCall = callFor("Read");
 
-  auto db = std::make_shared<server::database>(svc->get(), tsapi::Id{"svc", "db"});
-  Check(!db->Create(ctx, writeCall, std::nullopt, *opts.Perms), "database");
+  auto db = std::make_shared<server::database>(f.svc.get(), tsapi::Id{"svc", "db"});
+  Check(!db->Create(ctx, writeCall, std::nullopt, *f.opts.Perms), "database");
   auto coll = std::make_shared<server::collectionReq>(tsapi::Id{"svc", "c"},
-                                                      (*svc)->openDb(tsapi::Id{"svc", "db"}));
+                                                      f.svc->openDb(tsapi::Id{"svc", "db"}));
   Check(!coll->create(ctx, writeCall, "", std::nullopt), "collection");
   const std::string prefix = "svc,db/svc,c/";
 
   // The bare store: the same engine, the same managed prefixes, the same
   // encoded values and row keys.
-  auto inner = store::util::OpenStore("leveldb", dir + "/bare", {.CreateIfMissing = true});
-  Check(inner.ok(), "store open");
-  auto wst = watchable::Wrap(*inner, nullptr, {std::vector<std::string>{"c", "r"}});
-  Check(wst.ok(), "watchable wrap");
-  std::shared_ptr<watchable::Store> st = *wst;
+  std::shared_ptr<watchable::Store> st = f.BareStore();
   auto stKey = [](uint64_t i) { return std::string("r\xfesvc,c\xfe") + Key(i); };
 
   const y42::yom::RawBytes value = y42::yom::RawBytesOf(std::string(100, 'v'));
@@ -199,8 +144,6 @@ void Run(uint64_t rows) {
          [&](uint64_t i) { return std::make_shared<server::rowReq>(Key(i), coll); });
 
   st->Close().IgnoreError();
-  (*svc)->Close();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

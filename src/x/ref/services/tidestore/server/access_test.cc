@@ -1,4 +1,4 @@
-// Every method built so far of the service, database, collection and row
+// Every method of the service, database, collection and row
 // interfaces, each called by a remote caller without the right its work
 // needs (refused) and with only that right (admitted). The right is the
 // method's tag in its interface description; where the description's tag
@@ -19,6 +19,7 @@
 #include "x/ref/services/tidestore/store/store_testutil.h"
 #include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "y42/context/context.h"
 #include "y42/glob/glob.h"
 #include "y42/services/tidestore/database.h"
 #include "y42/services/tidestore/service.h"
@@ -90,12 +91,12 @@ class AccessTest : public ServiceTest {
     ASSERT_FALSE(err) << err.ToString();
   }
 
-  // Fresh objects for one run: database "svc,dN" with collection "svc,c"
-  // holding row "k".
+  // Fresh objects for one run: database "svc,dN" with collection
+  // "yx:u:wux,c" (which queries name "c") holding row "k".
   void Fresh() {
     ++n_;
     db_ = MakeDb({"svc", "d" + std::to_string(n_)}, AlicePerms({}));
-    c_ = MakeCollection(db_, {"svc", "c"});
+    c_ = MakeCollection(db_, {"yx:u:wux", "c"});
     PutRow(c_, "k", "v");
   }
 
@@ -232,6 +233,52 @@ class AccessTest : public ServiceTest {
            auto bh = db_->BeginBatch(Ctx(), call(s), {});
            return bh.ok() ? db_->Abort(Ctx(), call(s), *bh) : bh.error();
          }},
+        // Queries are checked on the collection they name; Exec carries
+        // Read, but a DELETE also needs Write. TableCantAccess wraps the
+        // refusal.
+        {database,
+         "Exec",
+         kCollection,
+         {},
+         [=, this](SecCall s) {
+           testing::ExecCall c(std::move(s));
+           return testing::QueryCause(db_->Exec(Ctx(), c, "", "select k from c", {}));
+         }},
+        {database,
+         "Exec",
+         kCollection,
+         {"Read", "Write"},
+         [=, this](SecCall s) {
+           testing::ExecCall c(std::move(s));
+           return testing::QueryCause(db_->Exec(Ctx(), c, "", "delete from c", {}));
+         }},
+        // Schema metadata and the resolver are guarded by the database (the
+        // resolver's call is ended at once: only its check is of interest).
+        {database,
+         "GetSchemaMetadata",
+         kDatabase,
+         {},
+         [=, this](SecCall s) {
+           auto r = db_->GetSchemaMetadata(Ctx(), call(s));
+           // No metadata was stored: admitted is NoExist, refused NoAccess.
+           if (!r.ok() && yerror::IDOf(r.error()) == yerror::ErrNoExist.ID) return base::Error();
+           return r.ok() ? base::Error() : r.error();
+         }},
+        {database,
+         "SetSchemaMetadata",
+         kDatabase,
+         {},
+         [=, this](SecCall s) { return db_->SetSchemaMetadata(Ctx(), call(s), {}); }},
+        {database,
+         "StartConflictResolver",
+         kDatabase,
+         {},
+         [=, this](SecCall s) {
+           auto [ctx, cancel] = y42::context::WithCancel(Ctx());
+           cancel();
+           testing::ResolverCall c(std::move(s));
+           return db_->StartConflictResolver(ctx, c);
+         }},
         // The collection; its Create is guarded by the database.
         {collection,
          "Create",
@@ -322,47 +369,31 @@ class AccessTest : public ServiceTest {
   std::shared_ptr<collectionReq> c_;
 };
 
-// The methods of the interfaces that are not built yet; each is to get the
-// real check where its tag is weaker than what it does (Exec carries Read
-// even for a statement that deletes; every syncgroup method only Read).
-const std::set<std::string> kNotBuilt = {"Exec",
-                                         "GetResumeMarker",
-                                         "WatchPatterns",
-                                         "WatchGlob",
-                                         "ListSyncgroups",
-                                         "CreateSyncgroup",
-                                         "JoinSyncgroup",
-                                         "LeaveSyncgroup",
-                                         "DestroySyncgroup",
-                                         "EjectFromSyncgroup",
-                                         "GetSyncgroupSpec",
-                                         "SetSyncgroupSpec",
-                                         "GetSyncgroupMembers",
-                                         "CreateBlob",
-                                         "PutBlob",
-                                         "CommitBlob",
-                                         "GetBlobSize",
-                                         "DeleteBlob",
-                                         "GetBlob",
-                                         "FetchBlob",
-                                         "PinBlob",
-                                         "UnpinBlob",
-                                         "KeepBlob",
-                                         "GetSchemaMetadata",
-                                         "SetSchemaMetadata",
-                                         "StartConflictResolver"};
+// Methods outside the table: the watch methods, which need no right of their
+// own but send only the changes of collections the caller may read (each
+// change checked against its collection, see watch_test); the blob and
+// syncgroup methods, which the database hands to the sync engine unchecked
+// (the engine authorizes them itself; its stand-in answers NotImplemented);
+// leave, destroy and eject, which answer NotImplemented to everyone.
+const std::set<std::string> kOutsideTable = {
+    "GetResumeMarker",    "WatchPatterns",    "WatchGlob",        "ListSyncgroups",
+    "CreateSyncgroup",    "JoinSyncgroup",    "LeaveSyncgroup",   "DestroySyncgroup",
+    "EjectFromSyncgroup", "GetSyncgroupSpec", "SetSyncgroupSpec", "GetSyncgroupMembers",
+    "CreateBlob",         "PutBlob",          "CommitBlob",       "GetBlobSize",
+    "DeleteBlob",         "GetBlob",          "FetchBlob",        "PinBlob",
+    "UnpinBlob",          "KeepBlob"};
 
 TEST_F(AccessTest, EveryMethodRefusesWithoutItsRightAndAdmitsWithIt) {
   std::vector<Case> cases = Cases();
 
   // The table covers every method of the four interfaces (with the
-  // permissions methods they embed) but those not built.
+  // permissions methods they embed) but those outside it.
   std::set<std::string> covered;
   for (const Case& c : cases) covered.insert(c.desc->Name + "." + c.method);
   for (const rpc::InterfaceDesc* d : {&tsapi::ServiceDesc(), &tsapi::DatabaseDesc(),
                                       &tsapi::CollectionDesc(), &tsapi::RowDesc()}) {
     for (const rpc::MethodDesc& m : d->Methods) {
-      if (kNotBuilt.count(m.Name)) continue;
+      if (kOutsideTable.count(m.Name)) continue;
       EXPECT_TRUE(covered.count(d->Name + "." + m.Name)) << d->Name << "." << m.Name;
     }
   }

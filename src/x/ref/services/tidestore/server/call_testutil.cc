@@ -7,6 +7,7 @@
 #include "x/ref/services/tidestore/server/row.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
 #include "y42/naming/glob_reply.h"
+#include "y42/query/tideql/errors.h"
 #include "y42/runtime.h"
 #include "y42/security/access/access.h"
 #include "y42/security/names.h"
@@ -65,10 +66,11 @@ std::shared_ptr<const security::Call> SecurityCall(bool local, std::vector<y42::
   return security::NewCall(std::move(p));
 }
 
-base::Error ScanCall::Send(const y42::services::tidestore::KeyValue& kv) {
-  if (sent.size() >= sendOk) return sendErr;
-  sent.push_back(kv);
-  return base::Error();
+base::Error QueryCause(const base::Error& err) {
+  if (y42::yerror::IDOf(err) != y42::query::tideql::ErrTableCantAccess.ID) return err;
+  const auto* e = err.As<y42::yerror::E>();
+  const base::Error* cause = e->ParamList.back().Get<base::Error>();
+  return cause ? *cause : err;
 }
 
 base::Error GlobCall::Send(const y42::naming::GlobChildrenReply& reply) {

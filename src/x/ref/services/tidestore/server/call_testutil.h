@@ -62,20 +62,52 @@ class Call : public y42::rpc::testing::NullCall<Base> {
 };
 using ServerCall = Call<y42::rpc::ServerCall>;
 
-// A Collection.Scan call that keeps what is sent; sendErr fails every send
-// after the first sendOk ones.
-class ScanCall final
-    : public Call<y42::rpc::TypedServerCall<y42::services::tidestore::KeyValue, void>>,
-      public y42::rpc::Sender<y42::services::tidestore::KeyValue> {
+// A streaming call that sends T and keeps what is sent; sendErr fails
+// every send after the first sendOk ones.
+template <typename T>
+class SendingCall final : public Call<y42::rpc::TypedServerCall<T, void>>,
+                          public y42::rpc::Sender<T> {
  public:
-  using Call::Call;
-  explicit ScanCall(const Call<y42::rpc::ServerCall>& c) : Call(c.sec) {}
-  y42::rpc::Sender<y42::services::tidestore::KeyValue>& SendStream() override { return *this; }
-  base::Error Send(const y42::services::tidestore::KeyValue& kv) override;
+  using Call<y42::rpc::TypedServerCall<T, void>>::Call;
+  explicit SendingCall(const Call<y42::rpc::ServerCall>& c)
+      : Call<y42::rpc::TypedServerCall<T, void>>(c.sec) {}
+  y42::rpc::Sender<T>& SendStream() override { return *this; }
+  base::Error Send(const T& item) override {
+    if (sent.size() >= sendOk) return sendErr;
+    sent.push_back(item);
+    return base::Error();
+  }
 
-  std::vector<y42::services::tidestore::KeyValue> sent;
+  std::vector<T> sent;
   size_t sendOk = SIZE_MAX;
   base::Error sendErr;
+};
+// Collection.Scan and Database.Exec.
+using ScanCall = SendingCall<y42::services::tidestore::KeyValue>;
+using ExecCall = SendingCall<y42::services::tidestore::RawValues>;
+
+// What a query's TableCantAccess wraps (the failure of resolving the
+// table); any other error unchanged.
+base::Error QueryCause(const base::Error& err);
+
+// A StartConflictResolver call whose streams carry nothing.
+class ResolverCall final
+    : public Call<y42::services::tidestore::ConflictManagerStartConflictResolverServerCall>,
+      public y42::rpc::Sender<y42::services::tidestore::ConflictInfo>,
+      public y42::rpc::Receiver<y42::services::tidestore::ResolutionInfo> {
+ public:
+  using Call::Call;
+  y42::rpc::Sender<y42::services::tidestore::ConflictInfo>& SendStream() override { return *this; }
+  y42::rpc::Receiver<y42::services::tidestore::ResolutionInfo>& RecvStream() override {
+    return *this;
+  }
+  base::Error Send(const y42::services::tidestore::ConflictInfo&) override { return {}; }
+  bool Advance() override { return false; }
+  const y42::services::tidestore::ResolutionInfo& Value() const override { return none_; }
+  base::Error Err() const override { return {}; }
+
+ private:
+  y42::services::tidestore::ResolutionInfo none_;
 };
 
 // A glob-children call that keeps the names and the error replies sent.

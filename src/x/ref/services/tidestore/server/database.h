@@ -197,8 +197,8 @@ class database final : public tsapi::DatabaseServerMethods,
   base::Error setPermsInternal(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
                                const access::Permissions& perms, const std::string& version);
 
-  // --- Query, watch (watch.cc), and the methods forwarded to the sync
-  // engine (database_pending.cc until they are built).
+  // --- Query (query.cc), watch (watch.cc), and the methods forwarded to
+  // the sync engine (database_forward.cc).
   base::Error Exec(const y42::context::Ptr& ctx, tsapi::DatabaseExecServerCall& call,
                    const tsapi::BatchHandle& bh, const std::string& query,
                    const tsapi::RawValues& params) override;
