@@ -52,6 +52,27 @@ base::Error ErrTooDeep() {
   return base::Errorf("yom: values nested deeper than %d levels", kMaxValueDepth);
 }
 
+// The kinds whose values are one number on the wire, skipped as one.
+bool SkipsAsUint(ydl::Kind k) {
+  switch (k) {
+    case Kind::kByte:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
+    case Kind::kFloat32:
+    case Kind::kFloat64:
+    case Kind::kEnum:
+    case Kind::kTypeObject:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string decStackEntry::String() const {
@@ -364,22 +385,10 @@ base::Error decoder81::skipValue(const ydl::Type* t, int64_t depth) {
     if (!n.ok()) return n.error();
     return buf_->Skip(static_cast<size_t>(*n));
   }
+  if (SkipsAsUint(t->Kind())) return binaryIgnoreUint(*buf_);
   switch (t->Kind()) {
     case Kind::kBool:
       return buf_->Skip(1);
-    case Kind::kByte:
-    case Kind::kUint16:
-    case Kind::kUint32:
-    case Kind::kUint64:
-    case Kind::kInt8:
-    case Kind::kInt16:
-    case Kind::kInt32:
-    case Kind::kInt64:
-    case Kind::kFloat32:
-    case Kind::kFloat64:
-    case Kind::kEnum:
-    case Kind::kTypeObject:
-      return binaryIgnoreUint(*buf_);
     case Kind::kString:
       return binaryIgnoreString(*buf_);
     case Kind::kArray:
@@ -494,34 +503,23 @@ bool FastSkip(const ydl::Type* t, int64_t depth, const uint8_t** p, const uint8_
   if (depth + 1 > kMaxValueDepth) return false;
   const auto k = t->Kind();
   uint64_t n = 0;
+  if (SkipsAsUint(k)) {
+    // As binaryIgnoreUint: a control byte counts as one byte.
+    if (*p == e) return false;
+    size_t len = 1;
+    if (**p > 0xEF) {
+      len += 0x100 - size_t{**p};
+      if (len > 9) return false;
+    }
+    if (static_cast<size_t>(e - *p) < len) return false;
+    *p += len;
+    return true;
+  }
   switch (k) {
     case Kind::kBool:
       if (*p == e) return false;
       ++*p;
       return true;
-    case Kind::kByte:
-    case Kind::kUint16:
-    case Kind::kUint32:
-    case Kind::kUint64:
-    case Kind::kInt8:
-    case Kind::kInt16:
-    case Kind::kInt32:
-    case Kind::kInt64:
-    case Kind::kFloat32:
-    case Kind::kFloat64:
-    case Kind::kEnum:
-    case Kind::kTypeObject: {
-      // As binaryIgnoreUint: a control byte counts as one byte.
-      if (*p == e) return false;
-      size_t len = 1;
-      if (**p > 0xEF) {
-        len += 0x100 - size_t{**p};
-        if (len > 9) return false;
-      }
-      if (static_cast<size_t>(e - *p) < len) return false;
-      *p += len;
-      return true;
-    }
     case Kind::kString:
       if (!FastLen(t, p, e, &n) || static_cast<uint64_t>(e - *p) < n) return false;
       *p += n;
