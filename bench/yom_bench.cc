@@ -21,6 +21,7 @@
 #include "y42/ydl/value.h"
 #include "y42/yom/encoder.h"
 #include "y42/yom/init.h"
+#include "y42/yom/raw_bytes.h"
 #include "yom_streams.h"
 
 namespace {
@@ -305,6 +306,18 @@ void BM_DecodeRecord10Value(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 BENCHMARK(BM_DecodeRecord10Value);
+
+// Into raw bytes, one target reused: a store scan capturing each row.
+void BM_DecodeRecord10RawBytes(benchmark::State& state) {
+  const std::string b = OneShotBytes([](ydl::Encoder& e) { return WriteRecord(e, 7); });
+  yom::RawBytes raw;
+  if (auto err = yom::Decode(b, &raw)) std::abort();
+  bench::AllocCounter allocs;
+  for (auto _ : state) benchmark::DoNotOptimize(yom::Decode(b, &raw));
+  allocs.Report(state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
+}
+BENCHMARK(BM_DecodeRecord10RawBytes);
 
 void BM_DecodeListUint32x1000(benchmark::State& state) {
   const ydl::Type* t = ydl::ListType(ydl::Uint32Type());

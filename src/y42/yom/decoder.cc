@@ -1,6 +1,7 @@
 #include "y42/yom/decoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -49,6 +50,27 @@ std::string WidthName(std::string_view base, int bitlen) {
 
 base::Error ErrTooDeep() {
   return base::Errorf("yom: values nested deeper than %d levels", kMaxValueDepth);
+}
+
+// The kinds whose values are one number on the wire, skipped as one.
+bool SkipsAsUint(ydl::Kind k) {
+  switch (k) {
+    case Kind::kByte:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
+    case Kind::kFloat32:
+    case Kind::kFloat64:
+    case Kind::kEnum:
+    case Kind::kTypeObject:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -363,22 +385,10 @@ base::Error decoder81::skipValue(const ydl::Type* t, int64_t depth) {
     if (!n.ok()) return n.error();
     return buf_->Skip(static_cast<size_t>(*n));
   }
+  if (SkipsAsUint(t->Kind())) return binaryIgnoreUint(*buf_);
   switch (t->Kind()) {
     case Kind::kBool:
       return buf_->Skip(1);
-    case Kind::kByte:
-    case Kind::kUint16:
-    case Kind::kUint32:
-    case Kind::kUint64:
-    case Kind::kInt8:
-    case Kind::kInt16:
-    case Kind::kInt32:
-    case Kind::kInt64:
-    case Kind::kFloat32:
-    case Kind::kFloat64:
-    case Kind::kEnum:
-    case Kind::kTypeObject:
-      return binaryIgnoreUint(*buf_);
     case Kind::kString:
       return binaryIgnoreString(*buf_);
     case Kind::kArray:
@@ -467,18 +477,139 @@ base::Error decoder81::decodeRaw(const ydl::Type* t, uint64_t n, RawBytes* raw) 
   return checkRawDepth(*raw);
 }
 
-base::Error decoder81::checkRawDepth(const RawBytes& raw) const {
+namespace {
+
+std::atomic<bool> rawFastWalk{true};
+
+// The length of a byte list, string, list, set or map at *p, or of an array
+// (which must say 0); false where the full readers would have more to say.
+bool FastLen(const ydl::Type* t, const uint8_t** p, const uint8_t* e, uint64_t* n) {
+  const uint8_t* q = binaryGetUint(*p, e, n);
+  if (q == nullptr || *n > static_cast<uint64_t>(kMaxBinaryMsgLen)) return false;
+  if (t->Kind() == Kind::kArray) {
+    if (*n != 0) return false;
+    *n = static_cast<uint64_t>(t->Len());
+  }
+  *p = q;
+  return true;
+}
+
+// decoder81::skipValue over bytes held whole in [*p, e), for the kinds that
+// need no tables (every kind but any): true, with *p past the value, only
+// where skipValue succeeds and ends at the same byte; false (nothing said)
+// for anything else, which the caller hands to skipValue itself, so that
+// every refusal keeps its exact error. depth counts as skipValue's does.
+bool FastSkip(const ydl::Type* t, int64_t depth, const uint8_t** p, const uint8_t* e) {
+  if (depth + 1 > kMaxValueDepth) return false;
+  const auto k = t->Kind();
+  uint64_t n = 0;
+  if (SkipsAsUint(k)) {
+    // As binaryIgnoreUint: a control byte counts as one byte.
+    if (*p == e) return false;
+    size_t len = 1;
+    if (**p > 0xEF) {
+      len += 0x100 - size_t{**p};
+      if (len > 9) return false;
+    }
+    if (static_cast<size_t>(e - *p) < len) return false;
+    *p += len;
+    return true;
+  }
+  switch (k) {
+    case Kind::kBool:
+      if (*p == e) return false;
+      ++*p;
+      return true;
+    case Kind::kString:
+      if (!FastLen(t, p, e, &n) || static_cast<uint64_t>(e - *p) < n) return false;
+      *p += n;
+      return true;
+    case Kind::kArray:
+    case Kind::kList:
+    case Kind::kSet:
+    case Kind::kMap: {
+      if (!FastLen(t, p, e, &n)) return false;
+      if (k != Kind::kMap && k != Kind::kSet && t->IsBytes()) {
+        if (static_cast<uint64_t>(e - *p) < n) return false;
+        *p += n;
+        return true;
+      }
+      const ydl::Type* key = (k == Kind::kSet || k == Kind::kMap) ? t->Key() : nullptr;
+      const ydl::Type* elem = k != Kind::kSet ? t->Elem() : nullptr;
+      // Every value takes at least one byte.
+      if (static_cast<uint64_t>(e - *p) < n) return false;
+      for (uint64_t i = 0; i < n; ++i) {
+        if (key != nullptr && !FastSkip(key, depth + 1, p, e)) return false;
+        if (elem != nullptr && !FastSkip(elem, depth + 1, p, e)) return false;
+      }
+      return true;
+    }
+    case Kind::kStruct: {
+      const std::span<const ydl::Field> fields = t->Fields();
+      for (;;) {
+        if (*p == e) return false;
+        if (**p == WireCtrlEnd) {
+          ++*p;
+          return true;
+        }
+        const uint8_t* q = binaryGetUint(*p, e, &n);
+        if (q == nullptr || n >= fields.size()) return false;
+        *p = q;
+        if (!FastSkip(fields[n].Type, depth + 1, p, e)) return false;
+      }
+    }
+    case Kind::kUnion: {
+      const std::span<const ydl::Field> fields = t->Fields();
+      const uint8_t* q = binaryGetUint(*p, e, &n);
+      if (q == nullptr || n >= fields.size()) return false;
+      *p = q;
+      return FastSkip(fields[n].Type, depth + 1, p, e);
+    }
+    case Kind::kOptional:
+      if (*p == e) return false;
+      if (**p == WireCtrlNil) {
+        ++*p;
+        return true;
+      }
+      return FastSkip(t->Elem(), depth, p, e);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+namespace internal {
+void SetRawFastWalkForTest(bool on) { rawFastWalk.store(on, std::memory_order_relaxed); }
+}  // namespace internal
+
+base::Error decoder81::checkRawDepth(const RawBytes& raw) {
   // Captured bytes nest from where they stand, as the value read in place
   // would: what a reader would refuse is not taken, so that nothing captured
-  // is written back beyond a reader's limit.
-  auto buf = std::make_shared<decbuf>(std::make_shared<StringSource>(raw.Data), 1024);
-  buf->set_version(buf_->version());
+  // is written back beyond a reader's limit. The walk borrows the record's
+  // data, this decoder's type decoder and its tables, so that a capture
+  // allocates nothing beyond the record's own storage. Values without an any
+  // take a walk of their bytes alone; whatever it does not vouch for is
+  // walked again by the full skip, which has the exact error.
+  if (rawFastWalk.load(std::memory_order_relaxed)) {
+    const auto* p = reinterpret_cast<const uint8_t*>(raw.Data.data());
+    if (FastSkip(raw.Type, static_cast<int64_t>(stack_.size()), &p, p + raw.Data.size())) {
+      return base::Error();
+    }
+  }
+  decbuf buf(raw.Data);
+  buf.set_version(buf_->version());
   // The captured value stands inside its message: data shorter than the
   // value is a cut message.
-  buf->SetInMessage(true);
-  decoder81 walk(std::move(buf), typeDec_, 0);
-  walk.presetTables(refTypes_, refAnyLens_);
-  return walk.skipValue(raw.Type, static_cast<int64_t>(stack_.size()));
+  buf.SetInMessage(true);
+  decoder81 walk(std::shared_ptr<decbuf>(std::shared_ptr<void>(), &buf),
+                 std::shared_ptr<TypeDecoder>(std::shared_ptr<void>(), typeDec_.get()), 0);
+  walk.refTypes_.swap(refTypes_);
+  walk.refAnyLens_.swap(refAnyLens_);
+  base::Error err = walk.skipValue(raw.Type, static_cast<int64_t>(stack_.size()));
+  walk.refTypes_.swap(refTypes_);
+  walk.refAnyLens_.swap(refAnyLens_);
+  return err;
 }
 
 base::Error decoder81::readRawBytes(RawBytes* raw) {

@@ -60,6 +60,12 @@ base::Error ErrLoses(const ydl::Type* found, std::string_view into, int bitlen, 
 class TypeDecoder;
 class RawBytes;
 
+namespace internal {
+// Turns the byte walk of raw captures off (on by default), so that tests can
+// hold its results against the full skip's.
+void SetRawFastWalkForTest(bool on);
+}  // namespace internal
+
 // Bits of decoder81::flag.
 enum decFlag : uint32_t {
   // The current value has been started already; the next start does nothing.
@@ -237,7 +243,7 @@ class decoder81 final : public ydl::Decoder {
   base::Result<AnyHeader> readAnyHeader();
   base::Result<uint64_t> peekValueByteLen(const ydl::Type* t);
   base::Error skipValue(const ydl::Type* t, int64_t depth);
-  base::Error checkRawDepth(const RawBytes& raw) const;
+  base::Error checkRawDepth(const RawBytes& raw);
   base::Error decodeRaw(const ydl::Type* t, uint64_t n, RawBytes* raw);
   base::Result<Setup> setupType(const ydl::Type* t, const ydl::Type* want);
   base::Error checkDepth(int64_t extra) const;

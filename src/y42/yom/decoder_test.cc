@@ -721,18 +721,7 @@ TEST_F(DecoderTest, ReadValueAfterIgnoreNextStartValue) {
 // every reader that recurses: the dynamic value, skipping, raw capture. The
 // stream is made by hand: the encoder refuses to write it.
 TEST_F(DecoderTest, NestingIsBounded) {
-  // A chain of n nodes of N struct{Next ?N}: one level per node.
-  auto chain = [](int64_t n) {
-    std::string body;
-    for (int64_t i = 1; i < n; ++i) body += '\x00';  // field Next, present
-    body.append(static_cast<size_t>(n), '\xE1');     // the end of each node
-    std::string len;
-    for (uint64_t v = body.size(); v != 0; v >>= 8) len.insert(len.begin(), static_cast<char>(v));
-    len.insert(len.begin(), static_cast<char>(0x100 - len.size()));
-    return Unhex("81") + TypeMessage(42, wireTypeOptionalT{{"", 41}}, true) +
-           TypeMessage(41, wireTypeStructT{{"yx/test.N", {{"Next", 42}}}}) + Unhex("52") + len +
-           body;
-  };
+  auto chain = [](int64_t n) { return testing::NestedChain(n); };
   base::Result<ydl::Value> got = ReadOne(chain(kMaxValueDepth));
   ASSERT_TRUE(got.ok()) << got.error().ToString();
 

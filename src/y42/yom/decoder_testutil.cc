@@ -245,4 +245,16 @@ ydl::Value RandomValues::Value(const ydl::Type* t, int depth) {
   return v;
 }
 
+std::string NestedChain(int64_t n) {
+  std::string body;
+  for (int64_t i = 1; i < n; ++i) body += '\x00';  // field Next, present
+  body.append(static_cast<size_t>(n), '\xE1');     // the end of each node
+  std::string len;
+  for (uint64_t v = body.size(); v != 0; v >>= 8) len.insert(len.begin(), static_cast<char>(v));
+  len.insert(len.begin(), static_cast<char>(0x100 - len.size()));
+  return std::string(1, '\x81') + TypeMessage(42, wireTypeOptionalT{{"", 41}}, true) +
+         TypeMessage(41, wireTypeStructT{{"yx/test.N", {{"Next", 42}}}}) + std::string(1, '\x52') +
+         len + body;
+}
+
 }  // namespace y42::yom::testing

@@ -24,6 +24,9 @@ void InitForTest();
 
 // One type message: [E2] id -t, its length, rec.
 std::string TypeMessage(TypeId t, const wireType& rec, bool incomplete = false);
+// A stream of one value nested n levels deep, a chain of n nodes of
+// N struct{Next ?N}, made by hand: the encoder refuses to write one too deep.
+std::string NestedChain(int64_t n);
 
 // A decoder over bytes, type messages inline.
 std::unique_ptr<Decoder> DecoderOver(std::string bytes);

@@ -10,6 +10,7 @@
 #include "y42/ydl/type_builder.h"
 #include "y42/ydl/value.h"
 #include "y42/yom/byte_io.h"
+#include "y42/yom/decoder_internal.h"
 #include "y42/yom/decoder_testutil.h"
 #include "y42/yom/encoder.h"
 #include "y42/yom/errors.h"
@@ -289,6 +290,70 @@ TEST_F(RawBytesTest, MalformedData) {
   wrongTables.RefTypes.clear();
   EXPECT_FALSE(wrongTables.ToValue(&v).ok());
   EXPECT_FALSE(wrongTables.YDLEqual(base::Any(wrongTables)));
+}
+
+// Captures check the value's bytes with a walk of the bytes alone where they
+// can, and with the decoder's full skip otherwise; both must take the same
+// values and refuse the same inputs with the same errors.
+class RawBytesWalkTest : public RawBytesTest {
+ protected:
+  struct Outcome {
+    std::string err;
+    RawBytes raw;
+  };
+  // Each decode starts from an empty type cache, so that both read the
+  // type messages the same way.
+  static Outcome DecodeWith(bool fastWalk, std::string_view bytes) {
+    internal::OneShotCacheClearForTest();
+    internal::SetRawFastWalkForTest(fastWalk);
+    Outcome o;
+    if (base::Error err = Decode(bytes, &o.raw)) o.err = err.ToString();
+    internal::SetRawFastWalkForTest(true);
+    return o;
+  }
+  static void ExpectSame(std::string_view bytes, const std::string& what) {
+    const Outcome fast = DecodeWith(true, bytes);
+    const Outcome full = DecodeWith(false, bytes);
+    EXPECT_EQ(fast.err, full.err) << what << " " << Hex(bytes);
+    if (fast.err.empty() && full.err.empty()) {
+      EXPECT_TRUE(fast.raw == full.raw) << what << " " << Hex(bytes);
+    }
+  }
+};
+
+// Values of every kind, whole, cut at every byte and with every byte
+// replaced by the bytes that mean most to a walk: zero, controls, the
+// first invalid and the widest count byte, the shortest.
+TEST_F(RawBytesWalkTest, AgreesWithTheFullSkip) {
+  testing::RandomValues rv(29);
+  const char kBytes[] = {'\x00', '\x80', '\xE0', '\xE1', '\xF7', '\xF8', '\xFF'};
+  for (int i = 0; i < 32; ++i) {
+    const ydl::Value v = rv.Value(rv.Type(i % 4));
+    const std::string bytes = *Encode(v);
+    const Outcome whole = DecodeWith(true, bytes);
+    ASSERT_EQ(whole.err, "") << v.String();
+    ExpectSame(bytes, v.String());
+    for (size_t n = 0; n < bytes.size(); ++n) {
+      ExpectSame(std::string_view(bytes).substr(0, n), "cut " + v.String());
+      for (char b : kBytes) {
+        std::string bad = bytes;
+        if (bad[n] == b) continue;
+        bad[n] = b;
+        ExpectSame(bad, "corrupt " + v.String());
+      }
+    }
+  }
+}
+
+// A capture as deep as a reader may go is taken; one level deeper is
+// refused by either walk.
+TEST_F(RawBytesWalkTest, DepthLimit) {
+  auto chain = [](int64_t n) { return testing::NestedChain(n); };
+  for (bool fastWalk : {true, false}) {
+    EXPECT_EQ(DecodeWith(fastWalk, chain(kMaxValueDepth)).err, "") << fastWalk;
+    const Outcome deep = DecodeWith(fastWalk, chain(kMaxValueDepth + 1));
+    EXPECT_NE(deep.err.find("nested deeper"), std::string::npos) << fastWalk << " " << deep.err;
+  }
 }
 
 }  // namespace

@@ -119,6 +119,9 @@ TypeDecoder::TypeDecoder(std::shared_ptr<decbuf> buf,
     : frozen_(std::move(frozen)), buf_(std::move(buf)) {}
 
 TypeDecoder::~TypeDecoder() {
+  // A decoder whose task never ran (one-shot decoding makes one per value)
+  // has nothing to stop or join.
+  if (!everStarted_.load(std::memory_order_acquire)) return;
   Stop();
   base::Task task;
   {
@@ -140,6 +143,7 @@ void TypeDecoder::Start() {
     if (taskRunning_) return;
     ended = std::move(task_);
     taskRunning_ = true;
+    everStarted_.store(true, std::memory_order_release);
     task_ = base::Go("yom-typedec", [this] { processLoop(); });
   }
   // Joined with no lock held: the ended task may still be waking lookups

@@ -32,6 +32,7 @@
 #ifndef Y42_YOM_TYPE_DECODER_H_
 #define Y42_YOM_TYPE_DECODER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -171,6 +172,8 @@ class TypeDecoder {
   bool taskRunning_ GUARDED_BY(processingControlMu_) = false;
   bool taskShouldStop_ GUARDED_BY(processingControlMu_) = false;
   base::Task task_ GUARDED_BY(processingControlMu_);
+  // Set by the first Start; read by the destructor alone.
+  std::atomic<bool> everStarted_{false};
 };
 
 // A type decoder over a type flow of its own; the reading task is not started.
