@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "x/ref/lib/apilog/apilog.h"
 #include "x/ref/runtime/internal/naming/namespace/cache.h"
 #include "x/ref/runtime/internal/naming/namespace/common.h"
 #include "x/ref/runtime/internal/naming/namespace/namespace.h"
@@ -21,6 +22,7 @@ namespace yerror = ::y42::yerror;
 namespace options = ::y42::options;
 namespace context = ::y42::context;
 namespace ydl = ::y42::ydl;
+namespace apilog = ::x::ref::lib::apilog;
 namespace access = ::y42::security::access;
 
 namespace {
@@ -70,6 +72,8 @@ base::Error Namespace::callMountTable(const context::Ptr& ctx, const std::string
 base::Error Namespace::Mount(const context::Ptr& ctx, const std::string& name,
                              const std::string& server, base::Duration ttl,
                              const ynaming::NamespaceOpts& opts) {
+  auto done = apilog::LogCallf(ctx, "name=%.10s...,server=%.10s...,ttl=%v,opts...=%v", name, server,
+                               ttl, opts);
   std::string s = server;
   uint32_t secs = ttlSeconds(ttl);
   ynaming::MountFlag flags = ynaming::MountFlagsOf(opts);
@@ -78,43 +82,55 @@ base::Error Namespace::Mount(const context::Ptr& ctx, const std::string& name,
       {ydl::ReflectValue::Of(s), ydl::ReflectValue::Of(secs), ydl::ReflectValue::Of(flags)}, {},
       opts);
   logV1(ctx, "Mount(%s, %q) -> %v", name, server, err);
+  done(ctx, "");
   return err;
 }
 
 base::Error Namespace::Unmount(const context::Ptr& ctx, const std::string& name,
                                const std::string& server, const ynaming::NamespaceOpts& opts) {
+  auto done = apilog::LogCallf(ctx, "name=%.10s...,server=%.10s...,opts...=%v", name, server, opts);
   std::string s = server;
   base::Error err = callMountTable(ctx, name, "Unmount", {ydl::ReflectValue::Of(s)}, {}, opts);
   logV1(ctx, "Unmount(%s, %s) -> %v", name, server, err);
+  done(ctx, "");
   return err;
 }
 
 base::Error Namespace::Delete(const context::Ptr& ctx, const std::string& name, bool delete_subtree,
                               const ynaming::NamespaceOpts& opts) {
+  auto done = apilog::LogCallf(ctx, "name=%.10s...,deleteSubtree=%v,opts...=%v", name,
+                               delete_subtree, opts);
   bool subtree = delete_subtree;
   base::Error err = callMountTable(ctx, name, "Delete", {ydl::ReflectValue::Of(subtree)}, {}, opts);
   logV1(ctx, "Remove(%s, %v) -> %v", name, delete_subtree, err);
+  done(ctx, "");
   return err;
 }
 
 base::Error Namespace::SetPermissions(const context::Ptr& ctx, const std::string& name,
                                       const access::Permissions& perms, const std::string& version,
                                       const ynaming::NamespaceOpts& opts) {
+  // The permissions are not logged.
+  auto done = apilog::LogCallf(ctx, "name=%.10s...,perms=,version=%.10s...,opts...=%v", name,
+                               version, opts);
   access::Permissions p = perms;
   std::string v = version;
   base::Error err = callMountTable(ctx, name, "SetPermissions",
                                    {ydl::ReflectValue::Of(p), ydl::ReflectValue::Of(v)}, {}, opts);
-  logV1(ctx, "SetPermissions(%s, %v, %s) -> %v", name, perms.size(), version, err);
+  logV1(ctx, "SetPermissions(%s, %v, %s) -> %v", name, perms, version, err);
+  done(ctx, "");
   return err;
 }
 
 base::Result<y42::namespace_::PermissionsAndVersion> Namespace::GetPermissions(
     const context::Ptr& ctx, const std::string& name, const ynaming::NamespaceOpts& opts) {
+  auto done = apilog::LogCallf(ctx, "name=%.10s...,opts...=%v", name, opts);
   y42::namespace_::PermissionsAndVersion out;
   base::Error err =
       callMountTable(ctx, name, "GetPermissions", {},
                      {ydl::ReflectValue::Of(out.Perms), ydl::ReflectValue::Of(out.Version)}, opts);
-  logV1(ctx, "GetPermissions(%s) -> (%v, %v, %v)", name, out.Perms.size(), out.Version, err);
+  logV1(ctx, "GetPermissions(%s) -> (%v, %v, %v)", name, out.Perms, out.Version, err);
+  done(ctx, "perms=,version=%.10s...,err=%v", out.Version, err);
   if (err) return err;
   return out;
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "x/ref/lib/apilog/apilog.h"
 #include "x/ref/runtime/internal/naming/namespace/cache.h"
 #include "x/ref/runtime/internal/naming/namespace/common.h"
 #include "y42/naming/endpoint.h"
@@ -23,6 +24,7 @@ namespace yerror = ::y42::yerror;
 namespace options = ::y42::options;
 namespace security = ::y42::security;
 namespace context = ::y42::context;
+namespace apilog = ::x::ref::lib::apilog;
 
 constexpr yerror::Package kPkg{"yx/x/ref/runtime/internal/naming/namespace"};
 const yerror::ErrorDef<std::vector<std::string>> errNotRootedName{
@@ -140,10 +142,16 @@ void Namespace::SetDepthLimits(int resolve, int glob) {
 }
 
 base::Error Namespace::SetRoots(const std::vector<std::string>& roots) {
-  if (!rooted(roots)) return errNotRootedName.New(nullptr, roots);
-  base::WriterLock l(mu_);
-  roots_ = roots;
-  return base::Error();
+  auto done = apilog::LogCallf(nullptr, "roots...=%v", roots);
+  base::Error err;
+  if (!rooted(roots)) {
+    err = errNotRootedName.New(nullptr, roots);
+  } else {
+    base::WriterLock l(mu_);
+    roots_ = roots;
+  }
+  done(nullptr, "");
+  return err;
 }
 
 std::vector<std::string> Namespace::Roots() {
@@ -157,15 +165,20 @@ std::shared_ptr<cache> Namespace::currentCache() {
 }
 
 ynaming::CacheCtls Namespace::CacheCtl(const ynaming::CacheCtls& ctls) {
+  auto done = apilog::LogCallf(nullptr, "ctls...=%v", ctls);
   for (const auto& c : ctls) {
     const auto* d = dynamic_cast<const ynaming::DisableCache*>(c.get());
     if (d == nullptr) continue;
     base::WriterLock l(mu_);
     if (cache_->isNull() != d->Value) cache_ = newCache(clock_, d->Value);
   }
-  base::ReaderLock l(mu_);
-  if (cache_->isNull()) return {std::make_shared<ynaming::DisableCache>(true)};
-  return {};
+  ynaming::CacheCtls in_force;
+  {
+    base::ReaderLock l(mu_);
+    if (cache_->isNull()) in_force.push_back(std::make_shared<ynaming::DisableCache>(true));
+  }
+  done(nullptr, "");
+  return in_force;
 }
 
 std::vector<std::string> Namespace::rootName(const std::string& name) {

@@ -125,6 +125,9 @@ class Namespace final : public y42::namespace_::T {
                                                              y42::rpc::Client& client,
                                                              const ynaming::MountEntry& e,
                                                              const y42::rpc::CallOpts& opts);
+  base::Result<ynaming::MountEntry> shallowResolve(const y42::context::Ptr& ctx,
+                                                   const std::string& name,
+                                                   const ynaming::NamespaceOpts& opts);
   bool flushCacheEntry(const y42::context::Ptr& ctx, cache& c, const std::string& name,
                        std::set<std::string>& visited);
   // Resolves the name to its mount table, calls the method there and forgets

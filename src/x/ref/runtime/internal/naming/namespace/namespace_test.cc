@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/fmt.h"
+#include "base/mutex.h"
 #include "x/ref/runtime/internal/naming/namespace/cache.h"
 #include "x/ref/runtime/internal/naming/namespace/common.h"
 #include "x/ref/runtime/internal/naming/namespace/namespace_testutil.h"
 #include "y42/context/context.h"
+#include "y42/logging/logger.h"
 #include "y42/naming/errors.h"
 #include "y42/naming/naming.h"
 #include "y42/options/options.h"
@@ -390,6 +393,48 @@ TEST_F(NamespaceTest, MountForgetsTheCachedResolutions) {
   EXPECT_EQ(yerror::IDOf(ns_->Unmount(ctx_, "a/b", "/srv:2", {})), yerror::ErrNoAccess.ID);
   auto perms = ns_->GetPermissions(ctx_, "a/b", {});
   EXPECT_EQ(yerror::IDOf(perms.error()), yerror::ErrNoAccess.ID);
+}
+
+// Records every informational line; every verbosity level is on.
+class VerboseRecorder final : public y42::logging::DiscardingLogger {
+ public:
+  std::vector<std::string> Lines() const {
+    base::MutexLock l(&mu_);
+    return lines_;
+  }
+  void DoInfof(std::string_view f, base::FmtArgs a) const override { Add(base::SprintfArgs(f, a)); }
+  void DoInfoDepth(int, base::FmtArgs a) const override { Add(base::SprintArgs(a)); }
+  bool DoV(int) const override { return true; }
+  bool DoVDepth(int, int) const override { return true; }
+
+ private:
+  void Add(std::string s) const {
+    base::MutexLock l(&mu_);
+    lines_.push_back(std::move(s));
+  }
+  mutable base::Mutex mu_;
+  mutable std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
+TEST_F(NamespaceTest, VerboseLines) {
+  auto rec = std::make_shared<VerboseRecorder>();
+  context::Ptr ctx = context::WithLogger(ctx_, rec);
+  fake_->Mount("/mt0", "a", {"/srv"}, false);
+  ASSERT_TRUE(ns_->Resolve(ctx, "a/b", {}).ok());
+  ASSERT_TRUE(ns_->Resolve(ctx, "a/b", {}).ok());
+  ASSERT_FALSE(ns_->Mount(ctx, "x", "/srv:1", base::Minute, {}));
+  auto lines = rec->Lines();
+  auto has = [&](const std::string& want) {
+    for (const auto& l : lines) {
+      if (l.find(want) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("resolveAMT a/b -> {b [/srv]}"));
+  EXPECT_TRUE(has("resolveAMT /mt0/a/b from cache -> [/srv/b]"));
+  EXPECT_TRUE(has("Resolve(a/b) -> {b [/srv]}"));
+  EXPECT_TRUE(has("Mount(x, \"/srv:1\") -> <nil>"));
+  EXPECT_TRUE(has("name=a/b...,opts...=[]")) << ::testing::PrintToString(lines);
 }
 
 // ---------------------------------------------------------------------------

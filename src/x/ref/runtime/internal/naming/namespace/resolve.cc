@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "x/ref/lib/apilog/apilog.h"
 #include "x/ref/runtime/internal/naming/namespace/cache.h"
 #include "x/ref/runtime/internal/naming/namespace/common.h"
 #include "x/ref/runtime/internal/naming/namespace/namespace.h"
@@ -22,6 +23,7 @@ namespace yerror = ::y42::yerror;
 namespace options = ::y42::options;
 namespace context = ::y42::context;
 namespace ydl = ::y42::ydl;
+namespace apilog = ::x::ref::lib::apilog;
 
 namespace {
 
@@ -149,7 +151,9 @@ base::Result<ynaming::MountEntry> Namespace::resolveLoop(const context::Ptr& ctx
 base::Result<ynaming::MountEntry> Namespace::Resolve(const context::Ptr& ctx,
                                                      const std::string& name,
                                                      const ynaming::NamespaceOpts& opts) {
+  auto done = apilog::LogCallf(ctx, "name=%.10s...,opts...=%v", name, opts);
   base::Result<ynaming::MountEntry> e = resolveLoop(ctx, name, opts);
+  done(ctx, "");
   if (e.ok() || !hasEndpointPrefix(name)) return e;
   // A name that starts with an endpoint but lacks the leading "/" is almost
   // always a typing slip: say what was probably meant.
@@ -207,12 +211,23 @@ base::Result<Namespace::mountTable> Namespace::resolveToMountTable(
 
 base::Result<ynaming::MountEntry> Namespace::ResolveToMountTable(
     const context::Ptr& ctx, const std::string& name, const ynaming::NamespaceOpts& opts) {
+  auto done = apilog::LogCallf(ctx, "name=%.10s...,opts...=%v", name, opts);
   base::Result<mountTable> mt = resolveToMountTable(ctx, name, opts);
+  done(ctx, "");
   if (!mt.ok()) return mt.error();
   return std::move(mt->entry);
 }
 
 base::Result<ynaming::MountEntry> Namespace::ShallowResolve(const context::Ptr& ctx,
+                                                            const std::string& name,
+                                                            const ynaming::NamespaceOpts& opts) {
+  auto done = apilog::LogCallf(ctx, "name=%.10s...,opts...=%v", name, opts);
+  base::Result<ynaming::MountEntry> e = shallowResolve(ctx, name, opts);
+  done(ctx, "");
+  return e;
+}
+
+base::Result<ynaming::MountEntry> Namespace::shallowResolve(const context::Ptr& ctx,
                                                             const std::string& name,
                                                             const ynaming::NamespaceOpts& opts) {
   base::Result<mountTable> mt = resolveToMountTable(ctx, name, opts);
@@ -252,9 +267,12 @@ bool Namespace::flushCacheEntry(const context::Ptr& ctx, cache& c, const std::st
 }
 
 bool Namespace::FlushCacheEntry(const context::Ptr& ctx, const std::string& name) {
+  auto done = apilog::LogCallf(nullptr, "name=%.10s...", name);
   std::shared_ptr<cache> c = currentCache();
   std::set<std::string> visited;
-  return flushCacheEntry(ctx, *c, name, visited);
+  bool flushed = flushCacheEntry(ctx, *c, name, visited);
+  done(nullptr, "");
+  return flushed;
 }
 
 }  // namespace x::ref::runtime::internal::naming::namespace_
