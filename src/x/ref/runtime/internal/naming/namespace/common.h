@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "y42/context/context.h"
 #include "y42/naming/namespace_opt.h"
 #include "y42/rpc/call_model.h"
@@ -36,6 +37,9 @@ y42::rpc::CallOpts getCallOpts(const y42::naming::NamespaceOpts& opts);
 // nothing.
 y42::rpc::CallOpts withServerPattern(y42::rpc::CallOpts opts,
                                      const y42::security::BlessingPattern& pattern);
+
+// The RPC client of the context; an error when there is none.
+base::Result<std::shared_ptr<y42::rpc::Client>> clientOf(const y42::context::Ptr& ctx);
 
 // The name is not rooted and its first element parses as an endpoint.
 bool hasEndpointPrefix(const std::string& name);

@@ -56,14 +56,14 @@ base::Error Namespace::callMountTable(const context::Ptr& ctx, const std::string
                                       const ynaming::NamespaceOpts& opts) {
   base::Result<mountTable> mt = resolveToMountTable(ctx, name, opts);
   if (!mt.ok()) return mt.error();
-  std::shared_ptr<y42::rpc::Client> client = y42::GetClient(ctx);
-  if (client == nullptr) return yerror::ErrBadState.New(ctx, "no RPC client in the context");
+  base::Result<std::shared_ptr<y42::rpc::Client>> client = clientOf(ctx);
+  if (!client.ok()) return client.error();
   y42::rpc::CallOpts callOpts = getCallOpts(opts);
   if (mt->atRoot) callOpts = withServerPattern(std::move(callOpts), rootMountEntry(name).pattern);
   callOpts.push_back(std::make_shared<options::Preresolved>(mt->entry));
   auto [callCtx, cancel] = withTimeout(ctx);
   base::Error err =
-      client->Call(callCtx, name, method, std::move(in), std::move(results), callOpts);
+      (*client)->Call(callCtx, name, method, std::move(in), std::move(results), callOpts);
   cancel();
   forget(ctx, mt->entry);
   return err;

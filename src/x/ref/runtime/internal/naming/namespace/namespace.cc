@@ -12,6 +12,7 @@
 #include "y42/naming/naming.h"
 #include "y42/options/options.h"
 #include "y42/rpc/errors.h"
+#include "y42/runtime.h"
 #include "y42/security/authorizer.h"
 #include "y42/security/call.h"
 #include "y42/security/init.h"
@@ -116,6 +117,12 @@ y42::rpc::CallOpts withServerPattern(y42::rpc::CallOpts opts,
   opts.push_back(std::make_shared<options::ServerAuthorizer>(
       std::make_shared<patternAuthorizer>(pattern, nullptr)));
   return opts;
+}
+
+base::Result<std::shared_ptr<y42::rpc::Client>> clientOf(const context::Ptr& ctx) {
+  std::shared_ptr<y42::rpc::Client> c = y42::GetClient(ctx);
+  if (c == nullptr) return yerror::ErrBadState.New(ctx, "no RPC client in the context");
+  return c;
 }
 
 bool hasEndpointPrefix(const std::string& name) {

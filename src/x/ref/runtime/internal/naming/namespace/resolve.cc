@@ -52,10 +52,23 @@ std::optional<ynaming::MountEntry> preresolved(const ynaming::NamespaceOpts& opt
   return std::nullopt;
 }
 
-base::Result<std::shared_ptr<y42::rpc::Client>> clientOf(const context::Ptr& ctx) {
-  std::shared_ptr<y42::rpc::Client> c = y42::GetClient(ctx);
-  if (c == nullptr) return yerror::ErrBadState.New(ctx, "no RPC client in the context");
-  return c;
+// What the steps of one resolution share: the RPC client, the call options,
+// and those of the calls to the root entry, which carry the name's pattern.
+struct walk {
+  std::shared_ptr<y42::rpc::Client> client;
+  y42::rpc::CallOpts callOpts;
+  y42::rpc::CallOpts rootOpts;
+
+  const y42::rpc::CallOpts& optsOf(int pass) const { return pass == 0 ? rootOpts : callOpts; }
+};
+
+base::Result<walk> startWalk(const context::Ptr& ctx, const ynaming::NamespaceOpts& opts,
+                             const y42::security::BlessingPattern& pattern) {
+  base::Result<std::shared_ptr<y42::rpc::Client>> client = clientOf(ctx);
+  if (!client.ok()) return client.error();
+  walk w{*client, getCallOpts(opts), {}};
+  w.rootOpts = withServerPattern(w.callOpts, pattern);
+  return w;
 }
 
 }  // namespace
@@ -118,10 +131,8 @@ base::Result<ynaming::MountEntry> Namespace::resolveLoop(const context::Ptr& ctx
   logV(ctx, 2, "Resolve(%s) -> rootEntry %v", name, entryText(root.entry));
   if (pre.has_value()) return root.entry;
   if (root.entry.Servers.empty()) return ynaming::ErrNoSuchName.New(ctx, name);
-  base::Result<std::shared_ptr<y42::rpc::Client>> client = clientOf(ctx);
-  if (!client.ok()) return client.error();
-  y42::rpc::CallOpts callOpts = getCallOpts(opts);
-  y42::rpc::CallOpts rootOpts = withServerPattern(callOpts, root.pattern);
+  base::Result<walk> w = startWalk(ctx, opts, root.pattern);
+  if (!w.ok()) return w.error();
   ynaming::MountEntry curr = std::move(root.entry);
   for (int pass = 0; pass < maxResolveDepth_; ++pass) {
     logV(ctx, 2, "Resolve(%s) loop %v", name, entryText(curr));
@@ -130,7 +141,7 @@ base::Result<ynaming::MountEntry> Namespace::resolveLoop(const context::Ptr& ctx
       return curr;
     }
     base::Result<ynaming::MountEntry> next =
-        resolveAgainstMountTable(ctx, **client, curr, pass == 0 ? rootOpts : callOpts);
+        resolveAgainstMountTable(ctx, *w->client, curr, w->optsOf(pass));
     if (!next.ok()) {
       base::Error err = next.error();
       if (notAnMT(err)) {
@@ -169,10 +180,8 @@ base::Result<Namespace::mountTable> Namespace::resolveToMountTable(
   rootEntry root = rootMountEntry(name);
   logV(ctx, 2, "ResolveToMountTable(%s) -> rootNames %v", name, entryText(root.entry));
   if (root.entry.Servers.empty()) return ynaming::ErrNoMountTable.New(ctx);
-  base::Result<std::shared_ptr<y42::rpc::Client>> client = clientOf(ctx);
-  if (!client.ok()) return client.error();
-  y42::rpc::CallOpts callOpts = getCallOpts(opts);
-  y42::rpc::CallOpts rootOpts = withServerPattern(callOpts, root.pattern);
+  base::Result<walk> w = startWalk(ctx, opts, root.pattern);
+  if (!w.ok()) return w.error();
   mountTable last{root.entry, true};
   ynaming::MountEntry curr = std::move(root.entry);
   for (int pass = 0; pass < maxResolveDepth_; ++pass) {
@@ -182,7 +191,7 @@ base::Result<Namespace::mountTable> Namespace::resolveToMountTable(
       return last;
     }
     base::Result<ynaming::MountEntry> next =
-        resolveAgainstMountTable(ctx, **client, curr, pass == 0 ? rootOpts : callOpts);
+        resolveAgainstMountTable(ctx, *w->client, curr, w->optsOf(pass));
     if (next.ok()) {
       last = {std::move(curr), pass == 0};
       curr = std::move(*next);
