@@ -27,6 +27,11 @@ struct MountEntry {
   std::vector<MountedServer> Servers;
   bool ServesMountTable = false;
   bool IsLeaf = false;
+
+  // The object names of the servers, in order: each server's address joined
+  // with Name (JoinAddressName).
+  std::vector<std::string> Names() const;
+
   YDL_RECORD(MountEntry, "yx/y42/naming.MountEntry", Name, Servers, ServesMountTable, IsLeaf)
 };
 
