@@ -56,6 +56,11 @@ class fakeNamespace final : public y42::namespace_::T {
     base::MutexLock l(&mu_);
     unmountErr_ = std::move(err);
   }
+  // Whether Calls keeps the calls (on at first).
+  void RecordCalls(bool on) EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    record_ = on;
+  }
   // From now on each call, once recorded, sends its Call on Entered() and
   // waits until Release.
   void Hold() EXCLUDES(mu_) {
@@ -153,7 +158,7 @@ class fakeNamespace final : public y42::namespace_::T {
     base::Error err;
     {
       base::MutexLock l(&mu_);
-      calls_.push_back(c);
+      if (record_) calls_.push_back(c);
       gate = gate_;
       err = isMount ? mountErr_ : unmountErr_;
     }
@@ -165,6 +170,7 @@ class fakeNamespace final : public y42::namespace_::T {
   }
 
   mutable base::Mutex mu_;
+  bool record_ GUARDED_BY(mu_) = true;
   std::vector<Call> calls_ GUARDED_BY(mu_);
   base::Error mountErr_ GUARDED_BY(mu_);
   base::Error unmountErr_ GUARDED_BY(mu_);
