@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -77,38 +78,40 @@ BENCHMARK(BM_PublishNames)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_RefreshPass(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  auto [root, cancel] = context::RootContext();
-  base::FakeClock clock;
-  auto ns = NullNamespace();
-  auto pub = publisher::New(root, ns, base::Minute, &clock);
-  pub->AddServer("/host:1234");
-  for (const std::string& name : Names(n)) pub->AddName(name, false, false);
-  WaitMounted(*pub, n, clock.Now());
-  for (auto _ : state) {
-    clock.Advance(base::Minute);
+// A publisher with n names of one server, all mounted; the fake clock
+// drives its refreshes.
+struct Published {
+  explicit Published(int n)
+      : pub(publisher::New(root.first, NullNamespace(), base::Minute, &clock)) {
+    pub->AddServer("/host:1234");
+    for (const std::string& name : Names(n)) pub->AddName(name, false, false);
     WaitMounted(*pub, n, clock.Now());
   }
+  ~Published() {
+    pub.reset();
+    root.second();
+  }
+  std::pair<context::Ptr, context::CancelFunc> root = context::RootContext();
+  base::FakeClock clock;
+  std::unique_ptr<publisher::T> pub;
+};
+
+void BM_RefreshPass(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Published p(n);
+  for (auto _ : state) {
+    p.clock.Advance(base::Minute);
+    WaitMounted(*p.pub, n, p.clock.Now());
+  }
   state.SetItemsProcessed(state.iterations() * n);
-  pub.reset();
-  cancel();
 }
 BENCHMARK(BM_RefreshPass)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Status(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  auto [root, cancel] = context::RootContext();
-  base::FakeClock clock;
-  auto ns = NullNamespace();
-  auto pub = publisher::New(root, ns, base::Minute, &clock);
-  pub->AddServer("/host:1234");
-  for (const std::string& name : Names(n)) pub->AddName(name, false, false);
-  WaitMounted(*pub, n, clock.Now());
-  for (auto _ : state) benchmark::DoNotOptimize(pub->Status());
+  Published p(n);
+  for (auto _ : state) benchmark::DoNotOptimize(p.pub->Status());
   state.SetItemsProcessed(state.iterations() * n);
-  pub.reset();
-  cancel();
 }
 BENCHMARK(BM_Status)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
