@@ -6,7 +6,7 @@
 //
 //   base::Result<naming::MountEntry> e = ns->Resolve(ctx, "a/b", {});
 //   if (e.ok()) for (const std::string& n : e->Names()) Call(n);
-//   base::Error err = ns->Mount(ctx, "a/b", "/host:1234", base::Seconds(80),
+//   base::Error err = ns->Mount(ctx, "a/b", "/host:1234", 80 * base::Second,
 //                               {std::make_shared<naming::ServesMountTable>(true)});
 #ifndef Y42_NAMESPACE_NAMESPACE_H_
 #define Y42_NAMESPACE_NAMESPACE_H_

@@ -4,7 +4,7 @@
 // operations do nothing. Other modules add namespace options (no retry, a
 // pre-resolved entry, a name-resolution authorizer: y42/options).
 //
-//   ns->Mount(ctx, "a/b", server, base::Seconds(80),
+//   ns->Mount(ctx, "a/b", server, 80 * base::Second,
 //             {std::make_shared<naming::ServesMountTable>(true)});
 #ifndef Y42_NAMING_NAMESPACE_OPT_H_
 #define Y42_NAMING_NAMESPACE_OPT_H_

@@ -5,6 +5,7 @@
 #include "x/ref/lib/security/init.h"
 #include "x/ref/lib/security/securityflag/securityflag.h"
 #include "x/ref/lib/stats/stats.h"
+#include "x/ref/runtime/internal/naming/namespace/namespace.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
 #include "x/ref/services/tidestore/server/types.h"
@@ -34,6 +35,8 @@ void InitModules() {
     y42::tidestore::Init();
     // store, syncschema, blob
     x::ref::services::tidestore::localblobstore::fs_cablobstore::Init();
+    // namespace
+    x::ref::runtime::internal::naming::namespace_::Init();
     // rpcimpl
     x::ref::runtime::internal::rpc::Init();
     // sync, server
