@@ -1,11 +1,11 @@
 #include "x/ref/lib/publisher/publisher.h"
 
 #include <string_view>
+#include <tuple>
 
 #include "base/fatal.h"
 #include "base/fmt.h"
 #include "base/select.h"
-#include "base/strings.h"
 #include "base/timer.h"
 #include "y42/namespace/namespace.h"
 #include "y42/naming/namespace_opt.h"
