@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/fmt.h"
+#include "base/go.h"
 #include "base/mutex.h"
 #include "x/ref/runtime/internal/naming/namespace/cache.h"
 #include "x/ref/runtime/internal/naming/namespace/common.h"
@@ -393,6 +394,26 @@ TEST_F(NamespaceTest, MountForgetsTheCachedResolutions) {
   EXPECT_EQ(yerror::IDOf(ns_->Unmount(ctx_, "a/b", "/srv:2", {})), yerror::ErrNoAccess.ID);
   auto perms = ns_->GetPermissions(ctx_, "a/b", {});
   EXPECT_EQ(yerror::IDOf(perms.error()), yerror::ErrNoAccess.ID);
+}
+
+TEST_F(NamespaceTest, SharedByThreads) {
+  fake_->Mount("/mt0", "a", {"/mt1"}, true);
+  fake_->Mount("/mt1", "b", {"/srv"}, false);
+  std::vector<base::Task> tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.push_back(base::Go("resolver", [this, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto e = ns_->Resolve(ctx_, "a/b/" + std::to_string(i % 7), {});
+        EXPECT_TRUE(e.ok());
+        if (i % 10 == t) ns_->FlushCacheEntry(ctx_, "a/b");
+        if (i % 50 == t) ns_->CacheCtl({std::make_shared<ynaming::DisableCache>(i % 100 == t)});
+        if (i % 40 == t) {
+          EXPECT_FALSE(ns_->SetRoots({"/mt0"}));
+        }
+      }
+    }));
+  }
+  for (auto& t : tasks) t.Join();
 }
 
 // Records every informational line; every verbosity level is on.
