@@ -144,9 +144,13 @@ class stream final : public Stream {
     return s;
   }
 
+  // Advance, Key and Value belong to the reading thread; only Cancel may come
+  // from another. One lock per row: Advance stages the pair in the stream's
+  // own buffers, which Cancel never touches, so Key and Value read them
+  // without the lock.
   bool Advance() override EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
     hasValue_ = false;
+    base::MutexLock l(&mu_);
     if (cIter_ == nullptr) return false;
     if (hasAdvanced_) {
       tidestore_leveldb_iter_next(cIter_);
@@ -154,9 +158,9 @@ class stream final : public Stream {
       hasAdvanced_ = true;
     }
     if (cIter_->is_valid && (limit_.empty() || cKey() < std::string_view(limit_))) {
+      key_.assign(cKey());
+      value_.assign(cVal());
       hasValue_ = true;
-      key_ = cKey();
-      value_ = cVal();
       return true;
     }
     char* text = nullptr;
@@ -166,14 +170,12 @@ class stream final : public Stream {
     return false;
   }
 
-  std::string_view Key(std::string* buf) override EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
+  std::string_view Key(std::string* buf) override {
     if (!hasValue_) base::Fatal("nothing staged");
     return CopyIntoBuffer(buf, key_);
   }
 
-  std::string_view Value(std::string* buf) override EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
+  std::string_view Value(std::string* buf) override {
     if (!hasValue_) base::Fatal("nothing staged");
     return CopyIntoBuffer(buf, value_);
   }
@@ -186,13 +188,6 @@ class stream final : public Stream {
   void Cancel() override EXCLUDES(mu_) {
     base::MutexLock l(&mu_);
     if (cIter_ == nullptr) return;
-    if (hasValue_) {
-      // The iterator's memory goes with it: keep copies of the staged pair.
-      ownKey_.assign(key_);
-      ownValue_.assign(value_);
-      key_ = ownKey_;
-      value_ = ownValue_;
-    }
     err_ = NewCanceled("canceled stream");
     destroyLeveldbIter();
   }
@@ -221,12 +216,12 @@ class stream final : public Stream {
   const std::string limit_;
   bool hasAdvanced_ GUARDED_BY(mu_) = false;
   base::Error err_ GUARDED_BY(mu_);
-  bool hasValue_ GUARDED_BY(mu_) = false;
-  // The staged pair: the iterator's memory while it lives, else own copies.
-  std::string_view key_ GUARDED_BY(mu_);
-  std::string_view value_ GUARDED_BY(mu_);
-  std::string ownKey_ GUARDED_BY(mu_);
-  std::string ownValue_ GUARDED_BY(mu_);
+  // The staged pair, copied out of the iterator, whose memory a Cancel from
+  // another thread may free. Touched only by the reading thread (Advance,
+  // Key, Value), so not guarded; Cancel leaves them readable.
+  bool hasValue_ = false;
+  std::string key_;
+  std::string value_;
 };
 
 class snapshot final : public Snapshot {
