@@ -214,6 +214,27 @@ TEST_F(LeveldbTest, CancelFromAnotherThreadWhileReading) {
   }
 }
 
+// A Cancel from another thread between two Advances: the pairs the stream
+// read ahead are not handed out, and the staged pair stays readable.
+TEST_F(LeveldbTest, CancelBetweenAdvancesEndsTheStream) {
+  auto engine = openBatchStore(dir_ + "/db", {.CreateIfMissing = true});
+  ASSERT_TRUE(engine.ok());
+  std::shared_ptr<transactions::BatchStore> db = *engine;
+  ASSERT_FALSE(db->WriteBatch({{transactions::WritePut, "a", "1"},
+                               {transactions::WritePut, "b", "2"},
+                               {transactions::WritePut, "c", "3"}}));
+  std::shared_ptr<Stream> s = db->Scan("", "");
+  ASSERT_TRUE(s->Advance());
+  std::thread([&] { s->Cancel(); }).join();
+  std::string buf;
+  EXPECT_EQ(s->Key(&buf), "a");
+  EXPECT_EQ(s->Value(&buf), "1");
+  EXPECT_FALSE(s->Advance());
+  ExpectErr(s->Err(), yerror::ErrCanceled.ID, "canceled stream");
+  EXPECT_DEATH(s->Key(&buf), "nothing staged");
+  ASSERT_FALSE(db->Close());
+}
+
 // Close returns only once the database is closed, even while a statistics
 // read (which runs on a task its reader may have stopped waiting for) holds
 // the handle: the store can be opened again at once.
