@@ -118,7 +118,7 @@ class MemStream final : public ds::KeyValueStream {
   }
   void Cancel() override { cancelled_ = true; }
   base::Error Err() override { return {}; }
-  std::pair<std::string, y42::yom::RawBytes> KeyValue() override { return rows_[cur_]; }
+  KeyValueRef KeyValue() override { return {rows_[cur_].first, rows_[cur_].second}; }
 
  private:
   const Rows& rows_;
@@ -171,7 +171,7 @@ class StoreStream final : public ds::KeyValueStream {
     if (stream_) stream_->Cancel();
   }
   base::Error Err() override { return err_; }
-  std::pair<std::string, y42::yom::RawBytes> KeyValue() override { return {key_, raw_}; }
+  KeyValueRef KeyValue() override { return {key_, raw_}; }
 
  private:
   std::shared_ptr<store::Store> st_;

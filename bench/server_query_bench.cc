@@ -73,7 +73,6 @@ class bareStream final : public ds::KeyValueStream {
     while (i_ < s_.size()) {
       if (s_[i_]->Advance()) {
         key_.assign(s_[i_]->Key(&kbuf_).substr(kPrefixLen));
-        value_ = y42::yom::RawBytes();
         Check(!y42::yom::Decode(s_[i_]->Value(&vbuf_), &value_), "decode");
         return true;
       }
@@ -85,7 +84,7 @@ class bareStream final : public ds::KeyValueStream {
     for (auto& s : s_) s->Cancel();
   }
   base::Error Err() override { return base::Error(); }
-  std::pair<std::string, y42::yom::RawBytes> KeyValue() override { return {key_, value_}; }
+  KeyValueRef KeyValue() override { return {key_, value_}; }
 
   static constexpr size_t kPrefixLen = sizeof("r\xfeyx:u:wux,T\xfe") - 1;
 

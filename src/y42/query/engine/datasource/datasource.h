@@ -69,8 +69,11 @@ class KeyValueStream {
   virtual void Cancel() = 0;
   // What ended the stream; none when the rows ran out normally.
   virtual base::Error Err() = 0;
-  // The staged row; valid after Advance returned true.
-  virtual std::pair<std::string, yom::RawBytes> KeyValue() = 0;
+  // The staged row, valid after Advance returned true. The references hold
+  // until the next Advance or the stream's end (a source reuses its buffers
+  // from row to row): a caller that keeps a row copies it.
+  using KeyValueRef = std::pair<const std::string&, const yom::RawBytes&>;
+  virtual KeyValueRef KeyValue() = 0;
 };
 
 class Table {

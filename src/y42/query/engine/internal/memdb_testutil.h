@@ -101,7 +101,7 @@ class MemTable final : public datasource::Table, public std::enable_shared_from_
     base::Error Err() override {
       return cancelled_ ? base::NewError("canceled stream") : base::Error();
     }
-    std::pair<std::string, yom::RawBytes> KeyValue() override { return rows_[cur_]; }
+    KeyValueRef KeyValue() override { return {rows_[cur_].first, rows_[cur_].second}; }
 
    private:
     std::shared_ptr<MemTable> t_;

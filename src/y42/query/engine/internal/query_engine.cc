@@ -1,6 +1,5 @@
 #include "y42/query/engine/internal/query_engine.h"
 
-#include <tuple>
 #include <unordered_map>
 
 #include "base/mutex.h"
@@ -48,7 +47,10 @@ class selectResultStreamImpl final : public tideql::ResultStream {
       // projection uses. It is staged in the slot not current, so that the
       // current row stays until a new one matches.
       Slot& next = slots_[1 - current_];
-      std::tie(next.k, next.v) = keyValueStream_->KeyValue();
+      // Copied by assignment, which reuses the slot's buffers.
+      datasource::KeyValueStream::KeyValueRef kv = keyValueStream_->KeyValue();
+      next.k = kv.first;
+      next.v = kv.second;
       next.row.Reset(&next.k, &next.v);
       if (!Matches(*db_, selectStatement_->Where.get(), next.row)) continue;
       if (!offset || skippedCount_ >= offset->ResultsOffset->Value) {
@@ -194,6 +196,7 @@ base::Result<public_::ExecResult> execStatement(const std::shared_ptr<datasource
     bool limit_reached = false;
     Row row;
     while ((*kvs)->Advance()) {
+      // Viewed in place: the row is done with before the next Advance.
       auto [k, v] = (*kvs)->KeyValue();
       row.Reset(&k, &v);
       if (!Matches(db, del->Where.get(), row)) continue;

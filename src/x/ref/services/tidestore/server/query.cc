@@ -136,13 +136,11 @@ bool kvs::Advance() {
     if (s.Advance()) {
       // Every key of the collection's range is its row prefix, 0xFE, row key.
       currKey_.assign(s.Key(&keyBuf_).substr(rowKeyOffset_));
-      y42::yom::RawBytes value;
-      if (base::Error err = y42::yom::Decode(s.Value(&valueBuf_), &value)) {
+      if (base::Error err = y42::yom::Decode(s.Value(&valueBuf_), &currValue_)) {
         err_ = err;
         validRow_ = false;
         return false;
       }
-      currValue_ = std::move(value);
       validRow_ = true;
       return true;
     }
@@ -158,8 +156,12 @@ bool kvs::Advance() {
   return false;
 }
 
-std::pair<std::string, y42::yom::RawBytes> kvs::KeyValue() {
-  if (!validRow_) return {};
+datasource::KeyValueStream::KeyValueRef kvs::KeyValue() {
+  if (!validRow_) {
+    static const std::string* const kNoKey = new std::string;
+    static const y42::yom::RawBytes* const kNoValue = new y42::yom::RawBytes;
+    return {*kNoKey, *kNoValue};
+  }
   return {currKey_, currValue_};
 }
 

@@ -85,12 +85,13 @@ class kvs final : public datasource::KeyValueStream {
   bool Advance() override;
   void Cancel() override;
   base::Error Err() override { return err_; }
-  std::pair<std::string, y42::yom::RawBytes> KeyValue() override;
+  KeyValueRef KeyValue() override;
 
  private:
   std::shared_ptr<queryTable> t_;
   size_t curr_ = 0;
   bool validRow_ = false;
+  // The staged row, decoded into the same buffers row after row.
   std::string currKey_;
   y42::yom::RawBytes currValue_;
   std::vector<std::shared_ptr<store::Stream>> it_;

@@ -2,6 +2,7 @@
 
 #include <leveldb/c.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -144,38 +145,31 @@ class stream final : public Stream {
     return s;
   }
 
+  // Advance, Key and Value belong to the reading thread; only Cancel may come
+  // from another. Advance copies a run of pairs out of the iterator under one
+  // lock and hands them out one by one; the copies are the reading thread's
+  // alone, so Key and Value need no lock, and a Cancel (which frees the
+  // iterator) is seen through cancelled_.
   bool Advance() override EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
     hasValue_ = false;
-    if (cIter_ == nullptr) return false;
-    if (hasAdvanced_) {
-      tidestore_leveldb_iter_next(cIter_);
-    } else {
-      hasAdvanced_ = true;
+    if (next_ < pairs_.size()) {
+      if (cancelled_.load(std::memory_order_acquire)) return false;
+    } else if (!readAhead()) {
+      return false;
     }
-    if (cIter_->is_valid && (limit_.empty() || cKey() < std::string_view(limit_))) {
-      hasValue_ = true;
-      key_ = cKey();
-      value_ = cVal();
-      return true;
-    }
-    char* text = nullptr;
-    tidestore_leveldb_iter_get_error(cIter_, &text);
-    err_ = goError(text);
-    destroyLeveldbIter();
-    return false;
+    cur_ = pairs_[next_++];
+    hasValue_ = true;
+    return true;
   }
 
-  std::string_view Key(std::string* buf) override EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
+  std::string_view Key(std::string* buf) override {
     if (!hasValue_) base::Fatal("nothing staged");
-    return CopyIntoBuffer(buf, key_);
+    return CopyIntoBuffer(buf, std::string_view(run_).substr(cur_.at, cur_.keyLen));
   }
 
-  std::string_view Value(std::string* buf) override EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
+  std::string_view Value(std::string* buf) override {
     if (!hasValue_) base::Fatal("nothing staged");
-    return CopyIntoBuffer(buf, value_);
+    return CopyIntoBuffer(buf, std::string_view(run_).substr(cur_.at + cur_.keyLen, cur_.valueLen));
   }
 
   base::Error Err() override EXCLUDES(mu_) {
@@ -186,13 +180,7 @@ class stream final : public Stream {
   void Cancel() override EXCLUDES(mu_) {
     base::MutexLock l(&mu_);
     if (cIter_ == nullptr) return;
-    if (hasValue_) {
-      // The iterator's memory goes with it: keep copies of the staged pair.
-      ownKey_.assign(key_);
-      ownValue_.assign(value_);
-      key_ = ownKey_;
-      value_ = ownValue_;
-    }
+    cancelled_.store(true, std::memory_order_release);
     err_ = NewCanceled("canceled stream");
     destroyLeveldbIter();
   }
@@ -203,6 +191,36 @@ class stream final : public Stream {
   }
   std::string_view cVal() const REQUIRES(mu_) {
     return std::string_view(cIter_->val, cIter_->val_len);
+  }
+
+  // Copies the next run of pairs into run_; false, the stream ended (its
+  // error recorded, the iterator released), when none is left.
+  bool readAhead() EXCLUDES(mu_) {
+    pairs_.clear();
+    run_.clear();
+    next_ = 0;
+    base::MutexLock l(&mu_);
+    if (cIter_ == nullptr) return false;
+    while (!exhausted_ && pairs_.size() < kRunPairs && run_.size() < kRunBytes) {
+      if (hasAdvanced_) {
+        tidestore_leveldb_iter_next(cIter_);
+      } else {
+        hasAdvanced_ = true;
+      }
+      if (!cIter_->is_valid || (!limit_.empty() && cKey() >= std::string_view(limit_))) {
+        exhausted_ = true;
+        break;
+      }
+      pairs_.push_back({run_.size(), cIter_->key_len, cIter_->val_len});
+      run_.append(cKey());
+      run_.append(cVal());
+    }
+    if (!pairs_.empty()) return true;
+    char* text = nullptr;
+    tidestore_leveldb_iter_get_error(cIter_, &text);
+    err_ = goError(text);
+    destroyLeveldbIter();
+    return false;
   }
 
   void destroyLeveldbIter() REQUIRES(mu_) {
@@ -220,13 +238,29 @@ class stream final : public Stream {
   tidestore_leveldb_iterator_t* cIter_ GUARDED_BY(mu_);
   const std::string limit_;
   bool hasAdvanced_ GUARDED_BY(mu_) = false;
+  // The iterator has passed the last pair; it is released once the pairs
+  // read ahead are handed out, so that a Cancel until then still ends the
+  // stream.
+  bool exhausted_ GUARDED_BY(mu_) = false;
   base::Error err_ GUARDED_BY(mu_);
-  bool hasValue_ GUARDED_BY(mu_) = false;
-  // The staged pair: the iterator's memory while it lives, else own copies.
-  std::string_view key_ GUARDED_BY(mu_);
-  std::string_view value_ GUARDED_BY(mu_);
-  std::string ownKey_ GUARDED_BY(mu_);
-  std::string ownValue_ GUARDED_BY(mu_);
+  // Set by Cancel: the pairs read ahead are no longer handed out.
+  std::atomic<bool> cancelled_{false};
+
+  // The pairs read ahead, copied out of the iterator (whose memory a Cancel
+  // from another thread may free): touched only by the reading thread, so
+  // not guarded. The staged pair stays readable after a Cancel.
+  struct pairAt {
+    size_t at;  // in run_: the key, then the value
+    size_t keyLen;
+    size_t valueLen;
+  };
+  static constexpr size_t kRunPairs = 64;
+  static constexpr size_t kRunBytes = size_t{16} << 10;
+  std::string run_;
+  std::vector<pairAt> pairs_;
+  size_t next_ = 0;
+  pairAt cur_{};
+  bool hasValue_ = false;
 };
 
 class snapshot final : public Snapshot {

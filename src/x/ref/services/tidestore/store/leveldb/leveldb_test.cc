@@ -157,6 +157,84 @@ TEST_F(LeveldbTest, CloseRacesReaders) {
   }
 }
 
+// The reading thread stages and reads pairs while another thread ends the
+// stream, by its own Cancel or by closing the store: every pair read is whole
+// (the value belongs to the key), the stream ends cancelled unless it ran
+// out first.
+TEST_F(LeveldbTest, CancelFromAnotherThreadWhileReading) {
+  constexpr int kRows = 4000;
+  std::vector<std::string> keys, values;
+  for (int i = 0; i < kRows; ++i) {
+    keys.push_back(base::Sprintf("k%05d", i));
+    values.push_back("value of " + keys.back());
+  }
+  std::vector<transactions::WriteOp> batch;
+  for (int i = 0; i < kRows; ++i) batch.push_back({transactions::WritePut, keys[i], values[i]});
+  for (bool byClose : {false, true}) {
+    SCOPED_TRACE(byClose ? "store closed" : "stream cancelled");
+    auto engine =
+        openBatchStore(dir_ + (byClose ? "/close" : "/cancel"), {.CreateIfMissing = true});
+    ASSERT_TRUE(engine.ok());
+    std::shared_ptr<transactions::BatchStore> db = *engine;
+    ASSERT_FALSE(db->WriteBatch(batch));
+    std::shared_ptr<Stream> s = db->Scan("", "");
+    std::atomic<int> read{0};
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+      while (read.load() < 10 && !done.load()) {
+      }
+      if (byClose) {
+        EXPECT_FALSE(db->Close());
+      } else {
+        s->Cancel();
+      }
+    });
+    std::string kbuf, vbuf;
+    int n = 0, bad = 0;
+    while (s->Advance()) {
+      std::string_view k = s->Key(&kbuf);
+      std::string_view v = s->Value(&vbuf);
+      if (n >= kRows || k != keys[n] || v != values[n]) ++bad;
+      read.store(++n);
+    }
+    done.store(true);
+    canceller.join();
+    EXPECT_EQ(bad, 0);
+    if (n < kRows) {
+      ExpectErr(s->Err(), yerror::ErrCanceled.ID, "canceled stream");
+    } else {
+      EXPECT_FALSE(s->Err());
+    }
+    // Ended for good: a second Cancel changes nothing.
+    s->Cancel();
+    EXPECT_FALSE(s->Advance());
+    if (!byClose) {
+      ASSERT_FALSE(db->Close());
+    }
+  }
+}
+
+// A Cancel from another thread between two Advances: the pairs the stream
+// read ahead are not handed out, and the staged pair stays readable.
+TEST_F(LeveldbTest, CancelBetweenAdvancesEndsTheStream) {
+  auto engine = openBatchStore(dir_ + "/db", {.CreateIfMissing = true});
+  ASSERT_TRUE(engine.ok());
+  std::shared_ptr<transactions::BatchStore> db = *engine;
+  ASSERT_FALSE(db->WriteBatch({{transactions::WritePut, "a", "1"},
+                               {transactions::WritePut, "b", "2"},
+                               {transactions::WritePut, "c", "3"}}));
+  std::shared_ptr<Stream> s = db->Scan("", "");
+  ASSERT_TRUE(s->Advance());
+  std::thread([&] { s->Cancel(); }).join();
+  std::string buf;
+  EXPECT_EQ(s->Key(&buf), "a");
+  EXPECT_EQ(s->Value(&buf), "1");
+  EXPECT_FALSE(s->Advance());
+  ExpectErr(s->Err(), yerror::ErrCanceled.ID, "canceled stream");
+  EXPECT_DEATH(s->Key(&buf), "nothing staged");
+  ASSERT_FALSE(db->Close());
+}
+
 // Close returns only once the database is closed, even while a statistics
 // read (which runs on a task its reader may have stopped waiting for) holds
 // the handle: the store can be opened again at once.
