@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "bare_leveldb.h"
 #include "base/fmt.h"
 #include "temp_dir.h"
 #include "x/ref/services/tidestore/store/util/util.h"
@@ -42,63 +43,6 @@ std::string RowKey(int i) {
       i);
 }
 
-// A bare leveldb database, opened as the engine opens its own.
-class Bare {
- public:
-  Bare() : dir_(TempDir()) {
-    leveldb_options_t* o = leveldb_options_create();
-    leveldb_options_set_create_if_missing(o, 1);
-    leveldb_options_set_max_open_files(o, 100);
-    leveldb_options_set_paranoid_checks(o, 1);
-    char* err = nullptr;
-    db_ = leveldb_open(o, (dir_ + "/db").c_str(), &err);
-    leveldb_options_destroy(o);
-    if (err != nullptr) abort();
-    ro_ = leveldb_readoptions_create();
-    leveldb_readoptions_set_verify_checksums(ro_, 1);
-    wo_ = leveldb_writeoptions_create();
-  }
-  ~Bare() {
-    leveldb_readoptions_destroy(ro_);
-    leveldb_writeoptions_destroy(wo_);
-    leveldb_close(db_);
-    std::filesystem::remove_all(dir_);
-  }
-  leveldb_t* db() { return db_; }
-  leveldb_readoptions_t* ro() { return ro_; }
-  leveldb_writeoptions_t* wo() { return wo_; }
-
-  // One write batch of the pairs.
-  bool Write(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
-    leveldb_writebatch_t* wb = leveldb_writebatch_create();
-    for (auto [k, v] : pairs) leveldb_writebatch_put(wb, k.data(), k.size(), v.data(), v.size());
-    char* err = nullptr;
-    leveldb_write(db_, wo_, wb, &err);
-    leveldb_writebatch_destroy(wb);
-    if (err == nullptr) return true;
-    leveldb_free(err);
-    return false;
-  }
-
-  // The value at key into *out, as a caller of leveldb's interface reads it.
-  bool Get(std::string_view key, std::string* out) {
-    size_t len = 0;
-    char* err = nullptr;
-    char* v = leveldb_get(db_, ro_, key.data(), key.size(), &len, &err);
-    if (err != nullptr) leveldb_free(err);
-    if (v == nullptr) return false;
-    out->assign(v, len);
-    leveldb_free(v);
-    return true;
-  }
-
- private:
-  std::string dir_;
-  leveldb_t* db_;
-  leveldb_readoptions_t* ro_;
-  leveldb_writeoptions_t* wo_;
-};
-
 // A watchable store over leveldb, managing rows.
 class Watchable {
  public:
@@ -122,7 +66,7 @@ class Watchable {
 };
 
 void BM_BarePut3(benchmark::State& state) {
-  Bare b;
+  BareLeveldb b("storebench");
   int i = 0;
   for (auto _ : state) {
     std::string key = RowKey(i++ % kRows);
@@ -131,11 +75,7 @@ void BM_BarePut3(benchmark::State& state) {
                         "\xfe"
                         "1234abcd",
                 lkey = base::Sprintf("l\xfe%016x", i);
-    if (!b.Write({{vkey, "1234abcd"},
-                  {atkey, kValue},
-                  {lkey, std::string_view(kValue).substr(0, 40)}})) {
-      state.SkipWithError("write failed");
-    }
+    b.Write({{vkey, "1234abcd"}, {atkey, kValue}, {lkey, std::string_view(kValue).substr(0, 40)}});
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -178,7 +118,7 @@ void BM_LogEntryEncode(benchmark::State& state) {
 BENCHMARK(BM_LogEntryEncode)->Name("Watchable.LogEntryEncode");
 
 void BM_BareGet(benchmark::State& state) {
-  Bare b;
+  BareLeveldb b("storebench");
   for (int i = 0; i < kRows; ++i) {
     std::string key = RowKey(i);
     char* err = nullptr;
@@ -198,15 +138,12 @@ BENCHMARK(BM_BareGet)->Name("Bare.Get");
 // holding what the watchable store writes per row (version record, value,
 // log entry), with nothing of the store around them.
 void BM_BareGet2(benchmark::State& state) {
-  Bare b;
+  BareLeveldb b("storebench");
   for (int i = 0; i < kRows; ++i) {
     std::string key = RowKey(i), version = base::Sprintf("%x", 0x1234abcd5678ef + i);
     std::string vkey = "v\xfe" + key, atkey = key + "\xfe" + version,
                 lkey = base::Sprintf("l\xfe%016x", i);
-    if (!b.Write(
-            {{vkey, version}, {atkey, kValue}, {lkey, std::string_view(kValue).substr(0, 40)}})) {
-      abort();
-    }
+    b.Write({{vkey, version}, {atkey, kValue}, {lkey, std::string_view(kValue).substr(0, 40)}});
   }
   int i = 0;
   std::string version, out;
@@ -243,7 +180,7 @@ void BM_WatchableGet(benchmark::State& state) {
 BENCHMARK(BM_WatchableGet)->Name("Watchable.Get");
 
 void BM_BareScan(benchmark::State& state) {
-  Bare b;
+  BareLeveldb b("storebench");
   for (int i = 0; i < kRows; ++i) {
     std::string key = RowKey(i);
     char* err = nullptr;

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "bare_leveldb.h"
 #include "base/fmt.h"
 #include "paired_rate.h"
 #include "scale_sizes.h"
@@ -74,72 +75,6 @@ void Check(bool ok, const char* what) {
   }
 }
 
-// A bare leveldb database opened as the engine opens its own, with leveldb's
-// defaults for everything else.
-class Bare {
- public:
-  Bare() : dir_(TempDir()) {
-    leveldb_options_t* o = leveldb_options_create();
-    leveldb_options_set_create_if_missing(o, 1);
-    leveldb_options_set_max_open_files(o, 100);
-    leveldb_options_set_paranoid_checks(o, 1);
-    char* err = nullptr;
-    db_ = leveldb_open(o, (dir_ + "/db").c_str(), &err);
-    leveldb_options_destroy(o);
-    Check(err == nullptr, "bare open");
-    ro_ = leveldb_readoptions_create();
-    leveldb_readoptions_set_verify_checksums(ro_, 1);
-    wo_ = leveldb_writeoptions_create();
-    wb_ = leveldb_writebatch_create();
-  }
-  ~Bare() {
-    leveldb_writebatch_destroy(wb_);
-    leveldb_readoptions_destroy(ro_);
-    leveldb_writeoptions_destroy(wo_);
-    leveldb_close(db_);
-    std::filesystem::remove_all(dir_);
-  }
-
-  void BatchPut(std::string_view k, std::string_view v) {
-    leveldb_writebatch_put(wb_, k.data(), k.size(), v.data(), v.size());
-  }
-  void Write() {
-    char* err = nullptr;
-    leveldb_write(db_, wo_, wb_, &err);
-    Check(err == nullptr, "bare write");
-    leveldb_writebatch_clear(wb_);
-  }
-  bool Get(std::string_view key, std::string* out) {
-    size_t len = 0;
-    char* err = nullptr;
-    char* v = leveldb_get(db_, ro_, key.data(), key.size(), &len, &err);
-    Check(err == nullptr, "bare get");
-    if (v == nullptr) return false;
-    out->assign(v, len);
-    leveldb_free(v);
-    return true;
-  }
-  void Scan(std::string_view start, int n, std::string* k, std::string* v) {
-    leveldb_iterator_t* it = leveldb_create_iterator(db_, ro_);
-    leveldb_iter_seek(it, start.data(), start.size());
-    for (int i = 0; i < n && leveldb_iter_valid(it); ++i, leveldb_iter_next(it)) {
-      size_t kl, vl;
-      const char* kp = leveldb_iter_key(it, &kl);
-      const char* vp = leveldb_iter_value(it, &vl);
-      k->assign(kp, kl);
-      v->assign(vp, vl);
-    }
-    leveldb_iter_destroy(it);
-  }
-
- private:
-  std::string dir_;
-  leveldb_t* db_;
-  leveldb_readoptions_t* ro_;
-  leveldb_writeoptions_t* wo_;
-  leveldb_writebatch_t* wb_;
-};
-
 // A watchable store over the leveldb engine, managing rows.
 class Watchable {
  public:
@@ -175,7 +110,7 @@ int countScale = 1;
 bool Runs(const char* what) { return only.empty() || only.find(what) != std::string::npos; }
 
 void RunSize(uint64_t rows) {
-  Bare bare;
+  BareLeveldb bare("storescale");
   Watchable w;
   std::mt19937_64 rng(rows);
   auto pick = [&] { return rng() % rows; };
