@@ -7,7 +7,7 @@
 //   base::Result<std::shared_ptr<Namespace>> ns = Namespace::New({"/mt.example:8101"});
 //   base::Result<y42::naming::MountEntry> e = (*ns)->Resolve(ctx, "a/b", {});
 //
-// Glob walks the mount tables on threads of its own (glob.cc): a walk ends
+// Glob walks the mount tables on threads of its own (glob_walk.cc): a walk ends
 // when its reply stream has been read to the end, or when the caller's
 // context ends.
 //

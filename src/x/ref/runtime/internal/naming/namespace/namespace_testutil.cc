@@ -223,8 +223,13 @@ base::Result<std::shared_ptr<y42::rpc::ClientCall>> FakeMountTables::StartCall(
   base::MutexLock l(mu_);
   base::Result<const table*> t = target(rc);
   if (!t.ok()) return t.error();
-  std::deque<ynaming::GlobReply> items = globAnswer(**t, *g);
-  for (const ynaming::GlobError& e : (*t)->globErrors) items.push_back(ynaming::GlobReplyError{e});
+  std::deque<ynaming::GlobReply> items;
+  if (!(*t)->fail) {
+    items = globAnswer(**t, *g);
+    for (const ynaming::GlobError& e : (*t)->globErrors) {
+      items.push_back(ynaming::GlobReplyError{e});
+    }
+  }
   return std::shared_ptr<y42::rpc::ClientCall>(
       std::make_shared<fakeGlobCall>(ctx, std::move(items), (*t)->hang, (*t)->fail));
 }

@@ -52,7 +52,7 @@ class FakeMountTables final : public y42::rpc::Client {
   // The table answers an unknown name as a root table does.
   void MarkRoot(const std::string& table) EXCLUDES(mu_);
   // Every call to the table fails with err (none: answer again); a glob
-  // call's stream ends first.
+  // call's stream ends at once, and its Finish fails.
   void Fail(const std::string& table, base::Error err) EXCLUDES(mu_);
   // The table's glob answers end with an error item {name, err}.
   void GlobError(const std::string& table, const std::string& name, base::Error err) EXCLUDES(mu_);

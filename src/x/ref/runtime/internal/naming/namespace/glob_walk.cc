@@ -6,7 +6,7 @@
 // follows those that serve a mount table with the rest of the pattern.
 //
 // Ending. A walk ends when every task has reported back, or early when the
-// caller's context ends or the caller closes the reply stream. Ending early,
+// caller's context ends (or a reply finds the stream closed). Ending early,
 // the loop cancels the walk's context (which ends the calls in progress),
 // closes its queue (which ends tasks waiting to queue), joins every task and
 // only then closes the reply stream, so no thread of a walk waits for a
@@ -16,7 +16,6 @@
 // Threads and state: everything in `walk` is constant once the loop starts,
 // except the visited set (its own mutex) and the channels. The loop alone
 // touches its table of running tasks and writes the reply stream.
-#include "y42/glob/glob.h"
 
 #include <cstdint>
 #include <map>
@@ -36,6 +35,7 @@
 #include "x/ref/runtime/internal/naming/namespace/common.h"
 #include "x/ref/runtime/internal/naming/namespace/namespace.h"
 #include "y42/context/context.h"
+#include "y42/glob/glob.h"
 #include "y42/naming/errors.h"
 #include "y42/naming/naming.h"
 #include "y42/options/options.h"
