@@ -96,7 +96,8 @@ class tracks {
 
 // What the loop and the tasks of one walk share.
 struct walk {
-  context::Ptr ctx;  // the caller's, cancelled by the loop when the walk ends
+  // Derived from the caller's; the loop cancels it when the walk ends.
+  context::Ptr ctx;
   std::shared_ptr<y42::rpc::Client> client;
   y42::rpc::CallOpts callOpts;
   y42::rpc::CallOpts rootOpts;  // of the first task: the name's blessing pattern
@@ -118,25 +119,11 @@ int depth(const std::string& name) {
   return d;
 }
 
-// Asks t's entry with t's pattern and queues the answer; returns how the
-// call ended.
-base::Error askServer(walk& w, task& t) {
+// Calls "__Glob" on t's entry and queues every item of the answer; returns
+// how the call ended.
+base::Error queueAnswer(walk& w, const task& t, const context::Ptr& ctx,
+                        const y42::rpc::CallOpts& opts, std::string pattern) {
   const ynaming::MountEntry& me = *t.me;
-  std::string pattern = t.pattern.String();
-  logV(w.ctx, 2, "globAtServer(%v, %v)", entryText(me), pattern);
-  if (me.Servers.empty()) return base::Error();
-  // Mount tables that mount each other would lead the walk round for ever.
-  if (w.visited.beenThereDoneThat(me.Servers, pattern)) return base::Error();
-
-  ynaming::MountEntry target = me;
-  target.Name.clear();  // the servers glob from their own root
-  y42::rpc::CallOpts opts = t.depth == 0 ? w.rootOpts : w.callOpts;
-  opts.push_back(std::make_shared<options::Preresolved>(std::move(target)));
-  auto [ctx, cancel] = withTimeout(w.ctx);
-  struct release {
-    context::CancelFunc f;
-    ~release() { f(); }
-  } r{cancel};
   base::Result<std::shared_ptr<y42::rpc::ClientCall>> call =
       w.client->StartCall(ctx, "", "__Glob", {ydl::ReflectValue::Of(pattern)}, opts);
   if (!call.ok()) return call.error();
@@ -152,7 +139,7 @@ base::Error askServer(walk& w, task& t) {
                                     e->Value.ServesMountTable, e->Value.IsLeaf};
     } else if (const auto* e = reply.Get<ynaming::GlobReplyError>()) {
       // The server names the failure from its own root; the caller knows
-      // it only by its path from the walk's start.
+      // the place only by its path from the walk's start.
       next.er = ynaming::GlobError{ynaming::Join(me.Name, e->Value.Name), e->Value.Error};
     }
     // Past the fixed elements only the recursion limit ends a walk.
@@ -161,6 +148,25 @@ base::Error askServer(walk& w, task& t) {
     if (!w.queue.Send(queued{std::move(next)})) return context::Err(w.ctx);
   }
   return (*call)->Finish({});
+}
+
+// Asks t's entry with t's pattern, unless one of its servers was asked with
+// it already; returns how the call ended.
+base::Error askServer(walk& w, const task& t) {
+  const ynaming::MountEntry& me = *t.me;
+  std::string pattern = t.pattern.String();
+  logV(w.ctx, 2, "globAtServer(%v, %v)", entryText(me), pattern);
+  if (me.Servers.empty()) return base::Error();
+  // Mount tables that mount each other would lead the walk round for ever.
+  if (w.visited.beenThereDoneThat(me.Servers, pattern)) return base::Error();
+  ynaming::MountEntry target = me;
+  target.Name.clear();  // the servers glob from their own root
+  y42::rpc::CallOpts opts = t.depth == 0 ? w.rootOpts : w.callOpts;
+  opts.push_back(std::make_shared<options::Preresolved>(std::move(target)));
+  auto [ctx, cancel] = withTimeout(w.ctx);
+  base::Error err = queueAnswer(w, t, ctx, opts, std::move(pattern));
+  cancel();
+  return err;
 }
 
 void globAtServer(walk& w, task t, uint64_t id) {
