@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,23 +10,20 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/glob.h"
 #include "base/select.h"
 #include "x/ref/runtime/internal/naming/namespace/namespace.h"
+#include "x/ref/runtime/internal/naming/namespace/namespace_test_fixture.h"
 #include "x/ref/runtime/internal/naming/namespace/namespace_testutil.h"
 #include "y42/context/context.h"
 #include "y42/naming/errors.h"
 #include "y42/naming/naming.h"
-#include "y42/options/options.h"
-#include "y42/runtime.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::runtime::internal::naming::namespace_ {
 namespace {
 
 namespace yerror = ::y42::yerror;
-namespace options = ::y42::options;
 namespace context = ::y42::context;
 using testing::FakeMountTables;
 
@@ -84,24 +80,10 @@ bool WaitForNoGlobThreads() {
   return WaitUntil([] { return GlobThreads() == 0; });
 }
 
-// Fake mount tables behind the root "/mt0". Servers that are no mount table
-// answer "__Glob" with an unknown-method error, as a plain server would.
-class GlobTest : public ::testing::Test {
+// Servers that are no mount table answer "__Glob" with an unknown-method
+// error, as a plain server would.
+class GlobTest : public testing::MountTablesTest {
  protected:
-  void SetUp() override {
-    Init();
-    unsetenv("Y42_DISABLE_NS_CACHE");
-    fake_ = std::make_shared<FakeMountTables>(&clock_);
-    fake_->MarkRoot("/mt0");
-    auto [root, cancel] = context::RootContext();
-    cancel_ = cancel;
-    ctx_ = y42::WithClient(root, fake_);
-    auto ns = Namespace::New({"/mt0"}, &clock_);
-    ASSERT_TRUE(ns.ok()) << ns.error().ToString();
-    ns_ = *ns;
-  }
-  void TearDown() override { cancel_(); }
-
   void PlainServer(const std::string& s) { fake_->Fail(s, yerror::ErrUnknownMethod.New(ctx_)); }
 
   // /mt0: a -> /mt1, s -> /srv, x/y -> /mt3
@@ -134,12 +116,6 @@ class GlobTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  base::FakeClock clock_;
-  std::shared_ptr<FakeMountTables> fake_;
-  context::CancelFunc cancel_;
-  context::Ptr ctx_;
-  std::shared_ptr<Namespace> ns_;
 };
 
 using Names = std::vector<std::string>;
@@ -293,14 +269,9 @@ TEST_F(GlobTest, TheNamePatternGuardsTheRootCallOnly) {
   EXPECT_EQ(Glob("__(alice)/a/*").entries, Names{"a/b"});
   auto calls = fake_->Calls();
   ASSERT_EQ(calls.size(), 2u);
-  auto authorizers = [](const y42::rpc::CallOpts& opts) {
-    int n = 0;
-    for (const auto& o : opts) n += dynamic_cast<const options::ServerAuthorizer*>(o.get()) != 0;
-    return n;
-  };
   EXPECT_EQ(calls[0].target.Names(), Names{"/mt0"});
-  EXPECT_EQ(authorizers(calls[0].opts), 1);
-  EXPECT_EQ(authorizers(calls[1].opts), 0);
+  EXPECT_EQ(testing::ServerAuthorizers(calls[0].opts), 1);
+  EXPECT_EQ(testing::ServerAuthorizers(calls[1].opts), 0);
 }
 
 // A caller that goes away ends the walk: whether the walk's threads wait on
