@@ -50,7 +50,8 @@ class T {
                                                              const std::string& name,
                                                              const naming::NamespaceOpts& opts) = 0;
   // Streams one reply per matching name or per failure; the channel closes
-  // when the walk ends.
+  // when the walk ends. Read it until it closes; a caller that stops early
+  // ends its context, which ends the walk and closes the channel.
   virtual base::Result<base::Chan<naming::GlobReply>> Glob(const context::Ptr& ctx,
                                                            const std::string& pattern,
                                                            const naming::NamespaceOpts& opts) = 0;

@@ -4,11 +4,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "y42/context/context.h"
+#include "y42/naming/glob_reply.h"
 #include "y42/naming/namespace_opt.h"
 #include "y42/rpc/call_model.h"
 #include "y42/security/blessing_pattern.h"
@@ -43,6 +45,15 @@ base::Result<std::shared_ptr<y42::rpc::Client>> clientOf(const y42::context::Ptr
 
 // The name is not rooted and its first element parses as an endpoint.
 bool hasEndpointPrefix(const std::string& name);
+
+// A mount entry for the verbose log: "{name [server ...] mt leaf}".
+std::string entryText(const y42::naming::MountEntry& e);
+
+// Writes an informational line when the context's logger has the verbosity
+// level.
+void logV(const y42::context::Ptr& ctx, int level, std::string_view format, const auto&... args) {
+  if (ctx != nullptr && ctx->V(level)) ctx->Infof(format, args...);
+}
 
 }  // namespace x::ref::runtime::internal::naming::namespace_
 

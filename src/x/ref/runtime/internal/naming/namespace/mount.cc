@@ -35,10 +35,6 @@ uint32_t ttlSeconds(base::Duration ttl) {
                                                   : static_cast<uint32_t>(s);
 }
 
-void logV1(const context::Ptr& ctx, std::string_view format, const auto&... args) {
-  if (ctx != nullptr && ctx->V(1)) ctx->Infof(format, args...);
-}
-
 }  // namespace
 
 void Namespace::forget(const context::Ptr& ctx, const ynaming::MountEntry& me) {
@@ -81,7 +77,7 @@ base::Error Namespace::Mount(const context::Ptr& ctx, const std::string& name,
       ctx, name, "Mount",
       {ydl::ReflectValue::Of(s), ydl::ReflectValue::Of(secs), ydl::ReflectValue::Of(flags)}, {},
       opts);
-  logV1(ctx, "Mount(%s, %q) -> %v", name, server, err);
+  logV(ctx, 1, "Mount(%s, %q) -> %v", name, server, err);
   done(ctx, "");
   return err;
 }
@@ -91,7 +87,7 @@ base::Error Namespace::Unmount(const context::Ptr& ctx, const std::string& name,
   auto done = apilog::LogCallf(ctx, "name=%.10s...,server=%.10s...,opts...=%v", name, server, opts);
   std::string s = server;
   base::Error err = callMountTable(ctx, name, "Unmount", {ydl::ReflectValue::Of(s)}, {}, opts);
-  logV1(ctx, "Unmount(%s, %s) -> %v", name, server, err);
+  logV(ctx, 1, "Unmount(%s, %s) -> %v", name, server, err);
   done(ctx, "");
   return err;
 }
@@ -102,7 +98,7 @@ base::Error Namespace::Delete(const context::Ptr& ctx, const std::string& name, 
                                delete_subtree, opts);
   bool subtree = delete_subtree;
   base::Error err = callMountTable(ctx, name, "Delete", {ydl::ReflectValue::Of(subtree)}, {}, opts);
-  logV1(ctx, "Remove(%s, %v) -> %v", name, delete_subtree, err);
+  logV(ctx, 1, "Remove(%s, %v) -> %v", name, delete_subtree, err);
   done(ctx, "");
   return err;
 }
@@ -117,7 +113,7 @@ base::Error Namespace::SetPermissions(const context::Ptr& ctx, const std::string
   std::string v = version;
   base::Error err = callMountTable(ctx, name, "SetPermissions",
                                    {ydl::ReflectValue::Of(p), ydl::ReflectValue::Of(v)}, {}, opts);
-  logV1(ctx, "SetPermissions(%s, %v, %s) -> %v", name, perms, version, err);
+  logV(ctx, 1, "SetPermissions(%s, %v, %s) -> %v", name, perms, version, err);
   done(ctx, "");
   return err;
 }
@@ -129,17 +125,10 @@ base::Result<y42::namespace_::PermissionsAndVersion> Namespace::GetPermissions(
   base::Error err =
       callMountTable(ctx, name, "GetPermissions", {},
                      {ydl::ReflectValue::Of(out.Perms), ydl::ReflectValue::Of(out.Version)}, opts);
-  logV1(ctx, "GetPermissions(%s) -> (%v, %v, %v)", name, out.Perms, out.Version, err);
+  logV(ctx, 1, "GetPermissions(%s) -> (%v, %v, %v)", name, out.Perms, out.Version, err);
   done(ctx, "perms=,version=%.10s...,err=%v", out.Version, err);
   if (err) return err;
   return out;
-}
-
-base::Result<base::Chan<ynaming::GlobReply>> Namespace::Glob(const context::Ptr& ctx,
-                                                             const std::string&,
-                                                             const ynaming::NamespaceOpts&) {
-  // The walk through mount tables is not built yet.
-  return yerror::ErrNotImplemented.New(ctx);
 }
 
 }  // namespace x::ref::runtime::internal::naming::namespace_

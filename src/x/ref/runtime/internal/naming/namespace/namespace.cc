@@ -130,6 +130,18 @@ bool hasEndpointPrefix(const std::string& name) {
   return ynaming::ParseEndpoint(name.substr(0, name.find('/'))).ok();
 }
 
+std::string entryText(const ynaming::MountEntry& e) {
+  std::string out = "{" + e.Name + " [";
+  for (size_t i = 0; i < e.Servers.size(); ++i) {
+    if (i > 0) out += " ";
+    out += e.Servers[i].Server;
+  }
+  out += "]";
+  if (e.ServesMountTable) out += " mt";
+  if (e.IsLeaf) out += " leaf";
+  return out + "}";
+}
+
 Namespace::Namespace(std::vector<std::string> roots, std::shared_ptr<cache> c, base::Clock* clock)
     : clock_(clock != nullptr ? clock : base::SystemClock()),
       roots_(std::move(roots)),

@@ -7,6 +7,10 @@
 //   base::Result<std::shared_ptr<Namespace>> ns = Namespace::New({"/mt.example:8101"});
 //   base::Result<y42::naming::MountEntry> e = (*ns)->Resolve(ctx, "a/b", {});
 //
+// Glob walks the mount tables on threads of its own (glob_walk.cc): a walk ends
+// when its reply stream has been read to the end, or when the caller's
+// context ends.
+//
 // A client is shared by all threads of the process. mu_ guards the roots and
 // the reference to the cache; the cache has its own lock, taken after mu_ is
 // released. No lock is held while a mount table is called. The depth limits
@@ -137,6 +141,10 @@ class Namespace final : public y42::namespace_::T {
                              std::vector<y42::ydl::ReflectValue> results,
                              const ynaming::NamespaceOpts& opts);
   void forget(const y42::context::Ptr& ctx, const ynaming::MountEntry& me);
+  // Glob without the call logging: checks the pattern and starts the walk.
+  base::Result<base::Chan<ynaming::GlobReply>> startGlob(const y42::context::Ptr& ctx,
+                                                         const std::string& pattern,
+                                                         const ynaming::NamespaceOpts& opts);
 
   base::Clock* const clock_;  // constant
   int maxResolveDepth_ = kDefaultMaxResolveDepth;

@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "x/ref/runtime/internal/naming/namespace/cache.h"
 #include "x/ref/runtime/internal/naming/namespace/common.h"
+#include "x/ref/runtime/internal/naming/namespace/namespace_test_fixture.h"
 #include "x/ref/runtime/internal/naming/namespace/namespace_testutil.h"
 #include "y42/context/context.h"
 #include "y42/logging/logger.h"
@@ -40,23 +41,9 @@ ynaming::MountEntry entryOf(const std::vector<std::string>& servers, const std::
   return e;
 }
 
-// A client over fake mount tables and a fake clock, with "/mt0" as root.
-class NamespaceTest : public ::testing::Test {
+// The client over fake mount tables, with chains of tables.
+class NamespaceTest : public testing::MountTablesTest {
  protected:
-  void SetUp() override {
-    Init();
-    unsetenv("Y42_DISABLE_NS_CACHE");
-    fake_ = std::make_shared<FakeMountTables>(&clock_);
-    fake_->MarkRoot("/mt0");
-    auto [root, cancel] = context::RootContext();
-    cancel_ = cancel;
-    ctx_ = y42::WithClient(root, fake_);
-    auto ns = Namespace::New({"/mt0"}, &clock_);
-    ASSERT_TRUE(ns.ok()) << ns.error().ToString();
-    ns_ = *ns;
-  }
-  void TearDown() override { cancel_(); }
-
   // Tables /mt0 .. /mt<n-1>, each mounting "a" on the next, the last
   // mounting "a" on the server "/srv": the name "a" n times needs n steps.
   void Chain(int n) {
@@ -70,12 +57,6 @@ class NamespaceTest : public ::testing::Test {
     std::vector<std::string> v(n, "a");
     return ynaming::Join(v);
   }
-
-  base::FakeClock clock_;
-  std::shared_ptr<FakeMountTables> fake_;
-  context::CancelFunc cancel_;
-  context::Ptr ctx_;
-  std::shared_ptr<Namespace> ns_;
 };
 
 TEST_F(NamespaceTest, NewAndSetRootsRequireRootedNames) {
@@ -315,13 +296,8 @@ TEST_F(NamespaceTest, TheNamePatternGuardsTheRootCallsOnly) {
   ASSERT_TRUE(ns_->Resolve(ctx_, "__(alice)/a/b", {}).ok());
   auto calls = fake_->Calls();
   ASSERT_EQ(calls.size(), 2u);
-  auto authorizers = [](const y42::rpc::CallOpts& opts) {
-    int n = 0;
-    for (const auto& o : opts) n += dynamic_cast<const options::ServerAuthorizer*>(o.get()) != 0;
-    return n;
-  };
-  EXPECT_EQ(authorizers(calls[0].opts), 1);
-  EXPECT_EQ(authorizers(calls[1].opts), 0);
+  EXPECT_EQ(testing::ServerAuthorizers(calls[0].opts), 1);
+  EXPECT_EQ(testing::ServerAuthorizers(calls[1].opts), 0);
 }
 
 TEST_F(NamespaceTest, FlushCacheEntry) {

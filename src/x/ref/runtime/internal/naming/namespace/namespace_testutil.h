@@ -3,12 +3,19 @@
 // text ("/mt0"), maps names to mount entries; "ResolveStep" on a table
 // answers the entry of the longest mounted prefix of the name asked (its
 // Name the rest), or when nothing is mounted there ErrNoSuchName (from a
-// root table, ErrNoSuchNameRoot). A
-// table may instead fail every call with a given error. Every call is
-// recorded. Thread-safe.
+// root table, ErrNoSuchNameRoot). "__Glob" (a streaming call) answers, in
+// name order, every name of the table that the pattern matches: a mounted
+// name when the pattern's first elements match it (the caller goes on into
+// the mounted servers), a name the table holds only as a path to mounted
+// ones when the whole pattern matches it; never the table's root. A table
+// may instead fail every call with a given error, add error items to its
+// glob answers, or hold its glob answer open until the call's context ends.
+// A call to a server that is no table fails as an unreachable server would.
+// Every call is recorded. Thread-safe.
 #ifndef X_REF_RUNTIME_INTERNAL_NAMING_NAMESPACE_NAMESPACE_TESTUTIL_H_
 #define X_REF_RUNTIME_INTERNAL_NAMING_NAMESPACE_NAMESPACE_TESTUTIL_H_
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +24,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "y42/glob/glob.h"
 #include "y42/naming/glob_reply.h"
 #include "y42/naming/namespace_opt.h"
 #include "y42/rpc/call_model.h"
@@ -30,6 +38,7 @@ struct RecordedCall {
   y42::rpc::CallOpts opts;
   uint32_t ttl = 0;                  // "Mount" only
   y42::naming::MountFlag flags = 0;  // "Mount" only
+  std::string pattern;               // "__Glob" only
 };
 
 class FakeMountTables final : public y42::rpc::Client {
@@ -42,8 +51,16 @@ class FakeMountTables final : public y42::rpc::Client {
              const std::vector<std::string>& servers, bool servesMountTable) EXCLUDES(mu_);
   // The table answers an unknown name as a root table does.
   void MarkRoot(const std::string& table) EXCLUDES(mu_);
-  // Every call to the table fails with err (none: answer again).
+  // Every call to the table fails with err (none: answer again); a glob
+  // call's stream ends at once, and its Finish fails.
   void Fail(const std::string& table, base::Error err) EXCLUDES(mu_);
+  // The table's glob answers end with an error item {name, err}.
+  void GlobError(const std::string& table, const std::string& name, base::Error err) EXCLUDES(mu_);
+  // After its items, the table's glob answer waits until the call's context
+  // ends, and then fails with the context's error.
+  void Hang(const std::string& table) EXCLUDES(mu_);
+  // The number of "__Glob" calls made to the table.
+  int GlobCalls(const std::string& table) const EXCLUDES(mu_);
   std::vector<RecordedCall> Calls() const EXCLUDES(mu_);
   int CallCount() const EXCLUDES(mu_);
   void ClearCalls() EXCLUDES(mu_);
@@ -67,7 +84,14 @@ class FakeMountTables final : public y42::rpc::Client {
     std::map<std::string, y42::naming::MountEntry> mounts;  // by cleaned name
     base::Error fail;
     bool root = false;
+    bool hang = false;
+    std::vector<y42::naming::GlobError> globErrors;
   };
+
+  // The glob items of the table for the pattern.
+  static std::deque<y42::naming::GlobReply> globAnswer(const table& t, const y42::glob::Glob& g);
+  // Records the call; the table it is sent to, or an error.
+  base::Result<const table*> target(RecordedCall rc) REQUIRES(mu_);
 
   base::Clock* const clock_;
   mutable base::Mutex mu_;

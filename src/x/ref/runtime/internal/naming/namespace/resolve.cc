@@ -27,22 +27,6 @@ namespace apilog = ::x::ref::lib::apilog;
 
 namespace {
 
-std::string entryText(const ynaming::MountEntry& e) {
-  std::string out = "{" + e.Name + " [";
-  for (size_t i = 0; i < e.Servers.size(); ++i) {
-    if (i > 0) out += " ";
-    out += e.Servers[i].Server;
-  }
-  out += "]";
-  if (e.ServesMountTable) out += " mt";
-  if (e.IsLeaf) out += " leaf";
-  return out + "}";
-}
-
-void logV(const context::Ptr& ctx, int level, std::string_view format, const auto&... args) {
-  if (ctx != nullptr && ctx->V(level)) ctx->Infof(format, args...);
-}
-
 // The entry of the first Preresolved option: nullopt when there is none, an
 // entry without servers when the option holds none.
 std::optional<ynaming::MountEntry> preresolved(const ynaming::NamespaceOpts& opts) {
