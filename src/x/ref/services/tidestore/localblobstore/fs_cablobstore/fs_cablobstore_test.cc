@@ -726,9 +726,11 @@ TEST_F(FsCaBlobStoreTest, CloseSyncsTheDirectoriesOfItsNames) {
     SCOPED_TRACE(appendBlob ? "ranges of another blob" : "own fragments");
     auto w = newWriter();
     const std::string name = w->Name();
+    base::Mutex mu;  // the syncs come from several threads
     std::multiset<std::string> synced;
     bs_->SetDirSyncedHookForTest([&](std::string_view dir) {
       EXPECT_EQ(lines(name).size(), fragmentsOf(name).size()) << "synced after the f line";
+      base::MutexLock l(mu);
       synced.emplace(dir);
       return base::Error();
     });

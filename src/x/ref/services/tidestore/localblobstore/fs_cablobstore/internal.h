@@ -241,6 +241,10 @@ class BlobWriterImpl final : public BlobWriter {
   // level another writer made may not be durable yet.
   std::set<std::string> dirsToSync_ GUARDED_BY(syncMu_);
   void needsDirsOf(std::string_view name) EXCLUDES(syncMu_);
+  // Syncs the directories, from up to kDirSyncThreads threads: one more
+  // for every kDirsPerSyncThread directories.
+  static constexpr size_t kDirSyncThreads = 8;
+  static constexpr size_t kDirsPerSyncThread = 16;
   base::Error syncDirs() EXCLUDES(syncMu_);
   // Bytes sealed and not yet counted in desc_->size or dropped.
   int64_t inFlight_ GUARDED_BY(fscabs_->mu_) = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -67,21 +68,41 @@ void BlobWriterImpl::needsDirsOf(std::string_view name) {
 }
 
 base::Error BlobWriterImpl::syncDirs() {
-  std::set<std::string> dirs;
+  std::vector<std::string> dirs;
   {
     base::MutexLock l(syncMu_);
-    dirs.swap(dirsToSync_);
+    dirs.assign(dirsToSync_.begin(), dirsToSync_.end());
+    dirsToSync_.clear();
   }
-  for (const std::string& d : dirs) {
-    base::Result<int> fd = openStoreDir(fscabs_->rootName_, d, false);
-    if (!fd.ok()) return fd.error();
-    base::Error err;
-    if (::fsync(*fd) != 0) err = osError("sync", fscabs_->path(d), errno);
-    ::close(*fd);
-    if (!err) err = fscabs_->dirSynced(d);
-    if (err) return err;
-  }
-  return base::Error();
+  // The syncs go out together from a few threads: each directory whose
+  // entry is already in the journal costs a cache flush of the device, and
+  // flushes that wait at the same time are merged into one.
+  std::atomic<size_t> next = 0;
+  base::Mutex errMu;
+  base::Error first;
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < dirs.size();) {
+      base::Result<int> fd = openStoreDir(fscabs_->rootName_, dirs[i], false);
+      base::Error err = fd.ok() ? base::Error() : fd.error();
+      if (fd.ok()) {
+        if (::fsync(*fd) != 0) err = osError("sync", fscabs_->path(dirs[i]), errno);
+        ::close(*fd);
+      }
+      if (!err) err = fscabs_->dirSynced(dirs[i]);
+      if (err) {
+        base::MutexLock l(errMu);
+        if (!first) first = err;
+        next = dirs.size();  // the others stop at their next directory
+      }
+    }
+  };
+  std::vector<base::Task> helpers;
+  const size_t extra = std::min(kDirSyncThreads - 1, dirs.size() / kDirsPerSyncThread);
+  for (size_t i = 0; i < extra; ++i) helpers.push_back(base::Go("blob dir syncer", work));
+  work();
+  for (base::Task& t : helpers) t.Join();
+  base::MutexLock l(errMu);
+  return first;
 }
 
 BlobWriterImpl::~BlobWriterImpl() {
