@@ -13,6 +13,13 @@
 // text: one "d <size> <offset> <fragment>\n" line per byte range of the
 // blob, in order, then, once the blob is complete, "f <md5 hex>\n".
 //
+// Durability: a fragment is synced before any descriptor line names it; a
+// writer's close syncs every directory level on the way to the names the
+// blob relies on, then adds the last lines and syncs the descriptor. So the
+// bytes of a blob whose close succeeded survive a crash of the machine; its
+// chunk index, which the engine writes without syncing, may lose its last
+// entries.
+//
 //   auto bs = fs_cablobstore::Create(ctx, "leveldb", dir);
 //   auto w = (*bs)->NewBlobWriter(ctx, "");
 //   (*w)->AppendBytes({block});
