@@ -60,8 +60,7 @@ Stream::Stream(const y42::context::Ptr& ctx, const Param& param, Reader* rd)
       rd_(rd),
       tables_(crc64window::tablesFor(kPolynomial, param.WindowWidth > 0 ? param.WindowWidth : 1)),
       history_(param.WindowWidth > 0 ? static_cast<size_t>(param.WindowWidth) : 0),
-      buf_(paramOK(param) ? history_ + bufSize(param) : 0),
-      hits_(buf_.size()) {
+      buf_(paramOK(param) ? history_ + bufSize(param) : 0) {
   if (!paramOK(param)) {
     err_ = yerror::New(yerror::ErrBadArg, ctx, "chunker parameters cannot chunk");
   }
@@ -72,10 +71,8 @@ void Stream::refill() {
     // The bytes from chunkEnd_ on, and the window's bytes before them.
     size_t keep = history_ + static_cast<size_t>(bufEnd_ - chunkEnd_);
     std::memmove(buf_.data(), buf_.data() + (chunkEnd_ - bufStart_), keep);
-    std::memmove(hits_.data(), hits_.data() + (chunkEnd_ - bufStart_), keep);
     bufStart_ = chunkEnd_;
   }
-  const int64_t marked = bufEnd_;
   const auto room = static_cast<int64_t>(buf_.size() - history_);
   while (!err_ && bufEnd_ - bufStart_ < room && !cancelled()) {
     size_t used = history_ + static_cast<size_t>(bufEnd_ - bufStart_);
@@ -84,48 +81,6 @@ void Stream::refill() {
     bufEnd_ += static_cast<int64_t>(n);
     if (e) err_ = e;
   }
-  markHits(marked, bufEnd_);
-}
-
-uint64_t Stream::windowBefore(const uint8_t* p) const {
-  const std::array<uint64_t, 256>& front = tables_->crcTableFront;
-  uint64_t crc = 0;
-  for (const uint8_t* b = p - history_; b != p; ++b) crc = front[(crc ^ *b) & 0xff] ^ (crc >> 8);
-  return crc;
-}
-
-void Stream::markHits(int64_t from, int64_t to) {
-  if (from == to) return;
-  const std::array<uint64_t, 256>& front = tables_->crcTableFront;
-  const std::array<uint64_t, 256>& rear = tables_->crcTableRear;
-  const uint64_t flip = ~tables_->conditioning;  // value = NOT(conditioning XOR crc)
-  const size_t width = history_;
-  const uint8_t* const in = input(from);
-  uint8_t* const out = hits_.data() + history_ + (from - bufStart_);
-  const size_t n = static_cast<size_t>(to - from);
-  auto mark = [&](uint64_t crc) { return static_cast<uint8_t>(primary_(crc ^ flip)); };
-  auto roll = [&](uint64_t& crc, size_t i) {
-    uint64_t c = crc ^ rear[in[i - width]];
-    crc = front[static_cast<uint8_t>(c ^ in[i])] ^ (c >> 8);
-    out[i] = mark(crc);
-  };
-  // Four lanes side by side: each step's table lookups wait on the one
-  // before in the same lane only, so the lanes' steps overlap.
-  constexpr size_t kLanes = 4;
-  const size_t lane = n >= 4 * width * kLanes ? n / kLanes : 0;
-  if (lane > 0) {
-    uint64_t c0 = windowBefore(in), c1 = windowBefore(in + lane), c2 = windowBefore(in + 2 * lane),
-             c3 = windowBefore(in + 3 * lane);
-    for (size_t i = 0; i < lane; ++i) {
-      roll(c0, i);
-      roll(c1, i + lane);
-      roll(c2, i + 2 * lane);
-      roll(c3, i + 3 * lane);
-    }
-  }
-  const size_t rest = kLanes * lane;
-  uint64_t c = windowBefore(in + rest);
-  for (size_t i = rest; i < n; ++i) roll(c, i);
 }
 
 bool Stream::Advance() {
@@ -137,40 +92,38 @@ bool Stream::Advance() {
   const int64_t bufLimit = std::min(maxChunk, bufEnd_);
 
   // The scan: before each byte, stop at the buffer's limit, at a primary
-  // hit once the chunk holds MinChunk bytes, or on cancellation; else take
-  // the byte. Locals, not members, so that the compiler keeps them in
-  // registers.
-  const uint8_t* const marks = hits_.data() + history_;
-  const int64_t start = windowEnd_;
-  int64_t p = start;
-  const int64_t primaryFrom = start >= minChunk ? start : std::min(minChunk, bufLimit);
-  uint8_t hit = hit_;
-  while (p != primaryFrom && !cancelled_.load(std::memory_order_relaxed))
-    hit = marks[p++ - bufStart_];
+  // hit once the chunk holds MinChunk bytes, or on cancellation; else feed
+  // the byte, noting where secondary hits fall. Locals, not members, so
+  // that the compiler keeps them in registers.
+  const std::array<uint64_t, 256>& front = tables_->crcTableFront;
+  const std::array<uint64_t, 256>& rear = tables_->crcTableRear;
+  const uint64_t flip = ~tables_->conditioning;  // value = NOT(conditioning XOR crc)
+  const size_t width = history_;
+  const uint8_t* const start = input(windowEnd_);
+  const uint8_t* const end = input(bufLimit);
+  const uint8_t* const primaryFrom =
+      windowEnd_ >= minChunk ? start : input(std::min(minChunk, bufLimit));
+  const uint8_t* p = start;
+  const uint8_t* lastSecondary = nullptr;
+  uint64_t crc = crc_, hash = hash_;
+  auto feed = [&] {
+    uint64_t c = crc ^ rear[p[-static_cast<std::ptrdiff_t>(width)]];
+    crc = front[static_cast<uint8_t>(c ^ *p)] ^ (c >> 8);
+    hash = crc ^ flip;
+    ++p;
+    if (secondary_(hash)) lastSecondary = p;
+  };
+  while (p != primaryFrom && !cancelled_.load(std::memory_order_relaxed)) feed();
   if (p == primaryFrom) {
-    while (p != bufLimit && !hit && !cancelled_.load(std::memory_order_relaxed)) {
-      hit = marks[p++ - bufStart_];
-    }
+    while (p != end && !primary_(hash) && !cancelled_.load(std::memory_order_relaxed)) feed();
   }
-  hit_ = hit;
-  windowEnd_ = p;
-  // Only a chunk that reaches MaxChunk without a primary hit needs its
-  // secondary hits: the last among the bytes taken in this call.
-  int64_t lastSecondaryBreak = maxChunk;
-  if (windowEnd_ == maxChunk && !hit_) {
-    const std::array<uint64_t, 256>& front = tables_->crcTableFront;
-    const std::array<uint64_t, 256>& rear = tables_->crcTableRear;
-    const uint64_t flip = ~tables_->conditioning;
-    const uint8_t* const in = input(start);
-    uint64_t crc = windowBefore(in);
-    for (int64_t i = 0; i < windowEnd_ - start; ++i) {
-      uint64_t c = crc ^ rear[in[i - static_cast<int64_t>(history_)]];
-      crc = front[static_cast<uint8_t>(c ^ in[i])] ^ (c >> 8);
-      if (secondary_(crc ^ flip)) lastSecondaryBreak = start + i + 1;
-    }
-  }
+  crc_ = crc;
+  hash_ = hash;
+  windowEnd_ += p - start;
+  const int64_t lastSecondaryBreak =
+      lastSecondary != nullptr ? windowEnd_ - (p - lastSecondary) : maxChunk;
 
-  if (windowEnd_ == maxChunk && !hit_ && lastSecondaryBreak != maxChunk) {
+  if (windowEnd_ == maxChunk && !primary_(hash_) && lastSecondaryBreak != maxChunk) {
     chunkEnd_ = lastSecondaryBreak;
   } else {
     chunkEnd_ = windowEnd_;

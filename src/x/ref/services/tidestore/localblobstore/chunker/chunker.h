@@ -92,10 +92,6 @@ class Stream {
  private:
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   void refill();
-  // Sets the marks of the input bytes [from, to), all in the buffer.
-  void markHits(int64_t from, int64_t to);
-  // The CRC register of the window that ends just before the byte at p.
-  uint64_t windowBefore(const uint8_t* p) const;
   // The input byte at offset at, which must be in the buffer or among the
   // window's bytes before it.
   const uint8_t* input(int64_t at) const {
@@ -113,22 +109,15 @@ class Stream {
   // leaves the window there instead of in a ring of its own.
   const size_t history_;
   std::vector<char> buf_;  // history_ bytes, then the input bytes [bufStart_, bufEnd_)
-  // Beside each input byte of buf_, its mark: whether the window's value
-  // just after it is a primary hit. A window's value depends on its bytes
-  // alone (the register starts at zero, as if zeros preceded the input), so
-  // the marks of a run of bytes are found in several independent lanes at
-  // once, each starting from the window before it; the cuts then only read
-  // the marks. Secondary hits matter only to a chunk that reaches MaxChunk
-  // without a primary one, rare enough to find them again there.
-  std::vector<uint8_t> hits_;
-  base::Error err_;  // the source's first error (end of data included)
+  uint64_t crc_ = 0;       // the window's CRC register: zero start, no final inversion
+  base::Error err_;        // the source's first error (end of data included)
   // Read before each source read and each byte fed, so a cancellation takes
   // effect within one byte.
   std::atomic<bool> cancelled_{false};
   int64_t bufStart_ = 0, bufEnd_ = 0;
   int64_t chunkStart_ = 0, chunkEnd_ = 0;
   int64_t windowEnd_ = 0;
-  uint8_t hit_ = 0;  // the mark of the window ending at windowEnd_; none before any byte
+  uint64_t hash_ = 0;
 };
 
 // Registers the module's error. Idempotent.
