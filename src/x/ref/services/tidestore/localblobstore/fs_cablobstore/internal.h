@@ -244,7 +244,7 @@ class BlobWriterImpl final : public BlobWriter {
   // Syncs the directories, from up to kDirSyncThreads threads: one more
   // for every kDirsPerSyncThread directories.
   static constexpr size_t kDirSyncThreads = 8;
-  static constexpr size_t kDirsPerSyncThread = 16;
+  static constexpr size_t kDirsPerSyncThread = 2;
   base::Error syncDirs() EXCLUDES(syncMu_);
   // Bytes sealed and not yet counted in desc_->size or dropped.
   int64_t inFlight_ GUARDED_BY(fscabs_->mu_) = 0;
