@@ -80,6 +80,58 @@ TEST_P(ConformanceTest, BatchOrder) {
   EXPECT_EQ(ScanAll(*st_, "", ""), (Pairs{{"b", "y"}, {"k", "v2"}}));
 }
 
+// A store that is not the manager itself, so that ApplyBatch must take the
+// path through its transactions.
+class ForwardingStore final : public Store {
+ public:
+  explicit ForwardingStore(std::shared_ptr<Store> st) : st_(std::move(st)) {}
+  base::Error Get(std::string_view k, std::string* v) override { return st_->Get(k, v); }
+  std::shared_ptr<Stream> Scan(std::string_view a, std::string_view b) override {
+    return st_->Scan(a, b);
+  }
+  base::Error Put(std::string_view k, std::string_view v) override { return st_->Put(k, v); }
+  base::Error Delete(std::string_view k) override { return st_->Delete(k); }
+  base::Error Close() override { return st_->Close(); }
+  std::shared_ptr<Snapshot> NewSnapshot() override { return st_->NewSnapshot(); }
+  std::shared_ptr<Transaction> NewTransaction() override { return st_->NewTransaction(); }
+
+ private:
+  const std::shared_ptr<Store> st_;
+};
+
+// A batch applied outside transactions writes in order, the later write of a
+// key winning, all at once, through the manager or through any store's
+// transactions alike; the read cache forgets what it writes.
+TEST_P(ConformanceTest, ApplyBatchWritesInOrder) {
+  ASSERT_TRUE(transactions::internal::EnableReadCache(*st_, "v"));
+  ForwardingStore other(st_);
+  for (Store* st : {static_cast<Store*>(st_.get()), static_cast<Store*>(&other)}) {
+    SCOPED_TRACE(st == st_.get() ? "manager" : "other store");
+    ASSERT_FALSE(st_->Put("gone", "x"));
+    ASSERT_FALSE(st_->Put("v1", "old"));
+    std::shared_ptr<Transaction> seen = st_->NewTransaction();
+    std::string v;
+    ASSERT_FALSE(seen->Get("v1", &v));  // now cached
+    std::string key = "k", v1 = "1", v2 = "2";
+    const std::vector<WriteOp> batch{{WritePut, key, v1},     {WriteDelete, "gone", {}},
+                                     {WritePut, "v1", "new"}, {WritePut, key, v2},
+                                     {WritePut, "d", "x"},    {WriteDelete, "d", {}}};
+    ASSERT_FALSE(transactions::ApplyBatch(*st, batch));
+    key[0] = 'z';  // the caller's buffers are free again
+    EXPECT_EQ(ScanAll(*st_, "", ""), (Pairs{{"k", "2"}, {"v1", "new"}}));
+    ASSERT_FALSE(seen->Abort());
+    ASSERT_FALSE(st_->NewTransaction()->Get("v1", &v));
+    EXPECT_EQ(v, "new");
+    ASSERT_FALSE(transactions::ApplyBatch(*st, {}));
+    for (const char* k : {"k", "v1"}) ASSERT_FALSE(st_->Delete(k));
+  }
+  ASSERT_FALSE(st_->Close());
+  ExpectErr(transactions::ApplyBatch(*st_, {{WritePut, "a", "b"}}), yerror::ErrCanceled.ID,
+            "closed store");
+  ExpectErr(transactions::ApplyBatch(other, {{WritePut, "a", "b"}}), yerror::ErrCanceled.ID,
+            "closed store");
+}
+
 TEST_P(ConformanceTest, ScanRanges) {
   for (const char* k : {"a", "b", "c", "d"}) ASSERT_FALSE(st_->Put(k, k));
   EXPECT_EQ(ScanAll(*st_, "b", ""), (Pairs{{"b", "b"}, {"c", "c"}, {"d", "d"}}));
@@ -199,6 +251,14 @@ TEST_P(ConformanceTest, ConflictTable) {
   };
   auto put = [](const char* k) { return [k](Store& st) { ASSERT_FALSE(st.Put(k, "other")); }; };
   auto del = [](const char* k) { return [k](Store& st) { ASSERT_FALSE(st.Delete(k)); }; };
+  auto batchPut = [](const char* k) {
+    return [k](Store& st) {
+      ASSERT_FALSE(transactions::ApplyBatch(st, {{WritePut, "x", "1"}, {WritePut, k, "other"}}));
+    };
+  };
+  auto batchDel = [](const char* k) {
+    return [k](Store& st) { ASSERT_FALSE(transactions::ApplyBatch(st, {{WriteDelete, k, {}}})); };
+  };
   auto txPut = [](const char* k) {
     return [k](Store& st) {
       std::shared_ptr<Transaction> o = st.NewTransaction();
@@ -211,6 +271,9 @@ TEST_P(ConformanceTest, ConflictTable) {
       {"get then tx put of the key", get("k"), txPut("k"), true},
       {"get of a missing key then its creation", get("new"), put("new"), true},
       {"get then put of another key", get("k"), put("j"), false},
+      {"get then batch write of the key", get("k"), batchPut("k"), true},
+      {"get then batch write of other keys", get("k"), batchPut("j"), false},
+      {"scan then batch delete inside", scan("a", "c"), batchDel("b"), true},
       {"scan then write inside", scan("a", "c"), put("b"), true},
       {"scan then delete inside", scan("a", "c"), del("b"), true},
       {"scan then write at the limit", scan("a", "c"), put("c"), false},

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/hex.h"
+#include "x/ref/services/tidestore/store/transactions/manager.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "y42/yom/oneshot.h"
 
@@ -158,13 +159,13 @@ base::Error BlobMap::AssociateChunkWithLocation(const Ptr& ctx, std::string_view
 
 base::Error BlobMap::AssociateChunksWithLocations(const Ptr& ctx, std::string_view blobID,
                                                   std::span<const ChunkAt> chunks) {
-  base::Result<std::shared_ptr<store::Transaction>> tx = PrepareChunkLocations(ctx, blobID, chunks);
-  if (!tx.ok()) return tx.error();
-  return *tx ? (*tx)->Commit() : base::Error();
+  base::Result<ChunkEntries> entries = PrepareChunkLocations(ctx, blobID, chunks);
+  if (!entries.ok()) return entries.error();
+  return WriteChunkEntries(*entries);
 }
 
-base::Result<std::shared_ptr<store::Transaction>> BlobMap::PrepareChunkLocations(
-    const Ptr& ctx, std::string_view blobID, std::span<const ChunkAt> chunks) {
+base::Result<ChunkEntries> BlobMap::PrepareChunkLocations(const Ptr& ctx, std::string_view blobID,
+                                                          std::span<const ChunkAt> chunks) {
   if (blobID.size() != kIDLen) {
     return yerror::New(errBadBlobIDLen, ctx, dir_, static_cast<int64_t>(blobID.size()),
                        static_cast<int64_t>(kIDLen));
@@ -175,28 +176,42 @@ base::Result<std::shared_ptr<store::Transaction>> BlobMap::PrepareChunkLocations
                          static_cast<int64_t>(kIDLen));
     }
   }
-  if (chunks.empty()) return std::shared_ptr<store::Transaction>();
-  // A transaction that only writes never conflicts: its commit is one batch.
-  std::shared_ptr<store::Transaction> tx = st_->NewTransaction();
-  std::string k, v;
-  base::Error err;
+  // Each chunk's blob entry, then its chunk entry, as AssociateChunkWithLocation
+  // writes them, end to end in one buffer; the write takes views of it.
+  ChunkEntries e;
+  constexpr size_t kMaxEntryBytes = (1 + 2 * kIDLen) + 2 * 10 + (1 + kIDLen + 8) + kIDLen + 10;
+  e.bytes_.reserve(chunks.size() * kMaxEntryBytes);
+  e.ends_.reserve(4 * chunks.size());
   for (const ChunkAt& c : chunks) {
-    k = key(blobPrefix, blobID);
-    appendBigEndian(&k, c.Offset);
-    v = c.Hash;
-    appendVarint(&v, c.Size);
-    if ((err = tx->Put(k, v))) break;
-    k = key(chunkPrefix, c.Hash, blobID);
-    v.clear();
-    appendVarint(&v, c.Offset);
-    appendVarint(&v, c.Size);
-    if ((err = tx->Put(k, v))) break;
+    e.bytes_.push_back(blobPrefix);
+    e.bytes_.append(blobID);
+    appendBigEndian(&e.bytes_, c.Offset);
+    e.ends_.push_back(e.bytes_.size());
+    e.bytes_.append(c.Hash);
+    appendVarint(&e.bytes_, c.Size);
+    e.ends_.push_back(e.bytes_.size());
+    e.bytes_.push_back(chunkPrefix);
+    e.bytes_.append(c.Hash);
+    e.bytes_.append(blobID);
+    e.ends_.push_back(e.bytes_.size());
+    appendVarint(&e.bytes_, c.Offset);
+    appendVarint(&e.bytes_, c.Size);
+    e.ends_.push_back(e.bytes_.size());
   }
-  if (err) {
-    tx->Abort().IgnoreError();
-    return err;
+  return e;
+}
+
+base::Error BlobMap::WriteChunkEntries(const ChunkEntries& entries) {
+  const std::string_view all(entries.bytes_);
+  const std::vector<size_t>& ends = entries.ends_;
+  std::vector<store::transactions::WriteOp> batch;
+  batch.reserve(ends.size() / 2);
+  for (size_t i = 0, begin = 0; i + 1 < ends.size(); i += 2) {
+    batch.push_back({store::transactions::WritePut, all.substr(begin, ends[i] - begin),
+                     all.substr(ends[i], ends[i + 1] - ends[i])});
+    begin = ends[i + 1];
   }
-  return tx;
+  return store::transactions::ApplyBatch(*st_, batch);
 }
 
 base::Error BlobMap::DeleteBlob(const Ptr& ctx, std::string_view blobID) {

@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -75,6 +76,18 @@ struct ChunkAt {
   int64_t Size = 0;
 };
 
+// The entries of a run of chunks of one blob, made ready to be written in
+// one atomic write (BlobMap::PrepareChunkLocations, WriteChunkEntries).
+class ChunkEntries {
+ public:
+  bool empty() const { return ends_.empty(); }
+
+ private:
+  friend class BlobMap;
+  std::string bytes_;         // every key and value, end to end
+  std::vector<size_t> ends_;  // where each key and each value ends in bytes_
+};
+
 // The signed varint form: ZigZag, then LEB128.
 void appendVarint(std::string* out, int64_t v);
 // Reads one varint from the front of *in and drops it; nothing when the
@@ -107,12 +120,16 @@ class BlobMap {
   // writing nothing.
   base::Error AssociateChunksWithLocations(const y42::context::Ptr& ctx, std::string_view blobID,
                                            std::span<const ChunkAt> chunks);
-  // The writes of AssociateChunksWithLocations, made in a transaction of
-  // their own that the caller commits or aborts; null for no chunks. Lets a
-  // caller make one group's writes while an earlier group commits, and
-  // commit the groups in order.
-  base::Result<std::shared_ptr<store::Transaction>> PrepareChunkLocations(
-      const y42::context::Ptr& ctx, std::string_view blobID, std::span<const ChunkAt> chunks);
+  // The entries AssociateChunksWithLocations writes, made but not written,
+  // with the same refusals. Lets a caller make one group's entries while an
+  // earlier group is written, and write the groups in order.
+  base::Result<ChunkEntries> PrepareChunkLocations(const y42::context::Ptr& ctx,
+                                                   std::string_view blobID,
+                                                   std::span<const ChunkAt> chunks);
+  // Writes the entries in one atomic write, straight to the engine: the
+  // chunk index is the map's own, read back by nothing that a transaction
+  // must keep consistent with it.
+  base::Error WriteChunkEntries(const ChunkEntries& entries);
   // Removes every chunk and blob entry of the blob; errNoSuchBlob when it
   // has none.
   base::Error DeleteBlob(const y42::context::Ptr& ctx, std::string_view blobID);

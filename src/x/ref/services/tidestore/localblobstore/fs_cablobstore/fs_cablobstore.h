@@ -13,6 +13,13 @@
 // text: one "d <size> <offset> <fragment>\n" line per byte range of the
 // blob, in order, then, once the blob is complete, "f <md5 hex>\n".
 //
+// Durability: a fragment is synced before any descriptor line names it; a
+// writer's close syncs every directory level on the way to the names the
+// blob relies on, then adds the last lines and syncs the descriptor. So the
+// bytes of a blob whose close succeeded survive a crash of the machine; its
+// chunk index, which the engine writes without syncing, may lose its last
+// entries.
+//
 //   auto bs = fs_cablobstore::Create(ctx, "leveldb", dir);
 //   auto w = (*bs)->NewBlobWriter(ctx, "");
 //   (*w)->AppendBytes({block});
@@ -56,15 +63,15 @@ namespace x::ref::services::tidestore::localblobstore::fs_cablobstore {
 // The largest fragment the store writes.
 inline constexpr int64_t maxFragmentSize = 1 << 20;
 
-extern const y42::yerror::ErrorDef<std::string> errNotADir;                      // path
-extern const y42::yerror::ErrorDef<std::string, base::Error> errAppendFailed;    // root, cause
-extern const y42::yerror::ErrorDef<std::string> errMalformedField;               // line
-extern const y42::yerror::ErrorDef<std::string> errAlreadyClosed;                // blob name
-extern const y42::yerror::ErrorDef<std::string> errBlobAlreadyFinalized;         // blob name
+extern const y42::yerror::ErrorDef<std::string> errNotADir;                    // path
+extern const y42::yerror::ErrorDef<std::string, base::Error> errAppendFailed;  // root, cause
+extern const y42::yerror::ErrorDef<std::string> errMalformedField;             // line
+extern const y42::yerror::ErrorDef<std::string> errAlreadyClosed;              // blob name
+extern const y42::yerror::ErrorDef<std::string> errBlobAlreadyFinalized;       // blob name
 extern const y42::yerror::ErrorDef<base::Any, int64_t>
     errIllegalPositionForRead;  // position (an int64, or a uint64 past the largest int64), size
-extern const y42::yerror::ErrorDef<int64_t> errBadSeekWhence;                    // whence
-extern const y42::yerror::ErrorDef<int64_t, int64_t> errNegativeSeekPosition;    // offset, whence
+extern const y42::yerror::ErrorDef<int64_t> errBadSeekWhence;                  // whence
+extern const y42::yerror::ErrorDef<int64_t, int64_t> errNegativeSeekPosition;  // offset, whence
 extern const y42::yerror::ErrorDef<int64_t, int64_t, std::string, int64_t>
     errBadSizeOrOffset;  // size, offset, source, source size
 extern const y42::yerror::ErrorDef<std::string, std::string>
@@ -173,6 +180,14 @@ class FsCaBlobStore final : public BlobStore {
   void SetSyncedHookForTest(std::function<base::Error(std::string_view name)> hook) {
     synced_ = std::move(hook);
   }
+  // Test seam: called with a directory's name below the root ("cas/ab",
+  // "blob") each time a writer's close has synced it, after the fragments
+  // the close publishes and before the descriptor's last lines. An error it
+  // returns counts as that sync's failure. Set before the store is shared;
+  // never set outside tests.
+  void SetDirSyncedHookForTest(std::function<base::Error(std::string_view dir)> hook) {
+    dirSynced_ = std::move(hook);
+  }
 
  private:
   // The collection after its temporaries, with its spared set registered.
@@ -189,6 +204,9 @@ class FsCaBlobStore final : public BlobStore {
   }
   base::Error synced(std::string_view name) const {
     return synced_ ? synced_(name) : base::Error();
+  }
+  base::Error dirSynced(std::string_view dir) const {
+    return dirSynced_ ? dirSynced_(dir) : base::Error();
   }
   // A descriptor file's text, read without following links.
   base::Result<std::string> readDescriptor(std::string_view blobName);
@@ -225,6 +243,7 @@ class FsCaBlobStore final : public BlobStore {
   // Constant once the store is shared.
   std::function<void(std::string_view)> pausePoint_;
   std::function<base::Error(std::string_view)> synced_;
+  std::function<base::Error(std::string_view)> dirSynced_;
 };
 
 // Opens or creates the store at root, its blob map with the named engine.

@@ -19,6 +19,7 @@
 
 #include "base/hex.h"
 #include "base/mutex.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "x/lib/ylog/ylog.h"
@@ -707,6 +708,62 @@ TEST_F(FsCaBlobStoreTest, AFailedSyncFailsTheWriter) {
     EXPECT_EQ((*rw)->Hash(), Md5(kept));
     ASSERT_FALSE((*rw)->Close());
   }
+}
+
+// A close syncs every directory level on the way to each name the blob
+// relies on (its descriptor, its own fragments, the ranges it took from
+// another blob), each once, before the descriptor's "f" line is written; a
+// failed directory sync fails the close and loses nothing.
+TEST_F(FsCaBlobStoreTest, CloseSyncsTheDirectoriesOfItsNames) {
+  const std::string data = RandomBytes(7 * MiB / 2, 140);
+  auto levels = [](std::string_view name) {
+    std::set<std::string> out;
+    for (std::string_view d = base::Dir(name); !d.empty(); d = base::Dir(d)) out.emplace(d);
+    return out;
+  };
+  std::string source;
+  for (bool appendBlob : {false, true}) {
+    SCOPED_TRACE(appendBlob ? "ranges of another blob" : "own fragments");
+    auto w = newWriter();
+    const std::string name = w->Name();
+    base::Mutex mu;  // the syncs come from several threads
+    std::multiset<std::string> synced;
+    bs_->SetDirSyncedHookForTest([&](std::string_view dir) {
+      EXPECT_EQ(lines(name).size(), fragmentsOf(name).size()) << "synced after the f line";
+      base::MutexLock l(mu);
+      synced.emplace(dir);
+      return base::Error();
+    });
+    if (appendBlob) {
+      ASSERT_FALSE(w->AppendBlob(source, -1, 0));
+    } else {
+      ASSERT_FALSE(w->AppendBytes({Bytes(data)}));
+    }
+    ASSERT_FALSE(w->Close());
+    bs_->SetDirSyncedHookForTest(nullptr);
+    std::set<std::string> want = levels(name);
+    for (const std::string& f : fragmentsOf(name)) want.merge(levels(f));
+    EXPECT_EQ(std::set<std::string>(synced.begin(), synced.end()), want);
+    EXPECT_EQ(synced.size(), want.size()) << "a directory synced twice";
+    EXPECT_EQ(lines(name).back().substr(0, 2), "f ");
+    source = name;
+  }
+
+  // A failed directory sync: no "f" line; the blob resumes and finishes.
+  auto w = newWriter();
+  const base::Error injected = base::NewError("injected directory sync failure");
+  bs_->SetDirSyncedHookForTest(
+      [&](std::string_view dir) { return dir == "cas" ? injected : base::Error(); });
+  ASSERT_FALSE(w->AppendBytes({Bytes(data)}));
+  EXPECT_EQ(w->Close(), injected);
+  bs_->SetDirSyncedHookForTest(nullptr);
+  EXPECT_EQ(lines(w->Name()).size(), 4u);
+  EXPECT_EQ(lines(w->Name()).back().substr(0, 2), "d ");
+  auto rw = bs_->ResumeBlobWriter(nullptr, w->Name());
+  ASSERT_TRUE(rw.ok()) << rw.error().ToString();
+  ASSERT_FALSE((*rw)->Close());
+  EXPECT_EQ((*rw)->Hash(), Md5(data));
+  EXPECT_EQ(ReadBlob(*bs_, w->Name()), data);
 }
 
 TEST_F(FsCaBlobStoreTest, DeleteBlob) {

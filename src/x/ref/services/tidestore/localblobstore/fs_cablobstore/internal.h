@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -232,6 +233,19 @@ class BlobWriterImpl final : public BlobWriter {
   base::Error syncErr_ GUARDED_BY(syncMu_);  // the first failed commit
   bool syncErrSeen_ GUARDED_BY(syncMu_) = false;
   base::Task syncer_;  // started with the first background commit
+  // Every directory level on the way to a file this blob relies on (its
+  // descriptor, the fragments it names): each is synced once by the close,
+  // before the last lines of the descriptor and its sync, so that no name
+  // the finished blob needs can be lost with a directory entry that was
+  // never made durable. Every level, not only those this writer made: a
+  // level another writer made may not be durable yet.
+  std::set<std::string> dirsToSync_ GUARDED_BY(syncMu_);
+  void needsDirsOf(std::string_view name) EXCLUDES(syncMu_);
+  // Syncs the directories, from up to kDirSyncThreads threads: one more
+  // for every kDirsPerSyncThread directories.
+  static constexpr size_t kDirSyncThreads = 8;
+  static constexpr size_t kDirsPerSyncThread = 2;
+  base::Error syncDirs() EXCLUDES(syncMu_);
   // Bytes sealed and not yet counted in desc_->size or dropped.
   int64_t inFlight_ GUARDED_BY(fscabs_->mu_) = 0;
 
@@ -242,28 +256,37 @@ class BlobWriterImpl final : public BlobWriter {
   base::Task indexer_;
   base::Error csErr_;  // written by the indexer before it ends
   // The blob's ID in the index, set by the indexer before it starts its
-  // recorders, and the groups of chunks it hands them, numbered in order.
+  // recorders, and the groups of chunks it hands them, numbered in order:
+  // the chunks' bytes end to end, each chunk's size, and the blob offsets
+  // where the first begins and the last ends.
   struct chunkGroup {
     uint64_t seq = 0;
-    std::vector<blobmap::ChunkAt> chunks;
-    int64_t end = 0;  // the blob offset where its last chunk ends
+    std::string bytes;
+    std::vector<int64_t> sizes;
+    int64_t offset = 0;
+    int64_t end = 0;
   };
   std::string blobID_;
   base::Chan<chunkGroup> groups_{kGroupsInFlight};
-  // The indexer thread's own: the chunks cut and not yet handed over, at
-  // most kMaxPendingChunks (about 1 MiB of the blob: a group's writes are
-  // made and committed fastest while they stay in the cache); at most
+  // The indexer thread's own: the chunks cut and not yet handed over, the
+  // last of them held back until the next is cut (the blob may not end
+  // there), at most kMaxPendingChunks more (about 1 MiB of the blob: the
+  // index is written in steps that keep pace with the fragments); at most
   // kGroupsInFlight more groups wait for a recorder.
   static constexpr size_t kMaxPendingChunks = 1024;
+  static constexpr size_t kPendingBytes = 3 << 19;  // room for them at their usual size
   static constexpr size_t kGroupsInFlight = 2;
-  std::vector<blobmap::ChunkAt> pending_;
+  chunkGroup pending_;
   uint64_t nextGroup_ = 0;
-  // The recorders make the writes of their groups at once, and commit them
-  // one at a time in the groups' order, so that a chunk that recurs keeps
-  // its last place. recMu_ is never held together with another lock of the
-  // writer or the store.
+  // The recorders digest the chunks of their groups and make their entries
+  // at once, and write them one group at a time in the groups' order, so
+  // that a chunk that recurs keeps its last place. recMu_ is never held
+  // together with another lock of the writer or the store, nor across a
+  // write.
   static constexpr int kRecorders = 2;
   void recordGroups();
+  // The entries of a group, from its chunks' digests.
+  base::Result<blobmap::ChunkEntries> groupEntries(const chunkGroup& g);
   base::Mutex recMu_;
   base::CondVar recTurn_;                       // on recMu_: any of the fields below changed
   uint64_t nextCommit_ GUARDED_BY(recMu_) = 0;  // the group whose turn it is

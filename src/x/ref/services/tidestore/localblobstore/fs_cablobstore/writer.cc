@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -47,7 +48,62 @@ class BlobWriterImpl::ReaderAdapter final : public chunker::Reader {
 
 BlobWriterImpl::BlobWriterImpl(FsCaBlobStore* fscabs, const Ptr& ctx,
                                std::shared_ptr<blobDesc> desc, std::unique_ptr<file> f)
-    : fscabs_(fscabs), ctx_(ctx), desc_(std::move(desc)), f_(std::move(f)) {}
+    : fscabs_(fscabs), ctx_(ctx), desc_(std::move(desc)), f_(std::move(f)) {
+  // A resumed blob's names may come from a writer that never closed.
+  needsDirsOf(desc_->name);
+  std::vector<std::string> named;
+  {
+    base::MutexLock l(fscabs_->mu_);
+    for (const blobFragment& fr : desc_->fragment) named.push_back(fr.fileName);
+  }
+  for (const std::string& n : named) needsDirsOf(n);
+}
+
+void BlobWriterImpl::needsDirsOf(std::string_view name) {
+  base::MutexLock l(syncMu_);
+  for (std::string_view d = base::Dir(name); !d.empty() && d != "."; d = base::Dir(d)) {
+    if (!dirsToSync_.emplace(d).second) break;  // and the levels above it, too
+    if (d.find('/') == std::string_view::npos) break;
+  }
+}
+
+base::Error BlobWriterImpl::syncDirs() {
+  std::vector<std::string> dirs;
+  {
+    base::MutexLock l(syncMu_);
+    dirs.assign(dirsToSync_.begin(), dirsToSync_.end());
+    dirsToSync_.clear();
+  }
+  // The syncs go out together from a few threads: each directory whose
+  // entry is already in the journal costs a cache flush of the device, and
+  // flushes that wait at the same time are merged into one.
+  std::atomic<size_t> next = 0;
+  base::Mutex errMu;
+  base::Error first;
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < dirs.size();) {
+      base::Result<int> fd = openStoreDir(fscabs_->rootName_, dirs[i], false);
+      base::Error err = fd.ok() ? base::Error() : fd.error();
+      if (fd.ok()) {
+        if (::fsync(*fd) != 0) err = osError("sync", fscabs_->path(dirs[i]), errno);
+        ::close(*fd);
+      }
+      if (!err) err = fscabs_->dirSynced(dirs[i]);
+      if (err) {
+        base::MutexLock l(errMu);
+        if (!first) first = err;
+        next = dirs.size();  // the others stop at their next directory
+      }
+    }
+  };
+  std::vector<base::Task> helpers;
+  const size_t extra = std::min(kDirSyncThreads - 1, dirs.size() / kDirsPerSyncThread);
+  for (size_t i = 0; i < extra; ++i) helpers.push_back(base::Go("blob dir syncer", work));
+  work();
+  for (base::Task& t : helpers) t.Join();
+  base::MutexLock l(errMu);
+  return first;
+}
 
 BlobWriterImpl::~BlobWriterImpl() {
   // A writer dropped while open is released as if closed without
@@ -243,6 +299,7 @@ base::Error BlobWriterImpl::publish(sealedFragment& frag) {
   }
   if (!err) err = fscabs_->synced(name);
   if (!err) {
+    needsDirsOf(name);
     err = f_->write(base::Sprintf("d %d %d %s\n", fragSize, 0, name));
     if (!err) err = f_->flush();
   }
@@ -364,6 +421,7 @@ base::Error BlobWriterImpl::AppendBlob(std::string_view blobName, int64_t size, 
       continue;
     }
     int64_t n = std::min(fr.size - offset, size);
+    needsDirsOf(fr.fileName);
     err = f_->write(base::Sprintf("d %d %d %s\n", n, offset + fr.offset, fr.fileName));
     if (!err) {
       base::MutexLock l(fscabs_->mu_);
@@ -394,10 +452,30 @@ void BlobWriterImpl::forkWriteBlobMap() {
 }
 
 void BlobWriterImpl::flushChunks() {
-  if (pending_.empty()) return;
-  const int64_t end = pending_.back().Offset + pending_.back().Size;
-  groups_.Send(chunkGroup{nextGroup_++, std::move(pending_), end});
-  pending_ = {};
+  if (pending_.sizes.size() < 2) return;  // nothing but the held chunk
+  const int64_t held = pending_.sizes.back();
+  const size_t keep = pending_.bytes.size() - static_cast<size_t>(held);
+  chunkGroup g{nextGroup_++, std::move(pending_.bytes), std::move(pending_.sizes), pending_.offset,
+               pending_.offset + static_cast<int64_t>(keep)};
+  pending_ = chunkGroup{0, g.bytes.substr(keep), {held}, g.end, g.end + held};
+  pending_.bytes.reserve(kPendingBytes);
+  g.bytes.resize(keep);
+  g.sizes.pop_back();
+  groups_.Send(std::move(g));
+}
+
+base::Result<blobmap::ChunkEntries> BlobWriterImpl::groupEntries(const chunkGroup& g) {
+  std::vector<blobmap::ChunkAt> chunks;
+  chunks.reserve(g.sizes.size());
+  const std::string_view bytes(g.bytes);
+  int64_t at = g.offset;
+  size_t pos = 0;
+  for (int64_t n : g.sizes) {
+    chunks.push_back({md5Of(bytes.substr(pos, static_cast<size_t>(n))), at, n});
+    pos += static_cast<size_t>(n);
+    at += n;
+  }
+  return fscabs_->bm_->PrepareChunkLocations(ctx_, blobID_, chunks);
 }
 
 void BlobWriterImpl::recordGroups() {
@@ -407,21 +485,24 @@ void BlobWriterImpl::recordGroups() {
       base::MutexLock l(recMu_);
       failed = static_cast<bool>(recordErr_);
     }
-    base::Result<std::shared_ptr<store::Transaction>> tx = std::shared_ptr<store::Transaction>();
-    if (!failed) tx = fscabs_->bm_->PrepareChunkLocations(ctx_, blobID_, g->chunks);
-    base::Error err;
+    base::Result<blobmap::ChunkEntries> entries = blobmap::ChunkEntries();
+    if (!failed) entries = groupEntries(*g);
     {
       base::MutexLock l(recMu_);
       while (nextCommit_ != g->seq) recTurn_.Wait(&recMu_);
-      if (!tx.ok()) {
-        err = tx.error();
-      } else if (*tx && recordErr_) {
-        (*tx)->Abort().IgnoreError();
-      } else if (*tx) {
-        err = (*tx)->Commit();
-      }
+      failed = static_cast<bool>(recordErr_);
+    }
+    // This group's turn: no other recorder writes until it is passed on.
+    base::Error err;
+    if (!entries.ok()) {
+      err = entries.error();
+    } else if (!failed && !entries->empty()) {
+      err = fscabs_->bm_->WriteChunkEntries(*entries);
+    }
+    {
+      base::MutexLock l(recMu_);
       if (err && !recordErr_) recordErr_ = err;
-      if (!err) recorded_ = std::max(recorded_, g->end);
+      if (!err && !failed) recorded_ = std::max(recorded_, g->end);
       ++nextCommit_;
       recTurn_.SignalAll();
     }
@@ -432,24 +513,19 @@ void BlobWriterImpl::recordGroups() {
 
 void BlobWriterImpl::writeBlobMap() {
   blobID_ = fileNameToHash("blob", desc_->name).value_or("");
-  // Cutting and digesting here, recording on threads of their own, so that
+  // Cutting here, digesting and recording on threads of their own, so that
   // the three overlap.
   std::vector<base::Task> recorders;
   for (int i = 0; i < kRecorders; ++i) {
     recorders.push_back(base::Go("blob chunk recorder", [this] { recordGroups(); }));
   }
-  int64_t offset = 0;
-  std::string held;  // the digest of the chunk not yet recorded
-  int64_t heldSize = -1;
+  pending_.bytes.reserve(kPendingBytes);
   while (cs_->Advance()) {
     std::string_view chunk = cs_->Value();
-    if (heldSize >= 0) {
-      pending_.push_back({std::move(held), offset, heldSize});
-      offset += heldSize;
-      if (pending_.size() >= kMaxPendingChunks) flushChunks();
-    }
-    held = md5Of(chunk);
-    heldSize = static_cast<int64_t>(chunk.size());
+    pending_.bytes.append(chunk);
+    pending_.sizes.push_back(static_cast<int64_t>(chunk.size()));
+    pending_.end += static_cast<int64_t>(chunk.size());
+    if (pending_.sizes.size() > kMaxPendingChunks) flushChunks();
   }
   flushChunks();
   {
@@ -465,13 +541,17 @@ void BlobWriterImpl::writeBlobMap() {
     err = recordErr_;
   }
   if (!err) err = cs_->Err();
+  // The held chunk, if any, is the blob's last.
+  const bool held = !pending_.sizes.empty();
+  const std::string digest = held ? md5Of(pending_.bytes) : std::string();
   {
     // The last chunk is recorded only for a finalized blob: a resumed blob
     // may yet grow past it. After every other, so that a chunk that recurs
     // in the blob keeps its last place.
     base::MutexLock l(fscabs_->mu_);
-    if (!err && heldSize >= 0 && desc_->finalized) {
-      err = fscabs_->bm_->AssociateChunkWithLocation(ctx_, held, {blobID_, offset, heldSize});
+    if (!err && held && desc_->finalized) {
+      err = fscabs_->bm_->AssociateChunkWithLocation(
+          ctx_, digest, {blobID_, pending_.offset, pending_.sizes.front()});
     }
   }
   csErr_ = err;
@@ -504,6 +584,9 @@ base::Error BlobWriterImpl::finish(bool finalize) {
   } else {
     err = commitBytes();
     if (err) discardFragment();
+    // Every fragment is published now; their names, and the descriptor's,
+    // become durable before the descriptor's last lines can.
+    if (!err) err = syncDirs();
     if (!err && finalize) err = f_->write(base::Sprintf("f %s\n", hashToString(hasher_.Digest())));
   }
   // The syncer ends once it has done what it holds; only then is the

@@ -405,6 +405,16 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
   base::Error Delete(std::string_view key) override EXCLUDES(mu_) {
     return writeOne({WriteDelete, key, {}});
   }
+  // Writes the batch as a commit would, outside any transaction.
+  base::Error write(const std::vector<WriteOp>& batch) EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (closed_) return NewCanceled("closed store");
+    snapshotLive();
+    cache_.startWrite(batch);
+    if (base::Error err = engine_->WriteBatch(batch)) return err;
+    trackBatch(batch);
+    return base::Error();
+  }
 
  private:
   friend class transaction;
@@ -427,16 +437,7 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
     uint64_t seq;
   };
 
-  base::Error writeOne(const WriteOp& op) EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
-    if (closed_) return NewCanceled("closed store");
-    std::vector<WriteOp> batch{op};
-    snapshotLive();
-    cache_.startWrite(batch);
-    if (base::Error err = engine_->WriteBatch(batch)) return err;
-    trackBatch(batch);
-    return base::Error();
-  }
+  base::Error writeOne(const WriteOp& op) EXCLUDES(mu_) { return write({op}); }
 
   void trackBatch(const std::vector<WriteOp>& batch) REQUIRES(mu_);
   // Gives every live transaction that has no snapshot yet the one of the
@@ -617,6 +618,8 @@ void manager::trackBatch(const std::vector<WriteOp>& batch) {
   commitedTransaction rec{seq_, {}};
   rec.batch.reserve(batch.size());
   for (const WriteOp& op : batch) {
+    // A key written twice in one batch (ApplyBatch) is recorded once.
+    if (txTable_.get(op.Key) == seq_) continue;
     rec.batch.emplace_back(op.Key);
     txTable_.add(rec.batch.back(), seq_);
   }
@@ -753,6 +756,23 @@ std::pair<size_t, size_t> TrackedForTest(Store& st) {
   return {mg.commits_.size(), mg.txTable_.size()};
 }
 }  // namespace internal
+
+base::Error ApplyBatch(Store& st, const std::vector<WriteOp>& batch) {
+  for (const WriteOp& op : batch) {
+    if (op.T != WritePut && op.T != WriteDelete) FatalUnknownWriteType(op.T);
+  }
+  if (batch.empty()) return base::Error();
+  if (auto* mg = dynamic_cast<manager*>(&st)) return mg->write(batch);
+  std::shared_ptr<Transaction> tx = st.NewTransaction();
+  for (const WriteOp& op : batch) {
+    base::Error err = op.T == WritePut ? tx->Put(op.Key, op.Value) : tx->Delete(op.Key);
+    if (err) {
+      tx->Abort().IgnoreError();
+      return err;
+    }
+  }
+  return tx->Commit();
+}
 
 std::shared_ptr<Store> Wrap(std::shared_ptr<BatchStore> engine) {
   return std::make_shared<manager>(std::move(engine));

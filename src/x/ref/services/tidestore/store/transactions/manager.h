@@ -28,6 +28,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "x/ref/services/tidestore/store/store.h"
 #include "x/ref/services/tidestore/store/transactions/batch_store.h"
@@ -37,6 +38,14 @@ namespace x::ref::services::tidestore::store::transactions {
 // A store over the engine; closing it closes the engine and aborts every
 // live transaction.
 std::shared_ptr<Store> Wrap(std::shared_ptr<BatchStore> engine);
+
+// Applies the writes to st in order, all or none, as the commit of a
+// transaction that only makes them would (a later write of a key wins, and
+// a transaction that read a key written here fails its commit), without
+// building that transaction: for bulk writes that nothing reads back first,
+// such as a blob's chunk index. Over a store not made by Wrap the writes go
+// through a transaction of that store.
+base::Error ApplyBatch(Store& st, const std::vector<WriteOp>& batch);
 
 namespace internal {
 // Lets the transactions of a store made by Wrap read the records whose keys
