@@ -4,6 +4,7 @@
 
 #include "x/ref/runtime/internal/rpc/version/version.h"
 #include "y42/flow/flow.h"
+#include "y42/flow/message/message.h"
 #include "y42/i18n/catalogue.h"
 
 namespace x::ref::runtime::internal::flow::conn {
@@ -125,6 +126,7 @@ void Init() {
   std::call_once(once, [] {
     ::y42::flow::Init();
     rpc::version::Init();
+    ::y42::flow::message::Init();
     static const yerror::ErrorDefBase* const kErrors[] = {&ErrMissingSetupOption,
                                                           &ErrUnexpectedMsg,
                                                           &ErrConnectionClosed,
