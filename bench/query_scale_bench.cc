@@ -157,8 +157,8 @@ class StoreStream final : public ds::KeyValueStream {
         stream_.reset();
         continue;
       }
-      stream_->Key(&key_);
-      std::string_view v = stream_->Value(&buf_);
+      auto [k, v] = stream_->KeyValueView(&kbuf_, &buf_);
+      key_.assign(k);
       if (base::Error err = y42::yom::Decode(v, &raw_)) {
         err_ = err;
         return false;
@@ -178,7 +178,7 @@ class StoreStream final : public ds::KeyValueStream {
   std::shared_ptr<ds::StringFieldRanges> ranges_;
   size_t range_ = 0;
   std::shared_ptr<store::Stream> stream_;
-  std::string key_, buf_;
+  std::string key_, kbuf_, buf_;
   y42::yom::RawBytes raw_;
   base::Error err_;
   bool cancelled_ = false;

@@ -581,6 +581,12 @@ bool FastSkip(const ydl::Type* t, int64_t depth, const uint8_t** p, const uint8_
 
 namespace internal {
 void SetRawFastWalkForTest(bool on) { rawFastWalk.store(on, std::memory_order_relaxed); }
+
+bool FastWalkRaw(const ydl::Type* t, int64_t depth, std::string_view data) {
+  if (!rawFastWalk.load(std::memory_order_relaxed)) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  return FastSkip(t, depth, &p, p + data.size());
+}
 }  // namespace internal
 
 base::Error decoder81::checkRawDepth(const RawBytes& raw) {
@@ -591,11 +597,8 @@ base::Error decoder81::checkRawDepth(const RawBytes& raw) {
   // allocates nothing beyond the record's own storage. Values without an any
   // take a walk of their bytes alone; whatever it does not vouch for is
   // walked again by the full skip, which has the exact error.
-  if (rawFastWalk.load(std::memory_order_relaxed)) {
-    const auto* p = reinterpret_cast<const uint8_t*>(raw.Data.data());
-    if (FastSkip(raw.Type, static_cast<int64_t>(stack_.size()), &p, p + raw.Data.size())) {
-      return base::Error();
-    }
+  if (internal::FastWalkRaw(raw.Type, static_cast<int64_t>(stack_.size()), raw.Data)) {
+    return base::Error();
   }
   decbuf buf(raw.Data);
   buf.set_version(buf_->version());

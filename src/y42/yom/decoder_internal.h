@@ -64,6 +64,10 @@ namespace internal {
 // Turns the byte walk of raw captures off (on by default), so that tests can
 // hold its results against the full skip's.
 void SetRawFastWalkForTest(bool on);
+// Whether data begins with a value of t, nested depth levels down, that the
+// full skip passes, as the walk of the bytes alone finds; false when the walk
+// cannot vouch for it (an any, a refusal, the walk turned off).
+bool FastWalkRaw(const ydl::Type* t, int64_t depth, std::string_view data);
 }  // namespace internal
 
 // Bits of decoder81::flag.

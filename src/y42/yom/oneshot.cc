@@ -21,8 +21,10 @@
 #include "y42/yom/decoder_internal.h"
 #include "y42/yom/encoder_internal.h"
 #include "y42/yom/errors.h"
+#include "y42/yom/raw_bytes.h"
 #include "y42/yom/type_decoder.h"
 #include "y42/yom/type_encoder.h"
+#include "y42/yom/wire_type.h"
 
 namespace y42::yom {
 
@@ -218,7 +220,10 @@ std::shared_ptr<const PrefixCache::Node>& BigPrefixPin() {
 // The tables of bytes when they begin with the key of the thread's last
 // decode (the common case: values of one type in a row) and a value message
 // follows it, found without walking the type messages; else nullptr.
-std::shared_ptr<const internal::IdTypeMap> LastTables(std::string_view bytes, size_t* klen) {
+// The value message's type id is left in *id; the tables stay valid while
+// the thread's front keeps them, until its next decode.
+const internal::IdTypeMap* LastTablesAndId(std::string_view bytes, size_t* klen,
+                                           IntWithControl* id) {
   const TablesFrontCache::Slot* last = TablesFront().last();
   if (last == nullptr || bytes.size() <= last->key.size() || !bytes.starts_with(last->key)) {
     return nullptr;
@@ -228,7 +233,14 @@ std::shared_ptr<const internal::IdTypeMap> LastTables(std::string_view bytes, si
   if (!m.ok() || m->control != 0 || m->value <= 0) return nullptr;
   TheCache().touch(*last->node);
   *klen = last->key.size();
-  return last->node->value;
+  *id = *m;
+  return last->node->value.get();
+}
+
+std::shared_ptr<const internal::IdTypeMap> LastTables(std::string_view bytes, size_t* klen) {
+  IntWithControl id;
+  if (LastTablesAndId(bytes, klen, &id) == nullptr) return nullptr;
+  return TablesFront().last()->node->value;
 }
 
 // The shared tables of a key: from the thread's front, else from the cache
@@ -389,6 +401,42 @@ StatePool<OneShotEncodeState>& EncodeStates() {
 }
 
 }  // namespace
+
+bool DecodeRawBytesFast(std::string_view bytes, RawBytes* raw) {
+  size_t klen = 0;
+  IntWithControl m;
+  const IdTypeMap* tables = LastTablesAndId(bytes, &klen, &m);
+  if (tables == nullptr) return false;
+  const auto id = static_cast<TypeId>(m.value);
+  const ydl::Type* t = bootstrapIdToType(id);
+  if (t == nullptr) {
+    auto it = tables->find(id);
+    if (it == tables->end()) return false;
+    t = it->second.type;
+  }
+  // Only a message that carries its length and no tables: its value is
+  // then the bytes the length counts.
+  thread_local const ydl::Type* lastType = nullptr;
+  thread_local bool lastPlain = false;
+  if (t != lastType) {
+    lastPlain = hasChunkLen(t) && !containsAny(t) && !containsTypeObject(t);
+    lastType = t;
+  }
+  if (!lastPlain) return false;
+  std::string_view msg = bytes.substr(klen + static_cast<size_t>(m.byteLen));
+  base::Result<PeekedUint> len = byteSliceBinaryPeekUint(msg);
+  if (!len.ok()) return false;
+  msg.remove_prefix(static_cast<size_t>(len->byteLen));
+  if (len->value > msg.size()) return false;
+  const std::string_view data = msg.substr(0, static_cast<size_t>(len->value));
+  if (!FastWalkRaw(t, 0, data)) return false;
+  raw->Version = Version81;
+  raw->Type = t;
+  raw->RefTypes.clear();
+  raw->AnyLengths.clear();
+  raw->Data.assign(data);
+  return true;
+}
 
 OneShotDecoder::OneShotDecoder(std::string_view bytes) {
   size_t klen = 0;

@@ -35,6 +35,8 @@ class Value;
 
 namespace y42::yom {
 
+class RawBytes;
+
 inline constexpr size_t kMaxOneShotCacheEntries = 1024;
 inline constexpr size_t kMaxOneShotCacheBytes = size_t{16} << 20;
 
@@ -63,6 +65,14 @@ namespace internal {
 // one-shot coding allocates nothing beyond what it returns.
 struct OneShotDecodeState;
 struct OneShotEncodeState;
+
+// The capture of bytes into raw, without a decoder, when they begin with the
+// type messages of the thread's last decode and the value's message carries
+// its length and no tables (no any, no type object), and the value's bytes
+// pass the walk that a decoder's capture would take: true, with raw just
+// what Decode gives. False, raw untouched, for anything else: Decode then
+// reads the bytes, with its exact errors.
+bool DecodeRawBytesFast(std::string_view bytes, RawBytes* raw);
 
 // A decoder over bytes whose types come from the cache when their prefix was
 // decoded before. After a successful read on a miss, Commit caches them.
@@ -129,6 +139,10 @@ base::Result<std::string> VersionedEncode(Version version, const T& value) {
 
 template <typename T>
 base::Error Decode(std::string_view bytes, T* target) {
+  if constexpr (std::is_same_v<T, RawBytes>) {
+    // Rows of a store are values of a few types in a row.
+    if (internal::DecodeRawBytesFast(bytes, target)) return base::Error();
+  }
   internal::OneShotDecoder d(bytes);
   if (d.err()) return d.err();
   if (base::Error err = ydl::Read(d.decoder(), target)) return err;

@@ -311,6 +311,16 @@ class RawBytesWalkTest : public RawBytesTest {
     internal::SetRawFastWalkForTest(true);
     return o;
   }
+  // From an empty cache, decodes bytes until the thread holds their type
+  // messages as its last (the first decode fills the cache, the second the
+  // thread's front).
+  static void Prime(std::string_view bytes) {
+    internal::OneShotCacheClearForTest();
+    for (int i = 0; i < 2; ++i) {
+      RawBytes raw;
+      EXPECT_TRUE(Decode(bytes, &raw).ok()) << Hex(bytes);
+    }
+  }
   static void ExpectSame(std::string_view bytes, const std::string& what) {
     const Outcome fast = DecodeWith(true, bytes);
     const Outcome full = DecodeWith(false, bytes);
@@ -343,6 +353,90 @@ TEST_F(RawBytesWalkTest, AgreesWithTheFullSkip) {
       }
     }
   }
+}
+
+// A capture right after a read of the same type messages takes no decoder
+// when it can: what it gives, and what it refuses, is what a fresh decode
+// gives, for the good bytes and every cut and corruption of them.
+TEST_F(RawBytesWalkTest, CaptureAfterTheSameTypesAgreesWithAFreshDecode) {
+  testing::RandomValues rv(31);
+  const char kBytes[] = {'\x00', '\x01', '\x80', '\xE0', '\xE1', '\xF7', '\xFF'};
+  auto afterPrime = [](std::string_view prime, std::string_view bytes) {
+    Prime(prime);
+    Outcome o;
+    if (base::Error err = Decode(bytes, &o.raw)) o.err = err.ToString();
+    return o;
+  };
+  auto expectSame = [&](std::string_view prime, std::string_view bytes, const std::string& what) {
+    const Outcome primed = afterPrime(prime, bytes);
+    const Outcome fresh = DecodeWith(false, bytes);
+    EXPECT_EQ(primed.err, fresh.err) << what << " " << Hex(bytes);
+    if (primed.err.empty() && fresh.err.empty()) {
+      EXPECT_TRUE(primed.raw == fresh.raw) << what << " " << Hex(bytes);
+    }
+  };
+  int fast = 0;  // values captured without a decoder
+  for (int i = 0; i < 32; ++i) {
+    const ydl::Value v = rv.Value(rv.Type(i % 4));
+    const std::string bytes = *Encode(v);
+    const size_t key = *computeTypeDecoderCacheKey(bytes);
+    expectSame(bytes, bytes, v.String());
+    Prime(bytes);
+    RawBytes raw;
+    if (internal::DecodeRawBytesFast(bytes, &raw)) ++fast;
+    // The type messages stay: only the value message is cut or corrupted,
+    // and trailing bytes follow it.
+    expectSame(bytes, bytes + Unhex("00 E1"), "trailing " + v.String());
+    for (size_t n = key; n < bytes.size(); ++n) {
+      expectSame(bytes, std::string_view(bytes).substr(0, n), "cut " + v.String());
+      for (char b : kBytes) {
+        std::string bad = bytes;
+        if (bad[n] == b) continue;
+        bad[n] = b;
+        expectSame(bytes, bad, "corrupt " + v.String());
+      }
+    }
+  }
+  EXPECT_GT(fast, 8);
+}
+
+// Which captures go without a decoder: a struct's value after its own type
+// messages; not a value that holds an any, not one whose message carries no
+// length, not after other type messages, and not with the walk turned off.
+TEST_F(RawBytesWalkTest, WhichCapturesTakeNoDecoder) {
+  const std::string inner = *Encode(InnerOf("abc"));
+  const std::string holder = *Encode(HolderOf(InnerOf("x")));
+  const std::string str = *Encode(ydl::StringValue(nullptr, "abc"));
+  const std::string other = *Encode(InnerOf("other"));
+  const struct {
+    const char* name;
+    const std::string& prime;
+    const std::string& bytes;
+    bool fast;
+  } cases[] = {
+      {"same types", inner, other, true},
+      {"holds an any", holder, holder, false},
+      {"no length", str, str, false},
+      {"other types", holder, inner, false},
+  };
+  for (const auto& c : cases) {
+    Prime(c.prime);
+    RawBytes raw;
+    EXPECT_EQ(internal::DecodeRawBytesFast(c.bytes, &raw), c.fast) << c.name;
+    if (c.fast) {
+      RawBytes want;
+      internal::OneShotCacheClearForTest();
+      ASSERT_TRUE(Decode(c.bytes, &want).ok());
+      EXPECT_TRUE(raw == want) << c.name;
+    } else {
+      EXPECT_TRUE(raw == RawBytes()) << c.name << ": untouched";
+    }
+  }
+  Prime(inner);
+  RawBytes raw;
+  internal::SetRawFastWalkForTest(false);
+  EXPECT_FALSE(internal::DecodeRawBytesFast(other, &raw));
+  internal::SetRawFastWalkForTest(true);
 }
 
 // A capture as deep as a reader may go is taken; one level deeper is

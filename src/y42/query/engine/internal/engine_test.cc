@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "y42/query/engine/internal/eval.h"
 #include "y42/query/engine/internal/memdb_testutil.h"
+#include "y42/query/engine/internal/query_checker/query_checker.h"
 #include "y42/query/engine/internal/query_parser/query_parser.h"
 #include "y42/query/engine/internal/small_stack_testutil.h"
 #include "y42/query/engine/public/public.h"
@@ -168,6 +170,37 @@ TEST_F(EngineTest, WhereComparisons) {
     }
     EXPECT_EQ(keys, c.keys) << c.where;
   }
+}
+
+// A clause whose every comparison needs the value is never tried on the key
+// alone; one with a comparison of the key alone is.
+TEST_F(EngineTest, WhichClausesTheKeyMayDecide) {
+  const struct {
+    const char* where;
+    bool keyMayDecide;
+  } cases[] = {
+      {"v.Age > 40", false},
+      {"v.Age > 40 and v.Name = \"n1\"", false},
+      {"Str(k) = \"k1\"", false},
+      {"k = v.Name", false},
+      {"k = \"k1\"", true},
+      {"v.Age > 40 and k < \"k3\"", true},
+      {"v.Age > 40 or (v.Flag = true and k like \"k%\")", true},
+  };
+  for (const auto& c : cases) {
+    const std::string q = std::string("select k from Customer where ") + c.where;
+    base::Result<std::shared_ptr<qp::Statement>> s = qp::Parse(*db_, q);
+    ASSERT_TRUE(s.ok()) << q << ": " << s.error().ToString();
+    ASSERT_FALSE(internal::query_checker::Check(*db_, **s)) << q;
+    const qp::WhereClause* w = std::dynamic_pointer_cast<qp::SelectStatement>(*s)->Where.get();
+    EXPECT_EQ(internal::KeyMayDecide(w), c.keyMayDecide) << c.where;
+    if (!c.keyMayDecide) {
+      for (const std::string k : {"", "k1", "k3", "zz"}) {
+        EXPECT_EQ(internal::EvalWhereUsingOnlyKey(*db_, w, k), internal::FetchValue) << c.where;
+      }
+    }
+  }
+  EXPECT_TRUE(internal::KeyMayDecide(nullptr));
 }
 
 TEST_F(EngineTest, KeyRangesGoToTheScan) {

@@ -535,14 +535,28 @@ EvalWithKeyResult evalExprUsingOnlyKey(datasource::Database& db, Row& row,
   return l;
 }
 
+// Whether the key alone may settle the comparison e.
+bool KeyOnlyComparison(const qp::Expression& e) {
+  if (!IsKeyField(*e.Operand1) && !IsKeyField(*e.Operand2)) return false;
+  return e.Operand1->Type != qp::OperandFunction && e.Operand2->Type != qp::OperandFunction &&
+         !IsValueField(*e.Operand1) && !IsValueField(*e.Operand2);
+}
+
 EvalWithKeyResult comparisonUsingOnlyKey(datasource::Database& db, Row& row,
                                          const qp::Expression& e) {
-  if (!IsKeyField(*e.Operand1) && !IsKeyField(*e.Operand2)) return FetchValue;
-  if (e.Operand1->Type == qp::OperandFunction || e.Operand2->Type == qp::OperandFunction ||
-      IsValueField(*e.Operand1) || IsValueField(*e.Operand2)) {
-    return FetchValue;
-  }
+  if (!KeyOnlyComparison(e)) return FetchValue;
   return evalComparisonOperators(db, row, e) ? Include : Exclude;
+}
+
+// Whether some comparison of e may be settled by the key alone: otherwise
+// every link of e gives FetchValue, and so does e.
+bool AnyKeyOnlyComparison(const qp::Expression& e) {
+  Spine spine(e);
+  if (KeyOnlyComparison(spine.First(e))) return true;
+  for (size_t i = 0; i < spine.size(); ++i) {
+    if (AnyKeyOnlyComparison(*spine[i].Operand2->Expr)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -559,6 +573,10 @@ bool Eval(datasource::Database& db, Row& row, const qp::Expression& e) {
     result = Eval(db, row, *link.Operand2->Expr);
   }
   return result;
+}
+
+bool KeyMayDecide(const qp::WhereClause* w) {
+  return w == nullptr || AnyKeyOnlyComparison(*w->Expr);
 }
 
 EvalWithKeyResult EvalWhereUsingOnlyKey(datasource::Database& db, const qp::WhereClause* w,

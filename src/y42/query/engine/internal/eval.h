@@ -26,6 +26,10 @@ enum EvalWithKeyResult { Include = 0, Exclude = 1, FetchValue = 2 };
 // Whether the row satisfies e.
 bool Eval(datasource::Database& db, Row& row, const query_parser::Expression& e);
 
+// False when EvalWhereUsingOnlyKey gives FetchValue for every key (every
+// comparison of the clause needs the value), so that it need not run per row.
+bool KeyMayDecide(const query_parser::WhereClause* w);
+
 // Whether the key alone decides the clause; no clause is Include.
 EvalWithKeyResult EvalWhereUsingOnlyKey(datasource::Database& db,
                                         const query_parser::WhereClause* w, const std::string& k);

@@ -17,7 +17,9 @@ namespace tideql = y42::query::tideql;
 
 namespace {
 
-bool Matches(datasource::Database& db, const qp::WhereClause* where, Row& row) {
+// keyMayDecide is KeyMayDecide(where), worked out once per statement.
+bool Matches(datasource::Database& db, const qp::WhereClause* where, bool keyMayDecide, Row& row) {
+  if (!keyMayDecide) return Eval(db, row, *where->Expr);
   switch (EvalWhereUsingOnlyKey(db, where, row.Key())) {
     case Include:
       return true;
@@ -36,7 +38,8 @@ class selectResultStreamImpl final : public tideql::ResultStream {
                          std::shared_ptr<datasource::KeyValueStream> kvs)
       : db_(std::move(db_holder)),
         selectStatement_(std::move(s)),
-        keyValueStream_(std::move(kvs)) {}
+        keyValueStream_(std::move(kvs)),
+        keyMayDecide_(KeyMayDecide(selectStatement_->Where.get())) {}
 
   bool Advance() override {
     const auto& limit = selectStatement_->Limit;
@@ -52,7 +55,7 @@ class selectResultStreamImpl final : public tideql::ResultStream {
       next.k = kv.first;
       next.v = kv.second;
       next.row.Reset(&next.k, &next.v);
-      if (!Matches(*db_, selectStatement_->Where.get(), next.row)) continue;
+      if (!Matches(*db_, selectStatement_->Where.get(), keyMayDecide_, next.row)) continue;
       if (!offset || skippedCount_ >= offset->ResultsOffset->Value) {
         current_ = 1 - current_;
         ++resultCount_;
@@ -81,6 +84,7 @@ class selectResultStreamImpl final : public tideql::ResultStream {
   int64_t resultCount_ = 0;
   int64_t skippedCount_ = 0;
   std::shared_ptr<datasource::KeyValueStream> keyValueStream_;
+  const bool keyMayDecide_;
   // A row and the key and raw value it views.
   struct Slot {
     Slot() { row.Reset(&k, &v); }
@@ -195,11 +199,12 @@ base::Result<public_::ExecResult> execStatement(const std::shared_ptr<datasource
     int64_t count = 0;
     bool limit_reached = false;
     Row row;
+    const bool keyMayDecide = KeyMayDecide(del->Where.get());
     while ((*kvs)->Advance()) {
       // Viewed in place: the row is done with before the next Advance.
       auto [k, v] = (*kvs)->KeyValue();
       row.Reset(&k, &v);
-      if (!Matches(db, del->Where.get(), row)) continue;
+      if (!Matches(db, del->Where.get(), keyMayDecide, row)) continue;
       base::Result<bool> deleted = del->From->Table.DBTable->Delete(k);
       if (deleted.ok() && *deleted) ++count;
       // The limit is reached: the scan is released at once, as a select's is.

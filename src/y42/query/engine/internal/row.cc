@@ -219,8 +219,9 @@ void ReadScalarAt(const ydl::Type* t, Ptr p, Ptr e, Scalar* out) {
 void Row::Reset(const std::string* k, const yom::RawBytes* raw, bool decodeOnly) {
   k_ = k;
   raw_ = raw;
+  // own_ is left empty unless a value was decoded into it.
+  if (decoded_) own_ = ydl::Value();
   decoded_ = false;
-  own_ = ydl::Value();
   readable_ = decodeOnly || raw == nullptr ? kNotReadable : kUnchecked;
   decodeOnly_ = decodeOnly;
 }

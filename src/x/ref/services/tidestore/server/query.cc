@@ -135,8 +135,9 @@ bool kvs::Advance() {
     store::Stream& s = *it_[curr_];
     if (s.Advance()) {
       // Every key of the collection's range is its row prefix, 0xFE, row key.
-      currKey_.assign(s.Key(&keyBuf_).substr(rowKeyOffset_));
-      if (base::Error err = y42::yom::Decode(s.Value(&valueBuf_), &currValue_)) {
+      auto [key, value] = s.KeyValueView(&keyBuf_, &valueBuf_);
+      currKey_.assign(key.substr(rowKeyOffset_));
+      if (base::Error err = y42::yom::Decode(value, &currValue_)) {
         err_ = err;
         validRow_ = false;
         return false;

@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -121,6 +122,14 @@ class Stream {
   // views *buf. With nothing staged the process stops ("nothing staged").
   virtual std::string_view Key(std::string* buf) = 0;
   virtual std::string_view Value(std::string* buf) = 0;
+  // The staged key and value at once, for a reader that does not keep them:
+  // a stream that holds the pair itself gives views of it, valid until the
+  // next Advance (a Cancel leaves them readable); any other copies it into
+  // the buffers, as Key and Value do.
+  virtual std::pair<std::string_view, std::string_view> KeyValueView(std::string* keyBuf,
+                                                                     std::string* valueBuf) {
+    return {Key(keyBuf), Value(valueBuf)};
+  }
 };
 
 // The errors of the module (Init registers them).

@@ -19,7 +19,14 @@ namespace x::ref::services::tidestore::store::testutil {
 Pairs Drain(Stream& s) {
   Pairs out;
   std::string k, v;
-  while (s.Advance()) out.emplace_back(std::string(s.Key(&k)), std::string(s.Value(&v)));
+  while (s.Advance()) {
+    // Both ways of reading the pair agree.
+    std::string kb, vb;
+    auto [key, value] = s.KeyValueView(&kb, &vb);
+    out.emplace_back(std::string(key), std::string(value));
+    EXPECT_EQ(s.Key(&k), out.back().first);
+    EXPECT_EQ(s.Value(&v), out.back().second);
+  }
   base::Error err = s.Err();
   EXPECT_FALSE(err) << err.ToString();
   return out;

@@ -162,14 +162,13 @@ class stream final : public Stream {
     return true;
   }
 
-  std::string_view Key(std::string* buf) override {
-    if (!hasValue_) base::Fatal("nothing staged");
-    return CopyIntoBuffer(buf, std::string_view(run_).substr(cur_.at, cur_.keyLen));
-  }
+  std::string_view Key(std::string* buf) override { return CopyIntoBuffer(buf, stagedKey()); }
 
-  std::string_view Value(std::string* buf) override {
-    if (!hasValue_) base::Fatal("nothing staged");
-    return CopyIntoBuffer(buf, std::string_view(run_).substr(cur_.at + cur_.keyLen, cur_.valueLen));
+  std::string_view Value(std::string* buf) override { return CopyIntoBuffer(buf, stagedValue()); }
+
+  // Views of the run read ahead, which only the next Advance replaces.
+  std::pair<std::string_view, std::string_view> KeyValueView(std::string*, std::string*) override {
+    return {stagedKey(), stagedValue()};
   }
 
   base::Error Err() override EXCLUDES(mu_) {
@@ -186,6 +185,15 @@ class stream final : public Stream {
   }
 
  private:
+  std::string_view stagedKey() const {
+    if (!hasValue_) base::Fatal("nothing staged");
+    return std::string_view(run_).substr(cur_.at, cur_.keyLen);
+  }
+  std::string_view stagedValue() const {
+    if (!hasValue_) base::Fatal("nothing staged");
+    return std::string_view(run_).substr(cur_.at + cur_.keyLen, cur_.valueLen);
+  }
+
   std::string_view cKey() const REQUIRES(mu_) {
     return std::string_view(cIter_->key, cIter_->key_len);
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
@@ -192,8 +193,9 @@ TEST_F(LeveldbTest, CancelFromAnotherThreadWhileReading) {
     std::string kbuf, vbuf;
     int n = 0, bad = 0;
     while (s->Advance()) {
-      std::string_view k = s->Key(&kbuf);
-      std::string_view v = s->Value(&vbuf);
+      // Every other pair is read as views of the stream's own copy.
+      auto [k, v] =
+          n % 2 == 0 ? std::pair(s->Key(&kbuf), s->Value(&vbuf)) : s->KeyValueView(&kbuf, &vbuf);
       if (n >= kRows || k != keys[n] || v != values[n]) ++bad;
       read.store(++n);
     }
@@ -226,12 +228,18 @@ TEST_F(LeveldbTest, CancelBetweenAdvancesEndsTheStream) {
   std::shared_ptr<Stream> s = db->Scan("", "");
   ASSERT_TRUE(s->Advance());
   std::thread([&] { s->Cancel(); }).join();
-  std::string buf;
+  std::string buf, kbuf, vbuf;
   EXPECT_EQ(s->Key(&buf), "a");
   EXPECT_EQ(s->Value(&buf), "1");
+  // Views, not copies: the buffers stay as they were.
+  auto [k, v] = s->KeyValueView(&kbuf, &vbuf);
+  EXPECT_EQ(k, "a");
+  EXPECT_EQ(v, "1");
+  EXPECT_TRUE(kbuf.empty() && vbuf.empty());
   EXPECT_FALSE(s->Advance());
   ExpectErr(s->Err(), yerror::ErrCanceled.ID, "canceled stream");
   EXPECT_DEATH(s->Key(&buf), "nothing staged");
+  EXPECT_DEATH(s->KeyValueView(&kbuf, &vbuf), "nothing staged");
   ASSERT_FALSE(db->Close());
 }
 
