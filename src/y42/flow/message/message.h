@@ -2,9 +2,11 @@
 // over one transport message stream, and their one binary form. One encoded
 // message is exactly one transport message; the transport delimits it.
 //
+//   message::Data d;
+//   d.ID = 10;
+//   d.Payload = {base::SharedBytes::Borrow("abc")};
 //   std::string buf;
-//   message::Append(message::Data{.ID = 10, .Payload = {base::SharedBytes::Borrow("abc")}}, buf);
-//   // buf is 77 0A 00 61 62 63
+//   message::Append(d, buf);                         // 77 0A 00 61 62 63
 //   base::Result<message::Message> m = message::Read(ctx, base::SharedBytes(std::move(buf)));
 //   if (auto* d = std::get_if<message::Data>(&*m)) Use(d->Payload);
 //

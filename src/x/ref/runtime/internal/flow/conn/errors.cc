@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "x/ref/runtime/internal/flow/crypto/crypto.h"
 #include "x/ref/runtime/internal/rpc/version/version.h"
 #include "y42/flow/flow.h"
 #include "y42/flow/message/message.h"
@@ -127,6 +128,7 @@ void Init() {
     ::y42::flow::Init();
     rpc::version::Init();
     ::y42::flow::message::Init();
+    crypto::Init();
     static const yerror::ErrorDefBase* const kErrors[] = {&ErrMissingSetupOption,
                                                           &ErrUnexpectedMsg,
                                                           &ErrConnectionClosed,
