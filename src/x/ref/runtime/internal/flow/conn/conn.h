@@ -99,6 +99,10 @@ inline constexpr base::Duration kDefaultChannelTimeout = 30 * base::Minute;
 // The first version that signs the two Setup messages as channel binding.
 inline constexpr ::y42::rpc::version::RPCVersion kSetupBindingVersion = 14;
 
+// What each role signs in front of the channel binding (9 bytes each).
+extern const std::string authDialerTag;
+extern const std::string authAcceptorTag;
+
 class Conn final : public ::y42::flow::ManagedConn,
                    public MTUer,
                    public releaser,
@@ -304,7 +308,9 @@ class Conn final : public ::y42::flow::ManagedConn,
   base::WaitGroup loopWG_;
   ::y42::context::Ptr ctx_;  // the connection's own context
   const ::y42::context::CancelFunc cancel_;
-  const std::shared_ptr<FlowHandler> handler_;
+  // Dropped once closing has ended the read loop: a handler holding flows
+  // would otherwise keep the connection alive through them.
+  std::shared_ptr<FlowHandler> handler_;
   base::Clock* const clock_;
 
   mutable base::Mutex mu_;
@@ -333,6 +339,8 @@ class Conn final : public ::y42::flow::ManagedConn,
   writerQueue writers_ GUARDED_BY(mu_);
   // Set once the peer's Auth was verified: OpenFlow is refused before it.
   bool peerAuthenticated_ GUARDED_BY(mu_) = false;
+  // The error of the first close (none for a peer's plain teardown).
+  base::Error closeErr_ GUARDED_BY(mu_);
 };
 
 }  // namespace x::ref::runtime::internal::flow::conn
