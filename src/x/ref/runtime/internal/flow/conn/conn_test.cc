@@ -44,6 +44,11 @@ struct ConnTestPeer {
     base::MutexLock l(&c.blessingsFlow_->mu_);
     return c.blessingsFlow_->nextKey_;
   }
+  // Closed when the peer next presents new blessings.
+  static base::SignalPtr remoteValid(Conn& c) {
+    base::MutexLock l(&c.mu_);
+    return c.remoteValid_;
+  }
   // Request and close deadlines, measured from now.
   static std::pair<base::Duration, base::Duration> deadlines(Conn& c) {
     base::MutexLock l(&c.mu_);
@@ -285,6 +290,24 @@ TEST_F(ConnTest, LameDuckStopsNewFlowsFromThePeer) {
   EXPECT_EQ(g->ReadMsg().value(), "first");
   ASSERT_TRUE(existing->Write("still here").err.ok());
   EXPECT_EQ(g->ReadMsg().value(), "still here");
+}
+
+TEST_F(ConnTest, NewDefaultBlessingsArePresentedToThePeer) {
+  PairOptions opts;
+  opts.dialHandler = std::make_shared<testing::queueHandler>();
+  Pair& p = connect(opts);
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  // A dialer with a flow handler presents its default blessings.
+  EXPECT_EQ(p.acceptor->RemoteBlessings().String(), "dialer");
+  auto principal = ::y42::GetPrincipal(dctx);
+  base::SignalPtr changed = ConnTestPeer::remoteValid(*p.acceptor);
+  ASSERT_TRUE(principal->BlessingStore()->SetDefault(principal->BlessSelf("renamed").value()).ok());
+  // The refresh loop sends them on flow 1 and announces them with an Auth.
+  while (p.acceptor->RemoteBlessings().String() != "renamed") {
+    changed->Wait();
+    changed = ConnTestPeer::remoteValid(*p.acceptor);
+  }
+  EXPECT_EQ(p.dialer->LocalBlessings().String(), "renamed");
 }
 
 TEST_F(ConnTest, HandshakeTimesOutOnASilentPeer) {
