@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/go.h"
@@ -43,6 +44,11 @@ struct ConnTestPeer {
   static uint64_t nextKey(Conn& c) {
     base::MutexLock l(&c.blessingsFlow_->mu_);
     return c.blessingsFlow_->nextKey_;
+  }
+  // Whether f waits in its connection's ring of writers.
+  static bool waitingToWrite(Conn& c, flw& f) {
+    base::MutexLock l(&c.mu_);
+    return c.writers_.head(kFlowPriority) == &f || f.next != &f;
   }
   // Closed when the peer next presents new blessings.
   static base::SignalPtr remoteValid(Conn& c) {
@@ -190,6 +196,42 @@ TEST_F(ConnTest, PeerIgnoringCreditGetsCounterOverflow) {
   EXPECT_EQ(yerror::IDOf(ConnTestPeer::closeErr(*p.acceptor)), ErrCounterOverflow.ID);
   p.dialer->Closed()->Wait();
   EXPECT_EQ(yerror::IDOf(ConnTestPeer::closeErr(*p.dialer)), ErrRemoteError.ID);
+}
+
+TEST_F(ConnTest, WritersOfLargeMessagesTakeTurns) {
+  Pair& p = connect();
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  auto a = std::dynamic_pointer_cast<flw>(dial(p));
+  auto b = std::dynamic_pointer_cast<flw>(dial(p));
+  ASSERT_TRUE(a->Write("open").err.ok());
+  ASSERT_TRUE(b->Write("open").err.ok());
+  base::Mutex mu;
+  std::vector<std::string> order;
+  base::SignalPtr aWriting = base::NewSignal(), bWaiting = base::NewSignal();
+  p.dialerTransport->onWrite = [&] {
+    const std::string& name = base::CurrentTaskName();
+    if (name != "writer-a" && name != "writer-b") return;
+    base::MutexLock l(&mu);
+    order.push_back(name);
+    if (order.size() == 1) {
+      // a's first piece is on its way; let b queue up behind it.
+      mu.Unlock();
+      aWriting->Close();
+      bWaiting->Wait();
+      mu.Lock();
+    }
+  };
+  std::string big(3 * 65536, 'x');
+  base::Task ta = base::Go("writer-a", [&] { a->Write(big).err.IgnoreError(); });
+  aWriting->Wait();
+  base::Task tb = base::Go("writer-b", [&] { b->Write(big).err.IgnoreError(); });
+  while (!ConnTestPeer::waitingToWrite(*p.dialer, *b)) std::this_thread::yield();
+  bWaiting->Close();
+  ta.Join();
+  tb.Join();
+  p.dialerTransport->onWrite = nullptr;
+  EXPECT_EQ(order, (std::vector<std::string>{"writer-a", "writer-b", "writer-a", "writer-b",
+                                             "writer-a", "writer-b"}));
 }
 
 TEST_F(ConnTest, FlowIdentifiersAndUnopenedFlows) {

@@ -40,6 +40,7 @@ base::Result<std::string> packetTransport::ReadMsg() {
 }
 
 ::y42::flow::IOResult packetTransport::WriteMsg(std::span<const std::string_view> parts) {
+  if (onWrite) onWrite();
   std::string all;
   for (std::string_view p : parts) all += p;
   for (;;) {
@@ -85,6 +86,7 @@ base::Result<::y42::flow::PeerBlessings> acceptAll::BlessingsForPeer(
 Pair Connect(const context::Ptr& dctx, const context::Ptr& actx, const PairOptions& opts) {
   Pair out;
   auto [dt, at] = TransportPair();
+  out.dialerTransport = dt;
   ::y42::naming::Endpoint local;
   local.Protocol = "test";
   local.Address = "acceptor";
@@ -181,7 +183,8 @@ base::Result<std::shared_ptr<Conn>> acceptResult::get() {
   return *result;
 }
 
-acceptResult AcceptAsync(const context::Ptr& actx, std::shared_ptr<packetTransport> t) {
+acceptResult AcceptAsync(const context::Ptr& actx, std::shared_ptr<packetTransport> t,
+                         std::vector<security::BlessingPattern> peers) {
   acceptResult r;
   r.result = std::make_shared<base::Result<std::shared_ptr<Conn>>>(base::NewError("not run"));
   r.handler = std::make_shared<queueHandler>();
@@ -189,8 +192,8 @@ acceptResult AcceptAsync(const context::Ptr& actx, std::shared_ptr<packetTranspo
   local.Protocol = "test";
   local.Address = "acceptor";
   local.RoutingID = AcceptorRID();
-  r.task = base::Go("test-accept", [actx, t, local, res = r.result, h = r.handler] {
-    *res = Conn::NewAccepted(actx, {}, t, local, {10, 14}, base::Minute, {}, h);
+  r.task = base::Go("test-accept", [actx, t, local, peers, res = r.result, h = r.handler] {
+    *res = Conn::NewAccepted(actx, peers, t, local, {10, 14}, base::Minute, {}, h);
   });
   return r;
 }

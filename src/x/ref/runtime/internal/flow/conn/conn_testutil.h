@@ -5,6 +5,7 @@
 #define X_REF_RUNTIME_INTERNAL_FLOW_CONN_CONN_TESTUTIL_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,6 +37,9 @@ class packetTransport final : public ::y42::flow::MsgReadWriteCloser {
   ::y42::flow::IOResult WriteMsg(std::span<const std::string_view> parts) override;
 
   std::atomic<int> writes{0};
+  // Called at the start of every write, on the writing task; set it before
+  // anything writes that it should see.
+  std::function<void()> onWrite;
 
  private:
   const int fd_;
@@ -84,6 +88,7 @@ struct Pair {
   base::Error dialErr;
   base::Error acceptErr;
   std::shared_ptr<queueHandler> accepted;  // the acceptor's handler
+  std::shared_ptr<packetTransport> dialerTransport;
 };
 
 // The acceptor's routing id.
@@ -128,7 +133,8 @@ struct acceptResult {
   // Waits for the constructor and returns its result.
   base::Result<std::shared_ptr<Conn>> get();
 };
-acceptResult AcceptAsync(const ::y42::context::Ptr& actx, std::shared_ptr<packetTransport> t);
+acceptResult AcceptAsync(const ::y42::context::Ptr& actx, std::shared_ptr<packetTransport> t,
+                         std::vector<::y42::security::BlessingPattern> peers = {});
 
 }  // namespace x::ref::runtime::internal::flow::conn::testing
 

@@ -63,7 +63,8 @@ void Conn::release(const context::Ptr& ctx, uint64_t fid, uint64_t n) {
     base::MutexLock l(&mu_);
     toRelease_[fid] += n;
     bool due;
-    if (borrowing_[fid]) {
+    auto b = borrowing_.find(fid);
+    if (b != borrowing_.end() && b->second) {
       toRelease_[0] += n;
       due = toRelease_[0] > kReleaseThreshold;
     } else {

@@ -133,6 +133,18 @@ TEST_F(HandshakeTest, ReflectedAuthIsRefused) {
   EXPECT_EQ(yerror::IDOf(a.get().error()), ErrInvalidChannelBinding.ID);
 }
 
+TEST_F(HandshakeTest, BlessingsForPatternsNeedACrypter) {
+  // Nothing attaches a blessings-based crypter: an acceptor told to show
+  // its blessings only to some peers cannot show them at all.
+  auto a = AcceptAsync(actx, at, {"dialer"});
+  rawDialer d(dctx, dt);
+  ASSERT_TRUE(d.setupErr.ok()) << d.setupErr.ToString();
+  base::Result<std::shared_ptr<Conn>> r = a.get();
+  EXPECT_EQ(yerror::IDOf(r.error()), ErrCannotEncryptBlessings.ID);
+  EXPECT_NE(r.error().ToString().find("no blessings-based crypter"), std::string::npos)
+      << r.error().ToString();
+}
+
 TEST_F(HandshakeTest, SetupWithoutKeyIsRefused) {
   auto a = AcceptAsync(actx, at);
   rawDialer d(dctx, dt, /*noKey=*/true);

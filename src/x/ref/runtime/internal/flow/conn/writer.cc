@@ -15,6 +15,10 @@ void writerQueue::activate(writer* w) {
   w->next = h;
   tail->next = w;
   h->prev = w;
+  // The head holds the turn only when it was alone in its ring when granted
+  // it (the ring could not turn past it): the newcomer goes first next time,
+  // so that writers alternate from the start.
+  if (h == writing_) active_[p] = w;
 }
 
 void writerQueue::deactivate(writer* w) {

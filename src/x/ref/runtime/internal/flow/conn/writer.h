@@ -56,7 +56,8 @@ class singleMessageWriter final : public writer {
 // The rings of waiting writers and the holder of the turn.
 class writerQueue {
  public:
-  // Enters w at the tail of its priority's ring (nothing when already in).
+  // Enters w at the tail of its priority's ring (nothing when already in);
+  // ahead of the writer holding the turn when that one is the ring's head.
   void activate(writer* w);
   // Takes w out of its ring (nothing when in none).
   void deactivate(writer* w);

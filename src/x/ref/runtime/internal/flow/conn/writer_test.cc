@@ -107,6 +107,19 @@ TEST(WriterQueueTest, PrioritiesFirstThenTurns) {
   for (int p = 0; p < kNumPriorities; ++p) EXPECT_EQ(q.head(p), nullptr);
 }
 
+TEST(WriterQueueTest, NewcomerGoesBeforeALoneWriterHoldingTheTurn) {
+  std::vector<std::string> log;
+  writerQueue q;
+  fakeWriter a("a", 1, &log), b("b", 1, &log);
+  q.activate(&a);
+  q.notifyNext(nullptr);  // a writes, alone in its ring
+  q.activate(&b);
+  q.notifyNext(&a);
+  q.notifyNext(&b);
+  q.notifyNext(&a);
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "a", "b"}));
+}
+
 TEST(WriterQueueTest, DeactivateKeepsTheRingWhole) {
   std::vector<std::string> log;
   writerQueue q;
