@@ -280,6 +280,8 @@ class Conn final : public ::y42::flow::ManagedConn,
   void healthCheckNewFlowLocked(const ::y42::context::Ptr& ctx, base::Duration timeout)
       REQUIRES(mu_);
   void sendHealthCheckRequest() EXCLUDES(mu_);
+  base::Timer closeTimerAfter(base::Duration d);
+  base::Timer requestTimerAfter(base::Duration d);
   void blessingsLoop(const ::y42::context::Ptr& ctx, base::Time refreshTime,
                      std::vector<::y42::security::BlessingPattern> peers);
   void handleEnterLameDuck(const ::y42::context::Ptr& ctx) EXCLUDES(mu_);

@@ -30,6 +30,29 @@ base::Duration half(base::Duration d) {
 
 }  // namespace
 
+// Timer functions hold the connection weakly: a stopped or late timer must
+// not keep it alive. (A timer that fired cannot be re-armed: each arming
+// makes a new one.)
+base::Timer Conn::closeTimerAfter(base::Duration d) {
+  std::weak_ptr<Conn> w = weak_from_this();
+  return base::AfterFunc(
+      d,
+      [w] {
+        if (auto c = w.lock()) c->internalClose(c->ctx_, false, NewErrChannelTimeout(c->ctx_));
+      },
+      clock_);
+}
+
+base::Timer Conn::requestTimerAfter(base::Duration d) {
+  std::weak_ptr<Conn> w = weak_from_this();
+  return base::AfterFunc(
+      d,
+      [w] {
+        if (auto c = w.lock()) c->sendHealthCheckRequest();
+      },
+      clock_);
+}
+
 void Conn::initializeHealthChecks(const context::Ptr&, base::Duration firstRTT) {
   base::Time t = now();
   base::Duration timeout = acceptChannelTimeout_;
@@ -37,19 +60,8 @@ void Conn::initializeHealthChecks(const context::Ptr&, base::Duration firstRTT) 
   hc->requestDeadline = t.Add(half(timeout));
   hc->closeDeadline = t.Add(timeout);
   hc->lastRTT = firstRTT;
-  std::weak_ptr<Conn> w = weak_from_this();
-  hc->closeTimer = base::AfterFunc(
-      timeout,
-      [w] {
-        if (auto c = w.lock()) c->internalClose(c->ctx_, false, NewErrChannelTimeout(c->ctx_));
-      },
-      clock_);
-  hc->requestTimer = base::AfterFunc(
-      half(timeout),
-      [w] {
-        if (auto c = w.lock()) c->sendHealthCheckRequest();
-      },
-      clock_);
+  hc->closeTimer = closeTimerAfter(timeout);
+  hc->requestTimer = requestTimerAfter(half(timeout));
   base::MutexLock l(&mu_);
   hcstate_ = std::move(hc);
 }
@@ -75,22 +87,11 @@ void Conn::handleHealthCheckResponse(const context::Ptr&) {
     if (ct > base::Duration() && ct < timeout) timeout = ct;
   }
   base::Time t = now();
-  std::weak_ptr<Conn> w = weak_from_this();
   hcstate_->closeTimer.Stop();
-  hcstate_->closeTimer = base::AfterFunc(
-      timeout,
-      [w] {
-        if (auto c = w.lock()) c->internalClose(c->ctx_, false, NewErrChannelTimeout(c->ctx_));
-      },
-      clock_);
+  hcstate_->closeTimer = closeTimerAfter(timeout);
   hcstate_->closeDeadline = t.Add(timeout);
   hcstate_->requestTimer.Stop();
-  hcstate_->requestTimer = base::AfterFunc(
-      half(timeout),
-      [w] {
-        if (auto c = w.lock()) c->sendHealthCheckRequest();
-      },
-      clock_);
+  hcstate_->requestTimer = requestTimerAfter(half(timeout));
   hcstate_->requestDeadline = t.Add(half(timeout));
   hcstate_->lastRTT = t.Sub(hcstate_->requestSent);
 }
@@ -98,26 +99,15 @@ void Conn::handleHealthCheckResponse(const context::Ptr&) {
 void Conn::healthCheckNewFlowLocked(const context::Ptr&, base::Duration timeout) {
   if (timeout == base::Duration() || hcstate_ == nullptr) return;
   base::Time t = now();
-  std::weak_ptr<Conn> w = weak_from_this();
   if (t.Add(half(timeout)) < hcstate_->requestDeadline) {
     hcstate_->requestDeadline = t.Add(half(timeout));
     hcstate_->requestTimer.Stop();
-    hcstate_->requestTimer = base::AfterFunc(
-        half(timeout),
-        [w] {
-          if (auto c = w.lock()) c->sendHealthCheckRequest();
-        },
-        clock_);
+    hcstate_->requestTimer = requestTimerAfter(half(timeout));
   }
   if (t.Add(timeout) < hcstate_->closeDeadline) {
     hcstate_->closeDeadline = t.Add(timeout);
     hcstate_->closeTimer.Stop();
-    hcstate_->closeTimer = base::AfterFunc(
-        timeout,
-        [w] {
-          if (auto c = w.lock()) c->internalClose(c->ctx_, false, NewErrChannelTimeout(c->ctx_));
-        },
-        clock_);
+    hcstate_->closeTimer = closeTimerAfter(timeout);
   }
 }
 
