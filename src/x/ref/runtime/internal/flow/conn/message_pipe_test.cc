@@ -4,10 +4,13 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/error.h"
+#include "base/go.h"
 #include "x/ref/runtime/internal/flow/conn/errors.h"
 #include "y42/yerror/yerror.h"
 
@@ -178,6 +181,65 @@ TEST_F(MessagePipeTest, UnusablePeerKeyKeepsTheCipher) {
   EXPECT_EQ(::y42::yerror::IDOf(binding.error()), crypto::errInvalidPublicKey.ID);
   ASSERT_TRUE(pa_.writeMsg(nullptr, message::HealthCheckResponse{}).ok());
   EXPECT_EQ(a_->written.back(), "\x72");
+}
+
+// A stream end for two threads: messages travel over channels.
+class ChanEnd : public ::y42::flow::MsgReadWriteCloser {
+ public:
+  ChanEnd(base::Chan<std::string> in, base::Chan<std::string> out) : in_(in), out_(out) {}
+  base::Error Close() override {
+    out_.Close();
+    return {};
+  }
+  base::Result<std::string> ReadMsg() override {
+    std::optional<std::string> m = in_.Recv();
+    if (!m) return base::EndOfStream();
+    return std::move(*m);
+  }
+  ::y42::flow::IOResult WriteMsg(std::span<const std::string_view> parts) override {
+    std::string m;
+    for (std::string_view p : parts) m.append(p);
+    const size_t n = m.size();
+    if (!out_.Send(std::move(m))) return {0, base::EndOfStream()};
+    return {n, {}};
+  }
+
+ private:
+  base::Chan<std::string> in_, out_;
+};
+
+// Each side writes and reads at the same time: the cipher's two directions
+// are independent.
+TEST(MessagePipeThreadsTest, OneWriterAndOneReaderAtOnce) {
+  Init();
+  base::Chan<std::string> ab(8), ba(8);
+  messagePipe pa(std::make_shared<ChanEnd>(ba, ab)), pb(std::make_shared<ChanEnd>(ab, ba));
+  const crypto::BoxKeyPair ka = crypto::GenerateBoxKeyPair(), kb = crypto::GenerateBoxKeyPair();
+  ASSERT_TRUE(pa.setupEncryption(nullptr, ka.Public, ka.Private, kb.Public).ok());
+  ASSERT_TRUE(pb.setupEncryption(nullptr, kb.Public, kb.Private, ka.Public).ok());
+  constexpr int kCount = 300;
+  auto writer = [](messagePipe& p) {
+    for (int i = 0; i < kCount; ++i) {
+      const std::string body(static_cast<size_t>(i * 7), static_cast<char>(i));
+      ASSERT_TRUE(p.writeMsg(nullptr, MakeData(static_cast<uint64_t>(i), 0, {body})).ok());
+    }
+  };
+  auto reader = [](messagePipe& p) {
+    for (int i = 0; i < kCount; ++i) {
+      base::Result<message::Message> m = p.readMsg(nullptr);
+      ASSERT_TRUE(m.ok()) << i << ": " << m.error().ToString();
+      const auto& d = std::get<message::Data>(*m);
+      ASSERT_EQ(d.ID, static_cast<uint64_t>(i));
+      const size_t n = d.Payload.empty() ? 0 : d.Payload[0].size();
+      ASSERT_EQ(n, static_cast<size_t>(i * 7));
+    }
+  };
+  std::vector<base::Task> tasks;
+  tasks.push_back(base::Go("a-writer", [&] { writer(pa); }));
+  tasks.push_back(base::Go("a-reader", [&] { reader(pa); }));
+  tasks.push_back(base::Go("b-writer", [&] { writer(pb); }));
+  tasks.push_back(base::Go("b-reader", [&] { reader(pb); }));
+  for (base::Task& t : tasks) t.Join();
 }
 
 }  // namespace
