@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "x/ref/runtime/internal/flow/conn/blessings_encryption.h"
 #include "x/ref/runtime/internal/flow/conn/errors.h"
 #include "x/ref/runtime/internal/flow/conn/flow.h"
 #include "x/ref/runtime/internal/flow/conn/types.h"
@@ -12,14 +13,6 @@ namespace x::ref::runtime::internal::flow::conn {
 
 namespace context = ::y42::context;
 namespace security = ::y42::security;
-
-namespace {
-
-// Nothing attaches a blessings-based crypter to a context, so blessings and
-// discharges are never encrypted for, nor decrypted from, peer patterns.
-base::Error noCrypter(const context::Ptr& ctx) { return NewErrNoCrypter(ctx); }
-
-}  // namespace
 
 // Flow 1 as the encoder's byte sink: each write is one flow message, handed
 // to the message pipe before it returns.
@@ -117,9 +110,11 @@ base::Error blessingsFlow::encodeBlessingsLocked(
     return enc_->Encode(BlessingsFlowMessage(
         BlessingsFlowMessageBlessings{Blessings{.Blessings = b, .BKey = bkey}}));
   }
-  (void)b;
-  (void)bkey;
-  return NewErrCannotEncryptBlessings(ctx, peers, noCrypter(ctx));
+  base::Result<std::vector<::x::ref::lib::security::bcrypter::WireCiphertext>> cts =
+      encrypt(ctx, peers, b);
+  if (!cts.ok()) return NewErrCannotEncryptBlessings(ctx, peers, cts.error());
+  return enc_->Encode(BlessingsFlowMessage(BlessingsFlowMessageEncryptedBlessings{
+      EncryptedBlessings{.Ciphertexts = std::move(*cts), .BKey = bkey}}));
 }
 
 base::Error blessingsFlow::encodeDischargesLocked(
@@ -129,10 +124,11 @@ base::Error blessingsFlow::encodeDischargesLocked(
     return enc_->Encode(BlessingsFlowMessage(
         BlessingsFlowMessageDischarges{Discharges{.Discharges = d, .DKey = dkey, .BKey = bkey}}));
   }
-  (void)d;
-  (void)dkey;
-  (void)bkey;
-  return NewErrCannotEncryptDischarges(ctx, peers, noCrypter(ctx));
+  base::Result<std::vector<::x::ref::lib::security::bcrypter::WireCiphertext>> cts =
+      encrypt(ctx, peers, d);
+  if (!cts.ok()) return NewErrCannotEncryptDischarges(ctx, peers, cts.error());
+  return enc_->Encode(BlessingsFlowMessage(BlessingsFlowMessageEncryptedDischarges{
+      EncryptedDischarges{.Ciphertexts = std::move(*cts), .DKey = dkey, .BKey = bkey}}));
 }
 
 base::Result<blessingsFlow::remote> blessingsFlow::getRemote(const context::Ptr& ctx, uint64_t bkey,
@@ -162,15 +158,23 @@ base::Error blessingsFlow::readOneLocked(const context::Ptr& ctx) {
   base::Error err;
   if (const auto* v = m.Get<BlessingsFlowMessageBlessings>()) {
     err = receiveBlessingsLocked(ctx, v->Value.BKey, v->Value.Blessings);
-  } else if (m.Get<BlessingsFlowMessageEncryptedBlessings>() != nullptr) {
-    err = MaybeWrapError(::y42::yerror::ErrNotTrusted, ctx,
-                         NewErrCannotDecryptBlessings(ctx, noCrypter(ctx)));
-  } else if (const auto* v = m.Get<BlessingsFlowMessageDischarges>()) {
-    incoming_.discharges[v->Value.DKey] = v->Value.Discharges;
-    incoming_.dkeys[v->Value.BKey] = v->Value.DKey;
-  } else if (m.Get<BlessingsFlowMessageEncryptedDischarges>() != nullptr) {
-    err = MaybeWrapError(::y42::yerror::ErrNotTrusted, ctx,
-                         NewErrCannotDecryptDischarges(ctx, noCrypter(ctx)));
+  } else if (const auto* v = m.Get<BlessingsFlowMessageEncryptedBlessings>()) {
+    security::Blessings b;
+    if (base::Error derr = decrypt(ctx, v->Value.Ciphertexts, &b)) {
+      err = MaybeWrapError(::y42::yerror::ErrNotTrusted, ctx,
+                           NewErrCannotDecryptBlessings(ctx, derr));
+    } else {
+      err = receiveBlessingsLocked(ctx, v->Value.BKey, std::move(b));
+    }
+  } else if (const auto* v = m.Get<BlessingsFlowMessageEncryptedDischarges>()) {
+    std::vector<security::Discharge> d;
+    if (base::Error derr = decrypt(ctx, v->Value.Ciphertexts, &d)) {
+      err = MaybeWrapError(::y42::yerror::ErrNotTrusted, ctx,
+                           NewErrCannotDecryptDischarges(ctx, derr));
+    } else {
+      incoming_.discharges[v->Value.DKey] = std::move(d);
+      incoming_.dkeys[v->Value.BKey] = v->Value.DKey;
+    }
   }
   if (err) f_->conn_->internalClose(ctx, false, err);
   return err;
