@@ -185,6 +185,29 @@ TEST_F(ConnTest, CreditIsReleasedPastHalfTheBuffer) {
   EXPECT_EQ(ConnTestPeer::lshared(*p.dialer), kDefaultBufferSize);
 }
 
+TEST_F(ConnTest, CreditLentToAClosedFlowComesBack) {
+  Pair& p = connect();
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  auto f = dial(p);
+  ASSERT_TRUE(f->Write(std::string(300, 'x')).err.ok());
+  ASSERT_TRUE(f->Close().ok());
+  // Closed here before the peer returned any credit: it stays lent.
+  EXPECT_EQ(ConnTestPeer::lshared(*p.dialer), kDefaultBufferSize - 300);
+  auto g = accept(p);
+  EXPECT_EQ(g->ReadMsg().value().size(), 300u);
+  EXPECT_EQ(g->ReadMsg().error(), base::EndOfStream());
+  // The peer's next Release names the closed flow too: what was lent to it
+  // comes back along with what the new flow borrowed.
+  auto probe = dial(p);
+  ASSERT_TRUE(probe->Write(std::string(600000, 'y')).err.ok());
+  auto h = accept(p);
+  std::vector<char> buf(65536);
+  for (size_t read = 0; read < 600000;) read += h->Read(buf).n;
+  ASSERT_TRUE(h->Write("back").err.ok());
+  EXPECT_EQ(probe->ReadMsg().value(), "back");
+  EXPECT_EQ(ConnTestPeer::lshared(*p.dialer), kDefaultBufferSize);
+}
+
 TEST_F(ConnTest, PeerIgnoringCreditGetsCounterOverflow) {
   Pair& p = connect();
   ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
