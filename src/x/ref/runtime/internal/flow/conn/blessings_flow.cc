@@ -1,0 +1,210 @@
+#include "x/ref/runtime/internal/flow/conn/blessings_flow.h"
+
+#include <utility>
+
+#include "x/ref/runtime/internal/flow/conn/blessings_encryption.h"
+#include "x/ref/runtime/internal/flow/conn/errors.h"
+#include "x/ref/runtime/internal/flow/conn/flow.h"
+#include "x/ref/runtime/internal/flow/conn/types.h"
+#include "x/ref/runtime/internal/flow/flow.h"
+#include "y42/yom/byte_io.h"
+
+namespace x::ref::runtime::internal::flow::conn {
+
+namespace context = ::y42::context;
+namespace security = ::y42::security;
+
+// Flow 1 as the encoder's byte sink: each write is one flow message, handed
+// to the message pipe before it returns.
+class blessingsFlow::flowSink final : public ::y42::yom::ByteSink {
+ public:
+  explicit flowSink(flw* f) : f_(f) {}
+  base::Error Write(std::string_view data) override { return f_->Write(data).err; }
+
+ private:
+  flw* const f_;
+};
+
+// Flow 1 as the decoder's byte source, reading only what is queued.
+class blessingsFlow::flowSource final : public ::y42::yom::ByteSource {
+ public:
+  explicit flowSource(flw* f) : f_(f) {}
+  ::y42::yom::ReadResult Read(std::span<uint8_t> window) override {
+    ::y42::flow::IOResult r =
+        f_->readQueued(std::span<char>(reinterpret_cast<char*>(window.data()), window.size()));
+    if (r.err == errNothingQueued()) starved = true;
+    return {r.n, r.err};
+  }
+  // Set when a read found nothing queued (the decoder wraps that error).
+  bool starved = false;
+
+ private:
+  flw* const f_;
+};
+
+blessingsFlow::blessingsFlow(const context::Ptr&, std::shared_ptr<flw> f) : f_(std::move(f)) {
+  base::MutexLock l(&mu_);
+  enc_ = ::y42::yom::NewEncoder(std::make_shared<flowSink>(f_.get()));
+  auto src = std::make_shared<flowSource>(f_.get());
+  src_ = src.get();
+  dec_ = ::y42::yom::NewDecoder(std::move(src));
+}
+
+blessingsFlow::~blessingsFlow() = default;
+
+std::vector<security::Discharge> dischargeList(const DischargeMap& m) {
+  std::vector<security::Discharge> out;
+  out.reserve(m.size());
+  for (const auto& [id, d] : m) out.push_back(d);
+  return out;
+}
+
+DischargeMap dischargeMap(const std::vector<security::Discharge>& s) {
+  DischargeMap m;
+  for (const security::Discharge& d : s) m[d.ID()] = d;
+  return m;
+}
+
+bool equalDischarges(const DischargeMap& m, const std::vector<security::Discharge>& s) {
+  if (m.size() != s.size()) return false;
+  for (const security::Discharge& d : s) {
+    auto it = m.find(d.ID());
+    if (it == m.end() || !it->second.Equivalent(d)) return false;
+  }
+  return true;
+}
+
+base::Result<blessingsFlow::keys> blessingsFlow::send(
+    const context::Ptr& ctx, const security::Blessings& b, const DischargeMap& d,
+    const std::vector<security::BlessingPattern>& peers) {
+  if (b.IsZero()) return keys{};
+  base::MutexLock l(&mu_);
+  keys k;
+  auto it = outgoing_.bkeys.find(b.UniqueID());
+  if (it != outgoing_.bkeys.end()) {
+    k.bkey = it->second;
+  } else {
+    k.bkey = nextKey_++;
+    outgoing_.bkeys[b.UniqueID()] = k.bkey;
+    outgoing_.blessings[k.bkey] = b;
+    if (base::Error err = encodeBlessingsLocked(ctx, b, k.bkey, peers)) return err;
+  }
+  if (d.empty()) return k;
+  auto dk = outgoing_.dkeys.find(k.bkey);
+  if (dk != outgoing_.dkeys.end() && equalDischarges(d, outgoing_.discharges[dk->second])) {
+    k.dkey = dk->second;
+    return k;
+  }
+  std::vector<security::Discharge> list = dischargeList(d);
+  k.dkey = nextKey_++;
+  outgoing_.dkeys[k.bkey] = k.dkey;
+  outgoing_.discharges[k.dkey] = list;
+  if (base::Error err = encodeDischargesLocked(ctx, list, k.dkey, k.bkey, peers)) return err;
+  return k;
+}
+
+base::Error blessingsFlow::encodeBlessingsLocked(
+    const context::Ptr& ctx, const security::Blessings& b, uint64_t bkey,
+    const std::vector<security::BlessingPattern>& peers) {
+  if (peers.empty()) {
+    return enc_->Encode(BlessingsFlowMessage(
+        BlessingsFlowMessageBlessings{Blessings{.Blessings = b, .BKey = bkey}}));
+  }
+  base::Result<std::vector<::x::ref::lib::security::bcrypter::WireCiphertext>> cts =
+      encrypt(ctx, peers, b);
+  if (!cts.ok()) return NewErrCannotEncryptBlessings(ctx, peers, cts.error());
+  return enc_->Encode(BlessingsFlowMessage(BlessingsFlowMessageEncryptedBlessings{
+      EncryptedBlessings{.Ciphertexts = std::move(*cts), .BKey = bkey}}));
+}
+
+base::Error blessingsFlow::encodeDischargesLocked(
+    const context::Ptr& ctx, const std::vector<security::Discharge>& d, uint64_t dkey,
+    uint64_t bkey, const std::vector<security::BlessingPattern>& peers) {
+  if (peers.empty()) {
+    return enc_->Encode(BlessingsFlowMessage(
+        BlessingsFlowMessageDischarges{Discharges{.Discharges = d, .DKey = dkey, .BKey = bkey}}));
+  }
+  base::Result<std::vector<::x::ref::lib::security::bcrypter::WireCiphertext>> cts =
+      encrypt(ctx, peers, d);
+  if (!cts.ok()) return NewErrCannotEncryptDischarges(ctx, peers, cts.error());
+  return enc_->Encode(BlessingsFlowMessage(BlessingsFlowMessageEncryptedDischarges{
+      EncryptedDischarges{.Ciphertexts = std::move(*cts), .DKey = dkey, .BKey = bkey}}));
+}
+
+base::Result<blessingsFlow::remote> blessingsFlow::getRemote(const context::Ptr& ctx, uint64_t bkey,
+                                                             uint64_t dkey) {
+  base::MutexLock l(&mu_);
+  for (;;) {
+    auto b = incoming_.blessings.find(bkey);
+    if (b != incoming_.blessings.end()) {
+      if (dkey == 0) return remote{b->second, {}};
+      auto d = incoming_.discharges.find(dkey);
+      if (d != incoming_.discharges.end()) return remote{b->second, dischargeMap(d->second)};
+    }
+    src_->starved = false;
+    base::Error err = readOneLocked(ctx);
+    if (err && src_->starved) {
+      // The peer named a key before sending what it stands for: waiting
+      // would wait for ourselves, as only this task queues flow 1's bytes.
+      return NewErrRecv(ctx, "blessings flow", err);
+    }
+    if (err) return err;
+  }
+}
+
+base::Error blessingsFlow::readOneLocked(const context::Ptr& ctx) {
+  BlessingsFlowMessage m;
+  if (base::Error err = dec_->Decode(&m)) return err;
+  base::Error err;
+  if (const auto* v = m.Get<BlessingsFlowMessageBlessings>()) {
+    err = receiveBlessingsLocked(ctx, v->Value.BKey, v->Value.Blessings);
+  } else if (const auto* v = m.Get<BlessingsFlowMessageEncryptedBlessings>()) {
+    security::Blessings b;
+    if (base::Error derr = decrypt(ctx, v->Value.Ciphertexts, &b)) {
+      err = MaybeWrapError(::y42::yerror::ErrNotTrusted, ctx,
+                           NewErrCannotDecryptBlessings(ctx, derr));
+    } else {
+      err = receiveBlessingsLocked(ctx, v->Value.BKey, std::move(b));
+    }
+  } else if (const auto* v = m.Get<BlessingsFlowMessageEncryptedDischarges>()) {
+    std::vector<security::Discharge> d;
+    if (base::Error derr = decrypt(ctx, v->Value.Ciphertexts, &d)) {
+      err = MaybeWrapError(::y42::yerror::ErrNotTrusted, ctx,
+                           NewErrCannotDecryptDischarges(ctx, derr));
+    } else {
+      incoming_.discharges[v->Value.DKey] = std::move(d);
+      incoming_.dkeys[v->Value.BKey] = v->Value.DKey;
+    }
+  }
+  if (err) f_->conn_->internalClose(ctx, false, err);
+  return err;
+}
+
+base::Error blessingsFlow::receiveBlessingsLocked(const context::Ptr& ctx, uint64_t bkey,
+                                                  security::Blessings b) {
+  {
+    base::MutexLock l(&f_->conn_->mu_);
+    const security::PublicKeyPtr& rkey = f_->conn_->rPublicKey_;
+    if (rkey != nullptr &&
+        (b.PublicKey() == nullptr || b.PublicKey()->MarshalBinary() != rkey->MarshalBinary())) {
+      return NewErrBlessingsNotBound(ctx);
+    }
+  }
+  incoming_.blessings[bkey] = std::move(b);
+  return base::Error();
+}
+
+base::Error blessingsFlow::checkBound(const context::Ptr& ctx, const security::PublicKeyPtr& key) {
+  base::MutexLock l(&mu_);
+  for (const auto& [k, b] : incoming_.blessings) {
+    if (b.PublicKey() == nullptr || key == nullptr ||
+        b.PublicKey()->MarshalBinary() != key->MarshalBinary()) {
+      return NewErrBlessingsNotBound(ctx);
+    }
+  }
+  return base::Error();
+}
+
+void blessingsFlow::close(const context::Ptr& ctx, base::Error err) { f_->close(ctx, false, err); }
+
+}  // namespace x::ref::runtime::internal::flow::conn

@@ -1,0 +1,453 @@
+#include "x/ref/runtime/internal/flow/conn/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/go.h"
+#include "x/ref/lib/security/init.h"
+#include "x/ref/runtime/internal/flow/conn/blessings_flow.h"
+#include "x/ref/runtime/internal/flow/conn/conn_testutil.h"
+#include "x/ref/runtime/internal/flow/conn/errors.h"
+#include "x/ref/runtime/internal/flow/conn/flow.h"
+#include "y42/runtime.h"
+#include "y42/yerror/yerror.h"
+
+namespace x::ref::runtime::internal::flow::conn {
+
+// What the tests look at inside a connection.
+struct ConnTestPeer {
+  static base::Error closeErr(Conn& c) {
+    base::MutexLock l(&c.mu_);
+    return c.closeErr_;
+  }
+  static size_t pendingRelease(Conn& c) {
+    base::MutexLock l(&c.mu_);
+    uint64_t n = 0;
+    for (const auto& [id, v] : c.toRelease_) n += v;
+    return n;
+  }
+  static uint64_t lshared(Conn& c) {
+    base::MutexLock l(&c.mu_);
+    return c.lshared_;
+  }
+  static void setShared(Conn& c, uint64_t n) {
+    base::MutexLock l(&c.mu_);
+    c.lshared_ = n;
+  }
+  static int64_t unopened(Conn& c) {
+    base::MutexLock l(&c.mu_);
+    return c.unopenedFlows_;
+  }
+  static uint64_t nextKey(Conn& c) {
+    base::MutexLock l(&c.blessingsFlow_->mu_);
+    return c.blessingsFlow_->nextKey_;
+  }
+  // Whether f waits in its connection's ring of writers.
+  static bool waitingToWrite(Conn& c, flw& f) {
+    base::MutexLock l(&c.mu_);
+    return c.writers_.head(kFlowPriority) == &f || f.next != &f;
+  }
+  // Closed when the peer next presents new blessings.
+  static base::SignalPtr remoteValid(Conn& c) {
+    base::MutexLock l(&c.mu_);
+    return c.remoteValid_;
+  }
+  // Request and close deadlines, measured from now.
+  static std::pair<base::Duration, base::Duration> deadlines(Conn& c) {
+    base::MutexLock l(&c.mu_);
+    base::Time t = c.now();
+    return {c.hcstate_->requestDeadline.Sub(t), c.hcstate_->closeDeadline.Sub(t)};
+  }
+};
+
+namespace {
+
+namespace context = ::y42::context;
+namespace yerror = ::y42::yerror;
+using testing::Connect;
+using testing::Pair;
+using testing::PairOptions;
+
+class ConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Init();
+    ::x::ref::lib::security::Init();
+    std::tie(root, cancel) = context::RootContext();
+    dctx = testing::WithNewPrincipal(root, "dialer");
+    actx = testing::WithNewPrincipal(root, "acceptor");
+  }
+  void TearDown() override {
+    for (auto& p : pairs) {
+      if (p.dialer) p.dialer->Close(root, base::Error());
+      if (p.acceptor) p.acceptor->Close(root, base::Error());
+    }
+    cancel();
+  }
+  Pair& connect(PairOptions opts = {}) {
+    pairs.push_back(Connect(dctx, actx, opts));
+    return pairs.back();
+  }
+  std::shared_ptr<::y42::flow::Flow> accept(Pair& p) { return *p.accepted->flows.Recv(); }
+  std::shared_ptr<::y42::flow::Flow> dial(Pair& p, base::Duration channelTimeout = {}) {
+    return p.dialer->Dial(dctx, {}, {}, p.dialer->RemoteEndpoint(), channelTimeout, false).value();
+  }
+
+  context::Ptr root, dctx, actx;
+  context::CancelFunc cancel;
+  std::vector<Pair> pairs;
+};
+
+TEST_F(ConnTest, HandshakeAtEachBindingVersion) {
+  for (uint32_t v : {13u, 14u}) {
+    PairOptions opts;
+    opts.dialVersions = {10, v};
+    Pair& p = connect(opts);
+    ASSERT_TRUE(p.dialErr.ok()) << v << ": " << p.dialErr.ToString();
+    ASSERT_TRUE(p.acceptErr.ok()) << v << ": " << p.acceptErr.ToString();
+    EXPECT_EQ(p.dialer->CommonVersion(), v);
+    EXPECT_EQ(p.acceptor->CommonVersion(), v);
+    EXPECT_EQ(p.names, std::vector<std::string>{"acceptor"});
+    EXPECT_EQ(p.dialer->RemoteBlessings().String(), "acceptor");
+    // A dialer without a flow handler presents a nameless blessing of its key.
+    EXPECT_EQ(p.acceptor->RemoteBlessings().String(), "");
+    EXPECT_EQ(p.acceptor->RemoteBlessings().PublicKey()->String(),
+              ::y42::GetPrincipal(dctx)->PublicKey()->String());
+    EXPECT_EQ(p.dialer->RemoteEndpoint().RoutingID, testing::AcceptorRID());
+    EXPECT_EQ(p.dialer->MTU(), kDefaultMTU);
+    // Data flows both ways over the sealed connection.
+    auto f = dial(p);
+    ASSERT_TRUE(f->Write("ping").err.ok());
+    auto g = accept(p);
+    EXPECT_EQ(g->ReadMsg().value(), "ping");
+    ASSERT_TRUE(g->Write("pong").err.ok());
+    EXPECT_EQ(f->ReadMsg().value(), "pong");
+  }
+}
+
+TEST_F(ConnTest, DisjointVersionRangesFailBothSides) {
+  PairOptions opts;
+  opts.dialVersions = {10, 11};
+  opts.acceptVersions = {12, 14};
+  Pair& p = connect(opts);
+  EXPECT_EQ(yerror::IDOf(p.dialErr), ::y42::rpc::version::ErrNoCompatibleVersion.ID);
+  EXPECT_EQ(yerror::IDOf(p.acceptErr), ::y42::rpc::version::ErrNoCompatibleVersion.ID);
+  EXPECT_EQ(p.dialer, nullptr);
+  EXPECT_EQ(p.acceptor, nullptr);
+}
+
+TEST_F(ConnTest, LargeMessageLeavesInPiecesOfTheUnit) {
+  Pair& p = connect();
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  auto f = dial(p);
+  std::string msg(150000, 'x');
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>('a' + i % 26);
+  ::y42::flow::IOResult w = f->Write(msg);
+  ASSERT_TRUE(w.err.ok()) << w.err.ToString();
+  EXPECT_EQ(w.n, msg.size());
+  auto g = accept(p);
+  std::string got;
+  std::vector<size_t> pieces;
+  while (got.size() < msg.size()) {
+    std::string piece = g->ReadMsg().value();
+    pieces.push_back(piece.size());
+    got += piece;
+  }
+  EXPECT_EQ(pieces, (std::vector<size_t>{65536, 65536, 18928}));
+  EXPECT_EQ(got, msg);
+}
+
+TEST_F(ConnTest, CreditIsReleasedPastHalfTheBuffer) {
+  Pair& p = connect();
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  auto f = dial(p);
+  ASSERT_TRUE(f->Write(std::string(600000, 'x')).err.ok());
+  // The dialed flow borrowed shared credit for all of it.
+  EXPECT_EQ(ConnTestPeer::lshared(*p.dialer), kDefaultBufferSize - 600000);
+  auto g = accept(p);
+  std::vector<char> buf(65536);
+  size_t read = 0;
+  while (read < kReleaseThreshold) {
+    size_t want = std::min(buf.size(), kReleaseThreshold - read);
+    read += g->Read(std::span<char>(buf.data(), want)).n;
+  }
+  // Exactly half is pending: nothing released yet.
+  EXPECT_GT(ConnTestPeer::pendingRelease(*p.acceptor), 0u);
+  EXPECT_EQ(g->Read(std::span<char>(buf.data(), 1)).n, 1u);
+  EXPECT_EQ(ConnTestPeer::pendingRelease(*p.acceptor), 0u);
+  // The Release reached the dialer before this reply: the borrowed credit
+  // came back and the rest is the flow's own.
+  ASSERT_TRUE(g->Write("reply").err.ok());
+  EXPECT_EQ(f->ReadMsg().value(), "reply");
+  EXPECT_EQ(ConnTestPeer::lshared(*p.dialer), kDefaultBufferSize);
+}
+
+TEST_F(ConnTest, CreditLentToAClosedFlowComesBack) {
+  Pair& p = connect();
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  auto f = dial(p);
+  ASSERT_TRUE(f->Write(std::string(300, 'x')).err.ok());
+  ASSERT_TRUE(f->Close().ok());
+  // Closed here before the peer returned any credit: it stays lent.
+  EXPECT_EQ(ConnTestPeer::lshared(*p.dialer), kDefaultBufferSize - 300);
+  auto g = accept(p);
+  EXPECT_EQ(g->ReadMsg().value().size(), 300u);
+  EXPECT_EQ(g->ReadMsg().error(), base::EndOfStream());
+  // The peer's next Release names the closed flow too: what was lent to it
+  // comes back along with what the new flow borrowed.
+  auto probe = dial(p);
+  ASSERT_TRUE(probe->Write(std::string(600000, 'y')).err.ok());
+  auto h = accept(p);
+  std::vector<char> buf(65536);
+  for (size_t read = 0; read < 600000;) read += h->Read(buf).n;
+  ASSERT_TRUE(h->Write("back").err.ok());
+  EXPECT_EQ(probe->ReadMsg().value(), "back");
+  EXPECT_EQ(ConnTestPeer::lshared(*p.dialer), kDefaultBufferSize);
+}
+
+TEST_F(ConnTest, PeerIgnoringCreditGetsCounterOverflow) {
+  Pair& p = connect();
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  // A dialer that believes it may send 4 MiB unacknowledged.
+  ConnTestPeer::setShared(*p.dialer, 4 * kDefaultBufferSize);
+  auto f = dial(p);
+  f->Write(std::string(2 * kDefaultBufferSize, 'x')).err.IgnoreError();
+  p.acceptor->Closed()->Wait();
+  EXPECT_EQ(yerror::IDOf(ConnTestPeer::closeErr(*p.acceptor)), ErrCounterOverflow.ID);
+  p.dialer->Closed()->Wait();
+  EXPECT_EQ(yerror::IDOf(ConnTestPeer::closeErr(*p.dialer)), ErrRemoteError.ID);
+}
+
+TEST_F(ConnTest, WritersOfLargeMessagesTakeTurns) {
+  Pair& p = connect();
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  auto a = std::dynamic_pointer_cast<flw>(dial(p));
+  auto b = std::dynamic_pointer_cast<flw>(dial(p));
+  ASSERT_TRUE(a->Write("open").err.ok());
+  ASSERT_TRUE(b->Write("open").err.ok());
+  base::Mutex mu;
+  std::vector<std::string> order;
+  base::SignalPtr aWriting = base::NewSignal(), bWaiting = base::NewSignal();
+  p.dialerTransport->onWrite = [&] {
+    const std::string& name = base::CurrentTaskName();
+    if (name != "writer-a" && name != "writer-b") return;
+    base::MutexLock l(&mu);
+    order.push_back(name);
+    if (order.size() == 1) {
+      // a's first piece is on its way; let b queue up behind it.
+      mu.Unlock();
+      aWriting->Close();
+      bWaiting->Wait();
+      mu.Lock();
+    }
+  };
+  std::string big(3 * 65536, 'x');
+  base::Task ta = base::Go("writer-a", [&] { a->Write(big).err.IgnoreError(); });
+  aWriting->Wait();
+  base::Task tb = base::Go("writer-b", [&] { b->Write(big).err.IgnoreError(); });
+  while (!ConnTestPeer::waitingToWrite(*p.dialer, *b)) std::this_thread::yield();
+  bWaiting->Close();
+  ta.Join();
+  tb.Join();
+  p.dialerTransport->onWrite = nullptr;
+  EXPECT_EQ(order, (std::vector<std::string>{"writer-a", "writer-b", "writer-a", "writer-b",
+                                             "writer-a", "writer-b"}));
+}
+
+TEST_F(ConnTest, FlowIdentifiersAndUnopenedFlows) {
+  Pair& p = connect();
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  auto a = std::dynamic_pointer_cast<flw>(dial(p));
+  auto b = std::dynamic_pointer_cast<flw>(dial(p));
+  EXPECT_EQ(a->id(), 10u);
+  EXPECT_EQ(b->id(), 12u);
+  EXPECT_EQ(ConnTestPeer::unopened(*p.dialer), 2);
+  // Closed before any write: the peer never hears of it.
+  ASSERT_TRUE(a->Close().ok());
+  EXPECT_EQ(ConnTestPeer::unopened(*p.dialer), 1);
+  ASSERT_TRUE(b->Write("b").err.ok());
+  EXPECT_EQ(ConnTestPeer::unopened(*p.dialer), 0);
+  auto g = accept(p);
+  EXPECT_EQ(g->ReadMsg().value(), "b");
+  // The acceptor may not dial a dialer that serves nothing.
+  auto r = p.acceptor->Dial(actx, {}, {}, {}, {}, false);
+  EXPECT_EQ(yerror::IDOf(r.error()), ErrDialingNonServer.ID);
+}
+
+TEST_F(ConnTest, SameBlessingsCrossOnce) {
+  Pair& p = connect();
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  uint64_t before = ConnTestPeer::nextKey(*p.dialer);
+  auto a = dial(p);
+  auto b = dial(p);
+  ASSERT_TRUE(a->Write("a").err.ok());
+  ASSERT_TRUE(b->Write("b").err.ok());
+  EXPECT_EQ(ConnTestPeer::nextKey(*p.dialer), before);
+  EXPECT_EQ(accept(p)->RemoteBlessings().PublicKey()->String(),
+            ::y42::GetPrincipal(dctx)->PublicKey()->String());
+}
+
+TEST_F(ConnTest, CloseFlagEndsThePeersReadsAfterItsData) {
+  Pair& p = connect();
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  auto f = dial(p);
+  std::string_view parts[] = {"last ", "words"};
+  ASSERT_TRUE(f->WriteMsgAndClose(parts).err.ok());
+  auto g = accept(p);
+  EXPECT_EQ(g->ReadMsg().value(), "last words");
+  EXPECT_EQ(g->ReadMsg().error(), base::EndOfStream());
+  g->Closed()->Wait();
+  EXPECT_EQ(f->Write("more").err, base::EndOfStream());
+}
+
+TEST_F(ConnTest, TearDownCarriesTheCloseError) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    yerror::ID peerSees;  // the peer's close error; empty: none
+  };
+  const Case cases[] = {
+      {"with an error", base::NewError("going away"), ErrRemoteError.ID},
+      {"without", base::Error(), yerror::ID()},
+  };
+  for (const Case& c : cases) {
+    Pair& p = connect();
+    ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+    auto f = dial(p);
+    ASSERT_TRUE(f->Write("queued").err.ok());
+    auto g = accept(p);
+    p.dialer->Close(dctx, c.err);
+    p.acceptor->Closed()->Wait();
+    base::Error seen = ConnTestPeer::closeErr(*p.acceptor);
+    EXPECT_EQ(yerror::IDOf(seen), c.peerSees) << c.name;
+    if (c.err) {
+      EXPECT_NE(seen.ToString().find("going away"), std::string::npos) << c.name;
+    }
+    // Data queued before the teardown is still read, then the end.
+    EXPECT_EQ(g->ReadMsg().value(), "queued") << c.name;
+    EXPECT_EQ(g->ReadMsg().error(), base::EndOfStream()) << c.name;
+    EXPECT_EQ(p.acceptor->status(), Status::Closed) << c.name;
+  }
+}
+
+TEST_F(ConnTest, LameDuckStopsNewFlowsFromThePeer) {
+  Pair& p = connect();
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  auto existing = dial(p);
+  auto unannounced = dial(p);
+  ASSERT_TRUE(existing->Write("first").err.ok());
+  base::SignalPtr s1 = p.acceptor->EnterLameDuck(actx);
+  base::SignalPtr s2 = p.acceptor->EnterLameDuck(actx);
+  EXPECT_EQ(s1, s2);
+  // The answer waits until every flow dialed there was announced.
+  EXPECT_FALSE(s1->WaitFor(100 * base::Millisecond));
+  ASSERT_TRUE(unannounced->Close().ok());
+  s1->Wait();
+  EXPECT_EQ(p.acceptor->status(), Status::LameDuckAcknowledged);
+  EXPECT_TRUE(p.dialer->RemoteLameDuck());
+  auto r = p.dialer->Dial(dctx, {}, {}, p.dialer->RemoteEndpoint(), {}, false);
+  EXPECT_EQ(yerror::IDOf(r.error()), ErrConnectionClosed.ID);
+  // Flows that existed go on.
+  auto g = accept(p);
+  EXPECT_EQ(g->ReadMsg().value(), "first");
+  ASSERT_TRUE(existing->Write("still here").err.ok());
+  EXPECT_EQ(g->ReadMsg().value(), "still here");
+}
+
+TEST_F(ConnTest, NewDefaultBlessingsArePresentedToThePeer) {
+  PairOptions opts;
+  opts.dialHandler = std::make_shared<testing::queueHandler>();
+  Pair& p = connect(opts);
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  // A dialer with a flow handler presents its default blessings.
+  EXPECT_EQ(p.acceptor->RemoteBlessings().String(), "dialer");
+  auto principal = ::y42::GetPrincipal(dctx);
+  base::SignalPtr changed = ConnTestPeer::remoteValid(*p.acceptor);
+  ASSERT_TRUE(principal->BlessingStore()->SetDefault(principal->BlessSelf("renamed").value()).ok());
+  // The refresh loop sends them on flow 1 and announces them with an Auth.
+  while (p.acceptor->RemoteBlessings().String() != "renamed") {
+    changed->Wait();
+    changed = ConnTestPeer::remoteValid(*p.acceptor);
+  }
+  EXPECT_EQ(p.dialer->LocalBlessings().String(), "renamed");
+}
+
+TEST_F(ConnTest, HandshakeTimesOutOnASilentPeer) {
+  base::FakeClock clock;
+  auto [dt, silent] = testing::TransportPair();
+  base::Result<Conn::Dialed> d = base::NewError("not run");
+  base::Task t = base::Go("dial", [&, dt = dt] {
+    d = Conn::NewDialed(dctx, dt, {}, {}, {10, 14}, std::make_shared<testing::acceptAll>(),
+                        10 * base::Second, {}, nullptr, &clock);
+  });
+  // The dialer's Setup arrives; nothing is answered.
+  ASSERT_TRUE(silent->ReadMsg().ok());
+  clock.WaitForTimers(1);
+  clock.Advance(10 * base::Second);
+  t.Join();
+  EXPECT_EQ(yerror::IDOf(d.error()), yerror::ErrTimeout.ID);
+  // The transport was closed (after the teardown).
+  base::Result<std::string> m = std::string();
+  do {
+    m = silent->ReadMsg();
+  } while (m.ok());
+}
+
+TEST_F(ConnTest, HealthChecksKeepAliveAndGiveUpOnSilence) {
+  base::FakeClock dclock, aclock;
+  PairOptions opts;
+  opts.channelTimeout = 10 * base::Second;
+  opts.dialClock = &dclock;
+  opts.acceptClock = &aclock;
+  auto block = base::NewSignal();
+  struct blockingHandler : FlowHandler {
+    base::SignalPtr block;
+    base::Error HandleFlow(std::shared_ptr<::y42::flow::Flow>) override {
+      block->Wait();
+      return base::Error();
+    }
+  };
+  auto handler = std::make_shared<blockingHandler>();
+  handler->block = block;
+  opts.acceptHandler = handler;
+  Pair& p = connect(opts);
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  // Two timers pending: the request at 5s and the close at 10s.
+  dclock.WaitForTimers(2);
+  dclock.Advance(5 * base::Second);
+  // The peer answers; the response re-arms both timers.
+  dclock.WaitForTimers(2);
+  dclock.Advance(6 * base::Second);
+  EXPECT_EQ(p.dialer->status(), Status::Active);
+  dclock.WaitForTimers(2);
+  // Now the peer's read loop hangs in its flow handler and answers nothing.
+  auto f = dial(p);
+  ASSERT_TRUE(f->Write("hello").err.ok());
+  dclock.Advance(5 * base::Second);
+  dclock.Advance(5 * base::Second);
+  p.dialer->Closed()->Wait();
+  EXPECT_EQ(yerror::IDOf(ConnTestPeer::closeErr(*p.dialer)), ErrChannelTimeout.ID);
+  block->Close();
+}
+
+TEST_F(ConnTest, ShortFlowTimeoutBringsHealthChecksForward) {
+  Pair& p = connect();
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  auto [req0, close0] = ConnTestPeer::deadlines(*p.dialer);
+  EXPECT_GT(req0, 14 * base::Minute);
+  dial(p, 0 * base::Second);
+  dial(p, 40 * base::Minute);
+  EXPECT_GT(ConnTestPeer::deadlines(*p.dialer).first, 14 * base::Minute);
+  dial(p, 10 * base::Second);
+  auto [req, close] = ConnTestPeer::deadlines(*p.dialer);
+  EXPECT_LE(req, 5 * base::Second);
+  EXPECT_GT(req, 4 * base::Second);
+  EXPECT_LE(close, 10 * base::Second);
+  EXPECT_GT(close, 9 * base::Second);
+}
+
+}  // namespace
+}  // namespace x::ref::runtime::internal::flow::conn

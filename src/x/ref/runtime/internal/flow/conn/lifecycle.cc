@@ -1,0 +1,315 @@
+// A connection over time: health checks, blessings refresh, lame duck,
+// idleness and the orderly close with its teardown message.
+#include <utility>
+
+#include "base/go.h"
+#include "base/select.h"
+#include "x/ref/lib/security/prepare_discharges.h"
+#include "x/ref/runtime/internal/flow/conn/blessings_flow.h"
+#include "x/ref/runtime/internal/flow/conn/conn.h"
+#include "x/ref/runtime/internal/flow/conn/errors.h"
+#include "x/ref/runtime/internal/flow/conn/flow.h"
+#include "x/ref/runtime/internal/flow/conn/message_pipe.h"
+#include "y42/runtime.h"
+
+namespace x::ref::runtime::internal::flow::conn {
+
+namespace context = ::y42::context;
+namespace message = ::y42::flow::message;
+namespace security = ::y42::security;
+
+namespace {
+
+// How long the closing task waits for its turn to write the teardown: a
+// writer stuck in a transport write must not keep the connection open.
+constexpr base::Duration kTearDownWait = 5 * base::Second;
+
+base::Duration half(base::Duration d) {
+  return base::Duration::FromNanoseconds(d.Nanoseconds() / 2);
+}
+
+}  // namespace
+
+// Timer functions hold the connection weakly: a stopped or late timer must
+// not keep it alive. (A timer that fired cannot be re-armed: each arming
+// makes a new one.)
+base::Timer Conn::closeTimerAfter(base::Duration d) {
+  std::weak_ptr<Conn> w = weak_from_this();
+  return base::AfterFunc(
+      d,
+      [w] {
+        if (auto c = w.lock()) c->internalClose(c->ctx_, false, NewErrChannelTimeout(c->ctx_));
+      },
+      clock_);
+}
+
+base::Timer Conn::requestTimerAfter(base::Duration d) {
+  std::weak_ptr<Conn> w = weak_from_this();
+  return base::AfterFunc(
+      d,
+      [w] {
+        if (auto c = w.lock()) c->sendHealthCheckRequest();
+      },
+      clock_);
+}
+
+void Conn::initializeHealthChecks(const context::Ptr&, base::Duration firstRTT) {
+  base::Time t = now();
+  base::Duration timeout = acceptChannelTimeout_;
+  auto hc = std::make_unique<healthCheckState>();
+  hc->requestDeadline = t.Add(half(timeout));
+  hc->closeDeadline = t.Add(timeout);
+  hc->lastRTT = firstRTT;
+  hc->closeTimer = closeTimerAfter(timeout);
+  hc->requestTimer = requestTimerAfter(half(timeout));
+  base::MutexLock l(&mu_);
+  hcstate_ = std::move(hc);
+}
+
+void Conn::sendHealthCheckRequest() {
+  // Timer functions must stay short: the send waits for the turn to write.
+  std::shared_ptr<Conn> c = shared_from_this();
+  base::Go("conn-hcrequest", [c] {
+    base::MutexLock l(&c->mu_);
+    if (c->hcstate_ == nullptr || c->status_ >= Status::Closing) return;
+    c->hcstate_->requestSent = c->now();
+    c->sendMessageLocked(c->ctx_, true, kControlPriority, message::HealthCheckRequest{})
+        .IgnoreError();
+  }).Detach();
+}
+
+void Conn::handleHealthCheckResponse(const context::Ptr&) {
+  base::MutexLock l(&mu_);
+  if (status_ >= Status::Closing || hcstate_ == nullptr) return;
+  base::Duration timeout = acceptChannelTimeout_;
+  for (const auto& [id, f] : flows_) {
+    base::Duration ct = f->channelTimeout();
+    if (ct > base::Duration() && ct < timeout) timeout = ct;
+  }
+  base::Time t = now();
+  hcstate_->closeTimer.Stop();
+  hcstate_->closeTimer = closeTimerAfter(timeout);
+  hcstate_->closeDeadline = t.Add(timeout);
+  hcstate_->requestTimer.Stop();
+  hcstate_->requestTimer = requestTimerAfter(half(timeout));
+  hcstate_->requestDeadline = t.Add(half(timeout));
+  hcstate_->lastRTT = t.Sub(hcstate_->requestSent);
+}
+
+void Conn::healthCheckNewFlowLocked(const context::Ptr&, base::Duration timeout) {
+  if (timeout == base::Duration() || hcstate_ == nullptr) return;
+  base::Time t = now();
+  if (t.Add(half(timeout)) < hcstate_->requestDeadline) {
+    hcstate_->requestDeadline = t.Add(half(timeout));
+    hcstate_->requestTimer.Stop();
+    hcstate_->requestTimer = requestTimerAfter(half(timeout));
+  }
+  if (t.Add(timeout) < hcstate_->closeDeadline) {
+    hcstate_->closeDeadline = t.Add(timeout);
+    hcstate_->closeTimer.Stop();
+    hcstate_->closeTimer = closeTimerAfter(timeout);
+  }
+}
+
+base::Duration Conn::RTT() const {
+  base::MutexLock l(&mu_);
+  return hcstate_ != nullptr ? hcstate_->lastRTT : base::Duration();
+}
+
+void Conn::blessingsLoop(const context::Ptr& ctx, base::Time refreshTime,
+                         std::vector<security::BlessingPattern> peers) {
+  for (;;) {
+    base::SignalPtr valid;
+    {
+      base::MutexLock l(&mu_);
+      valid = localValid_;
+    }
+    bool stop = false;
+    base::Select sel;
+    sel.OnSignal(valid);
+    sel.OnSignal(ctx->Done(), [&] { stop = true; });
+    if (!refreshTime.IsZero()) sel.After(refreshTime.Sub(now()), nullptr, clock_);
+    std::move(sel).Run();
+    if (stop) break;
+    std::shared_ptr<security::Principal> p = ::y42::GetPrincipal(ctx);
+    auto [b, newValid] = p->BlessingStore()->Default();
+    if (b.IsZero()) {
+      // The peer refuses an Auth without blessings.
+      if (base::Result<security::Blessings> nb = security::NamelessBlessing(p->PublicKey());
+          nb.ok()) {
+        b = *nb;
+      }
+    }
+    auto [discharges, next] = ::x::ref::lib::security::PrepareDischarges(ctx, b, {}, "", {});
+    refreshTime = next;
+    base::Result<blessingsFlow::keys> k = blessingsFlow_->send(ctx, b, discharges, peers);
+    if (!k.ok()) {
+      internalClose(ctx, false, k.error());
+      break;
+    }
+    base::Error err;
+    {
+      base::MutexLock l(&mu_);
+      localBlessings_ = b;
+      localDischarges_ = std::move(discharges);
+      localValid_ = newValid;
+      err = sendMessageLocked(
+          ctx, true, kControlPriority,
+          message::Auth{.BlessingsKey = k->bkey, .DischargeKey = k->dkey, .ChannelBinding = {}});
+    }
+    if (err) {
+      internalClose(ctx, false, err);
+      break;
+    }
+  }
+  loopWG_.Done();
+}
+
+base::SignalPtr Conn::EnterLameDuck(const context::Ptr& ctx) {
+  base::Error err;
+  {
+    base::MutexLock l(&mu_);
+    if (status_ < Status::EnteringLameDuck) {
+      status_ = Status::EnteringLameDuck;
+      err = sendMessageLocked(ctx, false, kControlPriority, message::EnterLameDuck{});
+    }
+  }
+  if (err) Close(ctx, NewErrSend(ctx, "release", remote_.String(), err));
+  return lameDucked_;
+}
+
+void Conn::handleEnterLameDuck(const context::Ptr&) {
+  {
+    base::MutexLock l(&mu_);
+    remoteLameDuck_ = true;
+  }
+  std::shared_ptr<Conn> c = shared_from_this();
+  base::Go("conn-ack-lameduck", [c] {
+    const context::Ptr& ctx = c->ctx_;
+    base::Error err;
+    {
+      base::MutexLock l(&c->mu_);
+      // Every flow dialed here must be announced before the peer may retire
+      // the connection.
+      while (c->unopenedFlows_ > 0 && !ctx->Err()) {
+        base::SignalPtr zero = c->unopenedZero_;
+        c->mu_.Unlock();
+        base::Select().OnSignal(zero).OnSignal(ctx->Done()).Run();
+        c->mu_.Lock();
+      }
+      err = c->sendMessageLocked(ctx, true, kControlPriority, message::AckLameDuck{});
+    }
+    if (err) c->Close(ctx, NewErrSend(ctx, "release", c->remote_.String(), err));
+  }).Detach();
+}
+
+void Conn::handleAckLameDuck() {
+  base::MutexLock l(&mu_);
+  if (status_ < Status::LameDuckAcknowledged) {
+    status_ = Status::LameDuckAcknowledged;
+    lameDucked_->Close();
+  }
+}
+
+bool Conn::RemoteLameDuck() const {
+  base::MutexLock l(&mu_);
+  return remoteLameDuck_;
+}
+
+bool Conn::HasActiveFlows() const {
+  base::MutexLock l(&mu_);
+  for (const auto& [id, f] : flows_) {
+    if (!f->sideChannel()) return true;
+  }
+  return false;
+}
+
+bool Conn::IsIdle(const context::Ptr&, base::Duration idleExpiry) const {
+  base::MutexLock l(&mu_);
+  for (const auto& [id, f] : flows_) {
+    if (!f->sideChannel()) return false;
+  }
+  return lastUsedTime_.Add(idleExpiry) < now();
+}
+
+bool Conn::CloseIfIdle(const context::Ptr& ctx, base::Duration idleExpiry) {
+  if (!IsIdle(ctx, idleExpiry)) return false;
+  internalClose(ctx, false, NewErrIdleConnKilled(ctx));
+  return true;
+}
+
+void Conn::Close(const context::Ptr& ctx, base::Error err) {
+  internalClose(ctx, false, std::move(err));
+  closed_->Wait();
+}
+
+void Conn::internalClose(const context::Ptr& ctx, bool closedByRemote, base::Error err) {
+  base::MutexLock l(&mu_);
+  internalCloseLocked(ctx, closedByRemote, std::move(err));
+}
+
+void Conn::internalCloseLocked(const context::Ptr& ctx, bool closedByRemote, base::Error err) {
+  ctx->VI(2)->Infof("Closing connection: %v", err.ToString());
+  if (status_ >= Status::Closing) return;
+  std::vector<std::shared_ptr<flw>> flows;
+  flows.reserve(flows_.size());
+  for (const auto& [id, f] : flows_) flows.push_back(f);
+  if (status_ < Status::LameDuckAcknowledged) lameDucked_->Close();
+  status_ = Status::Closing;
+  closeErr_ = err;
+  if (remoteValid_ != nullptr) {
+    remoteValid_->Close();
+    remoteValid_ = nullptr;
+  }
+  std::shared_ptr<Conn> c = shared_from_this();
+  base::Go("conn-close", [c, ctx, closedByRemote, err, flows = std::move(flows)] {
+    c->closingTask(ctx, closedByRemote, err, flows);
+  }).Detach();
+}
+
+void Conn::closingTask(const context::Ptr& ctx, bool closedByRemote, base::Error err,
+                       std::vector<std::shared_ptr<flw>> flows) {
+  {
+    base::MutexLock l(&mu_);
+    if (hcstate_ != nullptr) {
+      hcstate_->requestTimer.Stop();
+      hcstate_->closeTimer.Stop();
+    }
+  }
+  if (!closedByRemote) {
+    std::string text = err ? err.ToString() : std::string();
+    // Not given up when the connection's context ends, but bounded.
+    auto [root, rootCancel] = context::WithRootCancel(ctx_);
+    auto [tctx, tcancel] = context::WithTimeout(root, kTearDownWait);
+    base::Error serr;
+    {
+      base::MutexLock l(&mu_);
+      serr = sendMessageLocked(tctx, true, kTearDownPriority, message::TearDown{.Message = text});
+    }
+    tcancel();
+    rootCancel();
+    if (serr && ctx->V(2)) {
+      ctx->Infof("Error sending tearDown on connection to %s: %v", remoteText(), serr.ToString());
+    }
+  }
+  if (!err) err = NewErrConnectionClosed(ctx);
+  for (const std::shared_ptr<flw>& f : flows) f->close(ctx, false, err);
+  blessingsFlow* bf;
+  {
+    base::MutexLock l(&mu_);  // a handshake may still be making it
+    bf = blessingsFlow_.get();
+  }
+  if (bf != nullptr) bf->close(ctx, err);
+  base::Error cerr = transport_->Close();
+  if (cerr && ctx->V(2)) {
+    ctx->Infof("Error closing underlying connection for %s: %v", remoteText(), cerr.ToString());
+  }
+  cancel_();
+  loopWG_.Wait();
+  base::MutexLock l(&mu_);
+  handler_.reset();
+  status_ = Status::Closed;
+  closed_->Close();
+}
+
+}  // namespace x::ref::runtime::internal::flow::conn
