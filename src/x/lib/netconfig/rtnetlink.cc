@@ -108,7 +108,7 @@ KeepResult KeepLinkAttr(uint16_t type, std::string_view p) {
     case IFLA_MTU:
     case IFLA_LINK:
       if (p.size() < 4) return kTooShort;
-      return rtAttribute(iflaMTU{Load<uint32_t>(p, 0)});
+      return rtAttribute(iflaMTU{Load<uint32_t>(p, 0), type});
     case IFLA_QDISC:
       return rtAttribute(iflaQDisc{s});
     case IFLA_STATS: {

@@ -46,8 +46,8 @@ struct ifaLocal {
   std::string IP;
 };
 struct ifaLabel {
-  std::string Text;
-};  // its terminating zero byte included
+  std::string Text;  // its terminating zero byte included
+};
 struct ifaBroadcast {
   std::string IP;
 };
@@ -68,17 +68,19 @@ struct iflaBroadcast {
   std::string HW;
 };
 struct iflaIFName {
-  std::string Text;
-};  // zero byte included
+  std::string Text;  // its zero byte included
+};
+// Also carries IFLA_LINK (and prints as an MTU); Type tells the two apart.
 struct iflaMTU {
   uint32_t MTU;
-};  // also carries IFLA_LINK
+  uint16_t Type;
+};
 struct iflaQDisc {
   std::string Text;
 };
 struct iflaStats {
-  std::array<uint32_t, 23> Counters;
-};  // rx_packets, tx_packets, ...
+  std::array<uint32_t, 23> Counters;  // rx_packets, tx_packets, ...
+};
 struct iflaOperstate {
   uint8_t State;
 };
