@@ -428,16 +428,19 @@ TEST_P(ConformanceTest, ConcurrentTransfersKeepTheSumWithReadCache) {
   TransfersKeepTheSum(st_);
 }
 
+// The value read, or "error: " and the error's identifier.
+std::string ReadOrError(StoreReader& r, std::string_view key) {
+  std::string v;
+  base::Error err = r.Get(key, &v);
+  return err ? "error: " + std::string(yerror::IDOf(err)) : v;
+}
+
 // Cached reads answer exactly what the transaction's snapshot holds, through
 // writes inside and outside transactions, deletes, conflicts and close.
 TEST_P(ConformanceTest, ReadCacheStaysExact) {
   ASSERT_TRUE(transactions::internal::EnableReadCache(*st_, "v"));
   auto size = [&] { return transactions::internal::ReadCacheSizeForTest(*st_); };
-  auto get = [](Transaction& tx, std::string_view key) {
-    std::string v;
-    base::Error err = tx.Get(key, &v);
-    return err ? "error: " + std::string(yerror::IDOf(err)) : v;
-  };
+  const auto& get = ReadOrError;
   const std::string unknown = "error: " + std::string(ErrUnknownKey.ID);
   ASSERT_FALSE(st_->Put("v1", "a"));
   ASSERT_FALSE(st_->Put("x", "a"));
@@ -504,10 +507,12 @@ TEST_P(ConformanceTest, ReadCacheStaysExact) {
 }
 
 // Sets the read caches' budget for a test, and the default back after it.
-class ReadCacheCapacity {
+class CacheBudgetForTest {
  public:
-  explicit ReadCacheCapacity(size_t bytes) { transactions::SetReadCacheCapacity(bytes); }
-  ~ReadCacheCapacity() { transactions::SetReadCacheCapacity(transactions::kDefaultReadCacheBytes); }
+  explicit CacheBudgetForTest(size_t bytes) { transactions::SetReadCacheCapacity(bytes); }
+  ~CacheBudgetForTest() {
+    transactions::SetReadCacheCapacity(transactions::kDefaultReadCacheBytes);
+  }
 };
 
 // Snapshots and reads of the latest state answered by the cache: a snapshot
@@ -517,11 +522,7 @@ class ReadCacheCapacity {
 TEST_P(ConformanceTest, ReadCacheServesSnapshotsTheirOwnState) {
   ASSERT_TRUE(transactions::internal::EnableReadCache(*st_, "v"));
   auto size = [&] { return transactions::internal::ReadCacheSizeForTest(*st_); };
-  auto get = [](StoreReader& r, std::string_view key) {
-    std::string v;
-    base::Error err = r.Get(key, &v);
-    return err ? "error: " + std::string(yerror::IDOf(err)) : v;
-  };
+  const auto& get = ReadOrError;
   const std::string unknown = "error: " + std::string(ErrUnknownKey.ID);
   ASSERT_FALSE(st_->Put("v1", "a"));
   std::shared_ptr<Snapshot> s1 = st_->NewSnapshot();
@@ -616,7 +617,7 @@ TEST_P(ConformanceTest, ReadCacheAgreesWithTheEngineUnderConcurrentWrites) {
 // The cache keeps to its bounds: many large records leave only as many as
 // fit, each still read correctly.
 TEST(ReadCacheTest, Bounded) {
-  ReadCacheCapacity capacity(size_t{8} << 20);
+  CacheBudgetForTest capacity(size_t{8} << 20);
   std::shared_ptr<Store> st = transactions::Wrap(memstore::New());
   ASSERT_TRUE(transactions::internal::EnableReadCache(*st, "k"));
   constexpr int kKeys = 10000;
@@ -642,7 +643,7 @@ TEST(ReadCacheTest, Bounded) {
 // cache holds, checked against a model: entries evicted, moved and replaced
 // never leave a stale value behind.
 TEST(ReadCacheTest, RandomAgainstModel) {
-  ReadCacheCapacity capacity(size_t{8} << 20);
+  CacheBudgetForTest capacity(size_t{8} << 20);
   std::shared_ptr<Store> st = transactions::Wrap(memstore::New());
   ASSERT_TRUE(transactions::internal::EnableReadCache(*st, "k"));
   constexpr int kKeys = 9000, kOps = 30000;
@@ -700,7 +701,7 @@ TEST(ReadCacheTest, OneBudgetForTheProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ReadCacheCapacity capacity(c.capacity);
+    CacheBudgetForTest capacity(c.capacity);
     const std::pair<size_t, size_t> before = tx::ReadCacheHeldForTest();
     const std::string value(c.valueBytes, 'v');
     std::vector<std::shared_ptr<Store>> stores;
