@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/signal.h"
 #include "x/ref/services/tidestore/store/leveldb/leveldb.h"
 #include "x/ref/services/tidestore/store/memstore/memstore.h"
 #include "x/ref/services/tidestore/store/store.h"
@@ -504,6 +505,57 @@ TEST_P(ConformanceTest, ReadCacheStaysExact) {
   EXPECT_EQ(get(*t8, "v2"), "error: " + std::string(yerror::ErrCanceled.ID));
   for (auto* tx : {&t1, &t5, &t9}) (*tx)->Abort().IgnoreError();
   st_.reset();
+}
+
+// An in-memory engine whose next write, once armed, stops before it is
+// applied until released, so that a test can read while it is under way.
+class PausingEngine final : public transactions::BatchStore {
+ public:
+  base::Error Close() override { return inner_->Close(); }
+  base::Error Get(std::string_view key, std::string* value) override {
+    return inner_->Get(key, value);
+  }
+  std::shared_ptr<Stream> Scan(std::string_view start, std::string_view limit) override {
+    return inner_->Scan(start, limit);
+  }
+  std::shared_ptr<Snapshot> NewSnapshot() override { return inner_->NewSnapshot(); }
+  base::Error WriteBatch(const std::vector<transactions::WriteOp>& batch) override {
+    if (armed_.exchange(false)) {
+      paused_->Close();
+      release_->Wait();
+    }
+    return inner_->WriteBatch(batch);
+  }
+
+  void Arm() { armed_ = true; }
+  const base::SignalPtr& Paused() { return paused_; }
+  void Release() { release_->Close(); }
+
+ private:
+  const std::shared_ptr<transactions::BatchStore> inner_ = memstore::New();
+  std::atomic<bool> armed_{false};
+  const base::SignalPtr paused_ = base::NewSignal();
+  const base::SignalPtr release_ = base::NewSignal();
+};
+
+// A read of the latest state made while a write is under way reads the
+// state before it, and must not be remembered: a delete puts nothing into
+// the cache when it ends, so a remembered value would outlive it.
+TEST(ReadCacheTest, NoFillWhileAWriteIsUnderWay) {
+  auto engine = std::make_shared<PausingEngine>();
+  std::shared_ptr<Store> st = transactions::Wrap(engine);
+  ASSERT_TRUE(transactions::internal::EnableReadCache(*st, "v"));
+  ASSERT_FALSE(st->Put("v1", "old"));
+  engine->Arm();
+  std::thread deleter([&] { EXPECT_FALSE(st->Delete("v1")); });
+  engine->Paused()->Wait();
+  std::string v;
+  ASSERT_FALSE(st->Get("v1", &v));  // a miss: the delete is not applied yet
+  EXPECT_EQ(v, "old");
+  engine->Release();
+  deleter.join();
+  ExpectErr(st->Get("v1", &v), ErrUnknownKey.ID, "");
+  ASSERT_FALSE(st->Close());
 }
 
 // Sets the read caches' budget for a test, and the default back after it.
