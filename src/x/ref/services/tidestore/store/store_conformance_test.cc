@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/signal.h"
 #include "x/ref/services/tidestore/store/leveldb/leveldb.h"
 #include "x/ref/services/tidestore/store/memstore/memstore.h"
 #include "x/ref/services/tidestore/store/store.h"
@@ -101,7 +102,8 @@ class ForwardingStore final : public Store {
 
 // A batch applied outside transactions writes in order, the later write of a
 // key winning, all at once, through the manager or through any store's
-// transactions alike; the read cache forgets what it writes.
+// transactions alike; the read cache holds only what the batch left (a put
+// of a cached key undone later in the same batch is not served).
 TEST_P(ConformanceTest, ApplyBatchWritesInOrder) {
   ASSERT_TRUE(transactions::internal::EnableReadCache(*st_, "v"));
   ForwardingStore other(st_);
@@ -115,13 +117,16 @@ TEST_P(ConformanceTest, ApplyBatchWritesInOrder) {
     std::string key = "k", v1 = "1", v2 = "2";
     const std::vector<WriteOp> batch{{WritePut, key, v1},     {WriteDelete, "gone", {}},
                                      {WritePut, "v1", "new"}, {WritePut, key, v2},
-                                     {WritePut, "d", "x"},    {WriteDelete, "d", {}}};
+                                     {WritePut, "d", "x"},    {WriteDelete, "d", {}},
+                                     {WritePut, "v2", "x"},   {WriteDelete, "v2", {}}};
     ASSERT_FALSE(transactions::ApplyBatch(*st, batch));
     key[0] = 'z';  // the caller's buffers are free again
     EXPECT_EQ(ScanAll(*st_, "", ""), (Pairs{{"k", "2"}, {"v1", "new"}}));
     ASSERT_FALSE(seen->Abort());
     ASSERT_FALSE(st_->NewTransaction()->Get("v1", &v));
     EXPECT_EQ(v, "new");
+    ExpectErr(st_->Get("v2", &v), ErrUnknownKey.ID, "v2");
+    ExpectErr(st_->NewTransaction()->Get("v2", &v), ErrUnknownKey.ID, "v2");
     ASSERT_FALSE(transactions::ApplyBatch(*st, {}));
     for (const char* k : {"k", "v1"}) ASSERT_FALSE(st_->Delete(k));
   }
@@ -491,16 +496,19 @@ TEST_P(ConformanceTest, ConcurrentTransfersKeepTheSumWithReadCache) {
   TransfersKeepTheSum(st_);
 }
 
+// The value read, or "error: " and the error's identifier.
+std::string ReadOrError(StoreReader& r, std::string_view key) {
+  std::string v;
+  base::Error err = r.Get(key, &v);
+  return err ? "error: " + std::string(yerror::IDOf(err)) : v;
+}
+
 // Cached reads answer exactly what the transaction's snapshot holds, through
 // writes inside and outside transactions, deletes, conflicts and close.
 TEST_P(ConformanceTest, ReadCacheStaysExact) {
   ASSERT_TRUE(transactions::internal::EnableReadCache(*st_, "v"));
   auto size = [&] { return transactions::internal::ReadCacheSizeForTest(*st_); };
-  auto get = [](Transaction& tx, std::string_view key) {
-    std::string v;
-    base::Error err = tx.Get(key, &v);
-    return err ? "error: " + std::string(yerror::IDOf(err)) : v;
-  };
+  const auto& get = ReadOrError;
   const std::string unknown = "error: " + std::string(ErrUnknownKey.ID);
   ASSERT_FALSE(st_->Put("v1", "a"));
   ASSERT_FALSE(st_->Put("x", "a"));
@@ -511,10 +519,11 @@ TEST_P(ConformanceTest, ReadCacheStaysExact) {
   std::shared_ptr<Transaction> t2 = st_->NewTransaction();
   EXPECT_EQ(get(*t2, "v1"), "a");  // from the cache
 
-  // A write outside transactions: old snapshots keep their value, new ones
-  // see the new one, and the cached read still counts as a read.
+  // A write outside transactions enters the cache: old snapshots keep their
+  // value, new ones see the new one, and the cached read still counts as a
+  // read.
   ASSERT_FALSE(st_->Put("v1", "b"));
-  EXPECT_EQ(size(), 0u);
+  EXPECT_EQ(size(), 1u);
   EXPECT_EQ(get(*t1, "v1"), "a");
   std::shared_ptr<Transaction> t3 = st_->NewTransaction();
   EXPECT_EQ(get(*t3, "v1"), "b");
@@ -565,9 +574,169 @@ TEST_P(ConformanceTest, ReadCacheStaysExact) {
   st_.reset();
 }
 
+// An in-memory engine whose next write, once armed, stops before it is
+// applied until released, so that a test can read while it is under way.
+class PausingEngine final : public transactions::BatchStore {
+ public:
+  base::Error Close() override { return inner_->Close(); }
+  base::Error Get(std::string_view key, std::string* value) override {
+    return inner_->Get(key, value);
+  }
+  std::shared_ptr<Stream> Scan(std::string_view start, std::string_view limit) override {
+    return inner_->Scan(start, limit);
+  }
+  std::shared_ptr<Snapshot> NewSnapshot() override { return inner_->NewSnapshot(); }
+  base::Error WriteBatch(const std::vector<transactions::WriteOp>& batch) override {
+    if (armed_.exchange(false)) {
+      paused_->Close();
+      release_->Wait();
+    }
+    return inner_->WriteBatch(batch);
+  }
+
+  void Arm() { armed_ = true; }
+  const base::SignalPtr& Paused() { return paused_; }
+  void Release() { release_->Close(); }
+
+ private:
+  const std::shared_ptr<transactions::BatchStore> inner_ = memstore::New();
+  std::atomic<bool> armed_{false};
+  const base::SignalPtr paused_ = base::NewSignal();
+  const base::SignalPtr release_ = base::NewSignal();
+};
+
+// A read of the latest state made while a write is under way reads the
+// state before it, and must not be remembered: a delete puts nothing into
+// the cache when it ends, so a remembered value would outlive it.
+TEST(ReadCacheTest, NoFillWhileAWriteIsUnderWay) {
+  auto engine = std::make_shared<PausingEngine>();
+  std::shared_ptr<Store> st = transactions::Wrap(engine);
+  ASSERT_TRUE(transactions::internal::EnableReadCache(*st, "v"));
+  ASSERT_FALSE(st->Put("v1", "old"));
+  engine->Arm();
+  std::thread deleter([&] { EXPECT_FALSE(st->Delete("v1")); });
+  engine->Paused()->Wait();
+  std::string v;
+  ASSERT_FALSE(st->Get("v1", &v));  // a miss: the delete is not applied yet
+  EXPECT_EQ(v, "old");
+  engine->Release();
+  deleter.join();
+  ExpectErr(st->Get("v1", &v), ErrUnknownKey.ID, "");
+  ASSERT_FALSE(st->Close());
+}
+
+// Sets the read caches' budget for a test, and the default back after it.
+class CacheBudgetForTest {
+ public:
+  explicit CacheBudgetForTest(size_t bytes) { transactions::SetReadCacheCapacity(bytes); }
+  ~CacheBudgetForTest() {
+    transactions::SetReadCacheCapacity(transactions::kDefaultReadCacheBytes);
+  }
+};
+
+// Snapshots and reads of the latest state answered by the cache: a snapshot
+// taken before a write keeps the value it began with although the write put
+// the new value into the cache; one taken after it, and a read of the latest
+// state, get the new value; a delete leaves nothing to answer with.
+TEST_P(ConformanceTest, ReadCacheServesSnapshotsTheirOwnState) {
+  ASSERT_TRUE(transactions::internal::EnableReadCache(*st_, "v"));
+  auto size = [&] { return transactions::internal::ReadCacheSizeForTest(*st_); };
+  const auto& get = ReadOrError;
+  const std::string unknown = "error: " + std::string(ErrUnknownKey.ID);
+  ASSERT_FALSE(st_->Put("v1", "a"));
+  std::shared_ptr<Snapshot> s1 = st_->NewSnapshot();
+  EXPECT_EQ(get(*s1, "v1"), "a");
+  ASSERT_FALSE(st_->Put("v1", "b"));
+  EXPECT_EQ(size(), 1u);
+  EXPECT_EQ(get(*s1, "v1"), "a");  // older than the cached value
+  EXPECT_EQ(get(*st_, "v1"), "b");
+  std::shared_ptr<Snapshot> s2 = st_->NewSnapshot();
+  EXPECT_EQ(get(*s2, "v1"), "b");
+
+  // A snapshot's miss fills the cache only when no write came after it.
+  ASSERT_FALSE(st_->Put("v2", std::string(2000, 'x')));  // too large to keep
+  std::shared_ptr<Snapshot> s3 = st_->NewSnapshot();
+  ASSERT_FALSE(st_->Put("v3", "c"));
+  EXPECT_EQ(get(*s3, "v3"), unknown);
+  ASSERT_FALSE(st_->Delete("v1"));
+  EXPECT_EQ(get(*s3, "v1"), "b");
+  EXPECT_EQ(get(*st_, "v1"), unknown);
+  EXPECT_EQ(get(*s2, "v1"), "b");
+  EXPECT_EQ(size(), 1u);  // v3
+
+  // An aborted snapshot answers with its error, not from the cache.
+  ASSERT_FALSE(s2->Abort());
+  ASSERT_FALSE(st_->Put("v1", "d"));
+  std::shared_ptr<Snapshot> s4 = st_->NewSnapshot();
+  ASSERT_FALSE(s4->Abort());
+  EXPECT_EQ(get(*s4, "v1"), "error: " + std::string(yerror::ErrCanceled.ID));
+  for (auto* s : {&s1, &s3}) ASSERT_FALSE((*s)->Abort());
+}
+
+// Writers commit a counter into a cached key and an uncached one in the same
+// batch while readers check, through snapshots, that both agree, and through
+// reads of the latest state, that the cached key never goes back behind
+// what was seen of the other: an entry served to a reader older than its
+// write, or kept after a later write, breaks one or the other.
+TEST_P(ConformanceTest, ReadCacheAgreesWithTheEngineUnderConcurrentWrites) {
+  ASSERT_TRUE(transactions::internal::EnableReadCache(*st_, "v"));
+  constexpr int kWriters = 3, kCommits = 300, kKeys = 4;
+  auto key = [](const char* prefix, int k) { return base::Sprintf("%s%d", prefix, k); };
+  for (int k = 0; k < kKeys; ++k) {
+    ASSERT_FALSE(st_->Put(key("v", k), "0"));
+    ASSERT_FALSE(st_->Put(key("n", k), "0"));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  auto read = [&](StoreReader& r, const std::string& k) -> int64_t {
+    std::string v;
+    if (r.Get(k, &v)) {
+      ++bad;
+      return -1;
+    }
+    return std::stoll(v);
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; !done; ++i) {
+        int k = (t + i) % kKeys;
+        std::shared_ptr<Snapshot> sn = st_->NewSnapshot();
+        if (read(*sn, key("v", k)) != read(*sn, key("n", k))) ++bad;
+        sn->Abort().IgnoreError();
+        int64_t n = read(*st_, key("n", k));
+        if (read(*st_, key("v", k)) < n) ++bad;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kCommits; ++i) {
+        int k = (t + i) % kKeys;
+        // Each key's counter grows in commit order: the read makes a racing
+        // commit of the same key retry.
+        base::Error err = RunInTransaction(st_, [&](Transaction& tx) {
+          std::string n;
+          if (base::Error err = tx.Get(key("n", k), &n)) return err;
+          std::string c = std::to_string(std::stoll(n) + 1);
+          if (base::Error err = tx.Put(key("v", k), c)) return err;
+          return tx.Put(key("n", k), c);
+        });
+        if (err) ++bad;
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  done = true;
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 // The cache keeps to its bounds: many large records leave only as many as
 // fit, each still read correctly.
 TEST(ReadCacheTest, Bounded) {
+  CacheBudgetForTest capacity(size_t{8} << 20);
   std::shared_ptr<Store> st = transactions::Wrap(memstore::New());
   ASSERT_TRUE(transactions::internal::EnableReadCache(*st, "k"));
   constexpr int kKeys = 10000;
@@ -593,6 +762,7 @@ TEST(ReadCacheTest, Bounded) {
 // cache holds, checked against a model: entries evicted, moved and replaced
 // never leave a stale value behind.
 TEST(ReadCacheTest, RandomAgainstModel) {
+  CacheBudgetForTest capacity(size_t{8} << 20);
   std::shared_ptr<Store> st = transactions::Wrap(memstore::New());
   ASSERT_TRUE(transactions::internal::EnableReadCache(*st, "k"));
   constexpr int kKeys = 9000, kOps = 30000;
@@ -633,21 +803,24 @@ TEST(ReadCacheTest, RandomAgainstModel) {
 
 // The read caches of all open stores share one budget for the process: four
 // stores that each read more than a quarter of it hold no more than all of
-// it together, whether records or bytes run out first; the store opened
-// last still gets room; a store's records leave the budget when it closes.
+// it together, whether the index or the records run out first; the store
+// opened last still gets room; a store's records leave the budget when it
+// closes.
 TEST(ReadCacheTest, OneBudgetForTheProcess) {
   namespace tx = transactions::internal;
   struct Case {
     const char* name;
+    size_t capacity;
     size_t valueBytes;
     int keysPerStore;
   };
   const Case cases[] = {
-      {"records", 10, 12000},  // 48000 records in all
-      {"bytes", 900, 4000},    // 14 MB in all
+      {"many small", size_t{1} << 20, 10, 12000},  // 48000 records of 32 bytes
+      {"few large", size_t{4} << 20, 900, 4000},   // 14 MB in all
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    CacheBudgetForTest capacity(c.capacity);
     const std::pair<size_t, size_t> before = tx::ReadCacheHeldForTest();
     const std::string value(c.valueBytes, 'v');
     std::vector<std::shared_ptr<Store>> stores;
@@ -668,11 +841,11 @@ TEST(ReadCacheTest, OneBudgetForTheProcess) {
     }
     size_t records = 0;
     for (const std::shared_ptr<Store>& st : stores) records += tx::ReadCacheSizeForTest(*st);
-    EXPECT_LE(records, tx::kReadCacheMaxEntries);
-    EXPECT_LE(records * (6 + c.valueBytes), tx::kReadCacheMaxBytes);
+    EXPECT_LT(records, 4u * c.keysPerStore);
+    EXPECT_LE(records * (6 + c.valueBytes), c.capacity);
     auto [held, heldBytes] = tx::ReadCacheHeldForTest();
-    EXPECT_LE(held, tx::kReadCacheMaxEntries);
-    EXPECT_LE(heldBytes, tx::kReadCacheMaxBytes);
+    EXPECT_EQ(held, records);
+    EXPECT_LE(heldBytes, c.capacity);
     EXPECT_GT(tx::ReadCacheSizeForTest(*stores.back()), 1000u);
 
     size_t first = tx::ReadCacheSizeForTest(*stores[0]);

@@ -19,11 +19,13 @@
 #include "x/lib/ylog/ylog.h"
 #include "x/ref/services/tidestore/store/ptrie/ptrie.h"
 #include "x/ref/services/tidestore/store/transactions/merged_stream.h"
+#include "x/ref/services/tidestore/store/transactions/read_cache.h"
 
 namespace x::ref::services::tidestore::store::transactions {
 namespace {
 
 namespace ylog = ::x::lib::ylog;
+using internal::readCache;
 
 class transaction;
 
@@ -75,311 +77,6 @@ class trie {
   std::map<std::string, uint64_t, std::less<>> seqs_;
 };
 
-// A hash table of byte-string keys, each with the number of the store that
-// owns it, in one array of slots, probed linearly, short keys and values
-// held in the slots themselves: a lookup usually touches one slot. At most
-// half full. Not thread-safe.
-class slotTable {
- public:
-  struct slot {
-    std::string key;
-    std::string value;
-    uint64_t owner = 0;
-    uint64_t at = 0;  // the owner's write number of the value (readCache)
-    size_t hash = 0;
-    bool used = false;
-  };
-
-  static size_t hashOf(uint64_t owner, std::string_view key) {
-    return std::hash<std::string_view>{}(key) ^ (owner * 0x9e3779b97f4a7c15u);
-  }
-
-  slot* find(uint64_t owner, std::string_view key, size_t hash) {
-    if (slots_.empty()) return nullptr;
-    size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      slot& s = slots_[i];
-      if (!s.used) return nullptr;
-      if (s.hash == hash && s.owner == owner && s.key == key) return &s;
-    }
-  }
-
-  // A new slot for a key that is not in the table.
-  slot& insert(uint64_t owner, std::string_view key, size_t hash) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    size_t mask = slots_.size() - 1;
-    size_t i = hash & mask;
-    while (slots_[i].used) i = (i + 1) & mask;
-    slot& s = slots_[i];
-    s.key.assign(key);
-    s.owner = owner;
-    s.hash = hash;
-    s.used = true;
-    ++size_;
-    return s;
-  }
-
-  // Empties the slot, moving up the entries after it that it kept from
-  // their places, so that no lookup stops short of them.
-  void erase(slot* s) {
-    size_t mask = slots_.size() - 1;
-    size_t i = static_cast<size_t>(s - slots_.data());
-    slots_[i] = slot{};
-    for (size_t j = (i + 1) & mask; slots_[j].used; j = (j + 1) & mask) {
-      size_t home = slots_[j].hash & mask;
-      bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-      if (stays) continue;
-      slots_[i] = std::move(slots_[j]);
-      slots_[j] = slot{};
-      i = j;
-    }
-    --size_;
-  }
-
-  // Some entry, a different one each time while the table is unchanged.
-  slot* any() {
-    if (size_ == 0) return nullptr;
-    for (;; cursor_ = (cursor_ + 1) & (slots_.size() - 1)) {
-      if (slots_[cursor_].used) return &slots_[cursor_];
-    }
-  }
-
-  // Calls fn on every entry.
-  template <typename F>
-  void forEach(F fn) {
-    for (slot& s : slots_) {
-      if (s.used) fn(s);
-    }
-  }
-
-  // Removes every entry of the owner, by building the table again without
-  // them; returns the bytes of those removed, by recordBytes.
-  template <typename F>
-  size_t removeOwner(uint64_t owner, F recordBytes) {
-    size_t removed = 0, bytes = 0;
-    forEach([&](const slot& s) {
-      if (s.owner == owner) {
-        ++removed;
-        bytes += recordBytes(s);
-      }
-    });
-    if (removed == 0) return 0;
-    std::vector<slot> old = std::move(slots_);
-    clear();
-    for (slot& s : old) {
-      if (!s.used || s.owner == owner) continue;
-      slot& n = insert(s.owner, s.key, s.hash);
-      n.value = std::move(s.value);
-      n.at = s.at;
-    }
-    return bytes;
-  }
-
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // Empties the table and gives back its memory.
-  void clear() {
-    std::vector<slot>().swap(slots_);
-    size_ = 0;
-    cursor_ = 0;
-  }
-
- private:
-  void grow() {
-    std::vector<slot> old = std::move(slots_);
-    slots_ = std::vector<slot>(old.empty() ? 16 : old.size() * 2);
-    size_ = 0;
-    cursor_ = 0;
-    for (slot& s : old) {
-      if (!s.used) continue;
-      slot& n = insert(s.owner, s.key, s.hash);
-      n.value = std::move(s.value);
-      n.at = s.at;
-    }
-  }
-
-  std::vector<slot> slots_;  // empty, or a power of two
-  size_t size_ = 0;
-  size_t cursor_ = 0;
-};
-
-// The records that the read caches of all stores hold, within one budget for
-// the process: internal::kReadCacheMaxEntries records and
-// internal::kReadCacheMaxBytes. The table is split into shards by key hash,
-// each with its own lock and an equal share of the budget, so that stores
-// seldom wait for one another; when a shard is full, arbitrary entries of
-// any store make room. A store's entries leave when it closes. Immortal.
-class cacheBudget {
- public:
-  static constexpr size_t kShards = 16;
-  static constexpr size_t kMaxEntries = internal::kReadCacheMaxEntries / kShards;
-  static constexpr size_t kMaxBytes = internal::kReadCacheMaxBytes / kShards;
-
-  struct shard {
-    base::Mutex mu;
-    slotTable entries GUARDED_BY(mu);
-    size_t bytes GUARDED_BY(mu) = 0;
-
-    void remove(slotTable::slot* s) REQUIRES(mu) {
-      bytes -= cost(*s);
-      entries.erase(s);
-    }
-  };
-
-  static cacheBudget& get() {
-    static cacheBudget* b = new cacheBudget;
-    return *b;
-  }
-
-  // An entry's share of the budget: its bytes and the two slots it may take.
-  static size_t cost(size_t recordBytes) { return recordBytes + 2 * sizeof(slotTable::slot); }
-  static size_t cost(const slotTable::slot& s) { return cost(s.key.size() + s.value.size()); }
-
-  // The table's index takes the low bits of the hash, the shard the high.
-  shard& shardOf(size_t hash) { return shards_[(hash >> 32) % kShards]; }
-
-  // A fresh owner number, never used again.
-  uint64_t newOwner() { return nextOwner_.fetch_add(1, std::memory_order_relaxed); }
-
-  // Forgets every entry of the owner.
-  void removeOwner(uint64_t owner) {
-    for (shard& sh : shards_) {
-      base::MutexLock l(&sh.mu);
-      sh.bytes -= sh.entries.removeOwner(owner, [](const slotTable::slot& s) { return cost(s); });
-      if (sh.entries.empty()) sh.entries.clear();
-    }
-  }
-
-  // The entries of the owner, or of every owner for 0.
-  std::pair<size_t, size_t> held(uint64_t owner) {
-    size_t entries = 0, bytes = 0;
-    for (shard& sh : shards_) {
-      base::MutexLock l(&sh.mu);
-      sh.entries.forEach([&](const slotTable::slot& s) {
-        if (owner != 0 && s.owner != owner) return;
-        ++entries;
-        bytes += cost(s);
-      });
-    }
-    return {entries, bytes};
-  }
-
- private:
-  std::array<shard, kShards> shards_;
-  std::atomic<uint64_t> nextOwner_{1};
-};
-
-// A store's view of the shared cache of the records under one prefix (the
-// watchable store's version records), so that a transaction's read of one
-// can skip the engine.
-//
-// Writes are numbered: every batch through the manager takes the next number
-// and, before it reaches the engine, makes the cache forget every key it
-// writes. A transaction takes the number of the last write together with its
-// snapshot (both under the manager's lock, which every write holds). A value
-// is remembered only when the snapshot that read it has seen every write so
-// far, under the number of that snapshot; it answers a transaction whose
-// number is at least that. So an entry a transaction can use holds the value
-// of the last write of its key before the transaction's snapshot, which is
-// the value that snapshot would read: a later write of the key would have
-// removed the entry before its batch could be seen by the snapshot. Entries
-// that other stores evict only go missing, which costs an engine read.
-//
-// Locks: mu_, then a shard's lock (a leaf); mu_ is taken under the manager's
-// or a transaction's mutex. Reads take only the shard's lock.
-class readCache {
- public:
-  ~readCache() { close(); }
-
-  // Caches the records whose keys begin with prefix; only the first call
-  // acts. An empty prefix caches nothing.
-  void enable(std::string_view prefix) EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
-    if (enabled_.load(std::memory_order_relaxed) || prefix.empty()) return;
-    prefix_ = prefix;
-    enabled_.store(true, std::memory_order_release);
-  }
-
-  bool covers(std::string_view key) const {
-    // prefix_ is written once, before enabled_ is set, and never again.
-    return enabled_.load(std::memory_order_acquire) && key.starts_with(prefix_);
-  }
-
-  // The number of the last write; the caller holds the manager's lock.
-  uint64_t lastWrite() EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
-    return writes_;
-  }
-
-  // The value of key as a snapshot taken at write number `at` reads it, into
-  // *value by the buffer rule, if the cache knows it.
-  bool get(std::string_view key, uint64_t at, std::string* value) {
-    size_t hash = slotTable::hashOf(owner_, key);
-    cacheBudget::shard& sh = cacheBudget::get().shardOf(hash);
-    base::MutexLock l(&sh.mu);
-    slotTable::slot* s = sh.entries.find(owner_, key, hash);
-    if (s == nullptr || s->at > at) return false;
-    CopyIntoBuffer(value, s->value);
-    return true;
-  }
-
-  // Remembers the value that a snapshot taken at write number `at` read,
-  // unless a write has started since.
-  void put(std::string_view key, std::string_view value, uint64_t at) EXCLUDES(mu_) {
-    if (key.size() + value.size() > kMaxRecordBytes) return;
-    size_t hash = slotTable::hashOf(owner_, key);
-    size_t cost = cacheBudget::cost(key.size() + value.size());
-    base::MutexLock l(&mu_);
-    if (closed_ || writes_ != at) return;
-    cacheBudget::shard& sh = cacheBudget::get().shardOf(hash);
-    base::MutexLock sl(&sh.mu);
-    if (slotTable::slot* old = sh.entries.find(owner_, key, hash)) sh.remove(old);
-    while (!sh.entries.empty() && (sh.entries.size() >= cacheBudget::kMaxEntries ||
-                                   sh.bytes + cost > cacheBudget::kMaxBytes)) {
-      sh.remove(sh.entries.any());
-    }
-    slotTable::slot& s = sh.entries.insert(owner_, key, hash);
-    s.value.assign(value);
-    s.at = at;
-    sh.bytes += cost;
-  }
-
-  // Numbers a batch about to be written and forgets its keys. The caller
-  // holds the manager's lock until the batch is written or has failed.
-  void startWrite(const std::vector<WriteOp>& batch) EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
-    ++writes_;
-    if (!enabled_.load(std::memory_order_relaxed) || closed_) return;
-    for (const WriteOp& op : batch) {
-      if (!covers(op.Key)) continue;
-      size_t hash = slotTable::hashOf(owner_, op.Key);
-      cacheBudget::shard& sh = cacheBudget::get().shardOf(hash);
-      base::MutexLock sl(&sh.mu);
-      if (slotTable::slot* s = sh.entries.find(owner_, op.Key, hash)) sh.remove(s);
-    }
-  }
-
-  // Forgets everything and remembers nothing more; only the first call acts.
-  void close() EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
-    if (closed_) return;
-    closed_ = true;
-    if (enabled_.load(std::memory_order_relaxed)) cacheBudget::get().removeOwner(owner_);
-  }
-
-  size_t sizeForTest() { return cacheBudget::get().held(owner_).first; }
-
-  static constexpr size_t kMaxRecordBytes = 1024;
-
- private:
-  std::atomic<bool> enabled_{false};
-  std::string prefix_;  // constant once enabled_ is set
-  const uint64_t owner_ = cacheBudget::get().newOwner();
-  base::Mutex mu_;
-  uint64_t writes_ GUARDED_BY(mu_) = 0;
-  bool closed_ GUARDED_BY(mu_) = false;
-};
-
 struct commitedTransaction {
   uint64_t seq;
   std::vector<std::string> batch;
@@ -391,13 +88,11 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
   ~manager() override { Close().IgnoreError(); }
 
   base::Error Close() override EXCLUDES(mu_);
-  base::Error Get(std::string_view key, std::string* value) override {
-    return engine_->Get(key, value);
-  }
+  base::Error Get(std::string_view key, std::string* value) override;
   std::shared_ptr<Stream> Scan(std::string_view start, std::string_view limit) override {
     return engine_->Scan(start, limit);
   }
-  std::shared_ptr<Snapshot> NewSnapshot() override { return engine_->NewSnapshot(); }
+  std::shared_ptr<Snapshot> NewSnapshot() override EXCLUDES(mu_);
   std::shared_ptr<Transaction> NewTransaction() override EXCLUDES(mu_);
   base::Error Put(std::string_view key, std::string_view value) override EXCLUDES(mu_) {
     return writeOne({WritePut, key, value});
@@ -411,13 +106,16 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
     if (closed_) return NewCanceled("closed store");
     snapshotLive();
     cache_.startWrite(batch);
-    if (base::Error err = engine_->WriteBatch(batch)) return err;
+    base::Error err = engine_->WriteBatch(batch);
+    cache_.endWrite(batch, !err);
+    if (err) return err;
     trackBatch(batch);
     return base::Error();
   }
 
  private:
   friend class transaction;
+  friend class snapshot;
   friend std::pair<size_t, size_t> internal::TrackedForTest(Store& st);
   friend bool internal::EnableReadCache(Store& st, std::string_view prefix);
   friend size_t internal::ReadCacheSizeForTest(Store& st);
@@ -465,6 +163,60 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
   bool unsnapped_ GUARDED_BY(mu_) = false;
   readCache cache_;
 };
+
+// An engine snapshot whose reads of cached records may be answered by the
+// read cache: it knows the number of the last write it holds.
+class snapshot final : public Snapshot {
+ public:
+  snapshot(std::shared_ptr<Snapshot> isn, std::shared_ptr<manager> mg, uint64_t at)
+      : isn_(std::move(isn)), mg_(std::move(mg)), at_(at) {}
+
+  base::Error Abort() override {
+    aborted_.store(true, std::memory_order_release);
+    return isn_->Abort();
+  }
+
+  base::Error Get(std::string_view key, std::string* value) override {
+    // An aborted snapshot answers with its error, from the engine.
+    if (!mg_->cache_.covers(key) || aborted_.load(std::memory_order_acquire)) {
+      return isn_->Get(key, value);
+    }
+    if (mg_->cache_.get(key, at_, value)) return base::Error();
+    base::Error err = isn_->Get(key, value);
+    if (!err) mg_->cache_.put(key, *value, at_);
+    return err;
+  }
+
+  std::shared_ptr<Stream> Scan(std::string_view start, std::string_view limit) override {
+    return isn_->Scan(start, limit);
+  }
+
+ private:
+  const std::shared_ptr<Snapshot> isn_;
+  const std::shared_ptr<manager> mg_;
+  const uint64_t at_;
+  std::atomic<bool> aborted_{false};
+};
+
+base::Error manager::Get(std::string_view key, std::string* value) {
+  if (!cache_.covers(key)) return engine_->Get(key, value);
+  if (cache_.get(key, internal::kLatest, value)) return base::Error();
+  // Taken before the read: a write that starts after it keeps the value out.
+  std::optional<uint64_t> at = cache_.quietWrite();
+  base::Error err = engine_->Get(key, value);
+  if (!err && at) cache_.put(key, *value, *at);
+  return err;
+}
+
+std::shared_ptr<Snapshot> manager::NewSnapshot() {
+  if (!cache_.enabled()) return engine_->NewSnapshot();
+  base::MutexLock l(&mu_);
+  // No write is under way while mu_ is held: the snapshot holds exactly the
+  // writes numbered up to lastWrite.
+  std::shared_ptr<Snapshot> isn = engine_->NewSnapshot();
+  if (closed_) return isn;
+  return std::make_shared<snapshot>(std::move(isn), shared_from_this(), cache_.lastWrite());
+}
 
 // Keys read by a transaction, end to end in one buffer: a read appends
 // without allocating once the buffer has grown.
@@ -717,6 +469,7 @@ base::Error transaction::Commit() {
   mg_->snapshotLive();
   mg_->cache_.startWrite(batch);
   base::Error err = mg_->engine_->WriteBatch(batch);
+  mg_->cache_.endWrite(batch, !err);
   if (!err) mg_->trackBatch(batch);
   mg_->dropCommits();
   return err;
@@ -748,7 +501,7 @@ bool EnableReadCache(Store& st, std::string_view prefix) {
 
 size_t ReadCacheSizeForTest(Store& st) { return dynamic_cast<manager&>(st).cache_.sizeForTest(); }
 
-std::pair<size_t, size_t> ReadCacheHeldForTest() { return cacheBudget::get().held(0); }
+std::pair<size_t, size_t> ReadCacheHeldForTest() { return readCacheHeld(); }
 
 std::pair<size_t, size_t> TrackedForTest(Store& st) {
   auto& mg = dynamic_cast<manager&>(st);

@@ -47,19 +47,24 @@ std::shared_ptr<Store> Wrap(std::shared_ptr<BatchStore> engine);
 // through a transaction of that store.
 base::Error ApplyBatch(Store& st, const std::vector<WriteOp>& batch);
 
+// The read caches of all stores of the process share one memory budget, of
+// kDefaultReadCacheBytes until set: their records, buffers and indexes. A
+// read that misses goes to the engine. Setting it empties every cache.
+inline constexpr size_t kDefaultReadCacheBytes = size_t{64} << 20;
+void SetReadCacheCapacity(size_t bytes);
+size_t ReadCacheCapacity();
+
 namespace internal {
-// Lets the transactions of a store made by Wrap read the records whose keys
-// begin with prefix from a bounded in-memory cache kept exact by the
-// manager's writes (none may reach the engine another way). Only the first
+// Lets the reads of a store made by Wrap of the records whose keys begin
+// with prefix be answered from the read cache (read_cache.h), kept exact by
+// the manager's writes (none may reach the engine another way): reads in
+// transactions, through snapshots and of the latest state. Only the first
 // call acts; false when st was not made by Wrap.
 bool EnableReadCache(Store& st, std::string_view prefix);
-// The read caches of all stores together hold at most this many records and
-// bytes (a record's bytes, and the table slots it may take).
-inline constexpr size_t kReadCacheMaxEntries = size_t{1} << 15;
-inline constexpr size_t kReadCacheMaxBytes = size_t{8} << 20;
 // The number of the store's cached records, for tests.
 size_t ReadCacheSizeForTest(Store& st);
-// The records and bytes that the read caches of all stores hold, for tests.
+// The records and bytes (buffers and indexes) that the read caches of all
+// stores hold, for tests.
 std::pair<size_t, size_t> ReadCacheHeldForTest();
 // The number of commit records and of keys in the sequence table of a store
 // made by Wrap, for tests.

@@ -122,12 +122,12 @@ class stream final : public Stream {
       release();
       return false;
     }
-    iit_->Key(&vkey_);
+    std::string_view vkey = iit_->Key(&vkey_);
     iit_->Value(&version_);
     // The managed key after "v", 0xFE, into key_'s grown buffer.
-    size_t sep = vkey_.find(common::kKeyPartSep);
-    if (sep == std::string::npos) common::StripFirstKeyPartOrDie(vkey_);  // stops the process
-    key_.assign(vkey_, sep + 1);
+    size_t sep = vkey.find(common::kKeyPartSep);
+    if (sep == std::string::npos) common::StripFirstKeyPartOrDie(vkey);  // stops the process
+    key_.assign(vkey.substr(sep + 1));
     if (base::Error err = readValue()) {
       err_ = err;
       iit_->Cancel();
@@ -138,16 +138,18 @@ class stream final : public Stream {
     return true;
   }
 
-  std::string_view Key(std::string* buf) override EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
+  // Advance, Key and Value belong to the reading thread; only Cancel (and
+  // Err) may come from another. The staged pair is written by Advance alone
+  // and stays readable after a Cancel (a cancelled value stream keeps its
+  // staged pair), so Key and Value take no lock.
+  std::string_view Key(std::string* buf) override {
     if (!hasValue_) base::Fatal("nothing staged");
     return CopyIntoBuffer(buf, key_);
   }
 
-  std::string_view Value(std::string* buf) override EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
+  std::string_view Value(std::string* buf) override {
     if (!hasValue_) base::Fatal("nothing staged");
-    if (valueInVit_) return vit_->Value(buf);
+    if (valueIn_ != nullptr) return valueIn_->Value(buf);
     return CopyIntoBuffer(buf, value_);
   }
 
@@ -171,18 +173,18 @@ class stream final : public Stream {
   // Finds the staged key's value: left staged in the value stream, and
   // copied only when the caller asks for it, or read into value_.
   base::Error readValue() REQUIRES(mu_) {
-    valueInVit_ = false;
+    valueIn_ = nullptr;
     if (!walkValues_) return getAtVersion(*sntx_, key_, &value_, version_, &buf_);
     atVersionKeyInto(&buf_.key, key_, version_);
     if (vit_ != nullptr && stepTo(buf_.key, kMaxSteps)) {
-      valueInVit_ = true;
+      valueIn_ = vit_.get();
       return base::Error();
     }
     if (vit_ != nullptr) vit_->Cancel();
     vit_ = sntx_->Scan(buf_.key, "");
     vitStaged_ = false;
     if (stepTo(buf_.key, 1)) {
-      valueInVit_ = true;
+      valueIn_ = vit_.get();
       return base::Error();
     }
     return getAtVersion(*sntx_, key_, &value_, version_, &buf_);
@@ -200,7 +202,7 @@ class stream final : public Stream {
       if (steps-- == 0) return false;
       vitStaged_ = vit_->Advance();
       if (!vitStaged_) return false;
-      vit_->Key(&vitKey_);
+      vitKey_ = vit_->Key(&vitKeyBuf_);
     }
   }
 
@@ -218,20 +220,23 @@ class stream final : public Stream {
   const std::shared_ptr<SnapshotOrTransaction> sntx_;
   bool abortAtEnd_;
   base::Error err_ GUARDED_BY(mu_);
-  bool hasValue_ GUARDED_BY(mu_) = false;
   std::string vkey_ GUARDED_BY(mu_);
   std::string version_ GUARDED_BY(mu_);
-  std::string key_ GUARDED_BY(mu_);
-  std::string value_ GUARDED_BY(mu_);
   readBuffers buf_ GUARDED_BY(mu_);
+  // The staged pair: written by Advance, read by Key and Value, all on the
+  // reading thread. Its value is value_, or the one staged in valueIn_ (the
+  // value stream) when that is set.
+  bool hasValue_ = false;
+  std::string key_;
+  std::string value_;
+  Stream* valueIn_ = nullptr;
   const bool walkValues_;
   // The values in key order, through the snapshot; none before the first
   // value, cancelled once the stream has ended.
   std::shared_ptr<Stream> vit_ GUARDED_BY(mu_);
   bool vitStaged_ GUARDED_BY(mu_) = false;
-  // The staged value is the one staged in vit_, not value_.
-  bool valueInVit_ GUARDED_BY(mu_) = false;
-  std::string vitKey_ GUARDED_BY(mu_);
+  std::string_view vitKey_ GUARDED_BY(mu_);  // the key staged in vit_, in vitKeyBuf_
+  std::string vitKeyBuf_ GUARDED_BY(mu_);
 };
 
 }  // namespace

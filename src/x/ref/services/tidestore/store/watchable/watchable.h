@@ -19,8 +19,10 @@
 //
 // Reads: a versioned read costs the version record and the value at that
 // version. Wrap turns on the inner transaction manager's read cache for the
-// version records (transactions/manager.h), so inside a transaction the first
-// of the two usually costs no engine read.
+// version records (transactions/read_cache.h): every commit writes its
+// version records through to it, and reads of the store, of its snapshots
+// and in its transactions take them from it when it holds them for their
+// state, so the first of the two reads usually costs no engine read.
 //
 // Commit: under the transaction's mutex, then the store's: read the clock
 // once, write one LogEntry per recorded operation into the inner

@@ -563,6 +563,48 @@ TEST(LogEncoderTest, SameBytesAsOneShot) {
   }
 }
 
+// Commits write their version records through to the read cache, and every
+// reader still sees its own state: a snapshot older than a commit keeps the
+// version and value it began with, the store and newer snapshots follow
+// each commit, the sync hooks and deletes included.
+TEST_F(WatchableTest, CachedVersionsFollowCommits) {
+  const std::string k = "r" + S + "c" + S + "k";
+  auto get = [&](StoreReader& r) {
+    std::string v;
+    base::Error err = r.Get(k, &v);
+    return err ? "error: " + std::string(yerror::IDOf(err)) : v;
+  };
+  const std::string unknown = "error: " + std::string(ErrUnknownKey.ID);
+  ASSERT_FALSE(st_->Put(k, "a"));
+  base::Result<std::string> va = GetVersion(nullptr, *st_, k);
+  ASSERT_TRUE(va.ok());
+  EXPECT_EQ(transactions::internal::ReadCacheSizeForTest(*inner_), 1u);
+  std::shared_ptr<store::Snapshot> s1 = st_->NewSnapshot();
+
+  ASSERT_FALSE(st_->Put(k, "b"));
+  EXPECT_EQ(get(*s1), "a");
+  EXPECT_EQ(*GetVersion(nullptr, *s1, k), *va);
+  EXPECT_EQ(get(*st_), "b");
+
+  ASSERT_FALSE(RunInTransaction(st_, [&](Transaction& tx) {
+    if (base::Error err = PutAtVersion(nullptr, tx, k, "c", "abc")) return err;
+    return PutVersion(nullptr, tx, k, "abc");
+  }));
+  std::shared_ptr<store::Snapshot> s2 = st_->NewSnapshot();
+  EXPECT_EQ(get(*st_), "c");
+  EXPECT_EQ(*GetVersion(nullptr, *st_, k), "abc");
+  EXPECT_EQ(get(*s1), "a");
+
+  ASSERT_FALSE(st_->Delete(k));
+  EXPECT_EQ(get(*st_), unknown);
+  EXPECT_EQ(get(*s2), "c");
+  EXPECT_EQ(get(*s1), "a");
+  std::shared_ptr<Transaction> tx = st_->NewWatchableTransaction();
+  EXPECT_EQ(get(*tx), unknown);
+  ASSERT_FALSE(tx->Abort());
+  for (auto* s : {&s1, &s2}) ASSERT_FALSE((*s)->Abort());
+}
+
 TEST(WatchableLeveldbTest, NextSeqAfterReopen) {
   Init();
   std::string dir = testutil::TempDir();
