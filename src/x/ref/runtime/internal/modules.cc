@@ -5,6 +5,7 @@
 #include "x/ref/lib/security/init.h"
 #include "x/ref/lib/security/securityflag/securityflag.h"
 #include "x/ref/lib/stats/stats.h"
+#include "x/ref/runtime/internal/flow/conn/errors.h"
 #include "x/ref/runtime/internal/naming/namespace/namespace.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
@@ -35,6 +36,8 @@ void InitModules() {
     y42::tidestore::Init();
     // store, syncschema, blob
     x::ref::services::tidestore::localblobstore::fs_cablobstore::Init();
+    // flow
+    x::ref::runtime::internal::flow::conn::Init();
     // namespace
     x::ref::runtime::internal::naming::namespace_::Init();
     // rpcimpl
