@@ -82,6 +82,9 @@ class SingletonError {
 
 // The process-wide end-of-stream error, text "EOF".
 inline const SingletonError EndOfStream{"EOF"};
+// A stream that ended inside a unit that was to be read whole (a header, a
+// message), text "unexpected EOF".
+inline const SingletonError UnexpectedEndOfStream{"unexpected EOF"};
 
 }  // namespace base
 

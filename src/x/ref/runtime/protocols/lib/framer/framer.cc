@@ -1,0 +1,74 @@
+#include "x/ref/runtime/protocols/lib/framer/framer.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace x::ref::runtime::protocols::lib::framer {
+
+constexpr yerror::Package kPkg{"yx/x/ref/runtime/protocols/lib/framer"};
+const yerror::ErrorDef<> ErrLargerThan3ByteUInt{
+    kPkg, "LargerThan3ByteUInt", yerror::NoRetry,
+    "{1:}{2:} integer too large to represent in 3 bytes"};
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    yerror::Init();
+    yerror::RegisterAll({&ErrLargerThan3ByteUInt});
+  });
+}
+
+base::Error write3ByteUint(char dst[3], size_t n) {
+  if (n > kMaxMessage) return ErrLargerThan3ByteUInt.New(nullptr);
+  size_t v = kMaxMessage - n;
+  dst[0] = static_cast<char>((v >> 16) & 0xff);
+  dst[1] = static_cast<char>((v >> 8) & 0xff);
+  dst[2] = static_cast<char>(v & 0xff);
+  return base::Error();
+}
+
+flow::IOResult Framer::WriteMsg(std::span<const std::string_view> parts) {
+  size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  if (total > kMaxMessage) return {0, ErrLargerThan3ByteUInt.New(nullptr)};
+  size_t framed = total + 3;
+  if (buf_.size() < framed) buf_ = std::string(framed, '\0');
+  if (base::Error err = write3ByteUint(buf_.data(), total)) return {0, err};
+  size_t off = 3;
+  for (std::string_view p : parts) {
+    std::memcpy(buf_.data() + off, p.data(), p.size());
+    off += p.size();
+  }
+  flow::IOResult w = rw_->Write(std::string_view(buf_.data(), framed));
+  return {w.n >= 3 ? w.n - 3 : 0, w.err};
+}
+
+base::Error Framer::readFull(std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    flow::IOResult r = rw_->Read(buf.subspan(got));
+    got += r.n;
+    if (got == buf.size()) break;
+    if (r.err) {
+      if (r.err == base::EndOfStream() && got > 0) return base::UnexpectedEndOfStream();
+      return r.err;
+    }
+  }
+  return base::Error();
+}
+
+base::Result<std::string> Framer::ReadMsg() {
+  if (base::Error err = readFull(frame_)) return err;
+  size_t v = static_cast<size_t>(static_cast<unsigned char>(frame_[0])) << 16 |
+             static_cast<size_t>(static_cast<unsigned char>(frame_[1])) << 8 |
+             static_cast<unsigned char>(frame_[2]);
+  std::string msg(kMaxMessage - v, '\0');
+  if (base::Error err = readFull(msg)) return err;
+  return msg;
+}
+
+std::shared_ptr<Framer> New(std::shared_ptr<ReadWriteCloser> rw) {
+  return std::make_shared<Framer>(std::move(rw));
+}
+
+}  // namespace x::ref::runtime::protocols::lib::framer

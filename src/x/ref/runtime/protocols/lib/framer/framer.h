@@ -1,0 +1,90 @@
+// Message framing over a byte stream: each message goes out as a 3-byte
+// header holding 0xFFFFFF minus the message length (big-endian), then the
+// message bytes, back to back. So an empty message is FF FF FF and the
+// largest, 16,777,215 bytes, is headed 00 00 00.
+//
+//   std::shared_ptr<framer::Framer> f = framer::New(socket_stream);
+//   std::string_view parts[] = {hdr, body};
+//   flow::IOResult w = f->WriteMsg(parts);     // one write on the stream
+//   base::Result<std::string> m = f->ReadMsg();
+//
+// Each message costs one write on the stream: header and parts are gathered
+// into a write buffer that only grows. Each read returns a buffer of its own.
+//
+// The framer takes no lock: writers must be serialised by the caller, and so
+// must readers; one read and one write may run at the same time.
+#ifndef X_REF_RUNTIME_PROTOCOLS_LIB_FRAMER_FRAMER_H_
+#define X_REF_RUNTIME_PROTOCOLS_LIB_FRAMER_FRAMER_H_
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "y42/flow/model.h"
+#include "y42/yerror/yerror.h"
+
+namespace x::ref::runtime::protocols::lib::framer {
+
+namespace flow = ::y42::flow;
+namespace yerror = ::y42::yerror;
+
+// The largest message a 3-byte header can describe.
+inline constexpr size_t kMaxMessage = 0xFFFFFF;
+
+extern const yerror::ErrorDef<> ErrLargerThan3ByteUInt;
+
+// Registers the module's errors; idempotent.
+void Init();
+
+// A byte stream. Read returns at least one byte, or an error
+// (base::EndOfStream() at the end); Write writes everything or fails.
+class ReadWriteCloser {
+ public:
+  virtual ~ReadWriteCloser() = default;
+  virtual flow::IOResult Read(std::span<char> buf) = 0;
+  virtual flow::IOResult Write(std::string_view data) = 0;
+  virtual base::Error Close() = 0;
+};
+
+// Stores 0xFFFFFF minus n, big-endian, in dst; ErrLargerThan3ByteUInt when n
+// does not fit.
+base::Error write3ByteUint(char dst[3], size_t n);
+
+class Framer final : public flow::MsgReadWriteCloser {
+ public:
+  explicit Framer(std::shared_ptr<ReadWriteCloser> rw) : rw_(std::move(rw)) {}
+
+  // Writes the parts as one framed message; the count excludes the header.
+  // A message over kMaxMessage is refused before anything is sent.
+  flow::IOResult WriteMsg(std::span<const std::string_view> parts) override;
+  // The next message. A stream that ends between messages gives
+  // base::EndOfStream(); one that ends inside a header or body gives
+  // base::UnexpectedEndOfStream().
+  base::Result<std::string> ReadMsg() override;
+  base::Error Close() override { return rw_->Close(); }
+
+  // The underlying stream, unframed.
+  flow::IOResult Read(std::span<char> buf) { return rw_->Read(buf); }
+  flow::IOResult Write(std::string_view data) { return rw_->Write(data); }
+
+  // The write buffer's size: the largest framed message written so far.
+  size_t BufferSize() const { return buf_.size(); }
+
+ private:
+  // Reads exactly buf.size() bytes.
+  base::Error readFull(std::span<char> buf);
+
+  const std::shared_ptr<ReadWriteCloser> rw_;
+  std::string buf_;  // used by the one writer at a time
+  char frame_[3];    // used by the one reader at a time
+};
+
+std::shared_ptr<Framer> New(std::shared_ptr<ReadWriteCloser> rw);
+
+}  // namespace x::ref::runtime::protocols::lib::framer
+
+#endif  // X_REF_RUNTIME_PROTOCOLS_LIB_FRAMER_FRAMER_H_

@@ -1,0 +1,176 @@
+#include "x/ref/runtime/protocols/lib/framer/framer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace x::ref::runtime::protocols::lib::framer {
+namespace {
+
+using namespace std::string_literals;
+
+// An in-memory stream: reads hand out `in` at most `chunk` bytes at a time,
+// then the end; writes append to `out`, or fail after `write_limit` bytes.
+class MemStream : public ReadWriteCloser {
+ public:
+  explicit MemStream(std::string in = "", size_t chunk = 1 << 30)
+      : in_(std::move(in)), chunk_(chunk) {}
+  flow::IOResult Read(std::span<char> buf) override {
+    if (pos_ == in_.size()) return {0, base::EndOfStream()};
+    size_t n = std::min({buf.size(), chunk_, in_.size() - pos_});
+    std::copy_n(in_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return {n, base::Error()};
+  }
+  flow::IOResult Write(std::string_view data) override {
+    ++writes;
+    if (out.size() + data.size() > write_limit) {
+      size_t n = write_limit - out.size();
+      out.append(data.substr(0, n));
+      return {n, base::NewError("broken pipe")};
+    }
+    out.append(data);
+    return {data.size(), base::Error()};
+  }
+  base::Error Close() override { return base::Error(); }
+
+  std::string out;
+  int writes = 0;
+  size_t write_limit = SIZE_MAX;
+
+ private:
+  std::string in_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+TEST(FramerTest, HeaderIsTheComplementOfTheLength) {
+  struct Case {
+    size_t n;
+    std::string header;  // empty: refused
+  };
+  const Case cases[] = {
+      {0, "\xff\xff\xff"s},     {1, "\xff\xff\xfe"s},        {3, "\xff\xff\xfc"s},
+      {65536, "\xfe\xff\xff"s}, {0xFFFFFF, "\x00\x00\x00"s}, {0x1000000, ""},
+  };
+  for (const Case& c : cases) {
+    char dst[3] = {1, 2, 3};
+    base::Error err = write3ByteUint(dst, c.n);
+    if (c.header.empty()) {
+      EXPECT_EQ(yerror::IDOf(err), "yx/x/ref/runtime/protocols/lib/framer.LargerThan3ByteUInt");
+      continue;
+    }
+    EXPECT_TRUE(err.ok()) << c.n;
+    EXPECT_EQ(std::string(dst, 3), c.header) << c.n;
+  }
+}
+
+TEST(FramerTest, WritesOneFramedMessagePerCall) {
+  auto s = std::make_shared<MemStream>();
+  std::shared_ptr<Framer> f = New(s);
+  std::string_view parts[] = {"a", "bc"};
+  flow::IOResult w = f->WriteMsg(parts);
+  EXPECT_TRUE(w.err.ok());
+  EXPECT_EQ(w.n, 3u);
+  EXPECT_EQ(s->out,
+            "\xff\xff\xfc"
+            "abc"s);
+  EXPECT_EQ(s->writes, 1);
+
+  s->out.clear();
+  w = f->WriteMsg({});
+  EXPECT_EQ(w.n, 0u);
+  std::string_view empties[] = {"", ""};
+  EXPECT_EQ(f->WriteMsg(empties).n, 0u);
+  EXPECT_EQ(s->out, "\xff\xff\xff\xff\xff\xff"s);
+
+  // The buffer grows to the largest framed message and stays.
+  std::string big(1000, 'x'), small(10, 'y');
+  std::string_view b[] = {big};
+  std::string_view sm[] = {small};
+  EXPECT_EQ(f->WriteMsg(b).n, 1000u);
+  EXPECT_EQ(f->WriteMsg(sm).n, 10u);
+  EXPECT_EQ(f->BufferSize(), 1003u);
+}
+
+TEST(FramerTest, LargestMessageAndOneByteMore) {
+  auto s = std::make_shared<MemStream>();
+  std::shared_ptr<Framer> f = New(s);
+  std::string max(kMaxMessage, 'm');
+  std::string_view one[] = {max};
+  flow::IOResult w = f->WriteMsg(one);
+  ASSERT_TRUE(w.err.ok());
+  EXPECT_EQ(w.n, kMaxMessage);
+  EXPECT_EQ(s->out.substr(0, 3), "\x00\x00\x00"s);
+  EXPECT_EQ(s->out.size(), kMaxMessage + 3);
+
+  s->out.clear();
+  std::string_view over[] = {max, "!"};
+  w = f->WriteMsg(over);
+  EXPECT_EQ(yerror::IDOf(w.err), ErrLargerThan3ByteUInt.ID);
+  EXPECT_EQ(w.n, 0u);
+  EXPECT_EQ(s->out, "");
+  // Still usable.
+  std::string_view ok[] = {"ok"};
+  EXPECT_EQ(f->WriteMsg(ok).n, 2u);
+  EXPECT_EQ(s->out,
+            "\xff\xff\xfd"
+            "ok"s);
+}
+
+TEST(FramerTest, AFailedWriteReportsWhatWentOut) {
+  auto s = std::make_shared<MemStream>();
+  s->write_limit = 5;
+  std::shared_ptr<Framer> f = New(s);
+  std::string_view parts[] = {"abcdef"};
+  flow::IOResult w = f->WriteMsg(parts);
+  EXPECT_EQ(w.err.ToString(), "broken pipe");
+  EXPECT_EQ(w.n, 2u);
+}
+
+TEST(FramerTest, Reads) {
+  const std::string two =
+      "\xff\xff\xfc"
+      "abc"
+      "\xff\xff\xff"s;
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t chunk;
+    std::vector<std::string> msgs;  // read in order before the final error
+    base::Error end;
+  };
+  const Case cases[] = {
+      {"whole", two, 1 << 20, {"abc", ""}, base::EndOfStream()},
+      {"a byte at a time", two, 1, {"abc", ""}, base::EndOfStream()},
+      {"ends inside a header", "\xff\xff"s, 1, {}, base::UnexpectedEndOfStream()},
+      {"ends before a body", "\xff\xff\xfe"s, 1, {}, base::EndOfStream()},
+      {"ends inside a body",
+       "\xff\xff\xfc"
+       "ab"s,
+       1,
+       {},
+       base::UnexpectedEndOfStream()},
+      {"nothing", "", 1, {}, base::EndOfStream()},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<Framer> f = New(std::make_shared<MemStream>(c.in, c.chunk));
+    for (const std::string& want : c.msgs) {
+      base::Result<std::string> m = f->ReadMsg();
+      ASSERT_TRUE(m.ok()) << c.name << ": " << m.error().ToString();
+      EXPECT_EQ(*m, want) << c.name;
+    }
+    base::Result<std::string> last = f->ReadMsg();
+    ASSERT_FALSE(last.ok()) << c.name;
+    EXPECT_EQ(last.error(), c.end) << c.name << ": " << last.error().ToString();
+  }
+  // A 65,536-byte message in 3-byte pieces.
+  std::string body(65536, 'z');
+  std::shared_ptr<Framer> f = New(std::make_shared<MemStream>("\xfe\xff\xff"s + body, 3));
+  base::Result<std::string> m = f->ReadMsg();
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(*m, body);
+}
+
+}  // namespace
+}  // namespace x::ref::runtime::protocols::lib::framer
