@@ -8,6 +8,8 @@
 #include "x/ref/runtime/internal/flow/conn/errors.h"
 #include "x/ref/runtime/internal/naming/namespace/namespace.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
+#include "x/ref/runtime/protocols/ws/ws.h"
+#include "x/ref/runtime/protocols/wsh/wsh.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
 #include "x/ref/services/tidestore/server/types.h"
 #include "y42/query/pattern/pattern.h"
@@ -38,6 +40,9 @@ void InitModules() {
     x::ref::services::tidestore::localblobstore::fs_cablobstore::Init();
     // flow
     x::ref::runtime::internal::flow::conn::Init();
+    // transport
+    x::ref::runtime::protocols::ws::Init();
+    x::ref::runtime::protocols::wsh::Init();
     // namespace
     x::ref::runtime::internal::naming::namespace_::Init();
     // rpcimpl
