@@ -3,6 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// Asio orders its handlers with fences, which GCC warns ThreadSanitizer
+// cannot see; every hand-over between threads here also goes through a
+// mutex (the context's queue or a channel), which it does see.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>

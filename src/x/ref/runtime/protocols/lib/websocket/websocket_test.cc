@@ -266,6 +266,43 @@ TEST(WebSocketTest, WSLoopbackEcho) {
   EXPECT_FALSE(s->Close());
 }
 
+// One reader and one writer at once on each end of a connection.
+TEST(WebSocketTest, ConcurrentReadAndWrite) {
+  Listening l("ws", false);
+  ASSERT_TRUE(l.ln);
+  base::Result<std::shared_ptr<flow::Conn>> c =
+      WS().Dial(nullptr, "ws", l.ln->Addr().Address, 5 * base::Second);
+  ASSERT_TRUE(c.ok()) << c.error().ToString();
+  std::shared_ptr<flow::Conn> s = l.Accept();
+  ASSERT_TRUE(s);
+  constexpr int kN = 200;
+  base::Task echo = base::Go("echo", [s] {
+    for (int i = 0; i < kN; ++i) {
+      base::Result<std::string> m = s->ReadMsg();
+      if (!m.ok()) return;
+      std::string_view part = *m;
+      if (s->WriteMsg({&part, 1}).err) return;
+    }
+  });
+  base::Task writer = base::Go("writer", [conn = *c] {
+    for (int i = 0; i < kN; ++i) {
+      std::string m = std::to_string(i);
+      std::string_view part = m;
+      if (conn->WriteMsg({&part, 1}).err) return;
+    }
+  });
+  for (int i = 0; i < kN; ++i) {
+    std::string got = Read(*c);
+    EXPECT_EQ(got, std::to_string(i));
+    if (got != std::to_string(i)) {
+      (void)(*c)->Close();  // ends the other tasks
+      break;
+    }
+  }
+  writer.Join();
+  echo.Join();
+}
+
 // Both kinds of client of one "wsh" port.
 TEST(WebSocketTest, WSHLoopbackEcho) {
   Listening l("wsh", true);
