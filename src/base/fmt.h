@@ -728,6 +728,9 @@ void FormatOperand(FormatState& f, const T& v) {
     }
   } else if constexpr (kIsText<T>) {
     FormatText(f, v);
+  } else if constexpr (std::is_base_of_v<std::string, T>) {
+    // Named string types (a blessing pattern, a tag) print as their text.
+    FormatText(f, std::string_view(v));
   } else if constexpr (std::is_same_v<T, Error>) {
     FormatErrorValue(f, v);
   } else if constexpr (HasString<T>) {

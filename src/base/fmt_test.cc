@@ -263,6 +263,11 @@ TEST(Sprintf, Complex) {
   });
 }
 
+// A named string type, as the schema declares them.
+struct Label : std::string {
+  using std::string::string;
+};
+
 TEST(Sprintf, Text) {
   const char* none = nullptr;
   Check({
@@ -279,6 +284,8 @@ TEST(Sprintf, Text) {
       CASE("<nil>", "%s", none),
       // A string literal stops at its first NUL.
       CASE("ab", "%s", "ab\0cd"),
+      CASE("a:b [a:b c] \"a:b\"", "%v %v %q", Label("a:b"),
+           std::vector<Label>{Label("a:b"), Label("c")}, Label("a:b")),
   });
 }
 

@@ -15,9 +15,10 @@
 // Once a flow is closed, or its context has ended, its reads and writes fail
 // with base::EndOfStream().
 //
-// Everything here is an interface or a plain value. Every implementation is
-// safe to call from any number of threads, except where an operation says
-// otherwise.
+// Everything here is an interface or a plain value. Flows, connections,
+// listeners, transports, authorizers and managers may be called from any
+// number of threads; a message stream has one reader and one writer at a
+// time, and Close may come from any thread.
 #ifndef Y42_FLOW_MODEL_H_
 #define Y42_FLOW_MODEL_H_
 

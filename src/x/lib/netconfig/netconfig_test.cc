@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "base/signal.h"
+#include "x/lib/netconfig/netconfig_testutil.h"
 #include "x/lib/netconfig/notifier.h"
 #include "x/lib/netconfig/rtnetlink.h"
 
@@ -274,21 +275,8 @@ TEST(RoutesTest, IsDefaultIPRoute) {
   }
 }
 
-// Runs a command and returns its standard output; nullopt when it cannot
-// run or fails.
-std::optional<std::string> RunCommand(const std::string& cmd) {
-  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (f == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  if (pclose(f) != 0) return std::nullopt;
-  return out;
-}
-
 TEST(RoutesTest, AgreesWithTheIpCommand) {
-  std::optional<std::string> out = RunCommand("ip -j route show table all");
+  std::optional<std::string> out = testing::RunCommand("ip -j route show table all");
   if (!out) GTEST_SKIP() << "no ip command";
   using Key = std::tuple<std::string, std::string, std::string, int64_t>;
   std::multiset<Key> want;

@@ -209,19 +209,11 @@ std::string rtLinkMessage::String() const {
 
 base::Result<rtAddressMessage> parsertAddressMessage(const NetlinkMessage& m) {
   rtAddressMessage msg;
-  switch (m.Type) {
-    case kRTM_NEWADDR:
-      msg.name = "RTM_NEWADDR";
-      break;
-    case kRTM_DELADDR:
-      msg.name = "RTM_DELADDR";
-      break;
-    case kRTM_GETADDR:
-      msg.name = "RTM_GETADDR";
-      break;
-    default:
-      return base::NewError("unknown message type");
+  static constexpr const char* kNames[] = {"RTM_NEWADDR", "RTM_DELADDR", "RTM_GETADDR"};
+  if (m.Type < kRTM_NEWADDR || m.Type > kRTM_GETADDR) {
+    return base::NewError("unknown message type");
   }
+  msg.name = kNames[m.Type - kRTM_NEWADDR];
   std::string_view b = m.Data;
   if (b.size() < 8) return base::NewError("bad length");
   msg.hdr.ifa_family = static_cast<uint8_t>(b[0]);
@@ -235,19 +227,11 @@ base::Result<rtAddressMessage> parsertAddressMessage(const NetlinkMessage& m) {
 
 base::Result<rtLinkMessage> parsertLinkMessage(const NetlinkMessage& m) {
   rtLinkMessage msg;
-  switch (m.Type) {
-    case kRTM_NEWLINK:
-      msg.name = "RTM_NEWLINK";
-      break;
-    case kRTM_DELLINK:
-      msg.name = "RTM_DELLINK";
-      break;
-    case kRTM_GETLINK:
-      msg.name = "RTM_GETLINK";
-      break;
-    default:
-      return base::NewError("unknown message type");
+  static constexpr const char* kNames[] = {"RTM_NEWLINK", "RTM_DELLINK", "RTM_GETLINK"};
+  if (m.Type < kRTM_NEWLINK || m.Type > kRTM_GETLINK) {
+    return base::NewError("unknown message type");
   }
+  msg.name = kNames[m.Type - kRTM_NEWLINK];
   std::string_view b = m.Data;
   if (b.size() < 16) return base::NewError("bad length");
   msg.hdr.ifi_family = static_cast<uint8_t>(b[0]);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/signal.h"
+#include "x/lib/netconfig/netconfig_testutil.h"
 #include "x/lib/netstate/netstate_internal.h"
 
 namespace x::lib::netstate {
@@ -204,19 +205,8 @@ TEST(NetstateTest, AddressLookups) {
   EXPECT_EQ(WithIPHostAndPort(nullptr, "1"), nullptr);
 }
 
-std::optional<std::string> RunCommand(const std::string& cmd) {
-  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (f == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  if (pclose(f) != 0) return std::nullopt;
-  return out;
-}
-
 TEST(NetstateTest, AgreesWithTheIpCommand) {
-  std::optional<std::string> out = RunCommand("ip -j addr");
+  std::optional<std::string> out = netconfig::testing::RunCommand("ip -j addr");
   if (!out) GTEST_SKIP() << "no ip command";
   // Interface by interface: name, index, MTU, hardware address, flags and
   // the addresses with their prefixes, in order.

@@ -2,12 +2,16 @@
 
 #include <mutex>
 
+#include "x/ref/lib/pubsub/pubsub.h"
 #include "x/ref/lib/security/init.h"
 #include "x/ref/lib/security/securityflag/securityflag.h"
 #include "x/ref/lib/stats/stats.h"
 #include "x/ref/runtime/internal/flow/conn/errors.h"
+#include "x/ref/runtime/internal/flow/manager/errors.h"
 #include "x/ref/runtime/internal/naming/namespace/namespace.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
+#include "x/ref/runtime/protocols/bidi/bidi.h"
+#include "x/ref/runtime/protocols/tcp/tcp.h"
 #include "x/ref/runtime/protocols/ws/ws.h"
 #include "x/ref/runtime/protocols/wsh/wsh.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
@@ -41,8 +45,12 @@ void InitModules() {
     // flow
     x::ref::runtime::internal::flow::conn::Init();
     // transport
+    x::ref::lib::pubsub::Init();
+    x::ref::runtime::protocols::tcp::Init();
+    x::ref::runtime::protocols::bidi::Init();
     x::ref::runtime::protocols::ws::Init();
     x::ref::runtime::protocols::wsh::Init();
+    x::ref::runtime::internal::flow::manager::Init();
     // namespace
     x::ref::runtime::internal::naming::namespace_::Init();
     // rpcimpl

@@ -2,9 +2,12 @@
 
 #include <mutex>
 
+#include "x/ref/lib/security/bcrypter/wire.h"
+#include "x/ref/runtime/internal/flow/conn/types.h"
 #include "x/ref/runtime/internal/rpc/version/version.h"
 #include "y42/flow/flow.h"
 #include "y42/i18n/catalogue.h"
+#include "y42/security/init.h"
 
 namespace x::ref::runtime::internal::flow::conn {
 
@@ -124,6 +127,8 @@ void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     ::y42::flow::Init();
+    ::y42::security::Init();
+    ::x::ref::lib::security::bcrypter::Init();
     rpc::version::Init();
     static const yerror::ErrorDefBase* const kErrors[] = {&ErrMissingSetupOption,
                                                           &ErrUnexpectedMsg,
@@ -149,6 +154,7 @@ void Init() {
                                                           &ErrNoPrivateKey,
                                                           &ErrIdleConnKilled};
     yerror::RegisterAll(kErrors);
+    ::y42::ydl::Register<BlessingsFlowMessage>();  // and its four records
     for (const yerror::ErrorDefBase* e : kErrors) {
       ::y42::i18n::Cat().SetWithBase("en", e->ID, e->EnglishFormat);
     }
