@@ -12,6 +12,8 @@
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/runtime/protocols/bidi/bidi.h"
 #include "x/ref/runtime/protocols/tcp/tcp.h"
+#include "x/ref/runtime/protocols/ws/ws.h"
+#include "x/ref/runtime/protocols/wsh/wsh.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
 #include "x/ref/services/tidestore/server/types.h"
 #include "y42/query/pattern/pattern.h"
@@ -46,6 +48,8 @@ void InitModules() {
     x::ref::lib::pubsub::Init();
     x::ref::runtime::protocols::tcp::Init();
     x::ref::runtime::protocols::bidi::Init();
+    x::ref::runtime::protocols::ws::Init();
+    x::ref::runtime::protocols::wsh::Init();
     x::ref::runtime::internal::flow::manager::Init();
     // namespace
     x::ref::runtime::internal::naming::namespace_::Init();
