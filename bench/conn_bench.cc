@@ -3,7 +3,9 @@
 //   bulk        the same bytes through 1 and 8 flows of one connection,
 //               against the bare transport carrying them in messages of the
 //               connection's unit, and against the box cipher sealing and
-//               opening them alone; each ratio is to the lesser floor too
+//               opening them alone on one thread (a connection seals on its
+//               writer and opens on the peer's reader, so it may pass this
+//               floor); each ratio is to the lesser floor too
 //   small       a 64-byte write and flush answered by the peer (a round
 //               trip), against the same exchange over the bare transport
 //   handshake   a full handshake, both sides in this process: wall time and
