@@ -256,6 +256,12 @@ base::Error EnableTCPKeepAlive(const Socket& s) {
 }
 
 std::shared_ptr<flow::Conn> NewTCPConn(std::shared_ptr<Socket> s) {
+  // Each message goes out whole in one write, so holding small ones back for
+  // an acknowledgement only adds a round trip: a handshake's few small
+  // messages took tens of milliseconds over loopback. Not a TCP socket (a
+  // test's socketpair): nothing to turn off.
+  int on = 1;
+  setsockopt(s->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return std::make_shared<tcpConn>(std::move(s));
 }
 

@@ -88,13 +88,15 @@ TEST(TCPTest, LoopbackEcho) {
   flow::NetworkAddress local = (*c)->LocalAddr();
   EXPECT_EQ(local.Network, "tcp");
   EXPECT_TRUE(local.Address.starts_with("127.0.0.1:"));
-  // Keep-alive with a 30-second period on the dialed and the accepted side.
+  // Keep-alive with a 30-second period, and no delay of small messages, on
+  // the dialed and the accepted side.
   for (int fd :
        {FindSocket(local.Address, addr.Address), FindSocket(addr.Address, local.Address)}) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
     EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 30);
+    EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
   }
   EXPECT_TRUE((*c)->Close().ok());
   // The peer sees the end; the local address stays as it was.
