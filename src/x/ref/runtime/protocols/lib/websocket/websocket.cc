@@ -1,5 +1,6 @@
 #include "x/ref/runtime/protocols/lib/websocket/websocket.h"
 
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,8 +120,11 @@ error_code RunOp(asio::io_context& io, Start start) {
 }
 
 // The TCP transport's keep-alive routine, applied through a second
-// descriptor of the same socket so that the socket stays with its owner.
+// descriptor of the same socket so that the socket stays with its owner;
+// small messages go out at once, as on the TCP transport.
 base::Error EnableKeepAlive(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   int dupfd = ::dup(fd);
   if (dupfd < 0) return base::Errorf("dup: %s", std::strerror(errno));
   tcputil::Socket s(dupfd);
