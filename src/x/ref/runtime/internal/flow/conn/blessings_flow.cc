@@ -183,8 +183,9 @@ base::Error blessingsFlow::readOneLocked(const context::Ptr& ctx) {
 base::Error blessingsFlow::receiveBlessingsLocked(const context::Ptr& ctx, uint64_t bkey,
                                                   security::Blessings b) {
   {
-    base::MutexLock l(&f_->conn_->mu_);
-    const security::PublicKeyPtr& rkey = f_->conn_->rPublicKey_;
+    Conn* c = f_->conn_;
+    base::MutexLock l(&c->mu_);
+    security::PublicKeyPtr rkey = c->rPublicKey_;
     if (rkey != nullptr &&
         (b.PublicKey() == nullptr || b.PublicKey()->MarshalBinary() != rkey->MarshalBinary())) {
       return NewErrBlessingsNotBound(ctx);

@@ -157,16 +157,15 @@ IOResult flw::writeMsg(bool alsoClose, std::span<const std::string_view> parts) 
   }
   size_t sent = 0;
   base::Error err;
-  base::Mutex& mu = conn_->mu_;
-  mu.Lock();
+  conn_->mu_.Lock();
   markUsedLocked();
   writing_ = true;
   conn_->writers_.activate(this);
   while (!err && !rest.empty()) {
     conn_->writers_.notifyNext(this);
-    mu.Unlock();
+    conn_->mu_.Unlock();
     base::Select().Recv(writeCh_).OnSignal(ctx->Done(), [&] { err = base::EndOfStream(); }).Run();
-    mu.Lock();
+    conn_->mu_.Lock();
     if (err) break;
     bool opened = opened_;
     uint64_t tokens = tokensLocked();
@@ -177,7 +176,7 @@ IOResult flw::writeMsg(bool alsoClose, std::span<const std::string_view> parts) 
     std::vector<Payload> piece;
     uint64_t taken = popFront(rest, piece, tokens);
     deductLocked(taken);
-    mu.Unlock();
+    conn_->mu_.Unlock();
     uint64_t flags = 0;
     if (alsoClose && rest.empty()) flags |= message::CloseFlag;
     if (noEncrypt_.load()) flags |= message::DisableEncryptionFlag;
@@ -192,7 +191,7 @@ IOResult flw::writeMsg(bool alsoClose, std::span<const std::string_view> parts) 
                                                         .Payload = piece});
     }
     sent += taken;
-    mu.Lock();
+    conn_->mu_.Lock();
     if (!opened) {
       conn_->doneUnopenedLocked();
       opened_ = true;
@@ -204,7 +203,7 @@ IOResult flw::writeMsg(bool alsoClose, std::span<const std::string_view> parts) 
   // Out of every ring and not holding the turn: a grant still pending is
   // stale, and must not let a later write skip its wait.
   writeCh_.TryRecv();
-  mu.Unlock();
+  conn_->mu_.Unlock();
   if (alsoClose || err) close(ctx, false, err);
   return {sent, err};
 }

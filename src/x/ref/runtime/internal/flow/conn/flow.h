@@ -71,14 +71,16 @@ class flw final : public ::y42::flow::Flow, public writer {
   // Payloads leave unsealed from now on.
   void disableEncryption() { noEncrypt_.store(true); }
 
-  // Credit (flow_control.cc), with the connection's mu_ held.
+  // Credit (flow_control.cc), with the connection's mu_ held. Not checked by
+  // the thread-safety analysis: callers hold the mutex as their own
+  // connection's, which it cannot tie to this flow's conn_.
   // The credit available now.
-  uint64_t tokensLocked() const;
-  void deductLocked(uint64_t n);
+  uint64_t tokensLocked() const NO_THREAD_SAFETY_ANALYSIS;
+  void deductLocked(uint64_t n) NO_THREAD_SAFETY_ANALYSIS;
   // Grants send credit received from the peer.
-  void releaseLocked(uint64_t n);
+  void releaseLocked(uint64_t n) NO_THREAD_SAFETY_ANALYSIS;
 
-  void markUsedLocked();
+  void markUsedLocked() NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   friend class ::x::ref::runtime::internal::flow::conn::Conn;
