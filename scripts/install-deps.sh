@@ -16,6 +16,7 @@ PACKAGES=(
   libsqlite3-dev  # only the benchmark that compares the query engine with SQLite
   libdw-dev
   openssl tzdata
+  python3 iproute2  # the transport tests: a plain-socket client, and `ip` to check network state against
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
