@@ -110,10 +110,11 @@ base::Error Lookup(const std::string& host, const std::string& port, int family,
   return base::Error();
 }
 
-class tcpConn final : public flow::Conn {
+// A connection that frames each message over a byte stream.
+class framedConn final : public flow::Conn {
  public:
-  explicit tcpConn(std::shared_ptr<Socket> s)
-      : sock_(s), framer_(framer::New(s)), localAddr_{"tcp", s->LocalAddress()} {}
+  framedConn(std::shared_ptr<framer::ReadWriteCloser> rw, flow::NetworkAddress local)
+      : framer_(framer::New(std::move(rw))), localAddr_(std::move(local)) {}
 
   base::Error Close() override { return framer_->Close(); }
   base::Result<std::string> ReadMsg() override { return framer_->ReadMsg(); }
@@ -123,7 +124,6 @@ class tcpConn final : public flow::Conn {
   flow::NetworkAddress LocalAddr() const override { return localAddr_; }
 
  private:
-  const std::shared_ptr<Socket> sock_;
   const std::shared_ptr<framer::Framer> framer_;
   const flow::NetworkAddress localAddr_;
 };
@@ -262,7 +262,13 @@ std::shared_ptr<flow::Conn> NewTCPConn(std::shared_ptr<Socket> s) {
   // test's socketpair): nothing to turn off.
   int on = 1;
   setsockopt(s->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return std::make_shared<tcpConn>(std::move(s));
+  flow::NetworkAddress local{"tcp", s->LocalAddress()};
+  return NewFramedConn(std::move(s), std::move(local));
+}
+
+std::shared_ptr<flow::Conn> NewFramedConn(std::shared_ptr<framer::ReadWriteCloser> rw,
+                                          flow::NetworkAddress local) {
+  return std::make_shared<framedConn>(std::move(rw), std::move(local));
 }
 
 base::Result<std::vector<std::string>> TCPResolveAddrs(const context::Ptr&,

@@ -66,9 +66,12 @@ class Socket final : public framer::ReadWriteCloser {
 // that is not TCP.
 base::Error EnableTCPKeepAlive(const Socket& s);
 
-// The socket framed, with its local address taken now. Keep-alive is left
-// as it is.
+// The socket framed, with its local address taken now and small messages
+// sent without delay. Keep-alive is left as it is.
 std::shared_ptr<flow::Conn> NewTCPConn(std::shared_ptr<Socket> s);
+// A connection framing its messages over rw, with local as its local address.
+std::shared_ptr<flow::Conn> NewFramedConn(std::shared_ptr<framer::ReadWriteCloser> rw,
+                                          flow::NetworkAddress local);
 
 // host:port to one "ip:port" text per address of the host, in the
 // resolver's order (a literal IP yields itself); fails on an address

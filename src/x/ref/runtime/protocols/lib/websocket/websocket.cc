@@ -153,26 +153,6 @@ class hybridConn final : public framer::ReadWriteCloser {
   std::string buffered_;  // used by the one reader at a time
 };
 
-// A plain framed connection accepted by a hybrid listener; its local
-// address carries the network "wsh".
-class hybridTCPConn final : public flow::Conn {
- public:
-  hybridTCPConn(std::shared_ptr<tcputil::Socket> s, char first)
-      : localAddr_{"wsh", s->LocalAddress()},
-        framer_(framer::New(std::make_shared<hybridConn>(std::move(s), std::string(1, first)))) {}
-
-  base::Error Close() override { return framer_->Close(); }
-  base::Result<std::string> ReadMsg() override { return framer_->ReadMsg(); }
-  flow::IOResult WriteMsg(std::span<const std::string_view> parts) override {
-    return framer_->WriteMsg(parts);
-  }
-  flow::NetworkAddress LocalAddr() const override { return localAddr_; }
-
- private:
-  const flow::NetworkAddress localAddr_;
-  const std::shared_ptr<framer::Framer> framer_;
-};
-
 // A WebSocket connection carrying one message per binary WebSocket message.
 // The stream is driven only by the connection's I/O thread, which runs the
 // reads, writes and closing that callers post to it; callers wait for their
@@ -499,7 +479,11 @@ void serveSocket(listenerState& st, const std::shared_ptr<asio::io_context>& io,
       st.untrack(fd);
       auto s = std::make_shared<tcputil::Socket>(stream.release_socket().release(ec));
       if (ec) return;
-      handOver(st, std::make_shared<hybridTCPConn>(std::move(s), first));
+      // A plain framed client: its local address carries the network "wsh".
+      flow::NetworkAddress local{"wsh", s->LocalAddress()};
+      handOver(st, tcputil::NewFramedConn(
+                       std::make_shared<hybridConn>(std::move(s), std::string(1, first)),
+                       std::move(local)));
       return;
     }
     buf.commit(asio::buffer_copy(buf.prepare(1), asio::buffer(&first, 1)));
