@@ -62,13 +62,18 @@ class countingAuthorizer final : public yflow::PeerAuthorizer {
                                                        const security::Blessings& remote,
                                                        const yflow::Discharges&) override {
     ++calls;
+    if (refuse) return base::NewError("refused by the test");
     return yflow::PeerAuthorization{{remote.String()}, {}};
   }
   base::Result<yflow::PeerBlessings> BlessingsForPeer(const context::Ptr&,
                                                       const std::vector<std::string>&) override {
+    if (noBlessings) return base::NewError("nothing to present");
     return yflow::PeerBlessings{};
   }
   std::atomic<int> calls{0};
+  // Set before use.
+  bool refuse = false;
+  bool noBlessings = false;
 };
 
 // Queues every flow the peer opens.
@@ -96,6 +101,7 @@ class gatedTCP final : public yflow::Protocol {
     }
     entered.TrySend(true);
     gate->Wait();
+    if (failWith) return failWith;
     return tcp_->Dial(ctx, "tcp", address, timeout);
   }
   base::Result<std::shared_ptr<yflow::Listener>> Listen(const context::Ptr& ctx, const std::string&,
@@ -112,6 +118,7 @@ class gatedTCP final : public yflow::Protocol {
   std::vector<base::Duration> timeouts GUARDED_BY(mu);
   base::Chan<bool> entered{64};
   base::SignalPtr gate = base::ClosedSignal();
+  base::Error failWith;  // set before use
 
  private:
   const std::shared_ptr<yflow::Protocol> tcp_;
@@ -139,6 +146,7 @@ struct server {
     loop = base::Go("test-server", [this] { acceptLoop(); });
   }
   ~server() {
+    handshakeGate->Close();
     ln->Close().IgnoreError();
     loop.Join();
     // Inner handshakes may still add connections until their flows close.
@@ -161,6 +169,12 @@ struct server {
       base::Result<std::shared_ptr<yflow::Conn>> tc = ln->Accept(ctx);
       if (!tc.ok()) return;
       ++accepted;
+      arrived.TrySend(true);
+      if (holdHandshakes) handshakeGate->Wait();
+      if (hangUp) {
+        (*tc)->Close().IgnoreError();
+        continue;
+      }
       std::shared_ptr<conn::FlowHandler> h = handler;
       if (behindProxy) h = std::make_shared<innerAcceptor>(this);
       base::Result<std::shared_ptr<conn::Conn>> c = conn::Conn::NewAccepted(
@@ -211,6 +225,12 @@ struct server {
   std::shared_ptr<yflow::Listener> ln;
   naming::Endpoint ep;
   std::atomic<int> accepted{0};
+  std::atomic<bool> hangUp{false};  // close every connection at once
+  // Holds each handshake until the gate closes; arrived tells of each
+  // connection as it comes.
+  std::atomic<bool> holdHandshakes{false};
+  const base::SignalPtr handshakeGate = base::NewSignal();
+  base::Chan<bool> arrived{64};
   std::shared_ptr<chanHandler> handler = std::make_shared<chanHandler>();
   base::Chan<std::shared_ptr<conn::Conn>> connCh{64};
   base::Mutex mu;
@@ -428,19 +448,17 @@ TEST_F(ManagerTest, DialCachedUsesOnlyCachedConnections) {
 
 TEST_F(ManagerTest, FailedDialsReportWhyAndReleaseTheirAddress) {
   server s(root, naming::FixedRoutingID(0x5E));
+  server rude(root, naming::FixedRoutingID(0x7));
+  rude.hangUp = true;
   // A port nothing listens on: a listener's port, closed again.
   std::string refused;
   {
     server gone(root, naming::FixedRoutingID(0x6));
     refused = gone.ep.Address;
   }
-  struct Case {
-    const char* name;
-    naming::Endpoint ep;
-    std::shared_ptr<yflow::PeerAuthorizer> auth;
-    const yerror::IDAction* id;
-    const char* mentions;
-  };
+  std::shared_ptr<gatedTCP> g = registerGated();
+  g->failWith = base::NewError("dial gtcp 10.0.0.1:9: i/o timeout");
+
   auto ep = [&](const std::string& protocol, const std::string& address) {
     naming::Endpoint e = s.ep;
     e.Protocol = protocol;
@@ -448,21 +466,57 @@ TEST_F(ManagerTest, FailedDialsReportWhyAndReleaseTheirAddress) {
     return e;
   };
   auto accepting = std::make_shared<countingAuthorizer>();
-  const Case cases[] = {
-      {"unknown protocol", ep("nosuch", s.ep.Address), accepting, &yflow::ErrDialFailed,
-       "unknown protocol"},
-      {"connection refused", ep("tcp", refused), accepting, &yflow::ErrDialFailed, "refused"},
-      {"no authorizer", s.ep, nullptr, &yflow::ErrBadArg, "authorizer"},
+  auto refusing = std::make_shared<countingAuthorizer>();
+  refusing->refuse = true;
+  auto mute = std::make_shared<countingAuthorizer>();
+  mute->noBlessings = true;
+  struct Case {
+    const char* name;
+    naming::Endpoint ep;
+    std::shared_ptr<yflow::PeerAuthorizer> auth;
+    std::vector<security::BlessingPattern> authorizedPeers;
+    const yerror::IDAction* id;
+    const char* mentions;
   };
-  client c(root, naming::NullRoutingID);
+  const Case cases[] = {
+      {"unknown protocol",
+       ep("nosuch", s.ep.Address),
+       accepting,
+       {},
+       &yflow::ErrDialFailed,
+       "unknown protocol"},
+      {"connection refused", ep("tcp", refused), accepting, {}, &yflow::ErrDialFailed, "refused"},
+      {"transport time-out",
+       ep("gtcp", s.ep.Address),
+       accepting,
+       {},
+       &yerror::ErrTimeout,
+       "i/o timeout"},
+      {"peer hangs up in the handshake", rude.ep, accepting, {}, &yflow::ErrDialFailed, ""},
+      {"authorizer refuses the peer", s.ep, refusing, {}, &yerror::ErrNotTrusted, "refused"},
+      {"peer outside the authorized peers",
+       s.ep,
+       accepting,
+       {"nobody"},
+       &yerror::ErrNotTrusted,
+       "do not match one of the authorized patterns"},
+      {"no blessings for the peer",
+       s.ep,
+       mute,
+       {},
+       &yflow::ErrDialFailed,
+       "no blessings tagged for peer"},
+      {"no authorizer", s.ep, nullptr, {}, &yflow::ErrBadArg, "authorizer"},
+  };
   for (const Case& tc : cases) {
+    client c(root, naming::FixedRoutingID(0xC1), tc.authorizedPeers);
     base::Result<FlowPtr> f = c.m->Dial(c.ctx, tc.ep, tc.auth, {});
     ASSERT_FALSE(f.ok()) << tc.name;
     EXPECT_TRUE(hasID(f.error(), *tc.id)) << tc.name << ": " << f.error().ToString();
     EXPECT_TRUE(mentions(f.error(), tc.mentions)) << tc.name << ": " << f.error().ToString();
     EXPECT_EQ(c.stat("dialing"), "") << tc.name;
   }
-  EXPECT_EQ(s.accepted, 0);
+  EXPECT_EQ(accepting->calls, 0);  // the peer was never vetted by the wrong authorizer
 }
 
 TEST_F(ManagerTest, TheContextsEndCutsATransportDialShort) {
@@ -481,6 +535,7 @@ TEST_F(ManagerTest, TheContextsEndCutsATransportDialShort) {
   dcancel();
   dialer.Join();  // returns while the transport is still held
   ASSERT_FALSE(f.ok());
+  EXPECT_TRUE(hasID(f.error(), yflow::ErrDialFailed)) << f.error().ToString();
   EXPECT_EQ(c.stat("dialing"), "");
   g->gate->Close();
 
@@ -585,6 +640,43 @@ TEST_F(ManagerTest, TheEndOfItsContextShutsTheManagerDown) {
   ASSERT_FALSE(after.ok());
   EXPECT_TRUE(hasID(after.error(), yflow::ErrBadState)) << after.error().ToString();
   EXPECT_TRUE(mentions(after.error(), "cache is closed")) << after.error().ToString();
+}
+
+TEST_F(ManagerTest, ADialThatOutlivesItsManagerClosesItsConnection) {
+  server s(root, naming::FixedRoutingID(0x5E));
+  s.holdHandshakes = true;
+  naming::Endpoint ep = s.ep;
+  client c(root, naming::FixedRoutingID(0xC1));
+  // The server opens a flow at once, which the dialed connection holds
+  // until it is cached: here, never.
+  base::Task opener = base::Go("test-opener", [&] {
+    std::optional<std::shared_ptr<conn::Conn>> sc = recvWithin(s.connCh);
+    if (!sc) return;
+    base::Result<FlowPtr> f =
+        (*sc)->Dial(s.ctx, security::Blessings(), {}, (*sc)->RemoteEndpoint(), {}, false);
+    if (f.ok()) (*f)->Write("held").err.IgnoreError();
+  });
+  // The caller's context outlives the manager's.
+  context::Ptr caller = withPrincipal(root, "caller");
+  base::Result<FlowPtr> f = base::NewError("not run");
+  base::Task dialer = base::Go("test-dialer", [&] { f = c.m->Dial(caller, ep, c.auth, {}); });
+  // The manager shuts down while the handshake runs.
+  ASSERT_TRUE(recvWithin(s.arrived));
+  ASSERT_TRUE(c.shutdown());
+  s.handshakeGate->Close();
+  dialer.Join();
+  opener.Join();
+  ASSERT_FALSE(f.ok());
+  EXPECT_TRUE(hasID(f.error(), yflow::ErrBadState)) << f.error().ToString();
+  EXPECT_TRUE(mentions(f.error(), "cache is closed")) << f.error().ToString();
+  // The connection the cache refused is closed, at both ends.
+  std::optional<std::shared_ptr<conn::Conn>> sc;
+  {
+    base::MutexLock l(&s.mu);
+    ASSERT_EQ(s.conns.size(), 1u);
+    sc = s.conns[0];
+  }
+  EXPECT_TRUE(waitFor((*sc)->Closed()));
 }
 
 TEST_F(ManagerTest, ADialThroughAProxyReachesOnlyThePeerItNames) {
