@@ -17,7 +17,9 @@
 #include "x/ref/runtime/internal/flow/manager/manager.h"
 #include "x/ref/runtime/internal/flow/manager/manager_internal.h"
 #include "x/ref/runtime/internal/flow/manager/testproxy_testutil.h"
+#include "x/ref/runtime/protocols/bidi/bidi.h"
 #include "x/ref/runtime/protocols/lib/tcputil/tcputil.h"
+#include "x/ref/runtime/protocols/tcp/tcp.h"
 #include "y42/flow/flow.h"
 #include "y42/runtime.h"
 #include "y42/security/names.h"
@@ -122,6 +124,8 @@ class ListenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Init();
+    ::x::ref::runtime::protocols::tcp::Init();
+    ::x::ref::runtime::protocols::bidi::Init();
     std::tie(ctx_, cancel_) = context::WithCancel(WithPrincipalNamed(root_, "server"));
   }
   void TearDown() override {
@@ -129,8 +133,9 @@ class ListenTest : public ::testing::Test {
     for (const auto& m : managers_) m->Closed()->Wait();
   }
 
-  std::shared_ptr<manager> NewManager(std::shared_ptr<::x::ref::lib::pubsub::Publisher> pub = nullptr,
-                               naming::RoutingID rid = naming::FixedRoutingID(0x5e17e7)) {
+  std::shared_ptr<manager> NewManager(
+      std::shared_ptr<::x::ref::lib::pubsub::Publisher> pub = nullptr,
+      naming::RoutingID rid = naming::FixedRoutingID(0x5e17e7)) {
     auto m = std::dynamic_pointer_cast<manager>(::x::ref::runtime::internal::flow::manager::New(
         ctx_, rid, std::move(pub), base::Duration(), base::Duration(), {}));
     managers_.push_back(m);
@@ -204,16 +209,16 @@ TEST_F(ListenTest, UnspecifiedHostPublishesEveryHostAddressAndRoams) {
     SCOPED_TRACE(withPublisher ? "with a publisher" : "without a publisher");
     std::shared_ptr<manager> m =
         NewManager(withPublisher ? std::make_shared<::x::ref::lib::pubsub::Publisher>() : nullptr,
-            naming::FixedRoutingID(withPublisher ? 0xa1 : 0xa2));
+                   naming::FixedRoutingID(withPublisher ? 0xa1 : 0xa2));
     ASSERT_TRUE(m->Listen(ctx_, "tcp", "0.0.0.0:0").ok());
     std::vector<naming::Endpoint> eps = m->Status().Endpoints;
     ASSERT_EQ(eps.size(), host->Addrs.size());
     std::string port, ignored;
     ASSERT_TRUE(::x::lib::netconfig::SplitHostPort(eps[0].Address, &ignored, &port));
     for (size_t i = 0; i < eps.size(); ++i) {
-      EXPECT_EQ(eps[i], Expected("tcp",
-                                 ::x::lib::netconfig::JoinHostPort(host->Addrs[i]->String(), port),
-                                 m->RoutingID(), DefaultNames(ctx_)));
+      EXPECT_EQ(eps[i],
+                Expected("tcp", ::x::lib::netconfig::JoinHostPort(host->Addrs[i]->String(), port),
+                         m->RoutingID(), DefaultNames(ctx_)));
     }
     EXPECT_EQ(Roaming(*m), withPublisher) << "the monitor runs only with a publisher";
     if (!withPublisher) continue;
@@ -264,18 +269,19 @@ TEST_F(ListenTest, OtherTransportsPublishTheirListenerEndpoint) {
 }
 
 TEST_F(ListenTest, FailuresAreRecordedUnderTheirArguments) {
-  Scripted().set(std::make_shared<scriptedListener>(
-      yflow::NetworkAddress{"tcpscripted", "no-port"}, std::vector<std::string>{}));
+  Scripted().set(std::make_shared<scriptedListener>(yflow::NetworkAddress{"tcpscripted", "no-port"},
+                                                    std::vector<std::string>{}));
   struct Case {
     std::string protocol, address;
     std::string id, cause;  // of the error Listen returns
   };
   const Case cases[] = {
       {"bidi", "", kFlowPkg + "Network", "yx/x/ref/runtime/protocols/bidi.CannotListenOnBidi"},
-      {"tcp", "127.0.0.1", kFlowPkg + "Network", ""},  // the socket layer's error
+      // The socket layer's error, a plain one.
+      {"tcp", "127.0.0.1", kFlowPkg + "Network", "yx/y42/yerror.Unknown"},
       {"nosuch", "h:1", kFlowPkg + "Network", kMgrPkg + "UnknownProtocol"},
       // The listener's address cannot be turned into endpoints.
-      {"tcpscripted", "x", kFlowPkg + "BadArg", ""},
+      {"tcpscripted", "x", kFlowPkg + "BadArg", "yx/y42/yerror.Unknown"},
   };
   std::shared_ptr<manager> m = NewManager();
   for (const Case& c : cases) {
@@ -341,9 +347,13 @@ TEST_F(ListenTest, TemporaryAcceptFailuresBackOff) {
     std::vector<int> kills;  // the kill counts asked of the cache
   };
   const Case cases[] = {
-      {"descriptors run out again and again", {emfile, emfile, emfile, emfile}, false,
+      {"descriptors run out again and again",
+       {emfile, emfile, emfile, emfile},
+       false,
        {1, 2, 4, 8}},
-      {"another temporary failure starts again at one", {emfile, emfile, reset, emfile}, false,
+      {"another temporary failure starts again at one",
+       {emfile, emfile, reset, emfile},
+       false,
        {1, 2, 2}},
       // The loop still pauses and accepts again: it never spins on a cache
       // that cannot kill.
@@ -439,7 +449,7 @@ TEST_F(ListenTest, StopListening) {
 
   // What was queued still comes out; then the queue is closed.
   auto queued = m->Accept(ctx_);
-  ASSERT_TRUE(queued.ok());
+  ASSERT_TRUE(queued.ok()) << queued.error().ToString();
   EXPECT_EQ((*queued)->ReadMsg().value(), "b");
   base::Error closed = m->Accept(ctx_).error();
   EXPECT_EQ(yerror::IDOf(closed), kFlowPkg + "Network");

@@ -28,7 +28,8 @@ void Trust(const context::Ptr& ctx, const context::Ptr& other) {
   std::shared_ptr<security::Principal> o = ::y42::GetPrincipal(other);
   const auto& [b, changed] = o->BlessingStore()->Default();
   (void)changed;
-  p->Roots()->Add(o->PublicKey()->MarshalBinary(), security::BlessingPattern(b.String()))
+  p->Roots()
+      ->Add(o->PublicKey()->MarshalBinary(), security::BlessingPattern(b.String()))
       .IgnoreError();
 }
 
@@ -69,9 +70,7 @@ void pump(const std::shared_ptr<Flow>& from, const std::shared_ptr<Flow>& to) {
 }  // namespace
 
 testProxy::testProxy(const context::Ptr& ctx, Answer answer, std::string errorText)
-    : answer_(answer),
-      errorText_(std::move(errorText)),
-      handler_(std::make_shared<handler>(this)) {
+    : answer_(answer), errorText_(std::move(errorText)), handler_(std::make_shared<handler>(this)) {
   std::tie(ctx_, cancel_) = context::WithCancel(ctx);
   ::x::ref::runtime::protocols::lib::tcputil::TCP tcp;
   ln_ = tcp.Listen(ctx_, "tcp", "127.0.0.1:0").value();
@@ -154,7 +153,7 @@ void testProxy::acceptLoop() {
     std::shared_ptr<::y42::flow::Conn> transport = *t;
     start("proxy-handshake", [this, transport] {
       base::Result<std::shared_ptr<conn::Conn>> c = conn::Conn::NewAccepted(
-          ctx_, {}, transport, ep_, {10, 14}, base::Minute, 0, handler_);
+          ctx_, {}, transport, ep_, {10, 14}, base::Minute, base::Duration(), handler_);
       if (!c.ok()) {
         transport->Close().IgnoreError();
         return;
@@ -212,7 +211,8 @@ void testProxy::forward(std::shared_ptr<Flow> client, std::string first) {
     server = serverConn_;
   }
   base::Result<std::shared_ptr<Flow>> f =
-      server ? server->Dial(ctx_, security::Blessings(), {}, server->RemoteEndpoint(), 0, false)
+      server ? server->Dial(ctx_, security::Blessings(), {}, server->RemoteEndpoint(),
+                            base::Duration(), false)
              : base::Result<std::shared_ptr<Flow>>(base::NewError("no server"));
   std::string_view part = first;
   if (!f.ok() || (*f)->WriteMsg({&part, 1}).err) {

@@ -41,6 +41,21 @@ void Trust(const ::y42::context::Ptr& ctx, const ::y42::context::Ptr& other);
 // The default blessing names of the principal of ctx.
 std::vector<std::string> DefaultNames(const ::y42::context::Ptr& ctx);
 
+// Accepts every peer, naming it by its blessings; presents the default
+// blessings.
+class acceptAll final : public ::y42::flow::PeerAuthorizer {
+ public:
+  base::Result<::y42::flow::PeerAuthorization> AuthorizePeer(
+      const ::y42::context::Ptr&, const ::y42::naming::Endpoint&, const ::y42::naming::Endpoint&,
+      const ::y42::security::Blessings& remote, const ::y42::flow::Discharges&) override {
+    return ::y42::flow::PeerAuthorization{{remote.String()}, {}};
+  }
+  base::Result<::y42::flow::PeerBlessings> BlessingsForPeer(
+      const ::y42::context::Ptr&, const std::vector<std::string>&) override {
+    return ::y42::flow::PeerBlessings{};
+  }
+};
+
 class testProxy {
  public:
   // How the proxy answers a server's request.
