@@ -35,20 +35,12 @@ namespace security = ::y42::security;
 namespace yflow = ::y42::flow;
 namespace yerror = ::y42::yerror;
 using testing::acceptAll;
+using testing::CauseID;
 using testing::DefaultNames;
 using testing::WithPrincipalNamed;
 
 const std::string kFlowPkg = "yx/y42/flow.";
 const std::string kMgrPkg = "yx/x/ref/runtime/internal/flow/manager.";
-
-// The identifier of the error an identified error wraps (its last
-// parameter), or "" when it wraps none.
-std::string CauseID(const base::Error& err) {
-  const auto* e = err.As<yerror::E>();
-  if (e == nullptr || e->ParamList.empty()) return "";
-  const auto* cause = e->ParamList.back().Get<base::Error>();
-  return cause ? yerror::IDOf(*cause) : "";
-}
 
 // A transport listener that fails its first accepts as scripted, then
 // waits until it is closed.

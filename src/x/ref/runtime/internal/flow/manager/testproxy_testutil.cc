@@ -8,6 +8,7 @@
 #include "x/ref/runtime/protocols/lib/tcputil/tcputil.h"
 #include "y42/runtime.h"
 #include "y42/security/names.h"
+#include "y42/yerror/yerror.h"
 
 namespace x::ref::runtime::internal::flow::manager::testing {
 
@@ -36,6 +37,13 @@ void Trust(const context::Ptr& ctx, const context::Ptr& other) {
 std::vector<std::string> DefaultNames(const context::Ptr& ctx) {
   std::shared_ptr<security::Principal> p = ::y42::GetPrincipal(ctx);
   return security::BlessingNames(*p, p->BlessingStore()->Default().first);
+}
+
+std::string CauseID(const base::Error& err) {
+  const auto* e = err.As<::y42::yerror::E>();
+  if (e == nullptr || e->ParamList.empty()) return "";
+  const auto* cause = e->ParamList.back().Get<base::Error>();
+  return cause ? ::y42::yerror::IDOf(*cause) : "";
 }
 
 // Starts a task per flow: the handler runs on a connection's read loop and
@@ -135,6 +143,11 @@ void testProxy::CloseServerFlow() {
   if (f) f->Close().IgnoreError();
 }
 
+int testProxy::requests() const {
+  base::MutexLock l(&mu_);
+  return requestCount_;
+}
+
 int testProxy::forwarded() const {
   base::MutexLock l(&mu_);
   return forwarded_;
@@ -184,6 +197,7 @@ void testProxy::serveFlow(std::shared_ptr<Flow> f) {
   naming::RoutingID rid = f->Conn()->RemoteEndpoint().RoutingID;
   {
     base::MutexLock l(&mu_);
+    ++requestCount_;
     serverFlow_ = f;
     serverConn_ = std::dynamic_pointer_cast<conn::Conn>(f->Conn());
     flows_.push_back(f);

@@ -41,6 +41,10 @@ void Trust(const ::y42::context::Ptr& ctx, const ::y42::context::Ptr& other);
 // The default blessing names of the principal of ctx.
 std::vector<std::string> DefaultNames(const ::y42::context::Ptr& ctx);
 
+// The identifier of the error an identified error wraps (its last
+// parameter); "" when it wraps none.
+std::string CauseID(const base::Error& err);
+
 // Accepts every peer, naming it by its blessings; presents the default
 // blessings.
 class acceptAll final : public ::y42::flow::PeerAuthorizer {
@@ -85,6 +89,8 @@ class testProxy {
 
   // Clients forwarded so far.
   int forwarded() const EXCLUDES(mu_);
+  // Server requests received so far.
+  int requests() const EXCLUDES(mu_);
 
  private:
   class handler;
@@ -110,6 +116,7 @@ class testProxy {
   std::shared_ptr<::y42::flow::Flow> serverFlow_ GUARDED_BY(mu_);
   std::shared_ptr<conn::Conn> serverConn_ GUARDED_BY(mu_);
   int forwarded_ GUARDED_BY(mu_) = 0;
+  int requestCount_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace x::ref::runtime::internal::flow::manager::testing
