@@ -153,6 +153,7 @@ base::Error proxyFlowHandler::HandleFlow(std::shared_ptr<yflow::Flow> f) {
   std::shared_ptr<manager> m = m_.lock();
   if (m == nullptr) return f->Close();
   listenState* ls = m->ls();
+  if (ls == nullptr) return f->Close();
   {
     base::MutexLock l(&ls->mu);
     if (!ls->listeners.has_value()) return f->Close();
