@@ -10,9 +10,6 @@
 //
 //   manager_bench             64 MiB per bulk measure
 //   manager_bench 256         MiB per bulk measure
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +30,7 @@
 #include "base/chan.h"
 #include "base/go.h"
 #include "base/mutex.h"
+#include "flow_bench_util.h"
 #include "paired_rate.h"
 #include "x/ref/lib/security/init.h"
 #include "x/ref/runtime/internal/flow/conn/buffering_flow.h"
@@ -66,25 +64,7 @@ size_t bulkBytes = size_t{64} << 20;
 // A plain loopback TCP socket pair, Nagle's algorithm off: the floor.
 struct BareTCP {
   int a = -1, b = -1;
-  BareTCP() {
-    const int ln = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    Check(ln >= 0 && ::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(ln, 1) == 0 &&
-              ::getsockname(ln, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
-          "bare listen");
-    a = ::socket(AF_INET, SOCK_STREAM, 0);
-    Check(a >= 0 && ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
-          "bare connect");
-    b = ::accept(ln, nullptr, nullptr);
-    ::close(ln);
-    Check(b >= 0, "bare accept");
-    const int on = 1;
-    for (int fd : {a, b}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
+  BareTCP() { std::tie(a, b) = benchutil::LoopbackSockets(); }
   ~BareTCP() {
     ::close(a);
     ::close(b);
@@ -232,27 +212,7 @@ struct Flows {
     }
   }
   // Sends bytes split evenly over the flows and waits until all is read.
-  void Run(size_t bytes) {
-    const size_t perFlow = bytes / out.size();
-    const std::string piece(kPiece, 'd');
-    std::vector<base::Task> tasks;
-    for (size_t i = 0; i < out.size(); ++i) {
-      tasks.push_back(base::Go("bench-read", [&, i] {
-        std::vector<char> buf(kPiece);
-        for (size_t got = 0; got < perFlow;) {
-          flow::IOResult r = in[i]->Read(std::span<char>(buf.data(), buf.size()));
-          Check(r.err.ok(), "flow read");
-          got += r.n;
-        }
-      }));
-      tasks.push_back(base::Go("bench-write", [&, i] {
-        for (size_t sent = 0; sent < perFlow; sent += kPiece)
-          Check(out[i]->Write(std::string_view(piece).substr(0, perFlow - sent)).err.ok(),
-                "flow write");
-      }));
-    }
-    for (base::Task& t : tasks) t.Join();
-  }
+  void Run(size_t bytes) { benchutil::PumpFlows(out, in, bytes, kPiece); }
   void Close() {
     for (auto& f : out) f->Close().IgnoreError();
     for (auto& f : in) f->Close().IgnoreError();
