@@ -34,46 +34,43 @@ naming::Endpoint endpoint(const std::string& protocol, const std::string& addres
 // A connection whose state the test sets. Its local endpoint's address is
 // its name, by which the fake authorizer knows it.
 class fakeConn final : public cachedConn {
-  template <typename F>
-  void with(F f) {
-    base::MutexLock l(&mu_);
-    f();
-  }
-  template <typename F>
-  auto get(F f) const {
-    base::MutexLock l(&mu_);
-    return f();
-  }
-
  public:
   fakeConn(std::string name, naming::Endpoint remote)
       : name_(std::move(name)), remote_(std::move(remote)) {}
 
   void setRTT(base::Duration d) {
-    with([&] { rtt_ = d; });
+    base::MutexLock l(&mu_);
+    rtt_ = d;
   }
   void setStatus(St s) {
-    with([&] { status_ = s; });
+    base::MutexLock l(&mu_);
+    status_ = s;
   }
   void setIdle(bool idle) {
-    with([&] { idle_ = idle; });
+    base::MutexLock l(&mu_);
+    idle_ = idle;
   }
   void setRemoteLameDuck(bool b) {
-    with([&] { remoteLameDuck_ = b; });
+    base::MutexLock l(&mu_);
+    remoteLameDuck_ = b;
   }
   void setLastUsed(base::Time t) {
-    with([&] { lastUsed_ = t; });
+    base::MutexLock l(&mu_);
+    lastUsed_ = t;
   }
   void setEncapsulated(bool b) {
-    with([&] { encapsulated_ = b; });
+    base::MutexLock l(&mu_);
+    encapsulated_ = b;
   }
   // The peer acknowledges lame duck at once.
   void setAutoAck(bool b) {
-    with([&] { autoAck_ = b; });
+    base::MutexLock l(&mu_);
+    autoAck_ = b;
   }
   // Close blocks, after firing closeEntered, until closeGate fires.
   void gateClose() {
-    with([&] { gated_ = true; });
+    base::MutexLock l(&mu_);
+    gated_ = true;
   }
   const base::SignalPtr closeEntered = base::NewSignal();
   const base::SignalPtr closeGate = base::NewSignal();
@@ -85,16 +82,20 @@ class fakeConn final : public cachedConn {
     lameDucked_->Close();
   }
   int closes() const {
-    return get([&] { return closes_; });
+    base::MutexLock l(&mu_);
+    return closes_;
   }
   base::Error closeErr() const {
-    return get([&] { return closeErr_; });
+    base::MutexLock l(&mu_);
+    return closeErr_;
   }
   bool closedIdle() const {
-    return get([&] { return closedIdle_; });
+    base::MutexLock l(&mu_);
+    return closedIdle_;
   }
   int lameDuckCalls() const {
-    return get([&] { return lameDuckCalls_; });
+    base::MutexLock l(&mu_);
+    return lameDuckCalls_;
   }
 
   void Close(const ::y42::context::Ptr&, base::Error err) override {
@@ -132,26 +133,32 @@ class fakeConn final : public cachedConn {
     return lameDucked_;
   }
   bool IsEncapsulated() const override {
-    return get([&] { return encapsulated_; });
+    base::MutexLock l(&mu_);
+    return encapsulated_;
   }
   bool IsIdle(const ::y42::context::Ptr&, base::Duration) const override {
-    return get([&] { return idle_; });
+    base::MutexLock l(&mu_);
+    return idle_;
   }
   base::Time LastUsed() const override {
-    return get([&] { return lastUsed_; });
+    base::MutexLock l(&mu_);
+    return lastUsed_;
   }
   naming::Endpoint LocalEndpoint() const override { return endpoint("tcp", name_, 0); }
   base::Duration RTT() const override {
-    return get([&] { return rtt_; });
+    base::MutexLock l(&mu_);
+    return rtt_;
   }
   ::y42::security::Blessings RemoteBlessings() const override { return {}; }
   yflow::Discharges RemoteDischarges() const override { return {}; }
   naming::Endpoint RemoteEndpoint() const override { return remote_; }
   bool RemoteLameDuck() const override {
-    return get([&] { return remoteLameDuck_; });
+    base::MutexLock l(&mu_);
+    return remoteLameDuck_;
   }
   St Status() const override {
-    return get([&] { return status_; });
+    base::MutexLock l(&mu_);
+    return status_;
   }
 
   const std::string name_;
