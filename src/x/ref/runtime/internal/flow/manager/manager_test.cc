@@ -227,9 +227,7 @@ struct proxy {
       : ctx(withPrincipal(root, "proxy")), front(root, naming::FixedRoutingID(0x9)) {
     std::shared_ptr<yflow::Conn> tc =
         yflow::RegisteredProtocol("tcp").Protocol->Dial(ctx, "tcp", behind.ep.Address, {}).value();
-    naming::Endpoint local;
-    local.Protocol = "tcp";
-    local.RoutingID = naming::FixedRoutingID(0x9);
+    naming::Endpoint local = manager::localEndpoint(*tc, naming::FixedRoutingID(0x9));
     toServer = conn::Conn::NewDialed(ctx, tc, local, behind.ep, kSupportedVersions,
                                      std::make_shared<countingAuthorizer>(), kHandshakeTimeout,
                                      base::Duration(), nullptr)
