@@ -7,6 +7,8 @@
 //   dial    a Dial that finds its connection in the cache (a new flow on it)
 //           against a Dial that makes a new connection (transport dial and
 //           handshake), both through a manager
+// Each ratio is the subject's figure over the floor's: for rates the share
+// of bare TCP's rate, for times how many times bare TCP's time.
 //
 //   manager_bench             64 MiB per bulk measure
 //   manager_bench 256         MiB per bulk measure
@@ -31,7 +33,6 @@
 #include "base/go.h"
 #include "base/mutex.h"
 #include "flow_bench_util.h"
-#include "paired_rate.h"
 #include "x/ref/lib/security/init.h"
 #include "x/ref/runtime/internal/flow/conn/buffering_flow.h"
 #include "x/ref/runtime/internal/flow/conn/conn.h"
@@ -219,6 +220,31 @@ struct Flows {
   }
 };
 
+// The time of one round trip on one lane when `lanes` lanes each make
+// round trips at once, the best over rounds that take turns with the floor
+// so that both see the same load: {subject, floor}, in seconds.
+std::pair<double, double> RoundTrips(int lanes, const std::function<void(size_t)>& subject,
+                                     const std::function<void(size_t)>& floor) {
+  constexpr int kRounds = 5, kPerLane = 2000;
+  auto run = [&](const std::function<void(size_t)>& fn) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<base::Task> tasks;
+    for (int i = 0; i < lanes; ++i) {
+      tasks.push_back(base::Go("bench-lane", [&fn, i] {
+        for (int n = 0; n < kPerLane; ++n) fn(static_cast<size_t>(i));
+      }));
+    }
+    for (base::Task& t : tasks) t.Join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kPerLane;
+  };
+  double bestSubject = 1e9, bestFloor = 1e9;
+  for (int r = 0; r < kRounds; ++r) {
+    bestFloor = std::min(bestFloor, run(floor));
+    bestSubject = std::min(bestSubject, run(subject));
+  }
+  return {bestSubject, bestFloor};
+}
+
 void PrintRate(const std::string& kind, const char* what, double subject, double floor) {
   std::printf("%-4s %-24s %9.1f MB/s  bare tcp %9.1f MB/s  ratio %.2f\n", kind.c_str(), what,
               subject / 1e6, floor / 1e6, subject / floor);
@@ -250,28 +276,29 @@ void RunProtocol(const context::Ptr& dctx, const context::Ptr& actx, const std::
   PrintRate(protocol, "bulk 8 flows", best8, bestBare);
 
   // Small: a 64-byte write and flush answered by the peer, as RPC sends
-  // through its buffering flow; 1 flow, and 8 flows taking turns.
+  // through its buffering flow; on 1 flow, and on 8 flows at once (each
+  // against as many bare socket pairs at once).
   const std::string small(64, 's');
+  std::vector<std::unique_ptr<BareTCP>> bares;
+  for (int i = 0; i < 8; ++i) bares.push_back(std::make_unique<BareTCP>());
   for (Flows* fl : {&one, &eight}) {
     std::vector<std::shared_ptr<conn::BufferingFlow>> bout, bin;
     for (size_t i = 0; i < fl->out.size(); ++i) {
       bout.push_back(conn::NewBufferingFlow(dctx, fl->out[i]));
       bin.push_back(conn::NewBufferingFlow(actx, fl->in[i]));
     }
-    size_t next = 0;
-    auto [sent, floor] = Compare(
-        20000,
-        [&] {
-          const size_t i = next++ % bout.size();
+    auto [subject, floor] = RoundTrips(
+        static_cast<int>(bout.size()),
+        [&](size_t i) {
           Check(bout[i]->Write(small).err.ok() && !bout[i]->Flush(), "small write");
           Check(bin[i]->ReadMsg().ok(), "small read");
           Check(bin[i]->Write(small).err.ok() && !bin[i]->Flush(), "small answer");
           Check(bout[i]->ReadMsg().ok(), "small answer read");
         },
-        [&] { bare.Echo(small); });
+        [&](size_t i) { bares[i]->Echo(small); });
     std::printf("%-4s %-24s %9.1f us    bare tcp %9.1f us    ratio %.2f\n", protocol.c_str(),
-                fl == &one ? "small round trip 1 flow" : "small round trip 8 flows", 1e6 / sent,
-                1e6 / floor, floor / sent);
+                fl == &one ? "small round trip 1 flow" : "small round trip 8 flows", subject * 1e6,
+                floor * 1e6, subject / floor);
     std::fflush(stdout);
   }
   one.Close();
