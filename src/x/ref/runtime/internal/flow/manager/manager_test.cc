@@ -210,6 +210,18 @@ struct server {
     server* const s_;
   };
 
+  // Opens a flow on the next connection the server accepts, the moment its
+  // handshake ends, and writes text on it.
+  base::Task openFlowOnNextConn(std::string text) {
+    return base::Go("test-opener", [this, text] {
+      std::optional<std::shared_ptr<conn::Conn>> sc = recvWithin(connCh);
+      if (!sc) return;
+      base::Result<FlowPtr> f =
+          (*sc)->Dial(ctx, security::Blessings(), {}, (*sc)->RemoteEndpoint(), {}, false);
+      if (f.ok()) (*f)->Write(text).err.IgnoreError();
+    });
+  }
+
   // Answers the next flow a peer opens with what it reads.
   bool echoOnce() {
     std::optional<FlowPtr> f = recvWithin(handler->flows);
@@ -572,13 +584,7 @@ TEST_F(ManagerTest, AcceptYieldsFlowsThePeerOpensOnceTheirConnectionIsCached) {
   client c(root, naming::FixedRoutingID(0xC1));
   // The server opens a flow the moment its side of the handshake is done,
   // which may be before the manager's Dial has cached the connection.
-  base::Task opener = base::Go("test-opener", [&] {
-    std::optional<std::shared_ptr<conn::Conn>> sc = recvWithin(s.connCh);
-    if (!sc) return;
-    base::Result<FlowPtr> f =
-        (*sc)->Dial(s.ctx, security::Blessings(), {}, (*sc)->RemoteEndpoint(), {}, false);
-    if (f.ok()) (*f)->Write("from the server").err.IgnoreError();
-  });
+  base::Task opener = s.openFlowOnNextConn("from the server");
   ASSERT_TRUE(c.m->Dial(c.ctx, s.ep, c.auth, {}).ok());
   base::Result<FlowPtr> in = c.m->Accept(c.ctx);
   opener.Join();
@@ -649,13 +655,7 @@ TEST_F(ManagerTest, ADialThatOutlivesItsManagerClosesItsConnection) {
   client c(root, naming::FixedRoutingID(0xC1));
   // The server opens a flow at once, which the dialed connection holds
   // until it is cached: here, never.
-  base::Task opener = base::Go("test-opener", [&] {
-    std::optional<std::shared_ptr<conn::Conn>> sc = recvWithin(s.connCh);
-    if (!sc) return;
-    base::Result<FlowPtr> f =
-        (*sc)->Dial(s.ctx, security::Blessings(), {}, (*sc)->RemoteEndpoint(), {}, false);
-    if (f.ok()) (*f)->Write("held").err.IgnoreError();
-  });
+  base::Task opener = s.openFlowOnNextConn("held");
   // The caller's context outlives the manager's.
   context::Ptr caller = withPrincipal(root, "caller");
   base::Result<FlowPtr> f = base::NewError("not run");
