@@ -314,9 +314,10 @@ struct proxy {
 // A manager under a context of its own, shut down (and awaited) at the end.
 struct client {
   client(const context::Ptr& root, naming::RoutingID rid,
-         std::vector<security::BlessingPattern> peers = {}) {
+         std::vector<security::BlessingPattern> peers = {},
+         base::Duration idleExpiry = base::Duration()) {
     std::tie(ctx, cancel) = context::WithCancel(withPrincipal(root, "client"));
-    m = New(ctx, rid, nullptr, base::Duration(), base::Duration(), std::move(peers));
+    m = New(ctx, rid, nullptr, base::Duration(), idleExpiry, std::move(peers));
   }
   ~client() { shutdown(); }
   bool shutdown() {
@@ -648,6 +649,22 @@ TEST_F(ManagerTest, TheEndOfItsContextShutsTheManagerDown) {
   EXPECT_TRUE(mentions(after.error(), "cache is closed")) << after.error().ToString();
 }
 
+TEST_F(ManagerTest, MaintenanceRetiresIdleConnections) {
+  server s(root, naming::FixedRoutingID(0x5E));
+  client c(root, naming::FixedRoutingID(0xC1), {}, 20 * base::Millisecond);
+  base::Result<FlowPtr> f = c.m->Dial(c.ctx, s.ep, c.auth, {});
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(roundTrip(s, *f, "once"));
+  std::shared_ptr<yflow::ManagedConn> used = (*f)->Conn();
+  (*f)->Close().IgnoreError();
+  // Idle, it is put into lame duck by one pass and closed by a later one.
+  EXPECT_TRUE(waitFor(used->Closed()));
+  base::Result<FlowPtr> g = c.m->Dial(c.ctx, s.ep, c.auth, {});
+  ASSERT_TRUE(g.ok()) << g.error().ToString();
+  EXPECT_NE((*g)->Conn(), used);
+  EXPECT_EQ(s.accepted, 2);
+}
+
 TEST_F(ManagerTest, ADialThatOutlivesItsManagerClosesItsConnection) {
   server s(root, naming::FixedRoutingID(0x5E));
   s.holdHandshakes = true;
@@ -744,6 +761,16 @@ class fakeFlow final : public yflow::Flow {
   const base::SignalPtr closed = base::NewSignal();
 };
 
+// Joins a task that returned; one stuck for good is let go, so that the
+// test fails rather than hangs.
+void finish(base::Task& t, bool returned) {
+  if (returned) {
+    t.Join();
+  } else {
+    t.Detach();
+  }
+}
+
 // The handlers run on a connection's read loop, which closing waits for:
 // every wait in them must end when the connection closes or the wait's
 // cause goes away.
@@ -768,10 +795,10 @@ TEST_F(ManagerTest, HeldFlowsAreReleasedOnEveryOutcome) {
     auto next = std::make_shared<chanHandler>();
     auto f = std::make_shared<fakeFlow>();
     base::Chan<base::Error> result(1);
-    base::Task t = base::Go("test-handle", [&] { result.Send(h->HandleFlow(f)); });
+    base::Task t = base::Go("test-handle", [h, f, result] { result.Send(h->HandleFlow(f)); });
     tc.end(*h, *f, next);
     std::optional<base::Error> err = recvWithin(result);
-    t.Join();
+    finish(t, err.has_value());
     ASSERT_TRUE(err) << tc.name;
     EXPECT_EQ(!*err, tc.delivered) << tc.name;
     EXPECT_EQ(next->flows.TryRecv().has_value(), tc.delivered) << tc.name;
@@ -780,13 +807,13 @@ TEST_F(ManagerTest, HeldFlowsAreReleasedOnEveryOutcome) {
 
   // An accepted connection's handler holds flows until the connection is
   // cached, and likewise lets go when the connection closes first.
-  flowHandler fh(std::weak_ptr<manager>(), base::NewSignal());
+  auto fh = std::make_shared<flowHandler>(std::weak_ptr<manager>(), base::NewSignal());
   auto f = std::make_shared<fakeFlow>();
   base::Chan<base::Error> result(1);
-  base::Task t = base::Go("test-handle", [&] { result.Send(fh.HandleFlow(f)); });
+  base::Task t = base::Go("test-handle", [fh, f, result] { result.Send(fh->HandleFlow(f)); });
   f->Close().IgnoreError();
   std::optional<base::Error> err = recvWithin(result);
-  t.Join();
+  finish(t, err.has_value());
   ASSERT_TRUE(err);
   EXPECT_TRUE(*err);
 }
