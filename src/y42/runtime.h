@@ -1,5 +1,5 @@
 // What the runtime carries in a context for the layers below it: the
-// process's principal and its RPC client.
+// process's principal, its RPC client and its listen specification.
 //
 //   ctx = y42::WithPrincipal(ctx, principal);
 //   std::shared_ptr<security::Principal> p = y42::GetPrincipal(ctx);   // null: none
@@ -24,6 +24,9 @@ struct principalKey {
 struct clientKey {
   friend bool operator==(clientKey, clientKey) { return true; }
 };
+struct listenSpecKey {
+  friend bool operator==(listenSpecKey, listenSpecKey) { return true; }
+};
 }  // namespace runtime_internal
 
 inline context::Ptr WithPrincipal(const context::Ptr& ctx, std::shared_ptr<security::Principal> p) {
@@ -45,6 +48,20 @@ inline std::shared_ptr<rpc::Client> GetClient(const context::Ptr& ctx) {
   base::Any v = context::Value(ctx, runtime_internal::clientKey{});
   const auto* c = v.Get<std::shared_ptr<rpc::Client>>();
   return c ? *c : nullptr;
+}
+
+// The listen specification travels as its own copy.
+inline context::Ptr WithListenSpec(const context::Ptr& ctx, const rpc::ListenSpec& spec) {
+  return context::WithValue(ctx, base::Any(runtime_internal::listenSpecKey{}),
+                            base::Any(spec.Copy()));
+}
+
+// The specification stored in ctx; an empty one (no addresses, no proxy, no
+// address chooser) when there is none.
+inline rpc::ListenSpec GetListenSpec(const context::Ptr& ctx) {
+  base::Any v = context::Value(ctx, runtime_internal::listenSpecKey{});
+  const auto* s = v.Get<rpc::ListenSpec>();
+  return s ? s->Copy() : rpc::ListenSpec();
 }
 
 }  // namespace y42
