@@ -166,6 +166,9 @@ base::Error blessingsFlow::readOneLocked(const context::Ptr& ctx) {
     } else {
       err = receiveBlessingsLocked(ctx, v->Value.BKey, std::move(b));
     }
+  } else if (const auto* v = m.Get<BlessingsFlowMessageDischarges>()) {
+    incoming_.discharges[v->Value.DKey] = v->Value.Discharges;
+    incoming_.dkeys[v->Value.BKey] = v->Value.DKey;
   } else if (const auto* v = m.Get<BlessingsFlowMessageEncryptedDischarges>()) {
     std::vector<security::Discharge> d;
     if (base::Error derr = decrypt(ctx, v->Value.Ciphertexts, &d)) {
