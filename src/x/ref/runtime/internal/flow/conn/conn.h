@@ -262,6 +262,14 @@ class Conn final : public ::y42::flow::ManagedConn,
                                      ::y42::naming::Endpoint remote, bool dialed, bool preopen,
                                      base::Duration channelTimeout, bool sideChannel) REQUIRES(mu_);
   void addUnopenedLocked() REQUIRES(mu_);
+  // With the turn held for f: writes f's next piece (mu_ released while
+  // writing), or takes f out of its ring when it has no usable credit.
+  void writePieceLocked(flw* f) REQUIRES(mu_);
+  // Writes, on the caller's task, the pieces of the flows granted the turn
+  // from next on, as long as they are not self; returns the first writer
+  // granted the turn that it leaves alone (self, a control message, a flow
+  // that writes for itself), or null when nobody was granted it.
+  writer* serveFlowsLocked(writer* next, flw* self) REQUIRES(mu_);
   void doneUnopenedLocked() REQUIRES(mu_);
 
   // Writer scheduling and credit (flow_control.cc).

@@ -33,16 +33,20 @@ void writerQueue::deactivate(writer* w) {
 }
 
 void writerQueue::notifyNext(writer* w) {
+  if (writer* h = grantNext(w)) h->notify();
+}
+
+writer* writerQueue::grantNext(writer* w) {
   if (writing_ == w) writing_ = nullptr;
-  if (writing_ != nullptr) return;
+  if (writing_ != nullptr) return nullptr;
   for (int p = 0; p < kNumPriorities; ++p) {
     writer* h = active_[p];
     if (h == nullptr) continue;
     active_[p] = h->next;
     writing_ = h;
-    h->notify();
-    return;
+    return h;
   }
+  return nullptr;
 }
 
 uint64_t popFront(std::deque<Payload>& rest, std::vector<Payload>& out, uint64_t count) {
