@@ -16,7 +16,8 @@
 // first, flow data next, the teardown last) within the credit the peer
 // grants; health checks close a connection whose peer stops answering.
 //
-// Tasks per connection: the handshake task (until the handshake ends), the
+// Tasks per connection: the handshake task (until the handshake ends; the
+// read loop then runs on its thread), the
 // Setup sender during the handshake, the read loop, the blessings-refresh
 // loop (accepting side, and a dialing side with a flow handler), the closing
 // task, the lame-duck answer and two health-check timers. loopWG_ counts the
@@ -238,6 +239,10 @@ class Conn final : public ::y42::flow::ManagedConn,
                             base::SignalPtr cancelled, base::Duration timeout);
 
   // Dispatch (conn.cc).
+  // Starts the task that runs handshake, closes done, and runs the read
+  // loop once start is closed (or ends when the connection closes first).
+  void startHandshakeTask(base::SignalPtr done, base::SignalPtr start,
+                          std::function<void()> handshake);
   void readLoop(const ::y42::context::Ptr& ctx);
   base::Error handleMessage(const ::y42::context::Ptr& ctx, ::y42::flow::message::Message& m)
       EXCLUDES(mu_);
