@@ -66,6 +66,11 @@ struct ConnTestPeer {
     base::MutexLock l(&c.mu_);
     return c.writers_.writing();
   }
+  // Whether f's write gave up while another task wrote a piece for it.
+  static bool abandoned(Conn& c, flw& f) {
+    base::MutexLock l(&c.mu_);
+    return f.pending_ != nullptr && f.pending_->abandoned;
+  }
   // Closed when the peer next presents new blessings.
   static base::SignalPtr remoteValid(Conn& c) {
     base::MutexLock l(&c.mu_);
@@ -332,6 +337,60 @@ TEST_F(ConnTest, WritersOfLargeMessagesTakeTurns) {
     }
     EXPECT_EQ(got, "open" + big);
   }
+}
+
+TEST_F(ConnTest, AWriterThatGivesUpKeepsThePieceWrittenForIt) {
+  Pair& p = connect();
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  auto a = std::dynamic_pointer_cast<flw>(dial(p));
+  auto b = std::dynamic_pointer_cast<flw>(dial(p));
+  ASSERT_TRUE(a->Write("open").err.ok());
+  ASSERT_TRUE(b->Write("open").err.ok());
+  base::Mutex mu;
+  std::vector<std::string> order;
+  base::SignalPtr aWriting = base::NewSignal(), bWaiting = base::NewSignal();
+  base::SignalPtr bPiece = base::NewSignal(), bGaveUp = base::NewSignal();
+  p.dialerTransport->onWrite = [&] {
+    const writer* w = ConnTestPeer::turnHolder(*p.dialer);
+    const char* name = w == a.get() ? "a" : w == b.get() ? "b" : nullptr;
+    if (name == nullptr) return;
+    size_t n;
+    {
+      base::MutexLock l(&mu);
+      order.push_back(name);
+      n = order.size();
+    }
+    if (n == 1) {
+      aWriting->Close();
+      bWaiting->Wait();
+    } else if (w == b.get() && !bPiece->Closed()) {
+      // a's task writes b's piece: b gives up meanwhile.
+      bPiece->Close();
+      bGaveUp->Wait();
+    }
+  };
+  std::string big(3 * 65536, 'x');
+  ::y42::flow::IOResult ra, rb;
+  base::Task ta = base::Go("writer-a", [&] { ra = a->Write(big); });
+  aWriting->Wait();
+  base::Task tb = base::Go("writer-b", [&] { rb = b->Write(big); });
+  while (!ConnTestPeer::waitingToWrite(*p.dialer, *b)) std::this_thread::yield();
+  bWaiting->Close();
+  bPiece->Wait();
+  auto [ended, end] = context::WithCancel(dctx);
+  end();
+  b->SetDeadlineContext(ended, base::Time());
+  while (!ConnTestPeer::abandoned(*p.dialer, *b)) std::this_thread::yield();
+  bGaveUp->Close();
+  ta.Join();
+  tb.Join();
+  p.dialerTransport->onWrite = nullptr;
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a", "a"}));
+  EXPECT_TRUE(ra.err.ok()) << ra.err.ToString();
+  EXPECT_EQ(ra.n, big.size());
+  // The piece written for b counts; nothing more of b's went out.
+  EXPECT_EQ(rb.err, base::EndOfStream());
+  EXPECT_EQ(rb.n, 65536u);
 }
 
 TEST_F(ConnTest, FlowIdentifiersAndUnopenedFlows) {

@@ -168,6 +168,10 @@ IOResult flw::writeMsg(bool alsoClose, std::span<const std::string_view> parts) 
     for (;;) {
       next = c.serveFlowsLocked(next, this);
       if (next == this) {
+        if (ctx->Err()) {
+          pw.err = base::EndOfStream();
+          break;
+        }
         c.writePieceLocked(this);
         if (pw.done) break;
         next = c.writers_.grantNext(this);
@@ -252,7 +256,8 @@ void Conn::writePieceLocked(flw* f) {
 }
 
 writer* Conn::serveFlowsLocked(writer* next, flw* self) {
-  while (next != nullptr && next != self) {
+  // Not for longer than self's own write lasts.
+  while (next != nullptr && next != self && !self->pending_->ctx->Err()) {
     auto* f = dynamic_cast<flw*>(next);
     // A flow whose context ended hears of it on its own task.
     if (f == nullptr || f->pending_ == nullptr || f->pending_->done || f->pending_->ctx->Err()) {
