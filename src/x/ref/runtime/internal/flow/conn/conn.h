@@ -271,10 +271,13 @@ class Conn final : public ::y42::flow::ManagedConn,
   // writing), or takes f out of its ring when it has no usable credit.
   void writePieceLocked(flw* f) REQUIRES(mu_);
   // Writes, on the caller's task, the pieces of the flows granted the turn
-  // from next on, as long as they are not self; returns the first writer
-  // granted the turn that it leaves alone (self, a control message, a flow
-  // that writes for itself), or null when nobody was granted it.
-  writer* serveFlowsLocked(writer* next, flw* self) REQUIRES(mu_);
+  // from next on, as long as they are not self, ctx (the caller's) has not
+  // ended and fewer than limit pieces were written; returns the first
+  // writer granted the turn that it leaves alone (self, a control message, a
+  // flow that writes for itself, any writer past the limit), or null when
+  // nobody was granted it.
+  writer* serveFlowsLocked(writer* next, const writer* self, const ::y42::context::Ptr& ctx,
+                           size_t limit) REQUIRES(mu_);
   void doneUnopenedLocked() REQUIRES(mu_);
 
   // Writer scheduling and credit (flow_control.cc).

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +160,47 @@ class ConnTest : public ::testing::Test {
     c.p = &connect(opts);
     return c;
   }
+  // Two flows of a new pair's dialer, both known to the peer, and the order
+  // in which the dialer's transport writes their pieces: by the flow holding
+  // the turn, whichever task writes (a flow may write the next flow's piece
+  // for it). onPiece runs at each of their pieces, with the count so far.
+  struct TwoWriters {
+    Pair* p = nullptr;
+    std::shared_ptr<flw> a, b;
+    std::function<void(const writer*, size_t)> onPiece;
+    base::Mutex mu;
+    std::vector<std::string> order GUARDED_BY(mu);
+    ~TwoWriters() {
+      if (p != nullptr) p->dialerTransport->onWrite = nullptr;
+    }
+    // Stops recording and returns the order.
+    std::vector<std::string> done() {
+      p->dialerTransport->onWrite = nullptr;
+      base::MutexLock l(&mu);
+      return order;
+    }
+  };
+  std::unique_ptr<TwoWriters> twoWriters() {
+    auto w = std::make_unique<TwoWriters>();
+    w->p = &connect();
+    if (w->p->dialErr) return nullptr;
+    w->a = std::dynamic_pointer_cast<flw>(dial(*w->p));
+    w->b = std::dynamic_pointer_cast<flw>(dial(*w->p));
+    if (!w->a->Write("open").err.ok() || !w->b->Write("open").err.ok()) return nullptr;
+    w->p->dialerTransport->onWrite = [w = w.get()] {
+      const writer* holder = ConnTestPeer::turnHolder(*w->p->dialer);
+      const char* name = holder == w->a.get() ? "a" : holder == w->b.get() ? "b" : nullptr;
+      if (name == nullptr) return;
+      size_t n;
+      {
+        base::MutexLock l(&w->mu);
+        w->order.push_back(name);
+        n = w->order.size();
+      }
+      if (w->onPiece) w->onPiece(holder, n);
+    };
+    return w;
+  }
   static std::vector<std::string> ids(const DischargeMap& m) {
     std::vector<std::string> out;
     for (const auto& [id, d] : m) out.push_back(id);
@@ -291,44 +334,28 @@ TEST_F(ConnTest, PeerIgnoringCreditGetsCounterOverflow) {
 }
 
 TEST_F(ConnTest, WritersOfLargeMessagesTakeTurns) {
-  Pair& p = connect();
-  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
-  auto a = std::dynamic_pointer_cast<flw>(dial(p));
-  auto b = std::dynamic_pointer_cast<flw>(dial(p));
-  ASSERT_TRUE(a->Write("open").err.ok());
-  ASSERT_TRUE(b->Write("open").err.ok());
-  // Which flow's piece each transport write carries (whichever task writes
-  // it: a flow holding the turn may write the next flow's piece for it).
-  base::Mutex mu;
-  std::vector<std::string> order;
+  std::unique_ptr<TwoWriters> w = twoWriters();
+  ASSERT_NE(w, nullptr);
   base::SignalPtr aWriting = base::NewSignal(), bWaiting = base::NewSignal();
-  p.dialerTransport->onWrite = [&] {
-    const writer* w = ConnTestPeer::turnHolder(*p.dialer);
-    const char* name = w == a.get() ? "a" : w == b.get() ? "b" : nullptr;
-    if (name == nullptr) return;
-    base::MutexLock l(&mu);
-    order.push_back(name);
-    if (order.size() == 1) {
+  w->onPiece = [&](const writer*, size_t n) {
+    if (n == 1) {
       // a's first piece is on its way; let b queue up behind it.
-      mu.Unlock();
       aWriting->Close();
       bWaiting->Wait();
-      mu.Lock();
     }
   };
   std::string big(3 * 65536, 'x');
-  base::Task ta = base::Go("writer-a", [&] { EXPECT_EQ(a->Write(big).n, big.size()); });
+  base::Task ta = base::Go("writer-a", [&] { EXPECT_EQ(w->a->Write(big).n, big.size()); });
   aWriting->Wait();
-  base::Task tb = base::Go("writer-b", [&] { EXPECT_EQ(b->Write(big).n, big.size()); });
-  while (!ConnTestPeer::waitingToWrite(*p.dialer, *b)) std::this_thread::yield();
+  base::Task tb = base::Go("writer-b", [&] { EXPECT_EQ(w->b->Write(big).n, big.size()); });
+  while (!ConnTestPeer::waitingToWrite(*w->p->dialer, *w->b)) std::this_thread::yield();
   bWaiting->Close();
   ta.Join();
   tb.Join();
-  p.dialerTransport->onWrite = nullptr;
-  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a", "b", "a", "b"}));
+  EXPECT_EQ(w->done(), (std::vector<std::string>{"a", "b", "a", "b", "a", "b"}));
   // Every byte arrives, in order, on its own flow.
   for (int i = 0; i < 2; ++i) {
-    std::shared_ptr<::y42::flow::Flow> in = accept(p);
+    std::shared_ptr<::y42::flow::Flow> in = accept(*w->p);
     std::string got;
     while (got.size() < 4 + big.size()) {
       base::Result<std::string> m = in->ReadMsg();
@@ -340,30 +367,15 @@ TEST_F(ConnTest, WritersOfLargeMessagesTakeTurns) {
 }
 
 TEST_F(ConnTest, AWriterThatGivesUpKeepsThePieceWrittenForIt) {
-  Pair& p = connect();
-  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
-  auto a = std::dynamic_pointer_cast<flw>(dial(p));
-  auto b = std::dynamic_pointer_cast<flw>(dial(p));
-  ASSERT_TRUE(a->Write("open").err.ok());
-  ASSERT_TRUE(b->Write("open").err.ok());
-  base::Mutex mu;
-  std::vector<std::string> order;
+  std::unique_ptr<TwoWriters> w = twoWriters();
+  ASSERT_NE(w, nullptr);
   base::SignalPtr aWriting = base::NewSignal(), bWaiting = base::NewSignal();
   base::SignalPtr bPiece = base::NewSignal(), bGaveUp = base::NewSignal();
-  p.dialerTransport->onWrite = [&] {
-    const writer* w = ConnTestPeer::turnHolder(*p.dialer);
-    const char* name = w == a.get() ? "a" : w == b.get() ? "b" : nullptr;
-    if (name == nullptr) return;
-    size_t n;
-    {
-      base::MutexLock l(&mu);
-      order.push_back(name);
-      n = order.size();
-    }
+  w->onPiece = [&](const writer* of, size_t n) {
     if (n == 1) {
       aWriting->Close();
       bWaiting->Wait();
-    } else if (w == b.get() && !bPiece->Closed()) {
+    } else if (of == w->b.get() && !bPiece->Closed()) {
       // a's task writes b's piece: b gives up meanwhile.
       bPiece->Close();
       bGaveUp->Wait();
@@ -371,21 +383,20 @@ TEST_F(ConnTest, AWriterThatGivesUpKeepsThePieceWrittenForIt) {
   };
   std::string big(3 * 65536, 'x');
   ::y42::flow::IOResult ra, rb;
-  base::Task ta = base::Go("writer-a", [&] { ra = a->Write(big); });
+  base::Task ta = base::Go("writer-a", [&] { ra = w->a->Write(big); });
   aWriting->Wait();
-  base::Task tb = base::Go("writer-b", [&] { rb = b->Write(big); });
-  while (!ConnTestPeer::waitingToWrite(*p.dialer, *b)) std::this_thread::yield();
+  base::Task tb = base::Go("writer-b", [&] { rb = w->b->Write(big); });
+  while (!ConnTestPeer::waitingToWrite(*w->p->dialer, *w->b)) std::this_thread::yield();
   bWaiting->Close();
   bPiece->Wait();
   auto [ended, end] = context::WithCancel(dctx);
   end();
-  b->SetDeadlineContext(ended, base::Time());
-  while (!ConnTestPeer::abandoned(*p.dialer, *b)) std::this_thread::yield();
+  w->b->SetDeadlineContext(ended, base::Time());
+  while (!ConnTestPeer::abandoned(*w->p->dialer, *w->b)) std::this_thread::yield();
   bGaveUp->Close();
   ta.Join();
   tb.Join();
-  p.dialerTransport->onWrite = nullptr;
-  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a", "a"}));
+  EXPECT_EQ(w->done(), (std::vector<std::string>{"a", "b", "a", "a"}));
   EXPECT_TRUE(ra.err.ok()) << ra.err.ToString();
   EXPECT_EQ(ra.n, big.size());
   // The piece written for b counts; nothing more of b's went out.

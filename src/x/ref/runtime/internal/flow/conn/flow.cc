@@ -1,6 +1,7 @@
 #include "x/ref/runtime/internal/flow/conn/flow.h"
 
 #include <deque>
+#include <limits>
 #include <vector>
 
 #include "base/select.h"
@@ -156,9 +157,10 @@ IOResult flw::writeMsg(bool alsoClose, std::span<const std::string_view> parts) 
   pw.alsoClose = alsoClose;
   pw.ctx = ctx;
   ::x::ref::runtime::internal::flow::conn::Conn& c = *conn_;
+  const bool hasParts = !pw.rest.empty();
   c.mu_.Lock();
   markUsedLocked();
-  if (!pw.rest.empty()) {
+  if (hasParts) {
     writing_ = true;
     pending_ = &pw;
     c.writers_.activate(this);
@@ -166,7 +168,7 @@ IOResult flw::writeMsg(bool alsoClose, std::span<const std::string_view> parts) 
     // writing for the flows it reaches first.
     writer* next = c.writers_.grantNext(this);
     for (;;) {
-      next = c.serveFlowsLocked(next, this);
+      next = c.serveFlowsLocked(next, this, ctx, std::numeric_limits<size_t>::max());
       if (next == this) {
         if (ctx->Err()) {
           pw.err = base::EndOfStream();
@@ -203,7 +205,14 @@ IOResult flw::writeMsg(bool alsoClose, std::span<const std::string_view> parts) 
     pending_ = nullptr;
   }
   c.writers_.deactivate(this);
-  c.writers_.notifyNext(this);
+  writer* next = c.writers_.grantNext(this);
+  if (hasParts && !pw.err) {
+    // One more round for the flows waiting now: the next one's task need
+    // not wake before the connection writes again. (It wakes when its write
+    // is over, while this task writes on.)
+    next = c.serveFlowsLocked(next, this, ctx, c.writers_.ringSize(kFlowPriority));
+  }
+  if (next != nullptr) next->notify();
   // Out of every ring and not holding the turn: a grant still pending is
   // stale, and must not let a later write skip its wait.
   writeCh_.TryRecv();
@@ -255,9 +264,10 @@ void Conn::writePieceLocked(flw* f) {
   }
 }
 
-writer* Conn::serveFlowsLocked(writer* next, flw* self) {
-  // Not for longer than self's own write lasts.
-  while (next != nullptr && next != self && !self->pending_->ctx->Err()) {
+writer* Conn::serveFlowsLocked(writer* next, const writer* self, const context::Ptr& ctx,
+                               size_t limit) {
+  for (size_t served = 0; next != nullptr && next != self && served < limit && !ctx->Err();
+       ++served) {
     auto* f = dynamic_cast<flw*>(next);
     // A flow whose context ended hears of it on its own task.
     if (f == nullptr || f->pending_ == nullptr || f->pending_->done || f->pending_->ctx->Err()) {

@@ -49,6 +49,14 @@ writer* writerQueue::grantNext(writer* w) {
   return nullptr;
 }
 
+size_t writerQueue::ringSize(int p) const {
+  const writer* h = active_[p];
+  if (h == nullptr) return 0;
+  size_t n = 1;
+  for (const writer* w = h->next; w != h; w = w->next) ++n;
+  return n;
+}
+
 uint64_t popFront(std::deque<Payload>& rest, std::vector<Payload>& out, uint64_t count) {
   uint64_t taken = 0;
   while (!rest.empty() && taken < count) {

@@ -69,6 +69,8 @@ class writerQueue {
   writer* grantNext(writer* w);
 
   writer* writing() const { return writing_; }
+  // The number of writers in priority p's ring.
+  size_t ringSize(int p) const;
   writer* head(int p) const { return active_[p]; }
 
  private:
