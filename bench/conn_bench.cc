@@ -16,6 +16,9 @@
 //
 //   conn_bench             64 MiB per bulk measure
 //   conn_bench 256         MiB per bulk measure
+//   conn_bench handshake   only handshakes over the socketpair, many of them
+//                          (for a profiler)
+//   conn_bench socketpair [MiB]  only the socketpair's measures
 #include <time.h>
 
 #include <algorithm>
@@ -206,6 +209,25 @@ void PrintRate(const char* kind, const char* what, double subject, double floor,
   std::fflush(stdout);
 }
 
+// Wall and CPU time per handshake, the transports' setup included; the
+// closing is outside the measure.
+void RunHandshakes(const context::Ptr& root, const context::Ptr& dctx, const context::Ptr& actx,
+                   const Kind& kind, int count) {
+  double wall = 0, cpu = 0;
+  for (int i = 0; i < count; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    const double c0 = CPUSeconds();
+    Connected h = Handshake(dctx, actx, kind);
+    cpu += CPUSeconds() - c0;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Close(root, h);
+  }
+  std::printf("%-10s %-26s %9.3f ms    %-12s %9.3f ms    per side %.3f ms (aim < 2 ms)\n",
+              kind.name, "handshake wall", wall * 1e3 / count, "cpu (both)", cpu * 1e3 / count,
+              cpu * 1e3 / count / 2);
+  std::fflush(stdout);
+}
+
 void RunKind(const context::Ptr& root, const context::Ptr& dctx, const context::Ptr& actx,
              const Kind& kind) {
   // Bulk: one connection for the flows, one bare pair, one cipher pair;
@@ -267,33 +289,32 @@ void RunKind(const context::Ptr& root, const context::Ptr& dctx, const context::
   eight.in.clear();
   Close(root, c);
 
-  // Handshake: wall and CPU time per handshake, the transports' setup
-  // included; the closing is outside the measure.
-  constexpr int kHandshakes = 50;
-  double wall = 0, cpu = 0;
-  for (int i = 0; i < kHandshakes; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    const double c0 = CPUSeconds();
-    Connected h = Handshake(dctx, actx, kind);
-    cpu += CPUSeconds() - c0;
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    Close(root, h);
-  }
-  std::printf("%-10s %-26s %9.3f ms    %-12s %9.3f ms    per side %.3f ms (aim < 2 ms)\n",
-              kind.name, "handshake wall", wall * 1e3 / kHandshakes, "cpu (both)",
-              cpu * 1e3 / kHandshakes, cpu * 1e3 / kHandshakes / 2);
-  std::fflush(stdout);
+  RunHandshakes(root, dctx, actx, kind, 50);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) bulkBytes = static_cast<size_t>(std::atol(argv[1])) << 20;
+  const bool onlyHandshakes = argc > 1 && std::string_view(argv[1]) == "handshake";
+  const bool onlySocketpair = argc > 1 && std::string_view(argv[1]) == "socketpair";
+  const char* mib =
+      onlySocketpair ? (argc > 2 ? argv[2] : nullptr) : (argc > 1 ? argv[1] : nullptr);
+  if (mib != nullptr && !onlyHandshakes) bulkBytes = static_cast<size_t>(std::atol(mib)) << 20;
   conn::Init();
   ::x::ref::lib::security::Init();
   auto [root, cancel] = context::RootContext();
   context::Ptr dctx = conn::testing::WithNewPrincipal(root, "dialer");
   context::Ptr actx = conn::testing::WithNewPrincipal(root, "acceptor");
+  if (onlyHandshakes) {
+    RunHandshakes(root, dctx, actx, Kind{"socketpair", SocketPair}, 2000);
+    cancel();
+    return 0;
+  }
+  if (onlySocketpair) {
+    RunKind(root, dctx, actx, Kind{"socketpair", SocketPair});
+    cancel();
+    return 0;
+  }
   for (const Kind& k : {Kind{"socketpair", SocketPair}, Kind{"tcp", LoopbackTCP},
                         Kind{"tcp-nodly", LoopbackTCPNoDelay}})
     RunKind(root, dctx, actx, k);

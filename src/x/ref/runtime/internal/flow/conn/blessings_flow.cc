@@ -8,6 +8,8 @@
 #include "x/ref/runtime/internal/flow/conn/types.h"
 #include "x/ref/runtime/internal/flow/flow.h"
 #include "y42/yom/byte_io.h"
+#include "y42/yom/encoder.h"
+#include "y42/yom/type_encoder.h"
 
 namespace x::ref::runtime::internal::flow::conn {
 
@@ -42,9 +44,97 @@ class blessingsFlow::flowSource final : public ::y42::yom::ByteSource {
   flw* const f_;
 };
 
+namespace {
+
+namespace yom = ::y42::yom;
+
+// Keeps every write apart.
+class recordingSink final : public yom::ByteSink {
+ public:
+  base::Error Write(std::string_view data) override {
+    writes.emplace_back(data);
+    return base::Error();
+  }
+  std::vector<std::string> writes;
+};
+
+// What a fresh encoder writes in front of its first blessings-flow value
+// (the version byte and the union's type messages, one write each), and
+// the type encoder's state after them.
+struct primedTypes {
+  std::vector<std::string> writes;
+  std::shared_ptr<const yom::TypeEncoderState> state;
+};
+
+// Null when the union's types could not be encoded (a fresh encoder then
+// reports the failure).
+const primedTypes* PrimedTypes() {
+  static const primedTypes* primed = []() -> const primedTypes* {
+    auto types = std::make_shared<recordingSink>();
+    std::shared_ptr<yom::TypeEncoder> te = yom::NewTypeEncoder(types);
+    std::unique_ptr<yom::Encoder> enc =
+        yom::NewEncoderWithTypeEncoder(std::make_shared<recordingSink>(), te);
+    if (enc->Encode(BlessingsFlowMessage()) || te->failed()) return nullptr;
+    return new primedTypes{std::move(types->writes), te->snapshot()};
+  }();
+  return primed;
+}
+
+// The value encoder's sink: its first write, the version byte, becomes the
+// recorded writes, which begin with the same byte.
+class replayingSink final : public yom::ByteSink {
+ public:
+  replayingSink(std::shared_ptr<yom::ByteSink> out, const primedTypes* primed)
+      : out_(std::move(out)), primed_(primed) {}
+  base::Error Write(std::string_view data) override {
+    if (!replayed_) {
+      replayed_ = true;
+      for (const std::string& w : primed_->writes) {
+        if (base::Error err = out_->Write(w)) return err;
+      }
+      return base::Error();
+    }
+    return out_->Write(data);
+  }
+
+ private:
+  const std::shared_ptr<yom::ByteSink> out_;
+  const primedTypes* const primed_;
+  bool replayed_ = false;
+};
+
+// The type encoder's sink: its own version byte is dropped (the stream has
+// it), the type messages of types met later go out.
+class typeSink final : public yom::ByteSink {
+ public:
+  explicit typeSink(std::shared_ptr<yom::ByteSink> out) : out_(std::move(out)) {}
+  base::Error Write(std::string_view data) override {
+    if (!versionSeen_) {
+      versionSeen_ = true;
+      return base::Error();
+    }
+    return out_->Write(data);
+  }
+
+ private:
+  const std::shared_ptr<yom::ByteSink> out_;
+  bool versionSeen_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<yom::Encoder> newBlessingsEncoder(std::shared_ptr<yom::ByteSink> sink) {
+  const primedTypes* primed = PrimedTypes();
+  if (primed == nullptr) return yom::NewEncoder(std::move(sink));
+  std::shared_ptr<yom::TypeEncoder> te = yom::NewTypeEncoder(std::make_shared<typeSink>(sink));
+  te->resume(primed->state);
+  return yom::NewEncoderWithTypeEncoder(std::make_shared<replayingSink>(sink, primed),
+                                        std::move(te));
+}
+
 blessingsFlow::blessingsFlow(const context::Ptr&, std::shared_ptr<flw> f) : f_(std::move(f)) {
   base::MutexLock l(&mu_);
-  enc_ = ::y42::yom::NewEncoder(std::make_shared<flowSink>(f_.get()));
+  enc_ = newBlessingsEncoder(std::make_shared<flowSink>(f_.get()));
   auto src = std::make_shared<flowSource>(f_.get());
   src_ = src.get();
   dec_ = ::y42::yom::NewDecoder(std::move(src));
@@ -166,6 +256,9 @@ base::Error blessingsFlow::readOneLocked(const context::Ptr& ctx) {
     } else {
       err = receiveBlessingsLocked(ctx, v->Value.BKey, std::move(b));
     }
+  } else if (const auto* v = m.Get<BlessingsFlowMessageDischarges>()) {
+    incoming_.discharges[v->Value.DKey] = v->Value.Discharges;
+    incoming_.dkeys[v->Value.BKey] = v->Value.DKey;
   } else if (const auto* v = m.Get<BlessingsFlowMessageEncryptedDischarges>()) {
     std::vector<security::Discharge> d;
     if (base::Error derr = decrypt(ctx, v->Value.Ciphertexts, &d)) {

@@ -106,6 +106,14 @@ class blessingsFlow {
   outCache outgoing_ GUARDED_BY(mu_);
 };
 
+// A YOM encoder of blessings-flow values that writes to sink exactly what
+// yom::NewEncoder(sink) writes, write for write, without working out the
+// union's type messages again: those are the same for every connection, so
+// the first connection of the process records them and later ones replay
+// them.
+std::unique_ptr<::y42::yom::Encoder> newBlessingsEncoder(
+    std::shared_ptr<::y42::yom::ByteSink> sink);
+
 // The discharges of a map as a list, and a list as a map by ID (of two with
 // the same ID the later one stays).
 std::vector<::y42::security::Discharge> dischargeList(const DischargeMap& m);

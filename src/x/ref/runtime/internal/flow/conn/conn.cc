@@ -91,10 +91,9 @@ base::Result<Conn::Dialed> Conn::NewDialed(
   auto c = std::make_shared<Conn>(Token{}, cctx, cancel, std::move(transport), std::move(local),
                                   std::move(remote), kDialerFirstFlowID, channelTimeout,
                                   std::move(handler), clock);
-  base::SignalPtr done = base::NewSignal();
+  base::SignalPtr done = base::NewSignal(), start = base::NewSignal();
   auto result = std::make_shared<handshakeResult>();
-  c->loopWG_.Add(1);
-  base::Go("conn-handshake", [c, done, result, versions, auth] {
+  c->startHandshakeTask(done, start, [c, result, versions, auth] {
     const context::Ptr& hctx = c->ctx_;
     std::shared_ptr<security::Principal> p = ::y42::GetPrincipal(hctx);
     if (p == nullptr) {
@@ -115,9 +114,7 @@ base::Result<Conn::Dialed> Conn::NewDialed(
       }
       *result = c->dialHandshake(hctx, versions, auth);
     }
-    done->Close();
-    c->loopWG_.Done();
-  }).Detach();
+  });
   base::Error err = c->waitHandshake(ctx, done, ctx->Done(), handshakeTimeout);
   if (!err) err = result->err;
   if (err) {
@@ -130,8 +127,7 @@ base::Result<Conn::Dialed> Conn::NewDialed(
     base::Time first = c->now();
     base::Go("conn-blessings", [c, first] { c->blessingsLoop(c->ctx_, first, {}); }).Detach();
   }
-  c->loopWG_.Add(1);
-  base::Go("conn-read", [c] { c->readLoop(c->ctx_); }).Detach();
+  start->Close();
   return Dialed{c, std::move(result->names), std::move(result->rejected)};
 }
 
@@ -145,11 +141,10 @@ base::Result<std::shared_ptr<Conn>> Conn::NewAccepted(
   auto c = std::make_shared<Conn>(Token{}, cctx, cancel, std::move(transport), std::move(local),
                                   naming::Endpoint(), kAcceptorFirstFlowID, channelTimeout,
                                   std::move(handler), clock);
-  base::SignalPtr done = base::NewSignal();
+  base::SignalPtr done = base::NewSignal(), start = base::NewSignal();
   auto result = std::make_shared<handshakeResult>();
   auto refresh = std::make_shared<base::Time>();
-  c->loopWG_.Add(1);
-  base::Go("conn-handshake", [c, done, result, refresh, versions, authorizedPeers] {
+  c->startHandshakeTask(done, start, [c, result, refresh, versions, authorizedPeers] {
     const context::Ptr& hctx = c->ctx_;
     std::shared_ptr<security::Principal> p = ::y42::GetPrincipal(hctx);
     if (p == nullptr) {
@@ -173,9 +168,7 @@ base::Result<std::shared_ptr<Conn>> Conn::NewAccepted(
       }
       *result = c->acceptHandshake(hctx, versions, authorizedPeers);
     }
-    done->Close();
-    c->loopWG_.Done();
-  }).Detach();
+  });
   base::Error err = c->waitHandshake(ctx, done, c->ctx_->Done(), handshakeTimeout);
   if (!err) err = result->err;
   if (err) {
@@ -183,13 +176,33 @@ base::Result<std::shared_ptr<Conn>> Conn::NewAccepted(
     return err;
   }
   c->initializeHealthChecks(c->ctx_, result->rtt);
-  c->loopWG_.Add(2);
+  c->loopWG_.Add(1);
   base::Time first = *refresh;
   base::Go("conn-blessings", [c, first, authorizedPeers] {
     c->blessingsLoop(c->ctx_, first, authorizedPeers);
   }).Detach();
-  base::Go("conn-read", [c] { c->readLoop(c->ctx_); }).Detach();
+  start->Close();
   return c;
+}
+
+void Conn::startHandshakeTask(base::SignalPtr done, base::SignalPtr start,
+                              std::function<void()> handshake) {
+  loopWG_.Add(1);
+  std::shared_ptr<Conn> c = shared_from_this();
+  // One task runs the handshake and then the read loop, which the
+  // constructor starts (start) once the rest is running: a thread fewer
+  // to make for every connection.
+  base::Go("conn-read", [c, done, start, handshake = std::move(handshake)] {
+    handshake();
+    done->Close();
+    bool read = false;
+    base::Select().OnSignal(start, [&] { read = true; }).OnSignal(c->ctx_->Done()).Run();
+    if (read) {
+      c->readLoop(c->ctx_);  // releases loopWG_
+    } else {
+      c->loopWG_.Done();  // the constructor gave up and closed the connection
+    }
+  }).Detach();
 }
 
 void Conn::readLoop(const context::Ptr& ctx) {

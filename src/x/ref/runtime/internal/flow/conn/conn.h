@@ -16,7 +16,8 @@
 // first, flow data next, the teardown last) within the credit the peer
 // grants; health checks close a connection whose peer stops answering.
 //
-// Tasks per connection: the handshake task (until the handshake ends), the
+// Tasks per connection: the handshake task (until the handshake ends; the
+// read loop then runs on its thread), the
 // Setup sender during the handshake, the read loop, the blessings-refresh
 // loop (accepting side, and a dialing side with a flow handler), the closing
 // task, the lame-duck answer and two health-check timers. loopWG_ counts the
@@ -238,6 +239,10 @@ class Conn final : public ::y42::flow::ManagedConn,
                             base::SignalPtr cancelled, base::Duration timeout);
 
   // Dispatch (conn.cc).
+  // Starts the task that runs handshake, closes done, and runs the read
+  // loop once start is closed (or ends when the connection closes first).
+  void startHandshakeTask(base::SignalPtr done, base::SignalPtr start,
+                          std::function<void()> handshake);
   void readLoop(const ::y42::context::Ptr& ctx);
   base::Error handleMessage(const ::y42::context::Ptr& ctx, ::y42::flow::message::Message& m)
       EXCLUDES(mu_);
@@ -262,6 +267,17 @@ class Conn final : public ::y42::flow::ManagedConn,
                                      ::y42::naming::Endpoint remote, bool dialed, bool preopen,
                                      base::Duration channelTimeout, bool sideChannel) REQUIRES(mu_);
   void addUnopenedLocked() REQUIRES(mu_);
+  // With the turn held for f: writes f's next piece (mu_ released while
+  // writing), or takes f out of its ring when it has no usable credit.
+  void writePieceLocked(flw* f) REQUIRES(mu_);
+  // Writes, on the caller's task, the pieces of the flows granted the turn
+  // from next on, as long as they are not self, ctx (the caller's) has not
+  // ended and fewer than limit pieces were written; returns the first
+  // writer granted the turn that it leaves alone (self, a control message, a
+  // flow that writes for itself, any writer past the limit), or null when
+  // nobody was granted it.
+  writer* serveFlowsLocked(writer* next, const writer* self, const ::y42::context::Ptr& ctx,
+                           size_t limit) REQUIRES(mu_);
   void doneUnopenedLocked() REQUIRES(mu_);
 
   // Writer scheduling and credit (flow_control.cc).

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fmt.h"
 #include "base/go.h"
+#include "x/ref/lib/security/credentials_testutil.h"
 #include "x/ref/lib/security/init.h"
 #include "x/ref/runtime/internal/flow/conn/blessings_flow.h"
 #include "x/ref/runtime/internal/flow/conn/conn_testutil.h"
@@ -41,6 +47,13 @@ struct ConnTestPeer {
     base::MutexLock l(&c.mu_);
     return c.unopenedFlows_;
   }
+  // The peer's blessings key -> its last discharge key, as c received them.
+  static std::map<uint64_t, uint64_t> incomingDKeys(Conn& c) {
+    base::MutexLock l(&c.blessingsFlow_->mu_);
+    return c.blessingsFlow_->incoming_.dkeys;
+  }
+  static blessingsFlow& bflow(Conn& c) { return *c.blessingsFlow_; }
+  static bool noEncrypt(flw& f) { return f.noEncrypt_.load(); }
   static uint64_t nextKey(Conn& c) {
     base::MutexLock l(&c.blessingsFlow_->mu_);
     return c.blessingsFlow_->nextKey_;
@@ -49,6 +62,16 @@ struct ConnTestPeer {
   static bool waitingToWrite(Conn& c, flw& f) {
     base::MutexLock l(&c.mu_);
     return c.writers_.head(kFlowPriority) == &f || f.next != &f;
+  }
+  // The writer holding the turn to write (during a write: whose piece it is).
+  static const writer* turnHolder(Conn& c) {
+    base::MutexLock l(&c.mu_);
+    return c.writers_.writing();
+  }
+  // Whether f's write gave up while another task wrote a piece for it.
+  static bool abandoned(Conn& c, flw& f) {
+    base::MutexLock l(&c.mu_);
+    return f.pending_ != nullptr && f.pending_->abandoned;
   }
   // Closed when the peer next presents new blessings.
   static base::SignalPtr remoteValid(Conn& c) {
@@ -66,6 +89,10 @@ struct ConnTestPeer {
 namespace {
 
 namespace context = ::y42::context;
+namespace message = ::y42::flow::message;
+namespace naming = ::y42::naming;
+namespace security = ::y42::security;
+namespace sectest = ::x::ref::lib::security::testing;
 namespace yerror = ::y42::yerror;
 using testing::Connect;
 using testing::Pair;
@@ -81,6 +108,7 @@ class ConnTest : public ::testing::Test {
     actx = testing::WithNewPrincipal(root, "acceptor");
   }
   void TearDown() override {
+    for (auto& h : holds) h->Close();
     for (auto& p : pairs) {
       if (p.dialer) p.dialer->Close(root, base::Error());
       if (p.acceptor) p.acceptor->Close(root, base::Error());
@@ -91,14 +119,98 @@ class ConnTest : public ::testing::Test {
     pairs.push_back(Connect(dctx, actx, opts));
     return pairs.back();
   }
+  // (pairs is a deque: the pairs stay where they are as more are made.)
   std::shared_ptr<::y42::flow::Flow> accept(Pair& p) { return *p.accepted->flows.Recv(); }
   std::shared_ptr<::y42::flow::Flow> dial(Pair& p, base::Duration channelTimeout = {}) {
     return p.dialer->Dial(dctx, {}, {}, p.dialer->RemoteEndpoint(), channelTimeout, false).value();
   }
 
+  // A dialer whose default blessings carry a third party caveat, with a
+  // discharge of it in its blessing store, and an endpoint of its own, so
+  // that the acceptor may dial it. Its blessings refresh presents the
+  // discharge right after the handshake; that refresh's writes wait at the
+  // dialer's transport until hold is closed.
+  struct Caveated {
+    Pair* p;
+    std::shared_ptr<security::Principal> discharger;
+    security::Caveat caveat;
+    security::Blessings blessings;
+    base::SignalPtr hold;
+    std::string id() const { return caveat.ThirdPartyDetails()->ID(); }
+  };
+  Caveated connectCaveated() {
+    Caveated c;
+    c.discharger = ::y42::GetPrincipal(testing::WithNewPrincipal(root, "discharger"));
+    c.caveat = sectest::ThirdPartyCaveat(*c.discharger, "discharger/location");
+    auto dp = ::y42::GetPrincipal(dctx);
+    c.blessings = dp->BlessSelf("dialer", {c.caveat}).value();
+    EXPECT_TRUE(dp->BlessingStore()->SetDefault(c.blessings).ok());
+    dp->BlessingStore()->CacheDischarge(sectest::Discharge(*c.discharger, c.caveat, {}), c.caveat,
+                                        {});
+    c.hold = base::NewSignal();
+    holds.push_back(c.hold);
+    PairOptions opts;
+    opts.dialHandler = std::make_shared<testing::queueHandler>();
+    opts.dialLocal.Protocol = "test";
+    opts.dialLocal.Address = "dialer";
+    opts.dialLocal.RoutingID = naming::FixedRoutingID(0xD1A1);
+    opts.dialerOnWrite = [hold = c.hold] {
+      if (base::CurrentTaskName() == "conn-blessings") hold->Wait();
+    };
+    c.p = &connect(opts);
+    return c;
+  }
+  // Two flows of a new pair's dialer, both known to the peer, and the order
+  // in which the dialer's transport writes their pieces: by the flow holding
+  // the turn, whichever task writes (a flow may write the next flow's piece
+  // for it). onPiece runs at each of their pieces, with the count so far.
+  struct TwoWriters {
+    Pair* p = nullptr;
+    std::shared_ptr<flw> a, b;
+    std::function<void(const writer*, size_t)> onPiece;
+    base::Mutex mu;
+    std::vector<std::string> order GUARDED_BY(mu);
+    ~TwoWriters() {
+      if (p != nullptr) p->dialerTransport->onWrite = nullptr;
+    }
+    // Stops recording and returns the order.
+    std::vector<std::string> done() {
+      p->dialerTransport->onWrite = nullptr;
+      base::MutexLock l(&mu);
+      return order;
+    }
+  };
+  std::unique_ptr<TwoWriters> twoWriters() {
+    auto w = std::make_unique<TwoWriters>();
+    w->p = &connect();
+    if (w->p->dialErr) return nullptr;
+    w->a = std::dynamic_pointer_cast<flw>(dial(*w->p));
+    w->b = std::dynamic_pointer_cast<flw>(dial(*w->p));
+    if (!w->a->Write("open").err.ok() || !w->b->Write("open").err.ok()) return nullptr;
+    w->p->dialerTransport->onWrite = [w = w.get()] {
+      const writer* holder = ConnTestPeer::turnHolder(*w->p->dialer);
+      const char* name = holder == w->a.get() ? "a" : holder == w->b.get() ? "b" : nullptr;
+      if (name == nullptr) return;
+      size_t n;
+      {
+        base::MutexLock l(&w->mu);
+        w->order.push_back(name);
+        n = w->order.size();
+      }
+      if (w->onPiece) w->onPiece(holder, n);
+    };
+    return w;
+  }
+  static std::vector<std::string> ids(const DischargeMap& m) {
+    std::vector<std::string> out;
+    for (const auto& [id, d] : m) out.push_back(id);
+    return out;
+  }
+
   context::Ptr root, dctx, actx;
   context::CancelFunc cancel;
-  std::vector<Pair> pairs;
+  std::deque<Pair> pairs;
+  std::vector<base::SignalPtr> holds;
 };
 
 TEST_F(ConnTest, HandshakeAtEachBindingVersion) {
@@ -222,39 +334,74 @@ TEST_F(ConnTest, PeerIgnoringCreditGetsCounterOverflow) {
 }
 
 TEST_F(ConnTest, WritersOfLargeMessagesTakeTurns) {
-  Pair& p = connect();
-  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
-  auto a = std::dynamic_pointer_cast<flw>(dial(p));
-  auto b = std::dynamic_pointer_cast<flw>(dial(p));
-  ASSERT_TRUE(a->Write("open").err.ok());
-  ASSERT_TRUE(b->Write("open").err.ok());
-  base::Mutex mu;
-  std::vector<std::string> order;
+  std::unique_ptr<TwoWriters> w = twoWriters();
+  ASSERT_NE(w, nullptr);
   base::SignalPtr aWriting = base::NewSignal(), bWaiting = base::NewSignal();
-  p.dialerTransport->onWrite = [&] {
-    const std::string& name = base::CurrentTaskName();
-    if (name != "writer-a" && name != "writer-b") return;
-    base::MutexLock l(&mu);
-    order.push_back(name);
-    if (order.size() == 1) {
+  w->onPiece = [&](const writer*, size_t n) {
+    if (n == 1) {
       // a's first piece is on its way; let b queue up behind it.
-      mu.Unlock();
       aWriting->Close();
       bWaiting->Wait();
-      mu.Lock();
     }
   };
   std::string big(3 * 65536, 'x');
-  base::Task ta = base::Go("writer-a", [&] { a->Write(big).err.IgnoreError(); });
+  base::Task ta = base::Go("writer-a", [&] { EXPECT_EQ(w->a->Write(big).n, big.size()); });
   aWriting->Wait();
-  base::Task tb = base::Go("writer-b", [&] { b->Write(big).err.IgnoreError(); });
-  while (!ConnTestPeer::waitingToWrite(*p.dialer, *b)) std::this_thread::yield();
+  base::Task tb = base::Go("writer-b", [&] { EXPECT_EQ(w->b->Write(big).n, big.size()); });
+  while (!ConnTestPeer::waitingToWrite(*w->p->dialer, *w->b)) std::this_thread::yield();
   bWaiting->Close();
   ta.Join();
   tb.Join();
-  p.dialerTransport->onWrite = nullptr;
-  EXPECT_EQ(order, (std::vector<std::string>{"writer-a", "writer-b", "writer-a", "writer-b",
-                                             "writer-a", "writer-b"}));
+  EXPECT_EQ(w->done(), (std::vector<std::string>{"a", "b", "a", "b", "a", "b"}));
+  // Every byte arrives, in order, on its own flow.
+  for (int i = 0; i < 2; ++i) {
+    std::shared_ptr<::y42::flow::Flow> in = accept(*w->p);
+    std::string got;
+    while (got.size() < 4 + big.size()) {
+      base::Result<std::string> m = in->ReadMsg();
+      ASSERT_TRUE(m.ok()) << m.error().ToString();
+      got += *m;
+    }
+    EXPECT_EQ(got, "open" + big);
+  }
+}
+
+TEST_F(ConnTest, AWriterThatGivesUpKeepsThePieceWrittenForIt) {
+  std::unique_ptr<TwoWriters> w = twoWriters();
+  ASSERT_NE(w, nullptr);
+  base::SignalPtr aWriting = base::NewSignal(), bWaiting = base::NewSignal();
+  base::SignalPtr bPiece = base::NewSignal(), bGaveUp = base::NewSignal();
+  w->onPiece = [&](const writer* of, size_t n) {
+    if (n == 1) {
+      aWriting->Close();
+      bWaiting->Wait();
+    } else if (of == w->b.get() && !bPiece->Closed()) {
+      // a's task writes b's piece: b gives up meanwhile.
+      bPiece->Close();
+      bGaveUp->Wait();
+    }
+  };
+  std::string big(3 * 65536, 'x');
+  ::y42::flow::IOResult ra, rb;
+  base::Task ta = base::Go("writer-a", [&] { ra = w->a->Write(big); });
+  aWriting->Wait();
+  base::Task tb = base::Go("writer-b", [&] { rb = w->b->Write(big); });
+  while (!ConnTestPeer::waitingToWrite(*w->p->dialer, *w->b)) std::this_thread::yield();
+  bWaiting->Close();
+  bPiece->Wait();
+  auto [ended, end] = context::WithCancel(dctx);
+  end();
+  w->b->SetDeadlineContext(ended, base::Time());
+  while (!ConnTestPeer::abandoned(*w->p->dialer, *w->b)) std::this_thread::yield();
+  bGaveUp->Close();
+  ta.Join();
+  tb.Join();
+  EXPECT_EQ(w->done(), (std::vector<std::string>{"a", "b", "a", "a"}));
+  EXPECT_TRUE(ra.err.ok()) << ra.err.ToString();
+  EXPECT_EQ(ra.n, big.size());
+  // The piece written for b counts; nothing more of b's went out.
+  EXPECT_EQ(rb.err, base::EndOfStream());
+  EXPECT_EQ(rb.n, 65536u);
 }
 
 TEST_F(ConnTest, FlowIdentifiersAndUnopenedFlows) {
@@ -447,6 +594,276 @@ TEST_F(ConnTest, ShortFlowTimeoutBringsHealthChecksForward) {
   EXPECT_GT(req, 4 * base::Second);
   EXPECT_LE(close, 10 * base::Second);
   EXPECT_GT(close, 9 * base::Second);
+}
+
+}  // namespace
+}  // namespace x::ref::runtime::internal::flow::conn
+
+namespace x::ref::runtime::internal::flow::conn {
+namespace {
+
+TEST_F(ConnTest, DialAndRemoteDischargesWaitForTheDischarges) {
+  struct Case {
+    const char* name;
+    bool closeFirst;  // the acceptor closes instead of hearing the discharge
+  };
+  for (const Case& k :
+       {Case{"the peer presents the discharge", false}, Case{"the connection closes", true}}) {
+    Caveated c = connectCaveated();
+    Pair& p = *c.p;
+    ASSERT_TRUE(p.dialErr.ok()) << k.name << ": " << p.dialErr.ToString();
+    // The acceptor knows blessings that need a discharge, and none yet.
+    ASSERT_EQ(p.acceptor->RemoteBlessings().ThirdPartyCaveats().size(), 1u) << k.name;
+    base::Result<std::shared_ptr<::y42::flow::Flow>> dialed = base::NewError("not run");
+    DischargeMap asked;
+    base::Task dialing = base::Go("dial-back", [&] {
+      dialed = p.acceptor->Dial(actx, {}, {}, p.acceptor->RemoteEndpoint(), {}, false);
+    });
+    base::Task asking = base::Go("ask", [&] { asked = p.acceptor->RemoteDischarges(); });
+    if (k.closeFirst) {
+      p.acceptor->Close(actx, base::Error());
+    } else {
+      c.hold->Close();
+    }
+    dialing.Join();
+    asking.Join();
+    if (k.closeFirst) {
+      EXPECT_EQ(yerror::IDOf(dialed.error()), ErrConnectionClosed.ID) << k.name;
+      EXPECT_TRUE(asked.empty()) << k.name;
+      continue;
+    }
+    // Neither went on before the discharge arrived (it could not have
+    // arrived earlier: its message was held).
+    ASSERT_TRUE(dialed.ok()) << dialed.error().ToString();
+    EXPECT_EQ(ids((*dialed)->RemoteDischarges()), std::vector<std::string>{c.id()});
+    EXPECT_EQ(ids(asked), std::vector<std::string>{c.id()});
+  }
+}
+
+TEST_F(ConnTest, DischargeKeysFollowTheirBlessings) {
+  Caveated c = connectCaveated();
+  Pair& p = *c.p;
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  c.hold->Close();
+  auto dp = ::y42::GetPrincipal(dctx);
+  // Waits until the acceptor's view of the dialer's discharge is d (the
+  // refresh loop announces every pass with an Auth).
+  auto presented = [&](const security::Discharge& d) {
+    for (;;) {
+      base::SignalPtr next = ConnTestPeer::remoteValid(*p.acceptor);
+      DischargeMap m = p.acceptor->RemoteDischarges();
+      if (m.count(c.id()) != 0 && m.at(c.id()).Equivalent(d)) return;
+      next->Wait();
+    }
+  };
+  // The handshake's blessings took key 1, their discharge key 2.
+  presented(dp->BlessingStore()->Discharge(c.caveat, {}).first);
+  EXPECT_EQ(ConnTestPeer::nextKey(*p.dialer), 3u);
+  EXPECT_EQ(ConnTestPeer::incomingDKeys(*p.acceptor), (std::map<uint64_t, uint64_t>{{1, 2}}));
+
+  // A changed discharge goes under a new key, which the blessings then name.
+  security::Discharge d2 = sectest::Discharge(*c.discharger, c.caveat, base::Now().Add(base::Hour));
+  dp->BlessingStore()->CacheDischarge(d2, c.caveat, {});
+  ASSERT_TRUE(dp->BlessingStore()->SetDefault(c.blessings).ok());
+  presented(d2);
+  EXPECT_EQ(ConnTestPeer::nextKey(*p.dialer), 4u);
+  EXPECT_EQ(ConnTestPeer::incomingDKeys(*p.acceptor), (std::map<uint64_t, uint64_t>{{1, 3}}));
+
+  // The same discharge again is sent under no key at all.
+  base::SignalPtr announced = ConnTestPeer::remoteValid(*p.acceptor);
+  ASSERT_TRUE(dp->BlessingStore()->SetDefault(c.blessings).ok());
+  announced->Wait();
+  EXPECT_EQ(ConnTestPeer::nextKey(*p.dialer), 4u);
+  EXPECT_EQ(ConnTestPeer::incomingDKeys(*p.acceptor), (std::map<uint64_t, uint64_t>{{1, 3}}));
+
+  // Other blessings on a flow take the next key; zero blessings take none,
+  // even with discharges.
+  auto f = p.dialer->Dial(dctx, dp->BlessSelf("other").value(), {}, p.dialer->RemoteEndpoint(), {},
+                          false);
+  ASSERT_TRUE(f.ok()) << f.error().ToString();
+  ASSERT_TRUE((*f)->Write("x").err.ok());
+  EXPECT_EQ(accept(p)->RemoteBlessings().String(), "other");
+  EXPECT_EQ(ConnTestPeer::nextKey(*p.dialer), 5u);
+  base::Result<blessingsFlow::keys> none =
+      ConnTestPeer::bflow(*p.dialer).send(dctx, {}, {{c.id(), d2}}, {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->bkey, 0u);
+  EXPECT_EQ(none->dkey, 0u);
+  EXPECT_EQ(ConnTestPeer::nextKey(*p.dialer), 5u);
+
+  // What was received is found without reading; discharge key 0 is none.
+  base::Result<blessingsFlow::remote> r = ConnTestPeer::bflow(*p.acceptor).getRemote(actx, 1, 0);
+  ASSERT_TRUE(r.ok()) << r.error().ToString();
+  EXPECT_EQ(r->blessings.String(), "dialer");
+  EXPECT_TRUE(r->discharges.empty());
+  r = ConnTestPeer::bflow(*p.acceptor).getRemote(actx, 1, 3);
+  ASSERT_TRUE(r.ok()) << r.error().ToString();
+  EXPECT_TRUE(r->discharges.at(c.id()).Equivalent(d2));
+}
+
+TEST_F(ConnTest, DebugStringDescribesBothSides) {
+  Pair& p = connect();
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  auto f = dial(p);
+  ASSERT_TRUE(f->Write("x").err.ok());
+  accept(p);
+  const std::string key = ::y42::GetPrincipal(actx)->PublicKey()->String();
+  const std::string want =
+      "\nRemote:\n"
+      "  Endpoint   " +
+      p.dialer->RemoteEndpoint().String() +
+      "\n"
+      "  Blessings: acceptor (claimed)\n"
+      "  PublicKey: " +
+      key +
+      "\n"
+      "Local:\n"
+      "  Endpoint:  " +
+      p.dialer->LocalEndpoint().String() +
+      "\n"
+      "  Blessings: \n"
+      "Version:     14\n"
+      "MTU:         65536\n"
+      "LastUsed:    " +
+      base::Sprintf("%v", p.dialer->LastUsed()) +
+      "\n"
+      "#Flows:      2\n";
+  EXPECT_EQ(p.dialer->DebugString(), want);
+}
+
+// Refuses every peer.
+class refuseAll final : public ::y42::flow::PeerAuthorizer {
+ public:
+  base::Result<::y42::flow::PeerAuthorization> AuthorizePeer(const context::Ptr& ctx,
+                                                             const naming::Endpoint&,
+                                                             const naming::Endpoint&,
+                                                             const security::Blessings&,
+                                                             const DischargeMap&) override {
+    return yerror::ErrNoAccess.New(ctx, "not you");
+  }
+  base::Result<::y42::flow::PeerBlessings> BlessingsForPeer(
+      const context::Ptr&, const std::vector<std::string>&) override {
+    return ::y42::flow::PeerBlessings{};
+  }
+};
+
+TEST_F(ConnTest, OnlyThePeerThatWasDialedIsVetted) {
+  struct Case {
+    const char* name;
+    naming::RoutingID dialed;
+    bool vetted;  // the authorizer is asked (and refuses)
+  };
+  const Case cases[] = {
+      {"no routing id dialed", naming::NullRoutingID, true},
+      {"the acceptor's routing id", testing::AcceptorRID(), true},
+      // As through a proxy: whoever answered is not who was dialed.
+      {"another routing id", naming::FixedRoutingID(0xB0B), false},
+  };
+  for (const Case& c : cases) {
+    PairOptions opts;
+    opts.dialedRID = c.dialed;
+    opts.auth = std::make_shared<refuseAll>();
+    Pair& p = connect(opts);
+    if (c.vetted) {
+      EXPECT_EQ(yerror::IDOf(p.dialErr), yerror::ErrNoAccess.ID) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(p.dialErr.ok()) << c.name << ": " << p.dialErr.ToString();
+    EXPECT_TRUE(p.names.empty()) << c.name;
+    // The remote endpoint names the process that answered.
+    EXPECT_EQ(p.dialer->RemoteEndpoint().RoutingID, testing::AcceptorRID()) << c.name;
+    EXPECT_EQ(p.dialer->RemoteEndpoint().Address, "acceptor") << c.name;
+    naming::Endpoint asDialed;
+    asDialed.RoutingID = c.dialed;
+    EXPECT_FALSE(p.dialer->MatchesRID(asDialed)) << c.name;
+  }
+}
+
+TEST_F(ConnTest, ConnectionOverAFlowOfAnotherConnection) {
+  Pair& outer = connect();
+  ASSERT_TRUE(outer.dialErr.ok()) << outer.dialErr.ToString();
+  auto dialerSide = std::dynamic_pointer_cast<flw>(dial(outer));
+  context::Ptr ictx = testing::WithNewPrincipal(root, "inner-dialer");
+  context::Ptr iactx = testing::WithNewPrincipal(root, "inner-acceptor");
+  naming::Endpoint innerLocal;
+  innerLocal.Protocol = "test";
+  innerLocal.Address = "inner";
+  innerLocal.RoutingID = naming::FixedRoutingID(0x1AAE);
+  naming::Endpoint viaProxy;  // dialed by address, the routing id left to the peer
+  viaProxy.Protocol = "test";
+  viaProxy.Address = "proxy";
+  // The inner dialer's Setup opens the outer flow; the outer acceptor hands
+  // that flow over, and the inner acceptor runs on it.
+  std::shared_ptr<flw> acceptorSide;
+  auto innerAccepted = std::make_shared<testing::queueHandler>();
+  base::Result<std::shared_ptr<Conn>> ia = base::NewError("not run");
+  base::Task accepting = base::Go("inner-accept", [&] {
+    acceptorSide = std::dynamic_pointer_cast<flw>(accept(outer));
+    ia = Conn::NewAccepted(iactx, {}, acceptorSide, innerLocal, {10, 14}, base::Minute, {},
+                           innerAccepted);
+  });
+  base::Result<Conn::Dialed> id =
+      Conn::NewDialed(ictx, dialerSide, {}, viaProxy, {10, 14},
+                      std::make_shared<testing::acceptAll>(), base::Minute, {}, nullptr);
+  accepting.Join();
+  ASSERT_TRUE(id.ok()) << id.error().ToString();
+  ASSERT_TRUE(ia.ok()) << ia.error().ToString();
+  std::shared_ptr<Conn> inner = id->conn;
+  EXPECT_TRUE(inner->IsEncapsulated());
+  EXPECT_TRUE((*ia)->IsEncapsulated());
+  EXPECT_FALSE(outer.dialer->IsEncapsulated());
+  EXPECT_FALSE(outer.acceptor->IsEncapsulated());
+  EXPECT_EQ(id->names, std::vector<std::string>{"inner-acceptor"});
+  EXPECT_EQ((*ia)->RemoteBlessings().PublicKey()->String(),
+            ::y42::GetPrincipal(ictx)->PublicKey()->String());
+  EXPECT_EQ(inner->RemoteEndpoint().Address, "proxy");
+  EXPECT_EQ(inner->RemoteEndpoint().RoutingID, innerLocal.RoutingID);
+  // The inner connection is sealed end to end: the outer flows stop sealing.
+  EXPECT_TRUE(ConnTestPeer::noEncrypt(*dialerSide));
+  EXPECT_TRUE(ConnTestPeer::noEncrypt(*acceptorSide));
+
+  // Pieces of inner flows leave room for the outer flow's message.
+  auto f = inner->Dial(ictx, {}, {}, inner->RemoteEndpoint(), {}, false);
+  ASSERT_TRUE(f.ok()) << f.error().ToString();
+  std::string big(150000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE((*f)->Write(big).err.ok());
+  std::shared_ptr<::y42::flow::Flow> g = *innerAccepted->flows.Recv();
+  std::string got;
+  std::vector<size_t> pieces;
+  while (got.size() < big.size()) {
+    base::Result<std::string> m = g->ReadMsg();
+    ASSERT_TRUE(m.ok()) << m.error().ToString();
+    pieces.push_back(m->size());
+    got += *m;
+  }
+  EXPECT_EQ(pieces, (std::vector<size_t>{65504, 65504, 18992}));
+  EXPECT_EQ(got, big);
+  ASSERT_TRUE(g->Write("back").err.ok());
+  EXPECT_EQ((*f)->ReadMsg().value(), "back");
+
+  // The inner connection ends with the outer one.
+  outer.dialer->Close(root, base::Error());
+  inner->Closed()->Wait();
+  (*ia)->Closed()->Wait();
+  EXPECT_EQ((*f)->ReadMsg().error(), base::EndOfStream());
+}
+
+TEST_F(ConnTest, ProxyMessagesAreNotServed) {
+  auto [dt, at] = testing::TransportPair();
+  testing::acceptResult a = testing::AcceptAsync(actx, at);
+  testing::rawDialer d(dctx, dt);
+  ASSERT_TRUE(d.setupErr.ok()) << d.setupErr.ToString();
+  auto dp = ::y42::GetPrincipal(dctx);
+  ASSERT_TRUE(d.sendBlessings(dp->BlessingStore()->Default().first, 1).ok());
+  ASSERT_TRUE(d.sendAuth(*dp, authDialerTag, 1).ok());
+  base::Result<std::shared_ptr<Conn>> c = a.get();
+  ASSERT_TRUE(c.ok()) << c.error().ToString();
+  ASSERT_TRUE(d.send(message::ProxyServerRequest{}).ok());
+  (*c)->Closed()->Wait();
+  base::Error err = ConnTestPeer::closeErr(**c);
+  EXPECT_EQ(yerror::IDOf(err), ErrUnexpectedMsg.ID) << err.ToString();
+  EXPECT_NE(err.ToString().find("ProxyServerRequest"), std::string::npos) << err.ToString();
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ Pair Connect(const context::Ptr& dctx, const context::Ptr& actx, const PairOptio
   Pair out;
   auto [dt, at] = TransportPair();
   out.dialerTransport = dt;
+  dt->onWrite = opts.dialerOnWrite;
   ::y42::naming::Endpoint local;
   local.Protocol = "test";
   local.Address = "acceptor";
@@ -104,9 +105,10 @@ Pair Connect(const context::Ptr& dctx, const context::Ptr& actx, const PairOptio
       out.acceptErr = a.error();
     }
   });
-  base::Result<Conn::Dialed> d = Conn::NewDialed(
-      dctx, dt, ::y42::naming::Endpoint(), remote, opts.dialVersions, std::make_shared<acceptAll>(),
-      base::Minute, opts.channelTimeout, opts.dialHandler, opts.dialClock);
+  base::Result<Conn::Dialed> d =
+      Conn::NewDialed(dctx, dt, opts.dialLocal, remote, opts.dialVersions,
+                      opts.auth != nullptr ? opts.auth : std::make_shared<acceptAll>(),
+                      base::Minute, opts.channelTimeout, opts.dialHandler, opts.dialClock);
   if (d.ok()) {
     out.dialer = d->conn;
     out.names = d->names;

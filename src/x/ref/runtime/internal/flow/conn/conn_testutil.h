@@ -79,6 +79,11 @@ struct PairOptions {
   std::shared_ptr<FlowHandler> dialHandler;  // none by default
   std::shared_ptr<FlowHandler> acceptHandler = std::make_shared<queueHandler>();
   ::y42::naming::RoutingID dialedRID;  // the routing id in the dialed endpoint
+  ::y42::naming::Endpoint dialLocal;   // the dialer's own endpoint (zero by default)
+  // Set as the dialer's transport's onWrite before the handshake starts.
+  std::function<void()> dialerOnWrite;
+  // The dialer's peer authorizer (null: acceptAll).
+  std::shared_ptr<::y42::flow::PeerAuthorizer> auth;
 };
 
 struct Pair {

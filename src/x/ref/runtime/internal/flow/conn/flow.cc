@@ -1,6 +1,7 @@
 #include "x/ref/runtime/internal/flow/conn/flow.h"
 
 #include <deque>
+#include <limits>
 #include <vector>
 
 #include "base/select.h"
@@ -137,75 +138,147 @@ IOResult flw::WriteMsgAndClose(std::span<const std::string_view> parts) {
 
 IOResult flw::writeMsg(bool alsoClose, std::span<const std::string_view> parts) {
   context::Ptr ctx = currentContext();
-  uint64_t bkey = 0, dkey = 0;
+  pendingWrite pw;
   if (conn_->blessingsFlow_ != nullptr) {
     auto keys = conn_->blessingsFlow_->send(ctx, localBlessings_, localDischarges_, {});
     if (!keys.ok()) return {0, keys.error()};
-    bkey = keys->bkey;
-    dkey = keys->dkey;
+    pw.bkey = keys->bkey;
+    pw.dkey = keys->dkey;
   }
   if (base::Error cerr = ctx->Err()) {
     close(ctx, false, cerr);
     return {0, base::EndOfStream()};
   }
-  uint64_t totalSize = 0;
   // The caller's bytes are written before this returns: borrow them.
-  std::deque<Payload> rest;
   for (std::string_view p : parts) {
-    totalSize += p.size();
-    rest.push_back(Payload::Borrow(p));
+    pw.totalSize += p.size();
+    pw.rest.push_back(Payload::Borrow(p));
   }
-  size_t sent = 0;
-  base::Error err;
-  conn_->mu_.Lock();
+  pw.alsoClose = alsoClose;
+  pw.ctx = ctx;
+  ::x::ref::runtime::internal::flow::conn::Conn& c = *conn_;
+  const bool hasParts = !pw.rest.empty();
+  c.mu_.Lock();
   markUsedLocked();
-  writing_ = true;
-  conn_->writers_.activate(this);
-  while (!err && !rest.empty()) {
-    conn_->writers_.notifyNext(this);
-    conn_->mu_.Unlock();
-    base::Select().Recv(writeCh_).OnSignal(ctx->Done(), [&] { err = base::EndOfStream(); }).Run();
-    conn_->mu_.Lock();
-    if (err) break;
-    bool opened = opened_;
-    uint64_t tokens = tokensLocked();
-    if (opened && (tokens == 0 || (noEncrypt_.load() && tokens < totalSize))) {
-      conn_->writers_.deactivate(this);
-      continue;
+  if (hasParts) {
+    writing_ = true;
+    pending_ = &pw;
+    c.writers_.activate(this);
+    // Offers the turn (passes it on once this flow has written a piece),
+    // writing for the flows it reaches first.
+    writer* next = c.writers_.grantNext(this);
+    for (;;) {
+      next = c.serveFlowsLocked(next, this, ctx, std::numeric_limits<size_t>::max());
+      if (next == this) {
+        if (ctx->Err()) {
+          pw.err = base::EndOfStream();
+          break;
+        }
+        c.writePieceLocked(this);
+        if (pw.done) break;
+        next = c.writers_.grantNext(this);
+        continue;
+      }
+      if (next != nullptr) next->notify();
+      bool ended = false;
+      c.mu_.Unlock();
+      base::Select().Recv(writeCh_).OnSignal(ctx->Done(), [&] { ended = true; }).Run();
+      c.mu_.Lock();
+      if (pw.done) break;
+      if (ended) {
+        // A piece another task writes for this flow is counted first.
+        if (pw.inFlight) {
+          pw.abandoned = true;
+          while (!pw.done) {
+            c.mu_.Unlock();
+            writeCh_.Recv();
+            c.mu_.Lock();
+          }
+        }
+        if (!pw.err) pw.err = base::EndOfStream();
+        break;
+      }
+      // A grant another task acts on, or a stale one, is no turn of ours.
+      next = (c.writers_.writing() == this && !pw.inFlight) ? this : nullptr;
     }
-    std::vector<Payload> piece;
-    uint64_t taken = popFront(rest, piece, tokens);
-    deductLocked(taken);
-    conn_->mu_.Unlock();
-    uint64_t flags = 0;
-    if (alsoClose && rest.empty()) flags |= message::CloseFlag;
-    if (noEncrypt_.load()) flags |= message::DisableEncryptionFlag;
-    if (opened) {
-      err = conn_->mp_->writeMsg(ctx, message::Data{.ID = id_, .Flags = flags, .Payload = piece});
-    } else {
-      err = conn_->mp_->writeMsg(ctx, message::OpenFlow{.ID = id_,
-                                                        .InitialCounters = kDefaultBufferSize,
-                                                        .BlessingsKey = bkey,
-                                                        .DischargeKey = dkey,
-                                                        .Flags = flags,
-                                                        .Payload = piece});
-    }
-    sent += taken;
-    conn_->mu_.Lock();
-    if (!opened) {
-      conn_->doneUnopenedLocked();
-      opened_ = true;
-    }
+    writing_ = false;
+    pending_ = nullptr;
   }
-  writing_ = false;
-  conn_->writers_.deactivate(this);
-  conn_->writers_.notifyNext(this);
+  c.writers_.deactivate(this);
+  writer* next = c.writers_.grantNext(this);
+  if (hasParts && !pw.err) {
+    // One more round for the flows waiting now: the next one's task need
+    // not wake before the connection writes again. (It wakes when its write
+    // is over, while this task writes on.)
+    next = c.serveFlowsLocked(next, this, ctx, c.writers_.ringSize(kFlowPriority));
+  }
+  if (next != nullptr) next->notify();
   // Out of every ring and not holding the turn: a grant still pending is
   // stale, and must not let a later write skip its wait.
   writeCh_.TryRecv();
-  conn_->mu_.Unlock();
-  if (alsoClose || err) close(ctx, false, err);
-  return {sent, err};
+  c.mu_.Unlock();
+  if (alsoClose || pw.err) close(ctx, false, pw.err);
+  return {pw.sent, pw.err};
+}
+
+void Conn::writePieceLocked(flw* f) {
+  flw::pendingWrite& pw = *f->pending_;
+  const bool opened = f->opened_;
+  const bool noEncrypt = f->noEncrypt_.load();
+  const uint64_t tokens = f->tokensLocked();
+  if (opened && (tokens == 0 || (noEncrypt && tokens < pw.totalSize))) {
+    // Back in the ring when the peer grants credit.
+    writers_.deactivate(f);
+    return;
+  }
+  std::vector<Payload> piece;
+  const uint64_t taken = popFront(pw.rest, piece, tokens);
+  f->deductLocked(taken);
+  uint64_t flags = 0;
+  if (pw.alsoClose && pw.rest.empty()) flags |= message::CloseFlag;
+  if (noEncrypt) flags |= message::DisableEncryptionFlag;
+  pw.inFlight = true;
+  mu_.Unlock();
+  base::Error err;
+  if (opened) {
+    err = mp_->writeMsg(pw.ctx, message::Data{.ID = f->id_, .Flags = flags, .Payload = piece});
+  } else {
+    err = mp_->writeMsg(pw.ctx, message::OpenFlow{.ID = f->id_,
+                                                  .InitialCounters = kDefaultBufferSize,
+                                                  .BlessingsKey = pw.bkey,
+                                                  .DischargeKey = pw.dkey,
+                                                  .Flags = flags,
+                                                  .Payload = piece});
+  }
+  mu_.Lock();
+  pw.inFlight = false;
+  pw.sent += taken;
+  if (!opened) {
+    doneUnopenedLocked();
+    f->opened_ = true;
+  }
+  if (err) pw.err = err;
+  if (err || pw.rest.empty() || pw.abandoned) {
+    pw.done = true;
+    writers_.deactivate(f);
+  }
+}
+
+writer* Conn::serveFlowsLocked(writer* next, const writer* self, const context::Ptr& ctx,
+                               size_t limit) {
+  for (size_t served = 0; next != nullptr && next != self && served < limit && !ctx->Err();
+       ++served) {
+    auto* f = dynamic_cast<flw*>(next);
+    // A flow whose context ended hears of it on its own task.
+    if (f == nullptr || f->pending_ == nullptr || f->pending_->done || f->pending_->ctx->Err()) {
+      break;
+    }
+    writePieceLocked(f);
+    // Its task sleeps until its write is over.
+    if (f->pending_->done) f->notify();
+    next = writers_.grantNext(f);
+  }
+  return next;
 }
 
 void flw::close(const context::Ptr& ctx, bool closedByRemote, base::Error err) {

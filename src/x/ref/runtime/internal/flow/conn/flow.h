@@ -6,11 +6,18 @@
 // rest is constant after creation. Reads are served by the read queue; a
 // write waits for its turn without mu_ and is cut into pieces within the
 // flow's credit and the transmission unit.
+//
+// Flows that take turns write for one another: a writer that holds the turn
+// and finds another flow's write next writes that flow's piece itself, and
+// wakes the other flow's task only when its write is over. The order of
+// pieces on the wire is the one the turns give; what is saved is a wake-up
+// of another task for every piece.
 #ifndef X_REF_RUNTIME_INTERNAL_FLOW_CONN_FLOW_H_
 #define X_REF_RUNTIME_INTERNAL_FLOW_CONN_FLOW_H_
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,6 +32,7 @@
 namespace x::ref::runtime::internal::flow::conn {
 
 class blessingsFlow;
+struct ConnTestPeer;
 
 class flw final : public ::y42::flow::Flow, public writer {
  public:
@@ -85,6 +93,24 @@ class flw final : public ::y42::flow::Flow, public writer {
  private:
   friend class ::x::ref::runtime::internal::flow::conn::Conn;
   friend class blessingsFlow;
+  friend struct ConnTestPeer;
+
+  // A write in progress. It lives on the writing task's stack; while that
+  // task waits, the writer holding the turn before it may write its pieces.
+  // Guarded by the connection's mu_.
+  struct pendingWrite {
+    std::deque<Payload> rest;  // the parts not yet sent
+    uint64_t totalSize = 0;
+    bool alsoClose = false;
+    uint64_t bkey = 0;
+    uint64_t dkey = 0;
+    ::y42::context::Ptr ctx;
+    size_t sent = 0;
+    base::Error err;
+    bool inFlight = false;   // a piece is being written, by whichever task
+    bool abandoned = false;  // the writer gave up while a piece was in flight
+    bool done = false;       // all sent, failed or abandoned: the writer returns
+  };
 
   ::y42::flow::IOResult writeMsg(bool alsoClose, std::span<const std::string_view> parts);
   ::y42::context::Ptr currentContext() const;
@@ -108,6 +134,7 @@ class flw final : public ::y42::flow::Flow, public writer {
   ::y42::context::CancelFunc cancel_;
   bool opened_;
   bool writing_ = false;
+  pendingWrite* pending_ = nullptr;  // while writing_
   uint64_t released_ = 0;
   uint64_t borrowed_ = 0;
   bool borrowing_;

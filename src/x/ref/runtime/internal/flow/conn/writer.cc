@@ -33,16 +33,28 @@ void writerQueue::deactivate(writer* w) {
 }
 
 void writerQueue::notifyNext(writer* w) {
+  if (writer* h = grantNext(w)) h->notify();
+}
+
+writer* writerQueue::grantNext(writer* w) {
   if (writing_ == w) writing_ = nullptr;
-  if (writing_ != nullptr) return;
+  if (writing_ != nullptr) return nullptr;
   for (int p = 0; p < kNumPriorities; ++p) {
     writer* h = active_[p];
     if (h == nullptr) continue;
     active_[p] = h->next;
     writing_ = h;
-    h->notify();
-    return;
+    return h;
   }
+  return nullptr;
+}
+
+size_t writerQueue::ringSize(int p) const {
+  const writer* h = active_[p];
+  if (h == nullptr) return 0;
+  size_t n = 1;
+  for (const writer* w = h->next; w != h; w = w->next) ++n;
+  return n;
 }
 
 uint64_t popFront(std::deque<Payload>& rest, std::vector<Payload>& out, uint64_t count) {

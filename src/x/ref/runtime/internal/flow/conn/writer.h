@@ -64,8 +64,13 @@ class writerQueue {
   // Passes the turn on when w (may be null) holds it, and grants it to the
   // head of the first non-empty ring when nobody holds it.
   void notifyNext(writer* w);
+  // notifyNext without the notification: returns the writer granted the
+  // turn (null when none was), for a caller that acts on its behalf.
+  writer* grantNext(writer* w);
 
   writer* writing() const { return writing_; }
+  // The number of writers in priority p's ring.
+  size_t ringSize(int p) const;
   writer* head(int p) const { return active_[p]; }
 
  private:
