@@ -10,6 +10,8 @@
 #include "x/ref/runtime/internal/flow/manager/manager.h"
 #include "x/ref/runtime/internal/rpc/client_internal.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
+#include "x/ref/runtime/internal/rpc/server_authorizer.h"
+#include "x/ref/runtime/internal/rpc/server_order.h"
 #include "y42/naming/endpoint.h"
 #include "y42/naming/errors.h"
 #include "y42/naming/glob_reply.h"
@@ -18,7 +20,6 @@
 #include "y42/options/options.h"
 #include "y42/rpc/version/version.h"
 #include "y42/runtime.h"
-#include "y42/security/authorizer.h"
 #include "y42/security/pattern.h"
 #include "y42/ytrace/ytrace.h"
 
@@ -122,20 +123,6 @@ std::vector<base::Any> anyArgs(const std::vector<ReflectValue>& args) {
   out.reserve(args.size());
   for (const ReflectValue& a : args) out.push_back(a.IsValid() ? a.Interface() : base::Any());
   return out;
-}
-
-// TEMPORARY until the ordering of candidates and the server authorizer land.
-base::Result<std::vector<naming::MountedServer>> filterAndOrderServers(
-    const std::vector<naming::MountedServer>& servers, const std::vector<std::string>&,
-    const void*) {
-  return servers;
-}
-std::shared_ptr<const security::Authorizer> newServerAuthorizer(const security::BlessingPattern&,
-                                                                const CallOpts& opts) {
-  for (const auto& o : opts) {
-    if (auto a = std::dynamic_pointer_cast<const options::ServerAuthorizer>(o)) return a;
-  }
-  return security::EndpointAuthorizer();
 }
 
 }  // namespace
@@ -384,7 +371,7 @@ connectOutcome client::tryConnectToName(const context::Ptr& ctx, const std::stri
     return out;
   }
   base::Result<std::vector<naming::MountedServer>> ordered =
-      filterAndOrderServers(entry.Servers, preferredProtocols_, nullptr);
+      filterAndOrderServers(entry.Servers, preferredProtocols_);
   if (!ordered.ok()) {
     out.err = yerror::ErrNoServers.New(ctx, name, ordered.error());
     out.action = yerror::RetryRefetch;
@@ -484,23 +471,7 @@ void client::tryConnectToServer(const context::Ptr& ctx0, size_t index, const st
     // type flow; whichever attempt gets the writer sets it up, on either
     // path, so no call waits for a type flow that nobody opens.
     if (typeFlowWriter write = typeCache_.writer(conn)) {
-      auto [tctx, cancel] = context::WithRootCancel(ctx);
-      base::Result<std::shared_ptr<yflow::Flow>> tf = flowMgr_->DialSideChannel(
-          tctx, flow->RemoteEndpoint(), std::make_shared<typeFlowAuthorizer>(), base::Duration());
-      if (!tf.ok()) {
-        cancel();
-        write(nullptr, nullptr);
-      } else if ((*tf)->Conn() != conn) {
-        (void)(*tf)->Close();
-        cancel();
-        write(nullptr, nullptr);
-      } else if (base::Error err = (*tf)->Write(std::string_view(&typeFlow, 1)).err) {
-        (void)(*tf)->Close();
-        cancel();
-        write(nullptr, nullptr);
-      } else {
-        write(*tf, cancel);
-      }
+      openTypeFlow(ctx, *flowMgr_, flow, std::move(write));
     }
     base::Result<typeCoders> types = typeCache_.get(ctx, conn);
     if (!types.ok()) {
