@@ -58,6 +58,10 @@ std::pair<yerror::IDAction, base::Error> decodeNetError(const context::Ptr& ctx,
 flowClient::flowClient(const context::Ptr& ctx, std::shared_ptr<flow::conn::BufferingFlow> flow)
     : ctx_(ctx), flow_(std::move(flow)) {}
 
+flowClient::~flowClient() {
+  if (!finished_) (void)flow_->Close();
+}
+
 base::Result<std::shared_ptr<flowClient>> flowClient::New(
     const context::Ptr& ctx, std::shared_ptr<yflow::Flow> f,
     std::shared_ptr<yom::TypeEncoder> typeEnc, std::shared_ptr<yom::TypeDecoder> typeDec) {

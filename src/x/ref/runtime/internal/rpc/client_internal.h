@@ -193,6 +193,9 @@ class flowClient final : public ::y42::rpc::ClientCall {
   base::Error close(const base::Error& e);
 
   flowClient(const context::Ptr& ctx, std::shared_ptr<flow::conn::BufferingFlow> flow);
+  // A call dropped before Finish closes its flow, so that the server's end
+  // does not wait for the rest of it.
+  ~flowClient() override;
 
  private:
   base::Result<::y42::security::Blessings> initSecurity(const context::Ptr& ctx,
