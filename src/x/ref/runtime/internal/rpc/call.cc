@@ -27,10 +27,6 @@ using ::y42::ydl::ReflectValue;
 
 namespace {
 
-bool hasID(const base::Error& err, const yerror::IDAction& id) {
-  return err && yerror::IDOf(err) == id.ID;
-}
-
 std::string requestText(const ::y42::rpc::Request& r) {
   return base::Sprintf(
       "rpc.Request{Suffix:%q, Method:%q, NumPosArgs:0x%x, EndStreamArgs:%v, Language:%q}", r.Suffix,

@@ -44,10 +44,6 @@ int processRandomMillis() {
   return static_cast<int>(gen() % 100);
 }
 
-bool hasID(const base::Error& err, const yerror::IDAction& id) {
-  return err && yerror::IDOf(err) == id.ID;
-}
-
 // The time-out rule: a time-out that ends a series of retries reports the
 // failure that caused them.
 base::Error timeoutRule(const base::Error& remembered, const base::Error& err) {

@@ -239,6 +239,11 @@ class peerAuthorizer final : public yflow::PeerAuthorizer {
   const std::vector<base::Any> args_;
 };
 
+// Whether err is an error of the identifier id.
+inline bool hasID(const base::Error& err, const ::y42::yerror::IDAction& id) {
+  return err && ::y42::yerror::IDOf(err) == id.ID;
+}
+
 // Identifier and error of a failed read: a time-out of the flow becomes
 // Canceled or Timeout by the context's state, an error without identifier
 // BadProtocol.

@@ -9,9 +9,9 @@
 
 #include "base/go.h"
 #include "base/mutex.h"
-#include "x/ref/lib/security/principal.h"
 #include "x/ref/runtime/internal/flow/manager/errors.h"
 #include "x/ref/runtime/internal/flow/manager/manager.h"
+#include "x/ref/runtime/internal/flow/manager/testproxy_testutil.h"
 #include "x/ref/runtime/internal/rpc/client.h"
 #include "x/ref/runtime/internal/rpc/client_testutil.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
@@ -36,28 +36,15 @@ namespace yflow = ::y42::flow;
 namespace yom = ::y42::yom;
 using ::y42::ydl::ReflectValue;
 
-context::Ptr withPrincipalNamed(const context::Ptr& ctx, const std::string& name) {
-  std::shared_ptr<security::Principal> p = ::x::ref::lib::security::NewPrincipal().value();
-  ::x::ref::lib::security::InitDefaultBlessings(*p, name).IgnoreError();
-  return ::y42::WithPrincipal(ctx, p);
-}
-
-// ctx's principal recognizes other's default blessings.
-void trust(const context::Ptr& ctx, const context::Ptr& other) {
-  std::shared_ptr<security::Principal> o = ::y42::GetPrincipal(other);
-  security::Blessings b = o->BlessingStore()->Default().first;
-  ::y42::GetPrincipal(ctx)
-      ->Roots()
-      ->Add(o->PublicKey()->MarshalBinary(), security::BlessingPattern(b.String()))
-      .IgnoreError();
-}
+using flow::manager::testing::Trust;
+using flow::manager::testing::WithPrincipalNamed;
 
 // A listening manager that answers every call by echoing its one text
 // argument, with the call's suffix.
 class echoServer {
  public:
   explicit echoServer(const context::Ptr& root) {
-    std::tie(ctx_, cancel_) = context::WithCancel(withPrincipalNamed(root, "server"));
+    std::tie(ctx_, cancel_) = context::WithCancel(WithPrincipalNamed(root, "server"));
     mgr_ = flow::manager::New(ctx_, naming::FixedRoutingID(0x5e7e), nullptr, base::Duration(),
                               base::Duration(), {});
   }
@@ -144,9 +131,9 @@ TEST_F(ClientLoopbackTest, CallsOverTcp) {
   e.Name = "obj";
   e.Servers.push_back(naming::MountedServer{ep->String(), {}});
   ns->Set("srv", e);
-  context::Ptr ctx = ::y42::WithNamespace(withPrincipalNamed(root, "client"), ns);
-  trust(ctx, server.ctx());
-  trust(server.ctx(), ctx);
+  context::Ptr ctx = ::y42::WithNamespace(WithPrincipalNamed(root, "client"), ns);
+  Trust(ctx, server.ctx());
+  Trust(server.ctx(), ctx);
   std::shared_ptr<::y42::rpc::Client> c = NewClient(ctx, {});
 
   // Two calls share the connection and its one type flow.
