@@ -7,6 +7,7 @@
 #include "base/fmt.h"
 #include "base/go.h"
 #include "base/select.h"
+#include "x/ref/lib/apilog/apilog.h"
 #include "x/ref/runtime/internal/flow/manager/manager.h"
 #include "x/ref/runtime/internal/rpc/client_internal.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
@@ -113,6 +114,9 @@ void cleanupTryConnectToName(std::shared_ptr<serverStatus> winner,
     closeFlow((*r)->flow);
   }
 }
+
+// The options of a call as the API log shows them: their number.
+std::string optsText(const CallOpts& opts) { return base::Sprintf("[%d options]", opts.size()); }
 
 std::vector<base::Any> anyArgs(const std::vector<ReflectValue>& args) {
   std::vector<base::Any> out;
@@ -243,11 +247,15 @@ bool client::backoff(const context::Ptr& ctx, int n, base::Time deadline) {
 base::Result<std::shared_ptr<::y42::rpc::ClientCall>> client::StartCall(
     const context::Ptr& ctx, const std::string& name, const std::string& method,
     std::vector<ReflectValue> args, const CallOpts& opts) {
+  auto done = ::x::ref::lib::apilog::LogCallf(ctx, "name=%.10s...,method=%.10s...,args=,opts...=%v",
+                                              name, method, optsText(opts));
   if (!context::Initialized(ctx)) {
     return yerror::ExplicitNew(yerror::ErrBadArg, "en-us", "<rpc.Client>", "StartCall",
                                std::string("context not initialized"));
   }
-  return startCall(ctx, name, method, args, getConnectionOptions(ctx, opts), opts);
+  auto r = startCall(ctx, name, method, args, getConnectionOptions(ctx, opts), opts);
+  done(ctx, "");
+  return r;
 }
 
 base::Result<std::shared_ptr<::y42::rpc::ClientCall>> client::startCall(
@@ -269,6 +277,18 @@ base::Result<std::shared_ptr<::y42::rpc::ClientCall>> client::startCall(
 base::Error client::Call(const context::Ptr& ctx, const std::string& name,
                          const std::string& method, std::vector<ReflectValue> in,
                          std::vector<ReflectValue> results, const CallOpts& opts) {
+  auto done = ::x::ref::lib::apilog::LogCallf(
+      ctx, "name=%.10s...,method=%.10s...,inArgs=,outArgs=,opts...=%v", name, method,
+      optsText(opts));
+  base::Error err = callWithRetries(ctx, name, method, in, results, opts);
+  done(ctx, "");
+  return err;
+}
+
+base::Error client::callWithRetries(const context::Ptr& ctx, const std::string& name,
+                                    const std::string& method, const std::vector<ReflectValue>& in,
+                                    const std::vector<ReflectValue>& results,
+                                    const CallOpts& opts) {
   if (!context::Initialized(ctx)) {
     return yerror::ExplicitNew(yerror::ErrBadArg, "en-us", "<rpc.Client>", "Call",
                                std::string("context not initialized"));

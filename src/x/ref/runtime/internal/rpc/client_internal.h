@@ -109,6 +109,12 @@ class client final : public ::y42::rpc::Client, public std::enable_shared_from_t
       const context::Ptr& ctx, const std::string& name, const std::string& method,
       std::vector<::y42::ydl::ReflectValue> args, const ::y42::rpc::CallOpts& opts) override;
 
+  // Call without its API log lines.
+  base::Error callWithRetries(const context::Ptr& ctx, const std::string& name,
+                              const std::string& method,
+                              const std::vector<::y42::ydl::ReflectValue>& in,
+                              const std::vector<::y42::ydl::ReflectValue>& results,
+                              const ::y42::rpc::CallOpts& opts);
   // The parts of the connection path, exposed for the tests.
   connectionOpts getConnectionOptions(const context::Ptr& ctx,
                                       const ::y42::rpc::CallOpts& opts) const;
@@ -186,7 +192,7 @@ class flowClient final : public ::y42::rpc::ClientCall {
   base::Error Finish(std::vector<::y42::ydl::ReflectValue> results) override;
   base::Error Recv(::y42::ydl::ReflectValue item) override;
   std::pair<std::vector<std::string>, ::y42::security::Blessings> RemoteBlessings() const override;
-  std::shared_ptr<const ::y42::security::Call> Security() const override { return secCall_; }
+  std::shared_ptr<const ::y42::security::Call> Security() const override;
   base::Error Send(::y42::ydl::ReflectValue item) override EXCLUDES(sendClosedMu_);
 
   // Closes the flow and maps e by the state of the call's context.
@@ -198,6 +204,8 @@ class flowClient final : public ::y42::rpc::ClientCall {
   ~flowClient() override;
 
  private:
+  base::Error send(::y42::ydl::ReflectValue item) EXCLUDES(sendClosedMu_);
+  base::Error recv(::y42::ydl::ReflectValue item);
   base::Result<::y42::security::Blessings> initSecurity(const context::Ptr& ctx,
                                                         const std::string& method,
                                                         const std::string& suffix,
