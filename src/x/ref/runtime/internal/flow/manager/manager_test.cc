@@ -650,19 +650,30 @@ TEST_F(ManagerTest, TheEndOfItsContextShutsTheManagerDown) {
 }
 
 TEST_F(ManagerTest, MaintenanceRetiresIdleConnections) {
-  server s(root, naming::FixedRoutingID(0x5E));
+  server busy(root, naming::FixedRoutingID(0x5E));
+  server side(root, naming::FixedRoutingID(0x5F));
   client c(root, naming::FixedRoutingID(0xC1), {}, 20 * base::Millisecond);
-  base::Result<FlowPtr> f = c.m->Dial(c.ctx, s.ep, c.auth, {});
+  // An open flow keeps its connection busy; an open side channel does not.
+  base::Result<FlowPtr> f = c.m->Dial(c.ctx, busy.ep, c.auth, {});
   ASSERT_TRUE(f.ok());
-  ASSERT_TRUE(roundTrip(s, *f, "once"));
+  ASSERT_TRUE(roundTrip(busy, *f, "busy"));
+  base::Result<FlowPtr> sc = c.m->DialSideChannel(c.ctx, side.ep, c.auth, {});
+  ASSERT_TRUE(sc.ok());
+  ASSERT_TRUE(roundTrip(side, *sc, "side"));
+
+  // Idle, a connection is put into lame duck by one pass and closed by a
+  // later one; the busy one was used first, so it would go no later.
+  EXPECT_TRUE(waitFor((*sc)->Conn()->Closed()));
+  EXPECT_FALSE((*f)->Conn()->Closed()->Closed());
   std::shared_ptr<yflow::ManagedConn> used = (*f)->Conn();
   (*f)->Close().IgnoreError();
-  // Idle, it is put into lame duck by one pass and closed by a later one.
   EXPECT_TRUE(waitFor(used->Closed()));
-  base::Result<FlowPtr> g = c.m->Dial(c.ctx, s.ep, c.auth, {});
+
+  // The next dial makes a new connection.
+  base::Result<FlowPtr> g = c.m->Dial(c.ctx, busy.ep, c.auth, {});
   ASSERT_TRUE(g.ok()) << g.error().ToString();
   EXPECT_NE((*g)->Conn(), used);
-  EXPECT_EQ(s.accepted, 2);
+  EXPECT_EQ(busy.accepted, 2);
 }
 
 TEST_F(ManagerTest, ADialThatOutlivesItsManagerClosesItsConnection) {
