@@ -241,6 +241,18 @@ bool client::backoff(const context::Ptr& ctx, int n, base::Time deadline) {
   return slept;
 }
 
+base::Error client::afterBackoff(const context::Ptr& ctx, const base::Error& last) const {
+  // A sleep cut short by the end of the call's or the client's context
+  // reports that end rather than the last failure, which it carries.
+  if (base::Error cerr = context::Err(ctx)) {
+    const auto& def =
+        cerr == context::DeadlineExceeded() ? yerror::ErrTimeout : yerror::ErrCanceled;
+    return yerror::AddSubErrs(def.New(ctx), ctx, {yerror::SubErr{"", last, yerror::ShowInMessage}});
+  }
+  if (context::Err(ctx_)) return errClientCloseAlreadyCalled.New(ctx);
+  return last;
+}
+
 // ---------------------------------------------------------------------------
 // Calls.
 
@@ -305,7 +317,7 @@ base::Error client::callWithRetries(const context::Ptr& ctx, const std::string& 
       ctx->VI(4)->Infof("Cannot retry after error: %s", err);
       return timeoutRule(remembered, err);
     }
-    if (!backoff(ctx, attempt, copts.connDeadline)) return err;
+    if (!backoff(ctx, attempt, copts.connDeadline)) return afterBackoff(ctx, err);
     ctx->VI(4)->Infof("Retrying due to error: %s", err);
     remembered = err;
   }
@@ -336,16 +348,7 @@ base::Result<std::shared_ptr<serverStatus>> client::connectToName(
     if (!backoff(ctx, attempt, copts.connDeadline)) {
       annotate("Retries exhausted");
       finish();
-      // A sleep cut short by the end of the call's or the client's context
-      // reports that end rather than the last failure.
-      if (base::Error cerr = context::Err(ctx)) {
-        const auto& def =
-            cerr == context::DeadlineExceeded() ? yerror::ErrTimeout : yerror::ErrCanceled;
-        return yerror::AddSubErrs(def.New(ctx), ctx,
-                                  {yerror::SubErr{"", o.err, yerror::ShowInMessage}});
-      }
-      if (context::Err(ctx_)) return errClientCloseAlreadyCalled.New(ctx);
-      return o.err;
+      return afterBackoff(ctx, o.err);
     }
     std::string text = base::Sprintf("Retrying due to error: %s", o.err);
     annotate(text);

@@ -134,6 +134,9 @@ class client final : public ::y42::rpc::Client, public std::enable_shared_from_t
   // deadline. False without sleeping when 100 ms or less are left, and false
   // when ctx or the client's context ends during the sleep.
   bool backoff(const context::Ptr& ctx, int n, base::Time deadline);
+  // The error of a series of retries whose back-off said no: the end of
+  // ctx or of the client when one of them ended the sleep, else last.
+  base::Error afterBackoff(const context::Ptr& ctx, const base::Error& last) const;
   // The delay of attempt n before the deadline cut: (100 + r) ms doubled n
   // times, at most 60 s.
   static base::Duration backoffDelay(int n, int r);
