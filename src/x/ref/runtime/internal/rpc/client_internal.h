@@ -158,6 +158,10 @@ class client final : public ::y42::rpc::Client, public std::enable_shared_from_t
   connectOutcome failedTryConnectToName(const context::Ptr& ctx, const std::string& name,
                                         const std::vector<std::shared_ptr<serverStatus>>& results,
                                         base::Chan<std::shared_ptr<serverStatus>> queue);
+  base::Result<std::shared_ptr<serverStatus>> connectPinned(const context::Ptr& ctx,
+                                                            const std::string& name,
+                                                            const connectionOpts& copts,
+                                                            const ::y42::rpc::CallOpts& opts);
   void reconnectPinnedConn(const context::Ptr& ctx, std::shared_ptr<pinnedConn> pin,
                            std::string name, connectionOpts copts, ::y42::rpc::CallOpts opts);
   int randomMillis();
