@@ -1,5 +1,6 @@
 // What the runtime carries in a context for the layers below it: the
-// process's principal, its RPC client and its namespace client.
+// process's principal, its RPC client, its namespace client and the listen
+// specification of the servers it makes.
 //
 //   ctx = y42::WithPrincipal(ctx, principal);
 //   std::shared_ptr<security::Principal> p = y42::GetPrincipal(ctx);   // null: none
@@ -27,6 +28,9 @@ struct clientKey {
 };
 struct namespaceKey {
   friend bool operator==(namespaceKey, namespaceKey) { return true; }
+};
+struct listenSpecKey {
+  friend bool operator==(listenSpecKey, listenSpecKey) { return true; }
 };
 }  // namespace runtime_internal
 
@@ -60,6 +64,19 @@ inline std::shared_ptr<namespace_::T> GetNamespace(const context::Ptr& ctx) {
   base::Any v = context::Value(ctx, runtime_internal::namespaceKey{});
   const auto* n = v.Get<std::shared_ptr<namespace_::T>>();
   return n ? *n : nullptr;
+}
+
+// Stores a copy of the specification.
+inline context::Ptr WithListenSpec(const context::Ptr& ctx, const rpc::ListenSpec& spec) {
+  return context::WithValue(ctx, base::Any(runtime_internal::listenSpecKey{}),
+                            base::Any(spec.Copy()));
+}
+
+// The zero specification when the context holds none.
+inline rpc::ListenSpec GetListenSpec(const context::Ptr& ctx) {
+  base::Any v = context::Value(ctx, runtime_internal::listenSpecKey{});
+  const auto* spec = v.Get<rpc::ListenSpec>();
+  return spec ? spec->Copy() : rpc::ListenSpec();
 }
 
 }  // namespace y42
