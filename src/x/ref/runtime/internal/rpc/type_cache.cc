@@ -208,4 +208,13 @@ size_t typeCache::sizeForTesting() const {
   return flows_.size();
 }
 
+void typeCache::joinSweepsForTesting() {
+  std::vector<base::Task> sweeps;
+  {
+    base::MutexLock l(&mu_);
+    sweeps = std::move(sweeps_);
+  }
+  for (base::Task& t : sweeps) t.Join();
+}
+
 }  // namespace x::ref::runtime::internal::rpc

@@ -111,8 +111,9 @@ class typeCache {
   // Drops the entries of connections that have closed. Runs as a task.
   void collect() EXCLUDES(mu_);
 
-  // Tests: the number of entries.
+  // Tests: the number of entries; waits for the sweeps started so far.
   size_t sizeForTesting() const EXCLUDES(mu_);
+  void joinSweepsForTesting() EXCLUDES(mu_);
 
  private:
   std::shared_ptr<internal::typeCacheEntry> entryLocked(
