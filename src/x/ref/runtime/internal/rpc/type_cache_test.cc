@@ -273,5 +273,96 @@ TEST_F(TypeCacheTest, DestructionEndsTypeFlows) {
   EXPECT_EQ(cancels, 2);
 }
 
+// A manager whose only working operation is DialSideChannel, which gives a
+// prepared answer and keeps what it was asked with.
+class sideChannelManager final : public ::y42::flow::Manager {
+ public:
+  base::Result<std::shared_ptr<::y42::flow::Flow>> answer = base::NewError("unset");
+  context::Ptr dialCtx;
+  std::shared_ptr<::y42::flow::PeerAuthorizer> dialAuth;
+
+  base::Result<std::shared_ptr<::y42::flow::Flow>> DialSideChannel(
+      const context::Ptr& ctx, const ::y42::naming::Endpoint&,
+      std::shared_ptr<::y42::flow::PeerAuthorizer> auth, base::Duration) override {
+    dialCtx = ctx;
+    dialAuth = std::move(auth);
+    return answer;
+  }
+  base::Result<std::shared_ptr<::y42::flow::Flow>> Accept(const context::Ptr&) override {
+    return base::NewError("unused");
+  }
+  base::SignalPtr Closed() const override { return base::NewSignal(); }
+  base::Result<std::shared_ptr<::y42::flow::Flow>> Dial(
+      const context::Ptr&, const ::y42::naming::Endpoint&,
+      std::shared_ptr<::y42::flow::PeerAuthorizer>, base::Duration) override {
+    return base::NewError("unused");
+  }
+  base::Result<std::shared_ptr<::y42::flow::Flow>> DialCached(
+      const context::Ptr&, const ::y42::naming::Endpoint&,
+      std::shared_ptr<::y42::flow::PeerAuthorizer>, base::Duration) override {
+    return base::NewError("unused");
+  }
+  base::Result<base::SignalPtr> Listen(const context::Ptr&, const std::string&,
+                                       const std::string&) override {
+    return base::NewError("unused");
+  }
+  base::Result<base::SignalPtr> ProxyListen(const context::Ptr&, const std::string&,
+                                            const ::y42::naming::Endpoint&) override {
+    return base::NewError("unused");
+  }
+  ::y42::naming::RoutingID RoutingID() const override { return {}; }
+  ::y42::flow::ListenStatus Status() const override { return {}; }
+  void StopListening(const context::Ptr&) override {}
+};
+
+// The client's set-up of a type flow: a side channel on the call's own
+// connection, marked "t", kept for as long as the cache holds it; every
+// other outcome fails the connection's waiters at once and ends the side
+// channel's context.
+TEST_F(TypeCacheTest, OpenTypeFlow) {
+  enum Outcome { kDialFails, kOtherConnection, kMarkerFails, kOpened };
+  const Outcome outcomes[] = {kDialFails, kOtherConnection, kMarkerFails, kOpened};
+  for (Outcome o : outcomes) {
+    auto conn = std::make_shared<fakeConn>();
+    auto other = std::make_shared<fakeConn>();
+    auto peer = std::make_shared<fakeConn>();
+    auto [call, peerCall] = flowPair(conn, peer);
+    auto [side, peerSide] = flowPair(o == kOtherConnection ? other : conn, peer);
+    sideChannelManager m;
+    m.answer = side;
+    if (o == kDialFails) m.answer = base::NewError("no side channel");
+    if (o == kMarkerFails) (void)side->Close();
+
+    context::Ptr sideCtx;
+    {
+      typeCache cache;
+      typeFlowWriter w = cache.writer(conn);
+      ASSERT_TRUE(w);
+      openTypeFlow(ctx_, m, call, std::move(w));
+      sideCtx = m.dialCtx;
+      ASSERT_TRUE(m.dialAuth);
+      base::Result<::y42::flow::PeerAuthorization> pa =
+          m.dialAuth->AuthorizePeer(ctx_, {}, {}, {}, {});
+      ASSERT_TRUE(pa.ok());
+      EXPECT_TRUE(pa->Names.empty());
+      base::Result<::y42::flow::PeerBlessings> pb = m.dialAuth->BlessingsForPeer(ctx_, {"x"});
+      ASSERT_TRUE(pb.ok());
+      EXPECT_TRUE(pb->Blessings.IsZero());
+
+      base::Result<typeCoders> got = cache.get(ctx_, conn);
+      EXPECT_EQ(got.ok(), o == kOpened) << o;
+      EXPECT_EQ(side->Closed()->Closed(), o != kOpened && o != kDialFails) << o;
+      EXPECT_EQ(static_cast<bool>(context::Err(sideCtx)), o != kOpened) << o;
+      if (o == kOpened) {
+        base::Result<std::string> marker = peerSide->ReadMsg();
+        ASSERT_TRUE(marker.ok());
+        EXPECT_EQ(*marker, "t");
+      }
+    }
+    // The cache went with its type flow and the flow's context.
+    EXPECT_TRUE(static_cast<bool>(context::Err(sideCtx))) << o;
+  }
+}
+
 }  // namespace
 }  // namespace x::ref::runtime::internal::rpc
