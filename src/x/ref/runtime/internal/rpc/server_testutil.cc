@@ -87,15 +87,26 @@ void fakeManager::StopListening(const context::Ptr&) {
 // ---------------------------------------------------------------------------
 // rawCaller
 
-rawCaller::rawCaller(Serve serve) : serve_(std::move(serve)) {
-  auto [mine, theirs] = flowPair(conn_, conn_);
-  typeFlow_ = mine;
+rawCaller::rawCaller(Serve serve) : rawCaller(Open()) {
+  open_ = [conn = conn_, serve = std::move(serve)](bool) -> std::shared_ptr<flow::Flow> {
+    auto [mine, theirs] = flowPair(conn, conn);
+    serve(theirs);
+    return mine;
+  };
+  start();
+}
+
+rawCaller::rawCaller(Open open) : open_(std::move(open)) {
+  if (open_) start();
+}
+
+void rawCaller::start() {
+  typeFlow_ = open_(true);
   char t = typeFlow;
   (void)typeFlow_->Write(std::string_view(&t, 1));
   typeEnc_ = yom::NewTypeEncoder(std::make_shared<flowSink>(typeFlow_));
   typeDec_ = yom::NewTypeDecoder(std::make_shared<flowSource>(typeFlow_));
   typeDec_->Start();
-  serve_(theirs);
 }
 
 rawCaller::~rawCaller() {
@@ -105,14 +116,13 @@ rawCaller::~rawCaller() {
 }
 
 std::unique_ptr<rawCaller::call> rawCaller::open() {
-  auto [mine, theirs] = flowPair(conn_, conn_);
+  std::shared_ptr<flow::Flow> mine = open_(false);
   auto c = std::make_unique<call>();
   c->flow = mine;
   char d = dataFlow;
   (void)mine->Write(std::string_view(&d, 1));
   c->enc = yom::NewEncoderWithTypeEncoder(std::make_shared<flowSink>(mine), typeEnc_);
   c->dec = yom::NewDecoderWithTypeDecoder(std::make_shared<flowSource>(mine), typeDec_);
-  serve_(theirs);
   return c;
 }
 
