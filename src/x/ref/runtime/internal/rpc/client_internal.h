@@ -236,23 +236,6 @@ class peerAuthorizer final : public yflow::PeerAuthorizer {
   const std::vector<base::Any> args_;
 };
 
-// The type flow's: accepts every peer and presents nothing; the call flow on
-// the same connection has already vetted the peer.
-class typeFlowAuthorizer final : public yflow::PeerAuthorizer {
- public:
-  base::Result<yflow::PeerAuthorization> AuthorizePeer(const context::Ptr&,
-                                                       const ::y42::naming::Endpoint&,
-                                                       const ::y42::naming::Endpoint&,
-                                                       const ::y42::security::Blessings&,
-                                                       const yflow::Discharges&) override {
-    return yflow::PeerAuthorization{};
-  }
-  base::Result<yflow::PeerBlessings> BlessingsForPeer(const context::Ptr&,
-                                                      const std::vector<std::string>&) override {
-    return yflow::PeerBlessings{};
-  }
-};
-
 // Identifier and error of a failed read: a time-out of the flow becomes
 // Canceled or Timeout by the context's state, an error without identifier
 // BadProtocol.

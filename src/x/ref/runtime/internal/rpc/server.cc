@@ -71,9 +71,9 @@ base::Result<std::shared_ptr<flow::Manager>> newServerFlowManager(const context:
 base::Result<context::Ptr> withServerClient(const context::Ptr& ctx,
                                             std::shared_ptr<flow::Manager> mgr,
                                             const std::vector<std::string>& protocols) {
-  (void)mgr;
-  (void)protocols;
-  return ctx;
+  yrpc::ClientOpts opts = {std::make_shared<clientFlowManagerOpt>(std::move(mgr)),
+                           std::make_shared<PreferredProtocols>(protocols)};
+  return ::y42::WithClient(ctx, NewClient(ctx, opts));
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ class ServerTest : public ::testing::Test {
         ctx_,
         [this](const context::Ptr& c,
                const FlowManagerParams&) -> base::Result<std::shared_ptr<::y42::flow::Manager>> {
-          mgr_ = std::make_shared<testing::fakeManager>(c);
+          mgr_ = std::make_shared<testing::acceptingManager>(c);
           return std::shared_ptr<::y42::flow::Manager>(mgr_);
         });
   }
@@ -163,7 +163,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<security::Principal> principal_;
   context::Ptr ctx_;
   context::CancelFunc cancel_;
-  std::shared_ptr<testing::fakeManager> mgr_;
+  std::shared_ptr<testing::acceptingManager> mgr_;
   std::shared_ptr<waitImpl> impl_ = std::make_shared<waitImpl>();
   std::shared_ptr<yrpc::Server> srv_;
   std::unique_ptr<testing::rawCaller> caller_;

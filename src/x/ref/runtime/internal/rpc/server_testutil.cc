@@ -13,9 +13,9 @@ namespace yom = ::y42::yom;
 namespace yrpc = ::y42::rpc;
 
 // ---------------------------------------------------------------------------
-// fakeManager
+// acceptingManager
 
-fakeManager::fakeManager(const context::Ptr& ctx) {
+acceptingManager::acceptingManager(const context::Ptr& ctx) {
   base::SignalPtr closed = closed_;
   base::SignalPtr done = context::Done(ctx);
   auto accepts = accepts_;
@@ -26,7 +26,7 @@ fakeManager::fakeManager(const context::Ptr& ctx) {
   });
 }
 
-fakeManager::~fakeManager() {
+acceptingManager::~acceptingManager() {
   if (!closed_->Closed()) {
     // The context never ended: nothing more to wait for.
     watcher_.Detach();
@@ -35,7 +35,7 @@ fakeManager::~fakeManager() {
   }
 }
 
-base::Result<std::shared_ptr<flow::Flow>> fakeManager::Accept(const context::Ptr& ctx) {
+base::Result<std::shared_ptr<flow::Flow>> acceptingManager::Accept(const context::Ptr& ctx) {
   std::shared_ptr<flow::Flow> f;
   bool ended = false;
   base::Select()
@@ -49,35 +49,34 @@ base::Result<std::shared_ptr<flow::Flow>> fakeManager::Accept(const context::Ptr
             })
       .OnSignal(context::Done(ctx), [&] { ended = true; })
       .Run();
-  if (ended) return base::NewError("fakeManager: closed");
+  if (ended) return base::NewError("acceptingManager: closed");
   return f;
 }
 
-base::Result<std::shared_ptr<flow::Flow>> fakeManager::Dial(const context::Ptr&,
-                                                            const ::y42::naming::Endpoint&,
-                                                            std::shared_ptr<flow::PeerAuthorizer>,
-                                                            base::Duration) {
-  return base::NewError("fakeManager: no dialing");
+base::Result<std::shared_ptr<flow::Flow>> acceptingManager::Dial(
+    const context::Ptr&, const ::y42::naming::Endpoint&, std::shared_ptr<flow::PeerAuthorizer>,
+    base::Duration) {
+  return base::NewError("acceptingManager: no dialing");
 }
 
-base::Result<base::SignalPtr> fakeManager::Listen(const context::Ptr&, const std::string&,
-                                                  const std::string&) {
-  return base::NewError("fakeManager: no listening");
+base::Result<base::SignalPtr> acceptingManager::Listen(const context::Ptr&, const std::string&,
+                                                       const std::string&) {
+  return base::NewError("acceptingManager: no listening");
 }
 
-base::Result<base::SignalPtr> fakeManager::ProxyListen(const context::Ptr&, const std::string&,
-                                                       const ::y42::naming::Endpoint&) {
-  return base::NewError("fakeManager: no proxy");
+base::Result<base::SignalPtr> acceptingManager::ProxyListen(const context::Ptr&, const std::string&,
+                                                            const ::y42::naming::Endpoint&) {
+  return base::NewError("acceptingManager: no proxy");
 }
 
-flow::ListenStatus fakeManager::Status() const {
+flow::ListenStatus acceptingManager::Status() const {
   flow::ListenStatus st;
   base::MutexLock l(&mu_);
   st.Dirty = dirty_;
   return st;
 }
 
-void fakeManager::StopListening(const context::Ptr&) {
+void acceptingManager::StopListening(const context::Ptr&) {
   accepts_.Close();
   base::MutexLock l(&mu_);
   if (dirty_) dirty_->Close();

@@ -3,7 +3,7 @@
 // flows a test hands it, and a caller that speaks the call protocol on its
 // end of each pair.
 //
-//   auto mgr = std::make_shared<testing::fakeManager>(ctx);
+//   auto mgr = std::make_shared<testing::acceptingManager>(ctx);
 //   testing::rawCaller caller([mgr](auto f) { mgr->Push(f); });  // opens the type flow
 //   auto call = caller.Start(request, std::string("hi"));         // header and arguments
 //   yrpc::Response resp;
@@ -37,10 +37,10 @@ namespace flow = ::y42::flow;
 // A manager whose Accept hands out the flows given to Push, until
 // StopListening; it reports no listener and no endpoint, and closes when the
 // context it was made with ends.
-class fakeManager final : public flow::Manager {
+class acceptingManager final : public flow::Manager {
  public:
-  explicit fakeManager(const ::y42::context::Ptr& ctx);
-  ~fakeManager() override;
+  explicit acceptingManager(const ::y42::context::Ptr& ctx);
+  ~acceptingManager() override;
 
   // Queues f for Accept; false once stopped.
   bool Push(std::shared_ptr<flow::Flow> f) { return accepts_.Send(std::move(f)); }
