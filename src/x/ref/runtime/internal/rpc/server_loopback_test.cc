@@ -23,7 +23,6 @@
 #include "x/ref/runtime/internal/rpc/server_testutil.h"
 #include "x/ref/runtime/internal/rpc/type_cache.h"
 #include "x/ref/runtime/protocols/tcp/tcp.h"
-#include "y42/security/authorizer.h"
 #include "x/ref/services/stats/histogram_value.h"
 #include "y42/naming/naming.h"
 #include "y42/options/options.h"
@@ -32,6 +31,7 @@
 #include "y42/rpc/interface_impl.h"
 #include "y42/runtime.h"
 #include "y42/security/access/access.h"
+#include "y42/security/authorizer.h"
 #include "y42/security/security_testutil.h"
 
 namespace loopbacktest {

@@ -292,6 +292,23 @@ TEST_F(ServerTest, CreationFailures) {
   EXPECT_EQ(serverKeys(), std::vector<std::string>{});
 }
 
+// A proxy that cannot be reached is retried in the background; it neither
+// fails the creation nor holds up the stop.
+TEST_F(ServerTest, AnUnreachableProxyDoesNotHoldUpTheStop) {
+  yrpc::ListenSpec spec;
+  spec.Proxy = "nowhere/proxy";
+  spec.Addrs.push_back({"tcp", ""});  // skipped: no listener, no task
+  ctx_ = ::y42::WithListenSpec(ctx_, spec);
+  start({});
+  EXPECT_TRUE(srv_->Status().ListenErrors.empty());
+  base::Result<stats::StatsValue> ls =
+      stats::Value("rpc/server/routing-id/" + serverKeys()[0].substr(0, 32) + "/listenspec");
+  ASSERT_TRUE(ls.ok());
+  EXPECT_EQ(*ls->Get<std::string>(), "(\"tcp\", \"\") proxy(nowhere/proxy)");
+  cancel_();
+  srv_->Closed()->Wait();
+}
+
 TEST_F(ServerTest, AddNameRefusesTheEmptyName) {
   start({});
   EXPECT_EQ(yerror::IDOf(srv_->AddName("")), "yx/y42/yerror.BadArg");
