@@ -76,8 +76,12 @@ base::Error acceptLoop(const context::Ptr& ctx, flow::Manager& mgr,
       break;
     }
     calls->Add(1);
-    base::Go("rpc-call", [f = std::move(*f), state, calls] {
-      serveFlow(std::move(f), state);
+    base::Go("rpc-call", [f = std::move(*f), st = state, calls]() mutable {
+      serveFlow(std::move(f), st);
+      // Nothing of the server may outlive the count: its owner frees it
+      // once every call is done.
+      f.reset();
+      st.reset();
       calls->Done();
     }).Detach();
   }

@@ -210,6 +210,8 @@ NewServerResult WithNewDispatchingServer(const context::Ptr& ctx, const std::str
   s->ctx_ = *cctx;
   state->ctx = s->ctx_;
   s->serving_ = state;
+  s->isLeaf_ = state->isLeaf;
+  s->stats_ = state->stats;
 
   auto [pubCtx, pubCancel] = context::WithCancel(s->ctx_);
   if (std::shared_ptr<::y42::namespace_::T> ns = ::y42::GetNamespace(s->ctx_); ns != nullptr) {
@@ -471,7 +473,7 @@ base::Error server::AddName(const std::string& name) {
   if (ytrace::SpanPtr span = ytrace::GetSpan(ctx_); span) {
     span->Annotate("Serving under name: " + name);
   }
-  if (publisher_) publisher_->AddName(name, servesMountTable_, serving_->isLeaf);
+  if (publisher_) publisher_->AddName(name, servesMountTable_, isLeaf_);
   return base::Error();
 }
 
@@ -483,7 +485,7 @@ void server::RemoveName(const std::string& name) {
 }
 
 void server::exportStatus() {
-  const std::string& prefix = serving_->stats->prefix();
+  const std::string& prefix = stats_->prefix();
   std::weak_ptr<server> weak = weak_from_this();
   auto status = [weak](auto show) {
     return [weak, show]() -> std::string {
@@ -576,6 +578,9 @@ void server::stopTask(context::Ptr ctx1, context::CancelFunc publisherCancel,
     state_ = yrpc::ServerState::Stopped;
   }
   ctx_->VI(1)->Infof("Stop done: %s", debug);
+  // Every call has ended: the type cache and its decoders go now, before
+  // anyone is told the server is closed.
+  serving_.reset();
   closed_->Close();
 }
 

@@ -191,7 +191,9 @@ class server final : public yrpc::Server, public std::enable_shared_from_this<se
   context::Ptr ctx_;
   context::CancelFunc cancel_;
   std::shared_ptr<::y42::flow::Manager> flowMgr_;
-  std::shared_ptr<serveState> serving_;
+  std::shared_ptr<serveState> serving_;  // dropped by the stop task at the very end
+  std::shared_ptr<rpcStats> stats_;
+  bool isLeaf_ = false;
   std::shared_ptr<lib::publisher::T> publisher_;
   base::SignalPtr closed_ = base::NewSignal();
   std::vector<std::string> preferredProtocols_;
