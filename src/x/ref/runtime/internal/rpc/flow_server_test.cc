@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,30 +16,11 @@
 #include "x/ref/runtime/internal/rpc/server_testutil.h"
 #include "x/ref/runtime/internal/rpc/wire.h"
 #include "y42/rpc/errors.h"
-#include "y42/rpc/interface.h"
-#include "y42/rpc/interface_impl.h"
 #include "y42/runtime.h"
 #include "y42/security/access/access.h"
 #include "y42/security/authorizer.h"
 #include "y42/security/security_testutil.h"
 #include "y42/ytrace/ytrace.h"
-
-namespace servetest {
-
-namespace access = ::y42::security::access;
-
-#define SERVETEST_ECHOER(M, X)                                                                     \
-  M(X, Echo, "// Echo returns its argument.", (access::Read), ((std::string, s)),                  \
-    ((std::string, )), NOSTREAM)                                                                   \
-  M(X, Granted, "// Granted returns the granted blessings.", (access::Read), (),                   \
-    ((std::string, )), NOSTREAM)                                                                   \
-  M(X, Fail, "// Fail fails.", (access::Read), (), (), NOSTREAM)                                   \
-  M(X, Hold, "// Hold streams until the caller's stream ends.", (access::Read), (), ((int64_t, )), \
-    STREAM(std::string, std::string))
-YRPC_INTERFACE(Echoer, "yx/servetest", "// Echoer echoes.", (), SERVETEST_ECHOER);
-YRPC_DEFINE_INTERFACE(Echoer, SERVETEST_ECHOER);
-
-}  // namespace servetest
 
 namespace x::ref::runtime::internal::rpc {
 namespace {
@@ -50,51 +30,24 @@ namespace access = ::y42::security::access;
 namespace ydl = ::y42::ydl;
 namespace stats = ::x::ref::lib::stats;
 
-// Echoes; Hold sends each item back and counts them, and tells `entered`
-// when it starts.
-class echoImpl : public servetest::EchoerServerMethods {
- public:
-  base::Result<std::string> Echo(const context::Ptr&, const yrpc::ServerCall&,
-                                 const std::string& s) override {
-    return s;
-  }
-  base::Result<std::string> Granted(const context::Ptr&, const yrpc::ServerCall& call) override {
-    return call.GrantedBlessings().String();
-  }
-  base::Error Fail(const context::Ptr& ctx, const yrpc::ServerCall&) override {
-    return yerror::ErrNoExist.New(ctx, std::string("gone"));
-  }
-  base::Result<int64_t> Hold(const context::Ptr&, servetest::EchoerHoldServerCall& call) override {
-    entered.TrySend(true);
-    int64_t n = 0;
-    auto& in = call.RecvStream();
-    while (in.Advance()) {
-      if (base::Error err = call.SendStream().Send(in.Value()); err) return err;
-      ++n;
-    }
-    if (base::Error err = in.Err(); err) return err;
-    return n;
-  }
-  base::Chan<bool> entered{1024};
-};
-
 // Records the suffixes it is asked for and serves the echoer at every
 // suffix but "none" (no object) and "broken" (a lookup error).
 class recordingDispatcher final : public yrpc::Dispatcher {
  public:
-  explicit recordingDispatcher(std::shared_ptr<echoImpl> impl) : impl_(std::move(impl)) {}
+  explicit recordingDispatcher(std::shared_ptr<testing::serviceImpl> impl)
+      : impl_(std::move(impl)) {}
   base::Result<std::pair<yrpc::Object, std::shared_ptr<security::Authorizer>>> Lookup(
       const context::Ptr& ctx, const std::string& suffix) const override {
     seen.TrySend(suffix);
     if (suffix == "none") return std::make_pair(yrpc::Object(), nullptr);
     if (suffix == "broken") return yerror::ErrBadState.New(ctx, std::string("broken"));
     auto allow = std::const_pointer_cast<security::Authorizer>(security::AllowEveryone());
-    return std::make_pair(yrpc::ObjectOf(servetest::EchoerServer(impl_)), allow);
+    return std::make_pair(yrpc::ObjectOf(servetest::ServiceServer(impl_)), allow);
   }
   base::Chan<std::string> seen{1024};
 
  private:
-  std::shared_ptr<echoImpl> impl_;
+  std::shared_ptr<testing::serviceImpl> impl_;
 };
 
 class ServeTest : public ::testing::Test {
@@ -104,7 +57,7 @@ class ServeTest : public ::testing::Test {
     Init();
     access::Init();
     stats::Init();
-    servetest::EchoerDesc();
+    servetest::Init();
     principal_ = stest::NewPrincipal();
     ctx_ = ::y42::WithPrincipal(stest::Ctx(), principal_);
   }
@@ -154,7 +107,7 @@ class ServeTest : public ::testing::Test {
 };
 
 TEST_F(ServeTest, EchoAndLeadingSlashes) {
-  auto impl = std::make_shared<echoImpl>();
+  auto impl = std::make_shared<testing::serviceImpl>();
   auto disp = std::make_shared<recordingDispatcher>(impl);
   start(disp);
   auto c = caller_->Start(req("//a/b", "Echo", 1), std::string("hi"));
@@ -171,7 +124,7 @@ TEST_F(ServeTest, EchoAndLeadingSlashes) {
 }
 
 TEST_F(ServeTest, StreamEchoesUntilTheCallerEndsIt) {
-  auto impl = std::make_shared<echoImpl>();
+  auto impl = std::make_shared<testing::serviceImpl>();
   start(std::make_shared<recordingDispatcher>(impl));
   auto c = caller_->Start(req("s", "Hold", 0));
   for (std::string item : {"x", "y"}) {
@@ -198,7 +151,7 @@ TEST_F(ServeTest, StreamEchoesUntilTheCallerEndsIt) {
 // Failures before or in the method: the error the caller gets, and whether
 // the method's latency was recorded (only calls that reached the method).
 TEST_F(ServeTest, FailuresReachTheCaller) {
-  auto impl = std::make_shared<echoImpl>();
+  auto impl = std::make_shared<testing::serviceImpl>();
   start(std::make_shared<recordingDispatcher>(impl));
   struct Case {
     std::string name;
@@ -226,14 +179,7 @@ TEST_F(ServeTest, FailuresReachTheCaller) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::unique_ptr<testing::rawCaller::call> c;
-    if (tc.args.size() == 2) {
-      c = caller_->Start(tc.req, tc.args[0], tc.args[1]);
-    } else if (tc.args.size() == 1) {
-      c = caller_->Start(tc.req, tc.args[0]);
-    } else {
-      c = caller_->Start(tc.req);
-    }
+    std::unique_ptr<testing::rawCaller::call> c = caller_->StartWith(tc.req, tc.args);
     yrpc::Response resp;
     ASSERT_FALSE(testing::rawCaller::ReadFinal(*c, &resp));
     ASSERT_TRUE(resp.Error);
@@ -254,7 +200,7 @@ TEST_F(ServeTest, FailuresReachTheCaller) {
 }
 
 TEST_F(ServeTest, LeafServerRefusesSuffixes) {
-  auto impl = std::make_shared<echoImpl>();
+  auto impl = std::make_shared<testing::serviceImpl>();
   auto disp = std::make_shared<recordingDispatcher>(impl);
   start(disp, /*leaf=*/true);
   auto c = caller_->Start(req("x/y", "Echo", 1), std::string("hi"));
@@ -270,7 +216,7 @@ TEST_F(ServeTest, LeafServerRefusesSuffixes) {
 }
 
 TEST_F(ServeTest, GrantedBlessingsMustBeBoundToTheServer) {
-  auto impl = std::make_shared<echoImpl>();
+  auto impl = std::make_shared<testing::serviceImpl>();
   start(std::make_shared<recordingDispatcher>(impl));
   auto other = stest::NewPrincipal();
   struct Case {
@@ -305,7 +251,7 @@ TEST_F(ServeTest, GrantedBlessingsMustBeBoundToTheServer) {
 }
 
 TEST_F(ServeTest, NoPrincipalRefusesEveryCall) {
-  auto impl = std::make_shared<echoImpl>();
+  auto impl = std::make_shared<testing::serviceImpl>();
   start(std::make_shared<recordingDispatcher>(impl), false, /*withPrincipal=*/false);
   auto c = caller_->Start(req("a", "Echo", 1), std::string("hi"));
   yrpc::Response resp;
@@ -319,8 +265,9 @@ TEST_F(ServeTest, DefaultAuthorizerWhenTheDispatcherGivesNone) {
    public:
     base::Result<std::pair<yrpc::Object, std::shared_ptr<security::Authorizer>>> Lookup(
         const context::Ptr&, const std::string&) const override {
-      return std::make_pair(yrpc::ObjectOf(servetest::EchoerServer(std::make_shared<echoImpl>())),
-                            nullptr);
+      return std::make_pair(
+          yrpc::ObjectOf(servetest::ServiceServer(std::make_shared<testing::serviceImpl>())),
+          nullptr);
     }
   };
   start(std::make_shared<noAuth>());
@@ -333,7 +280,7 @@ TEST_F(ServeTest, DefaultAuthorizerWhenTheDispatcherGivesNone) {
 }
 
 TEST_F(ServeTest, UndecodableRequestIsABadProtocol) {
-  auto impl = std::make_shared<echoImpl>();
+  auto impl = std::make_shared<testing::serviceImpl>();
   start(std::make_shared<recordingDispatcher>(impl));
   // A string where the request record belongs.
   auto c = caller_->Start(std::string("not a request"));
@@ -346,7 +293,7 @@ TEST_F(ServeTest, UndecodableRequestIsABadProtocol) {
 // Many calls held open in their streams do not stop short calls from being
 // served: every call has a thread of its own.
 TEST_F(ServeTest, BlockedStreamsDoNotStarveShortCalls) {
-  auto impl = std::make_shared<echoImpl>();
+  auto impl = std::make_shared<testing::serviceImpl>();
   start(std::make_shared<recordingDispatcher>(impl));
   constexpr int kHeld = 200;
   std::vector<std::unique_ptr<testing::rawCaller::call>> held;
@@ -375,7 +322,7 @@ TEST_F(ServeTest, BlockedStreamsDoNotStarveShortCalls) {
 
 // A flow that opens with an unknown byte is neither answered nor closed.
 TEST_F(ServeTest, UnknownFlowKindIsLeftAlone) {
-  auto impl = std::make_shared<echoImpl>();
+  auto impl = std::make_shared<testing::serviceImpl>();
   start(std::make_shared<recordingDispatcher>(impl));
   auto [mine, theirs] = testing::flowPair(caller_->conn(), caller_->conn());
   char x = 'x';

@@ -27,29 +27,10 @@
 #include "y42/naming/naming.h"
 #include "y42/options/options.h"
 #include "y42/rpc/errors.h"
-#include "y42/rpc/interface.h"
-#include "y42/rpc/interface_impl.h"
 #include "y42/runtime.h"
 #include "y42/security/access/access.h"
 #include "y42/security/authorizer.h"
 #include "y42/security/security_testutil.h"
-
-namespace loopbacktest {
-
-namespace access = ::y42::security::access;
-
-#define LOOPBACKTEST_SERVICE(M, X)                                                               \
-  M(X, Echo, "// Echo returns its argument.", (access::Read), ((std::string, s)),                \
-    ((std::string, )), NOSTREAM)                                                                 \
-  M(X, Suffix, "// Suffix returns the suffix it was called at.", (access::Read), (),             \
-    ((std::string, )), NOSTREAM)                                                                 \
-  M(X, Wait, "// Wait returns with its context's error.", (access::Read), (), (), NOSTREAM)      \
-  M(X, Count, "// Count echoes items until the stream ends.", (access::Read), (), ((int64_t, )), \
-    STREAM(std::string, std::string))
-YRPC_INTERFACE(Service, "yx/loopbacktest", "// Service serves.", (), LOOPBACKTEST_SERVICE);
-YRPC_DEFINE_INTERFACE(Service, LOOPBACKTEST_SERVICE);
-
-}  // namespace loopbacktest
 
 namespace x::ref::runtime::internal::rpc {
 namespace {
@@ -65,48 +46,18 @@ namespace security = ::y42::security;
 using ::y42::flow::Flow;
 using ::y42::flow::Manager;
 
-class serviceImpl : public loopbacktest::ServiceServerMethods {
- public:
-  base::Result<std::string> Echo(const context::Ptr&, const yrpc::ServerCall&,
-                                 const std::string& s) override {
-    return s;
-  }
-  base::Result<std::string> Suffix(const context::Ptr&, const yrpc::ServerCall& call) override {
-    return call.Suffix();
-  }
-  base::Error Wait(const context::Ptr& ctx, const yrpc::ServerCall&) override {
-    entered.TrySend(true);
-    context::Done(ctx)->Wait();
-    left.TrySend(true);
-    return yerror::ErrCanceled.New(ctx);
-  }
-  base::Result<int64_t> Count(const context::Ptr&,
-                              loopbacktest::ServiceCountServerCall& call) override {
-    int64_t n = 0;
-    auto& in = call.RecvStream();
-    while (in.Advance()) {
-      if (base::Error err = call.SendStream().Send(in.Value()); err) return err;
-      ++n;
-    }
-    if (base::Error err = in.Err(); err) return err;
-    return n;
-  }
-  base::Chan<bool> entered{16};
-  base::Chan<bool> left{16};
-};
-
 // Serves the service at every suffix, to everyone.
 class everywhere final : public yrpc::Dispatcher {
  public:
-  explicit everywhere(std::shared_ptr<serviceImpl> impl) : impl_(std::move(impl)) {}
+  explicit everywhere(std::shared_ptr<testing::serviceImpl> impl) : impl_(std::move(impl)) {}
   base::Result<std::pair<yrpc::Object, std::shared_ptr<security::Authorizer>>> Lookup(
       const context::Ptr&, const std::string&) const override {
-    return std::make_pair(yrpc::ObjectOf(loopbacktest::ServiceServer(impl_)),
+    return std::make_pair(yrpc::ObjectOf(servetest::ServiceServer(impl_)),
                           std::const_pointer_cast<security::Authorizer>(security::AllowEveryone()));
   }
 
  private:
-  std::shared_ptr<serviceImpl> impl_;
+  std::shared_ptr<testing::serviceImpl> impl_;
 };
 
 class LoopbackTest : public ::testing::Test {
@@ -120,7 +71,7 @@ class LoopbackTest : public ::testing::Test {
     ::x::ref::runtime::internal::flow::conn::Init();
     ::x::ref::runtime::protocols::tcp::Init();
     ::x::ref::runtime::internal::flow::manager::Init();
-    loopbacktest::ServiceDesc();
+    servetest::Init();
     std::tie(root_, cancelRoot_) = context::WithCancel(stest::Ctx());
     yrpc::ListenSpec spec;
     spec.Addrs.push_back({"tcp", "127.0.0.1:0"});
@@ -180,7 +131,7 @@ class LoopbackTest : public ::testing::Test {
   context::Ptr root_, sctx_, cctx_;
   context::CancelFunc cancelRoot_, stopServer_;
   std::shared_ptr<Manager> clientMgr_;
-  std::shared_ptr<serviceImpl> impl_ = std::make_shared<serviceImpl>();
+  std::shared_ptr<testing::serviceImpl> impl_ = std::make_shared<testing::serviceImpl>();
   std::shared_ptr<yrpc::Server> srv_;
   std::unique_ptr<testing::rawCaller> caller_;
 };
@@ -209,14 +160,7 @@ TEST_F(LoopbackTest, DispatchingServer) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::unique_ptr<testing::rawCaller::call> c;
-    if (tc.args.size() == 2) {
-      c = caller_->Start(tc.req, tc.args[0], tc.args[1]);
-    } else if (tc.args.size() == 1) {
-      c = caller_->Start(tc.req, tc.args[0]);
-    } else {
-      c = caller_->Start(tc.req);
-    }
+    std::unique_ptr<testing::rawCaller::call> c = caller_->StartWith(tc.req, tc.args);
     ASSERT_NE(c, nullptr);
     auto [resp, out] = finish(*c);
     if (tc.wantID.empty()) {
@@ -228,7 +172,7 @@ TEST_F(LoopbackTest, DispatchingServer) {
   }
 
   // A stream both ways.
-  auto c = caller_->Start(req("s", "Count", 0));
+  auto c = caller_->Start(req("s", "Hold", 0));
   for (std::string item : {"a", "b", "c"}) {
     ASSERT_FALSE(c->enc->Encode(yrpc::Request()));
     ASSERT_FALSE(c->enc->Encode(item));
@@ -255,7 +199,7 @@ TEST_F(LoopbackTest, DispatchingServer) {
 }
 
 TEST_F(LoopbackTest, LeafServerRefusesSuffixes) {
-  serve(WithNewServer(sctx_, "", yrpc::ObjectOf(loopbacktest::ServiceServer(impl_)),
+  serve(WithNewServer(sctx_, "", yrpc::ObjectOf(servetest::ServiceServer(impl_)),
                       std::const_pointer_cast<security::Authorizer>(security::AllowEveryone()),
                       nullptr, {}));
   auto leaf = caller_->Start(req("", "Echo", 1), std::string("hi"));
@@ -269,7 +213,7 @@ TEST_F(LoopbackTest, LeafServerRefusesSuffixes) {
 // A call still running at the end of the lame-duck period is cancelled;
 // the server closes after it, and its statistics are gone.
 TEST_F(LoopbackTest, LameDuckAndStatisticsAtTheStop) {
-  serve(WithNewServer(sctx_, "", yrpc::ObjectOf(loopbacktest::ServiceServer(impl_)),
+  serve(WithNewServer(sctx_, "", yrpc::ObjectOf(servetest::ServiceServer(impl_)),
                       std::const_pointer_cast<security::Authorizer>(security::AllowEveryone()),
                       nullptr, {std::make_shared<options::LameDuckTimeout>(base::Millisecond)}));
   auto echo = caller_->Start(req("", "Echo", 1), std::string("x"));

@@ -19,23 +19,9 @@
 #include "x/ref/services/stats/histogram_value.h"
 #include "y42/options/options.h"
 #include "y42/rpc/errors.h"
-#include "y42/rpc/interface.h"
-#include "y42/rpc/interface_impl.h"
 #include "y42/runtime.h"
 #include "y42/security/access/access.h"
 #include "y42/security/security_testutil.h"
-
-namespace servertest {
-
-namespace access = ::y42::security::access;
-
-#define SERVERTEST_WAITER(M, X)                                                                 \
-  M(X, Wait, "// Wait returns when released, or with its context's error.", (access::Read), (), \
-    (), NOSTREAM)
-YRPC_INTERFACE(Waiter, "yx/servertest", "// Waiter waits.", (), SERVERTEST_WAITER);
-YRPC_DEFINE_INTERFACE(Waiter, SERVERTEST_WAITER);
-
-}  // namespace servertest
 
 namespace x::ref::runtime::internal::rpc {
 namespace {
@@ -45,21 +31,6 @@ namespace stats = ::x::ref::lib::stats;
 namespace options = ::y42::options;
 namespace access = ::y42::security::access;
 using HistogramValue = ::x::ref::services::stats::HistogramValue;
-
-class waitImpl : public servertest::WaiterServerMethods {
- public:
-  base::Error Wait(const context::Ptr& ctx, const yrpc::ServerCall&) override {
-    entered.TrySend(true);
-    base::Error err;
-    base::Select()
-        .OnSignal(release, [] {})
-        .OnSignal(context::Done(ctx), [&] { err = context::Err(ctx); })
-        .Run();
-    return err;
-  }
-  base::Chan<bool> entered{16};
-  base::SignalPtr release = base::NewSignal();
-};
 
 class allowAll final : public security::Authorizer {
  public:
@@ -127,7 +98,7 @@ class ServerTest : public ::testing::Test {
     Init();
     access::Init();
     stats::Init();
-    servertest::WaiterDesc();
+    servetest::Init();
     principal_ = stest::NewPrincipal();
     (void)principal_->BlessingStore()->SetDefault(stest::BlessSelf(*principal_, "srv"));
     std::tie(ctx_, cancel_) = context::WithCancel(::y42::WithPrincipal(stest::Ctx(), principal_));
@@ -146,7 +117,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void start(const yrpc::ServerOpts& opts) {
-    NewServerResult r = WithNewServer(ctx_, "", yrpc::ObjectOf(servertest::WaiterServer(impl_)),
+    NewServerResult r = WithNewServer(ctx_, "", yrpc::ObjectOf(servetest::ServiceServer(impl_)),
                                       std::make_shared<allowAll>(), nullptr, opts);
     ASSERT_FALSE(r.err) << r.err.ToString();
     srv_ = r.server;
@@ -164,7 +135,7 @@ class ServerTest : public ::testing::Test {
   context::Ptr ctx_;
   context::CancelFunc cancel_;
   std::shared_ptr<testing::acceptingManager> mgr_;
-  std::shared_ptr<waitImpl> impl_ = std::make_shared<waitImpl>();
+  std::shared_ptr<testing::serviceImpl> impl_ = std::make_shared<testing::serviceImpl>();
   std::shared_ptr<yrpc::Server> srv_;
   std::unique_ptr<testing::rawCaller> caller_;
 };
@@ -229,11 +200,10 @@ TEST_F(ServerTest, LameDuckCancelsTheCallsLeft) {
     srv_->Closed()->Wait();
     yrpc::Response resp;
     ASSERT_FALSE(testing::rawCaller::ReadFinal(*c, &resp));
-    ASSERT_TRUE(resp.Error);
-    EXPECT_NE(resp.Error.ToString().find("canceled"), std::string::npos) << resp.Error.ToString();
+    EXPECT_EQ(yerror::IDOf(resp.Error), "yx/y42/yerror.Canceled") << resp.Error.ToString();
     caller_.reset();
     srv_.reset();
-    impl_ = std::make_shared<waitImpl>();
+    impl_ = std::make_shared<testing::serviceImpl>();
   }
 }
 
@@ -281,7 +251,7 @@ TEST_F(ServerTest, CreationFailures) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     NewServerResult r =
-        WithNewServer(ctx_, tc.serverName, yrpc::ObjectOf(servertest::WaiterServer(impl_)), nullptr,
+        WithNewServer(ctx_, tc.serverName, yrpc::ObjectOf(servetest::ServiceServer(impl_)), nullptr,
                       nullptr, tc.opts);
     EXPECT_EQ(r.server, nullptr);
     EXPECT_EQ(yerror::IDOf(r.err), "yx/y42/yerror.BadArg");

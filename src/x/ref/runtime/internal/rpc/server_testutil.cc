@@ -2,9 +2,30 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "base/select.h"
 #include "x/ref/runtime/internal/rpc/wire.h"
+#include "y42/rpc/errors.h"
+#include "y42/rpc/interface_impl.h"
+#include "y42/security/access/access.h"
+#include "y42/security/blessings.h"
+#include "y42/yerror/yerror.h"
+
+namespace servetest {
+
+YRPC_DEFINE_INTERFACE(Service, SERVETEST_SERVICE);
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::y42::rpc::Init();
+    ::y42::security::access::Init();
+    (void)ServiceDesc();
+  });
+}
+
+}  // namespace servetest
 
 namespace x::ref::runtime::internal::rpc::testing {
 
@@ -125,6 +146,16 @@ std::unique_ptr<rawCaller::call> rawCaller::open() {
   return c;
 }
 
+std::unique_ptr<rawCaller::call> rawCaller::StartWith(const yrpc::Request& req,
+                                                      const std::vector<std::string>& args) {
+  std::unique_ptr<call> c = open();
+  if (base::Error err = c->enc->Encode(req); err) return nullptr;
+  for (const std::string& a : args) {
+    if (base::Error err = c->enc->Encode(a); err) return nullptr;
+  }
+  return c;
+}
+
 base::Error rawCaller::ReadFinal(call& c, yrpc::Response* resp) {
   for (;;) {
     *resp = yrpc::Response();
@@ -134,6 +165,50 @@ base::Error rawCaller::ReadFinal(call& c, yrpc::Response* resp) {
     ::y42::ydl::Value skip;
     if (base::Error err = c.dec->Decode(&skip); err) return err;
   }
+}
+
+// ---------------------------------------------------------------------------
+// serviceImpl
+
+base::Result<std::string> serviceImpl::Echo(const context::Ptr&, const yrpc::ServerCall&,
+                                            const std::string& s) {
+  return s;
+}
+
+base::Result<std::string> serviceImpl::Suffix(const context::Ptr&, const yrpc::ServerCall& call) {
+  return call.Suffix();
+}
+
+base::Result<std::string> serviceImpl::Granted(const context::Ptr&, const yrpc::ServerCall& call) {
+  return call.GrantedBlessings().String();
+}
+
+base::Error serviceImpl::Fail(const context::Ptr& ctx, const yrpc::ServerCall&) {
+  return ::y42::yerror::ErrNoExist.New(ctx, std::string("gone"));
+}
+
+base::Error serviceImpl::Wait(const context::Ptr& ctx, const yrpc::ServerCall&) {
+  entered.TrySend(true);
+  base::Error err;
+  base::Select()
+      .OnSignal(release, [] {})
+      .OnSignal(context::Done(ctx), [&] { err = ::y42::yerror::ErrCanceled.New(ctx); })
+      .Run();
+  left.TrySend(true);
+  return err;
+}
+
+base::Result<int64_t> serviceImpl::Hold(const context::Ptr&,
+                                        servetest::ServiceHoldServerCall& call) {
+  entered.TrySend(true);
+  int64_t n = 0;
+  auto& in = call.RecvStream();
+  while (in.Advance()) {
+    if (base::Error err = call.SendStream().Send(in.Value()); err) return err;
+    ++n;
+  }
+  if (base::Error err = in.Err(); err) return err;
+  return n;
 }
 
 }  // namespace x::ref::runtime::internal::rpc::testing

@@ -23,16 +23,62 @@
 #include "x/ref/runtime/internal/rpc/wire_testutil.h"
 #include "y42/context/context.h"
 #include "y42/flow/model.h"
+#include "y42/rpc/interface.h"
 #include "y42/rpc/wire.h"
+#include "y42/security/access/types.h"
 #include "y42/security/blessings.h"
 #include "y42/yom/decoder.h"
 #include "y42/yom/encoder.h"
 #include "y42/yom/type_decoder.h"
 #include "y42/yom/type_encoder.h"
 
+namespace servetest {
+
+// The service the server tests serve: Echo returns its argument, Suffix the
+// suffix it was called at, Granted the blessings granted with the call, Fail
+// fails with NoExist; Wait returns when released (with no error) or when
+// its context ends (Canceled); Hold sends each item it receives back and
+// returns how many there were.
+#define SERVETEST_SERVICE(M, X)                                                                  \
+  M(X, Echo, "// Echo.", (::y42::security::access::Read), ((std::string, s)), ((std::string, )), \
+    NOSTREAM)                                                                                    \
+  M(X, Suffix, "// Suffix.", (::y42::security::access::Read), (), ((std::string, )), NOSTREAM)   \
+  M(X, Granted, "// Granted.", (::y42::security::access::Read), (), ((std::string, )), NOSTREAM) \
+  M(X, Fail, "// Fail.", (::y42::security::access::Read), (), (), NOSTREAM)                      \
+  M(X, Wait, "// Wait.", (::y42::security::access::Read), (), (), NOSTREAM)                      \
+  M(X, Hold, "// Hold.", (::y42::security::access::Read), (), ((int64_t, )),                     \
+    STREAM(std::string, std::string))
+YRPC_INTERFACE(Service, "yx/servetest", "// Service serves the server tests.", (),
+               SERVETEST_SERVICE);
+
+// Registers what the service needs; idempotent.
+void Init();
+
+}  // namespace servetest
+
 namespace x::ref::runtime::internal::rpc::testing {
 
 namespace flow = ::y42::flow;
+
+// The service's implementation. Wait and Hold tell `entered` when they
+// start, Wait tells `left` when it returns.
+class serviceImpl : public servetest::ServiceServerMethods {
+ public:
+  base::Result<std::string> Echo(const ::y42::context::Ptr&, const ::y42::rpc::ServerCall&,
+                                 const std::string& s) override;
+  base::Result<std::string> Suffix(const ::y42::context::Ptr&,
+                                   const ::y42::rpc::ServerCall& call) override;
+  base::Result<std::string> Granted(const ::y42::context::Ptr&,
+                                    const ::y42::rpc::ServerCall& call) override;
+  base::Error Fail(const ::y42::context::Ptr& ctx, const ::y42::rpc::ServerCall&) override;
+  base::Error Wait(const ::y42::context::Ptr& ctx, const ::y42::rpc::ServerCall&) override;
+  base::Result<int64_t> Hold(const ::y42::context::Ptr&,
+                             servetest::ServiceHoldServerCall& call) override;
+
+  base::Chan<bool> entered{1024};
+  base::Chan<bool> left{1024};
+  base::SignalPtr release = base::NewSignal();
+};
 
 // A manager whose Accept hands out the flows given to Push, until
 // StopListening; it reports no listener and no endpoint, and closes when the
@@ -106,6 +152,9 @@ class rawCaller {
     ((void)c->enc->Encode(args), ...);
     return c;
   }
+  // Start with string arguments.
+  std::unique_ptr<call> StartWith(const ::y42::rpc::Request& req,
+                                  const std::vector<std::string>& args);
   // Reads the final response header, skipping stream items.
   static base::Error ReadFinal(call& c, ::y42::rpc::Response* resp);
 
