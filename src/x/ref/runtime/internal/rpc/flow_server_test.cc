@@ -53,10 +53,6 @@ class recordingDispatcher final : public yrpc::Dispatcher {
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::y42::rpc::Init();
-    Init();
-    access::Init();
-    stats::Init();
     servetest::Init();
     principal_ = stest::NewPrincipal();
     ctx_ = ::y42::WithPrincipal(stest::Ctx(), principal_);

@@ -63,15 +63,11 @@ class everywhere final : public yrpc::Dispatcher {
 class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::y42::rpc::Init();
-    Init();
-    access::Init();
-    stats::Init();
+    servetest::Init();
     ::x::ref::lib::security::Init();
     ::x::ref::runtime::internal::flow::conn::Init();
     ::x::ref::runtime::protocols::tcp::Init();
     ::x::ref::runtime::internal::flow::manager::Init();
-    servetest::Init();
     std::tie(root_, cancelRoot_) = context::WithCancel(stest::Ctx());
     yrpc::ListenSpec spec;
     spec.Addrs.push_back({"tcp", "127.0.0.1:0"});

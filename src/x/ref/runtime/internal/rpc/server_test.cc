@@ -94,10 +94,6 @@ TEST(ServerStatsTest, StopRemovesTheSubtreeForGood) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::y42::rpc::Init();
-    Init();
-    access::Init();
-    stats::Init();
     servetest::Init();
     principal_ = stest::NewPrincipal();
     (void)principal_->BlessingStore()->SetDefault(stest::BlessSelf(*principal_, "srv"));

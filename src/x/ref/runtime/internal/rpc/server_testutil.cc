@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "base/select.h"
+#include "x/ref/lib/stats/stats.h"
+#include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/runtime/internal/rpc/wire.h"
 #include "y42/rpc/errors.h"
 #include "y42/rpc/interface_impl.h"
@@ -20,7 +22,9 @@ void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     ::y42::rpc::Init();
+    ::x::ref::runtime::internal::rpc::Init();
     ::y42::security::access::Init();
+    ::x::ref::lib::stats::Init();
     (void)ServiceDesc();
   });
 }

@@ -51,7 +51,8 @@ namespace servetest {
 YRPC_INTERFACE(Service, "yx/servetest", "// Service serves the server tests.", (),
                SERVETEST_SERVICE);
 
-// Registers what the service needs; idempotent.
+// Starts the modules the server tests use and registers the service;
+// idempotent.
 void Init();
 
 }  // namespace servetest
