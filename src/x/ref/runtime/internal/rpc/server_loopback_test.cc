@@ -167,6 +167,15 @@ TEST_F(LoopbackTest, DispatchingServer) {
     }
   }
 
+  // A reserved method is served on any name, by the reserved invoker, and
+  // its latency is recorded under its own name.
+  auto glob = caller_->StartWith(req("any/name", "__Glob", 1), {""});
+  auto [gresp, gout] = finish(*glob);
+  EXPECT_FALSE(gresp.Error) << gresp.Error.ToString();
+  stats::GlobIterator it =
+      stats::Glob("rpc/server/routing-id", "*/methods/__Glob/latency-ms", base::Time(), false);
+  EXPECT_TRUE(it.Advance());
+
   // A stream both ways.
   auto c = caller_->Start(req("s", "Hold", 0));
   for (std::string item : {"a", "b", "c"}) {
