@@ -116,16 +116,25 @@ std::shared_ptr<internal::typeCacheEntry> typeCache::entryLocked(
 }
 
 typeFlowWriter typeCache::writer(const std::shared_ptr<flow::ManagedConn>& conn) {
-  base::MutexLock l(&mu_);
-  std::shared_ptr<internal::typeCacheEntry> e = entryLocked(conn);
+  std::shared_ptr<internal::typeCacheEntry> e;
+  std::vector<base::Task> finished;
   {
-    base::MutexLock el(&e->mu);
-    if (e->writer) return typeFlowWriter();
-    e->writer = true;
+    base::MutexLock l(&mu_);
+    e = entryLocked(conn);
+    {
+      base::MutexLock el(&e->mu);
+      if (e->writer) return typeFlowWriter();
+      e->writer = true;
+    }
+    if (++writes_ % 1000 == 0) {
+      // The sweep before this one began 1000 writers ago; joining it here
+      // keeps a long-lived cache from holding a finished thread per sweep.
+      finished = std::move(sweeps_);
+      sweeps_.clear();
+      sweeps_.push_back(base::Go("rpc-typecache-sweep", [this] { collect(); }));
+    }
   }
-  if (++writes_ % 1000 == 0) {
-    sweeps_.push_back(base::Go("rpc-typecache-sweep", [this] { collect(); }));
-  }
+  for (base::Task& t : finished) t.Join();
   return typeFlowWriter(std::move(e));
 }
 

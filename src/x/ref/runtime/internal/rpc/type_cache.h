@@ -128,7 +128,8 @@ class typeCache {
   std::map<std::shared_ptr<::y42::flow::ManagedConn>, std::shared_ptr<internal::typeCacheEntry>>
       flows_ GUARDED_BY(mu_);
   int64_t writes_ GUARDED_BY(mu_) = 0;
-  std::vector<base::Task> sweeps_ GUARDED_BY(mu_);  // joined by the destructor
+  // The latest sweep; each new sweep joins the one before, the destructor the last.
+  std::vector<base::Task> sweeps_ GUARDED_BY(mu_);
 };
 
 // The peer authorizer of a type flow: it accepts every peer and presents

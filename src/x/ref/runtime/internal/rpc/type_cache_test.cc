@@ -246,6 +246,15 @@ TEST_F(TypeCacheTest, SweepAtThe1000thWriterDropsClosedConnections) {
   EXPECT_TRUE(typeFlow->Closed()->Closed());
   EXPECT_TRUE(cache.get(ctx_, live).ok());
   EXPECT_FALSE(cache.writer(live)) << "a live entry is not set up again";
+
+  // And again at the 2000th.
+  for (int i = 1000; i < 2000; ++i) {
+    fillers.push_back(std::make_shared<fakeConn>());
+    fillers.back()->close();
+    cache.writer(fillers.back())(nullptr, nullptr);
+  }
+  cache.joinSweepsForTesting();
+  EXPECT_EQ(cache.sizeForTesting(), 2u);
 }
 
 // The cache ends the type flows it holds when it goes, so that their
