@@ -8,7 +8,8 @@
 //           against a Dial that makes a new connection (transport dial and
 //           handshake), both through a manager
 // Each ratio is the subject's figure over the floor's: for rates the share
-// of bare TCP's rate, for times how many times bare TCP's time.
+// of bare TCP's rate, for times how many times bare TCP's time; the dials
+// show how many times longer a new connection takes than a cached one.
 //
 //   manager_bench             64 MiB per bulk measure
 //   manager_bench 256         MiB per bulk measure
@@ -31,7 +32,6 @@
 
 #include "base/chan.h"
 #include "base/go.h"
-#include "base/mutex.h"
 #include "flow_bench_util.h"
 #include "x/ref/lib/security/init.h"
 #include "x/ref/runtime/internal/flow/conn/buffering_flow.h"
@@ -111,69 +111,31 @@ struct BareTCP {
   }
 };
 
-// The listening peer: the transport's listener on loopback, each accepted
-// transport connection handshaken as a connection whose peer-opened flows
-// are queued for Accept.
+// The listening peer: a manager with a routing id, listening on loopback.
 struct Server {
-  context::Ptr ctx;
+  std::shared_ptr<flow::Manager> m;
   context::CancelFunc cancel;
-  std::shared_ptr<flow::Listener> ln;
   naming::Endpoint ep;
-  std::shared_ptr<conn::testing::queueHandler> handler =
-      std::make_shared<conn::testing::queueHandler>();
-  base::Mutex mu;
-  std::vector<std::shared_ptr<conn::Conn>> conns GUARDED_BY(mu);
-  std::vector<base::Task> tasks GUARDED_BY(mu);
-  base::Task loop;
 
   Server(const context::Ptr& actx, const std::string& protocol) {
-    std::tie(ctx, cancel) = context::WithCancel(actx);
-    flow::RegisteredProtocolEntry p = flow::RegisteredProtocol(protocol);
-    Check(p.Protocol != nullptr, "transport");
-    base::Result<std::shared_ptr<flow::Listener>> l =
-        p.Protocol->Listen(ctx, protocol, "127.0.0.1:0");
-    Check(l.ok(), "listen");
-    ln = *l;
+    auto [ctx, c] = context::WithCancel(actx);
+    cancel = c;
     base::Result<naming::RoutingID> rid = naming::NewRoutingID();
     Check(rid.ok(), "routing id");
-    ep.Protocol = protocol;
-    ep.Address = ln->Addr().Address;
-    ep.RoutingID = *rid;
-    loop = base::Go("bench-accept", [this] {
-      for (;;) {
-        base::Result<std::shared_ptr<flow::Conn>> c = ln->Accept(ctx);
-        if (!c.ok()) return;
-        base::MutexLock l(&mu);
-        tasks.push_back(base::Go("bench-handshake", [this, c = *c] {
-          base::Result<std::shared_ptr<conn::Conn>> a = conn::Conn::NewAccepted(
-              ctx, {}, c, ep, {10, 14}, base::Minute, base::Duration(), handler);
-          if (!a.ok()) return;
-          base::MutexLock l(&mu);
-          conns.push_back(*a);
-        }));
-      }
-    });
+    m = manager::New(ctx, *rid, nullptr, base::Duration(), base::Duration(), {});
+    Check(m->Listen(ctx, protocol, "127.0.0.1:0").ok(), "listen");
+    for (const naming::Endpoint& e : m->Status().Endpoints) {
+      if (e.Protocol == protocol) ep = e;
+    }
+    Check(!ep.Address.empty(), "listen endpoint");
   }
   ~Server() {
-    ln->Close().IgnoreError();
-    loop.Join();
-    std::vector<base::Task> ts;
-    {
-      base::MutexLock l(&mu);
-      ts = std::move(tasks);
-    }
-    for (base::Task& t : ts) t.Join();
-    std::vector<std::shared_ptr<conn::Conn>> cs;
-    {
-      base::MutexLock l(&mu);
-      cs = std::move(conns);
-    }
-    for (auto& c : cs) c->Close(ctx, base::Error());
     cancel();
+    m->Closed()->Wait();
   }
-  std::shared_ptr<flow::Flow> Accept(const context::Ptr&) {
-    std::optional<std::shared_ptr<flow::Flow>> f = handler->flows.Recv();
-    Check(f.has_value(), "accept");
+  std::shared_ptr<flow::Flow> Accept(const context::Ptr& ctx) {
+    base::Result<std::shared_ptr<flow::Flow>> f = m->Accept(ctx);
+    Check(f.ok(), "accept");
     return *f;
   }
 };
@@ -322,9 +284,9 @@ void RunProtocol(const context::Ptr& dctx, const context::Ptr& actx, const std::
     fresh += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     f->Close().IgnoreError();
   }
-  std::printf("%-4s %-24s %9.1f us    new conn %9.1f us    ratio %.3f\n", protocol.c_str(),
+  std::printf("%-4s %-24s %9.1f us    new conn %9.1f us    new/cached %.0fx\n", protocol.c_str(),
               "dial cached", cached * 1e6 / kDials, fresh * 1e6 / kNewDials,
-              (cached / kDials) / (fresh / kNewDials));
+              (fresh / kNewDials) / (cached / kDials));
   std::fflush(stdout);
 }
 

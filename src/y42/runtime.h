@@ -1,6 +1,6 @@
 // What the runtime carries in a context for the layers below it: the
-// process's principal, its RPC client, its namespace client and the listen
-// specification of the servers it makes.
+// process's principal, its RPC client, its namespace client and its listen
+// specification.
 //
 //   ctx = y42::WithPrincipal(ctx, principal);
 //   std::shared_ptr<security::Principal> p = y42::GetPrincipal(ctx);   // null: none
@@ -66,17 +66,18 @@ inline std::shared_ptr<namespace_::T> GetNamespace(const context::Ptr& ctx) {
   return n ? *n : nullptr;
 }
 
-// Stores a copy of the specification.
+// The listen specification travels as its own copy.
 inline context::Ptr WithListenSpec(const context::Ptr& ctx, const rpc::ListenSpec& spec) {
   return context::WithValue(ctx, base::Any(runtime_internal::listenSpecKey{}),
                             base::Any(spec.Copy()));
 }
 
-// The zero specification when the context holds none.
+// The specification stored in ctx; an empty one (no addresses, no proxy, no
+// address chooser) when there is none.
 inline rpc::ListenSpec GetListenSpec(const context::Ptr& ctx) {
   base::Any v = context::Value(ctx, runtime_internal::listenSpecKey{});
-  const auto* spec = v.Get<rpc::ListenSpec>();
-  return spec ? spec->Copy() : rpc::ListenSpec();
+  const auto* s = v.Get<rpc::ListenSpec>();
+  return s ? s->Copy() : rpc::ListenSpec();
 }
 
 }  // namespace y42

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/fmt.h"
+#include "x/ref/lib/apilog/apilog.h"
 #include "x/ref/lib/security/prepare_discharges.h"
 #include "x/ref/runtime/internal/rpc/client_internal.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
@@ -22,14 +23,11 @@ namespace yerror = ::y42::yerror;
 namespace security = ::y42::security;
 namespace ytrace = ::y42::ytrace;
 namespace ydl = ::y42::ydl;
+namespace apilog = ::x::ref::lib::apilog;
 namespace yom = ::y42::yom;
 using ::y42::ydl::ReflectValue;
 
 namespace {
-
-bool hasID(const base::Error& err, const yerror::IDAction& id) {
-  return err && yerror::IDOf(err) == id.ID;
-}
 
 std::string requestText(const ::y42::rpc::Request& r) {
   return base::Sprintf(
@@ -57,6 +55,10 @@ std::pair<yerror::IDAction, base::Error> decodeNetError(const context::Ptr& ctx,
 
 flowClient::flowClient(const context::Ptr& ctx, std::shared_ptr<flow::conn::BufferingFlow> flow)
     : ctx_(ctx), flow_(std::move(flow)) {}
+
+flowClient::~flowClient() {
+  if (!finished_) (void)flow_->Close();
+}
 
 base::Result<std::shared_ptr<flowClient>> flowClient::New(
     const context::Ptr& ctx, std::shared_ptr<yflow::Flow> f,
@@ -135,6 +137,13 @@ base::Result<security::Blessings> flowClient::initSecurity(const context::Ptr& c
 }
 
 base::Error flowClient::Send(ReflectValue item) {
+  auto done = apilog::LogCallf(ctx_, "item=");
+  base::Error err = send(item);
+  done(ctx_, "err=%v", err);
+  return err;
+}
+
+base::Error flowClient::send(ReflectValue item) {
   base::MutexLock l(&sendClosedMu_);
   if (sendClosed_) return yerror::ErrAborted.New(ctx_);
   ::y42::rpc::Request empty;
@@ -156,8 +165,12 @@ void flowClient::closeSendLocked() {
 }
 
 base::Error flowClient::CloseSend() {
-  base::MutexLock l(&sendClosedMu_);
-  closeSendLocked();
+  auto done = apilog::LogCall(ctx_);
+  {
+    base::MutexLock l(&sendClosedMu_);
+    closeSendLocked();
+  }
+  done(ctx_);
   return base::Error();
 }
 
@@ -171,6 +184,13 @@ base::Error flowClient::readResponse() {
 }
 
 base::Error flowClient::Recv(ReflectValue item) {
+  auto done = apilog::LogCallf(ctx_, "itemptr=");
+  base::Error err = recv(item);
+  done(ctx_, "err=%v", err);
+  return err;
+}
+
+base::Error flowClient::recv(ReflectValue item) {
   if (response_.Error) return yerror::ErrBadProtocol.New(ctx_, response_.Error);
   if (response_.EndStreamResults) return base::EndOfStream();
   if (base::Error err = readResponse()) return err;
@@ -185,6 +205,7 @@ base::Error flowClient::Recv(ReflectValue item) {
 }
 
 base::Error flowClient::Finish(std::vector<ReflectValue> results) {
+  auto done = apilog::LogCallf(ctx_, "resultptrs...=%v", results.size());
   base::Error err = [&]() -> base::Error {
     if (finished_) {
       return close(yerror::ErrBadState.New(ctx_, errClientFinishAlreadyCalled.New(ctx_)));
@@ -231,11 +252,22 @@ base::Error flowClient::Finish(std::vector<ReflectValue> results) {
     return base::Error();
   }();
   if (ytrace::SpanPtr span = ytrace::GetSpan(ctx_)) span->Finish();
+  done(ctx_, "err=%v", err);
   return err;
 }
 
 std::pair<std::vector<std::string>, security::Blessings> flowClient::RemoteBlessings() const {
-  return {remoteBNames_, flow_->RemoteBlessings()};
+  auto done = apilog::LogCall(ctx_);
+  std::pair<std::vector<std::string>, security::Blessings> r{remoteBNames_,
+                                                             flow_->RemoteBlessings()};
+  done(ctx_);
+  return r;
+}
+
+std::shared_ptr<const security::Call> flowClient::Security() const {
+  auto done = apilog::LogCall(ctx_);
+  done(ctx_);
+  return secCall_;
 }
 
 base::Error flowClient::close(const base::Error& e) {

@@ -7,9 +7,12 @@
 #include "base/fmt.h"
 #include "base/go.h"
 #include "base/select.h"
+#include "x/ref/lib/apilog/apilog.h"
 #include "x/ref/runtime/internal/flow/manager/manager.h"
 #include "x/ref/runtime/internal/rpc/client_internal.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
+#include "x/ref/runtime/internal/rpc/server_authorizer.h"
+#include "x/ref/runtime/internal/rpc/server_order.h"
 #include "y42/naming/endpoint.h"
 #include "y42/naming/errors.h"
 #include "y42/naming/glob_reply.h"
@@ -18,7 +21,6 @@
 #include "y42/options/options.h"
 #include "y42/rpc/version/version.h"
 #include "y42/runtime.h"
-#include "y42/security/authorizer.h"
 #include "y42/security/pattern.h"
 #include "y42/ytrace/ytrace.h"
 
@@ -41,10 +43,6 @@ int processRandomMillis() {
   static std::mt19937_64 gen(static_cast<uint64_t>(base::Now().UnixNano()));
   base::MutexLock l(&mu);
   return static_cast<int>(gen() % 100);
-}
-
-bool hasID(const base::Error& err, const yerror::IDAction& id) {
-  return err && yerror::IDOf(err) == id.ID;
 }
 
 // The time-out rule: a time-out that ends a series of retries reports the
@@ -117,25 +115,14 @@ void cleanupTryConnectToName(std::shared_ptr<serverStatus> winner,
   }
 }
 
+// The options of a call as the API log shows them: their number.
+std::string optsText(const CallOpts& opts) { return base::Sprintf("[%d options]", opts.size()); }
+
 std::vector<base::Any> anyArgs(const std::vector<ReflectValue>& args) {
   std::vector<base::Any> out;
   out.reserve(args.size());
   for (const ReflectValue& a : args) out.push_back(a.IsValid() ? a.Interface() : base::Any());
   return out;
-}
-
-// TEMPORARY until the ordering of candidates and the server authorizer land.
-base::Result<std::vector<naming::MountedServer>> filterAndOrderServers(
-    const std::vector<naming::MountedServer>& servers, const std::vector<std::string>&,
-    const void*) {
-  return servers;
-}
-std::shared_ptr<const security::Authorizer> newServerAuthorizer(const security::BlessingPattern&,
-                                                                const CallOpts& opts) {
-  for (const auto& o : opts) {
-    if (auto a = std::dynamic_pointer_cast<const options::ServerAuthorizer>(o)) return a;
-  }
-  return security::EndpointAuthorizer();
 }
 
 }  // namespace
@@ -254,17 +241,33 @@ bool client::backoff(const context::Ptr& ctx, int n, base::Time deadline) {
   return slept;
 }
 
+base::Error client::afterBackoff(const context::Ptr& ctx, const base::Error& last) const {
+  // A sleep cut short by the end of the call's or the client's context
+  // reports that end rather than the last failure, which it carries.
+  if (base::Error cerr = context::Err(ctx)) {
+    const auto& def =
+        cerr == context::DeadlineExceeded() ? yerror::ErrTimeout : yerror::ErrCanceled;
+    return yerror::AddSubErrs(def.New(ctx), ctx, {yerror::SubErr{"", last, yerror::ShowInMessage}});
+  }
+  if (context::Err(ctx_)) return errClientCloseAlreadyCalled.New(ctx);
+  return last;
+}
+
 // ---------------------------------------------------------------------------
 // Calls.
 
 base::Result<std::shared_ptr<::y42::rpc::ClientCall>> client::StartCall(
     const context::Ptr& ctx, const std::string& name, const std::string& method,
     std::vector<ReflectValue> args, const CallOpts& opts) {
+  auto done = ::x::ref::lib::apilog::LogCallf(ctx, "name=%.10s...,method=%.10s...,args=,opts...=%v",
+                                              name, method, optsText(opts));
   if (!context::Initialized(ctx)) {
     return yerror::ExplicitNew(yerror::ErrBadArg, "en-us", "<rpc.Client>", "StartCall",
                                std::string("context not initialized"));
   }
-  return startCall(ctx, name, method, args, getConnectionOptions(ctx, opts), opts);
+  auto r = startCall(ctx, name, method, args, getConnectionOptions(ctx, opts), opts);
+  done(ctx, "");
+  return r;
 }
 
 base::Result<std::shared_ptr<::y42::rpc::ClientCall>> client::startCall(
@@ -286,6 +289,18 @@ base::Result<std::shared_ptr<::y42::rpc::ClientCall>> client::startCall(
 base::Error client::Call(const context::Ptr& ctx, const std::string& name,
                          const std::string& method, std::vector<ReflectValue> in,
                          std::vector<ReflectValue> results, const CallOpts& opts) {
+  auto done = ::x::ref::lib::apilog::LogCallf(
+      ctx, "name=%.10s...,method=%.10s...,inArgs=,outArgs=,opts...=%v", name, method,
+      optsText(opts));
+  base::Error err = callWithRetries(ctx, name, method, in, results, opts);
+  done(ctx, "");
+  return err;
+}
+
+base::Error client::callWithRetries(const context::Ptr& ctx, const std::string& name,
+                                    const std::string& method, const std::vector<ReflectValue>& in,
+                                    const std::vector<ReflectValue>& results,
+                                    const CallOpts& opts) {
   if (!context::Initialized(ctx)) {
     return yerror::ExplicitNew(yerror::ErrBadArg, "en-us", "<rpc.Client>", "Call",
                                std::string("context not initialized"));
@@ -302,7 +317,7 @@ base::Error client::Call(const context::Ptr& ctx, const std::string& name,
       ctx->VI(4)->Infof("Cannot retry after error: %s", err);
       return timeoutRule(remembered, err);
     }
-    if (!backoff(ctx, attempt, copts.connDeadline)) return err;
+    if (!backoff(ctx, attempt, copts.connDeadline)) return afterBackoff(ctx, err);
     ctx->VI(4)->Infof("Retrying due to error: %s", err);
     remembered = err;
   }
@@ -333,16 +348,7 @@ base::Result<std::shared_ptr<serverStatus>> client::connectToName(
     if (!backoff(ctx, attempt, copts.connDeadline)) {
       annotate("Retries exhausted");
       finish();
-      // A sleep cut short by the end of the call's or the client's context
-      // reports that end rather than the last failure.
-      if (base::Error cerr = context::Err(ctx)) {
-        const auto& def =
-            cerr == context::DeadlineExceeded() ? yerror::ErrTimeout : yerror::ErrCanceled;
-        return yerror::AddSubErrs(def.New(ctx), ctx,
-                                  {yerror::SubErr{"", o.err, yerror::ShowInMessage}});
-      }
-      if (context::Err(ctx_)) return errClientCloseAlreadyCalled.New(ctx);
-      return o.err;
+      return afterBackoff(ctx, o.err);
     }
     std::string text = base::Sprintf("Retrying due to error: %s", o.err);
     annotate(text);
@@ -384,7 +390,7 @@ connectOutcome client::tryConnectToName(const context::Ptr& ctx, const std::stri
     return out;
   }
   base::Result<std::vector<naming::MountedServer>> ordered =
-      filterAndOrderServers(entry.Servers, preferredProtocols_, nullptr);
+      filterAndOrderServers(entry.Servers, preferredProtocols_);
   if (!ordered.ok()) {
     out.err = yerror::ErrNoServers.New(ctx, name, ordered.error());
     out.action = yerror::RetryRefetch;
@@ -484,23 +490,7 @@ void client::tryConnectToServer(const context::Ptr& ctx0, size_t index, const st
     // type flow; whichever attempt gets the writer sets it up, on either
     // path, so no call waits for a type flow that nobody opens.
     if (typeFlowWriter write = typeCache_.writer(conn)) {
-      auto [tctx, cancel] = context::WithRootCancel(ctx);
-      base::Result<std::shared_ptr<yflow::Flow>> tf = flowMgr_->DialSideChannel(
-          tctx, flow->RemoteEndpoint(), std::make_shared<typeFlowAuthorizer>(), base::Duration());
-      if (!tf.ok()) {
-        cancel();
-        write(nullptr, nullptr);
-      } else if ((*tf)->Conn() != conn) {
-        (void)(*tf)->Close();
-        cancel();
-        write(nullptr, nullptr);
-      } else if (base::Error err = (*tf)->Write(std::string_view(&typeFlow, 1)).err) {
-        (void)(*tf)->Close();
-        cancel();
-        write(nullptr, nullptr);
-      } else {
-        write(*tf, cancel);
-      }
+      openTypeFlow(ctx, *flowMgr_, flow, std::move(write));
     }
     base::Result<typeCoders> types = typeCache_.get(ctx, conn);
     if (!types.ok()) {

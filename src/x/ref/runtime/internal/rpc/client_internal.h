@@ -109,6 +109,12 @@ class client final : public ::y42::rpc::Client, public std::enable_shared_from_t
       const context::Ptr& ctx, const std::string& name, const std::string& method,
       std::vector<::y42::ydl::ReflectValue> args, const ::y42::rpc::CallOpts& opts) override;
 
+  // Call without its API log lines.
+  base::Error callWithRetries(const context::Ptr& ctx, const std::string& name,
+                              const std::string& method,
+                              const std::vector<::y42::ydl::ReflectValue>& in,
+                              const std::vector<::y42::ydl::ReflectValue>& results,
+                              const ::y42::rpc::CallOpts& opts);
   // The parts of the connection path, exposed for the tests.
   connectionOpts getConnectionOptions(const context::Ptr& ctx,
                                       const ::y42::rpc::CallOpts& opts) const;
@@ -128,6 +134,9 @@ class client final : public ::y42::rpc::Client, public std::enable_shared_from_t
   // deadline. False without sleeping when 100 ms or less are left, and false
   // when ctx or the client's context ends during the sleep.
   bool backoff(const context::Ptr& ctx, int n, base::Time deadline);
+  // The error of a series of retries whose back-off said no: the end of
+  // ctx or of the client when one of them ended the sleep, else last.
+  base::Error afterBackoff(const context::Ptr& ctx, const base::Error& last) const;
   // The delay of attempt n before the deadline cut: (100 + r) ms doubled n
   // times, at most 60 s.
   static base::Duration backoffDelay(int n, int r);
@@ -149,6 +158,10 @@ class client final : public ::y42::rpc::Client, public std::enable_shared_from_t
   connectOutcome failedTryConnectToName(const context::Ptr& ctx, const std::string& name,
                                         const std::vector<std::shared_ptr<serverStatus>>& results,
                                         base::Chan<std::shared_ptr<serverStatus>> queue);
+  base::Result<std::shared_ptr<serverStatus>> connectPinned(const context::Ptr& ctx,
+                                                            const std::string& name,
+                                                            const connectionOpts& copts,
+                                                            const ::y42::rpc::CallOpts& opts);
   void reconnectPinnedConn(const context::Ptr& ctx, std::shared_ptr<pinnedConn> pin,
                            std::string name, connectionOpts copts, ::y42::rpc::CallOpts opts);
   int randomMillis();
@@ -186,15 +199,20 @@ class flowClient final : public ::y42::rpc::ClientCall {
   base::Error Finish(std::vector<::y42::ydl::ReflectValue> results) override;
   base::Error Recv(::y42::ydl::ReflectValue item) override;
   std::pair<std::vector<std::string>, ::y42::security::Blessings> RemoteBlessings() const override;
-  std::shared_ptr<const ::y42::security::Call> Security() const override { return secCall_; }
+  std::shared_ptr<const ::y42::security::Call> Security() const override;
   base::Error Send(::y42::ydl::ReflectValue item) override EXCLUDES(sendClosedMu_);
 
   // Closes the flow and maps e by the state of the call's context.
   base::Error close(const base::Error& e);
 
   flowClient(const context::Ptr& ctx, std::shared_ptr<flow::conn::BufferingFlow> flow);
+  // A call dropped before Finish closes its flow, so that the server's end
+  // does not wait for the rest of it.
+  ~flowClient() override;
 
  private:
+  base::Error send(::y42::ydl::ReflectValue item) EXCLUDES(sendClosedMu_);
+  base::Error recv(::y42::ydl::ReflectValue item);
   base::Result<::y42::security::Blessings> initSecurity(const context::Ptr& ctx,
                                                         const std::string& method,
                                                         const std::string& suffix,
@@ -235,6 +253,11 @@ class peerAuthorizer final : public yflow::PeerAuthorizer {
   const std::string method_;
   const std::vector<base::Any> args_;
 };
+
+// Whether err is an error of the identifier id.
+inline bool hasID(const base::Error& err, const ::y42::yerror::IDAction& id) {
+  return err && ::y42::yerror::IDOf(err) == id.ID;
+}
 
 // Identifier and error of a failed read: a time-out of the flow becomes
 // Canceled or Timeout by the context's state, an error without identifier

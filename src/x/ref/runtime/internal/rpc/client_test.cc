@@ -404,7 +404,9 @@ TEST_F(ClientTest, CallRetriesAfterBackoff) {
   clock.WaitForTimers(1);
   cancel();
   caller.Join();
-  EXPECT_EQ(yerror::IDOf(err), errBusy.ID) << err.ToString();
+  EXPECT_EQ(yerror::IDOf(err), yerror::ErrCanceled.ID) << err.ToString();
+  ASSERT_EQ(subErrs(err).size(), 1u);
+  EXPECT_EQ(yerror::IDOf(subErrs(err)[0].Err), errBusy.ID);
 }
 
 // A name with no entry is retried with back-off until the client closes,

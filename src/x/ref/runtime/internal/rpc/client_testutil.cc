@@ -20,17 +20,17 @@ namespace context = ::y42::context;
 namespace yom = ::y42::yom;
 
 std::pair<std::shared_ptr<fakeFlow>, std::shared_ptr<fakeFlow>> FlowPair(
-    std::shared_ptr<serverConn> conn, yflow::Discharges discharges) {
+    std::shared_ptr<fakeConn> conn, const naming::Endpoint& remote, yflow::Discharges discharges) {
   auto [a, b] = flowPair(conn, conn);
-  return {std::make_shared<fakeFlow>(a, conn, std::move(discharges)),
-          std::make_shared<fakeFlow>(b, conn, yflow::Discharges())};
+  return {std::make_shared<fakeFlow>(a, conn, remote, std::move(discharges)),
+          std::make_shared<fakeFlow>(b, conn, naming::Endpoint(), yflow::Discharges())};
 }
 
 // ---------------------------------------------------------------------------
 // fakeServer
 
 struct fakeServer::connState {
-  std::shared_ptr<serverConn> conn;
+  std::shared_ptr<fakeConn> conn;
   base::SignalPtr typeReady = base::NewSignal();
   std::shared_ptr<yom::TypeEncoder> enc;  // set before typeReady closes
   std::shared_ptr<yom::TypeDecoder> dec;
@@ -95,12 +95,12 @@ void fakeServer::DropConn() {
     cs = std::exchange(conn_, nullptr);
   }
   if (!cs) return;
-  cs->conn->closed->Close();
+  cs->conn->close();
   base::MutexLock l(&mu_);
   retired_.push_back(cs);
 }
 
-std::shared_ptr<serverConn> fakeServer::CurrentConn() {
+std::shared_ptr<fakeConn> fakeServer::CurrentConn() {
   base::MutexLock l(&mu_);
   return connLocked()->conn;
 }
@@ -113,7 +113,7 @@ std::vector<std::shared_ptr<fakeFlow>> fakeServer::ClientFlows() {
 std::shared_ptr<fakeServer::connState> fakeServer::connLocked() {
   if (!conn_) {
     conn_ = std::make_shared<connState>();
-    conn_->conn = std::make_shared<serverConn>(ep);
+    conn_->conn = std::make_shared<fakeConn>();
   }
   return conn_;
 }
@@ -138,7 +138,7 @@ base::Result<std::shared_ptr<yflow::Flow>> fakeServer::dial(const context::Ptr& 
   }
   base::MutexLock l(&mu_);
   std::shared_ptr<connState> cs = connLocked();
-  auto [client, server] = FlowPair(cs->conn, discharges);
+  auto [client, server] = FlowPair(cs->conn, ep, discharges);
   clientFlows_.push_back(client);
   opened.TrySend(client);
   tasks_.push_back(base::Go("fake-serve", [this, cs, server] { serve(cs, server); }));
@@ -150,7 +150,7 @@ base::Result<std::shared_ptr<yflow::Flow>> fakeServer::dialSide(const context::P
   base::MutexLock l(&mu_);
   if (sideErr_) return sideErr_;
   std::shared_ptr<connState> cs = connLocked();
-  auto [client, server] = FlowPair(cs->conn);
+  auto [client, server] = FlowPair(cs->conn, ep);
   cs->typeFlow = server;
   tasks_.push_back(base::Go("fake-typeflow", [cs, server] {
     char b = 0;

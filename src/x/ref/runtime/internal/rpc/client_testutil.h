@@ -41,34 +41,16 @@
 
 namespace x::ref::runtime::internal::rpc::testing {
 
-// A connection to one server: its endpoint and whether it is closed.
-class serverConn final : public ::y42::flow::ManagedConn {
- public:
-  explicit serverConn(::y42::naming::Endpoint remote) : remote_(std::move(remote)) {}
-  base::SignalPtr Closed() const override { return closed; }
-  ::y42::rpc::version::RPCVersion CommonVersion() const override { return 14; }
-  base::Time LastUsed() const override { return base::Time(); }
-  ::y42::security::Blessings LocalBlessings() const override { return {}; }
-  ::y42::flow::Discharges LocalDischarges() const override { return {}; }
-  ::y42::naming::Endpoint LocalEndpoint() const override { return {}; }
-  ::y42::security::Blessings RemoteBlessings() const override { return {}; }
-  ::y42::flow::Discharges RemoteDischarges() const override { return {}; }
-  ::y42::naming::Endpoint RemoteEndpoint() const override { return remote_; }
-  base::Duration RTT() const override { return base::Duration(); }
-
-  const base::SignalPtr closed = base::NewSignal();
-
- private:
-  const ::y42::naming::Endpoint remote_;
-};
-
 // An in-memory flow (pipeFlow) that knows its server's endpoint and the
 // discharges it presented.
 class fakeFlow final : public ::y42::flow::Flow {
  public:
-  fakeFlow(std::shared_ptr<pipeFlow> p, std::shared_ptr<serverConn> conn,
-           ::y42::flow::Discharges discharges)
-      : p_(std::move(p)), conn_(std::move(conn)), discharges_(std::move(discharges)) {}
+  fakeFlow(std::shared_ptr<pipeFlow> p, std::shared_ptr<fakeConn> conn,
+           ::y42::naming::Endpoint remote, ::y42::flow::Discharges discharges)
+      : p_(std::move(p)),
+        conn_(std::move(conn)),
+        remote_(std::move(remote)),
+        discharges_(std::move(discharges)) {}
 
   base::Error Close() override { return p_->Close(); }
   base::SignalPtr Closed() const override { return p_->Closed(); }
@@ -80,7 +62,7 @@ class fakeFlow final : public ::y42::flow::Flow {
   base::Result<std::string> ReadMsg() override { return p_->ReadMsg(); }
   ::y42::security::Blessings RemoteBlessings() const override { return {}; }
   ::y42::flow::Discharges RemoteDischarges() const override { return {}; }
-  ::y42::naming::Endpoint RemoteEndpoint() const override { return conn_->RemoteEndpoint(); }
+  ::y42::naming::Endpoint RemoteEndpoint() const override { return remote_; }
   ::y42::context::Ptr SetDeadlineContext(const ::y42::context::Ptr& ctx, base::Time) override {
     return ctx;
   }
@@ -94,14 +76,16 @@ class fakeFlow final : public ::y42::flow::Flow {
 
  private:
   const std::shared_ptr<pipeFlow> p_;
-  const std::shared_ptr<serverConn> conn_;
+  const std::shared_ptr<fakeConn> conn_;
+  const ::y42::naming::Endpoint remote_;
   const ::y42::flow::Discharges discharges_;
 };
 
-// Two connected ends on conn; the first (the client's) presents
-// discharges.
+// Two connected ends on conn to the server at remote; the first (the
+// client's) presents discharges.
 std::pair<std::shared_ptr<fakeFlow>, std::shared_ptr<fakeFlow>> FlowPair(
-    std::shared_ptr<serverConn> conn, ::y42::flow::Discharges discharges = {});
+    std::shared_ptr<fakeConn> conn, const ::y42::naming::Endpoint& remote,
+    ::y42::flow::Discharges discharges = {});
 
 class fakeServer;
 
@@ -172,7 +156,7 @@ class fakeServer {
   void FailSideChannel(base::Error err) EXCLUDES(mu_);
   // Closes the current connection; the next dial opens a new one.
   void DropConn() EXCLUDES(mu_);
-  std::shared_ptr<serverConn> CurrentConn() EXCLUDES(mu_);
+  std::shared_ptr<fakeConn> CurrentConn() EXCLUDES(mu_);
 
   std::atomic<int> dials{0}, cachedDials{0}, sideDials{0};
   // One item as each Dial or DialCached has read its script.

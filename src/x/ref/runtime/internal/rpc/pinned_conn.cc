@@ -8,6 +8,7 @@
 #include "base/select.h"
 #include "x/ref/runtime/internal/rpc/client_internal.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
+#include "y42/ytrace/ytrace.h"
 
 namespace x::ref::runtime::internal::rpc {
 
@@ -43,11 +44,22 @@ void pinnedConn::release() {
   (void)f->Close();
 }
 
+// Each connection of a pin is made in a span of its own: the connection
+// path finishes it on failure, this on success.
+base::Result<std::shared_ptr<serverStatus>> client::connectPinned(
+    const context::Ptr& ctx, const std::string& name, const connectionOpts& copts,
+    const ::y42::rpc::CallOpts& opts) {
+  auto [sctx, span] = ::y42::ytrace::WithNewSpan(ctx, "<rpc.Client>PinConnection " + name);
+  base::Result<std::shared_ptr<serverStatus>> r = connectToName(sctx, name, "", {}, copts, opts);
+  if (r.ok() && span) span->Finish();
+  return r;
+}
+
 base::Result<std::shared_ptr<yflow::PinnedConn>> client::PinConnection(
     const context::Ptr& ctx0, const std::string& name, const ::y42::rpc::CallOpts& opts) {
   auto [ctx, cancel] = context::WithCancel(ctx0);
   connectionOpts copts = getConnectionOptions(ctx, opts);
-  base::Result<std::shared_ptr<serverStatus>> r = connectToName(ctx, name, "", {}, copts, opts);
+  base::Result<std::shared_ptr<serverStatus>> r = connectPinned(ctx, name, copts, opts);
   if (!r.ok()) {
     cancel();
     return r.error();
@@ -81,7 +93,7 @@ void client::reconnectPinnedConn(const context::Ptr& ctx, std::shared_ptr<pinned
         .OnSignal(pin->Conn()->Closed())
         .Run();
     if (unpinned) break;
-    base::Result<std::shared_ptr<serverStatus>> r = connectToName(ctx, name, "", {}, copts, opts);
+    base::Result<std::shared_ptr<serverStatus>> r = connectPinned(ctx, name, copts, opts);
     if (r.ok()) {
       delay = kPinInitialDelay;
       pin->replace((*r)->flow);

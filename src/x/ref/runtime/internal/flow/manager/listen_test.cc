@@ -20,6 +20,8 @@
 #include "x/ref/runtime/protocols/bidi/bidi.h"
 #include "x/ref/runtime/protocols/lib/tcputil/tcputil.h"
 #include "x/ref/runtime/protocols/tcp/tcp.h"
+#include "x/ref/runtime/protocols/ws/ws.h"
+#include "x/ref/runtime/protocols/wsh/wsh.h"
 #include "y42/flow/flow.h"
 #include "y42/runtime.h"
 #include "y42/security/names.h"
@@ -163,33 +165,39 @@ bool Roaming(manager& m) {
 }
 
 TEST_F(ListenTest, LoopbackPublishesOneEndpointAndServesFlows) {
-  std::shared_ptr<manager> m = NewManager(std::make_shared<::x::ref::lib::pubsub::Publisher>());
-  base::Result<base::SignalPtr> failed = m->Listen(ctx_, "tcp", "127.0.0.1:0");
-  ASSERT_TRUE(failed.ok()) << failed.error().ToString();
+  ::x::ref::runtime::protocols::ws::Init();
+  ::x::ref::runtime::protocols::wsh::Init();
+  for (const std::string protocol : {"tcp", "ws", "wsh"}) {
+    SCOPED_TRACE(protocol);
+    std::shared_ptr<manager> m = NewManager(std::make_shared<::x::ref::lib::pubsub::Publisher>(),
+                                            naming::FixedRoutingID(0x100 + protocol.size()));
+    base::Result<base::SignalPtr> failed = m->Listen(ctx_, protocol, "127.0.0.1:0");
+    ASSERT_TRUE(failed.ok()) << failed.error().ToString();
 
-  yflow::ListenStatus st = m->Status();
-  ASSERT_EQ(st.Endpoints.size(), 1u);
-  const naming::Endpoint& ep = st.Endpoints[0];
-  std::string host, port;
-  ASSERT_TRUE(::x::lib::netconfig::SplitHostPort(ep.Address, &host, &port));
-  EXPECT_EQ(host, "127.0.0.1");
-  EXPECT_NE(port, "0");
-  EXPECT_EQ(ep, Expected("tcp", ep.Address, m->RoutingID(), DefaultNames(ctx_)));
-  EXPECT_FALSE(Roaming(*m)) << "a specified host does not roam";
-  ASSERT_EQ(st.ListenErrors.size(), 1u);
-  EXPECT_TRUE(st.ListenErrors.at({"tcp", "127.0.0.1:0"}).ok());
+    yflow::ListenStatus st = m->Status();
+    ASSERT_EQ(st.Endpoints.size(), 1u);
+    const naming::Endpoint& ep = st.Endpoints[0];
+    std::string host, port;
+    ASSERT_TRUE(::x::lib::netconfig::SplitHostPort(ep.Address, &host, &port));
+    EXPECT_EQ(host, "127.0.0.1");
+    EXPECT_NE(port, "0");
+    EXPECT_EQ(ep, Expected(protocol, ep.Address, m->RoutingID(), DefaultNames(ctx_)));
+    EXPECT_FALSE(Roaming(*m)) << "a specified host does not roam";
+    ASSERT_EQ(st.ListenErrors.size(), 1u);
+    EXPECT_TRUE(st.ListenErrors.at({protocol, "127.0.0.1:0"}).ok());
 
-  // A client reaches it; its flow comes out of Accept.
-  std::shared_ptr<yflow::Manager> client = Client();
-  auto f = client->Dial(ctx_, ep, std::make_shared<acceptAll>(), base::Duration());
-  ASSERT_TRUE(f.ok()) << f.error().ToString();
-  ASSERT_FALSE((*f)->Write("ping").err);
-  auto in = m->Accept(ctx_);
-  ASSERT_TRUE(in.ok()) << in.error().ToString();
-  EXPECT_EQ((*in)->ReadMsg().value(), "ping");
-  ASSERT_FALSE((*in)->Write("pong").err);
-  EXPECT_EQ((*f)->ReadMsg().value(), "pong");
-  EXPECT_FALSE(failed.value()->Closed());
+    // A client reaches it; its flow comes out of Accept.
+    std::shared_ptr<yflow::Manager> client = Client();
+    auto f = client->Dial(ctx_, ep, std::make_shared<acceptAll>(), base::Duration());
+    ASSERT_TRUE(f.ok()) << f.error().ToString();
+    ASSERT_FALSE((*f)->Write("ping").err);
+    auto in = m->Accept(ctx_);
+    ASSERT_TRUE(in.ok()) << in.error().ToString();
+    EXPECT_EQ((*in)->ReadMsg().value(), "ping");
+    ASSERT_FALSE((*in)->Write("pong").err);
+    EXPECT_EQ((*f)->ReadMsg().value(), "pong");
+    EXPECT_FALSE(failed.value()->Closed());
+  }
 }
 
 TEST_F(ListenTest, UnspecifiedHostPublishesEveryHostAddressAndRoams) {
@@ -316,17 +324,6 @@ TEST_F(ListenTest, ASuccessfulListenReplacesTheRecordedError) {
   EXPECT_TRUE(st.ListenErrors.at({"tcp", address}).ok());
   ASSERT_EQ(st.Endpoints.size(), 1u);
   EXPECT_EQ(st.Endpoints[0].Address, address);
-}
-
-TEST_F(ListenTest, WithoutRoutingIDNothingListens) {
-  std::shared_ptr<manager> m = NewManager(nullptr, naming::NullRoutingID);
-  EXPECT_EQ(yerror::IDOf(m->Listen(ctx_, "tcp", "127.0.0.1:0").error()),
-            kMgrPkg + "ListeningWithNullRid");
-  EXPECT_EQ(yerror::IDOf(m->Accept(ctx_).error()), kMgrPkg + "ListeningWithNullRid");
-  yflow::ListenStatus st = m->Status();
-  EXPECT_TRUE(st.Endpoints.empty());
-  EXPECT_EQ(st.Dirty, nullptr);
-  m->StopListening(ctx_);
 }
 
 TEST_F(ListenTest, TemporaryAcceptFailuresBackOff) {

@@ -9,7 +9,8 @@
 //   auto [ctx, cancel] = y42::context::WithCancel(root);
 //   std::shared_ptr<y42::flow::Manager> m =
 //       manager::New(ctx, rid, nullptr, base::Duration(), base::Duration(), {});
-//   base::Result<std::shared_ptr<y42::flow::Flow>> f = m->Dial(ctx, remote, auth, 0);
+//   base::Result<std::shared_ptr<y42::flow::Flow>> f =
+//       m->Dial(ctx, remote, auth, base::Duration());
 //   ...
 //   cancel();            // shuts the manager down
 //   m->Closed()->Wait(); // listeners stopped, cache closed, statistics gone

@@ -314,9 +314,10 @@ struct proxy {
 // A manager under a context of its own, shut down (and awaited) at the end.
 struct client {
   client(const context::Ptr& root, naming::RoutingID rid,
-         std::vector<security::BlessingPattern> peers = {}) {
+         std::vector<security::BlessingPattern> peers = {},
+         base::Duration idleExpiry = base::Duration()) {
     std::tie(ctx, cancel) = context::WithCancel(withPrincipal(root, "client"));
-    m = New(ctx, rid, nullptr, base::Duration(), base::Duration(), std::move(peers));
+    m = New(ctx, rid, nullptr, base::Duration(), idleExpiry, std::move(peers));
   }
   ~client() { shutdown(); }
   bool shutdown() {
@@ -648,6 +649,33 @@ TEST_F(ManagerTest, TheEndOfItsContextShutsTheManagerDown) {
   EXPECT_TRUE(mentions(after.error(), "cache is closed")) << after.error().ToString();
 }
 
+TEST_F(ManagerTest, MaintenanceRetiresIdleConnections) {
+  server busy(root, naming::FixedRoutingID(0x5E));
+  server side(root, naming::FixedRoutingID(0x5F));
+  client c(root, naming::FixedRoutingID(0xC1), {}, 20 * base::Millisecond);
+  // An open flow keeps its connection busy; an open side channel does not.
+  base::Result<FlowPtr> f = c.m->Dial(c.ctx, busy.ep, c.auth, {});
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(roundTrip(busy, *f, "busy"));
+  base::Result<FlowPtr> sc = c.m->DialSideChannel(c.ctx, side.ep, c.auth, {});
+  ASSERT_TRUE(sc.ok());
+  ASSERT_TRUE(roundTrip(side, *sc, "side"));
+
+  // Idle, a connection is put into lame duck by one pass and closed by a
+  // later one; the busy one was used first, so it would go no later.
+  EXPECT_TRUE(waitFor((*sc)->Conn()->Closed()));
+  EXPECT_FALSE((*f)->Conn()->Closed()->Closed());
+  std::shared_ptr<yflow::ManagedConn> used = (*f)->Conn();
+  (*f)->Close().IgnoreError();
+  EXPECT_TRUE(waitFor(used->Closed()));
+
+  // The next dial makes a new connection.
+  base::Result<FlowPtr> g = c.m->Dial(c.ctx, busy.ep, c.auth, {});
+  ASSERT_TRUE(g.ok()) << g.error().ToString();
+  EXPECT_NE((*g)->Conn(), used);
+  EXPECT_EQ(busy.accepted, 2);
+}
+
 TEST_F(ManagerTest, ADialThatOutlivesItsManagerClosesItsConnection) {
   server s(root, naming::FixedRoutingID(0x5E));
   s.holdHandshakes = true;
@@ -744,6 +772,16 @@ class fakeFlow final : public yflow::Flow {
   const base::SignalPtr closed = base::NewSignal();
 };
 
+// Joins a task that returned; one stuck for good is let go, so that the
+// test fails rather than hangs.
+void finish(base::Task& t, bool returned) {
+  if (returned) {
+    t.Join();
+  } else {
+    t.Detach();
+  }
+}
+
 // The handlers run on a connection's read loop, which closing waits for:
 // every wait in them must end when the connection closes or the wait's
 // cause goes away.
@@ -768,10 +806,10 @@ TEST_F(ManagerTest, HeldFlowsAreReleasedOnEveryOutcome) {
     auto next = std::make_shared<chanHandler>();
     auto f = std::make_shared<fakeFlow>();
     base::Chan<base::Error> result(1);
-    base::Task t = base::Go("test-handle", [&] { result.Send(h->HandleFlow(f)); });
+    base::Task t = base::Go("test-handle", [h, f, result] { result.Send(h->HandleFlow(f)); });
     tc.end(*h, *f, next);
     std::optional<base::Error> err = recvWithin(result);
-    t.Join();
+    finish(t, err.has_value());
     ASSERT_TRUE(err) << tc.name;
     EXPECT_EQ(!*err, tc.delivered) << tc.name;
     EXPECT_EQ(next->flows.TryRecv().has_value(), tc.delivered) << tc.name;
@@ -780,13 +818,13 @@ TEST_F(ManagerTest, HeldFlowsAreReleasedOnEveryOutcome) {
 
   // An accepted connection's handler holds flows until the connection is
   // cached, and likewise lets go when the connection closes first.
-  flowHandler fh(std::weak_ptr<manager>(), base::NewSignal());
+  auto fh = std::make_shared<flowHandler>(std::weak_ptr<manager>(), base::NewSignal());
   auto f = std::make_shared<fakeFlow>();
   base::Chan<base::Error> result(1);
-  base::Task t = base::Go("test-handle", [&] { result.Send(fh.HandleFlow(f)); });
+  base::Task t = base::Go("test-handle", [fh, f, result] { result.Send(fh->HandleFlow(f)); });
   f->Close().IgnoreError();
   std::optional<base::Error> err = recvWithin(result);
-  t.Join();
+  finish(t, err.has_value());
   ASSERT_TRUE(err);
   EXPECT_TRUE(*err);
 }

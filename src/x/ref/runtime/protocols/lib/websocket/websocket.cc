@@ -1,5 +1,6 @@
 #include "x/ref/runtime/protocols/lib/websocket/websocket.h"
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -479,6 +480,11 @@ void serveSocket(listenerState& st, const std::shared_ptr<asio::io_context>& io,
       st.untrack(fd);
       auto s = std::make_shared<tcputil::Socket>(stream.release_socket().release(ec));
       if (ec) return;
+      // Asio left the descriptor non-blocking; the framed connection's
+      // reads and writes block.
+      if (int flags = fcntl(s->fd(), F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0) {
+        fcntl(s->fd(), F_SETFL, flags & ~O_NONBLOCK);
+      }
       // A plain framed client: its local address carries the network "wsh".
       flow::NetworkAddress local{"wsh", s->LocalAddress()};
       handOver(st, tcputil::NewFramedConn(

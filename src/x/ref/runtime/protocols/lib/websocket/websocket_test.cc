@@ -318,7 +318,15 @@ TEST(WebSocketTest, WSHLoopbackEcho) {
   EXPECT_EQ(s->LocalAddr(), (flow::NetworkAddress{"wsh", addr}));
   EXPECT_EQ(Read(s), "plain");
   Write(s, {"back"});
-  EXPECT_EQ(Read(*plain), "back");
+  // The client answers only once it has the reply, so the server's next
+  // read finds nothing yet and must wait (classification must not leave
+  // the socket non-blocking).
+  base::Task client = base::Go("wsh-client", [&plain] {
+    EXPECT_EQ(Read(*plain), "back");
+    Write(*plain, {"more"});
+  });
+  EXPECT_EQ(Read(s), "more");
+  client.Join();
 
   base::Result<std::shared_ptr<flow::Conn>> ws = WS().Dial(nullptr, "ws", addr, base::Second);
   ASSERT_TRUE(ws.ok()) << ws.error().ToString();
