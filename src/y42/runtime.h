@@ -1,5 +1,6 @@
 // What the runtime carries in a context for the layers below it: the
-// process's principal and its RPC client.
+// process's principal, its RPC client, its namespace client and the listen
+// specification of the servers it makes.
 //
 //   ctx = y42::WithPrincipal(ctx, principal);
 //   std::shared_ptr<security::Principal> p = y42::GetPrincipal(ctx);   // null: none
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "y42/context/context.h"
+#include "y42/namespace/namespace.h"
 #include "y42/rpc/model.h"
 #include "y42/security/principal.h"
 
@@ -23,6 +25,12 @@ struct principalKey {
 };
 struct clientKey {
   friend bool operator==(clientKey, clientKey) { return true; }
+};
+struct namespaceKey {
+  friend bool operator==(namespaceKey, namespaceKey) { return true; }
+};
+struct listenSpecKey {
+  friend bool operator==(listenSpecKey, listenSpecKey) { return true; }
 };
 }  // namespace runtime_internal
 
@@ -45,6 +53,30 @@ inline std::shared_ptr<rpc::Client> GetClient(const context::Ptr& ctx) {
   base::Any v = context::Value(ctx, runtime_internal::clientKey{});
   const auto* c = v.Get<std::shared_ptr<rpc::Client>>();
   return c ? *c : nullptr;
+}
+
+inline context::Ptr WithNamespace(const context::Ptr& ctx, std::shared_ptr<namespace_::T> ns) {
+  return context::WithValue(ctx, base::Any(runtime_internal::namespaceKey{}),
+                            base::Any(std::move(ns)));
+}
+
+inline std::shared_ptr<namespace_::T> GetNamespace(const context::Ptr& ctx) {
+  base::Any v = context::Value(ctx, runtime_internal::namespaceKey{});
+  const auto* n = v.Get<std::shared_ptr<namespace_::T>>();
+  return n ? *n : nullptr;
+}
+
+// Stores a copy of the specification.
+inline context::Ptr WithListenSpec(const context::Ptr& ctx, const rpc::ListenSpec& spec) {
+  return context::WithValue(ctx, base::Any(runtime_internal::listenSpecKey{}),
+                            base::Any(spec.Copy()));
+}
+
+// The zero specification when the context holds none.
+inline rpc::ListenSpec GetListenSpec(const context::Ptr& ctx) {
+  base::Any v = context::Value(ctx, runtime_internal::listenSpecKey{});
+  const auto* spec = v.Get<rpc::ListenSpec>();
+  return spec ? spec->Copy() : rpc::ListenSpec();
 }
 
 }  // namespace y42

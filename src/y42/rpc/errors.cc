@@ -4,7 +4,12 @@
 
 #include "y42/naming/errors.h"
 #include "y42/naming/glob_reply.h"
+#include "y42/rpc/wire.h"
+#include "y42/security/init.h"
+#include "y42/ydl/native.h"
 #include "y42/ydlroot/signature/signature.h"
+#include "y42/ydlroot/time/time_types.h"
+#include "y42/ytrace/ytrace.h"
 
 namespace y42::rpc {
 
@@ -122,6 +127,12 @@ void Init() {
                          &errInvalidOutArg,
                          &errDifferentTags,
                          &errUnknown});
+    // The call flow's headers, and what their fields travel as.
+    ydlroot::time::Init();
+    security::Init();
+    ytrace::Init();
+    ydl::Register<Request>();
+    ydl::Register<Response>();
   });
 }
 

@@ -41,8 +41,8 @@ extern const yerror::ErrorDef<std::vector<ydl::Value>, std::vector<ydl::Value>>
     errDifferentTags;                                                // first tags; other tags
 extern const yerror::ErrorDef<std::string, base::Error> errUnknown;  // method name; cause
 
-// Registers the errors above (after the standard ones) and the signature
-// records; idempotent and thread-safe.
+// Registers the errors above (after the standard ones), the signature
+// records and the call flow's headers (wire.h); idempotent and thread-safe.
 void Init();
 
 }  // namespace y42::rpc

@@ -1,0 +1,180 @@
+// Test doubles for serving calls without a network: flows in pairs over
+// in-memory message channels on a fake connection, a connection manager
+// that accepts the flows a test hands it, and a caller that speaks the call
+// protocol on its end of a flow pair.
+//
+//   auto conn = std::make_shared<testing::fakeConn>();
+//   testing::rawCaller caller(conn, mgr);        // opens the type flow
+//   caller.Start("a/b", "Echo", {"hi"});
+//   yrpc::Response resp; std::string out;
+//   caller.Finish(&resp, &out);
+#ifndef X_REF_RUNTIME_INTERNAL_RPC_SERVER_TESTUTIL_H_
+#define X_REF_RUNTIME_INTERNAL_RPC_SERVER_TESTUTIL_H_
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/go.h"
+#include "base/mutex.h"
+#include "base/signal.h"
+#include "y42/context/context.h"
+#include "y42/flow/model.h"
+#include "y42/rpc/wire.h"
+#include "y42/security/blessings.h"
+#include "y42/yom/decoder.h"
+#include "y42/yom/encoder.h"
+#include "y42/yom/type_decoder.h"
+#include "y42/yom/type_encoder.h"
+
+namespace x::ref::runtime::internal::rpc::testing {
+
+namespace flow = ::y42::flow;
+
+class fakeConn final : public flow::ManagedConn {
+ public:
+  base::SignalPtr Closed() const override { return closed_; }
+  ::y42::rpc::version::RPCVersion CommonVersion() const override { return {}; }
+  base::Time LastUsed() const override { return base::Time(); }
+  ::y42::security::Blessings LocalBlessings() const override { return {}; }
+  flow::Discharges LocalDischarges() const override { return {}; }
+  ::y42::naming::Endpoint LocalEndpoint() const override { return {}; }
+  ::y42::security::Blessings RemoteBlessings() const override { return {}; }
+  flow::Discharges RemoteDischarges() const override { return {}; }
+  ::y42::naming::Endpoint RemoteEndpoint() const override { return {}; }
+  base::Duration RTT() const override { return {}; }
+
+  void Close() { closed_->Close(); }
+
+ private:
+  base::SignalPtr closed_ = base::NewSignal();
+};
+
+// One end of an in-memory flow pair. Reads take the peer's messages as one
+// byte stream and end at the peer's close, at this end's close, or when the
+// context given to SetDeadlineContext ends.
+class pipeFlow final : public flow::Flow {
+ public:
+  pipeFlow(std::shared_ptr<fakeConn> conn, base::Chan<std::string> in, base::Chan<std::string> out);
+  base::Error Close() override;
+  base::SignalPtr Closed() const override { return closed_; }
+  std::shared_ptr<flow::ManagedConn> Conn() const override { return conn_; }
+  ::y42::security::Blessings LocalBlessings() const override { return {}; }
+  flow::Discharges LocalDischarges() const override { return {}; }
+  ::y42::naming::Endpoint LocalEndpoint() const override { return {}; }
+  flow::IOResult Read(std::span<char> buf) override;
+  base::Result<std::string> ReadMsg() override;
+  ::y42::security::Blessings RemoteBlessings() const override { return {}; }
+  flow::Discharges RemoteDischarges() const override { return {}; }
+  ::y42::naming::Endpoint RemoteEndpoint() const override { return {}; }
+  ::y42::context::Ptr SetDeadlineContext(const ::y42::context::Ptr& ctx,
+                                         base::Time deadline) override;
+  flow::IOResult Write(std::string_view data) override;
+  flow::IOResult WriteMsg(std::span<const std::string_view> parts) override;
+  flow::IOResult WriteMsgAndClose(std::span<const std::string_view> parts) override;
+
+ private:
+  base::SignalPtr done() const;
+
+  const std::shared_ptr<fakeConn> conn_;
+  const base::Chan<std::string> in_;
+  const base::Chan<std::string> out_;
+  base::SignalPtr closed_ = base::NewSignal();
+  mutable base::Mutex mu_;
+  ::y42::context::Ptr ctx_ GUARDED_BY(mu_);
+  std::vector<::y42::context::CancelFunc> cancels_ GUARDED_BY(mu_);
+  std::string pending_;  // the reader's rest of the current message
+};
+
+// Two connected ends on one connection.
+std::pair<std::shared_ptr<pipeFlow>, std::shared_ptr<pipeFlow>> newPipe(
+    std::shared_ptr<fakeConn> conn);
+
+// A manager whose Accept hands out the flows given to Push, until
+// StopListening; it reports no listener and no endpoint, and closes when the
+// context it was made with ends.
+class fakeManager final : public flow::Manager {
+ public:
+  explicit fakeManager(const ::y42::context::Ptr& ctx);
+  ~fakeManager() override;
+
+  // Queues f for Accept; false once stopped.
+  bool Push(std::shared_ptr<flow::Flow> f) { return accepts_.Send(std::move(f)); }
+
+  base::Result<std::shared_ptr<flow::Flow>> Accept(const ::y42::context::Ptr& ctx) override;
+  base::SignalPtr Closed() const override { return closed_; }
+  base::Result<std::shared_ptr<flow::Flow>> Dial(const ::y42::context::Ptr&,
+                                                 const ::y42::naming::Endpoint&,
+                                                 std::shared_ptr<flow::PeerAuthorizer>,
+                                                 base::Duration) override;
+  base::Result<std::shared_ptr<flow::Flow>> DialCached(const ::y42::context::Ptr& ctx,
+                                                       const ::y42::naming::Endpoint& ep,
+                                                       std::shared_ptr<flow::PeerAuthorizer> a,
+                                                       base::Duration d) override {
+    return Dial(ctx, ep, std::move(a), d);
+  }
+  base::Result<std::shared_ptr<flow::Flow>> DialSideChannel(const ::y42::context::Ptr& ctx,
+                                                            const ::y42::naming::Endpoint& ep,
+                                                            std::shared_ptr<flow::PeerAuthorizer> a,
+                                                            base::Duration d) override {
+    return Dial(ctx, ep, std::move(a), d);
+  }
+  base::Result<base::SignalPtr> Listen(const ::y42::context::Ptr&, const std::string&,
+                                       const std::string&) override;
+  base::Result<base::SignalPtr> ProxyListen(const ::y42::context::Ptr&, const std::string&,
+                                            const ::y42::naming::Endpoint&) override;
+  ::y42::naming::RoutingID RoutingID() const override { return {}; }
+  flow::ListenStatus Status() const override;
+  void StopListening(const ::y42::context::Ptr&) override;
+
+ private:
+  base::Chan<std::shared_ptr<flow::Flow>> accepts_{1024};
+  base::SignalPtr closed_ = base::NewSignal();
+  mutable base::Mutex mu_;
+  base::SignalPtr dirty_ GUARDED_BY(mu_) = base::NewSignal();
+  base::Task watcher_;
+};
+
+// The caller's side of calls over one fake connection: it opens the
+// connection's type flow when made, and each Start opens a call flow.
+class rawCaller {
+ public:
+  // Flows are handed to the server through `serve` (one call per flow).
+  using Serve = std::function<void(std::shared_ptr<flow::Flow>)>;
+  explicit rawCaller(Serve serve);
+  ~rawCaller();
+
+  struct call {
+    std::shared_ptr<pipeFlow> flow;
+    std::unique_ptr<::y42::yom::Encoder> enc;
+    std::unique_ptr<::y42::yom::Decoder> dec;
+  };
+  // Writes the call-flow byte, the request and the arguments, and flushes.
+  // (The header may be any value, to send a bad one.)
+  template <typename Hdr, typename... Args>
+  std::unique_ptr<call> Start(const Hdr& req, const Args&... args) {
+    std::unique_ptr<call> c = open();
+    if (base::Error err = c->enc->Encode(req); err) return nullptr;
+    ((void)c->enc->Encode(args), ...);
+    return c;
+  }
+  // Reads the final response header, skipping stream items.
+  static base::Error ReadFinal(call& c, ::y42::rpc::Response* resp);
+
+  std::shared_ptr<fakeConn> conn() const { return conn_; }
+
+ private:
+  std::unique_ptr<call> open();
+
+  const Serve serve_;
+  const std::shared_ptr<fakeConn> conn_ = std::make_shared<fakeConn>();
+  std::shared_ptr<::y42::yom::TypeEncoder> typeEnc_;
+  std::shared_ptr<::y42::yom::TypeDecoder> typeDec_;
+  std::shared_ptr<pipeFlow> typeFlow_;
+};
+
+}  // namespace x::ref::runtime::internal::rpc::testing
+
+#endif  // X_REF_RUNTIME_INTERNAL_RPC_SERVER_TESTUTIL_H_

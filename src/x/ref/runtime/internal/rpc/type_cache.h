@@ -1,0 +1,133 @@
+// typeCache: per connection, the one YOM type encoder and type decoder that
+// every call flow on the connection shares. Their messages travel on the
+// connection's type flow (wire.h), which the client opens once per
+// connection and the server accepts; every call flow waits until its
+// connection's entry is ready.
+//
+//   // Client, connecting a call over flow f:
+//   if (typeFlowWriter w = cache.writer(f->Conn())) {
+//     std::shared_ptr<flow::Flow> tf = ...;     // the side channel, or null when it failed
+//     w(tf, cancelOfItsContext);                // every waiter of the connection goes on
+//   }
+//   base::Result<typeCoders> tc = cache.get(ctx, f->Conn());
+//
+//   // Server, for a flow whose first byte is typeFlow:
+//   if (typeFlowWriter w = cache.writer(f->Conn())) w(f, nullptr);
+//
+// Exactly one writer is handed out per connection. A writer dropped without
+// being called counts as a failed set-up, so no caller is left waiting for a
+// type flow that nobody opens; and a caller that opens no type flow itself
+// (the client's cached-only dial) uses getIfComing, which fails at once when
+// no writer is out for the connection.
+//
+// Entries of closed connections are swept at every 1000th writer handed out:
+// the sweep cancels the type flow's context, stops the type decoder and drops
+// the entry. The cache's destructor joins its sweeps and ends the type flows
+// it still holds, so that their decoders' reading tasks end.
+//
+// Thread-safe. Lock order: mu_ before an entry's mu; neither is held while
+// waiting or while a type decoder is built.
+#ifndef X_REF_RUNTIME_INTERNAL_RPC_TYPE_CACHE_H_
+#define X_REF_RUNTIME_INTERNAL_RPC_TYPE_CACHE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "base/go.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/signal_fwd.h"
+#include "base/thread_annotations.h"
+#include "y42/context/context_fwd.h"
+#include "y42/flow/model.h"
+
+namespace y42::yom {
+class TypeEncoder;
+class TypeDecoder;
+}  // namespace y42::yom
+
+namespace x::ref::runtime::internal::rpc {
+
+// The shared coders of one connection.
+struct typeCoders {
+  std::shared_ptr<::y42::yom::TypeEncoder> enc;
+  std::shared_ptr<::y42::yom::TypeDecoder> dec;
+};
+
+namespace internal {
+struct typeCacheEntry;
+}  // namespace internal
+
+// The right to set up one connection's type flow; empty when it is not the
+// caller's. Move-only. Call it once: with the type flow, or with null when
+// setting it up failed; cancel (may be empty) ends the type flow's context
+// and is kept only with a flow. Dropping it uncalled is a failed set-up.
+class typeFlowWriter {
+ public:
+  typeFlowWriter() = default;
+  ~typeFlowWriter();
+  typeFlowWriter(typeFlowWriter&&) noexcept = default;
+  typeFlowWriter& operator=(typeFlowWriter&& o) noexcept;
+  typeFlowWriter(const typeFlowWriter&) = delete;
+  typeFlowWriter& operator=(const typeFlowWriter&) = delete;
+
+  explicit operator bool() const { return e_ != nullptr; }
+  // Creates the coders over f and starts the decoder's reading task (with
+  // f), then wakes every waiter of the connection. Only once.
+  void operator()(std::shared_ptr<::y42::flow::Flow> f, std::function<void()> cancel);
+
+ private:
+  friend class typeCache;
+  explicit typeFlowWriter(std::shared_ptr<internal::typeCacheEntry> e) : e_(std::move(e)) {}
+  std::shared_ptr<internal::typeCacheEntry> e_;
+};
+
+class typeCache {
+ public:
+  typeCache();
+  ~typeCache();
+  typeCache(const typeCache&) = delete;
+  typeCache& operator=(const typeCache&) = delete;
+
+  // The writer of conn's type flow for the first caller; empty for the
+  // others. Every 1000th writer handed out starts a sweep.
+  typeFlowWriter writer(const std::shared_ptr<::y42::flow::ManagedConn>& conn) EXCLUDES(mu_);
+
+  // conn's coders, once its writer has been called. Fails with
+  // typeFlowFailure (no cause) when conn closes first or the set-up failed,
+  // and with the context's error when ctx ends first.
+  base::Result<typeCoders> get(const ::y42::context::Ptr& ctx,
+                               const std::shared_ptr<::y42::flow::ManagedConn>& conn) EXCLUDES(mu_);
+
+  // As get, but fails at once with typeFlowFailure when no writer has been
+  // handed out for conn: for a caller that will not open the type flow.
+  base::Result<typeCoders> getIfComing(const ::y42::context::Ptr& ctx,
+                                       const std::shared_ptr<::y42::flow::ManagedConn>& conn)
+      EXCLUDES(mu_);
+
+  // Drops the entries of connections that have closed. Runs as a task.
+  void collect() EXCLUDES(mu_);
+
+  // Tests: the number of entries.
+  size_t sizeForTesting() const EXCLUDES(mu_);
+
+ private:
+  std::shared_ptr<internal::typeCacheEntry> entryLocked(
+      const std::shared_ptr<::y42::flow::ManagedConn>& conn) REQUIRES(mu_);
+  base::Result<typeCoders> wait(const ::y42::context::Ptr& ctx,
+                                const std::shared_ptr<::y42::flow::ManagedConn>& conn,
+                                std::shared_ptr<internal::typeCacheEntry> e);
+
+  mutable base::Mutex mu_;
+  std::map<std::shared_ptr<::y42::flow::ManagedConn>, std::shared_ptr<internal::typeCacheEntry>>
+      flows_ GUARDED_BY(mu_);
+  int64_t writes_ GUARDED_BY(mu_) = 0;
+  std::vector<base::Task> sweeps_ GUARDED_BY(mu_);  // joined by the destructor
+};
+
+}  // namespace x::ref::runtime::internal::rpc
+
+#endif  // X_REF_RUNTIME_INTERNAL_RPC_TYPE_CACHE_H_
