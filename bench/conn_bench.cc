@@ -16,12 +16,7 @@
 //
 //   conn_bench             64 MiB per bulk measure
 //   conn_bench 256         MiB per bulk measure
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +32,7 @@
 #include <vector>
 
 #include "base/go.h"
+#include "flow_bench_util.h"
 #include "paired_rate.h"
 #include "x/ref/lib/security/init.h"
 #include "x/ref/runtime/internal/flow/conn/conn.h"
@@ -94,23 +90,7 @@ std::pair<Transport, Transport> LoopbackTCP() {
 // transport frames its own sockets: shows what small writes and the
 // handshake lose to delayed acknowledgements.
 std::pair<Transport, Transport> LoopbackTCPNoDelay() {
-  const int ln = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  Check(ln >= 0 && ::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::listen(ln, 1) == 0 &&
-            ::getsockname(ln, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
-        "nodelay listen");
-  const int d = ::socket(AF_INET, SOCK_STREAM, 0);
-  Check(d >= 0 && ::connect(d, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
-        "nodelay connect");
-  const int a = ::accept(ln, nullptr, nullptr);
-  ::close(ln);
-  Check(a >= 0, "nodelay accept");
-  const int on = 1;
-  for (int fd : {d, a}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  auto [d, a] = benchutil::LoopbackSockets();
   return {tcputil::NewTCPConn(std::make_shared<tcputil::Socket>(d)),
           tcputil::NewTCPConn(std::make_shared<tcputil::Socket>(a))};
 }
@@ -182,27 +162,7 @@ struct Flows {
     }
   }
   // Sends bytes split evenly over the flows, and waits until all is read.
-  void Run(size_t bytes) {
-    const size_t perFlow = bytes / out.size();
-    const std::string piece(kPiece, 'd');
-    std::vector<base::Task> tasks;
-    for (size_t i = 0; i < out.size(); ++i) {
-      tasks.push_back(base::Go("bench-read", [&, i] {
-        std::vector<char> buf(kPiece);
-        for (size_t got = 0; got < perFlow;) {
-          flow::IOResult r = in[i]->Read(std::span<char>(buf.data(), buf.size()));
-          Check(r.err.ok(), "flow read");
-          got += r.n;
-        }
-      }));
-      tasks.push_back(base::Go("bench-write", [&, i] {
-        for (size_t sent = 0; sent < perFlow; sent += kPiece)
-          Check(out[i]->Write(std::string_view(piece).substr(0, perFlow - sent)).err.ok(),
-                "flow write");
-      }));
-    }
-    for (base::Task& t : tasks) t.Join();
-  }
+  void Run(size_t bytes) { benchutil::PumpFlows(out, in, bytes, kPiece); }
 };
 
 // The same bytes in pieces over the bare transport, read on a task.

@@ -152,8 +152,10 @@ TEST_F(WireTest, DeadlineTravelsAsTimeRemaining) {
     EXPECT_FALSE(c.deadline.Add(after.Sub(before)).Before(r->Deadline.Time)) << c.name;
     if (std::string(c.name) == "present") {
       // Already due when written: at most the 1 ns that stands for "now".
-      EXPECT_LE(fromNow.StructFieldByName("Seconds").Int(), 0) << fromNow.String();
-      EXPECT_NE(fromNow.String(), ydl::ZeroValue(fromNow.Type()).String());
+      int64_t ns = fromNow.StructFieldByName("Seconds").Int() * 1000000000 +
+                   fromNow.StructFieldByName("Nanos").Int();
+      EXPECT_NE(ns, 0);
+      EXPECT_LE(ns, 1);
     }
   }
 }

@@ -50,35 +50,13 @@ std::string trimLeadingSlashes(const std::string& s) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Objects and dispatchers.
-
-base::Result<std::shared_ptr<yrpc::Invoker>> objectToInvoker(const yrpc::Object& obj) {
-  if (obj.Empty()) return yerror::New(errNilObject, nullptr);
-  if (obj.Invoker) return obj.Invoker;
-  return yrpc::ReflectInvoker(obj);
-}
+// The leaf dispatcher.
 
 base::Result<std::pair<yrpc::Object, std::shared_ptr<security::Authorizer>>> leafDispatcher::Lookup(
     const context::Ptr& ctx, const std::string& suffix) const {
   ctx->VI(1)->Infof("leafDispatcher.Lookup(suffix=%.10s...)", suffix);
   if (!suffix.empty()) return yerror::ErrUnknownSuffix.New(nullptr, suffix);
   return std::make_pair(invoker_, auth_);
-}
-
-base::Error authorize(const context::Ptr& ctx, const security::Call& call,
-                      std::shared_ptr<const security::Authorizer> auth) {
-  // A server with no principal cannot tell who it is talking to on whose
-  // behalf: refuse rather than admit the call unchecked.
-  if (call.LocalPrincipal() == nullptr) {
-    return yerror::ErrNoAccess.New(ctx,
-                                   newErrBadAuth(ctx, call.Suffix(), call.Method(),
-                                                 base::NewError("the server has no principal")));
-  }
-  if (auth == nullptr) auth = security::DefaultAuthorizer();
-  if (base::Error err = auth->Authorize(ctx, call); err) {
-    return yerror::ErrNoAccess.New(ctx, newErrBadAuth(ctx, call.Suffix(), call.Method(), err));
-  }
-  return base::Error();
 }
 
 // ---------------------------------------------------------------------------

@@ -244,7 +244,8 @@ TEST_F(ServeTest, FailuresReachTheCaller) {
   auto c = caller_->Start(req("a", "Echo", 2), std::string("1"), std::string("2"));
   yrpc::Response resp;
   ASSERT_FALSE(testing::rawCaller::ReadFinal(*c, &resp));
-  EXPECT_NE(resp.Error.ToString().find("called with 2 args, want 1"), std::string::npos) << resp.Error.ToString();
+  EXPECT_NE(resp.Error.ToString().find("called with 2 args, want 1"), std::string::npos)
+      << resp.Error.ToString();
   // Only the failing method reached Invoke.
   stats::GlobIterator it = stats::Glob(state_->stats->prefix(), "methods/*", base::Time(), false);
   std::vector<std::string> methods;
@@ -260,7 +261,8 @@ TEST_F(ServeTest, LeafServerRefusesSuffixes) {
   yrpc::Response resp;
   ASSERT_FALSE(testing::rawCaller::ReadFinal(*c, &resp));
   EXPECT_EQ(yerror::IDOf(resp.Error), "yx/y42/yerror.UnknownSuffix");
-  EXPECT_NE(resp.Error.ToString().find("was not expected"), std::string::npos) << resp.Error.ToString();
+  EXPECT_NE(resp.Error.ToString().find("was not expected"), std::string::npos)
+      << resp.Error.ToString();
   // The leaf itself is served.
   auto ok = caller_->Start(req("", "Echo", 1), std::string("hi"));
   ASSERT_FALSE(testing::rawCaller::ReadFinal(*ok, &resp));
@@ -375,7 +377,7 @@ TEST_F(ServeTest, BlockedStreamsDoNotStarveShortCalls) {
 TEST_F(ServeTest, UnknownFlowKindIsLeftAlone) {
   auto impl = std::make_shared<echoImpl>();
   start(std::make_shared<recordingDispatcher>(impl));
-  auto [mine, theirs] = testing::newPipe(caller_->conn());
+  auto [mine, theirs] = testing::flowPair(caller_->conn(), caller_->conn());
   char x = 'x';
   (void)mine->Write(std::string_view(&x, 1));
   auto st = state_;

@@ -151,6 +151,14 @@ NewServerResult WithNewDispatchingServer(const context::Ptr& ctx, const std::str
   s->ctx_ = ctx1;
   s->cancel_ = cancel1;
 
+  // A server that fails to start leaves nothing behind in the statistics.
+  auto fail = [&](base::Error err) -> NewServerResult {
+    if (s->cancel_) s->cancel_();
+    cancel1();
+    state->stats->stop();
+    return {ctx1, nullptr, std::move(err)};
+  };
+
   FlowManagerParams mp;
   mp.rid = *rid;
   mp.settingsPublisher = settingsPublisher;
@@ -169,12 +177,10 @@ NewServerResult WithNewDispatchingServer(const context::Ptr& ctx, const std::str
       s->lameDuckTimeout_ = v->Value;
     } else if (auto v = std::dynamic_pointer_cast<const options::ServerPeers>(o)) {
       if (v->Patterns.empty()) {
-        cancel1();
-        return {ctx1, nullptr, yerror::ErrBadArg.New(ctx1, newErrServerPeersEmpty(ctx1))};
+        return fail(yerror::ErrBadArg.New(ctx1, newErrServerPeersEmpty(ctx1)));
       }
       if (!name.empty()) {
-        cancel1();
-        return {ctx1, nullptr, yerror::ErrBadArg.New(ctx1, newErrServerPeersWithPublishing(ctx1))};
+        return fail(yerror::ErrBadArg.New(ctx1, newErrServerPeersWithPublishing(ctx1)));
       }
       mp.authorizedPeers = v->Patterns;
     } else if (auto v = std::dynamic_pointer_cast<const IdleConnectionExpiry>(o)) {
@@ -194,19 +200,11 @@ NewServerResult WithNewDispatchingServer(const context::Ptr& ctx, const std::str
   } else {
     mgr = newServerFlowManager(s->ctx_, mp);
   }
-  if (!mgr.ok()) {
-    s->cancel_();
-    cancel1();
-    return {ctx1, nullptr, mgr.error()};
-  }
+  if (!mgr.ok()) return fail(mgr.error());
   s->flowMgr_ = *mgr;
 
   base::Result<context::Ptr> cctx = withServerClient(s->ctx_, s->flowMgr_, s->preferredProtocols_);
-  if (!cctx.ok()) {
-    s->cancel_();
-    cancel1();
-    return {ctx1, nullptr, cctx.error()};
-  }
+  if (!cctx.ok()) return fail(cctx.error());
   s->ctx_ = *cctx;
   state->ctx = s->ctx_;
   s->serving_ = state;
@@ -227,7 +225,16 @@ NewServerResult WithNewDispatchingServer(const context::Ptr& ctx, const std::str
     }
   }
   s->exportStatus();
-  base::Go("rpc-stop", [s, ctx1, pubCancel] { s->stopTask(ctx1, pubCancel); }).Detach();
+  // Made here rather than in the stop task, so that it is there as soon as
+  // the server is.
+  std::shared_ptr<stats::String> blessings =
+      stats::NewString(naming::Join(prefix, "security", "blessings"));
+  if (auto p = ::y42::GetPrincipal(ctx1); p != nullptr) {
+    blessings->Set(p->BlessingStore()->Default().first.String());
+  }
+  base::Go("rpc-stop", [s, ctx1, pubCancel, blessings] {
+    s->stopTask(ctx1, pubCancel, blessings);
+  }).Detach();
   return {s->ctx_, s, base::Error()};
 }
 
@@ -445,10 +452,8 @@ void server::exportStatus() {
 // ---------------------------------------------------------------------------
 // Stopping.
 
-void server::stopTask(context::Ptr ctx1, context::CancelFunc publisherCancel) {
-  const std::string& prefix = serving_->stats->prefix();
-  std::shared_ptr<stats::String> blessings =
-      stats::NewString(naming::Join(prefix, "security", "blessings"));
+void server::stopTask(context::Ptr ctx1, context::CancelFunc publisherCancel,
+                      std::shared_ptr<stats::String> blessings) {
   std::shared_ptr<security::Principal> p = ::y42::GetPrincipal(ctx1);
   for (;;) {
     base::SignalPtr changed;

@@ -34,6 +34,10 @@ namespace x::ref::lib::publisher {
 class T;
 }  // namespace x::ref::lib::publisher
 
+namespace x::ref::lib::stats {
+class String;
+}  // namespace x::ref::lib::stats
+
 namespace y42::yom {
 class Encoder;
 class Decoder;
@@ -173,7 +177,8 @@ class server final : public yrpc::Server, public std::enable_shared_from_this<se
   void updateEndpointsLocked(const std::vector<::y42::naming::Endpoint>& eps) REQUIRES(mu_);
   void updateDirtyLocked() REQUIRES(mu_);
   void monitorPubStatus(context::Ptr ctx1);
-  void stopTask(context::Ptr ctx1, context::CancelFunc publisherCancel);
+  void stopTask(context::Ptr ctx1, context::CancelFunc publisherCancel,
+                std::shared_ptr<lib::stats::String> blessings);
   void exportStatus();
   void startActive(std::string name, std::function<void()> fn);
 

@@ -13,100 +13,6 @@ namespace yom = ::y42::yom;
 namespace yrpc = ::y42::rpc;
 
 // ---------------------------------------------------------------------------
-// pipeFlow
-
-pipeFlow::pipeFlow(std::shared_ptr<fakeConn> conn, base::Chan<std::string> in,
-                   base::Chan<std::string> out)
-    : conn_(std::move(conn)), in_(std::move(in)), out_(std::move(out)) {}
-
-base::Error pipeFlow::Close() {
-  if (!closed_->Closed()) {
-    closed_->Close();
-    out_.Close();
-    in_.Close();
-  }
-  std::vector<context::CancelFunc> cancels;
-  {
-    base::MutexLock l(&mu_);
-    cancels.swap(cancels_);
-  }
-  for (auto& c : cancels) c();
-  return base::Error();
-}
-
-base::SignalPtr pipeFlow::done() const {
-  base::MutexLock l(&mu_);
-  return ctx_ ? context::Done(ctx_) : nullptr;
-}
-
-flow::IOResult pipeFlow::Read(std::span<char> buf) {
-  while (pending_.empty()) {
-    std::optional<std::string> m;
-    bool ended = false;
-    base::Select()
-        .Recv(in_,
-              [&](std::optional<std::string> v) {
-                if (v) {
-                  m = std::move(v);
-                } else {
-                  ended = true;
-                }
-              })
-        .OnSignal(done(), [&] { ended = true; })
-        .Run();
-    if (ended) return {0, base::EndOfStream()};
-    pending_ = std::move(*m);
-  }
-  size_t n = std::min(buf.size(), pending_.size());
-  std::memcpy(buf.data(), pending_.data(), n);
-  pending_.erase(0, n);
-  return {n, base::Error()};
-}
-
-base::Result<std::string> pipeFlow::ReadMsg() {
-  if (!pending_.empty()) return std::exchange(pending_, std::string());
-  std::optional<std::string> m = in_.Recv();
-  if (!m) return base::EndOfStream();
-  return std::move(*m);
-}
-
-context::Ptr pipeFlow::SetDeadlineContext(const context::Ptr& ctx, base::Time deadline) {
-  auto [c, cancel] =
-      deadline == base::Time() ? context::WithCancel(ctx) : context::WithDeadline(ctx, deadline);
-  base::MutexLock l(&mu_);
-  ctx_ = c;
-  cancels_.push_back(cancel);
-  return c;
-}
-
-flow::IOResult pipeFlow::Write(std::string_view data) {
-  std::string_view parts[] = {data};
-  return WriteMsg(parts);
-}
-
-flow::IOResult pipeFlow::WriteMsg(std::span<const std::string_view> parts) {
-  std::string m;
-  for (auto p : parts) m.append(p);
-  size_t n = m.size();
-  if (closed_->Closed() || !out_.Send(std::move(m))) return {0, base::EndOfStream()};
-  return {n, base::Error()};
-}
-
-flow::IOResult pipeFlow::WriteMsgAndClose(std::span<const std::string_view> parts) {
-  flow::IOResult r = WriteMsg(parts);
-  // Only this end's writing ends: the peer still reads what was sent.
-  out_.Close();
-  closed_->Close();
-  return r;
-}
-
-std::pair<std::shared_ptr<pipeFlow>, std::shared_ptr<pipeFlow>> newPipe(
-    std::shared_ptr<fakeConn> conn) {
-  base::Chan<std::string> ab(1 << 12), ba(1 << 12);
-  return {std::make_shared<pipeFlow>(conn, ba, ab), std::make_shared<pipeFlow>(conn, ab, ba)};
-}
-
-// ---------------------------------------------------------------------------
 // fakeManager
 
 fakeManager::fakeManager(const context::Ptr& ctx) {
@@ -182,7 +88,7 @@ void fakeManager::StopListening(const context::Ptr&) {
 // rawCaller
 
 rawCaller::rawCaller(Serve serve) : serve_(std::move(serve)) {
-  auto [mine, theirs] = newPipe(conn_);
+  auto [mine, theirs] = flowPair(conn_, conn_);
   typeFlow_ = mine;
   char t = typeFlow;
   (void)typeFlow_->Write(std::string_view(&t, 1));
@@ -195,11 +101,11 @@ rawCaller::rawCaller(Serve serve) : serve_(std::move(serve)) {
 rawCaller::~rawCaller() {
   typeDec_->Stop();
   (void)typeFlow_->Close();
-  conn_->Close();
+  conn_->close();
 }
 
 std::unique_ptr<rawCaller::call> rawCaller::open() {
-  auto [mine, theirs] = newPipe(conn_);
+  auto [mine, theirs] = flowPair(conn_, conn_);
   auto c = std::make_unique<call>();
   c->flow = mine;
   char d = dataFlow;

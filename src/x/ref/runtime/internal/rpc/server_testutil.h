@@ -1,13 +1,13 @@
-// Test doubles for serving calls without a network: flows in pairs over
-// in-memory message channels on a fake connection, a connection manager
-// that accepts the flows a test hands it, and a caller that speaks the call
-// protocol on its end of a flow pair.
+// Test doubles for serving calls without a network (over the in-memory
+// flow pairs of wire_testutil.h): a connection manager that accepts the
+// flows a test hands it, and a caller that speaks the call protocol on its
+// end of each pair.
 //
-//   auto conn = std::make_shared<testing::fakeConn>();
-//   testing::rawCaller caller(conn, mgr);        // opens the type flow
-//   caller.Start("a/b", "Echo", {"hi"});
-//   yrpc::Response resp; std::string out;
-//   caller.Finish(&resp, &out);
+//   auto mgr = std::make_shared<testing::fakeManager>(ctx);
+//   testing::rawCaller caller([mgr](auto f) { mgr->Push(f); });  // opens the type flow
+//   auto call = caller.Start(request, std::string("hi"));         // header and arguments
+//   yrpc::Response resp;
+//   testing::rawCaller::ReadFinal(*call, &resp);                  // then the results
 #ifndef X_REF_RUNTIME_INTERNAL_RPC_SERVER_TESTUTIL_H_
 #define X_REF_RUNTIME_INTERNAL_RPC_SERVER_TESTUTIL_H_
 
@@ -20,6 +20,7 @@
 #include "base/go.h"
 #include "base/mutex.h"
 #include "base/signal.h"
+#include "x/ref/runtime/internal/rpc/wire_testutil.h"
 #include "y42/context/context.h"
 #include "y42/flow/model.h"
 #include "y42/rpc/wire.h"
@@ -32,65 +33,6 @@
 namespace x::ref::runtime::internal::rpc::testing {
 
 namespace flow = ::y42::flow;
-
-class fakeConn final : public flow::ManagedConn {
- public:
-  base::SignalPtr Closed() const override { return closed_; }
-  ::y42::rpc::version::RPCVersion CommonVersion() const override { return {}; }
-  base::Time LastUsed() const override { return base::Time(); }
-  ::y42::security::Blessings LocalBlessings() const override { return {}; }
-  flow::Discharges LocalDischarges() const override { return {}; }
-  ::y42::naming::Endpoint LocalEndpoint() const override { return {}; }
-  ::y42::security::Blessings RemoteBlessings() const override { return {}; }
-  flow::Discharges RemoteDischarges() const override { return {}; }
-  ::y42::naming::Endpoint RemoteEndpoint() const override { return {}; }
-  base::Duration RTT() const override { return {}; }
-
-  void Close() { closed_->Close(); }
-
- private:
-  base::SignalPtr closed_ = base::NewSignal();
-};
-
-// One end of an in-memory flow pair. Reads take the peer's messages as one
-// byte stream and end at the peer's close, at this end's close, or when the
-// context given to SetDeadlineContext ends.
-class pipeFlow final : public flow::Flow {
- public:
-  pipeFlow(std::shared_ptr<fakeConn> conn, base::Chan<std::string> in, base::Chan<std::string> out);
-  base::Error Close() override;
-  base::SignalPtr Closed() const override { return closed_; }
-  std::shared_ptr<flow::ManagedConn> Conn() const override { return conn_; }
-  ::y42::security::Blessings LocalBlessings() const override { return {}; }
-  flow::Discharges LocalDischarges() const override { return {}; }
-  ::y42::naming::Endpoint LocalEndpoint() const override { return {}; }
-  flow::IOResult Read(std::span<char> buf) override;
-  base::Result<std::string> ReadMsg() override;
-  ::y42::security::Blessings RemoteBlessings() const override { return {}; }
-  flow::Discharges RemoteDischarges() const override { return {}; }
-  ::y42::naming::Endpoint RemoteEndpoint() const override { return {}; }
-  ::y42::context::Ptr SetDeadlineContext(const ::y42::context::Ptr& ctx,
-                                         base::Time deadline) override;
-  flow::IOResult Write(std::string_view data) override;
-  flow::IOResult WriteMsg(std::span<const std::string_view> parts) override;
-  flow::IOResult WriteMsgAndClose(std::span<const std::string_view> parts) override;
-
- private:
-  base::SignalPtr done() const;
-
-  const std::shared_ptr<fakeConn> conn_;
-  const base::Chan<std::string> in_;
-  const base::Chan<std::string> out_;
-  base::SignalPtr closed_ = base::NewSignal();
-  mutable base::Mutex mu_;
-  ::y42::context::Ptr ctx_ GUARDED_BY(mu_);
-  std::vector<::y42::context::CancelFunc> cancels_ GUARDED_BY(mu_);
-  std::string pending_;  // the reader's rest of the current message
-};
-
-// Two connected ends on one connection.
-std::pair<std::shared_ptr<pipeFlow>, std::shared_ptr<pipeFlow>> newPipe(
-    std::shared_ptr<fakeConn> conn);
 
 // A manager whose Accept hands out the flows given to Push, until
 // StopListening; it reports no listener and no endpoint, and closes when the

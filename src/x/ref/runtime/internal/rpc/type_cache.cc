@@ -208,4 +208,35 @@ size_t typeCache::sizeForTesting() const {
   return flows_.size();
 }
 
+void openTypeFlow(const ::y42::context::Ptr& ctx, flow::Manager& m,
+                  const std::shared_ptr<flow::Flow>& callFlow, typeFlowWriter w) {
+  auto [tctx, cancel] = ::y42::context::WithRootCancel(ctx);
+  base::Result<std::shared_ptr<flow::Flow>> tf = m.DialSideChannel(
+      tctx, callFlow->RemoteEndpoint(), std::make_shared<typeFlowAuthorizer>(), base::Duration());
+  std::shared_ptr<flow::Flow> f = tf.ok() ? *tf : nullptr;
+  if (f && f->Conn() != callFlow->Conn()) {
+    (void)f->Close();  // a type flow serves only its own connection
+    f = nullptr;
+  }
+  if (f && f->Write(std::string_view(&typeFlow, 1)).err) {
+    (void)f->Close();
+    f = nullptr;
+  }
+  if (!f) {
+    cancel();
+    w(nullptr, nullptr);
+    return;
+  }
+  w(std::move(f), std::move(cancel));
+}
+
+void typeCache::joinSweepsForTesting() {
+  std::vector<base::Task> sweeps;
+  {
+    base::MutexLock l(&mu_);
+    sweeps = std::move(sweeps_);
+  }
+  for (base::Task& t : sweeps) t.Join();
+}
+
 }  // namespace x::ref::runtime::internal::rpc

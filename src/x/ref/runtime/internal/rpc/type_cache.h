@@ -4,7 +4,8 @@
 // connection and the server accepts; every call flow waits until its
 // connection's entry is ready.
 //
-//   // Client, connecting a call over flow f:
+//   // Client, connecting a call over flow f (openTypeFlow below does the
+//   // middle part: the side channel, its check and its marker byte):
 //   if (typeFlowWriter w = cache.writer(f->Conn())) {
 //     std::shared_ptr<flow::Flow> tf = ...;     // the side channel, or null when it failed
 //     w(tf, cancelOfItsContext);                // every waiter of the connection goes on
@@ -34,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/go.h"
@@ -111,8 +113,9 @@ class typeCache {
   // Drops the entries of connections that have closed. Runs as a task.
   void collect() EXCLUDES(mu_);
 
-  // Tests: the number of entries.
+  // Tests: the number of entries; waits for the sweeps started so far.
   size_t sizeForTesting() const EXCLUDES(mu_);
+  void joinSweepsForTesting() EXCLUDES(mu_);
 
  private:
   std::shared_ptr<internal::typeCacheEntry> entryLocked(
@@ -127,6 +130,31 @@ class typeCache {
   int64_t writes_ GUARDED_BY(mu_) = 0;
   std::vector<base::Task> sweeps_ GUARDED_BY(mu_);  // joined by the destructor
 };
+
+// The peer authorizer of a type flow: it accepts every peer and presents
+// empty blessings and no discharges. The type flow is a side channel of a
+// connection whose peer the call flow has already authorized.
+class typeFlowAuthorizer final : public ::y42::flow::PeerAuthorizer {
+ public:
+  base::Result<::y42::flow::PeerAuthorization> AuthorizePeer(
+      const ::y42::context::Ptr&, const ::y42::naming::Endpoint&, const ::y42::naming::Endpoint&,
+      const ::y42::security::Blessings&, const ::y42::flow::Discharges&) override {
+    return ::y42::flow::PeerAuthorization{};
+  }
+  base::Result<::y42::flow::PeerBlessings> BlessingsForPeer(
+      const ::y42::context::Ptr&, const std::vector<std::string>&) override {
+    return ::y42::flow::PeerBlessings{};
+  }
+};
+
+// Sets up the type flow of callFlow's connection with the granted writer w:
+// a side channel to callFlow's remote end through m, under a context that
+// keeps ctx's values but ends only with the root context (the type flow
+// outlives the call), checked to be on callFlow's connection, and marked
+// with the typeFlow byte. Any failure hands w no flow (and ends that
+// context), so the connection's waiters fail at once.
+void openTypeFlow(const ::y42::context::Ptr& ctx, ::y42::flow::Manager& m,
+                  const std::shared_ptr<::y42::flow::Flow>& callFlow, typeFlowWriter w);
 
 }  // namespace x::ref::runtime::internal::rpc
 

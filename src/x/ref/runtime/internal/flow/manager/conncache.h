@@ -44,7 +44,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,21 +171,30 @@ class ConnCache {
     base::SignalPtr released;  // fired when this reservation goes
   };
 
+  struct statsLink;
+
   base::Error insert(std::shared_ptr<cachedConn> c, bool proxy, bool byAddress) EXCLUDES(mu_);
-  // Live candidates of one list, lowest RTT first; drops closing entries.
-  std::vector<entryPtr> makeRTTEntriesLocked(const std::vector<entryPtr>* list) REQUIRES(mu_);
+  // The live candidates of the list under key, lowest RTT first; entries
+  // whose connection is closing are removed from the cache on the way.
+  template <typename K>
+  std::vector<entryPtr> makeRTTEntriesLocked(const std::map<K, std::vector<entryPtr>>& m,
+                                             const K& key) REQUIRES(mu_);
+  std::vector<entryPtr> allEntriesLocked() const REQUIRES(mu_);
   void removeEntryLocked(const entryPtr& e) REQUIRES(mu_);
-  void releaseLocked(const std::string& key) REQUIRES(mu_);
-  base::Result<FindResult> findByRIDLocked(const ::y42::context::Ptr& ctx,
-                                           const ::y42::naming::Endpoint& remote,
-                                           const std::shared_ptr<::y42::flow::PeerAuthorizer>& auth)
-      RELEASE(mu_);
+  // The first candidate the authorizer accepts; runs without mu_.
+  static std::optional<FindResult> pickFirstAuthorizedConn(
+      const ::y42::context::Ptr& ctx, const std::vector<entryPtr>& candidates,
+      const ::y42::naming::Endpoint& remote,
+      const std::shared_ptr<::y42::flow::PeerAuthorizer>& auth);
   std::string statsText(bool byAddress) const EXCLUDES(mu_);
   std::string dialingText() const EXCLUDES(mu_);
 
   const base::Duration idleExpiry_;
   // Fired by Close: wakes every finder waiting for a key.
   const base::SignalPtr closedSignal_ = base::NewSignal();
+  // Fired once the first Close has closed every connection.
+  const base::SignalPtr closeDone_ = base::NewSignal();
+  const std::shared_ptr<statsLink> link_;
 
   mutable base::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;

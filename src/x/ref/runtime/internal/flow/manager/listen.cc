@@ -1,8 +1,26 @@
-// Listening, published endpoints and roaming of the manager. Minimal
-// bodies: listeners are not yet made, so a manager publishes only its
-// proxy endpoints or its "bidi" endpoint.
+// Listening, published endpoints and roaming of the manager.
+//
+// Each listener has an accept loop; each accepted transport connection a
+// handshake task, after which the connection is cached by routing id and
+// its flows reach Accept. The endpoints a listener publishes are worked out
+// from the address it is bound to: for an unspecified host, one per address
+// of the host, recomputed by the network-change monitor when the host's
+// network changes.
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "base/fmt.h"
+#include "base/go.h"
+#include "base/select.h"
+#include "base/timer.h"
+#include "x/lib/netconfig/ip.h"
+#include "x/lib/netconfig/netconfig.h"
+#include "x/lib/netstate/netstate.h"
+#include "x/ref/runtime/internal/flow/flow.h"
 #include "x/ref/runtime/internal/flow/manager/conncache.h"
 #include "x/ref/runtime/internal/flow/manager/errors.h"
 #include "x/ref/runtime/internal/flow/manager/manager_internal.h"
@@ -13,9 +31,57 @@
 
 namespace x::ref::runtime::internal::flow::manager {
 
+namespace context = ::y42::context;
+namespace netconfig = ::x::lib::netconfig;
+namespace netstate = ::x::lib::netstate;
 namespace yflow = ::y42::flow;
 namespace naming = ::y42::naming;
 namespace security = ::y42::security;
+
+namespace {
+
+// The pause after a temporary accept failure.
+constexpr base::Duration kAcceptRetryPause = 5 * base::Millisecond;
+
+// The system's text for an errno as the socket layer's errors end with it
+// ("too many open files").
+std::string sysText(int e) {
+  std::string s = std::strerror(e);
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+// "[a b]" of the endpoints' texts.
+std::string endpointTexts(const std::vector<naming::Endpoint>& eps) {
+  std::string out = "[";
+  for (size_t i = 0; i < eps.size(); ++i) out += (i ? " " : "") + eps[i].String();
+  return out + "]";
+}
+
+bool endsWithSysText(const base::Error& err, int e) {
+  std::string text = err.ToString();
+  std::string want = ": " + sysText(e);
+  return text.size() >= want.size() &&
+         text.compare(text.size() - want.size(), want.size(), want) == 0;
+}
+
+}  // namespace
+
+bool manager::isTooManyOpenFiles(const base::Error& err) {
+  return err && err.ToString().find(sysText(EMFILE)) != std::string::npos;
+}
+
+// The transports report socket failures as text ending in the system's
+// text for the error; these are the failures that pass by themselves.
+bool manager::isTemporaryError(const base::Error& err) {
+  if (!err) return false;
+  for (int e : {EINTR, EMFILE, ENFILE, ECONNRESET, ECONNABORTED, EAGAIN, ETIMEDOUT}) {
+    if (endsWithSysText(err, e)) return true;
+  }
+  return false;
+}
 
 bool manager::listeningStopped() const {
   if (ls_ == nullptr) return true;
@@ -23,23 +89,93 @@ bool manager::listeningStopped() const {
   return !ls_->listeners.has_value();
 }
 
-base::Result<base::SignalPtr> manager::Listen(const ::y42::context::Ptr& ctx,
-                                              const std::string& protocol,
+base::Result<base::SignalPtr> manager::Listen(const context::Ptr& ctx, const std::string& protocol,
                                               const std::string& address) {
   if (ls_ == nullptr) return NewErrListeningWithNullRid(ctx);
-  (void)address;
-  return yflow::ErrNetwork.New(ctx, NewErrUnknownProtocol(ctx, protocol));
+  // The transport listens before the lock is taken: it may take time.
+  base::Result<std::shared_ptr<yflow::Listener>> ln = listen(ctx, protocol, address);
+
+  base::MutexLock l(&ls_->mu);
+  if (!ls_->listeners.has_value()) {
+    if (ln.ok()) (*ln)->Close().IgnoreError();
+    return yflow::NewErrBadState(ctx, NewErrManagerClosed(ctx));
+  }
+  const ::y42::rpc::ListenAddr key{protocol, address};
+  if (!ln.ok()) {
+    ls_->listenErrors[key] = ln.error();
+    ls_->fireDirtyLocked();
+    return ::x::ref::runtime::internal::flow::MaybeWrapError(yflow::ErrNetwork, ctx, ln.error());
+  }
+  naming::Endpoint local;
+  local.Protocol = protocol;
+  local.Address = (*ln)->Addr().Address;
+  local.RoutingID = rid_;
+  local = local.WithBlessingNames(ls_->serverNames);
+
+  base::Result<createdEndpoints> eps = createEndpoints(ctx, local);
+  if (!eps.ok()) {
+    // Neither kept nor accepted on.
+    (*ln)->Close().IgnoreError();
+    ls_->listenErrors[key] = eps.error();
+    ls_->fireDirtyLocked();
+    return ::x::ref::runtime::internal::flow::MaybeWrapError(yflow::ErrBadArg, ctx, eps.error());
+  }
+  (*ls_->listeners)[*ln] = endpointState{eps->eps, local, eps->roaming};
+
+  if (!ls_->stopRoaming && ls_->dhcpPublisher != nullptr && eps->roaming) {
+    auto [mctx, cancel] = context::WithCancel(ctx);
+    base::SignalPtr done = base::NewSignal();
+    ++ls_->monitorsStarted;
+    ls_->stopRoaming = [cancel = cancel, done] {
+      cancel();
+      done->Wait();
+    };
+    std::shared_ptr<manager> self = shared_from_this();
+    base::Go("mgr-roaming", [self, mctx = mctx, done] {
+      self->monitorNetworkChanges(mctx, done);
+    }).Detach();
+  }
+  ls_->listenErrors[key] = base::Error();
+  ls_->fireDirtyLocked();
+
+  ls_->listenLoops.Add(1);
+  base::SignalPtr acceptFailed = base::NewSignal();
+  std::shared_ptr<manager> self = shared_from_this();
+  base::Go("mgr-accept", [self, ctx, ln = *ln, local, key, acceptFailed] {
+    self->lnAcceptLoop(ctx, ln, local, key, acceptFailed);
+  }).Detach();
+  return acceptFailed;
 }
 
-base::Result<std::shared_ptr<yflow::Listener>> manager::listen(const ::y42::context::Ptr& ctx,
+base::Result<std::shared_ptr<yflow::Listener>> manager::listen(const context::Ptr& ctx,
                                                                const std::string& protocol,
-                                                               const std::string&) {
-  return NewErrUnknownProtocol(ctx, protocol);
+                                                               const std::string& address) {
+  yflow::RegisteredProtocolEntry entry = yflow::RegisteredProtocol(protocol);
+  if (entry.Protocol == nullptr) return NewErrUnknownProtocol(ctx, protocol);
+  return entry.Protocol->Listen(ctx, protocol, address);
 }
 
-base::Result<manager::createdEndpoints> manager::createEndpoints(const ::y42::context::Ptr&,
+base::Result<manager::createdEndpoints> manager::createEndpoints(const context::Ptr& ctx,
                                                                  const naming::Endpoint& ep) {
-  return createdEndpoints{{ep}, false};
+  if (!ep.Protocol.starts_with("tcp") && !ep.Protocol.starts_with("ws")) {
+    return createdEndpoints{{ep}, false};
+  }
+  std::string host, port;
+  if (!netconfig::SplitHostPort(ep.Address, &host, &port)) {
+    return base::Errorf("address %s: missing port in address", ep.Address);
+  }
+  ::y42::rpc::ListenSpec spec = ::y42::GetListenSpec(ctx);
+  base::Result<netstate::PossibleResult> addrs =
+      netstate::PossibleAddresses(ep.Protocol, host, spec.AddressChooser.get());
+  if (!addrs.ok()) return addrs.error();
+  createdEndpoints out;
+  out.roaming = addrs->Unspecified;
+  for (const netstate::AddressPtr& a : addrs->Addrs) {
+    naming::Endpoint copy = ep;
+    copy.Address = netconfig::JoinHostPort(a->String(), port);
+    out.eps.push_back(std::move(copy));
+  }
+  return out;
 }
 
 void manager::updateEndpointBlessingsLocked(const std::vector<std::string>& names) {
@@ -49,23 +185,6 @@ void manager::updateEndpointBlessingsLocked(const std::vector<std::string>& name
   }
   ls_->fireDirtyLocked();
 }
-
-void manager::lnAcceptLoop(const ::y42::context::Ptr&, std::shared_ptr<yflow::Listener>,
-                           naming::Endpoint, ::y42::rpc::ListenAddr, base::SignalPtr acceptFailed) {
-  acceptFailed->Close();
-}
-
-void manager::acceptConn(std::shared_ptr<yflow::Conn> c, naming::Endpoint,
-                         std::shared_ptr<flowHandler> fh) {
-  c->Close().IgnoreError();
-  if (fh->cached() != nullptr) fh->cached()->Close();
-}
-
-void manager::monitorNetworkChanges(const ::y42::context::Ptr&, base::SignalPtr done) {
-  done->Close();
-}
-
-void manager::updateRoamingEndpoints(const ::y42::context::Ptr&) {}
 
 base::SignalPtr manager::refreshServerBlessings() {
   std::shared_ptr<security::Principal> p = ::y42::GetPrincipal(ctx_);
@@ -78,6 +197,125 @@ base::SignalPtr manager::refreshServerBlessings() {
   ls_->blessingsChanged = changed;
   if (ls_->listeners.has_value()) updateEndpointBlessingsLocked(names);
   return changed;
+}
+
+void manager::lnAcceptLoop(const context::Ptr& ctx, std::shared_ptr<yflow::Listener> ln,
+                           naming::Endpoint localEP, ::y42::rpc::ListenAddr errKey,
+                           base::SignalPtr acceptFailed) {
+  for (;;) {
+    base::Result<std::shared_ptr<yflow::Conn>> c = ln->Accept(ctx);
+    for (int killCount = 1; !c.ok() && isTemporaryError(c.error()); killCount *= 2) {
+      if (isTooManyOpenFiles(c.error())) {
+        base::Error err = ls_->killConnections ? ls_->killConnections(ctx, killCount)
+                                               : cache_->KillConnections(ctx, killCount);
+        // Killing fails only once the cache is closed; the pause below
+        // keeps the loop from spinning until its listener closes.
+        if (err) ctx->VI(2)->Infof("failed to kill connections: %v", err.ToString());
+      } else {
+        killCount = 1;
+      }
+      base::NewTimer(kAcceptRetryPause, ls_->clock).C().Recv();
+      c = ln->Accept(ctx);
+    }
+    if (!c.ok()) {
+      base::MutexLock l(&ls_->mu);
+      if (ls_->listeners.has_value()) {
+        ctx->Errorf("ln.Accept on localEP %v failed: %v", localEP.String(), c.error().ToString());
+      } else {
+        ls_->listenErrors[errKey] = c.error();
+        ls_->fireDirtyLocked();
+      }
+      break;
+    }
+    {
+      base::MutexLock l(&ls_->mu);
+      if (!ls_->listeners.has_value()) {
+        (*c)->Close().IgnoreError();
+        break;
+      }
+      ls_->listenLoops.Add(1);
+    }
+    auto fh = std::make_shared<flowHandler>(weak_from_this(), base::NewSignal());
+    std::shared_ptr<manager> self = shared_from_this();
+    base::Go("mgr-handshake", [self, c = *c, localEP, fh] {
+      self->acceptConn(c, localEP, fh);
+    }).Detach();
+  }
+  acceptFailed->Close();
+  {
+    base::MutexLock l(&ls_->mu);
+    if (ls_->listeners.has_value()) ls_->listeners->erase(ln);
+    ls_->fireDirtyLocked();
+  }
+  ls_->listenLoops.Done();
+}
+
+void manager::acceptConn(std::shared_ptr<yflow::Conn> c, naming::Endpoint localEP,
+                         std::shared_ptr<flowHandler> fh) {
+  base::Result<std::shared_ptr<conn::Conn>> accepted =
+      conn::Conn::NewAccepted(ctx_, ls_->serverAuthorizedPeers, c, localEP, kSupportedVersions,
+                              kHandshakeTimeout, acceptChannelTimeout_, fh);
+  if (!accepted.ok()) {
+    ctx_->Errorf("failed to accept flow.Conn on localEP %v failed: %v", localEP.String(),
+                 accepted.error().ToString());
+    c->Close().IgnoreError();
+  } else if (base::Error err = cache_->InsertWithRoutingID(NewCachedConn(*accepted), false)) {
+    ctx_->Errorf("failed to cache conn %v: %v", (*accepted)->DebugString(), err.ToString());
+    (*accepted)->Close(ctx_, err);
+  }
+  fh->cached()->Close();
+  ls_->listenLoops.Done();
+}
+
+void manager::monitorNetworkChanges(const context::Ptr& ctx, base::SignalPtr done) {
+  for (;;) {
+    base::Result<base::SignalPtr> changed = netconfig::NotifyChange();
+    if (!changed.ok()) {
+      ctx->Errorf(
+          "endpoints will not be updated if the network configuration changes, failed to monitor "
+          "network changes: %v",
+          changed.error().ToString());
+      break;
+    }
+    bool stop = false;
+    base::Select().OnSignal(context::Done(ctx), [&] { stop = true; }).OnSignal(*changed).Run();
+    if (stop) break;
+    netstate::InvalidateCache();
+    updateRoamingEndpoints(ctx);
+  }
+  done->Close();
+}
+
+void manager::updateRoamingEndpoints(const context::Ptr& ctx) {
+  ctx->Infof(
+      "Network configuration may have changed, adjusting the addresses to listen on (routing id: "
+      "%v)",
+      rid_.String());
+  base::MutexLock l(&ls_->mu);
+  if (!ls_->listeners.has_value()) return;
+  bool changed = false;
+  for (auto& [ln, st] : *ls_->listeners) {
+    if (!st.roaming) continue;
+    base::Result<createdEndpoints> eps = createEndpoints(ctx, st.tmplEndpoint);
+    if (!eps.ok()) {
+      ctx->Infof("Unable to update roaming endpoints for template %v: %v", st.tmplEndpoint.String(),
+                 eps.error().ToString());
+      continue;
+    }
+    if (eps->eps.size() != st.leps.size()) changed = true;
+    if (!changed) {
+      std::set<std::string> now;
+      for (const naming::Endpoint& ep : eps->eps) now.insert(ep.String());
+      for (const naming::Endpoint& ep : st.leps) {
+        if (!now.contains(ep.String())) changed = true;
+      }
+    }
+    if (changed) {
+      ctx->Infof("Changing from %v to %v", endpointTexts(st.leps), endpointTexts(eps->eps));
+    }
+    st.leps = std::move(eps->eps);
+  }
+  if (changed) ls_->fireDirtyLocked();
 }
 
 void manager::stopListening() {
@@ -100,7 +338,7 @@ void manager::stopListening() {
   ls_->listenLoops.Wait();
 }
 
-void manager::StopListening(const ::y42::context::Ptr& ctx) {
+void manager::StopListening(const context::Ptr& ctx) {
   if (ls_ == nullptr) return;
   stopListening();
   cache_->EnterLameDuckMode(ctx);
@@ -123,6 +361,7 @@ yflow::ListenStatus manager::Status() const {
     status.Dirty = ls_->dirty;
   }
   if (status.Endpoints.empty()) {
+    // Reached only over a connection a dialer already has to this routing id.
     naming::Endpoint ep;
     ep.Protocol = "bidi";
     ep.RoutingID = rid_;
@@ -130,8 +369,5 @@ yflow::ListenStatus manager::Status() const {
   }
   return status;
 }
-
-bool manager::isTemporaryError(const base::Error&) { return false; }
-bool manager::isTooManyOpenFiles(const base::Error&) { return false; }
 
 }  // namespace x::ref::runtime::internal::flow::manager

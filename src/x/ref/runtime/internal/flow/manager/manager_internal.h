@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/result.h"
@@ -92,6 +93,15 @@ struct listenState {
   std::function<void()> stopRoaming GUARDED_BY(mu);
   // The open flow of each proxy listen, by the proxy endpoint's text.
   std::map<std::string, std::shared_ptr<::y42::flow::Flow>> proxyFlows GUARDED_BY(mu);
+  // Network-change monitors started: at most one per manager.
+  int monitorsStarted GUARDED_BY(mu) = 0;
+
+  // Set before the first Listen and constant after: what the accept loops
+  // use to free file descriptors (null: the cache's KillConnections) and
+  // the clock of their pause after a temporary failure (null: the system
+  // clock).
+  std::function<base::Error(const ::y42::context::Ptr&, int)> killConnections;
+  base::Clock* clock = nullptr;
 
   // Closes dirty and puts a new open signal in its place (nothing once
   // listening has stopped).
@@ -150,10 +160,15 @@ class proxyFlowHandler final : public conn::FlowHandler {
   const std::weak_ptr<manager> m_;
 };
 
-// Accepts every proxy; presents the blessings the principal's store offers
-// to the proxy's names.
+// Vets a proxy this manager listens through by the blessing names of its
+// endpoint; presents the blessings the principal's store offers to it.
 class proxyAuthorizer final : public ::y42::flow::PeerAuthorizer {
  public:
+  proxyAuthorizer() = default;
+  // A proxy whose endpoint names no blessings must match one of patterns;
+  // with none either, it must share a blessing name with this principal.
+  explicit proxyAuthorizer(std::vector<::y42::security::BlessingPattern> patterns)
+      : patterns_(std::move(patterns)) {}
   base::Result<::y42::flow::PeerAuthorization> AuthorizePeer(
       const ::y42::context::Ptr& ctx, const ::y42::naming::Endpoint& localEndpoint,
       const ::y42::naming::Endpoint& remoteEndpoint,
@@ -161,6 +176,9 @@ class proxyAuthorizer final : public ::y42::flow::PeerAuthorizer {
       const ::y42::flow::Discharges& remoteDischarges) override;
   base::Result<::y42::flow::PeerBlessings> BlessingsForPeer(
       const ::y42::context::Ptr& ctx, const std::vector<std::string>& peerNames) override;
+
+ private:
+  const std::vector<::y42::security::BlessingPattern> patterns_;
 };
 
 // The protocol versions this manager speaks.

@@ -1,0 +1,491 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "x/lib/netconfig/ip.h"
+#include "x/lib/netstate/netstate.h"
+#include "x/ref/lib/pubsub/pubsub.h"
+#include "x/ref/lib/security/principal.h"
+#include "x/ref/runtime/internal/flow/conn/conn.h"
+#include "x/ref/runtime/internal/flow/manager/errors.h"
+#include "x/ref/runtime/internal/flow/manager/manager.h"
+#include "x/ref/runtime/internal/flow/manager/manager_internal.h"
+#include "x/ref/runtime/internal/flow/manager/testproxy_testutil.h"
+#include "x/ref/runtime/protocols/bidi/bidi.h"
+#include "x/ref/runtime/protocols/lib/tcputil/tcputil.h"
+#include "x/ref/runtime/protocols/tcp/tcp.h"
+#include "y42/flow/flow.h"
+#include "y42/runtime.h"
+#include "y42/security/names.h"
+#include "y42/security/principal.h"
+#include "y42/yerror/yerror.h"
+
+namespace x::ref::runtime::internal::flow::manager {
+namespace {
+
+namespace context = ::y42::context;
+namespace naming = ::y42::naming;
+namespace security = ::y42::security;
+namespace yflow = ::y42::flow;
+namespace yerror = ::y42::yerror;
+using testing::acceptAll;
+using testing::CauseID;
+using testing::DefaultNames;
+using testing::WithPrincipalNamed;
+
+const std::string kFlowPkg = "yx/y42/flow.";
+const std::string kMgrPkg = "yx/x/ref/runtime/internal/flow/manager.";
+
+// A transport listener that fails its first accepts as scripted, then
+// waits until it is closed.
+class scriptedListener final : public yflow::Listener {
+ public:
+  scriptedListener(yflow::NetworkAddress addr, std::vector<std::string> failures)
+      : addr_(std::move(addr)), failures_(std::move(failures)) {}
+
+  base::Result<std::shared_ptr<yflow::Conn>> Accept(const context::Ptr&) override {
+    size_t n = calls_.fetch_add(1);
+    accepts.TrySend(static_cast<int>(n));
+    if (n < failures_.size()) return base::NewError(failures_[n]);
+    closed_->Wait();
+    return base::NewError("accept scripted: use of closed network connection");
+  }
+  yflow::NetworkAddress Addr() const override { return addr_; }
+  base::Error Close() override {
+    closed_->Close();
+    return base::Error();
+  }
+
+  // Each Accept call sends its number, from 0.
+  base::Chan<int> accepts{256};
+
+ private:
+  const yflow::NetworkAddress addr_;
+  const std::vector<std::string> failures_;
+  std::atomic<size_t> calls_{0};
+  const base::SignalPtr closed_ = base::NewSignal();
+};
+
+// Hands out the listener it was given last; registered once under each
+// name the tests use.
+class scriptedProtocol final : public yflow::Protocol {
+ public:
+  base::Result<std::shared_ptr<yflow::Conn>> Dial(const context::Ptr&, const std::string&,
+                                                  const std::string&, base::Duration) override {
+    return base::NewError("no dialing");
+  }
+  base::Result<std::shared_ptr<yflow::Listener>> Listen(const context::Ptr&, const std::string&,
+                                                        const std::string&) override {
+    base::MutexLock l(&mu_);
+    if (next_ == nullptr) return base::NewError("no listener");
+    return next_;
+  }
+  base::Result<yflow::ResolveResult> Resolve(const context::Ptr&, const std::string&,
+                                             const std::string&) override {
+    return base::NewError("no resolving");
+  }
+  void set(std::shared_ptr<scriptedListener> ln) {
+    base::MutexLock l(&mu_);
+    next_ = std::move(ln);
+  }
+
+ private:
+  base::Mutex mu_;
+  std::shared_ptr<scriptedListener> next_ GUARDED_BY(mu_);
+};
+
+scriptedProtocol& Scripted() {
+  static scriptedProtocol* p = [] {
+    auto obj = std::make_shared<scriptedProtocol>();
+    // "scripted" stands for any transport that is neither tcp nor ws;
+    // "tcpscripted" for one whose endpoints are worked out like tcp's.
+    yflow::RegisterProtocol("scripted", obj, {});
+    yflow::RegisterProtocol("tcpscripted", obj, {});
+    return obj.get();
+  }();
+  return *p;
+}
+
+class ListenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Init();
+    ::x::ref::runtime::protocols::tcp::Init();
+    ::x::ref::runtime::protocols::bidi::Init();
+    std::tie(ctx_, cancel_) = context::WithCancel(WithPrincipalNamed(root_, "server"));
+  }
+  void TearDown() override {
+    cancel_();
+    for (const auto& m : managers_) m->Closed()->Wait();
+  }
+
+  std::shared_ptr<manager> NewManager(
+      std::shared_ptr<::x::ref::lib::pubsub::Publisher> pub = nullptr,
+      naming::RoutingID rid = naming::FixedRoutingID(0x5e17e7)) {
+    auto m = std::dynamic_pointer_cast<manager>(::x::ref::runtime::internal::flow::manager::New(
+        ctx_, rid, std::move(pub), base::Duration(), base::Duration(), {}));
+    managers_.push_back(m);
+    return m;
+  }
+  // A dialing-only manager of another principal.
+  std::shared_ptr<yflow::Manager> Client() {
+    auto m = ::x::ref::runtime::internal::flow::manager::New(
+        WithPrincipalNamed(ctx_, "client"), naming::NullRoutingID, nullptr, base::Duration(),
+        base::Duration(), {});
+    managers_.push_back(m);
+    return m;
+  }
+
+  context::Ptr root_ = context::RootContext().first;
+  context::Ptr ctx_;
+  context::CancelFunc cancel_;
+  std::vector<std::shared_ptr<yflow::Manager>> managers_;
+};
+
+naming::Endpoint Expected(const std::string& protocol, const std::string& address,
+                          const naming::RoutingID& rid, const std::vector<std::string>& names) {
+  naming::Endpoint ep;
+  ep.Protocol = protocol;
+  ep.Address = address;
+  ep.RoutingID = rid;
+  return ep.WithBlessingNames(names);
+}
+
+bool Roaming(manager& m) {
+  base::MutexLock l(&m.ls()->mu);
+  return static_cast<bool>(m.ls()->stopRoaming);
+}
+
+TEST_F(ListenTest, LoopbackPublishesOneEndpointAndServesFlows) {
+  std::shared_ptr<manager> m = NewManager(std::make_shared<::x::ref::lib::pubsub::Publisher>());
+  base::Result<base::SignalPtr> failed = m->Listen(ctx_, "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(failed.ok()) << failed.error().ToString();
+
+  yflow::ListenStatus st = m->Status();
+  ASSERT_EQ(st.Endpoints.size(), 1u);
+  const naming::Endpoint& ep = st.Endpoints[0];
+  std::string host, port;
+  ASSERT_TRUE(::x::lib::netconfig::SplitHostPort(ep.Address, &host, &port));
+  EXPECT_EQ(host, "127.0.0.1");
+  EXPECT_NE(port, "0");
+  EXPECT_EQ(ep, Expected("tcp", ep.Address, m->RoutingID(), DefaultNames(ctx_)));
+  EXPECT_FALSE(Roaming(*m)) << "a specified host does not roam";
+  ASSERT_EQ(st.ListenErrors.size(), 1u);
+  EXPECT_TRUE(st.ListenErrors.at({"tcp", "127.0.0.1:0"}).ok());
+
+  // A client reaches it; its flow comes out of Accept.
+  std::shared_ptr<yflow::Manager> client = Client();
+  auto f = client->Dial(ctx_, ep, std::make_shared<acceptAll>(), base::Duration());
+  ASSERT_TRUE(f.ok()) << f.error().ToString();
+  ASSERT_FALSE((*f)->Write("ping").err);
+  auto in = m->Accept(ctx_);
+  ASSERT_TRUE(in.ok()) << in.error().ToString();
+  EXPECT_EQ((*in)->ReadMsg().value(), "ping");
+  ASSERT_FALSE((*in)->Write("pong").err);
+  EXPECT_EQ((*f)->ReadMsg().value(), "pong");
+  EXPECT_FALSE(failed.value()->Closed());
+}
+
+TEST_F(ListenTest, UnspecifiedHostPublishesEveryHostAddressAndRoams) {
+  base::Result<::x::lib::netstate::PossibleResult> host =
+      ::x::lib::netstate::PossibleAddresses("tcp", "0.0.0.0", nullptr);
+  ASSERT_TRUE(host.ok()) << host.error().ToString();
+
+  for (bool withPublisher : {false, true}) {
+    SCOPED_TRACE(withPublisher ? "with a publisher" : "without a publisher");
+    std::shared_ptr<manager> m =
+        NewManager(withPublisher ? std::make_shared<::x::ref::lib::pubsub::Publisher>() : nullptr,
+                   naming::FixedRoutingID(withPublisher ? 0xa1 : 0xa2));
+    ASSERT_TRUE(m->Listen(ctx_, "tcp", "0.0.0.0:0").ok());
+    std::vector<naming::Endpoint> eps = m->Status().Endpoints;
+    ASSERT_EQ(eps.size(), host->Addrs.size());
+    std::string port, ignored;
+    ASSERT_TRUE(::x::lib::netconfig::SplitHostPort(eps[0].Address, &ignored, &port));
+    for (size_t i = 0; i < eps.size(); ++i) {
+      EXPECT_EQ(eps[i],
+                Expected("tcp", ::x::lib::netconfig::JoinHostPort(host->Addrs[i]->String(), port),
+                         m->RoutingID(), DefaultNames(ctx_)));
+    }
+    EXPECT_EQ(Roaming(*m), withPublisher) << "the monitor runs only with a publisher";
+    if (!withPublisher) continue;
+
+    // A second roaming listener shares the one monitor.
+    ASSERT_TRUE(m->Listen(ctx_, "tcp", "0.0.0.0:0").ok());
+    base::MutexLock l(&m->ls()->mu);
+    EXPECT_EQ(m->ls()->monitorsStarted, 1);
+  }
+}
+
+TEST_F(ListenTest, RoamingUpdateFiresDirtyOnlyOnChange) {
+  std::shared_ptr<manager> m = NewManager(std::make_shared<::x::ref::lib::pubsub::Publisher>());
+  ASSERT_TRUE(m->Listen(ctx_, "tcp", "0.0.0.0:0").ok());
+  ASSERT_TRUE(m->Listen(ctx_, "tcp", "127.0.0.1:0").ok());
+  const std::vector<naming::Endpoint> before = m->Status().Endpoints;
+
+  // Nothing changed on the host: the same endpoints, no dirty.
+  base::SignalPtr dirty = m->Status().Dirty;
+  m->updateRoamingEndpoints(ctx_);
+  EXPECT_FALSE(dirty->Closed());
+  EXPECT_TRUE(m->endpointsEqual(m->Status().Endpoints, before));
+
+  // The roaming listener's endpoints went stale (as after a change of the
+  // host's addresses): they are recomputed, the fixed one is left alone.
+  naming::Endpoint stale = Expected("tcp", "192.0.2.1:1", m->RoutingID(), {});
+  {
+    base::MutexLock l(&m->ls()->mu);
+    for (auto& [ln, st] : *m->ls()->listeners) {
+      if (st.roaming) st.leps = {stale};
+    }
+  }
+  m->updateRoamingEndpoints(ctx_);
+  EXPECT_TRUE(dirty->Closed());
+  EXPECT_TRUE(m->endpointsEqual(m->Status().Endpoints, before));
+}
+
+TEST_F(ListenTest, OtherTransportsPublishTheirListenerEndpoint) {
+  auto ln = std::make_shared<scriptedListener>(yflow::NetworkAddress{"scripted", "over-there"},
+                                               std::vector<std::string>{});
+  Scripted().set(ln);
+  std::shared_ptr<manager> m = NewManager(std::make_shared<::x::ref::lib::pubsub::Publisher>());
+  ASSERT_TRUE(m->Listen(ctx_, "scripted", "anything").ok());
+  EXPECT_EQ(m->Status().Endpoints,
+            std::vector<naming::Endpoint>{
+                Expected("scripted", "over-there", m->RoutingID(), DefaultNames(ctx_))});
+  EXPECT_FALSE(Roaming(*m));
+}
+
+TEST_F(ListenTest, FailuresAreRecordedUnderTheirArguments) {
+  Scripted().set(std::make_shared<scriptedListener>(yflow::NetworkAddress{"tcpscripted", "no-port"},
+                                                    std::vector<std::string>{}));
+  struct Case {
+    std::string protocol, address;
+    std::string id, cause;  // of the error Listen returns
+  };
+  const Case cases[] = {
+      {"bidi", "", kFlowPkg + "Network", "yx/x/ref/runtime/protocols/bidi.CannotListenOnBidi"},
+      // The socket layer's error, a plain one.
+      {"tcp", "127.0.0.1", kFlowPkg + "Network", "yx/y42/yerror.Unknown"},
+      {"nosuch", "h:1", kFlowPkg + "Network", kMgrPkg + "UnknownProtocol"},
+      // The listener's address cannot be turned into endpoints.
+      {"tcpscripted", "x", kFlowPkg + "BadArg", "yx/y42/yerror.Unknown"},
+  };
+  std::shared_ptr<manager> m = NewManager();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.address);
+    base::SignalPtr dirty = m->Status().Dirty;
+    base::Result<base::SignalPtr> r = m->Listen(ctx_, c.protocol, c.address);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(yerror::IDOf(r.error()), c.id) << r.error().ToString();
+    EXPECT_EQ(CauseID(r.error()), c.cause) << r.error().ToString();
+    EXPECT_TRUE(dirty->Closed());
+    yflow::ListenStatus st = m->Status();
+    ASSERT_TRUE(st.ListenErrors.contains({c.protocol, c.address}));
+    EXPECT_TRUE(st.ListenErrors.at({c.protocol, c.address}));
+  }
+  yflow::ListenStatus st = m->Status();
+  EXPECT_EQ(st.ListenErrors.size(), std::size(cases));
+  // Listening nowhere: only the "bidi" endpoint, reached over connections
+  // a dialer already has.
+  naming::Endpoint bidi;
+  bidi.Protocol = "bidi";
+  bidi.RoutingID = m->RoutingID();
+  EXPECT_EQ(st.Endpoints, std::vector<naming::Endpoint>{bidi});
+}
+
+TEST_F(ListenTest, ASuccessfulListenReplacesTheRecordedError) {
+  // Hold a port, so that listening on it fails once.
+  ::x::ref::runtime::protocols::lib::tcputil::TCP tcp;
+  auto holder = tcp.Listen(ctx_, "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(holder.ok());
+  const std::string address = (*holder)->Addr().Address;
+
+  std::shared_ptr<manager> m = NewManager();
+  ASSERT_FALSE(m->Listen(ctx_, "tcp", address).ok());
+  EXPECT_TRUE(m->Status().ListenErrors.at({"tcp", address}));
+
+  ASSERT_FALSE((*holder)->Close());
+  holder->reset();
+  ASSERT_TRUE(m->Listen(ctx_, "tcp", address).ok());
+  yflow::ListenStatus st = m->Status();
+  EXPECT_TRUE(st.ListenErrors.at({"tcp", address}).ok());
+  ASSERT_EQ(st.Endpoints.size(), 1u);
+  EXPECT_EQ(st.Endpoints[0].Address, address);
+}
+
+TEST_F(ListenTest, WithoutRoutingIDNothingListens) {
+  std::shared_ptr<manager> m = NewManager(nullptr, naming::NullRoutingID);
+  EXPECT_EQ(yerror::IDOf(m->Listen(ctx_, "tcp", "127.0.0.1:0").error()),
+            kMgrPkg + "ListeningWithNullRid");
+  EXPECT_EQ(yerror::IDOf(m->Accept(ctx_).error()), kMgrPkg + "ListeningWithNullRid");
+  yflow::ListenStatus st = m->Status();
+  EXPECT_TRUE(st.Endpoints.empty());
+  EXPECT_EQ(st.Dirty, nullptr);
+  m->StopListening(ctx_);
+}
+
+TEST_F(ListenTest, TemporaryAcceptFailuresBackOff) {
+  const std::string emfile = "accept scripted: too many open files";
+  const std::string reset = "accept scripted: connection reset by peer";
+  struct Case {
+    std::string name;
+    std::vector<std::string> failures;
+    bool killFails;
+    std::vector<int> kills;  // the kill counts asked of the cache
+  };
+  const Case cases[] = {
+      {"descriptors run out again and again",
+       {emfile, emfile, emfile, emfile},
+       false,
+       {1, 2, 4, 8}},
+      {"another temporary failure starts again at one",
+       {emfile, emfile, reset, emfile},
+       false,
+       {1, 2, 2}},
+      // The loop still pauses and accepts again: it never spins on a cache
+      // that cannot kill.
+      {"killing fails", {emfile, emfile}, true, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ln = std::make_shared<scriptedListener>(yflow::NetworkAddress{"scripted", "fd-hungry"},
+                                                 c.failures);
+    Scripted().set(ln);
+    base::FakeClock clock;
+    std::shared_ptr<manager> m = NewManager(nullptr, naming::FixedRoutingID(0xb0 + (&c - cases)));
+    base::Mutex mu;
+    std::vector<int> kills;
+    m->ls()->clock = &clock;
+    m->ls()->killConnections = [&](const context::Ptr&, int n) {
+      base::MutexLock l(&mu);
+      kills.push_back(n);
+      return c.killFails ? base::NewError("cache is closed") : base::Error();
+    };
+    base::Result<base::SignalPtr> failed = m->Listen(ctx_, "scripted", "x");
+    ASSERT_TRUE(failed.ok());
+    for (size_t i = 0; i < c.failures.size(); ++i) {
+      ASSERT_EQ(ln->accepts.Recv(), static_cast<int>(i));
+      // Each failure is followed by a pause of 5ms, and only then by the
+      // next accept.
+      clock.WaitForTimers(1);
+      clock.Advance(5 * base::Millisecond - base::Nanosecond);
+      EXPECT_EQ(clock.PendingTimers(), 1u);
+      clock.Advance(base::Nanosecond);
+    }
+    ASSERT_EQ(ln->accepts.Recv(), static_cast<int>(c.failures.size()));
+    {
+      base::MutexLock l(&mu);
+      EXPECT_EQ(kills, c.kills);
+    }
+    EXPECT_FALSE(failed.value()->Closed()) << "temporary failures keep the listener";
+    m->StopListening(ctx_);
+    EXPECT_TRUE(failed.value()->Closed());
+  }
+}
+
+TEST_F(ListenTest, AFailureThatIsNotTemporaryEndsTheListener) {
+  auto ln = std::make_shared<scriptedListener>(yflow::NetworkAddress{"scripted", "brittle"},
+                                               std::vector<std::string>{"accept: bad file"});
+  Scripted().set(ln);
+  std::shared_ptr<manager> m = NewManager();
+  base::Result<base::SignalPtr> failed = m->Listen(ctx_, "scripted", "x");
+  ASSERT_TRUE(failed.ok());
+  base::SignalPtr dirty = m->Status().Dirty;
+  failed.value()->Wait();
+  dirty->Wait();
+  yflow::ListenStatus st = m->Status();
+  EXPECT_EQ(st.Endpoints[0].Protocol, "bidi") << "the listener is gone";
+  // While listening goes on, the failure is logged, not recorded.
+  EXPECT_TRUE(st.ListenErrors.at({"scripted", "x"}).ok());
+}
+
+TEST_F(ListenTest, StopListening) {
+  std::shared_ptr<manager> m = NewManager(std::make_shared<::x::ref::lib::pubsub::Publisher>());
+  base::Result<base::SignalPtr> failed1 = m->Listen(ctx_, "tcp", "127.0.0.1:0");
+  base::Result<base::SignalPtr> failed2 = m->Listen(ctx_, "tcp", "0.0.0.0:0");
+  ASSERT_TRUE(failed1.ok() && failed2.ok());
+  ASSERT_TRUE(Roaming(*m));
+  naming::Endpoint ep = m->Status().Endpoints[0];
+  for (const naming::Endpoint& e : m->Status().Endpoints) {
+    if (e.Address.starts_with("127.0.0.1:")) ep = e;
+  }
+
+  // Two flows reach the accept queue; the second is known to be queued
+  // once a message the client wrote after opening it has arrived on the
+  // first (a connection's messages are handled in order).
+  std::shared_ptr<yflow::Manager> client = Client();
+  auto auth = std::make_shared<acceptAll>();
+  auto a = client->Dial(ctx_, ep, auth, base::Duration());
+  ASSERT_TRUE(a.ok()) << a.error().ToString();
+  ASSERT_FALSE((*a)->Write("1").err);
+  auto b = client->Dial(ctx_, ep, auth, base::Duration());
+  ASSERT_TRUE(b.ok());
+  ASSERT_FALSE((*b)->Write("b").err);
+  ASSERT_FALSE((*a)->Write("2").err);
+  auto in = m->Accept(ctx_);
+  ASSERT_TRUE(in.ok());
+  EXPECT_EQ((*in)->ReadMsg().value(), "1");
+  EXPECT_EQ((*in)->ReadMsg().value(), "2");
+
+  base::SignalPtr dirty = m->Status().Dirty;
+  m->StopListening(ctx_);
+  EXPECT_TRUE(failed1.value()->Closed());
+  EXPECT_TRUE(failed2.value()->Closed());
+  EXPECT_TRUE(dirty->Closed());
+  EXPECT_FALSE(Roaming(*m));
+
+  // What was queued still comes out; then the queue is closed.
+  auto queued = m->Accept(ctx_);
+  ASSERT_TRUE(queued.ok()) << queued.error().ToString();
+  EXPECT_EQ((*queued)->ReadMsg().value(), "b");
+  base::Error closed = m->Accept(ctx_).error();
+  EXPECT_EQ(yerror::IDOf(closed), kFlowPkg + "Network");
+  EXPECT_EQ(CauseID(closed), kMgrPkg + "ManagerClosed");
+
+  base::Error again = m->Listen(ctx_, "tcp", "127.0.0.1:0").error();
+  EXPECT_EQ(yerror::IDOf(again), kFlowPkg + "BadState");
+  EXPECT_EQ(CauseID(again), kMgrPkg + "ManagerClosed");
+
+  // The client's connection was asked into lame duck and answered.
+  auto c = std::dynamic_pointer_cast<conn::Conn>((*a)->Conn());
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->RemoteLameDuck());
+
+  // Each listener's closing error is recorded; nothing is published.
+  yflow::ListenStatus st = m->Status();
+  EXPECT_EQ(st.Dirty, nullptr);
+  EXPECT_EQ(st.Endpoints[0].Protocol, "bidi");
+  EXPECT_TRUE(st.ListenErrors.at({"tcp", "127.0.0.1:0"}));
+  EXPECT_TRUE(st.ListenErrors.at({"tcp", "0.0.0.0:0"}));
+
+  // Nothing is left to stop.
+  m->StopListening(ctx_);
+  EXPECT_EQ(m->Status().Dirty, nullptr);
+}
+
+TEST_F(ListenTest, NewDefaultBlessingsAreRepublished) {
+  std::shared_ptr<manager> m = NewManager();
+  ASSERT_TRUE(m->Listen(ctx_, "tcp", "127.0.0.1:0").ok());
+  base::SignalPtr dirty = m->Status().Dirty;
+
+  std::shared_ptr<security::Principal> p = ::y42::GetPrincipal(ctx_);
+  base::Result<security::Blessings> b = p->BlessSelf("renamed");
+  ASSERT_TRUE(b.ok());
+  ASSERT_FALSE(::x::ref::lib::security::SetDefaultBlessings(*p, *b));
+  dirty->Wait();
+  // Dirty may fire before the names are in place only if something else
+  // changed; wait for the state the change leads to.
+  for (;;) {
+    yflow::ListenStatus st = m->Status();
+    if (st.Endpoints[0].BlessingNames() == std::vector<std::string>{"renamed"}) break;
+    st.Dirty->Wait();
+  }
+}
+
+}  // namespace
+}  // namespace x::ref::runtime::internal::flow::manager
