@@ -20,6 +20,7 @@
 #include "y42/rpc/reflect_impl.h"
 #include "y42/rpc/reserved/errors.h"
 #include "y42/security/access/types.h"
+#include "y42/security/authorizer.h"
 #include "y42/security/call.h"
 #include "y42/ydl/convert.h"
 #include "y42/ydlroot/signature/signature.h"
@@ -37,6 +38,8 @@ namespace reserved = ::y42::rpc::reserved;
 namespace apilog = ::x::ref::lib::apilog;
 
 namespace {
+
+const base::SingletonError kNoPrincipal{"the server has no principal"};
 
 bool HasReservedPrefix(std::string_view s) { return s.starts_with(kReservedPrefix); }
 
@@ -468,6 +471,25 @@ std::shared_ptr<yrpc::Invoker> reservedInvoker(
   std::shared_ptr<yrpc::Invoker> inv = yrpc::ReflectInvokerOrDie(yrpc::ObjectOf(m));
   m->setSelfInvoker(inv);
   return inv;
+}
+
+base::Result<std::shared_ptr<yrpc::Invoker>> objectToInvoker(const yrpc::Object& obj) {
+  if (obj.Empty()) return errNilObject.New(nullptr);
+  if (obj.Invoker != nullptr) return obj.Invoker;
+  return yrpc::ReflectInvoker(obj);
+}
+
+base::Error authorize(const context::Ptr& ctx, const security::Call& call,
+                      std::shared_ptr<const security::Authorizer> auth) {
+  base::Error refusal;
+  if (call.LocalPrincipal() == nullptr) {
+    refusal = kNoPrincipal();
+  } else {
+    if (auth == nullptr) auth = security::DefaultAuthorizer();
+    refusal = auth->Authorize(ctx, call);
+  }
+  if (!refusal) return base::Error();
+  return yerror::ErrNoAccess.New(ctx, newErrBadAuth(ctx, call.Suffix(), call.Method(), refusal));
 }
 
 }  // namespace x::ref::runtime::internal::rpc

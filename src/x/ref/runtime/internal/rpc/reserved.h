@@ -52,9 +52,6 @@ std::shared_ptr<::y42::rpc::Invoker> reservedInvoker(
     std::shared_ptr<const ::y42::rpc::Dispatcher> dispNormal,
     std::shared_ptr<const ::y42::rpc::Dispatcher> dispReserved);
 
-// The two below are the flow server's (flow_server.cc); the reserved methods
-// apply them to every object they look up.
-
 // The invoker of a looked-up object: the object's own when it is an invoker,
 // else a reflection invoker over it; no object fails with errNilObject.
 base::Result<std::shared_ptr<::y42::rpc::Invoker>> objectToInvoker(const ::y42::rpc::Object& obj);
