@@ -115,7 +115,7 @@ class ServeTest : public ::testing::Test {
   void start(std::shared_ptr<yrpc::Dispatcher> disp, bool leaf = false, bool withPrincipal = true) {
     context::Ptr base = withPrincipal ? ctx_ : stest::Ctx();
     std::tie(sctx_, cancel_) = context::WithCancel(base);
-    mgr_ = std::make_shared<testing::fakeManager>(sctx_);
+    mgr_ = std::make_shared<testing::acceptingManager>(sctx_);
     auto st = std::make_shared<serveState>();
     st->ctx = sctx_;
     st->disp = std::move(disp);
@@ -146,7 +146,7 @@ class ServeTest : public ::testing::Test {
   context::Ptr ctx_;
   context::Ptr sctx_;
   context::CancelFunc cancel_;
-  std::shared_ptr<testing::fakeManager> mgr_;
+  std::shared_ptr<testing::acceptingManager> mgr_;
   std::shared_ptr<const serveState> state_;
   base::Task loop_;
   std::unique_ptr<testing::rawCaller> caller_;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/fmt.h"
@@ -17,6 +18,7 @@
 #include "x/ref/runtime/internal/rpc/client.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/runtime/internal/rpc/server_internal.h"
+#include "x/ref/runtime/internal/rpc/server_order.h"
 #include "y42/naming/naming.h"
 #include "y42/options/options.h"
 #include "y42/runtime.h"
@@ -71,9 +73,9 @@ base::Result<std::shared_ptr<flow::Manager>> newServerFlowManager(const context:
 base::Result<context::Ptr> withServerClient(const context::Ptr& ctx,
                                             std::shared_ptr<flow::Manager> mgr,
                                             const std::vector<std::string>& protocols) {
-  (void)mgr;
-  (void)protocols;
-  return ctx;
+  yrpc::ClientOpts opts = {std::make_shared<clientFlowManagerOpt>(std::move(mgr)),
+                           std::make_shared<PreferredProtocols>(protocols)};
+  return ::y42::WithClient(ctx, NewClient(ctx, opts));
 }
 
 }  // namespace
@@ -257,7 +259,9 @@ void server::listen(const context::Ptr& ctx, const yrpc::ListenSpec& spec) {
   auto [lctx, stop] = context::WithCancel(ctx);
   stopListens_ = stop;
   if (!spec.Proxy.empty()) {
-    ctx->VI(2)->Infof("rpc: listening through proxy %q is not available", spec.Proxy);
+    auto self = shared_from_this();
+    std::string proxy = spec.Proxy;
+    startActive("rpc-proxy", [self, lctx, proxy] { self->connectToProxy(lctx, proxy); });
   }
   for (const yrpc::ListenAddr& a : spec.Addrs) {
     if (a.Address.empty()) continue;
@@ -307,6 +311,68 @@ void server::relisten(context::Ptr ctx, std::string protocol, std::string addres
       ctx->Errorf("Listen(%q, %q, ...) failed: %v", protocol, address, err);
     }
   }
+}
+
+void server::connectToProxy(context::Ptr ctx, std::string name) {
+  base::Duration delay = 50 * base::Millisecond;
+  for (;;) {
+    if (base::SignalPtr done = context::Done(ctx); done && done->Closed()) return;
+    bool stop = false;
+    base::Select()
+        .After(delay - 50 * base::Millisecond, [] {})
+        .OnSignal(context::Done(ctx), [&] { stop = true; })
+        .Run();
+    if (stop) return;
+    base::Result<std::vector<naming::Endpoint>> eps = resolveToEndpoint(ctx, name);
+    if (!eps.ok()) {
+      ctx->VI(2)->Infof("resolveToEndpoint(%q) failed: %v", name, eps.error());
+    } else if (base::Result<base::SignalPtr> done = tryProxyEndpoints(ctx, name, *eps);
+               !done.ok()) {
+      std::vector<std::string> texts;
+      for (const auto& ep : *eps) texts.push_back(ep.String());
+      ctx->Errorf("ProxyListen(%q) failed: %v. Reconnecting...", texts, done.error());
+    } else {
+      (*done)->Wait();
+      // The proxied listening ended: the next attempt starts at once.
+      delay = 25 * base::Millisecond;
+    }
+    delay = std::min(2 * delay, base::Minute);
+  }
+}
+
+base::Result<base::SignalPtr> server::tryProxyEndpoints(const context::Ptr& ctx,
+                                                        const std::string& name,
+                                                        const std::vector<naming::Endpoint>& eps) {
+  base::Error last = base::NewError("no proxy endpoints");
+  for (const auto& ep : eps) {
+    base::Result<base::SignalPtr> done = flowMgr_->ProxyListen(ctx, name, ep);
+    if (done.ok()) return done;
+    last = done.error();
+  }
+  return last;
+}
+
+base::Result<std::vector<naming::Endpoint>> server::resolveToEndpoint(const context::Ptr& ctx,
+                                                                      const std::string& address) {
+  std::shared_ptr<::y42::namespace_::T> ns = ::y42::GetNamespace(ctx);
+  if (ns == nullptr) return yerror::New(errFailedToResolveToEndpoint, ctx_, address);
+  (void)ns->FlushCacheEntry(ctx, address);
+  base::Result<naming::MountEntry> entry = ns->Resolve(ctx, address, {});
+  if (!entry.ok()) return entry.error();
+  base::Result<std::vector<naming::MountedServer>> servers =
+      filterAndOrderServers(entry->Servers, preferredProtocols_);
+  if (!servers.ok()) return servers.error();
+  entry->Servers = std::move(*servers);
+  std::vector<naming::Endpoint> eps;
+  for (const std::string& n : entry->Names()) {
+    auto [addr, rel] = naming::SplitAddressName(n);
+    if (!rel.empty()) continue;
+    if (base::Result<naming::Endpoint> ep = naming::ParseEndpoint(addr); ep.ok()) {
+      eps.push_back(*ep);
+    }
+  }
+  if (eps.empty()) return yerror::New(errFailedToResolveToEndpoint, ctx_, address);
+  return eps;
 }
 
 void server::updateEndpointsLoop(context::Ptr ctx, base::SignalPtr dirty) {

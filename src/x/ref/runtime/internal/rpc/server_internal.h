@@ -173,6 +173,11 @@ class server final : public yrpc::Server, public std::enable_shared_from_this<se
   void listen(const context::Ptr& ctx, const yrpc::ListenSpec& spec) EXCLUDES(mu_);
   void relisten(context::Ptr ctx, std::string protocol, std::string address, base::SignalPtr done,
                 base::Error err);
+  void connectToProxy(context::Ptr ctx, std::string name);
+  base::Result<base::SignalPtr> tryProxyEndpoints(const context::Ptr& ctx, const std::string& name,
+                                                  const std::vector<::y42::naming::Endpoint>& eps);
+  base::Result<std::vector<::y42::naming::Endpoint>> resolveToEndpoint(const context::Ptr& ctx,
+                                                                       const std::string& address);
   void updateEndpointsLoop(context::Ptr ctx, base::SignalPtr dirty);
   void updateEndpointsLocked(const std::vector<::y42::naming::Endpoint>& eps) REQUIRES(mu_);
   void updateDirtyLocked() REQUIRES(mu_);

@@ -135,7 +135,7 @@ class ServerTest : public ::testing::Test {
         ctx_,
         [this](const context::Ptr& c,
                const FlowManagerParams&) -> base::Result<std::shared_ptr<::y42::flow::Manager>> {
-          mgr_ = std::make_shared<testing::fakeManager>(c);
+          mgr_ = std::make_shared<testing::acceptingManager>(c);
           return std::shared_ptr<::y42::flow::Manager>(mgr_);
         });
   }
@@ -163,7 +163,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<security::Principal> principal_;
   context::Ptr ctx_;
   context::CancelFunc cancel_;
-  std::shared_ptr<testing::fakeManager> mgr_;
+  std::shared_ptr<testing::acceptingManager> mgr_;
   std::shared_ptr<waitImpl> impl_ = std::make_shared<waitImpl>();
   std::shared_ptr<yrpc::Server> srv_;
   std::unique_ptr<testing::rawCaller> caller_;
@@ -290,6 +290,23 @@ TEST_F(ServerTest, CreationFailures) {
   NewServerResult none = WithNewServer(ctx_, "", yrpc::Object(), nullptr, nullptr, {});
   EXPECT_EQ(yerror::IDOf(none.err), "yx/y42/yerror.BadArg");
   EXPECT_EQ(serverKeys(), std::vector<std::string>{});
+}
+
+// A proxy that cannot be reached is retried in the background; it neither
+// fails the creation nor holds up the stop.
+TEST_F(ServerTest, AnUnreachableProxyDoesNotHoldUpTheStop) {
+  yrpc::ListenSpec spec;
+  spec.Proxy = "nowhere/proxy";
+  spec.Addrs.push_back({"tcp", ""});  // skipped: no listener, no task
+  ctx_ = ::y42::WithListenSpec(ctx_, spec);
+  start({});
+  EXPECT_TRUE(srv_->Status().ListenErrors.empty());
+  base::Result<stats::StatsValue> ls =
+      stats::Value("rpc/server/routing-id/" + serverKeys()[0].substr(0, 32) + "/listenspec");
+  ASSERT_TRUE(ls.ok());
+  EXPECT_EQ(*ls->Get<std::string>(), "(\"tcp\", \"\") proxy(nowhere/proxy)");
+  cancel_();
+  srv_->Closed()->Wait();
 }
 
 TEST_F(ServerTest, AddNameRefusesTheEmptyName) {

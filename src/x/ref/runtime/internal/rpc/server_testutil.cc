@@ -13,9 +13,9 @@ namespace yom = ::y42::yom;
 namespace yrpc = ::y42::rpc;
 
 // ---------------------------------------------------------------------------
-// fakeManager
+// acceptingManager
 
-fakeManager::fakeManager(const context::Ptr& ctx) {
+acceptingManager::acceptingManager(const context::Ptr& ctx) {
   base::SignalPtr closed = closed_;
   base::SignalPtr done = context::Done(ctx);
   auto accepts = accepts_;
@@ -26,7 +26,7 @@ fakeManager::fakeManager(const context::Ptr& ctx) {
   });
 }
 
-fakeManager::~fakeManager() {
+acceptingManager::~acceptingManager() {
   if (!closed_->Closed()) {
     // The context never ended: nothing more to wait for.
     watcher_.Detach();
@@ -35,7 +35,7 @@ fakeManager::~fakeManager() {
   }
 }
 
-base::Result<std::shared_ptr<flow::Flow>> fakeManager::Accept(const context::Ptr& ctx) {
+base::Result<std::shared_ptr<flow::Flow>> acceptingManager::Accept(const context::Ptr& ctx) {
   std::shared_ptr<flow::Flow> f;
   bool ended = false;
   base::Select()
@@ -49,35 +49,34 @@ base::Result<std::shared_ptr<flow::Flow>> fakeManager::Accept(const context::Ptr
             })
       .OnSignal(context::Done(ctx), [&] { ended = true; })
       .Run();
-  if (ended) return base::NewError("fakeManager: closed");
+  if (ended) return base::NewError("acceptingManager: closed");
   return f;
 }
 
-base::Result<std::shared_ptr<flow::Flow>> fakeManager::Dial(const context::Ptr&,
-                                                            const ::y42::naming::Endpoint&,
-                                                            std::shared_ptr<flow::PeerAuthorizer>,
-                                                            base::Duration) {
-  return base::NewError("fakeManager: no dialing");
+base::Result<std::shared_ptr<flow::Flow>> acceptingManager::Dial(
+    const context::Ptr&, const ::y42::naming::Endpoint&, std::shared_ptr<flow::PeerAuthorizer>,
+    base::Duration) {
+  return base::NewError("acceptingManager: no dialing");
 }
 
-base::Result<base::SignalPtr> fakeManager::Listen(const context::Ptr&, const std::string&,
-                                                  const std::string&) {
-  return base::NewError("fakeManager: no listening");
+base::Result<base::SignalPtr> acceptingManager::Listen(const context::Ptr&, const std::string&,
+                                                       const std::string&) {
+  return base::NewError("acceptingManager: no listening");
 }
 
-base::Result<base::SignalPtr> fakeManager::ProxyListen(const context::Ptr&, const std::string&,
-                                                       const ::y42::naming::Endpoint&) {
-  return base::NewError("fakeManager: no proxy");
+base::Result<base::SignalPtr> acceptingManager::ProxyListen(const context::Ptr&, const std::string&,
+                                                            const ::y42::naming::Endpoint&) {
+  return base::NewError("acceptingManager: no proxy");
 }
 
-flow::ListenStatus fakeManager::Status() const {
+flow::ListenStatus acceptingManager::Status() const {
   flow::ListenStatus st;
   base::MutexLock l(&mu_);
   st.Dirty = dirty_;
   return st;
 }
 
-void fakeManager::StopListening(const context::Ptr&) {
+void acceptingManager::StopListening(const context::Ptr&) {
   accepts_.Close();
   base::MutexLock l(&mu_);
   if (dirty_) dirty_->Close();
@@ -87,15 +86,26 @@ void fakeManager::StopListening(const context::Ptr&) {
 // ---------------------------------------------------------------------------
 // rawCaller
 
-rawCaller::rawCaller(Serve serve) : serve_(std::move(serve)) {
-  auto [mine, theirs] = flowPair(conn_, conn_);
-  typeFlow_ = mine;
+rawCaller::rawCaller(Serve serve) : rawCaller(Open()) {
+  open_ = [conn = conn_, serve = std::move(serve)](bool) -> std::shared_ptr<flow::Flow> {
+    auto [mine, theirs] = flowPair(conn, conn);
+    serve(theirs);
+    return mine;
+  };
+  start();
+}
+
+rawCaller::rawCaller(Open open) : open_(std::move(open)) {
+  if (open_) start();
+}
+
+void rawCaller::start() {
+  typeFlow_ = open_(true);
   char t = typeFlow;
   (void)typeFlow_->Write(std::string_view(&t, 1));
   typeEnc_ = yom::NewTypeEncoder(std::make_shared<flowSink>(typeFlow_));
   typeDec_ = yom::NewTypeDecoder(std::make_shared<flowSource>(typeFlow_));
   typeDec_->Start();
-  serve_(theirs);
 }
 
 rawCaller::~rawCaller() {
@@ -105,14 +115,13 @@ rawCaller::~rawCaller() {
 }
 
 std::unique_ptr<rawCaller::call> rawCaller::open() {
-  auto [mine, theirs] = flowPair(conn_, conn_);
+  std::shared_ptr<flow::Flow> mine = open_(false);
   auto c = std::make_unique<call>();
   c->flow = mine;
   char d = dataFlow;
   (void)mine->Write(std::string_view(&d, 1));
   c->enc = yom::NewEncoderWithTypeEncoder(std::make_shared<flowSink>(mine), typeEnc_);
   c->dec = yom::NewDecoderWithTypeDecoder(std::make_shared<flowSource>(mine), typeDec_);
-  serve_(theirs);
   return c;
 }
 

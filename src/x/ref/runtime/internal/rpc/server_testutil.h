@@ -3,7 +3,7 @@
 // flows a test hands it, and a caller that speaks the call protocol on its
 // end of each pair.
 //
-//   auto mgr = std::make_shared<testing::fakeManager>(ctx);
+//   auto mgr = std::make_shared<testing::acceptingManager>(ctx);
 //   testing::rawCaller caller([mgr](auto f) { mgr->Push(f); });  // opens the type flow
 //   auto call = caller.Start(request, std::string("hi"));         // header and arguments
 //   yrpc::Response resp;
@@ -37,10 +37,10 @@ namespace flow = ::y42::flow;
 // A manager whose Accept hands out the flows given to Push, until
 // StopListening; it reports no listener and no endpoint, and closes when the
 // context it was made with ends.
-class fakeManager final : public flow::Manager {
+class acceptingManager final : public flow::Manager {
  public:
-  explicit fakeManager(const ::y42::context::Ptr& ctx);
-  ~fakeManager() override;
+  explicit acceptingManager(const ::y42::context::Ptr& ctx);
+  ~acceptingManager() override;
 
   // Queues f for Accept; false once stopped.
   bool Push(std::shared_ptr<flow::Flow> f) { return accepts_.Send(std::move(f)); }
@@ -79,17 +79,21 @@ class fakeManager final : public flow::Manager {
   base::Task watcher_;
 };
 
-// The caller's side of calls over one fake connection: it opens the
+// The caller's side of calls over one connection: it opens the
 // connection's type flow when made, and each Start opens a call flow.
 class rawCaller {
  public:
-  // Flows are handed to the server through `serve` (one call per flow).
+  // Over in-memory flows of one fake connection: the server's end of each
+  // is handed to `serve`.
   using Serve = std::function<void(std::shared_ptr<flow::Flow>)>;
   explicit rawCaller(Serve serve);
+  // Over flows that `open` opens (the type flow first, asked with true).
+  using Open = std::function<std::shared_ptr<flow::Flow>(bool typeFlow)>;
+  explicit rawCaller(Open open);
   ~rawCaller();
 
   struct call {
-    std::shared_ptr<pipeFlow> flow;
+    std::shared_ptr<flow::Flow> flow;
     std::unique_ptr<::y42::yom::Encoder> enc;
     std::unique_ptr<::y42::yom::Decoder> dec;
   };
@@ -109,12 +113,13 @@ class rawCaller {
 
  private:
   std::unique_ptr<call> open();
+  void start();
 
-  const Serve serve_;
   const std::shared_ptr<fakeConn> conn_ = std::make_shared<fakeConn>();
+  Open open_;
   std::shared_ptr<::y42::yom::TypeEncoder> typeEnc_;
   std::shared_ptr<::y42::yom::TypeDecoder> typeDec_;
-  std::shared_ptr<pipeFlow> typeFlow_;
+  std::shared_ptr<flow::Flow> typeFlow_;
 };
 
 }  // namespace x::ref::runtime::internal::rpc::testing
