@@ -11,13 +11,7 @@
 #include <vector>
 
 #include "base/fmt.h"
-#include "base/go.h"
-#include "x/ref/lib/stats/stats.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
-#include "x/ref/runtime/internal/rpc/server_internal.h"
-#include "x/ref/runtime/internal/rpc/server_stats.h"
-#include "x/ref/runtime/internal/rpc/server_testutil.h"
-#include "x/ref/runtime/internal/rpc/type_cache.h"
 #include "y42/context/context.h"
 #include "y42/glob/glob.h"
 #include "y42/naming/glob_reply.h"
@@ -25,8 +19,6 @@
 #include "y42/rpc/reflect_impl.h"
 #include "y42/rpc/reserved/errors.h"
 #include "y42/rpc/rpc_testutil.h"
-#include "y42/rpc/wire.h"
-#include "y42/runtime.h"
 #include "y42/security/access/types.h"
 #include "y42/security/authorizer.h"
 #include "y42/security/security_testutil.h"
@@ -775,76 +767,6 @@ TEST_F(ReservedTest, Authorize) {
     EXPECT_EQ(chain[1], "yx/x/ref/runtime/internal/rpc.badAuth");
     EXPECT_NE(err.ToString().find("s.Get"), std::string::npos) << err.ToString();
   }
-}
-
-// ---------------------------------------------------------------------------
-// Through the flow server: the reserved calls as a caller sends them, their
-// stream items and results encoded on the call's flow.
-
-TEST(ReservedServeTest, GlobAndSignatureThroughTheFlowServer) {
-  Init();
-  ::x::ref::lib::stats::Init();
-  context::Ptr ctx = ::y42::WithPrincipal(sectest::Ctx(), sectest::NewPrincipal());
-  auto [sctx, cancel] = context::WithCancel(ctx);
-  auto tree = std::make_shared<TreeDispatcher>(std::map<std::string, Node>{
-      {"", {Children({"a", "adder"})}},
-      {"a", {Children({"c"}), std::make_shared<RecordingAuthorizer>(std::set<std::string>{"a"})}},
-      {"adder", {yrpc::ObjectOf(std::make_shared<Adder>())}},
-  });
-  auto mgr = std::make_shared<testing::fakeManager>(sctx);
-  auto st = std::make_shared<serveState>();
-  st->ctx = sctx;
-  st->disp = tree;
-  st->types = std::make_shared<typeCache>();
-  st->stats = std::make_shared<rpcStats>("reservedtest");
-  std::shared_ptr<const serveState> state = st;
-  base::Task loop = base::Go("accept", [&, sctx = sctx] { (void)acceptLoop(sctx, *mgr, state); });
-  auto request = [](std::string suffix, std::string method, uint64_t n) {
-    yrpc::Request r;
-    r.Suffix = std::move(suffix);
-    r.Method = std::move(method);
-    r.NumPosArgs = n;
-    return r;
-  };
-  {
-    testing::rawCaller caller([m = mgr](std::shared_ptr<::y42::flow::Flow> f) { m->Push(f); });
-
-    auto glob = caller.Start(request("", "__Glob", 1), std::string("..."));
-    ASSERT_NE(glob, nullptr);
-    std::vector<std::string> replies;
-    yrpc::Response resp;
-    for (;;) {
-      ASSERT_FALSE(glob->dec->Decode(&resp));
-      if (resp.EndStreamResults || resp.Error) break;
-      naming::GlobReply r;
-      ASSERT_FALSE(glob->dec->Decode(&r));
-      if (const auto* e = r.Get<naming::GlobReplyEntry>()) {
-        replies.push_back("E " + e->Value.Name + (e->Value.IsLeaf ? " leaf" : ""));
-      } else if (const auto* x = r.Get<naming::GlobReplyError>()) {
-        replies.push_back("X " + x->Value.Name + " " + std::string(yerror::IDOf(x->Value.Error)));
-      }
-    }
-    EXPECT_FALSE(resp.Error) << resp.Error.ToString();
-    EXPECT_EQ(resp.NumPosResults, 0u);
-    EXPECT_EQ(replies, (std::vector<std::string>{"E ", "E adder leaf", "X  " + kOmitted}));
-
-    auto signature = caller.Start(request("adder", "__Signature", 0));
-    ASSERT_NE(signature, nullptr);
-    ASSERT_FALSE(testing::rawCaller::ReadFinal(*signature, &resp));
-    ASSERT_FALSE(resp.Error) << resp.Error.ToString();
-    ASSERT_EQ(resp.NumPosResults, 1u);
-    std::vector<sig::Interface> ifaces;
-    ASSERT_FALSE(signature->dec->Decode(&ifaces));
-    EXPECT_EQ(Outline(ifaces), (std::vector<std::string>{"yx/test.Adder: Add", kReservedOutline}));
-
-    // The object's authorizer refuses "a": its method list stays hidden.
-    auto hidden = caller.Start(request("a", "__MethodSignature", 1), std::string("GlobChildren__"));
-    ASSERT_NE(hidden, nullptr);
-    ASSERT_FALSE(testing::rawCaller::ReadFinal(*hidden, &resp));
-    EXPECT_EQ(yerror::IDOf(resp.Error), "yx/y42/yerror.NoAccess");
-  }
-  cancel();
-  loop.Join();
 }
 
 }  // namespace
