@@ -392,7 +392,8 @@ class reservedMethods final : public yrpc::Describer {
   base::Result<std::vector<sig::Interface>> Signature(const context::Ptr& ctx,
                                                       const yrpc::ServerCall& call) {
     const std::string suffix = call.Suffix();
-    auto inv = lookupAndAuthorize(ctx, call, yerror::ErrUnknownSuffix.New(ctx, suffix));
+    auto inv =
+        lookupAndAuthorize(ctx, call, [&] { return yerror::ErrUnknownSuffix.New(ctx, suffix); });
     if (!inv.ok()) return inv.error();
     auto ifaces = (*inv)->Signature(ctx, call);
     if (!ifaces.ok()) return ifaces.error();
@@ -413,8 +414,8 @@ class reservedMethods final : public yrpc::Describer {
       return self_()->MethodSignature(ctx, call,
                                       method.substr(std::string_view(kReservedPrefix).size()));
     }
-    auto inv =
-        lookupAndAuthorize(ctx, call, yerror::ErrUnknownMethod.New(ctx, "__MethodSignature"));
+    auto inv = lookupAndAuthorize(
+        ctx, call, [&] { return yerror::ErrUnknownMethod.New(ctx, "__MethodSignature"); });
     if (!inv.ok()) return inv.error();
     return (*inv)->MethodSignature(ctx, call, method);
   }
@@ -437,18 +438,18 @@ class reservedMethods final : public yrpc::Describer {
 
   // The invoker of the object the call's suffix names, once the object's
   // own authorizer has admitted the caller with the tag the glob walker
-  // uses. `missing` is the error for no dispatcher or no object.
-  base::Result<std::shared_ptr<yrpc::Invoker>> lookupAndAuthorize(const context::Ptr& ctx,
-                                                                  const yrpc::ServerCall& call,
-                                                                  base::Error missing) const {
+  // uses. `missing` makes the error for no dispatcher or no object.
+  base::Result<std::shared_ptr<yrpc::Invoker>> lookupAndAuthorize(
+      const context::Ptr& ctx, const yrpc::ServerCall& call,
+      const std::function<base::Error()>& missing) const {
     const std::string suffix = call.Suffix();
     const bool useReserved = HasReservedPrefix(suffix);
     const auto& disp = useReserved ? dispReserved_ : dispNormal_;
-    if (disp == nullptr) return missing;
+    if (disp == nullptr) return missing();
     auto found = disp->Lookup(ctx, suffix);
     if (!found.ok()) return found.error();
     auto& [obj, auth] = *found;
-    if (obj.Empty()) return missing;
+    if (obj.Empty()) return missing();
     const access::Tag& tag = useReserved ? access::Debug : access::Resolve;
     auto sec = securityCallWithMethodTags(call.Security(), {ydl::ValueOf(tag)});
     if (base::Error err = authorize(ctx, *sec, auth)) return err;

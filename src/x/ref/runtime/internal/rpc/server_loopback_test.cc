@@ -24,13 +24,16 @@
 #include "x/ref/runtime/internal/rpc/type_cache.h"
 #include "x/ref/runtime/protocols/tcp/tcp.h"
 #include "x/ref/services/stats/histogram_value.h"
+#include "y42/naming/glob_reply.h"
 #include "y42/naming/naming.h"
 #include "y42/options/options.h"
 #include "y42/rpc/errors.h"
+#include "y42/rpc/invoker.h"
 #include "y42/runtime.h"
 #include "y42/security/access/access.h"
 #include "y42/security/authorizer.h"
 #include "y42/security/security_testutil.h"
+#include "y42/ydlroot/signature/signature.h"
 
 namespace x::ref::runtime::internal::rpc {
 namespace {
@@ -241,6 +244,88 @@ TEST_F(LoopbackTest, LameDuckAndStatisticsAtTheStop) {
   EXPECT_TRUE(err || resp.Error);
   EXPECT_EQ(yerror::IDOf(stats::Value(histogram).error()), yerror::ErrNoExist.ID);
   EXPECT_EQ(srv_->Status().State, yrpc::ServerState::Stopped);
+}
+
+class refuseAll final : public security::Authorizer {
+ public:
+  base::Error Authorize(const context::Ptr&, const security::Call&) const override {
+    return base::NewError("no");
+  }
+};
+
+// The root lists "a" and "b", each serving the service (no glob of its
+// own); "hidden" serves it to nobody; nothing else is served.
+class globTree final : public yrpc::Dispatcher {
+ public:
+  explicit globTree(std::shared_ptr<testing::serviceImpl> impl) : impl_(std::move(impl)) {}
+  base::Result<std::pair<yrpc::Object, std::shared_ptr<security::Authorizer>>> Lookup(
+      const context::Ptr&, const std::string& suffix) const override {
+    auto allow = std::const_pointer_cast<security::Authorizer>(security::AllowEveryone());
+    if (suffix.empty()) {
+      std::shared_ptr<yrpc::Invoker> root = yrpc::ChildrenGlobberInvoker({"a", "b"});
+      yrpc::Object o;
+      o.Ptr = root;
+      o.Invoker = root;
+      return std::make_pair(o, allow);
+    }
+    if (suffix == "a" || suffix == "b") {
+      return std::make_pair(yrpc::ObjectOf(servetest::ServiceServer(impl_)), allow);
+    }
+    if (suffix == "hidden") {
+      return std::make_pair(yrpc::ObjectOf(servetest::ServiceServer(impl_)),
+                            std::shared_ptr<security::Authorizer>(std::make_shared<refuseAll>()));
+    }
+    return std::make_pair(yrpc::Object(), nullptr);
+  }
+
+ private:
+  std::shared_ptr<testing::serviceImpl> impl_;
+};
+
+// The reserved methods on every name: "__Glob" walks the served tree, its
+// replies coming back as stream items before a final header without
+// results; "__Signature" lists the object's interfaces and the reserved one;
+// an object whose authorizer refuses the caller keeps its methods hidden.
+TEST_F(LoopbackTest, ReservedMethods) {
+  serve(WithNewDispatchingServer(sctx_, "", std::make_shared<globTree>(impl_), nullptr, {}));
+  auto c = caller_->Start(req("", "__Glob", 1), std::string("..."));
+  ASSERT_NE(c, nullptr);
+  std::vector<std::string> entries;
+  yrpc::Response resp;
+  for (;;) {
+    ASSERT_FALSE(c->dec->Decode(&resp));
+    if (resp.EndStreamResults || resp.Error) break;
+    naming::GlobReply reply;
+    ASSERT_FALSE(c->dec->Decode(&reply));
+    const auto* e = reply.Get<naming::GlobReplyEntry>();
+    ASSERT_NE(e, nullptr);
+    entries.push_back(e->Value.Name + (e->Value.IsLeaf ? " (leaf)" : ""));
+  }
+  EXPECT_FALSE(resp.Error) << resp.Error.ToString();
+  EXPECT_EQ(resp.NumPosResults, 0u);
+  EXPECT_EQ(entries, (std::vector<std::string>{"", "a (leaf)", "b (leaf)"}));
+
+  auto sig = caller_->Start(req("a", "__Signature", 0));
+  ASSERT_NE(sig, nullptr);
+  ASSERT_FALSE(testing::rawCaller::ReadFinal(*sig, &resp));
+  ASSERT_FALSE(resp.Error) << resp.Error.ToString();
+  ASSERT_EQ(resp.NumPosResults, 1u);
+  std::vector<::y42::ydlroot::signature::Interface> ifaces;
+  ASSERT_FALSE(sig->dec->Decode(&ifaces));
+  std::vector<std::string> names;
+  for (const auto& i : ifaces) names.push_back(i.PkgPath + "." + i.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"yx/servetest.Service", ".__Reserved"}));
+
+  for (const char* method : {"__Signature", "__MethodSignature"}) {
+    SCOPED_TRACE(method);
+    std::unique_ptr<testing::rawCaller::call> hidden =
+        std::string(method) == "__Signature"
+            ? caller_->Start(req("hidden", method, 0))
+            : caller_->Start(req("hidden", method, 1), std::string("Echo"));
+    ASSERT_NE(hidden, nullptr);
+    ASSERT_FALSE(testing::rawCaller::ReadFinal(*hidden, &resp));
+    EXPECT_EQ(yerror::IDOf(resp.Error), "yx/y42/yerror.NoAccess") << resp.Error.ToString();
+  }
 }
 
 }  // namespace
