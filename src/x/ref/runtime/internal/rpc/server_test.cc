@@ -12,6 +12,7 @@
 #include "base/chan.h"
 #include "base/select.h"
 #include "base/signal.h"
+#include "x/ref/lib/publisher/publisher_testutil.h"
 #include "x/ref/lib/stats/stats.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/runtime/internal/rpc/server_internal.h"
@@ -103,6 +104,7 @@ class ServerTest : public ::testing::Test {
         [this](const context::Ptr& c,
                const FlowManagerParams&) -> base::Result<std::shared_ptr<::y42::flow::Manager>> {
           mgr_ = std::make_shared<testing::acceptingManager>(c);
+          mgr_->SetEndpoints(endpoints_);
           return std::shared_ptr<::y42::flow::Manager>(mgr_);
         });
   }
@@ -112,8 +114,8 @@ class ServerTest : public ::testing::Test {
     if (srv_) srv_->Closed()->Wait();
   }
 
-  void start(const yrpc::ServerOpts& opts) {
-    NewServerResult r = WithNewServer(ctx_, "", yrpc::ObjectOf(servetest::ServiceServer(impl_)),
+  void start(const yrpc::ServerOpts& opts, const std::string& name = "") {
+    NewServerResult r = WithNewServer(ctx_, name, yrpc::ObjectOf(servetest::ServiceServer(impl_)),
                                       std::make_shared<allowAll>(), nullptr, opts);
     ASSERT_FALSE(r.err) << r.err.ToString();
     srv_ = r.server;
@@ -131,6 +133,7 @@ class ServerTest : public ::testing::Test {
   context::Ptr ctx_;
   context::CancelFunc cancel_;
   std::shared_ptr<testing::acceptingManager> mgr_;
+  std::vector<::y42::naming::Endpoint> endpoints_;  // what the manager reports
   std::shared_ptr<testing::serviceImpl> impl_ = std::make_shared<testing::serviceImpl>();
   std::shared_ptr<yrpc::Server> srv_;
   std::unique_ptr<testing::rawCaller> caller_;
@@ -273,6 +276,37 @@ TEST_F(ServerTest, AnUnreachableProxyDoesNotHoldUpTheStop) {
   EXPECT_EQ(*ls->Get<std::string>(), "(\"tcp\", \"\") proxy(nowhere/proxy)");
   cancel_();
   srv_->Closed()->Wait();
+}
+
+::y42::naming::Endpoint endpoint(std::string protocol, std::string address) {
+  ::y42::naming::Endpoint ep;
+  ep.Protocol = std::move(protocol);
+  ep.Address = std::move(address);
+  return ep;
+}
+
+TEST_F(ServerTest, StatusListsAnIPv4EndpointFirst) {
+  // Kept in the order of their text, which puts both IPv6 ones first.
+  endpoints_ = {endpoint("tcp", "[::1]:1"), endpoint("tcp", "[::2]:2"),
+                endpoint("wsh", "127.0.0.1:3")};
+  start({});
+  std::vector<::y42::naming::Endpoint> eps = srv_->Status().Endpoints;
+  ASSERT_EQ(eps.size(), 3u);
+  EXPECT_EQ(eps[0].Address, "127.0.0.1:3");
+}
+
+// The publisher gets every endpoint but the connection-bound "bidi" ones,
+// which Status still lists.
+TEST_F(ServerTest, BidiEndpointsAreNeverPublished) {
+  auto ns = std::make_shared<::x::ref::lib::publisher::testutil::fakeNamespace>();
+  ctx_ = ::y42::WithNamespace(ctx_, ns);
+  endpoints_ = {endpoint("tcp", "127.0.0.1:3"), endpoint("bidi", "")};
+  start({}, "apps/srv");
+  yrpc::ServerStatus st = srv_->Status();
+  EXPECT_EQ(st.Endpoints.size(), 2u);
+  std::vector<std::string> published;
+  for (const auto& e : st.PublisherStatus) published.push_back(e.Name + " " + e.Server);
+  EXPECT_EQ(published, std::vector<std::string>{"apps/srv " + endpoints_[0].String()});
 }
 
 TEST_F(ServerTest, AddNameRefusesTheEmptyName) {

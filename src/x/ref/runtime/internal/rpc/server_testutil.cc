@@ -98,6 +98,7 @@ flow::ListenStatus acceptingManager::Status() const {
   flow::ListenStatus st;
   base::MutexLock l(&mu_);
   st.Dirty = dirty_;
+  st.Endpoints = endpoints_;
   return st;
 }
 

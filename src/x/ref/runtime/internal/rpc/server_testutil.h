@@ -89,6 +89,11 @@ class acceptingManager final : public flow::Manager {
   explicit acceptingManager(const ::y42::context::Ptr& ctx);
   ~acceptingManager() override;
 
+  // What Status reports as the endpoints.
+  void SetEndpoints(std::vector<::y42::naming::Endpoint> eps) EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    endpoints_ = std::move(eps);
+  }
   // Queues f for Accept; false once stopped.
   bool Push(std::shared_ptr<flow::Flow> f) { return accepts_.Send(std::move(f)); }
 
@@ -123,6 +128,7 @@ class acceptingManager final : public flow::Manager {
   base::SignalPtr closed_ = base::NewSignal();
   mutable base::Mutex mu_;
   base::SignalPtr dirty_ GUARDED_BY(mu_) = base::NewSignal();
+  std::vector<::y42::naming::Endpoint> endpoints_ GUARDED_BY(mu_);
   base::Task watcher_;
 };
 
