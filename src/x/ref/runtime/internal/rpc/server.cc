@@ -542,9 +542,10 @@ void server::stopTask(context::Ptr ctx1, context::CancelFunc publisherCancel,
     state_ = yrpc::ServerState::Stopping;
   }
   yrpc::ServerStatus st = Status();
-  std::string debug = base::Sprintf("Dispatcher: %s, Status:[State:%s Endpoints:%s]",
-                                    typeid(*serving_->disp).name(), st.State.String(),
-                                    printEndpoints(st.Endpoints));
+  const yrpc::Dispatcher& disp = *serving_->disp;
+  std::string debug =
+      base::Sprintf("Dispatcher: %s, Status:[State:%s Endpoints:%s]", typeid(disp).name(),
+                    st.State.String(), printEndpoints(st.Endpoints));
   ctx_->VI(1)->Infof("Stop: %s", debug);
 
   serving_->stats->stop();
