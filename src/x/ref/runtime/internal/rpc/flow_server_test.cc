@@ -3,23 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/go.h"
+#include "x/ref/lib/flags/ytrace_flags.h"
 #include "x/ref/lib/stats/stats.h"
 #include "x/ref/runtime/internal/flow/conn/conn.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/runtime/internal/rpc/server_internal.h"
 #include "x/ref/runtime/internal/rpc/server_testutil.h"
 #include "x/ref/runtime/internal/rpc/wire.h"
+#include "x/ref/runtime/internal/ytrace/ytrace.h"
 #include "y42/rpc/errors.h"
 #include "y42/runtime.h"
 #include "y42/security/access/access.h"
 #include "y42/security/authorizer.h"
 #include "y42/security/security_testutil.h"
+#include "y42/uniqueid/uniqueid.h"
 #include "y42/ytrace/ytrace.h"
 
 namespace x::ref::runtime::internal::rpc {
@@ -61,7 +65,8 @@ class ServeTest : public ::testing::Test {
 
   // Serves with the dispatcher under a context with (or without) the
   // principal.
-  void start(std::shared_ptr<yrpc::Dispatcher> disp, bool leaf = false, bool withPrincipal = true) {
+  void start(std::shared_ptr<yrpc::Dispatcher> disp, bool leaf = false, bool withPrincipal = true,
+             std::shared_ptr<yrpc::Dispatcher> reserved = nullptr) {
     context::Ptr base = withPrincipal ? ctx_ : stest::Ctx();
     std::tie(sctx_, cancel_) = context::WithCancel(base);
     mgr_ = std::make_shared<testing::acceptingManager>(sctx_);
@@ -69,6 +74,7 @@ class ServeTest : public ::testing::Test {
     st->ctx = sctx_;
     st->disp = std::move(disp);
     st->isLeaf = leaf;
+    st->dispReserved = std::move(reserved);
     st->types = std::make_shared<typeCache>();
     st->stats = std::make_shared<rpcStats>("servetest/" + std::to_string(++servers_));
     state_ = st;
@@ -284,6 +290,53 @@ TEST_F(ServeTest, UndecodableRequestIsABadProtocol) {
   yrpc::Response resp;
   ASSERT_FALSE(testing::rawCaller::ReadFinal(*c, &resp));
   EXPECT_EQ(yerror::IDOf(resp.Error), "yx/y42/yerror.BadProtocol") << resp.Error.ToString();
+}
+
+// The trace collected for a caller goes back only to a caller the reserved
+// dispatcher's authorizer lets call "Trace" on "__debug/ytrace".
+TEST_F(ServeTest, CollectedTracesOnlyForCallersAllowedToDebug) {
+  class debugTree final : public yrpc::Dispatcher {
+   public:
+    explicit debugTree(bool allow) : allow_(allow) {}
+    base::Result<std::pair<yrpc::Object, std::shared_ptr<security::Authorizer>>> Lookup(
+        const context::Ptr&, const std::string& suffix) const override {
+      EXPECT_EQ(suffix, "__debug/ytrace");
+      auto auth = allow_ ? security::AllowEveryone() : security::DefaultAuthorizer();
+      return std::make_pair(yrpc::Object(), std::const_pointer_cast<security::Authorizer>(auth));
+    }
+
+   private:
+    const bool allow_;
+  };
+  ::x::ref::lib::flags::YtraceFlags flags;
+  flags.CacheSize = 10;
+  base::Result<context::Ptr> traced = ::x::ref::runtime::internal::ytrace::Init(ctx_, flags);
+  ASSERT_TRUE(traced.ok());
+  ctx_ = *traced;
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow);
+    stop();
+    start(std::make_shared<recordingDispatcher>(std::make_shared<testing::serviceImpl>()), false,
+          true, std::make_shared<debugTree>(allow));
+    yrpc::Request r = req("a", "Echo", 1);
+    r.TraceRequest.TraceId = ::y42::uniqueid::Random().value();
+    r.TraceRequest.SpanId = ::y42::uniqueid::Random().value();
+    r.TraceRequest.Flags = ::y42::ytrace::TraceFlagsCollect;
+    auto c = caller_->StartWith(r, {"hi"});
+    yrpc::Response resp;
+    ASSERT_FALSE(testing::rawCaller::ReadFinal(*c, &resp));
+    ASSERT_FALSE(resp.Error) << resp.Error.ToString();
+    if (!allow) {
+      EXPECT_EQ(resp.TraceResponse.Flags, ::y42::ytrace::TraceFlags(0));
+      EXPECT_TRUE(resp.TraceResponse.Trace.Spans.empty());
+      continue;
+    }
+    EXPECT_EQ(resp.TraceResponse.Flags, ::y42::ytrace::TraceFlagsCollect);
+    std::vector<std::string> names;
+    for (const auto& sp : resp.TraceResponse.Trace.Spans) names.push_back(sp.Name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "\"a\".Echo"), names.end())
+        << ::testing::PrintToString(names);
+  }
 }
 
 // Many calls held open in their streams do not stop short calls from being
