@@ -425,6 +425,52 @@ TEST_F(ClientTest, CloseEndsRetrySleep) {
             errClientCloseAlreadyCalled.ID);
 }
 
+// Resolution outcomes that are final: each is reported after one try.
+TEST_F(ClientTest, ResolutionFailuresNotRetried) {
+  auto c = NewTestClient();
+  ::y42::naming::MountEntry empty;
+  empty.Name = "obj";
+  ::y42::naming::MountEntry unparsable = empty;
+  unparsable.Servers.push_back(::y42::naming::MountedServer{"not an endpoint", {}});
+  struct Case {
+    std::string name;
+    base::Error resolveErr;           // set: Resolve fails with it
+    ::y42::naming::MountEntry entry;  // otherwise the entry
+    ::y42::rpc::CallOpts opts;
+    yerror::ID want;
+  };
+  const std::vector<Case> cases = {
+      {"resolution timed out", yerror::ErrTimeout.New(nullptr), {}, {}, yerror::ErrTimeout.ID},
+      {"resolution found no servers",
+       yerror::ErrNoServers.New(nullptr),
+       {},
+       {},
+       yerror::ErrNoServers.ID},
+      {"other resolution failure", errRefused.New(nullptr), {}, {}, yerror::ErrNoServers.ID},
+      {"entry without servers", base::Error(), empty, {}, yerror::ErrInternal.ID},
+      {"pre-resolved servers that cannot be ordered",
+       base::Error(),
+       unparsable,
+       {std::make_shared<options::Preresolved>(unparsable)},
+       yerror::ErrNoServers.ID},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.resolveErr) {
+      net_.ns->SetError("srv", tc.resolveErr);
+    } else {
+      net_.ns->Set("srv", tc.entry);
+    }
+    int before = net_.ns->resolves.load();
+    // A wrong retry would resolve again within this bound.
+    auto [ctx, cancel] = context::WithTimeout(net_.ctx, 3 * base::Second);
+    base::Error err = c->Call(ctx, "srv", "M", {}, {}, tc.opts);
+    cancel();
+    EXPECT_EQ(yerror::IDOf(err), tc.want) << err.ToString();
+    EXPECT_EQ(net_.ns->resolves.load() - before, 1);
+  }
+}
+
 TEST_F(ClientTest, UninitialisedContext) {
   auto c = NewTestClient();
   auto call = c->StartCall(std::make_shared<context::T>(), "srv", "M", {}, {});
