@@ -200,6 +200,30 @@ TEST_F(ListenTest, LoopbackPublishesOneEndpointAndServesFlows) {
   }
 }
 
+TEST_F(ListenTest, AFailedHandshakeClosesOnlyThatConnection) {
+  std::shared_ptr<manager> m = NewManager();
+  base::Result<base::SignalPtr> failed = m->Listen(ctx_, "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(failed.ok());
+  naming::Endpoint ep = m->Status().Endpoints[0];
+
+  // A client that speaks no connection protocol is dropped...
+  ::x::ref::runtime::protocols::lib::tcputil::TCP tcp;
+  auto raw = tcp.Dial(ctx_, "tcp", ep.Address, base::Second);
+  ASSERT_TRUE(raw.ok()) << raw.error().ToString();
+  std::string_view junk = "no setup here";
+  ASSERT_FALSE((*raw)->WriteMsg({&junk, 1}).err);
+  while ((*raw)->ReadMsg().ok()) {
+  }
+  // ...and the listener goes on serving others.
+  EXPECT_FALSE(failed.value()->Closed());
+  auto f = Client()->Dial(ctx_, ep, std::make_shared<acceptAll>(), base::Duration());
+  ASSERT_TRUE(f.ok()) << f.error().ToString();
+  ASSERT_FALSE((*f)->Write("after").err);
+  auto in = m->Accept(ctx_);
+  ASSERT_TRUE(in.ok()) << in.error().ToString();
+  EXPECT_EQ((*in)->ReadMsg().value(), "after");
+}
+
 TEST_F(ListenTest, UnspecifiedHostPublishesEveryHostAddressAndRoams) {
   base::Result<::x::lib::netstate::PossibleResult> host =
       ::x::lib::netstate::PossibleAddresses("tcp", "0.0.0.0", nullptr);
