@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "y42/rpc/errors.h"
 #include "y42/rpc/reserved/errors.h"
+#include "y42/security/access/access.h"
 
 namespace x::ref::runtime::internal::rpc {
 
@@ -99,6 +101,9 @@ const yerror::ErrorDef<> errNoCompatibleServers{kPkg, "errNoComaptibleServers", 
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The reserved methods' signature, glob replies and access tags.
+    ::y42::rpc::Init();
+    ::y42::security::access::Init();
     ::y42::rpc::reserved::Init();
     // Client, schema, server, server authorizer, candidate ordering.
     yerror::RegisterAll({&errClientCloseAlreadyCalled, &errClientFinishAlreadyCalled,

@@ -1,0 +1,332 @@
+// The server over loopback tcp: a real connection manager listens, a
+// caller dials it through a manager of its own and speaks the call
+// protocol on the flows it opens.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/select.h"
+#include "x/ref/lib/security/init.h"
+#include "x/ref/lib/security/principal.h"
+#include "x/ref/lib/stats/stats.h"
+#include "x/ref/runtime/internal/flow/conn/conn.h"
+#include "x/ref/runtime/internal/flow/conn/conn_testutil.h"
+#include "x/ref/runtime/internal/flow/conn/errors.h"
+#include "x/ref/runtime/internal/flow/manager/errors.h"
+#include "x/ref/runtime/internal/flow/manager/manager.h"
+#include "x/ref/runtime/internal/rpc/errors.h"
+#include "x/ref/runtime/internal/rpc/server.h"
+#include "x/ref/runtime/internal/rpc/server_testutil.h"
+#include "x/ref/runtime/internal/rpc/type_cache.h"
+#include "x/ref/runtime/protocols/tcp/tcp.h"
+#include "x/ref/services/stats/histogram_value.h"
+#include "y42/naming/glob_reply.h"
+#include "y42/naming/naming.h"
+#include "y42/options/options.h"
+#include "y42/rpc/errors.h"
+#include "y42/rpc/invoker.h"
+#include "y42/runtime.h"
+#include "y42/security/access/access.h"
+#include "y42/security/authorizer.h"
+#include "y42/security/security_testutil.h"
+#include "y42/ydlroot/signature/signature.h"
+
+namespace x::ref::runtime::internal::rpc {
+namespace {
+
+namespace stest = ::y42::security::testing;
+namespace stats = ::x::ref::lib::stats;
+namespace options = ::y42::options;
+namespace naming = ::y42::naming;
+namespace ctest = ::x::ref::runtime::internal::flow::conn::testing;
+namespace yrpc = ::y42::rpc;
+namespace access = ::y42::security::access;
+namespace security = ::y42::security;
+using ::y42::flow::Flow;
+using ::y42::flow::Manager;
+
+// Serves the service at every suffix, to everyone.
+class everywhere final : public yrpc::Dispatcher {
+ public:
+  explicit everywhere(std::shared_ptr<testing::serviceImpl> impl) : impl_(std::move(impl)) {}
+  base::Result<std::pair<yrpc::Object, std::shared_ptr<security::Authorizer>>> Lookup(
+      const context::Ptr&, const std::string&) const override {
+    return std::make_pair(yrpc::ObjectOf(servetest::ServiceServer(impl_)),
+                          std::const_pointer_cast<security::Authorizer>(security::AllowEveryone()));
+  }
+
+ private:
+  std::shared_ptr<testing::serviceImpl> impl_;
+};
+
+class LoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    servetest::Init();
+    ::x::ref::lib::security::Init();
+    ::x::ref::runtime::internal::flow::conn::Init();
+    ::x::ref::runtime::protocols::tcp::Init();
+    ::x::ref::runtime::internal::flow::manager::Init();
+    std::tie(root_, cancelRoot_) = context::WithCancel(stest::Ctx());
+    yrpc::ListenSpec spec;
+    spec.Addrs.push_back({"tcp", "127.0.0.1:0"});
+    sctx_ = ::y42::WithListenSpec(ctest::WithNewPrincipal(root_, "server"), spec);
+    std::tie(sctx_, stopServer_) = context::WithCancel(sctx_);
+    cctx_ = ctest::WithNewPrincipal(root_, "client");
+    clientMgr_ = flow::manager::New(cctx_, naming::NullRoutingID, nullptr, base::Duration(),
+                                    base::Duration(), {});
+  }
+  void TearDown() override {
+    caller_.reset();
+    stopServer_();
+    if (srv_) srv_->Closed()->Wait();
+    cancelRoot_();
+    clientMgr_->Closed()->Wait();
+  }
+
+  void serve(NewServerResult r) {
+    ASSERT_FALSE(r.err) << r.err.ToString();
+    srv_ = r.server;
+    yrpc::ServerStatus st = srv_->Status();
+    ASSERT_FALSE(st.Endpoints.empty());
+    naming::Endpoint ep = st.Endpoints[0];
+    auto mgr = clientMgr_;
+    auto ctx = cctx_;
+    caller_ = std::make_unique<testing::rawCaller>([mgr, ctx, ep](bool type) {
+      // The type flow is a side channel of the connection the first dial
+      // makes.
+      std::shared_ptr<Flow> f =
+          mgr->Dial(ctx, ep, std::make_shared<ctest::acceptAll>(), base::Duration()).value();
+      if (!type) return f;
+      (void)f->Close();
+      return mgr->DialSideChannel(ctx, ep, std::make_shared<typeFlowAuthorizer>(), base::Duration())
+          .value();
+    });
+  }
+
+  static yrpc::Request req(std::string suffix, std::string method, uint64_t n) {
+    yrpc::Request r;
+    r.Suffix = std::move(suffix);
+    r.Method = std::move(method);
+    r.NumPosArgs = n;
+    return r;
+  }
+
+  // The final header of a call, and its one string result when it has one.
+  static std::pair<yrpc::Response, std::string> finish(testing::rawCaller::call& c) {
+    yrpc::Response resp;
+    EXPECT_FALSE(testing::rawCaller::ReadFinal(c, &resp));
+    std::string out;
+    if (!resp.Error && resp.NumPosResults == 1) {
+      EXPECT_FALSE(c.dec->Decode(&out));
+    }
+    return {resp, out};
+  }
+
+  context::Ptr root_, sctx_, cctx_;
+  context::CancelFunc cancelRoot_, stopServer_;
+  std::shared_ptr<Manager> clientMgr_;
+  std::shared_ptr<testing::serviceImpl> impl_ = std::make_shared<testing::serviceImpl>();
+  std::shared_ptr<yrpc::Server> srv_;
+  std::unique_ptr<testing::rawCaller> caller_;
+};
+
+TEST_F(LoopbackTest, DispatchingServer) {
+  serve(WithNewDispatchingServer(sctx_, "", std::make_shared<everywhere>(impl_), nullptr, {}));
+  struct Case {
+    std::string name;
+    yrpc::Request req;
+    std::vector<std::string> args;
+    std::string wantID;  // empty: success
+    std::string wantOut;
+  };
+  auto other = stest::NewPrincipal();
+  yrpc::Request stolen = req("", "Echo", 1);
+  stolen.GrantedBlessings = stest::BlessSelf(*other, "thief");
+  const std::vector<Case> cases = {
+      {"echo", req("x", "Echo", 1), {"hi"}, "", "hi"},
+      {"leading slashes are dropped", req("//a/b", "Suffix", 0), {}, "", "a/b"},
+      {"argument count",
+       req("x", "Echo", 2),
+       {"1", "2"},
+       "yx/x/ref/runtime/internal/rpc.badNumInputArgs",
+       ""},
+      {"a grant for another key", stolen, {"hi"}, "yx/y42/yerror.NoAccess", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::unique_ptr<testing::rawCaller::call> c = caller_->StartWith(tc.req, tc.args);
+    ASSERT_NE(c, nullptr);
+    auto [resp, out] = finish(*c);
+    if (tc.wantID.empty()) {
+      EXPECT_FALSE(resp.Error) << resp.Error.ToString();
+      EXPECT_EQ(out, tc.wantOut);
+    } else {
+      EXPECT_EQ(yerror::IDOf(resp.Error), tc.wantID) << resp.Error.ToString();
+    }
+  }
+
+  // A reserved method is served on any name, by the reserved invoker, and
+  // its latency is recorded under its own name.
+  auto glob = caller_->StartWith(req("any/name", "__Glob", 1), {""});
+  auto [gresp, gout] = finish(*glob);
+  EXPECT_FALSE(gresp.Error) << gresp.Error.ToString();
+  stats::GlobIterator it =
+      stats::Glob("rpc/server/routing-id", "*/methods/__Glob/latency-ms", base::Time(), false);
+  EXPECT_TRUE(it.Advance());
+
+  // A stream both ways.
+  auto c = caller_->Start(req("s", "Hold", 0));
+  for (std::string item : {"a", "b", "c"}) {
+    ASSERT_FALSE(c->enc->Encode(yrpc::Request()));
+    ASSERT_FALSE(c->enc->Encode(item));
+  }
+  yrpc::Request end;
+  end.EndStreamArgs = true;
+  ASSERT_FALSE(c->enc->Encode(end));
+  std::vector<std::string> back;
+  for (;;) {
+    yrpc::Response hdr;
+    ASSERT_FALSE(c->dec->Decode(&hdr));
+    if (hdr.EndStreamResults || hdr.Error) {
+      ASSERT_FALSE(hdr.Error) << hdr.Error.ToString();
+      int64_t n = 0;
+      ASSERT_FALSE(c->dec->Decode(&n));
+      EXPECT_EQ(n, 3);
+      break;
+    }
+    std::string item;
+    ASSERT_FALSE(c->dec->Decode(&item));
+    back.push_back(item);
+  }
+  EXPECT_EQ(back, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(LoopbackTest, LeafServerRefusesSuffixes) {
+  serve(WithNewServer(sctx_, "", yrpc::ObjectOf(servetest::ServiceServer(impl_)),
+                      std::const_pointer_cast<security::Authorizer>(security::AllowEveryone()),
+                      nullptr, {}));
+  auto leaf = caller_->Start(req("", "Echo", 1), std::string("hi"));
+  EXPECT_EQ(finish(*leaf).second, "hi");
+  auto c = caller_->Start(req("a/b", "Echo", 1), std::string("hi"));
+  auto [resp, out] = finish(*c);
+  EXPECT_EQ(yerror::IDOf(resp.Error), "yx/y42/yerror.UnknownSuffix") << resp.Error.ToString();
+  EXPECT_NE(resp.Error.ToString().find("was not expected"), std::string::npos);
+}
+
+// A call still running at the end of the lame-duck period is cancelled;
+// the server closes after it, and its statistics are gone.
+TEST_F(LoopbackTest, LameDuckAndStatisticsAtTheStop) {
+  serve(WithNewServer(sctx_, "", yrpc::ObjectOf(servetest::ServiceServer(impl_)),
+                      std::const_pointer_cast<security::Authorizer>(security::AllowEveryone()),
+                      nullptr, {std::make_shared<options::LameDuckTimeout>(base::Millisecond)}));
+  auto echo = caller_->Start(req("", "Echo", 1), std::string("x"));
+  EXPECT_EQ(finish(*echo).second, "x");
+  stats::GlobIterator it =
+      stats::Glob("rpc/server/routing-id", "*/methods/Echo/latency-ms", base::Time(), false);
+  ASSERT_TRUE(it.Advance());
+  std::string histogram = "rpc/server/routing-id/" + it.Value().Key;
+
+  auto wait = caller_->Start(req("", "Wait", 0));
+  ASSERT_TRUE(impl_->entered.Recv());
+  stopServer_();
+  srv_->Closed()->Wait();
+  // The call had returned, cancelled, before the server reported Closed.
+  EXPECT_TRUE(impl_->left.TryRecv().has_value());
+  // Its connection went down with the server's manager: no success reaches
+  // the caller.
+  yrpc::Response resp;
+  base::Error err = testing::rawCaller::ReadFinal(*wait, &resp);
+  EXPECT_TRUE(err || resp.Error);
+  EXPECT_EQ(yerror::IDOf(stats::Value(histogram).error()), yerror::ErrNoExist.ID);
+  EXPECT_EQ(srv_->Status().State, yrpc::ServerState::Stopped);
+}
+
+class refuseAll final : public security::Authorizer {
+ public:
+  base::Error Authorize(const context::Ptr&, const security::Call&) const override {
+    return base::NewError("no");
+  }
+};
+
+// The root lists "a" and "b", each serving the service (no glob of its
+// own); "hidden" serves it to nobody; nothing else is served.
+class globTree final : public yrpc::Dispatcher {
+ public:
+  explicit globTree(std::shared_ptr<testing::serviceImpl> impl) : impl_(std::move(impl)) {}
+  base::Result<std::pair<yrpc::Object, std::shared_ptr<security::Authorizer>>> Lookup(
+      const context::Ptr&, const std::string& suffix) const override {
+    auto allow = std::const_pointer_cast<security::Authorizer>(security::AllowEveryone());
+    if (suffix.empty()) {
+      std::shared_ptr<yrpc::Invoker> root = yrpc::ChildrenGlobberInvoker({"a", "b"});
+      yrpc::Object o;
+      o.Ptr = root;
+      o.Invoker = root;
+      return std::make_pair(o, allow);
+    }
+    if (suffix == "a" || suffix == "b") {
+      return std::make_pair(yrpc::ObjectOf(servetest::ServiceServer(impl_)), allow);
+    }
+    if (suffix == "hidden") {
+      return std::make_pair(yrpc::ObjectOf(servetest::ServiceServer(impl_)),
+                            std::shared_ptr<security::Authorizer>(std::make_shared<refuseAll>()));
+    }
+    return std::make_pair(yrpc::Object(), nullptr);
+  }
+
+ private:
+  std::shared_ptr<testing::serviceImpl> impl_;
+};
+
+// The reserved methods on every name: "__Glob" walks the served tree, its
+// replies coming back as stream items before a final header without
+// results; "__Signature" lists the object's interfaces and the reserved one;
+// an object whose authorizer refuses the caller keeps its methods hidden.
+TEST_F(LoopbackTest, ReservedMethods) {
+  serve(WithNewDispatchingServer(sctx_, "", std::make_shared<globTree>(impl_), nullptr, {}));
+  auto c = caller_->Start(req("", "__Glob", 1), std::string("..."));
+  ASSERT_NE(c, nullptr);
+  std::vector<std::string> entries;
+  yrpc::Response resp;
+  for (;;) {
+    ASSERT_FALSE(c->dec->Decode(&resp));
+    if (resp.EndStreamResults || resp.Error) break;
+    naming::GlobReply reply;
+    ASSERT_FALSE(c->dec->Decode(&reply));
+    const auto* e = reply.Get<naming::GlobReplyEntry>();
+    ASSERT_NE(e, nullptr);
+    entries.push_back(e->Value.Name + (e->Value.IsLeaf ? " (leaf)" : ""));
+  }
+  EXPECT_FALSE(resp.Error) << resp.Error.ToString();
+  EXPECT_EQ(resp.NumPosResults, 0u);
+  EXPECT_EQ(entries, (std::vector<std::string>{"", "a (leaf)", "b (leaf)"}));
+
+  auto sig = caller_->Start(req("a", "__Signature", 0));
+  ASSERT_NE(sig, nullptr);
+  ASSERT_FALSE(testing::rawCaller::ReadFinal(*sig, &resp));
+  ASSERT_FALSE(resp.Error) << resp.Error.ToString();
+  ASSERT_EQ(resp.NumPosResults, 1u);
+  std::vector<::y42::ydlroot::signature::Interface> ifaces;
+  ASSERT_FALSE(sig->dec->Decode(&ifaces));
+  std::vector<std::string> names;
+  for (const auto& i : ifaces) names.push_back(i.PkgPath + "." + i.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"yx/servetest.Service", ".__Reserved"}));
+
+  for (const char* method : {"__Signature", "__MethodSignature"}) {
+    SCOPED_TRACE(method);
+    std::unique_ptr<testing::rawCaller::call> hidden =
+        std::string(method) == "__Signature"
+            ? caller_->Start(req("hidden", method, 0))
+            : caller_->Start(req("hidden", method, 1), std::string("Echo"));
+    ASSERT_NE(hidden, nullptr);
+    ASSERT_FALSE(testing::rawCaller::ReadFinal(*hidden, &resp));
+    EXPECT_EQ(yerror::IDOf(resp.Error), "yx/y42/yerror.NoAccess") << resp.Error.ToString();
+  }
+}
+
+}  // namespace
+}  // namespace x::ref::runtime::internal::rpc
