@@ -6,6 +6,16 @@
 // at once on one client (calls/s). Each figure is printed with the ratio of
 // ours to gRPC's; the two sides take turns (paired_rate.h) so that both see
 // the same load of a shared machine.
+//
+// Where our time goes (perf, December 2026, on an 8-core VM where a bare
+// thread start and join costs about 95 us): a null call starts three threads
+// (the client's connection task for its one candidate and that attempt's
+// clean-up task, the server's serving task), which is about half of its
+// round trip and, with 64 callers, most of it (fresh stacks mapped and
+// unmapped, TLB shootdowns); it also makes four sends and eight receives
+// (two per framed message) against gRPC's two and two, and about fourteen
+// futex calls for the hand-offs between the connection's reader and the
+// call. Streaming has none of these per item.
 
 #include <atomic>
 #include <cstdint>
