@@ -14,6 +14,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev  # only the benchmark that compares YOM with protobuf
   libsqlite3-dev  # only the benchmark that compares the query engine with SQLite
+  libgrpc++-dev protobuf-compiler-grpc  # only the benchmark that compares the RPC layer with another RPC framework
   libdw-dev
   openssl tzdata
   python3 iproute2  # the transport tests: a plain-socket client, and `ip` to check network state against
