@@ -79,9 +79,7 @@ bool readq::spinLocked(const context::Ptr& ctx) {
         ((done != nullptr && done->Closed()) || std::chrono::steady_clock::now() >= until)) {
       break;
     }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    std::this_thread::yield();  // a runnable task of the machine goes first
   }
   mu_.Lock();
   return stirred;
