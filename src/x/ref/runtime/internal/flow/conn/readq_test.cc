@@ -162,7 +162,9 @@ TEST_F(ReadqTest, WaitingReaderEndsOnEachEventAndOnlyOnIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     readq q(3, nullptr);
-    auto [rctx, stop] = context::WithCancel(ctx);
+    context::Ptr rctx;
+    context::CancelFunc stop;
+    std::tie(rctx, stop) = context::WithCancel(ctx);
     // Earlier rounds leave wake-ups behind: one taken while the reader
     // waited, and one for data read without waiting.
     for (int round = 0; round < 2; ++round) {
@@ -177,7 +179,6 @@ TEST_F(ReadqTest, WaitingReaderEndsOnEachEventAndOnlyOnIt) {
     }
     ASSERT_TRUE(q.put(ctx, {B("x")}).ok());
     ASSERT_EQ(q.get(rctx).value(), "x");
-    std::string want;
     std::string result;
     base::Task t = base::Go("reader", [&] {
       base::Result<Payload> p = q.get(rctx);
@@ -185,7 +186,7 @@ TEST_F(ReadqTest, WaitingReaderEndsOnEachEventAndOnlyOnIt) {
                    ? p->ToString()
                    : (p.error() == base::EndOfStream() ? std::string("end") : p.error().ToString());
     });
-    want = c.event(q, stop);
+    const std::string want = c.event(q, stop);
     t.Join();
     EXPECT_EQ(result, want);
   }
