@@ -19,6 +19,11 @@
 //   conn_bench handshake   only handshakes over the socketpair, many of them
 //                          (for a profiler)
 //   conn_bench socketpair [MiB]  only the socketpair's measures
+//   conn_bench small [count]     only the socketpair's small round trips,
+//                          with the process's sleeps and preemptions per
+//                          round trip (for a profiler, and to count
+//                          hand-offs)
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -292,13 +297,55 @@ void RunKind(const context::Ptr& root, const context::Ptr& dctx, const context::
   RunHandshakes(root, dctx, actx, kind, 50);
 }
 
+// The process's context switches: {voluntary (a thread went to sleep),
+// involuntary (a thread was preempted)}.
+std::pair<long, long> ContextSwitches() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return {ru.ru_nvcsw, ru.ru_nivcsw};
+}
+
+// The small round trip alone over one flow, after a warm-up; the median of
+// several rounds, with the context switches of the whole process (both
+// connections' tasks included) per round trip.
+void RunSmall(const context::Ptr& root, const context::Ptr& dctx, const context::Ptr& actx,
+              int count) {
+  Connected c = Handshake(dctx, actx, Kind{"socketpair", SocketPair});
+  Flows one(dctx, c, 1);
+  std::shared_ptr<flow::Flow> f = one.out[0], g = one.in[0];
+  const std::string small(64, 's');
+  auto trip = [&] {
+    Check(f->Write(small).err.ok(), "small write");
+    Check(g->ReadMsg().ok(), "small read");
+    Check(g->Write(small).err.ok(), "small answer");
+    Check(f->ReadMsg().ok(), "small answer read");
+  };
+  for (int i = 0; i < 1000; ++i) trip();
+  constexpr int kRounds = 7;
+  std::vector<double> us;
+  const auto [v0, i0] = ContextSwitches();
+  for (int r = 0; r < kRounds; ++r) us.push_back(1e6 / Rate(count / kRounds, trip));
+  const auto [v1, i1] = ContextSwitches();
+  const double trips = count / kRounds * kRounds;
+  std::sort(us.begin(), us.end());
+  std::printf("%-10s %-26s %9.1f us    best %9.1f us    per trip: %.2f sleeps, %.2f preemptions\n",
+              "socketpair", "small round trip (median)", us[kRounds / 2], us[0],
+              static_cast<double>(v1 - v0) / trips, static_cast<double>(i1 - i0) / trips);
+  std::fflush(stdout);
+  one.out.clear();
+  one.in.clear();
+  Close(root, c);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool onlyHandshakes = argc > 1 && std::string_view(argv[1]) == "handshake";
   const bool onlySocketpair = argc > 1 && std::string_view(argv[1]) == "socketpair";
-  const char* mib =
-      onlySocketpair ? (argc > 2 ? argv[2] : nullptr) : (argc > 1 ? argv[1] : nullptr);
+  const bool onlySmall = argc > 1 && std::string_view(argv[1]) == "small";
+  const char* mib = onlySmall        ? nullptr
+                    : onlySocketpair ? (argc > 2 ? argv[2] : nullptr)
+                                     : (argc > 1 ? argv[1] : nullptr);
   if (mib != nullptr && !onlyHandshakes) bulkBytes = static_cast<size_t>(std::atol(mib)) << 20;
   conn::Init();
   ::x::ref::lib::security::Init();
@@ -307,6 +354,11 @@ int main(int argc, char** argv) {
   context::Ptr actx = conn::testing::WithNewPrincipal(root, "acceptor");
   if (onlyHandshakes) {
     RunHandshakes(root, dctx, actx, Kind{"socketpair", SocketPair}, 2000);
+    cancel();
+    return 0;
+  }
+  if (onlySmall) {
+    RunSmall(root, dctx, actx, argc > 2 ? std::atoi(argv[2]) : 20000);
     cancel();
     return 0;
   }

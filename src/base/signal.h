@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -35,6 +36,12 @@ namespace internal {
 class Waiter {
  public:
   Waiter() = default;
+  // A waiter that saw done_ may go before Finish is through with cv_: it
+  // stays until then (a wake-up's worth of time).
+  ~Waiter() {
+    while (finishing_.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
@@ -46,11 +53,16 @@ class Waiter {
   // The claimed case; -1 while unclaimed.
   int selected() const { return selected_.load(std::memory_order_acquire); }
 
-  // The claimer has completed the case.
+  // The claimer has completed the case. The wake-up comes after the lock is
+  // let go, so the woken thread does not run only to block on it again.
   void Finish() EXCLUDES(mu_) {
-    MutexLock l(&mu_);
-    done_ = true;
-    cv_.Signal();  // under the lock: the waiter may be gone right after
+    finishing_.store(true, std::memory_order_relaxed);
+    {
+      MutexLock l(&mu_);
+      done_ = true;
+    }
+    cv_.Signal();
+    finishing_.store(false, std::memory_order_release);
   }
 
   void WaitDone() EXCLUDES(mu_) {
@@ -69,6 +81,7 @@ class Waiter {
 
  private:
   std::atomic<int> selected_{-1};
+  std::atomic<bool> finishing_{false};  // Finish is between done_ and its wake-up
   Mutex mu_;
   CondVar cv_;
   bool done_ GUARDED_BY(mu_) = false;

@@ -1,7 +1,9 @@
 #include "x/ref/runtime/internal/flow/conn/readq.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "base/select.h"
 #include "x/ref/runtime/internal/flow/conn/errors.h"
@@ -12,7 +14,10 @@ namespace context = ::y42::context;
 
 namespace {
 constexpr size_t kInitialRing = 10;
-}
+// How long a reader looks for data before it sleeps: about what one thread
+// waking another costs on a busy machine.
+constexpr auto kSpin = std::chrono::microseconds(50);
+}  // namespace
 
 readq::readq(uint64_t id, releaser* conn) : id_(id), conn_(conn) {
   base::MutexLock l(&mu_);
@@ -23,19 +28,27 @@ base::Error readq::put(const context::Ptr& ctx, std::vector<Payload> parts) {
   uint64_t l = 0;
   for (const Payload& p : parts) l += payloadSize(p);
   if (l == 0) return base::Error();
-  base::MutexLock lock(&mu_);
-  if (closed_) return base::Error();
-  if (static_cast<uint64_t>(size_) + l > kDefaultBufferSize) {
-    return ErrCounterOverflow.New(ctx);
+  bool wake;
+  {
+    base::MutexLock lock(&mu_);
+    if (closed_) return base::Error();
+    if (static_cast<uint64_t>(size_) + l > kDefaultBufferSize) {
+      return ErrCounterOverflow.New(ctx);
+    }
+    reserveLocked(static_cast<size_t>(nbufs_) + parts.size());
+    for (Payload& p : parts) {
+      bufs_[e_] = std::move(p);
+      e_ = (e_ + 1) % bufs_.size();
+    }
+    nbufs_ += static_cast<int64_t>(parts.size());
+    wake = size_ == 0;
+    size_ += static_cast<int64_t>(l);
+    stirs_.fetch_add(1, std::memory_order_release);
   }
-  reserveLocked(static_cast<size_t>(nbufs_) + parts.size());
-  for (Payload& p : parts) {
-    bufs_[e_] = std::move(p);
-    e_ = (e_ + 1) % bufs_.size();
-  }
-  nbufs_ += static_cast<int64_t>(parts.size());
-  if (size_ == 0) notify_.TrySend(true);
-  size_ += static_cast<int64_t>(l);
+  // Outside mu_, so that the woken reader does not block on it at once. A
+  // signal that arrives after the reader emptied the queue again, or after
+  // close, costs a spurious look at the queue at most.
+  if (wake) notify_.TrySend(true);
   return base::Error();
 }
 
@@ -51,8 +64,36 @@ void readq::reserveLocked(size_t n) {
   e_ = copied;
 }
 
+bool readq::spinLocked(const context::Ptr& ctx) {
+  const uint64_t seen = stirs_.load(std::memory_order_relaxed);
+  mu_.Unlock();
+  const base::SignalPtr done = ctx->Done();
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  bool stirred = false;
+  for (int i = 0;; ++i) {
+    if (stirs_.load(std::memory_order_acquire) != seen) {
+      stirred = true;
+      break;
+    }
+    if ((i & 15) == 15 &&
+        ((done != nullptr && done->Closed()) || std::chrono::steady_clock::now() >= until)) {
+      break;
+    }
+    std::this_thread::yield();  // a runnable task of the machine goes first
+  }
+  mu_.Lock();
+  return stirred;
+}
+
 base::Error readq::waitLocked(const context::Ptr& ctx) {
   base::Error err;
+  // A reply often comes within a wake-up's time: look for it a little while
+  // before going to sleep, which saves both the sleep and the wake-up.
+  if (size_ == 0 && !closed_ && spinLocked(ctx) && size_ != 0) {
+    // The put's signal is stale now; take it so the next wait sleeps at once
+    // (one that comes later only costs a spurious look).
+    notify_.TryRecv();
+  }
   while (size_ == 0 && !err) {
     mu_.Unlock();
     base::Select()
@@ -124,6 +165,7 @@ bool readq::close(const context::Ptr&) {
   base::MutexLock l(&mu_);
   if (closed_) return false;
   closed_ = true;
+  stirs_.fetch_add(1, std::memory_order_release);
   notify_.Close();
   return true;
 }

@@ -17,6 +17,7 @@
 #ifndef X_REF_RUNTIME_INTERNAL_FLOW_CONN_READQ_H_
 #define X_REF_RUNTIME_INTERNAL_FLOW_CONN_READQ_H_
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -70,6 +71,9 @@ class readq {
 
  private:
   base::Error waitLocked(const ::y42::context::Ptr& ctx) REQUIRES(mu_);
+  // Lets mu_ go and looks for a put or close for a short while without
+  // sleeping; true when one came.
+  bool spinLocked(const ::y42::context::Ptr& ctx) REQUIRES(mu_);
   void reserveLocked(size_t n) REQUIRES(mu_);
   void report(const ::y42::context::Ptr& ctx, uint64_t n);
 
@@ -85,6 +89,9 @@ class readq {
   bool closed_ GUARDED_BY(mu_) = false;
   int64_t size_ GUARDED_BY(mu_) = 0;  // bytes queued
   int64_t nbufs_ GUARDED_BY(mu_) = 0;
+  // Counts puts and the close (changed under mu_), for a reader that looks
+  // without mu_.
+  std::atomic<uint64_t> stirs_{0};
 };
 
 }  // namespace x::ref::runtime::internal::flow::conn

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/go.h"
 #include "base/mutex.h"
 #include "x/ref/runtime/internal/flow/conn/errors.h"
@@ -129,6 +131,65 @@ TEST_F(ReadqTest, WaitingReaderWakesOnPutAndOnClose) {
   t.Join();
   EXPECT_EQ(got, "hello");
   EXPECT_EQ(end, base::EndOfStream());
+}
+
+// A waiting reader ends on each event that can end its wait, whether the
+// event finds it still looking for data or asleep, and a wake-up left over
+// from an earlier wait never ends a later one early.
+TEST_F(ReadqTest, WaitingReaderEndsOnEachEventAndOnlyOnIt) {
+  struct Case {
+    const char* name;
+    // Ends the reader's wait; returns what the reader should get.
+    std::function<std::string(readq&, const context::CancelFunc&)> event;
+  };
+  const Case cases[] = {
+      {"put",
+       [&](readq& q, const context::CancelFunc&) {
+         EXPECT_TRUE(q.put(ctx, {B("late")}).ok());
+         return std::string("late");
+       }},
+      {"close",
+       [&](readq& q, const context::CancelFunc&) {
+         q.close(ctx);
+         return std::string("end");
+       }},
+      {"context ends",
+       [](readq&, const context::CancelFunc& stop) {
+         stop();
+         return std::string("end");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    readq q(3, nullptr);
+    context::Ptr rctx;
+    context::CancelFunc stop;
+    std::tie(rctx, stop) = context::WithCancel(ctx);
+    // Earlier rounds leave wake-ups behind: one taken while the reader
+    // waited, and one for data read without waiting.
+    for (int round = 0; round < 2; ++round) {
+      base::Chan<std::string> got(1);
+      base::Task t = base::Go("reader", [&] {
+        base::Result<Payload> p = q.get(rctx);
+        got.Send(p.ok() ? p->ToString() : "error");
+      });
+      ASSERT_TRUE(q.put(ctx, {B("early")}).ok());
+      EXPECT_EQ(got.Recv(), "early");
+      t.Join();
+    }
+    ASSERT_TRUE(q.put(ctx, {B("x")}).ok());
+    ASSERT_EQ(q.get(rctx).value(), "x");
+    std::string result;
+    base::Task t = base::Go("reader", [&] {
+      base::Result<Payload> p = q.get(rctx);
+      result = p.ok()
+                   ? p->ToString()
+                   : (p.error() == base::EndOfStream() ? std::string("end") : p.error().ToString());
+    });
+    const std::string want = c.event(q, stop);
+    t.Join();
+    EXPECT_EQ(result, want);
+  }
 }
 
 }  // namespace
