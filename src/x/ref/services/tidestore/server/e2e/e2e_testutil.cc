@@ -27,10 +27,11 @@ void StartModules() {
 }
 
 std::pair<y42::context::Ptr, std::function<void()>> WithCallStack(
-    const y42::context::Ptr& ctx, std::shared_ptr<y42::security::Principal> p) {
+    const y42::context::Ptr& ctx, std::shared_ptr<y42::security::Principal> p,
+    const std::vector<std::string>& roots) {
   y42::context::Ptr out = y42::WithPrincipal(ctx, std::move(p));
   out = y42::WithNamespace(
-      out, x::ref::runtime::internal::naming::namespace_::Namespace::New({}).value());
+      out, x::ref::runtime::internal::naming::namespace_::Namespace::New(roots).value());
   std::shared_ptr<y42::rpc::Client> client = x::ref::runtime::internal::rpc::NewClient(out, {});
   out = y42::WithClient(out, client);
   return {out, [client] { client->Close(); }};

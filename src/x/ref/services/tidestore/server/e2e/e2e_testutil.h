@@ -13,7 +13,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "y42/context/context.h"
 #include "y42/security/access/types.h"
@@ -28,10 +30,11 @@ inline constexpr const char* kClientExtension = "client";
 // Starts every module a server or client of the store uses; idempotent.
 void StartModules();
 
-// ctx with principal p, a namespace client and an RPC client; the function
-// closes the client.
+// ctx with principal p, a namespace client with the given roots and an RPC
+// client; the function closes the client.
 std::pair<y42::context::Ptr, std::function<void()>> WithCallStack(
-    const y42::context::Ptr& ctx, std::shared_ptr<y42::security::Principal> p);
+    const y42::context::Ptr& ctx, std::shared_ptr<y42::security::Principal> p,
+    const std::vector<std::string>& roots = {});
 
 // Permissions that give every tag to the blessing pattern.
 y42::security::access::Permissions AllTo(const std::string& pattern);
