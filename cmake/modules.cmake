@@ -35,6 +35,8 @@ function(ts_library name)
   _ts_collect(srcs "*.cc" ${A_DIRS})
   list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
   list(FILTER srcs EXCLUDE REGEX "_testutil\\.cc$")
+  # Programs that tests start (ts_test_program) keep their main out.
+  list(FILTER srcs EXCLUDE REGEX "_main\\.cc$")
   if(NOT srcs)
     # A layer whose folders hold only headers so far.
     add_library(${name} INTERFACE)
@@ -65,6 +67,19 @@ function(ts_test name)
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
+endfunction()
+
+# ts_test_program(NAME SOURCES <files under src> DEPS <targets> FOR <test binary>)
+# A program that a test binary starts as a child process: built with the
+# test, whose code finds it at the path TS_PROGRAM_<NAME> (NAME in capitals).
+function(ts_test_program name)
+  cmake_parse_arguments(A "" "FOR" "SOURCES;DEPS" ${ARGN})
+  list(TRANSFORM A_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/src/")
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  add_dependencies(${A_FOR} ${name})
+  string(TOUPPER "${name}" upper)
+  target_compile_definitions(${A_FOR} PRIVATE "TS_PROGRAM_${upper}=\"$<TARGET_FILE:${name}>\"")
 endfunction()
 
 # The time limit ctest gives a test that sets none of its own, for tests

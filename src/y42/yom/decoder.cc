@@ -1604,6 +1604,10 @@ Decoder::Decoder(std::unique_ptr<decoder81> engine) : dec_(std::move(engine)) {}
 
 Decoder::~Decoder() = default;
 
+void Decoder::SetContext(context::Ptr ctx) {
+  static_cast<decoder81&>(*dec_).SetContext(std::move(ctx));
+}
+
 base::Error Decoder::Decode(ydl::Value* target) { return target->YDLRead(*dec_); }
 
 base::Result<uint8_t> Decoder::ReadRawByte() {

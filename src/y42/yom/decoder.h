@@ -77,6 +77,11 @@ class Decoder {
   // after its last value (or requires that nothing follow it).
   base::Result<uint8_t> ReadRawByte();
 
+  // Replaces the context that cuts short a wait for a type on a separate
+  // type flow (NewDecoderWithTypeDecoder), for an owner whose context for
+  // the stream changes (the old one may be canceled).
+  void SetContext(context::Ptr ctx);
+
  private:
   std::unique_ptr<ydl::Decoder> dec_;  // a decoder81
 };

@@ -167,6 +167,9 @@ void client::start() {
     }
     if (base::SignalPtr mgrClosed = self->flowMgr_->Closed()) mgrClosed->Wait();
     self->wg_.Wait();
+    // Its connections' contexts may hold the client (the runtime's
+    // contexts do): the entries that hold the connections go.
+    self->typeCache_.Close();
     self->closed_->Close();
   }).Detach();
 }

@@ -210,6 +210,9 @@ flowServer::processed flowServer::processRequest() {
                                      req->TraceRequest)
               .ctx;
   p.ctx = flow_->SetDeadlineContext(p.ctx, req->Deadline.Time);
+  // Setting the flow's context canceled the one the decoder was made with:
+  // a wait for the arguments' types would otherwise end at once.
+  dec_->SetContext(p.ctx);
 
   auto fail = [&](base::Error err) {
     (void)drainDecoderArgs(req->NumPosArgs);

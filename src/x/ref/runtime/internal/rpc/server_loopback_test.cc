@@ -22,6 +22,7 @@
 #include "x/ref/runtime/internal/rpc/server.h"
 #include "x/ref/runtime/internal/rpc/server_testutil.h"
 #include "x/ref/runtime/internal/rpc/type_cache.h"
+#include "x/ref/runtime/internal/rpc/wire.h"
 #include "x/ref/runtime/protocols/tcp/tcp.h"
 #include "x/ref/services/stats/histogram_value.h"
 #include "y42/naming/glob_reply.h"
@@ -32,8 +33,14 @@
 #include "y42/runtime.h"
 #include "y42/security/access/access.h"
 #include "y42/security/authorizer.h"
+#include "y42/security/blessing_pattern.h"
 #include "y42/security/security_testutil.h"
 #include "y42/ydlroot/signature/signature.h"
+#include "y42/yom/byte_io.h"
+#include "y42/yom/decoder.h"
+#include "y42/yom/encoder.h"
+#include "y42/yom/type_decoder.h"
+#include "y42/yom/type_encoder.h"
 
 namespace x::ref::runtime::internal::rpc {
 namespace {
@@ -58,6 +65,23 @@ class everywhere final : public yrpc::Dispatcher {
     return std::make_pair(yrpc::ObjectOf(servetest::ServiceServer(impl_)),
                           std::const_pointer_cast<security::Authorizer>(security::AllowEveryone()));
   }
+
+ private:
+  std::shared_ptr<testing::serviceImpl> impl_;
+};
+
+// Serves the service everywhere and tells `looked` each suffix it is asked
+// for.
+class telling final : public yrpc::Dispatcher {
+ public:
+  explicit telling(std::shared_ptr<testing::serviceImpl> impl) : impl_(std::move(impl)) {}
+  base::Result<std::pair<yrpc::Object, std::shared_ptr<security::Authorizer>>> Lookup(
+      const context::Ptr&, const std::string& suffix) const override {
+    looked.TrySend(suffix);
+    return std::make_pair(yrpc::ObjectOf(servetest::ServiceServer(impl_)),
+                          std::const_pointer_cast<security::Authorizer>(security::AllowEveryone()));
+  }
+  base::Chan<std::string> looked{16};
 
  private:
   std::shared_ptr<testing::serviceImpl> impl_;
@@ -326,6 +350,56 @@ TEST_F(LoopbackTest, ReservedMethods) {
     ASSERT_FALSE(testing::rawCaller::ReadFinal(*hidden, &resp));
     EXPECT_EQ(yerror::IDOf(resp.Error), "yx/y42/yerror.NoAccess") << resp.Error.ToString();
   }
+}
+
+// The arguments' types may reach the server after it has read the request
+// header (they travel on the connection's type flow): the wait for them
+// lasts as long as the call may, not just as long as the header's own time
+// limit, whose context ends once the header is in.
+TEST_F(LoopbackTest, ArgumentTypesThatComeAfterTheHeader) {
+  auto disp = std::make_shared<telling>(impl_);
+  serve(WithNewDispatchingServer(sctx_, "", disp, nullptr, {}));
+  naming::Endpoint ep = srv_->Status().Endpoints[0];
+  // A connection of its own: the fixture's caller has set up the type flow
+  // of the fixture manager's connection.
+  auto [mctx, stopMgr] = context::WithCancel(cctx_);
+  std::shared_ptr<Manager> mgr = flow::manager::New(mctx, naming::NullRoutingID, nullptr,
+                                                    base::Duration(), base::Duration(), {});
+  std::shared_ptr<Flow> call =
+      mgr->Dial(mctx, ep, std::make_shared<ctest::acceptAll>(), base::Duration()).value();
+  std::shared_ptr<Flow> types =
+      mgr->DialSideChannel(mctx, ep, std::make_shared<typeFlowAuthorizer>(), base::Duration())
+          .value();
+  ASSERT_FALSE(types->Write(std::string_view(&typeFlow, 1)).err);
+  // Type messages collect here until the test passes them on.
+  auto held = std::make_shared<::y42::yom::StringSink>();
+  auto typeEnc = ::y42::yom::NewTypeEncoder(held);
+  auto typeDec = ::y42::yom::NewTypeDecoder(std::make_shared<flowSource>(types));
+  typeDec->Start();
+  auto pass = [&] {
+    std::string b = held->Take();
+    return b.empty() || !types->Write(b).err;
+  };
+
+  auto enc = ::y42::yom::NewEncoderWithTypeEncoder(std::make_shared<flowSink>(call), typeEnc);
+  auto dec = ::y42::yom::NewDecoderWithTypeDecoder(std::make_shared<flowSource>(call), typeDec);
+  ASSERT_FALSE(call->Write(std::string_view(&dataFlow, 1)).err);
+  ASSERT_FALSE(enc->Encode(req("late", "Echo", 1)));
+  ASSERT_TRUE(pass());
+  // A named string, whose type the server has not seen yet.
+  ASSERT_FALSE(enc->Encode(security::BlessingPattern("hi")));
+  EXPECT_EQ(*disp->looked.Recv(), "late");  // the header is in
+  ASSERT_TRUE(pass());
+
+  testing::rawCaller::call c{call, std::move(enc), std::move(dec)};
+  auto [resp, out] = finish(c);
+  EXPECT_FALSE(resp.Error) << resp.Error.ToString();
+  EXPECT_EQ(out, "hi");
+  typeDec->Stop();
+  (void)types->Close();
+  (void)call->Close();
+  stopMgr();
+  mgr->Closed()->Wait();
 }
 
 }  // namespace

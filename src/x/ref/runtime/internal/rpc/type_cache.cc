@@ -93,7 +93,9 @@ void typeFlowWriter::operator()(std::shared_ptr<flow::Flow> f, std::function<voi
 
 typeCache::typeCache() = default;
 
-typeCache::~typeCache() {
+typeCache::~typeCache() { Close(); }
+
+void typeCache::Close() {
   std::vector<base::Task> sweeps;
   std::map<std::shared_ptr<flow::ManagedConn>, std::shared_ptr<internal::typeCacheEntry>> flows;
   {

@@ -113,6 +113,11 @@ class typeCache {
   // Drops the entries of connections that have closed. Runs as a task.
   void collect() EXCLUDES(mu_);
 
+  // Waits for the sweeps, then ends every type flow and drops every entry,
+  // for an owner that has shut down: an entry holds its connection, which
+  // may hold a context that holds the owner.
+  void Close() EXCLUDES(mu_);
+
   // Tests: the number of entries; waits for the sweeps started so far.
   size_t sizeForTesting() const EXCLUDES(mu_);
   void joinSweepsForTesting() EXCLUDES(mu_);

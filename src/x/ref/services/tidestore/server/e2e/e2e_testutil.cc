@@ -1,0 +1,47 @@
+#include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
+
+#include <string>
+
+#include "x/ref/lib/security/init.h"
+#include "x/ref/runtime/internal/flow/conn/errors.h"
+#include "x/ref/runtime/internal/flow/manager/errors.h"
+#include "x/ref/runtime/internal/naming/namespace/namespace.h"
+#include "x/ref/runtime/internal/rpc/client.h"
+#include "x/ref/runtime/internal/rpc/errors.h"
+#include "x/ref/runtime/protocols/tcp/tcp.h"
+#include "x/ref/services/tidestore/server/types.h"
+#include "y42/runtime.h"
+#include "y42/tidestore/tidestore.h"
+
+namespace x::ref::services::tidestore::server::e2e {
+
+void StartModules() {
+  y42::tidestore::Init();
+  x::ref::lib::security::Init();
+  x::ref::runtime::internal::flow::conn::Init();
+  x::ref::runtime::protocols::tcp::Init();
+  x::ref::runtime::internal::flow::manager::Init();
+  x::ref::runtime::internal::naming::namespace_::Init();
+  x::ref::runtime::internal::rpc::Init();
+  server::Init();
+}
+
+std::pair<y42::context::Ptr, std::function<void()>> WithCallStack(
+    const y42::context::Ptr& ctx, std::shared_ptr<y42::security::Principal> p,
+    const std::vector<std::string>& roots) {
+  y42::context::Ptr out = y42::WithPrincipal(ctx, std::move(p));
+  out = y42::WithNamespace(
+      out, x::ref::runtime::internal::naming::namespace_::Namespace::New(roots).value());
+  std::shared_ptr<y42::rpc::Client> client = x::ref::runtime::internal::rpc::NewClient(out, {});
+  out = y42::WithClient(out, client);
+  return {out, [client] { client->Close(); }};
+}
+
+y42::security::access::Permissions AllTo(const std::string& pattern) {
+  y42::security::access::Permissions perms;
+  perms.Add(y42::security::BlessingPattern(pattern),
+            {"Admin", "Read", "Write", "Resolve", "Debug"});
+  return perms;
+}
+
+}  // namespace x::ref::services::tidestore::server::e2e

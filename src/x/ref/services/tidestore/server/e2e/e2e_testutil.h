@@ -1,0 +1,44 @@
+// What the runtime would give a process that serves or calls the store:
+// the modules started, and a context with a principal, a namespace client
+// (no roots) and an RPC client over a connection manager of its own. The
+// test process and the client program it starts share these.
+//
+//   e2e::StartModules();
+//   auto [ctx, close] = e2e::WithCallStack(root, principal);
+//   tsapi::DatabaseClientStub db(y42::GetClient(ctx), name);
+//   ...
+//   close();   // closes the client
+#ifndef X_REF_SERVICES_TIDESTORE_SERVER_E2E_E2E_TESTUTIL_H_
+#define X_REF_SERVICES_TIDESTORE_SERVER_E2E_E2E_TESTUTIL_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "y42/context/context.h"
+#include "y42/security/access/types.h"
+#include "y42/security/principal.h"
+
+namespace x::ref::services::tidestore::server::e2e {
+
+// The blessing extension the server gives the client program, and the
+// names the client then has: "<server>:<kClientExtension>".
+inline constexpr const char* kClientExtension = "client";
+
+// Starts every module a server or client of the store uses; idempotent.
+void StartModules();
+
+// ctx with principal p, a namespace client with the given roots and an RPC
+// client; the function closes the client.
+std::pair<y42::context::Ptr, std::function<void()>> WithCallStack(
+    const y42::context::Ptr& ctx, std::shared_ptr<y42::security::Principal> p,
+    const std::vector<std::string>& roots = {});
+
+// Permissions that give every tag to the blessing pattern.
+y42::security::access::Permissions AllTo(const std::string& pattern);
+
+}  // namespace x::ref::services::tidestore::server::e2e
+
+#endif  // X_REF_SERVICES_TIDESTORE_SERVER_E2E_E2E_TESTUTIL_H_

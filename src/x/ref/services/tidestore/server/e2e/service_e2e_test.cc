@@ -1,0 +1,378 @@
+// The database service served by the RPC server on loopback tcp, and a
+// second process (the client program, client_main.cc) that drives a
+// database through the interfaces' client stubs over the RPC client. Then
+// the namespace client mounts the service in a mount table served the same
+// way, and calls reach the service through the mounted name.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "x/ref/lib/security/principal.h"
+#include "x/ref/runtime/internal/rpc/server.h"
+#include "x/ref/services/tidestore/server/dispatcher.h"
+#include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
+#include "x/ref/services/tidestore/server/service.h"
+#include "y42/glob/glob.h"
+#include "y42/naming/errors.h"
+#include "y42/naming/glob_reply.h"
+#include "y42/naming/namespace_opt.h"
+#include "y42/naming/naming.h"
+#include "y42/rpc/interface.h"
+#include "y42/rpc/interface_impl.h"
+#include "y42/runtime.h"
+#include "y42/security/caveat.h"
+#include "y42/services/tidestore/database.h"
+#include "y42/tidestore/util/util.h"
+
+extern char** environ;
+
+// The methods of a mount table that the namespace client calls (with the
+// reserved __Glob).
+#define E2E_MOUNT_TABLE(M, X)                                                                  \
+  M(X, Mount, "// Mount adds server at the name for ttl seconds.",                             \
+    (::y42::security::access::Admin),                                                          \
+    ((std::string, server), (uint32_t, ttl), (::y42::naming::MountFlag, flags)), (), NOSTREAM) \
+  M(X, Unmount, "// Unmount removes server from the name, every server when empty.",           \
+    (::y42::security::access::Admin), ((std::string, server)), (), NOSTREAM)                   \
+  M(X, ResolveStep, "// ResolveStep gives the servers of the longest mounted prefix.",         \
+    (::y42::security::access::Resolve), (), ((::y42::naming::MountEntry, )), NOSTREAM)
+namespace e2etest {
+YRPC_INTERFACE(MountTable, "yx/e2etest", "// MountTable is the test's mount table.", (),
+               E2E_MOUNT_TABLE);
+YRPC_DEFINE_INTERFACE(MountTable, E2E_MOUNT_TABLE);
+}  // namespace e2etest
+
+namespace x::ref::services::tidestore::server::e2e {
+namespace {
+
+namespace context = ::y42::context;
+namespace lsec = ::x::ref::lib::security;
+namespace rpcimpl = ::x::ref::runtime::internal::rpc;
+namespace ynaming = ::y42::naming;
+namespace tsapi = ::y42::services::tidestore;
+
+// A fresh directory, removed with everything in it when the value goes.
+class tempDir {
+ public:
+  tempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "e2e-XXXXXX").string();
+    path = mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~tempDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+struct childResult {
+  int status = -1;  // as waitpid gives it
+  std::vector<std::string> lines;
+};
+
+// Runs the program with args, its standard output read to the end, and
+// reaps it; standard error stays the test's own.
+childResult runChild(const std::string& program, const std::vector<std::string>& args) {
+  childResult r;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return r;
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+  }
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) r.lines.push_back(line);
+  return r;
+}
+
+// A flat mount table: mounted names (cleaned, relative to the table) and
+// their entries. The object at each suffix answers for that name.
+struct mounts {
+  base::Mutex mu;
+  std::map<std::string, ynaming::MountEntry> byName GUARDED_BY(mu);
+};
+
+class mountTableObject final : public e2etest::MountTableServerMethods,
+                               public y42::rpc::AllGlobber {
+ public:
+  mountTableObject(std::shared_ptr<mounts> m, std::string name)
+      : m_(std::move(m)), name_(ynaming::Clean(name)) {}
+
+  base::Error Mount(const context::Ptr&, const y42::rpc::ServerCall&, const std::string& server,
+                    const uint32_t& ttl, const ynaming::MountFlag& flags) override {
+    base::MutexLock l(&m_->mu);
+    ynaming::MountEntry& e = m_->byName[name_];
+    if ((flags & ynaming::MountFlagReplace) != 0) e.Servers.clear();
+    std::erase_if(e.Servers, [&](const ynaming::MountedServer& s) { return s.Server == server; });
+    ynaming::MountedServer s{server, {}};
+    s.Deadline.Time = base::Now().Add(base::Duration::FromChrono(std::chrono::seconds(ttl)));
+    e.Servers.push_back(s);
+    e.ServesMountTable = (flags & ynaming::MountFlagMountTable) != 0;
+    e.IsLeaf = (flags & ynaming::MountFlagLeaf) != 0;
+    return base::Error();
+  }
+
+  base::Error Unmount(const context::Ptr& ctx, const y42::rpc::ServerCall&,
+                      const std::string& server) override {
+    base::MutexLock l(&m_->mu);
+    auto it = m_->byName.find(name_);
+    if (it == m_->byName.end()) return ynaming::ErrNoSuchName.New(ctx, name_);
+    std::erase_if(it->second.Servers, [&](const ynaming::MountedServer& s) {
+      return server.empty() || s.Server == server;
+    });
+    if (it->second.Servers.empty()) m_->byName.erase(it);
+    return base::Error();
+  }
+
+  base::Result<ynaming::MountEntry> ResolveStep(const context::Ptr& ctx,
+                                                const y42::rpc::ServerCall&) override {
+    base::MutexLock l(&m_->mu);
+    std::string prefix = name_, rest;
+    for (;;) {
+      if (auto it = m_->byName.find(prefix); it != m_->byName.end()) {
+        ynaming::MountEntry e = it->second;
+        e.Name = rest;
+        return e;
+      }
+      if (prefix.empty()) return ynaming::ErrNoSuchName.New(ctx, name_);
+      size_t slash = prefix.rfind('/');
+      std::string last = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+      rest = rest.empty() ? last : last + "/" + rest;
+      prefix = slash == std::string::npos ? "" : prefix.substr(0, slash);
+    }
+  }
+
+  // Every mounted name below this one that the whole pattern matches.
+  base::Error Glob__(const context::Ptr&, y42::rpc::GlobServerCall& call,
+                     const y42::glob::Glob* pattern) override {
+    std::vector<ynaming::MountEntry> found;
+    {
+      base::MutexLock l(&m_->mu);
+      for (const auto& [name, e] : m_->byName) {
+        std::string rel = name;
+        if (!name_.empty()) {
+          if (!name.starts_with(name_ + "/")) continue;
+          rel = name.substr(name_.size() + 1);
+        }
+        y42::glob::Glob g = *pattern;
+        bool match = true;
+        size_t start = 0;
+        while (match && start <= rel.size()) {
+          size_t slash = rel.find('/', start);
+          std::string elem =
+              rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+          match = g.Head().Match(elem);
+          g = g.Tail();
+          if (slash == std::string::npos) break;
+          start = slash + 1;
+        }
+        if (match && (g.Len() == 0 || g.Recursive())) {
+          ynaming::MountEntry out = e;
+          out.Name = rel;
+          found.push_back(out);
+        }
+      }
+    }
+    for (ynaming::MountEntry& e : found) {
+      if (base::Error err = call.SendStream().Send(ynaming::GlobReplyEntry{std::move(e)})) {
+        return err;
+      }
+    }
+    return base::Error();
+  }
+
+ private:
+  const std::shared_ptr<mounts> m_;
+  const std::string name_;
+};
+
+// Serves the mount table at every suffix; the default authorizer decides.
+class mountTableDispatcher final : public y42::rpc::Dispatcher {
+ public:
+  base::Result<std::pair<y42::rpc::Object, std::shared_ptr<y42::security::Authorizer>>> Lookup(
+      const context::Ptr&, const std::string& suffix) const override {
+    return std::make_pair(y42::rpc::ObjectOf(e2etest::MountTableServer(
+                              std::make_shared<mountTableObject>(m_, suffix))),
+                          std::shared_ptr<y42::security::Authorizer>());
+  }
+
+ private:
+  const std::shared_ptr<mounts> m_ = std::make_shared<mounts>();
+};
+
+class ServiceEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartModules();
+    ASSERT_FALSE(dir_.path.empty());
+    std::tie(root_, shutdown_) = context::RootContext();
+    server_ = lsec::NewPrincipal().value();
+    ASSERT_FALSE(lsec::InitDefaultBlessings(*server_, "server"));
+
+    // The client program's credentials: its own key, blessed by the
+    // server as "server:client", trusting the server's root.
+    std::string creds = dir_.path + "/client";
+    ASSERT_EQ(mkdir(creds.c_str(), 0700), 0);
+    auto client = lsec::CreatePersistentPrincipal(creds, "");
+    ASSERT_TRUE(client.ok()) << client.error().ToString();
+    auto b = server_->Bless((*client)->PublicKey(), server_->BlessingStore()->Default().first,
+                            kClientExtension, y42::security::unconstrainedUseCaveat());
+    ASSERT_TRUE(b.ok()) << b.error().ToString();
+    ASSERT_FALSE(lsec::SetDefaultBlessings(**client, *b));
+    creds_ = creds;
+
+    // The service, with Write on it for the client; development mode keeps
+    // its clock off the network.
+    ServiceOptions o;
+    o.Perms = AllTo(std::string("server:") + kClientExtension);
+    o.RootDir = dir_.path + "/store";
+    o.DevMode = true;
+    auto [ctx, closeClient] = WithCallStack(root_, server_);
+    closeClient_ = closeClient;
+    auto svc = NewService(ctx, o);
+    ASSERT_TRUE(svc.ok()) << svc.error().ToString();
+    svc_ = *svc;
+
+    y42::rpc::ListenSpec spec;
+    spec.Addrs.push_back({"tcp", "127.0.0.1:0"});
+    std::tie(sctx_, stopServer_) = context::WithCancel(y42::WithListenSpec(ctx, spec));
+    rpcimpl::NewServerResult r = rpcimpl::WithNewDispatchingServer(
+        sctx_, "", std::make_shared<dispatcher>(svc_), nullptr, {});
+    ASSERT_FALSE(r.err) << r.err.ToString();
+    srv_ = r.server;
+  }
+
+  void TearDown() override {
+    if (stopServer_) stopServer_();
+    if (srv_) srv_->Closed()->Wait();
+    for (auto& s : more_) s->Closed()->Wait();
+    if (svc_) svc_->Close();
+    if (closeClient_) closeClient_();
+    if (shutdown_) shutdown_();
+  }
+
+  std::string serverName() {
+    y42::rpc::ServerStatus st = srv_->Status();
+    return st.Endpoints.empty() ? "" : st.Endpoints[0].Name();
+  }
+
+  tempDir dir_;
+  context::Ptr root_, sctx_;
+  context::CancelFunc shutdown_, stopServer_;
+  std::function<void()> closeClient_;
+  std::shared_ptr<y42::security::Principal> server_;
+  std::string creds_;
+  std::shared_ptr<service> svc_;
+  std::shared_ptr<y42::rpc::Server> srv_;
+  std::vector<std::shared_ptr<y42::rpc::Server>> more_;  // other servers on sctx_
+};
+
+TEST_F(ServiceEndToEndTest, ClientProcessDrivesADatabase) {
+  std::string name = serverName();
+  ASSERT_FALSE(name.empty());
+  childResult r = runChild(TS_PROGRAM_TIDESTORE_E2E_CLIENT, {creds_, name});
+  std::string out;
+  for (const std::string& l : r.lines) out += l + "\n";
+  ASSERT_TRUE(WIFEXITED(r.status)) << "status " << r.status << "\n" << out;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << out;
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back(), "ok all") << out;
+  for (const std::string& l : r.lines) EXPECT_TRUE(l.starts_with("ok ")) << l;
+}
+
+TEST_F(ServiceEndToEndTest, NamespaceMountsAndResolvesThroughAMountTable) {
+  auto mt = rpcimpl::WithNewDispatchingServer(sctx_, "", std::make_shared<mountTableDispatcher>(),
+                                              nullptr, {});
+  ASSERT_FALSE(mt.err) << mt.err.ToString();
+  more_.push_back(mt.server);
+  ASSERT_FALSE(mt.server->Status().Endpoints.empty());
+  const std::string mtName = mt.server->Status().Endpoints[0].Name();
+  const std::string store = serverName();
+
+  // A caller blessed by the server, with the mount table as its root.
+  std::shared_ptr<y42::security::Principal> p = lsec::NewPrincipal().value();
+  auto b = server_->Bless(p->PublicKey(), server_->BlessingStore()->Default().first,
+                          kClientExtension, y42::security::unconstrainedUseCaveat());
+  ASSERT_TRUE(b.ok()) << b.error().ToString();
+  ASSERT_FALSE(lsec::SetDefaultBlessings(*p, *b));
+  auto [ctx, closeClient] = WithCallStack(root_, p, {mtName});
+  std::shared_ptr<y42::namespace_::T> ns = y42::GetNamespace(ctx);
+
+  ASSERT_FALSE(
+      ns->Mount(ctx, "apps/store", store, base::Duration::FromChrono(std::chrono::hours(1)), {}));
+  auto e = ns->Resolve(ctx, "apps/store/db", {});
+  ASSERT_TRUE(e.ok()) << e.error().ToString();
+  ASSERT_EQ(e->Servers.size(), 1u);
+  EXPECT_EQ(e->Servers[0].Server, store);
+  EXPECT_EQ(e->Name, "db");
+  EXPECT_FALSE(e->ServesMountTable);
+
+  // A call through the mounted name reaches the service.
+  const std::string me = std::string("server:") + kClientExtension;
+  tsapi::DatabaseClientStub db(
+      y42::GetClient(ctx), ynaming::Join("apps/store", y42::tidestore::util::EncodeId({me, "db"})));
+  ASSERT_FALSE(db.Create(ctx, std::nullopt, AllTo(me)));
+  auto exists = db.Exists(ctx);
+  ASSERT_TRUE(exists.ok()) << exists.error().ToString();
+  EXPECT_TRUE(*exists);
+
+  // Glob lists the mounted name with its server.
+  auto replies = ns->Glob(ctx, "apps/*", {});
+  ASSERT_TRUE(replies.ok()) << replies.error().ToString();
+  std::vector<std::string> globbed;
+  while (std::optional<ynaming::GlobReply> r = replies->Recv()) {
+    if (const auto* g = r->Get<ynaming::GlobReplyEntry>()) {
+      globbed.push_back(g->Value.Name + " " +
+                        (g->Value.Servers.empty() ? "" : g->Value.Servers[0].Server));
+    } else if (const auto* g = r->Get<ynaming::GlobReplyError>()) {
+      ADD_FAILURE() << g->Value.Name << ": " << g->Value.Error.ToString();
+    }
+  }
+  EXPECT_EQ(globbed, std::vector<std::string>{"apps/store " + store});
+
+  // Once unmounted, the name resolves no more.
+  ASSERT_FALSE(ns->Unmount(ctx, "apps/store", store, {}));
+  ns->FlushCacheEntry(ctx, "apps/store/db");
+  auto gone = ns->Resolve(ctx, "apps/store/db", {});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(y42::yerror::IDOf(gone.error()), ynaming::ErrNoSuchName.ID) << gone.error().ToString();
+
+  closeClient();
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::server::e2e
