@@ -101,7 +101,7 @@ class benchImpl : public rpcbench::BenchServerMethods {
 };
 
 // A server of benchImpl on 127.0.0.1:0 and a client that trusts it, given
-// their principals and listen specification through the context.
+// their principals and `ListenSpec` through the context.
 class ours final : public rpcSide {
  public:
   ours() {

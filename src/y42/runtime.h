@@ -1,6 +1,6 @@
 // What the runtime carries in a context for the layers below it: the
-// process's principal, its RPC client, its namespace client and its listen
-// specification.
+// process's principal, its RPC client, its namespace client and the
+// addresses and proxy it listens on (`ListenSpec`).
 //
 //   ctx = y42::WithPrincipal(ctx, principal);
 //   std::shared_ptr<security::Principal> p = y42::GetPrincipal(ctx);   // null: none
@@ -66,13 +66,13 @@ inline std::shared_ptr<namespace_::T> GetNamespace(const context::Ptr& ctx) {
   return n ? *n : nullptr;
 }
 
-// The listen specification travels as its own copy.
+// The `ListenSpec` travels as its own copy.
 inline context::Ptr WithListenSpec(const context::Ptr& ctx, const rpc::ListenSpec& spec) {
   return context::WithValue(ctx, base::Any(runtime_internal::listenSpecKey{}),
                             base::Any(spec.Copy()));
 }
 
-// The specification stored in ctx; an empty one (no addresses, no proxy, no
+// The `ListenSpec` stored in ctx; an empty one (no addresses, no proxy, no
 // address chooser) when there is none.
 inline rpc::ListenSpec GetListenSpec(const context::Ptr& ctx) {
   base::Any v = context::Value(ctx, runtime_internal::listenSpecKey{});

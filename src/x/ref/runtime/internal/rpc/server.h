@@ -11,7 +11,7 @@
 //   srv->Closed()->Wait();   // every call has returned
 //
 // The creation context gives what the runtime would: the principal
-// (y42::WithPrincipal), the namespace client and the listen specification
+// (y42::WithPrincipal), the namespace client and the `ListenSpec`
 // (y42::WithNamespace, y42::WithListenSpec), and, for tests, the connection
 // manager to use (WithFlowManagerFactory; the default is a new manager for
 // the server's routing id).

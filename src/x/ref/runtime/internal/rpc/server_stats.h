@@ -1,7 +1,7 @@
 // The statistics a server exports under its own prefix
 // ("rpc/server/routing-id/<id>"): one latency histogram per method served,
 // in whole milliseconds, and the blessings-cache counters. The server adds
-// its status, listen-specification and blessings entries under the same
+// its status, "listenspec" and blessings entries under the same
 // prefix; stop removes the whole subtree.
 //
 //   rpcStats stats("rpc/server/routing-id/0a");
