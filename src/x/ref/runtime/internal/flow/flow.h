@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "y42/context/context_fwd.h"
+#include "y42/security/call.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::runtime::internal::flow {
@@ -14,6 +15,14 @@ namespace x::ref::runtime::internal::flow {
 // which is kept as it is. No error stays no error.
 base::Error MaybeWrapError(const ::y42::yerror::IDAction& id, const ::y42::context::Ptr& ctx,
                            const base::Error& err);
+
+// The security call a peer authorizer judges a peer by: now, the context's
+// principal, both endpoints and what the peer presented.
+::y42::security::CallParams PeerCallParams(const ::y42::context::Ptr& ctx,
+                                           const ::y42::naming::Endpoint& localEndpoint,
+                                           const ::y42::naming::Endpoint& remoteEndpoint,
+                                           const ::y42::security::Blessings& remoteBlessings,
+                                           const ::y42::security::DischargeMap& remoteDischarges);
 
 }  // namespace x::ref::runtime::internal::flow
 

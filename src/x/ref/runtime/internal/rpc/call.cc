@@ -5,6 +5,7 @@
 #include "base/fmt.h"
 #include "x/ref/lib/apilog/apilog.h"
 #include "x/ref/lib/security/prepare_discharges.h"
+#include "x/ref/runtime/internal/flow/flow.h"
 #include "x/ref/runtime/internal/rpc/client_internal.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/runtime/internal/rpc/wire.h"
@@ -300,14 +301,9 @@ base::Result<yflow::PeerAuthorization> peerAuthorizer::AuthorizePeer(
     const context::Ptr& ctx, const ::y42::naming::Endpoint& localEndpoint,
     const ::y42::naming::Endpoint& remoteEndpoint, const security::Blessings& remoteBlessings,
     const yflow::Discharges& remoteDischarges) {
-  security::CallParams params;
-  params.Timestamp = base::Now();
-  params.LocalPrincipal = ::y42::GetPrincipal(ctx);
-  params.LocalEndpoint = localEndpoint;
-  params.RemoteBlessings = remoteBlessings;
-  params.RemoteDischarges = remoteDischarges;
-  params.RemoteEndpoint = remoteEndpoint;
-  std::shared_ptr<const security::Call> call = security::NewCall(std::move(params));
+  std::shared_ptr<const security::Call> call =
+      security::NewCall(::x::ref::runtime::internal::flow::PeerCallParams(
+          ctx, localEndpoint, remoteEndpoint, remoteBlessings, remoteDischarges));
   if (base::Error err = auth_->Authorize(ctx, *call)) {
     return errPeerAuthorizeFailed.New(ctx, remoteBlessings.String(), err);
   }

@@ -1,6 +1,7 @@
 #include "x/ref/runtime/internal/flow/manager/peer_authorizer.h"
 
 #include "base/fmt.h"
+#include "x/ref/runtime/internal/flow/flow.h"
 #include "y42/runtime.h"
 #include "y42/security/call.h"
 #include "y42/security/names.h"
@@ -24,14 +25,9 @@ base::Result<::y42::flow::PeerAuthorization> peerAuthorizer::AuthorizePeer(
     const ::y42::context::Ptr& ctx, const ::y42::naming::Endpoint& localEndpoint,
     const ::y42::naming::Endpoint& remoteEndpoint, const security::Blessings& remoteBlessings,
     const ::y42::flow::Discharges& remoteDischarges) {
-  security::CallParams params;
-  params.Timestamp = base::Now();
-  params.LocalPrincipal = ::y42::GetPrincipal(ctx);
-  params.LocalEndpoint = localEndpoint;
-  params.RemoteBlessings = remoteBlessings;
-  params.RemoteDischarges = remoteDischarges;
-  params.RemoteEndpoint = remoteEndpoint;
-  std::shared_ptr<const security::Call> call = security::NewCall(std::move(params));
+  std::shared_ptr<const security::Call> call =
+      security::NewCall(::x::ref::runtime::internal::flow::PeerCallParams(
+          ctx, localEndpoint, remoteEndpoint, remoteBlessings, remoteDischarges));
   auto [names, rejected] = security::RemoteBlessingNames(ctx, call.get());
   for (const security::BlessingPattern& p : authorizedPeers_) {
     if (p.MatchedBy(names)) {

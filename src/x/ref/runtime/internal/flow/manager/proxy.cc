@@ -206,15 +206,10 @@ base::Result<yflow::PeerAuthorization> proxyAuthorizer::AuthorizePeer(
     const context::Ptr& ctx, const naming::Endpoint& localEndpoint,
     const naming::Endpoint& remoteEndpoint, const security::Blessings& remoteBlessings,
     const yflow::Discharges& remoteDischarges) {
-  std::shared_ptr<security::Principal> p = ::y42::GetPrincipal(ctx);
-  security::CallParams params;
-  params.Timestamp = base::Now();
-  params.LocalPrincipal = p;
-  if (p != nullptr) params.LocalBlessings = p->BlessingStore()->Default().first;
-  params.LocalEndpoint = localEndpoint;
-  params.RemoteBlessings = remoteBlessings;
-  params.RemoteDischarges = remoteDischarges;
-  params.RemoteEndpoint = remoteEndpoint;
+  security::CallParams params = ::x::ref::runtime::internal::flow::PeerCallParams(
+      ctx, localEndpoint, remoteEndpoint, remoteBlessings, remoteDischarges);
+  if (params.LocalPrincipal != nullptr)
+    params.LocalBlessings = params.LocalPrincipal->BlessingStore()->Default().first;
   std::shared_ptr<const security::Call> call = security::NewCall(std::move(params));
   base::Error err;
   if (!remoteEndpoint.BlessingNames().empty()) {
