@@ -276,11 +276,20 @@ base::Error SavePEMKey(yom::ByteSink& w, const ysec::ECDSAPrivateKey& key,
 
 base::Error SetDefaultBlessings(const ysec::Principal& p, const ysec::Blessings& blessings) {
   std::shared_ptr<ysec::BlessingStore> store = p.BlessingStore();
+  // The roots go in first: whoever refreshes its names the moment the
+  // default changes (a listener republishing its endpoints) must find them
+  // recognized, or it would publish none until the next change. Blessings
+  // for another key are left for SetDefault to refuse before anything changes.
+  ysec::PublicKeyPtr key = store->PublicKey();
+  ysec::PublicKeyPtr theirs = blessings.PublicKey();
+  if (blessings.IsZero() || (key && theirs && theirs->Equal(*key))) {
+    if (base::Error err = ysec::AddToRoots(p, blessings)) return err;
+  }
   if (base::Error err = store->SetDefault(blessings)) return err;
   if (auto prev = store->Set(blessings, ysec::BlessingPattern("...")); !prev.ok()) {
     return prev.error();
   }
-  return ysec::AddToRoots(p, blessings);
+  return base::Error();
 }
 
 base::Error InitDefaultBlessings(const ysec::Principal& p, std::string_view name) {

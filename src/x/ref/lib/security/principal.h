@@ -75,8 +75,9 @@ base::Result<::y42::security::ECDSAPrivateKey> LoadPEMKey(::y42::yom::ByteSource
 base::Error SavePEMKey(::y42::yom::ByteSink& w, const ::y42::security::ECDSAPrivateKey& key,
                        std::string_view passphrase);
 
-// Makes blessings the default, offers them to every peer ("...") and adds
-// their roots; stops at the first failure.
+// Adds the blessings' roots, makes them the default and offers them to
+// every peer ("..."); stops at the first failure. Blessings for another key
+// are refused before anything changes.
 base::Error SetDefaultBlessings(const ::y42::security::Principal& p,
                                 const ::y42::security::Blessings& blessings);
 

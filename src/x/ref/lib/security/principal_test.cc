@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "x/ref/lib/security/blessing_roots.h"
+#include "x/ref/lib/security/blessing_store.h"
 #include "x/ref/lib/security/credentials_testutil.h"
 #include "x/ref/lib/security/errors.h"
 #include "x/ref/lib/security/init.h"
@@ -274,6 +276,57 @@ TEST_F(PrincipalTest, ForeignStateFilesAreRefused) {
     EXPECT_NE(p.error().ToString().find("signature verification failed"), std::string::npos)
         << p.error().ToString();
   }
+}
+
+// Computes, inside SetDefault, the names a listener refreshing on the
+// change signal would publish: they must already be recognized.
+class NamesAtChangeStore final : public ysec::BlessingStore {
+ public:
+  explicit NamesAtChangeStore(std::shared_ptr<ysec::BlessingStore> s) : s_(std::move(s)) {}
+  void CacheDischarge(const ysec::Discharge& d, const ysec::Caveat& c,
+                      const ysec::DischargeImpetus& i) override {
+    s_->CacheDischarge(d, c, i);
+  }
+  void ClearDischarges(const std::vector<ysec::Discharge>& d) override { s_->ClearDischarges(d); }
+  std::string DebugString() const override { return s_->DebugString(); }
+  std::pair<ysec::Blessings, base::SignalPtr> Default() const override { return s_->Default(); }
+  std::pair<ysec::Discharge, base::Time> Discharge(const ysec::Caveat& c,
+                                                   const ysec::DischargeImpetus& i) const override {
+    return s_->Discharge(c, i);
+  }
+  ysec::Blessings ForPeer(const std::vector<std::string>& peers) const override {
+    return s_->ForPeer(peers);
+  }
+  std::map<ysec::BlessingPattern, ysec::Blessings> PeerBlessings() const override {
+    return s_->PeerBlessings();
+  }
+  ysec::PublicKeyPtr PublicKey() const override { return s_->PublicKey(); }
+  base::Result<ysec::Blessings> Set(const ysec::Blessings& b,
+                                    const ysec::BlessingPattern& p) override {
+    return s_->Set(b, p);
+  }
+  base::Error SetDefault(const ysec::Blessings& b) override {
+    base::Error err = s_->SetDefault(b);
+    if (!err && principal != nullptr) namesAtChange = ysec::BlessingNames(*principal, b);
+    return err;
+  }
+
+  const ysec::Principal* principal = nullptr;
+  std::vector<std::string> namesAtChange;
+
+ private:
+  std::shared_ptr<ysec::BlessingStore> s_;
+};
+
+TEST_F(PrincipalTest, NewDefaultIsRecognizedWhenItsChangeIsSignalled) {
+  std::shared_ptr<ysec::Signer> signer =
+      ysec::NewInMemoryECDSASigner(*ysec::GenerateECDSAKey(ysec::Curve::P256));
+  auto store = std::make_shared<NamesAtChangeStore>(newInMemoryBlessingStore(signer->PublicKey()));
+  auto p = ysec::CreatePrincipal(signer, store, newInMemoryBlessingRoots());
+  ASSERT_TRUE(p.ok()) << p.error().ToString();
+  store->principal = p->get();
+  ASSERT_FALSE(InitDefaultBlessings(**p, "renamed"));
+  EXPECT_EQ(store->namesAtChange, std::vector<std::string>{"renamed"});
 }
 
 TEST_F(PrincipalTest, DefaultBlessings) {
