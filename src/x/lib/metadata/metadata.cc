@@ -103,10 +103,20 @@ std::string escapeText(std::string_view s) {
   return out;
 }
 
-// CDATA cannot hold "]]>"; otherwise a value escaping would change reads
-// better raw.
+// A value that escaping would change reads better raw in a CDATA section,
+// unless the section cannot carry it: "]]>" would end it, a carriage return
+// would come back as a line feed, and characters XML cannot hold (invalid
+// UTF-8 included) would make the document ill-formed; those values are
+// escaped, the last ones replaced by U+FFFD.
 bool xmlUseCDATASection(std::string_view v) {
-  if (v.find("]]>") != std::string_view::npos) return false;
+  if (v.find("]]>") != std::string_view::npos || v.find('\r') != std::string_view::npos) {
+    return false;
+  }
+  for (size_t i = 0; i < v.size();) {
+    auto [r, n] = decodeRune(v, i);
+    if (r < 0 || !inXMLCharRange(r)) return false;
+    i += n;
+  }
   return escapeText(v) != v;
 }
 
