@@ -1,0 +1,248 @@
+// The debug tree served by a real RPC server on loopback tcp, as every
+// server of the runtime serves it (the reserved-name dispatcher), and
+// called through a real RPC client.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "x/ref/lib/security/init.h"
+#include "x/ref/lib/security/principal.h"
+#include "x/ref/lib/stats/sysstats/sysstats.h"
+#include "x/ref/lib/stats/types.h"
+#include "x/ref/runtime/internal/flow/conn/errors.h"
+#include "x/ref/runtime/internal/flow/manager/errors.h"
+#include "x/ref/runtime/internal/naming/namespace/namespace.h"
+#include "x/ref/runtime/internal/rpc/client.h"
+#include "x/ref/runtime/internal/rpc/errors.h"
+#include "x/ref/runtime/internal/rpc/server.h"
+#include "x/ref/runtime/protocols/tcp/tcp.h"
+#include "x/ref/services/debug/debuglib/dispatcher.h"
+#include "y42/context/context.h"
+#include "y42/naming/glob_reply.h"
+#include "y42/naming/naming.h"
+#include "y42/rpc/interface_impl.h"
+#include "y42/runtime.h"
+#include "y42/security/access/access.h"
+#include "y42/security/caveat.h"
+#include "y42/services/stats/stats.h"
+#include "y42/services/ytrace/store.h"
+#include "y42/yerror/yerror.h"
+
+namespace x::ref::services::debug::debuglib {
+namespace {
+
+namespace context = ::y42::context;
+namespace lsec = ::x::ref::lib::security;
+namespace rpcimpl = ::x::ref::runtime::internal::rpc;
+namespace security = ::y42::security;
+namespace access = ::y42::security::access;
+namespace sstats = ::y42::services::stats;
+namespace sytrace = ::y42::services::ytrace;
+namespace yerror = ::y42::yerror;
+namespace watch = ::y42::services::watch;
+
+// Serves nothing at the server's own names: only the reserved ones.
+class nothing final : public y42::rpc::Dispatcher {
+ public:
+  base::Result<std::pair<y42::rpc::Object, std::shared_ptr<security::Authorizer>>> Lookup(
+      const context::Ptr&, const std::string&) const override {
+    return std::make_pair(y42::rpc::Object(), nullptr);
+  }
+};
+
+class DebugLoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lsec::Init();
+    x::ref::runtime::internal::flow::conn::Init();
+    x::ref::runtime::protocols::tcp::Init();
+    x::ref::runtime::internal::flow::manager::Init();
+    x::ref::runtime::internal::naming::namespace_::Init();
+    rpcimpl::Init();
+    Init();
+    x::ref::lib::stats::sysstats::Init();
+    std::tie(root_, shutdown_) = context::RootContext();
+    server_ = lsec::NewPrincipal().value();
+    ASSERT_FALSE(lsec::InitDefaultBlessings(*server_, "server"));
+    // The caller: its own key, blessed by the server as "server:caller".
+    caller_ = lsec::NewPrincipal().value();
+    auto b = server_->Bless(caller_->PublicKey(), server_->BlessingStore()->Default().first,
+                            "caller", security::unconstrainedUseCaveat());
+    ASSERT_TRUE(b.ok()) << b.error().ToString();
+    ASSERT_FALSE(lsec::SetDefaultBlessings(*caller_, *b));
+    sctx_ = withCallStack(server_);
+    cctx_ = withCallStack(caller_);
+  }
+
+  void TearDown() override {
+    for (auto& stop : stops_) stop();
+    for (auto& s : servers_) s->Closed()->Wait();
+    for (auto& c : clients_) c->Close();
+    if (shutdown_) shutdown_();
+  }
+
+  context::Ptr withCallStack(std::shared_ptr<security::Principal> p) {
+    context::Ptr ctx = y42::WithPrincipal(root_, std::move(p));
+    ctx = y42::WithNamespace(
+        ctx, x::ref::runtime::internal::naming::namespace_::Namespace::New({}).value());
+    std::shared_ptr<y42::rpc::Client> client = rpcimpl::NewClient(ctx, {});
+    clients_.push_back(client);
+    return y42::WithClient(ctx, client);
+  }
+
+  // Starts a server whose debug tree has the authorizer; its object name.
+  std::string serve(std::shared_ptr<security::Authorizer> auth) {
+    y42::rpc::ListenSpec spec;
+    spec.Addrs.push_back({"tcp", "127.0.0.1:0"});
+    auto [ctx, stop] = context::WithCancel(y42::WithListenSpec(sctx_, spec));
+    stops_.push_back(stop);
+    rpcimpl::NewServerResult r = rpcimpl::WithNewDispatchingServer(
+        ctx, "", std::make_shared<nothing>(), nullptr,
+        {std::make_shared<rpcimpl::ReservedNameDispatcher>(NewDispatcher(std::move(auth)))});
+    EXPECT_FALSE(r.err) << r.err.ToString();
+    if (r.err) return "";
+    servers_.push_back(r.server);
+    return r.server->Status().Endpoints.at(0).Name();
+  }
+
+  // The names that __Glob reports for the pattern below `name`.
+  std::vector<std::string> glob(const std::string& name, const std::string& pattern) {
+    auto call = y42::GetClient(cctx_)->StartCall(cctx_, name, "__Glob",
+                                                 {y42::ydl::ReflectValue::Of(pattern)}, {});
+    EXPECT_TRUE(call.ok()) << call.error().ToString();
+    std::vector<std::string> names;
+    if (!call.ok()) return names;
+    for (;;) {
+      y42::naming::GlobReply reply;
+      if ((*call)->Recv(y42::ydl::ReflectValue::Of(reply))) break;
+      if (const auto* e = reply.Get<y42::naming::GlobReplyEntry>()) names.push_back(e->Value.Name);
+    }
+    EXPECT_FALSE((*call)->Finish({}));
+    return names;
+  }
+
+  static std::shared_ptr<security::Authorizer> grant(std::vector<std::string> tags) {
+    auto perms = std::make_shared<access::Permissions>();
+    perms->Add(security::BlessingPattern("server:caller"), tags);
+    return std::const_pointer_cast<security::Authorizer>(
+        access::TypicalTagTypePermissionsAuthorizer(perms));
+  }
+
+  context::Ptr root_, sctx_, cctx_;
+  context::CancelFunc shutdown_;
+  std::shared_ptr<security::Principal> server_, caller_;
+  std::vector<context::CancelFunc> stops_;
+  std::vector<std::shared_ptr<y42::rpc::Server>> servers_;
+  std::vector<std::shared_ptr<y42::rpc::Client>> clients_;
+};
+
+TEST_F(DebugLoopbackTest, ValueOfStatistics) {
+  std::string ep = serve(grant({"Debug"}));
+  auto value = [&](const std::string& suffix) {
+    return sstats::StatsClientStub(y42::GetClient(cctx_),
+                                   y42::naming::Join(ep, "__debug/stats/" + suffix))
+        .Value(cctx_);
+  };
+  base::Result<y42::yom::RawBytes> pid = value("system/pid");
+  ASSERT_TRUE(pid.ok()) << pid.error().ToString();
+  int64_t got = 0;
+  ASSERT_FALSE(pid->ToValue(&got));
+  EXPECT_EQ(got, static_cast<int64_t>(getpid()));
+
+  struct Case {
+    std::string suffix;
+    std::string wantID;
+    std::string wantEnd;  // the message's end, when it matters
+  };
+  const std::vector<Case> cases = {
+      {"system", "yx/y42/services/stats.NoValue", "suffix: system"},
+      {"", "yx/y42/services/stats.NoValue", "suffix: "},
+      {"system/nosuch", "yx/y42/yerror.NoExist", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.suffix);
+    base::Result<y42::yom::RawBytes> r = value(tc.suffix);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(yerror::IDOf(r.error()), tc.wantID) << r.error().ToString();
+    EXPECT_TRUE(std::string_view(r.error().ToString()).ends_with(tc.wantEnd))
+        << r.error().ToString();
+  }
+}
+
+TEST_F(DebugLoopbackTest, GlobOfTheTree) {
+  std::string ep = serve(grant({"Debug", "Resolve"}));
+  // The walker reaches the tree through the reserved-name dispatcher.
+  EXPECT_EQ(glob(ep, "__debug/[sy]*"),
+            (std::vector<std::string>{"__debug/stats", "__debug/ytrace"}));
+  std::vector<std::string> system = glob(ep, "__debug/stats/system/p*");
+  EXPECT_EQ(system, std::vector<std::string>{"__debug/stats/system/pid"});
+  EXPECT_TRUE(glob(ep, "__debug/stats/nosuch/*").empty());
+}
+
+TEST_F(DebugLoopbackTest, WatchNeedsTheDebugRight) {
+  auto leaf = x::ref::lib::stats::NewInteger("debugwatch/n");
+  leaf->Set(5);
+  struct Case {
+    std::string name;
+    std::vector<std::string> tags;
+    std::string pattern;
+    std::string wantID;  // empty: the first pass arrives
+  };
+  const std::vector<Case> cases = {
+      {"resolve alone is not enough", {"Resolve"}, "*", "yx/y42/yerror.NoAccess"},
+      {"debug", {"Debug"}, "*", ""},
+      {"a pattern that does not parse",
+       {"Debug"},
+       "[",
+       "yx/x/ref/services/internal/statslib.errOperationFailed"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string ep = serve(grant(tc.tags));
+    auto [ctx, cancel] = context::WithCancel(cctx_);
+    sstats::StatsClientStub stub(y42::GetClient(ctx),
+                                 y42::naming::Join(ep, "__debug/stats/debugwatch"));
+    watch::GlobRequest req;
+    req.Pattern = tc.pattern;
+    auto call = stub.WatchGlob(ctx, req);
+    ASSERT_TRUE(call.ok()) << call.error().ToString();
+    auto& in = (*call)->RecvStream();
+    if (tc.wantID.empty()) {
+      ASSERT_TRUE(in.Advance()) << in.Err().ToString();
+      EXPECT_EQ(in.Value().Name, "n");
+      int64_t n = 0;
+      ASSERT_FALSE(in.Value().Value.ToValue(&n));
+      EXPECT_EQ(n, 5);
+      cancel();
+      (void)(*call)->Finish();
+    } else {
+      EXPECT_FALSE(in.Advance());
+      base::Error err = (*call)->Finish();
+      EXPECT_EQ(yerror::IDOf(err), tc.wantID) << err.ToString();
+      cancel();
+    }
+  }
+}
+
+TEST_F(DebugLoopbackTest, TracesAndTheirRight) {
+  std::string open = serve(grant({"Debug"}));
+  std::string closed = serve(grant({"Read", "Resolve"}));
+  for (auto [ep, wantID] :
+       {std::pair<std::string, std::string>{open, ""}, {closed, "yx/y42/yerror.NoAccess"}}) {
+    SCOPED_TRACE(ep);
+    sytrace::StoreClientStub stub(y42::GetClient(cctx_), y42::naming::Join(ep, "__debug/ytrace"));
+    auto call = stub.AllTraces(cctx_);
+    ASSERT_TRUE(call.ok()) << call.error().ToString();
+    while ((*call)->RecvStream().Advance()) {
+    }
+    base::Error err = (*call)->Finish();
+    EXPECT_EQ(yerror::IDOf(err), wantID) << err.ToString();
+  }
+}
+
+}  // namespace
+}  // namespace x::ref::services::debug::debuglib
