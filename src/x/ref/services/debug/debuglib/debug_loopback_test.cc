@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "x/ref/lib/flags/ytrace_flags.h"
 #include "x/ref/lib/security/init.h"
 #include "x/ref/lib/security/principal.h"
+#include "x/ref/lib/stats/func.h"
+#include "x/ref/lib/stats/map.h"
 #include "x/ref/lib/stats/sysstats/sysstats.h"
 #include "x/ref/lib/stats/types.h"
 #include "x/ref/runtime/internal/flow/conn/errors.h"
@@ -19,14 +22,17 @@
 #include "x/ref/runtime/internal/rpc/client.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/runtime/internal/rpc/server.h"
+#include "x/ref/runtime/internal/ytrace/ytrace.h"
 #include "x/ref/runtime/protocols/tcp/tcp.h"
 #include "x/ref/services/debug/debuglib/dispatcher.h"
+#include "x/ref/services/internal/statslib/stats_service.h"
 #include "y42/context/context.h"
 #include "y42/naming/glob_reply.h"
 #include "y42/naming/naming.h"
 #include "y42/rpc/interface_impl.h"
 #include "y42/runtime.h"
 #include "y42/security/access/access.h"
+#include "y42/security/authorizer.h"
 #include "y42/security/caveat.h"
 #include "y42/services/stats/stats.h"
 #include "y42/services/ytrace/store.h"
@@ -94,15 +100,27 @@ class DebugLoopbackTest : public ::testing::Test {
     return y42::WithClient(ctx, client);
   }
 
-  // Starts a server whose debug tree has the authorizer; its object name.
-  std::string serve(std::shared_ptr<security::Authorizer> auth) {
+  // Starts a server whose debug tree has the authorizer, in `base` (the
+  // server's context when null); its object name.
+  std::string serve(std::shared_ptr<security::Authorizer> auth, context::Ptr base = nullptr) {
+    return started(rpcimpl::WithNewDispatchingServer(
+        listening(base), "", std::make_shared<nothing>(), nullptr,
+        {std::make_shared<rpcimpl::ReservedNameDispatcher>(NewDispatcher(std::move(auth)))}));
+  }
+  // Starts a server of the one object, to everyone.
+  std::string serveObject(const y42::rpc::Object& obj) {
+    return started(rpcimpl::WithNewServer(
+        listening(nullptr), "", obj,
+        std::const_pointer_cast<security::Authorizer>(security::AllowEveryone()), nullptr, {}));
+  }
+  context::Ptr listening(context::Ptr base) {
     y42::rpc::ListenSpec spec;
     spec.Addrs.push_back({"tcp", "127.0.0.1:0"});
-    auto [ctx, stop] = context::WithCancel(y42::WithListenSpec(sctx_, spec));
+    auto [ctx, stop] = context::WithCancel(y42::WithListenSpec(base ? base : sctx_, spec));
     stops_.push_back(stop);
-    rpcimpl::NewServerResult r = rpcimpl::WithNewDispatchingServer(
-        ctx, "", std::make_shared<nothing>(), nullptr,
-        {std::make_shared<rpcimpl::ReservedNameDispatcher>(NewDispatcher(std::move(auth)))});
+    return ctx;
+  }
+  std::string started(const rpcimpl::NewServerResult& r) {
     EXPECT_FALSE(r.err) << r.err.ToString();
     if (r.err) return "";
     servers_.push_back(r.server);
@@ -228,19 +246,86 @@ TEST_F(DebugLoopbackTest, WatchNeedsTheDebugRight) {
   }
 }
 
-TEST_F(DebugLoopbackTest, TracesAndTheirRight) {
-  std::string open = serve(grant({"Debug"}));
-  std::string closed = serve(grant({"Read", "Resolve"}));
-  for (auto [ep, wantID] :
-       {std::pair<std::string, std::string>{open, ""}, {closed, "yx/y42/yerror.NoAccess"}}) {
-    SCOPED_TRACE(ep);
-    sytrace::StoreClientStub stub(y42::GetClient(cctx_), y42::naming::Join(ep, "__debug/ytrace"));
+TEST_F(DebugLoopbackTest, WatchPasses) {
+  namespace lstats = ::x::ref::lib::stats;
+  auto set = lstats::NewInteger("watchpass/set");
+  set->Set(1);
+  lstats::NewInteger("watchpass/still")->Set(2);
+  int64_t calls = 0;
+  lstats::NewIntegerFunc("watchpass/func", [&calls] { return ++calls; });
+  lstats::NewMap("watchpass/m")->Set({{"k", true}});
+  std::string ep = serveObject(
+      x::ref::services::internal::statslib::NewStatsService("watchpass", 20 * base::Millisecond));
+
+  // The glob below the suffix, the suffix's own node first.
+  EXPECT_EQ(glob(ep, "..."), (std::vector<std::string>{"", "func", "m", "m/k", "set", "still"}));
+
+  auto [ctx, cancel] = context::WithCancel(cctx_);
+  sstats::StatsClientStub stub(y42::GetClient(ctx), ep);
+  watch::GlobRequest req;
+  req.Pattern = "*";
+  auto call = stub.WatchGlob(ctx, req);
+  ASSERT_TRUE(call.ok()) << call.error().ToString();
+  auto& in = (*call)->RecvStream();
+  // The first pass: every child, the map and its value-less node included.
+  std::vector<std::string> first;
+  for (int i = 0; i < 4 && in.Advance(); ++i) first.push_back(in.Value().Name);
+  EXPECT_EQ(first, (std::vector<std::string>{"func", "m", "set", "still"}));
+  // Later passes: what was set since the pass before, and what is computed
+  // on demand; never what did not change.
+  set->Set(3);
+  bool sawSet = false;
+  while (!sawSet && in.Advance()) {
+    const watch::Change& c = in.Value();
+    EXPECT_TRUE(c.Name == "func" || c.Name == "set") << c.Name;
+    EXPECT_EQ(c.State, watch::StateExists);
+    if (c.Name == "set") {
+      int64_t v = 0;
+      ASSERT_FALSE(c.Value.ToValue(&v));
+      EXPECT_EQ(v, 3);
+      sawSet = true;
+    }
+  }
+  EXPECT_TRUE(sawSet) << in.Err().ToString();
+  cancel();
+  (void)(*call)->Finish();
+}
+
+TEST_F(DebugLoopbackTest, Traces) {
+  auto traced = x::ref::runtime::internal::ytrace::Init(sctx_, x::ref::lib::flags::YtraceFlags{});
+  ASSERT_TRUE(traced.ok()) << traced.error().ToString();
+  struct Case {
+    std::string name;
+    std::string ep;
+    std::string traceID;  // of Trace of an id the store does not hold
+    std::string allID;    // of AllTraces
+  };
+  const std::vector<Case> cases = {
+      {"a process store", serve(grant({"Debug"}), *traced), "", ""},
+      {"no store", serve(grant({"Debug"})), "yx/y42/yerror.NoExist", ""},
+      {"no right", serve(grant({"Read", "Resolve"}), *traced), "yx/y42/yerror.NoAccess",
+       "yx/y42/yerror.NoAccess"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sytrace::StoreClientStub stub(y42::GetClient(cctx_),
+                                  y42::naming::Join(tc.ep, "__debug/ytrace"));
+    y42::uniqueid::Id id{};
+    id[0] = 7;
+    base::Result<y42::ytrace::TraceRecord> rec = stub.Trace(cctx_, id);
+    if (tc.traceID.empty()) {
+      ASSERT_TRUE(rec.ok()) << rec.error().ToString();
+      EXPECT_EQ(rec->Id, y42::uniqueid::Id{});  // the store's empty record
+      EXPECT_TRUE(rec->Spans.empty());
+    } else {
+      EXPECT_EQ(yerror::IDOf(rec.error()), tc.traceID) << rec.error().ToString();
+    }
     auto call = stub.AllTraces(cctx_);
     ASSERT_TRUE(call.ok()) << call.error().ToString();
     while ((*call)->RecvStream().Advance()) {
     }
     base::Error err = (*call)->Finish();
-    EXPECT_EQ(yerror::IDOf(err), wantID) << err.ToString();
+    EXPECT_EQ(yerror::IDOf(err), tc.allID) << err.ToString();
   }
 }
 
