@@ -2,10 +2,17 @@
 // server of the runtime serves it (the reserved-name dispatcher), and
 // called through a real RPC client.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +21,7 @@
 #include "x/ref/lib/security/principal.h"
 #include "x/ref/lib/stats/func.h"
 #include "x/ref/lib/stats/map.h"
+#include "x/ref/lib/stats/stats.h"
 #include "x/ref/lib/stats/sysstats/sysstats.h"
 #include "x/ref/lib/stats/types.h"
 #include "x/ref/runtime/internal/flow/conn/errors.h"
@@ -37,6 +45,8 @@
 #include "y42/services/stats/stats.h"
 #include "y42/services/ytrace/store.h"
 #include "y42/yerror/yerror.h"
+
+extern char** environ;
 
 namespace x::ref::services::debug::debuglib {
 namespace {
@@ -157,6 +167,72 @@ class DebugLoopbackTest : public ::testing::Test {
   std::vector<std::shared_ptr<y42::rpc::Server>> servers_;
   std::vector<std::shared_ptr<y42::rpc::Client>> clients_;
 };
+
+// Runs the program with its arguments (no shell in between), reads its
+// standard output to the end and reaps it: the lines and the exit status.
+std::pair<std::vector<std::string>, int> runChild(const std::string& program,
+                                                  std::vector<std::string> args) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {{}, -1};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n;
+       rc == 0 && ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR));) {
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = -1;
+  if (rc == 0) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return {lines, status};
+}
+
+TEST_F(DebugLoopbackTest, FromASecondProcess) {
+  std::string ep = serve(grant({"Debug"}));
+  // The other process's credentials: its own key, blessed by the server as
+  // "server:caller".
+  std::string tmpl = (std::filesystem::temp_directory_path() / "debugtree-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::string creds = tmpl + "/caller";
+  ASSERT_EQ(mkdir(creds.c_str(), 0700), 0);
+  auto other = lsec::CreatePersistentPrincipal(creds, "");
+  ASSERT_TRUE(other.ok()) << other.error().ToString();
+  auto b = server_->Bless((*other)->PublicKey(), server_->BlessingStore()->Default().first,
+                          "caller", security::unconstrainedUseCaveat());
+  ASSERT_TRUE(b.ok()) << b.error().ToString();
+  ASSERT_FALSE(lsec::SetDefaultBlessings(**other, *b));
+
+  auto [lines, status] = runChild(TS_PROGRAM_DEBUG_CLIENT, {creds, ep});
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "pid " + std::to_string(getpid()));
+  EXPECT_EQ(lines[1], std::string("hostname ") + host);
+  base::Result<x::ref::lib::stats::StatsValue> cpus = x::ref::lib::stats::Value("system/num-cpu");
+  ASSERT_TRUE(cpus.ok() && cpus->Get<int64_t>() != nullptr);
+  EXPECT_EQ(lines[2], "num-cpu " + std::to_string(*cpus->Get<int64_t>()));
+  EXPECT_TRUE(lines[3].starts_with("system yx/y42/services/stats.NoValue ")) << lines[3];
+  EXPECT_TRUE(lines[3].ends_with("suffix: system")) << lines[3];
+}
 
 TEST_F(DebugLoopbackTest, ValueOfStatistics) {
   std::string ep = serve(grant({"Debug"}));
