@@ -14,6 +14,7 @@
 #include "x/ref/runtime/protocols/tcp/tcp.h"
 #include "x/ref/runtime/protocols/ws/ws.h"
 #include "x/ref/runtime/protocols/wsh/wsh.h"
+#include "x/ref/services/debug/debuglib/dispatcher.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
 #include "x/ref/services/tidestore/server/types.h"
 #include "y42/query/pattern/pattern.h"
@@ -57,6 +58,8 @@ void InitModules() {
     x::ref::runtime::internal::rpc::Init();
     // sync, server
     x::ref::services::tidestore::server::Init();
+    // diagnostics
+    x::ref::services::debug::debuglib::Init();
   });
 }
 
