@@ -257,6 +257,20 @@ class globCall : public y42::rpc::testing::NullCall<y42::rpc::GlobChildrenServer
   std::vector<std::string> names;
 };
 
+TEST_F(LogFileTest, TheProcessToolServesObjectsWithoutOne) {
+  writeFile(dir_ + "/log", "only\n");
+  std::string prev = SetLogTool(tool_);
+  EXPECT_EQ(prev, kDefaultLogTool);
+  y42::rpc::Object obj = NewLogFileService("", "Info");
+  ASSERT_FALSE(obj.Empty());
+  entrySink sink;
+  auto [pos, err] = hostosLogFile("", "Info").readLog(ctx_, sink, {}, 0, 1, false);
+  EXPECT_FALSE(err) << err.ToString();
+  EXPECT_EQ(sink.got, (std::vector<logreader::LogEntry>{{0, "only"}}));
+  EXPECT_EQ(SetLogTool(""), tool_);
+  EXPECT_EQ(LogTool(), kDefaultLogTool);
+}
+
 TEST_F(LogFileTest, GlobListsThePrioritiesBelowTheRootOnly) {
   auto star = y42::glob::Parse("*");
   auto w = y42::glob::Parse("W*");
