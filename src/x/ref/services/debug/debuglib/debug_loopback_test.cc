@@ -270,8 +270,9 @@ TEST_F(DebugLoopbackTest, ValueOfStatistics) {
 TEST_F(DebugLoopbackTest, GlobOfTheTree) {
   std::string ep = serve(grant({"Debug", "Resolve"}));
   // The walker reaches the tree through the reserved-name dispatcher.
-  EXPECT_EQ(glob(ep, "__debug/[sy]*"),
-            (std::vector<std::string>{"__debug/stats", "__debug/ytrace"}));
+  EXPECT_EQ(glob(ep, "__debug/*"), (std::vector<std::string>{"__debug/logs", "__debug/perfscope",
+                                                             "__debug/stats", "__debug/ytrace"}));
+  EXPECT_EQ(glob(ep, "__debug/logs/W*"), std::vector<std::string>{"__debug/logs/Warning"});
   std::vector<std::string> system = glob(ep, "__debug/stats/system/p*");
   EXPECT_EQ(system, std::vector<std::string>{"__debug/stats/system/pid"});
   EXPECT_TRUE(glob(ep, "__debug/stats/nosuch/*").empty());
