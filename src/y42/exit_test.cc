@@ -1,0 +1,40 @@
+#include "y42/exit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace y42 {
+namespace {
+
+TEST(ExitDeathTest, DefaultEndsWithTheStatus) {
+  EXPECT_EXIT(Exit(3), testing::ExitedWithCode(3), "");
+}
+
+TEST(ExitDeathTest, HookSeesTheStatusFirst) {
+  EXPECT_EXIT(
+      {
+        SetExitHook([](int code) { std::_Exit(code + 40); });
+        Exit(2);
+      },
+      testing::ExitedWithCode(42), "");
+}
+
+TEST(ExitDeathTest, HookThatReturnsStillEnds) {
+  EXPECT_EXIT(
+      {
+        SetExitHook([](int) {});
+        Exit(5);
+      },
+      testing::ExitedWithCode(5), "");
+}
+
+TEST(Exit, SetReturnsThePreviousHook) {
+  ExitHook prev = SetExitHook([](int code) { std::_Exit(code); });
+  EXPECT_FALSE(prev);
+  ExitHook mine = SetExitHook(std::move(prev));
+  EXPECT_TRUE(mine);
+}
+
+}  // namespace
+}  // namespace y42
