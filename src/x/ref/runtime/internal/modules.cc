@@ -6,6 +6,7 @@
 #include "x/ref/lib/security/init.h"
 #include "x/ref/lib/security/securityflag/securityflag.h"
 #include "x/ref/lib/stats/stats.h"
+#include "x/ref/lib/stats/sysstats/sysstats.h"
 #include "x/ref/runtime/internal/flow/conn/errors.h"
 #include "x/ref/runtime/internal/flow/manager/errors.h"
 #include "x/ref/runtime/internal/naming/namespace/namespace.h"
@@ -63,6 +64,7 @@ void InitModules() {
     x::ref::services::tidestore::server::Init();
     // diagnostics
     x::ref::services::debug::debuglib::Init();
+    x::ref::lib::stats::sysstats::Init();
     x::ref::services::internal::logreaderlib::Init();
     x::ref::services::internal::perfscopelib::Init();
     y42::services::appcycle::Init();
