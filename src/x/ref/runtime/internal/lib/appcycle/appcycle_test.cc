@@ -115,7 +115,15 @@ TEST_F(AppCycleTest, StopReachesWaitersWithRoom) {
   EXPECT_LT(begin, end);
 }
 
-using AppCycleDeathTest = AppCycleTest;
+// The cycle's process has threads (timers, loggers): the dying child is a
+// fresh run of the test program rather than a fork of this one.
+class AppCycleDeathTest : public AppCycleTest {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    AppCycleTest::SetUp();
+  }
+};
 
 TEST_F(AppCycleDeathTest, UnhandledStopEndsTheProcessThroughTheHook) {
   EXPECT_EXIT(
