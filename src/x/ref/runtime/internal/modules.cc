@@ -64,10 +64,10 @@ void InitModules() {
     x::ref::services::tidestore::server::Init();
     // diagnostics
     x::ref::services::debug::debuglib::Init();
+    x::ref::lib::stats::sysstats::Init();
     x::ref::services::internal::logreaderlib::Init();
     x::ref::services::internal::perfscopelib::Init();
     y42::services::appcycle::Init();
-    x::ref::lib::stats::sysstats::Init();
   });
 }
 
