@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,7 +107,8 @@ class ServerListenTest : public ::testing::Test {
 
   // Serves the test service from a context with the listen specification
   // (and the namespace, for a proxy name).
-  void serve(const yrpc::ListenSpec& spec, std::shared_ptr<::y42::namespace_::T> ns = nullptr) {
+  void serve(const yrpc::ListenSpec& spec, std::shared_ptr<::y42::namespace_::T> ns = nullptr,
+             const std::string& name = "") {
     context::Ptr ctx = ::y42::WithListenSpec(sctx_, spec);
     if (ns) ctx = ::y42::WithNamespace(ctx, ns);
     ctx = WithFlowManagerFactory(
@@ -119,7 +121,7 @@ class ServerListenTest : public ::testing::Test {
         });
     std::tie(ctx, stopServer_) = context::WithCancel(ctx);
     NewServerResult r = WithNewServer(
-        ctx, "", yrpc::ObjectOf(servetest::ServiceServer(impl_)),
+        ctx, name, yrpc::ObjectOf(servetest::ServiceServer(impl_)),
         std::const_pointer_cast<security::Authorizer>(security::AllowEveryone()), nullptr, {});
     ASSERT_FALSE(r.err) << r.err.ToString();
     srv_ = r.server;
@@ -213,11 +215,20 @@ TEST_F(ServerListenTest, CallsReachTheServerThroughItsProxy) {
 
   yrpc::ListenSpec spec;
   spec.Proxy = "proxy";
-  serve(spec, ns);
+  serve(spec, ns, "apps/echo");
   const naming::RoutingID rid = mgr_->RoutingID();
-  yrpc::ServerStatus st = statusWhen([&](const yrpc::ServerStatus& s) {
-    return !s.Endpoints.empty() && s.Endpoints[0].Protocol != "bidi";
-  });
+  // The endpoint at the proxy is the server's, and is published under the
+  // server's name (the mount itself fails: the test's namespace mounts
+  // nothing).
+  auto published = [](const yrpc::ServerStatus& s) {
+    return !s.Endpoints.empty() && s.Endpoints[0].Protocol != "bidi" &&
+           std::any_of(s.PublisherStatus.begin(), s.PublisherStatus.end(),
+                       [&](const yrpc::PublisherEntry& e) {
+                         return e.Name == "apps/echo" && e.Server == s.Endpoints[0].String();
+                       });
+  };
+  yrpc::ServerStatus st = statusWhen(published);
+  ASSERT_TRUE(published(st));
   ASSERT_EQ(st.Endpoints.size(), 1u);
   EXPECT_EQ(st.Endpoints[0].Address, proxy.Endpoint().Address);
   EXPECT_EQ(st.Endpoints[0].RoutingID, rid);
@@ -232,10 +243,47 @@ TEST_F(ServerListenTest, CallsReachTheServerThroughItsProxy) {
   }
   EXPECT_EQ(proxy.forwarded(), 1) << "both calls over one forwarded connection";
 
+  // The proxy drops the server: the server asks it again at once, and
+  // calls reach it once more.
+  proxy.CloseServerFlow();
+  EXPECT_EQ(proxy.NextRequest(), rid);
+  st = statusWhen([&](const yrpc::ServerStatus& s) {
+    return !s.Endpoints.empty() && s.Endpoints[0].Protocol != "bidi" && !s.ProxyErrors.at("proxy");
+  });
+  ASSERT_EQ(st.Endpoints.size(), 1u);
+  EXPECT_EQ(st.Endpoints[0].Address, proxy.Endpoint().Address);
+  base::Result<std::string> out = echo(st.Endpoints[0], "three");
+  ASSERT_TRUE(out.ok()) << out.error().ToString();
+  EXPECT_EQ(*out, "three");
+
   // The server stops while the proxy still serves it: its proxy listening
   // ends with it.
   stopServer_();
   srv_->Closed()->Wait();
+}
+
+TEST_F(ServerListenTest, ARefusingProxyIsAskedAgain) {
+  context::Ptr proxyCtx = WithPrincipalNamed(root_, "proxy");
+  Trust(sctx_, proxyCtx);
+  testProxy proxy(proxyCtx, testProxy::Answer::Error, "no room");
+  auto ns = std::make_shared<testing::fakeNamespace>();
+  naming::MountEntry e;
+  e.Servers.push_back(naming::MountedServer{
+      proxy.Endpoint().WithBlessingNames(DefaultNames(proxyCtx)).String(), {}});
+  ns->Set("proxy", e);
+
+  yrpc::ListenSpec spec;
+  spec.Proxy = "proxy";
+  serve(spec, ns);
+  const naming::RoutingID rid = mgr_->RoutingID();
+  EXPECT_EQ(proxy.NextRequest(), rid);
+  EXPECT_EQ(proxy.NextRequest(), rid) << "asked again after the refusal";
+  yrpc::ServerStatus st = srv_->Status();
+  ASSERT_TRUE(st.ProxyErrors.contains("proxy"));
+  EXPECT_TRUE(st.ProxyErrors.at("proxy").ToString().ends_with("no room"))
+      << st.ProxyErrors.at("proxy").ToString();
+  ASSERT_EQ(st.Endpoints.size(), 1u);
+  EXPECT_EQ(st.Endpoints[0].Protocol, "bidi") << "nothing to publish";
 }
 
 }  // namespace

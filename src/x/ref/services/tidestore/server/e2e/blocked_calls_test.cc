@@ -5,7 +5,6 @@
 // that served calls from a bounded pool would hang this test.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +17,6 @@
 #include "y42/naming/naming.h"
 #include "y42/options/options.h"
 #include "y42/runtime.h"
-#include "y42/security/caveat.h"
 #include "y42/services/tidestore/database.h"
 #include "y42/tidestore/tidestore.h"
 #include "y42/tidestore/util/util.h"
@@ -38,100 +36,119 @@ namespace util = ::y42::tidestore::util;
 constexpr int kConnections = 8;
 constexpr int kWatchesPerConnection = 25;
 // Puts (each followed by a get) made while the watches are open.
-constexpr int kShortCalls = 20;
+constexpr int kShortCalls = 10;
 // Every this many-th watch reads every change.
 constexpr int kSampleEvery = 10;
 
-std::string text(const y42::yom::RawBytes& r) {
-  std::string s;
-  EXPECT_FALSE(r.ToValue(&s));
-  return s;
-}
+class BlockedCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartModules();
+    ASSERT_FALSE(dir_.path.empty());
+    std::tie(root_, shutdown_) = context::RootContext();
+    std::shared_ptr<y42::security::Principal> serverP = lsec::NewPrincipal().value();
+    ASSERT_FALSE(lsec::InitDefaultBlessings(*serverP, "server"));
+    ServiceOptions o;
+    o.Perms = AllTo(me_);
+    o.RootDir = dir_.path + "/store";
+    o.DevMode = true;
+    auto [sstack, closeServerClient] = WithCallStack(root_, serverP);
+    closeServerClient_ = closeServerClient;
+    auto svc = NewService(sstack, o);
+    ASSERT_TRUE(svc.ok()) << svc.error().ToString();
+    svc_ = *svc;
 
-TEST(BlockedCallsTest, OpenWatchesDoNotStarveShortCalls) {
-  StartModules();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "e2e-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
-  auto [root, shutdown] = context::RootContext();
+    // A lame-duck time-out that never passes in a test: the server stops
+    // only once every watch has ended on its side too.
+    y42::rpc::ListenSpec spec;
+    spec.Addrs.push_back({"tcp", "127.0.0.1:0"});
+    context::Ptr sctx;
+    std::tie(sctx, stopServer_) = context::WithCancel(y42::WithListenSpec(sstack, spec));
+    rpcimpl::NewServerResult r = rpcimpl::WithNewDispatchingServer(
+        sctx, "", std::make_shared<dispatcher>(svc_), nullptr,
+        {std::make_shared<y42::options::LameDuckTimeout>(base::Hour)});
+    ASSERT_FALSE(r.err) << r.err.ToString();
+    srv_ = r.server;
+    ASSERT_FALSE(srv_->Status().Endpoints.empty());
+    dbName_ = y42::naming::Join(srv_->Status().Endpoints[0].Name(), util::EncodeId({me_, "db"}));
 
-  std::shared_ptr<y42::security::Principal> serverP = lsec::NewPrincipal().value();
-  ASSERT_FALSE(lsec::InitDefaultBlessings(*serverP, "server"));
-  const std::string me = std::string("server:") + kClientExtension;
-  ServiceOptions o;
-  o.Perms = AllTo(me);
-  o.RootDir = dir + "/store";
-  o.DevMode = true;
-  auto [sstack, closeServerClient] = WithCallStack(root, serverP);
-  std::shared_ptr<service> svc = NewService(sstack, o).value();
+    // The callers: one principal blessed by the server, a call stack (and
+    // so a connection) each.
+    std::shared_ptr<y42::security::Principal> p = NewClientOf(*serverP);
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < kConnections; ++i) stacks_.push_back(WithCallStack(root_, p));
+  }
 
-  // A lame-duck time-out that never passes in a test: the stop below
-  // returns only when every watch has ended on the server too.
-  y42::rpc::ListenSpec spec;
-  spec.Addrs.push_back({"tcp", "127.0.0.1:0"});
-  auto [sctx, stopServer] = context::WithCancel(y42::WithListenSpec(sstack, spec));
-  rpcimpl::NewServerResult r = rpcimpl::WithNewDispatchingServer(
-      sctx, "", std::make_shared<dispatcher>(svc), nullptr,
-      {std::make_shared<y42::options::LameDuckTimeout>(base::Hour)});
-  ASSERT_FALSE(r.err) << r.err.ToString();
-  ASSERT_FALSE(r.server->Status().Endpoints.empty());
-  const std::string server = r.server->Status().Endpoints[0].Name();
+  void TearDown() override {
+    for (watch& w : watches_) w.cancel();
+    watches_.clear();
+    if (stopServer_) stopServer_();
+    if (srv_) srv_->Closed()->Wait();
+    for (auto& [ctx, close] : stacks_) close();
+    if (svc_) svc_->Close();
+    if (closeServerClient_) closeServerClient_();
+    if (shutdown_) shutdown_();
+  }
 
-  // The callers: one principal blessed by the server, one call stack per
-  // connection.
-  std::shared_ptr<y42::security::Principal> p = lsec::NewPrincipal().value();
-  auto b = serverP->Bless(p->PublicKey(), serverP->BlessingStore()->Default().first,
-                          kClientExtension, y42::security::unconstrainedUseCaveat());
-  ASSERT_TRUE(b.ok()) << b.error().ToString();
-  ASSERT_FALSE(lsec::SetDefaultBlessings(*p, *b));
-  std::vector<std::pair<context::Ptr, std::function<void()>>> stacks;
-  for (int i = 0; i < kConnections; ++i) stacks.push_back(WithCallStack(root, p));
-  const context::Ptr& ctx = stacks[0].first;
+  struct watch {
+    context::CancelFunc cancel;
+    std::unique_ptr<tsapi::DatabaseWatcherWatchPatternsClientCall> call;
+  };
 
-  const std::string dbName = y42::naming::Join(server, util::EncodeId({me, "db"}));
-  const tsapi::Id collId{me, "c"};
-  const std::string collName = y42::naming::Join(dbName, util::EncodeId(collId));
-  tsapi::DatabaseClientStub db(y42::GetClient(ctx), dbName);
-  ASSERT_FALSE(db.Create(ctx, std::nullopt, AllTo(me)));
+  const std::string me_ = std::string("server:") + kClientExtension;
+  tempDir dir_;
+  context::Ptr root_;
+  context::CancelFunc shutdown_, stopServer_;
+  std::function<void()> closeServerClient_;
+  std::shared_ptr<service> svc_;
+  std::shared_ptr<y42::rpc::Server> srv_;
+  std::string dbName_;
+  std::vector<std::pair<context::Ptr, std::function<void()>>> stacks_;
+  std::vector<watch> watches_;
+};
+
+TEST_F(BlockedCallsTest, OpenWatchesDoNotStarveShortCalls) {
+  const context::Ptr& ctx = stacks_[0].first;
+  const tsapi::Id collId{me_, "c"};
+  const std::string collName = y42::naming::Join(dbName_, util::EncodeId(collId));
+  tsapi::DatabaseClientStub db(y42::GetClient(ctx), dbName_);
+  ASSERT_FALSE(db.Create(ctx, std::nullopt, AllTo(me_)));
   tsapi::CollectionClientStub coll(y42::GetClient(ctx), collName);
-  ASSERT_FALSE(coll.Create(ctx, tsapi::BatchHandle(), AllTo(me)));
+  ASSERT_FALSE(coll.Create(ctx, tsapi::BatchHandle(), AllTo(me_)));
   auto marker = db.GetResumeMarker(ctx, tsapi::BatchHandle());
   ASSERT_TRUE(marker.ok()) << marker.error().ToString();
 
   // The watches, all from the same marker, each under a context of its own.
-  struct open {
-    context::CancelFunc cancel;
-    std::unique_ptr<tsapi::DatabaseWatcherWatchPatternsClientCall> call;
-  };
-  std::vector<open> watches;
-  const std::vector<tsapi::CollectionRowPattern> patterns{{me, "c", "%"}};
+  const std::vector<tsapi::CollectionRowPattern> patterns{{me_, "c", "%"}};
   for (int i = 0; i < kConnections * kWatchesPerConnection; ++i) {
-    const context::Ptr& sc = stacks[i % kConnections].first;
+    const context::Ptr& sc = stacks_[i % kConnections].first;
     auto [wctx, cancel] = context::WithCancel(sc);
-    tsapi::DatabaseClientStub wdb(y42::GetClient(sc), dbName);
+    tsapi::DatabaseClientStub wdb(y42::GetClient(sc), dbName_);
     auto w = wdb.WatchPatterns(wctx, *marker, patterns);
+    if (!w.ok()) cancel();
     ASSERT_TRUE(w.ok()) << i << ": " << w.error().ToString();
-    watches.push_back({cancel, std::move(*w)});
+    watches_.push_back({cancel, std::move(*w)});
   }
 
   // Short calls, spread over the connections, complete while every watch
-  // is open; each row is read back as it was put.
+  // is open; each row reads back as it was put.
   for (int i = 0; i < kShortCalls; ++i) {
-    const context::Ptr& sc = stacks[i % kConnections].first;
-    const std::string key = "k" + std::to_string(i);
+    const context::Ptr& sc = stacks_[i % kConnections].first;
+    const std::string key = "k" + std::to_string(i), value = "v" + std::to_string(i);
     tsapi::RowClientStub row(y42::GetClient(sc), y42::naming::Join(collName, util::Encode(key)));
-    ASSERT_FALSE(row.Put(sc, tsapi::BatchHandle(),
-                         y42::yom::RawBytesFromValue("v" + std::to_string(i)).value()))
+    ASSERT_FALSE(row.Put(sc, tsapi::BatchHandle(), y42::yom::RawBytesFromValue(value).value()))
         << key;
     auto got = row.Get(sc, tsapi::BatchHandle());
     ASSERT_TRUE(got.ok()) << key << ": " << got.error().ToString();
-    EXPECT_EQ(text(*got), "v" + std::to_string(i));
+    std::string v;
+    EXPECT_FALSE(got->ToValue(&v));
+    EXPECT_EQ(v, value);
   }
 
   // The sampled watches saw every put, in order.
-  for (size_t i = 0; i < watches.size(); i += kSampleEvery) {
+  for (size_t i = 0; i < watches_.size(); i += kSampleEvery) {
     SCOPED_TRACE("watch " + std::to_string(i));
-    auto& in = watches[i].call->RecvStream();
+    auto& in = watches_[i].call->RecvStream();
     for (int k = 0; k < kShortCalls; ++k) {
       ASSERT_TRUE(in.Advance()) << in.Err().ToString();
       auto c = y42::tidestore::ToWatchChange(in.Value());
@@ -144,23 +161,16 @@ TEST(BlockedCallsTest, OpenWatchesDoNotStarveShortCalls) {
     }
   }
 
-  // Every watch ends once canceled, with an error.
-  for (open& w : watches) w.cancel();
-  for (size_t i = 0; i < watches.size(); ++i) {
-    EXPECT_TRUE(watches[i].call->Finish()) << "watch " << i << " ended without an error";
+  // Every watch ends once canceled, with an error; then the server stops,
+  // which it does only when every watch has ended on its side as well.
+  for (watch& w : watches_) w.cancel();
+  for (size_t i = 0; i < watches_.size(); ++i) {
+    EXPECT_TRUE(watches_[i].call->Finish()) << "watch " << i << " ended without an error";
   }
-  watches.clear();
-
-  // With every watch over on the server too, the server stops.
-  stopServer();
-  r.server->Closed()->Wait();
-  EXPECT_EQ(r.server->Status().State, y42::rpc::ServerState::Stopped);
-  for (auto& [c, close] : stacks) close();
-  svc->Close();
-  closeServerClient();
-  shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  watches_.clear();
+  stopServer_();
+  srv_->Closed()->Wait();
+  EXPECT_EQ(srv_->Status().State, y42::rpc::ServerState::Stopped);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "x/ref/lib/security/init.h"
+#include "x/ref/lib/security/principal.h"
 #include "x/ref/runtime/internal/flow/conn/errors.h"
 #include "x/ref/runtime/internal/flow/manager/errors.h"
 #include "x/ref/runtime/internal/naming/namespace/namespace.h"
@@ -11,6 +14,7 @@
 #include "x/ref/runtime/protocols/tcp/tcp.h"
 #include "x/ref/services/tidestore/server/types.h"
 #include "y42/runtime.h"
+#include "y42/security/caveat.h"
 #include "y42/tidestore/tidestore.h"
 
 namespace x::ref::services::tidestore::server::e2e {
@@ -42,6 +46,24 @@ y42::security::access::Permissions AllTo(const std::string& pattern) {
   perms.Add(y42::security::BlessingPattern(pattern),
             {"Admin", "Read", "Write", "Resolve", "Debug"});
   return perms;
+}
+
+std::shared_ptr<y42::security::Principal> NewClientOf(y42::security::Principal& server) {
+  std::shared_ptr<y42::security::Principal> p = x::ref::lib::security::NewPrincipal().value();
+  auto b = server.Bless(p->PublicKey(), server.BlessingStore()->Default().first, kClientExtension,
+                        y42::security::unconstrainedUseCaveat());
+  if (!b.ok() || x::ref::lib::security::SetDefaultBlessings(*p, *b)) return nullptr;
+  return p;
+}
+
+tempDir::tempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "e2e-XXXXXX").string();
+  path = mkdtemp(tmpl.data()) ? tmpl : "";
+}
+
+tempDir::~tempDir() {
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
 
 }  // namespace x::ref::services::tidestore::server::e2e

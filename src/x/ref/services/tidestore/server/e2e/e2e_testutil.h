@@ -39,6 +39,21 @@ std::pair<y42::context::Ptr, std::function<void()>> WithCallStack(
 // Permissions that give every tag to the blessing pattern.
 y42::security::access::Permissions AllTo(const std::string& pattern);
 
+// A new in-memory principal whose default blessings are server's default
+// blessings extended with kClientExtension.
+std::shared_ptr<y42::security::Principal> NewClientOf(y42::security::Principal& server);
+
+// A fresh directory, removed with everything in it when the value goes;
+// path is empty when none could be made.
+class tempDir {
+ public:
+  tempDir();
+  ~tempDir();
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+  std::string path;
+};
+
 }  // namespace x::ref::services::tidestore::server::e2e
 
 #endif  // X_REF_SERVICES_TIDESTORE_SERVER_E2E_E2E_TESTUTIL_H_

@@ -63,20 +63,6 @@ namespace rpcimpl = ::x::ref::runtime::internal::rpc;
 namespace ynaming = ::y42::naming;
 namespace tsapi = ::y42::services::tidestore;
 
-// A fresh directory, removed with everything in it when the value goes.
-class tempDir {
- public:
-  tempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "e2e-XXXXXX").string();
-    path = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~tempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
-
 struct childResult {
   int status = -1;  // as waitpid gives it
   std::vector<std::string> lines;
@@ -324,11 +310,8 @@ TEST_F(ServiceEndToEndTest, NamespaceMountsAndResolvesThroughAMountTable) {
   const std::string store = serverName();
 
   // A caller blessed by the server, with the mount table as its root.
-  std::shared_ptr<y42::security::Principal> p = lsec::NewPrincipal().value();
-  auto b = server_->Bless(p->PublicKey(), server_->BlessingStore()->Default().first,
-                          kClientExtension, y42::security::unconstrainedUseCaveat());
-  ASSERT_TRUE(b.ok()) << b.error().ToString();
-  ASSERT_FALSE(lsec::SetDefaultBlessings(*p, *b));
+  std::shared_ptr<y42::security::Principal> p = NewClientOf(*server_);
+  ASSERT_NE(p, nullptr);
   auto [ctx, closeClient] = WithCallStack(root_, p, {mtName});
   std::shared_ptr<y42::namespace_::T> ns = y42::GetNamespace(ctx);
 
