@@ -95,8 +95,10 @@ class ServerListenTest : public ::testing::Test {
     std::tie(root_, shutdown_) = context::RootContext();
     sctx_ = WithPrincipalNamed(root_, "server");
     cctx_ = WithPrincipalNamed(root_, "client");
+    proxyCtx_ = WithPrincipalNamed(root_, "proxy");
     Trust(cctx_, sctx_);
     Trust(sctx_, cctx_);
+    Trust(sctx_, proxyCtx_);
   }
   void TearDown() override {
     if (client_) client_->Close();
@@ -138,6 +140,17 @@ class ServerListenTest : public ::testing::Test {
     }
   }
 
+  // A namespace where the name "proxy" resolves to the proxy's endpoint,
+  // with the blessings the proxy has.
+  std::shared_ptr<testing::fakeNamespace> proxyNamespace(const testProxy& proxy) {
+    auto ns = std::make_shared<testing::fakeNamespace>();
+    naming::MountEntry e;
+    e.Servers.push_back(naming::MountedServer{
+        proxy.Endpoint().WithBlessingNames(DefaultNames(proxyCtx_)).String(), {}});
+    ns->Set("proxy", e);
+    return ns;
+  }
+
   // Calls Echo through the RPC client at the endpoint.
   base::Result<std::string> echo(const naming::Endpoint& ep, const std::string& in) {
     auto ns = std::make_shared<testing::fakeNamespace>();
@@ -155,7 +168,7 @@ class ServerListenTest : public ::testing::Test {
     return out;
   }
 
-  context::Ptr root_, sctx_, cctx_;
+  context::Ptr root_, sctx_, cctx_, proxyCtx_;
   context::CancelFunc shutdown_, stopServer_;
   std::shared_ptr<testing::serviceImpl> impl_ = std::make_shared<testing::serviceImpl>();
   std::shared_ptr<tellingManager> mgr_;
@@ -203,15 +216,8 @@ TEST_F(ServerListenTest, AFailingAddressIsTriedAgainUntilItListens) {
 }
 
 TEST_F(ServerListenTest, CallsReachTheServerThroughItsProxy) {
-  context::Ptr proxyCtx = WithPrincipalNamed(root_, "proxy");
-  Trust(sctx_, proxyCtx);
-  testProxy proxy(proxyCtx);
-  // The proxy's name resolves to its endpoint, with the blessings it has.
-  auto ns = std::make_shared<testing::fakeNamespace>();
-  naming::MountEntry e;
-  e.Servers.push_back(naming::MountedServer{
-      proxy.Endpoint().WithBlessingNames(DefaultNames(proxyCtx)).String(), {}});
-  ns->Set("proxy", e);
+  testProxy proxy(proxyCtx_);
+  std::shared_ptr<testing::fakeNamespace> ns = proxyNamespace(proxy);
 
   yrpc::ListenSpec spec;
   spec.Proxy = "proxy";
@@ -263,14 +269,8 @@ TEST_F(ServerListenTest, CallsReachTheServerThroughItsProxy) {
 }
 
 TEST_F(ServerListenTest, ARefusingProxyIsAskedAgain) {
-  context::Ptr proxyCtx = WithPrincipalNamed(root_, "proxy");
-  Trust(sctx_, proxyCtx);
-  testProxy proxy(proxyCtx, testProxy::Answer::Error, "no room");
-  auto ns = std::make_shared<testing::fakeNamespace>();
-  naming::MountEntry e;
-  e.Servers.push_back(naming::MountedServer{
-      proxy.Endpoint().WithBlessingNames(DefaultNames(proxyCtx)).String(), {}});
-  ns->Set("proxy", e);
+  testProxy proxy(proxyCtx_, testProxy::Answer::Error, "no room");
+  std::shared_ptr<testing::fakeNamespace> ns = proxyNamespace(proxy);
 
   yrpc::ListenSpec spec;
   spec.Proxy = "proxy";

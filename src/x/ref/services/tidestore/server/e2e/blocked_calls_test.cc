@@ -10,10 +10,7 @@
 #include <vector>
 
 #include "x/ref/lib/security/principal.h"
-#include "x/ref/runtime/internal/rpc/server.h"
-#include "x/ref/services/tidestore/server/dispatcher.h"
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
-#include "x/ref/services/tidestore/server/service.h"
 #include "y42/naming/naming.h"
 #include "y42/options/options.h"
 #include "y42/runtime.h"
@@ -27,7 +24,6 @@ namespace {
 
 namespace context = ::y42::context;
 namespace lsec = ::x::ref::lib::security;
-namespace rpcimpl = ::x::ref::runtime::internal::rpc;
 namespace tsapi = ::y42::services::tidestore;
 namespace util = ::y42::tidestore::util;
 
@@ -48,29 +44,14 @@ class BlockedCallsTest : public ::testing::Test {
     std::tie(root_, shutdown_) = context::RootContext();
     std::shared_ptr<y42::security::Principal> serverP = lsec::NewPrincipal().value();
     ASSERT_FALSE(lsec::InitDefaultBlessings(*serverP, "server"));
-    ServiceOptions o;
-    o.Perms = AllTo(me_);
-    o.RootDir = dir_.path + "/store";
-    o.DevMode = true;
     auto [sstack, closeServerClient] = WithCallStack(root_, serverP);
     closeServerClient_ = closeServerClient;
-    auto svc = NewService(sstack, o);
-    ASSERT_TRUE(svc.ok()) << svc.error().ToString();
-    svc_ = *svc;
-
     // A lame-duck time-out that never passes in a test: the server stops
     // only once every watch has ended on its side too.
-    y42::rpc::ListenSpec spec;
-    spec.Addrs.push_back({"tcp", "127.0.0.1:0"});
-    context::Ptr sctx;
-    std::tie(sctx, stopServer_) = context::WithCancel(y42::WithListenSpec(sstack, spec));
-    rpcimpl::NewServerResult r = rpcimpl::WithNewDispatchingServer(
-        sctx, "", std::make_shared<dispatcher>(svc_), nullptr,
-        {std::make_shared<y42::options::LameDuckTimeout>(base::Hour)});
-    ASSERT_FALSE(r.err) << r.err.ToString();
-    srv_ = r.server;
-    ASSERT_FALSE(srv_->Status().Endpoints.empty());
-    dbName_ = y42::naming::Join(srv_->Status().Endpoints[0].Name(), util::EncodeId({me_, "db"}));
+    base::Error err = store_.Start(sstack, dir_.path + "/store", me_,
+                                   {std::make_shared<y42::options::LameDuckTimeout>(base::Hour)});
+    ASSERT_FALSE(err) << err.ToString();
+    dbName_ = y42::naming::Join(store_.Name(), util::EncodeId({me_, "db"}));
 
     // The callers: one principal blessed by the server, a call stack (and
     // so a connection) each.
@@ -82,10 +63,8 @@ class BlockedCallsTest : public ::testing::Test {
   void TearDown() override {
     for (watch& w : watches_) w.cancel();
     watches_.clear();
-    if (stopServer_) stopServer_();
-    if (srv_) srv_->Closed()->Wait();
+    store_.Close();
     for (auto& [ctx, close] : stacks_) close();
-    if (svc_) svc_->Close();
     if (closeServerClient_) closeServerClient_();
     if (shutdown_) shutdown_();
   }
@@ -98,10 +77,9 @@ class BlockedCallsTest : public ::testing::Test {
   const std::string me_ = std::string("server:") + kClientExtension;
   tempDir dir_;
   context::Ptr root_;
-  context::CancelFunc shutdown_, stopServer_;
+  context::CancelFunc shutdown_;
   std::function<void()> closeServerClient_;
-  std::shared_ptr<service> svc_;
-  std::shared_ptr<y42::rpc::Server> srv_;
+  servedStore store_;
   std::string dbName_;
   std::vector<std::pair<context::Ptr, std::function<void()>>> stacks_;
   std::vector<watch> watches_;
@@ -168,9 +146,9 @@ TEST_F(BlockedCallsTest, OpenWatchesDoNotStarveShortCalls) {
     EXPECT_TRUE(watches_[i].call->Finish()) << "watch " << i << " ended without an error";
   }
   watches_.clear();
-  stopServer_();
-  srv_->Closed()->Wait();
-  EXPECT_EQ(srv_->Status().State, y42::rpc::ServerState::Stopped);
+  store_.stop();
+  store_.server->Closed()->Wait();
+  EXPECT_EQ(store_.server->Status().State, y42::rpc::ServerState::Stopped);
 }
 
 }  // namespace
