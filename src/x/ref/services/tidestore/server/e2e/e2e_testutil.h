@@ -17,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "x/ref/services/tidestore/server/service.h"
 #include "y42/context/context.h"
+#include "y42/rpc/model.h"
 #include "y42/security/access/types.h"
 #include "y42/security/principal.h"
 
@@ -38,6 +41,38 @@ std::pair<y42::context::Ptr, std::function<void()>> WithCallStack(
 
 // Permissions that give every tag to the blessing pattern.
 y42::security::access::Permissions AllTo(const std::string& pattern);
+
+// A new in-memory principal whose default blessings are server's default
+// blessings extended with kClientExtension.
+std::shared_ptr<y42::security::Principal> NewClientOf(y42::security::Principal& server);
+
+// The store's service, in development mode (its clock stays off the
+// network) under rootDir with every right for the blessing pattern, served
+// by an RPC server on loopback tcp. Close stops the server, waits until it
+// has closed and closes the service.
+struct servedStore {
+  base::Error Start(const y42::context::Ptr& ctx, const std::string& rootDir,
+                    const std::string& pattern, const y42::rpc::ServerOpts& opts = {});
+  void Close();
+  // The object name of the server's first endpoint.
+  std::string Name() const;
+
+  y42::context::Ptr ctx;  // the server's creation context; stop cancels it
+  y42::context::CancelFunc stop;
+  std::shared_ptr<service> svc;
+  std::shared_ptr<y42::rpc::Server> server;
+};
+
+// A fresh directory, removed with everything in it when the value goes;
+// path is empty when none could be made.
+class tempDir {
+ public:
+  tempDir();
+  ~tempDir();
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+  std::string path;
+};
 
 }  // namespace x::ref::services::tidestore::server::e2e
 

@@ -63,20 +63,6 @@ namespace rpcimpl = ::x::ref::runtime::internal::rpc;
 namespace ynaming = ::y42::naming;
 namespace tsapi = ::y42::services::tidestore;
 
-// A fresh directory, removed with everything in it when the value goes.
-class tempDir {
- public:
-  tempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "e2e-XXXXXX").string();
-    path = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~tempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
-
 struct childResult {
   int status = -1;  // as waitpid gives it
   std::vector<std::string> lines;
@@ -255,50 +241,32 @@ class ServiceEndToEndTest : public ::testing::Test {
     ASSERT_FALSE(lsec::SetDefaultBlessings(**client, *b));
     creds_ = creds;
 
-    // The service, with Write on it for the client; development mode keeps
-    // its clock off the network.
-    ServiceOptions o;
-    o.Perms = AllTo(std::string("server:") + kClientExtension);
-    o.RootDir = dir_.path + "/store";
-    o.DevMode = true;
+    // The service, with every right on it for the client.
     auto [ctx, closeClient] = WithCallStack(root_, server_);
     closeClient_ = closeClient;
-    auto svc = NewService(ctx, o);
-    ASSERT_TRUE(svc.ok()) << svc.error().ToString();
-    svc_ = *svc;
-
-    y42::rpc::ListenSpec spec;
-    spec.Addrs.push_back({"tcp", "127.0.0.1:0"});
-    std::tie(sctx_, stopServer_) = context::WithCancel(y42::WithListenSpec(ctx, spec));
-    rpcimpl::NewServerResult r = rpcimpl::WithNewDispatchingServer(
-        sctx_, "", std::make_shared<dispatcher>(svc_), nullptr, {});
-    ASSERT_FALSE(r.err) << r.err.ToString();
-    srv_ = r.server;
+    base::Error err =
+        store_.Start(ctx, dir_.path + "/store", std::string("server:") + kClientExtension);
+    ASSERT_FALSE(err) << err.ToString();
   }
 
   void TearDown() override {
-    if (stopServer_) stopServer_();
-    if (srv_) srv_->Closed()->Wait();
+    if (store_.stop) store_.stop();
     for (auto& s : more_) s->Closed()->Wait();
-    if (svc_) svc_->Close();
+    store_.Close();
     if (closeClient_) closeClient_();
     if (shutdown_) shutdown_();
   }
 
-  std::string serverName() {
-    y42::rpc::ServerStatus st = srv_->Status();
-    return st.Endpoints.empty() ? "" : st.Endpoints[0].Name();
-  }
+  std::string serverName() { return store_.Name(); }
 
   tempDir dir_;
-  context::Ptr root_, sctx_;
-  context::CancelFunc shutdown_, stopServer_;
+  context::Ptr root_;
+  context::CancelFunc shutdown_;
   std::function<void()> closeClient_;
   std::shared_ptr<y42::security::Principal> server_;
   std::string creds_;
-  std::shared_ptr<service> svc_;
-  std::shared_ptr<y42::rpc::Server> srv_;
-  std::vector<std::shared_ptr<y42::rpc::Server>> more_;  // other servers on sctx_
+  servedStore store_;
+  std::vector<std::shared_ptr<y42::rpc::Server>> more_;  // other servers on store_.ctx
 };
 
 TEST_F(ServiceEndToEndTest, ClientProcessDrivesADatabase) {
@@ -315,8 +283,8 @@ TEST_F(ServiceEndToEndTest, ClientProcessDrivesADatabase) {
 }
 
 TEST_F(ServiceEndToEndTest, NamespaceMountsAndResolvesThroughAMountTable) {
-  auto mt = rpcimpl::WithNewDispatchingServer(sctx_, "", std::make_shared<mountTableDispatcher>(),
-                                              nullptr, {});
+  auto mt = rpcimpl::WithNewDispatchingServer(
+      store_.ctx, "", std::make_shared<mountTableDispatcher>(), nullptr, {});
   ASSERT_FALSE(mt.err) << mt.err.ToString();
   more_.push_back(mt.server);
   ASSERT_FALSE(mt.server->Status().Endpoints.empty());
@@ -324,11 +292,8 @@ TEST_F(ServiceEndToEndTest, NamespaceMountsAndResolvesThroughAMountTable) {
   const std::string store = serverName();
 
   // A caller blessed by the server, with the mount table as its root.
-  std::shared_ptr<y42::security::Principal> p = lsec::NewPrincipal().value();
-  auto b = server_->Bless(p->PublicKey(), server_->BlessingStore()->Default().first,
-                          kClientExtension, y42::security::unconstrainedUseCaveat());
-  ASSERT_TRUE(b.ok()) << b.error().ToString();
-  ASSERT_FALSE(lsec::SetDefaultBlessings(*p, *b));
+  std::shared_ptr<y42::security::Principal> p = NewClientOf(*server_);
+  ASSERT_NE(p, nullptr);
   auto [ctx, closeClient] = WithCallStack(root_, p, {mtName});
   std::shared_ptr<y42::namespace_::T> ns = y42::GetNamespace(ctx);
 
