@@ -302,7 +302,9 @@ void server::relisten(context::Ptr ctx, std::string protocol, std::string addres
     } else {
       base::Select().OnSignal(done, [] {}).OnSignal(context::Done(ctx), [&] { stop = true; }).Run();
     }
-    if (stop) return;
+    // The listener's end and the server's stop can come together; a select
+    // picks either, so look again before listening on a stopping manager.
+    if (base::SignalPtr d = context::Done(ctx); stop || (d && d->Closed())) return;
     base::Result<base::SignalPtr> r = flowMgr_->Listen(ctx, protocol, address);
     if (r.ok()) {
       done = *r;
