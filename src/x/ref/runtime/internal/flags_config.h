@@ -1,7 +1,7 @@
 // The small steps the runtime takes when it initialises: parsing the
 // framework's flags together with the launch configuration, configuring the
-// process logger from the logging flags, the address chooser of the listen
-// specification, and the cloud-machine set-up (nothing, here).
+// process logger from the logging flags, the address chooser of the ListenSpec,
+// and the cloud-machine set-up (nothing, here).
 //
 //   if (base::Error err = internal::ParseFlagsAndSetUpLogger(*flags)) return err;
 //   spec.AddressChooser = internal::NewAddressChooser(ylog::Log());

@@ -1,6 +1,6 @@
 // Where the server listens, over loopback tcp: an address that fails is
-// tried again until it listens, and a proxy named by the listen
-// specification carries calls to the server. In both cases a caller
+// tried again until it listens, and a proxy named by the ListenSpec
+// carries calls to the server. In both cases a caller
 // reaches the server through the RPC client at the endpoint the server's
 // status shows.
 
@@ -107,7 +107,7 @@ class ServerListenTest : public ::testing::Test {
     shutdown_();
   }
 
-  // Serves the test service from a context with the listen specification
+  // Serves the test service from a context with the ListenSpec
   // (and the namespace, for a proxy name).
   void serve(const yrpc::ListenSpec& spec, std::shared_ptr<::y42::namespace_::T> ns = nullptr,
              const std::string& name = "") {
