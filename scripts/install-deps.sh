@@ -18,6 +18,7 @@ PACKAGES=(
   libdw-dev
   openssl tzdata
   python3 iproute2  # the transport tests: a plain-socket client, and `ip` to check network state against
+  libxml2-utils  # xmllint: the build metadata tests check its XML is well formed
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
