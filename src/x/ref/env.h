@@ -27,7 +27,7 @@ std::pair<std::map<std::string, std::string>, std::vector<std::string>> EnvNames
 // As EnvNamespaceRoots, over "name=value" texts in place of the process
 // environment; a text without "=" is skipped.
 std::pair<std::map<std::string, std::string>, std::vector<std::string>> EnvNamespaceRootsOf(
-    const std::vector<std::string>& environ);
+    const std::vector<std::string>& env);
 
 }  // namespace x::ref
 

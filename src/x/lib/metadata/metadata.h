@@ -39,7 +39,7 @@ class T {
   // The value, "" when the key is absent.
   std::string Lookup(std::string_view key) const;
   // A copy of the entries (empty for an empty table).
-  std::map<std::string, std::string> ToMap() const { return entries_; }
+  std::map<std::string, std::string> ToMap() const { return {entries_.begin(), entries_.end()}; }
   // The indented XML form (String is the same).
   std::string ToXML() const;
   std::string String() const { return ToXML(); }

@@ -52,6 +52,9 @@ extern const y42::yerror::ErrorDef<std::string, base::Error> errNeedIPOrHostName
 extern const y42::yerror::ErrorDef<std::string> errBadIP;  // registered only
 // (errNotNameColonFile is declared with the permissions flags.)
 
+// Registers the module's errors. Idempotent; creating any group calls it.
+void Init();
+
 // The object name of the default mount table.
 extern const char kDefaultNamespaceRoot[];
 inline constexpr char kDefaultProtocol[] = "wsh";

@@ -1,6 +1,6 @@
 #include "x/ref/lib/flags/permissions_flags.h"
 
-#include <mutex>
+#include "x/ref/lib/flags/flags.h"
 
 namespace x::ref::lib::flags {
 
@@ -61,8 +61,7 @@ std::string PermissionsFlags::PermissionsLiteral() const {
 }
 
 std::shared_ptr<PermissionsFlags> CreateAndRegisterPermissionsFlags(base::FlagSet& fs) {
-  static std::once_flag once;
-  std::call_once(once, [] { y42::yerror::RegisterAll({&errNotNameColonFile}); });
+  Init();
   auto flags = std::make_shared<PermissionsFlags>();
   flags->fileFlag_ = std::make_shared<permsFlagVar>();
   flags->literal_ = std::make_shared<literalFlagVar>();
