@@ -16,6 +16,7 @@ PACKAGES=(
   libsqlite3-dev  # only the benchmark that compares the query engine with SQLite
   libgrpc++-dev protobuf-compiler-grpc  # only the benchmark that compares the RPC layer with another RPC framework
   libdw-dev
+  libgoogle-perftools-dev  # the sampling profiler behind the profiling service's CPU profiles
   openssl tzdata
   python3 iproute2  # the transport tests: a plain-socket client, and `ip` to check network state against
   libxml2-utils  # xmllint: the build metadata tests check its XML is well formed

@@ -14,10 +14,14 @@
 #include "x/ref/runtime/protocols/tcp/tcp.h"
 #include "x/ref/runtime/protocols/ws/ws.h"
 #include "x/ref/runtime/protocols/wsh/wsh.h"
+#include "x/ref/services/debug/debuglib/dispatcher.h"
+#include "x/ref/services/internal/logreaderlib/logfile.h"
+#include "x/ref/services/internal/perfscopelib/perfscope.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
 #include "x/ref/services/tidestore/server/types.h"
 #include "y42/query/pattern/pattern.h"
 #include "y42/query/tideql/errors.h"
+#include "y42/services/appcycle/appcycle.h"
 #include "y42/tidestore/tidestore.h"
 #include "y42/ytrace/ytrace.h"
 
@@ -57,6 +61,11 @@ void InitModules() {
     x::ref::runtime::internal::rpc::Init();
     // sync, server
     x::ref::services::tidestore::server::Init();
+    // diagnostics
+    x::ref::services::debug::debuglib::Init();
+    x::ref::services::internal::logreaderlib::Init();
+    x::ref::services::internal::perfscopelib::Init();
+    y42::services::appcycle::Init();
   });
 }
 

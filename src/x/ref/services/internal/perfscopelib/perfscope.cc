@@ -1,0 +1,262 @@
+#include "x/ref/services/internal/perfscopelib/perfscope.h"
+
+#include <dirent.h>
+#include <gperftools/profiler.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include "base/fmt.h"
+#include "base/mutex.h"
+#include "base/stack.h"
+#include "base/time.h"
+#include "y42/context/context.h"
+#include "y42/rpc/reflect.h"
+
+namespace x::ref::services::internal::perfscopelib {
+
+namespace context = y42::context;
+namespace perfscope = y42::services::perfscope;
+namespace rpc = y42::rpc;
+namespace yerror = y42::yerror;
+
+namespace {
+constexpr yerror::Package kPkg{"yx/x/ref/services/internal/perfscopelib"};
+constexpr int32_t kMaxSeconds = 3600;
+constexpr size_t kPiece = 64 * 1024;
+}  // namespace
+
+const yerror::ErrorDef<std::string> errNoProfile{kPkg, "errNoProfile", yerror::NoRetry,
+                                                 "{1:}{2:} profile does not exist{:_}"};
+const yerror::ErrorDef<int32_t> errInvalidSeconds{kPkg, "errInvalidSeconds", yerror::NoRetry,
+                                                  "{1:}{2:} invalid number of seconds{:_}"};
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    yerror::Init();
+    yerror::RegisterAll({&errNoProfile, &errInvalidSeconds});
+    perfscope::Init();
+  });
+}
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Flags whose values may be secrets show their names only.
+bool secretFlag(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view w : {"credentials", "token", "secret", "password", "key"}) {
+    if (lower.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The command line with the values of secret flags hidden, both as
+// "-flag=value" and as "-flag value".
+std::vector<std::string> HideSecretFlags(std::vector<std::string> args) {
+  for (size_t i = 1; i < args.size(); i++) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') continue;
+    if (a == "--") break;
+    size_t dashes = a[1] == '-' ? 2 : 1;
+    size_t eq = a.find('=');
+    std::string_view name = a.substr(dashes, eq == std::string_view::npos ? a.npos : eq - dashes);
+    if (!secretFlag(name)) continue;
+    if (eq != std::string_view::npos) {
+      args[i] = std::string(a.substr(0, eq + 1)) + "<hidden>";
+    } else if (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+      args[++i] = "<hidden>";
+    }
+  }
+  return args;
+}
+
+namespace {
+
+class processProfiler final : public Profiler {
+ public:
+  std::vector<std::string> Profiles() const override { return {"heap", "threads"}; }
+
+  std::optional<base::Error> WriteProfile(const std::string& name, int32_t debug,
+                                          const ByteSink& sink) const override {
+    if (name == "heap") return sink(heapProfile(debug));
+    if (name == "threads") return sink(threadsProfile(debug));
+    return std::nullopt;
+  }
+
+  base::Error StartCPUProfile(ByteSink sink) override EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    ProfilerState st{};
+    ProfilerGetCurrentState(&st);
+    if (running_ || st.enabled) return base::NewError("cpu profiling already in use");
+    std::string dir = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
+    std::string path = dir + "/cpuprofile-XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0) return base::NewError("cpu profile: cannot make a temporary file");
+    close(fd);
+    if (ProfilerStart(path.c_str()) == 0) {
+      unlink(path.c_str());
+      return base::NewError("cpu profile: the profiler did not start");
+    }
+    running_ = true;
+    path_ = std::move(path);
+    sink_ = std::move(sink);
+    return base::Error();
+  }
+
+  void StopCPUProfile() override EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (!running_) return;
+    ProfilerStop();  // flushes the samples to the file
+    std::string data = readFile(path_);
+    unlink(path_.c_str());
+    // Send failures are not reported: the caller may have gone away.
+    for (size_t off = 0; off < data.size(); off += kPiece) {
+      if (sink_(std::string_view(data).substr(off, kPiece))) break;
+    }
+    running_ = false;
+    sink_ = nullptr;
+    path_.clear();
+  }
+
+  std::optional<std::string> FunctionName(uint64_t pc) const override {
+    if (pc == 0) return std::nullopt;
+    // ResolvePC looks one byte back, as for a return address.
+    base::Frame f = base::ResolvePC(static_cast<uintptr_t>(pc) + 1);
+    if (f.function.empty() || f.function == "?") return std::nullopt;
+    return f.function;
+  }
+
+ private:
+  static std::string heapProfile(int32_t debug) {
+    struct mallinfo2 mi = mallinfo2();
+    if (debug <= 0) {
+      return base::Sprintf("heap %d %d %d %d\n", static_cast<int64_t>(mi.arena),
+                           static_cast<int64_t>(mi.uordblks), static_cast<int64_t>(mi.fordblks),
+                           static_cast<int64_t>(mi.hblkhd));
+    }
+    return base::Sprintf(
+        "# heap\n# arena (bytes from the system): %d\n# in use: %d\n# free: %d\n"
+        "# mapped: %d\n",
+        static_cast<int64_t>(mi.arena), static_cast<int64_t>(mi.uordblks),
+        static_cast<int64_t>(mi.fordblks), static_cast<int64_t>(mi.hblkhd));
+  }
+
+  static std::string threadsProfile(int32_t debug) {
+    std::vector<std::pair<int64_t, std::string>> threads;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string comm = readFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        threads.emplace_back(std::atoll(e->d_name), comm);
+      }
+      closedir(d);
+    }
+    std::sort(threads.begin(), threads.end());
+    std::string out = base::Sprintf("threads %d\n", static_cast<int64_t>(threads.size()));
+    if (debug > 0) {
+      for (const auto& [tid, comm] : threads) out += base::Sprintf("# %d %s\n", tid, comm);
+    }
+    return out;
+  }
+
+  base::Mutex mu_;
+  bool running_ GUARDED_BY(mu_) = false;
+  std::string path_ GUARDED_BY(mu_);
+  ByteSink sink_ GUARDED_BY(mu_);
+};
+
+// A sink that sends each piece as one stream item.
+ByteSink streamWriter(rpc::Sender<y42::ydl::Bytes>& s) {
+  return [&s](std::string_view piece) { return s.Send(y42::ydl::Bytes(piece)); };
+}
+
+}  // namespace
+
+Profiler& ProcessProfiler() {
+  static auto* p = new processProfiler;
+  return *p;
+}
+
+base::Result<std::vector<std::string>> perfscopeService::CmdLine(const context::Ptr&,
+                                                                 const rpc::ServerCall&) {
+  std::string raw = readFile("/proc/self/cmdline");
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (size_t i = 0; i < raw.size(); i++) {
+    if (raw[i] == '\0') {
+      args.push_back(raw.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return HideSecretFlags(std::move(args));
+}
+
+base::Result<std::vector<std::string>> perfscopeService::Profiles(const context::Ptr&,
+                                                                  const rpc::ServerCall&) {
+  std::vector<std::string> names = prof_->Profiles();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Error perfscopeService::Profile(const context::Ptr& ctx,
+                                      perfscope::PerfscopeProfileServerCall& call,
+                                      const std::string& name, const int32_t& debug) {
+  std::optional<base::Error> err =
+      prof_->WriteProfile(name, debug, streamWriter(call.SendStream()));
+  if (!err) return yerror::New(errNoProfile, ctx, name);
+  if (*err) return yerror::Convert(yerror::ErrUnknown, ctx, *err);
+  return base::Error();
+}
+
+base::Error perfscopeService::CpuProfile(const context::Ptr& ctx,
+                                         perfscope::PerfscopeCpuProfileServerCall& call,
+                                         const int32_t& seconds) {
+  if (seconds < 1 || seconds > kMaxSeconds) return yerror::New(errInvalidSeconds, ctx, seconds);
+  if (base::Error err = prof_->StartCPUProfile(streamWriter(call.SendStream()))) {
+    return yerror::Convert(yerror::ErrUnknown, ctx, err);
+  }
+  // A caller that goes away ends the recording: nobody would read the rest.
+  base::Duration d = seconds * base::Second;
+  base::SignalPtr done = ctx != nullptr ? ctx->Done() : nullptr;
+  if (done != nullptr) {
+    (void)done->WaitFor(d);
+  } else {
+    base::NewSignal()->WaitFor(d);
+  }
+  prof_->StopCPUProfile();
+  return base::Error();
+}
+
+base::Result<std::vector<std::string>> perfscopeService::Symbol(
+    const context::Ptr&, const rpc::ServerCall&, const std::vector<uint64_t>& programCounters) {
+  std::vector<std::string> names;
+  names.reserve(programCounters.size());
+  for (uint64_t pc : programCounters) names.push_back(prof_->FunctionName(pc).value_or(""));
+  return names;
+}
+
+rpc::Object NewPerfscopeService() {
+  Init();
+  return rpc::ObjectOf(perfscope::PerfscopeServer(std::make_shared<perfscopeService>()));
+}
+
+}  // namespace x::ref::services::internal::perfscopelib
