@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "x/lib/ylog/ylog.h"
 #include "x/ref/lib/flags/flags.h"
@@ -24,6 +25,20 @@ namespace {
 // The runtime and listen groups, from start-up to the end of the process.
 lflags::Flags* commonFlags = nullptr;
 
+std::mutex argsMu;
+std::optional<std::vector<std::string>> givenArgs;  // guarded by argsMu
+
+base::Error parseFlags() {
+  std::optional<std::vector<std::string>> args;
+  {
+    std::lock_guard<std::mutex> l(argsMu);
+    args = givenArgs;
+  }
+  if (!args) return rtinternal::ParseFlagsAndSetUpLogger(*commonFlags);
+  if (base::Error err = rtinternal::ParseFlagsFrom(*commonFlags, *args)) return err;
+  return rtinternal::SetUpLoggerFromFlags();
+}
+
 }  // namespace
 
 void Init() {
@@ -41,9 +56,14 @@ void Init() {
   });
 }
 
+void UseArgs(std::vector<std::string> args) {
+  std::lock_guard<std::mutex> l(argsMu);
+  givenArgs = std::move(args);
+}
+
 ::y42::FactoryResult NewRuntime(const ::y42::context::Ptr& ctx) {
   Init();
-  if (base::Error err = rtinternal::ParseFlagsAndSetUpLogger(*commonFlags)) {
+  if (base::Error err = parseFlags()) {
     return {nullptr, nullptr, nullptr, err};
   }
   auto cloud = rtinternal::InitCloudVM();

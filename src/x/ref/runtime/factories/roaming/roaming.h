@@ -15,6 +15,9 @@
 #ifndef X_REF_RUNTIME_FACTORIES_ROAMING_ROAMING_H_
 #define X_REF_RUNTIME_FACTORIES_ROAMING_ROAMING_H_
 
+#include <string>
+#include <vector>
+
 #include "y42/root.h"
 
 namespace x::ref::runtime::factories::roaming {
@@ -24,6 +27,11 @@ void Init();
 
 // The factory.
 ::y42::FactoryResult NewRuntime(const ::y42::context::Ptr& ctx);
+
+// The arguments (without the program name) that the factory parses in place
+// of the process's own: a host that embeds the library gives none, so that
+// nothing of its command line is taken for a flag. Call before Init.
+void UseArgs(std::vector<std::string> args);
 
 }  // namespace x::ref::runtime::factories::roaming
 

@@ -123,7 +123,7 @@ base::Error Runtime::initMgmt(const context::Ptr& ctxIn) {
   std::shared_ptr<::y42::AppCycle> cycle = GetAppCycle(sctx);
   if (!cycle) {
     cancel();
-    return base::NewError("management start-up: the runtime has no application cycle");
+    return errNoAppCycle.New(sctx);
   }
   ::y42::ServerResult s = WithNewServer(sctx, "", cycle->Remote(), nullptr, {});
   if (s.err) {
@@ -137,7 +137,7 @@ base::Error Runtime::initMgmt(const context::Ptr& ctxIn) {
   ::y42::rpc::ServerStatus st = s.server->Status();
   if (st.Endpoints.empty()) {
     stopServer();
-    return base::NewError("management start-up: the management server has no endpoint");
+    return errNoMgmtEndpoint.New(sctx);
   }
   if (base::Error err = callbackToParent(sctx, *parent, st.Endpoints[0].Name())) {
     stopServer();

@@ -56,6 +56,11 @@ const yerror::ErrorDef<std::string, base::Error> errCredentialsInit{
     "failed to initialize credentials, perhaps you need to create them with 'principal create "
     "{3}' (error: {4})"};
 
+const yerror::ErrorDef<> errNoMgmtEndpoint{kPkg, "errNoMgmtEndpoint", yerror::NoRetry,
+                                           "{1:}{2:} the management server has no endpoint"};
+const yerror::ErrorDef<> errNoAppCycle{kPkg, "errNoAppCycle", yerror::NoRetry,
+                                       "{1:}{2:} no application cycle to serve"};
+
 // The default endpoint version of the naming module.
 constexpr int kRPCEndpointVersion = 6;
 
@@ -66,8 +71,8 @@ void Init() {
     rpcimpl::Init();
     naming::namespace_::Init();
     flow::manager::Init();
-    yerror::RegisterAll(
-        {&errInvalidConfig, &errConfigKeyNotSet, &errDiscoveryNotInitialized, &errCredentialsInit});
+    yerror::RegisterAll({&errInvalidConfig, &errConfigKeyNotSet, &errDiscoveryNotInitialized,
+                         &errCredentialsInit, &errNoMgmtEndpoint, &errNoAppCycle});
     ::x::lib::metadata::Insert("y42.RPCEndpointVersion", std::to_string(kRPCEndpointVersion));
   });
 }

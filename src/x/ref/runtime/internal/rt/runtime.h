@@ -55,6 +55,10 @@ extern const ::y42::yerror::ErrorDef<base::Error> errInvalidConfig;
 extern const ::y42::yerror::ErrorDef<std::string> errConfigKeyNotSet;
 extern const ::y42::yerror::ErrorDef<> errDiscoveryNotInitialized;
 extern const ::y42::yerror::ErrorDef<std::string, base::Error> errCredentialsInit;
+// The management start-up's server has no endpoint to give the parent.
+extern const ::y42::yerror::ErrorDef<> errNoMgmtEndpoint;
+// The runtime was built without an application cycle to serve.
+extern const ::y42::yerror::ErrorDef<> errNoAppCycle;
 
 // Module start-up: the modules used, the errors, and the metadata entry
 // "y42.RPCEndpointVersion". Idempotent.
