@@ -357,26 +357,28 @@ yrpc::ServerOpts commonServerOpts(const Runtime& rt, const context::Ptr& ctx, co
 
 }  // namespace
 
+::y42::ServerResult Runtime::registerServer(const context::Ptr& ctx,
+                                            const rpcimpl::NewServerResult& r) {
+  if (r.err) return {ctx, nullptr, r.err};
+  std::shared_ptr<yrpc::Server> srv = r.server;
+  // The server stops itself when its context ends; closing waits for that.
+  if (base::Error err = addChild(ctx, srv.get(), [srv] { srv->Closed()->Wait(); }, {})) {
+    return {ctx, nullptr, err};
+  }
+  return {r.ctx, srv, base::Error()};
+}
+
 ::y42::ServerResult Runtime::WithNewServer(const context::Ptr& ctx, const std::string& name,
                                            const yrpc::Object& object,
                                            std::shared_ptr<ysec::Authorizer> auth,
                                            const yrpc::ServerOpts& opts) {
   auto done = ::x::ref::lib::apilog::LogCall(ctx);
   std::shared_ptr<const initData> id = getInitData(ctx);
-  rpcimpl::NewServerResult r =
-      rpcimpl::WithNewServer(ctx, name, object, std::move(auth), id->settingsPublisher,
-                             commonServerOpts(*this, ctx, *id, opts));
-  if (r.err) {
-    done(ctx);
-    return {ctx, nullptr, r.err};
-  }
-  std::shared_ptr<yrpc::Server> srv = r.server;
-  if (base::Error err = addChild(ctx, srv.get(), [srv] { srv->Closed()->Wait(); }, {})) {
-    done(ctx);
-    return {ctx, nullptr, err};
-  }
+  ::y42::ServerResult out = registerServer(
+      ctx, rpcimpl::WithNewServer(ctx, name, object, std::move(auth), id->settingsPublisher,
+                                  commonServerOpts(*this, ctx, *id, opts)));
   done(ctx);
-  return {r.ctx, srv, base::Error()};
+  return out;
 }
 
 ::y42::ServerResult Runtime::WithNewDispatchingServer(const context::Ptr& ctx,
@@ -385,19 +387,11 @@ yrpc::ServerOpts commonServerOpts(const Runtime& rt, const context::Ptr& ctx, co
                                                       const yrpc::ServerOpts& opts) {
   auto done = ::x::ref::lib::apilog::LogCall(ctx);
   std::shared_ptr<const initData> id = getInitData(ctx);
-  rpcimpl::NewServerResult r = rpcimpl::WithNewDispatchingServer(
-      ctx, name, std::move(disp), id->settingsPublisher, commonServerOpts(*this, ctx, *id, opts));
-  if (r.err) {
-    done(ctx);
-    return {ctx, nullptr, r.err};
-  }
-  std::shared_ptr<yrpc::Server> srv = r.server;
-  if (base::Error err = addChild(ctx, srv.get(), [srv] { srv->Closed()->Wait(); }, {})) {
-    done(ctx);
-    return {ctx, nullptr, err};
-  }
+  ::y42::ServerResult out = registerServer(
+      ctx, rpcimpl::WithNewDispatchingServer(ctx, name, std::move(disp), id->settingsPublisher,
+                                             commonServerOpts(*this, ctx, *id, opts)));
   done(ctx);
-  return {r.ctx, srv, base::Error()};
+  return out;
 }
 
 // ---- initialisation ------------------------------------------------------------

@@ -38,6 +38,7 @@
 #include "x/ref/lib/flags/flags.h"
 #include "x/ref/runtime/internal/lib/dependency/dependency.h"
 #include "x/ref/runtime/internal/naming/namespace/namespace.h"
+#include "x/ref/runtime/internal/rpc/server.h"
 #include "y42/root.h"
 #include "y42/yerror/yerror.h"
 
@@ -171,6 +172,8 @@ class Runtime final : public ::y42::Runtime, public std::enable_shared_from_this
   ::y42::NamespaceResult setNewNamespace(const context::Ptr& ctx,
                                          const std::vector<std::string>& roots);
   base::Error initMgmt(const context::Ptr& ctx);
+  // Registers a server just created (or passes its error on).
+  ::y42::ServerResult registerServer(const context::Ptr& ctx, const rpc::NewServerResult& r);
 
   ::x::ref::runtime::internal::lib::dependency::Graph deps_;
   context::Ptr ctx_;  // set once at the end of rt::Init
