@@ -13,6 +13,7 @@
 #include "base/fatal.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "base/utf8.h"
 
 // The build's copy of the table (base64 of zlib-compressed compact XML);
 // empty when the build supplies none.
@@ -33,25 +34,12 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its code point and length, or
-// -1 and 1 for an invalid byte.
+// One character at s[i]: its code point and width; -1 and 1 for a byte that
+// is not valid UTF-8.
 std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return {-1, 1};
-  int32_t r = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
-    r = r << 6 | (b(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past the last code point.
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
-      (r >= 0xD800 && r <= 0xDFFF)) {
-    return {-1, 1};
-  }
-  return {r, n};
+  base::DecodedRune d = base::DecodeRune(s.substr(i));
+  if (!d.ok) return {-1, 1};
+  return {static_cast<int32_t>(d.rune), static_cast<size_t>(d.width)};
 }
 
 bool inXMLCharRange(int32_t r) {
@@ -103,10 +91,20 @@ std::string escapeText(std::string_view s) {
   return out;
 }
 
-// CDATA cannot hold "]]>"; otherwise a value escaping would change reads
-// better raw.
+// A value that escaping would change reads better raw in a CDATA section,
+// unless the section cannot carry it: "]]>" would end it, a carriage return
+// would come back as a line feed, and characters XML cannot hold (invalid
+// UTF-8 included) would make the document ill-formed; those values are
+// escaped, the last ones replaced by U+FFFD.
 bool xmlUseCDATASection(std::string_view v) {
-  if (v.find("]]>") != std::string_view::npos) return false;
+  if (v.find("]]>") != std::string_view::npos || v.find('\r') != std::string_view::npos) {
+    return false;
+  }
+  for (size_t i = 0; i < v.size();) {
+    auto [r, n] = decodeRune(v, i);
+    if (r < 0 || !inXMLCharRange(r)) return false;
+    i += n;
+  }
   return escapeText(v) != v;
 }
 

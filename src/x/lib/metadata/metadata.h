@@ -13,9 +13,10 @@
 //   base::Result<metadata::T> back = metadata::FromBase64(t.ToBase64());
 //
 // Values are stored trimmed of surrounding white space. A value that XML
-// escaping would change is written "<![CDATA[\n" value "\n  ]]>", unless it
-// holds "]]>", when it is escaped instead. Entries are written in byte order
-// of their keys.
+// escaping would change is written "<![CDATA[\n" value "\n  ]]>", unless a
+// CDATA section cannot carry it ("]]>", a carriage return, or a character
+// XML cannot hold, which escaping replaces by U+FFFD): it is escaped then.
+// Entries are written in byte order of their keys.
 //
 // A T takes no lock. The process's table (BuiltIn) is filled at start-up and
 // guarded by a lock of its own, so the free functions may run on any thread.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 
@@ -89,7 +90,7 @@ bool splitHostPort(std::string_view text, std::string* host, std::string* port) 
 }
 
 bool validPort(std::string_view port) {
-  if (port.empty() || port.size() > 5 + 10) return false;
+  if (port.empty()) return false;
   uint32_t v = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return false;

@@ -2,8 +2,8 @@
 // so that a test can hand it one that it drives.
 //
 //   std::shared_ptr<timekeeper::TimeKeeper> tk = timekeeper::RealTime();
-//   base::Chan<base::Time> c = tk->After(base::Seconds(1));
-//   tk->Sleep(base::Milliseconds(5));
+//   base::Chan<base::Time> c = tk->After(base::Second);
+//   tk->Sleep(5 * base::Millisecond);
 //
 // RealTime keeps no state and may be used from any thread.
 #ifndef X_REF_LIB_TIMEKEEPER_TIMEKEEPER_H_

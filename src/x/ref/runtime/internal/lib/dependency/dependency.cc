@@ -8,18 +8,22 @@ const char kAll = 0;
 
 }  // namespace
 
+// Every field is guarded by the graph's mu_.
 struct Graph::node {
   int dependents = 0;
-  std::condition_variable cond;  // bound to the graph's mu_
+  base::CondVar cond;
   std::vector<std::shared_ptr<node>> dependsOn;
 };
 
-Graph::Graph() { nodes_[&kAll] = std::make_shared<node>(); }
+Graph::Graph() {
+  base::MutexLock l(mu_);
+  nodes_[&kAll] = std::make_shared<node>();
+}
 
 Graph::~Graph() = default;
 
 base::Error Graph::Depend(Key obj, const std::vector<Key>& on) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   std::vector<std::shared_ptr<node>> deps;
   deps.reserve(on.size() + 1);
   for (Key k : on) {
@@ -38,20 +42,20 @@ base::Error Graph::Depend(Key obj, const std::vector<Key>& on) {
 }
 
 std::function<void()> Graph::CloseAndWait(Key obj) {
-  std::unique_lock l(mu_);
+  base::MutexLock l(mu_);
   auto it = nodes_.find(obj);
   if (it == nodes_.end()) return [] {};
   std::shared_ptr<node> n = it->second;
   // Gone before the wait, so that nothing new can come to depend on it.
   nodes_.erase(it);
-  n->cond.wait(l, [&] { return n->dependents <= 0; });
+  while (n->dependents > 0) n->cond.Wait(&mu_);
   return [this, n] { release(n.get()); };
 }
 
 void Graph::release(node* n) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   for (const auto& d : n->dependsOn) {
-    if (--d->dependents == 0) d->cond.notify_all();
+    if (--d->dependents == 0) d->cond.SignalAll();
   }
   // Running the same done operation twice must not release twice.
   n->dependsOn.clear();

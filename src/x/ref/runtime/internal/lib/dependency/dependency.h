@@ -23,14 +23,14 @@
 #ifndef X_REF_RUNTIME_INTERNAL_LIB_DEPENDENCY_DEPENDENCY_H_
 #define X_REF_RUNTIME_INTERNAL_LIB_DEPENDENCY_DEPENDENCY_H_
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace x::ref::runtime::internal::lib::dependency {
 
@@ -52,25 +52,25 @@ class Graph {
   // counts twice). Fails with NotFoundError, changing nothing, when an object
   // of on is not registered or CloseAndWaitForAll has begun. Registering obj
   // again adds dependencies to its node.
-  base::Error Depend(Key obj, const std::vector<Key>& on);
+  base::Error Depend(Key obj, const std::vector<Key>& on) EXCLUDES(mu_);
 
   // Removes obj (so Depend naming it fails from now on) and blocks until
   // every registered dependency on it has been released. The caller then
-  // stops obj and calls the result exactly once, releasing obj's own
-  // dependencies. For an unregistered obj returns at once with a done
-  // operation that does nothing.
-  std::function<void()> CloseAndWait(Key obj);
+  // stops obj and calls the result once, releasing obj's own dependencies
+  // (a second call does nothing). For an unregistered obj returns at once
+  // with a done operation that does nothing.
+  std::function<void()> CloseAndWait(Key obj) EXCLUDES(mu_);
 
   // Closes the graph to registrations and blocks until the done operation of
   // every registration so far has run.
-  void CloseAndWaitForAll();
+  void CloseAndWaitForAll() EXCLUDES(mu_);
 
  private:
   struct node;
-  void release(node* n);
+  void release(node* n) EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::map<Key, std::shared_ptr<node>> nodes_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<Key, std::shared_ptr<node>> nodes_ GUARDED_BY(mu_);
 };
 
 }  // namespace x::ref::runtime::internal::lib::dependency
