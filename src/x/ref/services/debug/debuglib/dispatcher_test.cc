@@ -53,19 +53,23 @@ std::string describe(const y42::context::Ptr& ctx, const yrpc::Object& o,
     return out;
   }
   std::string name = o.Describer->Describe__().at(0).Name;
-  if (name != "Stats") return name;
-  // The service answers NoValue for the inner node "debugtree", and says
-  // which suffix it was given.
+  // Which suffix the service was given: the statistics service says it in
+  // NoValue for an inner node, the log reader in the error of Size for a
+  // name that is not a priority it can size (the root's size is 0).
+  const char* method = name == "Stats" ? "Value" : name == "LogFile" ? "Size" : nullptr;
+  if (method == nullptr) return name;
   std::vector<y42::ydl::NewValue> args;
   std::vector<y42::ydl::Value> tags;
-  EXPECT_FALSE(inv->Prepare(ctx, "Value", 0, &args, &tags));
+  EXPECT_FALSE(inv->Prepare(ctx, method, 0, &args, &tags));
   yrpc::testing::FakeStreamServerCall call;
   std::vector<base::Any> results;
-  base::Error err = inv->Invoke(ctx, call, "Value", args, &results);
+  base::Error err = inv->Invoke(ctx, call, method, args, &results);
+  if (!err) return name + "()";
   std::string msg = err.ToString();
-  size_t at = msg.rfind("suffix: ");
-  if (at == std::string::npos) return "Stats?" + msg;
-  return "Stats(" + msg.substr(at + 8) + ")";
+  const std::string marker = name == "Stats" ? "suffix: " : "size for ";
+  size_t at = msg.rfind(marker);
+  if (at == std::string::npos) return name + "?" + msg;
+  return name + "(" + msg.substr(at + marker.size()) + ")";
 }
 
 TEST(DispatcherTest, SuffixTable) {
@@ -90,6 +94,11 @@ TEST(DispatcherTest, SuffixTable) {
       {"__debug//stats/debugtree", "Stats(debugtree)", true},
       {"__debug/stats//debugtree", "Stats(/debugtree)", true},
       {"__debug/stats/debugtree/", "Stats(debugtree/)", true},
+      {"__debug/logs", "LogFile()", true},
+      {"__debug/logs/Debug", "LogFile(Debug)", true},
+      {"__debug/logs/Debug/x", "LogFile(Debug/x)", true},
+      {"__debug/perfscope", "Perfscope", true},
+      {"__debug/perfscope/any/rest", "Perfscope", true},
       {"__debug/ytrace", "Store", true},
       {"__debug/ytrace/any/rest", "Store", true},
       {"__debug/nosuch", "none", true},

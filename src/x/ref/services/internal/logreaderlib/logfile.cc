@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "y42/context/context.h"
 #include "y42/glob/glob.h"
@@ -43,6 +44,27 @@ const yerror::ErrorDef<base::Error> errOperationFailed{kPkg, "errOperationFailed
 const yerror::ErrorDef<std::string> errNoSizeForPriority{
     kPkg, "errNoSizeForPriority", yerror::NoRetry,
     "{1:}{2:} log entries may be present but cannot determine the size for {3}"};
+
+namespace {
+base::Mutex& toolMu() {
+  static auto* mu = new base::Mutex;
+  return *mu;
+}
+std::string& tool() {
+  static auto* t = new std::string(kDefaultLogTool);
+  return *t;
+}
+}  // namespace
+
+std::string SetLogTool(std::string path) {
+  base::MutexLock l(&toolMu());
+  return std::exchange(tool(), path.empty() ? std::string(kDefaultLogTool) : std::move(path));
+}
+
+std::string LogTool() {
+  base::MutexLock l(&toolMu());
+  return tool();
+}
 
 void Init() {
   static std::once_flag once;

@@ -31,13 +31,20 @@ extern const y42::yerror::ErrorDef<base::Error> errOperationFailed;
 // Parameter: the object's name.
 extern const y42::yerror::ErrorDef<std::string> errNoSizeForPriority;
 
+// Replaces the process's log tool (empty: back to kDefaultLogTool), for a
+// host whose tool lives elsewhere and for tests with a fake tool. Returns the
+// tool it replaced. Safe from any thread; objects made before keep theirs.
+std::string SetLogTool(std::string path);
+// The process's log tool.
+std::string LogTool();
+
 // A log object named `name`, reading through the tool at `tool` (empty: the
-// default). Holds nothing else; made anew for every lookup.
+// process's). Holds nothing else; made anew for every lookup.
 class hostosLogFile final : public y42::services::logreader::LogFileServerMethods,
                             public y42::rpc::ChildrenGlobber {
  public:
   hostosLogFile(std::string tool, std::string name)
-      : tool_(tool.empty() ? kDefaultLogTool : std::move(tool)), name_(std::move(name)) {}
+      : tool_(tool.empty() ? LogTool() : std::move(tool)), name_(std::move(name)) {}
 
   // The bytes the log buffers hold; known only for the root (0) and the
   // "V" priority (the tool's "-g" report).
@@ -63,7 +70,7 @@ class hostosLogFile final : public y42::services::logreader::LogFileServerMethod
 };
 
 // The served log object named `suffix`; `root` is the path of the host's
-// log tool, empty for the default one.
+// log tool, empty for the process's (LogTool()).
 y42::rpc::Object NewLogFileService(const std::string& root, const std::string& suffix);
 
 // Registers the errors and builds the interface table; idempotent.
