@@ -7,11 +7,18 @@
 namespace y42 {
 namespace {
 
-TEST(ExitDeathTest, DefaultEndsWithTheStatus) {
+// The dying child is a fresh run of the test program, not a fork of a
+// process that may have threads.
+class ExitDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ExitDeathTest, DefaultEndsWithTheStatus) {
   EXPECT_EXIT(Exit(3), testing::ExitedWithCode(3), "");
 }
 
-TEST(ExitDeathTest, HookSeesTheStatusFirst) {
+TEST_F(ExitDeathTest, HookSeesTheStatusFirst) {
   EXPECT_EXIT(
       {
         SetExitHook([](int code) { std::_Exit(code + 40); });
@@ -20,7 +27,7 @@ TEST(ExitDeathTest, HookSeesTheStatusFirst) {
       testing::ExitedWithCode(42), "");
 }
 
-TEST(ExitDeathTest, HookThatReturnsStillEnds) {
+TEST_F(ExitDeathTest, HookThatReturnsStillEnds) {
   EXPECT_EXIT(
       {
         SetExitHook([](int) {});

@@ -4,6 +4,11 @@
 
 namespace y42::rpc::testing {
 
+base::Error RecordingGlobChildrenCall::Send(const naming::GlobChildrenReply& reply) {
+  if (const auto* n = reply.Get<naming::GlobChildrenReplyName>()) names.push_back(n->Value);
+  return base::Error();
+}
+
 base::Error FakeStreamServerCall::Send(ydl::ReflectValue item) {
   sent.push_back(item.Interface());
   return send_err;

@@ -1,6 +1,6 @@
 // Test doubles of the RPC model: a stream server call that records what is
-// sent and hands out queued items, and a client that records calls and
-// answers them from a table.
+// sent and hands out queued items, a glob-children call that records the
+// names, and a client that records calls and answers them from a table.
 #ifndef Y42_RPC_RPC_TESTUTIL_H_
 #define Y42_RPC_RPC_TESTUTIL_H_
 
@@ -14,6 +14,7 @@
 #include "base/any.h"
 #include "base/error.h"
 #include "y42/naming/endpoint.h"
+#include "y42/naming/glob_reply.h"
 #include "y42/rpc/model.h"
 #include "y42/security/blessings.h"
 #include "y42/ydl/reflect.h"
@@ -60,6 +61,17 @@ class FakeStreamServerCall : public NullCall<StreamServerCall> {
 
  private:
   std::deque<std::function<base::Error(ydl::ReflectValue)>> recv_;
+};
+
+// A GlobChildren__ call that records the child names sent (and ignores
+// the error variant).
+class RecordingGlobChildrenCall : public NullCall<GlobChildrenServerCall>,
+                                  public GlobChildrenServerCall::Sender {
+ public:
+  GlobChildrenServerCall::Sender& SendStream() override { return *this; }
+  base::Error Send(const naming::GlobChildrenReply& reply) override;
+
+  std::vector<std::string> names;
 };
 
 // One recorded call.

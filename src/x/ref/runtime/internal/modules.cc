@@ -65,10 +65,10 @@ void InitModules() {
     x::ref::services::tidestore::server::Init();
     // diagnostics
     x::ref::services::debug::debuglib::Init();
+    x::ref::lib::stats::sysstats::Init();
     x::ref::services::internal::logreaderlib::Init();
     x::ref::services::internal::perfscopelib::Init();
     y42::services::appcycle::Init();
-    x::ref::lib::stats::sysstats::Init();
     // runtime: the roaming profile registers the process's runtime factory
     x::ref::runtime::factories::roaming::Init();
   });

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,6 +34,7 @@
 #include "x/ref/runtime/internal/ytrace/ytrace.h"
 #include "x/ref/runtime/protocols/tcp/tcp.h"
 #include "x/ref/services/debug/debuglib/dispatcher.h"
+#include "x/ref/services/internal/logreaderlib/logfile.h"
 #include "x/ref/services/internal/statslib/stats_service.h"
 #include "y42/context/context.h"
 #include "y42/naming/glob_reply.h"
@@ -42,6 +44,8 @@
 #include "y42/security/access/access.h"
 #include "y42/security/authorizer.h"
 #include "y42/security/caveat.h"
+#include "y42/services/logreader/logreader.h"
+#include "y42/services/perfscope/perfscope.h"
 #include "y42/services/stats/stats.h"
 #include "y42/services/ytrace/store.h"
 #include "y42/yerror/yerror.h"
@@ -403,6 +407,60 @@ TEST_F(DebugLoopbackTest, Traces) {
     }
     base::Error err = (*call)->Finish();
     EXPECT_EQ(yerror::IDOf(err), tc.allID) << err.ToString();
+  }
+}
+
+// The log reader over a fake log tool, and the profiling service's checks,
+// called through the debug tree.
+TEST_F(DebugLoopbackTest, LogReaderAndProfiling) {
+  std::string dir = (std::filesystem::temp_directory_path() / "debuglogs-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::string tool = dir + "/tool";
+  {
+    std::ofstream(tool) << "#!/bin/sh\n"
+                           "[ \"$1\" = -d ] && [ \"$2\" = '*:I' ] && printf 'a\\n b \\nc'\n";
+  }
+  ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+  std::string prev = internal::logreaderlib::SetLogTool(tool);
+  std::string ep = serve(grant({"Debug"}));
+
+  namespace logreader = ::y42::services::logreader;
+  logreader::LogFileClientStub info(y42::GetClient(cctx_),
+                                    y42::naming::Join(ep, "__debug/logs/Info"));
+  struct Case {
+    int64_t start;
+    std::vector<std::pair<int64_t, std::string>> want;
+    int64_t pos;
+    std::string wantID;
+  };
+  for (const Case& tc :
+       {Case{0, {{0, "a"}, {2, "b"}}, 6, ""}, Case{6, {}, 0, "yx/y42/yerror.EndOfFile"}}) {
+    SCOPED_TRACE(tc.start);
+    auto call = info.ReadLog(cctx_, tc.start, 5, false);
+    ASSERT_TRUE(call.ok()) << call.error().ToString();
+    std::vector<std::pair<int64_t, std::string>> got;
+    while ((*call)->RecvStream().Advance()) {
+      got.emplace_back((*call)->RecvStream().Value().Position, (*call)->RecvStream().Value().Line);
+    }
+    int64_t pos = 0;
+    base::Error err = (*call)->Finish({y42::ydl::ReflectValue::Of(pos)});
+    EXPECT_EQ(got, tc.want);
+    EXPECT_EQ(yerror::IDOf(err), tc.wantID) << err.ToString();
+    EXPECT_EQ(pos, tc.pos);
+  }
+  internal::logreaderlib::SetLogTool(prev);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+
+  namespace perfscope = ::y42::services::perfscope;
+  perfscope::PerfscopeClientStub prof(y42::GetClient(cctx_),
+                                      y42::naming::Join(ep, "__debug/perfscope"));
+  for (int32_t seconds : {0, 3601}) {
+    auto call = prof.CpuProfile(cctx_, seconds);
+    ASSERT_TRUE(call.ok()) << call.error().ToString();
+    base::Error err = (*call)->Finish();
+    EXPECT_EQ(yerror::IDOf(err), "yx/x/ref/services/internal/perfscopelib.errInvalidSeconds")
+        << seconds << " " << err.ToString();
   }
 }
 

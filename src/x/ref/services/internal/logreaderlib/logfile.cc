@@ -284,7 +284,7 @@ base::Result<int64_t> sizeOfReport(const context::Ptr& ctx, int fd) {
     size_t k = buf.find('\n');
     if (k == std::string::npos && !eof) {
       if (buf.size() > kMaxLine) return base::NewError("ringdump -g: line too long");
-      readResult r = readOnce(nullptr, fd, chunk, sizeof chunk);
+      readResult r = readOnce(ctx, fd, chunk, sizeof chunk);
       if (r.err) return r.err;
       eof = r.eof;
       buf.append(chunk, r.n);
@@ -310,7 +310,9 @@ base::Result<int64_t> hostosLogFile::Size(const context::Ptr& ctx, const rpc::Se
   auto run = toolRun::Start(tool_, {"-g"});
   if (!run.ok()) return run.error();
   base::Result<int64_t> size = sizeOfReport(ctx, (*run)->fd());
-  (*run)->finish(false);
+  // A full report: let the tool end. A failed read (a cancelled call, a
+  // line too long): kill it, since it may never end on its own.
+  (*run)->finish(!size.ok());
   return size;
 }
 

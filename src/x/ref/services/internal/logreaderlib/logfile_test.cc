@@ -20,7 +20,6 @@
 #include "base/go.h"
 #include "y42/context/context.h"
 #include "y42/glob/glob.h"
-#include "y42/naming/glob_reply.h"
 #include "y42/rpc/rpc_testutil.h"
 #include "y42/yerror/yerror.h"
 
@@ -245,18 +244,6 @@ TEST_F(LogFileTest, SizeIsKnownOnlyForTheRootAndVerbose) {
   EXPECT_THAT(debug.error().ToString(), ::testing::EndsWith("cannot determine the size for Debug"));
 }
 
-// Records the names a GlobChildren__ sends.
-class globCall : public y42::rpc::testing::NullCall<y42::rpc::GlobChildrenServerCall>,
-                 public y42::rpc::GlobChildrenServerCall::Sender {
- public:
-  y42::rpc::GlobChildrenServerCall::Sender& SendStream() override { return *this; }
-  base::Error Send(const y42::naming::GlobChildrenReply& r) override {
-    if (const auto* n = r.Get<y42::naming::GlobChildrenReplyName>()) names.push_back(n->Value);
-    return base::Error();
-  }
-  std::vector<std::string> names;
-};
-
 TEST_F(LogFileTest, TheProcessToolServesObjectsWithoutOne) {
   writeFile(dir_ + "/log", "only\n");
   std::string prev = SetLogTool(tool_);
@@ -276,7 +263,7 @@ TEST_F(LogFileTest, GlobListsThePrioritiesBelowTheRootOnly) {
   auto w = y42::glob::Parse("W*");
   ASSERT_TRUE(star.ok() && w.ok());
   y42::glob::Element anyName = star->Head(), wName = w->Head();
-  globCall all, onlyW, below;
+  y42::rpc::testing::RecordingGlobChildrenCall all, onlyW, below;
   hostosLogFile root(tool_, "");
   EXPECT_FALSE(root.GlobChildren__(ctx_, all, &anyName));
   EXPECT_FALSE(root.GlobChildren__(ctx_, onlyW, &wName));

@@ -19,14 +19,11 @@ namespace svc = y42::services::appcycle;
 
 namespace {
 
-// Logs at info level through the context, or the process logger without one.
-template <typename... Args>
-void infof(const context::Ptr& ctx, std::string_view format, const Args&... args) {
-  if (ctx != nullptr) {
-    ctx->Infof(format, args...);
-  } else {
-    x::lib::ylog::Log()->Infof(format, args...);
-  }
+// Where info lines go: the context, or the process logger without one. The
+// caller logs through it, so that lines name the caller's site.
+const y42::logging::InfoLog& logOf(const context::Ptr& ctx) {
+  if (ctx != nullptr) return *ctx;
+  return *x::lib::ylog::Log();
 }
 
 }  // namespace
@@ -76,16 +73,16 @@ void AppCycle::Stop(const context::Ptr& ctx) {
 }
 
 void AppCycle::stop(const context::Ptr& ctx, const std::string& msg) {
-  infof(ctx, "stop(%v)", msg);
+  logOf(ctx).Infof("stop(%v)", msg);
   {
     base::ReaderLock l(mu_);
     if (waiters_.empty()) {
-      infof(ctx, "Unhandled stop. Exiting.");
+      logOf(ctx).Infof("Unhandled stop. Exiting.");
       y42::Exit(UnhandledStopExitCode);
     }
     for (const auto& w : waiters_) w.TrySend(msg);
   }
-  infof(ctx, "stop(%v) done", msg);
+  logOf(ctx).Infof("stop(%v) done", msg);
 }
 
 void AppCycle::TrackTask(base::Chan<y42::Task> tracker) {
@@ -127,18 +124,18 @@ base::Error invoker::Stop(const context::Ptr& ctx, svc::AppCycleStopServerCall& 
   auto done = apilog::LogCallf(ctx, "call=");
   std::shared_ptr<const y42::security::Call> sec = call.Security();
   std::vector<std::string> names = y42::security::RemoteBlessingNames(ctx, sec.get()).first;
-  infof(ctx, "AppCycle Stop request from %v", names);
+  logOf(ctx).Infof("AppCycle Stop request from %v", names);
   // Room for ten updates: a slow caller misses some, but every update
   // carries both running totals.
   base::Chan<y42::Task> tracker(10);
   ac_->TrackTask(tracker);
   ac_->stop(ctx, "remotestop");
   while (std::optional<y42::Task> t = tracker.Recv()) {
-    infof(ctx, "AppCycle Stop progress %d/%d", t->Progress, t->Goal);
+    logOf(ctx).Infof("AppCycle Stop progress %d/%d", t->Progress, t->Goal);
     // A caller that cannot take an update does not stop the shutdown.
     (void)call.SendStream().Send(svc::Task{t->Progress, t->Goal});
   }
-  infof(ctx, "AppCycle Stop done");
+  logOf(ctx).Infof("AppCycle Stop done");
   done(ctx, "");
   return base::Error();
 }

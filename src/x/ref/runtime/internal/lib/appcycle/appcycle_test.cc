@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/go.h"
+#include "base/mutex.h"
+#include "x/lib/ylog/ylog.h"
 #include "y42/context/context.h"
 #include "y42/exit.h"
 #include "y42/rpc/rpc_testutil.h"
@@ -23,6 +25,7 @@ namespace {
 
 namespace context = y42::context;
 namespace svc = y42::services::appcycle;
+namespace ylog = x::lib::ylog;
 using ::testing::ElementsAre;
 
 // The items a channel holds now, without waiting.
@@ -54,15 +57,49 @@ struct remoteStop {
   }
 };
 
+// A logger of the tests' own that writes to standard error.
+std::shared_ptr<ylog::Logger> testLogger() {
+  static std::shared_ptr<ylog::Logger> l = [] {
+    auto l = ylog::Logger::New("appcycle-test", &ylog::ProcessFlags());
+    (void)l->Configure(ylog::LogToStderr{true});
+    return l;
+  }();
+  return l;
+}
+
+// What the tests' logger writes to standard error while it lives.
+class logCapture {
+ public:
+  logCapture() {
+    testLogger()->leveled().SetStderrForTest([this](std::string_view text) {
+      base::MutexLock l(mu_);
+      text_.append(text);
+    });
+  }
+  ~logCapture() { testLogger()->leveled().SetStderrForTest(nullptr); }
+  std::string Text() {
+    base::MutexLock l(mu_);
+    return text_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
+};
+
 class AppCycleTest : public ::testing::Test {
  protected:
-  void SetUp() override { std::tie(ctx_, cancel_) = context::RootContext(); }
+  void SetUp() override {
+    std::tie(ctx_, cancel_) = context::RootContext();
+    ctx_ = context::WithLogger(ctx_, testLogger());
+  }
   void TearDown() override { cancel_(); }
   context::Ptr ctx_;
   context::CancelFunc cancel_;
 };
 
 TEST_F(AppCycleTest, StopReachesWaitersWithRoom) {
+  logCapture log;
   auto ac = New();
   base::Chan<std::string> full(1), open(1);
   ASSERT_TRUE(full.TrySend("earlier"));
@@ -71,9 +108,22 @@ TEST_F(AppCycleTest, StopReachesWaitersWithRoom) {
   ac->Stop(ctx_);
   EXPECT_THAT(drain(open), ElementsAre("localstop"));
   EXPECT_THAT(drain(full), ElementsAre("earlier"));
+  std::string text = log.Text();
+  size_t begin = text.find("stop(localstop)\n"), end = text.find("stop(localstop) done\n");
+  EXPECT_NE(begin, std::string::npos) << text;
+  EXPECT_NE(end, std::string::npos) << text;
+  EXPECT_LT(begin, end);
 }
 
-using AppCycleDeathTest = AppCycleTest;
+// The cycle's process has threads (timers, loggers): the dying child is a
+// fresh run of the test program rather than a fork of this one.
+class AppCycleDeathTest : public AppCycleTest {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    AppCycleTest::SetUp();
+  }
+};
 
 TEST_F(AppCycleDeathTest, UnhandledStopEndsTheProcessThroughTheHook) {
   EXPECT_EXIT(
@@ -81,7 +131,8 @@ TEST_F(AppCycleDeathTest, UnhandledStopEndsTheProcessThroughTheHook) {
         hookThatReports();
         New()->Stop(ctx_);
       },
-      ::testing::ExitedWithCode(UnhandledStopExitCode), "exit hook: 1");
+      ::testing::ExitedWithCode(UnhandledStopExitCode),
+      "stop\\(localstop\\)\n(.|\n)*Unhandled stop. Exiting.\n(.|\n)*exit hook: 1");
 }
 
 TEST_F(AppCycleDeathTest, UnhandledRemoteStopEndsTheProcessThroughTheHook) {
