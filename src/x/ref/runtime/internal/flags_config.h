@@ -30,12 +30,12 @@ std::vector<std::string> ProcessArgs();
 // returned and no flag is parsed), then parses the process's arguments
 // without the program name with the configuration's entries applied after
 // them.
-base::Error ParseFlags(lib::flags::Flags& flags);
+base::Error ParseFlags(::x::ref::lib::flags::Flags& flags);
 // As ParseFlags, over args (without the program name).
-base::Error ParseFlagsFrom(lib::flags::Flags& flags, const std::vector<std::string>& args);
+base::Error ParseFlagsFrom(::x::ref::lib::flags::Flags& flags, const std::vector<std::string>& args);
 
 // ParseFlags, then SetUpLoggerFromFlags.
-base::Error ParseFlagsAndSetUpLogger(lib::flags::Flags& flags);
+base::Error ParseFlagsAndSetUpLogger(::x::ref::lib::flags::Flags& flags);
 
 // Configures the process logger from the logging flags. A logger already
 // configured counts as success, so a second initialisation does not fail.

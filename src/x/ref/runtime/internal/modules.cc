@@ -7,6 +7,7 @@
 #include "x/ref/lib/security/securityflag/securityflag.h"
 #include "x/ref/lib/stats/stats.h"
 #include "x/ref/lib/stats/sysstats/sysstats.h"
+#include "x/ref/runtime/factories/roaming/roaming.h"
 #include "x/ref/runtime/internal/flow/conn/errors.h"
 #include "x/ref/runtime/internal/flow/manager/errors.h"
 #include "x/ref/runtime/internal/naming/namespace/namespace.h"
@@ -68,6 +69,8 @@ void InitModules() {
     x::ref::services::internal::logreaderlib::Init();
     x::ref::services::internal::perfscopelib::Init();
     y42::services::appcycle::Init();
+    // runtime: the roaming profile registers the process's runtime factory
+    x::ref::runtime::factories::roaming::Init();
   });
 }
 

@@ -62,7 +62,7 @@ struct PreferredServerResolveProtocols final : ::y42::rpc::ServerOpt {
 // What a server needs to make its connection manager.
 struct FlowManagerParams {
   ::y42::naming::RoutingID rid;
-  std::shared_ptr<lib::pubsub::Publisher> settingsPublisher;
+  std::shared_ptr<::x::ref::lib::pubsub::Publisher> settingsPublisher;
   base::Duration channelTimeout;
   base::Duration idleExpiry;
   std::vector<::y42::security::BlessingPattern> authorizedPeers;  // empty: any peer
@@ -83,12 +83,12 @@ struct NewServerResult {
 NewServerResult WithNewServer(const context::Ptr& ctx, const std::string& name,
                               const ::y42::rpc::Object& object,
                               std::shared_ptr<::y42::security::Authorizer> auth,
-                              std::shared_ptr<lib::pubsub::Publisher> settingsPublisher,
+                              std::shared_ptr<::x::ref::lib::pubsub::Publisher> settingsPublisher,
                               const ::y42::rpc::ServerOpts& opts);
 
 NewServerResult WithNewDispatchingServer(const context::Ptr& ctx, const std::string& name,
                                          std::shared_ptr<::y42::rpc::Dispatcher> disp,
-                                         std::shared_ptr<lib::pubsub::Publisher> settingsPublisher,
+                                         std::shared_ptr<::x::ref::lib::pubsub::Publisher> settingsPublisher,
                                          const ::y42::rpc::ServerOpts& opts);
 
 }  // namespace x::ref::runtime::internal::rpc

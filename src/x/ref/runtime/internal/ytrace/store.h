@@ -56,7 +56,7 @@ struct StoreOptions {
 class Store final : public y42::ytrace::Store {
  public:
   // Use NewStore.
-  Store(const lib::flags::YtraceFlags& opts, std::unique_ptr<re2::RE2> collect_regexp,
+  Store(const ::x::ref::lib::flags::YtraceFlags& opts, std::unique_ptr<re2::RE2> collect_regexp,
         StoreOptions options);
   ~Store() override;
   Store(const Store&) = delete;
@@ -90,7 +90,7 @@ class Store final : public y42::ytrace::Store {
   base::Result<y42::uniqueid::Id> newID() const;
 
   // The options the store was made with.
-  const lib::flags::YtraceFlags& opts() const { return opts_; }
+  const ::x::ref::lib::flags::YtraceFlags& opts() const { return opts_; }
 
  private:
   // One collected trace.
@@ -119,7 +119,7 @@ class Store final : public y42::ytrace::Store {
   bool sampled() REQUIRES(mu_);
 
   // Constant after construction.
-  const lib::flags::YtraceFlags opts_;
+  const ::x::ref::lib::flags::YtraceFlags opts_;
   const std::unique_ptr<re2::RE2> collect_regexp_;  // null when no pattern is set
   const int default_level_;
   const size_t cache_size_;  // a negative option counts as 0
@@ -137,7 +137,7 @@ using StorePtr = std::shared_ptr<Store>;
 
 // A store for the tracing options. Fails with the compile error when
 // CollectRegexp is not a valid regular expression.
-base::Result<StorePtr> NewStore(const lib::flags::YtraceFlags& opts, StoreOptions options = {});
+base::Result<StorePtr> NewStore(const ::x::ref::lib::flags::YtraceFlags& opts, StoreOptions options = {});
 
 }  // namespace x::ref::runtime::internal::ytrace
 

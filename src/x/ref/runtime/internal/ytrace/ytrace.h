@@ -33,7 +33,7 @@ namespace x::ref::runtime::internal::ytrace {
 // compile error of an invalid CollectRegexp; the caller then goes on with
 // the context it gave.
 base::Result<y42::context::Ptr> Init(const y42::context::Ptr& ctx,
-                                     const lib::flags::YtraceFlags& opts,
+                                     const ::x::ref::lib::flags::YtraceFlags& opts,
                                      StoreOptions options = {});
 
 // The log level of the context's trace: 0 when the context holds no store or

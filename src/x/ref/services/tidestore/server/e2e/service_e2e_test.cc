@@ -1,6 +1,7 @@
-// The database service served by the RPC server on loopback tcp, and a
-// second process (the client program, client_main.cc) that drives a
-// database through the interfaces' client stubs over the RPC client. Then
+// The database service served on loopback tcp by a process of its own that
+// the runtime starts (tidestored), and a second process (the client program,
+// client_main.cc) that drives a database through the interfaces' client
+// stubs over the RPC client. Then
 // the namespace client mounts the service in a mount table served the same
 // way, and calls reach the service through the mounted name.
 #include <fcntl.h>
@@ -10,11 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -104,6 +109,110 @@ childResult runChild(const std::string& program, const std::vector<std::string>&
   for (std::string line; std::getline(in, line);) r.lines.push_back(line);
   return r;
 }
+
+// A server process: its standard input held open (closing it asks the
+// server to stop), its standard output read for the "ENDPOINT=" line and its
+// standard error collected by a task of its own. Reaped by Stop or at the end.
+class serverProcess {
+ public:
+  serverProcess(const std::string& program, const std::vector<std::string>& args) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    if (rc != 0) {
+      pid_ = -1;
+      close(err[0]);
+      return;
+    }
+    errReader_ = std::thread([this, fd = err[0]] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> l(mu_);
+        err_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      close(fd);
+      std::lock_guard<std::mutex> l(mu_);
+      errDone_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~serverProcess() { Stop(); }
+
+  pid_t pid() const { return pid_; }
+
+  // The name after "ENDPOINT=" on standard output; empty when the process
+  // ends first.
+  std::string Endpoint() {
+    std::string line;
+    char c;
+    while (stdout_ >= 0 && read(stdout_, &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.starts_with("ENDPOINT=")) return line.substr(9);
+      line.clear();
+    }
+    return "";
+  }
+
+  // True once standard error holds text; false when it ends without it.
+  bool WaitForStderr(const std::string& text) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return errDone_ || err_.find(text) != std::string::npos; });
+    return err_.find(text) != std::string::npos;
+  }
+
+  std::string Stderr() {
+    std::lock_guard<std::mutex> l(mu_);
+    return err_;
+  }
+
+  // Closes standard input and reaps the process; its wait status.
+  int Stop() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+    if (pid_ > 0) {
+      while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+    if (errReader_.joinable()) errReader_.join();
+    if (stdout_ >= 0) close(stdout_);
+    stdout_ = -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1, status_ = -1;
+  std::thread errReader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string err_;       // guarded by mu_
+  bool errDone_ = false;  // guarded by mu_
+};
 
 // A flat mount table: mounted names (cleaned, relative to the table) and
 // their entries. The object at each suffix answers for that name.
@@ -226,7 +335,13 @@ class ServiceEndToEndTest : public ::testing::Test {
     StartModules();
     ASSERT_FALSE(dir_.path.empty());
     std::tie(root_, shutdown_) = context::RootContext();
-    server_ = lsec::NewPrincipal().value();
+    // The server's credentials on disk, so that a server process started
+    // through the runtime loads the same principal.
+    serverCreds_ = dir_.path + "/server";
+    ASSERT_EQ(mkdir(serverCreds_.c_str(), 0700), 0);
+    auto sp = lsec::CreatePersistentPrincipal(serverCreds_, "");
+    ASSERT_TRUE(sp.ok()) << sp.error().ToString();
+    server_ = *sp;
     ASSERT_FALSE(lsec::InitDefaultBlessings(*server_, "server"));
 
     // The client program's credentials: its own key, blessed by the
@@ -264,14 +379,25 @@ class ServiceEndToEndTest : public ::testing::Test {
   context::CancelFunc shutdown_;
   std::function<void()> closeClient_;
   std::shared_ptr<y42::security::Principal> server_;
-  std::string creds_;
+  std::string creds_, serverCreds_;
   servedStore store_;
   std::vector<std::shared_ptr<y42::rpc::Server>> more_;  // other servers on store_.ctx
 };
 
-TEST_F(ServiceEndToEndTest, ClientProcessDrivesADatabase) {
-  std::string name = serverName();
-  ASSERT_FALSE(name.empty());
+// The service in a process of its own, started through the runtime with the
+// server's credentials and listen flags; the client program calls it.
+TEST_F(ServiceEndToEndTest, ClientProcessDrivesADatabaseServedByTheRuntime) {
+  const std::string perms =
+      R"({"Admin":{"In":["server:client"]},"Read":{"In":["server:client"]},)"
+      R"("Write":{"In":["server:client"]},"Resolve":{"In":["server:client"]},)"
+      R"("Debug":{"In":["server:client"]}})";
+  serverProcess srv(TS_PROGRAM_TIDESTORED,
+                    {"--root-dir=" + dir_.path + "/tidestored", "--y42.tcp.protocol=tcp",
+                     "--y42.tcp.address=127.0.0.1:0", "--y42.credentials=" + serverCreds_,
+                     "--y42.permissions.literal=" + perms});
+  std::string name = srv.Endpoint();
+  ASSERT_FALSE(name.empty()) << srv.Stderr();
+
   childResult r = runChild(TS_PROGRAM_TIDESTORE_E2E_CLIENT, {creds_, name});
   std::string out;
   for (const std::string& l : r.lines) out += l + "\n";
@@ -280,6 +406,13 @@ TEST_F(ServiceEndToEndTest, ClientProcessDrivesADatabase) {
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.lines.back(), "ok all") << out;
   for (const std::string& l : r.lines) EXPECT_TRUE(l.starts_with("ok ")) << l;
+
+  // A hang-up is logged and survived: the server still shuts down cleanly.
+  ASSERT_EQ(kill(srv.pid(), SIGHUP), 0);
+  EXPECT_TRUE(srv.WaitForStderr("Received signal hangup")) << srv.Stderr();
+  int status = srv.Stop();
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << srv.Stderr();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << srv.Stderr();
 }
 
 TEST_F(ServiceEndToEndTest, NamespaceMountsAndResolvesThroughAMountTable) {
