@@ -195,7 +195,9 @@ IOResult flw::writeMsg(bool alsoClose, std::span<const std::string_view> parts) 
             c.mu_.Lock();
           }
         }
-        if (!pw.err) pw.err = base::EndOfStream();
+        // Written in full before the flow ended (a fast peer may answer and
+        // close it while the piece is on its way): the write succeeded.
+        if (!pw.err && !pw.rest.empty()) pw.err = base::EndOfStream();
         break;
       }
       // A grant another task acts on, or a stale one, is no turn of ours.
@@ -253,7 +255,9 @@ void Conn::writePieceLocked(flw* f) {
   mu_.Lock();
   pw.inFlight = false;
   pw.sent += taken;
-  if (!opened) {
+  // The peer's close of the flow may have been read while its announcement
+  // was on its way, and counted it as opened already.
+  if (!opened && !f->opened_) {
     doneUnopenedLocked();
     f->opened_ = true;
   }
