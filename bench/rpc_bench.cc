@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -183,7 +184,7 @@ void line(const char* what, double ourFigure, double theirFigure, const char* un
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ::y42::rpc::Init();
   rpcimpl::Init();
   ::y42::security::access::Init();
@@ -194,6 +195,13 @@ int main() {
   ::x::ref::runtime::internal::flow::manager::Init();
 
   ours o;
+  if (argc == 3 && std::string(argv[1]) == "--ours-null") {
+    // Only our null calls, n of them after the warm-up: for strace -c -f or
+    // perf, which would otherwise count both sides.
+    for (int i = 0; i < 200; ++i) o.Null();
+    for (int i = 0, n = std::atoi(argv[2]); i < n; ++i) o.Null();
+    return 0;
+  }
   std::unique_ptr<rpcSide> theirs = NewGrpcSide();
   rpcSide& t = *theirs;
   // Connect both and warm them up before anything is timed.
