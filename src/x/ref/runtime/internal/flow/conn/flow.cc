@@ -255,6 +255,7 @@ void Conn::writePieceLocked(flw* f) {
   mu_.Lock();
   pw.inFlight = false;
   pw.sent += taken;
+  if (!err && (flags & message::CloseFlag)) f->closeSent_ = true;
   // The peer's close of the flow may have been read while its announcement
   // was on its way, and counted it as opened already.
   if (!opened && !f->opened_) {
@@ -301,7 +302,8 @@ void flw::close(const context::Ptr& ctx, bool closedByRemote, base::Error err) {
     if (!opened_) {
       conn_->doneUnopenedLocked();
       opened_ = true;
-    } else if (!closedByRemote && conn_->status_ < Status::Closing) {
+    } else if (!closedByRemote && !closeSent_ && conn_->status_ < Status::Closing) {
+      // A flow whose last data carried the close has told the peer already.
       serr = conn_->sendMessageLocked(
           ctx, false, kControlPriority,
           message::Data{.ID = id_, .Flags = message::CloseFlag, .Payload = {}});
