@@ -404,6 +404,41 @@ TEST_F(ConnTest, AWriterThatGivesUpKeepsThePieceWrittenForIt) {
   EXPECT_EQ(rb.n, 65536u);
 }
 
+TEST_F(ConnTest, AWriteWhosePieceWentOutBeforeItsFlowEndedSucceeds) {
+  // A fast peer may answer and close a flow while another task still writes
+  // the flow's last piece: everything went out, so the write succeeded.
+  std::unique_ptr<TwoWriters> w = twoWriters();
+  ASSERT_NE(w, nullptr);
+  base::SignalPtr aWriting = base::NewSignal(), bWaiting = base::NewSignal();
+  base::SignalPtr bPiece = base::NewSignal(), bGaveUp = base::NewSignal();
+  w->onPiece = [&](const writer* of, size_t n) {
+    if (n == 1) {
+      aWriting->Close();
+      bWaiting->Wait();
+    } else if (of == w->b.get() && !bPiece->Closed()) {
+      bPiece->Close();
+      bGaveUp->Wait();
+    }
+  };
+  std::string big(3 * 65536, 'x');
+  ::y42::flow::IOResult rb;
+  base::Task ta = base::Go("writer-a", [&] { EXPECT_EQ(w->a->Write(big).n, big.size()); });
+  aWriting->Wait();
+  base::Task tb = base::Go("writer-b", [&] { rb = w->b->Write("small"); });
+  while (!ConnTestPeer::waitingToWrite(*w->p->dialer, *w->b)) std::this_thread::yield();
+  bWaiting->Close();
+  bPiece->Wait();
+  auto [ended, end] = context::WithCancel(dctx);
+  end();
+  w->b->SetDeadlineContext(ended, base::Time());
+  while (!ConnTestPeer::abandoned(*w->p->dialer, *w->b)) std::this_thread::yield();
+  bGaveUp->Close();
+  ta.Join();
+  tb.Join();
+  EXPECT_TRUE(rb.err.ok()) << rb.err.ToString();
+  EXPECT_EQ(rb.n, 5u);
+}
+
 TEST_F(ConnTest, FlowIdentifiersAndUnopenedFlows) {
   Pair& p = connect();
   ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
