@@ -144,6 +144,9 @@ TEST(GoDetachedTest, TasksRunAtOnceEachOnItsOwnThread) {
 TEST(GoDetachedTest, ForkedChildStartsItsOwnThreads) {
   // The parent's parked threads do not exist in a forked child; a task
   // handed to one of them would never run.
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts no thread after a multi-threaded fork";
+#endif
   SignalPtr done = NewSignal();
   GoDetached("before-fork", [done] { done->Close(); });
   ASSERT_TRUE(done->WaitFor(kHang));

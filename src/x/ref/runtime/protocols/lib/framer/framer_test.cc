@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace x::ref::runtime::protocols::lib::framer {
 namespace {
@@ -48,6 +50,19 @@ class MemStream : public ReadWriteCloser {
   size_t chunk_;
   size_t pos_ = 0;
 };
+
+// Reads msgs in order, then expects the read after them to fail with end.
+void ExpectMessages(Framer& f, const std::vector<std::string>& msgs, const base::Error& end,
+                    const char* name) {
+  for (const std::string& want : msgs) {
+    base::Result<std::string> m = f.ReadMsg();
+    ASSERT_TRUE(m.ok()) << name << ": " << m.error().ToString();
+    EXPECT_EQ(*m, want) << name;
+  }
+  base::Result<std::string> last = f.ReadMsg();
+  ASSERT_FALSE(last.ok()) << name;
+  EXPECT_EQ(last.error(), end) << name << ": " << last.error().ToString();
+}
 
 TEST(FramerTest, HeaderIsTheComplementOfTheLength) {
   struct Case {
@@ -160,14 +175,7 @@ TEST(FramerTest, Reads) {
   };
   for (const Case& c : cases) {
     std::shared_ptr<Framer> f = New(std::make_shared<MemStream>(c.in, c.chunk));
-    for (const std::string& want : c.msgs) {
-      base::Result<std::string> m = f->ReadMsg();
-      ASSERT_TRUE(m.ok()) << c.name << ": " << m.error().ToString();
-      EXPECT_EQ(*m, want) << c.name;
-    }
-    base::Result<std::string> last = f->ReadMsg();
-    ASSERT_FALSE(last.ok()) << c.name;
-    EXPECT_EQ(last.error(), c.end) << c.name << ": " << last.error().ToString();
+    ExpectMessages(*f, c.msgs, c.end, c.name);
   }
   // A 65,536-byte message in 3-byte pieces.
   std::string body(65536, 'z');
@@ -204,14 +212,7 @@ TEST(FramerTest, ReadsThroughABuffer) {
     auto s = std::make_shared<MemStream>(in, c.chunk);
     s->end_with_last = c.end_with_last;
     std::shared_ptr<Framer> f = New(s);
-    for (const std::string& want : c.msgs) {
-      base::Result<std::string> m = f->ReadMsg();
-      ASSERT_TRUE(m.ok()) << c.name << ": " << m.error().ToString();
-      EXPECT_EQ(*m, want) << c.name;
-    }
-    base::Result<std::string> last = f->ReadMsg();
-    ASSERT_FALSE(last.ok()) << c.name;
-    EXPECT_EQ(last.error(), base::EndOfStream()) << c.name << ": " << last.error().ToString();
+    ExpectMessages(*f, c.msgs, base::EndOfStream(), c.name);
     if (c.reads != 0) {
       EXPECT_EQ(s->reads, c.reads) << c.name;
     }
