@@ -3,10 +3,13 @@
 // pinned connections. Only the client's own files and tests include it.
 //
 // Tasks: the close task (one per client); one task per candidate server of a
-// connection attempt and one clean-up task per finished collection; one
-// reconnection task per pinned connection. The attempts and the pin tasks
-// are counted in wg_, raised under mu_ only while closing_ is false, so the
-// close task's wait on wg_ begins only once no task can be added.
+// connection attempt (a single candidate is tried on the caller's thread) and
+// one clean-up task per finished collection that still has attempts to wait
+// for (else the clean-up runs inline); both on reused threads
+// (base::GoDetached); one reconnection task per pinned connection. The
+// attempts and the pin tasks are counted in wg_, raised under mu_ only while
+// closing_ is false, so the close task's wait on wg_ begins only once no task
+// can be added.
 //
 // Locks: client::mu_ guards closing_ and is held while wg_ is raised;
 // flowClient::sendClosedMu_ guards sendClosed_; pinnedConn::mu_ guards the
