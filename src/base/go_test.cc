@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -83,9 +84,11 @@ TEST(GoDetachedTest, ReusesAParkedThreadUnderTheNewName) {
     EXPECT_TRUE(s->done->WaitFor(kHang));
     return s;
   };
+  // a takes a parked thread when there is one and parks it again, else
+  // parks a new one; the most recently parked thread goes first.
   int64_t parked = ParkedThreads();
   std::shared_ptr<seen> a = run("first-task");
-  AwaitParked(parked + 1);
+  AwaitParked(std::max<int64_t>(parked, 1));
   std::shared_ptr<seen> b = run("second-task-long-name");
   EXPECT_TRUE(pthread_equal(a->thread, b->thread));
   EXPECT_EQ(a->task_name, "first-task");
@@ -94,7 +97,6 @@ TEST(GoDetachedTest, ReusesAParkedThreadUnderTheNewName) {
 }
 
 TEST(GoDetachedTest, CountsWhileRunningAndReleasesWhatItHolds) {
-  int64_t before = LiveTasks();
   SignalPtr release = NewSignal(), started = NewSignal();
   auto held = std::make_shared<int>(7);
   std::weak_ptr<int> watch = held;
@@ -103,17 +105,19 @@ TEST(GoDetachedTest, CountsWhileRunningAndReleasesWhatItHolds) {
     release->Wait();
   });
   ASSERT_TRUE(started->WaitFor(kHang));
-  EXPECT_EQ(LiveTasks(), before + 1);
+  // (Tasks of earlier tests may still be counted until they end.)
+  int64_t during = LiveTasks();
+  EXPECT_GE(during, 1);
   release->Close();
-  // The thread parks only after it has let go of the task.
-  AwaitParked(1);
+  // What the task held goes before it stops counting.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((LiveTasks() != before || !watch.expired()) &&
+  while ((LiveTasks() >= during || !watch.expired()) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
-  EXPECT_EQ(LiveTasks(), before);
+  EXPECT_LT(LiveTasks(), during);
   EXPECT_TRUE(watch.expired());
+  AwaitParked(1);
 }
 
 TEST(GoDetachedTest, TasksRunAtOnceEachOnItsOwnThread) {
