@@ -7,19 +7,24 @@
 // ours to gRPC's; the two sides take turns (paired_rate.h) so that both see
 // the same load of a shared machine.
 //
-// Where our time goes (perf, December 2026, on an 8-core VM where a bare
-// thread start and join costs about 95 us): a null call starts three threads
-// (the client's connection task for its one candidate and that attempt's
-// clean-up task, the server's serving task), which is about half of its
-// round trip and, with 64 callers, most of it (fresh stacks mapped and
-// unmapped, TLB shootdowns); it also makes four sends and eight receives
-// (two per framed message) against gRPC's two and two, and about fourteen
-// futex calls for the hand-offs between the connection's reader and the
-// call. Streaming has none of these per item.
+// Where our time goes (perf and strace -c -f, December 2026, on an 8-core VM
+// where a bare thread start and join costs about 95 us): a null call used to
+// start three threads (the client's connection task and its clean-up task,
+// the server's serving task), make four sends and eight receives and about
+// fourteen futex calls. Now the one candidate is tried on the caller's
+// thread, the clean-up runs inline when nothing is left to wait for, the
+// serving task takes a parked thread (base::GoDetached), Call sends the end
+// of its stream with the request, the server's last data carries the flow's
+// close, and the framer reads header and body at once: two sends and two
+// receives per call, as gRPC, and about eleven futex calls, most of them the
+// hand-offs from the connection's reader to the call and from the accept
+// loop to the serving task. `rpc_bench --ours-null n` runs only our null
+// calls, for strace and perf.
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -183,7 +188,7 @@ void line(const char* what, double ourFigure, double theirFigure, const char* un
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ::y42::rpc::Init();
   rpcimpl::Init();
   ::y42::security::access::Init();
@@ -194,6 +199,13 @@ int main() {
   ::x::ref::runtime::internal::flow::manager::Init();
 
   ours o;
+  if (argc == 3 && std::string(argv[1]) == "--ours-null") {
+    // Only our null calls, n of them after the warm-up: for strace -c -f or
+    // perf, which would otherwise count both sides.
+    for (int i = 0; i < 200; ++i) o.Null();
+    for (int i = 0, n = std::atoi(argv[2]); i < n; ++i) o.Null();
+    return 0;
+  }
   std::unique_ptr<rpcSide> theirs = NewGrpcSide();
   rpcSide& t = *theirs;
   // Connect both and warm them up before anything is timed.

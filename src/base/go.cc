@@ -5,8 +5,10 @@
 #include <atomic>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/fatal.h"
+#include "base/mutex.h"
 
 namespace base {
 namespace {
@@ -21,6 +23,71 @@ std::string OsThreadName(const std::string& name) {
   size_t n = 15;
   while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
   return name.substr(0, n);
+}
+
+void SetTaskName(const std::string& name) {
+  if (current_task_name == name) return;  // a reused thread often runs the same task again
+  current_task_name = name;
+  pthread_setname_np(pthread_self(), OsThreadName(name).c_str());
+}
+
+// The threads that GoDetached tasks left behind. A task is handed to a parked
+// thread under the pool's lock, so the thread cannot time out and end while
+// it is being woken.
+constexpr Duration kParkedFor = 5 * Second;
+constexpr size_t kMaxParked = 256;
+
+struct pool;
+
+struct parked {
+  CondVar cv;
+  // Guarded by the pool's mu; set to hand a task over.
+  std::string name;
+  std::function<void()> fn;
+};
+
+struct pool {
+  Mutex mu;
+  std::vector<parked*> idle GUARDED_BY(mu);  // the most recently parked last
+};
+
+// Immortal, and replaced in a forked child, whose parked threads did not
+// come along.
+std::atomic<pool*> the_pool{nullptr};
+
+pool* Pool() {
+  static pool* first = [] {
+    pthread_atfork(nullptr, nullptr, [] { the_pool.store(new pool, std::memory_order_release); });
+    pool* p = new pool;
+    the_pool.store(p, std::memory_order_release);
+    return p;
+  }();
+  (void)first;
+  return the_pool.load(std::memory_order_acquire);
+}
+
+void RunParkable(pool* p, std::string name, std::function<void()> fn) {
+  parked self;
+  for (;;) {
+    SetTaskName(name);
+    fn();
+    fn = nullptr;  // release what it holds before the task counts as ended
+    live_tasks.fetch_sub(1, std::memory_order_release);
+    MutexLock l(&p->mu);
+    if (p->idle.size() >= kMaxParked) return;
+    p->idle.push_back(&self);
+    const auto deadline = SteadyDeadline(kParkedFor);
+    while (self.fn == nullptr) {
+      if (self.cv.WaitWithDeadline(&p->mu, deadline) && self.fn == nullptr) {
+        // Still idle: leave the pool; nobody can hand it a task any more.
+        std::erase(p->idle, &self);
+        return;
+      }
+    }
+    fn = std::move(self.fn);
+    self.fn = nullptr;
+    name = std::move(self.name);
+  }
 }
 
 }  // namespace
@@ -67,6 +134,36 @@ Task Go(std::string name, std::function<void()> fn) {
     Fatal(std::string("base::Go: cannot start thread \"") + t.name_ + "\": " + e.what());
   }
   return t;
+}
+
+void GoDetached(std::string name, std::function<void()> fn) {
+  live_tasks.fetch_add(1, std::memory_order_relaxed);
+  pool* p = Pool();
+  {
+    MutexLock l(&p->mu);
+    if (!p->idle.empty()) {
+      parked* w = p->idle.back();
+      p->idle.pop_back();
+      w->fn = std::move(fn);
+      w->name = std::move(name);
+      w->cv.Signal();
+      return;
+    }
+  }
+  std::string label = name;
+  try {
+    std::thread([p, name = std::move(name), fn = std::move(fn)]() mutable {
+      RunParkable(p, std::move(name), std::move(fn));
+    }).detach();
+  } catch (const std::system_error& e) {
+    Fatal("base::GoDetached: cannot start thread \"" + label + "\": " + e.what());
+  }
+}
+
+int64_t ParkedThreads() {
+  pool* p = Pool();
+  MutexLock l(&p->mu);
+  return static_cast<int64_t>(p->idle.size());
 }
 
 int64_t LiveTasks() { return live_tasks.load(std::memory_order_acquire); }

@@ -46,6 +46,19 @@ class Task {
 // Runs fn on a new thread named name.
 Task Go(std::string name, std::function<void()> fn);
 
+// Runs fn on a thread of its own named name, like Go(name, fn).Detach(), but
+// on a thread that an earlier GoDetached task left parked when there is one:
+// starting a thread costs tens of microseconds (a fresh stack mapped and
+// unmapped), handing work to a parked one a wake-up. For short tasks started
+// often, such as one per call. A finished task's thread waits a few seconds
+// for the next one and then ends; what fn holds is released before that, and
+// the task counts in LiveTasks only while fn runs. Tasks that must be joined
+// use Go.
+void GoDetached(std::string name, std::function<void()> fn);
+
+// The number of threads parked by GoDetached, waiting for a task.
+int64_t ParkedThreads();
+
 // The number of tasks started by Go whose function has not yet returned.
 int64_t LiveTasks();
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/signal.h"
@@ -45,6 +50,122 @@ TEST(GoTest, DetachedTaskEnds) {
 TEST(GoDeathTest, UnjoinedTaskStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH({ Task t = Go("orphan", [] {}); }, "base::Task \"orphan\" destroyed without Join");
+}
+
+// Waits (without sleeping) until a GoDetached thread has parked.
+void AwaitParked(int64_t n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ParkedThreads() < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_GE(ParkedThreads(), n);
+}
+
+std::string OsName() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof(buf));
+  return buf;
+}
+
+TEST(GoDetachedTest, ReusesAParkedThreadUnderTheNewName) {
+  struct seen {
+    pthread_t thread;
+    std::string os_name, task_name;
+    SignalPtr done = NewSignal();
+  };
+  auto run = [](const std::string& name) {
+    auto s = std::make_shared<seen>();
+    GoDetached(name, [s] {
+      s->thread = pthread_self();
+      s->os_name = OsName();
+      s->task_name = CurrentTaskName();
+      s->done->Close();
+    });
+    EXPECT_TRUE(s->done->WaitFor(kHang));
+    return s;
+  };
+  // a takes a parked thread when there is one and parks it again, else
+  // parks a new one; the most recently parked thread goes first.
+  int64_t parked = ParkedThreads();
+  std::shared_ptr<seen> a = run("first-task");
+  AwaitParked(std::max<int64_t>(parked, 1));
+  std::shared_ptr<seen> b = run("second-task-long-name");
+  EXPECT_TRUE(pthread_equal(a->thread, b->thread));
+  EXPECT_EQ(a->task_name, "first-task");
+  EXPECT_EQ(b->task_name, "second-task-long-name");
+  EXPECT_EQ(b->os_name, "second-task-lon");
+}
+
+TEST(GoDetachedTest, CountsWhileRunningAndReleasesWhatItHolds) {
+  SignalPtr release = NewSignal(), started = NewSignal();
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  GoDetached("holder", [held = std::move(held), release, started] {
+    started->Close();
+    release->Wait();
+  });
+  ASSERT_TRUE(started->WaitFor(kHang));
+  // (Tasks of earlier tests may still be counted until they end.)
+  int64_t during = LiveTasks();
+  EXPECT_GE(during, 1);
+  release->Close();
+  // What the task held goes before it stops counting.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((LiveTasks() >= during || !watch.expired()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_LT(LiveTasks(), during);
+  EXPECT_TRUE(watch.expired());
+  AwaitParked(1);
+}
+
+TEST(GoDetachedTest, TasksRunAtOnceEachOnItsOwnThread) {
+  // More tasks than parked threads, each blocking until all have started:
+  // they would never finish if a task waited for another's thread.
+  constexpr int kTasks = 24;
+  SignalPtr release = NewSignal(), all = NewSignal();
+  std::atomic<int> started{0};
+  WaitGroup wg;
+  for (int round = 0; round < 2; ++round) {
+    started = 0;
+    release = NewSignal();
+    all = NewSignal();
+    for (int i = 0; i < kTasks; ++i) {
+      wg.Add(1);
+      GoDetached("together", [&, release, all] {
+        if (++started == kTasks) all->Close();
+        release->Wait();
+        wg.Done();
+      });
+    }
+    ASSERT_TRUE(all->WaitFor(kHang));
+    release->Close();
+    ASSERT_TRUE(wg.WaitFor(kHang));
+  }
+}
+
+TEST(GoDetachedTest, ForkedChildStartsItsOwnThreads) {
+  // The parent's parked threads do not exist in a forked child; a task
+  // handed to one of them would never run.
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts no thread after a multi-threaded fork";
+#endif
+  SignalPtr done = NewSignal();
+  GoDetached("before-fork", [done] { done->Close(); });
+  ASSERT_TRUE(done->WaitFor(kHang));
+  AwaitParked(1);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SignalPtr ran = NewSignal();
+    GoDetached("in-child", [ran] { ran->Close(); });
+    _exit(ran->WaitFor(5 * Second) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(WaitGroupTest, WaitsForEveryTask) {

@@ -78,7 +78,7 @@ base::Result<std::shared_ptr<flowClient>> flowClient::New(
 
 base::Error flowClient::start(const std::string& suffix, const std::string& method,
                               const std::vector<ReflectValue>& args,
-                              const ::y42::rpc::CallOpts& opts) {
+                              const ::y42::rpc::CallOpts& opts, bool closeSend) {
   base::Result<security::Blessings> granted = initSecurity(ctx_, method, suffix, opts);
   if (!granted.ok()) return close(yerror::ErrNotTrusted.New(ctx_, granted.error()));
   ::y42::rpc::Request req;
@@ -98,6 +98,14 @@ base::Error flowClient::start(const std::string& suffix, const std::string& meth
     if (base::Error err = ydl::WriteReflect(enc_->SchemaEncoder(), args[i])) {
       return close(errArgEncoding.New(ctx_, static_cast<int64_t>(i), err));
     }
+  }
+  if (closeSend) {
+    // As closeSendLocked, without a flush of its own; its encoding error is
+    // not reported either.
+    ::y42::rpc::Request end;
+    end.EndStreamArgs = true;
+    (void)enc_->Encode(end);
+    sendClosed_ = true;
   }
   if (base::Error err = flow_->Flush()) return close(err);
   return base::Error();

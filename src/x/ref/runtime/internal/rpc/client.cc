@@ -115,6 +115,20 @@ void cleanupTryConnectToName(std::shared_ptr<serverStatus> winner,
   }
 }
 
+// Cleans up after a collection: at once when every attempt has delivered
+// (nothing is left to wait for), else on a task that waits for the rest.
+void startCleanup(std::shared_ptr<serverStatus> winner,
+                  std::vector<std::shared_ptr<serverStatus>> results,
+                  base::Chan<std::shared_ptr<serverStatus>> queue) {
+  if (std::find(results.begin(), results.end(), nullptr) == results.end()) {
+    cleanupTryConnectToName(std::move(winner), std::move(results), std::move(queue));
+    return;
+  }
+  base::GoDetached("rpc-client-cleanup",
+                   [winner = std::move(winner), results = std::move(results),
+                    queue = std::move(queue)] { cleanupTryConnectToName(winner, results, queue); });
+}
+
 // The options of a call as the API log shows them: their number.
 std::string optsText(const CallOpts& opts) { return base::Sprintf("[%d options]", opts.size()); }
 
@@ -275,7 +289,8 @@ base::Result<std::shared_ptr<::y42::rpc::ClientCall>> client::StartCall(
 
 base::Result<std::shared_ptr<::y42::rpc::ClientCall>> client::startCall(
     const context::Ptr& ctx0, const std::string& name, const std::string& method,
-    const std::vector<ReflectValue>& args, const connectionOpts& copts, const CallOpts& opts) {
+    const std::vector<ReflectValue>& args, const connectionOpts& copts, const CallOpts& opts,
+    bool closeSend) {
   context::Ptr ctx =
       ytrace::WithNewSpan(ctx0, base::Sprintf("<rpc.Client>%q.%s", name, method)).ctx;
   base::Result<std::shared_ptr<serverStatus>> r =
@@ -285,7 +300,7 @@ base::Result<std::shared_ptr<::y42::rpc::ClientCall>> client::startCall(
   base::Result<std::shared_ptr<flowClient>> fc =
       flowClient::New(ctx, s->flow, s->typeEnc, s->typeDec);
   if (!fc.ok()) return fc.error();
-  if (base::Error err = (*fc)->start(s->suffix, method, args, opts)) return err;
+  if (base::Error err = (*fc)->start(s->suffix, method, args, opts, closeSend)) return err;
   return std::shared_ptr<::y42::rpc::ClientCall>(*fc);
 }
 
@@ -312,7 +327,7 @@ base::Error client::callWithRetries(const context::Ptr& ctx, const std::string& 
   base::Error remembered;
   for (int attempt = 0;; attempt++) {
     base::Result<std::shared_ptr<::y42::rpc::ClientCall>> call =
-        startCall(ctx, name, method, in, copts, opts);
+        startCall(ctx, name, method, in, copts, opts, /*closeSend=*/true);
     if (!call.ok()) return timeoutRule(remembered, call.error());
     base::Error err = (*call)->Finish(results);
     if (!err) return base::Error();
@@ -413,17 +428,23 @@ connectOutcome client::tryConnectToName(const context::Ptr& ctx, const std::stri
       // The attempts already started deliver into the queue; close what
       // they open.
       results.resize(i);
-      base::Go("rpc-client-cleanup", [results, queue] {
-        cleanupTryConnectToName(nullptr, results, queue);
-      }).Detach();
+      startCleanup(nullptr, results, queue);
       out.err = errClientCloseAlreadyCalled.New(ctx);
       return out;
     }
-    std::shared_ptr<client> self = shared_from_this();
     std::string server = names[i];
-    base::Go("rpc-client-connect", [self, ctx, i, server, name, method, auth, copts, queue] {
-      self->tryConnectToServer(ctx, i, server, name, method, auth, copts, queue);
-    }).Detach();
+    if (n == 1) {
+      // Nothing to race: the one attempt runs on the caller's thread, which
+      // saves a hand-off per call. Its dial ends with the context, as the
+      // collection below would.
+      tryConnectToServer(ctx, i, server, name, method, auth, copts, queue);
+      break;
+    }
+    std::shared_ptr<client> self = shared_from_this();
+    base::GoDetached("rpc-client-connect",
+                     [self, ctx, i, server, name, method, auth, copts, queue] {
+                       self->tryConnectToServer(ctx, i, server, name, method, auth, copts, queue);
+                     });
   }
 
   for (;;) {
@@ -446,9 +467,7 @@ connectOutcome client::tryConnectToName(const context::Ptr& ctx, const std::stri
       filled++;
       if (r->flow) {
         std::shared_ptr<serverStatus> winner = r;
-        base::Go("rpc-client-cleanup", [winner, results, queue] {
-          cleanupTryConnectToName(winner, results, queue);
-        }).Detach();
+        startCleanup(winner, results, queue);
         out.status = winner;
         return out;
       }
@@ -513,9 +532,7 @@ connectOutcome client::failedTryConnectToName(
     const context::Ptr& ctx, const std::string& name,
     const std::vector<std::shared_ptr<serverStatus>>& results,
     base::Chan<std::shared_ptr<serverStatus>> queue) {
-  base::Go("rpc-client-cleanup", [results, queue] {
-    cleanupTryConnectToName(nullptr, results, queue);
-  }).Detach();
+  startCleanup(nullptr, results, queue);
   if (std::shared_ptr<::y42::namespace_::T> ns = ::y42::GetNamespace(ctx)) {
     ns->FlushCacheEntry(ctx, name);
   }

@@ -3,10 +3,13 @@
 // pinned connections. Only the client's own files and tests include it.
 //
 // Tasks: the close task (one per client); one task per candidate server of a
-// connection attempt and one clean-up task per finished collection; one
-// reconnection task per pinned connection. The attempts and the pin tasks
-// are counted in wg_, raised under mu_ only while closing_ is false, so the
-// close task's wait on wg_ begins only once no task can be added.
+// connection attempt (a single candidate is tried on the caller's thread) and
+// one clean-up task per finished collection that still has attempts to wait
+// for (else the clean-up runs inline); both on reused threads
+// (base::GoDetached); one reconnection task per pinned connection. The
+// attempts and the pin tasks are counted in wg_, raised under mu_ only while
+// closing_ is false, so the close task's wait on wg_ begins only once no task
+// can be added.
 //
 // Locks: client::mu_ guards closing_ and is held while wg_ is raised;
 // flowClient::sendClosedMu_ guards sendClosed_; pinnedConn::mu_ guards the
@@ -118,10 +121,12 @@ class client final : public ::y42::rpc::Client, public std::enable_shared_from_t
   // The parts of the connection path, exposed for the tests.
   connectionOpts getConnectionOptions(const context::Ptr& ctx,
                                       const ::y42::rpc::CallOpts& opts) const;
+  // closeSend: the caller sends no stream items (Call), so the end of its
+  // stream goes out with the request.
   base::Result<std::shared_ptr<::y42::rpc::ClientCall>> startCall(
       const context::Ptr& ctx, const std::string& name, const std::string& method,
       const std::vector<::y42::ydl::ReflectValue>& args, const connectionOpts& copts,
-      const ::y42::rpc::CallOpts& opts);
+      const ::y42::rpc::CallOpts& opts, bool closeSend = false);
   base::Result<std::shared_ptr<serverStatus>> connectToName(
       const context::Ptr& ctx, const std::string& name, const std::string& method,
       const std::vector<::y42::ydl::ReflectValue>& args, const connectionOpts& copts,
@@ -190,10 +195,13 @@ class flowClient final : public ::y42::rpc::ClientCall {
       std::shared_ptr<::y42::yom::TypeEncoder> typeEnc,
       std::shared_ptr<::y42::yom::TypeDecoder> typeDec);
 
-  // Sends the request header and the arguments.
+  // Sends the request header and the arguments; with closeSend also the end
+  // of the client's stream, in the same flush (the bytes CloseSend would
+  // send next, one message fewer).
   base::Error start(const std::string& suffix, const std::string& method,
                     const std::vector<::y42::ydl::ReflectValue>& args,
-                    const ::y42::rpc::CallOpts& opts);
+                    const ::y42::rpc::CallOpts& opts, bool closeSend = false)
+      EXCLUDES(sendClosedMu_);
 
   base::Error CloseSend() override EXCLUDES(sendClosedMu_);
   base::Error Finish(std::vector<::y42::ydl::ReflectValue> results) override;

@@ -76,14 +76,14 @@ base::Error acceptLoop(const context::Ptr& ctx, flow::Manager& mgr,
       break;
     }
     calls->Add(1);
-    base::Go("rpc-call", [f = std::move(*f), st = state, calls]() mutable {
+    base::GoDetached("rpc-call", [f = std::move(*f), st = state, calls]() mutable {
       serveFlow(std::move(f), st);
       // Nothing of the server may outlive the count: its owner frees it
       // once every call is done.
       f.reset();
       st.reset();
       calls->Done();
-    }).Detach();
+    });
   }
   calls->Wait();
   ctx->VI(1)->Infof("rpc: Stopped accepting");

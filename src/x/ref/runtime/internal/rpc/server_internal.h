@@ -144,8 +144,9 @@ class flowServer final : public yrpc::StreamServerCall,
   bool endStreamArgs_ = false;
 };
 
-// Serves the flows a manager accepts, one thread per flow, until Accept
-// fails; returns once every call it started has ended.
+// Serves the flows a manager accepts, one thread per flow (reused threads,
+// base::GoDetached), until Accept fails; returns once every call it started
+// has ended.
 base::Error acceptLoop(const context::Ptr& ctx, ::y42::flow::Manager& mgr,
                        const std::shared_ptr<const serveState>& state);
 

@@ -367,41 +367,61 @@ TEST_F(ConnTest, WritersOfLargeMessagesTakeTurns) {
 }
 
 TEST_F(ConnTest, AWriterThatGivesUpKeepsThePieceWrittenForIt) {
-  std::unique_ptr<TwoWriters> w = twoWriters();
-  ASSERT_NE(w, nullptr);
-  base::SignalPtr aWriting = base::NewSignal(), bWaiting = base::NewSignal();
-  base::SignalPtr bPiece = base::NewSignal(), bGaveUp = base::NewSignal();
-  w->onPiece = [&](const writer* of, size_t n) {
-    if (n == 1) {
-      aWriting->Close();
-      bWaiting->Wait();
-    } else if (of == w->b.get() && !bPiece->Closed()) {
-      // a's task writes b's piece: b gives up meanwhile.
-      bPiece->Close();
-      bGaveUp->Wait();
-    }
+  // a's task writes b's piece while b gives up. A fast peer may also answer
+  // and close a flow while its last piece is on its way: when everything
+  // went out, the write succeeded.
+  struct Case {
+    const char* name;
+    std::string bMsg;
+    base::Error bErr;
+    size_t bSent;
+    std::vector<std::string> done;  // the writers' pieces in order
   };
-  std::string big(3 * 65536, 'x');
-  ::y42::flow::IOResult ra, rb;
-  base::Task ta = base::Go("writer-a", [&] { ra = w->a->Write(big); });
-  aWriting->Wait();
-  base::Task tb = base::Go("writer-b", [&] { rb = w->b->Write(big); });
-  while (!ConnTestPeer::waitingToWrite(*w->p->dialer, *w->b)) std::this_thread::yield();
-  bWaiting->Close();
-  bPiece->Wait();
-  auto [ended, end] = context::WithCancel(dctx);
-  end();
-  w->b->SetDeadlineContext(ended, base::Time());
-  while (!ConnTestPeer::abandoned(*w->p->dialer, *w->b)) std::this_thread::yield();
-  bGaveUp->Close();
-  ta.Join();
-  tb.Join();
-  EXPECT_EQ(w->done(), (std::vector<std::string>{"a", "b", "a", "a"}));
-  EXPECT_TRUE(ra.err.ok()) << ra.err.ToString();
-  EXPECT_EQ(ra.n, big.size());
-  // The piece written for b counts; nothing more of b's went out.
-  EXPECT_EQ(rb.err, base::EndOfStream());
-  EXPECT_EQ(rb.n, 65536u);
+  const Case cases[] = {
+      {"more of b's was left",
+       std::string(3 * 65536, 'x'),
+       base::EndOfStream(),
+       65536,
+       {"a", "b", "a", "a"}},
+      {"b's message went out whole", "small", base::Error(), 5, {"a", "b", "a", "a"}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<TwoWriters> w = twoWriters();
+    ASSERT_NE(w, nullptr) << c.name;
+    base::SignalPtr aWriting = base::NewSignal(), bWaiting = base::NewSignal();
+    base::SignalPtr bPiece = base::NewSignal(), bGaveUp = base::NewSignal();
+    w->onPiece = [&](const writer* of, size_t n) {
+      if (n == 1) {
+        aWriting->Close();
+        bWaiting->Wait();
+      } else if (of == w->b.get() && !bPiece->Closed()) {
+        // a's task writes b's piece: b gives up meanwhile.
+        bPiece->Close();
+        bGaveUp->Wait();
+      }
+    };
+    std::string big(3 * 65536, 'x');
+    ::y42::flow::IOResult ra, rb;
+    base::Task ta = base::Go("writer-a", [&] { ra = w->a->Write(big); });
+    aWriting->Wait();
+    base::Task tb = base::Go("writer-b", [&] { rb = w->b->Write(c.bMsg); });
+    while (!ConnTestPeer::waitingToWrite(*w->p->dialer, *w->b)) std::this_thread::yield();
+    bWaiting->Close();
+    bPiece->Wait();
+    auto [ended, end] = context::WithCancel(dctx);
+    end();
+    w->b->SetDeadlineContext(ended, base::Time());
+    while (!ConnTestPeer::abandoned(*w->p->dialer, *w->b)) std::this_thread::yield();
+    bGaveUp->Close();
+    ta.Join();
+    tb.Join();
+    EXPECT_EQ(w->done(), c.done) << c.name;
+    EXPECT_TRUE(ra.err.ok()) << c.name << ": " << ra.err.ToString();
+    EXPECT_EQ(ra.n, big.size()) << c.name;
+    // The piece written for b counts; nothing more of b's went out.
+    EXPECT_EQ(rb.err, c.bErr) << c.name << ": " << rb.err.ToString();
+    EXPECT_EQ(rb.n, c.bSent) << c.name;
+  }
 }
 
 TEST_F(ConnTest, FlowIdentifiersAndUnopenedFlows) {

@@ -195,7 +195,9 @@ IOResult flw::writeMsg(bool alsoClose, std::span<const std::string_view> parts) 
             c.mu_.Lock();
           }
         }
-        if (!pw.err) pw.err = base::EndOfStream();
+        // Written in full before the flow ended (a fast peer may answer and
+        // close it while the piece is on its way): the write succeeded.
+        if (!pw.err && !pw.rest.empty()) pw.err = base::EndOfStream();
         break;
       }
       // A grant another task acts on, or a stale one, is no turn of ours.
@@ -253,7 +255,10 @@ void Conn::writePieceLocked(flw* f) {
   mu_.Lock();
   pw.inFlight = false;
   pw.sent += taken;
-  if (!opened) {
+  if (!err && (flags & message::CloseFlag)) f->closeSent_ = true;
+  // The peer's close of the flow may have been read while its announcement
+  // was on its way, and counted it as opened already.
+  if (!opened && !f->opened_) {
     doneUnopenedLocked();
     f->opened_ = true;
   }
@@ -297,7 +302,8 @@ void flw::close(const context::Ptr& ctx, bool closedByRemote, base::Error err) {
     if (!opened_) {
       conn_->doneUnopenedLocked();
       opened_ = true;
-    } else if (!closedByRemote && conn_->status_ < Status::Closing) {
+    } else if (!closedByRemote && !closeSent_ && conn_->status_ < Status::Closing) {
+      // A flow whose last data carried the close has told the peer already.
       serr = conn_->sendMessageLocked(
           ctx, false, kControlPriority,
           message::Data{.ID = id_, .Flags = message::CloseFlag, .Payload = {}});

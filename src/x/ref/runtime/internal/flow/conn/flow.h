@@ -133,6 +133,7 @@ class flw final : public ::y42::flow::Flow, public writer {
   ::y42::context::Ptr ctx_;
   ::y42::context::CancelFunc cancel_;
   bool opened_;
+  bool closeSent_ = false;  // a piece with the close flag went out
   bool writing_ = false;
   pendingWrite* pending_ = nullptr;  // while writing_
   uint64_t released_ = 0;

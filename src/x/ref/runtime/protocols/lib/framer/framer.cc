@@ -1,7 +1,9 @@
 #include "x/ref/runtime/protocols/lib/framer/framer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace x::ref::runtime::protocols::lib::framer {
 
@@ -43,11 +45,50 @@ flow::IOResult Framer::WriteMsg(std::span<const std::string_view> parts) {
   return {w.n >= 3 ? w.n - 3 : 0, w.err};
 }
 
+namespace {
+
+// Room for many small messages; a body at least this large skips the buffer.
+constexpr size_t kReadBuffer = 16 * 1024;
+
+}  // namespace
+
+flow::IOResult Framer::Read(std::span<char> buf) {
+  if (rpos_ == rend_) {
+    if (rerr_) return {0, std::exchange(rerr_, base::Error())};
+    return rw_->Read(buf);
+  }
+  size_t n = std::min(buf.size(), rend_ - rpos_);
+  std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
+  rpos_ += n;
+  return {n, base::Error()};
+}
+
 base::Error Framer::readFull(std::span<char> buf) {
   size_t got = 0;
   while (got < buf.size()) {
-    flow::IOResult r = rw_->Read(buf.subspan(got));
-    got += r.n;
+    if (rpos_ < rend_) {
+      size_t n = std::min(buf.size() - got, rend_ - rpos_);
+      std::memcpy(buf.data() + got, rbuf_.data() + rpos_, n);
+      rpos_ += n;
+      got += n;
+      continue;
+    }
+    flow::IOResult r;
+    if (rerr_) {
+      r.err = std::exchange(rerr_, base::Error());
+    } else if (buf.size() - got >= kReadBuffer) {
+      r = rw_->Read(buf.subspan(got));
+      got += r.n;
+    } else {
+      if (rbuf_.empty()) rbuf_.resize(kReadBuffer);
+      r = rw_->Read(std::span<char>(rbuf_.data(), rbuf_.size()));
+      rpos_ = 0;
+      rend_ = r.n;
+      if (r.n > 0) {
+        rerr_ = r.err;  // reported once the bytes before it are consumed
+        continue;
+      }
+    }
     if (got == buf.size()) break;
     if (r.err) {
       if (r.err == base::EndOfStream() && got > 0) return base::UnexpectedEndOfStream();

@@ -9,7 +9,10 @@
 //   base::Result<std::string> m = f->ReadMsg();
 //
 // Each message costs one write on the stream: header and parts are gathered
-// into a write buffer that only grows. Each read returns a buffer of its own.
+// into a write buffer that only grows. Reads go through a read buffer, so a
+// small message (and often the ones behind it) costs one read on the stream
+// for header and body; a body larger than the buffer is read into the
+// message itself. Each read returns a buffer of its own.
 //
 // The framer takes no lock: writers must be serialised by the caller, and so
 // must readers; one read and one write may run at the same time.
@@ -67,20 +70,26 @@ class Framer final : public flow::MsgReadWriteCloser {
   base::Result<std::string> ReadMsg() override;
   base::Error Close() override { return rw_->Close(); }
 
-  // The underlying stream, unframed.
-  flow::IOResult Read(std::span<char> buf) { return rw_->Read(buf); }
+  // The underlying stream, unframed (bytes already buffered come first).
+  flow::IOResult Read(std::span<char> buf);
   flow::IOResult Write(std::string_view data) { return rw_->Write(data); }
 
   // The write buffer's size: the largest framed message written so far.
   size_t BufferSize() const { return buf_.size(); }
 
  private:
-  // Reads exactly buf.size() bytes.
+  // Reads exactly buf.size() bytes: buffered ones first, then from the
+  // stream (through the buffer unless more is missing than it holds).
   base::Error readFull(std::span<char> buf);
 
   const std::shared_ptr<ReadWriteCloser> rw_;
   std::string buf_;  // used by the one writer at a time
-  char frame_[3];    // used by the one reader at a time
+  // Used by the one reader at a time: rbuf_[rpos_, rend_) is read from the
+  // stream and not yet consumed.
+  char frame_[3];
+  std::string rbuf_;
+  size_t rpos_ = 0, rend_ = 0;
+  base::Error rerr_;  // came with the buffered bytes; reported after them
 };
 
 std::shared_ptr<Framer> New(std::shared_ptr<ReadWriteCloser> rw);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace x::ref::runtime::protocols::lib::framer {
 namespace {
@@ -16,10 +18,13 @@ class MemStream : public ReadWriteCloser {
   explicit MemStream(std::string in = "", size_t chunk = 1 << 30)
       : in_(std::move(in)), chunk_(chunk) {}
   flow::IOResult Read(std::span<char> buf) override {
+    ++reads;
     if (pos_ == in_.size()) return {0, base::EndOfStream()};
     size_t n = std::min({buf.size(), chunk_, in_.size() - pos_});
     std::copy_n(in_.data() + pos_, n, buf.data());
     pos_ += n;
+    // With end_with_last, the last bytes come with the end of the stream.
+    if (end_with_last && pos_ == in_.size()) return {n, base::EndOfStream()};
     return {n, base::Error()};
   }
   flow::IOResult Write(std::string_view data) override {
@@ -36,6 +41,8 @@ class MemStream : public ReadWriteCloser {
 
   std::string out;
   int writes = 0;
+  int reads = 0;
+  bool end_with_last = false;
   size_t write_limit = SIZE_MAX;
 
  private:
@@ -43,6 +50,19 @@ class MemStream : public ReadWriteCloser {
   size_t chunk_;
   size_t pos_ = 0;
 };
+
+// Reads msgs in order, then expects the read after them to fail with end.
+void ExpectMessages(Framer& f, const std::vector<std::string>& msgs, const base::Error& end,
+                    const char* name) {
+  for (const std::string& want : msgs) {
+    base::Result<std::string> m = f.ReadMsg();
+    ASSERT_TRUE(m.ok()) << name << ": " << m.error().ToString();
+    EXPECT_EQ(*m, want) << name;
+  }
+  base::Result<std::string> last = f.ReadMsg();
+  ASSERT_FALSE(last.ok()) << name;
+  EXPECT_EQ(last.error(), end) << name << ": " << last.error().ToString();
+}
 
 TEST(FramerTest, HeaderIsTheComplementOfTheLength) {
   struct Case {
@@ -155,14 +175,7 @@ TEST(FramerTest, Reads) {
   };
   for (const Case& c : cases) {
     std::shared_ptr<Framer> f = New(std::make_shared<MemStream>(c.in, c.chunk));
-    for (const std::string& want : c.msgs) {
-      base::Result<std::string> m = f->ReadMsg();
-      ASSERT_TRUE(m.ok()) << c.name << ": " << m.error().ToString();
-      EXPECT_EQ(*m, want) << c.name;
-    }
-    base::Result<std::string> last = f->ReadMsg();
-    ASSERT_FALSE(last.ok()) << c.name;
-    EXPECT_EQ(last.error(), c.end) << c.name << ": " << last.error().ToString();
+    ExpectMessages(*f, c.msgs, c.end, c.name);
   }
   // A 65,536-byte message in 3-byte pieces.
   std::string body(65536, 'z');
@@ -170,6 +183,50 @@ TEST(FramerTest, Reads) {
   base::Result<std::string> m = f->ReadMsg();
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(*m, body);
+}
+
+TEST(FramerTest, ReadsThroughABuffer) {
+  auto framed = [](const std::string& body) {
+    char h[3];
+    EXPECT_TRUE(write3ByteUint(h, body.size()).ok());
+    return std::string(h, 3) + body;
+  };
+  const std::string big(20000, 'b');  // larger than the read buffer
+  struct Case {
+    const char* name;
+    std::vector<std::string> msgs;
+    size_t chunk;
+    bool end_with_last;
+    int reads;  // stream reads for every message and the end; 0: not checked
+  };
+  const Case cases[] = {
+      {"small ones in one read", {"abc", "", "defg"}, 1 << 20, false, 2},
+      {"the end comes with the last bytes", {"abc", "de"}, 1 << 20, true, 1},
+      {"a big one between small ones", {"abc", big, "x"}, 1 << 20, false, 0},
+      {"a big one in pieces", {big, "tail"}, 7000, false, 0},
+      {"a byte at a time", {"abc", big.substr(0, 300)}, 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::string in;
+    for (const std::string& m : c.msgs) in += framed(m);
+    auto s = std::make_shared<MemStream>(in, c.chunk);
+    s->end_with_last = c.end_with_last;
+    std::shared_ptr<Framer> f = New(s);
+    ExpectMessages(*f, c.msgs, base::EndOfStream(), c.name);
+    if (c.reads != 0) {
+      EXPECT_EQ(s->reads, c.reads) << c.name;
+    }
+  }
+
+  // Unframed reads take the bytes already buffered first.
+  auto s = std::make_shared<MemStream>(framed("abc") + "rest");
+  std::shared_ptr<Framer> f = New(s);
+  ASSERT_EQ(*f->ReadMsg(), "abc");
+  char buf[16];
+  flow::IOResult r = f->Read(buf);
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_EQ(std::string(buf, r.n), "rest");
+  EXPECT_EQ(f->Read(buf).err, base::EndOfStream());
 }
 
 }  // namespace
