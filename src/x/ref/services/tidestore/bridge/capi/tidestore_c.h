@@ -156,12 +156,12 @@ typedef struct {
  * zeroed (id.p == NULL) when a scan ran to its end. */
 typedef void (*y42_tidestore_OnChange)(y42_tidestore_Handle hOnChange,
                                        y42_tidestore_WatchChange change);
-typedef void (*y42_tidestore_OnError)(y42_tidestore_Handle hOnChange,
-                                      y42_tidestore_Handle hOnError, y42_tidestore_YError err);
+typedef void (*y42_tidestore_OnError)(y42_tidestore_Handle hOnChange, y42_tidestore_Handle hOnError,
+                                      y42_tidestore_YError err);
 typedef void (*y42_tidestore_OnKeyValue)(y42_tidestore_Handle hOnKeyValue,
                                          y42_tidestore_KeyValue kv);
-typedef void (*y42_tidestore_OnDone)(y42_tidestore_Handle hOnKeyValue,
-                                     y42_tidestore_Handle hOnDone, y42_tidestore_YError err);
+typedef void (*y42_tidestore_OnDone)(y42_tidestore_Handle hOnKeyValue, y42_tidestore_Handle hOnDone,
+                                     y42_tidestore_YError err);
 
 typedef struct {
   y42_tidestore_Handle hOnChange;
@@ -202,8 +202,7 @@ void y42_tidestore_ServiceGetPermissions(y42_tidestore_Permissions* cPerms,
                                          y42_tidestore_String* cVersion,
                                          y42_tidestore_YError* cErr);
 void y42_tidestore_ServiceSetPermissions(y42_tidestore_Permissions cPerms,
-                                         y42_tidestore_String cVersion,
-                                         y42_tidestore_YError* cErr);
+                                         y42_tidestore_String cVersion, y42_tidestore_YError* cErr);
 void y42_tidestore_ServiceListDatabases(y42_tidestore_Ids* cIds, y42_tidestore_YError* cErr);
 
 void y42_tidestore_DbCreate(y42_tidestore_String cName, y42_tidestore_Permissions cPerms,
@@ -259,8 +258,7 @@ void y42_tidestore_DbGetSyncgroupMembers(y42_tidestore_String cName, y42_tidesto
  * encoding (version byte, type definitions, one value). ---- */
 void y42_tidestore_CollectionCreate(y42_tidestore_String cName, y42_tidestore_String cBatchHandle,
                                     y42_tidestore_Permissions cPerms, y42_tidestore_YError* cErr);
-void y42_tidestore_CollectionDestroy(y42_tidestore_String cName,
-                                     y42_tidestore_String cBatchHandle,
+void y42_tidestore_CollectionDestroy(y42_tidestore_String cName, y42_tidestore_String cBatchHandle,
                                      y42_tidestore_YError* cErr);
 void y42_tidestore_CollectionExists(y42_tidestore_String cName, y42_tidestore_String cBatchHandle,
                                     y42_tidestore_Bool* cExists, y42_tidestore_YError* cErr);
@@ -319,4 +317,4 @@ void y42_tidestore_UserBlessingFromContext(y42_tidestore_String* cUserBlessing,
 }  // extern "C"
 #endif
 
-#endif  /* X_REF_SERVICES_TIDESTORE_BRIDGE_CAPI_TIDESTORE_C_H_ */
+#endif /* X_REF_SERVICES_TIDESTORE_BRIDGE_CAPI_TIDESTORE_C_H_ */
