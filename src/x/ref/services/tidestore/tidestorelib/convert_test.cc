@@ -85,7 +85,9 @@ TEST_F(ConvertTest, Permissions) {
   for (Case& c : cases) {
     base::Result<OptionalPermissions> got = TakePermissions(c.in);
     EXPECT_EQ(yerror::IDOf(got.ok() ? base::Error() : got.error()), c.wantErrId) << c.name;
-    if (got.ok()) EXPECT_EQ(got->has_value(), c.wantPresent) << c.name;
+    if (got.ok()) {
+      EXPECT_EQ(got->has_value(), c.wantPresent) << c.name;
+    }
   }
 
   // A spec whose permissions do not parse still releases every buffer.
