@@ -313,6 +313,14 @@ void y42_tidestore_AppBlessingFromContext(y42_tidestore_String* cAppBlessing,
 void y42_tidestore_UserBlessingFromContext(y42_tidestore_String* cUserBlessing,
                                            y42_tidestore_YError* cErr);
 
+/* ---- Login. Exchanges an OAuth token of the provider ("quillon", any
+ * letter case) with the identity service, over https only, for blessings
+ * of the library's principal, which become its default blessings. Blocks
+ * the calling thread for the exchange (bounded in time). The token is never
+ * logged or kept. Errors carry no identifier ("yx/y42/yerror.Unknown"). ---- */
+void y42_tidestore_Login(y42_tidestore_String cOauthProvider, y42_tidestore_String cOauthToken,
+                         y42_tidestore_YError* cErr);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
