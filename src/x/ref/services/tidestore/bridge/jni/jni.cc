@@ -7,6 +7,7 @@
 #include <string>
 
 #include "x/ref/services/tidestore/bridge/jni/jni_forward.h"
+#include "x/ref/services/tidestore/bridge/jni/jni_internal.h"
 #include "x/ref/services/tidestore/tidestorelib/convert.h"
 
 namespace x::ref::services::tidestore::bridge::jni {
@@ -34,6 +35,11 @@ struct {
   jfieldID stack = nullptr;
 } jYErrorClass;
 jmethodID jObjectToString = nullptr;  // String Object.toString()
+struct {
+  CachedClass c;
+  jmethodID onKeyValue = nullptr;
+  jmethodID onDone = nullptr;
+} jScanCallbacks;
 
 bool pending(JNIEnv* env) {
   jthrowable t = ExceptionOccurred(env);
@@ -89,6 +95,16 @@ bool cacheAll(JNIEnv* env) {
     return false;
   }
   jYErrorClass.c = yerr;
+  jclass scan = JFindClass(env, "yj/tidestore/internal/ScanCallbacks");
+  if (scan == nullptr ||
+      (jScanCallbacks.onKeyValue =
+           JGetMethodID(env, scan, "onKeyValue", "(Ljava/lang/String;[B)V")) == nullptr ||
+      (jScanCallbacks.onDone =
+           JGetMethodID(env, scan, "onDone", "(Lyj/tidestore/internal/YError;)V")) == nullptr) {
+    fprintf(stderr, "Error caching the ScanCallbacks class\n");
+    return false;
+  }
+  DeleteLocalRef(env, scan);
   jclass object = JFindClass(env, "java/lang/Object");
   if (object == nullptr) return false;
   jObjectToString = JGetMethodID(env, object, "toString", "()Ljava/lang/String;");
@@ -96,38 +112,28 @@ bool cacheAll(JNIEnv* env) {
   return jObjectToString != nullptr;
 }
 
-// Raises what escaped a native as an error without identifier.
-void throwUnexpected(JNIEnv* env, const char* what) {
+}  // namespace
+
+JavaVM* VM() { return jVM; }
+jmethodID ScanOnKeyValue() { return jScanCallbacks.onKeyValue; }
+jmethodID ScanOnDone() { return jScanCallbacks.onDone; }
+bool Pending(JNIEnv* env) { return pending(env); }
+
+void RaiseUnexpected(JNIEnv* env, const char* what) {
   y42_tidestore_YError rec{};
   lib::FillError(base::NewError(std::string("tidestore jni: ") + what), &rec);
   throwException(env, rec);
   y42_tidestore_FreeYError(&rec);
 }
 
-// Runs a native's body; nothing is thrown across the JNI boundary.
-template <typename Fn>
-auto guarded(JNIEnv* env, Fn&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    if (!pending(env)) throwUnexpected(env, e.what());
-  } catch (...) {
-    if (!pending(env)) throwUnexpected(env, "unknown exception");
-  }
-  return decltype(fn())();
-}
-
-// Raises rec when it holds an error, then frees it; true when it did.
-bool raise(JNIEnv* env, y42_tidestore_YError* rec) {
+bool Raise(JNIEnv* env, y42_tidestore_YError* rec) {
   if (rec->id.p == nullptr) return false;
   throwException(env, *rec);
   y42_tidestore_FreeYError(rec);
   return true;
 }
 
-// The permissions a Java object carries: its text (toString) as JSON; null
-// gives none.
-y42_tidestore_Permissions permsOf(JNIEnv* env, jobject perms, bool* failed) {
+y42_tidestore_Permissions PermsOf(JNIEnv* env, jobject perms, bool* failed) {
   y42_tidestore_Permissions out{};
   *failed = false;
   if (perms == nullptr) return out;
@@ -142,8 +148,6 @@ y42_tidestore_Permissions permsOf(JNIEnv* env, jobject perms, bool* failed) {
   out.json.n = s.n;
   return out;
 }
-
-}  // namespace
 
 bool initClass(JNIEnv* env, const char* name, CachedClass* out) {
   jclass local = JFindClass(env, name);
@@ -209,20 +213,30 @@ jstring Y42SStringToJString(JNIEnv* env, const y42_tidestore_String& s) {
   return pending(env) ? nullptr : out;
 }
 
-void throwException(JNIEnv* env, const y42_tidestore_YError& err) {
+jobject NewYError(JNIEnv* env, const y42_tidestore_YError& err) {
   jobject obj = NewObjectA(env, jYErrorClass.c.cls, jYErrorClass.c.init, nullptr);
-  if (obj == nullptr || pending(env)) return;
+  if (obj == nullptr || pending(env)) return nullptr;
   jstring id = Y42SStringToJString(env, err.id);
-  if (id == nullptr) return;
+  if (id == nullptr) return nullptr;
   SetObjectField(env, obj, jYErrorClass.id, id);
   SetLongField(env, obj, jYErrorClass.actionCode, static_cast<jlong>(err.actionCode));
   jstring msg = Y42SStringToJString(env, err.msg);
-  if (msg == nullptr) return;
+  if (msg == nullptr) return nullptr;
   SetObjectField(env, obj, jYErrorClass.message, msg);
   jstring stack = Y42SStringToJString(env, err.stack);
-  if (stack == nullptr) return;
+  if (stack == nullptr) return nullptr;
   SetObjectField(env, obj, jYErrorClass.stack, stack);
+  DeleteLocalRef(env, id);
+  DeleteLocalRef(env, msg);
+  DeleteLocalRef(env, stack);
+  return obj;
+}
+
+void throwException(JNIEnv* env, const y42_tidestore_YError& err) {
+  jobject obj = NewYError(env, err);
+  if (obj == nullptr) return;
   Throw(env, static_cast<jthrowable>(obj));
+  DeleteLocalRef(env, obj);
 }
 
 }  // namespace x::ref::services::tidestore::bridge::jni
@@ -240,11 +254,11 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* jvm, void* /*reserved*/) {
 
 extern "C" JNIEXPORT jobject JNICALL Java_yj_tidestore_internal_Service_ListDatabases(JNIEnv* env,
                                                                                       jclass) {
-  return jni::guarded(env, [&]() -> jobject {
+  return jni::Guarded(env, [&]() -> jobject {
     y42_tidestore_Ids ids{};
     y42_tidestore_YError err{};
     y42_tidestore_ServiceListDatabases(&ids, &err);
-    if (jni::raise(env, &err)) return nullptr;
+    if (jni::Raise(env, &err)) return nullptr;
     // Frees the list on every way out.
     struct Free {
       y42_tidestore_Ids* ids;
@@ -278,12 +292,12 @@ extern "C" JNIEXPORT jobject JNICALL Java_yj_tidestore_internal_Service_ListData
 extern "C" JNIEXPORT void JNICALL Java_yj_tidestore_internal_Database_Create(JNIEnv* env, jclass,
                                                                              jstring name,
                                                                              jobject perms) {
-  jni::guarded(env, [&] {
+  jni::Guarded(env, [&] {
     bool failed = false;
-    y42_tidestore_Permissions cPerms = jni::permsOf(env, perms, &failed);
+    y42_tidestore_Permissions cPerms = jni::PermsOf(env, perms, &failed);
     if (failed) return;
     y42_tidestore_YError err{};
     y42_tidestore_DbCreate(jni::JStringToY42SString(env, name), cPerms, &err);
-    jni::raise(env, &err);
+    jni::Raise(env, &err);
   });
 }

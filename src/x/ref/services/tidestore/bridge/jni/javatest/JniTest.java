@@ -2,8 +2,15 @@ import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicReference;
+import yj.tidestore.internal.Collection;
 import yj.tidestore.internal.Database;
 import yj.tidestore.internal.Id;
+import yj.tidestore.internal.Row;
+import yj.tidestore.internal.ScanCallbacks;
 import yj.tidestore.internal.Service;
 import yj.tidestore.internal.Testing;
 import yj.tidestore.internal.YError;
@@ -107,12 +114,107 @@ public final class JniTest {
     checkEquals(2, Service.ListDatabases().size(), "nothing created by refused calls");
   }
 
+  /** The binary object encoding of a short string value. */
+  private static byte[] str(String s) {
+    byte[] b = s.getBytes(StandardCharsets.UTF_8);
+    byte[] out = new byte[3 + b.length];
+    out[0] = (byte) 0x81;
+    out[1] = 0x06;
+    out[2] = (byte) b.length;
+    System.arraycopy(b, 0, out, 3, b.length);
+    return out;
+  }
+
+  /** The keys a scan delivers; its callback throws on the first row. */
+  private static final class Scan implements ScanCallbacks {
+    final List<String> keys = java.util.Collections.synchronizedList(new ArrayList<>());
+    final AtomicInteger done = new AtomicInteger();
+    final AtomicReference<YError> error = new AtomicReference<>();
+    final CountDownLatch finished = new CountDownLatch(1);
+
+    @Override
+    public void onKeyValue(String key, byte[] value) {
+      keys.add(key);
+      check(Arrays.equals(str("v" + key.substring(1)), value), "value of " + key);
+      if (keys.size() == 1) {
+        throw new IllegalStateException("a host callback that throws (expected in this test)");
+      }
+    }
+
+    @Override
+    public void onDone(YError e) {
+      error.set(e);
+      done.incrementAndGet();
+      finished.countDown();
+    }
+
+    void await() throws InterruptedException {
+      check(finished.await(60, TimeUnit.SECONDS), "scan never finished");
+    }
+  }
+
+  private static void rowsAndBatches() throws Exception {
+    String db = "app,rows";
+    String c = db + "/app,c";
+    Database.Create(db, ALL);
+    Collection.Create(c, "", ALL);
+    for (String k : new String[] {"k1", "k2", "k3"}) {
+      Row.Put(c + "/" + k, "", str("v" + k.substring(1)));
+    }
+    check(Arrays.equals(str("v2"), Row.Get(c + "/k2", "")), "get k2");
+    Row.Delete(c + "/k2", "");
+    String noExist = "yx/y42/yerror.NoExist";
+    checkEquals(noExist, thrown(() -> Row.Get(c + "/k2", ""), "get deleted").id, "get deleted");
+
+    // An aborted batch leaves nothing; a committed one is seen after it.
+    String b = Database.BeginBatch(db, false);
+    checkEquals(17, b.length(), "batch handle " + b);
+    Row.Put(c + "/k4", b, str("v4"));
+    Database.Abort(db, b);
+    checkEquals(noExist, thrown(() -> Row.Get(c + "/k4", ""), "aborted put").id, "aborted put");
+    thrown(() -> Database.Commit(db, b), "commit after abort");
+    String b2 = Database.BeginBatch(db, false);
+    Row.Put(c + "/k5", b2, str("v5"));
+    checkEquals(noExist, thrown(() -> Row.Get(c + "/k5", ""), "before commit").id, "before commit");
+    Database.Commit(db, b2);
+    check(Arrays.equals(str("v5"), Row.Get(c + "/k5", "")), "committed put");
+    thrown(() -> Row.Put(c + "/k6", "", new byte[] {1, 2, 3}), "a value that does not decode");
+
+    // A scan delivers every row in key order although the host's first
+    // callback throws, and ends exactly once.
+    Scan scan = new Scan();
+    Collection.Scan(c, "", new byte[0], null, scan);
+    scan.await();
+    checkEquals(Arrays.asList("k1", "k3", "k5"), new ArrayList<>(scan.keys), "scanned keys");
+    check(scan.error.get() == null, "scan error " + scan.error.get());
+    Scan part = new Scan();
+    Collection.Scan(c, "", "k3".getBytes(StandardCharsets.UTF_8), "k5".getBytes(StandardCharsets.UTF_8), part);
+    part.await();
+    checkEquals(Arrays.asList("k3"), new ArrayList<>(part.keys), "scanned [k3, k5)");
+
+    // A scan of a missing collection ends once, by an error thrown at once
+    // or given to onDone.
+    Scan missing = new Scan();
+    try {
+      Collection.Scan(db + "/app,none", "", new byte[0], null, missing);
+      missing.await();
+      check(missing.error.get() != null, "scan of a missing collection: no error");
+    } catch (YError e) {
+      checkEquals(0, missing.done.get(), "no callback after a refused scan");
+    }
+    thrown(() -> Collection.Scan(c, "", null, null, null), "scan without callbacks");
+    // Long after their ends, the first scans have still ended once.
+    checkEquals(1, scan.done.get(), "first scan ended once");
+    checkEquals(1, part.done.get(), "second scan ended once");
+  }
+
   public static void main(String[] args) throws Exception {
     System.loadLibrary("tidestore");
     System.loadLibrary("tidestore_jni_testing");
     strings();
     errorRecord();
     databases();
+    rowsAndBatches();
     // Calls from many Java threads at once.
     List<Thread> threads = new ArrayList<>();
     List<Throwable> failed = java.util.Collections.synchronizedList(new ArrayList<>());
@@ -137,7 +239,7 @@ public final class JniTest {
       th.join();
     }
     check(failed.isEmpty(), "threads: " + failed);
-    checkEquals(6, Service.ListDatabases().size(), "databases after the threads");
+    checkEquals(7, Service.ListDatabases().size(), "databases after the threads");
     System.out.println("JniTest: all checks passed");
   }
 }

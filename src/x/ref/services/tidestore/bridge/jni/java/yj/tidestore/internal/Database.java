@@ -10,4 +10,11 @@ public final class Database {
    * [patterns], "NotIn": [names]}. Null permissions are refused.
    */
   public static native void Create(String name, Object perms) throws YError;
+
+  /** Begins a batch: its handle, for the calls made within it. */
+  public static native String BeginBatch(String name, boolean readOnly) throws YError;
+
+  public static native void Commit(String name, String batchHandle) throws YError;
+
+  public static native void Abort(String name, String batchHandle) throws YError;
 }
