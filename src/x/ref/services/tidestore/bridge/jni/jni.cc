@@ -40,6 +40,11 @@ struct {
   jmethodID onKeyValue = nullptr;
   jmethodID onDone = nullptr;
 } jScanCallbacks;
+struct {
+  CachedClass change;  // init: the constructor of every field
+  jmethodID onChange = nullptr;
+  jmethodID onError = nullptr;
+} jWatch;
 
 bool pending(JNIEnv* env) {
   jthrowable t = ExceptionOccurred(env);
@@ -105,6 +110,23 @@ bool cacheAll(JNIEnv* env) {
     return false;
   }
   DeleteLocalRef(env, scan);
+  jclass change = JFindClass(env, "yj/tidestore/internal/WatchChange");
+  jclass watch =
+      change == nullptr ? nullptr : JFindClass(env, "yj/tidestore/internal/WatchCallbacks");
+  if (watch == nullptr ||
+      (jWatch.change.cls = static_cast<jclass>(NewGlobalRef(env, change))) == nullptr ||
+      (jWatch.change.init = JGetMethodID(
+           env, change, "<init>",
+           "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;I[B[BZZ)V")) == nullptr ||
+      (jWatch.onChange = JGetMethodID(env, watch, "onChange",
+                                      "(Lyj/tidestore/internal/WatchChange;)V")) == nullptr ||
+      (jWatch.onError = JGetMethodID(env, watch, "onError", "(Lyj/tidestore/internal/YError;)V")) ==
+          nullptr) {
+    fprintf(stderr, "Error caching the WatchCallbacks class\n");
+    return false;
+  }
+  DeleteLocalRef(env, change);
+  DeleteLocalRef(env, watch);
   jclass object = JFindClass(env, "java/lang/Object");
   if (object == nullptr) return false;
   jObjectToString = JGetMethodID(env, object, "toString", "()Ljava/lang/String;");
@@ -117,6 +139,10 @@ bool cacheAll(JNIEnv* env) {
 JavaVM* VM() { return jVM; }
 jmethodID ScanOnKeyValue() { return jScanCallbacks.onKeyValue; }
 jmethodID ScanOnDone() { return jScanCallbacks.onDone; }
+jclass WatchChangeClass() { return jWatch.change.cls; }
+jmethodID WatchChangeInit() { return jWatch.change.init; }
+jmethodID WatchOnChange() { return jWatch.onChange; }
+jmethodID WatchOnError() { return jWatch.onError; }
 bool Pending(JNIEnv* env) { return pending(env); }
 
 void RaiseUnexpected(JNIEnv* env, const char* what) {

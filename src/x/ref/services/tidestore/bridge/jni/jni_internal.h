@@ -18,6 +18,12 @@ JavaVM* VM();
 // yj.tidestore.internal.ScanCallbacks.
 jmethodID ScanOnKeyValue();
 jmethodID ScanOnDone();
+// yj.tidestore.internal.WatchChange and its constructor of every field;
+// void onChange(WatchChange) and void onError(YError) of WatchCallbacks.
+jclass WatchChangeClass();
+jmethodID WatchChangeInit();
+jmethodID WatchOnChange();
+jmethodID WatchOnError();
 
 // True when a Java exception is pending.
 bool Pending(JNIEnv* env);

@@ -13,6 +13,8 @@ import yj.tidestore.internal.Row;
 import yj.tidestore.internal.ScanCallbacks;
 import yj.tidestore.internal.Service;
 import yj.tidestore.internal.Testing;
+import yj.tidestore.internal.WatchCallbacks;
+import yj.tidestore.internal.WatchChange;
 import yj.tidestore.internal.YError;
 
 /**
@@ -23,6 +25,8 @@ public final class JniTest {
   private static final String ALL =
       "{\"Admin\":{\"In\":[\"...\"]},\"Read\":{\"In\":[\"...\"]},\"Write\":{\"In\":[\"...\"]},"
           + "\"Resolve\":{\"In\":[\"...\"]},\"Debug\":{\"In\":[\"...\"]}}";
+
+  private static final byte[] NOW = "now".getBytes(StandardCharsets.UTF_8);
 
   private interface Call {
     void run() throws Exception;
@@ -208,6 +212,74 @@ public final class JniTest {
     checkEquals(1, part.done.get(), "second scan ended once");
   }
 
+  /** The changes a watch delivers; its callback throws on the first one. */
+  private static final class Watch implements WatchCallbacks {
+    final List<WatchChange> changes = java.util.Collections.synchronizedList(new ArrayList<>());
+    final CountDownLatch two = new CountDownLatch(2);
+    final AtomicReference<YError> error = new AtomicReference<>();
+    final CountDownLatch ended = new CountDownLatch(1);
+
+    @Override
+    public void onChange(WatchChange c) {
+      changes.add(c);
+      two.countDown();
+      if (changes.size() == 1) {
+        throw new IllegalStateException("a host callback that throws (expected in this test)");
+      }
+    }
+
+    @Override
+    public void onError(YError e) {
+      error.set(e);
+      ended.countDown();
+    }
+  }
+
+  private static void watch() throws Exception {
+    String db = "app,rows";
+    String c = db + "/app,c";
+    Watch w = new Watch();
+    // From a marker taken before the changes: they arrive however late the
+    // watch's thread starts.
+    byte[] marker = Database.GetResumeMarker(db, "");
+    check(marker.length > 0, "resume marker");
+    Database.WatchPatterns(db, marker, new String[][] {{"app", "c", "k7%"}}, w);
+    Row.Put(c + "/k8", "", str("v8")); // matches no pattern
+    Row.Put(c + "/k7", "", str("v7"));
+    Row.Delete(c + "/k7", "");
+    if (!w.two.await(60, TimeUnit.SECONDS)) {
+      StringBuilder seen = new StringBuilder();
+      synchronized (w.changes) {
+        for (WatchChange ch : w.changes) {
+          seen.append(" ").append(ch.row).append("/").append(ch.changeType);
+        }
+      }
+      throw new AssertionError("watch: changes never came; seen:" + seen + " error " + w.error.get());
+    }
+    WatchChange put = w.changes.get(0);
+    WatchChange del = w.changes.get(1);
+    checkEquals("app,c,k7,0", put.collectionBlessing + "," + put.collectionName + "," + put.row
+        + "," + put.changeType, "put change");
+    check(Arrays.equals(str("v7"), put.value), "put value");
+    check(!(put.resumeMarker.length == 0) && !put.fromSync && !put.continued, "put flags");
+    checkEquals("k7," + WatchChange.DELETE + ",0", del.row + "," + del.changeType + ","
+        + del.value.length, "delete change");
+
+    // Refused at once, with no callback to come.
+    thrown(() -> Database.WatchPatterns(db, NOW, new String[][] {{"app"}}, w), "short pattern");
+    thrown(() -> Database.WatchPatterns(db, NOW, new String[][] {}, null), "no callbacks");
+    // A missing database ends the watch once, at once or through onError.
+    Watch missing = new Watch();
+    try {
+      Database.WatchPatterns("app,nodb", NOW, new String[][] {{"app", "c", "%"}}, missing);
+      check(missing.ended.await(60, TimeUnit.SECONDS), "watch of a missing database never ended");
+      checkEquals("yx/y42/yerror.NoExist", missing.error.get().id, "watch of a missing database");
+    } catch (YError e) {
+      checkEquals(1L, missing.ended.getCount(), "no callback after a refused watch");
+    }
+    checkEquals(0, missing.changes.size(), "changes of a missing database");
+  }
+
   public static void main(String[] args) throws Exception {
     System.loadLibrary("tidestore");
     System.loadLibrary("tidestore_jni_testing");
@@ -215,6 +287,7 @@ public final class JniTest {
     errorRecord();
     databases();
     rowsAndBatches();
+    watch();
     // Calls from many Java threads at once.
     List<Thread> threads = new ArrayList<>();
     List<Throwable> failed = java.util.Collections.synchronizedList(new ArrayList<>());

@@ -17,4 +17,17 @@ public final class Database {
   public static native void Commit(String name, String batchHandle) throws YError;
 
   public static native void Abort(String name, String batchHandle) throws YError;
+
+  /** The resume marker (bytes) of the database's state now (in the batch, when one is given). */
+  public static native byte[] GetResumeMarker(String name, String batchHandle) throws YError;
+
+  /**
+   * Watches the rows matching any of the patterns, each {collection blessing, collection name,
+   * row key} (LIKE patterns), from resumeMarker (empty: the current state then every change;
+   * the bytes of "now": changes from now on; or a marker a change or GetResumeMarker gave). A
+   * watch refused at once throws, and no callback comes.
+   */
+  public static native void WatchPatterns(
+      String name, byte[] resumeMarker, String[][] patterns, WatchCallbacks callbacks)
+      throws YError;
 }
