@@ -110,6 +110,17 @@ void onKeyValue(y42_tidestore_Handle h, y42_tidestore_KeyValue kv) {
   y42_tidestore_FreeKeyValue(&kv);
 }
 
+// The native of a call on one named object in a batch, without result.
+void NameBatchCall(JNIEnv* env,
+                   void (*fn)(y42_tidestore_String, y42_tidestore_String, y42_tidestore_YError*),
+                   jstring name, jstring batch) {
+  Guarded(env, [&] {
+    y42_tidestore_YError err{};
+    fn(JStringToY42SString(env, name), JStringToY42SString(env, batch), &err);
+    Raise(env, &err);
+  });
+}
+
 // BadArg for a stream started without callbacks.
 void RaiseNoCallbacks(JNIEnv* env, const char* function) {
   y42_tidestore_YError rec{};
@@ -233,12 +244,7 @@ JNIEXPORT jbyteArray JNICALL Java_yj_tidestore_internal_Row_Get(JNIEnv* env, jcl
 
 JNIEXPORT void JNICALL Java_yj_tidestore_internal_Row_Delete(JNIEnv* env, jclass, jstring name,
                                                              jstring batch) {
-  jni::Guarded(env, [&] {
-    y42_tidestore_YError err{};
-    y42_tidestore_RowDelete(jni::JStringToY42SString(env, name),
-                            jni::JStringToY42SString(env, batch), &err);
-    jni::Raise(env, &err);
-  });
+  jni::NameBatchCall(env, y42_tidestore_RowDelete, name, batch);
 }
 
 JNIEXPORT jstring JNICALL Java_yj_tidestore_internal_Database_BeginBatch(JNIEnv* env, jclass,
@@ -259,22 +265,12 @@ JNIEXPORT jstring JNICALL Java_yj_tidestore_internal_Database_BeginBatch(JNIEnv*
 
 JNIEXPORT void JNICALL Java_yj_tidestore_internal_Database_Commit(JNIEnv* env, jclass, jstring name,
                                                                   jstring batch) {
-  jni::Guarded(env, [&] {
-    y42_tidestore_YError err{};
-    y42_tidestore_DbCommit(jni::JStringToY42SString(env, name),
-                           jni::JStringToY42SString(env, batch), &err);
-    jni::Raise(env, &err);
-  });
+  jni::NameBatchCall(env, y42_tidestore_DbCommit, name, batch);
 }
 
 JNIEXPORT void JNICALL Java_yj_tidestore_internal_Database_Abort(JNIEnv* env, jclass, jstring name,
                                                                  jstring batch) {
-  jni::Guarded(env, [&] {
-    y42_tidestore_YError err{};
-    y42_tidestore_DbAbort(jni::JStringToY42SString(env, name), jni::JStringToY42SString(env, batch),
-                          &err);
-    jni::Raise(env, &err);
-  });
+  jni::NameBatchCall(env, y42_tidestore_DbAbort, name, batch);
 }
 
 JNIEXPORT void JNICALL Java_yj_tidestore_internal_Collection_Scan(JNIEnv* env, jclass, jstring name,
