@@ -85,7 +85,9 @@ TEST_F(ConvertTest, Permissions) {
   for (Case& c : cases) {
     base::Result<OptionalPermissions> got = TakePermissions(c.in);
     EXPECT_EQ(yerror::IDOf(got.ok() ? base::Error() : got.error()), c.wantErrId) << c.name;
-    if (got.ok()) EXPECT_EQ(got->has_value(), c.wantPresent) << c.name;
+    if (got.ok()) {
+      EXPECT_EQ(got->has_value(), c.wantPresent) << c.name;
+    }
   }
 
   // A spec whose permissions do not parse still releases every buffer.
@@ -126,7 +128,7 @@ TEST_F(ConvertTest, OutputsAreFreshAndTerminated) {
   perms.Add("a", {"Read"});
   y42_tidestore_Permissions cp{};
   PutPermissions(perms, &cp);
-  EXPECT_EQ(Bytes(cp.json), "{\"Read\":{\"In\":[\"a\",\"b\"]}}\n");
+  EXPECT_EQ(Bytes(cp.json), "{\"Read\":{\"In\":[\"a\",\"b\"],\"NotIn\":null}}\n");
   y42_tidestore_FreePermissions(&cp);
 
   std::map<std::string, tsapi::SyncgroupMemberInfo> members = {
@@ -208,10 +210,9 @@ TEST_F(ConvertTest, ErrorRecord) {
   EXPECT_NE(Str(rec.stack), "");
   y42_tidestore_FreeYError(&rec);
 
-  base::Error timeout = yerror::New(yerror::ErrTimeout, nullptr);
-  FillError(timeout, &rec);
-  EXPECT_EQ(rec.actionCode, yerror::ActionOf(timeout));
-  EXPECT_NE(rec.actionCode, 0u);
+  base::Error refused = yerror::New(yerror::ErrNoAccess, nullptr);
+  FillError(refused, &rec);
+  EXPECT_EQ(rec.actionCode, yerror::RetryRefetch);
   y42_tidestore_FreeYError(&rec);
 
   FillError(base::NewError("disk full"), &rec);
