@@ -21,6 +21,7 @@ class BridgeCoreTest : public BridgeTest {};
 TEST_F(BridgeCoreTest, MethodDescFindsByExactName) {
   EXPECT_EQ(MethodDesc(tsapi::RowDesc(), "Put").Name, "Put");
   EXPECT_FALSE(MethodDesc(tsapi::RowDesc(), "Put").Tags.empty());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(MethodDesc(tsapi::RowDesc(), "put"), "unknown method: Row.put");
 }
 
