@@ -180,13 +180,31 @@ TEST_F(DatabaseTest, Syncgroups) {
   y42_tidestore_YError err{};
   y42_tidestore_Ids ids{};
   y42_tidestore_DbListSyncgroups(CStr(kDb), &ids, &err);
-  // The sync engine is a stand-in: what it answers goes through unchanged.
-  std::string listErr = TakeErrId(&err);
-  if (listErr.empty()) {
-    EXPECT_NE(ids.p, nullptr);
-    EXPECT_EQ(ids.n, 0);
-    y42_tidestore_FreeIds(&ids);
-  }
+  ASSERT_EQ(TakeErrId(&err), "");
+  EXPECT_NE(ids.p, nullptr);
+  EXPECT_EQ(ids.n, 0);
+  y42_tidestore_FreeIds(&ids);
+
+  // The sync engine is still a stand-in that answers NotImplemented; its
+  // answer reaches the host unchanged and no output is written.
+  y42_tidestore_SyncgroupSpec out{};
+  y42_tidestore_String outVersion{};
+  y42_tidestore_SyncgroupMemberInfoMap outMembers{};
+  y42_tidestore_DbCreateSyncgroup(
+      CStr(kDb), CId("app", "sg"),
+      {CStr("d"), CStr(""), CPerms(kAllJson), CIds({{"app", "c"}}), CStrs({"/mt"}), false}, {1, 2},
+      &err);
+  EXPECT_EQ(TakeErrId(&err), "yx/y42/yerror.NotImplemented");
+  y42_tidestore_DbGetSyncgroupSpec(CStr(kDb), CId("app", "sg"), &out, &outVersion, &err);
+  EXPECT_EQ(TakeErrId(&err), "yx/y42/yerror.NotImplemented");
+  y42_tidestore_DbGetSyncgroupMembers(CStr(kDb), CId("app", "sg"), &outMembers, &err);
+  EXPECT_EQ(TakeErrId(&err), "yx/y42/yerror.NotImplemented");
+  y42_tidestore_DbJoinSyncgroup(CStr(kDb), CStr("remote"), CStrs({"b"}), CId("app", "sg"), {1, 2},
+                                &out, &err);
+  EXPECT_EQ(TakeErrId(&err), "yx/y42/yerror.NotImplemented");
+  EXPECT_EQ(out.description.p, nullptr);
+  EXPECT_EQ(outVersion.p, nullptr);
+  EXPECT_EQ(outMembers.keys, nullptr);
 
   for (auto fn : {+[](y42_tidestore_String n, y42_tidestore_YError*e) {
                     y42_tidestore_DbLeaveSyncgroup(n, CId("app", "sg"), e);
