@@ -60,45 +60,36 @@ base::Result<rpc::Object> Bridge::lookup(const y42::context::Ptr& ctx, const fak
   return std::move(obj);
 }
 
-namespace {
-
-// The object as the stub type S, or Internal for an object of another kind.
 template <typename S, typename M>
-base::Result<std::shared_ptr<M>> as(const y42::context::Ptr& ctx, const rpc::Object& obj) {
-  if (obj.Type != &S::YRPCTypeInfo() || obj.Ptr == nullptr) {
+base::Result<std::shared_ptr<M>> Bridge::get(const y42::context::Ptr& ctx,
+                                             const fakeServerCall& call,
+                                             const std::string& name) const {
+  base::Result<rpc::Object> obj = lookup(ctx, call, name);
+  if (!obj.ok()) return obj.error();
+  if (obj->Type != &S::YRPCTypeInfo() || obj->Ptr == nullptr) {
     return yerror::New(yerror::ErrInternal, ctx);
   }
-  return std::shared_ptr<M>(std::static_pointer_cast<S>(obj.Ptr));
+  return std::shared_ptr<M>(std::static_pointer_cast<S>(obj->Ptr));
 }
-
-}  // namespace
 
 base::Result<std::shared_ptr<tsapi::ServiceServerStubMethods>> Bridge::GetService(
     const y42::context::Ptr& ctx, const fakeServerCall& call) const {
-  base::Result<rpc::Object> obj = lookup(ctx, call, "");
-  if (!obj.ok()) return obj.error();
-  return as<tsapi::ServiceServerStub, tsapi::ServiceServerStubMethods>(ctx, *obj);
+  return get<tsapi::ServiceServerStub, tsapi::ServiceServerStubMethods>(ctx, call, "");
 }
 
 base::Result<std::shared_ptr<tsapi::DatabaseServerStubMethods>> Bridge::GetDb(
     const y42::context::Ptr& ctx, const fakeServerCall& call, const std::string& name) const {
-  base::Result<rpc::Object> obj = lookup(ctx, call, name);
-  if (!obj.ok()) return obj.error();
-  return as<tsapi::DatabaseServerStub, tsapi::DatabaseServerStubMethods>(ctx, *obj);
+  return get<tsapi::DatabaseServerStub, tsapi::DatabaseServerStubMethods>(ctx, call, name);
 }
 
 base::Result<std::shared_ptr<tsapi::CollectionServerStubMethods>> Bridge::GetCollection(
     const y42::context::Ptr& ctx, const fakeServerCall& call, const std::string& name) const {
-  base::Result<rpc::Object> obj = lookup(ctx, call, name);
-  if (!obj.ok()) return obj.error();
-  return as<tsapi::CollectionServerStub, tsapi::CollectionServerStubMethods>(ctx, *obj);
+  return get<tsapi::CollectionServerStub, tsapi::CollectionServerStubMethods>(ctx, call, name);
 }
 
 base::Result<std::shared_ptr<tsapi::RowServerStubMethods>> Bridge::GetRow(
     const y42::context::Ptr& ctx, const fakeServerCall& call, const std::string& name) const {
-  base::Result<rpc::Object> obj = lookup(ctx, call, name);
-  if (!obj.ok()) return obj.error();
-  return as<tsapi::RowServerStub, tsapi::RowServerStubMethods>(ctx, *obj);
+  return get<tsapi::RowServerStub, tsapi::RowServerStubMethods>(ctx, call, name);
 }
 
 base::Result<std::shared_ptr<rpc::ChildrenGlobber>> Bridge::GetGlobber(

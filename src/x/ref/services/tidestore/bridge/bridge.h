@@ -88,6 +88,10 @@ class Bridge {
   const y42::context::Ptr Ctx;
 
  private:
+  // The object as the stub S (whose methods are M), or Internal.
+  template <typename S, typename M>
+  base::Result<std::shared_ptr<M>> get(const y42::context::Ptr& ctx, const fakeServerCall& call,
+                                       const std::string& name) const;
   base::Result<y42::rpc::Object> lookup(const y42::context::Ptr& ctx, const fakeServerCall& call,
                                         const std::string& name) const;
 

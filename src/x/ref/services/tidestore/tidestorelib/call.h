@@ -26,6 +26,8 @@
 #include "x/ref/services/tidestore/bridge/bridge.h"
 #include "x/ref/services/tidestore/bridge/capi/tidestore_c.h"
 #include "x/ref/services/tidestore/tidestorelib/convert.h"
+#include "y42/naming/endpoint.h"
+#include "y42/security/blessings.h"
 
 namespace x::ref::services::tidestore::tidestorelib {
 
@@ -50,6 +52,24 @@ void Serve(y42_tidestore_YError* cErr, Fn&& fn) {
   }
   FillError(err, cErr);
 }
+
+// A server call of kind Base (a glob call, a streaming call) whose
+// server-call operations the local server call answers.
+template <typename Base>
+class LocalCall : public Base {
+ public:
+  explicit LocalCall(std::shared_ptr<bridge::fakeServerCall> call) : call_(std::move(call)) {}
+
+  y42::security::Blessings GrantedBlessings() const override { return call_->GrantedBlessings(); }
+  y42::naming::Endpoint LocalEndpoint() const override { return call_->LocalEndpoint(); }
+  y42::naming::Endpoint RemoteEndpoint() const override { return call_->RemoteEndpoint(); }
+  std::shared_ptr<const y42::security::Call> Security() const override { return call_->Security(); }
+  std::shared_ptr<y42::rpc::Server> Server() const override { return call_->Server(); }
+  std::string Suffix() const override { return call_->Suffix(); }
+
+ private:
+  std::shared_ptr<bridge::fakeServerCall> call_;
+};
 
 // NullOutput when any of the pointers is null, else none.
 base::Error CheckOutputs(std::string_view function, std::initializer_list<const void*> outs);

@@ -128,7 +128,7 @@ TEST_F(ConvertTest, OutputsAreFreshAndTerminated) {
   perms.Add("a", {"Read"});
   y42_tidestore_Permissions cp{};
   PutPermissions(perms, &cp);
-  EXPECT_EQ(Bytes(cp.json), "{\"Read\":{\"In\":[\"a\",\"b\"]}}\n");
+  EXPECT_EQ(Bytes(cp.json), "{\"Read\":{\"In\":[\"a\",\"b\"],\"NotIn\":null}}\n");
   y42_tidestore_FreePermissions(&cp);
 
   std::map<std::string, tsapi::SyncgroupMemberInfo> members = {
@@ -210,10 +210,9 @@ TEST_F(ConvertTest, ErrorRecord) {
   EXPECT_NE(Str(rec.stack), "");
   y42_tidestore_FreeYError(&rec);
 
-  base::Error timeout = yerror::New(yerror::ErrTimeout, nullptr);
-  FillError(timeout, &rec);
-  EXPECT_EQ(rec.actionCode, yerror::ActionOf(timeout));
-  EXPECT_NE(rec.actionCode, 0u);
+  base::Error refused = yerror::New(yerror::ErrNoAccess, nullptr);
+  FillError(refused, &rec);
+  EXPECT_EQ(rec.actionCode, yerror::RetryRefetch);
   y42_tidestore_FreeYError(&rec);
 
   FillError(base::NewError("disk full"), &rec);

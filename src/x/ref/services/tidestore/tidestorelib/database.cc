@@ -30,18 +30,11 @@ base::Error requirePerms(const lib::OptionalPermissions& p, const char* function
 
 // The glob call of a listing: collects the Id of every child name sent,
 // answers everything else from the local server call.
-class globChildrenServerCall final : public rpc::GlobChildrenServerCall,
+class globChildrenServerCall final : public lib::LocalCall<rpc::GlobChildrenServerCall>,
                                      public rpc::GlobChildrenServerCall::Sender {
  public:
-  explicit globChildrenServerCall(std::shared_ptr<bridge::fakeServerCall> call)
-      : call_(std::move(call)) {}
+  using LocalCall::LocalCall;
 
-  y42::security::Blessings GrantedBlessings() const override { return call_->GrantedBlessings(); }
-  y42::naming::Endpoint LocalEndpoint() const override { return call_->LocalEndpoint(); }
-  y42::naming::Endpoint RemoteEndpoint() const override { return call_->RemoteEndpoint(); }
-  std::shared_ptr<const y42::security::Call> Security() const override { return call_->Security(); }
-  std::shared_ptr<rpc::Server> Server() const override { return call_->Server(); }
-  std::string Suffix() const override { return call_->Suffix(); }
   rpc::GlobChildrenServerCall::Sender& SendStream() override { return *this; }
 
   base::Error Send(const y42::naming::GlobChildrenReply& reply) override {
@@ -61,9 +54,6 @@ class globChildrenServerCall final : public rpc::GlobChildrenServerCall,
   }
 
   std::vector<tsapi::Id> Ids;
-
- private:
-  std::shared_ptr<bridge::fakeServerCall> call_;
 };
 
 base::Error onService(const bridge::Bridge& b, std::string_view method, auto&& fn) {

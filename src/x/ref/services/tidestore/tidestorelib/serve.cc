@@ -1,6 +1,6 @@
 #include "x/ref/services/tidestore/tidestorelib/serve.h"
 
-#include <cstdio>
+#include <mutex>
 
 #include "base/fatal.h"
 #include "x/ref/lib/security/principal.h"
@@ -41,9 +41,7 @@ namespace {
   base::Fatal(std::string(what) + err.ToString());
 }
 
-}  // namespace
-
-extern "C" void y42_tidestore_Init(void) {
+void start() {
   namespace lib = ::x::ref::services::tidestore::tidestorelib;
   namespace bridge = ::x::ref::services::tidestore::bridge;
   x::ref::runtime::internal::InitModules();
@@ -62,4 +60,12 @@ extern "C" void y42_tidestore_Init(void) {
   base::Result<lib::Served> served = lib::ServeInProcess(ctx, lib::Opts());
   if (!served.ok()) fatal("server.NewService() failed: ", served.error());
   bridge::Install(served->Bridge);
+}
+
+}  // namespace
+
+// The library has one life per process: a second call finds it started.
+extern "C" void y42_tidestore_Init(void) {
+  static std::once_flag once;
+  std::call_once(once, start);
 }

@@ -48,26 +48,17 @@ void startStream(const char* name, std::function<void()> fn) {
 
 // The streaming call given to a server method: the stream object's Send and
 // Recv, the local server call for everything else.
-class streamCall : public rpc::StreamServerCall {
+class streamCall : public LocalCall<rpc::StreamServerCall> {
  public:
   streamCall(y42::context::Ptr ctx, std::shared_ptr<bridge::fakeServerCall> call)
-      : ctx(std::move(ctx)), call_(std::move(call)) {}
+      : LocalCall(std::move(call)), ctx(std::move(ctx)) {}
 
-  y42::security::Blessings GrantedBlessings() const override { return call_->GrantedBlessings(); }
-  y42::naming::Endpoint LocalEndpoint() const override { return call_->LocalEndpoint(); }
-  y42::naming::Endpoint RemoteEndpoint() const override { return call_->RemoteEndpoint(); }
-  std::shared_ptr<const y42::security::Call> Security() const override { return call_->Security(); }
-  std::shared_ptr<rpc::Server> Server() const override { return call_->Server(); }
-  std::string Suffix() const override { return call_->Suffix(); }
   // Neither stream has an input side.
   base::Error Recv(y42::ydl::ReflectValue) override {
     return yerror::New(yerror::ErrInternal, ctx);
   }
 
   const y42::context::Ptr ctx;
-
- private:
-  std::shared_ptr<bridge::fakeServerCall> call_;
 };
 
 // Exceptions never leave a stream thread: they become its outcome.

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "x/ref/lib/flags/ytrace_flags.h"
 #include "x/ref/lib/security/principal.h"
 #include "x/ref/runtime/internal/modules.h"
+#include "x/ref/runtime/internal/ytrace/ytrace.h"
 #include "x/ref/services/tidestore/server/service.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
 #include "x/ref/services/tidestore/tidestorelib/serve.h"
@@ -87,6 +89,11 @@ void BridgeTest::SetUp() {
   auto [root, cancel] = y42::context::RootContext();
   cancel_ = cancel;
   ctx_ = y42::WithPrincipal(root, *p);
+  // Tracing as the runtime installs it, so every call gets a trace of its own.
+  base::Result<y42::context::Ptr> traced =
+      x::ref::runtime::internal::ytrace::Init(ctx_, x::ref::lib::flags::YtraceFlags{});
+  ASSERT_TRUE(traced.ok());
+  ctx_ = *traced;
   dir_ = store::testutil::TempDir();
   Opts opts;
   opts.RootDir = dir_;
