@@ -124,12 +124,9 @@ void y42_tidestore_DbCreate(y42_tidestore_String cName, y42_tidestore_Permission
   lib::Serve(cErr, [&](const bridge::Bridge& b) -> base::Error {
     if (!perms.ok()) return perms.error();
     return lib::OnDb(b, name, tsapi::DatabaseDesc(), "Create",
-                     [&](auto& ctx, auto& call, auto& db) -> base::Error {
-                       // An empty map would lock everyone out of the new database.
-                       if (!perms->has_value()) {
-                         return yerror::New(yerror::ErrInternal, ctx, "perms must be specified");
-                       }
-                       return db->Create(ctx, call, std::nullopt, **perms);
+                     [&](auto& ctx, auto& call, auto& db) {
+                       // Absent permissions go on as an empty map, which the service refuses.
+                       return db->Create(ctx, call, std::nullopt, perms->value_or(Permissions()));
                      });
   });
 }

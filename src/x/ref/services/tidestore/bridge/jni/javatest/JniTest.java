@@ -97,13 +97,12 @@ public final class JniTest {
     String exist = thrown(() -> Database.Create("app,db1", ALL), "create twice").id;
     checkEquals("yx/y42/yerror.Exist", exist, "create twice");
 
-    // A name the store refuses, permissions missing or not JSON: each a
+    // A name the store refuses or permissions that are not JSON: each a
     // YError with the store's identifier and action code, nothing created.
     Object[][] refused = {
       {"app,9bad", ALL, "yx/y42/services/tidestore.InvalidName"},
       {"", ALL, null},
       {"app,nul\u0000", ALL, "yx/y42/services/tidestore.InvalidName"},
-      {"app,noperms", null, null},
       {"app,badjson", "{not json", null},
       {null, ALL, null},
     };

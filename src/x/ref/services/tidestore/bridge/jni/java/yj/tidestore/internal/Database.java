@@ -7,7 +7,7 @@ public final class Database {
   /**
    * Creates the database named by its encoded id (blessing, ",", name) with the permissions
    * whose text ({@code perms.toString()}) is their JSON form, a map from access tag to {"In":
-   * [patterns], "NotIn": [names]}. Null permissions are refused.
+   * [patterns], "NotIn": [names]}; null gives no permissions, as an empty text does.
    */
   public static native void Create(String name, Object perms) throws YError;
 
