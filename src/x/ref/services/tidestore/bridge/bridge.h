@@ -1,0 +1,113 @@
+// The bridge core: what makes a call of the exported C interface look like
+// an RPC to the database service's object tree. One process-wide bridge
+// record (root context, server, dispatcher) is installed by start-up; every
+// exported call then gets its own context with a new trace and a local
+// server call whose local and remote blessings are both the library
+// principal's default blessings, so every permission check sees the
+// application itself as the caller.
+//
+//   std::shared_ptr<const bridge::Bridge> b = bridge::Current();
+//   if (b == nullptr) return NotStarted();
+//   const rpc::MethodDesc& m = bridge::MethodDesc(tsapi::RowDesc(), "Put");
+//   auto [ctx, call] = b->NewCtxCall(name, m);
+//   base::Result<std::shared_ptr<tsapi::RowServerStubMethods>> row = b->GetRow(ctx, *call, name);
+//   if (!row.ok()) return row.error();
+//   return (*row)->Put(ctx, *call, bh, value);
+//
+// The record never changes once installed; Install replaces it as a whole
+// (start-up once, tests more often), and calls already running keep the one
+// they read. Everything here may be called from any number of threads.
+#ifndef X_REF_SERVICES_TIDESTORE_BRIDGE_BRIDGE_H_
+#define X_REF_SERVICES_TIDESTORE_BRIDGE_BRIDGE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+#include "y42/context/context.h"
+#include "y42/rpc/call_model.h"
+#include "y42/rpc/desc.h"
+#include "y42/services/tidestore/database.h"
+#include "y42/services/tidestore/service.h"
+
+namespace x::ref::services::tidestore::bridge {
+
+namespace tsapi = ::y42::services::tidestore;
+
+// The local server call of one exported call: the RPC framework's
+// per-request call, answered from the bridge's own values.
+class fakeServerCall final : public y42::rpc::ServerCall {
+ public:
+  fakeServerCall(std::shared_ptr<const y42::security::Call> sec,
+                 std::shared_ptr<y42::rpc::Server> srv, std::string suffix)
+      : sec(std::move(sec)), srv(std::move(srv)), suffix(std::move(suffix)) {}
+
+  y42::security::Blessings GrantedBlessings() const override;  // none
+  y42::naming::Endpoint LocalEndpoint() const override;        // the zero endpoint
+  y42::naming::Endpoint RemoteEndpoint() const override;       // the zero endpoint
+  std::shared_ptr<const y42::security::Call> Security() const override { return sec; }
+  std::shared_ptr<y42::rpc::Server> Server() const override { return srv; }
+  std::string Suffix() const override { return suffix; }
+
+  const std::shared_ptr<const y42::security::Call> sec;
+  const std::shared_ptr<y42::rpc::Server> srv;
+  const std::string suffix;
+};
+
+// The bridge record. srv may be null while the library serves no RPC
+// server (in process only).
+class Bridge {
+ public:
+  Bridge(y42::context::Ptr ctx, std::shared_ptr<y42::rpc::Server> srv,
+         std::shared_ptr<y42::rpc::Dispatcher> disp)
+      : Ctx(std::move(ctx)), srv(std::move(srv)), disp(std::move(disp)) {}
+
+  // A context with a new trace below Ctx, and the local server call for the
+  // object name `suffix` and the method.
+  std::pair<y42::context::Ptr, std::shared_ptr<fakeServerCall>> NewCtxCall(
+      std::string suffix, const y42::rpc::MethodDesc& method) const;
+
+  // The object's server stub, looked up through the dispatcher and cleared
+  // by its authorizer: the lookup's error unchanged, NoAccess for a refusal,
+  // Internal for an object of another kind.
+  base::Result<std::shared_ptr<tsapi::ServiceServerStubMethods>> GetService(
+      const y42::context::Ptr& ctx, const fakeServerCall& call) const;
+  base::Result<std::shared_ptr<tsapi::DatabaseServerStubMethods>> GetDb(
+      const y42::context::Ptr& ctx, const fakeServerCall& call, const std::string& name) const;
+  base::Result<std::shared_ptr<tsapi::CollectionServerStubMethods>> GetCollection(
+      const y42::context::Ptr& ctx, const fakeServerCall& call, const std::string& name) const;
+  base::Result<std::shared_ptr<tsapi::RowServerStubMethods>> GetRow(const y42::context::Ptr& ctx,
+                                                                    const fakeServerCall& call,
+                                                                    const std::string& name) const;
+  // The named object's children globber.
+  base::Result<std::shared_ptr<y42::rpc::ChildrenGlobber>> GetGlobber(
+      const y42::context::Ptr& ctx, const fakeServerCall& call, const std::string& name) const;
+
+  const y42::context::Ptr Ctx;
+
+ private:
+  // The object as the stub S (whose methods are M), or Internal.
+  template <typename S, typename M>
+  base::Result<std::shared_ptr<M>> get(const y42::context::Ptr& ctx, const fakeServerCall& call,
+                                       const std::string& name) const;
+  base::Result<y42::rpc::Object> lookup(const y42::context::Ptr& ctx, const fakeServerCall& call,
+                                        const std::string& name) const;
+
+  const std::shared_ptr<y42::rpc::Server> srv;
+  const std::shared_ptr<y42::rpc::Dispatcher> disp;
+};
+
+// The method's description in the table; a name the table lacks is a
+// programming error of the bridge that stops the process.
+const y42::rpc::MethodDesc& MethodDesc(const y42::rpc::InterfaceDesc& desc, std::string_view name);
+
+// The installed bridge record; null before start-up.
+std::shared_ptr<const Bridge> Current();
+// Installs the record (null uninstalls it).
+void Install(std::shared_ptr<const Bridge> b);
+
+}  // namespace x::ref::services::tidestore::bridge
+
+#endif  // X_REF_SERVICES_TIDESTORE_BRIDGE_BRIDGE_H_

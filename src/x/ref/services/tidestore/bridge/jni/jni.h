@@ -1,0 +1,70 @@
+// The Java native interface of the library: JNI_OnLoad starts the store and
+// caches the Java classes the natives build; the natives of
+// yj.tidestore.internal.Service and .Database call the exported C functions
+// and raise a failure as a yj.tidestore.internal.YError exception carrying
+// the error record's identifier, action code, message and stack.
+//
+//   // Java
+//   System.loadLibrary("tidestore");                 // runs JNI_OnLoad
+//   Database.Create("app,db", permissionsJson);      // throws YError
+//   ArrayList<Id> dbs = Service.ListDatabases();
+//
+// Strings cross as the C string record: Java's modified UTF-8 with U+0000
+// as a single 0x00 byte, so any byte string but invalid UTF-8 round-trips.
+//
+// A native never lets a C++ exception or a pending Java exception turn into
+// a crash: a Java exception that a JNI call leaves pending (out of memory)
+// ends the native at once, and Java raises it when the native returns.
+//
+// The caches are written once by JNI_OnLoad, before any native can run, and
+// only read afterwards; the natives run on any Java thread.
+#ifndef X_REF_SERVICES_TIDESTORE_BRIDGE_JNI_JNI_H_
+#define X_REF_SERVICES_TIDESTORE_BRIDGE_JNI_JNI_H_
+
+#include <jni.h>
+
+#include <string>
+
+#include "x/ref/services/tidestore/bridge/capi/tidestore_c.h"
+
+extern "C" {
+JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* jvm, void* reserved);
+JNIEXPORT jobject JNICALL Java_yj_tidestore_internal_Service_ListDatabases(JNIEnv* env, jclass cls);
+JNIEXPORT void JNICALL Java_yj_tidestore_internal_Database_Create(JNIEnv* env, jclass cls,
+                                                                  jstring name, jobject perms);
+}
+
+namespace x::ref::services::tidestore::bridge::jni {
+
+// The JNI version the layer asks for and answers with (1.6).
+inline constexpr jint kJNIVersion = 0x10006;
+
+// A class's global reference and no-argument constructor.
+struct CachedClass {
+  jclass cls = nullptr;
+  jmethodID init = nullptr;
+};
+
+// Looks name up and caches it; false when a lookup fails (a Java exception
+// may then be pending).
+bool initClass(JNIEnv* env, const char* name, CachedClass* out);
+
+// Raises the error record as a YError (the record is only read).
+void throwException(JNIEnv* env, const y42_tidestore_YError& err);
+
+// A new malloc'd C string of s, ready to hand to an exported function
+// (which frees it); a null s gives the empty record.
+y42_tidestore_String JStringToY42SString(JNIEnv* env, jstring s);
+// A new Java string of s (s is only read). Null with a Java exception
+// pending when the virtual machine is out of memory.
+jstring Y42SStringToJString(JNIEnv* env, const y42_tidestore_String& s);
+
+// The compaction and expansion between modified UTF-8 and the store's
+// bytes: "\xC0\x80" <-> "\0". Compact works in place and returns the new
+// length; Expand returns the NUL-terminated modified UTF-8.
+int CompactModifiedUTF8(char* buf, int n);
+std::string ExpandToModifiedUTF8(const char* p, int n);
+
+}  // namespace x::ref::services::tidestore::bridge::jni
+
+#endif  // X_REF_SERVICES_TIDESTORE_BRIDGE_JNI_JNI_H_
