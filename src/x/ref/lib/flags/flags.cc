@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -456,9 +457,18 @@ void MarkSecret(std::string_view flagName) {
 }
 
 bool IsSecret(std::string_view flagName) {
-  Secrets& s = secrets();
-  base::MutexLock l(s.mu);
-  return s.names.contains(flagName);
+  {
+    Secrets& s = secrets();
+    base::MutexLock l(s.mu);
+    if (s.names.contains(flagName)) return true;
+  }
+  std::string lower(flagName);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view word : {"credentials", "token", "secret", "password", "key"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> HideSecretValues(const base::FlagSet& fs,
@@ -480,6 +490,24 @@ std::vector<std::string> HideSecretValues(const base::FlagSet& fs,
     if (takesValue && i + 1 < out.size()) out[++i] = kHiddenValue;
   }
   return out;
+}
+
+std::vector<std::string> HideSecretArgs(std::vector<std::string> args) {
+  for (size_t i = 1; i < args.size(); i++) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') continue;
+    if (a == "--") break;  // what follows are arguments, not flags
+    size_t dashes = a[1] == '-' ? 2 : 1;
+    size_t eq = a.find('=');
+    std::string_view name = a.substr(dashes, eq == std::string_view::npos ? a.npos : eq - dashes);
+    if (!IsSecret(name)) continue;
+    if (eq != std::string_view::npos) {
+      args[i] = std::string(a.substr(0, eq + 1)) + kHiddenValue;
+    } else if (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+      args[++i] = kHiddenValue;
+    }
+  }
+  return args;
 }
 
 }  // namespace x::ref::lib::flags

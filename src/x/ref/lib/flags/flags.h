@@ -160,6 +160,9 @@ std::unique_ptr<Flags> CreateAndRegister(base::FlagSet& fs, const std::vector<Fl
 
 // Marks a flag name as naming credentials: its value is never shown.
 void MarkSecret(std::string_view flagName);
+// A marked name, or one that may carry a credential by its wording
+// ("credentials", "token", "secret", "password", "key", in any case): an
+// application's own flags are not marked.
 bool IsSecret(std::string_view flagName);
 
 // The text that stands in for a secret flag's value.
@@ -172,6 +175,11 @@ inline constexpr char kHiddenValue[] = "<hidden>";
 // program name, if given first, stays.
 std::vector<std::string> HideSecretValues(const base::FlagSet& fs,
                                           const std::vector<std::string>& args);
+
+// A process's command line (program name first) fit to publish: as
+// HideSecretValues, for flags no set describes, so in "-name value" the
+// next argument is hidden unless it is itself a flag; "--" ends the flags.
+std::vector<std::string> HideSecretArgs(std::vector<std::string> args);
 
 }  // namespace x::ref::lib::flags
 

@@ -1,5 +1,6 @@
 #include "x/ref/lib/flags/flags.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -235,6 +236,34 @@ TEST_F(FlagsTest, SecretValuesAreHidden) {
                                             "-y42.credentials=<hidden>",
                                             "-y42.credentials",
                                         }));
+}
+
+TEST(HideSecretArgs, ValuesOfSecretFlagsAreHidden) {
+  EXPECT_THAT(
+      HideSecretArgs({"prog", "--y42.credentials=/home/u/creds", "-v=2", "-api_key", "abc",
+                      "--name", "n", "--token=", "--", "--password=x"}),
+      ::testing::ElementsAre("prog", "--y42.credentials=<hidden>", "-v=2", "-api_key", "<hidden>",
+                             "--name", "n", "--token=<hidden>", "--", "--password=x"));
+}
+
+TEST(HideSecretArgs, Table) {
+  const std::string h(kHiddenValue);
+  struct Case {
+    std::vector<std::string> in, want;
+  };
+  const std::vector<Case> cases = {
+      {{"prog", "--name=a", "-v=2", "x"}, {"prog", "--name=a", "-v=2", "x"}},
+      {{"prog", "--y42.credentials=/c", "-auth-token=t"},
+       {"prog", "--y42.credentials=" + h, "-auth-token=" + h}},
+      {{"prog", "--Password", "pw", "--secret-file", "--key=", "k"},
+       {"prog", "--Password", h, "--secret-file", "--key=" + h, "k"}},
+      {{"prog", "--token", "--other=1"}, {"prog", "--token", "--other=1"}},
+      {{"prog", "--", "--token=t"}, {"prog", "--", "--token=t"}},
+      {{"--token=prog"}, {"--token=prog"}},  // the program's own name stays
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(HideSecretArgs(tc.in), tc.want) << ::testing::PrintToString(tc.in);
+  }
 }
 
 }  // namespace

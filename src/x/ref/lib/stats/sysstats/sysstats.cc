@@ -16,6 +16,7 @@
 
 #include "base/go.h"
 #include "x/lib/metadata/metadata.h"
+#include "x/ref/lib/flags/flags.h"
 #include "x/ref/lib/stats/func.h"
 #include "x/ref/lib/stats/map.h"
 #include "x/ref/lib/stats/types.h"
@@ -30,47 +31,6 @@ namespace internal {
 const std::vector<std::string_view> kEnvironValuesShown = {
     "HOME",  "LANG", "LC_ALL", "PATH", "PWD",
     "SHELL", "TERM", "TZ",     "USER", "Y42_SYS_STATS_DISK_PATHS"};
-
-namespace {
-
-// Whether a flag of that name may carry a credential.
-bool secretName(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  for (std::string_view word : {"credentials", "token", "secret", "password", "key"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::vector<std::string> HideSecretFlags(std::vector<std::string> args) {
-  bool hideNext = false;
-  // The program's own name is not a flag.
-  for (size_t i = 1; i < args.size(); ++i) {
-    std::string& a = args[i];
-    if (hideNext) {
-      hideNext = false;
-      if (!a.starts_with("-")) {
-        a = std::string(kHidden);
-        continue;
-      }
-    }
-    if (a == "--") break;  // what follows are arguments, not flags
-    if (!a.starts_with("-")) continue;
-    std::string_view flag = std::string_view(a).substr(a.starts_with("--") ? 2 : 1);
-    size_t eq = flag.find('=');
-    if (!secretName(flag.substr(0, eq))) continue;
-    if (eq != std::string_view::npos) {
-      a = a.substr(0, a.size() - flag.size() + eq + 1) + std::string(kHidden);
-    } else {
-      hideNext = true;
-    }
-  }
-  return args;
-}
 
 std::vector<std::pair<std::string, std::string>> EnvironEntries(
     const std::vector<std::string>& env) {
@@ -298,7 +258,7 @@ void start() {
   NewInteger("system/start-time-unix")->Set(now.Unix());
   NewString("system/start-time-rfc1123")->Set(internal::RFC1123(now));
 
-  std::vector<std::string> args = internal::HideSecretFlags(cmdline());
+  std::vector<std::string> args = ::x::ref::lib::flags::HideSecretArgs(cmdline());
   std::string joined;
   for (size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
   NewString("system/cmdline")->Set(joined);

@@ -40,11 +40,6 @@ namespace internal {
 // The variables whose values "system/environ" shows.
 extern const std::vector<std::string_view> kEnvironValuesShown;
 
-// The argument list with the value of every flag that names a credential
-// replaced by kHidden: "--token=x" and "-token=x" keep the name, and in
-// "--token x" the next argument is hidden.
-std::vector<std::string> HideSecretFlags(std::vector<std::string> args);
-
 // The entries of "system/environ" from "NAME=value" texts: the name before
 // the first "=", the value after it when the name is in
 // kEnvironValuesShown, else kHidden. Texts without "=" are left out.

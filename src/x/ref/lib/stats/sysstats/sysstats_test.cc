@@ -30,26 +30,6 @@ const bool kEnvSet = [] {
   return true;
 }();
 
-TEST(SysstatsTest, HideSecretFlags) {
-  const std::string h(kHidden);
-  struct Case {
-    std::vector<std::string> in, want;
-  };
-  const std::vector<Case> cases = {
-      {{"prog", "--name=a", "-v=2", "x"}, {"prog", "--name=a", "-v=2", "x"}},
-      {{"prog", "--y42.credentials=/c", "-auth-token=t"},
-       {"prog", "--y42.credentials=" + h, "-auth-token=" + h}},
-      {{"prog", "--Password", "pw", "--secret-file", "--key=", "k"},
-       {"prog", "--Password", h, "--secret-file", "--key=" + h, "k"}},
-      {{"prog", "--token", "--other=1"}, {"prog", "--token", "--other=1"}},
-      {{"prog", "--", "--token=t"}, {"prog", "--", "--token=t"}},
-      {{"--token=prog"}, {"--token=prog"}},  // the program's own name stays
-  };
-  for (const Case& tc : cases) {
-    EXPECT_EQ(internal::HideSecretFlags(tc.in), tc.want) << ::testing::PrintToString(tc.in);
-  }
-}
-
 TEST(SysstatsTest, EnvironEntries) {
   using KV = std::pair<std::string, std::string>;
   EXPECT_EQ(

@@ -18,6 +18,7 @@
 #include "base/mutex.h"
 #include "base/stack.h"
 #include "base/time.h"
+#include "x/ref/lib/flags/flags.h"
 #include "y42/context/context.h"
 #include "y42/rpc/reflect.h"
 
@@ -55,38 +56,7 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Flags whose values may be secrets show their names only.
-bool secretFlag(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (std::string_view w : {"credentials", "token", "secret", "password", "key"}) {
-    if (lower.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
-
-// The command line with the values of secret flags hidden, both as
-// "-flag=value" and as "-flag value".
-std::vector<std::string> HideSecretFlags(std::vector<std::string> args) {
-  for (size_t i = 1; i < args.size(); i++) {
-    std::string_view a = args[i];
-    if (a.size() < 2 || a[0] != '-') continue;
-    if (a == "--") break;
-    size_t dashes = a[1] == '-' ? 2 : 1;
-    size_t eq = a.find('=');
-    std::string_view name = a.substr(dashes, eq == std::string_view::npos ? a.npos : eq - dashes);
-    if (!secretFlag(name)) continue;
-    if (eq != std::string_view::npos) {
-      args[i] = std::string(a.substr(0, eq + 1)) + "<hidden>";
-    } else if (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
-      args[++i] = "<hidden>";
-    }
-  }
-  return args;
-}
 
 namespace {
 
@@ -207,7 +177,7 @@ base::Result<std::vector<std::string>> perfscopeService::CmdLine(const context::
       start = i + 1;
     }
   }
-  return HideSecretFlags(std::move(args));
+  return ::x::ref::lib::flags::HideSecretArgs(std::move(args));
 }
 
 base::Result<std::vector<std::string>> perfscopeService::Profiles(const context::Ptr&,

@@ -82,9 +82,6 @@ class perfscopeService final : public y42::services::perfscope::PerfscopeServerM
   Profiler* const prof_;  // not owned; outlives the service
 };
 
-// The command line with the values of flags that may name secrets hidden.
-std::vector<std::string> HideSecretFlags(std::vector<std::string> args);
-
 // A new served profiling object.
 y42::rpc::Object NewPerfscopeService();
 

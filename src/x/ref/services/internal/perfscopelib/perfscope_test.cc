@@ -19,7 +19,6 @@ namespace {
 namespace context = y42::context;
 namespace perfscope = y42::services::perfscope;
 namespace yerror = y42::yerror;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // A bytes stream call over a fake; the pieces sent, concatenated.
@@ -116,13 +115,6 @@ TEST_F(PerfscopeTest, SymbolNamesEachCounterOrLeavesItEmpty) {
   EXPECT_THAT((*names)[0], HasSubstr("markerFunctionForSymbol"));
   EXPECT_EQ((*names)[1], "");
   EXPECT_THAT((*names)[2], HasSubstr("markerFunctionForSymbol"));
-}
-
-TEST(HideSecretFlags, ValuesOfSecretFlagsAreHidden) {
-  EXPECT_THAT(HideSecretFlags({"prog", "--y42.credentials=/home/u/creds", "-v=2", "-api_key", "abc",
-                               "--name", "n", "--token=", "--", "--password=x"}),
-              ElementsAre("prog", "--y42.credentials=<hidden>", "-v=2", "-api_key", "<hidden>",
-                          "--name", "n", "--token=<hidden>", "--", "--password=x"));
 }
 
 }  // namespace
