@@ -291,7 +291,9 @@ void y42_tidestore_RowDelete(y42_tidestore_String cName, y42_tidestore_String cB
  * ends when its range [start, limit) is exhausted (empty limit: to the
  * end). cResumeMarker: empty for the current state then every later change,
  * "now" for changes from now on, or a marker a change or
- * y42_tidestore_DbGetResumeMarker gave. */
+ * y42_tidestore_DbGetResumeMarker gave. The stream's thread reads "empty"
+ * and "now" when it starts, which can be after the host's next writes: a
+ * host that must see its own next writes takes a marker first. */
 void y42_tidestore_DbWatchPatterns(y42_tidestore_String cName, y42_tidestore_String cResumeMarker,
                                    y42_tidestore_CollectionRowPatterns cPatterns,
                                    y42_tidestore_DbWatchPatternsCallbacks cbs,
