@@ -2,8 +2,8 @@
 // registers the factory, makes "wsh" the transport of endpoints that name no
 // protocol, and registers the runtime and listen flag groups on the
 // process's command line. The factory parses the flags, configures the
-// process logger, and gives the runtime an application cycle, the listen
-// specification of the listen flags (with an address chooser that keeps
+// process logger, and gives the runtime an application cycle, the ListenSpec
+// of the listen flags (with an address chooser that keeps
 // every candidate), the debug tree under "__debug" guarded by the
 // permissions flags' authorizer, and an empty settings publisher.
 //

@@ -15,7 +15,7 @@ namespace {
 
 // With nothing in the environment and no arguments, Init gives a working
 // runtime: an anonymous principal, a client, a namespace client, the default
-// listen specification, the debug tree and an application cycle.
+// ListenSpec, the debug tree and an application cycle.
 TEST(RoamingTest, InitWithAnEmptyEnvironment) {
   for (const char* v : {"Y42_EXEC_CONFIG", "Y42_AGENT_PATH", "Y42_CREDENTIALS"}) unsetenv(v);
   UseArgs({});
