@@ -8,15 +8,17 @@
 namespace base {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::array<int8_t, 256> decodeTable() {
+constexpr std::array<int8_t, 256> decodeTable(const char* alphabet) {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; i++) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; i++) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
-constexpr std::array<int8_t, 256> kDecode = decodeTable();
+constexpr std::array<int8_t, 256> kStdDecode = decodeTable(kStdAlphabet);
+constexpr std::array<int8_t, 256> kURLDecode = decodeTable(kURLAlphabet);
 
 Error corrupt(size_t offset) {
   return NewError("illegal base64 data at input byte " + std::to_string(offset));
@@ -24,7 +26,8 @@ Error corrupt(size_t offset) {
 
 }  // namespace
 
-std::string Base64Encode(std::string_view bytes) {
+std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet) {
+  const char* kAlphabet = alphabet == Base64Alphabet::kURL ? kURLAlphabet : kStdAlphabet;
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -48,7 +51,9 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> Base64Decode(std::string_view text) {
+Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet) {
+  const std::array<int8_t, 256>& kDecode =
+      alphabet == Base64Alphabet::kURL ? kURLDecode : kStdDecode;
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {

@@ -1,7 +1,9 @@
-// Standard base64 (RFC 4648 alphabet, with "=" padding).
+// Base64 with "=" padding, in the standard alphabet of RFC 4648 or its
+// URL-safe one ("-" and "_" for "+" and "/").
 //
 //   std::string b64 = base::Base64Encode("hi");          // "aGk="
 //   base::Result<std::string> raw = base::Base64Decode(b64);
+//   base::Base64Encode("\xfb\xff", base::Base64Alphabet::kURL);  // "-_8="
 //
 // Decode accepts only the canonical form: padded to a multiple of four, no
 // white space, no characters outside the alphabet, zero bits after the last
@@ -17,8 +19,11 @@
 
 namespace base {
 
-std::string Base64Encode(std::string_view bytes);
-Result<std::string> Base64Decode(std::string_view text);
+enum class Base64Alphabet { kStd, kURL };
+
+std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::kStd);
+Result<std::string> Base64Decode(std::string_view text,
+                                 Base64Alphabet alphabet = Base64Alphabet::kStd);
 
 }  // namespace base
 

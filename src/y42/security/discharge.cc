@@ -1,7 +1,6 @@
 #include "y42/security/discharge.h"
 
-#include <openssl/evp.h>
-
+#include "base/base64.h"
 #include "base/fmt.h"
 #include "y42/security/caveat.h"
 #include "y42/security/certificate.h"
@@ -11,15 +10,6 @@ namespace y42::security {
 namespace {
 
 const char kParamTypeName[] = "security.publicKeyThirdPartyCaveatParam";
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 class publicKeyThirdPartyCaveat final : public ThirdPartyCaveat {
  public:
@@ -71,7 +61,7 @@ std::string thirdPartyCaveatID(const publicKeyThirdPartyCaveatParam& p) {
   std::string buf = h.sum(std::string_view(reinterpret_cast<const char*>(p.Nonce.data()), 16));
   buf += h.sum(p.DischargerKey);
   for (const Caveat& c : p.Caveats) buf += c.digest(h);
-  return Base64(h.sum(buf));
+  return base::Base64Encode(h.sum(buf));
 }
 
 std::string thirdPartyCaveatString(const publicKeyThirdPartyCaveatParam& p) {

@@ -43,12 +43,7 @@ base::Result<std::string> requiredKey(const context::Ptr& ctx,
 // The blessings of the configuration: base64 (URL-safe alphabet, padded) of
 // their binary encoding.
 base::Result<ysec::Blessings> decodeBlessings(const std::string& text) {
-  std::string std64 = text;
-  for (char& c : std64) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  auto raw = base::Base64Decode(std64);
+  auto raw = base::Base64Decode(text, base::Base64Alphabet::kURL);
   if (!raw.ok()) return raw.error();
   ysec::Blessings b;
   if (base::Error err = ::y42::yom::Decode(*raw, &b)) return err;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/base64.h"
 #include "base/fmt.h"
 #include "x/ref/lib/security/principal.h"
 #include "y42/runtime.h"
@@ -21,8 +22,6 @@ namespace {
 
 constexpr std::string_view kProvider = "quillon";
 constexpr std::string_view kBlessPath = "/auth/quillon/bless";
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 void InitCurl() {
   static std::once_flag once;
@@ -112,60 +111,6 @@ base::Result<Answer> Get(const ::y42::context::Ptr& ctx, const IdentityService& 
 
 namespace internal {
 
-std::string EncodeBase64URL(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
-                 static_cast<uint8_t>(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-base::Result<std::string> DecodeBase64URL(std::string_view text) {
-  auto value = [](char ch) -> int {
-    size_t p = kAlphabet.find(ch);
-    return p == std::string_view::npos ? -1 : static_cast<int>(p);
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    if (text.size() - i < 4) {
-      return base::Errorf("illegal base64 data at input byte %d", text.size());
-    }
-    int pad = 0;
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; j++) {
-      char ch = text[i + j];
-      // Padding only at the end of the last quantum, after at least two
-      // symbols.
-      if (ch == '=' && j >= 2 && i + 4 == text.size() && (j == 3 || text[i + 3] == '=')) {
-        pad++;
-        v <<= 6;
-        continue;
-      }
-      int d = pad == 0 ? value(ch) : -1;
-      if (d < 0) return base::Errorf("illegal base64 data at input byte %d", i + j);
-      v = v << 6 | static_cast<uint32_t>(d);
-    }
-    out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
-  }
-  return out;
-}
-
 std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -209,8 +154,8 @@ base::Result<std::string> token2blessingURL(const IdentityService& service, std:
   }
   const std::string& der = key.MarshalBinary();
   if (der.empty()) return base::NewError("invalid public key: no PKIX form");
-  std::string query = "output_format=" + internal::QueryEscape("base64yom") +
-                      "&public_key=" + internal::QueryEscape(internal::EncodeBase64URL(der)) +
+  std::string query = "output_format=" + internal::QueryEscape("base64yom") + "&public_key=" +
+                      internal::QueryEscape(base::Base64Encode(der, base::Base64Alphabet::kURL)) +
                       "&token=" + internal::QueryEscape(token);
   // The query is appended as written: the URL parser would rewrite its
   // escapes in lower case.
@@ -237,7 +182,7 @@ base::Result<sec::Blessings> token2blessings(const ::y42::context::Ptr& ctx,
   }
   // The status is named only when the body is refused: a service may answer
   // with any status and still send blessings.
-  base::Result<std::string> bytes = internal::DecodeBase64URL(answer->body);
+  base::Result<std::string> bytes = base::Base64Decode(answer->body, base::Base64Alphabet::kURL);
   if (!bytes.ok()) {
     return base::Errorf("invalid base64 encoded blessings: %v (HTTP status %d)",
                         bytes.error().ToString(), answer->status);

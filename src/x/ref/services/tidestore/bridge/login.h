@@ -68,9 +68,6 @@ base::Result<std::string> token2blessingURL(const IdentityService& service, std:
                                             const ::y42::security::PublicKey& key);
 
 namespace internal {
-// Padded base64 with the URL-safe alphabet (RFC 4648, section 5).
-std::string EncodeBase64URL(std::string_view bytes);
-base::Result<std::string> DecodeBase64URL(std::string_view text);
 // Query text of one key or value: unreserved bytes unchanged, space as "+",
 // every other byte as %XX.
 std::string QueryEscape(std::string_view s);

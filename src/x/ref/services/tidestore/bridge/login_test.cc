@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "x/ref/lib/security/principal.h"
@@ -165,7 +166,7 @@ class LoginTest : public ::testing::Test {
     auto self = identity_->BlessSelf("identity");
     auto b = identity_->Bless(key, *self, "alice", ysec::unconstrainedUseCaveat());
     auto bytes = ::y42::yom::Encode(*b);
-    return internal::EncodeBase64URL(*bytes);
+    return base::Base64Encode(*bytes, base::Base64Alphabet::kURL);
   }
   std::string DefaultName() const { return principal_->BlessingStore()->Default().first.String(); }
 
@@ -174,31 +175,6 @@ class LoginTest : public ::testing::Test {
   ::y42::context::Ptr ctx_;
   ::y42::context::CancelFunc cancel_;
 };
-
-TEST(LoginCodingTest, Base64URL) {
-  struct Case {
-    std::string bytes, text;
-  };
-  for (const Case& c : std::vector<Case>{{"", ""},
-                                         {"f", "Zg=="},
-                                         {"fo", "Zm8="},
-                                         {"foo", "Zm9v"},
-                                         {"\xfb\xff", "-_8="},
-                                         {std::string("\0\0\0\xff", 4), "AAAA_w=="}}) {
-    EXPECT_EQ(internal::EncodeBase64URL(c.bytes), c.text);
-    auto back = internal::DecodeBase64URL(c.text);
-    ASSERT_TRUE(back.ok()) << c.text << ": " << back.error().ToString();
-    EXPECT_EQ(*back, c.bytes);
-  }
-  // Standard alphabet, missing padding, padding inside, stray bytes.
-  for (std::string bad : {"+/8=", "Zg", "Zg=a", "Z===", "Zm9v\n", "Zg==Zg=="}) {
-    auto r = internal::DecodeBase64URL(bad);
-    EXPECT_FALSE(r.ok()) << bad;
-    if (!r.ok()) {
-      EXPECT_THAT(r.error().ToString(), StartsWith("illegal base64 data at input byte"));
-    }
-  }
-}
 
 TEST(LoginCodingTest, QueryEscape) {
   EXPECT_EQ(internal::QueryEscape("a b&c=d+e/f?%"), "a+b%26c%3Dd%2Be%2Ff%3F%25");
@@ -211,7 +187,7 @@ TEST(LoginCodingTest, BlessingURL) {
   ASSERT_TRUE(p.ok());
   ysec::PublicKeyPtr key = (*p)->PublicKey();
   ASSERT_EQ(key->MarshalBinary().size(), 91u);
-  std::string b64 = internal::EncodeBase64URL(key->MarshalBinary());
+  std::string b64 = base::Base64Encode(key->MarshalBinary(), base::Base64Alphabet::kURL);
   ASSERT_EQ(b64.size(), 124u);
   ASSERT_EQ(b64.substr(122), "==");
   // Any path, query and fragment of the base address are replaced.
@@ -272,7 +248,7 @@ TEST_F(LoginTest, FailuresLeaveThePrincipalAloneAndNeverShowTheToken) {
        {"invalid base64 encoded blessings: illegal base64 data at input byte 2",
         "(HTTP status 403)"}},
       {"base64 of something else",
-       Route(200, internal::EncodeBase64URL("not an encoding")),
+       Route(200, base::Base64Encode("not an encoding", base::Base64Alphabet::kURL)),
        base::Minute,
        {"invalid encoded blessings: ", "(HTTP status 200)"}},
       {"blessings for another key",
