@@ -41,5 +41,24 @@ TEST(Base64Test, RejectsAllButTheCanonicalForm) {
   }
 }
 
+TEST(Base64Test, URLAlphabet) {
+  struct Case {
+    std::string raw, b64;
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"\xfb\xff", "-_8="}, {std::string("\0\0\0\xff", 4), "AAAA_w=="}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base64Encode(c.raw, Base64Alphabet::kURL), c.b64);
+    Result<std::string> back = Base64Decode(c.b64, Base64Alphabet::kURL);
+    ASSERT_TRUE(back.ok()) << c.b64 << ": " << back.error().ToString();
+    EXPECT_EQ(*back, c.raw);
+  }
+  // The standard alphabet, missing padding, padding inside, stray bytes.
+  for (std::string bad : {"+/8=", "Zg", "Zg=a", "Z===", "Zm9v\n", "Zg==Zg=="}) {
+    Result<std::string> r = Base64Decode(bad, Base64Alphabet::kURL);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_TRUE(r.error().ToString().starts_with("illegal base64 data at input byte")) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -1,7 +1,8 @@
-// Splitting and joining text.
+// Splitting, joining and trimming text.
 //
 //   base::Split("a,b,,c", ',')          // {"a", "b", "", "c"}
 //   base::Join({"a", "b"}, ", ")        // "a, b"
+//   base::TrimSpace(" a b\n")           // "a b"
 #ifndef BASE_STRINGS_H_
 #define BASE_STRINGS_H_
 
@@ -16,6 +17,10 @@ namespace base {
 // separators give n + 1 pieces, and empty text one empty piece. The pieces
 // point into `text`.
 std::vector<std::string_view> Split(std::string_view text, char sep);
+
+// The text without ASCII white space (space, \t, \n, \v, \f, \r) at either
+// end; it points into `text`.
+std::string_view TrimSpace(std::string_view text);
 
 // The parts with `sep` between each two; empty for no parts. Takes any
 // range of text (std::string, std::string_view, const char*).

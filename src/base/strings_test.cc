@@ -28,6 +28,13 @@ TEST(StringsTest, JoinIsSplitsInverse) {
   EXPECT_EQ(Join(std::vector<std::string>{}, "/"), "");
 }
 
+TEST(StringsTest, TrimSpaceTakesWhiteSpaceOffBothEnds) {
+  EXPECT_EQ(TrimSpace(" \t a b \r\n\v\f"), "a b");
+  EXPECT_EQ(TrimSpace("ab"), "ab");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
 TEST(HexTest, BytesAndNumbers) {
   EXPECT_EQ(HexEncode(std::string("\x00\x01\xab\xff", 4)), "0001abff");
   EXPECT_EQ(HexEncode(""), "");

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 
 namespace y42::rpc {
 
@@ -10,10 +11,7 @@ std::string ListenSpec::String() const {
   std::string s;
   for (const ListenAddr& a : Addrs) s += base::Sprintf("(%q, %q) ", a.Protocol, a.Address);
   if (!Proxy.empty()) s += "proxy(" + Proxy + ") ";
-  size_t b = s.find_first_not_of(" \t\n\r");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\n\r");
-  return s.substr(b, e - b + 1);
+  return std::string(base::TrimSpace(s));
 }
 
 std::string ServerState::String() const {

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/fatal.h"
 #include "base/mutex.h"
+#include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "base/utf8.h"
 
@@ -25,14 +26,6 @@ namespace x::lib::metadata {
 namespace {
 
 constexpr std::string_view kInitBuiltIn = TS_METADATA_BUILTIN;
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // One character at s[i]: its code point and width; -1 and 1 for a byte that
 // is not valid UTF-8.
@@ -161,7 +154,7 @@ base::Result<std::string> zlibDecompress(std::string_view in) {
 std::string T::Insert(std::string_view key, std::string_view value) {
   std::string& slot = entries_[std::string(key)];
   std::string old = std::move(slot);
-  slot = std::string(trim(value));
+  slot = std::string(base::TrimSpace(value));
   return old;
 }
 

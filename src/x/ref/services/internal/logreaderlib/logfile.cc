@@ -18,6 +18,7 @@
 
 #include "base/fmt.h"
 #include "base/mutex.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "y42/context/context.h"
 #include "y42/glob/glob.h"
@@ -84,14 +85,6 @@ constexpr int32_t kAllEntries = 2147483647;
 constexpr int kPollMillis = 100;
 // The pause before a follow read looks again at an output that has ended.
 constexpr base::Duration kFollowPause = 500 * base::Millisecond;
-
-// The text without white space at either end.
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 base::Error errnoError(std::string_view what, int err) {
   return base::NewError(std::string(what) + ": " + std::strerror(err));
@@ -204,7 +197,7 @@ class followReader {
         std::string text = buf_.substr(0, k);
         buf_.erase(0, k + 1);
         offset_ += static_cast<int64_t>(k + 1);
-        return {std::string(trimSpace(text)), pos, false, base::Error()};
+        return {std::string(base::TrimSpace(text)), pos, false, base::Error()};
       }
       char chunk[kReadChunk];
       readResult r = readBytes(chunk, sizeof chunk);
