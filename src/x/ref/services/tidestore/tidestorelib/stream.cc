@@ -1,11 +1,10 @@
 #include "x/ref/services/tidestore/tidestorelib/stream.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/go.h"
+#include "base/waitgroup.h"
 #include "x/ref/services/tidestore/tidestorelib/call.h"
 #include "y42/naming/endpoint.h"
 #include "y42/security/blessings.h"
@@ -20,29 +19,20 @@ namespace yerror = ::y42::yerror;
 
 namespace {
 
-// The count of live stream threads.
-struct liveStreams {
-  std::mutex mu;
-  std::condition_variable cv;
-  int n = 0;  // guarded by mu
-};
-liveStreams& live() {
-  static auto* l = new liveStreams;
-  return *l;
+// The live stream threads.
+base::WaitGroup& live() {
+  static auto* wg = new base::WaitGroup;
+  return *wg;
 }
 
 // Starts fn on a thread of its own, counted until fn has returned and
 // released what it captured.
 void startStream(const char* name, std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> l(live().mu);
-    ++live().n;
-  }
+  live().Add(1);
   base::Go(name, [fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;
-    std::lock_guard<std::mutex> l(live().mu);
-    if (--live().n == 0) live().cv.notify_all();
+    live().Done();
   }).Detach();
 }
 
@@ -120,10 +110,7 @@ base::Error nullCallback(const char* function) {
 
 }  // namespace
 
-void WaitForStreams() {
-  std::unique_lock<std::mutex> l(live().mu);
-  live().cv.wait(l, [] { return live().n == 0; });
-}
+void WaitForStreams() { live().Wait(); }
 
 }  // namespace x::ref::services::tidestore::tidestorelib
 
