@@ -176,6 +176,9 @@ inline constexpr char kHiddenValue[] = "<hidden>";
 std::vector<std::string> HideSecretValues(const base::FlagSet& fs,
                                           const std::vector<std::string>& args);
 
+// The process's arguments, program name first, as the kernel holds them.
+std::vector<std::string> ProcessArgs();
+
 // A process's command line (program name first) fit to publish: as
 // HideSecretValues, for flags no set describes, so in "-name value" the
 // next argument is hidden unless it is itself a flag; "--" ends the flags.

@@ -1,27 +1,10 @@
 #include "x/ref/runtime/internal/flags_config.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "x/lib/ylog/ylog.h"
 #include "x/ref/internal/logger/manager.h"
 #include "x/ref/lib/exec/config.h"
 
 namespace x::ref::runtime::internal {
-
-std::vector<std::string> ProcessArgs() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
 
 base::Error ParseFlagsFrom(lib::flags::Flags& flags, const std::vector<std::string>& args) {
   base::Result<std::shared_ptr<lib::exec::Config>> config = lib::exec::ReadConfigFromOSEnv();
@@ -32,7 +15,7 @@ base::Error ParseFlagsFrom(lib::flags::Flags& flags, const std::vector<std::stri
 }
 
 base::Error ParseFlags(lib::flags::Flags& flags) {
-  std::vector<std::string> args = ProcessArgs();
+  std::vector<std::string> args = ::x::ref::lib::flags::ProcessArgs();
   if (!args.empty()) args.erase(args.begin());
   return ParseFlagsFrom(flags, args);
 }

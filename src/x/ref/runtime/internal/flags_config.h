@@ -23,16 +23,14 @@
 
 namespace x::ref::runtime::internal {
 
-// The process's arguments, program name first, as the kernel holds them.
-std::vector<std::string> ProcessArgs();
-
 // Reads the launch configuration ("Y42_EXEC_CONFIG"; its decoding error is
 // returned and no flag is parsed), then parses the process's arguments
 // without the program name with the configuration's entries applied after
 // them.
 base::Error ParseFlags(::x::ref::lib::flags::Flags& flags);
 // As ParseFlags, over args (without the program name).
-base::Error ParseFlagsFrom(::x::ref::lib::flags::Flags& flags, const std::vector<std::string>& args);
+base::Error ParseFlagsFrom(::x::ref::lib::flags::Flags& flags,
+                           const std::vector<std::string>& args);
 
 // ParseFlags, then SetUpLoggerFromFlags.
 base::Error ParseFlagsAndSetUpLogger(::x::ref::lib::flags::Flags& flags);

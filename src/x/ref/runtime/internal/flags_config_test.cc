@@ -46,7 +46,7 @@ TEST_F(FlagsConfigTest, MalformedConfigurationParsesNothing) {
 }
 
 TEST_F(FlagsConfigTest, ProcessArgsBeginWithTheProgram) {
-  std::vector<std::string> args = ProcessArgs();
+  std::vector<std::string> args = ::x::ref::lib::flags::ProcessArgs();
   ASSERT_FALSE(args.empty());
   EXPECT_NE(args[0].find("runtime_test"), std::string::npos) << args[0];
 }

@@ -164,19 +164,6 @@ std::string readFile(const char* path) {
   return s.str();
 }
 
-std::vector<std::string> cmdline() {
-  std::string raw = readFile("/proc/self/cmdline");
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < raw.size()) {
-    size_t end = raw.find('\0', start);
-    if (end == std::string::npos) end = raw.size();
-    args.push_back(raw.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
 int64_t usableCPUs() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -258,7 +245,8 @@ void start() {
   NewInteger("system/start-time-unix")->Set(now.Unix());
   NewString("system/start-time-rfc1123")->Set(internal::RFC1123(now));
 
-  std::vector<std::string> args = ::x::ref::lib::flags::HideSecretArgs(cmdline());
+  std::vector<std::string> args =
+      ::x::ref::lib::flags::HideSecretArgs(::x::ref::lib::flags::ProcessArgs());
   std::string joined;
   for (size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
   NewString("system/cmdline")->Set(joined);

@@ -114,7 +114,7 @@ std::atomic<int32_t> setPrincipalCounter{-1};
 
 // The program path, as the process was started.
 std::string programPath() {
-  std::vector<std::string> args = ::x::ref::runtime::internal::ProcessArgs();
+  std::vector<std::string> args = ::x::ref::lib::flags::ProcessArgs();
   return args.empty() ? std::string() : args[0];
 }
 

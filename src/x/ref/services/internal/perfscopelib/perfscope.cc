@@ -168,16 +168,7 @@ Profiler& ProcessProfiler() {
 
 base::Result<std::vector<std::string>> perfscopeService::CmdLine(const context::Ptr&,
                                                                  const rpc::ServerCall&) {
-  std::string raw = readFile("/proc/self/cmdline");
-  std::vector<std::string> args;
-  size_t start = 0;
-  for (size_t i = 0; i < raw.size(); i++) {
-    if (raw[i] == '\0') {
-      args.push_back(raw.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return ::x::ref::lib::flags::HideSecretArgs(std::move(args));
+  return ::x::ref::lib::flags::HideSecretArgs(::x::ref::lib::flags::ProcessArgs());
 }
 
 base::Result<std::vector<std::string>> perfscopeService::Profiles(const context::Ptr&,
