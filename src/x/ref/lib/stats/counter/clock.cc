@@ -10,9 +10,9 @@ namespace {
 
 std::atomic<base::Clock*> g_clock{nullptr};
 
-int64_t CoarseTick() {
+int64_t MonotonicTick() {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
@@ -37,7 +37,7 @@ namespace internal {
 int64_t NowTick(bool* replaced) {
   base::Clock* c = g_clock.load(std::memory_order_acquire);
   *replaced = c != nullptr;
-  return c != nullptr ? TickOfTime(c->Now()) : CoarseTick();
+  return c != nullptr ? TickOfTime(c->Now()) : MonotonicTick();
 }
 
 Stamp NowStamp() {
@@ -48,30 +48,20 @@ Stamp NowStamp() {
     s.now = c->Now();
     s.tick = TickOfTime(s.now);
   } else {
-    s.tick = CoarseTick();
+    s.tick = MonotonicTick();
     s.now = base::Now();
   }
   return s;
 }
 
-int64_t TickLag(bool replaced) {
-  if (replaced) return 0;
-  static const int64_t lag = [] {
-    struct timespec res;
-    if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0) return int64_t{10000000};
-    return static_cast<int64_t>(res.tv_sec) * 1000000000 + res.tv_nsec;
-  }();
-  return lag;
-}
-
 base::Time TimeOfTick(int64_t tick, bool replaced) {
   if (replaced) return base::FromUnixNano(tick);
   // The monotonic time that has passed since the tick, taken from now. The
-  // tick may lag its moment by up to the resolution: adding it keeps the
-  // answer from being early (a reader asking "updated since" must not miss
-  // the update), and now bounds it.
+  // monotonic clock is read before the wall clock, so the answer is never
+  // earlier than the tick's moment (a reader asking "updated since" must not
+  // miss the update), and now bounds it.
+  const int64_t ago = std::max<int64_t>(MonotonicTick() - tick, 0);
   const base::Time now = base::Now();
-  const int64_t ago = std::max<int64_t>(CoarseTick() - tick - TickLag(false), 0);
   return now.Add(-base::Duration::FromNanoseconds(ago));
 }
 

@@ -22,11 +22,13 @@ base::Clock* SetClock(base::Clock* clock);
 
 namespace internal {
 
-// Ticks: nanoseconds on a count that is cheap to read, for the paths that
-// run on every update. With the system clock it is the coarse monotonic clock
-// (no wall-clock read); with a replaced clock it is that clock's time since
-// 1970, so tests move the ticks exactly as they move the time. A time outside
-// the 64-bit range of nanoseconds gives kNoTick.
+// Ticks: nanoseconds on a count that only goes forward, for the paths that
+// run on every update. With the system clock it is the monotonic clock (the
+// coarse one was cheaper, but it lags by more than its stated resolution on a
+// busy virtual machine, which made a last update read as earlier than it was);
+// with a replaced clock it is that clock's time since 1970, so tests move the
+// ticks exactly as they move the time. A time outside the 64-bit range of
+// nanoseconds gives kNoTick.
 inline constexpr int64_t kNoTick = INT64_MAX;
 
 // The current tick; *replaced tells which count it is on.
@@ -40,10 +42,6 @@ struct Stamp {
   bool replaced = false;
 };
 Stamp NowStamp();
-
-// How far a tick may lag the time it is read at: the coarse clock's
-// resolution, 0 for a replaced clock.
-int64_t TickLag(bool replaced);
 
 // The time of a tick on the given count, never earlier than the time at
 // which it was read (nor later than now).

@@ -28,11 +28,11 @@ void Counter::AdvanceLocked(const internal::Stamp& now) {
     if (ts.SlotEnd().Before(end)) end = ts.SlotEnd();
   }
   // Incr may go without the lock from the tick of now (a replaced clock may
-  // go back) until the first head slot ends, less the lag of the tick, so
-  // that no increment it lets through is later than the slot.
+  // go back) until the first head slot ends, so that no increment it lets
+  // through is later than the slot.
   int64_t until = kNever;
   if (now.tick != internal::kNoTick) {
-    const int64_t left = end.Sub(now.now).Nanoseconds() - internal::TickLag(now.replaced);
+    const int64_t left = end.Sub(now.now).Nanoseconds();
     if (left > 0 && now.tick <= INT64_MAX - left) until = now.tick + left;
   }
   fast_until_.store(kNever, std::memory_order_relaxed);
