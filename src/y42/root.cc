@@ -17,10 +17,27 @@ namespace {
 struct initStateData {
   std::shared_mutex mu;
   std::shared_ptr<Runtime> runtime;  // null while the factory runs
-  std::string runtimeStack;          // set: a runtime is started
+  // The call sites are kept unresolved: resolving them reads the debug
+  // information, which only a misuse message needs.
+  bool runtimeStarted = false;
+  base::PCs runtimeStack;
   RuntimeFactory runtimeFactory;
-  std::string runtimeFactoryStack;
+  base::PCs runtimeFactoryStack;
 };
+
+[[gnu::noinline]] base::PCs captureStack() {
+  // Skip this function's caller too: the stack begins with whoever called it.
+  return base::CaptureStack(1, 16);
+}
+
+std::string stackText(const base::PCs& pcs) {
+  std::string out;
+  for (uintptr_t pc : pcs) {
+    base::Frame f = base::ResolvePC(pc);
+    out += base::Sprintf("%s:%d: %s\n", f.file, f.line, f.function);
+  }
+  return out;
+}
 
 initStateData& initState() {
   static auto* s = new initStateData;
@@ -37,7 +54,7 @@ initStateData& initState() {
 std::shared_ptr<Runtime> currentRuntime() {
   initStateData& s = initState();
   std::shared_lock lock(s.mu);
-  if (s.runtimeStack.empty()) {
+  if (!s.runtimeStarted) {
     stop(
         "Calling y42 method before initializing the runtime with Init().\n"
         "You should call Init from your main or test function before calling\n"
@@ -71,14 +88,15 @@ struct initResult {
                              "RuntimeFactory")};
     }
     factory = s.runtimeFactory;
-    std::string stack = root_internal::getStack();
-    if (!s.runtimeStack.empty()) {
+    base::PCs stack = captureStack();
+    if (s.runtimeStarted) {
       return {nullptr, nullptr,
               base::NewError(base::Sprintf("A runtime has already been initialized.\""
                                            "\nThe previous initialization was from:\n%s\nThis "
                                            "registration is from:\n%s\n",
-                                           s.runtimeStack, stack))};
+                                           stackText(s.runtimeStack), stackText(stack)))};
     }
+    s.runtimeStarted = true;
     s.runtimeStack = std::move(stack);
   }
 
@@ -104,6 +122,7 @@ struct initResult {
     initStateData& st = initState();
     std::unique_lock lock(st.mu);
     st.runtime = nullptr;
+    st.runtimeStarted = false;
     st.runtimeStack.clear();
   };
 
@@ -119,14 +138,8 @@ struct initResult {
 namespace root_internal {
 
 [[gnu::noinline]] std::string getStack() {
-  // Skip this function's caller too: the text begins with whoever called it.
-  base::PCs pcs = base::CaptureStack(1, 16);
-  std::string out;
-  for (uintptr_t pc : pcs) {
-    base::Frame f = base::ResolvePC(pc);
-    out += base::Sprintf("%s:%d: %s\n", f.file, f.line, f.function);
-  }
-  return out;
+  // Skip this function's caller too, as captureStack does for its own.
+  return stackText(base::CaptureStack(1, 16));
 }
 
 void resetForTest() {
@@ -139,11 +152,11 @@ void resetForTest() {
 }  // namespace root_internal
 
 [[gnu::noinline]] void RegisterRuntimeFactory(RuntimeFactory factory) {
-  std::string stack = root_internal::getStack();
+  base::PCs stack = captureStack();
   initStateData& s = initState();
   std::unique_lock lock(s.mu);
   if (s.runtimeFactory) {
-    std::string previous = s.runtimeFactoryStack;
+    std::string previous = stackText(s.runtimeFactoryStack);
     lock.unlock();
     stop(base::Sprintf(
         "A RuntimeFactory has already been registered.\nThis is most likely because a library "
@@ -151,7 +164,7 @@ void resetForTest() {
         "'yx/x/ref/runtime/factories/...' and remove them.  RuntimeFactories should\nonly be "
         "imported in your main package.  Previous registration was from:\n%s\nCurrent "
         "registration is from:\n%s\n",
-        previous, stack));
+        previous, stackText(stack)));
   }
   s.runtimeFactory = std::move(factory);
   s.runtimeFactoryStack = std::move(stack);
