@@ -203,7 +203,7 @@ void Run(uint64_t rows) {
   const std::string dir = MakeTempDir("bridgebench");
   lib::Served viaC = Serve(dir + "/c");
   lib::Served direct = Serve(dir + "/svc");
-  Sqlite sql(dir + "/sqlite.db");
+  auto sql = std::make_unique<Sqlite>(dir + "/sqlite.db");
 
   // The direct service's database and collection, made through its own
   // bridge record; then the first one's, which stays installed.
@@ -261,9 +261,9 @@ void Run(uint64_t rows) {
     base::Result<y42::yom::RawBytes> got = r.Get(getCtx, *getCall, none);
     Check(got.ok(), "service get");
   };
-  auto sqlPut = [&](uint64_t i) { sql.Put(keys[i], value); };
+  auto sqlPut = [&](uint64_t i) { sql->Put(keys[i], value); };
   auto sqlGet = [&](uint64_t i) {
-    Check(sql.Get(keys[i]).size() == value.size(), "sqlite get size");
+    Check(sql->Get(keys[i]).size() == value.size(), "sqlite get size");
   };
 
   for (uint64_t i = 0; i < rows; ++i) {
@@ -289,6 +289,7 @@ void Run(uint64_t rows) {
   bridge::Install(nullptr);
   viaC.Service->Close();
   direct.Service->Close();
+  sql.reset();
   std::filesystem::remove_all(dir);
 }
 
