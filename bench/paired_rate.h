@@ -1,4 +1,4 @@
-// Rates of two ways of doing the same work, measured in one run: the
+// Rates of ways of doing the same work, measured in one run: the
 // programs with their own main that print a subject's ratio to its floor.
 #ifndef BENCH_PAIRED_RATE_H_
 #define BENCH_PAIRED_RATE_H_
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <utility>
+#include <vector>
 
 // Operations per second of n runs of fn.
 inline double Rate(int n, const std::function<void()>& fn) {
@@ -16,17 +17,24 @@ inline double Rate(int n, const std::function<void()>& fn) {
   return n / d.count();
 }
 
-// The best rates of the subject and of its floor over rounds that take
-// turns, so that both see the same load of a shared machine; n runs in all.
+// The best rate of each of several ways over rounds that take turns, so
+// that all see the same load of a shared machine; n runs of each in all.
+inline std::vector<double> BestRates(int n, const std::vector<std::function<void()>>& ways) {
+  constexpr int kRounds = 5;
+  std::vector<double> best(ways.size(), 0);
+  for (int r = 0; r < kRounds; ++r) {
+    for (size_t i = 0; i < ways.size(); ++i)
+      best[i] = std::max(best[i], Rate(n / kRounds, ways[i]));
+  }
+  return best;
+}
+
+// The best rates of the subject and of its floor (which runs first in each
+// round).
 inline std::pair<double, double> Compare(int n, const std::function<void()>& subject,
                                          const std::function<void()>& floor) {
-  constexpr int kRounds = 5;
-  double bestSubject = 0, bestFloor = 0;
-  for (int r = 0; r < kRounds; ++r) {
-    bestFloor = std::max(bestFloor, Rate(n / kRounds, floor));
-    bestSubject = std::max(bestSubject, Rate(n / kRounds, subject));
-  }
-  return {bestSubject, bestFloor};
+  std::vector<double> best = BestRates(n, {floor, subject});
+  return {best[1], best[0]};
 }
 
 #endif  // BENCH_PAIRED_RATE_H_
