@@ -268,6 +268,15 @@ void y42_tidestore_FreeStrings(y42_tidestore_Strings* s) {
   zero(s);
 }
 
+void y42_tidestore_FreeBytesList(y42_tidestore_BytesList* b) {
+  if (b == nullptr) return;
+  if (b->p != nullptr) {
+    for (int i = 0; i < b->n; ++i) y42_tidestore_FreeBytes(&b->p[i]);
+  }
+  std::free(b->p);
+  zero(b);
+}
+
 void y42_tidestore_FreeId(y42_tidestore_Id* id) {
   if (id == nullptr) return;
   y42_tidestore_FreeString(&id->blessing);
