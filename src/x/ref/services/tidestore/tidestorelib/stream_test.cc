@@ -538,9 +538,9 @@ TEST_F(StreamTest, WatchSeesEveryWriteMadeRightAfterTheCall) {
     y42_tidestore_YError err{};
     y42_tidestore_RowDelete(CStr(std::string(kCollection) + "/" + gone), CStr(""), &err);
     ASSERT_EQ(TakeErrId(&err), "");
-    EXPECT_TRUE(rec(2 * i).waitFor([&](const Recorder::Item& it) { return it.row == fresh; }))
+    ASSERT_TRUE(rec(2 * i).waitFor([&](const Recorder::Item& it) { return it.row == fresh; }))
         << "round " << i << ": a put right after a watch from now was missed";
-    EXPECT_TRUE(rec(2 * i + 1).waitFor([&](const Recorder::Item& it) {
+    ASSERT_TRUE(rec(2 * i + 1).waitFor([&](const Recorder::Item& it) {
       return it.row == gone && it.changeType == 1;
     })) << "round "
         << i << ": a delete right after a watch of the state was missed";
