@@ -217,15 +217,6 @@ class StreamTest : public BridgeTest {
     y42_tidestore_RowPut(CStr(collection + "/" + key), CStr(bh), CBytes(EncodeString(value)), &err);
     ASSERT_EQ(TakeErrId(&err), "");
   }
-  std::string beginBatch() {
-    y42_tidestore_YError err{};
-    y42_tidestore_String bh{};
-    y42_tidestore_DbBeginBatch(CStr(kDb), {CStr(""), false}, &bh, &err);
-    EXPECT_EQ(TakeErrId(&err), "");
-    std::string handle = Str(bh);
-    y42_tidestore_FreeString(&bh);
-    return handle;
-  }
   static constexpr const char* kTable = "app,db/yx:u:wux,T";
 
   std::string scan(int h, const std::string& name, const std::string& start,
@@ -472,7 +463,7 @@ TEST_F(StreamTest, ExecRefusedAtOnceMakesNoCallback) {
 
 TEST_F(StreamTest, ExecInABatchSeesTheBatch) {
   makeQueryTable();
-  std::string bh = beginBatch();
+  std::string bh = BeginBatch();
   putIn(kTable, "d", "vd", bh);
   ASSERT_EQ(exec(0, "select k from T", {}, bh), "");
   ASSERT_EQ(exec(1, "select k from T"), "");

@@ -92,10 +92,30 @@ void clearHostException(JNIEnv* env) {
   }
 }
 
-void onKeyValue(y42_tidestore_Handle h, y42_tidestore_KeyValue kv) {
+// Runs call(env, callbacks of h) on a stream thread, in a local frame of
+// its own (frame references); an exception the host's callback threw is
+// reported and cleared after it. Nothing runs when h has no callbacks left
+// or the thread cannot reach the virtual machine.
+template <typename Fn>
+void callHost(y42_tidestore_Handle h, jint frame, Fn&& call) {
   JNIEnv* env = threadEnv();
   jobject cb = findStream(h, false);
-  if (env != nullptr && cb != nullptr && env->PushLocalFrame(8) == 0) {
+  if (env == nullptr || cb == nullptr || env->PushLocalFrame(frame) != 0) return;
+  call(env, cb);
+  clearHostException(env);
+  env->PopLocalFrame(nullptr);
+}
+
+// method(arg) of cb, when arg was made.
+void callWith(JNIEnv* env, jobject cb, jmethodID method, jobject arg) {
+  if (arg == nullptr) return;
+  jvalue v;
+  v.l = arg;
+  env->CallVoidMethodA(cb, method, &v);
+}
+
+void onKeyValue(y42_tidestore_Handle h, y42_tidestore_KeyValue kv) {
+  callHost(h, 8, [&](JNIEnv* env, jobject cb) {
     jstring key = Y42SStringToJString(env, kv.key);
     jbyteArray value = key == nullptr ? nullptr : Y42BytesToJBytes(env, kv.value);
     if (value != nullptr) {
@@ -104,9 +124,7 @@ void onKeyValue(y42_tidestore_Handle h, y42_tidestore_KeyValue kv) {
       args[1].l = value;
       env->CallVoidMethodA(cb, ScanOnKeyValue(), args);
     }
-    clearHostException(env);
-    env->PopLocalFrame(nullptr);
-  }
+  });
   y42_tidestore_FreeKeyValue(&kv);
 }
 
@@ -161,9 +179,7 @@ void onDone(y42_tidestore_Handle h, y42_tidestore_Handle, y42_tidestore_YError e
 }
 
 void onChange(y42_tidestore_Handle h, y42_tidestore_WatchChange c) {
-  JNIEnv* env = threadEnv();
-  jobject cb = findStream(h, false);
-  if (env != nullptr && cb != nullptr && env->PushLocalFrame(16) == 0) {
+  callHost(h, 16, [&](JNIEnv* env, jobject cb) {
     jvalue args[8];
     args[0].l = Y42SStringToJString(env, c.collection.blessing);
     args[1].l = args[0].l == nullptr ? nullptr : Y42SStringToJString(env, c.collection.name);
@@ -178,16 +194,10 @@ void onChange(y42_tidestore_Handle h, y42_tidestore_WatchChange c) {
     args[6].z = c.fromSync ? JNI_TRUE : JNI_FALSE;
     args[7].z = c.continued ? JNI_TRUE : JNI_FALSE;
     if (args[5].l != nullptr) {
-      jobject change = env->NewObjectA(WatchChangeClass(), WatchChangeInit(), args);
-      if (change != nullptr) {
-        jvalue arg;
-        arg.l = change;
-        env->CallVoidMethodA(cb, WatchOnChange(), &arg);
-      }
+      callWith(env, cb, WatchOnChange(),
+               env->NewObjectA(WatchChangeClass(), WatchChangeInit(), args));
     }
-    clearHostException(env);
-    env->PopLocalFrame(nullptr);
-  }
+  });
   y42_tidestore_FreeWatchChange(&c);
 }
 
@@ -196,48 +206,29 @@ void onError(y42_tidestore_Handle h, y42_tidestore_Handle, y42_tidestore_YError 
 }
 
 void onExecHeader(y42_tidestore_Handle h, y42_tidestore_Strings header) {
-  JNIEnv* env = threadEnv();
-  jobject cb = findStream(h, false);
-  if (env != nullptr && cb != nullptr && env->PushLocalFrame(8) == 0) {
+  callHost(h, 8, [&](JNIEnv* env, jobject cb) {
     jobjectArray names = env->NewObjectArray(header.n, StringClass(), nullptr);
     for (int i = 0; names != nullptr && i < header.n; ++i) {
       jstring name = Y42SStringToJString(env, header.p[i]);
       env->SetObjectArrayElement(names, i, name);
       env->DeleteLocalRef(name);
     }
-    if (names != nullptr) {
-      jvalue arg;
-      arg.l = names;
-      env->CallVoidMethodA(cb, ExecOnHeader(), &arg);
-    }
-    clearHostException(env);
-    env->PopLocalFrame(nullptr);
-  }
+    callWith(env, cb, ExecOnHeader(), names);
+  });
   y42_tidestore_FreeStrings(&header);
 }
 
 void onExecRow(y42_tidestore_Handle h, y42_tidestore_BytesList row) {
-  JNIEnv* env = threadEnv();
-  jobject cb = findStream(h, false);
-  if (env != nullptr && cb != nullptr && env->PushLocalFrame(8) == 0) {
+  callHost(h, 8, [&](JNIEnv* env, jobject cb) {
     jobjectArray values = env->NewObjectArray(row.n, ByteArrayClass(), nullptr);
-    bool ok = values != nullptr;
-    for (int i = 0; ok && i < row.n; ++i) {
+    for (int i = 0; values != nullptr && i < row.n; ++i) {
       jbyteArray v = Y42BytesToJBytes(env, row.p[i]);
-      ok = v != nullptr;
-      if (ok) {
-        env->SetObjectArrayElement(values, i, v);
-        env->DeleteLocalRef(v);
-      }
+      if (v == nullptr) return;  // out of memory: pending, cleared after
+      env->SetObjectArrayElement(values, i, v);
+      env->DeleteLocalRef(v);
     }
-    if (ok) {
-      jvalue arg;
-      arg.l = values;
-      env->CallVoidMethodA(cb, ExecOnRow(), &arg);
-    }
-    clearHostException(env);
-    env->PopLocalFrame(nullptr);
-  }
+    callWith(env, cb, ExecOnRow(), values);
+  });
   y42_tidestore_FreeBytesList(&row);
 }
 
