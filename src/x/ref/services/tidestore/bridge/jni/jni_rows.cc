@@ -155,6 +155,18 @@ void DropIfRefused(JNIEnv* env, y42_tidestore_Handle h, const y42_tidestore_YErr
   if (cb != nullptr) env->DeleteGlobalRef(cb);
 }
 
+// Starts a stream whose callbacks object is cb: start(handle, &err) calls
+// the exported function. A stream refused at once raises its error, and its
+// handle goes, since no callback will come.
+template <typename Start>
+void startStream(JNIEnv* env, jobject cb, Start&& start) {
+  y42_tidestore_Handle h = addStream(env->NewGlobalRef(cb));
+  y42_tidestore_YError err{};
+  start(h, &err);
+  DropIfRefused(env, h, err);
+  Raise(env, &err);
+}
+
 // The final callback of a stream: method(YError or null), then h is gone.
 void finish(y42_tidestore_Handle h, jmethodID method, y42_tidestore_YError* err) {
   JNIEnv* env = threadEnv();
@@ -354,12 +366,10 @@ JNIEXPORT void JNICALL Java_yj_tidestore_internal_Collection_Scan(JNIEnv* env, j
       jni::RaiseNoCallbacks(env, "Collection.Scan");
       return;
     }
-    y42_tidestore_Handle h = jni::addStream(env->NewGlobalRef(callbacks));
-    y42_tidestore_CollectionScanCallbacks cbs{h, h, jni::onKeyValue, jni::onDone};
-    y42_tidestore_YError err{};
-    y42_tidestore_CollectionScan(cName, cBatch, cStart, cLimit, cbs, &err);
-    jni::DropIfRefused(env, h, err);
-    jni::Raise(env, &err);
+    jni::startStream(env, callbacks, [&](y42_tidestore_Handle h, y42_tidestore_YError* err) {
+      y42_tidestore_CollectionScan(cName, cBatch, cStart, cLimit,
+                                   {h, h, jni::onKeyValue, jni::onDone}, err);
+    });
   });
 }
 
@@ -381,12 +391,10 @@ JNIEXPORT void JNICALL Java_yj_tidestore_internal_Database_Exec(JNIEnv* env, jcl
       if (!jni::Pending(env)) jni::RaiseNoCallbacks(env, "Database.Exec");
       return;
     }
-    y42_tidestore_Handle h = jni::addStream(env->NewGlobalRef(callbacks));
-    y42_tidestore_DbExecCallbacks cbs{h, h, jni::onExecHeader, jni::onExecRow, jni::onExecDone};
-    y42_tidestore_YError err{};
-    y42_tidestore_DbExec(cName, cBatch, cQuery, cParams, cbs, &err);
-    jni::DropIfRefused(env, h, err);
-    jni::Raise(env, &err);
+    jni::startStream(env, callbacks, [&](y42_tidestore_Handle h, y42_tidestore_YError* err) {
+      y42_tidestore_DbExec(cName, cBatch, cQuery, cParams,
+                           {h, h, jni::onExecHeader, jni::onExecRow, jni::onExecDone}, err);
+    });
   });
 }
 
@@ -462,12 +470,10 @@ JNIEXPORT void JNICALL Java_yj_tidestore_internal_Database_WatchPatterns(JNIEnv*
       jni::RaiseNoCallbacks(env, "Database.WatchPatterns");
       return;
     }
-    y42_tidestore_Handle h = jni::addStream(env->NewGlobalRef(callbacks));
-    y42_tidestore_DbWatchPatternsCallbacks cbs{h, h, jni::onChange, jni::onError};
-    y42_tidestore_YError err{};
-    y42_tidestore_DbWatchPatterns(cName, cMarker, cPatterns, cbs, &err);
-    jni::DropIfRefused(env, h, err);
-    jni::Raise(env, &err);
+    jni::startStream(env, callbacks, [&](y42_tidestore_Handle h, y42_tidestore_YError* err) {
+      y42_tidestore_DbWatchPatterns(cName, cMarker, cPatterns, {h, h, jni::onChange, jni::onError},
+                                    err);
+    });
   });
 }
 
