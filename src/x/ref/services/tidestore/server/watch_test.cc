@@ -433,6 +433,43 @@ TEST_F(WatchTest, Errors) {
             yerror::ErrNoExist.ID, "none");
 }
 
+// The started function runs once per watch, once its start is fixed and
+// before anything is sent; a watch that fails before that never runs it.
+TEST_F(WatchTest, StartedFuncRunsOnceBeforeAnythingIsSent) {
+  Commit([&](watchable::Transaction& tx) { Put(tx, kPub, "k", "v"); });
+  for (const std::string& marker : {std::string(), std::string("now"), Marker()}) {
+    auto call = std::make_shared<globCall>();
+    call->sec = who_.CallAs("alice", access::Resolve)->sec;
+    std::atomic<int> started = 0;
+    std::atomic<bool> sentBefore = false;
+    Ptr ctx = WithWatchStartedFunc(ctx_, [&] {
+      ++started;
+      sentBefore = call->changes.TryRecv().has_value();
+    });
+    watch::GlobRequest req{.Pattern = "...", .ResumeMarker = watch::ResumeMarker(marker)};
+    auto w = std::make_unique<running>(ctx, call, [d = d_, req](const Ptr& ctx, globCall& c) {
+      return d->WatchGlob(ctx, c, req);
+    });
+    if (marker.empty()) {
+      EXPECT_EQ(w->Next().name, "org:app,pub/k");
+    }
+    w->Cancel();
+    w->Wait().IgnoreError();
+    EXPECT_EQ(started, 1) << "marker " << marker;
+    EXPECT_FALSE(sentBefore) << "marker " << marker;
+  }
+
+  std::atomic<int> started = 0;
+  Ptr ctx = WithWatchStartedFunc(ctx_, [&] { ++started; });
+  database absent(s_.get(), tsapi::Id{.Blessing = "org:app", .Name = "none"});
+  auto g = std::make_shared<globCall>();
+  ExpectErr(absent.WatchGlob(ctx, *g, {.Pattern = "...", .ResumeMarker = {}}),
+            yerror::ErrNoExist.ID, "none");
+  ExpectErr(d_->WatchGlob(ctx, *g, {.Pattern = "/x", .ResumeMarker = {}}), yerror::ErrBadArg.ID,
+            "glob parse failed");
+  EXPECT_EQ(started, 0);
+}
+
 // A read-write batch sees the marker as it stands in the batch.
 TEST_F(WatchTest, ResumeMarkerInABatch) {
   auto alice = who_.CallAs("alice", access::Read);

@@ -13,18 +13,7 @@ namespace {
 
 using namespace testing;  // NOLINT: the helpers of this test
 
-class DatabaseTest : public BridgeTest {
- protected:
-  std::string beginBatch(bool readOnly) {
-    y42_tidestore_String bh{};
-    y42_tidestore_YError err{};
-    y42_tidestore_DbBeginBatch(CStr(kDb), {CStr("h"), readOnly}, &bh, &err);
-    EXPECT_EQ(TakeErrId(&err), "");
-    std::string out = Str(bh);
-    y42_tidestore_FreeString(&bh);
-    return out;
-  }
-};
+class DatabaseTest : public BridgeTest {};
 
 TEST_F(DatabaseTest, ListCreateExistsDestroy) {
   y42_tidestore_YError err{};
@@ -119,7 +108,7 @@ TEST_F(DatabaseTest, Batches) {
   MakeDbAndCollection();
   y42_tidestore_YError err{};
 
-  std::string bh = beginBatch(false);
+  std::string bh = BeginBatch(false);
   EXPECT_EQ(bh.size(), 17u);
   EXPECT_EQ(bh[0], 't');
   y42_tidestore_Ids ids{};
@@ -137,9 +126,9 @@ TEST_F(DatabaseTest, Batches) {
     bool commit;
     std::string wantErr;
   };
-  std::string ro = beginBatch(true);
+  std::string ro = BeginBatch(true);
   EXPECT_EQ(ro[0], 's');
-  std::string aborted = beginBatch(false);
+  std::string aborted = BeginBatch(false);
   y42_tidestore_DbAbort(CStr(kDb), CStr(aborted), &err);
   EXPECT_EQ(TakeErrId(&err), "");
   for (const Case& c : std::vector<Case>{

@@ -131,4 +131,14 @@ void BridgeTest::PutRow(const std::string& key, const std::string& value) {
   ASSERT_EQ(TakeErrId(&err), "");
 }
 
+std::string BridgeTest::BeginBatch(bool readOnly) {
+  y42_tidestore_String bh{};
+  y42_tidestore_YError err{};
+  y42_tidestore_DbBeginBatch(CStr(kDb), {CStr("h"), readOnly}, &bh, &err);
+  EXPECT_EQ(TakeErrId(&err), "");
+  std::string out = Str(bh);
+  y42_tidestore_FreeString(&bh);
+  return out;
+}
+
 }  // namespace x::ref::services::tidestore::tidestorelib::testing

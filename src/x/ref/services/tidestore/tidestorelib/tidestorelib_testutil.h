@@ -61,6 +61,8 @@ class BridgeTest : public ::testing::Test {
   void MakeDbAndCollection();
   // Puts the string value under the key of collection "app,db/app,c".
   void PutRow(const std::string& key, const std::string& value);
+  // A new batch of "app,db"; fails the test on an error.
+  std::string BeginBatch(bool readOnly = false);
 
   static constexpr const char* kDb = "app,db";
   static constexpr const char* kCollection = "app,db/app,c";

@@ -1,4 +1,4 @@
-// The natives of collections, rows, batches, scans and watches, and the
+// The natives of collections, rows, batches, scans, queries and watches, and the
 // streams' callbacks into Java from their threads.
 #include <cstdlib>
 #include <map>
@@ -92,10 +92,30 @@ void clearHostException(JNIEnv* env) {
   }
 }
 
-void onKeyValue(y42_tidestore_Handle h, y42_tidestore_KeyValue kv) {
+// Runs call(env, callbacks of h) on a stream thread, in a local frame of
+// its own (frame references); an exception the host's callback threw is
+// reported and cleared after it. Nothing runs when h has no callbacks left
+// or the thread cannot reach the virtual machine.
+template <typename Fn>
+void callHost(y42_tidestore_Handle h, jint frame, Fn&& call) {
   JNIEnv* env = threadEnv();
   jobject cb = findStream(h, false);
-  if (env != nullptr && cb != nullptr && env->PushLocalFrame(8) == 0) {
+  if (env == nullptr || cb == nullptr || env->PushLocalFrame(frame) != 0) return;
+  call(env, cb);
+  clearHostException(env);
+  env->PopLocalFrame(nullptr);
+}
+
+// method(arg) of cb, when arg was made.
+void callWith(JNIEnv* env, jobject cb, jmethodID method, jobject arg) {
+  if (arg == nullptr) return;
+  jvalue v;
+  v.l = arg;
+  env->CallVoidMethodA(cb, method, &v);
+}
+
+void onKeyValue(y42_tidestore_Handle h, y42_tidestore_KeyValue kv) {
+  callHost(h, 8, [&](JNIEnv* env, jobject cb) {
     jstring key = Y42SStringToJString(env, kv.key);
     jbyteArray value = key == nullptr ? nullptr : Y42BytesToJBytes(env, kv.value);
     if (value != nullptr) {
@@ -104,9 +124,7 @@ void onKeyValue(y42_tidestore_Handle h, y42_tidestore_KeyValue kv) {
       args[1].l = value;
       env->CallVoidMethodA(cb, ScanOnKeyValue(), args);
     }
-    clearHostException(env);
-    env->PopLocalFrame(nullptr);
-  }
+  });
   y42_tidestore_FreeKeyValue(&kv);
 }
 
@@ -137,6 +155,18 @@ void DropIfRefused(JNIEnv* env, y42_tidestore_Handle h, const y42_tidestore_YErr
   if (cb != nullptr) env->DeleteGlobalRef(cb);
 }
 
+// Starts a stream whose callbacks object is cb: start(handle, &err) calls
+// the exported function. A stream refused at once raises its error, and its
+// handle goes, since no callback will come.
+template <typename Start>
+void startStream(JNIEnv* env, jobject cb, Start&& start) {
+  y42_tidestore_Handle h = addStream(env->NewGlobalRef(cb));
+  y42_tidestore_YError err{};
+  start(h, &err);
+  DropIfRefused(env, h, err);
+  Raise(env, &err);
+}
+
 // The final callback of a stream: method(YError or null), then h is gone.
 void finish(y42_tidestore_Handle h, jmethodID method, y42_tidestore_YError* err) {
   JNIEnv* env = threadEnv();
@@ -161,9 +191,7 @@ void onDone(y42_tidestore_Handle h, y42_tidestore_Handle, y42_tidestore_YError e
 }
 
 void onChange(y42_tidestore_Handle h, y42_tidestore_WatchChange c) {
-  JNIEnv* env = threadEnv();
-  jobject cb = findStream(h, false);
-  if (env != nullptr && cb != nullptr && env->PushLocalFrame(16) == 0) {
+  callHost(h, 16, [&](JNIEnv* env, jobject cb) {
     jvalue args[8];
     args[0].l = Y42SStringToJString(env, c.collection.blessing);
     args[1].l = args[0].l == nullptr ? nullptr : Y42SStringToJString(env, c.collection.name);
@@ -178,21 +206,68 @@ void onChange(y42_tidestore_Handle h, y42_tidestore_WatchChange c) {
     args[6].z = c.fromSync ? JNI_TRUE : JNI_FALSE;
     args[7].z = c.continued ? JNI_TRUE : JNI_FALSE;
     if (args[5].l != nullptr) {
-      jobject change = env->NewObjectA(WatchChangeClass(), WatchChangeInit(), args);
-      if (change != nullptr) {
-        jvalue arg;
-        arg.l = change;
-        env->CallVoidMethodA(cb, WatchOnChange(), &arg);
-      }
+      callWith(env, cb, WatchOnChange(),
+               env->NewObjectA(WatchChangeClass(), WatchChangeInit(), args));
     }
-    clearHostException(env);
-    env->PopLocalFrame(nullptr);
-  }
+  });
   y42_tidestore_FreeWatchChange(&c);
 }
 
 void onError(y42_tidestore_Handle h, y42_tidestore_Handle, y42_tidestore_YError err) {
   finish(h, WatchOnError(), &err);
+}
+
+void onExecHeader(y42_tidestore_Handle h, y42_tidestore_Strings header) {
+  callHost(h, 8, [&](JNIEnv* env, jobject cb) {
+    jobjectArray names = env->NewObjectArray(header.n, StringClass(), nullptr);
+    for (int i = 0; names != nullptr && i < header.n; ++i) {
+      jstring name = Y42SStringToJString(env, header.p[i]);
+      env->SetObjectArrayElement(names, i, name);
+      env->DeleteLocalRef(name);
+    }
+    callWith(env, cb, ExecOnHeader(), names);
+  });
+  y42_tidestore_FreeStrings(&header);
+}
+
+void onExecRow(y42_tidestore_Handle h, y42_tidestore_BytesList row) {
+  callHost(h, 8, [&](JNIEnv* env, jobject cb) {
+    jobjectArray values = env->NewObjectArray(row.n, ByteArrayClass(), nullptr);
+    for (int i = 0; values != nullptr && i < row.n; ++i) {
+      jbyteArray v = Y42BytesToJBytes(env, row.p[i]);
+      if (v == nullptr) return;  // out of memory: pending, cleared after
+      env->SetObjectArrayElement(values, i, v);
+      env->DeleteLocalRef(v);
+    }
+    callWith(env, cb, ExecOnRow(), values);
+  });
+  y42_tidestore_FreeBytesList(&row);
+}
+
+void onExecDone(y42_tidestore_Handle h, y42_tidestore_Handle, y42_tidestore_YError err) {
+  finish(h, ExecOnDone(), &err);
+}
+
+// A Java array of byte arrays as a malloc'd C record (null: empty; a null
+// element: an empty byte list). Leaves a Java exception pending, with
+// nothing allocated, when the array cannot be read.
+y42_tidestore_BytesList JBytesListToY42(JNIEnv* env, jobjectArray a) {
+  y42_tidestore_BytesList out{};
+  if (a == nullptr) return out;
+  jsize n = env->GetArrayLength(a);
+  out.p = static_cast<y42_tidestore_Bytes*>(
+      lib::CAlloc(sizeof(y42_tidestore_Bytes) * static_cast<size_t>(n)));
+  for (jsize i = 0; i < n; ++i) {
+    auto b = static_cast<jbyteArray>(env->GetObjectArrayElement(a, i));
+    if (Pending(env)) {
+      y42_tidestore_FreeBytesList(&out);
+      return out;
+    }
+    out.p[i] = JBytesToY42Bytes(env, b);
+    out.n = i + 1;
+    if (b != nullptr) env->DeleteLocalRef(b);
+  }
+  return out;
 }
 
 }  // namespace
@@ -291,12 +366,35 @@ JNIEXPORT void JNICALL Java_yj_tidestore_internal_Collection_Scan(JNIEnv* env, j
       jni::RaiseNoCallbacks(env, "Collection.Scan");
       return;
     }
-    y42_tidestore_Handle h = jni::addStream(env->NewGlobalRef(callbacks));
-    y42_tidestore_CollectionScanCallbacks cbs{h, h, jni::onKeyValue, jni::onDone};
-    y42_tidestore_YError err{};
-    y42_tidestore_CollectionScan(cName, cBatch, cStart, cLimit, cbs, &err);
-    jni::DropIfRefused(env, h, err);
-    jni::Raise(env, &err);
+    jni::startStream(env, callbacks, [&](y42_tidestore_Handle h, y42_tidestore_YError* err) {
+      y42_tidestore_CollectionScan(cName, cBatch, cStart, cLimit,
+                                   {h, h, jni::onKeyValue, jni::onDone}, err);
+    });
+  });
+}
+
+JNIEXPORT void JNICALL Java_yj_tidestore_internal_Database_Exec(JNIEnv* env, jclass, jstring name,
+                                                                jstring batch, jstring query,
+                                                                jobjectArray params,
+                                                                jobject callbacks) {
+  jni::Guarded(env, [&] {
+    y42_tidestore_String cName = jni::JStringToY42SString(env, name);
+    y42_tidestore_String cBatch = jni::JStringToY42SString(env, batch);
+    y42_tidestore_String cQuery = jni::JStringToY42SString(env, query);
+    y42_tidestore_BytesList cParams = jni::JBytesListToY42(env, params);
+    if (callbacks == nullptr || jni::Pending(env)) {
+      // No one to call back: the inputs are still the library's to free.
+      free(cName.p);
+      free(cBatch.p);
+      free(cQuery.p);
+      y42_tidestore_FreeBytesList(&cParams);
+      if (!jni::Pending(env)) jni::RaiseNoCallbacks(env, "Database.Exec");
+      return;
+    }
+    jni::startStream(env, callbacks, [&](y42_tidestore_Handle h, y42_tidestore_YError* err) {
+      y42_tidestore_DbExec(cName, cBatch, cQuery, cParams,
+                           {h, h, jni::onExecHeader, jni::onExecRow, jni::onExecDone}, err);
+    });
   });
 }
 
@@ -372,12 +470,10 @@ JNIEXPORT void JNICALL Java_yj_tidestore_internal_Database_WatchPatterns(JNIEnv*
       jni::RaiseNoCallbacks(env, "Database.WatchPatterns");
       return;
     }
-    y42_tidestore_Handle h = jni::addStream(env->NewGlobalRef(callbacks));
-    y42_tidestore_DbWatchPatternsCallbacks cbs{h, h, jni::onChange, jni::onError};
-    y42_tidestore_YError err{};
-    y42_tidestore_DbWatchPatterns(cName, cMarker, cPatterns, cbs, &err);
-    jni::DropIfRefused(env, h, err);
-    jni::Raise(env, &err);
+    jni::startStream(env, callbacks, [&](y42_tidestore_Handle h, y42_tidestore_YError* err) {
+      y42_tidestore_DbWatchPatterns(cName, cMarker, cPatterns, {h, h, jni::onChange, jni::onError},
+                                    err);
+    });
   });
 }
 
