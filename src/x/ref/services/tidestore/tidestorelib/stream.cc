@@ -52,9 +52,15 @@ class streamCall : public LocalCall<rpc::StreamServerCall> {
     return yerror::New(yerror::ErrInternal, ctx);
   }
 
-  // The context's error once the stream is cancelled: a stream stops at
-  // its next item rather than run to its end for no one.
-  base::Error Live() const { return y42::context::Err(ctx); }
+  // Canceled (or Timeout past a deadline) once the stream's context has
+  // ended: a stream stops at its next item rather than run to its end for no
+  // one, and the host reads why from the identifier.
+  base::Error Live() const {
+    base::Error err = y42::context::Err(ctx);
+    if (!err) return err;
+    if (err == y42::context::DeadlineExceeded()) return yerror::NewErrTimeout(ctx);
+    return yerror::NewErrCanceled(ctx);
+  }
 
   const y42::context::Ptr ctx;
 };
@@ -162,6 +168,11 @@ void runStream(const char* name, std::shared_ptr<Stream> stream, Method method, 
     auto stub = std::make_unique<Stub>();
     stub->Init(*stream);
     base::Error err = guarded([&] { return method(stream->ctx, stub.get()); });
+    // A method that ended with its context's bare error reports it as the
+    // standard error, so the host reads Canceled or Timeout.
+    if (err == y42::context::Canceled() || err == y42::context::DeadlineExceeded()) {
+      if (base::Error why = stream->Live()) err = why;
+    }
     if (done) done->Close();
     y42_tidestore_YError rec{};
     FillError(err, &rec);

@@ -17,6 +17,7 @@
 
 #include "base/go.h"
 #include "x/ref/services/tidestore/tidestorelib/tidestorelib_testutil.h"
+#include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
 
 namespace x::ref::services::tidestore::tidestorelib {
@@ -357,7 +358,7 @@ TEST_F(StreamTest, WatchInitialStateThenBatchesThenCancel) {
   base::Go("canceller", [this] { cancel_(); }).Join();
   rec(0).waitFinal();
   EXPECT_EQ(rec(0).finals, 1);
-  EXPECT_NE(rec(0).finalErr, "");
+  EXPECT_EQ(rec(0).finalErr, std::string(y42::yerror::ErrCanceled.ID));
 }
 
 // A host callback that blocks holds up only its own stream; cancelling
@@ -510,7 +511,7 @@ TEST_F(StreamTest, ExecSlowHostThenCancelWhileRowsStream) {
   std::lock_guard<std::mutex> l(rec(0).mu);
   EXPECT_EQ(rec(0).items.size(), 1u);  // the header it was blocked in
   EXPECT_EQ(rec(0).finals, 1);
-  EXPECT_NE(rec(0).finalErr, "");
+  EXPECT_EQ(rec(0).finalErr, std::string(y42::yerror::ErrCanceled.ID));
 }
 
 // Every write committed after the watch call returns is delivered: with
