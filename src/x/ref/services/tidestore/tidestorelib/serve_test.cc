@@ -83,6 +83,19 @@ class StartUpTest : public ::testing::Test {
     return ctx;
   }
 
+  // Reads the host's start-up lines: an endpoint, then the roots.
+  static void started(e2e::serverProcess& host) {
+    ASSERT_FALSE(host.Endpoint().empty()) << host.Stderr();
+    ASSERT_EQ(host.ReadLine(), "ROOTS=" + std::string(kRoot)) << host.Stderr();
+  }
+
+  // Closes the host's input and checks how it ended.
+  static void expectExit(e2e::serverProcess& host, int code) {
+    int status = host.Stop();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << host.Stderr();
+    EXPECT_EQ(WEXITSTATUS(status), code) << host.Stderr();
+  }
+
   e2e::tempDir dir_;
   std::deque<scopedEnv> env_;  // never moved: each restores its variable once
   context::Ptr root_;
@@ -131,9 +144,7 @@ TEST_F(StartUpTest, StartsOnceAndServesASecondProcess) {
   ASSERT_TRUE(host.WriteLine("ping"));
   EXPECT_EQ(host.ReadLine(), "pong 1 ");
 
-  int status = host.Stop();
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << host.Stderr();
-  EXPECT_EQ(WEXITSTATUS(status), 0) << host.Stderr();
+  expectExit(host, 0);
 }
 
 // The framework may ask to end the process (a stop through the application
@@ -141,14 +152,13 @@ TEST_F(StartUpTest, StartsOnceAndServesASecondProcess) {
 // calls still work.
 TEST_F(StartUpTest, TheHostOutlivesTheFrameworksRequestsToEnd) {
   e2e::serverProcess host(TS_PROGRAM_TIDESTORE_TEST_HOST, {});
-  ASSERT_FALSE(host.Endpoint().empty()) << host.Stderr();
+  ASSERT_NO_FATAL_FAILURE(started(host));
 
   ASSERT_TRUE(host.WriteLine("stop"));
   ASSERT_TRUE(host.WaitForStderr("tidestore: ")) << host.Stderr();
   EXPECT_NE(host.Stderr().find("tidestore: stop asked (localstop)"), std::string::npos)
       << host.Stderr();
   ASSERT_TRUE(host.WriteLine("ping"));
-  EXPECT_EQ(host.ReadLine(), "ROOTS=" + std::string(kRoot));
   EXPECT_EQ(host.ReadLine(), "pong 0 ");
 
   ASSERT_TRUE(host.WriteLine("misuse"));
@@ -157,17 +167,14 @@ TEST_F(StartUpTest, TheHostOutlivesTheFrameworksRequestsToEnd) {
   ASSERT_TRUE(host.WriteLine("ping"));
   EXPECT_EQ(host.ReadLine(), "pong 0 ");
 
-  int status = host.Stop();
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << host.Stderr();
-  EXPECT_EQ(WEXITSTATUS(status), 0) << host.Stderr();
+  expectExit(host, 0);
 }
 
 // Serve with a mount name logs where it mounts; with a CPU profile file the
 // file holds the profile, written out by the time Serve returns.
 TEST_F(StartUpTest, ServeMountsAndProfilesWhenAsked) {
   e2e::serverProcess host(TS_PROGRAM_TIDESTORE_TEST_HOST, {});
-  ASSERT_FALSE(host.Endpoint().empty()) << host.Stderr();
-  ASSERT_EQ(host.ReadLine(), "ROOTS=" + std::string(kRoot));
+  ASSERT_NO_FATAL_FAILURE(started(host));
   const std::string profile = dir_.path + "/cpu.prof";
 
   ASSERT_TRUE(host.WriteLine("serve apps/store " + profile));
@@ -178,21 +185,17 @@ TEST_F(StartUpTest, ServeMountsAndProfilesWhenAsked) {
   std::error_code ec;
   EXPECT_GT(std::filesystem::file_size(profile, ec), 0u) << ec.message();
 
-  int status = host.Stop();
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << host.Stderr();
-  EXPECT_EQ(WEXITSTATUS(status), 0) << host.Stderr();
+  expectExit(host, 0);
 }
 
 // A profile file that cannot be made ends the process through the FATAL
 // log, with the step's text.
 TEST_F(StartUpTest, AProfileFileThatCannotBeMadeEndsTheProcess) {
   e2e::serverProcess host(TS_PROGRAM_TIDESTORE_TEST_HOST, {});
-  ASSERT_FALSE(host.Endpoint().empty()) << host.Stderr();
+  ASSERT_NO_FATAL_FAILURE(started(host));
   ASSERT_TRUE(host.WriteLine("serve - " + dir_.path + "/no/such/dir/cpu.prof"));
   EXPECT_TRUE(host.WaitForStderr("Unable to create the cpu profile file: ")) << host.Stderr();
-  int status = host.Stop();
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << host.Stderr();
-  EXPECT_EQ(WEXITSTATUS(status), 255) << host.Stderr();
+  expectExit(host, 255);
 }
 
 }  // namespace
