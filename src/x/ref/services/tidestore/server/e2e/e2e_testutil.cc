@@ -1,5 +1,11 @@
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -18,6 +24,8 @@
 #include "y42/runtime.h"
 #include "y42/security/caveat.h"
 #include "y42/tidestore/tidestore.h"
+
+extern char** environ;
 
 namespace x::ref::services::tidestore::server::e2e {
 
@@ -88,6 +96,107 @@ void servedStore::Close() {
 std::string servedStore::Name() const {
   y42::rpc::ServerStatus st = server->Status();
   return st.Endpoints.empty() ? "" : st.Endpoints[0].Name();
+}
+
+serverProcess::serverProcess(const std::string& program, const std::vector<std::string>& args) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    return;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  stdin_ = in[1];
+  stdout_ = out[0];
+  if (rc != 0) {
+    pid_ = -1;
+    close(err[0]);
+    return;
+  }
+  errReader_ = std::thread([this, fd = err[0]] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> l(mu_);
+      err_.append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+    close(fd);
+    std::lock_guard<std::mutex> l(mu_);
+    errDone_ = true;
+    cv_.notify_all();
+  });
+}
+
+serverProcess::~serverProcess() { Stop(); }
+
+std::optional<std::string> serverProcess::ReadLine() {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = stdout_ < 0 ? 0 : read(stdout_, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+std::string serverProcess::Endpoint() {
+  while (std::optional<std::string> line = ReadLine()) {
+    if (line->starts_with("ENDPOINT=")) return line->substr(9);
+  }
+  return "";
+}
+
+bool serverProcess::WriteLine(const std::string& line) {
+  std::string s = line + "\n";
+  size_t off = 0;
+  while (stdin_ >= 0 && off < s.size()) {
+    ssize_t n = write(stdin_, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return off == s.size();
+}
+
+bool serverProcess::WaitForStderr(const std::string& text) {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return errDone_ || err_.find(text) != std::string::npos; });
+  return err_.find(text) != std::string::npos;
+}
+
+std::string serverProcess::Stderr() {
+  std::lock_guard<std::mutex> l(mu_);
+  return err_;
+}
+
+int serverProcess::Stop() {
+  if (stdin_ >= 0) close(stdin_);
+  stdin_ = -1;
+  if (pid_ > 0) {
+    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  if (errReader_.joinable()) errReader_.join();
+  if (stdout_ >= 0) close(stdout_);
+  stdout_ = -1;
+  return status_;
 }
 
 tempDir::tempDir() {

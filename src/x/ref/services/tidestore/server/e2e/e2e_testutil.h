@@ -11,9 +11,15 @@
 #ifndef X_REF_SERVICES_TIDESTORE_SERVER_E2E_E2E_TESTUTIL_H_
 #define X_REF_SERVICES_TIDESTORE_SERVER_E2E_E2E_TESTUTIL_H_
 
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,6 +67,45 @@ struct servedStore {
   y42::context::CancelFunc stop;
   std::shared_ptr<service> svc;
   std::shared_ptr<y42::rpc::Server> server;
+};
+
+// A server process: its standard input held open (closing it asks the
+// server to stop, a line written there is a request to it), its standard
+// output read line by line and its standard error collected by a task of
+// its own. Reaped by Stop or at the end.
+class serverProcess {
+ public:
+  serverProcess(const std::string& program, const std::vector<std::string>& args);
+  ~serverProcess();
+  serverProcess(const serverProcess&) = delete;
+  serverProcess& operator=(const serverProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The next line of standard output, without its newline; nullopt when
+  // the output ends first.
+  std::optional<std::string> ReadLine();
+  // The name after "ENDPOINT=" on standard output (lines before it are
+  // skipped); empty when the process ends first.
+  std::string Endpoint();
+  // Writes line and a newline to standard input; false when it cannot.
+  bool WriteLine(const std::string& line);
+
+  // True once standard error holds text; false when it ends without it.
+  bool WaitForStderr(const std::string& text);
+  std::string Stderr();
+
+  // Closes standard input and reaps the process; its wait status.
+  int Stop();
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1, status_ = -1;
+  std::thread errReader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string err_;       // guarded by mu_
+  bool errDone_ = false;  // guarded by mu_
 };
 
 // A fresh directory, removed with everything in it when the value goes;
