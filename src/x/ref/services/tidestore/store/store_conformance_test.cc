@@ -224,6 +224,70 @@ TEST_P(ConformanceTest, ReadYourWrites) {
   EXPECT_EQ(ScanAll(*st_, "", ""), (Pairs{{"a", "a"}, {"b", "b'"}, {"d", "d"}, {"e", "late"}}));
 }
 
+// A transaction keeps its writes one way while they are few and another
+// once they are many or it scans: at every size, with or without a scan,
+// it reads its own puts, overwrites and deletes, and its commit writes
+// exactly the state it saw, each key once.
+TEST_P(ConformanceTest, ReadYourWritesAtEverySize) {
+  struct tc {
+    int writes;
+    int scanAfter;  // -1: no scan
+  };
+  for (tc c : {tc{1, -1}, tc{2, 0}, tc{31, -1}, tc{33, -1}, tc{33, 10}, tc{100, -1}, tc{100, 50},
+               tc{100, 99}}) {
+    SCOPED_TRACE(base::Sprintf("%d writes, scan after %d", c.writes, c.scanAfter));
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 40; i += 3) {
+      std::string k = base::Sprintf("k%03d", i);
+      ASSERT_FALSE(st_->Put(k, "old"));
+      want[k] = "old";
+    }
+    std::map<std::string, std::string> before = want;
+    std::shared_ptr<Transaction> tx = st_->NewTransaction();
+    std::mt19937 rng(c.writes * 100 + c.scanAfter);
+    std::shared_ptr<Stream> scan;
+    for (int i = 0; i < c.writes; ++i) {
+      // Keys repeat, so that some writes overwrite or delete earlier ones.
+      std::string k = base::Sprintf("k%03d", static_cast<int>(rng() % (c.writes + 10)));
+      if (rng() % 4 == 0) {
+        ASSERT_FALSE(tx->Delete(k));
+        want.erase(k);
+      } else {
+        std::string v = base::Sprintf("v%d", i);
+        ASSERT_FALSE(tx->Put(k, v));
+        want[k] = v;
+      }
+      if (i == c.scanAfter) {
+        scan = tx->Scan("", "");
+        EXPECT_EQ(testutil::Drain(*scan), Pairs(want.begin(), want.end()));
+      }
+      std::string got;
+      std::string probe = base::Sprintf("k%03d", static_cast<int>(rng() % (c.writes + 10)));
+      auto it = want.find(probe);
+      if (it == want.end()) {
+        ExpectErr(tx->Get(probe, &got), ErrUnknownKey.ID, probe);
+      } else {
+        ASSERT_FALSE(tx->Get(probe, &got));
+        EXPECT_EQ(got, it->second);
+      }
+    }
+    // Point reads of every key: a scan here would change how a transaction
+    // without one keeps its writes.
+    for (int i = 0; i < c.writes + 10; ++i) {
+      std::string k = base::Sprintf("k%03d", i), got;
+      base::Error err = tx->Get(k, &got);
+      EXPECT_EQ(!err, want.contains(k)) << k;
+      if (!err) {
+        EXPECT_EQ(got, want[k]) << k;
+      }
+    }
+    EXPECT_EQ(ScanAll(*st_, "", ""), Pairs(before.begin(), before.end()));
+    ASSERT_FALSE(tx->Commit());
+    EXPECT_EQ(ScanAll(*st_, "", ""), Pairs(want.begin(), want.end()));
+    for (const auto& [k, v] : ScanAll(*st_, "", "")) ASSERT_FALSE(st_->Delete(k));
+  }
+}
+
 TEST_P(ConformanceTest, MergedStreamCancel) {
   ASSERT_FALSE(st_->Put("a", "a"));
   std::shared_ptr<Transaction> tx = st_->NewTransaction();

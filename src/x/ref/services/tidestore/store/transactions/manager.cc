@@ -1,5 +1,6 @@
 #include "x/ref/services/tidestore/store/transactions/manager.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -267,14 +269,15 @@ class transaction final : public Transaction {
     base::MutexLock l(&mu_);
     if (err_) return ConvertError(err_);
     readKeys_.add(key);
-    base::Any v = writes_.Empty() ? base::Any() : writes_.Get(key);
-    if (v.Empty()) {
-      if (!mg_->cache_.covers(key)) return snap().Get(key, value);
-      if (mg_->cache_.get(key, cacheAt_, value)) return base::Error();
-      base::Error err = snap().Get(key, value);
-      if (!err) mg_->cache_.put(key, *value, cacheAt_);
-      return err;
+    if (!inTrie_) {
+      auto it = findSmall(key);
+      if (it == smallWrites_.end() || it->key != key) return readUnwritten(key, value);
+      if (!it->value) return ErrUnknownKey.New(nullptr, key);
+      CopyIntoBuffer(value, *it->value);
+      return base::Error();
     }
+    base::Any v = writes_.Empty() ? base::Any() : writes_.Get(key);
+    if (v.Empty()) return readUnwritten(key, value);
     if (const std::string* s = v.Get<std::string>()) {
       CopyIntoBuffer(value, *s);
       return base::Error();
@@ -283,11 +286,22 @@ class transaction final : public Transaction {
     return ErrUnknownKey.New(nullptr, key);
   }
 
+  // A read of a key the transaction has not written: through the read cache
+  // or the snapshot.
+  base::Error readUnwritten(std::string_view key, std::string* value) REQUIRES(mu_) {
+    if (!mg_->cache_.covers(key)) return snap().Get(key, value);
+    if (mg_->cache_.get(key, cacheAt_, value)) return base::Error();
+    base::Error err = snap().Get(key, value);
+    if (!err) mg_->cache_.put(key, *value, cacheAt_);
+    return err;
+  }
+
   std::shared_ptr<Stream> Scan(std::string_view start, std::string_view limit) override
       EXCLUDES(mu_) {
     base::MutexLock l(&mu_);
     if (err_) return std::make_shared<InvalidStream>(err_);
     readRanges_.push_back({std::string(start), std::string(limit)});
+    moveIntoTrie();
     writes_.Persist();
     return mergeWritesWithStream(snap(), writes_.Copy(), start, limit);
   }
@@ -295,14 +309,14 @@ class transaction final : public Transaction {
   base::Error Put(std::string_view key, std::string_view value) override EXCLUDES(mu_) {
     base::MutexLock l(&mu_);
     if (err_) return ConvertError(err_);
-    writes_.Put(key, base::Any(std::string(value)));
+    write(key, std::string(value));
     return base::Error();
   }
 
   base::Error Delete(std::string_view key) override EXCLUDES(mu_) {
     base::MutexLock l(&mu_);
     if (err_) return ConvertError(err_);
-    writes_.Put(key, base::Any(isDeleted{}));
+    write(key, std::nullopt);
     return base::Error();
   }
 
@@ -310,9 +324,47 @@ class transaction final : public Transaction {
   base::Error Abort() override EXCLUDES(mu_);
 
  private:
+  // Commit's last step, under both mutexes: writes the batch through the
+  // read cache and records it for conflicts.
+  base::Error writeBatchLocked(const std::vector<WriteOp>& batch) REQUIRES(mu_, mg_->mu_);
+
   friend class manager;
 
   bool validateReadSet() REQUIRES(mu_, mg_->mu_);
+
+  // Records a put (a value) or a delete (none): in the small write set until
+  // it outgrows kSmallWrites, in the trie from then on.
+  void write(std::string_view key, std::optional<std::string> value) REQUIRES(mu_) {
+    if (inTrie_) {
+      writes_.Put(key, value ? base::Any(std::move(*value)) : base::Any(isDeleted{}));
+      return;
+    }
+    auto it = findSmall(key);
+    if (it != smallWrites_.end() && it->key == key) {
+      it->value = std::move(value);
+      return;
+    }
+    smallWrites_.insert(it, {std::string(key), std::move(value)});
+    if (smallWrites_.size() > kSmallWrites) moveIntoTrie();
+  }
+  void moveIntoTrie() REQUIRES(mu_) {
+    if (inTrie_) return;
+    inTrie_ = true;
+    for (smallWrite& w : smallWrites_) {
+      writes_.Put(w.key, w.value ? base::Any(std::move(*w.value)) : base::Any(isDeleted{}));
+    }
+    smallWrites_.clear();
+  }
+  struct smallWrite {
+    std::string key;
+    std::optional<std::string> value;  // none: deleted
+  };
+  // The first small write whose key is not below key.
+  std::vector<smallWrite>::iterator findSmall(std::string_view key) REQUIRES(mu_) {
+    return std::lower_bound(
+        smallWrites_.begin(), smallWrites_.end(), key,
+        [](const smallWrite& w, std::string_view k) { return std::string_view(w.key) < k; });
+  }
 
   // The snapshot of the state the transaction began with (liveTx::sn).
   Snapshot& snap() REQUIRES(mu_) EXCLUDES(mg_->mu_) {
@@ -344,7 +396,13 @@ class transaction final : public Transaction {
   bool hasEvent_ GUARDED_BY(mu_) = true;
   keyList readKeys_ GUARDED_BY(mu_);
   std::vector<scanRange> readRanges_ GUARDED_BY(mu_);
-  // Written in place until the first Scan copies it, persistent from then.
+  // The writes: a transaction of a few writes and no scan keeps them in
+  // smallWrites_, which costs less to fill, to commit and to free than the
+  // trie; a larger one, or one that scans, keeps them in writes_, written in
+  // place until the first Scan copies it, persistent from then.
+  static constexpr size_t kSmallWrites = 32;
+  bool inTrie_ GUARDED_BY(mu_) = false;
+  std::vector<smallWrite> smallWrites_ GUARDED_BY(mu_);  // in key order, each key once
   ptrie::T writes_ GUARDED_BY(mu_) = ptrie::New(false);
   base::Error err_ GUARDED_BY(mu_);
 };
@@ -437,6 +495,19 @@ base::Error transaction::Commit() {
     mg_->dropCommits();
     return NewErrConcurrentTransaction(nullptr);
   }
+  std::vector<WriteOp> batch;
+  if (!inTrie_) {
+    // Keys in order, each once, as the trie would give them.
+    batch.reserve(smallWrites_.size());
+    for (const smallWrite& w : smallWrites_) {
+      if (w.value) {
+        batch.push_back({WritePut, w.key, *w.value});
+      } else {
+        batch.push_back({WriteDelete, w.key, {}});
+      }
+    }
+    return writeBatchLocked(batch);
+  }
   // One scan: the values stay in writes_, the keys are copied end to end
   // into one buffer; once every key is there the ops may view them. The
   // reservations cover a small transaction without regrowing.
@@ -452,7 +523,6 @@ base::Error transaction::Commit() {
     keys.append(s.Key(&key));
     pendings.push_back({keys.size(), &s.Value()});
   }
-  std::vector<WriteOp> batch;
   batch.reserve(pendings.size());
   size_t begin = 0;
   for (const pending& p : pendings) {
@@ -466,6 +536,10 @@ base::Error transaction::Commit() {
       FatalUnexpectedValue(*p.value);
     }
   }
+  return writeBatchLocked(batch);
+}
+
+base::Error transaction::writeBatchLocked(const std::vector<WriteOp>& batch) {
   mg_->snapshotLive();
   mg_->cache_.startWrite(batch);
   base::Error err = mg_->engine_->WriteBatch(batch);

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <mutex>
 #include <random>
+#include <tuple>
 #include <utility>
 
 #include "base/fatal.h"
@@ -122,13 +123,14 @@ class stream final : public Stream {
       release();
       return false;
     }
-    std::string_view vkey = iit_->Key(&vkey_);
-    iit_->Value(&version_);
-    // The managed key after "v", 0xFE, into key_'s grown buffer.
+    // Views of the version record, held by iit_ (or copied into vkey_ and
+    // version_) until its next Advance, which only the next Advance makes.
+    auto [vkey, version] = iit_->KeyValueView(&vkey_, &version_);
+    // The managed key after "v", 0xFE.
     size_t sep = vkey.find(common::kKeyPartSep);
     if (sep == std::string::npos) common::StripFirstKeyPartOrDie(vkey);  // stops the process
-    key_.assign(vkey.substr(sep + 1));
-    if (base::Error err = readValue()) {
+    key_ = vkey.substr(sep + 1);
+    if (base::Error err = readValue(version)) {
       err_ = err;
       iit_->Cancel();
       release();
@@ -140,17 +142,14 @@ class stream final : public Stream {
 
   // Advance, Key and Value belong to the reading thread; only Cancel (and
   // Err) may come from another. The staged pair is written by Advance alone
-  // and stays readable after a Cancel (a cancelled value stream keeps its
-  // staged pair), so Key and Value take no lock.
-  std::string_view Key(std::string* buf) override {
-    if (!hasValue_) base::Fatal("nothing staged");
-    return CopyIntoBuffer(buf, key_);
-  }
+  // and stays readable after a Cancel (a cancelled stream keeps its staged
+  // pair), so Key and Value take no lock.
+  std::string_view Key(std::string* buf) override { return CopyIntoBuffer(buf, stagedKey()); }
 
-  std::string_view Value(std::string* buf) override {
-    if (!hasValue_) base::Fatal("nothing staged");
-    if (valueIn_ != nullptr) return valueIn_->Value(buf);
-    return CopyIntoBuffer(buf, value_);
+  std::string_view Value(std::string* buf) override { return CopyIntoBuffer(buf, stagedValue()); }
+
+  std::pair<std::string_view, std::string_view> KeyValueView(std::string*, std::string*) override {
+    return {stagedKey(), stagedValue()};
   }
 
   base::Error Err() override EXCLUDES(mu_) {
@@ -170,24 +169,34 @@ class stream final : public Stream {
   // A value more steps ahead than this is sought with a new stream.
   static constexpr int kMaxSteps = 8;
 
-  // Finds the staged key's value: left staged in the value stream, and
-  // copied only when the caller asks for it, or read into value_.
-  base::Error readValue() REQUIRES(mu_) {
-    valueIn_ = nullptr;
-    if (!walkValues_) return getAtVersion(*sntx_, key_, &value_, version_, &buf_);
-    atVersionKeyInto(&buf_.key, key_, version_);
+  std::string_view stagedKey() const {
+    if (!hasValue_) base::Fatal("nothing staged");
+    return key_;
+  }
+  std::string_view stagedValue() const {
+    if (!hasValue_) base::Fatal("nothing staged");
+    return inValueStream_ ? vitValue_ : std::string_view(value_);
+  }
+
+  // Finds the staged key's value at version: left staged in the value
+  // stream, and copied only when the caller asks for it, or read into
+  // value_.
+  base::Error readValue(std::string_view version) REQUIRES(mu_) {
+    inValueStream_ = false;
+    if (!walkValues_) return getAtVersion(*sntx_, key_, &value_, version, &buf_);
+    atVersionKeyInto(&buf_.key, key_, version);
     if (vit_ != nullptr && stepTo(buf_.key, kMaxSteps)) {
-      valueIn_ = vit_.get();
+      inValueStream_ = true;
       return base::Error();
     }
     if (vit_ != nullptr) vit_->Cancel();
     vit_ = sntx_->Scan(buf_.key, "");
     vitStaged_ = false;
     if (stepTo(buf_.key, 1)) {
-      valueIn_ = vit_.get();
+      inValueStream_ = true;
       return base::Error();
     }
-    return getAtVersion(*sntx_, key_, &value_, version_, &buf_);
+    return getAtVersion(*sntx_, key_, &value_, version, &buf_);
   }
 
   // Moves the value stream forward, at most steps times, until it stands on
@@ -195,14 +204,16 @@ class stream final : public Stream {
   bool stepTo(std::string_view target, int steps) REQUIRES(mu_) {
     for (;;) {
       if (vitStaged_) {
-        int c = std::string_view(vitKey_).compare(target);
+        int c = vitKey_.compare(target);
         if (c == 0) return true;
         if (c > 0) return false;
       }
       if (steps-- == 0) return false;
       vitStaged_ = vit_->Advance();
       if (!vitStaged_) return false;
-      vitKey_ = vit_->Key(&vitKeyBuf_);
+      // Views held by vit_ (or copied into the buffers) until its next
+      // Advance.
+      std::tie(vitKey_, vitValue_) = vit_->KeyValueView(&vitKeyBuf_, &vitValueBuf_);
     }
   }
 
@@ -220,23 +231,27 @@ class stream final : public Stream {
   const std::shared_ptr<SnapshotOrTransaction> sntx_;
   bool abortAtEnd_;
   base::Error err_ GUARDED_BY(mu_);
+  // Where the version record is copied when iit_ gives no views of it.
   std::string vkey_ GUARDED_BY(mu_);
   std::string version_ GUARDED_BY(mu_);
   readBuffers buf_ GUARDED_BY(mu_);
   // The staged pair: written by Advance, read by Key and Value, all on the
-  // reading thread. Its value is value_, or the one staged in valueIn_ (the
-  // value stream) when that is set.
+  // reading thread. Its key views the version record staged in iit_, its
+  // value the pair staged in vit_ (inValueStream_) or value_.
   bool hasValue_ = false;
-  std::string key_;
+  std::string_view key_;
   std::string value_;
-  Stream* valueIn_ = nullptr;
+  bool inValueStream_ = false;
   const bool walkValues_;
   // The values in key order, through the snapshot; none before the first
   // value, cancelled once the stream has ended.
   std::shared_ptr<Stream> vit_ GUARDED_BY(mu_);
   bool vitStaged_ GUARDED_BY(mu_) = false;
-  std::string_view vitKey_ GUARDED_BY(mu_);  // the key staged in vit_, in vitKeyBuf_
+  // The pair staged in vit_: views of it, or of the buffers.
+  std::string_view vitKey_;
+  std::string_view vitValue_;
   std::string vitKeyBuf_ GUARDED_BY(mu_);
+  std::string vitValueBuf_ GUARDED_BY(mu_);
 };
 
 }  // namespace
