@@ -1,7 +1,14 @@
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "x/ref/lib/security/init.h"
@@ -18,6 +25,8 @@
 #include "y42/runtime.h"
 #include "y42/security/caveat.h"
 #include "y42/tidestore/tidestore.h"
+
+extern char** environ;
 
 namespace x::ref::services::tidestore::server::e2e {
 
@@ -98,6 +107,166 @@ tempDir::tempDir() {
 tempDir::~tempDir() {
   std::error_code ec;
   if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+namespace {
+
+// This process's environment with env's entries added or in place of those
+// of the same name; the pointers point into storage.
+std::vector<char*> environment(const std::vector<std::string>& env,
+                               std::vector<std::string>& storage) {
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    bool replaced = false;
+    for (const std::string& mine : env) replaced = replaced || nameOf(mine) == nameOf(entry);
+    if (!replaced) storage.push_back(entry);
+  }
+  storage.insert(storage.end(), env.begin(), env.end());
+  std::vector<char*> out;
+  for (std::string& entry : storage) out.push_back(entry.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::vector<char*> argvOf(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
+
+childResult runChild(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env) {
+  childResult r;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  std::vector<char*> argv = argvOf(program, args);
+  std::vector<std::string> storage;
+  std::vector<char*> envp = environment(env, storage);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return r;
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+  }
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) r.lines.push_back(line);
+  return r;
+}
+
+serverProcess::serverProcess(const std::string& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    return;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+  std::vector<char*> argv = argvOf(program, args);
+  std::vector<std::string> storage;
+  std::vector<char*> envp = environment(env, storage);
+  int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  stdin_ = in[1];
+  stdout_ = out[0];
+  if (rc != 0) {
+    pid_ = -1;
+    close(err[0]);
+    return;
+  }
+  errReader_ = std::thread([this, fd = err[0]] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> l(mu_);
+      err_.append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+    close(fd);
+    std::lock_guard<std::mutex> l(mu_);
+    errDone_ = true;
+    cv_.notify_all();
+  });
+}
+
+serverProcess::~serverProcess() { Stop(); }
+
+bool serverProcess::NextLine(std::string* line) {
+  line->clear();
+  char c;
+  while (stdout_ >= 0) {
+    ssize_t n = read(stdout_, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return false;
+    if (c == '\n') return true;
+    *line += c;
+  }
+  return false;
+}
+
+std::string serverProcess::Endpoint() {
+  std::string line;
+  while (NextLine(&line)) {
+    if (line.starts_with("ENDPOINT=")) return line.substr(9);
+  }
+  return "";
+}
+
+bool serverProcess::WaitForStderr(const std::string& text) {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return errDone_ || err_.find(text) != std::string::npos; });
+  return err_.find(text) != std::string::npos;
+}
+
+std::string serverProcess::Stderr() {
+  std::lock_guard<std::mutex> l(mu_);
+  return err_;
+}
+
+void serverProcess::CloseInput() {
+  if (stdin_ >= 0) close(stdin_);
+  stdin_ = -1;
+}
+
+int serverProcess::Stop() {
+  CloseInput();
+  if (pid_ > 0) {
+    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  if (errReader_.joinable()) errReader_.join();
+  if (stdout_ >= 0) close(stdout_);
+  stdout_ = -1;
+  return status_;
 }
 
 }  // namespace x::ref::services::tidestore::server::e2e

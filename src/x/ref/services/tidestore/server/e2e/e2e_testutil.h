@@ -11,9 +11,14 @@
 #ifndef X_REF_SERVICES_TIDESTORE_SERVER_E2E_E2E_TESTUTIL_H_
 #define X_REF_SERVICES_TIDESTORE_SERVER_E2E_E2E_TESTUTIL_H_
 
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,6 +77,60 @@ class tempDir {
   tempDir(const tempDir&) = delete;
   tempDir& operator=(const tempDir&) = delete;
   std::string path;
+};
+
+// Child processes: the environment is this process's, with the entries of
+// env ("NAME=value") added or replacing those of the same name.
+struct childResult {
+  int status = -1;  // as waitpid gives it
+  std::vector<std::string> lines;
+};
+
+// Runs the program with args, its standard output read to the end, and
+// reaps it; standard error stays the caller's own.
+childResult runChild(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {});
+
+// A server process: its standard input held open (closing it asks the
+// server to stop), its standard output read line by line and its standard
+// error collected by a task of its own. Reaped by Stop or at the end.
+class serverProcess {
+ public:
+  serverProcess(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& env = {});
+  ~serverProcess();
+  serverProcess(const serverProcess&) = delete;
+  serverProcess& operator=(const serverProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The next line of standard output, without its newline; false when
+  // standard output ends first.
+  bool NextLine(std::string* line);
+
+  // The name after "ENDPOINT=" on standard output; empty when the process
+  // ends first.
+  std::string Endpoint();
+
+  // True once standard error holds text; false when it ends without it.
+  bool WaitForStderr(const std::string& text);
+
+  std::string Stderr();
+
+  // Closes standard input, which asks the server to stop.
+  void CloseInput();
+
+  // Closes standard input and reaps the process; its wait status.
+  int Stop();
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1, status_ = -1;
+  std::thread errReader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string err_;       // guarded by mu_
+  bool errDone_ = false;  // guarded by mu_
 };
 
 }  // namespace x::ref::services::tidestore::server::e2e

@@ -4,22 +4,16 @@
 // stubs over the RPC client. Then
 // the namespace client mounts the service in a mount table served the same
 // way, and calls reach the service through the mounted name.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -40,8 +34,6 @@
 #include "y42/security/caveat.h"
 #include "y42/services/tidestore/database.h"
 #include "y42/tidestore/util/util.h"
-
-extern char** environ;
 
 // The methods of a mount table that the namespace client calls (with the
 // reserved __Glob).
@@ -67,152 +59,6 @@ namespace lsec = ::x::ref::lib::security;
 namespace rpcimpl = ::x::ref::runtime::internal::rpc;
 namespace ynaming = ::y42::naming;
 namespace tsapi = ::y42::services::tidestore;
-
-struct childResult {
-  int status = -1;  // as waitpid gives it
-  std::vector<std::string> lines;
-};
-
-// Runs the program with args, its standard output read to the end, and
-// reaps it; standard error stays the test's own.
-childResult runChild(const std::string& program, const std::vector<std::string>& args) {
-  childResult r;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return r;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
-  }
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) r.lines.push_back(line);
-  return r;
-}
-
-// A server process: its standard input held open (closing it asks the
-// server to stop), its standard output read for the "ENDPOINT=" line and its
-// standard error collected by a task of its own. Reaped by Stop or at the end.
-class serverProcess {
- public:
-  serverProcess(const std::string& program, const std::vector<std::string>& args) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (rc != 0) {
-      pid_ = -1;
-      close(err[0]);
-      return;
-    }
-    errReader_ = std::thread([this, fd = err[0]] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> l(mu_);
-        err_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-      close(fd);
-      std::lock_guard<std::mutex> l(mu_);
-      errDone_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~serverProcess() { Stop(); }
-
-  pid_t pid() const { return pid_; }
-
-  // The name after "ENDPOINT=" on standard output; empty when the process
-  // ends first.
-  std::string Endpoint() {
-    std::string line;
-    char c;
-    while (stdout_ >= 0 && read(stdout_, &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.starts_with("ENDPOINT=")) return line.substr(9);
-      line.clear();
-    }
-    return "";
-  }
-
-  // True once standard error holds text; false when it ends without it.
-  bool WaitForStderr(const std::string& text) {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return errDone_ || err_.find(text) != std::string::npos; });
-    return err_.find(text) != std::string::npos;
-  }
-
-  std::string Stderr() {
-    std::lock_guard<std::mutex> l(mu_);
-    return err_;
-  }
-
-  // Closes standard input and reaps the process; its wait status.
-  int Stop() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-    if (pid_ > 0) {
-      while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-      }
-      pid_ = -1;
-    }
-    if (errReader_.joinable()) errReader_.join();
-    if (stdout_ >= 0) close(stdout_);
-    stdout_ = -1;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1, status_ = -1;
-  std::thread errReader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string err_;       // guarded by mu_
-  bool errDone_ = false;  // guarded by mu_
-};
 
 // A flat mount table: mounted names (cleaned, relative to the table) and
 // their entries. The object at each suffix answers for that name.
