@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,9 @@ TEST(TidestoreHostTest, ServesTheRowItWroteToASecondProcess) {
   base::Result<std::string> launch = lib::exec::EncodeForEnvVar(*cfg);
   ASSERT_TRUE(launch.ok()) << launch.error().ToString();
 
-  e2e::serverProcess proc(TS_PROGRAM_TIDESTORE_HOST, {"--serve"},
-                          {"Y42_CREDENTIALS=" + hostCreds, "Y42_EXEC_CONFIG=" + *launch});
+  e2e::serverProcess proc(
+      TS_PROGRAM_TIDESTORE_HOST, {"--serve"},
+      {"Y42_CREDENTIALS=" + hostCreds, "Y42_EXEC_CONFIG=" + *launch, "TMPDIR=" + dir.path});
   std::vector<std::string> lines, endpoints;
   std::string rowName;
   for (std::string line; rowName.empty() && proc.NextLine(&line);) {
@@ -83,6 +85,10 @@ TEST(TidestoreHostTest, ServesTheRowItWroteToASecondProcess) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("all ")) << joined(lines);
   for (const std::string& l : lines) EXPECT_FALSE(l.starts_with("FAIL")) << l;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("ENDPOINT="); }),
+            1)
+      << joined(lines);
 }
 
 }  // namespace
