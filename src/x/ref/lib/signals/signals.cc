@@ -101,6 +101,12 @@ void Stop(const base::Chan<int>& q) {
   }
 }
 
+bool HasDefaultAction(int sig) {
+  struct sigaction cur = {};
+  if (sigaction(sig, nullptr, &cur) != 0) return false;
+  return (cur.sa_flags & SA_SIGINFO) == 0 && cur.sa_handler == SIG_DFL;
+}
+
 std::string Name(int sig) {
   const char* d = strsignal(sig);
   std::string s = d ? d : "signal " + std::to_string(sig);

@@ -29,6 +29,10 @@ base::Error Notify(const base::Chan<int>& q, int sig);
 // action comes back. Stop of an unregistered queue does nothing.
 void Stop(const base::Chan<int>& q);
 
+// True when sig has its default action: no one else in the process (a host
+// program, a virtual machine) handles or ignores it.
+bool HasDefaultAction(int sig);
+
 // The signal's name in lower case, as "hangup" for SIGHUP.
 std::string Name(int sig);
 

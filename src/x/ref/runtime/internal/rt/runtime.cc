@@ -399,8 +399,11 @@ yrpc::ServerOpts commonServerOpts(const Runtime& rt, const context::Ptr& ctx, co
 namespace {
 
 // Logs every SIGHUP instead of ending the process; registered so that
-// shutdown stops delivery and ends the logging task.
+// shutdown stops delivery and ends the logging task. A SIGHUP that someone
+// else already handles or ignores (the program that embeds the runtime, its
+// virtual machine) stays theirs.
 void initSignalHandling(Runtime& rt, const context::Ptr& ctx) {
+  if (!::x::ref::lib::signals::HasDefaultAction(SIGHUP)) return;
   base::Chan<int> q(1);
   if (::x::ref::lib::signals::Notify(q, SIGHUP)) return;
   base::Task t = base::Go("rt.signals", [q, ctx] {

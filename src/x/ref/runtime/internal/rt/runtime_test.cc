@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -346,6 +347,59 @@ TEST_F(RuntimeTest, ShutdownStopsClientsBeforeTheirPrincipalAndDumpsTraces) {
   base::Error e = r.runtime->addChild(r.ctx, &stopped, [&] { stopped = true; }, {});
   EXPECT_EQ(e, ::x::ref::runtime::internal::lib::dependency::NotFoundError());
   EXPECT_TRUE(stopped);
+}
+
+volatile sig_atomic_t hostHangUps = 0;
+void hostHangUpHandler(int) { hostHangUps = hostHangUps + 1; }
+
+// The runtime takes SIGHUP (so that it no longer ends the process) only from
+// a process that leaves it at its default action; a handler or an ignore
+// that the program set before the runtime started stays in place, through
+// the runtime's life and after.
+TEST_F(RuntimeTest, HangUpIsTakenOnlyWhenNothingElseHandlesIt) {
+  struct hangUpCase {
+    const char* name;
+    void (*before)(int);  // SIGHUP's action when the runtime starts
+  };
+  const hangUpCase cases[] = {
+      {"default", SIG_DFL},
+      {"ignored", SIG_IGN},
+      {"host handler", hostHangUpHandler},
+  };
+  for (const hangUpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct sigaction sa = {}, saved = {};
+    sa.sa_handler = c.before;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGHUP, &sa, &saved), 0);
+
+    InitResult r = start();
+    ASSERT_FALSE(r.err) << r.err.ToString();
+    struct sigaction during = {};
+    ASSERT_EQ(sigaction(SIGHUP, nullptr, &during), 0);
+    if (c.before == SIG_DFL) {
+      EXPECT_NE(during.sa_handler, SIG_DFL);
+      EXPECT_NE(during.sa_handler, SIG_IGN);
+    } else {
+      EXPECT_EQ(during.sa_handler, c.before);
+    }
+    if (c.before == hostHangUpHandler) {
+      // The host's handler still receives the signal (raise runs it before
+      // returning).
+      hostHangUps = 0;
+      ASSERT_EQ(raise(SIGHUP), 0);
+      EXPECT_EQ(hostHangUps, 1);
+    }
+
+    cancel_();
+    shutdown_();
+    shutdown_ = nullptr;
+    std::tie(ctx_, cancel_) = context::WithCancel(root_);
+    struct sigaction after = {};
+    ASSERT_EQ(sigaction(SIGHUP, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, c.before);
+    ASSERT_EQ(sigaction(SIGHUP, &saved, nullptr), 0);
+  }
 }
 
 TEST_F(RuntimeTest, TracingFlagsThatDoNotCompileFailInit) {

@@ -56,8 +56,8 @@ class fakeServerCall final : public y42::rpc::ServerCall {
   const std::string suffix;
 };
 
-// The bridge record. srv may be null while the library serves no RPC
-// server (in process only).
+// The bridge record. srv is null only in tests that reach a service in
+// process, with no RPC server in front of it.
 class Bridge {
  public:
   Bridge(y42::context::Ptr ctx, std::shared_ptr<y42::rpc::Server> srv,

@@ -1,26 +1,26 @@
-// Serving the store for the bridge: the service options, and the service
-// started in process behind a dispatcher, wrapped in a bridge record.
+// Serving the store: the service options, and Serve, which starts the
+// database service behind an RPC server made by the runtime. The exported
+// start-up (y42_tidestore_Init) runs the runtime and Serve with every option
+// at its default; the program tidestored runs Serve with its own flags.
 //
-//   tidestorelib::Opts opts;                  // every field at its default
-//   base::Result<tidestorelib::Served> s = tidestorelib::ServeInProcess(ctx, opts);
-//   bridge::Install(s->Bridge);
+//   auto [ctx, shutdown] = y42::Init();
+//   tidestorelib::Opts opts;                    // every field at its default
+//   tidestorelib::Served s = tidestorelib::Serve(ctx, opts);
+//   // "ENDPOINT=<name>\n" is on standard output; s.Server serves s.Dispatcher
+//   s.Cleanup();                                // only a program that stops
 //
-// Until the runtime serves RPC, the record holds no server: the exported
-// functions reach the service in process only, and nothing is mounted or
-// printed.
+// A failing step logs at FATAL ("server.NewService() failed: " and the
+// error, and so on) and ends the process: a host sees start-up fail by the
+// process ending.
 #ifndef X_REF_SERVICES_TIDESTORE_TIDESTORELIB_SERVE_H_
 #define X_REF_SERVICES_TIDESTORE_TIDESTORELIB_SERVE_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "base/result.h"
-#include "x/ref/services/tidestore/bridge/bridge.h"
 #include "y42/context/context.h"
-
-namespace x::ref::services::tidestore::server {
-class service;
-}  // namespace x::ref::services::tidestore::server
+#include "y42/rpc/model.h"
 
 namespace x::ref::services::tidestore::tidestorelib {
 
@@ -30,17 +30,22 @@ struct Opts {
   std::string Engine;            // "memstore" or "leveldb"; empty: "leveldb"
   bool SkipPublishInNh = false;  // no neighbourhood advertising
   bool DevMode = false;          // development-only methods allowed
-  std::string CpuProfile;        // not supported yet: must be empty
+  std::string CpuProfile;        // when set, a CPU profile of Serve goes to this file
 };
 
 struct Served {
-  std::shared_ptr<server::service> Service;
-  std::shared_ptr<const bridge::Bridge> Bridge;
+  std::shared_ptr<y42::rpc::Server> Server;
+  std::shared_ptr<y42::rpc::Dispatcher> Dispatcher;
+  // Cancels the serving context, waits until the server has closed, then
+  // closes the service. Call at most once.
+  std::function<void()> Cleanup;
 };
 
-// The service over opts, its dispatcher, and a bridge record whose root
-// context is ctx (which must carry the principal).
-base::Result<Served> ServeInProcess(const y42::context::Ptr& ctx, const Opts& opts);
+// Serves the database service over opts through the runtime of ctx (which
+// must come from y42::Init). The permissions come from the permissions
+// flags (absent: the local principal may do everything). Never fails: a
+// failure ends the process.
+Served Serve(const y42::context::Ptr& ctx, Opts opts);
 
 }  // namespace x::ref::services::tidestore::tidestorelib
 

@@ -9,9 +9,9 @@
 #include "x/ref/lib/security/principal.h"
 #include "x/ref/runtime/internal/modules.h"
 #include "x/ref/runtime/internal/ytrace/ytrace.h"
+#include "x/ref/services/tidestore/server/dispatcher.h"
 #include "x/ref/services/tidestore/server/service.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
-#include "x/ref/services/tidestore/tidestorelib/serve.h"
 #include "x/ref/services/tidestore/tidestorelib/stream.h"
 #include "y42/runtime.h"
 #include "y42/security/blessings.h"
@@ -95,12 +95,15 @@ void BridgeTest::SetUp() {
   ASSERT_TRUE(traced.ok());
   ctx_ = *traced;
   dir_ = store::testutil::TempDir();
-  Opts opts;
-  opts.RootDir = dir_;
-  base::Result<Served> served = ServeInProcess(ctx_, opts);
-  ASSERT_TRUE(served.ok()) << served.error().ToString();
-  svc_ = served->Service;
-  bridge_ = served->Bridge;
+  // The service in process, without a runtime or an RPC server: the
+  // exported functions reach it through the dispatcher alone.
+  server::ServiceOptions so;
+  so.RootDir = dir_;
+  base::Result<std::shared_ptr<server::service>> svc = server::NewService(ctx_, so);
+  ASSERT_TRUE(svc.ok()) << svc.error().ToString();
+  svc_ = *svc;
+  bridge_ =
+      std::make_shared<bridge::Bridge>(ctx_, nullptr, std::make_shared<server::dispatcher>(svc_));
   bridge::Install(bridge_);
 }
 
