@@ -208,6 +208,16 @@ base::Error processLogBatch(database& d, const Ptr& ctx, const y42::rpc::ServerC
   });
 }
 
+struct watchStartedKey {
+  friend bool operator==(const watchStartedKey&, const watchStartedKey&) = default;
+};
+using watchStartedFunc = std::shared_ptr<const std::function<void()>>;
+
+void notifyStarted(const Ptr& ctx) {
+  base::Any v = y42::context::Value(ctx, watchStartedKey{});
+  if (const watchStartedFunc* fn = v.Get<watchStartedFunc>(); fn != nullptr && *fn) (**fn)();
+}
+
 enum class wake { kCommit, kStoreClosed, kCanceled, kDestroyed };
 
 // Batch after batch from marker, waiting for commits when the log is read
@@ -256,6 +266,12 @@ base::Error watchUpdates(database& d, const Ptr& ctx, const y42::rpc::ServerCall
 
 }  // namespace
 
+Ptr WithWatchStartedFunc(const Ptr& ctx, std::function<void()> fn) {
+  return y42::context::WithValue(
+      ctx, base::Any(watchStartedKey{}),
+      base::Any(std::make_shared<const std::function<void()>>(std::move(fn))));
+}
+
 base::Error watchWithFilter(database& d, const Ptr& ctx, const y42::rpc::ServerCall& call,
                             watchBatchSender& sender, const std::string& resumeMarker,
                             const filter::CollectionRowFilter& filter) {
@@ -265,14 +281,15 @@ base::Error watchWithFilter(database& d, const Ptr& ctx, const y42::rpc::ServerC
   // The initial state and the marker after it come from one snapshot, so
   // the first batch read from the log is the first committed after it.
   base::Error err = store::RunWithSnapshot(d.st(), [&](store::SnapshotOrTransaction& sn) {
-    if (marker.empty() || marker == kNow) {
+    const bool initial = marker.empty();
+    if (initial || marker == kNow) {
       auto [m, err] = watchable::GetResumeMarker(sn);
       if (err) return err;
-      bool initial = marker.empty();
       marker = std::move(m);
-      if (initial) {
-        if (base::Error err = scanInitialState(d, ctx, call, sender, sn, filter)) return err;
-      }
+    }
+    notifyStarted(ctx);
+    if (initial) {
+      if (base::Error err = scanInitialState(d, ctx, call, sender, sn, filter)) return err;
     }
     return sender.finishBatch(marker);
   });

@@ -66,6 +66,13 @@ base::Error watchWithFilter(database& d, const y42::context::Ptr& ctx,
                             const std::string& resumeMarker,
                             const filter::CollectionRowFilter& filter);
 
+// A context whose watches call fn once their starting point is fixed:
+// the position after which every commit will be delivered (with an empty
+// marker, the snapshot whose state is sent). fn runs on the watch's thread
+// before anything is sent, so a caller can wait for it without waiting on
+// its own stream. A watch that fails earlier never calls it.
+y42::context::Ptr WithWatchStartedFunc(const y42::context::Ptr& ctx, std::function<void()> fn);
+
 namespace internal {
 // Test hook: runs when a watch has found the log read out and is about to
 // wait. Set only while no watch runs.

@@ -91,6 +91,24 @@ base::Result<OptionalPermissions> TakePermissions(y42_tidestore_Permissions p) {
   return OptionalPermissions(**perms);
 }
 
+base::Result<tsapi::RawValues> TakeRawValues(y42_tidestore_BytesList b) {
+  tsapi::RawValues out;
+  base::Error first;
+  if (b.p == nullptr) return out;
+  out.resize(lenOf(b.n));
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::string bytes = TakeBytes(b.p[i]);
+    if (first) continue;  // the rest is only freed
+    if (base::Error err = y42::yom::Decode(bytes, &out[i])) {
+      first = yerror::New(yerror::ErrBadArg, nullptr,
+                          "value " + std::to_string(i) + ": " + err.ToString());
+    }
+  }
+  std::free(b.p);
+  if (first) return first;
+  return out;
+}
+
 tsapi::BatchOptions TakeBatchOptions(y42_tidestore_BatchOptions o) {
   tsapi::BatchOptions out;
   out.Hint = TakeString(o.hint);
@@ -225,6 +243,20 @@ base::Error PutKeyValue(const tsapi::KeyValue& kv, y42_tidestore_KeyValue* out) 
   return base::Error();
 }
 
+base::Error PutRawValues(const tsapi::RawValues& values, y42_tidestore_BytesList* out) {
+  std::vector<std::string> enc;
+  enc.reserve(values.size());
+  for (const y42::yom::RawBytes& v : values) {
+    base::Result<std::string> e = y42::yom::Encode(v);
+    if (!e.ok()) return e.error();
+    enc.push_back(std::move(*e));
+  }
+  out->p = newArray<y42_tidestore_Bytes>(enc.size());
+  out->n = intLen(enc.size());
+  for (size_t i = 0; i < enc.size(); ++i) PutBytes(enc[i], &out->p[i]);
+  return base::Error();
+}
+
 void FillError(const base::Error& err, y42_tidestore_YError* out) {
   if (!err || out == nullptr) return;
   PutString(yerror::IDOf(err), &out->id);
@@ -266,6 +298,15 @@ void y42_tidestore_FreeStrings(y42_tidestore_Strings* s) {
   }
   std::free(s->p);
   zero(s);
+}
+
+void y42_tidestore_FreeBytesList(y42_tidestore_BytesList* b) {
+  if (b == nullptr) return;
+  if (b->p != nullptr) {
+    for (int i = 0; i < b->n; ++i) y42_tidestore_FreeBytes(&b->p[i]);
+  }
+  std::free(b->p);
+  zero(b);
 }
 
 void y42_tidestore_FreeId(y42_tidestore_Id* id) {

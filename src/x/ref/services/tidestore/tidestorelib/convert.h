@@ -26,6 +26,7 @@
 #include "base/result.h"
 #include "x/ref/services/tidestore/bridge/capi/tidestore_c.h"
 #include "y42/security/access/types.h"
+#include "y42/services/tidestore/database.h"
 #include "y42/services/tidestore/types.h"
 
 namespace y42::tidestore {
@@ -49,6 +50,10 @@ std::vector<tsapi::Id> TakeIds(y42_tidestore_Ids ids);
 // An empty text gives absent permissions; text that does not parse gives
 // BadArg carrying the parser's error (the buffer is freed either way).
 base::Result<OptionalPermissions> TakePermissions(y42_tidestore_Permissions p);
+// Each element decoded as one complete binary object encoding; the first
+// that does not decode gives BadArg naming its position (every buffer is
+// freed either way).
+base::Result<tsapi::RawValues> TakeRawValues(y42_tidestore_BytesList b);
 tsapi::BatchOptions TakeBatchOptions(y42_tidestore_BatchOptions o);
 std::vector<tsapi::CollectionRowPattern> TakePatterns(y42_tidestore_CollectionRowPatterns p);
 // Every nested buffer is freed, also when the permissions do not parse.
@@ -69,6 +74,10 @@ void PutMemberInfoMap(const std::map<std::string, tsapi::SyncgroupMemberInfo>& m
 base::Error PutWatchChange(const y42::tidestore::WatchChange& c, y42_tidestore_WatchChange* out);
 // The row into a zeroed record; the encoding error, with nothing held.
 base::Error PutKeyValue(const tsapi::KeyValue& kv, y42_tidestore_KeyValue* out);
+
+// Each value's one-shot encoding into a zeroed record; the first encoding
+// error, with nothing held.
+base::Error PutRawValues(const tsapi::RawValues& values, y42_tidestore_BytesList* out);
 
 // Nothing for no error (or a null record); else id, actionCode, msg and
 // stack, an error that is not a framework error as "yx/y42/yerror.Unknown",

@@ -4,13 +4,17 @@
 #include <utility>
 
 #include "base/go.h"
+#include "base/signal.h"
 #include "base/waitgroup.h"
+#include "x/ref/services/tidestore/server/watch.h"
 #include "x/ref/services/tidestore/tidestorelib/call.h"
 #include "y42/naming/endpoint.h"
 #include "y42/security/blessings.h"
 #include "y42/services/watch/watch.h"
 #include "y42/tidestore/tidestore.h"
 #include "y42/yerror/yerror.h"
+#include "y42/yom/oneshot.h"
+#include "y42/yom/raw_bytes.h"
 
 namespace x::ref::services::tidestore::tidestorelib {
 
@@ -104,6 +108,60 @@ class scanStreamImpl final : public streamCall {
   const y42_tidestore_CollectionScanCallbacks cbs;
 };
 
+// Query results: the first item is the header, the column names; every
+// later one a row.
+class execStreamImpl final : public streamCall {
+ public:
+  execStreamImpl(y42::context::Ptr ctx, std::shared_ptr<bridge::fakeServerCall> call,
+                 y42_tidestore_DbExecCallbacks cbs)
+      : streamCall(std::move(ctx), std::move(call)), cbs(cbs) {}
+
+  base::Error Send(y42::ydl::ReflectValue item) override {
+    if (item.Type() != y42::ydl::ReflectTypeOf<tsapi::RawValues>()) {
+      return yerror::New(yerror::ErrInternal, ctx);
+    }
+    const tsapi::RawValues& values = *item.As<tsapi::RawValues>();
+    if (!headerSent_) {
+      std::vector<std::string> names(values.size());
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (base::Error err = values[i].ToValue(&names[i])) return err;
+      }
+      headerSent_ = true;
+      y42_tidestore_Strings rec{};
+      PutStrings(names, &rec);
+      cbs.onHeader(cbs.hOnResult, rec);
+      return base::Error();
+    }
+    y42_tidestore_BytesList rec{};
+    if (base::Error err = PutRawValues(values, &rec)) return err;
+    cbs.onRow(cbs.hOnResult, rec);
+    return base::Error();
+  }
+
+  const y42_tidestore_DbExecCallbacks cbs;
+
+ private:
+  bool headerSent_ = false;  // read and written on the stream's thread only
+};
+
+// Runs method(stub) for the stream on a thread of its own, then hands the
+// outcome to final(record): exactly once, after the last item. done, when
+// given, is closed as the method returns, before the final callback.
+template <typename Stub, typename Stream, typename Method, typename Final>
+void runStream(const char* name, std::shared_ptr<Stream> stream, Method method, Final final,
+               std::shared_ptr<base::Signal> done = nullptr) {
+  startStream(name, [stream = std::move(stream), method = std::move(method),
+                     final = std::move(final), done = std::move(done)]() {
+    auto stub = std::make_unique<Stub>();
+    stub->Init(*stream);
+    base::Error err = guarded([&] { return method(stream->ctx, stub.get()); });
+    if (done) done->Close();
+    y42_tidestore_YError rec{};
+    FillError(err, &rec);
+    final(stream->cbs, rec);
+  });
+}
+
 base::Error nullCallback(const char* function) {
   return yerror::New(yerror::ErrBadArg, nullptr, std::string(function) + ": null callback");
 }
@@ -117,6 +175,7 @@ void WaitForStreams() { live().Wait(); }
 namespace lib = ::x::ref::services::tidestore::tidestorelib;
 namespace bridge = ::x::ref::services::tidestore::bridge;
 namespace tsapi = ::y42::services::tidestore;
+namespace server = ::x::ref::services::tidestore::server;
 
 extern "C" {
 
@@ -135,17 +194,24 @@ void y42_tidestore_DbWatchPatterns(y42_tidestore_String cName, y42_tidestore_Str
         b.NewCtxCall(name, bridge::MethodDesc(tsapi::DatabaseWatcherDesc(), "WatchPatterns"));
     auto db = b.GetDb(ctx, *call, name);
     if (!db.ok()) return db.error();
+    // The call returns once the watch has fixed where it starts (or has
+    // failed), so that every write the host commits after it is delivered.
+    // The watch says so before its first send: the host's callbacks never
+    // run while its own thread waits here.
+    auto started = base::NewSignal();
+    ctx = server::WithWatchStartedFunc(ctx, [started] { started->Close(); });
     auto stream = std::make_shared<lib::watchStreamImpl>(ctx, call, cbs);
-    lib::startStream("tidestore-watch", [db = std::move(*db), stream, marker = std::move(marker),
-                                         patterns = std::move(patterns)]() {
-      auto stub = std::make_unique<tsapi::DatabaseWatcherWatchPatternsServerCallStub>();
-      stub->Init(*stream);
-      base::Error err = lib::guarded(
-          [&] { return db->WatchPatterns(stream->ctx, stub.get(), marker, patterns); });
-      y42_tidestore_YError rec{};
-      lib::FillError(err, &rec);
-      stream->cbs.onError(stream->cbs.hOnChange, stream->cbs.hOnError, rec);
-    });
+    lib::runStream<tsapi::DatabaseWatcherWatchPatternsServerCallStub>(
+        "tidestore-watch", stream,
+        [db = std::move(*db), marker = std::move(marker), patterns = std::move(patterns)](
+            const y42::context::Ptr& ctx, auto* stub) {
+          return db->WatchPatterns(ctx, stub, marker, patterns);
+        },
+        [](const y42_tidestore_DbWatchPatternsCallbacks& cbs, y42_tidestore_YError rec) {
+          cbs.onError(cbs.hOnChange, cbs.hOnError, rec);
+        },
+        started);
+    started->Wait();
     return base::Error();
   });
 }
@@ -165,17 +231,43 @@ void y42_tidestore_CollectionScan(y42_tidestore_String cName, y42_tidestore_Stri
     auto [ctx, call] = b.NewCtxCall(name, bridge::MethodDesc(tsapi::CollectionDesc(), "Scan"));
     auto c = b.GetCollection(ctx, *call, name);
     if (!c.ok()) return c.error();
-    auto stream = std::make_shared<lib::scanStreamImpl>(ctx, call, cbs);
-    lib::startStream("tidestore-scan", [c = std::move(*c), stream, bh = std::move(bh),
-                                        start = std::move(start), limit = std::move(limit)]() {
-      auto stub = std::make_unique<tsapi::CollectionScanServerCallStub>();
-      stub->Init(*stream);
-      base::Error err =
-          lib::guarded([&] { return c->Scan(stream->ctx, stub.get(), bh, start, limit); });
-      y42_tidestore_YError rec{};
-      lib::FillError(err, &rec);
-      stream->cbs.onDone(stream->cbs.hOnKeyValue, stream->cbs.hOnDone, rec);
-    });
+    lib::runStream<tsapi::CollectionScanServerCallStub>(
+        "tidestore-scan", std::make_shared<lib::scanStreamImpl>(ctx, call, cbs),
+        [c = std::move(*c), bh = std::move(bh), start = std::move(start), limit = std::move(limit)](
+            const y42::context::Ptr& ctx, auto* stub) {
+          return c->Scan(ctx, stub, bh, start, limit);
+        },
+        [](const y42_tidestore_CollectionScanCallbacks& cbs, y42_tidestore_YError rec) {
+          cbs.onDone(cbs.hOnKeyValue, cbs.hOnDone, rec);
+        });
+    return base::Error();
+  });
+}
+
+void y42_tidestore_DbExec(y42_tidestore_String cName, y42_tidestore_String cBatchHandle,
+                          y42_tidestore_String cQuery, y42_tidestore_BytesList cParams,
+                          y42_tidestore_DbExecCallbacks cbs, y42_tidestore_YError* cErr) {
+  std::string name = lib::TakeString(cName);
+  tsapi::BatchHandle bh(lib::TakeString(cBatchHandle));
+  std::string query = lib::TakeString(cQuery);
+  base::Result<tsapi::RawValues> params = lib::TakeRawValues(cParams);
+  lib::Serve(cErr, [&](const bridge::Bridge& b) -> base::Error {
+    if (cbs.onHeader == nullptr || cbs.onRow == nullptr || cbs.onDone == nullptr) {
+      return lib::nullCallback("DbExec");
+    }
+    if (!params.ok()) return params.error();
+    auto [ctx, call] = b.NewCtxCall(name, bridge::MethodDesc(tsapi::DatabaseDesc(), "Exec"));
+    auto db = b.GetDb(ctx, *call, name);
+    if (!db.ok()) return db.error();
+    lib::runStream<tsapi::DatabaseExecServerCallStub>(
+        "tidestore-exec", std::make_shared<lib::execStreamImpl>(ctx, call, cbs),
+        [db = std::move(*db), bh = std::move(bh), query = std::move(query),
+         params = std::move(*params)](const y42::context::Ptr& ctx, auto* stub) {
+          return db->Exec(ctx, stub, bh, query, params);
+        },
+        [](const y42_tidestore_DbExecCallbacks& cbs, y42_tidestore_YError rec) {
+          cbs.onDone(cbs.hOnResult, cbs.hOnDone, rec);
+        });
     return base::Error();
   });
 }

@@ -66,6 +66,13 @@ typedef struct {
   int n;
 } y42_tidestore_Strings;
 
+/* A list of byte lists: query parameters, and the columns of a result
+ * row, each one complete binary object encoding. */
+typedef struct {
+  y42_tidestore_Bytes* p;
+  int n;
+} y42_tidestore_BytesList;
+
 typedef struct {
   y42_tidestore_String blessing;
   y42_tidestore_String name;
@@ -177,6 +184,27 @@ typedef struct {
   y42_tidestore_OnDone onDone;
 } y42_tidestore_CollectionScanCallbacks;
 
+/* Query results: onHeader once with the column names (the host frees them
+ * with y42_tidestore_FreeStrings), then onRow once per result row with one
+ * encoded value per column, in the header's order (freed with
+ * y42_tidestore_FreeBytesList), then onDone exactly once with the outcome.
+ * A query that fails before producing results (a syntax error, an unknown
+ * table) gets onDone alone. */
+typedef void (*y42_tidestore_OnExecHeader)(y42_tidestore_Handle hOnResult,
+                                           y42_tidestore_Strings header);
+typedef void (*y42_tidestore_OnExecRow)(y42_tidestore_Handle hOnResult,
+                                        y42_tidestore_BytesList row);
+typedef void (*y42_tidestore_OnExecDone)(y42_tidestore_Handle hOnResult,
+                                         y42_tidestore_Handle hOnDone, y42_tidestore_YError err);
+
+typedef struct {
+  y42_tidestore_Handle hOnResult;
+  y42_tidestore_Handle hOnDone;
+  y42_tidestore_OnExecHeader onHeader;
+  y42_tidestore_OnExecRow onRow;
+  y42_tidestore_OnExecDone onDone;
+} y42_tidestore_DbExecCallbacks;
+
 /* ---- Start-up. Once per process, before any data function. ---- */
 void y42_tidestore_Init(void);
 
@@ -185,6 +213,7 @@ void y42_tidestore_Init(void);
 void y42_tidestore_FreeString(y42_tidestore_String* s);
 void y42_tidestore_FreeBytes(y42_tidestore_Bytes* b);
 void y42_tidestore_FreeStrings(y42_tidestore_Strings* s);
+void y42_tidestore_FreeBytesList(y42_tidestore_BytesList* b);
 void y42_tidestore_FreeId(y42_tidestore_Id* id);
 void y42_tidestore_FreeIds(y42_tidestore_Ids* ids);
 void y42_tidestore_FreePermissions(y42_tidestore_Permissions* p);
@@ -291,9 +320,9 @@ void y42_tidestore_RowDelete(y42_tidestore_String cName, y42_tidestore_String cB
  * ends when its range [start, limit) is exhausted (empty limit: to the
  * end). cResumeMarker: empty for the current state then every later change,
  * "now" for changes from now on, or a marker a change or
- * y42_tidestore_DbGetResumeMarker gave. The stream's thread reads "empty"
- * and "now" when it starts, which can be after the host's next writes: a
- * host that must see its own next writes takes a marker first. */
+ * y42_tidestore_DbGetResumeMarker gave. The watch returns once it has
+ * fixed its starting point: every change committed after the call returns
+ * is delivered (or, with an empty marker, is part of the state sent). */
 void y42_tidestore_DbWatchPatterns(y42_tidestore_String cName, y42_tidestore_String cResumeMarker,
                                    y42_tidestore_CollectionRowPatterns cPatterns,
                                    y42_tidestore_DbWatchPatternsCallbacks cbs,
@@ -302,6 +331,17 @@ void y42_tidestore_CollectionScan(y42_tidestore_String cName, y42_tidestore_Stri
                                   y42_tidestore_Bytes cStart, y42_tidestore_Bytes cLimit,
                                   y42_tidestore_CollectionScanCallbacks cbs,
                                   y42_tidestore_YError* cErr);
+/* Runs a query (tideql text) on the database cName, inside the batch
+ * cBatchHandle or, with an empty handle, on a snapshot of its own (a DELETE:
+ * a transaction of its own, committed before any result is delivered).
+ * cParams fill the query's "?" placeholders in order, each one complete
+ * binary object encoding; an empty list for none. Results arrive through
+ * cbs as described at y42_tidestore_DbExecCallbacks; a query that does not
+ * parse, or fails while running, ends with its error in onDone. The rows
+ * are delivered as they are read: a slow onRow holds up only this query. */
+void y42_tidestore_DbExec(y42_tidestore_String cName, y42_tidestore_String cBatchHandle,
+                          y42_tidestore_String cQuery, y42_tidestore_BytesList cParams,
+                          y42_tidestore_DbExecCallbacks cbs, y42_tidestore_YError* cErr);
 
 /* ---- Utilities: no state, usable before start-up; cannot fail. A null
  * output pointer is ignored (the input is still freed). ---- */
