@@ -438,9 +438,100 @@ static void rows(void) {
   pthread_mutex_unlock(&scan.mu);
 }
 
+typedef struct {
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  int done;
+  int headers;          /* header callbacks */
+  int columns;          /* columns of the header */
+  char names[2][16];    /* the first two column names */
+  int rows;             /* row callbacks */
+  char cells[4][2][32]; /* the first rows' first two columns */
+  char errId[128];
+  int handlesOk;
+} execState;
+
+static execState exec = {.mu = PTHREAD_MUTEX_INITIALIZER, .cv = PTHREAD_COND_INITIALIZER};
+
+static void onExecHeader(y42_tidestore_Handle h, y42_tidestore_Strings header) {
+  (void)h;
+  pthread_mutex_lock(&exec.mu);
+  ++exec.headers;
+  exec.columns = header.n;
+  for (int i = 0; i < header.n && i < 2; ++i) {
+    snprintf(exec.names[i], sizeof exec.names[0], "%s", header.p[i].p);
+  }
+  pthread_mutex_unlock(&exec.mu);
+  y42_tidestore_FreeStrings(&header);
+}
+
+static void onExecRow(y42_tidestore_Handle h, y42_tidestore_BytesList row) {
+  (void)h;
+  pthread_mutex_lock(&exec.mu);
+  for (int i = 0; exec.rows < 4 && i < row.n && i < 2; ++i) {
+    char* v = yomStringValue(row.p[i]);
+    snprintf(exec.cells[exec.rows][i], sizeof exec.cells[0][0], "%s", v ? v : "?");
+    free(v);
+  }
+  ++exec.rows;
+  pthread_mutex_unlock(&exec.mu);
+  y42_tidestore_FreeBytesList(&row);
+}
+
+static void onExecDone(y42_tidestore_Handle hResult, y42_tidestore_Handle hDone,
+                       y42_tidestore_YError e) {
+  pthread_mutex_lock(&exec.mu);
+  snprintf(exec.errId, sizeof exec.errId, "%s", e.id.p ? e.id.p : "");
+  exec.handlesOk = hResult == 31 && hDone == 32;
+  exec.done = 1;
+  pthread_cond_broadcast(&exec.cv);
+  pthread_mutex_unlock(&exec.mu);
+  y42_tidestore_FreeYError(&e);
+}
+
+/* Runs the query with one string parameter (none when param is NULL) and
+ * waits for its end; the results land in exec. */
+static int runQuery(const char* text, const char* param) {
+  pthread_mutex_lock(&exec.mu);
+  exec.done = exec.headers = exec.columns = exec.rows = 0;
+  exec.errId[0] = '\0';
+  pthread_mutex_unlock(&exec.mu);
+  y42_tidestore_BytesList params = {NULL, 0};
+  if (param != NULL) {
+    params.p = mustAlloc(sizeof(y42_tidestore_Bytes));
+    params.p[0] = yomString(param);
+    params.n = 1;
+  }
+  y42_tidestore_DbExecCallbacks cbs = {31, 32, onExecHeader, onExecRow, onExecDone};
+  y42_tidestore_YError err = {0};
+  y42_tidestore_DbExec(db(), noBatch(), str(text), params, cbs, &err);
+  if (!noError(&err, text)) return 0;
+  pthread_mutex_lock(&exec.mu);
+  while (!exec.done) pthread_cond_wait(&exec.cv, &exec.mu);
+  pthread_mutex_unlock(&exec.mu);
+  return 1;
+}
+
 static void query(void) {
-  /* Queries come with y42_tidestore_DbExec. */
-  check(1, "query: not in this library yet");
+  /* The collection holds alice = a2 and carol = c1. */
+  const char* q = "select k, v from users where k > ?";
+  if (runQuery(q, "b")) {
+    pthread_mutex_lock(&exec.mu);
+    check(exec.headers == 1 && exec.columns == 2 && strcmp(exec.names[0], "k") == 0 &&
+              strcmp(exec.names[1], "v") == 0 && exec.rows == 1 &&
+              strcmp(exec.cells[0][0], "carol") == 0 && strcmp(exec.cells[0][1], "c1") == 0 &&
+              exec.errId[0] == '\0' && exec.handlesOk,
+          "query \"%s\" with ? = \"b\": columns %s %s, %d row (%s %s)%s%s", q, exec.names[0],
+          exec.names[1], exec.rows, exec.cells[0][0], exec.cells[0][1],
+          exec.errId[0] ? ", ended with " : "", exec.errId);
+    pthread_mutex_unlock(&exec.mu);
+  }
+  if (runQuery("select k from nosuch", NULL)) {
+    pthread_mutex_lock(&exec.mu);
+    check(exec.errId[0] != '\0' && exec.rows == 0, "query of a missing collection fails: %s",
+          exec.errId[0] ? exec.errId : "no error");
+    pthread_mutex_unlock(&exec.mu);
+  }
 }
 
 static void batches(void) {
@@ -487,8 +578,7 @@ static void batches(void) {
 
 static void watchAChange(void) {
   y42_tidestore_YError err = {0};
-  /* From a marker taken first, so that the watch sees the next write
-   * whenever its thread starts. */
+  /* From the present position, as a marker. */
   y42_tidestore_Bytes marker = {NULL, 0};
   y42_tidestore_DbGetResumeMarker(db(), noBatch(), &marker, &err);
   if (!noError(&err, "read the resume marker")) return;
