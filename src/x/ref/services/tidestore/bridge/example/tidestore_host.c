@@ -247,100 +247,114 @@ static void expectRow(const char* key, const char* want, const y42_tidestore_Str
 /* ---- Streams: callbacks run on a thread of the library; the host waits
  * for the final callback (or the change it wants) on a condition. ---- */
 
+/* The end of a stream: the outcome its final callback brought, and the
+ * lock and condition of everything its callbacks record. */
 typedef struct {
   pthread_mutex_t mu;
   pthread_cond_t cv;
-  int done;           /* the final callback came */
+  int done;        /* the final callback came */
+  char errId[128]; /* its error's identifier, empty for none */
+  int handlesOk;   /* it got both handles of its record back */
+} streamEnd;
+
+#define STREAM_END_INIT \
+  { .mu = PTHREAD_MUTEX_INITIALIZER, .cv = PTHREAD_COND_INITIALIZER }
+
+/* The final callback's work: records the outcome, frees the record. */
+static void endStream(streamEnd* s, int handlesOk, y42_tidestore_YError e) {
+  pthread_mutex_lock(&s->mu);
+  snprintf(s->errId, sizeof s->errId, "%s", e.id.p ? e.id.p : "");
+  s->handlesOk = handlesOk;
+  s->done = 1;
+  pthread_cond_broadcast(&s->cv);
+  pthread_mutex_unlock(&s->mu);
+  y42_tidestore_FreeYError(&e);
+}
+
+static void waitForEnd(streamEnd* s) {
+  pthread_mutex_lock(&s->mu);
+  while (!s->done) pthread_cond_wait(&s->cv, &s->mu);
+  pthread_mutex_unlock(&s->mu);
+}
+
+static void restart(streamEnd* s) {
+  s->done = 0;
+  s->errId[0] = '\0';
+  s->handlesOk = 0;
+}
+
+typedef struct {
+  streamEnd end;
   int rows;           /* items seen */
   char keys[8][32];   /* the first keys scanned */
   char values[8][32]; /* and their values */
-  char errId[128];    /* the final error's identifier, empty for none */
-  int handlesOk;      /* the final callback got both handles back */
 } scanState;
 
-static scanState scan = {.mu = PTHREAD_MUTEX_INITIALIZER, .cv = PTHREAD_COND_INITIALIZER};
+static scanState scan = {.end = STREAM_END_INIT};
 
 static void onKeyValue(y42_tidestore_Handle h, y42_tidestore_KeyValue kv) {
   (void)h;
   char* v = yomStringValue(kv.value);
-  pthread_mutex_lock(&scan.mu);
+  pthread_mutex_lock(&scan.end.mu);
   if (scan.rows < 8) {
     snprintf(scan.keys[scan.rows], sizeof scan.keys[0], "%s", kv.key.p);
     snprintf(scan.values[scan.rows], sizeof scan.values[0], "%s", v ? v : "?");
   }
   ++scan.rows;
-  pthread_mutex_unlock(&scan.mu);
+  pthread_mutex_unlock(&scan.end.mu);
   free(v);
   y42_tidestore_FreeKeyValue(&kv);
 }
 
 static void onDone(y42_tidestore_Handle hKv, y42_tidestore_Handle hDone, y42_tidestore_YError e) {
-  pthread_mutex_lock(&scan.mu);
-  snprintf(scan.errId, sizeof scan.errId, "%s", e.id.p ? e.id.p : "");
-  scan.handlesOk = hKv == 11 && hDone == 12;
-  scan.done = 1;
-  pthread_cond_broadcast(&scan.cv);
-  pthread_mutex_unlock(&scan.mu);
-  y42_tidestore_FreeYError(&e);
+  endStream(&scan.end, hKv == 11 && hDone == 12, e);
 }
 
 /* Scans the whole collection; the rows land in scan. */
 static void scanAll(const char* step) {
-  pthread_mutex_lock(&scan.mu);
-  scan.done = scan.rows = 0;
-  scan.errId[0] = '\0';
-  pthread_mutex_unlock(&scan.mu);
+  pthread_mutex_lock(&scan.end.mu);
+  restart(&scan.end);
+  scan.rows = 0;
+  pthread_mutex_unlock(&scan.end.mu);
   y42_tidestore_CollectionScanCallbacks cbs = {11, 12, onKeyValue, onDone};
   y42_tidestore_Bytes all = {NULL, 0};
   y42_tidestore_YError err = {0};
   y42_tidestore_CollectionScan(coll(), noBatch(), all, all, cbs, &err);
   if (!noError(&err, step)) return;
-  pthread_mutex_lock(&scan.mu);
-  while (!scan.done) pthread_cond_wait(&scan.cv, &scan.mu);
-  pthread_mutex_unlock(&scan.mu);
+  waitForEnd(&scan.end);
 }
 
 typedef struct {
-  pthread_mutex_t mu;
-  pthread_cond_t cv;
+  streamEnd end; /* a watch ends only with an error */
   int changes;
   char row[32];
   y42_tidestore_ChangeType type;
   char value[32];
   int continued;
   int hasMarker;
-  int ended; /* onError came: a watch ends only with an error */
-  char errId[128];
 } watchState;
 
-static watchState watch = {.mu = PTHREAD_MUTEX_INITIALIZER, .cv = PTHREAD_COND_INITIALIZER};
+static watchState watch = {.end = STREAM_END_INIT};
 
 static void onChange(y42_tidestore_Handle h, y42_tidestore_WatchChange c) {
   (void)h;
   char* v = c.changeType == 0 ? yomStringValue(c.value) : NULL;
-  pthread_mutex_lock(&watch.mu);
+  pthread_mutex_lock(&watch.end.mu);
   ++watch.changes;
   snprintf(watch.row, sizeof watch.row, "%s", c.row.p);
   watch.type = c.changeType;
   snprintf(watch.value, sizeof watch.value, "%s", v ? v : "");
   watch.continued = c.continued;
   watch.hasMarker = c.resumeMarker.n > 0;
-  pthread_cond_broadcast(&watch.cv);
-  pthread_mutex_unlock(&watch.mu);
+  pthread_cond_broadcast(&watch.end.cv);
+  pthread_mutex_unlock(&watch.end.mu);
   free(v);
   y42_tidestore_FreeWatchChange(&c);
 }
 
 static void onError(y42_tidestore_Handle hChange, y42_tidestore_Handle hError,
                     y42_tidestore_YError e) {
-  (void)hChange;
-  (void)hError;
-  pthread_mutex_lock(&watch.mu);
-  snprintf(watch.errId, sizeof watch.errId, "%s", e.id.p ? e.id.p : "(none)");
-  watch.ended = 1;
-  pthread_cond_broadcast(&watch.cv);
-  pthread_mutex_unlock(&watch.mu);
-  y42_tidestore_FreeYError(&e);
+  endStream(&watch.end, hChange == 21 && hError == 22, e);
 }
 
 /* ---- The steps. ---- */
@@ -420,82 +434,73 @@ static void rows(void) {
   expectRow("bad", NULL, NULL);
 
   scanAll("scan the collection");
-  pthread_mutex_lock(&scan.mu);
+  pthread_mutex_lock(&scan.end.mu);
   check(scan.rows == 3 && strcmp(scan.keys[0], "alice") == 0 && strcmp(scan.values[0], "a2") == 0 &&
             strcmp(scan.keys[1], "bob") == 0 && strcmp(scan.keys[2], "carol") == 0 &&
-            scan.errId[0] == '\0' && scan.handlesOk,
+            scan.end.errId[0] == '\0' && scan.end.handlesOk,
         "scan: %d rows in key order (%s=%s %s %s), then done%s%s", scan.rows, scan.keys[0],
-        scan.values[0], scan.keys[1], scan.keys[2], scan.errId[0] ? " with " : "", scan.errId);
-  pthread_mutex_unlock(&scan.mu);
+        scan.values[0], scan.keys[1], scan.keys[2], scan.end.errId[0] ? " with " : "",
+        scan.end.errId);
+  pthread_mutex_unlock(&scan.end.mu);
 
   y42_tidestore_RowDelete(row("bob"), noBatch(), &err);
   succeeded(&err, "delete bob");
   expectRow("bob", NULL, NULL);
   scanAll("scan again");
-  pthread_mutex_lock(&scan.mu);
+  pthread_mutex_lock(&scan.end.mu);
   check(scan.rows == 2 && strcmp(scan.keys[0], "alice") == 0 && strcmp(scan.keys[1], "carol") == 0,
         "scan: %d rows (alice carol)", scan.rows);
-  pthread_mutex_unlock(&scan.mu);
+  pthread_mutex_unlock(&scan.end.mu);
 }
 
 typedef struct {
-  pthread_mutex_t mu;
-  pthread_cond_t cv;
-  int done;
+  streamEnd end;
   int headers;          /* header callbacks */
   int columns;          /* columns of the header */
   char names[2][16];    /* the first two column names */
   int rows;             /* row callbacks */
   char cells[4][2][32]; /* the first rows' first two columns */
-  char errId[128];
-  int handlesOk;
 } execState;
 
-static execState exec = {.mu = PTHREAD_MUTEX_INITIALIZER, .cv = PTHREAD_COND_INITIALIZER};
+static execState exec = {.end = STREAM_END_INIT};
 
 static void onExecHeader(y42_tidestore_Handle h, y42_tidestore_Strings header) {
   (void)h;
-  pthread_mutex_lock(&exec.mu);
+  pthread_mutex_lock(&exec.end.mu);
   ++exec.headers;
   exec.columns = header.n;
   for (int i = 0; i < header.n && i < 2; ++i) {
     snprintf(exec.names[i], sizeof exec.names[0], "%s", header.p[i].p);
   }
-  pthread_mutex_unlock(&exec.mu);
+  pthread_mutex_unlock(&exec.end.mu);
   y42_tidestore_FreeStrings(&header);
 }
 
 static void onExecRow(y42_tidestore_Handle h, y42_tidestore_BytesList row) {
   (void)h;
-  pthread_mutex_lock(&exec.mu);
+  pthread_mutex_lock(&exec.end.mu);
   for (int i = 0; exec.rows < 4 && i < row.n && i < 2; ++i) {
     char* v = yomStringValue(row.p[i]);
     snprintf(exec.cells[exec.rows][i], sizeof exec.cells[0][0], "%s", v ? v : "?");
     free(v);
   }
   ++exec.rows;
-  pthread_mutex_unlock(&exec.mu);
+  pthread_mutex_unlock(&exec.end.mu);
   y42_tidestore_FreeBytesList(&row);
 }
 
 static void onExecDone(y42_tidestore_Handle hResult, y42_tidestore_Handle hDone,
                        y42_tidestore_YError e) {
-  pthread_mutex_lock(&exec.mu);
-  snprintf(exec.errId, sizeof exec.errId, "%s", e.id.p ? e.id.p : "");
-  exec.handlesOk = hResult == 31 && hDone == 32;
-  exec.done = 1;
-  pthread_cond_broadcast(&exec.cv);
-  pthread_mutex_unlock(&exec.mu);
-  y42_tidestore_FreeYError(&e);
+  endStream(&exec.end, hResult == 31 && hDone == 32, e);
 }
 
 /* Runs the query with one string parameter (none when param is NULL) and
  * waits for its end; the results land in exec. */
 static int runQuery(const char* text, const char* param) {
-  pthread_mutex_lock(&exec.mu);
-  exec.done = exec.headers = exec.columns = exec.rows = 0;
-  exec.errId[0] = '\0';
-  pthread_mutex_unlock(&exec.mu);
+  pthread_mutex_lock(&exec.end.mu);
+  restart(&exec.end);
+  exec.headers = exec.columns = exec.rows = 0;
+  pthread_mutex_unlock(&exec.end.mu);
   y42_tidestore_BytesList params = {NULL, 0};
   if (param != NULL) {
     params.p = mustAlloc(sizeof(y42_tidestore_Bytes));
@@ -506,9 +511,7 @@ static int runQuery(const char* text, const char* param) {
   y42_tidestore_YError err = {0};
   y42_tidestore_DbExec(db(), noBatch(), str(text), params, cbs, &err);
   if (!noError(&err, text)) return 0;
-  pthread_mutex_lock(&exec.mu);
-  while (!exec.done) pthread_cond_wait(&exec.cv, &exec.mu);
-  pthread_mutex_unlock(&exec.mu);
+  waitForEnd(&exec.end);
   return 1;
 }
 
@@ -516,21 +519,21 @@ static void query(void) {
   /* The collection holds alice = a2 and carol = c1. */
   const char* q = "select k, v from users where k > ?";
   if (runQuery(q, "b")) {
-    pthread_mutex_lock(&exec.mu);
+    pthread_mutex_lock(&exec.end.mu);
     check(exec.headers == 1 && exec.columns == 2 && strcmp(exec.names[0], "k") == 0 &&
               strcmp(exec.names[1], "v") == 0 && exec.rows == 1 &&
               strcmp(exec.cells[0][0], "carol") == 0 && strcmp(exec.cells[0][1], "c1") == 0 &&
-              exec.errId[0] == '\0' && exec.handlesOk,
+              exec.end.errId[0] == '\0' && exec.end.handlesOk,
           "query \"%s\" with ? = \"b\": columns %s %s, %d row (%s %s)%s%s", q, exec.names[0],
           exec.names[1], exec.rows, exec.cells[0][0], exec.cells[0][1],
-          exec.errId[0] ? ", ended with " : "", exec.errId);
-    pthread_mutex_unlock(&exec.mu);
+          exec.end.errId[0] ? ", ended with " : "", exec.end.errId);
+    pthread_mutex_unlock(&exec.end.mu);
   }
   if (runQuery("select k from nosuch", NULL)) {
-    pthread_mutex_lock(&exec.mu);
-    check(exec.errId[0] != '\0' && exec.rows == 0, "query of a missing collection fails: %s",
-          exec.errId[0] ? exec.errId : "no error");
-    pthread_mutex_unlock(&exec.mu);
+    pthread_mutex_lock(&exec.end.mu);
+    check(exec.end.errId[0] != '\0' && exec.rows == 0, "query of a missing collection fails: %s",
+          exec.end.errId[0] ? exec.end.errId : "no error");
+    pthread_mutex_unlock(&exec.end.mu);
   }
 }
 
@@ -593,22 +596,22 @@ static void watchAChange(void) {
   if (!succeeded(&err, "watch the collection")) return;
 
   putRow("frank", "f1", NULL);
-  pthread_mutex_lock(&watch.mu);
-  while (watch.changes == 0 && !watch.ended) pthread_cond_wait(&watch.cv, &watch.mu);
+  pthread_mutex_lock(&watch.end.mu);
+  while (watch.changes == 0 && !watch.end.done) pthread_cond_wait(&watch.end.cv, &watch.end.mu);
   check(watch.changes == 1 && strcmp(watch.row, "frank") == 0 && watch.type == 0 &&
             strcmp(watch.value, "f1") == 0 && !watch.continued && watch.hasMarker,
         "watch: %s %s = %s arrived%s", watch.type == 0 ? "put" : "delete", watch.row, watch.value,
-        watch.ended ? " (the watch ended)" : "");
-  pthread_mutex_unlock(&watch.mu);
+        watch.end.done ? " (the watch ended)" : "");
+  pthread_mutex_unlock(&watch.end.mu);
 
   y42_tidestore_RowDelete(row("frank"), noBatch(), &err);
   succeeded(&err, "delete frank");
-  pthread_mutex_lock(&watch.mu);
-  while (watch.changes < 2 && !watch.ended) pthread_cond_wait(&watch.cv, &watch.mu);
+  pthread_mutex_lock(&watch.end.mu);
+  while (watch.changes < 2 && !watch.end.done) pthread_cond_wait(&watch.end.cv, &watch.end.mu);
   check(watch.changes == 2 && strcmp(watch.row, "frank") == 0 && watch.type == 1 &&
             watch.value[0] == '\0',
         "watch: %s %s arrived", watch.type == 1 ? "delete" : "put", watch.row);
-  pthread_mutex_unlock(&watch.mu);
+  pthread_mutex_unlock(&watch.end.mu);
 }
 
 /* The row another process reads; its object name below the server. */
