@@ -52,6 +52,10 @@ class streamCall : public LocalCall<rpc::StreamServerCall> {
     return yerror::New(yerror::ErrInternal, ctx);
   }
 
+  // The context's error once the stream is cancelled: a stream stops at
+  // its next item rather than run to its end for no one.
+  base::Error Live() const { return y42::context::Err(ctx); }
+
   const y42::context::Ptr ctx;
 };
 
@@ -77,6 +81,7 @@ class watchStreamImpl final : public streamCall {
     if (item.Type() != y42::ydl::ReflectTypeOf<y42::services::watch::Change>()) {
       return yerror::New(yerror::ErrInternal, ctx);
     }
+    if (base::Error err = Live()) return err;
     base::Result<y42::tidestore::WatchChange> wc =
         y42::tidestore::ToWatchChange(*item.As<y42::services::watch::Change>());
     if (!wc.ok()) return wc.error();
@@ -99,6 +104,7 @@ class scanStreamImpl final : public streamCall {
     if (item.Type() != y42::ydl::ReflectTypeOf<tsapi::KeyValue>()) {
       return yerror::New(yerror::ErrInternal, ctx);
     }
+    if (base::Error err = Live()) return err;
     y42_tidestore_KeyValue rec{};
     if (base::Error err = PutKeyValue(*item.As<tsapi::KeyValue>(), &rec)) return err;
     cbs.onKeyValue(cbs.hOnKeyValue, rec);
@@ -120,6 +126,7 @@ class execStreamImpl final : public streamCall {
     if (item.Type() != y42::ydl::ReflectTypeOf<tsapi::RawValues>()) {
       return yerror::New(yerror::ErrInternal, ctx);
     }
+    if (base::Error err = Live()) return err;
     const tsapi::RawValues& values = *item.As<tsapi::RawValues>();
     if (!headerSent_) {
       std::vector<std::string> names(values.size());

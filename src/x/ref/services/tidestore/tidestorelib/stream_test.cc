@@ -1,12 +1,14 @@
-// Watch and scan streams: the order and number of callbacks, the final
-// callback exactly once (after the last item, on error and on cancel), a
-// host that is slow or cancels from another thread. Run under
-// ThreadSanitizer too.
+// Watch, scan and query streams: the order and number of callbacks, the
+// final callback exactly once (after the last item, on error and on
+// cancel), a host that is slow or cancels from another thread, a watch that
+// sees every write made after it was started. Run under ThreadSanitizer
+// too.
 #include "x/ref/services/tidestore/tidestorelib/stream.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include "base/go.h"
 #include "x/ref/services/tidestore/tidestorelib/tidestorelib_testutil.h"
+#include "y42/yom/oneshot.h"
 
 namespace x::ref::services::tidestore::tidestorelib {
 namespace {
@@ -70,9 +73,27 @@ struct Recorder {
     std::unique_lock<std::mutex> l(mu);
     cv.wait(l, [&] { return finals > 0; });
   }
+  // Waits until an item satisfies pred; false when the stream ended first
+  // or nothing came in a minute (a guard against hanging, not a timing).
+  bool waitFor(const std::function<bool(const Item&)>& pred) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::minutes(1), [&] {
+      for (const Item& it : items) {
+        if (pred(it)) return true;
+      }
+      return finals > 0;
+    }) && finals == 0;
+  }
+  // Items' rows, under the lock.
+  std::vector<std::string> rows() {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<std::string> out;
+    for (const Item& it : items) out.push_back(it.row);
+    return out;
+  }
 };
 
-Recorder* recorders[8];
+Recorder* recorders[128];
 
 void onChange(int32_t h, y42_tidestore_WatchChange c) {
   Recorder::Item it;
@@ -98,6 +119,37 @@ void onKeyValue(int32_t h, y42_tidestore_KeyValue kv) {
   recorders[h]->item(std::move(it));
 }
 void onDone(int32_t h1, int32_t h2, y42_tidestore_YError err) { recorders[h1]->final(h1, h2, err); }
+// Query results: the header as one item "header: a,b", each row as one
+// item of its values (decoded strings) joined by ",".
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+void onExecHeader(int32_t h, y42_tidestore_Strings header) {
+  std::vector<std::string> names;
+  for (int i = 0; i < header.n; ++i) names.push_back(Str(header.p[i]));
+  y42_tidestore_FreeStrings(&header);
+  Recorder::Item it;
+  it.row = "header: " + joined(names);
+  recorders[h]->item(std::move(it));
+}
+void onExecRow(int32_t h, y42_tidestore_BytesList row) {
+  std::vector<std::string> values;
+  for (int i = 0; i < row.n; ++i) {
+    // Strings, or a DELETE's count.
+    std::string v;
+    int64_t n = 0;
+    if (y42::yom::Decode(Bytes(row.p[i]), &v)) {
+      v = y42::yom::Decode(Bytes(row.p[i]), &n) ? "?" : std::to_string(n);
+    }
+    values.push_back(v);
+  }
+  y42_tidestore_FreeBytesList(&row);
+  Recorder::Item it;
+  it.row = joined(values);
+  recorders[h]->item(std::move(it));
+}
 
 class StreamTest : public BridgeTest {
  protected:
@@ -134,6 +186,48 @@ class StreamTest : public BridgeTest {
                                   {h, h + 100, onChange, onError}, &err);
     return TakeErrId(&err);
   }
+  // A byte list of encoded string values.
+  static y42_tidestore_BytesList cValues(const std::vector<std::string>& values) {
+    auto* p = static_cast<y42_tidestore_Bytes*>(
+        std::malloc(sizeof(y42_tidestore_Bytes) * (values.size() + 1)));
+    for (size_t i = 0; i < values.size(); ++i) p[i] = CBytes(values[i]);
+    return {p, static_cast<int>(values.size())};
+  }
+  std::string exec(int h, const std::string& query, const std::vector<std::string>& params = {},
+                   const std::string& bh = "", const std::string& db = kDb) {
+    rec(h);
+    std::vector<std::string> encoded;
+    for (const std::string& p : params) encoded.push_back(EncodeString(p));
+    y42_tidestore_YError err{};
+    y42_tidestore_DbExec(CStr(db), CStr(bh), CStr(query), cValues(encoded),
+                         {h, h + 100, onExecHeader, onExecRow, onDone}, &err);
+    return TakeErrId(&err);
+  }
+  // Rows a, b, c in the collection "T" that queries name.
+  void makeQueryTable() {
+    MakeDbAndCollection();
+    y42_tidestore_YError err{};
+    y42_tidestore_CollectionCreate(CStr(kTable), CStr(""), CPerms(""), &err);
+    ASSERT_EQ(TakeErrId(&err), "");
+    for (const char* k : {"c", "a", "b"}) putIn(kTable, k, std::string("v") + k);
+  }
+  void putIn(const std::string& collection, const std::string& key, const std::string& value,
+             const std::string& bh = "") {
+    y42_tidestore_YError err{};
+    y42_tidestore_RowPut(CStr(collection + "/" + key), CStr(bh), CBytes(EncodeString(value)), &err);
+    ASSERT_EQ(TakeErrId(&err), "");
+  }
+  std::string beginBatch() {
+    y42_tidestore_YError err{};
+    y42_tidestore_String bh{};
+    y42_tidestore_DbBeginBatch(CStr(kDb), {CStr(""), false}, &bh, &err);
+    EXPECT_EQ(TakeErrId(&err), "");
+    std::string handle = Str(bh);
+    y42_tidestore_FreeString(&bh);
+    return handle;
+  }
+  static constexpr const char* kTable = "app,db/yx:u:wux,T";
+
   std::string scan(int h, const std::string& name, const std::string& start,
                    const std::string& limit) {
     rec(h);
@@ -312,6 +406,145 @@ TEST_F(StreamTest, ManyStreamsEndOnceWhenTheDatabaseGoes) {
   for (int h = 0; h < 8; ++h) rec(h).waitFinal();
   for (int h = 0; h < 4; ++h) EXPECT_NE(rec(h).finalErr, "") << h;
   for (int h = 4; h < 8; ++h) EXPECT_EQ(rec(h).items.size(), 1u) << h;
+}
+
+TEST_F(StreamTest, ExecDeliversHeaderThenRowsThenDone) {
+  makeQueryTable();
+  const std::string kDone = "done";
+  struct Case {
+    const char* name;
+    std::string query;
+    std::vector<std::string> params;
+    std::vector<std::string> want;  // items, then the final error or kDone
+    std::string db = kDb;
+  };
+  const std::vector<Case> cases = {
+      {"all rows in key order",
+       "select k, v from T",
+       {},
+       {"header: k,v", "a,va", "b,vb", "c,vc", kDone}},
+      {"a parameter", "select v from T where k > ?", {"a"}, {"header: v", "vb", "vc", kDone}},
+      {"no row matches", "select k from T where k = \"zz\"", {}, {"header: k", kDone}},
+      {"a syntax error", "select k T", {}, {"yx/y42/query/tideql.ExpectedFrom"}},
+      {"an unknown table", "select k from Nope", {}, {"yx/y42/query/tideql.TableCantAccess"}},
+      {"a missing database", "select k from T", {}, {"yx/y42/yerror.NoExist"}, "app,nodb"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_EQ(exec(static_cast<int>(i), cases[i].query, cases[i].params, "", cases[i].db), "")
+        << cases[i].name;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Recorder& r = rec(static_cast<int>(i));
+    r.waitFinal();
+    std::vector<std::string> got = r.rows();
+    got.push_back(r.finalErr.empty() ? kDone : r.finalErr);
+    EXPECT_EQ(got, cases[i].want) << cases[i].name;
+    EXPECT_EQ(r.finalHandles,
+              (std::vector<int32_t>{static_cast<int32_t>(i), static_cast<int32_t>(i) + 100}));
+  }
+
+  // A DELETE answers with its count once its transaction has committed.
+  ASSERT_EQ(exec(10, "delete from T where k = ?", {"b"}), "");
+  rec(10).waitFinal();
+  EXPECT_EQ(rec(10).rows(), (std::vector<std::string>{"header: Count", "1"}));
+  ASSERT_EQ(exec(11, "select k from T"), "");
+  rec(11).waitFinal();
+  EXPECT_EQ(rec(11).rows(), (std::vector<std::string>{"header: k", "a", "c"}));
+}
+
+TEST_F(StreamTest, ExecRefusedAtOnceMakesNoCallback) {
+  makeQueryTable();
+  y42_tidestore_YError err{};
+  // A parameter that is not one complete encoding; the buffers of the
+  // others are still freed (the leak checker says so).
+  y42_tidestore_DbExec(CStr(kDb), CStr(""), CStr("select k from T where k = ?"),
+                       cValues({EncodeString("a"), "\x01", EncodeString("b")}),
+                       {0, 100, onExecHeader, onExecRow, onDone}, &err);
+  EXPECT_EQ(TakeErrId(&err), "yx/y42/yerror.BadArg");
+  y42_tidestore_DbExec(CStr(kDb), CStr(""), CStr("select k from T"), cValues({}),
+                       {0, 100, onExecHeader, nullptr, onDone}, &err);
+  EXPECT_EQ(TakeErrId(&err), "yx/y42/yerror.BadArg");
+  EXPECT_EQ(exec(0, "select k from T", {}, "", kTable), "yx/y42/yerror.Internal");
+  WaitForStreams();
+  EXPECT_EQ(rec(0).finals, 0);
+  EXPECT_TRUE(rec(0).items.empty());
+}
+
+TEST_F(StreamTest, ExecInABatchSeesTheBatch) {
+  makeQueryTable();
+  std::string bh = beginBatch();
+  putIn(kTable, "d", "vd", bh);
+  ASSERT_EQ(exec(0, "select k from T", {}, bh), "");
+  ASSERT_EQ(exec(1, "select k from T"), "");
+  ASSERT_EQ(exec(2, "select k from T", {}, "t0000000000000001"), "");
+  for (int h = 0; h < 3; ++h) rec(h).waitFinal();
+  EXPECT_EQ(rec(0).rows(), (std::vector<std::string>{"header: k", "a", "b", "c", "d"}));
+  EXPECT_EQ(rec(0).finalErr, "");
+  EXPECT_EQ(rec(1).rows(), (std::vector<std::string>{"header: k", "a", "b", "c"}));
+  // The engine reports a batch it cannot use as a table it cannot reach.
+  EXPECT_EQ(rec(2).finalErr, "yx/y42/query/tideql.TableCantAccess");
+
+  // A DELETE in the batch is the batch's: seen once it commits.
+  ASSERT_EQ(exec(3, "delete from T where k = \"a\"", {}, bh), "");
+  rec(3).waitFinal();
+  EXPECT_EQ(rec(3).rows(), (std::vector<std::string>{"header: Count", "1"}));
+  ASSERT_EQ(exec(4, "select k from T"), "");
+  rec(4).waitFinal();
+  EXPECT_EQ(rec(4).rows(), (std::vector<std::string>{"header: k", "a", "b", "c"}));
+  y42_tidestore_YError err{};
+  y42_tidestore_DbCommit(CStr(kDb), CStr(bh), &err);
+  ASSERT_EQ(TakeErrId(&err), "");
+  ASSERT_EQ(exec(5, "select k from T"), "");
+  rec(5).waitFinal();
+  EXPECT_EQ(rec(5).rows(), (std::vector<std::string>{"header: k", "b", "c", "d"}));
+}
+
+// A host blocked in a query's callback holds up only that query; cancelled
+// meanwhile from another thread, the query delivers nothing more and ends
+// once, with the cancellation.
+TEST_F(StreamTest, ExecSlowHostThenCancelWhileRowsStream) {
+  makeQueryTable();
+  for (int i = 0; i < 40; ++i) putIn(kTable, "r" + std::to_string(100 + i), "x");
+  rec(0).slow = true;
+  ASSERT_EQ(exec(0, "select k from T"), "");
+  ASSERT_EQ(exec(1, "select k from T"), "");
+  rec(1).waitFinal();
+  EXPECT_EQ(rec(1).rows().size(), 44u);
+  EXPECT_EQ(rec(1).finalErr, "");
+  while (rec(0).entered.load() < 1) std::this_thread::yield();
+
+  base::Go("canceller", [this] { cancel_(); }).Join();
+  rec(0).released = 1000;
+  rec(0).waitFinal();
+  std::lock_guard<std::mutex> l(rec(0).mu);
+  EXPECT_EQ(rec(0).items.size(), 1u);  // the header it was blocked in
+  EXPECT_EQ(rec(0).finals, 1);
+  EXPECT_NE(rec(0).finalErr, "");
+}
+
+// Every write committed after the watch call returns is delivered: with
+// "now" as a change, with an empty marker as a change after the state sent
+// (a row deleted at once is seen put, then deleted). Repeated, since a
+// watch that fixed its start late would miss the write only sometimes.
+TEST_F(StreamTest, WatchSeesEveryWriteMadeRightAfterTheCall) {
+  MakeDbAndCollection();
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string fresh = "n" + std::to_string(i), gone = "g" + std::to_string(i);
+    PutRow(gone, "x");
+    ASSERT_EQ(watch(2 * i, kDb, "now"), "");
+    PutRow(fresh, "y");
+    ASSERT_EQ(watch(2 * i + 1), "");
+    y42_tidestore_YError err{};
+    y42_tidestore_RowDelete(CStr(std::string(kCollection) + "/" + gone), CStr(""), &err);
+    ASSERT_EQ(TakeErrId(&err), "");
+    ASSERT_TRUE(rec(2 * i).waitFor([&](const Recorder::Item& it) { return it.row == fresh; }))
+        << "round " << i << ": a put right after a watch from now was missed";
+    ASSERT_TRUE(rec(2 * i + 1).waitFor([&](const Recorder::Item& it) {
+      return it.row == gone && it.changeType == 1;
+    })) << "round "
+        << i << ": a delete right after a watch of the state was missed";
+  }
 }
 
 }  // namespace

@@ -41,6 +41,13 @@ struct {
   jmethodID onDone = nullptr;
 } jScanCallbacks;
 struct {
+  jclass string = nullptr;  // java/lang/String, for the header's array
+  jclass bytes = nullptr;   // [B, for a row's array
+  jmethodID onHeader = nullptr;
+  jmethodID onRow = nullptr;
+  jmethodID onDone = nullptr;
+} jExec;
+struct {
   CachedClass change;  // init: the constructor of every field
   jmethodID onChange = nullptr;
   jmethodID onError = nullptr;
@@ -127,6 +134,22 @@ bool cacheAll(JNIEnv* env) {
   }
   DeleteLocalRef(env, change);
   DeleteLocalRef(env, watch);
+  jclass exec = JFindClass(env, "yj/tidestore/internal/ExecCallbacks");
+  jclass string = exec == nullptr ? nullptr : JFindClass(env, "java/lang/String");
+  jclass bytes = string == nullptr ? nullptr : JFindClass(env, "[B");
+  if (bytes == nullptr ||
+      (jExec.string = static_cast<jclass>(NewGlobalRef(env, string))) == nullptr ||
+      (jExec.bytes = static_cast<jclass>(NewGlobalRef(env, bytes))) == nullptr ||
+      (jExec.onHeader = JGetMethodID(env, exec, "onHeader", "([Ljava/lang/String;)V")) == nullptr ||
+      (jExec.onRow = JGetMethodID(env, exec, "onRow", "([[B)V")) == nullptr ||
+      (jExec.onDone = JGetMethodID(env, exec, "onDone", "(Lyj/tidestore/internal/YError;)V")) ==
+          nullptr) {
+    fprintf(stderr, "Error caching the ExecCallbacks class\n");
+    return false;
+  }
+  DeleteLocalRef(env, exec);
+  DeleteLocalRef(env, string);
+  DeleteLocalRef(env, bytes);
   jclass object = JFindClass(env, "java/lang/Object");
   if (object == nullptr) return false;
   jObjectToString = JGetMethodID(env, object, "toString", "()Ljava/lang/String;");
@@ -139,6 +162,11 @@ bool cacheAll(JNIEnv* env) {
 JavaVM* VM() { return jVM; }
 jmethodID ScanOnKeyValue() { return jScanCallbacks.onKeyValue; }
 jmethodID ScanOnDone() { return jScanCallbacks.onDone; }
+jclass StringClass() { return jExec.string; }
+jclass ByteArrayClass() { return jExec.bytes; }
+jmethodID ExecOnHeader() { return jExec.onHeader; }
+jmethodID ExecOnRow() { return jExec.onRow; }
+jmethodID ExecOnDone() { return jExec.onDone; }
 jclass WatchChangeClass() { return jWatch.change.cls; }
 jmethodID WatchChangeInit() { return jWatch.change.init; }
 jmethodID WatchOnChange() { return jWatch.onChange; }

@@ -18,6 +18,14 @@ JavaVM* VM();
 // yj.tidestore.internal.ScanCallbacks.
 jmethodID ScanOnKeyValue();
 jmethodID ScanOnDone();
+// java.lang.String and byte[], for the arrays a query delivers; void
+// onHeader(String[]), void onRow(byte[][]) and void onDone(YError) of
+// yj.tidestore.internal.ExecCallbacks.
+jclass StringClass();
+jclass ByteArrayClass();
+jmethodID ExecOnHeader();
+jmethodID ExecOnRow();
+jmethodID ExecOnDone();
 // yj.tidestore.internal.WatchChange and its constructor of every field;
 // void onChange(WatchChange) and void onError(YError) of WatchCallbacks.
 jclass WatchChangeClass();

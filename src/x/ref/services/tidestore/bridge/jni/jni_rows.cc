@@ -1,4 +1,4 @@
-// The natives of collections, rows, batches, scans and watches, and the
+// The natives of collections, rows, batches, scans, queries and watches, and the
 // streams' callbacks into Java from their threads.
 #include <cstdlib>
 #include <map>
@@ -195,6 +195,78 @@ void onError(y42_tidestore_Handle h, y42_tidestore_Handle, y42_tidestore_YError 
   finish(h, WatchOnError(), &err);
 }
 
+void onExecHeader(y42_tidestore_Handle h, y42_tidestore_Strings header) {
+  JNIEnv* env = threadEnv();
+  jobject cb = findStream(h, false);
+  if (env != nullptr && cb != nullptr && env->PushLocalFrame(8) == 0) {
+    jobjectArray names = env->NewObjectArray(header.n, StringClass(), nullptr);
+    for (int i = 0; names != nullptr && i < header.n; ++i) {
+      jstring name = Y42SStringToJString(env, header.p[i]);
+      env->SetObjectArrayElement(names, i, name);
+      env->DeleteLocalRef(name);
+    }
+    if (names != nullptr) {
+      jvalue arg;
+      arg.l = names;
+      env->CallVoidMethodA(cb, ExecOnHeader(), &arg);
+    }
+    clearHostException(env);
+    env->PopLocalFrame(nullptr);
+  }
+  y42_tidestore_FreeStrings(&header);
+}
+
+void onExecRow(y42_tidestore_Handle h, y42_tidestore_BytesList row) {
+  JNIEnv* env = threadEnv();
+  jobject cb = findStream(h, false);
+  if (env != nullptr && cb != nullptr && env->PushLocalFrame(8) == 0) {
+    jobjectArray values = env->NewObjectArray(row.n, ByteArrayClass(), nullptr);
+    bool ok = values != nullptr;
+    for (int i = 0; ok && i < row.n; ++i) {
+      jbyteArray v = Y42BytesToJBytes(env, row.p[i]);
+      ok = v != nullptr;
+      if (ok) {
+        env->SetObjectArrayElement(values, i, v);
+        env->DeleteLocalRef(v);
+      }
+    }
+    if (ok) {
+      jvalue arg;
+      arg.l = values;
+      env->CallVoidMethodA(cb, ExecOnRow(), &arg);
+    }
+    clearHostException(env);
+    env->PopLocalFrame(nullptr);
+  }
+  y42_tidestore_FreeBytesList(&row);
+}
+
+void onExecDone(y42_tidestore_Handle h, y42_tidestore_Handle, y42_tidestore_YError err) {
+  finish(h, ExecOnDone(), &err);
+}
+
+// A Java array of byte arrays as a malloc'd C record (null: empty; a null
+// element: an empty byte list). Leaves a Java exception pending, with
+// nothing allocated, when the array cannot be read.
+y42_tidestore_BytesList JBytesListToY42(JNIEnv* env, jobjectArray a) {
+  y42_tidestore_BytesList out{};
+  if (a == nullptr) return out;
+  jsize n = env->GetArrayLength(a);
+  out.p = static_cast<y42_tidestore_Bytes*>(
+      lib::CAlloc(sizeof(y42_tidestore_Bytes) * static_cast<size_t>(n)));
+  for (jsize i = 0; i < n; ++i) {
+    auto b = static_cast<jbyteArray>(env->GetObjectArrayElement(a, i));
+    if (Pending(env)) {
+      y42_tidestore_FreeBytesList(&out);
+      return out;
+    }
+    out.p[i] = JBytesToY42Bytes(env, b);
+    out.n = i + 1;
+    if (b != nullptr) env->DeleteLocalRef(b);
+  }
+  return out;
+}
+
 }  // namespace
 
 }  // namespace x::ref::services::tidestore::bridge::jni
@@ -295,6 +367,33 @@ JNIEXPORT void JNICALL Java_yj_tidestore_internal_Collection_Scan(JNIEnv* env, j
     y42_tidestore_CollectionScanCallbacks cbs{h, h, jni::onKeyValue, jni::onDone};
     y42_tidestore_YError err{};
     y42_tidestore_CollectionScan(cName, cBatch, cStart, cLimit, cbs, &err);
+    jni::DropIfRefused(env, h, err);
+    jni::Raise(env, &err);
+  });
+}
+
+JNIEXPORT void JNICALL Java_yj_tidestore_internal_Database_Exec(JNIEnv* env, jclass, jstring name,
+                                                                jstring batch, jstring query,
+                                                                jobjectArray params,
+                                                                jobject callbacks) {
+  jni::Guarded(env, [&] {
+    y42_tidestore_String cName = jni::JStringToY42SString(env, name);
+    y42_tidestore_String cBatch = jni::JStringToY42SString(env, batch);
+    y42_tidestore_String cQuery = jni::JStringToY42SString(env, query);
+    y42_tidestore_BytesList cParams = jni::JBytesListToY42(env, params);
+    if (callbacks == nullptr || jni::Pending(env)) {
+      // No one to call back: the inputs are still the library's to free.
+      free(cName.p);
+      free(cBatch.p);
+      free(cQuery.p);
+      y42_tidestore_FreeBytesList(&cParams);
+      if (!jni::Pending(env)) jni::RaiseNoCallbacks(env, "Database.Exec");
+      return;
+    }
+    y42_tidestore_Handle h = jni::addStream(env->NewGlobalRef(callbacks));
+    y42_tidestore_DbExecCallbacks cbs{h, h, jni::onExecHeader, jni::onExecRow, jni::onExecDone};
+    y42_tidestore_YError err{};
+    y42_tidestore_DbExec(cName, cBatch, cQuery, cParams, cbs, &err);
     jni::DropIfRefused(env, h, err);
     jni::Raise(env, &err);
   });

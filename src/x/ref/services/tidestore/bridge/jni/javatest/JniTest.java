@@ -9,6 +9,7 @@ import java.util.concurrent.atomic.AtomicReference;
 import yj.tidestore.internal.Collection;
 import yj.tidestore.internal.Database;
 import yj.tidestore.internal.Id;
+import yj.tidestore.internal.QueryResult;
 import yj.tidestore.internal.Row;
 import yj.tidestore.internal.ScanCallbacks;
 import yj.tidestore.internal.Service;
@@ -211,6 +212,45 @@ public final class JniTest {
     checkEquals(1, part.done.get(), "second scan ended once");
   }
 
+  private static void queries() throws Exception {
+    String db = "app,rows";
+    // Queries name a collection by its name alone, under the user blessing.
+    String t = db + "/yx:u:wux,T";
+    Collection.Create(t, "", ALL);
+    for (String k : new String[] {"c", "a", "b"}) {
+      Row.Put(t + "/" + k, "", str("v" + k));
+    }
+    QueryResult r = QueryResult.run(db, "", "select k, v from T where k > ?", str("a"));
+    checkEquals(Arrays.asList("k", "v"), Arrays.asList(r.columns), "query header");
+    checkEquals(2, r.rows.size(), "query rows");
+    for (int i = 0; i < 2; i++) {
+      String k = i == 0 ? "b" : "c";
+      check(Arrays.equals(str(k), r.rows.get(i)[0]), "row " + i + " key");
+      check(Arrays.equals(str("v" + k), r.rows.get(i)[1]), "row " + i + " value");
+    }
+    // In a batch: its own writes are seen.
+    String b = Database.BeginBatch(db, false);
+    Row.Put(t + "/d", b, str("vd"));
+    checkEquals(4, QueryResult.run(db, b, "select k from T").rows.size(), "rows in the batch");
+    checkEquals(3, QueryResult.run(db, "", "select k from T").rows.size(), "rows outside it");
+    Database.Abort(db, b);
+
+    String[][] bad = {
+      {"select k T", "yx/y42/query/tideql.ExpectedFrom"},
+      {"select k from Nope", "yx/y42/query/tideql.TableCantAccess"},
+    };
+    for (String[] c : bad) {
+      checkEquals(c[1], thrown(() -> QueryResult.run(db, "", c[0]), c[0]).id, c[0]);
+    }
+    checkEquals(
+        "yx/y42/yerror.BadArg",
+        thrown(() -> QueryResult.run(db, "", "select k from T where k = ?", new byte[] {1}),
+                "a parameter that does not decode")
+            .id,
+        "a parameter that does not decode");
+    thrown(() -> Database.Exec(db, "", "select k from T", null, null), "query without callbacks");
+  }
+
   /** The changes a watch delivers; its callback throws on the first one. */
   private static final class Watch implements WatchCallbacks {
     final List<WatchChange> changes = java.util.Collections.synchronizedList(new ArrayList<>());
@@ -238,11 +278,10 @@ public final class JniTest {
     String db = "app,rows";
     String c = db + "/app,c";
     Watch w = new Watch();
-    // From a marker taken before the changes: they arrive however late the
-    // watch's thread starts.
-    byte[] marker = Database.GetResumeMarker(db, "");
-    check(marker.length > 0, "resume marker");
-    Database.WatchPatterns(db, marker, new String[][] {{"app", "c", "k7%"}}, w);
+    check(Database.GetResumeMarker(db, "").length > 0, "resume marker");
+    // From now: the watch has fixed its start when the call returns, so the
+    // changes made right after it arrive.
+    Database.WatchPatterns(db, NOW, new String[][] {{"app", "c", "k7%"}}, w);
     Row.Put(c + "/k8", "", str("v8")); // matches no pattern
     Row.Put(c + "/k7", "", str("v7"));
     Row.Delete(c + "/k7", "");
@@ -286,6 +325,7 @@ public final class JniTest {
     errorRecord();
     databases();
     rowsAndBatches();
+    queries();
     watch();
     // Calls from many Java threads at once.
     List<Thread> threads = new ArrayList<>();

@@ -22,10 +22,22 @@ public final class Database {
   public static native byte[] GetResumeMarker(String name, String batchHandle) throws YError;
 
   /**
+   * Runs a query (tideql text) on the database, in the batch when one is given, and delivers its
+   * results to callbacks from a thread of the library. Each parameter fills one "?" of the query,
+   * in order, as one binary object encoding; null or empty for none. A query refused at once (a
+   * parameter that does not decode, no callbacks) throws, and no callback comes; a query that
+   * does not parse ends in onDone with the error.
+   */
+  public static native void Exec(
+      String name, String batchHandle, String query, byte[][] params, ExecCallbacks callbacks)
+      throws YError;
+
+  /**
    * Watches the rows matching any of the patterns, each {collection blessing, collection name,
    * row key} (LIKE patterns), from resumeMarker (empty: the current state then every change;
-   * the bytes of "now": changes from now on; or a marker a change or GetResumeMarker gave). A
-   * watch refused at once throws, and no callback comes.
+   * the bytes of "now": changes from now on; or a marker a change or GetResumeMarker gave). It
+   * returns once the watch has fixed where it starts: every change committed after it returns
+   * is delivered. A watch refused at once throws, and no callback comes.
    */
   public static native void WatchPatterns(
       String name, byte[] resumeMarker, String[][] patterns, WatchCallbacks callbacks)
