@@ -19,42 +19,18 @@
 #include "x/ref/lib/exec/config.h"
 #include "x/ref/lib/security/principal.h"
 #include "x/ref/runtime/internal/rpc/server.h"
+#include "x/ref/runtime/internal/rt/parent_testutil.h"
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
 #include "y42/naming/naming.h"
 #include "y42/rpc/interface.h"
-#include "y42/rpc/interface_impl.h"
 #include "y42/runtime.h"
 #include "y42/security/caveat.h"
-
-// The object a parent process serves for the runtime of a child it launched
-// with a launch configuration: the child's management start-up calls Set
-// with the name of its management server.
-#define HOST_TEST_PARENT(M, X)                                                                     \
-  M(X, Set, "// Set records a value under a key.", (), ((std::string, key), (std::string, value)), \
-    (), NOSTREAM)
-namespace hosttest {
-YRPC_INTERFACE(Parent, "yx/hosttest", "// Parent is the host program's parent process.", (),
-               HOST_TEST_PARENT);
-YRPC_DEFINE_INTERFACE(Parent, HOST_TEST_PARENT);
-}  // namespace hosttest
 
 namespace x::ref::services::tidestore::bridge {
 namespace {
 
 namespace e2e = ::x::ref::services::tidestore::server::e2e;
 namespace lsec = ::x::ref::lib::security;
-
-class parentObject final : public hosttest::ParentServerMethods {
- public:
-  base::Error Set(const y42::context::Ptr&, const y42::rpc::ServerCall&, const std::string& key,
-                  const std::string& value) override {
-    std::lock_guard<std::mutex> l(mu);
-    sets.emplace_back(key, value);
-    return base::Error();
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> sets;
-};
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
@@ -97,7 +73,7 @@ class TidestoreHostTest : public ::testing::Test {
     stopParent_ = stop;
     parentServer_ =
         runtime::internal::rpc::WithNewServer(
-            pctx, "", y42::rpc::ObjectOf(hosttest::ParentServer(parent_)), nullptr, nullptr, {})
+            pctx, "", y42::rpc::ObjectOf(rttest::ParentServer(parent_)), nullptr, nullptr, {})
             .server;
     ASSERT_NE(parentServer_, nullptr);
     ASSERT_FALSE(parentServer_->Status().Endpoints.empty());
@@ -136,7 +112,7 @@ class TidestoreHostTest : public ::testing::Test {
   y42::context::Ptr root_, ctx_;
   y42::context::CancelFunc shutdown_, stopParent_;
   std::function<void()> closeClient_;
-  std::shared_ptr<parentObject> parent_ = std::make_shared<parentObject>();
+  std::shared_ptr<rttest::parentObject> parent_ = std::make_shared<rttest::parentObject>();
   std::shared_ptr<y42::rpc::Server> parentServer_;
 };
 
