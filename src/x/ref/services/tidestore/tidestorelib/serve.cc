@@ -1,7 +1,8 @@
 #include "x/ref/services/tidestore/tidestorelib/serve.h"
 
+#include <unistd.h>
+
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -129,10 +130,10 @@ namespace {
       "tidestore: the framework asked to end the process (code %d); the host process decides "
       "that, so it goes on and the asking thread stops here",
       code);
-  static std::mutex mu;
-  static std::condition_variable never;
-  std::unique_lock<std::mutex> l(mu);
-  for (;;) never.wait(l);
+  // pause, not a wait on a static condition variable: the host may still
+  // end normally, and destroying a condition variable that a thread waits
+  // on would hold up its exit.
+  for (;;) pause();
 }
 
 // A stop asked through the application cycle (a remote Stop) is logged;
@@ -153,12 +154,14 @@ void start() {
   // The host's arguments are its own, never the runtime's flags.
   x::ref::runtime::factories::roaming::UseArgs({});
   x::ref::runtime::internal::InitModules();
-  y42::SetExitHook(refuseExit);
   auto [ctx, shutdown] = y42::Init();
   (void)shutdown;  // the library lives as long as the process
   logStops(ctx);
   lib::Served s = lib::Serve(ctx, lib::Opts());
   bridge::Install(std::make_shared<bridge::Bridge>(ctx, s.Server, s.Dispatcher));
+  // A start-up that fails ends the process (the host cannot go on without
+  // the library); once started, the framework no longer may.
+  y42::SetExitHook(refuseExit);
 }
 
 }  // namespace

@@ -205,7 +205,14 @@ typedef struct {
   y42_tidestore_OnExecDone onDone;
 } y42_tidestore_DbExecCallbacks;
 
-/* ---- Start-up. Once per process, before any data function. ---- */
+/* ---- Start-up. Once per process, before any data function. ----
+ * Starts the runtime (none of the host's arguments is read as a flag; the
+ * environment's credentials and namespace roots are), the store in a fresh
+ * temporary directory and an RPC server in front of it (by default on every
+ * interface, protocol "wsh", a port of the system's choosing), and writes
+ * "ENDPOINT=<name>\n" on standard output. A failure ends the process. Once
+ * started, the library never ends the host: a stop or an exit the framework
+ * asks for is logged instead. */
 void y42_tidestore_Init(void);
 
 /* ---- Freeing what the library hands out (null pointers are ignored; each

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -136,10 +137,12 @@ TEST_F(TidestoreHostTest, ServesTheRowItWroteToASecondProcess) {
   e2e::serverProcess proc(TS_PROGRAM_TIDESTORE_HOST, {"--serve"}, env_);
   std::vector<std::string> lines;
   std::string endpoint, rowName;
-  for (std::string line; rowName.empty() && proc.NextLine(&line);) {
-    lines.push_back(line);
-    if (isEndpoint(line)) endpoint = line.substr(9);
-    if (line.starts_with("SERVING ")) rowName = line.substr(8);
+  while (rowName.empty()) {
+    std::optional<std::string> line = proc.ReadLine();
+    if (!line) break;
+    lines.push_back(*line);
+    if (isEndpoint(*line)) endpoint = line->substr(9);
+    if (line->starts_with("SERVING ")) rowName = line->substr(8);
   }
   ASSERT_FALSE(rowName.empty()) << joined(lines) << proc.Stderr();
   ASSERT_FALSE(endpoint.empty()) << joined(lines);
@@ -152,7 +155,7 @@ TEST_F(TidestoreHostTest, ServesTheRowItWroteToASecondProcess) {
 
   // The end of its input ends the host, which then reports every check.
   proc.CloseInput();
-  for (std::string line; proc.NextLine(&line);) lines.push_back(line);
+  while (std::optional<std::string> line = proc.ReadLine()) lines.push_back(*line);
   int status = proc.Stop();
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << proc.Stderr();
   EXPECT_EQ(WEXITSTATUS(status), 0) << joined(lines) << proc.Stderr();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -219,25 +220,35 @@ serverProcess::serverProcess(const std::string& program, const std::vector<std::
 
 serverProcess::~serverProcess() { Stop(); }
 
-bool serverProcess::NextLine(std::string* line) {
-  line->clear();
+std::optional<std::string> serverProcess::ReadLine() {
+  std::string line;
   char c;
-  while (stdout_ >= 0) {
-    ssize_t n = read(stdout_, &c, 1);
+  for (;;) {
+    ssize_t n = stdout_ < 0 ? 0 : read(stdout_, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n != 1) return false;
-    if (c == '\n') return true;
-    *line += c;
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
   }
-  return false;
 }
 
 std::string serverProcess::Endpoint() {
-  std::string line;
-  while (NextLine(&line)) {
-    if (line.starts_with("ENDPOINT=")) return line.substr(9);
+  while (std::optional<std::string> line = ReadLine()) {
+    if (line->starts_with("ENDPOINT=")) return line->substr(9);
   }
   return "";
+}
+
+bool serverProcess::WriteLine(const std::string& line) {
+  std::string s = line + "\n";
+  size_t off = 0;
+  while (stdin_ >= 0 && off < s.size()) {
+    ssize_t n = write(stdin_, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return off == s.size();
 }
 
 bool serverProcess::WaitForStderr(const std::string& text) {

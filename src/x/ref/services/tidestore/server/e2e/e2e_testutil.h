@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -68,17 +69,6 @@ struct servedStore {
   std::shared_ptr<y42::rpc::Server> server;
 };
 
-// A fresh directory, removed with everything in it when the value goes;
-// path is empty when none could be made.
-class tempDir {
- public:
-  tempDir();
-  ~tempDir();
-  tempDir(const tempDir&) = delete;
-  tempDir& operator=(const tempDir&) = delete;
-  std::string path;
-};
-
 // Child processes: the environment is this process's, with the entries of
 // env ("NAME=value") added or replacing those of the same name.
 struct childResult {
@@ -92,8 +82,9 @@ childResult runChild(const std::string& program, const std::vector<std::string>&
                      const std::vector<std::string>& env = {});
 
 // A server process: its standard input held open (closing it asks the
-// server to stop), its standard output read line by line and its standard
-// error collected by a task of its own. Reaped by Stop or at the end.
+// server to stop, a line written there is a request to it), its standard
+// output read line by line and its standard error collected by a task of
+// its own. Reaped by Stop or at the end.
 class serverProcess {
  public:
   serverProcess(const std::string& program, const std::vector<std::string>& args,
@@ -104,22 +95,21 @@ class serverProcess {
 
   pid_t pid() const { return pid_; }
 
-  // The next line of standard output, without its newline; false when
-  // standard output ends first.
-  bool NextLine(std::string* line);
-
-  // The name after "ENDPOINT=" on standard output; empty when the process
-  // ends first.
+  // The next line of standard output, without its newline; nullopt when
+  // the output ends first.
+  std::optional<std::string> ReadLine();
+  // The name after "ENDPOINT=" on standard output (lines before it are
+  // skipped); empty when the process ends first.
   std::string Endpoint();
+  // Writes line and a newline to standard input; false when it cannot.
+  bool WriteLine(const std::string& line);
 
   // True once standard error holds text; false when it ends without it.
   bool WaitForStderr(const std::string& text);
-
   std::string Stderr();
 
   // Closes standard input, which asks the server to stop.
   void CloseInput();
-
   // Closes standard input and reaps the process; its wait status.
   int Stop();
 
@@ -131,6 +121,17 @@ class serverProcess {
   std::condition_variable cv_;
   std::string err_;       // guarded by mu_
   bool errDone_ = false;  // guarded by mu_
+};
+
+// A fresh directory, removed with everything in it when the value goes;
+// path is empty when none could be made.
+class tempDir {
+ public:
+  tempDir();
+  ~tempDir();
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+  std::string path;
 };
 
 }  // namespace x::ref::services::tidestore::server::e2e
