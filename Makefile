@@ -1,11 +1,12 @@
-# Front door of the build. `make` builds the library and tools; `make test`
-# installs what is missing, builds under AddressSanitizer and
+# Front door of the build. `make` builds the library and tools; `make demo`
+# builds the shared library and the example C host program and runs it;
+# `make test` installs what is missing, builds under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test.
 
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all build test test-tsan bench lint fuzz format deps clean
+.PHONY: all build demo test test-tsan bench lint fuzz format deps clean
 
 all: build
 
@@ -15,6 +16,12 @@ deps:
 build: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
+
+# Only what the host program needs: the shared library and the program.
+demo: deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target tidestore_host
+	build/src/tidestore_host
 
 test: deps
 	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTS_SANITIZE=ON

@@ -23,21 +23,13 @@
 #include "x/ref/runtime/internal/modules.h"
 #include "x/ref/runtime/internal/rpc/server.h"
 #include "x/ref/runtime/internal/rt/internal.h"
+#include "x/ref/runtime/internal/rt/parent_testutil.h"
 #include "y42/naming/endpoint.h"
 #include "y42/rpc/interface.h"
 #include "y42/rpc/interface_impl.h"
 #include "y42/runtime.h"
 #include "y42/security/blessings.h"
 #include "y42/ytrace/ytrace.h"
-
-// The parent process's object that the management start-up calls.
-#define RT_TEST_PARENT(M, X)                                                                       \
-  M(X, Set, "// Set records a value under a key.", (), ((std::string, key), (std::string, value)), \
-    (), NOSTREAM)
-namespace rttest {
-YRPC_INTERFACE(Parent, "yx/rttest", "// Parent is the test's parent process.", (), RT_TEST_PARENT);
-YRPC_DEFINE_INTERFACE(Parent, RT_TEST_PARENT);
-}  // namespace rttest
 
 namespace x::ref::runtime::internal::rt {
 namespace {
@@ -410,19 +402,6 @@ TEST_F(RuntimeTest, TracingFlagsThatDoNotCompileFailInit) {
   EXPECT_EQ(r.runtime, nullptr);
 }
 
-// The parent process: records every Set.
-class parentObject final : public rttest::ParentServerMethods {
- public:
-  base::Error Set(const context::Ptr&, const ::y42::rpc::ServerCall&, const std::string& key,
-                  const std::string& value) override {
-    std::lock_guard<std::mutex> l(mu);
-    sets.emplace_back(key, value);
-    return base::Error();
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> sets;
-};
-
 TEST_F(RuntimeTest, ManagementStartUpCallsTheParent) {
   InitResult r = start();
   ASSERT_FALSE(r.err);
@@ -431,7 +410,7 @@ TEST_F(RuntimeTest, ManagementStartUpCallsTheParent) {
 
   ::y42::rpc::ListenSpec spec;
   spec.Addrs.push_back({"tcp", "127.0.0.1:0"});
-  auto parent = std::make_shared<parentObject>();
+  auto parent = std::make_shared<rttest::parentObject>();
   ::y42::ServerResult ps =
       r.runtime->WithNewServer(r.runtime->WithListenSpec(r.ctx, spec), "",
                                ::y42::rpc::ObjectOf(rttest::ParentServer(parent)), nullptr, {});

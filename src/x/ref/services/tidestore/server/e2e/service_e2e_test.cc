@@ -4,22 +4,16 @@
 // stubs over the RPC client. Then
 // the namespace client mounts the service in a mount table served the same
 // way, and calls reach the service through the mounted name.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -40,8 +34,6 @@
 #include "y42/security/caveat.h"
 #include "y42/services/tidestore/database.h"
 #include "y42/tidestore/util/util.h"
-
-extern char** environ;
 
 // The methods of a mount table that the namespace client calls (with the
 // reserved __Glob).
@@ -67,48 +59,6 @@ namespace lsec = ::x::ref::lib::security;
 namespace rpcimpl = ::x::ref::runtime::internal::rpc;
 namespace ynaming = ::y42::naming;
 namespace tsapi = ::y42::services::tidestore;
-
-struct childResult {
-  int status = -1;  // as waitpid gives it
-  std::vector<std::string> lines;
-};
-
-// Runs the program with args, its standard output read to the end, and
-// reaps it; standard error stays the test's own.
-childResult runChild(const std::string& program, const std::vector<std::string>& args) {
-  childResult r;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return r;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
-  }
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) r.lines.push_back(line);
-  return r;
-}
 
 // A flat mount table: mounted names (cleaned, relative to the table) and
 // their entries. The object at each suffix answers for that name.
