@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "x/ref/services/tidestore/bridge/bridge.h"
 #include "x/ref/services/tidestore/bridge/capi/tidestore_c.h"
@@ -43,6 +44,10 @@ int main() {
     roots += (roots.empty() ? "" : " ") + r;
   reply("ROOTS=" + roots);
 
+  // The services served on request: stopped before the program returns, so
+  // that no thread of theirs (a publisher retrying its mount) still runs
+  // while the program's static objects are destroyed.
+  std::vector<lib::Served> served;
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream in(line);
     std::string cmd;
@@ -66,9 +71,10 @@ int main() {
       opts.Name = orEmpty(name);
       opts.CpuProfile = orEmpty(profile);
       opts.Engine = "memstore";
-      lib::Serve(ctx, opts);
+      served.push_back(lib::Serve(ctx, opts));
       reply("served");
     }
   }
+  for (lib::Served& s : served) s.Cleanup();
   return 0;
 }
