@@ -188,17 +188,20 @@ void CheckScanAmongOldVersions(const std::shared_ptr<Store>& st) {
 
 TEST_F(WatchableTest, VersionedScanAmongOldVersions) { CheckScanAmongOldVersions(st_); }
 
-TEST(WatchableLeveldbTest, VersionedScanAmongOldVersions) {
+// Runs check on a watchable store over a fresh leveldb engine.
+void OnLeveldb(void (*check)(const std::shared_ptr<Store>&)) {
   Init();
   std::string dir = testutil::TempDir();
   auto inner = util::OpenStore("leveldb", dir + "/db", {.CreateIfMissing = true});
   ASSERT_TRUE(inner.ok()) << inner.error().ToString();
   auto st = Wrap(*inner, nullptr, DbOptions());
   ASSERT_TRUE(st.ok());
-  CheckScanAmongOldVersions(*st);
+  check(*st);
   ASSERT_FALSE((*st)->Close());
   std::filesystem::remove_all(dir);
 }
+
+TEST(WatchableLeveldbTest, VersionedScanAmongOldVersions) { OnLeveldb(CheckScanAmongOldVersions); }
 
 // The value stream's bound: the exact bound for limits at the edges of the
 // key layout, and no value of a key in range (at any version) at or above
@@ -304,17 +307,7 @@ void CheckScansAtEdges(const std::shared_ptr<Store>& st) {
 
 TEST_F(WatchableTest, ScansAtEdges) { CheckScansAtEdges(st_); }
 
-TEST(WatchableLeveldbTest, ScansAtEdges) {
-  Init();
-  std::string dir = testutil::TempDir();
-  auto inner = util::OpenStore("leveldb", dir + "/db", {.CreateIfMissing = true});
-  ASSERT_TRUE(inner.ok()) << inner.error().ToString();
-  auto st = Wrap(*inner, nullptr, DbOptions());
-  ASSERT_TRUE(st.ok());
-  CheckScansAtEdges(*st);
-  ASSERT_FALSE((*st)->Close());
-  std::filesystem::remove_all(dir);
-}
+TEST(WatchableLeveldbTest, ScansAtEdges) { OnLeveldb(CheckScansAtEdges); }
 
 // A version record naming a value that is not there: reads and scans fail
 // with UnknownKey naming the versioned key, after the keys before it.
