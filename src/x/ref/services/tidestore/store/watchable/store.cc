@@ -188,6 +188,11 @@ class stream final : public Stream {
     inValueStream_ = false;
     if (!walkValues_) return getAtVersion(*sntx_, key_, &value_, version, &buf_);
     atVersionKeyInto(&buf_.key, key_, version);
+    // Past the value stream's bound (a key that is a proper prefix of the
+    // limit): a point read, leaving the value stream where it stands.
+    if (!valueLimit_.empty() && buf_.key >= valueLimit_) {
+      return getAtVersion(*sntx_, key_, &value_, version, &buf_);
+    }
     if (vit_ != nullptr && stepTo(buf_.key, kMaxSteps)) {
       inValueStream_ = true;
       return base::Error();
@@ -246,8 +251,8 @@ class stream final : public Stream {
   std::string value_;
   bool inValueStream_ = false;
   const bool walkValues_;
-  // Above every value the scan can need, so that the engine's read-ahead
-  // stops at the scan's end.
+  // Above the values of the scan's keys (but those that are proper prefixes
+  // of its limit), so that the engine's read-ahead stops at the scan's end.
   const std::string valueLimit_;
   // The values in key order, through the snapshot; none before the first
   // value, cancelled once the stream has ended.
@@ -262,33 +267,21 @@ class stream final : public Stream {
 
 }  // namespace
 
-std::string valueScanLimit(std::string_view start, std::string_view limit,
+std::string valueScanLimit(std::string_view limit,
                            const std::optional<std::vector<std::string>>& managedPrefixes) {
-  if (limit.empty()) {
-    // Every managed key K begins with a managed prefix p, and K, 0xFE, v
-    // lies below the end of p's range; no prefixes, or one that is all
-    // 0xFF, leave no bound.
-    if (!managedPrefixes) return "";
-    std::string bound;
-    for (const std::string& p : *managedPrefixes) {
-      std::string plimit = ::y42::tidestore::util::PrefixRangeLimit(p);
-      if (plimit.empty()) return "";
-      bound = std::max(bound, plimit);
-    }
-    return bound;
+  // A key K below limit and not a prefix of it first differs from it at a
+  // smaller byte inside K, so K, 0xFE, v < limit for any version v. Without
+  // a limit, K begins with a managed prefix p, so K, 0xFE, v lies below the
+  // end of p's range; no prefixes, or one of bytes 0xFF only, leave no bound.
+  if (!limit.empty()) return std::string(limit);
+  if (!managedPrefixes) return "";
+  std::string bound;
+  for (const std::string& p : *managedPrefixes) {
+    std::string plimit = ::y42::tidestore::util::PrefixRangeLimit(p);
+    if (plimit.empty()) return "";
+    bound = std::max(bound, plimit);
   }
-  // A key K in [start, limit) that is not a prefix of limit first differs
-  // from it below limit inside K, so K, 0xFE, v < limit. A proper prefix K
-  // has K, 0xFE, v < K, 0xFF, which is at most limit when limit's byte after
-  // K is 0xFF; else the shortest such prefix not below start bounds them all.
-  for (size_t n = 0; n < limit.size(); ++n) {
-    std::string_view p = limit.substr(0, n);
-    if (p < start || static_cast<uint8_t>(limit[n]) == 0xFF) continue;
-    std::string bound(p);
-    bound.push_back('\xff');
-    return bound;
-  }
-  return std::string(limit);
+  return bound;
 }
 
 std::shared_ptr<Stream> newStreamVersioned(std::shared_ptr<SnapshotOrTransaction> r,
@@ -300,8 +293,7 @@ std::shared_ptr<Stream> newStreamVersioned(std::shared_ptr<SnapshotOrTransaction
   std::string vlimit = limit.empty() ? ::y42::tidestore::util::PrefixRangeLimit(makeVersionKey(""))
                                      : makeVersionKey(limit);
   std::shared_ptr<Stream> iit = r->Scan(vstart, vlimit);
-  std::string valueLimit =
-      walkValues ? valueScanLimit(start, limit, st.options().ManagedPrefixes) : "";
+  std::string valueLimit = walkValues ? valueScanLimit(limit, st.options().ManagedPrefixes) : "";
   return std::make_shared<stream>(std::move(iit), std::move(r), abortAtEnd, walkValues,
                                   std::move(valueLimit));
 }

@@ -48,11 +48,9 @@ std::shared_ptr<Stream> newStreamVersioned(std::shared_ptr<SnapshotOrTransaction
                                            std::string_view limit, bool abortAtEnd,
                                            bool walkValues);
 // An exclusive upper bound (empty: none) for a stream over the values of the
-// managed keys of [start, limit): every value key K, 0xFE, version of such a
-// key lies below it, and as few other keys as the layout allows (a version
-// is taken as any bytes). A value past it would still be found, by a point
-// read.
-std::string valueScanLimit(std::string_view start, std::string_view limit,
+// managed keys of [start, limit): the value key K, 0xFE, version of such a
+// key lies below it, at any version, unless K is a proper prefix of limit.
+std::string valueScanLimit(std::string_view limit,
                            const std::optional<std::vector<std::string>>& managedPrefixes);
 
 // A snapshot of the watchable store. Reads are never logged.

@@ -203,13 +203,14 @@ void OnLeveldb(void (*check)(const std::shared_ptr<Store>&)) {
 
 TEST(WatchableLeveldbTest, VersionedScanAmongOldVersions) { OnLeveldb(CheckScanAmongOldVersions); }
 
-// The value stream's bound: the exact bound for limits at the edges of the
-// key layout, and no value of a key in range (at any version) at or above
-// it.
-TEST(ValueScanLimitTest, CoversEveryValueOfTheRange) {
+// The value stream's bound: no value of a key in range, at any version, at
+// or above it, but those of keys that are proper prefixes of the limit
+// (which are read by point reads).
+TEST(ValueScanLimitTest, CoversTheValuesOfTheRange) {
   using Prefixes = std::optional<std::vector<std::string>>;
   const Prefixes db = DbOptions().ManagedPrefixes;
   const std::string p = "r" + S;
+  const std::string zero(1, '\0');
   struct Case {
     const char* name;
     std::string start, limit;
@@ -218,34 +219,33 @@ TEST(ValueScanLimitTest, CoversEveryValueOfTheRange) {
   };
   const Case cases[] = {
       {"plain", p + "a", p + "b", db, p + "b"},
+      {"limits differ in a later byte", p + "00000023", p + "00000123", db, p + "00000123"},
       {"end of a prefix", p, "r\xff", db, "r\xff"},
       {"end of the managed range", p + "x", "s", db, "s"},
-      {"limit extends a key", p + "a", p + "ab", db, p + "a\xff"},
-      {"start is a prefix of limit", p + "a", p + "a" + S + "b", db, p + "a\xff"},
-      {"key then 0xff", p + "a", p + "a\xff", db, p + "a\xff"},
-      {"0xff run then a byte", p + "a", p + "a\xff\xff" + "b", db, p + "a\xff\xff\xff"},
-      {"zero bytes", p + "a" + std::string(1, '\0'), p + "a" + std::string(2, '\0'), db,
-       p + "a" + std::string(1, '\0') + "\xff"},
-      {"prefixes below start", p + "ab", p + "ac", db, p + "ac"},
+      {"limit extends a key", p + "a", p + "ab", db, p + "ab"},
+      {"limit extends a key by the separator", p + "a", p + "a" + S + "b", db, p + "a" + S + "b"},
+      {"0xff bytes", p + "a", p + "a\xff\xff" + "b", db, p + "a\xff\xff" + "b"},
+      {"zero bytes", p + "a" + zero, p + "a" + zero + zero, db, p + "a" + zero + zero},
       {"empty limit", p + "a", "", db, "s"},
       {"empty limit, all managed", p + "a", "", std::nullopt, ""},
       {"empty limit, a 0xff prefix", p + "a", "", Prefixes{{"r", "\xff\xff"}}, ""},
       {"empty limit, prefix ends in 0xff", "r\xff", "", Prefixes{{"r\xff"}}, "s"},
-      {"empty start", "", "b", std::nullopt, "\xff"},
   };
   const std::string versions[] = {"0", "7fffffffffffffff", "ffffffffffffffffff", "\xff\xff\xff"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string bound = internal::valueScanLimit(c.start, c.limit, c.prefixes);
+    std::string bound = internal::valueScanLimit(c.limit, c.prefixes);
     EXPECT_EQ(bound, c.want);
-    // Keys at the edges: the start, every prefix of the limit, the limit's
-    // neighbours below, and keys a prefix of the limit extends.
+    if (bound.empty()) continue;
+    // Keys at the edges: the start, the limit's neighbours below, keys that
+    // extend a prefix of the limit.
     std::vector<std::string> keys = {c.start, c.start + "\xff\xff\xff", "r\xfe\xff\xff"};
     std::string edge = c.limit.empty() ? std::string("r\xff\xff") : c.limit;
     for (size_t n = 0; n <= edge.size(); ++n) {
       std::string q = edge.substr(0, n);
-      keys.push_back(q);
-      keys.push_back(q + S + "zz");
+      for (const std::string& tail : {std::string(), S + "zz", zero, std::string("\xff")}) {
+        keys.push_back(q + tail);
+      }
       if (n > 0 && q.back() != '\0') {
         keys.push_back(q.substr(0, n - 1) + static_cast<char>(q.back() - 1) + "\xff\xff\xff");
       }
@@ -254,11 +254,12 @@ TEST(ValueScanLimitTest, CoversEveryValueOfTheRange) {
       bool managed =
           !c.prefixes || std::any_of(c.prefixes->begin(), c.prefixes->end(),
                                      [&](const std::string& x) { return k.starts_with(x); });
-      if (k < c.start || (!c.limit.empty() && k >= c.limit) || !managed) continue;
+      if (k < c.start || (!c.limit.empty() && (k >= c.limit || c.limit.starts_with(k))) ||
+          !managed) {
+        continue;
+      }
       for (const std::string& v : versions) {
-        if (!bound.empty()) {
-          EXPECT_LT(internal::makeAtVersionKey(k, v), bound) << base::Sprintf("%q at %q", k, v);
-        }
+        EXPECT_LT(internal::makeAtVersionKey(k, v), bound) << base::Sprintf("%q at %q", k, v);
       }
     }
   }
