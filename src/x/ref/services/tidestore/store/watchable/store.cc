@@ -1,4 +1,5 @@
 // The watchable store: managed keys, versions, reads, snapshots and streams.
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <random>
@@ -104,12 +105,14 @@ namespace {
 // are recorded, so through a transaction every value is a point read.
 class stream final : public Stream {
  public:
+  // valueLimit bounds the value stream (empty: no bound).
   stream(std::shared_ptr<Stream> iit, std::shared_ptr<SnapshotOrTransaction> sntx, bool abortAtEnd,
-         bool walkValues)
+         bool walkValues, std::string valueLimit)
       : iit_(std::move(iit)),
         sntx_(std::move(sntx)),
         abortAtEnd_(abortAtEnd),
-        walkValues_(walkValues) {}
+        walkValues_(walkValues),
+        valueLimit_(std::move(valueLimit)) {}
   ~stream() override {
     base::MutexLock l(&mu_);
     release();
@@ -185,12 +188,17 @@ class stream final : public Stream {
     inValueStream_ = false;
     if (!walkValues_) return getAtVersion(*sntx_, key_, &value_, version, &buf_);
     atVersionKeyInto(&buf_.key, key_, version);
+    // Past the value stream's bound (a key that is a proper prefix of the
+    // limit): a point read, leaving the value stream where it stands.
+    if (!valueLimit_.empty() && buf_.key >= valueLimit_) {
+      return getAtVersion(*sntx_, key_, &value_, version, &buf_);
+    }
     if (vit_ != nullptr && stepTo(buf_.key, kMaxSteps)) {
       inValueStream_ = true;
       return base::Error();
     }
     if (vit_ != nullptr) vit_->Cancel();
-    vit_ = sntx_->Scan(buf_.key, "");
+    vit_ = sntx_->Scan(buf_.key, valueLimit_);
     vitStaged_ = false;
     if (stepTo(buf_.key, 1)) {
       inValueStream_ = true;
@@ -243,6 +251,9 @@ class stream final : public Stream {
   std::string value_;
   bool inValueStream_ = false;
   const bool walkValues_;
+  // Above the values of the scan's keys (but those that are proper prefixes
+  // of its limit), so that the engine's read-ahead stops at the scan's end.
+  const std::string valueLimit_;
   // The values in key order, through the snapshot; none before the first
   // value, cancelled once the stream has ended.
   std::shared_ptr<Stream> vit_ GUARDED_BY(mu_);
@@ -256,20 +267,40 @@ class stream final : public Stream {
 
 }  // namespace
 
+std::string valueScanLimit(std::string_view limit,
+                           const std::optional<std::vector<std::string>>& managedPrefixes) {
+  // A key K below limit and not a prefix of it first differs from it at a
+  // smaller byte inside K, so K, 0xFE, v < limit for any version v. Without
+  // a limit, K begins with a managed prefix p, so K, 0xFE, v lies below the
+  // end of p's range; no prefixes, or one of bytes 0xFF only, leave no bound.
+  if (!limit.empty()) return std::string(limit);
+  if (!managedPrefixes) return "";
+  std::string bound;
+  for (const std::string& p : *managedPrefixes) {
+    std::string plimit = ::y42::tidestore::util::PrefixRangeLimit(p);
+    if (plimit.empty()) return "";
+    bound = std::max(bound, plimit);
+  }
+  return bound;
+}
+
 std::shared_ptr<Stream> newStreamVersioned(std::shared_ptr<SnapshotOrTransaction> r,
-                                           std::string_view start, std::string_view limit,
-                                           bool abortAtEnd, bool walkValues) {
+                                           const Store& st, std::string_view start,
+                                           std::string_view limit, bool abortAtEnd,
+                                           bool walkValues) {
   std::string vstart = makeVersionKey(start);
   // No upper bound: to the end of the version records.
   std::string vlimit = limit.empty() ? ::y42::tidestore::util::PrefixRangeLimit(makeVersionKey(""))
                                      : makeVersionKey(limit);
   std::shared_ptr<Stream> iit = r->Scan(vstart, vlimit);
-  return std::make_shared<stream>(std::move(iit), std::move(r), abortAtEnd, walkValues);
+  std::string valueLimit = walkValues ? valueScanLimit(limit, st.options().ManagedPrefixes) : "";
+  return std::make_shared<stream>(std::move(iit), std::move(r), abortAtEnd, walkValues,
+                                  std::move(valueLimit));
 }
 
 std::shared_ptr<Stream> snapshot::Scan(std::string_view start, std::string_view limit) {
   if (!st_->managesRange(start, limit)) return isn_->Scan(start, limit);
-  return newStreamVersioned(isn_, start, limit, false, true);
+  return newStreamVersioned(isn_, *st_, start, limit, false, true);
 }
 
 base::Error snapshot::Get(std::string_view key, std::string* value) {
@@ -352,7 +383,7 @@ base::Error Store::Get(std::string_view key, std::string* value) {
 
 std::shared_ptr<Stream> Store::Scan(std::string_view start, std::string_view limit) {
   if (!managesRange(start, limit)) return ist_->Scan(start, limit);
-  return internal::newStreamVersioned(ist_->NewSnapshot(), start, limit, true, true);
+  return internal::newStreamVersioned(ist_->NewSnapshot(), *this, start, limit, true, true);
 }
 
 base::Error Store::Put(std::string_view key, std::string_view value) {

@@ -101,7 +101,7 @@ std::shared_ptr<Stream> Transaction::Scan(std::string_view start, std::string_vi
   base::MutexLock l(&mu_);
   if (err_) return std::make_shared<InvalidStream>(err_);
   if (!st_->managesRange(start, limit)) return itx_->Scan(start, limit);
-  std::shared_ptr<Stream> s = internal::newStreamVersioned(itx_, start, limit, false, false);
+  std::shared_ptr<Stream> s = internal::newStreamVersioned(itx_, *st_, start, limit, false, false);
   ops_->add(internal::opKind::scan, start, limit);
   return s;
 }

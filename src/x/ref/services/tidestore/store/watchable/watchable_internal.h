@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 
@@ -42,8 +44,14 @@ base::Error deleteVersioned(store::Transaction& tx, std::string_view key);
 // stream aborts r when it ends. With walkValues (r is a snapshot, whose reads
 // are not recorded) the values are read by a second stream over r.
 std::shared_ptr<Stream> newStreamVersioned(std::shared_ptr<SnapshotOrTransaction> r,
-                                           std::string_view start, std::string_view limit,
-                                           bool abortAtEnd, bool walkValues);
+                                           const Store& st, std::string_view start,
+                                           std::string_view limit, bool abortAtEnd,
+                                           bool walkValues);
+// An exclusive upper bound (empty: none) for a stream over the values of the
+// managed keys of [start, limit): the value key K, 0xFE, version of such a
+// key lies below it, at any version, unless K is a proper prefix of limit.
+std::string valueScanLimit(std::string_view limit,
+                           const std::optional<std::vector<std::string>>& managedPrefixes);
 
 // A snapshot of the watchable store. Reads are never logged.
 class snapshot final : public store::Snapshot {

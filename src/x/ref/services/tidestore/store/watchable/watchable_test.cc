@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,17 +188,127 @@ void CheckScanAmongOldVersions(const std::shared_ptr<Store>& st) {
 
 TEST_F(WatchableTest, VersionedScanAmongOldVersions) { CheckScanAmongOldVersions(st_); }
 
-TEST(WatchableLeveldbTest, VersionedScanAmongOldVersions) {
+// Runs check on a watchable store over a fresh leveldb engine.
+void OnLeveldb(void (*check)(const std::shared_ptr<Store>&)) {
   Init();
   std::string dir = testutil::TempDir();
   auto inner = util::OpenStore("leveldb", dir + "/db", {.CreateIfMissing = true});
   ASSERT_TRUE(inner.ok()) << inner.error().ToString();
   auto st = Wrap(*inner, nullptr, DbOptions());
   ASSERT_TRUE(st.ok());
-  CheckScanAmongOldVersions(*st);
+  check(*st);
   ASSERT_FALSE((*st)->Close());
   std::filesystem::remove_all(dir);
 }
+
+TEST(WatchableLeveldbTest, VersionedScanAmongOldVersions) { OnLeveldb(CheckScanAmongOldVersions); }
+
+// The value stream's bound: no value of a key in range, at any version, at
+// or above it, but those of keys that are proper prefixes of the limit
+// (which are read by point reads).
+TEST(ValueScanLimitTest, CoversTheValuesOfTheRange) {
+  using Prefixes = std::optional<std::vector<std::string>>;
+  const Prefixes db = DbOptions().ManagedPrefixes;
+  const std::string p = "r" + S;
+  const std::string zero(1, '\0');
+  struct Case {
+    const char* name;
+    std::string start, limit;
+    Prefixes prefixes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", p + "a", p + "b", db, p + "b"},
+      {"limits differ in a later byte", p + "00000023", p + "00000123", db, p + "00000123"},
+      {"end of a prefix", p, "r\xff", db, "r\xff"},
+      {"end of the managed range", p + "x", "s", db, "s"},
+      {"limit extends a key", p + "a", p + "ab", db, p + "ab"},
+      {"limit extends a key by the separator", p + "a", p + "a" + S + "b", db, p + "a" + S + "b"},
+      {"0xff bytes", p + "a", p + "a\xff\xff" + "b", db, p + "a\xff\xff" + "b"},
+      {"zero bytes", p + "a" + zero, p + "a" + zero + zero, db, p + "a" + zero + zero},
+      {"empty limit", p + "a", "", db, "s"},
+      {"empty limit, all managed", p + "a", "", std::nullopt, ""},
+      {"empty limit, a 0xff prefix", p + "a", "", Prefixes{{"r", "\xff\xff"}}, ""},
+      {"empty limit, prefix ends in 0xff", "r\xff", "", Prefixes{{"r\xff"}}, "s"},
+  };
+  const std::string versions[] = {"0", "7fffffffffffffff", "ffffffffffffffffff", "\xff\xff\xff"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bound = internal::valueScanLimit(c.limit, c.prefixes);
+    EXPECT_EQ(bound, c.want);
+    if (bound.empty()) continue;
+    // Keys at the edges: the start, the limit's neighbours below, keys that
+    // extend a prefix of the limit.
+    std::vector<std::string> keys = {c.start, c.start + "\xff\xff\xff", "r\xfe\xff\xff"};
+    std::string edge = c.limit.empty() ? std::string("r\xff\xff") : c.limit;
+    for (size_t n = 0; n <= edge.size(); ++n) {
+      std::string q = edge.substr(0, n);
+      for (const std::string& tail : {std::string(), S + "zz", zero, std::string("\xff")}) {
+        keys.push_back(q + tail);
+      }
+      if (n > 0 && q.back() != '\0') {
+        keys.push_back(q.substr(0, n - 1) + static_cast<char>(q.back() - 1) + "\xff\xff\xff");
+      }
+    }
+    for (const std::string& k : keys) {
+      bool managed =
+          !c.prefixes || std::any_of(c.prefixes->begin(), c.prefixes->end(),
+                                     [&](const std::string& x) { return k.starts_with(x); });
+      if (k < c.start || (!c.limit.empty() && (k >= c.limit || c.limit.starts_with(k))) ||
+          !managed) {
+        continue;
+      }
+      for (const std::string& v : versions) {
+        EXPECT_LT(internal::makeAtVersionKey(k, v), bound) << base::Sprintf("%q at %q", k, v);
+      }
+    }
+  }
+}
+
+// Scans whose limits sit at the edges of the key layout, over both engines:
+// every pair equals a point read, and none is missing.
+void CheckScansAtEdges(const std::shared_ptr<Store>& st) {
+  const std::string p = "r" + S;
+  const std::string keys[] = {p + "a",      p + "ab",        p + "ab" + std::string(1, '\0'),
+                              p + "ab" + S, p + "ab\xff",    p + "ab\xff" + "c",
+                              p + "ac",     p + "b\xff\xff", p + "c"};
+  // Old versions everywhere; the key below the limit at long versions too.
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& k : keys) ASSERT_FALSE(st->Put(k, base::Sprintf("%q#%d", k, round)));
+  }
+  ASSERT_FALSE(RunInTransaction(st, [&](Transaction& tx) -> base::Error {
+    for (const char* v : {"ffffffffffffffff", "7fffffffffffffff", "0"}) {
+      if (base::Error err = PutAtVersion(nullptr, tx, p + "b\xff\xff", v, v)) return err;
+    }
+    return PutVersion(nullptr, tx, p + "b\xff\xff", "7fffffffffffffff");
+  }));
+  std::map<std::string, std::string> want;
+  for (const std::string& k : keys) ASSERT_FALSE(st->Get(k, &want[k]));
+  const std::pair<std::string, std::string> ranges[] = {
+      {p, "r\xff"},         // the end of the managed range
+      {p, ""},              // no limit
+      {p + "a", p + "ab"},  // the limit extends a key
+      {p + "a", p + "ab" + std::string(1, '\0')},
+      {p + "ab", p + "ab\xff"},
+      {p + "ab", p + "ab\xff" + "c"},
+      {p + "ab\xff", p + "b\xff\xff\xff"},  // a key just below, at long versions
+      {p + "ac", p + "c"},
+      {p + "b", p + "c" + S},
+  };
+  for (const auto& [start, limit] : ranges) {
+    SCOPED_TRACE(base::Sprintf("%q %q", start, limit));
+    auto end = limit.empty() ? want.end() : want.lower_bound(limit);
+    Pairs expect(want.lower_bound(start), end);
+    EXPECT_EQ(ScanAll(*st, start, limit), expect);
+    std::shared_ptr<store::Snapshot> sn = st->NewSnapshot();
+    EXPECT_EQ(ScanAll(*sn, start, limit), expect);
+    ASSERT_FALSE(sn->Abort());
+  }
+}
+
+TEST_F(WatchableTest, ScansAtEdges) { CheckScansAtEdges(st_); }
+
+TEST(WatchableLeveldbTest, ScansAtEdges) { OnLeveldb(CheckScansAtEdges); }
 
 // A version record naming a value that is not there: reads and scans fail
 // with UnknownKey naming the versioned key, after the keys before it.
