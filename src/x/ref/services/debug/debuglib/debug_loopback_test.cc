@@ -2,9 +2,7 @@
 // server of the runtime serves it (the reserved-name dispatcher), and
 // called through a real RPC client.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "x/ref/lib/flags/ytrace_flags.h"
 #include "x/ref/lib/security/init.h"
 #include "x/ref/lib/security/principal.h"
@@ -49,8 +47,6 @@
 #include "y42/services/stats/stats.h"
 #include "y42/services/ytrace/store.h"
 #include "y42/yerror/yerror.h"
-
-extern char** environ;
 
 namespace x::ref::services::debug::debuglib {
 namespace {
@@ -172,41 +168,6 @@ class DebugLoopbackTest : public ::testing::Test {
   std::vector<std::shared_ptr<y42::rpc::Client>> clients_;
 };
 
-// Runs the program with its arguments (no shell in between), reads its
-// standard output to the end and reaps it: the lines and the exit status.
-std::pair<std::vector<std::string>, int> runChild(const std::string& program,
-                                                  std::vector<std::string> args) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {{}, -1};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  args.insert(args.begin(), program);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n;
-       rc == 0 && ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR));) {
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = -1;
-  if (rc == 0) {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return {lines, status};
-}
-
 TEST_F(DebugLoopbackTest, FromASecondProcess) {
   std::string ep = serve(grant({"Debug"}));
   // The other process's credentials: its own key, blessed by the server as
@@ -222,7 +183,7 @@ TEST_F(DebugLoopbackTest, FromASecondProcess) {
   ASSERT_TRUE(b.ok()) << b.error().ToString();
   ASSERT_FALSE(lsec::SetDefaultBlessings(**other, *b));
 
-  auto [lines, status] = runChild(TS_PROGRAM_DEBUG_CLIENT, {creds, ep});
+  auto [status, lines] = base::testing::RunChild(TS_PROGRAM_DEBUG_CLIENT, {creds, ep});
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "x/ref/lib/exec/config.h"
 #include "x/ref/lib/security/principal.h"
 #include "x/ref/runtime/internal/rpc/server.h"
@@ -120,7 +121,7 @@ class TidestoreHostTest : public ::testing::Test {
 // Every step passes, every buffer is freed (a leak fails the run under the
 // leak checker), and start-up prints one ENDPOINT line, on loopback.
 TEST_F(TidestoreHostTest, RunsEveryStepCleanly) {
-  e2e::childResult r = e2e::runChild(TS_PROGRAM_TIDESTORE_HOST, {}, env_);
+  base::testing::ChildResult r = base::testing::RunChild(TS_PROGRAM_TIDESTORE_HOST, {}, env_);
   ASSERT_TRUE(WIFEXITED(r.status)) << "status " << r.status << "\n" << joined(r.lines);
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << joined(r.lines);
   ASSERT_FALSE(r.lines.empty());
@@ -147,8 +148,8 @@ TEST_F(TidestoreHostTest, ServesTheRowItWroteToASecondProcess) {
   ASSERT_FALSE(rowName.empty()) << joined(lines) << proc.Stderr();
   ASSERT_FALSE(endpoint.empty()) << joined(lines);
 
-  e2e::childResult r = e2e::runChild(TS_PROGRAM_TIDESTORE_HOST_CLIENT,
-                                     {clientCreds_, y42::naming::Join(endpoint, rowName)});
+  base::testing::ChildResult r = base::testing::RunChild(
+      TS_PROGRAM_TIDESTORE_HOST_CLIENT, {clientCreds_, y42::naming::Join(endpoint, rowName)});
   ASSERT_TRUE(WIFEXITED(r.status)) << "status " << r.status << "\n" << joined(r.lines);
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << joined(r.lines);
   EXPECT_EQ(r.lines, std::vector<std::string>{"VALUE hello from the C host"});

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 
+#include "base/child_testutil.h"
 #include "x/ref/lib/security/init.h"
 #include "x/ref/lib/security/principal.h"
 #include "x/ref/runtime/internal/flow/conn/errors.h"
@@ -26,8 +26,6 @@
 #include "y42/runtime.h"
 #include "y42/security/caveat.h"
 #include "y42/tidestore/tidestore.h"
-
-extern char** environ;
 
 namespace x::ref::services::tidestore::server::e2e {
 
@@ -110,71 +108,6 @@ tempDir::~tempDir() {
   if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
 
-namespace {
-
-// This process's environment with env's entries added or in place of those
-// of the same name; the pointers point into storage.
-std::vector<char*> environment(const std::vector<std::string>& env,
-                               std::vector<std::string>& storage) {
-  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    bool replaced = false;
-    for (const std::string& mine : env) replaced = replaced || nameOf(mine) == nameOf(entry);
-    if (!replaced) storage.push_back(entry);
-  }
-  storage.insert(storage.end(), env.begin(), env.end());
-  std::vector<char*> out;
-  for (std::string& entry : storage) out.push_back(entry.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-std::vector<char*> argvOf(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-}  // namespace
-
-childResult runChild(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env) {
-  childResult r;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  std::vector<char*> argv = argvOf(program, args);
-  std::vector<std::string> storage;
-  std::vector<char*> envp = environment(env, storage);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return r;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
-  }
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) r.lines.push_back(line);
-  return r;
-}
-
 serverProcess::serverProcess(const std::string& program, const std::vector<std::string>& args,
                              const std::vector<std::string>& env) {
   int in[2], out[2], err[2];
@@ -186,9 +119,9 @@ serverProcess::serverProcess(const std::string& program, const std::vector<std::
   posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-  std::vector<char*> argv = argvOf(program, args);
+  std::vector<char*> argv = base::testing::ChildArgv(program, args);
   std::vector<std::string> storage;
-  std::vector<char*> envp = environment(env, storage);
+  std::vector<char*> envp = base::testing::ChildEnvironment(env, storage);
   int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);

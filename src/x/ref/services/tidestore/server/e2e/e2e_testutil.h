@@ -69,18 +69,6 @@ struct servedStore {
   std::shared_ptr<y42::rpc::Server> server;
 };
 
-// Child processes: the environment is this process's, with the entries of
-// env ("NAME=value") added or replacing those of the same name.
-struct childResult {
-  int status = -1;  // as waitpid gives it
-  std::vector<std::string> lines;
-};
-
-// Runs the program with args, its standard output read to the end, and
-// reaps it; standard error stays the caller's own.
-childResult runChild(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env = {});
-
 // A server process: its standard input held open (closing it asks the
 // server to stop, a line written there is a request to it), its standard
 // output read line by line and its standard error collected by a task of

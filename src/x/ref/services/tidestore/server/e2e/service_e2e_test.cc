@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "x/ref/lib/security/principal.h"
@@ -244,7 +245,8 @@ TEST_F(ServiceEndToEndTest, ClientProcessDrivesADatabaseServedByTheRuntime) {
   std::string name = srv.Endpoint();
   ASSERT_FALSE(name.empty()) << srv.Stderr();
 
-  childResult r = runChild(TS_PROGRAM_TIDESTORE_E2E_CLIENT, {creds_, name});
+  base::testing::ChildResult r =
+      base::testing::RunChild(TS_PROGRAM_TIDESTORE_E2E_CLIENT, {creds_, name});
   std::string out;
   for (const std::string& l : r.lines) out += l + "\n";
   ASSERT_TRUE(WIFEXITED(r.status)) << "status " << r.status << "\n" << out;
