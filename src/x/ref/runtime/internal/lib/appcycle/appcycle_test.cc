@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/go.h"
-#include "base/mutex.h"
+#include "x/lib/ylog/capture_testutil.h"
 #include "x/lib/ylog/ylog.h"
 #include "y42/context/context.h"
 #include "y42/exit.h"
@@ -67,26 +67,6 @@ std::shared_ptr<ylog::Logger> testLogger() {
   return l;
 }
 
-// What the tests' logger writes to standard error while it lives.
-class logCapture {
- public:
-  logCapture() {
-    testLogger()->leveled().SetStderrForTest([this](std::string_view text) {
-      base::MutexLock l(mu_);
-      text_.append(text);
-    });
-  }
-  ~logCapture() { testLogger()->leveled().SetStderrForTest(nullptr); }
-  std::string Text() {
-    base::MutexLock l(mu_);
-    return text_;
-  }
-
- private:
-  base::Mutex mu_;
-  std::string text_ GUARDED_BY(mu_);
-};
-
 class AppCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,7 +79,7 @@ class AppCycleTest : public ::testing::Test {
 };
 
 TEST_F(AppCycleTest, StopReachesWaitersWithRoom) {
-  logCapture log;
+  x::lib::ylog::testing::StderrCapture log(*testLogger());
   auto ac = New();
   base::Chan<std::string> full(1), open(1);
   ASSERT_TRUE(full.TrySend("earlier"));

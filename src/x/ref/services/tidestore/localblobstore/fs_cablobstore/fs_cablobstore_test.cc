@@ -21,7 +21,7 @@
 #include "base/mutex.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "base/thread_annotations.h"
+#include "x/lib/ylog/capture_testutil.h"
 #include "x/lib/ylog/ylog.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore_testutil.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
@@ -954,32 +954,12 @@ TEST_F(FsCaBlobStoreTest, GcSparesFragmentsOfOpenReaders) {
   EXPECT_TRUE(casFiles().empty());
 }
 
-// What the process logger writes to standard error while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    ylog::Log()->leveled().SetStderrForTest([this](std::string_view text) {
-      base::MutexLock l(mu_);
-      text_.append(text);
-    });
-  }
-  ~LogCapture() { ylog::Log()->leveled().SetStderrForTest(nullptr); }
-  std::string Text() {
-    base::MutexLock l(mu_);
-    return text_;
-  }
-
- private:
-  base::Mutex mu_;
-  std::string text_ GUARDED_BY(mu_);
-};
-
 // Files the store never makes, and descriptors that do not read, are passed
 // over and logged: the collection removes the rest of the garbage, keeps
 // every fragment a damaged descriptor names, and removes the directories it
 // emptied.
 TEST_F(FsCaBlobStoreTest, GcPassesOverStrayFilesAndTornDescriptors) {
-  LogCapture log;
+  x::lib::ylog::testing::StderrCapture log(*ylog::Log());
   const std::string gone = WriteBlob(*bs_, "garbage");
   const std::string goneFrag = fragmentsOf(gone).at(0);
   const std::string kept = WriteBlob(*bs_, "kept");
