@@ -44,6 +44,7 @@ class BareLeveldb {
   BareLeveldb& operator=(const BareLeveldb&) = delete;
 
   leveldb_t* db() { return db_; }
+  const std::string& dir() const { return dir_; }
   leveldb_readoptions_t* ro() { return ro_; }
   leveldb_writeoptions_t* wo() { return wo_; }
 

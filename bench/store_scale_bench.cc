@@ -1,10 +1,11 @@
 // The store at scale against bare leveldb, in one run: at each size a bare
 // database (opened with the engine's open-file limit, 100) and a watchable
-// store over the leveldb engine are filled with the same rows, then each is
-// timed at a put, a point get, a 100-row scan and a transaction of 100 reads
-// and 100 writes, with random keys. Each line prints both rates and the
-// store's ratio to its floor. A watchable put writes three records (version,
-// value, log entry), so its floor is a bare three-record batch.
+// store over the leveldb engine are filled with the same rows and left to
+// finish their compactions, then each is timed at a put, a point get, a
+// 100-row scan and a transaction of 100 reads and 100 writes, with random
+// keys. Each line prints both rates and the store's ratio to its floor. A
+// watchable put writes three records (version, value, log entry), so its
+// floor is a bare three-record batch.
 //
 //   store_scale_bench            10k and 100k rows
 //   store_scale_bench --big      10k, 100k and 1M rows
@@ -91,6 +92,7 @@ class Watchable {
     std::filesystem::remove_all(dir_);
   }
   watchable::Store& st() { return *st_; }
+  const std::string& dir() const { return dir_; }
   const std::shared_ptr<watchable::Store>& shared() { return st_; }
 
  private:
@@ -126,6 +128,10 @@ void RunSize(uint64_t rows) {
       Check(!tx->Put(RowKey(j), RandomValue(rng)), "fill");
     Check(!tx->Commit(), "fill commit");
   }
+
+  double settled = WaitUntilFilesStill({bare.dir(), w.dir()});
+  std::fprintf(stderr, "%llu rows: compactions settled in %.1f s\n",
+               static_cast<unsigned long long>(rows), settled);
 
   std::string out, k, v;
   if (!only.empty()) {
