@@ -86,10 +86,12 @@ struct readTuningT {
 constexpr int kBloomBitsPerKey = 10;
 constexpr size_t kBlockCacheBytes = size_t{32} << 20;
 constexpr size_t kMaxTableBytes = size_t{8} << 20;
-// A point read verifies the checksum of the whole block it reads, and most
-// reads of a large store miss the block cache: half leveldb's 4 KiB block
-// halves that work, for twice the index held in memory per open table.
-constexpr size_t kBlockBytes = size_t{2} << 10;
+// leveldb's own block size. Half of it makes a point read's checksum
+// cheaper, but a scan, which reads the version records and the values
+// through two iterators, then changes blocks twice as often; at a million
+// keys the smaller blocks cost scans a tenth and gained point reads nothing
+// measurable.
+constexpr size_t kBlockBytes = size_t{4} << 10;
 
 const readTuningT& readTuning() {
   static const readTuningT* t = new readTuningT{
@@ -209,6 +211,12 @@ class stream final : public Stream {
     next_ = 0;
     base::MutexLock l(&mu_);
     if (cIter_ == nullptr) return false;
+    // Room for a whole run at once: growing from empty would reallocate and
+    // copy the run a dozen times in every new stream.
+    if (pairs_.capacity() < kRunPairs) {
+      pairs_.reserve(kRunPairs);
+      run_.reserve(kRunBytes + kRunSlackBytes);
+    }
     while (!exhausted_ && pairs_.size() < kRunPairs && run_.size() < kRunBytes) {
       if (hasAdvanced_) {
         tidestore_leveldb_iter_next(cIter_);
@@ -264,6 +272,8 @@ class stream final : public Stream {
   };
   static constexpr size_t kRunPairs = 64;
   static constexpr size_t kRunBytes = size_t{16} << 10;
+  // What the pair that crosses kRunBytes usually needs beyond it.
+  static constexpr size_t kRunSlackBytes = size_t{1} << 10;
   std::string run_;
   std::vector<pairAt> pairs_;
   size_t next_ = 0;

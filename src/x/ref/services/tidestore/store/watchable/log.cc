@@ -1,6 +1,8 @@
 // The change log: markers, batch reading, the next-number search and the
 // watcher.
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/fmt.h"
@@ -92,9 +94,12 @@ void versionKeyInto(std::string* out, std::string_view key) {
 }
 
 void atVersionKeyInto(std::string* out, std::string_view key, std::string_view version) {
-  out->assign(key);
-  out->push_back(common::kKeyPartSep);
-  out->append(version);
+  // One resize and two copies: this runs once per row of a scan.
+  out->resize(key.size() + 1 + version.size());
+  char* p = out->data();
+  key.copy(p, key.size());
+  p[key.size()] = common::kKeyPartSep;
+  version.copy(p + key.size() + 1, version.size());
 }
 
 std::string makeVersionKey(std::string_view key) {
