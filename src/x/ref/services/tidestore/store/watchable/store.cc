@@ -48,14 +48,9 @@ Clock* SystemClock() {
 }
 
 std::string NewVersion() {
-  uint64_t n;
-  {
-    base::MutexLock l(&rngLock);
-    n = rng()() >> 1;
-  }
-  char buf[16];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
-  return std::string(buf, end);
+  std::string v;
+  internal::newVersionInto(&v);
+  return v;
 }
 
 namespace internal {
@@ -79,12 +74,24 @@ base::Error getVersioned(StoreReader& r, std::string_view key, std::string* valu
   return getAtVersion(r, key, value, buf->version, buf);
 }
 
-base::Result<std::string> putVersioned(store::Transaction& tx, std::string_view key,
-                                       std::string_view value) {
-  std::string version = NewVersion();
-  if (base::Error err = tx.Put(makeVersionKey(key), version)) return err;
-  if (base::Error err = tx.Put(makeAtVersionKey(key, version), value)) return err;
-  return version;
+void newVersionInto(std::string* out) {
+  uint64_t n;
+  {
+    base::MutexLock l(&rngLock);
+    n = rng()() >> 1;
+  }
+  char buf[16];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
+  out->assign(buf, end);
+}
+
+base::Error putVersioned(store::Transaction& tx, std::string_view key, std::string_view value,
+                         readBuffers* buf) {
+  newVersionInto(&buf->version);
+  versionKeyInto(&buf->key, key);
+  if (base::Error err = tx.Put(buf->key, buf->version)) return err;
+  atVersionKeyInto(&buf->key, key, buf->version);
+  return tx.Put(buf->key, value);
 }
 
 base::Error deleteVersioned(store::Transaction& tx, std::string_view key) {
