@@ -55,6 +55,35 @@ std::string NewVersion() {
 
 namespace internal {
 
+namespace {
+struct keptBuffers {
+  readBuffers buf;
+  bool lent = false;
+};
+keptBuffers& threadKept() {
+  thread_local keptBuffers kept;
+  return kept;
+}
+}  // namespace
+
+threadBuffers::threadBuffers() {
+  keptBuffers& kept = threadKept();
+  if (kept.lent) {
+    own_.emplace();
+    buf_ = &*own_;
+  } else {
+    kept.lent = true;
+    buf_ = &kept.buf;
+  }
+}
+
+threadBuffers::~threadBuffers() {
+  if (own_) return;
+  if (buf_->key.capacity() > kKeepThreadBufferBytes) buf_->key = std::string();
+  if (buf_->version.capacity() > kKeepThreadBufferBytes) buf_->version = std::string();
+  threadKept().lent = false;
+}
+
 base::Result<std::string> getVersion(StoreReader& r, std::string_view key) {
   std::string version;
   if (base::Error err = r.Get(makeVersionKey(key), &version)) return err;
@@ -371,9 +400,8 @@ bool Store::managesRange(std::string_view start, std::string_view limit) const {
 
 base::Error Store::Get(std::string_view key, std::string* value) {
   if (!managesKey(key)) return ist_->Get(key, value);
-  // Kept by the thread, so that a read allocates nothing for its keys once
-  // they have grown.
-  thread_local internal::readBuffers buf;
+  internal::threadBuffers lent;
+  internal::readBuffers& buf = *lent.get();
   // A value is written with or before the version record that names it and
   // is never removed while that record stands, so two reads of the latest
   // state give a consistent pair without a snapshot. Only a value found

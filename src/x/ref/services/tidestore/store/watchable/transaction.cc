@@ -81,20 +81,6 @@ struct pendingOps {
   readBuffers buf;  // for the transaction's versioned reads
 };
 
-// The buffers a thread's puts and commits build their keys and versions in:
-// kept across transactions, so that once grown a put allocates nothing for
-// them. The calls that use them do not nest (the inner store never calls
-// back), and what grew past kKeepWriteBytes is let go after use.
-constexpr size_t kKeepWriteBytes = 4096;
-readBuffers& writeBuffers() {
-  thread_local readBuffers buf;
-  return buf;
-}
-void trimWriteBuffers(readBuffers& buf) {
-  if (buf.key.capacity() > kKeepWriteBytes) buf.key = std::string();
-  if (buf.version.capacity() > kKeepWriteBytes) buf.version = std::string();
-}
-
 // The entry's one-shot encoding written under key straight from the
 // encoder's buffer; a failure to encode or to write is Internal.
 base::Error putLogEntry(store::Transaction& tx, std::string_view key, const LogEntry& entry) {
@@ -141,11 +127,10 @@ base::Error Transaction::Put(std::string_view key, std::string_view value) {
   base::MutexLock l(&mu_);
   if (err_) return ConvertError(err_);
   if (!st_->managesKey(key)) return itx_->Put(key, value);
-  internal::readBuffers& buf = internal::writeBuffers();
-  base::Error err = internal::putVersioned(*itx_, key, value, &buf);
-  if (!err) ops_->add(internal::opKind::put, key, buf.version);
-  internal::trimWriteBuffers(buf);
-  return err;
+  internal::threadBuffers buf;
+  if (base::Error err = internal::putVersioned(*itx_, key, value, buf.get())) return err;
+  ops_->add(internal::opKind::put, key, buf.get()->version);
+  return base::Error();
 }
 
 base::Error Transaction::Delete(std::string_view key) {
@@ -181,8 +166,8 @@ base::Error Transaction::commitLocked() {
   }
   uint64_t seq = st_->seq_;
   int64_t timestamp = now->UnixNano();
-  // The log keys all have the same small size: the buffer never grows past it.
-  std::string& key = internal::writeBuffers().key;
+  internal::threadBuffers buf;
+  std::string& key = buf.get()->key;
   for (size_t i = 0; i < n; ++i) {
     LogEntry entry;
     entry.Op = ops_->logOp(i);

@@ -22,6 +22,25 @@ struct readBuffers {
   std::string version;
 };
 
+// The thread's buffers, kept across calls so that once grown they allocate
+// nothing, lent to one call at a time: a call made while one further up the
+// thread holds them (a watchable store over another) gets buffers of its
+// own. What grew past kKeepThreadBufferBytes is let go when they come back.
+class threadBuffers {
+ public:
+  threadBuffers();
+  ~threadBuffers();
+  threadBuffers(const threadBuffers&) = delete;
+  threadBuffers& operator=(const threadBuffers&) = delete;
+
+  readBuffers* get() { return buf_; }
+
+ private:
+  std::optional<readBuffers> own_;
+  readBuffers* buf_;
+};
+inline constexpr size_t kKeepThreadBufferBytes = 4096;
+
 // The kinds of recorded operation: the store's own records, and those added
 // by sync, kept as raw bytes.
 enum class opKind : uint8_t { get, scan, put, del, raw };

@@ -787,6 +787,42 @@ TEST(WatchableGoldenTest, CommitWritesTheseRecords) {
   EXPECT_FALSE(st->Close());
 }
 
+// A watchable store over another: the outer one's puts go through the inner
+// one's transactions, which version and log them in turn, nested in the same
+// thread. Each store must still point every key at the value it wrote and
+// log the version it chose.
+TEST(WatchableNestedTest, StoreOverAWatchableStore) {
+  Init();
+  FakeClock clock;
+  base::Result<std::shared_ptr<Store>> inner =
+      Wrap(transactions::Wrap(memstore::New()), &clock, Options{});
+  ASSERT_TRUE(inner.ok());
+  base::Result<std::shared_ptr<Store>> outer = Wrap(*inner, &clock, DbOptions());
+  ASSERT_TRUE(outer.ok());
+  const std::vector<std::string> keys = {"r" + S + "a", "r" + S + "b", "c" + S + "x"};
+  ASSERT_FALSE(RunInTransaction(*outer, [&](Transaction& tx) {
+    for (const std::string& k : keys) {
+      if (base::Error err = tx.Put(k, "value of " + k)) return err;
+    }
+    return base::Error();
+  }));
+  base::Result<LogBatch> batch = ReadBatchFromLog(**outer, MakeResumeMarker(0));
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(batch->Entries.size(), keys.size());
+  for (const LogEntry& e : batch->Entries) {
+    PutOp op = OpOf<PutOp>(e);
+    std::string value;
+    ASSERT_FALSE((*outer)->Get(op.Key, &value)) << op.Key;
+    EXPECT_EQ(value, "value of " + op.Key);
+    base::Result<std::string> version = GetVersion(nullptr, **outer, op.Key);
+    ASSERT_TRUE(version.ok());
+    EXPECT_EQ(*version, op.Version);
+    ASSERT_FALSE((*inner)->Get(internal::makeAtVersionKey(op.Key, op.Version), &value));
+    EXPECT_EQ(value, "value of " + op.Key);
+  }
+  EXPECT_FALSE((*outer)->Close());
+}
+
 // Commits write their version records through to the read cache, and every
 // reader still sees its own state: a snapshot older than a commit keeps the
 // version and value it began with, the store and newer snapshots follow
