@@ -55,18 +55,34 @@ encoder81::encoder81(Version version, std::shared_ptr<ByteSink> writer,
 encoder81::~encoder81() = default;
 
 encoder81::Storage encoder81::TakeStorage() {
-  Storage s{buf_.TakeStorage(), std::move(stack_)};
+  Storage s{buf_.TakeStorage(), std::move(stack_), std::move(tids_), std::move(anyLens_),
+            std::move(bufHeader_)};
   s.stack.clear();
+  s.tids.clear();
+  s.anyLens.clear();
   stack_.clear();
+  tids_.clear();
+  anyLens_.clear();
   return s;
 }
 
+namespace {
+// Takes the given vector's storage when it is bigger than the empty one's.
+template <typename T>
+void takeBigger(std::vector<T>* mine, std::vector<T>* given) {
+  if (mine->empty() && mine->capacity() < given->capacity()) {
+    given->clear();
+    mine->swap(*given);
+  }
+}
+}  // namespace
+
 void encoder81::GiveStorage(Storage&& storage) {
   buf_.GiveStorage(std::move(storage.buf));
-  if (stack_.empty() && stack_.capacity() < storage.stack.capacity()) {
-    storage.stack.clear();
-    stack_.swap(storage.stack);
-  }
+  takeBigger(&stack_, &storage.stack);
+  takeBigger(&tids_, &storage.tids);
+  takeBigger(&anyLens_, &storage.anyLens);
+  if (bufHeader_ == nullptr) bufHeader_ = std::move(storage.header);
 }
 
 // Messages.

@@ -189,12 +189,16 @@ class encoder81 final : public ydl::Encoder {
   // Whether a value is open (a message is being built).
   bool HasOpenValue() const { return !stack_.empty(); }
 
-  // The storage of the message buffer and of the value stack, for an owner
-  // that makes engines often (one-shot encoding) to pass from one to the
-  // next. Take only with no value open; Give only to a new engine.
+  // The storage of the message buffer, the value stack, the message's lists
+  // and the header buffer of a message with an any or a type object, for an
+  // owner that makes engines often (one-shot encoding) to pass from one to
+  // the next. Take only with no value open; Give only to a new engine.
   struct Storage {
     std::vector<uint8_t> buf;
     std::vector<encoderStackEntry> stack;
+    std::vector<TypeId> tids;
+    std::vector<uint64_t> anyLens;
+    std::unique_ptr<encbuf> header;
   };
   Storage TakeStorage();
   void GiveStorage(Storage&& storage);

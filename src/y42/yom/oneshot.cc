@@ -510,7 +510,9 @@ OneShotEncoder::OneShotEncoder(Version version) : state_(EncodeStates().Get()) {
 OneShotEncoder::~OneShotEncoder() {
   OneShotEncodeState& st = *state_;
   encoder81::Storage s = st.engine->TakeStorage();
-  if (s.buf.size() <= kKeepMessageBuffer && s.stack.capacity() <= kKeepStackEntries) {
+  if (s.buf.size() <= kKeepMessageBuffer && s.stack.capacity() <= kKeepStackEntries &&
+      s.tids.capacity() <= kKeepTableEntries && s.anyLens.capacity() <= kKeepTableEntries &&
+      (s.header == nullptr || s.header->Cap() <= kKeepMessageBuffer)) {
     st.spare = std::move(s);
   }
   st.engine.reset();
@@ -531,6 +533,8 @@ std::string OneShotEncoder::Take() {
   if (out.capacity() > kKeepOutput) return std::exchange(out, std::string());
   return std::string(out);
 }
+
+std::string_view OneShotEncoder::View() const { return state_->sink.out; }
 
 size_t OneShotSpareDecoderBytesForTest() {
   size_t n = 0;

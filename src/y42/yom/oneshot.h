@@ -107,6 +107,8 @@ class OneShotEncoder {
   base::Error EncodeDynamic(const ydl::Value& value);
   // The bytes written so far.
   std::string Take();
+  // The same bytes in place: valid until the next write or the encoder's end.
+  std::string_view View() const;
 
  private:
   OneShotEncodeState* state_;

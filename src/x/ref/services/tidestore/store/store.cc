@@ -40,8 +40,10 @@ const base::Error* endOfLife(const yerror::IDAction& id, std::string_view what) 
     }
     return k;
   }();
+  // Callers pass the definitions themselves: their addresses settle it
+  // before any identifier is compared.
   for (const Known& k : *known) {
-    if (*k.id == id && k.what == what) return k.err;
+    if (k.what == what && (k.id == &id || *k.id == id)) return k.err;
   }
   return nullptr;
 }

@@ -263,7 +263,14 @@ class transaction final : public Transaction {
  public:
   transaction(std::shared_ptr<manager> mg, manager::event ev, uint64_t cacheAt)
       : mg_(std::move(mg)), event_(ev), cacheAt_(cacheAt) {}
-  ~transaction() override { Abort().IgnoreError(); }
+  ~transaction() override {
+    {
+      // One that ended (the usual case) has nothing to undo.
+      base::MutexLock l(&mu_);
+      if (err_) return;
+    }
+    Abort().IgnoreError();
+  }
 
   base::Error Get(std::string_view key, std::string* value) override EXCLUDES(mu_) {
     base::MutexLock l(&mu_);
@@ -344,6 +351,12 @@ class transaction final : public Transaction {
       it->value = std::move(value);
       return;
     }
+    if (smallWrites_.empty()) {
+      // A watchable put writes three records: room for them at once, not
+      // three reallocations moving the earlier writes.
+      smallWrites_.reserve(kFirstSmallWrites);
+      it = smallWrites_.begin();
+    }
     smallWrites_.insert(it, {std::string(key), std::move(value)});
     if (smallWrites_.size() > kSmallWrites) moveIntoTrie();
   }
@@ -401,6 +414,7 @@ class transaction final : public Transaction {
   // trie; a larger one, or one that scans, keeps them in writes_, written in
   // place until the first Scan copies it, persistent from then.
   static constexpr size_t kSmallWrites = 32;
+  static constexpr size_t kFirstSmallWrites = 4;
   bool inTrie_ GUARDED_BY(mu_) = false;
   std::vector<smallWrite> smallWrites_ GUARDED_BY(mu_);  // in key order, each key once
   ptrie::T writes_ GUARDED_BY(mu_) = ptrie::New(false);

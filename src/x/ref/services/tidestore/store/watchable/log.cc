@@ -22,14 +22,20 @@ namespace ylog = ::x::lib::ylog;
 
 namespace internal {
 
-std::string logEntryKey(uint64_t seq) {
+void logEntryKeyInto(std::string* out, uint64_t seq) {
   // "l", 0xFE, then seq as 16 lower-case hex digits: built in place, as every
   // committed operation makes one.
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string key(common::LogPrefix.size() + 1 + 16, '0');
+  out->assign(common::LogPrefix.size() + 1 + 16, '0');
+  std::string& key = *out;
   key.replace(0, common::LogPrefix.size(), common::LogPrefix);
   key[common::LogPrefix.size()] = common::kKeyPartSep;
   for (size_t i = key.size(); seq != 0; seq >>= 4) key[--i] = kDigits[seq & 0xf];
+}
+
+std::string logEntryKey(uint64_t seq) {
+  std::string key;
+  logEntryKeyInto(&key, seq);
   return key;
 }
 

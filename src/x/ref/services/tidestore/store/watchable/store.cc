@@ -48,17 +48,41 @@ Clock* SystemClock() {
 }
 
 std::string NewVersion() {
-  uint64_t n;
-  {
-    base::MutexLock l(&rngLock);
-    n = rng()() >> 1;
-  }
-  char buf[16];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
-  return std::string(buf, end);
+  std::string v;
+  internal::newVersionInto(&v);
+  return v;
 }
 
 namespace internal {
+
+namespace {
+struct keptBuffers {
+  readBuffers buf;
+  bool lent = false;
+};
+keptBuffers& threadKept() {
+  thread_local keptBuffers kept;
+  return kept;
+}
+}  // namespace
+
+threadBuffers::threadBuffers() {
+  keptBuffers& kept = threadKept();
+  if (kept.lent) {
+    own_.emplace();
+    buf_ = &*own_;
+  } else {
+    kept.lent = true;
+    buf_ = &kept.buf;
+  }
+}
+
+threadBuffers::~threadBuffers() {
+  if (own_) return;
+  if (buf_->key.capacity() > kKeepThreadBufferBytes) buf_->key = std::string();
+  if (buf_->version.capacity() > kKeepThreadBufferBytes) buf_->version = std::string();
+  threadKept().lent = false;
+}
 
 base::Result<std::string> getVersion(StoreReader& r, std::string_view key) {
   std::string version;
@@ -79,12 +103,24 @@ base::Error getVersioned(StoreReader& r, std::string_view key, std::string* valu
   return getAtVersion(r, key, value, buf->version, buf);
 }
 
-base::Result<std::string> putVersioned(store::Transaction& tx, std::string_view key,
-                                       std::string_view value) {
-  std::string version = NewVersion();
-  if (base::Error err = tx.Put(makeVersionKey(key), version)) return err;
-  if (base::Error err = tx.Put(makeAtVersionKey(key, version), value)) return err;
-  return version;
+void newVersionInto(std::string* out) {
+  uint64_t n;
+  {
+    base::MutexLock l(&rngLock);
+    n = rng()() >> 1;
+  }
+  char buf[16];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
+  out->assign(buf, end);
+}
+
+base::Error putVersioned(store::Transaction& tx, std::string_view key, std::string_view value,
+                         readBuffers* buf) {
+  newVersionInto(&buf->version);
+  versionKeyInto(&buf->key, key);
+  if (base::Error err = tx.Put(buf->key, buf->version)) return err;
+  atVersionKeyInto(&buf->key, key, buf->version);
+  return tx.Put(buf->key, value);
 }
 
 base::Error deleteVersioned(store::Transaction& tx, std::string_view key) {
@@ -364,9 +400,8 @@ bool Store::managesRange(std::string_view start, std::string_view limit) const {
 
 base::Error Store::Get(std::string_view key, std::string* value) {
   if (!managesKey(key)) return ist_->Get(key, value);
-  // Kept by the thread, so that a read allocates nothing for its keys once
-  // they have grown.
-  thread_local internal::readBuffers buf;
+  internal::threadBuffers lent;
+  internal::readBuffers& buf = *lent.get();
   // A value is written with or before the version record that names it and
   // is never removed while that record stands, so two reads of the latest
   // state give a consistent pair without a snapshot. Only a value found

@@ -81,12 +81,29 @@ struct pendingOps {
   readBuffers buf;  // for the transaction's versioned reads
 };
 
+// The entry's one-shot encoding written under key straight from the
+// encoder's buffer; a failure to encode or to write is Internal.
+base::Error putLogEntry(store::Transaction& tx, std::string_view key, const LogEntry& entry) {
+  yom::internal::OneShotEncoder enc(yom::Version81);
+  base::Error err = y42::ydl::Write(enc.encoder(), entry);
+  if (!err) err = tx.Put(key, enc.View());
+  if (err) return yerror::New(yerror::ErrInternal, nullptr, err);
+  return base::Error();
+}
+
 }  // namespace internal
 
 Transaction::Transaction(std::shared_ptr<Store> st, std::shared_ptr<store::Transaction> itx)
     : st_(std::move(st)), itx_(std::move(itx)), ops_(std::make_unique<internal::pendingOps>()) {}
 
-Transaction::~Transaction() { Abort().IgnoreError(); }
+Transaction::~Transaction() {
+  {
+    // One that ended (the usual case) has nothing to undo.
+    base::MutexLock l(&mu_);
+    if (err_) return;
+  }
+  Abort().IgnoreError();
+}
 
 base::Error Transaction::Get(std::string_view key, std::string* value) {
   base::MutexLock l(&mu_);
@@ -110,9 +127,9 @@ base::Error Transaction::Put(std::string_view key, std::string_view value) {
   base::MutexLock l(&mu_);
   if (err_) return ConvertError(err_);
   if (!st_->managesKey(key)) return itx_->Put(key, value);
-  base::Result<std::string> version = internal::putVersioned(*itx_, key, value);
-  if (!version.ok()) return version.error();
-  ops_->add(internal::opKind::put, key, *version);
+  internal::threadBuffers buf;
+  if (base::Error err = internal::putVersioned(*itx_, key, value, buf.get())) return err;
+  ops_->add(internal::opKind::put, key, buf.get()->version);
   return base::Error();
 }
 
@@ -149,16 +166,16 @@ base::Error Transaction::commitLocked() {
   }
   uint64_t seq = st_->seq_;
   int64_t timestamp = now->UnixNano();
+  internal::threadBuffers buf;
+  std::string& key = buf.get()->key;
   for (size_t i = 0; i < n; ++i) {
     LogEntry entry;
     entry.Op = ops_->logOp(i);
     entry.CommitTimestamp = timestamp;
     entry.FromSync = fromSync_;
     entry.Continued = i + 1 < n;
-    if (base::Error err = store::internal::PutRaw(nullptr, *itx_, internal::logEntryKey(seq),
-                                                  y42::yom::Encode(entry))) {
-      return fail(err);
-    }
+    internal::logEntryKeyInto(&key, seq);
+    if (base::Error err = internal::putLogEntry(*itx_, key, entry)) return fail(err);
     ++seq;
   }
   ops_->clear();

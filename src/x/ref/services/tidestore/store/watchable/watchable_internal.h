@@ -14,17 +14,39 @@
 
 namespace x::ref::services::tidestore::store::watchable::internal {
 
-// The buffers of one versioned read, kept by a reader that reads often so
-// that its key building and version read allocate nothing once grown.
+// The buffers of one versioned read or write, kept by a reader or writer that
+// works often so that its key building and version read allocate nothing once
+// grown.
 struct readBuffers {
   std::string key;
   std::string version;
 };
 
+// The thread's buffers, kept across calls so that once grown they allocate
+// nothing, lent to one call at a time: a call made while one further up the
+// thread holds them (a watchable store over another) gets buffers of its
+// own. What grew past kKeepThreadBufferBytes is let go when they come back.
+class threadBuffers {
+ public:
+  threadBuffers();
+  ~threadBuffers();
+  threadBuffers(const threadBuffers&) = delete;
+  threadBuffers& operator=(const threadBuffers&) = delete;
+
+  readBuffers* get() { return buf_; }
+
+ private:
+  std::optional<readBuffers> own_;
+  readBuffers* buf_;
+};
+inline constexpr size_t kKeepThreadBufferBytes = 4096;
+
 // The kinds of recorded operation: the store's own records, and those added
 // by sync, kept as raw bytes.
 enum class opKind : uint8_t { get, scan, put, del, raw };
 
+// The log key of seq (logEntryKey), built into *out.
+void logEntryKeyInto(std::string* out, uint64_t seq);
 // The version key and the at-version key of key, built into *out.
 void versionKeyInto(std::string* out, std::string_view key);
 void atVersionKeyInto(std::string* out, std::string_view key, std::string_view version);
@@ -35,8 +57,12 @@ base::Error getAtVersion(StoreReader& r, std::string_view key, std::string* valu
                          std::string_view version, readBuffers* buf);
 base::Error getVersioned(StoreReader& r, std::string_view key, std::string* value,
                          readBuffers* buf);
-base::Result<std::string> putVersioned(store::Transaction& tx, std::string_view key,
-                                       std::string_view value);
+// A fresh version (NewVersion) into *out.
+void newVersionInto(std::string* out);
+// Writes the value at a fresh version, left in buf->version, and points the
+// version record at it; the keys are built in buf->key.
+base::Error putVersioned(store::Transaction& tx, std::string_view key, std::string_view value,
+                         readBuffers* buf);
 base::Error deleteVersioned(store::Transaction& tx, std::string_view key);
 
 // The managed keys of [start, limit) with their current values, read through

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/hex.h"
 #include "x/ref/services/tidestore/store/memstore/memstore.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
 #include "x/ref/services/tidestore/store/transactions/manager.h"
@@ -673,6 +674,153 @@ TEST(LogEncoderTest, SameBytesAsOneShot) {
       EXPECT_EQ(back.CommitTimestamp, e.CommitTimestamp);
     }
   }
+}
+
+// Every record two commits leave in the inner store, byte for byte: the
+// version records, the values and the log entries of each kind of operation,
+// as a plain commit and as sync's, so that a change to how a commit builds
+// them cannot change what it writes. Keys and values are in hex; the put's
+// version is random and shows as <V> (in a log entry its length byte goes
+// with it). Versions shorter than 16 digits change the lengths around them,
+// so the commits are made again until the version has 16.
+TEST(WatchableGoldenTest, CommitWritesTheseRecords) {
+  Init();
+  const std::string k1 = "r" + S + "k1", k2 = "r" + S + "k2", k3 = "r" + S + "k3",
+                    k4 = "c" + S + "k4";
+  FakeClock clock;
+  std::shared_ptr<store::Store> inner;
+  std::shared_ptr<Store> st;
+  std::string v1;
+  for (int attempt = 0; v1.size() != 16; ++attempt) {
+    ASSERT_LT(attempt, 100);
+    if (st != nullptr) {
+      ASSERT_FALSE(st->Close());
+    }
+    inner = transactions::Wrap(memstore::New());
+    base::Result<std::shared_ptr<Store>> wrapped = Wrap(inner, &clock, DbOptions());
+    ASSERT_TRUE(wrapped.ok());
+    st = *wrapped;
+    ASSERT_FALSE(inner->Put("v" + S + k3, "5"));  // k3 exists before the delete
+    clock.nanos = 1765676400123456789;
+    auto tx = st->NewWatchableTransaction();
+    std::string v;
+    ExpectErr(tx->Get(k2, &v), ErrUnknownKey.ID, "");
+    ASSERT_FALSE(tx->Put(k1, "value1"));
+    ASSERT_FALSE(tx->Put("s", "unmanaged"));
+    testutil::Drain(*tx->Scan("r" + S + "a", "r" + S + "b"));
+    ASSERT_FALSE(tx->Delete(k3));
+    base::Result<std::string> got = GetVersion(nullptr, *tx, k1);
+    ASSERT_TRUE(got.ok());
+    v1 = *got;
+    ASSERT_FALSE(tx->Commit());
+    clock.nanos = 42;
+    ASSERT_FALSE(RunInTransaction(st, [&](Transaction& tx) {
+      SetTransactionFromSync(tx);
+      if (base::Error err = PutAtVersion(nullptr, tx, k4, "x", "ab12")) return err;
+      if (base::Error err = PutVersion(nullptr, tx, k4, "ab12")) return err;
+      return AddOp(tx, y42::yom::RawBytesOf(std::string("sync op")), nullptr);
+    }));
+  }
+
+  const std::string vHex = base::HexEncode(v1);
+  auto shown = [](std::string text, const std::string& v) {
+    if (size_t at = text.find(v); at != std::string::npos) text.replace(at, v.size(), "<V>");
+    return text;
+  };
+  Pairs got;
+  for (const auto& [k, v] : ScanAll(*inner, "", "")) {
+    got.push_back(
+        {shown(base::HexEncode(k), vHex), shown(shown(base::HexEncode(v), "10" + vHex), vHex)});
+  }
+  const Pairs want = {
+      {"63fe6b34fe61623132", "78"},
+      {"6cfe30303030303030303030303030303030",
+       "81517006003479782f782f7265662f73657276696365732f7469646573746f72652f73746f72"
+       "652f776174636861626c652e4c6f67456e747279010400024f70010fe1000f436f6d6d697454"
+       "696d657374616d700109e1000846726f6d53796e630101e10009436f6e74696e7565640101e1"
+       "e1533f06003179782f782f7265662f73657276696365732f7469646573746f72652f73746f72"
+       "652f776174636861626c652e4765744f70010100034b65790127e1e152012a01071700000000"
+       "0472fe6b32e101f83101e2a9734c5a2a0301e1"},
+      {"6cfe30303030303030303030303030303031",
+       "81517006003479782f782f7265662f73657276696365732f7469646573746f72652f73746f72"
+       "652f776174636861626c652e4c6f67456e747279010400024f70010fe1000f436f6d6d697454"
+       "696d657374616d700109e1000846726f6d53796e630101e10009436f6e74696e7565640101e1"
+       "e1534b06003179782f782f7265662f73657276696365732f7469646573746f72652f73746f72"
+       "652f776174636861626c652e5075744f70010200034b65790127e1000756657273696f6e0127"
+       "e1e152012a011929000000000472fe6b3101<V>e101f83101e2a9734c5a2a0301e1"},
+      {"6cfe30303030303030303030303030303032",
+       "81517006003479782f782f7265662f73657276696365732f7469646573746f72652f73746f72"
+       "652f776174636861626c652e4c6f67456e747279010400024f70010fe1000f436f6d6d697454"
+       "696d657374616d700109e1000846726f6d53796e630101e10009436f6e74696e7565640101e1"
+       "e1534c06003279782f782f7265662f73657276696365732f7469646573746f72652f73746f72"
+       "652f776174636861626c652e5363616e4f700102000553746172740127e100054c696d697401"
+       "27e1e152012a010b1b000000000372fe61010372fe62e101f83101e2a9734c5a2a0301e1"},
+      {"6cfe30303030303030303030303030303033",
+       "81517006003479782f782f7265662f73657276696365732f7469646573746f72652f73746f72"
+       "652f776174636861626c652e4c6f67456e747279010400024f70010fe1000f436f6d6d697454"
+       "696d657374616d700109e1000846726f6d53796e630101e10009436f6e74696e7565640101e1"
+       "e1534206003479782f782f7265662f73657276696365732f7469646573746f72652f73746f72"
+       "652f776174636861626c652e44656c6574654f70010100034b65790127e1e152012a01071500"
+       "0000000472fe6b33e101f83101e2a9734c5a2ae1"},
+      {"6cfe30303030303030303030303030303034",
+       "81517006003479782f782f7265662f73657276696365732f7469646573746f72652f73746f72"
+       "652f776174636861626c652e4c6f67456e747279010400024f70010fe1000f436f6d6d697454"
+       "696d657374616d700109e1000846726f6d53796e630101e10009436f6e74696e7565640101e1"
+       "e1534b06003179782f782f7265662f73657276696365732f7469646573746f72652f73746f72"
+       "652f776174636861626c652e5075744f70010200034b65790127e1000756657273696f6e0127"
+       "e1e152012a010d17000000000463fe6b34010461623132e1015402010301e1"},
+      {"6cfe30303030303030303030303030303035",
+       "81517006003479782f782f7265662f73657276696365732f7469646573746f72652f73746f72"
+       "652f776174636861626c652e4c6f67456e747279010400024f70010fe1000f436f6d6d697454"
+       "696d657374616d700109e1000846726f6d53796e630101e10009436f6e74696e7565640101e1"
+       "e15201030108100000000773796e63206f7001540201e1"},
+      {"72fe6b31fe<V>", "76616c756531"},
+      {"73", "756e6d616e61676564"},
+      {"76fe63fe6b34", "61623132"},
+      {"76fe72fe6b31", "<V>"},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].first, want[i].first) << i;
+    EXPECT_EQ(got[i].second, want[i].second) << want[i].first;
+  }
+  EXPECT_FALSE(st->Close());
+}
+
+// A watchable store over another: the outer one's puts go through the inner
+// one's transactions, which version and log them in turn, nested in the same
+// thread. Each store must still point every key at the value it wrote and
+// log the version it chose.
+TEST(WatchableNestedTest, StoreOverAWatchableStore) {
+  Init();
+  FakeClock clock;
+  base::Result<std::shared_ptr<Store>> inner =
+      Wrap(transactions::Wrap(memstore::New()), &clock, Options{});
+  ASSERT_TRUE(inner.ok());
+  base::Result<std::shared_ptr<Store>> outer = Wrap(*inner, &clock, DbOptions());
+  ASSERT_TRUE(outer.ok());
+  const std::vector<std::string> keys = {"r" + S + "a", "r" + S + "b", "c" + S + "x"};
+  ASSERT_FALSE(RunInTransaction(*outer, [&](Transaction& tx) {
+    for (const std::string& k : keys) {
+      if (base::Error err = tx.Put(k, "value of " + k)) return err;
+    }
+    return base::Error();
+  }));
+  base::Result<LogBatch> batch = ReadBatchFromLog(**outer, MakeResumeMarker(0));
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(batch->Entries.size(), keys.size());
+  for (const LogEntry& e : batch->Entries) {
+    PutOp op = OpOf<PutOp>(e);
+    std::string value;
+    ASSERT_FALSE((*outer)->Get(op.Key, &value)) << op.Key;
+    EXPECT_EQ(value, "value of " + op.Key);
+    base::Result<std::string> version = GetVersion(nullptr, **outer, op.Key);
+    ASSERT_TRUE(version.ok());
+    EXPECT_EQ(*version, op.Version);
+    ASSERT_FALSE((*inner)->Get(internal::makeAtVersionKey(op.Key, op.Version), &value));
+    EXPECT_EQ(value, "value of " + op.Key);
+  }
+  EXPECT_FALSE((*outer)->Close());
 }
 
 // Commits write their version records through to the read cache, and every
