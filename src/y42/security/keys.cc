@@ -1,6 +1,7 @@
 #include "y42/security/keys.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
@@ -18,6 +19,20 @@
 #include "y42/security/errors.h"
 
 namespace y42::security {
+
+namespace {
+
+// OpenSSL frees its global state in a handler of the process's exit unless
+// told not to, and after that handler has run, a thread that ends no longer
+// frees its own random generators, and one that still signs finds OpenSSL
+// torn down. This process has threads that can end or sign while it exits
+// (parked task threads, a connection finishing its handshake), so OpenSSL's
+// state is kept until the process is gone. Only the first start-up of
+// OpenSSL in a process can say so; this one runs before main.
+[[maybe_unused]] const bool openSSLKeptAtExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 namespace internal {
 

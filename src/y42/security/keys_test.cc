@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "y42/security/errors.h"
 #include "y42/security/init.h"
@@ -72,6 +74,36 @@ std::string SigDER(const Signature& sig) {
   OPENSSL_free(der);
   ECDSA_SIG_free(es);
   return out;
+}
+
+// Signs on a thread of its own when it is destroyed, if armed: it is built
+// before everything else in the program, so it is destroyed after everything
+// else, once every other handler of the process's exit has run. A signature
+// that fails, or a leak of what the thread used, fails the exit.
+struct SignerAtExit {
+  std::shared_ptr<Signer> signer;
+  ~SignerAtExit() {
+    if (signer == nullptr) return;
+    bool ok = false;
+    std::thread t([&] {
+      base::Result<Signature> sig = signer->Sign("S1", "at exit");
+      ok = sig.ok() && sig->Verify(*signer->PublicKey(), "at exit");
+    });
+    t.join();
+    if (!ok) _exit(3);
+  }
+};
+__attribute__((init_priority(101))) SignerAtExit signerAtExit;
+
+// Threads of the process can still sign, and end, while it exits.
+TEST(KeysTest, SigningWorksToTheEndOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        signerAtExit.signer = NewSigner();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(KeysTest, HashFollowsCurve) {

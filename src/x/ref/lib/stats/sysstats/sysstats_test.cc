@@ -168,13 +168,22 @@ TEST(SysstatsTest, AgreesWithTheHost) {
 
 TEST(SysstatsTest, TasksAreCountedOnRead) {
   Init();
-  const int64_t before = value<int64_t>("system/num-strand");
-  base::Chan<bool> release;
-  base::Task t = base::Go("sysstats-test", [&] { (void)release.Recv(); });
-  EXPECT_EQ(value<int64_t>("system/num-strand"), before + 1);
-  release.Close();
-  t.Join();
-  EXPECT_EQ(value<int64_t>("system/num-strand"), before);
+  // Tasks of earlier tests in this process may still start or end while this
+  // one runs, so one try can see their count move as well as ours. A count
+  // taken once and kept would never see our task; one read each time sees it
+  // in some try.
+  bool counted = false;
+  for (int attempt = 0; attempt < 100 && !counted; ++attempt) {
+    const int64_t before = value<int64_t>("system/num-strand");
+    base::Chan<bool> release;
+    base::Task t = base::Go("sysstats-test", [&] { (void)release.Recv(); });
+    const int64_t during = value<int64_t>("system/num-strand");
+    release.Close();
+    t.Join();
+    const int64_t after = value<int64_t>("system/num-strand");
+    counted = during == before + 1 && after == before;
+  }
+  EXPECT_TRUE(counted);
 }
 
 }  // namespace
