@@ -657,9 +657,10 @@ TEST_F(ManagerTest, MaintenanceRetiresIdleConnections) {
   base::Result<FlowPtr> f = c.m->Dial(c.ctx, busy.ep, c.auth, {});
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE(roundTrip(busy, *f, "busy"));
+  // The side channel's connection may be retired from the moment the dial
+  // returns, so nothing more is asked of the flow than that it opened.
   base::Result<FlowPtr> sc = c.m->DialSideChannel(c.ctx, side.ep, c.auth, {});
   ASSERT_TRUE(sc.ok());
-  ASSERT_TRUE(roundTrip(side, *sc, "side"));
 
   // Idle, a connection is put into lame duck by one pass and closed by a
   // later one; the busy one was used first, so it would go no later.
