@@ -1,5 +1,7 @@
 #include "x/ref/runtime/internal/flow/manager/testproxy_testutil.h"
 
+#include <atomic>
+#include <cstdint>
 #include <tuple>
 #include <utility>
 
@@ -84,7 +86,11 @@ testProxy::testProxy(const context::Ptr& ctx, Answer answer, std::string errorTe
   ln_ = tcp.Listen(ctx_, "tcp", "127.0.0.1:0").value();
   ep_.Protocol = "tcp";
   ep_.Address = ln_->Addr().Address;
-  ep_.RoutingID = naming::FixedRoutingID(0x9807);
+  // A routing id of its own: a server's cache finds connections by routing
+  // id, and must not take the connection to an earlier proxy, still closing,
+  // for one to this proxy.
+  static std::atomic<uint64_t> nextRoutingID{0x9807};
+  ep_.RoutingID = naming::FixedRoutingID(nextRoutingID.fetch_add(1));
   start("proxy-accept", [this] { acceptLoop(); });
 }
 
