@@ -150,21 +150,6 @@ base::Result<typeCoders> typeCache::get(const ::y42::context::Ptr& ctx,
   return wait(ctx, conn, std::move(e));
 }
 
-base::Result<typeCoders> typeCache::getIfComing(const ::y42::context::Ptr& ctx,
-                                                const std::shared_ptr<flow::ManagedConn>& conn) {
-  std::shared_ptr<internal::typeCacheEntry> e;
-  {
-    base::MutexLock l(&mu_);
-    auto it = flows_.find(conn);
-    if (it != flows_.end()) {
-      base::MutexLock el(&it->second->mu);
-      if (it->second->writer) e = it->second;
-    }
-  }
-  if (!e) return newErrTypeFlowFailure(ctx, base::Error());
-  return wait(ctx, conn, std::move(e));
-}
-
 base::Result<typeCoders> typeCache::wait(const ::y42::context::Ptr& ctx,
                                          const std::shared_ptr<flow::ManagedConn>& conn,
                                          std::shared_ptr<internal::typeCacheEntry> e) {

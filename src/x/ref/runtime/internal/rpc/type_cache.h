@@ -17,9 +17,9 @@
 //
 // Exactly one writer is handed out per connection. A writer dropped without
 // being called counts as a failed set-up, so no caller is left waiting for a
-// type flow that nobody opens; and a caller that opens no type flow itself
-// (the client's cached-only dial) uses getIfComing, which fails at once when
-// no writer is out for the connection.
+// type flow that nobody opens. Every client connection attempt asks for the
+// writer, the cached-only dial's included, so whichever gets it sets the
+// type flow up and the others wait for it.
 //
 // Entries of closed connections are swept at every 1000th writer handed out:
 // the sweep cancels the type flow's context, stops the type decoder and drops
@@ -103,12 +103,6 @@ class typeCache {
   // and with the context's error when ctx ends first.
   base::Result<typeCoders> get(const ::y42::context::Ptr& ctx,
                                const std::shared_ptr<::y42::flow::ManagedConn>& conn) EXCLUDES(mu_);
-
-  // As get, but fails at once with typeFlowFailure when no writer has been
-  // handed out for conn: for a caller that will not open the type flow.
-  base::Result<typeCoders> getIfComing(const ::y42::context::Ptr& ctx,
-                                       const std::shared_ptr<::y42::flow::ManagedConn>& conn)
-      EXCLUDES(mu_);
 
   // Drops the entries of connections that have closed. Runs as a task.
   void collect() EXCLUDES(mu_);

@@ -149,8 +149,7 @@ TEST_F(TypeCacheTest, FailedSetUpFailsTheWaiters) {
     auto [callCtx, cancel] = context::WithCancel(ctx_);
     base::Chan<Got> got(2);
     base::Task waiter = base::Go("waiter", [&] { got.Send(Outcome(cache.get(callCtx, conn))); });
-    base::Task cached =
-        base::Go("cached", [&] { got.Send(Outcome(cache.getIfComing(callCtx, conn))); });
+    base::Task other = base::Go("other", [&] { got.Send(Outcome(cache.get(callCtx, conn))); });
     c.end(w, *conn, cancel);
     for (int i = 0; i < 2; ++i) {
       std::optional<Got> g = got.Recv();
@@ -164,39 +163,13 @@ TEST_F(TypeCacheTest, FailedSetUpFailsTheWaiters) {
       }
     }
     waiter.Join();
-    cached.Join();
+    other.Join();
     if (c.canceled) continue;
     EXPECT_FALSE(cache.writer(conn)) << c.name;
     base::Result<typeCoders> later = cache.get(ctx_, conn);
     ASSERT_FALSE(later.ok()) << c.name;
     EXPECT_EQ(yerror::IDOf(later.error()), errTypeFlowFailure.ID) << c.name;
   }
-}
-
-// A caller that opens no type flow (the client's dial over cached
-// connections only) learns at once that none is coming, instead of waiting
-// for its deadline; once a writer is out, it waits like any other.
-TEST_F(TypeCacheTest, GetIfComingFailsAtOnceWithoutAWriter) {
-  typeCache cache;
-  auto conn = std::make_shared<fakeConn>();
-  auto [dctx, cancel] = context::WithDeadline(ctx_, base::Now().Add(base::Hour));
-  base::Result<typeCoders> none = cache.getIfComing(dctx, conn);
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(yerror::IDOf(none.error()), errTypeFlowFailure.ID);
-  EXPECT_EQ(cache.sizeForTesting(), 0u) << "asking leaves no entry behind";
-
-  typeFlowWriter w = cache.writer(conn);
-  ASSERT_TRUE(w);
-  base::Chan<Got> got(1);
-  base::Task t = base::Go("cached", [&] { got.Send(Outcome(cache.getIfComing(dctx, conn))); });
-  auto peer = std::make_shared<fakeConn>();
-  auto [mine, theirs] = flowPair(conn, peer);
-  w(mine, nullptr);
-  std::optional<Got> g = got.Recv();
-  t.Join();
-  ASSERT_TRUE(g.has_value());
-  EXPECT_TRUE(g->coders.has_value()) << g->err.ToString();
-  cancel();
 }
 
 // The 1000th writer starts a sweep: it drops the entries of closed

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -142,7 +143,8 @@ class statsService final : public sstats::StatsServerMethods, public yrpc::AllGl
   const base::Duration watchFreq_;
 };
 
-// The stub's invoker, with WatchGlob guarded by the tag of Value.
+// The stub's invoker, with WatchGlob guarded by the tag of Value, and its
+// signatures saying so: a caller is told the right the server asks of it.
 class debugWatchInvoker final : public yrpc::Invoker {
  public:
   explicit debugWatchInvoker(std::shared_ptr<yrpc::Invoker> inner) : inner_(std::move(inner)) {}
@@ -151,9 +153,7 @@ class debugWatchInvoker final : public yrpc::Invoker {
                       std::vector<y42::ydl::NewValue>* args,
                       std::vector<y42::ydl::Value>* tags) const override {
     base::Error err = inner_->Prepare(ctx, method, num_args, args, tags);
-    if (!err && method == "WatchGlob" && tags != nullptr) {
-      *tags = {y42::ydl::ValueOf(y42::security::access::Debug)};
-    }
+    if (!err && method == kWatchGlob && tags != nullptr) *tags = debugTags();
     return err;
   }
   base::Error Invoke(const Ptr& ctx, yrpc::StreamServerCall& call, const std::string& method,
@@ -163,15 +163,30 @@ class debugWatchInvoker final : public yrpc::Invoker {
   }
   base::Result<y42::ydlroot::signature::Method> MethodSignature(
       const Ptr& ctx, const yrpc::ServerCall& call, const std::string& method) const override {
-    return inner_->MethodSignature(ctx, call, method);
+    base::Result<y42::ydlroot::signature::Method> m = inner_->MethodSignature(ctx, call, method);
+    if (m.ok() && method == kWatchGlob) m->Tags = debugTags();
+    return m;
   }
   base::Result<std::vector<y42::ydlroot::signature::Interface>> Signature(
       const Ptr& ctx, const yrpc::ServerCall& call) const override {
-    return inner_->Signature(ctx, call);
+    base::Result<std::vector<y42::ydlroot::signature::Interface>> all =
+        inner_->Signature(ctx, call);
+    if (!all.ok()) return all;
+    for (y42::ydlroot::signature::Interface& iface : *all) {
+      for (y42::ydlroot::signature::Method& m : iface.Methods) {
+        if (m.Name == kWatchGlob) m.Tags = debugTags();
+      }
+    }
+    return all;
   }
   std::shared_ptr<yrpc::GlobState> Globber() const override { return inner_->Globber(); }
 
  private:
+  static constexpr std::string_view kWatchGlob = "WatchGlob";
+  static std::vector<y42::ydl::Value> debugTags() {
+    return {y42::ydl::ValueOf(y42::security::access::Debug)};
+  }
+
   const std::shared_ptr<yrpc::Invoker> inner_;
 };
 

@@ -5,8 +5,8 @@
 //   rpc::Object o = statslib::NewStatsService("system", 10 * base::Second);
 //
 // The object's invoker guards WatchGlob with the access tag of Value
-// ("Debug"): a watch streams the same values that Value reads, so it needs
-// the same right.
+// ("Debug"), and its signatures report that tag: a watch streams the same
+// values that Value reads, so it needs the same right.
 #ifndef X_REF_SERVICES_INTERNAL_STATSLIB_STATS_SERVICE_H_
 #define X_REF_SERVICES_INTERNAL_STATSLIB_STATS_SERVICE_H_
 

@@ -57,8 +57,10 @@ base::Error globErr(
 
 class AccessTest : public ServiceTest {
  protected:
-  // Where a case's guarding permissions live.
-  enum Guard { kService, kDatabase, kCollection, kNone };
+  // Where a case's guarding permissions live. kAnyRight: any one tag
+  // anywhere in the database admits (the rights name the one the admitted
+  // case is given on the database); with none at all the caller is refused.
+  enum Guard { kService, kDatabase, kCollection, kAnyRight, kNone };
 
   struct Case {
     const rpc::InterfaceDesc* desc;
@@ -80,6 +82,7 @@ class AccessTest : public ServiceTest {
         err = svc_->SetPermissions(Ctx(), Local("Admin"), p, "");
         break;
       case kDatabase:
+      case kAnyRight:
         err = db_->SetPermissions(Ctx(), Local("Admin"), p, "");
         break;
       case kCollection:
@@ -156,11 +159,12 @@ class AccessTest : public ServiceTest {
                svc_.get(), tsapi::Id{"svc", "new" + std::to_string(n_)});
            return absent->Create(Ctx(), call(s), std::nullopt, AlicePerms({}));
          }},
-        // Destroying removes the permissions with the data: Admin too.
+        // Destroying removes the permissions with the data: Admin as well as
+        // the method's Write, as for a collection.
         {database,
          "Destroy",
          kDatabase,
-         {"Admin"},
+         {"Write", "Admin"},
          [=, this](SecCall s) { return db_->Destroy(Ctx(), call(s)); }},
         {database,
          "Exists",
@@ -207,28 +211,28 @@ class AccessTest : public ServiceTest {
          [=, this](SecCall s) {
            return globErr([&](auto& c, auto* m) { return db_->GlobChildren__(Ctx(), c, m); }, s);
          }},
-        // A batch needs no right of its own: what is done in it is checked
-        // as it is done, and again at commit.
+        // A batch needs some right in the database, no particular one: what
+        // is done in it is checked as it is done, and again at commit.
         {database,
          "BeginBatch",
-         kNone,
-         {},
+         kAnyRight,
+         {"Debug"},
          [=, this](SecCall s) {
            auto r = db_->BeginBatch(Ctx(), call(s), {});
            return r.ok() ? base::Error() : r.error();
          }},
         {database,
          "Commit",
-         kNone,
-         {},
+         kAnyRight,
+         {"Debug"},
          [=, this](SecCall s) {
            auto bh = db_->BeginBatch(Ctx(), call(s), {});
            return bh.ok() ? db_->Commit(Ctx(), call(s), *bh) : bh.error();
          }},
         {database,
          "Abort",
-         kNone,
-         {},
+         kAnyRight,
+         {"Debug"},
          [=, this](SecCall s) {
            auto bh = db_->BeginBatch(Ctx(), call(s), {});
            return bh.ok() ? db_->Abort(Ctx(), call(s), *bh) : bh.error();
@@ -407,8 +411,14 @@ TEST_F(AccessTest, EveryMethodRefusesWithoutItsRightAndAdmitsWithIt) {
     std::vector<std::string> rights = c.rights;
     if (rights.empty()) rights = {testing::TagName(tags[0])};
 
+    // Refused: no right at all.
+    if (c.guard == kAnyRight) {
+      SCOPED_TRACE("without any right");
+      Fresh();
+      ExpectErr(c.run(testing::SecurityCall(false, tags)), yerror::ErrNoAccess.ID, "");
+    }
     // Refused: every tag but one of the rights.
-    if (c.guard != kNone) {
+    if (c.guard != kNone && c.guard != kAnyRight) {
       for (const std::string& missing : rights) {
         SCOPED_TRACE("without " + missing);
         Fresh();

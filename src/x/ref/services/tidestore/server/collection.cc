@@ -98,9 +98,13 @@ std::string collectionReq::rowPrefix() const {
   return common::JoinKeyParts({common::RowPrefix, keyPart_});
 }
 
-base::Result<std::shared_ptr<const collectionReq::Permissions>> collectionReq::checkAccess(
-    const Ptr& ctx, const y42::security::Call& call, store::SnapshotOrTransaction& sntx) const {
-  const std::string& key = permsKey_;
+namespace {
+
+// The collection's permissions record at key, read through sntx and decoded
+// (or found decoded): NoExist for a missing record, Internal for an
+// unreadable one.
+base::Result<decoded> readPerms(const Ptr& ctx, const std::string& key,
+                                store::SnapshotOrTransaction& sntx) {
   std::optional<decoded> d;
   std::string cacheKey;
   if (dynamic_cast<store::Transaction*>(&sntx) == nullptr) {
@@ -126,14 +130,41 @@ base::Result<std::shared_ptr<const collectionReq::Permissions>> collectionReq::c
       if (base::Error err = y42::yom::Decode(bytes, &stored)) {
         return yerror::New(yerror::ErrInternal, ctx, err);
       }
-      auto perms = std::make_shared<const Permissions>(stored.GetPerms());
+      auto perms = std::make_shared<const collectionReq::Permissions>(stored.GetPerms());
       d = decoded{perms, y42::security::access::TypicalTagTypePermissionsAuthorizer(perms)};
       // Only what was decoded here is new to the cache.
       decodedPerms().add(cacheKey.empty() ? std::move(bytes) : std::move(cacheKey), *d);
     }
   }
+  return *d;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const collectionReq::Permissions>> collectionReq::checkAccess(
+    const Ptr& ctx, const y42::security::Call& call, store::SnapshotOrTransaction& sntx) const {
+  base::Result<decoded> d = readPerms(ctx, permsKey_, sntx);
+  if (!d.ok()) return d.error();
   if (base::Error err = util::internal::Authorize(ctx, call, *d->authz)) return err;
   return d->perms;
+}
+
+base::Result<std::shared_ptr<const collectionReq::Permissions>> collectionReq::storedPerms(
+    const Ptr& ctx, store::SnapshotOrTransaction& sntx) const {
+  base::Result<decoded> d = readPerms(ctx, permsKey_, sntx);
+  if (!d.ok()) return d.error();
+  return d->perms;
+}
+
+base::Error collectionReq::checkTag(const Ptr& ctx, const y42::security::Call& call,
+                                    store::SnapshotOrTransaction& sntx,
+                                    const access::Tag& tag) const {
+  auto perms = storedPerms(ctx, sntx);
+  if (!perms.ok()) return perms.error();
+  if (!hasPermission(ctx, call, **perms, tag)) {
+    return yerror::New(yerror::ErrNoAccess, ctx, std::string(tag) + " on the collection is needed");
+  }
+  return base::Error();
 }
 
 base::Error collectionReq::Create(const Ptr& ctx, const y42::rpc::ServerCall& call,

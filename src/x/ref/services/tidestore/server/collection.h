@@ -97,6 +97,17 @@ class collectionReq final : public tsapi::CollectionServerMethods,
       const y42::context::Ptr& ctx, const y42::security::Call& call,
       store::SnapshotOrTransaction& sntx) const;
 
+  // The collection's permissions as sntx holds them, unchecked: NoExist for
+  // a missing collection, Internal for an unreadable record.
+  base::Result<std::shared_ptr<const Permissions>> storedPerms(
+      const y42::context::Ptr& ctx, store::SnapshotOrTransaction& sntx) const;
+
+  // As checkAccess, but the caller must hold tag in the permissions, whatever
+  // the call's own tags: NoAccess when it does not.
+  base::Error checkTag(const y42::context::Ptr& ctx, const y42::security::Call& call,
+                       store::SnapshotOrTransaction& sntx,
+                       const y42::security::access::Tag& tag) const;
+
   // The encoded Id.
   const std::string& stKeyPart() const { return keyPart_; }
   // "c", 0xFE, encoded Id, 0xFE.

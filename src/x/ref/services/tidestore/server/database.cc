@@ -7,6 +7,7 @@
 #include "base/fatal.h"
 #include "base/fmt.h"
 #include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/server/collection.h"
 #include "x/ref/services/tidestore/server/service.h"
 #include "x/ref/services/tidestore/server/util/util.h"
 #include "x/ref/services/tidestore/store/typed.h"
@@ -79,16 +80,32 @@ bool transactionState::validatePermissionChanges(const Ptr& ctx, const security:
   return true;
 }
 
-bool hasPermission(const Ptr& ctx, const security::Call& call, const access::Permissions& perms,
-                   const access::Tag& tag) {
+namespace {
+
+// The calling process itself: local and remote blessings of one key.
+bool isSelf(const security::Call& call) {
   security::Blessings local = call.LocalBlessings();
   security::Blessings remote = call.RemoteBlessings();
-  if (!local.IsZero() && !remote.IsZero() && local.PublicKey()->Equal(*remote.PublicKey())) {
-    return true;
-  }
+  return !local.IsZero() && !remote.IsZero() && local.PublicKey()->Equal(*remote.PublicKey());
+}
+
+}  // namespace
+
+bool hasPermission(const Ptr& ctx, const security::Call& call, const access::Permissions& perms,
+                   const access::Tag& tag) {
+  if (isSelf(call)) return true;
   auto it = perms.find(tag);
   if (it == perms.end()) return false;
   return !it->second.Authorize(ctx, call);
+}
+
+bool hasAnyPermission(const Ptr& ctx, const security::Call& call,
+                      const access::Permissions& perms) {
+  if (isSelf(call)) return true;
+  for (const auto& [tag, acl] : perms) {
+    if (!acl.Authorize(ctx, call)) return true;
+  }
+  return false;
 }
 
 std::string callerKey(const y42::rpc::ServerCall& call) {
@@ -212,9 +229,46 @@ base::Result<uint64_t> drawBatchNumber(const Ptr& ctx) {
 
 }  // namespace
 
+base::Error database::checkHoldsAnyRight(const Ptr& ctx, const y42::rpc::ServerCall& call) {
+  std::shared_ptr<const security::Call> sec = call.Security();
+  if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security view");
+  DatabaseData data;
+  if (base::Error err = store::Get(ctx, *st_, stKey(), &data)) return err;
+  if (hasAnyPermission(ctx, *sec, data.Perms)) return base::Error();
+  // Only a caller without a right in the database itself pays for reading
+  // the collections' permissions.
+  bool admitted = false;
+  base::Error err = store::RunWithSnapshot(st_, [&](store::SnapshotOrTransaction& sn) {
+    auto [start, limit] = common::ScanPrefixArgs(common::CollectionPermsPrefix, "");
+    std::shared_ptr<store::Stream> it = sn.Scan(start, limit);
+    std::string keyBuf;
+    while (!admitted && it->Advance()) {
+      std::vector<std::string> parts = common::SplitNKeyParts(it->Key(&keyBuf), 3);
+      if (parts.size() != 3) continue;
+      base::Result<tsapi::Id> id = y42::tidestore::util::DecodeId(parts[1]);
+      if (!id.ok()) continue;
+      auto perms = collectionReq(*id, shared_from_this()).storedPerms(ctx, sn);
+      admitted = perms.ok() && hasAnyPermission(ctx, *sec, **perms);
+    }
+    if (admitted) it->Cancel();
+    if (base::Error err = it->Err(); err && !admitted) {
+      return yerror::New(yerror::ErrInternal, ctx, err);
+    }
+    return base::Error();
+  });
+  if (err) return err;
+  if (admitted) return base::Error();
+  return yerror::New(yerror::ErrNoAccess, ctx, "no right in the database");
+}
+
 base::Result<tsapi::BatchHandle> database::BeginBatch(const Ptr& ctx,
                                                       const y42::rpc::ServerCall& call,
                                                       const tsapi::BatchOptions& bo) {
+  {
+    auto use = acquire(ctx);
+    if (!use.ok()) return use.error();
+    if (base::Error err = checkHoldsAnyRight(ctx, call)) return err;
+  }
   return beginBatch(ctx, call, bo);
 }
 
@@ -229,6 +283,14 @@ base::Result<tsapi::BatchHandle> database::beginBatch(const Ptr& ctx,
   if (sns_.size() + txs_.size() >= kMaxOpenBatches) {
     return ErrTooManyBatches.New(ctx, y42::tidestore::util::EncodeId(id_),
                                  static_cast<int64_t>(kMaxOpenBatches));
+  }
+  // So that one caller cannot take every slot from the others.
+  size_t own = 0;
+  for (const auto& [_, e] : sns_) own += e.owner == owner;
+  for (const auto& [_, e] : txs_) own += e.owner == owner;
+  if (own >= kMaxBatchesPerCaller) {
+    return ErrTooManyBatches.New(ctx, y42::tidestore::util::EncodeId(id_),
+                                 static_cast<int64_t>(kMaxBatchesPerCaller));
   }
   for (;;) {
     base::Result<uint64_t> n = drawBatchNumber(ctx);

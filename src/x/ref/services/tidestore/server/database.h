@@ -19,7 +19,11 @@
 // belongs to the caller that began it (the public key of the call's remote
 // blessings): a handle presented by any other caller answers UnknownBatch,
 // as if the batch did not exist. At most kMaxOpenBatches are open on one
-// database; BeginBatch then fails with TooManyBatches until some end.
+// database, and at most kMaxBatchesPerCaller of one caller; BeginBatch then
+// fails with TooManyBatches until some end. BeginBatch refuses a caller
+// that holds no right in the database (no tag of the database's
+// permissions, no collection admitting it under any tag): what a batch
+// holds open costs the store, and such a caller could do nothing in it.
 //
 // Lifetime. The object is shared by every request that looked it up. When
 // the database is destroyed, or its creation fails, the object is marked
@@ -70,8 +74,11 @@ class service;
 // The most batches open at once on one database.
 inline constexpr size_t kMaxOpenBatches = 1024;
 
-// BeginBatch on a database whose batch table is full; parameters: the
-// database id (text form) and the limit.
+// The most batches one caller (one public key) holds open on one database.
+inline constexpr size_t kMaxBatchesPerCaller = 64;
+
+// BeginBatch on a database whose batch table is full, or by a caller at its
+// own limit; parameters: the database id (text form) and the limit.
 extern const y42::yerror::ErrorDef<std::string, int64_t> ErrTooManyBatches;
 
 // What one transaction did to one collection.
@@ -129,6 +136,9 @@ class transactionState {
 // at once) or a caller the tag's access list admits. No list: false.
 bool hasPermission(const y42::context::Ptr& ctx, const y42::security::Call& call,
                    const access::Permissions& perms, const access::Tag& tag);
+// Whether call holds any tag of perms, as hasPermission judges each.
+bool hasAnyPermission(const y42::context::Ptr& ctx, const y42::security::Call& call,
+                      const access::Permissions& perms);
 
 class database;
 
@@ -351,6 +361,8 @@ class database final : public tsapi::DatabaseServerMethods,
   };
 
   base::Error noExist(const y42::context::Ptr& ctx) const;
+  // NoAccess unless call holds some right in the database (see Batches).
+  base::Error checkHoldsAnyRight(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call);
   // The batch a Commit or Abort names, with a use of the database in *use:
   // NoExist, NotBoundToBatch for an empty handle, or the lookup's error.
   base::Result<batchLookup> endingBatch(const y42::context::Ptr& ctx,

@@ -10,6 +10,7 @@
 
 #include "base/signal.h"
 #include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/server/collection.h"
 #include "x/ref/services/tidestore/server/server_testutil.h"
 #include "x/ref/services/tidestore/server/service.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
@@ -169,14 +170,60 @@ TEST_F(DatabaseTest, BatchesBelongToTheirCaller) {
   }
 }
 
-TEST_F(DatabaseTest, OpenBatchesAreCapped) {
-  std::vector<tsapi::BatchHandle> open;
-  for (size_t i = 0; i < kMaxOpenBatches; ++i) open.push_back(Begin("alice", i % 2 == 0));
+// A batch holds the store open for its caller, so only a caller that holds
+// some right in the database (a tag of its permissions or of a
+// collection's) may begin one.
+TEST_F(DatabaseTest, BeginBatchNeedsSomeRight) {
   tsapi::BatchOptions bo;
+  ExpectErr(d_->BeginBatch(ctx_, *Call("carol"), bo).error(), yerror::ErrNoAccess.ID, "");
+  auto anonymous = std::make_shared<testutil::FakeCall>();  // no security view
+  ExpectErr(d_->BeginBatch(ctx_, *anonymous, bo).error(), yerror::ErrNoAccess.ID, "");
+  EXPECT_EQ(d_->openBatches(), 0u);
+
+  // Any one tag of one collection is enough.
+  auto c = std::make_shared<collectionReq>(kColl, d_);
+  ASSERT_FALSE(c->Create(ctx_, *Call("admin", access::Write), "",
+                         Grant({{"org:admin", {"Admin"}}, {"org:carol", {"Debug"}}})));
+  EXPECT_TRUE(d_->BeginBatch(ctx_, *Call("carol"), bo).ok());
+  ExpectErr(d_->BeginBatch(ctx_, *Call("mallory"), bo).error(), yerror::ErrNoAccess.ID, "");
+  // The process itself needs no entry anywhere.
+  EXPECT_TRUE(d_->BeginBatch(ctx_, *Call("self"), bo).ok());
+  EXPECT_EQ(d_->openBatches(), 2u);
+}
+
+// One caller (one key) holds at most kMaxBatchesPerCaller batches, so it
+// cannot take every slot from the others; the database at most
+// kMaxOpenBatches in all.
+TEST_F(DatabaseTest, OpenBatchesAreCapped) {
+  tsapi::BatchOptions bo;
+  std::vector<tsapi::BatchHandle> alices;
+  for (size_t i = 0; i < kMaxBatchesPerCaller; ++i) alices.push_back(Begin("alice", i % 2 == 0));
+  for (bool readOnly : {true, false}) {
+    tsapi::BatchOptions one;
+    one.ReadOnly = readOnly;
+    auto more = d_->BeginBatch(ctx_, *Call("alice", access::Write), one);
+    ASSERT_FALSE(more.ok());
+    ExpectErr(more.error(), ErrTooManyBatches.ID, "(limit 64)");
+  }
+  EXPECT_TRUE(d_->BeginBatch(ctx_, *Call("bob"), bo).ok());
+  ASSERT_FALSE(d_->Abort(ctx_, *Call("alice"), alices.back()));
+  alices.pop_back();
+  EXPECT_TRUE(d_->BeginBatch(ctx_, *Call("alice"), bo).ok());
+
+  // Many callers fill the whole table.
+  access::Permissions perms = Grant({{"org", {"Resolve"}}});
+  ASSERT_FALSE(d_->SetPermissions(ctx_, *Call("self", access::Admin), perms, ""));
+  size_t open = d_->openBatches();
+  for (int u = 0; open < kMaxOpenBatches; ++u) {
+    for (size_t i = 0; i < kMaxBatchesPerCaller && open < kMaxOpenBatches; ++i, ++open) {
+      Begin("u" + std::to_string(u), i % 2 == 0);
+    }
+  }
+  EXPECT_EQ(d_->openBatches(), kMaxOpenBatches);
   auto full = d_->BeginBatch(ctx_, *Call("bob"), bo);
   ASSERT_FALSE(full.ok());
-  ExpectErr(full.error(), ErrTooManyBatches.ID, "1024");
-  ASSERT_FALSE(d_->Abort(ctx_, *Call("alice"), open.back()));
+  ExpectErr(full.error(), ErrTooManyBatches.ID, "(limit 1024)");
+  ASSERT_FALSE(d_->Abort(ctx_, *Call("alice"), alices.back()));
   EXPECT_TRUE(d_->BeginBatch(ctx_, *Call("bob"), bo).ok());
 }
 

@@ -104,7 +104,9 @@ TEST_F(RowTest, Batches) {
   EXPECT_EQ(*r.Get(Ctx(), Local("Read"), ""), RawBytesOf(std::string("new")));
 
   // A read-only batch refuses writes before any check: even a caller who
-  // would be refused sees ReadOnlyBatch, and nothing is written.
+  // would be refused (alice may only read) sees ReadOnlyBatch, and nothing
+  // is written.
+  ASSERT_FALSE(c_->SetPermissions(Ctx(), Local("Admin"), "", AlicePerms({"Read"})));
   tsapi::BatchHandle ro = Begin(db_, true, Alice("Read"));
   ExpectErr(r.Put(Ctx(), Alice("Write"), ro, RawBytesOf(std::string("x"))),
             tsapi::ErrReadOnlyBatch.ID, "");

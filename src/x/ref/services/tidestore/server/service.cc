@@ -319,15 +319,16 @@ base::Error service::destroyDatabase(const Ptr& ctx, const y42::rpc::ServerCall&
   auto found = dbs_.find(idText(id));
   if (found == dbs_.end()) return base::Error();
   std::shared_ptr<database> d = found->second;
-  // Destroying removes every row and the permissions with them, which no
-  // caller without Admin may do to the database otherwise; so the caller
-  // needs Admin on the database, not only the method's Write.
+  // The method's own tag (Write) on the database; and since destroying
+  // removes every row and the permissions with them, which no caller
+  // without Admin may do to the database otherwise, Admin as well.
+  std::shared_ptr<const y42::security::Call> sec = call.Security();
+  if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security view");
   DatabaseData data;
-  base::Error err = store::Get(ctx, *d->st(), database::stKey(), &data);
+  base::Error err = server::util::GetWithAuth(ctx, *sec, *d->st(), database::stKey(), &data);
   if (yerror::IDOf(err) == yerror::ErrNoExist.ID) return base::Error();
   if (err) return err;
-  std::shared_ptr<const y42::security::Call> sec = call.Security();
-  if (!sec || !hasPermission(ctx, *sec, data.Perms, access::Admin)) {
+  if (!hasPermission(ctx, *sec, data.Perms, access::Admin)) {
     return yerror::New(yerror::ErrNoAccess, ctx, "Admin on the database is needed to destroy it");
   }
   DbInfo info;

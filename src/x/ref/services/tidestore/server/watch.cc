@@ -56,7 +56,9 @@ namespace {
 
 constexpr std::string_view kNow = "now";
 
-// Whether call may read the collection, judged in one snapshot. Each
+// Whether call may read the collection, judged in one snapshot: a watch
+// carries the values of rows, so it sends only those the caller could Get,
+// whatever the tag of the watch method itself. Each
 // collection's permissions are read and decoded once per snapshot: a log
 // batch touches few collections but may hold many rows of each.
 class accessCache {
@@ -83,8 +85,7 @@ class accessCache {
   base::Error check(const tsapi::Id& id) {
     // A call without a security view is nobody: every collection refuses it.
     if (!sec_) return yerror::New(yerror::ErrNoAccess, ctx_, "no security view");
-    auto perms = collectionReq(id, d_).checkAccess(ctx_, *sec_, sn_);
-    return perms.ok() ? base::Error() : perms.error();
+    return collectionReq(id, d_).checkTag(ctx_, *sec_, sn_, access::Read);
   }
 
   const std::shared_ptr<database> d_;

@@ -13,8 +13,9 @@
 // with NoExist. It waits on the store's commit signal, the call's context and
 // the database's destruction, whichever comes first.
 //
-// Access: each collection is judged by its permissions under the call's
-// method tag, as they stand when the initial state is read, or when a
+// Access: a watch sends only rows the caller may Read. Each collection is
+// judged by its permissions (the caller must hold Read there, whatever the
+// watch method's own tag), as they stand when the initial state is read, or when a
 // logged batch is read (one snapshot per batch, each collection decoded
 // once per batch). A refused collection, and a logged change of a
 // collection destroyed since, are skipped without a word.

@@ -360,6 +360,36 @@ TEST_F(WatchTest, SkipsWhatTheCallerMayNotSee) {
   EXPECT_EQ(admin->Next().value, "hidden");
 }
 
+// A watch carries row values, so it sends a row only to a caller who may
+// Read it: Resolve, the watch method's own tag, is not enough. A collection
+// every caller may read closes each stream, so that what came before it is
+// all a caller was sent.
+TEST_F(WatchTest, SendsOnlyRowsTheCallerMayRead) {
+  const tsapi::Id mixed{.Blessing = "org:app", .Name = "mixed"};
+  const tsapi::Id fence{.Blessing = "org:app", .Name = "fence"};
+  Commit([&](watchable::Transaction& tx) {
+    SetPerms(tx, mixed, Grant({{"org:resolver", {"Resolve"}}, {"org:reader", {"Read"}}}));
+    SetPerms(
+        tx, fence,
+        Grant({{"org:resolver", {"Read"}}, {"org:reader", {"Read"}}, {"org:nobody", {"Read"}}}));
+    Put(tx, mixed, "old", "o");
+  });
+  auto reader = Glob("reader", "...", "");
+  auto resolver = Glob("resolver", "...", "");
+  auto nobody = Glob("nobody", "...", "");
+  got initial = reader->Next();
+  EXPECT_EQ(initial.name, "org:app,mixed/old");
+  EXPECT_EQ(initial.value, "o");
+  Commit([&](watchable::Transaction& tx) { Put(tx, mixed, "new", "n"); });
+  Commit([&](watchable::Transaction& tx) { Put(tx, fence, "end", "e"); });
+  got logged = reader->Next();
+  EXPECT_EQ(logged.name, "org:app,mixed/new");
+  EXPECT_EQ(logged.value, "n");
+  EXPECT_EQ(reader->Next().name, "org:app,fence/end");
+  EXPECT_EQ(resolver->Next().name, "org:app,fence/end") << "a Resolve-only caller got a row";
+  EXPECT_EQ(nobody->Next().name, "org:app,fence/end") << "a caller with no rights got a row";
+}
+
 // A commit that lands after the watch found the log empty and before it
 // waits still wakes it.
 TEST_F(WatchTest, CommitBeforeTheWaitIsNotLost) {

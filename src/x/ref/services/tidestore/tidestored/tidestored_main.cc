@@ -1,36 +1,82 @@
 // tidestored: the database service in a process of its own, started
 // through the runtime and served as the library serves it (no mount name),
 // which prints "ENDPOINT=<name>" on standard output. It serves until its
-// standard input ends or its application cycle is asked to stop; then it
-// stops the server, closes the service and shuts the runtime down.
+// standard input ends, its application cycle is asked to stop, or it gets
+// SIGTERM or SIGINT (logged); then it stops the server, letting the calls in
+// progress finish within the lame-duck time, closes the service and shuts
+// the runtime down. A second such signal while it stops ends it at once.
+// --help (or -h) prints the flags and their defaults and exits with 0.
 //
 //   tidestored --root-dir=/data/ts --y42.tcp.protocol=tcp --y42.tcp.address=127.0.0.1:0
 //              --y42.credentials=/creds --y42.permissions.literal='{"Admin":{"In":["..."]}}'
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/chan.h"
 #include "base/flag.h"
 #include "base/go.h"
+#include "base/select.h"
+#include "x/ref/lib/signals/signals.h"
 #include "x/ref/runtime/internal/modules.h"
 #include "x/ref/services/tidestore/tidestorelib/serve.h"
 #include "y42/appcycle.h"
+#include "y42/context/context.h"
 #include "y42/root.h"
 
 namespace lib = ::x::ref::services::tidestore::tidestorelib;
+namespace signals = ::x::ref::lib::signals;
 
-int main() {
+namespace {
+
+// Whether the command line asks for help, read as the flag parser reads it:
+// flags up to "--" or the first argument that is not one, a flag that takes
+// a value and has none after "=" taking the next argument.
+bool helpAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--" || a.size() < 2 || a[0] != '-') return false;
+    a.remove_prefix(a[1] == '-' ? 2 : 1);
+    std::string_view name = a.substr(0, a.find('='));
+    const base::Flag* f = base::CommandLine().Lookup(name);
+    if (f == nullptr) return name == "help" || name == "h";
+    if (name.size() == a.size() && !f->value->IsBoolFlag()) ++i;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   lib::Opts opts;
   base::CommandLine().StringVar(&opts.RootDir, "root-dir", "",
                                 "directory of the stored databases; empty: a fresh one");
   base::CommandLine().BoolVar(&opts.DevMode, "dev-mode", true,
                               "keep the virtual clock off the network");
   x::ref::runtime::internal::InitModules();
+  if (helpAsked(argc, argv)) {
+    std::string text = "Usage of tidestored:\n" + base::CommandLine().DefaultsText();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
   auto [ctx, shutdown] = y42::Init();
+
+  // From here on a termination request stops the program as the end of its
+  // input does.
+  base::Chan<int> sigs(1);
+  for (int sig : {SIGTERM, SIGINT}) {
+    if (base::Error err = signals::Notify(sigs, sig)) {
+      ctx->Fatalf("tidestored: cannot handle signal %v: %v", signals::Name(sig), err);
+    }
+  }
   lib::Served s = lib::Serve(ctx, opts);
 
-  // Stop when standard input ends or when the application cycle says so.
+  // Stop when standard input ends, the application cycle says so, or a
+  // signal comes.
   base::Chan<std::string> stop(2);
   y42::GetAppCycle(ctx)->WaitForStop(ctx, stop);
   base::Go("stdin", [stop] {
@@ -39,7 +85,14 @@ int main() {
     }
     stop.TrySend("stdin");
   }).Detach();
-  stop.Recv();
+  base::Select()
+      .Recv(stop, [](std::optional<std::string>) {})
+      .Recv(sigs,
+            [c = ctx](std::optional<int> sig) {
+              if (sig) c->Infof("Received signal %v", signals::Name(*sig));
+            })
+      .Run();
+  signals::Stop(sigs);
 
   s.Cleanup();
   shutdown();

@@ -22,6 +22,9 @@
 #include "y42/options/options.h"
 #include "y42/runtime.h"
 #include "y42/security/authorizer.h"
+#include "y42/security/errors.h"
+#include "y42/security/names.h"
+#include "y42/security/security_testutil.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::runtime::internal::naming::namespace_ {
@@ -298,6 +301,63 @@ TEST_F(NamespaceTest, TheNamePatternGuardsTheRootCallsOnly) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(testing::ServerAuthorizers(calls[0].opts), 1);
   EXPECT_EQ(testing::ServerAuthorizers(calls[1].opts), 0);
+}
+
+// The authorizer a root call carries admits a server whose blessings match
+// the name's pattern and refuses any other, and then asks the caller's own
+// authorizer, if any.
+TEST_F(NamespaceTest, TheNamePatternRefusesOtherServers) {
+  class refuseAll final : public y42::security::Authorizer {
+   public:
+    base::Error Authorize(const context::Ptr&, const y42::security::Call&) const override {
+      return base::NewError("refused");
+    }
+  };
+  namespace sectest = ::y42::security::testing;
+  auto local = sectest::NewPrincipal();
+  auto servers = sectest::NewPrincipal();
+  const y42::security::Blessings alice = sectest::BlessSelf(*servers, "alice");
+  const y42::security::Blessings bob = sectest::BlessSelf(*servers, "bob");
+  ASSERT_FALSE(y42::security::AddToRoots(*local, alice));
+  ASSERT_FALSE(y42::security::AddToRoots(*local, bob));
+  auto serverCall = [&](const y42::security::Blessings& b) {
+    y42::security::CallParams p;
+    p.LocalPrincipal = local;
+    p.RemoteBlessings = b;
+    return y42::security::NewCall(std::move(p));
+  };
+  fake_->Mount("/mt0", "a", {"/srv"}, false);
+  struct {
+    const char* name;
+    std::shared_ptr<const y42::security::Authorizer> callers;  // null: none given
+    bool aliceAdmitted;
+  } cases[] = {
+      {"no authorizer of the caller's", nullptr, true},
+      {"the caller's admits everyone", y42::security::AllowEveryone(), true},
+      {"the caller's refuses everyone", std::make_shared<refuseAll>(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ns_->CacheCtl({std::make_shared<ynaming::DisableCache>(true)});
+    fake_->ClearCalls();
+    ynaming::NamespaceOpts opts;
+    if (c.callers) {
+      opts.push_back(std::make_shared<options::NameResolutionAuthorizer>(
+          std::const_pointer_cast<y42::security::Authorizer>(c.callers)));
+    }
+    ASSERT_TRUE(ns_->Resolve(ctx_, "__(alice)/a", opts).ok());
+    auto calls = fake_->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    std::shared_ptr<const y42::security::Authorizer> authz;
+    for (const auto& o : calls[0].opts) {
+      if (const auto* a = dynamic_cast<const options::ServerAuthorizer*>(o.get())) authz = a->Held;
+    }
+    ASSERT_NE(authz, nullptr);
+    EXPECT_EQ(!authz->Authorize(ctx_, *serverCall(alice)), c.aliceAdmitted);
+    base::Error err = authz->Authorize(ctx_, *serverCall(bob));
+    EXPECT_EQ(yerror::IDOf(err), y42::security::AuthorizationFailed.ID)
+        << "a server blessed bob answered for __(alice): " << err.ToString();
+  }
 }
 
 TEST_F(NamespaceTest, FlushCacheEntry) {

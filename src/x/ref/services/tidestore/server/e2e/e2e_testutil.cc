@@ -1,11 +1,14 @@
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -198,6 +201,24 @@ std::string serverProcess::Stderr() {
 void serverProcess::CloseInput() {
   if (stdin_ >= 0) close(stdin_);
   stdin_ = -1;
+}
+
+std::optional<int> serverProcess::Wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return status_;
+  bool ended = true;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd >= 0) {
+    pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+    int n;
+    while ((n = poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+    ended = n > 0;
+  }
+  if (!ended) kill(pid_, SIGKILL);
+  int status = Stop();
+  if (!ended) return std::nullopt;
+  return status;
 }
 
 int serverProcess::Stop() {

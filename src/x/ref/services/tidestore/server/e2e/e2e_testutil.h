@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -98,6 +99,10 @@ class serverProcess {
 
   // Closes standard input, which asks the server to stop.
   void CloseInput();
+  // Reaps the process, standard input left open, when it ends within limit:
+  // its wait status. Otherwise the process is killed and reaped, and the
+  // answer is nullopt.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
   // Closes standard input and reaps the process; its wait status.
   int Stop();
 

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -318,6 +320,53 @@ TEST_F(ServiceEndToEndTest, NamespaceMountsAndResolvesThroughAMountTable) {
   EXPECT_EQ(y42::yerror::IDOf(gone.error()), ynaming::ErrNoSuchName.ID) << gone.error().ToString();
 
   closeClient();
+}
+
+// tidestored stops on SIGTERM and SIGINT as it does when its input ends:
+// the signal logged, the server stopped, the service closed, status 0. Its
+// standard input stays open, so the signal alone stops it.
+TEST(TidestoredTest, TerminationSignalsStopItCleanly) {
+  struct {
+    int sig;
+    const char* logged;
+  } cases[] = {{SIGTERM, "Received signal terminated"}, {SIGINT, "Received signal interrupt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    tempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    serverProcess srv(TS_PROGRAM_TIDESTORED,
+                      {"--root-dir=" + dir.path + "/ts", "--y42.tcp.protocol=tcp",
+                       "--y42.tcp.address=127.0.0.1:0"});
+    ASSERT_FALSE(srv.Endpoint().empty()) << srv.Stderr();
+    ASSERT_EQ(kill(srv.pid(), c.sig), 0);
+    std::optional<int> status = srv.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << "tidestored did not end after the signal\n" << srv.Stderr();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
+                                                                 << srv.Stderr();
+    EXPECT_NE(srv.Stderr().find(c.logged), std::string::npos) << srv.Stderr();
+  }
+}
+
+// --help, -help and -h, after other flags too, print every flag with its
+// default on standard output and exit with 0, serving nothing.
+TEST(TidestoredTest, HelpPrintsTheFlags) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"}, {"--root-dir=/nonexistent", "-help"}, {"--root-dir", "/x", "-h"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    base::testing::ChildResult r = base::testing::RunChild(TS_PROGRAM_TIDESTORED, args);
+    std::string out;
+    for (const std::string& l : r.lines) out += l + "\n";
+    ASSERT_TRUE(WIFEXITED(r.status)) << "status " << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << out;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines[0], "Usage of tidestored:");
+    for (const char* want : {"  -root-dir string\n", "  -dev-mode\n", "(default true)",
+                             "  -y42.tcp.address ", "  -y42.credentials "}) {
+      EXPECT_NE(out.find(want), std::string::npos) << want << " is missing from\n" << out;
+    }
+    EXPECT_EQ(out.find("ENDPOINT="), std::string::npos) << out;
+  }
 }
 
 }  // namespace
