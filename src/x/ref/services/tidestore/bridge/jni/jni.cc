@@ -1,8 +1,6 @@
 #include "x/ref/services/tidestore/bridge/jni/jni.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <string>
 

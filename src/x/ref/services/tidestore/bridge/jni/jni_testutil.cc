@@ -6,7 +6,6 @@
 #include <jni.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "x/ref/services/tidestore/bridge/jni/jni.h"
 
