@@ -125,7 +125,8 @@ void y42_tidestore_DbCreate(y42_tidestore_String cName, y42_tidestore_Permission
     if (!perms.ok()) return perms.error();
     return lib::OnDb(b, name, tsapi::DatabaseDesc(), "Create",
                      [&](auto& ctx, auto& call, auto& db) {
-                       // Absent permissions go on as an empty map, which the service refuses.
+                       // Absent permissions go on as an empty map: the service then gives
+                       // the database its own permissions.
                        return db->Create(ctx, call, std::nullopt, perms->value_or(Permissions()));
                      });
   });

@@ -25,10 +25,15 @@
  * start-up, "yx/y42/yerror.BadArg" for a null output) and still frees every
  * input. A null error record is tolerated: the error is then dropped.
  *
+ * Whether a database exists, name being its encoded id in a malloc buffer:
+ *
  *   y42_tidestore_YError err = {0};
- *   y42_tidestorebool exists = 0;
- *   y42_tidestore_DbExists(name, &exists, &err);   // name consumed
- *   if (err.id.p != NULL) { ...; y42_tidestore_FreeYError(&err); }
+ *   y42_tidestore_Bool exists = 0;
+ *   y42_tidestore_DbExists(name, &exists, &err);  // name consumed
+ *   if (err.id.p != NULL) {
+ *     fprintf(stderr, "%s: %s\n", err.id.p, err.msg.p);
+ *     y42_tidestore_FreeYError(&err);
+ *   }
  *
  * Every function may be called from any thread. Stream callbacks run on a
  * thread of the library, one at a time per stream, and must be callable

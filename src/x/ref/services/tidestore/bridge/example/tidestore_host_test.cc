@@ -57,9 +57,20 @@ class TidestoreHostTest : public ::testing::Test {
     clientCreds_ = dir_.path + "/client";
     ASSERT_EQ(mkdir(hostCreds_.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(clientCreds_.c_str(), 0700), 0);
-    auto host = lsec::CreatePersistentPrincipal(hostCreds_, "");
-    ASSERT_TRUE(host.ok()) << host.error().ToString();
-    ASSERT_FALSE(lsec::InitDefaultBlessings(**host, "host"));
+    base::Result<std::shared_ptr<y42::security::Principal>> host =
+        base::NewError("no host principal");
+    if (readerMakesHostCredentials_) {
+      base::testing::ChildResult r = base::testing::RunChild(TS_PROGRAM_TIDESTORE_HOST_CLIENT,
+                                                             {"--new-credentials", hostCreds_});
+      ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << joined(r.lines);
+      ASSERT_EQ(r.lines, std::vector<std::string>{"CREDENTIALS " + hostCreds_});
+      host = lsec::LoadPersistentPrincipal(hostCreds_, "");
+      ASSERT_TRUE(host.ok()) << host.error().ToString();
+    } else {
+      host = lsec::CreatePersistentPrincipal(hostCreds_, "");
+      ASSERT_TRUE(host.ok()) << host.error().ToString();
+      ASSERT_FALSE(lsec::InitDefaultBlessings(**host, "host"));
+    }
     auto client = lsec::CreatePersistentPrincipal(clientCreds_, "");
     ASSERT_TRUE(client.ok()) << client.error().ToString();
     auto b = (*host)->Bless((*client)->PublicKey(), (*host)->BlessingStore()->Default().first,
@@ -80,17 +91,23 @@ class TidestoreHostTest : public ::testing::Test {
     ASSERT_NE(parentServer_, nullptr);
     ASSERT_FALSE(parentServer_->Status().Endpoints.empty());
 
+    env_ = launchEnv("tcp", hostCreds_);
+  }
+
+  // The host's environment: its credentials, and a launch configuration
+  // that names the parent and listens on loopback with protocol.
+  std::vector<std::string> launchEnv(const std::string& protocol, const std::string& creds) {
     std::shared_ptr<lib::exec::Config> cfg = lib::exec::NewConfig();
     cfg->Set(lib::exec::kParentProcessName, parentServer_->Status().Endpoints[0].Name());
     cfg->Set(lib::exec::kChildProcessProtocol, "tcp");
     cfg->Set(lib::exec::kChildProcessAddress, "127.0.0.1:0");
-    cfg->Set("y42.tcp.protocol", "tcp");
+    cfg->Set("y42.tcp.protocol", protocol);
     cfg->Set("y42.tcp.address", "127.0.0.1:0");
     base::Result<std::string> launch = lib::exec::EncodeForEnvVar(*cfg);
-    ASSERT_TRUE(launch.ok()) << launch.error().ToString();
+    EXPECT_TRUE(launch.ok()) << launch.error().ToString();
     // The store's data directory lands in dir_, removed at the end.
-    env_ = {"Y42_CREDENTIALS=" + hostCreds_, "Y42_EXEC_CONFIG=" + *launch, "TMPDIR=" + dir_.path,
-            "ASAN_OPTIONS=detect_leaks=1"};
+    return {"Y42_CREDENTIALS=" + creds, "Y42_EXEC_CONFIG=" + launch.value_or(""),
+            "TMPDIR=" + dir_.path, "ASAN_OPTIONS=detect_leaks=1"};
   }
 
   void TearDown() override {
@@ -108,6 +125,14 @@ class TidestoreHostTest : public ::testing::Test {
     return keys;
   }
 
+  // Runs the host serving over protocol with hostCreds, and reads its row
+  // from a second process with clientCreds.
+  void servesTheRowItWrote(const std::string& protocol, const std::string& hostCreds,
+                           const std::string& clientCreds);
+
+  // The host's credentials are made by the reader (--new-credentials), as
+  // the README says, in place of the test's own "host".
+  bool readerMakesHostCredentials_ = false;
   e2e::tempDir dir_;
   std::string hostCreds_, clientCreds_;
   std::vector<std::string> env_;
@@ -134,8 +159,48 @@ TEST_F(TidestoreHostTest, RunsEveryStepCleanly) {
   EXPECT_EQ(parentSets(), std::vector<std::string>{"MGMT_APP_CYCLE_MANAGER_NAME"});
 }
 
+// A launch configuration is a parent's: one that names none ends the host
+// at start-up, listen flags and all.
+TEST_F(TidestoreHostTest, EndsWithALaunchConfigurationWithoutAParent) {
+  std::shared_ptr<lib::exec::Config> cfg = lib::exec::NewConfig();
+  cfg->Set("y42.tcp.protocol", "tcp");
+  cfg->Set("y42.tcp.address", "127.0.0.1:0");
+  base::Result<std::string> launch = lib::exec::EncodeForEnvVar(*cfg);
+  ASSERT_TRUE(launch.ok()) << launch.error().ToString();
+  // What an exit at start-up leaves allocated is no leak of the library's.
+  base::testing::ChildResult r =
+      base::testing::RunChild(TS_PROGRAM_TIDESTORE_HOST, {},
+                              {"Y42_CREDENTIALS=" + hostCreds_, "Y42_EXEC_CONFIG=" + *launch,
+                               "TMPDIR=" + dir_.path, "ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_TRUE(WIFEXITED(r.status)) << "status " << r.status << "\n" << joined(r.lines);
+  EXPECT_EQ(WEXITSTATUS(r.status), 2) << joined(r.lines);
+  for (const std::string& l : r.lines) EXPECT_FALSE(isEndpoint(l)) << l;
+}
+
+// Over tcp, and over wsh, the library's default protocol, which the reader
+// must know too.
 TEST_F(TidestoreHostTest, ServesTheRowItWroteToASecondProcess) {
-  e2e::serverProcess proc(TS_PROGRAM_TIDESTORE_HOST, {"--serve"}, env_);
+  for (const std::string protocol : {"tcp", "wsh"}) {
+    SCOPED_TRACE(protocol);
+    servesTheRowItWrote(protocol, hostCreds_, clientCreds_);
+  }
+}
+
+// As the README says: the reader makes credentials, the host serves with
+// them (here on loopback, over wsh), and the reader reads with them.
+class ReaderCredentialsTest : public TidestoreHostTest {
+ protected:
+  ReaderCredentialsTest() { readerMakesHostCredentials_ = true; }
+};
+
+TEST_F(ReaderCredentialsTest, ServeAReaderThatSharesThem) {
+  servesTheRowItWrote("wsh", hostCreds_, hostCreds_);
+}
+
+void TidestoreHostTest::servesTheRowItWrote(const std::string& protocol,
+                                            const std::string& hostCreds,
+                                            const std::string& clientCreds) {
+  e2e::serverProcess proc(TS_PROGRAM_TIDESTORE_HOST, {"--serve"}, launchEnv(protocol, hostCreds));
   std::vector<std::string> lines;
   std::string endpoint, rowName;
   while (rowName.empty()) {
@@ -147,9 +212,10 @@ TEST_F(TidestoreHostTest, ServesTheRowItWroteToASecondProcess) {
   }
   ASSERT_FALSE(rowName.empty()) << joined(lines) << proc.Stderr();
   ASSERT_FALSE(endpoint.empty()) << joined(lines);
+  EXPECT_NE(endpoint.find("@" + protocol + "@127.0.0.1:"), std::string::npos) << endpoint;
 
   base::testing::ChildResult r = base::testing::RunChild(
-      TS_PROGRAM_TIDESTORE_HOST_CLIENT, {clientCreds_, y42::naming::Join(endpoint, rowName)});
+      TS_PROGRAM_TIDESTORE_HOST_CLIENT, {clientCreds, y42::naming::Join(endpoint, rowName)});
   ASSERT_TRUE(WIFEXITED(r.status)) << "status " << r.status << "\n" << joined(r.lines);
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << joined(r.lines);
   EXPECT_EQ(r.lines, std::vector<std::string>{"VALUE hello from the C host"});

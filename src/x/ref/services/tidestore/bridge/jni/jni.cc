@@ -1,8 +1,6 @@
 #include "x/ref/services/tidestore/bridge/jni/jni.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <string>
 
@@ -27,13 +25,7 @@ struct {
   jfieldID blessing = nullptr;
   jfieldID name = nullptr;
 } jIdClass;
-struct {
-  CachedClass c;
-  jfieldID id = nullptr;
-  jfieldID actionCode = nullptr;
-  jfieldID message = nullptr;
-  jfieldID stack = nullptr;
-} jYErrorClass;
+YErrorClass jYErrorClass;
 jmethodID jObjectToString = nullptr;  // String Object.toString()
 struct {
   CachedClass c;
@@ -52,26 +44,6 @@ struct {
   jmethodID onChange = nullptr;
   jmethodID onError = nullptr;
 } jWatch;
-
-bool pending(JNIEnv* env) {
-  jthrowable t = ExceptionOccurred(env);
-  if (t == nullptr) return false;
-  DeleteLocalRef(env, t);
-  return true;
-}
-
-jclass JFindClass(JNIEnv* env, const char* name) {
-  jclass c = FindClass(env, name);
-  return pending(env) ? nullptr : c;
-}
-jmethodID JGetMethodID(JNIEnv* env, jclass cls, const char* name, const char* sig) {
-  jmethodID m = GetMethodID(env, cls, name, sig);
-  return pending(env) ? nullptr : m;
-}
-jfieldID JGetFieldID(JNIEnv* env, jclass cls, const char* name, const char* sig) {
-  jfieldID f = GetFieldID(env, cls, name, sig);
-  return pending(env) ? nullptr : f;
-}
 
 bool cacheFields(JNIEnv* env, jclass cls,
                  std::initializer_list<std::pair<jfieldID*, const char*>> fields, const char* sig) {
@@ -96,17 +68,10 @@ bool cacheAll(JNIEnv* env) {
     fprintf(stderr, "Error caching the ID class\n");
     return false;
   }
-  CachedClass yerr;
-  if (!initClass(env, "yj/tidestore/internal/YError", &yerr) ||
-      !cacheFields(env, yerr.cls, {{&jYErrorClass.id, "id"}}, "Ljava/lang/String;") ||
-      !cacheFields(env, yerr.cls, {{&jYErrorClass.actionCode, "actionCode"}}, "J") ||
-      !cacheFields(env, yerr.cls,
-                   {{&jYErrorClass.message, "message"}, {&jYErrorClass.stack, "stack"}},
-                   "Ljava/lang/String;")) {
+  if (!CacheYErrorClass(env, &jYErrorClass)) {
     fprintf(stderr, "Error caching the YError class\n");
     return false;
   }
-  jYErrorClass.c = yerr;
   jclass scan = JFindClass(env, "yj/tidestore/internal/ScanCallbacks");
   if (scan == nullptr ||
       (jScanCallbacks.onKeyValue =
@@ -171,7 +136,6 @@ jclass WatchChangeClass() { return jWatch.change.cls; }
 jmethodID WatchChangeInit() { return jWatch.change.init; }
 jmethodID WatchOnChange() { return jWatch.onChange; }
 jmethodID WatchOnError() { return jWatch.onError; }
-bool Pending(JNIEnv* env) { return pending(env); }
 
 void RaiseUnexpected(JNIEnv* env, const char* what) {
   y42_tidestore_YError rec{};
@@ -192,7 +156,7 @@ y42_tidestore_Permissions PermsOf(JNIEnv* env, jobject perms, bool* failed) {
   *failed = false;
   if (perms == nullptr) return out;
   auto text = static_cast<jstring>(CallObjectMethodA(env, perms, jObjectToString, nullptr));
-  if (pending(env)) {
+  if (Pending(env)) {
     *failed = true;
     return out;
   }
@@ -203,87 +167,8 @@ y42_tidestore_Permissions PermsOf(JNIEnv* env, jobject perms, bool* failed) {
   return out;
 }
 
-bool initClass(JNIEnv* env, const char* name, CachedClass* out) {
-  jclass local = JFindClass(env, name);
-  if (local == nullptr) return false;
-  auto global = static_cast<jclass>(NewGlobalRef(env, local));
-  DeleteLocalRef(env, local);
-  if (global == nullptr) return false;
-  jmethodID init = JGetMethodID(env, global, "<init>", "()V");
-  if (init == nullptr) return false;
-  out->cls = global;
-  out->init = init;
-  return true;
-}
-
-int CompactModifiedUTF8(char* buf, int n) {
-  int w = 0;
-  for (int r = 0; r < n; r++) {
-    if (r + 1 < n && static_cast<unsigned char>(buf[r]) == 0xC0 &&
-        static_cast<unsigned char>(buf[r + 1]) == 0x80) {
-      buf[w++] = '\0';
-      r++;
-    } else {
-      buf[w++] = buf[r];
-    }
-  }
-  return w;
-}
-
-std::string ExpandToModifiedUTF8(const char* p, int n) {
-  std::string out;
-  out.reserve(static_cast<size_t>(n) + 1);
-  for (int i = 0; i < n; i++) {
-    if (p[i] == '\0') {
-      out += "\xC0\x80";
-    } else {
-      out += p[i];
-    }
-  }
-  return out;
-}
-
-y42_tidestore_String JStringToY42SString(JNIEnv* env, jstring s) {
-  y42_tidestore_String out{};
-  if (s == nullptr) return out;
-  jsize n = GetStringUTFLength(env, s);
-  auto* buf = static_cast<char*>(lib::CAlloc(static_cast<size_t>(n)));
-  GetStringUTFRegion(env, s, 0, GetStringLength(env, s), buf);
-  int m = CompactModifiedUTF8(buf, n);
-  if (m < n) {
-    if (void* shrunk = realloc(buf, static_cast<size_t>(m > 0 ? m : 1)))
-      buf = static_cast<char*>(shrunk);
-  }
-  out.p = buf;
-  out.n = m;
-  return out;
-}
-
-jstring Y42SStringToJString(JNIEnv* env, const y42_tidestore_String& s) {
-  std::string utf = ExpandToModifiedUTF8(s.p, s.p == nullptr ? 0 : s.n);
-  jstring out = NewStringUTF(env, utf.c_str());
-  // Out of memory leaves an OutOfMemoryError pending, which Java raises
-  // when the native returns: the caller stops at once.
-  return pending(env) ? nullptr : out;
-}
-
 jobject NewYError(JNIEnv* env, const y42_tidestore_YError& err) {
-  jobject obj = NewObjectA(env, jYErrorClass.c.cls, jYErrorClass.c.init, nullptr);
-  if (obj == nullptr || pending(env)) return nullptr;
-  jstring id = Y42SStringToJString(env, err.id);
-  if (id == nullptr) return nullptr;
-  SetObjectField(env, obj, jYErrorClass.id, id);
-  SetLongField(env, obj, jYErrorClass.actionCode, static_cast<jlong>(err.actionCode));
-  jstring msg = Y42SStringToJString(env, err.msg);
-  if (msg == nullptr) return nullptr;
-  SetObjectField(env, obj, jYErrorClass.message, msg);
-  jstring stack = Y42SStringToJString(env, err.stack);
-  if (stack == nullptr) return nullptr;
-  SetObjectField(env, obj, jYErrorClass.stack, stack);
-  DeleteLocalRef(env, id);
-  DeleteLocalRef(env, msg);
-  DeleteLocalRef(env, stack);
-  return obj;
+  return NewYError(env, jYErrorClass, err);
 }
 
 void throwException(JNIEnv* env, const y42_tidestore_YError& err) {
@@ -320,10 +205,10 @@ extern "C" JNIEXPORT jobject JNICALL Java_yj_tidestore_internal_Service_ListData
     } free{&ids};
     jobject list =
         jni::NewObjectA(env, jni::jArrayListClass.c.cls, jni::jArrayListClass.c.init, nullptr);
-    if (list == nullptr || jni::pending(env)) return nullptr;
+    if (list == nullptr || jni::Pending(env)) return nullptr;
     for (int i = 0; i < ids.n; i++) {
       jobject id = jni::NewObjectA(env, jni::jIdClass.c.cls, jni::jIdClass.c.init, nullptr);
-      if (id == nullptr || jni::pending(env)) return nullptr;
+      if (id == nullptr || jni::Pending(env)) return nullptr;
       jstring blessing = jni::Y42SStringToJString(env, ids.p[i].blessing);
       if (blessing == nullptr) return nullptr;
       jni::SetObjectField(env, id, jni::jIdClass.blessing, blessing);
@@ -333,7 +218,7 @@ extern "C" JNIEXPORT jobject JNICALL Java_yj_tidestore_internal_Service_ListData
       jvalue arg;
       arg.l = id;
       jni::CallBooleanMethodA(env, list, jni::jArrayListClass.add, &arg);
-      if (jni::pending(env)) return nullptr;
+      if (jni::Pending(env)) return nullptr;
       // Long lists must not exhaust the native frame's local references.
       jni::DeleteLocalRef(env, name);
       jni::DeleteLocalRef(env, blessing);

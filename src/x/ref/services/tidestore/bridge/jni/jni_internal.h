@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "x/ref/services/tidestore/bridge/capi/tidestore_c.h"
+#include "x/ref/services/tidestore/bridge/jni/jni.h"
 
 namespace x::ref::services::tidestore::bridge::jni {
 
@@ -33,9 +34,7 @@ jmethodID WatchChangeInit();
 jmethodID WatchOnChange();
 jmethodID WatchOnError();
 
-// True when a Java exception is pending.
-bool Pending(JNIEnv* env);
-// A new YError object of the record; null with an exception pending when
+// A new YError object of the record, of the cached class; null with an exception pending when
 // the virtual machine cannot make it.
 jobject NewYError(JNIEnv* env, const y42_tidestore_YError& rec);
 // Raises rec when it holds an error and frees it; true when it did.

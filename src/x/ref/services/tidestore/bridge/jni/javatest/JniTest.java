@@ -57,8 +57,7 @@ public final class JniTest {
   }
 
   private static void strings() throws Exception {
-    // U+0000 reaches the store as one 0x00 byte, and comes back; characters
-    // beyond the Basic Multilingual Plane stay in their modified form.
+    // U+0000 reaches the store as one 0x00 byte, and comes back.
     byte[] nul = Testing.StoreBytes("a\u0000b");
     check(Arrays.equals(new byte[] {'a', 0, 'b'}, nul), "U+0000 as 0x00: " + Arrays.toString(nul));
     checkEquals("a\u0000b", Testing.FromStoreBytes(nul), "0x00 as U+0000");
@@ -70,9 +69,37 @@ public final class JniTest {
         "caf\u00e9",
         Testing.FromStoreBytes("caf\u00e9".getBytes(StandardCharsets.UTF_8)),
         "UTF-8 from the store");
-    String astral = "\ud83c\udf0a";
-    checkEquals(6, Testing.StoreBytes(astral).length, "surrogates as two 3-byte forms");
-    checkEquals(astral, Testing.FromStoreBytes(Testing.StoreBytes(astral)), "astral round trip");
+    // Text crosses as standard UTF-8, as Java's own encoder and decoder
+    // read it: a character beyond the Basic Multilingual Plane is its one
+    // 4-byte form, both ways.
+    String[] texts = {"\ud83c\udf0a", "a\ud83d\ude00b\u00e9", "\udbff\udfff", "tide"};
+    for (String t : texts) {
+      byte[] utf8 = t.getBytes(StandardCharsets.UTF_8);
+      check(Arrays.equals(utf8, Testing.StoreBytes(t)), "UTF-8 of " + t);
+      checkEquals(t, Testing.FromStoreBytes(utf8), "from UTF-8: " + t);
+    }
+    checkEquals(4, Testing.StoreBytes("\ud83c\udf0a").length, "one 4-byte form");
+    // An unpaired surrogate cannot be UTF-8: it is stored as U+FFFD.
+    checkEquals("a\ufffdb", Testing.FromStoreBytes(Testing.StoreBytes("a\ud83cb")), "lone high");
+    checkEquals("\ufffd", Testing.FromStoreBytes(Testing.StoreBytes("\udf0a")), "lone low");
+    // Bytes that are not UTF-8 reach Java with one U+FFFD for each maximal
+    // ill-formed part (the longest start of a well-formed sequence, or else
+    // one byte), as Unicode recommends.
+    Object[][] notUtf8 = {
+      {new byte[] {(byte) 0x80}, "\ufffd"},
+      {new byte[] {'a', (byte) 0xC3}, "a\ufffd"},
+      {new byte[] {(byte) 0xE6, (byte) 0xBD, 'b'}, "\ufffdb"},
+      {new byte[] {(byte) 0xF0, (byte) 0x9F, (byte) 0x8C}, "\ufffd"},
+      {new byte[] {(byte) 0xC0, (byte) 0x80}, "\ufffd\ufffd"},
+      {new byte[] {(byte) 0xED, (byte) 0xA0, (byte) 0xBC}, "\ufffd\ufffd\ufffd"},
+      {new byte[] {(byte) 0xF4, (byte) 0x90, (byte) 0x80, (byte) 0x80},
+        "\ufffd\ufffd\ufffd\ufffd"},
+      {new byte[] {(byte) 0xFE, (byte) 0xFF, 'z'}, "\ufffd\ufffdz"},
+    };
+    for (Object[] c : notUtf8) {
+      byte[] b = (byte[]) c[0];
+      checkEquals(c[1], Testing.FromStoreBytes(b), "not UTF-8: " + Arrays.toString(b));
+    }
   }
 
   private static void errorRecord() throws Exception {
@@ -95,6 +122,10 @@ public final class JniTest {
     checkEquals(2, dbs.size(), "two databases: " + dbs);
     check(dbs.contains(new Id("app", "db1")) && dbs.contains(new Id("app", "db2")), "ids " + dbs);
 
+    // Without permissions the database gets the service's own.
+    Database.Create("app,db0", null);
+    Database.Create("app,db00", "");
+    check(Service.ListDatabases().contains(new Id("app", "db00")), "created without permissions");
     String exist = thrown(() -> Database.Create("app,db1", ALL), "create twice").id;
     checkEquals("yx/y42/yerror.Exist", exist, "create twice");
 
@@ -115,7 +146,7 @@ public final class JniTest {
       check(!e.id.isEmpty() && !e.message.isEmpty(), "create " + c[0] + ": " + e.getMessage());
       check((e.actionCode & ~3L) == 0, "create " + c[0] + ": action code " + e.actionCode);
     }
-    checkEquals(2, Service.ListDatabases().size(), "nothing created by refused calls");
+    checkEquals(4, Service.ListDatabases().size(), "nothing created by refused calls");
   }
 
   /** The binary object encoding of a short string value. */
@@ -129,17 +160,29 @@ public final class JniTest {
     return out;
   }
 
-  /** The keys a scan delivers; its callback throws on the first row. */
+  /**
+   * The keys a scan delivers; its callback throws on the first row. Each value must be "v" and
+   * the key's text after its first character, unless made with checkValues false.
+   */
   private static final class Scan implements ScanCallbacks {
+    final boolean checkValues;
     final List<String> keys = java.util.Collections.synchronizedList(new ArrayList<>());
     final AtomicInteger done = new AtomicInteger();
     final AtomicReference<YError> error = new AtomicReference<>();
     final CountDownLatch finished = new CountDownLatch(1);
 
+    Scan() {
+      this(true);
+    }
+
+    Scan(boolean checkValues) {
+      this.checkValues = checkValues;
+    }
+
     @Override
     public void onKeyValue(String key, byte[] value) {
       keys.add(key);
-      check(Arrays.equals(str("v" + key.substring(1)), value), "value of " + key);
+      check(!checkValues || Arrays.equals(str("v" + key.substring(1)), value), "value of " + key);
       if (keys.size() == 1) {
         throw new IllegalStateException("a host callback that throws (expected in this test)");
       }
@@ -210,6 +253,42 @@ public final class JniTest {
     // Long after their ends, the first scans have still ended once.
     checkEquals(1, scan.done.get(), "first scan ended once");
     checkEquals(1, part.done.get(), "second scan ended once");
+  }
+
+  /** Keys beyond the Basic Multilingual Plane, written by Java and by C, read by the other. */
+  private static void emojiKeys() throws Exception {
+    String db = "app,rows";
+    String t = db + "/yx:u:wux,T";
+    String wave = "\ud83c\udf0a";
+    // Java writes; C reads it under the key's UTF-8, and so does a query.
+    Row.Put(t + "/" + wave, "", str("from java"));
+    byte[] name = (t + "/" + wave).getBytes(StandardCharsets.UTF_8);
+    check(Arrays.equals(str("from java"), Testing.GetFromC(name)), "C reads Java's key");
+    QueryResult q = QueryResult.run(db, "", "select k from T where k = \"" + wave + "\"");
+    checkEquals(1, q.rows.size(), "a query finds Java's key");
+    check(Arrays.equals(str(wave), q.rows.get(0)[0]), "the key a query gives");
+    // C writes the key's UTF-8; Java reads it, and a scan gives it back.
+    String c = db + "/app,c";
+    String smile = "\ud83d\ude00";
+    Testing.PutFromC((c + "/" + smile).getBytes(StandardCharsets.UTF_8), str("from c"));
+    check(Arrays.equals(str("from c"), Row.Get(c + "/" + smile, "")), "Java reads C's key");
+    Scan scan = new Scan(false);
+    Collection.Scan(c, "", smile.getBytes(StandardCharsets.UTF_8), null, scan);
+    scan.await();
+    checkEquals(smile, scan.keys.get(0), "the key a scan gives");
+    Row.Delete(c + "/" + smile, "");
+    Row.Delete(t + "/" + wave, "");
+  }
+
+  /** A 24-byte row name, read many times: its copy must not write past its buffer. */
+  private static void manyGets() throws Exception {
+    String name = "app,rows/app,c/k24-bytes";
+    checkEquals(24, name.length(), "a 24-byte name");
+    Row.Put(name, "", str("v"));
+    for (int i = 0; i < 20000; i++) {
+      Row.Get(name, "");
+    }
+    Row.Delete(name, "");
   }
 
   private static void queries() throws Exception {
@@ -326,6 +405,8 @@ public final class JniTest {
     databases();
     rowsAndBatches();
     queries();
+    emojiKeys();
+    manyGets();
     watch();
     // Calls from many Java threads at once.
     List<Thread> threads = new ArrayList<>();
@@ -351,7 +432,7 @@ public final class JniTest {
       th.join();
     }
     check(failed.isEmpty(), "threads: " + failed);
-    checkEquals(7, Service.ListDatabases().size(), "databases after the threads");
+    checkEquals(9, Service.ListDatabases().size(), "databases after the threads");
     System.out.println("JniTest: all checks passed");
   }
 }

@@ -7,7 +7,10 @@ package yj.tidestore.internal;
 public final class Collection {
   private Collection() {}
 
-  /** Creates the collection; perms as for {@link Database#Create}. */
+  /**
+   * Creates the collection; perms as for {@link Database#Create}, except that null or an empty
+   * text gives the collection its database's permissions.
+   */
   public static native void Create(String name, String batchHandle, Object perms) throws YError;
 
   /**

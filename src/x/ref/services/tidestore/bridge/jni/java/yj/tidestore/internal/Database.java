@@ -7,7 +7,8 @@ public final class Database {
   /**
    * Creates the database named by its encoded id (blessing, ",", name) with the permissions
    * whose text ({@code perms.toString()}) is their JSON form, a map from access tag to {"In":
-   * [patterns], "NotIn": [names]}; null gives no permissions, as an empty text does.
+   * [patterns], "NotIn": [names]}. Null, or an empty text, gives the database the service's own
+   * permissions; a text that is not permissions JSON throws BadArg.
    */
   public static native void Create(String name, Object perms) throws YError;
 
