@@ -770,4 +770,13 @@ GT Pair(const G1& p, const G2& q) {
   return r;
 }
 
+GT PairProduct(const G1& p1, const G2& q1, const G1& p2, const G2& q2) {
+  in::Fp12 f = in::Fp12One();
+  if (!p1.inf_ && !q1.inf_) f = in::Miller(p1.x_, p1.y_, q1.x_, q1.y_);
+  if (!p2.inf_ && !q2.inf_) f = in::Mul(f, in::Miller(p2.x_, p2.y_, q2.x_, q2.y_));
+  GT r;
+  r.f_ = in::FinalExponentiation(f);
+  return r;
+}
+
 }  // namespace x::lib::ibe::bn256

@@ -78,6 +78,7 @@ class G1;
 class G2;
 class GT;
 GT Pair(const G1& p, const G2& q);
+GT PairProduct(const G1& p1, const G2& q1, const G1& p2, const G2& q2);
 
 // The group order n, 32 bytes big-endian.
 std::string Order();
@@ -119,6 +120,7 @@ class G1 {
 
  private:
   friend GT Pair(const G1& p, const G2& q);
+  friend GT PairProduct(const G1& p1, const G2& q1, const G1& p2, const G2& q2);
   internal::Fp x_, y_;  // affine, meaningless at infinity
   bool inf_;
 };
@@ -139,6 +141,7 @@ class G2 {
 
  private:
   friend GT Pair(const G1& p, const G2& q);
+  friend GT PairProduct(const G1& p1, const G2& q1, const G1& p2, const G2& q2);
   internal::Fp2 x_, y_;  // affine, meaningless at infinity
   bool inf_;
 };
@@ -158,11 +161,14 @@ class GT {
 
  private:
   friend GT Pair(const G1& p, const G2& q);
+  friend GT PairProduct(const G1& p1, const G2& q1, const G1& p2, const G2& q2);
   internal::Fp12 f_;
 };
 
 // The optimal ate pairing; 1 when either point is at infinity.
 GT Pair(const G1& p, const G2& q);
+// e(p1, q1) * e(p2, q2), sharing one final power.
+GT PairProduct(const G1& p1, const G2& q1, const G1& p2, const G2& q2);
 
 }  // namespace x::lib::ibe::bn256
 

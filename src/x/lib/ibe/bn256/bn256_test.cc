@@ -103,6 +103,8 @@ TEST(Bn256, PairingProperties) {
   EXPECT_TRUE(e.Exp(Scalar::FromBytes(Order()).value()).IsOne());
   EXPECT_TRUE(Pair(G1(), h).IsOne());
   EXPECT_TRUE(Pair(g, G2()).IsOne());
+  EXPECT_EQ(PairProduct(G1(), h, g, G2()), GT());
+  EXPECT_EQ(PairProduct(g, h, G1(), h), e);
   EXPECT_EQ(e.Mul(e.Inverse()), GT());
 
   std::mt19937_64 rng(45);
@@ -116,6 +118,7 @@ TEST(Bn256, PairingProperties) {
     EXPECT_EQ(Pair(p1.Add(p2), q), Pair(p1, q).Mul(Pair(p2, q))) << i;
     G2 q1 = h.Mul(S(b));
     EXPECT_EQ(Pair(p1, q.Add(q1)), Pair(p1, q).Mul(Pair(p1, q1))) << i;
+    EXPECT_EQ(PairProduct(p1, q, p2.Neg(), q1), Pair(p1, q).Mul(Pair(p2, q1).Inverse())) << i;
   }
 }
 
