@@ -49,16 +49,49 @@ inline Fp FpRaw(const mp_limb_t* l) {
   return r;
 }
 
+using u128 = unsigned __int128;
+
+// r = a - p when a (with the carry bit above it) is at least p.
+inline void ReduceOnce(uint64_t r[4], uint64_t top) {
+  uint64_t d[4];
+  u128 borrow = 0;
+  for (int i = 0; i < 4; i++) {
+    u128 x = static_cast<u128>(r[i]) - kP[i] - borrow;
+    d[i] = static_cast<uint64_t>(x);
+    borrow = (x >> 64) & 1;
+  }
+  // Keep the difference unless it borrowed past the top.
+  if (top || !borrow) std::memcpy(r, d, sizeof d);
+}
+
 inline Fp Add(const Fp& a, const Fp& b) {
   Fp r;
-  mp_limb_t c = mpn_add_n(L(r), L(a), L(b), 4);
-  if (c || mpn_cmp(L(r), kP, 4) >= 0) mpn_sub_n(L(r), L(r), kP, 4);
+  u128 c = 0;
+  for (int i = 0; i < 4; i++) {
+    c += static_cast<u128>(a.v[i]) + b.v[i];
+    r.v[i] = static_cast<uint64_t>(c);
+    c >>= 64;
+  }
+  ReduceOnce(r.v, static_cast<uint64_t>(c));
   return r;
 }
 
 inline Fp Sub(const Fp& a, const Fp& b) {
   Fp r;
-  if (mpn_sub_n(L(r), L(a), L(b), 4)) mpn_add_n(L(r), L(r), kP, 4);
+  u128 borrow = 0;
+  for (int i = 0; i < 4; i++) {
+    u128 x = static_cast<u128>(a.v[i]) - b.v[i] - borrow;
+    r.v[i] = static_cast<uint64_t>(x);
+    borrow = (x >> 64) & 1;
+  }
+  if (borrow) {
+    u128 c = 0;
+    for (int i = 0; i < 4; i++) {
+      c += static_cast<u128>(r.v[i]) + kP[i];
+      r.v[i] = static_cast<uint64_t>(c);
+      c >>= 64;
+    }
+  }
   return r;
 }
 
@@ -72,33 +105,44 @@ inline Fp Neg(const Fp& a) {
   return r;
 }
 
-// Montgomery reduction of the 8-limb product in t (with room for a ninth).
-inline Fp Redc(mp_limb_t t[9]) {
-  t[8] = 0;
+// Montgomery multiplication, word by word (coarsely integrated operand
+// scanning): a b / 2^256 mod p, for a, b below p.
+inline Fp Mul(const Fp& a, const Fp& b) {
+  uint64_t t[6] = {0, 0, 0, 0, 0, 0};
   for (int i = 0; i < 4; i++) {
-    mp_limb_t q = t[i] * kPInv;
-    mp_limb_t c = mpn_addmul_1(t + i, kP, 4, q);
-    mpn_add_1(t + i + 4, t + i + 4, 5 - i, c);
+    uint64_t carry = 0;
+    for (int j = 0; j < 4; j++) {
+      u128 x = static_cast<u128>(a.v[j]) * b.v[i] + t[j] + carry;
+      t[j] = static_cast<uint64_t>(x);
+      carry = static_cast<uint64_t>(x >> 64);
+    }
+    u128 x = static_cast<u128>(t[4]) + carry;
+    t[4] = static_cast<uint64_t>(x);
+    t[5] = static_cast<uint64_t>(x >> 64);
+    uint64_t m = t[0] * kPInv;
+    x = static_cast<u128>(m) * kP[0] + t[0];
+    carry = static_cast<uint64_t>(x >> 64);
+    for (int j = 1; j < 4; j++) {
+      x = static_cast<u128>(m) * kP[j] + t[j] + carry;
+      t[j - 1] = static_cast<uint64_t>(x);
+      carry = static_cast<uint64_t>(x >> 64);
+    }
+    x = static_cast<u128>(t[4]) + carry;
+    t[3] = static_cast<uint64_t>(x);
+    t[4] = t[5] + static_cast<uint64_t>(x >> 64);
   }
   Fp r;
-  if (t[8] || mpn_cmp(t + 4, kP, 4) >= 0) {
-    mpn_sub_n(L(r), t + 4, kP, 4);
-  } else {
-    std::memcpy(r.v, t + 4, sizeof r.v);
-  }
+  std::memcpy(r.v, t, sizeof r.v);
+  ReduceOnce(r.v, t[4]);
   return r;
 }
 
-inline Fp Mul(const Fp& a, const Fp& b) {
-  mp_limb_t t[9];
-  mpn_mul_n(t, L(a), L(b), 4);
-  return Redc(t);
-}
+inline Fp Sqr(const Fp& a) { return Mul(a, a); }
 
-inline Fp Sqr(const Fp& a) {
-  mp_limb_t t[9];
-  mpn_sqr(t, L(a), 4);
-  return Redc(t);
+// Montgomery reduction of a value below 2^256: a / 2^256 mod p.
+inline Fp Redc(const Fp& a) {
+  Fp one{{1, 0, 0, 0}};
+  return Mul(a, one);
 }
 
 inline Fp Dbl(const Fp& a) { return Add(a, a); }
@@ -114,8 +158,7 @@ Fp FpFromUint(uint64_t x) {
 }
 
 void FpToCanonical(const Fp& a, mp_limb_t out[4]) {
-  mp_limb_t t[9] = {a.v[0], a.v[1], a.v[2], a.v[3], 0, 0, 0, 0, 0};
-  Fp r = Redc(t);
+  Fp r = Redc(a);
   std::memcpy(out, r.v, sizeof r.v);
 }
 
