@@ -3,6 +3,7 @@
 #include <gmp.h>
 
 #include <cstring>
+#include <vector>
 
 #include "base/error.h"
 
@@ -51,7 +52,9 @@ inline Fp FpRaw(const mp_limb_t* l) {
 
 using u128 = unsigned __int128;
 
-// r = a - p when a (with the carry bit above it) is at least p.
+// r = a - p when a (with the carry bit above it) is at least p. Without
+// branches: which way it goes depends on the data, and a mispredicted
+// branch costs more than the arithmetic.
 inline void ReduceOnce(uint64_t r[4], uint64_t top) {
   uint64_t d[4];
   u128 borrow = 0;
@@ -61,7 +64,8 @@ inline void ReduceOnce(uint64_t r[4], uint64_t top) {
     borrow = (x >> 64) & 1;
   }
   // Keep the difference unless it borrowed past the top.
-  if (top || !borrow) std::memcpy(r, d, sizeof d);
+  uint64_t keep = 0 - static_cast<uint64_t>(top | (borrow ^ 1));
+  for (int i = 0; i < 4; i++) r[i] = (d[i] & keep) | (r[i] & ~keep);
 }
 
 inline Fp Add(const Fp& a, const Fp& b) {
@@ -84,13 +88,13 @@ inline Fp Sub(const Fp& a, const Fp& b) {
     r.v[i] = static_cast<uint64_t>(x);
     borrow = (x >> 64) & 1;
   }
-  if (borrow) {
-    u128 c = 0;
-    for (int i = 0; i < 4; i++) {
-      c += static_cast<u128>(r.v[i]) + kP[i];
-      r.v[i] = static_cast<uint64_t>(c);
-      c >>= 64;
-    }
+  // Add p back when it borrowed.
+  uint64_t mask = 0 - static_cast<uint64_t>(borrow);
+  u128 c = 0;
+  for (int i = 0; i < 4; i++) {
+    c += static_cast<u128>(r.v[i]) + (kP[i] & mask);
+    r.v[i] = static_cast<uint64_t>(c);
+    c >>= 64;
   }
   return r;
 }
@@ -367,18 +371,31 @@ Fp12 FrobeniusP2(const Fp12& a) {
   return r;
 }
 
-// a^k by square and multiply over the bits of k (count limbs).
-Fp12 Pow(const Fp12& a, const mp_limb_t* k, int count) {
-  Fp12 r = Fp12One();
+// a^k in the group given by one, mul and sqr, over the bits of k (count
+// limbs) four at a time.
+template <typename T, typename MulFn, typename SqrFn>
+T WindowedPow(const T& one, const T& a, const mp_limb_t* k, int count, MulFn mul, SqrFn sqr) {
+  T table[16];
+  table[0] = one;
+  table[1] = a;
+  for (int i = 2; i < 16; i++) table[i] = mul(table[i - 1], a);
+  T r = one;
   bool started = false;
-  for (int i = count * 64 - 1; i >= 0; i--) {
-    if (started) r = Sqr(r);
-    if ((k[i / 64] >> (i % 64)) & 1) {
-      r = started ? Mul(r, a) : a;
+  for (int i = count * 16 - 1; i >= 0; i--) {
+    int nibble = static_cast<int>((k[i / 16] >> (4 * (i % 16))) & 15);
+    if (started) r = sqr(sqr(sqr(sqr(r))));
+    if (nibble != 0) {
+      r = started ? mul(r, table[nibble]) : table[nibble];
       started = true;
     }
   }
   return r;
+}
+
+Fp12 Pow(const Fp12& a, const mp_limb_t* k, int count) {
+  return WindowedPow(
+      Fp12One(), a, k, count, [](const Fp12& x, const Fp12& y) { return Mul(x, y); },
+      [](const Fp12& x) { return Sqr(x); });
 }
 
 void Fp12Put(const Fp12& a, uint8_t* out) {
@@ -448,13 +465,11 @@ Jacobian<F> AddPoints(const Jacobian<F>& p, const Jacobian<F>& q) {
 
 template <typename F>
 Jacobian<F> ScalarMul(const Jacobian<F>& p, const mp_limb_t* k, int count) {
-  Jacobian<F> r = p;
-  r.z = Sub(p.z, p.z);
-  for (int i = count * 64 - 1; i >= 0; i--) {
-    r = Double(r);
-    if ((k[i / 64] >> (i % 64)) & 1) r = AddPoints(r, p);
-  }
-  return r;
+  Jacobian<F> inf = p;
+  inf.z = Sub(p.z, p.z);
+  return WindowedPow(
+      inf, p, k, count, [](const Jacobian<F>& a, const Jacobian<F>& b) { return AddPoints(a, b); },
+      [](const Jacobian<F>& a) { return Double(a); });
 }
 
 // To affine; false at infinity.
@@ -480,14 +495,27 @@ bool OnTwist(const Fp2& x, const Fp2& y) { return Eq(Sqr(y), Add(Mul(Sqr(x), x),
 
 // ---- The pairing ----
 
-// The line of slope lam through the twist point (xt, yt), untwisted and
-// evaluated at P = (xp, yp): yp - lam xp w + (lam xt - yt) w^3.
-Fp12 Line(const Fp2& lam, const Fp2& xt, const Fp2& yt, const Fp& xp, const Fp& yp) {
-  Fp12 l{};
-  l.c0.c0 = {yp, FpZero()};
-  l.c1.c0 = Neg(MulFp(lam, xp));
-  l.c1.c1 = Sub(Mul(lam, xt), yt);
-  return l;
+// a (b0 + b1 v), for the sparse factors of the lines.
+Fp6 MulBy01(const Fp6& a, const Fp2& b0, const Fp2& b1) {
+  Fp2 t0 = Mul(a.c0, b0);
+  Fp2 t1 = Mul(a.c1, b1);
+  Fp2 mid = Sub(Sub(Mul(Add(a.c0, a.c1), Add(b0, b1)), t0), t1);
+  return {Add(t0, MulXi(Mul(a.c2, b1))), mid, Add(t1, Mul(a.c2, b0))};
+}
+
+Fp6 MulByFp(const Fp6& a, const Fp& b) { return {MulFp(a.c0, b), MulFp(a.c1, b), MulFp(a.c2, b)}; }
+
+// f times the line of slope lam through the twist point (xt, yt),
+// untwisted and evaluated at P = (xp, yp): yp + (b0 + b1 v) w, with
+// b0 = -lam xp and b1 = lam xt - yt.
+Fp12 MulLine(const Fp12& f, const Fp2& lam, const Fp2& xt, const Fp2& yt, const Fp& xp,
+             const Fp& yp) {
+  Fp2 b0 = Neg(MulFp(lam, xp));
+  Fp2 b1 = Sub(Mul(lam, xt), yt);
+  // (f0 + f1 w)(yp + B w) = (f0 yp + f1 B v) + (f0 B + f1 yp) w.
+  Fp6 c0 = Add(MulByFp(f.c0, yp), MulV(MulBy01(f.c1, b0, b1)));
+  Fp6 c1 = Add(MulBy01(f.c0, b0, b1), MulByFp(f.c1, yp));
+  return {c0, c1};
 }
 
 // Affine steps of the Miller loop on the twist: T becomes T + Q (or 2T when
@@ -514,7 +542,7 @@ void MillerStep(MillerState& s, const Fp2& qx, const Fp2& qy, bool dbl, const Fp
     }
     lam = Mul(Sub(qy, s.ty), Inv(Sub(qx, s.tx)));
   }
-  s.f = Mul(s.f, Line(lam, s.tx, s.ty, xp, yp));
+  s.f = MulLine(s.f, lam, s.tx, s.ty, xp, yp);
   Fp2 x3 = Sub(Sub(Sqr(lam), s.tx), qx);
   s.ty = Sub(Mul(lam, Sub(s.tx, x3)), s.ty);
   s.tx = x3;
@@ -541,9 +569,67 @@ Fp12 Miller(const Fp& xp, const Fp& yp, const Fp2& qx, const Fp2& qy) {
   return s.f;
 }
 
+// (x + y s)^2 in Fp4 = Fp2[s] / (s^2 - xi), s = w^3.
+inline void Fp4Sqr(const Fp2& x, const Fp2& y, Fp2* ox, Fp2* oy) {
+  Fp2 x2 = Sqr(x), y2 = Sqr(y);
+  *ox = Add(x2, MulXi(y2));
+  *oy = Sub(Sub(Sqr(Add(x, y)), x2), y2);
+}
+
+inline Fp2 Triple(const Fp2& a) { return Add(Dbl(a), a); }
+
+// The square of an element of the cyclotomic subgroup (norm 1 over Fp6),
+// after Granger and Scott: Fp12 = Fp4[w] / (w^3 - s), and with
+// z = z0 + z1 w + z2 w^2, z^2 = (3 z0^2 - 2 conj z0) + (3 s z2^2 + 2 conj z1) w
+// + (3 z1^2 - 2 conj z2) w^2, conj being x + y s -> x - y s.
+Fp12 CyclotomicSqr(const Fp12& f) {
+  Fp12 a = f;
+  Fp2 &a0 = *Coef(a, 0), &a1 = *Coef(a, 1), &a2 = *Coef(a, 2);
+  Fp2 &a3 = *Coef(a, 3), &a4 = *Coef(a, 4), &a5 = *Coef(a, 5);
+  Fp2 t0x, t0y, t1x, t1y, t2x, t2y;
+  Fp4Sqr(a0, a3, &t0x, &t0y);
+  Fp4Sqr(a1, a4, &t1x, &t1y);
+  Fp4Sqr(a2, a5, &t2x, &t2y);
+  Fp12 r;
+  *Coef(r, 0) = Sub(Triple(t0x), Dbl(a0));
+  *Coef(r, 3) = Add(Triple(t0y), Dbl(a3));
+  *Coef(r, 1) = Add(Triple(MulXi(t2y)), Dbl(a1));
+  *Coef(r, 4) = Sub(Triple(t2x), Dbl(a4));
+  *Coef(r, 2) = Sub(Triple(t1x), Dbl(a2));
+  *Coef(r, 5) = Add(Triple(t1y), Dbl(a5));
+  return r;
+}
+
+// The digits of u in non-adjacent form, least significant first.
+const std::vector<int>& UNaf() {
+  static const std::vector<int>* digits = [] {
+    auto* d = new std::vector<int>;
+    unsigned __int128 k = kU;
+    while (k != 0) {
+      int digit = 0;
+      if (k & 1) {
+        digit = 2 - static_cast<int>(k % 4);
+        k = digit > 0 ? k - 1 : k + 1;
+      }
+      d->push_back(digit);
+      k >>= 1;
+    }
+    return d;
+  }();
+  return *digits;
+}
+
+// a^u for a in the cyclotomic subgroup, where the inverse is the conjugate.
 Fp12 PowU(const Fp12& a) {
-  mp_limb_t u[1] = {kU};
-  return Pow(a, u, 1);
+  const std::vector<int>& d = UNaf();
+  Fp12 inv = Conj(a);
+  Fp12 r = a;  // the top digit is 1
+  for (int i = static_cast<int>(d.size()) - 2; i >= 0; i--) {
+    r = CyclotomicSqr(r);
+    if (d[i] == 1) r = Mul(r, a);
+    if (d[i] == -1) r = Mul(r, inv);
+  }
+  return r;
 }
 
 // f^((p^12 - 1)/n): the easy part (p^6 - 1)(p^2 + 1), then the hard part
