@@ -266,7 +266,6 @@ inline Fp6 Sub(const Fp6& a, const Fp6& b) {
   return {Sub(a.c0, b.c0), Sub(a.c1, b.c1), Sub(a.c2, b.c2)};
 }
 inline Fp6 Neg(const Fp6& a) { return {Neg(a.c0), Neg(a.c1), Neg(a.c2)}; }
-inline bool IsZero(const Fp6& a) { return IsZero(a.c0) && IsZero(a.c1) && IsZero(a.c2); }
 inline bool Eq(const Fp6& a, const Fp6& b) {
   return Eq(a.c0, b.c0) && Eq(a.c1, b.c1) && Eq(a.c2, b.c2);
 }
