@@ -36,13 +36,15 @@ constexpr uint8_t kTypeBB1Params = 0, kTypeBB1PrivateKey = 1, kTypeBB2Params = 3
 inline const base::SingletonError ErrBadCiphertext{"invalid ciphertext"};
 
 base::Mutex random_mu;
-RandomSource* random_source GUARDED_BY(random_mu) = nullptr;
+std::shared_ptr<const RandomSource>* random_source GUARDED_BY(random_mu) = nullptr;
 
 base::Error Random(std::span<uint8_t> out) {
+  std::shared_ptr<const RandomSource> source;
   {
     base::MutexLock l(&random_mu);
-    if (random_source != nullptr && *random_source) return (*random_source)(out);
+    if (random_source != nullptr) source = *random_source;
   }
+  if (source) return (*source)(out);
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
     return base::NewError("ibe: the random generator failed");
   }
@@ -225,9 +227,9 @@ bn256::Scalar HashIdentity(std::string_view identity) { return Val2Bignum(kIdPre
 
 RandomSource SetRandomSource(RandomSource source) {
   base::MutexLock l(&random_mu);
-  RandomSource old = random_source ? *random_source : RandomSource();
-  delete random_source;
-  random_source = source ? new RandomSource(std::move(source)) : nullptr;
+  RandomSource old = random_source != nullptr && *random_source ? **random_source : RandomSource();
+  if (random_source == nullptr) random_source = new std::shared_ptr<const RandomSource>;
+  *random_source = source ? std::make_shared<const RandomSource>(std::move(source)) : nullptr;
   return old;
 }
 
