@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "x/ref/lib/security/bcrypter/crypter.h"
 #include "y42/ydl/record_impl.h"
 
 namespace x::ref::lib::security::bcrypter {
@@ -14,6 +15,8 @@ void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     ::y42::ydl::NativeInit();
+    ::y42::yerror::Init();
+    internal::RegisterErrors();
     ::y42::ydl::Register<WireCiphertext>();
     ::y42::ydl::Register<WirePrivateKey>();  // and WireParams
   });

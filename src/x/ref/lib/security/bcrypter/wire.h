@@ -45,7 +45,7 @@ struct WirePrivateKey {
              Keys)
 };
 
-// Registers the records; idempotent.
+// Registers the records and the crypter's errors; idempotent.
 void Init();
 
 }  // namespace x::ref::lib::security::bcrypter
