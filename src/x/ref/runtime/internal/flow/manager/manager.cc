@@ -289,7 +289,7 @@ base::Result<std::shared_ptr<yflow::Conn>> manager::dial(const context::Ptr& ctx
   // Set by whichever side gives up on the result; the other then closes a
   // connection that arrives too late.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  base::Go("mgr-dial", [p, ctx, protocol, address, timeout, result, abandoned] {
+  base::Task t = base::Go("mgr-dial", [p, ctx, protocol, address, timeout, result, abandoned] {
     base::Result<std::shared_ptr<yflow::Conn>> r = p->Dial(ctx, protocol, address, timeout);
     result.Send(r.ok() ? connAndErr{*r, base::Error()} : connAndErr{nullptr, r.error()});
     if (abandoned->load()) {
@@ -297,7 +297,9 @@ base::Result<std::shared_ptr<yflow::Conn>> manager::dial(const context::Ptr& ctx
         late->c->Close().IgnoreError();
       }
     }
-  }).Detach();
+  });
+  if (!t.started()) return t.err();
+  t.Detach();
   std::optional<connAndErr> got;
   base::Select()
       .Recv(result, [&](std::optional<connAndErr> r) { got = std::move(r); })
