@@ -122,9 +122,19 @@ std::shared_ptr<manager> manager::create(
     }
   }
   m->cache_->ExportStats(naming::Join(m->statsPrefix_, "conn-cache"));
-  // The task keeps the manager alive until its context ends.
-  base::Go("mgr-maintenance", [m, blessingsChanged] { m->maintenance(blessingsChanged); }).Detach();
+  startMaintenance(m, blessingsChanged);
   return m;
+}
+
+void manager::startMaintenance(std::shared_ptr<manager> m, base::SignalPtr blessingsChanged) {
+  // The task keeps the manager alive until its context ends. A manager
+  // cannot be refused once made: without a thread, it tries again shortly.
+  base::Task t =
+      base::Go("mgr-maintenance", [m, blessingsChanged] { m->maintenance(blessingsChanged); });
+  if (!t.started()) {
+    base::AfterFunc(kRetryPause, [m, blessingsChanged] { startMaintenance(m, blessingsChanged); });
+  }
+  t.Detach();
 }
 
 void manager::maintenance(base::SignalPtr blessingsChanged) {

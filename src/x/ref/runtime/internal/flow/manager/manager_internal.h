@@ -5,10 +5,13 @@
 //
 // Tasks per manager: the maintenance task (blessings changes, the cache
 // ticker, shutdown when the creation context ends); one short task per
-// transport dial; one accept loop per listener and one handshake task per
-// accepted transport connection (both counted in listenLoops); one task per
-// flow a proxy forwards; one reader of proxy responses per proxy listen;
-// at most one network-change monitor.
+// transport dial; one accept loop per listener, one waiting task that holds
+// the accepted connections whose peer has not spoken yet, and one handshake
+// task per accepted connection once its peer speaks (all counted in
+// listenLoops); one task per flow a proxy forwards; one reader of proxy
+// responses per proxy listen; at most one network-change monitor. The peer
+// budget (budget.h) bounds the handshakes in progress per listener and per
+// remote host.
 //
 // Lock order: the listening lock (listenState::mu) is never held together
 // with the connection cache's mutex, nor across a transport operation or a
@@ -250,6 +253,10 @@ inline constexpr ::y42::rpc::version::RPCVersionRange kSupportedVersions{10, 14}
 // The time limit of every handshake the manager runs.
 inline constexpr base::Duration kHandshakeTimeout = 60 * base::Second;
 
+// How long a task that must run (the maintenance task) waits to try again
+// when no thread could be had.
+inline constexpr base::Duration kRetryPause = 10 * base::Millisecond;
+
 // How often the maintenance task asks the cache to retire connections: 5
 // minutes, or half the idle expiry when that is shorter, but at least 10ms.
 base::Duration maintenancePeriod(base::Duration idleExpiry);
@@ -383,8 +390,9 @@ class manager final : public ::y42::flow::Manager, public std::enable_shared_fro
   // The task of one flow a proxy forwards: it becomes an accepted connection.
   void acceptProxiedFlow(std::shared_ptr<::y42::flow::Flow> f);
 
-  // The maintenance task (manager.cc).
+  // The maintenance task (manager.cc), and its start.
   void maintenance(base::SignalPtr blessingsChanged);
+  static void startMaintenance(std::shared_ptr<manager> m, base::SignalPtr blessingsChanged);
 
   // The statistics name prefix: "rpc/flow/<routing id>".
   const std::string& statsPrefix() const { return statsPrefix_; }
