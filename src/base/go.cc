@@ -8,12 +8,32 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "base/fmt.h"
 #include "base/mutex.h"
 
 namespace base {
 namespace {
 
 std::atomic<int64_t> live_tasks{0};
+// Starts a test asked to fail: how many more, of tasks named failing_name
+// (any when empty). failing_starts is looked at without the lock first, so
+// that starts cost nothing more outside such tests.
+std::atomic<int> failing_starts{0};
+Mutex failing_mu;
+std::string failing_name GUARDED_BY(failing_mu);
+
+bool FailThisStart(const std::string& name) {
+  if (failing_starts.load(std::memory_order_relaxed) == 0) return false;
+  MutexLock l(&failing_mu);
+  if (failing_starts.load(std::memory_order_relaxed) == 0) return false;
+  if (!failing_name.empty() && failing_name != name) return false;
+  failing_starts.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+Error StartError(const std::string& name, const char* why) {
+  return Errorf("cannot start thread %q: %s", name, why);
+}
 thread_local std::string current_task_name;
 
 // The OS limit is 15 bytes; cut at a character boundary so the name stays
@@ -104,6 +124,7 @@ Task& Task::operator=(Task&& other) {
 }
 
 void Task::Join() {
+  if (err_) return;
   if (!thread_.joinable())
     Fatal("base::Task \"" + name_ + "\": Join of a task that is not joinable");
   if (thread_.get_id() == std::this_thread::get_id()) {
@@ -113,6 +134,7 @@ void Task::Join() {
 }
 
 void Task::Detach() {
+  if (err_) return;
   if (!thread_.joinable())
     Fatal("base::Task \"" + name_ + "\": Detach of a task that is not joinable");
   thread_.detach();
@@ -121,6 +143,10 @@ void Task::Detach() {
 Task Go(std::string name, std::function<void()> fn) {
   Task t;
   t.name_ = name;
+  if (FailThisStart(t.name_)) {
+    t.err_ = StartError(t.name_, "refused for a test");
+    return t;
+  }
   live_tasks.fetch_add(1, std::memory_order_relaxed);
   try {
     t.thread_ = std::thread([name = std::move(name), fn = std::move(fn)]() mutable {
@@ -131,12 +157,14 @@ Task Go(std::string name, std::function<void()> fn) {
       live_tasks.fetch_sub(1, std::memory_order_release);
     });
   } catch (const std::system_error& e) {
-    Fatal(std::string("base::Go: cannot start thread \"") + t.name_ + "\": " + e.what());
+    live_tasks.fetch_sub(1, std::memory_order_release);
+    t.err_ = StartError(t.name_, e.what());
   }
   return t;
 }
 
-void GoDetached(std::string name, std::function<void()> fn) {
+bool GoDetached(std::string name, std::function<void()> fn) {
+  if (FailThisStart(name)) return false;
   live_tasks.fetch_add(1, std::memory_order_relaxed);
   pool* p = Pool();
   {
@@ -147,17 +175,25 @@ void GoDetached(std::string name, std::function<void()> fn) {
       w->fn = std::move(fn);
       w->name = std::move(name);
       w->cv.Signal();
-      return;
+      return true;
     }
   }
-  std::string label = name;
   try {
     std::thread([p, name = std::move(name), fn = std::move(fn)]() mutable {
       RunParkable(p, std::move(name), std::move(fn));
     }).detach();
-  } catch (const std::system_error& e) {
-    Fatal("base::GoDetached: cannot start thread \"" + label + "\": " + e.what());
+  } catch (const std::system_error&) {
+    // The lambda, and fn with it, is gone already.
+    live_tasks.fetch_sub(1, std::memory_order_release);
+    return false;
   }
+  return true;
+}
+
+void FailTaskStartsForTest(int n, std::string name) {
+  MutexLock l(&failing_mu);
+  failing_name = std::move(name);
+  failing_starts.store(n, std::memory_order_relaxed);
 }
 
 int64_t ParkedThreads() {

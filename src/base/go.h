@@ -4,8 +4,14 @@
 // bytes, so that it shows in debuggers and thread dumps.
 //
 //   base::Task t = base::Go("watcher", [this] { WatchLoop(); });
+//   if (!t.started()) return t.err();   // refuse the work; the process goes on
 //   ...
 //   t.Join();
+//
+// A thread may fail to start (the system is out of threads, memory or
+// address space). The task's function then never runs and is released, and
+// the caller refuses the work it was for: what peers can multiply must never
+// end the process.
 #ifndef BASE_GO_H_
 #define BASE_GO_H_
 
@@ -13,6 +19,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "base/error.h"
 
 namespace base {
 
@@ -29,21 +37,29 @@ class Task {
   Task& operator=(const Task&) = delete;
 
   // Waits for the task's function to return. Joining a task from its own
-  // thread, or one that is not joinable, is a programming error.
+  // thread, or one that is not joinable, is a programming error; joining
+  // one that did not start does nothing.
   void Join();
-  // Lets the task run on its own; its end is no longer awaited.
+  // Lets the task run on its own; its end is no longer awaited. Does nothing
+  // for a task that did not start.
   void Detach();
   // True until Join or Detach.
   bool joinable() const { return thread_.joinable(); }
   const std::string& name() const { return name_; }
+  // False when no thread could be started: err() says why, and the function
+  // was released without running.
+  bool started() const { return !err_; }
+  const Error& err() const { return err_; }
 
  private:
   friend Task Go(std::string name, std::function<void()> fn);
   std::thread thread_;
   std::string name_;
+  Error err_;
 };
 
-// Runs fn on a new thread named name.
+// Runs fn on a new thread named name; see Task::started for a thread that
+// cannot start.
 Task Go(std::string name, std::function<void()> fn);
 
 // Runs fn on a thread of its own named name, like Go(name, fn).Detach(), but
@@ -53,8 +69,13 @@ Task Go(std::string name, std::function<void()> fn);
 // often, such as one per call. A finished task's thread waits a few seconds
 // for the next one and then ends; what fn holds is released before that, and
 // the task counts in LiveTasks only while fn runs. Tasks that must be joined
-// use Go.
-void GoDetached(std::string name, std::function<void()> fn);
+// use Go. False when no thread could take the task: fn was released without
+// running, and the caller refuses the work it was for.
+bool GoDetached(std::string name, std::function<void()> fn);
+
+// For tests: the next n tasks of Go and GoDetached named name (any name when
+// empty) fail to start, as when the system has no thread to give.
+void FailTaskStartsForTest(int n, std::string name = "");
 
 // The number of threads parked by GoDetached, waiting for a task.
 int64_t ParkedThreads();

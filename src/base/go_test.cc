@@ -47,6 +47,41 @@ TEST(GoTest, DetachedTaskEnds) {
   EXPECT_TRUE(done->WaitFor(kHang));
 }
 
+TEST(GoTest, ATaskThatCannotStartIsRefused) {
+  // What the function holds is released without the function running, and
+  // the process goes on.
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  std::atomic<bool> ran{false};
+  const int64_t before = LiveTasks();
+  FailTaskStartsForTest(1);
+  Task t = Go("refused", [held = std::move(held), &ran] { ran = true; });
+  EXPECT_FALSE(t.started());
+  EXPECT_NE(t.err().ToString().find("cannot start thread \"refused\""), std::string::npos)
+      << t.err().ToString();
+  EXPECT_FALSE(t.joinable());
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(LiveTasks(), before);
+  t.Detach();  // nothing to detach or join; neither stops the process
+  t.Join();
+
+  FailTaskStartsForTest(1);
+  auto held2 = std::make_shared<int>(2);
+  std::weak_ptr<int> watch2 = held2;
+  EXPECT_FALSE(GoDetached("refused-too", [held2 = std::move(held2), &ran] { ran = true; }));
+  EXPECT_TRUE(watch2.expired());
+  EXPECT_EQ(LiveTasks(), before);
+  EXPECT_FALSE(ran.load());
+
+  // Only as many starts fail as asked.
+  SignalPtr done = NewSignal();
+  Task ok = Go("started", [done] { done->Close(); });
+  EXPECT_TRUE(ok.started());
+  ok.Join();
+  EXPECT_TRUE(done->Closed());
+  EXPECT_TRUE(GoDetached("started-too", [] {}));
+}
+
 TEST(GoDeathTest, UnjoinedTaskStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH({ Task t = Go("orphan", [] {}); }, "base::Task \"orphan\" destroyed without Join");

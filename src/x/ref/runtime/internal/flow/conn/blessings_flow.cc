@@ -1,7 +1,9 @@
 #include "x/ref/runtime/internal/flow/conn/blessings_flow.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "x/ref/runtime/internal/flow/budget.h"
 #include "x/ref/runtime/internal/flow/conn/blessings_encryption.h"
 #include "x/ref/runtime/internal/flow/conn/errors.h"
 #include "x/ref/runtime/internal/flow/conn/flow.h"
@@ -257,20 +259,44 @@ base::Error blessingsFlow::readOneLocked(const context::Ptr& ctx) {
       err = receiveBlessingsLocked(ctx, v->Value.BKey, std::move(b));
     }
   } else if (const auto* v = m.Get<BlessingsFlowMessageDischarges>()) {
-    incoming_.discharges[v->Value.DKey] = v->Value.Discharges;
-    incoming_.dkeys[v->Value.BKey] = v->Value.DKey;
+    receiveDischargesLocked(v->Value.DKey, v->Value.BKey, v->Value.Discharges);
   } else if (const auto* v = m.Get<BlessingsFlowMessageEncryptedDischarges>()) {
     std::vector<security::Discharge> d;
     if (base::Error derr = decrypt(ctx, v->Value.Ciphertexts, &d)) {
       err = MaybeWrapError(::y42::yerror::ErrNotTrusted, ctx,
                            NewErrCannotDecryptDischarges(ctx, derr));
     } else {
-      incoming_.discharges[v->Value.DKey] = std::move(d);
-      incoming_.dkeys[v->Value.BKey] = v->Value.DKey;
+      receiveDischargesLocked(v->Value.DKey, v->Value.BKey, std::move(d));
     }
   }
   if (err) f_->conn_->internalClose(ctx, false, err);
   return err;
+}
+
+namespace {
+
+// Stores v under key in m, forgetting the oldest entries past
+// kMaxRemoteBlessings; order lists m's keys, oldest first.
+template <typename V>
+void keepLatest(std::map<uint64_t, V>& m, std::deque<uint64_t>& order, uint64_t key, V v) {
+  if (m.insert_or_assign(key, std::move(v)).second) {
+    order.push_back(key);
+  } else {
+    std::erase(order, key);
+    order.push_back(key);
+  }
+  while (order.size() > kMaxRemoteBlessings) {
+    m.erase(order.front());
+    order.pop_front();
+  }
+}
+
+}  // namespace
+
+void blessingsFlow::receiveDischargesLocked(uint64_t dkey, uint64_t bkey,
+                                            std::vector<security::Discharge> d) {
+  keepLatest(incoming_.discharges, incoming_.orderDischarges, dkey, std::move(d));
+  keepLatest(incoming_.dkeys, incoming_.orderDKeys, bkey, dkey);
 }
 
 base::Error blessingsFlow::receiveBlessingsLocked(const context::Ptr& ctx, uint64_t bkey,
@@ -284,7 +310,7 @@ base::Error blessingsFlow::receiveBlessingsLocked(const context::Ptr& ctx, uint6
       return NewErrBlessingsNotBound(ctx);
     }
   }
-  incoming_.blessings[bkey] = std::move(b);
+  keepLatest(incoming_.blessings, incoming_.orderBlessings, bkey, std::move(b));
   return base::Error();
 }
 

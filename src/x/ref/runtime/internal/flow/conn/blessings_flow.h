@@ -15,6 +15,7 @@
 #define X_REF_RUNTIME_INTERNAL_FLOW_CONN_BLESSINGS_FLOW_H_
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,10 +69,14 @@ class blessingsFlow {
   void close(const ::y42::context::Ptr& ctx, base::Error err);
 
  private:
+  // What the peer sent, each map holding only the kMaxRemoteBlessings latest
+  // entries (the order* lists, oldest first): a peer that keeps sending new
+  // blessings or discharges costs no more than that.
   struct inCache {
     std::map<uint64_t, uint64_t> dkeys;  // blessings key -> last discharge key
     std::map<uint64_t, ::y42::security::Blessings> blessings;
     std::map<uint64_t, std::vector<::y42::security::Discharge>> discharges;
+    std::deque<uint64_t> orderDKeys, orderBlessings, orderDischarges;
   };
   struct outCache {
     std::map<std::string, uint64_t> bkeys;  // unique id -> blessings key
@@ -93,6 +98,8 @@ class blessingsFlow {
                                      const std::vector<::y42::security::BlessingPattern>& peers)
       REQUIRES(mu_);
   base::Error readOneLocked(const ::y42::context::Ptr& ctx) REQUIRES(mu_);
+  void receiveDischargesLocked(uint64_t dkey, uint64_t bkey,
+                               std::vector<::y42::security::Discharge> d) REQUIRES(mu_);
   base::Error receiveBlessingsLocked(const ::y42::context::Ptr& ctx, uint64_t bkey,
                                      ::y42::security::Blessings b) REQUIRES(mu_);
 

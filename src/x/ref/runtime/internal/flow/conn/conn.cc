@@ -9,10 +9,12 @@
 #include "base/go.h"
 #include "base/select.h"
 #include "x/ref/lib/security/prepare_discharges.h"
+#include "x/ref/runtime/internal/flow/budget.h"
 #include "x/ref/runtime/internal/flow/conn/blessings_flow.h"
 #include "x/ref/runtime/internal/flow/conn/errors.h"
 #include "x/ref/runtime/internal/flow/conn/flow.h"
 #include "x/ref/runtime/internal/flow/conn/message_pipe.h"
+#include "x/ref/runtime/internal/flow/flow.h"
 #include "y42/runtime.h"
 #include "y42/yerror/yerror.h"
 
@@ -37,7 +39,12 @@ Conn::Conn(Token, const context::Ptr& ctx, context::CancelFunc cancel,
       cancel_(std::move(cancel)),
       handler_(std::move(handler)),
       clock_(clock),
-      acceptChannelTimeout_(channelTimeout) {
+      acceptChannelTimeout_(channelTimeout),
+      maxPeerFlows_(GetPeerBudget().FlowsPerConn) {
+  // Until the peer has authenticated, its messages are no longer than a
+  // handshake needs.
+  if (auto* rl = dynamic_cast<ReadLimiter*>(transport_.get()))
+    rl->SetReadLimit(kHandshakeMessageMax);
   base::MutexLock l(&mu_);
   nextFid_ = nextFid;
   lastUsedTime_ = now();
@@ -93,7 +100,7 @@ base::Result<Conn::Dialed> Conn::NewDialed(
                                   std::move(handler), clock);
   base::SignalPtr done = base::NewSignal(), start = base::NewSignal();
   auto result = std::make_shared<handshakeResult>();
-  c->startHandshakeTask(done, start, [c, result, versions, auth] {
+  base::Error started = c->startHandshakeTask(done, start, [c, result, versions, auth] {
     const context::Ptr& hctx = c->ctx_;
     std::shared_ptr<security::Principal> p = ::y42::GetPrincipal(hctx);
     if (p == nullptr) {
@@ -115,7 +122,7 @@ base::Result<Conn::Dialed> Conn::NewDialed(
       *result = c->dialHandshake(hctx, versions, auth);
     }
   });
-  base::Error err = c->waitHandshake(ctx, done, ctx->Done(), handshakeTimeout);
+  base::Error err = started ? started : c->waitHandshake(ctx, done, ctx->Done(), handshakeTimeout);
   if (!err) err = result->err;
   if (err) {
     c->Close(ctx, err);
@@ -123,9 +130,7 @@ base::Result<Conn::Dialed> Conn::NewDialed(
   }
   c->initializeHealthChecks(c->ctx_, result->rtt);
   if (c->handler_ != nullptr) {
-    c->loopWG_.Add(1);
-    base::Time first = c->now();
-    base::Go("conn-blessings", [c, first] { c->blessingsLoop(c->ctx_, first, {}); }).Detach();
+    if (base::Error err = c->startBlessingsLoop(ctx, c->now(), {})) return err;
   }
   start->Close();
   return Dialed{c, std::move(result->names), std::move(result->rejected)};
@@ -144,55 +149,72 @@ base::Result<std::shared_ptr<Conn>> Conn::NewAccepted(
   base::SignalPtr done = base::NewSignal(), start = base::NewSignal();
   auto result = std::make_shared<handshakeResult>();
   auto refresh = std::make_shared<base::Time>();
-  c->startHandshakeTask(done, start, [c, result, refresh, versions, authorizedPeers] {
-    const context::Ptr& hctx = c->ctx_;
-    std::shared_ptr<security::Principal> p = ::y42::GetPrincipal(hctx);
-    if (p == nullptr) {
-      result->err = noPrincipal(hctx);
-    } else {
-      auto [b, valid] = p->BlessingStore()->Default();
-      if (b.IsZero()) {
-        if (base::Result<security::Blessings> nb = security::NamelessBlessing(p->PublicKey());
-            nb.ok()) {
-          b = *nb;
+  base::Error started =
+      c->startHandshakeTask(done, start, [c, result, refresh, versions, authorizedPeers] {
+        const context::Ptr& hctx = c->ctx_;
+        std::shared_ptr<security::Principal> p = ::y42::GetPrincipal(hctx);
+        if (p == nullptr) {
+          result->err = noPrincipal(hctx);
+        } else {
+          auto [b, valid] = p->BlessingStore()->Default();
+          if (b.IsZero()) {
+            if (base::Result<security::Blessings> nb = security::NamelessBlessing(p->PublicKey());
+                nb.ok()) {
+              b = *nb;
+            }
+          }
+          auto [discharges, refreshTime] =
+              ::x::ref::lib::security::PrepareDischarges(hctx, b, {}, "", {});
+          *refresh = refreshTime;
+          {
+            base::MutexLock l(&c->mu_);
+            c->localBlessings_ = b;
+            c->localValid_ = valid;
+            c->localDischarges_ = std::move(discharges);
+          }
+          *result = c->acceptHandshake(hctx, versions, authorizedPeers);
         }
-      }
-      auto [discharges, refreshTime] =
-          ::x::ref::lib::security::PrepareDischarges(hctx, b, {}, "", {});
-      *refresh = refreshTime;
-      {
-        base::MutexLock l(&c->mu_);
-        c->localBlessings_ = b;
-        c->localValid_ = valid;
-        c->localDischarges_ = std::move(discharges);
-      }
-      *result = c->acceptHandshake(hctx, versions, authorizedPeers);
-    }
-  });
-  base::Error err = c->waitHandshake(ctx, done, c->ctx_->Done(), handshakeTimeout);
+      });
+  base::Error err =
+      started ? started : c->waitHandshake(ctx, done, c->ctx_->Done(), handshakeTimeout);
   if (!err) err = result->err;
   if (err) {
     c->Close(ctx, err);
     return err;
   }
   c->initializeHealthChecks(c->ctx_, result->rtt);
-  c->loopWG_.Add(1);
-  base::Time first = *refresh;
-  base::Go("conn-blessings", [c, first, authorizedPeers] {
-    c->blessingsLoop(c->ctx_, first, authorizedPeers);
-  }).Detach();
+  if (base::Error err = c->startBlessingsLoop(ctx, *refresh, std::move(authorizedPeers))) {
+    return err;
+  }
   start->Close();
   return c;
 }
 
-void Conn::startHandshakeTask(base::SignalPtr done, base::SignalPtr start,
-                              std::function<void()> handshake) {
+base::Error Conn::startBlessingsLoop(const context::Ptr& ctx, base::Time refreshTime,
+                                     std::vector<security::BlessingPattern> peers) {
+  loopWG_.Add(1);
+  std::shared_ptr<Conn> c = shared_from_this();
+  base::Task t = base::Go("conn-blessings", [c, refreshTime, peers = std::move(peers)] {
+    c->blessingsLoop(c->ctx_, refreshTime, peers);
+  });
+  if (!t.started()) {
+    // Refused: the connection is given up before it is handed out.
+    loopWG_.Done();
+    Close(ctx, t.err());
+    return t.err();
+  }
+  t.Detach();
+  return base::Error();
+}
+
+base::Error Conn::startHandshakeTask(base::SignalPtr done, base::SignalPtr start,
+                                     std::function<void()> handshake) {
   loopWG_.Add(1);
   std::shared_ptr<Conn> c = shared_from_this();
   // One task runs the handshake and then the read loop, which the
   // constructor starts (start) once the rest is running: a thread fewer
   // to make for every connection.
-  base::Go("conn-read", [c, done, start, handshake = std::move(handshake)] {
+  base::Task t = base::Go("conn-read", [c, done, start, handshake = std::move(handshake)] {
     handshake();
     done->Close();
     bool read = false;
@@ -202,7 +224,13 @@ void Conn::startHandshakeTask(base::SignalPtr done, base::SignalPtr start,
     } else {
       c->loopWG_.Done();  // the constructor gave up and closed the connection
     }
-  }).Detach();
+  });
+  if (!t.started()) {
+    loopWG_.Done();
+    return t.err();
+  }
+  t.Detach();
+  return base::Error();
 }
 
 void Conn::readLoop(const context::Ptr& ctx) {
@@ -272,6 +300,15 @@ base::Error Conn::handleOpenFlow(const context::Ptr& ctx, message::OpenFlow& m) 
     }
     if (handler_ == nullptr) return NewErrUnexpectedMsg(ctx, "openFlow");
     if (status_ >= Status::Closing) return base::Error();
+    if (peerFlows_ >= maxPeerFlows_) {
+      // Over budget: the peer's flow ends at once, unread; its later data
+      // finds no flow and is dropped.
+      sendMessageLocked(ctx, true, kControlPriority,
+                        message::Data{.ID = m.ID, .Flags = message::CloseFlag, .Payload = {}})
+          .IgnoreError();
+      return base::Error();
+    }
+    ++peerFlows_;
     f = newFlowLocked(ctx, m.ID, localBlessings_, rem->blessings, localDischarges_, rem->discharges,
                       remote_, false, true, acceptChannelTimeout_,
                       (m.Flags & message::SideChannelFlag) != 0);
@@ -367,6 +404,10 @@ void Conn::markUsed() {
 }
 
 void Conn::markUsedLocked() { lastUsedTime_ = now(); }
+
+bool Conn::peerFlowLocked(uint64_t id) const {
+  return id >= kDialerFirstFlowID && id % 2 != nextFid_ % 2;
+}
 
 base::Time Conn::LastUsed() const {
   base::MutexLock l(&mu_);

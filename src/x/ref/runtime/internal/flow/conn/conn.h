@@ -97,6 +97,8 @@ inline constexpr uint64_t kBlessingsFlowID = 1;
 inline constexpr uint64_t kDialerFirstFlowID = 10;
 inline constexpr uint64_t kAcceptorFirstFlowID = 11;
 inline constexpr base::Duration kDefaultChannelTimeout = 30 * base::Minute;
+// How long a closing that found no thread to run on waits to try again.
+inline constexpr base::Duration kCloseRetryPause = 10 * base::Millisecond;
 // The first version that signs the two Setup messages as channel binding.
 inline constexpr ::y42::rpc::version::RPCVersion kSetupBindingVersion = 14;
 
@@ -241,8 +243,12 @@ class Conn final : public ::y42::flow::ManagedConn,
   // Dispatch (conn.cc).
   // Starts the task that runs handshake, closes done, and runs the read
   // loop once start is closed (or ends when the connection closes first).
-  void startHandshakeTask(base::SignalPtr done, base::SignalPtr start,
-                          std::function<void()> handshake);
+  // Fails when no thread can be had for it.
+  base::Error startHandshakeTask(base::SignalPtr done, base::SignalPtr start,
+                                 std::function<void()> handshake);
+  // Starts the blessings-refresh loop; on failure the connection is closed.
+  base::Error startBlessingsLoop(const ::y42::context::Ptr& ctx, base::Time refreshTime,
+                                 std::vector<::y42::security::BlessingPattern> peers);
   void readLoop(const ::y42::context::Ptr& ctx);
   base::Error handleMessage(const ::y42::context::Ptr& ctx, ::y42::flow::message::Message& m)
       EXCLUDES(mu_);
@@ -258,6 +264,8 @@ class Conn final : public ::y42::flow::ManagedConn,
   void waitForRemoteDischargesLocked() const REQUIRES(mu_);
   void markUsed() EXCLUDES(mu_);
   void markUsedLocked() REQUIRES(mu_);
+  // Whether flow id is one the peer opened.
+  bool peerFlowLocked(uint64_t id) const REQUIRES(mu_);
 
   // Flows (flow.cc).
   std::shared_ptr<flw> newFlowLocked(const ::y42::context::Ptr& ctx, uint64_t id,
@@ -308,6 +316,11 @@ class Conn final : public ::y42::flow::ManagedConn,
       REQUIRES(mu_);
   void closingTask(const ::y42::context::Ptr& ctx, bool closedByRemote, base::Error err,
                    std::vector<std::shared_ptr<flw>> flows);
+  // Starts closingTask on a task of its own, retrying after a pause when no
+  // thread can be had.
+  static void startClosingTask(std::shared_ptr<Conn> c, const ::y42::context::Ptr& ctx,
+                               bool closedByRemote, base::Error err,
+                               std::vector<std::shared_ptr<flw>> flows);
 
   // Constant after construction, or written by the handshake task alone
   // before the constructor returns.
@@ -357,6 +370,10 @@ class Conn final : public ::y42::flow::ManagedConn,
   writerQueue writers_ GUARDED_BY(mu_);
   // Set once the peer's Auth was verified: OpenFlow is refused before it.
   bool peerAuthenticated_ GUARDED_BY(mu_) = false;
+  // Flows the peer opened that are open, and how many it may have at once
+  // (from the peer budget when the connection was made).
+  int peerFlows_ GUARDED_BY(mu_) = 0;
+  const int maxPeerFlows_;
   // The error of the first close (none for a peer's plain teardown).
   base::Error closeErr_ GUARDED_BY(mu_);
 };

@@ -14,6 +14,7 @@
 #include "base/go.h"
 #include "x/ref/lib/security/credentials_testutil.h"
 #include "x/ref/lib/security/init.h"
+#include "x/ref/runtime/internal/flow/budget.h"
 #include "x/ref/runtime/internal/flow/conn/blessings_flow.h"
 #include "x/ref/runtime/internal/flow/conn/conn_testutil.h"
 #include "x/ref/runtime/internal/flow/conn/errors.h"
@@ -212,6 +213,50 @@ class ConnTest : public ::testing::Test {
   std::deque<Pair> pairs;
   std::vector<base::SignalPtr> holds;
 };
+
+TEST_F(ConnTest, AConnectionWhoseTasksCannotStartIsRefused) {
+  for (const char* task : {"conn-read", "conn-setup", "conn-blessings"}) {
+    SCOPED_TRACE(task);
+    base::FailTaskStartsForTest(1, task);
+    Pair& p = connect();
+    base::FailTaskStartsForTest(0);
+    // The side that found no thread refused its connection (and the other
+    // side then lost its peer, or saw it go later); the process goes on.
+    const std::string why = p.acceptErr.ToString() + " " + p.dialErr.ToString();
+    EXPECT_NE(why.find("cannot start thread \"" + std::string(task) + "\""), std::string::npos)
+        << why;
+    EXPECT_TRUE(p.acceptor == nullptr || p.dialer == nullptr);
+  }
+  Pair& p = connect();
+  EXPECT_TRUE(p.acceptErr.ok()) << p.acceptErr.ToString();
+  EXPECT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+}
+
+TEST_F(ConnTest, FlowsPastTheBudgetAreClosedAtOnce) {
+  PeerBudget saved = GetPeerBudget();
+  PeerBudget b = saved;
+  b.FlowsPerConn = 2;
+  SetPeerBudget(b);
+  Pair& p = connect();
+  SetPeerBudget(saved);
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  std::vector<std::shared_ptr<::y42::flow::Flow>> in, out;
+  for (int i = 0; i < 3; ++i) {
+    out.push_back(dial(p));
+    ASSERT_FALSE(out.back()->Write("open").err);
+  }
+  for (int i = 0; i < 2; ++i) in.push_back(accept(p));
+  // The third flow ends, unread, as the peer opens it.
+  ASSERT_TRUE(out[2]->Closed()->WaitFor(30 * base::Second));
+  EXPECT_EQ(out[2]->ReadMsg().error(), base::EndOfStream());
+  EXPECT_EQ(p.accepted->flows.Len(), 0u);
+  // A flow that closes makes room for another.
+  ASSERT_FALSE(in[0]->Close());
+  EXPECT_EQ(out[0]->ReadMsg().error(), base::EndOfStream());
+  out.push_back(dial(p));
+  ASSERT_FALSE(out.back()->Write("again").err);
+  EXPECT_EQ(accept(p)->ReadMsg().value(), "again");
+}
 
 TEST_F(ConnTest, HandshakeAtEachBindingVersion) {
   for (uint32_t v : {13u, 14u}) {

@@ -41,6 +41,7 @@ base::Result<std::string> packetTransport::ReadMsg() {
 
 ::y42::flow::IOResult packetTransport::WriteMsg(std::span<const std::string_view> parts) {
   if (onWrite) onWrite();
+  if (failWrites) return {0, base::NewError("send: writes fail here")};
   std::string all;
   for (std::string_view p : parts) all += p;
   for (;;) {
@@ -121,7 +122,8 @@ Pair Connect(const context::Ptr& dctx, const context::Ptr& actx, const PairOptio
   return out;
 }
 
-rawDialer::rawDialer(const context::Ptr& ctx, std::shared_ptr<packetTransport> t, bool noKey)
+rawDialer::rawDialer(const context::Ptr& ctx, std::shared_ptr<packetTransport> t, bool noKey,
+                     uint64_t mtu)
     : ctx_(ctx),
       mp_(std::make_unique<messagePipe>(std::move(t))),
       sink_(std::make_shared<::y42::yom::StringSink>()),
@@ -131,7 +133,7 @@ rawDialer::rawDialer(const context::Ptr& ctx, std::shared_ptr<packetTransport> t
   message::Setup mine;
   mine.Versions = {10, 14};
   if (!noKey) mine.PeerNaClPublicKey = keys.Public;
-  mine.Mtu = kDefaultMTU;
+  mine.Mtu = mtu;
   mine.SharedTokens = kDefaultBufferSize;
   if ((setupErr = mp_->writeMsg(ctx_, mine))) return;
   base::Result<message::Message> m = mp_->readMsg(ctx_);
@@ -168,8 +170,10 @@ base::Error rawDialer::sendBlessings(const security::Blessings& b, uint64_t key)
           BlessingsFlowMessageBlessings{conn::Blessings{.Blessings = b, .BKey = key}}))) {
     return err;
   }
+  std::string payload = sink_->Take();
+  lastBlessingsSize = payload.size();
   return send(::y42::flow::message::Data{
-      .ID = kBlessingsFlowID, .Flags = 0, .Payload = {base::SharedBytes(sink_->Take())}});
+      .ID = kBlessingsFlowID, .Flags = 0, .Payload = {base::SharedBytes(std::move(payload))}});
 }
 
 base::Error rawDialer::sendAuth(const security::Principal& p, const std::string& tag,

@@ -37,6 +37,8 @@ class packetTransport final : public ::y42::flow::MsgReadWriteCloser {
   ::y42::flow::IOResult WriteMsg(std::span<const std::string_view> parts) override;
 
   std::atomic<int> writes{0};
+  // Once set, every write fails (the socket stays open for reading).
+  std::atomic<bool> failWrites{false};
   // Called at the start of every write, on the writing task; set it before
   // anything writes that it should see.
   std::function<void()> onWrite;
@@ -107,9 +109,10 @@ Pair Connect(const ::y42::context::Ptr& dctx, const ::y42::context::Ptr& actx,
 // messages itself through a message pipe of its own.
 class rawDialer {
  public:
-  // Sends its Setup (with a key unless noKey) and reads the acceptor's;
-  // then seals everything.
-  rawDialer(const ::y42::context::Ptr& ctx, std::shared_ptr<packetTransport> t, bool noKey = false);
+  // Sends its Setup (with a key unless noKey, asking for mtu) and reads the
+  // acceptor's; then seals everything.
+  rawDialer(const ::y42::context::Ptr& ctx, std::shared_ptr<packetTransport> t, bool noKey = false,
+            uint64_t mtu = kDefaultMTU);
   ~rawDialer();
   base::Error setupErr;
   // The channel binding both sides sign (version 14: the two Setups).
@@ -120,6 +123,8 @@ class rawDialer {
   // Writes one blessings-flow value on flow 1 (the YOM stream continues
   // across calls, as the real sender's does).
   base::Error sendBlessings(const ::y42::security::Blessings& b, uint64_t key);
+  // The payload bytes of the last sendBlessings.
+  size_t lastBlessingsSize = 0;
   // An Auth naming bkey, signed by p behind tag.
   base::Error sendAuth(const ::y42::security::Principal& p, const std::string& tag, uint64_t bkey);
 

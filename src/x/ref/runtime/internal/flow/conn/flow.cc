@@ -319,6 +319,7 @@ void flw::close(const context::Ptr& ctx, bool closedByRemote, base::Error err) {
     if (it != conn_->flows_.end() && it->second.get() == this) {
       self = std::move(it->second);
       conn_->flows_.erase(it);
+      if (conn_->peerFlowLocked(id_)) --conn_->peerFlows_;
     }
   }
   if (serr) ctx->VI(2)->Infof("Could not send close flow message: %v", serr.ToString());

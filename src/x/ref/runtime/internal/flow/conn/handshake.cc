@@ -9,6 +9,7 @@
 
 #include "base/chan.h"
 #include "base/go.h"
+#include "x/ref/runtime/internal/flow/budget.h"
 #include "x/ref/runtime/internal/flow/conn/blessings_flow.h"
 #include "x/ref/runtime/internal/flow/conn/conn.h"
 #include "x/ref/runtime/internal/flow/conn/errors.h"
@@ -53,13 +54,15 @@ base::Result<Conn::setupResult> Conn::setup(const context::Ptr& ctx,
   if (!remote_.IsZero()) lSetup.PeerRemoteEndpoint = remote_;
 
   base::Chan<sendResult> sent(1);
-  base::Go("conn-setup", [this, ctx, lSetup, sent] {
+  base::Task sender = base::Go("conn-setup", [this, ctx, lSetup, sent] {
     base::MutexLock l(&mu_);
     sendResult r;
     r.start = now();
     r.err = sendMessageLocked(ctx, true, kControlPriority, lSetup);
     sent.Send(r);
-  }).Detach();
+  });
+  if (!sender.started()) return NewErrSend(ctx, "setup", remoteText(), sender.err());
+  sender.Detach();
   // Every path below waits for the sender, which uses this connection.
   auto waitSent = [&] { return *sent.Recv(); };
 
@@ -80,7 +83,7 @@ base::Result<Conn::setupResult> Conn::setup(const context::Ptr& ctx,
   if (!v.ok()) return v.error();
   version_ = *v;
   if (local_.IsZero()) local_ = rSetup->PeerRemoteEndpoint;
-  mtu_ = rSetup->Mtu != 0 ? rSetup->Mtu : kDefaultMTU;
+  mtu_ = rSetup->Mtu != 0 ? std::max(rSetup->Mtu, kMinMTU) : kDefaultMTU;
   {
     base::MutexLock l(&mu_);
     lshared_ = kDefaultBufferSize;
@@ -266,6 +269,7 @@ base::Result<Conn::remoteAuth> Conn::readRemoteAuth(const context::Ptr& ctx,
     base::MutexLock l(&mu_);
     peerAuthenticated_ = true;
   }
+  if (auto* rl = dynamic_cast<ReadLimiter*>(transport_.get())) rl->SetReadLimit(SIZE_MAX);
   return remoteAuth{std::move(rem->blessings), std::move(rem->discharges), arrival};
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "x/ref/lib/security/init.h"
+#include "x/ref/runtime/internal/flow/budget.h"
 #include "x/ref/runtime/internal/flow/conn/conn.h"
 #include "x/ref/runtime/internal/flow/conn/conn_testutil.h"
 #include "x/ref/runtime/internal/flow/conn/errors.h"
@@ -47,6 +48,28 @@ class HandshakeTest : public ::testing::Test {
                              .Payload = {base::SharedBytes::Copy("hi")}};
   }
 
+  // The acceptor's side of a handshake with an honest dialer played by hand
+  // (asking for mtu), over a new transport pair.
+  struct Honest {
+    std::unique_ptr<rawDialer> d;
+    std::shared_ptr<testing::queueHandler> handler;
+    base::Result<std::shared_ptr<Conn>> c = base::NewError("not connected");
+  };
+  Honest honest(uint64_t mtu = kDefaultMTU) {
+    std::tie(dt, at) = testing::TransportPair();
+    Honest h;
+    auto a = AcceptAsync(actx, at);
+    h.handler = a.handler;
+    h.d = std::make_unique<rawDialer>(dctx, dt, false, mtu);
+    base::Error err = h.d->setupErr;
+    if (!err) err = h.d->sendBlessings(blessingsOf(dctx), 1);
+    if (!err) err = h.d->sendAuth(dialer(), authDialerTag, 1);
+    if (err) dt->Close().IgnoreError();  // the acceptor gives up too
+    h.c = a.get();
+    if (err) h.c = err;
+    return h;
+  }
+
   context::Ptr root, actx, dctx, octx;
   context::CancelFunc cancel;
   std::shared_ptr<testing::packetTransport> dt, at;
@@ -70,6 +93,60 @@ TEST_F(HandshakeTest, HonestDialerIsAccepted) {
   ASSERT_TRUE(d.send(openFlow(12, 2)).ok());
   (*c)->Closed()->Wait();
   EXPECT_EQ(a.handler->flows.Len(), 0u);
+}
+
+TEST_F(HandshakeTest, OnlyThePeersLatestBlessingsAreKept) {
+  Honest h = honest();
+  ASSERT_TRUE(h.c.ok()) << h.c.error().ToString();
+  rawDialer& d = *h.d;
+  // A peer that keeps presenting blessings under new keys: only the latest
+  // few stay, so flows may name those and no older ones.
+  const uint64_t last = 1 + kMaxRemoteBlessings + 3;
+  for (uint64_t k = 2; k <= last; ++k) ASSERT_TRUE(d.sendBlessings(blessingsOf(dctx), k).ok());
+  const uint64_t oldestKept = last - kMaxRemoteBlessings + 1;
+  ASSERT_TRUE(d.send(openFlow(10, last)).ok());
+  ASSERT_TRUE(d.send(openFlow(12, oldestKept)).ok());
+  for (int i = 0; i < 2; ++i) {
+    std::shared_ptr<::y42::flow::Flow> f = *h.handler->flows.Recv();
+    EXPECT_EQ(f->RemoteBlessings().String(), "dialer");
+  }
+  ASSERT_TRUE(d.send(openFlow(14, oldestKept - 1)).ok());
+  EXPECT_TRUE((*h.c)->Closed()->WaitFor(30 * base::Second));
+  EXPECT_EQ(h.handler->flows.Len(), 0u);
+}
+
+TEST_F(HandshakeTest, AReleaseThatCannotBeSentClosesFromTheReadLoop) {
+  Honest h = honest();
+  ASSERT_TRUE(h.c.ok()) << h.c.error().ToString();
+  rawDialer& d = *h.d;
+  // Over half a buffer of blessings, read from flow 1 by the read loop when
+  // a flow names the last of them: consuming them makes a release due,
+  // whose send fails. The read loop must close the connection without
+  // waiting for the close to end, which waits for the read loop.
+  at->failWrites = true;
+  uint64_t key = 1, sent = 0;
+  while (sent <= kReleaseThreshold) {
+    ASSERT_TRUE(d.sendBlessings(blessingsOf(dctx), ++key).ok());
+    sent += d.lastBlessingsSize;
+  }
+  // Within what the queue holds, so that nothing but the release ends it.
+  ASSERT_LT(sent + (key - 1) * kQueuedMessageOverhead, kMaxQueuedCost);
+  ASSERT_TRUE(d.send(openFlow(10, key)).ok());
+  EXPECT_TRUE((*h.c)->Closed()->WaitFor(30 * base::Second)) << "the read loop waits for itself";
+}
+
+TEST_F(HandshakeTest, ThePeersMtuHasAFloor) {
+  // A peer asking for tiny messages would make every byte a sealed write of
+  // its own; it gets at least the smallest real link's unit.
+  const std::pair<uint64_t, uint64_t> cases[] = {
+      {0, kDefaultMTU}, {1, kMinMTU}, {575, kMinMTU}, {576, 576}, {4096, 4096},
+  };
+  for (auto [asked, want] : cases) {
+    Honest h = honest(asked);
+    ASSERT_TRUE(h.c.ok()) << h.c.error().ToString();
+    EXPECT_EQ((*h.c)->MTU(), want) << asked;
+    (*h.c)->Close(actx, base::Error());
+  }
 }
 
 TEST_F(HandshakeTest, LiesAreRefused) {

@@ -4,6 +4,7 @@
 
 #include "base/go.h"
 #include "base/select.h"
+#include "base/timer.h"
 #include "x/ref/lib/security/prepare_discharges.h"
 #include "x/ref/runtime/internal/flow/conn/blessings_flow.h"
 #include "x/ref/runtime/internal/flow/conn/conn.h"
@@ -69,6 +70,8 @@ void Conn::initializeHealthChecks(const context::Ptr&, base::Duration firstRTT) 
 void Conn::sendHealthCheckRequest() {
   // Timer functions must stay short: the send waits for the turn to write.
   std::shared_ptr<Conn> c = shared_from_this();
+  // A request that finds no thread is not sent: the close timer then ends a
+  // connection whose peer went silent, as it would without requests.
   base::Go("conn-hcrequest", [c] {
     base::MutexLock l(&c->mu_);
     if (c->hcstate_ == nullptr || c->status_ >= Status::Closing) return;
@@ -184,7 +187,7 @@ void Conn::handleEnterLameDuck(const context::Ptr&) {
     remoteLameDuck_ = true;
   }
   std::shared_ptr<Conn> c = shared_from_this();
-  base::Go("conn-ack-lameduck", [c] {
+  base::Task t = base::Go("conn-ack-lameduck", [c] {
     const context::Ptr& ctx = c->ctx_;
     base::Error err;
     {
@@ -200,7 +203,13 @@ void Conn::handleEnterLameDuck(const context::Ptr&) {
       err = c->sendMessageLocked(ctx, true, kControlPriority, message::AckLameDuck{});
     }
     if (err) c->Close(ctx, NewErrSend(ctx, "release", c->remote_.String(), err));
-  }).Detach();
+  });
+  if (!t.started()) {
+    // The peer waits for an acknowledgement that cannot come: end the
+    // connection (from the read loop, so without waiting).
+    internalClose(c->ctx_, false, NewErrSend(c->ctx_, "release", remoteText(), t.err()));
+  }
+  t.Detach();
 }
 
 void Conn::handleAckLameDuck() {
@@ -261,10 +270,22 @@ void Conn::internalCloseLocked(const context::Ptr& ctx, bool closedByRemote, bas
     remoteValid_->Close();
     remoteValid_ = nullptr;
   }
-  std::shared_ptr<Conn> c = shared_from_this();
-  base::Go("conn-close", [c, ctx, closedByRemote, err, flows = std::move(flows)] {
+  startClosingTask(shared_from_this(), ctx, closedByRemote, std::move(err), std::move(flows));
+}
+
+void Conn::startClosingTask(std::shared_ptr<Conn> c, const context::Ptr& ctx, bool closedByRemote,
+                            base::Error err, std::vector<std::shared_ptr<flw>> flows) {
+  base::Task t = base::Go("conn-close", [c, ctx, closedByRemote, err, flows] {
     c->closingTask(ctx, closedByRemote, err, flows);
-  }).Detach();
+  });
+  if (!t.started()) {
+    // A closing cannot be refused: it is tried again shortly, while the
+    // status already refuses new flows and messages.
+    base::AfterFunc(kCloseRetryPause, [c, ctx, closedByRemote, err, flows] {
+      startClosingTask(c, ctx, closedByRemote, err, flows);
+    });
+  }
+  t.Detach();
 }
 
 void Conn::closingTask(const context::Ptr& ctx, bool closedByRemote, base::Error err,

@@ -32,7 +32,10 @@ base::Error readq::put(const context::Ptr& ctx, std::vector<Payload> parts) {
   {
     base::MutexLock lock(&mu_);
     if (closed_) return base::Error();
-    if (static_cast<uint64_t>(size_) + l > kDefaultBufferSize) {
+    const uint64_t bytes = static_cast<uint64_t>(size_) + l;
+    const uint64_t parts_held = static_cast<uint64_t>(nbufs_) + parts.size();
+    if (bytes > kDefaultBufferSize ||
+        bytes + kQueuedMessageOverhead * parts_held > kMaxQueuedCost) {
       return ErrCounterOverflow.New(ctx);
     }
     reserveLocked(static_cast<size_t>(nbufs_) + parts.size());

@@ -3,7 +3,12 @@
 //
 // The queue refuses to hold more than one flow's credit (1 MiB): a peer that
 // ignores flow control gets CounterOverflow, which breaks its connection,
-// instead of filling our memory. Every read reports what it consumed to the
+// instead of filling our memory. What a queued message really costs counts
+// too: each holds its buffer and bookkeeping (kQueuedMessageOverhead, in
+// budget.h) besides its payload, and the queue holds at most kMaxQueuedCost
+// of that, so that a
+// peer sending its credit one byte at a time costs a bounded multiple of the
+// credit, not a hundred times it. Every read reports what it consumed to the
 // connection, which grants it back to the peer as credit.
 //
 //   readq q(id, conn);
@@ -28,6 +33,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "x/ref/runtime/internal/flow/budget.h"
 #include "x/ref/runtime/internal/flow/conn/payload.h"
 #include "y42/context/context.h"
 
@@ -35,6 +41,10 @@ namespace x::ref::runtime::internal::flow::conn {
 
 // The largest number of bytes a peer may have outstanding on one flow.
 inline constexpr uint64_t kDefaultBufferSize = uint64_t{1} << 20;
+// A peer within its credit stays below the queue's cost unless its messages
+// average under kQueuedMessageOverhead bytes and the reader lags by
+// thousands of them.
+static_assert(kMaxQueuedCost >= 2 * kDefaultBufferSize);
 
 // Receives the consumption reports of read queues (the connection).
 // What a read that may not wait gives when nothing is queued.

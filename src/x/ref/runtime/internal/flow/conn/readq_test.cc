@@ -61,6 +61,30 @@ TEST_F(ReadqTest, CreditLimitIsExact) {
   EXPECT_EQ(q.sizeForTest(), 1048576);
 }
 
+TEST_F(ReadqTest, TinyMessagesCountTheirOverhead) {
+  struct Case {
+    size_t part;     // bytes per put
+    size_t accepts;  // puts taken before the first overflow
+  };
+  const Case cases[] = {
+      // About 16,000 one-byte messages hold 2 MiB: they used to be taken up to a
+      // million of them, each holding a hundred bytes or more.
+      {1, kMaxQueuedCost / (1 + kQueuedMessageOverhead)},
+      {128, kMaxQueuedCost / (128 + kQueuedMessageOverhead)},
+      // Larger messages meet the credit first.
+      {1024, kDefaultBufferSize / 1024},
+  };
+  for (const Case& c : cases) {
+    readq q(3, nullptr);
+    const std::string part(c.part, 'p');
+    size_t n = 0;
+    base::Error err;
+    while (!(err = q.put(ctx, {B(part)}))) ++n;
+    EXPECT_EQ(y42::yerror::IDOf(err), ErrCounterOverflow.ID) << c.part;
+    EXPECT_EQ(n, c.accepts) << c.part;
+  }
+}
+
 TEST_F(ReadqTest, ReadNeverSpansBuffersAndReportsConsumption) {
   recordingReleaser r;
   readq q(7, &r);

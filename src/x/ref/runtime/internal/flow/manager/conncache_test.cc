@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "base/go.h"
+#include "base/signal.h"
 #include "x/ref/lib/stats/stats.h"
 #include "x/ref/runtime/internal/flow/manager/errors.h"
 #include "y42/context/context.h"
@@ -609,6 +615,28 @@ TEST_F(ConnCacheTest, AfterClose) {
   ASSERT_FALSE(stats::Delete(prefix));
 }
 
+// Waits until the one thread of this process named name sleeps (blocked,
+// state S); false when none does within 30 seconds.
+bool AwaitSleeping(const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string n;
+      std::getline(comm, n);
+      if (n != name) continue;
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // "pid (comm) S ...": the state follows the last parenthesis.
+      size_t p = line.rfind(") ");
+      if (p != std::string::npos && p + 2 < line.size() && line[p + 2] == 'S') return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 // Close wakes every finder waiting for a key, also when the finder holding
 // the key fails itself (the cache closed while it resolved).
 TEST_F(ConnCacheTest, CloseWakesWaitingFinders) {
@@ -619,9 +647,19 @@ TEST_F(ConnCacheTest, CloseWakesWaitingFinders) {
   base::Task h = base::Go(
       "holder", [&] { holder = cache.Find(ctx, peer, "tcp", "name:1", nullptr, transport); });
   transport->resolving->Wait();  // the holder has the key
-  base::Task w = base::Go(
-      "waiter", [&] { waiter = cache.Find(ctx, peer, "tcp", "name:1", nullptr, nullptr); });
+  // The waiter's own context ends it only if Close failed to wake it.
+  auto [wctx, wcancel] = ::y42::context::WithCancel(ctx);
+  base::SignalPtr waited = base::NewSignal();
+  base::Task w = base::Go("waiter", [&, wctx = wctx] {
+    waiter = cache.Find(wctx, peer, "tcp", "name:1", nullptr, nullptr);
+    waited->Close();
+  });
+  // Close must find the waiter waiting: had it not begun, it would see the
+  // cache closed without any wake-up.
+  ASSERT_TRUE(AwaitSleeping("waiter"));
   cache.Close(ctx);
+  EXPECT_TRUE(waited->WaitFor(30 * base::Second)) << "Close left the waiter waiting";
+  wcancel();
   transport->proceed->Close();
   h.Join();
   w.Join();

@@ -6,7 +6,13 @@
 // from the address it is bound to: for an unspecified host, one per address
 // of the host, recomputed by the network-change monitor when the host's
 // network changes.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -20,6 +26,7 @@
 #include "x/lib/netconfig/ip.h"
 #include "x/lib/netconfig/netconfig.h"
 #include "x/lib/netstate/netstate.h"
+#include "x/ref/runtime/internal/flow/budget.h"
 #include "x/ref/runtime/internal/flow/flow.h"
 #include "x/ref/runtime/internal/flow/manager/conncache.h"
 #include "x/ref/runtime/internal/flow/manager/errors.h"
@@ -131,9 +138,14 @@ base::Result<base::SignalPtr> manager::Listen(const context::Ptr& ctx, const std
       done->Wait();
     };
     std::shared_ptr<manager> self = shared_from_this();
-    base::Go("mgr-roaming", [self, mctx = mctx, done] {
-      self->monitorNetworkChanges(mctx, done);
-    }).Detach();
+    base::Task t = base::Go("mgr-roaming",
+                            [self, mctx = mctx, done] { self->monitorNetworkChanges(mctx, done); });
+    if (!t.started()) {
+      // The endpoints then stay as they are now.
+      ctx->Errorf("endpoints will not follow network changes: %v", t.err().ToString());
+      done->Close();
+    }
+    t.Detach();
   }
   ls_->listenErrors[key] = base::Error();
   ls_->fireDirtyLocked();
@@ -141,9 +153,19 @@ base::Result<base::SignalPtr> manager::Listen(const context::Ptr& ctx, const std
   ls_->listenLoops.Add(1);
   base::SignalPtr acceptFailed = base::NewSignal();
   std::shared_ptr<manager> self = shared_from_this();
-  base::Go("mgr-accept", [self, ctx, ln = *ln, local, key, acceptFailed] {
-    self->lnAcceptLoop(ctx, ln, local, key, acceptFailed);
-  }).Detach();
+  base::Task t = base::Go(
+      "mgr-accept", [self, ctx, ln = *ln, local, key, acceptFailed, budget = GetPeerBudget()] {
+        self->lnAcceptLoop(ctx, ln, local, key, acceptFailed, budget);
+      });
+  if (!t.started()) {
+    ls_->listeners->erase(*ln);
+    (*ln)->Close().IgnoreError();
+    ls_->listenErrors[key] = t.err();
+    ls_->fireDirtyLocked();
+    ls_->listenLoops.Done();
+    return t.err();
+  }
+  t.Detach();
   return acceptFailed;
 }
 
@@ -201,13 +223,17 @@ base::SignalPtr manager::refreshServerBlessings() {
 
 void manager::lnAcceptLoop(const context::Ptr& ctx, std::shared_ptr<yflow::Listener> ln,
                            naming::Endpoint localEP, ::y42::rpc::ListenAddr errKey,
-                           base::SignalPtr acceptFailed) {
+                           base::SignalPtr acceptFailed, PeerBudget budget) {
   for (;;) {
     base::Result<std::shared_ptr<yflow::Conn>> c = ln->Accept(ctx);
-    for (int killCount = 1; !c.ok() && isTemporaryError(c.error()); killCount *= 2) {
+    for (int killCount = 1; !c.ok() && isTemporaryError(c.error());
+         killCount = std::min(2 * killCount, kMaxKillCount)) {
       if (isTooManyOpenFiles(c.error())) {
-        base::Error err = ls_->killConnections ? ls_->killConnections(ctx, killCount)
-                                               : cache_->KillConnections(ctx, killCount);
+        // Connections still in their handshake go first, the oldest first;
+        // established ones from the cache only for what is left.
+        const int rest = killCount - giveUpOldestHandshakes(killCount);
+        base::Error err = ls_->killConnections ? ls_->killConnections(ctx, rest)
+                                               : cache_->KillConnections(ctx, rest);
         // Killing fails only once the cache is closed; the pause below
         // keeps the loop from spinning until its listener closes.
         if (err) ctx->VI(2)->Infof("failed to kill connections: %v", err.ToString());
@@ -233,13 +259,8 @@ void manager::lnAcceptLoop(const context::Ptr& ctx, std::shared_ptr<yflow::Liste
         (*c)->Close().IgnoreError();
         break;
       }
-      ls_->listenLoops.Add(1);
     }
-    auto fh = std::make_shared<flowHandler>(weak_from_this(), base::NewSignal());
-    std::shared_ptr<manager> self = shared_from_this();
-    base::Go("mgr-handshake", [self, c = *c, localEP, fh] {
-      self->acceptConn(c, localEP, fh);
-    }).Detach();
+    handshakeWhenSpoken(startHandshake(ln.get(), *c, budget), *c, localEP);
   }
   acceptFailed->Close();
   {
@@ -250,14 +271,215 @@ void manager::lnAcceptLoop(const context::Ptr& ctx, std::shared_ptr<yflow::Liste
   ls_->listenLoops.Done();
 }
 
+uint64_t manager::startHandshake(const yflow::Listener* ln, std::shared_ptr<yflow::Conn> c,
+                                 const PeerBudget& budget) {
+  std::string host;
+  if (auto* ra = dynamic_cast<const RemoteAddrer*>(c.get())) {
+    std::string port;
+    if (!netconfig::SplitHostPort(ra->RemoteAddr(), &host, &port)) host.clear();
+  }
+  std::shared_ptr<yflow::Conn> evicted;
+  uint64_t id;
+  {
+    base::MutexLock l(&ls_->mu);
+    auto& hs = ls_->handshakes;
+    int onListener = 0, fromHost = 0;
+    auto oldestOfListener = hs.end(), oldestOfHost = hs.end();
+    for (auto it = hs.begin(); it != hs.end(); ++it) {
+      if (it->ln != ln) continue;
+      if (onListener++ == 0) oldestOfListener = it;
+      if (!host.empty() && it->host == host && fromHost++ == 0) oldestOfHost = it;
+    }
+    // The newcomer stays and the oldest goes: a peer that holds handshakes
+    // open cannot keep others out, only turn its own over.
+    auto victim = fromHost >= budget.HandshakesPerAddress      ? oldestOfHost
+                  : onListener >= budget.HandshakesPerListener ? oldestOfListener
+                                                               : hs.end();
+    if (victim != hs.end()) {
+      evicted = std::move(victim->c);
+      hs.erase(victim);
+    }
+    id = ls_->nextHandshake++;
+    hs.push_back({id, ln, std::move(host), std::move(c)});
+  }
+  // Its handshake fails on the closed transport and ends its task.
+  if (evicted != nullptr) evicted->Close().IgnoreError();
+  return id;
+}
+
+void manager::startHandshakeTask(uint64_t id, std::shared_ptr<yflow::Conn> c,
+                                 naming::Endpoint localEP) {
+  {
+    base::MutexLock l(&ls_->mu);
+    if (!ls_->listeners.has_value()) {
+      ls_->handshakes.remove_if([id](const listenState::handshake& h) { return h.id == id; });
+      c->Close().IgnoreError();
+      return;
+    }
+    ls_->listenLoops.Add(1);
+  }
+  auto fh = std::make_shared<flowHandler>(weak_from_this(), base::NewSignal());
+  std::shared_ptr<manager> self = shared_from_this();
+  base::Task t = base::Go("mgr-handshake",
+                          [self, c, localEP, fh, id] { self->acceptConn(c, localEP, fh, id); });
+  if (!t.started()) {
+    // Refused: the peer finds its connection closed, the listener goes on.
+    endHandshake(id);
+    c->Close().IgnoreError();
+    ls_->listenLoops.Done();
+  }
+  t.Detach();
+}
+
+void manager::handshakeWhenSpoken(uint64_t id, std::shared_ptr<yflow::Conn> c,
+                                  naming::Endpoint localEP) {
+  auto* p = dynamic_cast<const Pollable*>(c.get());
+  const int fd = p != nullptr ? p->PollFd() : -1;
+  if (fd < 0) {
+    startHandshakeTask(id, std::move(c), std::move(localEP));
+    return;
+  }
+  base::MutexLock l(&ls_->mu);
+  if (!ls_->listeners.has_value()) {
+    ls_->handshakes.remove_if([id](const listenState::handshake& h) { return h.id == id; });
+    c->Close().IgnoreError();
+    return;
+  }
+  if (ls_->wakeFd < 0) ls_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ls_->wakeFd < 0) {
+    // No way to wait without a thread: this one speaks first or is refused.
+    ls_->handshakes.remove_if([id](const listenState::handshake& h) { return h.id == id; });
+    c->Close().IgnoreError();
+    return;
+  }
+  ls_->waiting.push_back(
+      listenState::silent{id, fd, std::move(c), std::move(localEP),
+                          std::chrono::steady_clock::now() +
+                              std::chrono::nanoseconds(kHandshakeTimeout.Nanoseconds())});
+  if (!ls_->waitingTaskRuns) {
+    ls_->listenLoops.Add(1);
+    std::shared_ptr<manager> self = shared_from_this();
+    base::Task t = base::Go("mgr-waiting", [self] { self->waitForSilentPeers(); });
+    if (!t.started()) {
+      ls_->listenLoops.Done();
+      listenState::silent s = std::move(ls_->waiting.back());
+      ls_->waiting.pop_back();
+      ls_->handshakes.remove_if([id](const listenState::handshake& h) { return h.id == id; });
+      s.c->Close().IgnoreError();
+      return;
+    }
+    t.Detach();
+    ls_->waitingTaskRuns = true;
+  }
+  const uint64_t one = 1;
+  (void)!write(ls_->wakeFd, &one, sizeof one);
+}
+
+void manager::waitForSilentPeers() {
+  using clock = std::chrono::steady_clock;
+  std::vector<pollfd> pfds;
+  std::vector<uint64_t> ids;
+  for (;;) {
+    std::vector<listenState::silent> spoken, expired, stopped;
+    clock::time_point next = clock::time_point::max();
+    pfds.clear();
+    ids.clear();
+    {
+      base::MutexLock l(&ls_->mu);
+      if (!ls_->listeners.has_value()) {
+        stopped = std::move(ls_->waiting);
+        ls_->waiting.clear();
+        ls_->waitingTaskRuns = false;
+        for (const auto& s : stopped) {
+          const uint64_t id = s.id;
+          ls_->handshakes.remove_if([id](const listenState::handshake& h) { return h.id == id; });
+        }
+      } else {
+        pfds.push_back({ls_->wakeFd, POLLIN, 0});
+        for (const listenState::silent& s : ls_->waiting) {
+          pfds.push_back({s.fd, POLLIN, 0});
+          ids.push_back(s.id);
+          next = std::min(next, s.deadline);
+        }
+      }
+    }
+    if (pfds.empty()) {
+      for (const auto& s : stopped) s.c->Close().IgnoreError();
+      break;
+    }
+    int timeoutMs = -1;
+    if (next != clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next - clock::now()).count();
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, 60 * 60 * 1000));
+    }
+    int n = poll(pfds.data(), pfds.size(), timeoutMs);
+    if (n < 0 && errno != EINTR) n = 0;  // the deadlines below still apply
+    if (pfds[0].revents != 0) {
+      uint64_t drained;
+      (void)!read(pfds[0].fd, &drained, sizeof drained);
+    }
+    std::set<uint64_t> ready;
+    for (size_t i = 1; i < pfds.size(); ++i) {
+      if (pfds[i].revents != 0) ready.insert(ids[i - 1]);
+    }
+    const clock::time_point now = clock::now();
+    {
+      base::MutexLock l(&ls_->mu);
+      std::set<uint64_t> counted;
+      for (const listenState::handshake& h : ls_->handshakes) counted.insert(h.id);
+      std::vector<listenState::silent> still;
+      for (listenState::silent& s : ls_->waiting) {
+        const uint64_t id = s.id;
+        if (counted.count(id) == 0) continue;  // given up: closed by whoever gave it up
+        if (ready.count(id) != 0) {
+          spoken.push_back(std::move(s));
+        } else if (s.deadline <= now) {
+          ls_->handshakes.remove_if([id](const listenState::handshake& h) { return h.id == id; });
+          expired.push_back(std::move(s));
+        } else {
+          still.push_back(std::move(s));
+        }
+      }
+      ls_->waiting = std::move(still);
+    }
+    for (auto& s : expired) s.c->Close().IgnoreError();
+    for (auto& s : spoken) startHandshakeTask(s.id, std::move(s.c), std::move(s.localEP));
+  }
+  ls_->listenLoops.Done();
+}
+
+int manager::giveUpOldestHandshakes(int n) {
+  std::vector<std::shared_ptr<yflow::Conn>> closing;
+  {
+    base::MutexLock l(&ls_->mu);
+    auto& hs = ls_->handshakes;
+    while (static_cast<int>(closing.size()) < n && !hs.empty()) {
+      closing.push_back(std::move(hs.front().c));
+      hs.pop_front();
+    }
+  }
+  for (const auto& c : closing) c->Close().IgnoreError();
+  return static_cast<int>(closing.size());
+}
+
+void manager::endHandshake(uint64_t id) {
+  base::MutexLock l(&ls_->mu);
+  std::erase_if(ls_->handshakes, [id](const listenState::handshake& h) { return h.id == id; });
+}
+
 void manager::acceptConn(std::shared_ptr<yflow::Conn> c, naming::Endpoint localEP,
-                         std::shared_ptr<flowHandler> fh) {
+                         std::shared_ptr<flowHandler> fh, uint64_t id) {
   base::Result<std::shared_ptr<conn::Conn>> accepted =
       conn::Conn::NewAccepted(ctx_, ls_->serverAuthorizedPeers, c, localEP, kSupportedVersions,
                               kHandshakeTimeout, acceptChannelTimeout_, fh);
+  endHandshake(id);
   if (!accepted.ok()) {
-    ctx_->Errorf("failed to accept flow.Conn on localEP %v failed: %v", localEP.String(),
-                 accepted.error().ToString());
+    int64_t suppressed = 0;
+    if (ls_->peerLogs.allow(base::Now(), &suppressed)) {
+      if (suppressed > 0) ctx_->Errorf("%d lines about failed peers suppressed", suppressed);
+      ctx_->Errorf("failed to accept flow.Conn on localEP %v failed: %v", localEP.String(),
+                   accepted.error().ToString());
+    }
     c->Close().IgnoreError();
   } else if (base::Error err = cache_->InsertWithRoutingID(NewCachedConn(*accepted), false)) {
     ctx_->Errorf("failed to cache conn %v: %v", (*accepted)->DebugString(), err.ToString());
@@ -335,6 +557,12 @@ void manager::stopListening() {
   }
   if (stopRoaming) stopRoaming();
   for (auto& [ln, st] : listeners) ln->Close().IgnoreError();
+  {
+    // The waiting task sees that listening stopped.
+    base::MutexLock l(&ls_->mu);
+    const uint64_t one = 1;
+    if (ls_->wakeFd >= 0) (void)!write(ls_->wakeFd, &one, sizeof one);
+  }
   ls_->listenLoops.Wait();
 }
 

@@ -1,17 +1,27 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/go.h"
 #include "base/mutex.h"
 #include "x/lib/netconfig/ip.h"
 #include "x/lib/netstate/netstate.h"
 #include "x/ref/lib/pubsub/pubsub.h"
 #include "x/ref/lib/security/principal.h"
+#include "x/ref/runtime/internal/flow/budget.h"
 #include "x/ref/runtime/internal/flow/conn/conn.h"
 #include "x/ref/runtime/internal/flow/manager/errors.h"
 #include "x/ref/runtime/internal/flow/manager/manager.h"
@@ -224,6 +234,190 @@ TEST_F(ListenTest, AFailedHandshakeClosesOnlyThatConnection) {
   EXPECT_EQ((*in)->ReadMsg().value(), "after");
 }
 
+// A raw TCP client of addr ("ip:port"); its reads give up after 20 seconds
+// so that a server that never answers fails the test instead of hanging it.
+class rawClient {
+ public:
+  explicit rawClient(const std::string& addr) {
+    std::string host, port;
+    ::x::lib::netconfig::SplitHostPort(addr, &host, &port);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~rawClient() { close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until the server closes (true) or the reads give up (false).
+  bool waitClosed() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST_F(ListenTest, AStrangerCannotAnnounceALargeMessageBeforeTheHandshake) {
+  ::x::ref::runtime::protocols::wsh::Init();
+  for (const std::string protocol : {"tcp", "wsh"}) {
+    SCOPED_TRACE(protocol);
+    std::shared_ptr<manager> m =
+        NewManager(nullptr, naming::FixedRoutingID(0x200 + protocol.size()));
+    base::Result<base::SignalPtr> failed = m->Listen(ctx_, protocol, "127.0.0.1:0");
+    ASSERT_TRUE(failed.ok()) << failed.error().ToString();
+    naming::Endpoint ep = m->Status().Endpoints[0];
+
+    // Just over the handshake's limit, and the largest message there is: each
+    // header alone is refused at once, where the server used to wait (a
+    // minute) for a body it had already allocated.
+    for (uint32_t n : {uint32_t(kHandshakeMessageMax + 1), uint32_t{0xFFFFFF}}) {
+      rawClient c(ep.Address);
+      ASSERT_TRUE(c.connected());
+      uint32_t v = 0xFFFFFF - n;
+      const char header[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                              static_cast<char>(v)};
+      ASSERT_TRUE(c.send(std::string_view(header, 3)));
+      EXPECT_TRUE(c.waitClosed()) << n;
+    }
+    // The listener serves on.
+    auto f = Client()->Dial(ctx_, ep, std::make_shared<acceptAll>(), base::Duration());
+    ASSERT_TRUE(f.ok()) << f.error().ToString();
+    EXPECT_FALSE(failed.value()->Closed());
+  }
+}
+
+TEST_F(ListenTest, AConnectionWithoutAThreadIsRefusedAndTheListenerGoesOn) {
+  std::shared_ptr<manager> m = NewManager();
+  base::Result<base::SignalPtr> failed = m->Listen(ctx_, "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(failed.ok()) << failed.error().ToString();
+  naming::Endpoint ep = m->Status().Endpoints[0];
+  base::FailTaskStartsForTest(1, "mgr-handshake");
+  {
+    // It speaks, so its handshake would start now.
+    rawClient c(ep.Address);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("\xff"));
+    EXPECT_TRUE(c.waitClosed());
+  }
+  base::FailTaskStartsForTest(0);
+  auto f = Client()->Dial(ctx_, ep, std::make_shared<acceptAll>(), base::Duration());
+  ASSERT_TRUE(f.ok()) << f.error().ToString();
+  EXPECT_FALSE(failed.value()->Closed());
+}
+
+TEST_F(ListenTest, HandshakesPastTheBudgetGiveUpTheOldest) {
+  struct Case {
+    const char* name;
+    int perListener, perAddress;
+  };
+  const Case cases[] = {
+      {"per remote host", 100, 2},
+      {"per listener", 2, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerBudget saved = GetPeerBudget(), b = saved;
+    b.HandshakesPerListener = c.perListener;
+    b.HandshakesPerAddress = c.perAddress;
+    SetPeerBudget(b);
+    std::shared_ptr<manager> m = NewManager(nullptr, naming::FixedRoutingID(0x300 + (&c - cases)));
+    base::Result<base::SignalPtr> failed = m->Listen(ctx_, "tcp", "127.0.0.1:0");
+    SetPeerBudget(saved);
+    ASSERT_TRUE(failed.ok()) << failed.error().ToString();
+    naming::Endpoint ep = m->Status().Endpoints[0];
+
+    // Silent clients hold handshakes open; each one past the budget makes
+    // the listener give up the oldest.
+    rawClient first(ep.Address);
+    ASSERT_TRUE(first.connected());
+    std::vector<std::unique_ptr<rawClient>> later;
+    for (int i = 0; i < 2; ++i) {
+      later.push_back(std::make_unique<rawClient>(ep.Address));
+      ASSERT_TRUE(later.back()->connected());
+    }
+    EXPECT_TRUE(first.waitClosed());
+    // A real client, newest of all, gets through.
+    auto f = Client()->Dial(ctx_, ep, std::make_shared<acceptAll>(), base::Duration());
+    ASSERT_TRUE(f.ok()) << f.error().ToString();
+    ASSERT_FALSE((*f)->Write("through").err);
+    auto in = m->Accept(ctx_);
+    ASSERT_TRUE(in.ok()) << in.error().ToString();
+    EXPECT_EQ((*in)->ReadMsg().value(), "through");
+  }
+}
+
+// The number of threads of this process.
+int Threads() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+
+// Waits until the manager counts n handshakes in progress; false when it does
+// not within 30 seconds.
+bool AwaitHandshakes(manager& m, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      base::MutexLock l(&m.ls()->mu);
+      if (m.ls()->handshakes.size() == n) return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST_F(ListenTest, SilentPeersCostNoThreads) {
+  std::shared_ptr<manager> m = NewManager(nullptr, naming::FixedRoutingID(0x400));
+  base::Result<base::SignalPtr> failed = m->Listen(ctx_, "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(failed.ok()) << failed.error().ToString();
+  naming::Endpoint ep = m->Status().Endpoints[0];
+  const int before = Threads();
+  constexpr int kSilent = 30;
+  std::vector<std::unique_ptr<rawClient>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<rawClient>(ep.Address));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  ASSERT_TRUE(AwaitHandshakes(*m, kSilent));
+  // One task waits for all of them (each used to hold three threads).
+  EXPECT_LE(Threads() - before, 2);
+  // A client that speaks gets its handshake meanwhile.
+  auto f = Client()->Dial(ctx_, ep, std::make_shared<acceptAll>(), base::Duration());
+  ASSERT_TRUE(f.ok()) << f.error().ToString();
+  // Silent clients that leave are forgotten.
+  silent.clear();
+  EXPECT_TRUE(AwaitHandshakes(*m, 0));
+}
+
+TEST(PeerLogLimitTest, AFewLinesASecondAndACountOfTheRest) {
+  peerLogLimit lim;
+  base::Time t0 = base::Now();
+  int64_t suppressed = -1;
+  for (int i = 0; i < peerLogLimit::kPerSecond; ++i) {
+    ASSERT_TRUE(lim.allow(t0, &suppressed)) << i;
+    EXPECT_EQ(suppressed, 0);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(lim.allow(t0.Add(base::Millisecond * 999), &suppressed));
+  ASSERT_TRUE(lim.allow(t0.Add(base::Second), &suppressed));
+  EXPECT_EQ(suppressed, 5);
+  ASSERT_TRUE(lim.allow(t0.Add(base::Second), &suppressed));
+  EXPECT_EQ(suppressed, 0);
+}
+
 TEST_F(ListenTest, UnspecifiedHostPublishesEveryHostAddressAndRoams) {
   base::Result<::x::lib::netstate::PossibleResult> host =
       ::x::lib::netstate::PossibleAddresses("tcp", "0.0.0.0", nullptr);
@@ -364,6 +558,13 @@ TEST_F(ListenTest, TemporaryAcceptFailuresBackOff) {
        {emfile, emfile, emfile, emfile},
        false,
        {1, 2, 4, 8}},
+      // The count stops doubling at 1024 instead of overflowing an int.
+      {"descriptors stay short", std::vector<std::string>(40, emfile), false,
+       [] {
+         std::vector<int> k;
+         for (int i = 0; i < 40; ++i) k.push_back(i < 10 ? 1 << i : 1024);
+         return k;
+       }()},
       {"another temporary failure starts again at one",
        {emfile, emfile, reset, emfile},
        false,
@@ -407,6 +608,68 @@ TEST_F(ListenTest, TemporaryAcceptFailuresBackOff) {
     m->StopListening(ctx_);
     EXPECT_TRUE(failed.value()->Closed());
   }
+}
+
+// A transport connection that only records its closing.
+class closeRecorder final : public yflow::Conn {
+ public:
+  closeRecorder(std::string name, base::Mutex* mu, std::vector<std::string>* closed)
+      : name_(std::move(name)), mu_(mu), closed_(closed) {}
+  base::Error Close() override {
+    base::MutexLock l(mu_);
+    closed_->push_back(name_);
+    return base::Error();
+  }
+  base::Result<std::string> ReadMsg() override { return base::EndOfStream(); }
+  yflow::IOResult WriteMsg(std::span<const std::string_view>) override { return {}; }
+  yflow::NetworkAddress LocalAddr() const override { return {}; }
+
+ private:
+  const std::string name_;
+  base::Mutex* const mu_;
+  std::vector<std::string>* const closed_;
+};
+
+TEST_F(ListenTest, ShortOfDescriptorsHandshakesGoFirstTheOldestFirst) {
+  const std::string emfile = "accept scripted: too many open files";
+  auto ln = std::make_shared<scriptedListener>(yflow::NetworkAddress{"scripted", "fd-short"},
+                                               std::vector<std::string>{emfile, emfile, emfile});
+  Scripted().set(ln);
+  base::FakeClock clock;
+  std::shared_ptr<manager> m = NewManager(nullptr, naming::FixedRoutingID(0xc0));
+  base::Mutex mu;
+  std::vector<std::string> closed;
+  std::vector<int> kills;
+  m->ls()->clock = &clock;
+  m->ls()->killConnections = [&](const context::Ptr&, int n) {
+    base::MutexLock l(&mu);
+    kills.push_back(n);
+    return base::Error();
+  };
+  {
+    base::MutexLock l(&m->ls()->mu);
+    for (int i = 0; i < 3; ++i) {
+      m->ls()->handshakes.push_back(
+          {m->ls()->nextHandshake++, nullptr, "10.0.0.1",
+           std::make_shared<closeRecorder>("h" + std::to_string(i), &mu, &closed)});
+    }
+  }
+  base::Result<base::SignalPtr> failed = m->Listen(ctx_, "scripted", "x");
+  ASSERT_TRUE(failed.ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(ln->accepts.Recv(), i);
+    clock.WaitForTimers(1);
+    clock.Advance(5 * base::Millisecond);
+  }
+  ASSERT_EQ(ln->accepts.Recv(), 3);
+  {
+    base::MutexLock l(&mu);
+    // Kill counts 1, 2 and 4: the three handshakes, oldest first, and only
+    // then the cache's established connections.
+    EXPECT_EQ(closed, (std::vector<std::string>{"h0", "h1", "h2"}));
+    EXPECT_EQ(kills, (std::vector<int>{0, 0, 4}));
+  }
+  m->StopListening(ctx_);
 }
 
 TEST_F(ListenTest, AFailureThatIsNotTemporaryEndsTheListener) {

@@ -122,9 +122,19 @@ std::shared_ptr<manager> manager::create(
     }
   }
   m->cache_->ExportStats(naming::Join(m->statsPrefix_, "conn-cache"));
-  // The task keeps the manager alive until its context ends.
-  base::Go("mgr-maintenance", [m, blessingsChanged] { m->maintenance(blessingsChanged); }).Detach();
+  startMaintenance(m, blessingsChanged);
   return m;
+}
+
+void manager::startMaintenance(std::shared_ptr<manager> m, base::SignalPtr blessingsChanged) {
+  // The task keeps the manager alive until its context ends. A manager
+  // cannot be refused once made: without a thread, it tries again shortly.
+  base::Task t =
+      base::Go("mgr-maintenance", [m, blessingsChanged] { m->maintenance(blessingsChanged); });
+  if (!t.started()) {
+    base::AfterFunc(kRetryPause, [m, blessingsChanged] { startMaintenance(m, blessingsChanged); });
+  }
+  t.Detach();
 }
 
 void manager::maintenance(base::SignalPtr blessingsChanged) {
@@ -289,7 +299,7 @@ base::Result<std::shared_ptr<yflow::Conn>> manager::dial(const context::Ptr& ctx
   // Set by whichever side gives up on the result; the other then closes a
   // connection that arrives too late.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  base::Go("mgr-dial", [p, ctx, protocol, address, timeout, result, abandoned] {
+  base::Task t = base::Go("mgr-dial", [p, ctx, protocol, address, timeout, result, abandoned] {
     base::Result<std::shared_ptr<yflow::Conn>> r = p->Dial(ctx, protocol, address, timeout);
     result.Send(r.ok() ? connAndErr{*r, base::Error()} : connAndErr{nullptr, r.error()});
     if (abandoned->load()) {
@@ -297,7 +307,9 @@ base::Result<std::shared_ptr<yflow::Conn>> manager::dial(const context::Ptr& ctx
         late->c->Close().IgnoreError();
       }
     }
-  }).Detach();
+  });
+  if (!t.started()) return t.err();
+  t.Detach();
   std::optional<connAndErr> got;
   base::Select()
       .Recv(result, [&](std::optional<connAndErr> r) { got = std::move(r); })

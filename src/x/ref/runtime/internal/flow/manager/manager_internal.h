@@ -5,10 +5,13 @@
 //
 // Tasks per manager: the maintenance task (blessings changes, the cache
 // ticker, shutdown when the creation context ends); one short task per
-// transport dial; one accept loop per listener and one handshake task per
-// accepted transport connection (both counted in listenLoops); one task per
-// flow a proxy forwards; one reader of proxy responses per proxy listen;
-// at most one network-change monitor.
+// transport dial; one accept loop per listener, one waiting task that holds
+// the accepted connections whose peer has not spoken yet, and one handshake
+// task per accepted connection once its peer speaks (all counted in
+// listenLoops); one task per flow a proxy forwards; one reader of proxy
+// responses per proxy listen; at most one network-change monitor. The peer
+// budget (budget.h) bounds the handshakes in progress per listener and per
+// remote host.
 //
 // Lock order: the listening lock (listenState::mu) is never held together
 // with the connection cache's mutex, nor across a transport operation or a
@@ -16,7 +19,11 @@
 #ifndef X_REF_RUNTIME_INTERNAL_FLOW_MANAGER_MANAGER_INTERNAL_H_
 #define X_REF_RUNTIME_INTERNAL_FLOW_MANAGER_MANAGER_INTERNAL_H_
 
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +39,7 @@
 #include "base/time.h"
 #include "base/timer.h"
 #include "base/waitgroup.h"
+#include "x/ref/runtime/internal/flow/budget.h"
 #include "x/ref/runtime/internal/flow/conn/conn.h"
 #include "x/ref/runtime/internal/lib/upcqueue/upcqueue.h"
 #include "y42/context/context.h"
@@ -58,14 +66,49 @@ struct endpointState {
   bool roaming = false;                       // the host was unspecified: leps follow the network
 };
 
+// Lets through at most kPerSecond log lines about peers in each second, so
+// that peers who fail by the thousand cannot flood the log; counts the rest.
+class peerLogLimit {
+ public:
+  static constexpr int kPerSecond = 10;
+  // True when a line may be written at now; then *suppressed is how many
+  // were held back since the last line let through.
+  bool allow(base::Time now, int64_t* suppressed) EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (now.Sub(windowStart_) >= base::Second || now < windowStart_) {
+      windowStart_ = now;
+      inWindow_ = 0;
+    }
+    if (inWindow_ >= kPerSecond) {
+      ++held_;
+      return false;
+    }
+    ++inWindow_;
+    *suppressed = held_;
+    held_ = 0;
+    return true;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::Time windowStart_ GUARDED_BY(mu_);
+  int inWindow_ GUARDED_BY(mu_) = 0;
+  int64_t held_ GUARDED_BY(mu_) = 0;
+};
+
 // The listening state of a manager with a routing id.
 struct listenState {
   listenState(std::shared_ptr<::x::ref::lib::pubsub::Publisher> publisher,
               std::vector<::y42::security::BlessingPattern> peers)
       : dhcpPublisher(std::move(publisher)), serverAuthorizedPeers(std::move(peers)) {}
+  ~listenState() NO_THREAD_SAFETY_ANALYSIS {
+    if (wakeFd >= 0) close(wakeFd);
+  }
 
   // The accept queue.
   lib::upcqueue::T<std::shared_ptr<::y42::flow::Flow>> q;
+  // Of the lines logged about accepted peers.
+  peerLogLimit peerLogs;
   // Accept loops and accepted-connection handshake tasks.
   base::WaitGroup listenLoops;
   // Its presence allows roaming; constant.
@@ -95,6 +138,30 @@ struct listenState {
   std::map<std::string, std::shared_ptr<::y42::flow::Flow>> proxyFlows GUARDED_BY(mu);
   // Network-change monitors started: at most one per manager.
   int monitorsStarted GUARDED_BY(mu) = 0;
+  // The handshakes in progress on accepted connections, oldest first: what
+  // the peer budget's handshake figures count.
+  struct handshake {
+    uint64_t id;
+    const ::y42::flow::Listener* ln;
+    std::string host;  // the remote host; empty when unknown
+    std::shared_ptr<::y42::flow::Conn> c;
+  };
+  std::list<handshake> handshakes GUARDED_BY(mu);
+  uint64_t nextHandshake GUARDED_BY(mu) = 0;
+  // Accepted connections whose peer has not sent a byte yet: they wait, on
+  // the one waiting task of the manager, for their first bytes, and only
+  // then get a handshake task.
+  struct silent {
+    uint64_t id;  // of the handshake
+    int fd;
+    std::shared_ptr<::y42::flow::Conn> c;
+    ::y42::naming::Endpoint localEP;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<silent> waiting GUARDED_BY(mu);
+  bool waitingTaskRuns GUARDED_BY(mu) = false;
+  // Wakes the waiting task (an eventfd; -1 until the task first starts).
+  int wakeFd GUARDED_BY(mu) = -1;
 
   // Set before the first Listen and constant after: what the accept loops
   // use to free file descriptors (null: the cache's KillConnections) and
@@ -186,6 +253,10 @@ inline constexpr ::y42::rpc::version::RPCVersionRange kSupportedVersions{10, 14}
 // The time limit of every handshake the manager runs.
 inline constexpr base::Duration kHandshakeTimeout = 60 * base::Second;
 
+// How long a task that must run (the maintenance task) waits to try again
+// when no thread could be had.
+inline constexpr base::Duration kRetryPause = 10 * base::Millisecond;
+
 // How often the maintenance task asks the cache to retire connections: 5
 // minutes, or half the idle expiry when that is shorter, but at least 10ms.
 base::Duration maintenancePeriod(base::Duration idleExpiry);
@@ -272,10 +343,28 @@ class manager final : public ::y42::flow::Manager, public std::enable_shared_fro
   void updateEndpointBlessingsLocked(const std::vector<std::string>& names) REQUIRES(ls_->mu);
   void lnAcceptLoop(const ::y42::context::Ptr& ctx, std::shared_ptr<::y42::flow::Listener> ln,
                     ::y42::naming::Endpoint localEP, ::y42::rpc::ListenAddr errKey,
-                    base::SignalPtr acceptFailed);
-  // The handshake task of one accepted transport connection.
+                    base::SignalPtr acceptFailed, PeerBudget budget);
+  // Counts the handshake of c, accepted on ln, and returns its id; gives up
+  // (closes) the oldest handshake of the same host, or else of ln, that the
+  // budget has no room for.
+  uint64_t startHandshake(const ::y42::flow::Listener* ln, std::shared_ptr<::y42::flow::Conn> c,
+                          const PeerBudget& budget) EXCLUDES(ls_->mu);
+  void endHandshake(uint64_t id) EXCLUDES(ls_->mu);
+  // Gives up (closes) the n oldest handshakes of every listener, or all
+  // there are when fewer; how many.
+  int giveUpOldestHandshakes(int n) EXCLUDES(ls_->mu);
+  // Starts the handshake task of c (counted as id), or makes it wait for its
+  // peer's first bytes when its descriptor can be watched.
+  void handshakeWhenSpoken(uint64_t id, std::shared_ptr<::y42::flow::Conn> c,
+                           ::y42::naming::Endpoint localEP) EXCLUDES(ls_->mu);
+  void startHandshakeTask(uint64_t id, std::shared_ptr<::y42::flow::Conn> c,
+                          ::y42::naming::Endpoint localEP) EXCLUDES(ls_->mu);
+  // The waiting task: polls the silent connections until each speaks, is
+  // given up or outstays the handshake time-out, and ends with listening.
+  void waitForSilentPeers() EXCLUDES(ls_->mu);
+  // The handshake task of one accepted transport connection (counted as id).
   void acceptConn(std::shared_ptr<::y42::flow::Conn> c, ::y42::naming::Endpoint localEP,
-                  std::shared_ptr<flowHandler> fh);
+                  std::shared_ptr<flowHandler> fh, uint64_t id);
   void monitorNetworkChanges(const ::y42::context::Ptr& ctx, base::SignalPtr done);
   void updateRoamingEndpoints(const ::y42::context::Ptr& ctx);
   // Stops listeners, proxy flows, roaming and the cache ticker, and waits
@@ -301,8 +390,9 @@ class manager final : public ::y42::flow::Manager, public std::enable_shared_fro
   // The task of one flow a proxy forwards: it becomes an accepted connection.
   void acceptProxiedFlow(std::shared_ptr<::y42::flow::Flow> f);
 
-  // The maintenance task (manager.cc).
+  // The maintenance task (manager.cc), and its start.
   void maintenance(base::SignalPtr blessingsChanged);
+  static void startMaintenance(std::shared_ptr<manager> m, base::SignalPtr blessingsChanged);
 
   // The statistics name prefix: "rpc/flow/<routing id>".
   const std::string& statsPrefix() const { return statsPrefix_; }

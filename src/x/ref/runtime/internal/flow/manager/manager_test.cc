@@ -649,6 +649,15 @@ TEST_F(ManagerTest, TheEndOfItsContextShutsTheManagerDown) {
   EXPECT_TRUE(mentions(after.error(), "cache is closed")) << after.error().ToString();
 }
 
+TEST_F(ManagerTest, AManagerWhoseMaintenanceFindsNoThreadStillShutsDown) {
+  // The maintenance task, which ends the manager with its context, finds
+  // no thread at first: it starts later instead of never.
+  base::FailTaskStartsForTest(1, "mgr-maintenance");
+  client c(root, naming::FixedRoutingID(0xC2));
+  base::FailTaskStartsForTest(0);
+  EXPECT_TRUE(c.shutdown());
+}
+
 TEST_F(ManagerTest, MaintenanceRetiresIdleConnections) {
   server busy(root, naming::FixedRoutingID(0x5E));
   server side(root, naming::FixedRoutingID(0x5F));

@@ -75,13 +75,20 @@ base::Result<base::SignalPtr> manager::ProxyListen(const context::Ptr& ctx, cons
 
   base::SignalPtr done = base::NewSignal();
   std::shared_ptr<manager> self = shared_from_this();
-  base::Go("mgr-proxy-reader", [self, ctx, name, f, key, serverNames, done] {
+  base::Task t = base::Go("mgr-proxy-reader", [self, ctx, name, f, key, serverNames, done] {
     base::Error err;
     while (!(err = self->readAndUpdateProxyEndpoints(ctx, name, f, key, serverNames))) {
     }
     ctx->VI(2)->Infof("proxy listen through %v ended: %v", key, err.ToString());
     done->Close();
-  }).Detach();
+  });
+  if (!t.started()) {
+    f->Close().IgnoreError();
+    forgetProxyFlow(ls_.get(), key, f);
+    updateProxyEndpoints({}, name, t.err(), key);
+    return t.err();
+  }
+  t.Detach();
   return done;
 }
 
@@ -161,7 +168,13 @@ base::Error proxyFlowHandler::HandleFlow(std::shared_ptr<yflow::Flow> f) {
     // runs once stopping has waited for them.
     ls->listenLoops.Add(1);
   }
-  base::Go("mgr-proxied", [m, f] { m->acceptProxiedFlow(f); }).Detach();
+  base::Task t = base::Go("mgr-proxied", [m, f] { m->acceptProxiedFlow(f); });
+  if (!t.started()) {
+    ls->listenLoops.Done();
+    f->Close().IgnoreError();
+    return t.err();
+  }
+  t.Detach();
   return base::Error();
 }
 
@@ -171,7 +184,11 @@ void manager::acceptProxiedFlow(std::shared_ptr<yflow::Flow> f) {
       conn::Conn::NewAccepted(ctx_, ls_->serverAuthorizedPeers, f, f->LocalEndpoint(),
                               kSupportedVersions, kHandshakeTimeout, acceptChannelTimeout_, fh);
   if (!c.ok()) {
-    ctx_->Errorf("failed to create accepted conn: %v", c.error().ToString());
+    int64_t suppressed = 0;
+    if (ls_->peerLogs.allow(base::Now(), &suppressed)) {
+      if (suppressed > 0) ctx_->Errorf("%d lines about failed peers suppressed", suppressed);
+      ctx_->Errorf("failed to create accepted conn: %v", c.error().ToString());
+    }
     f->Close().IgnoreError();
   } else if (base::Error err = cache_->InsertWithRoutingID(NewCachedConn(*c), false)) {
     ctx_->Errorf("failed to create accepted conn: %v", err.ToString());

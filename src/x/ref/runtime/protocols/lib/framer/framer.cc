@@ -11,12 +11,15 @@ constexpr yerror::Package kPkg{"yx/x/ref/runtime/protocols/lib/framer"};
 const yerror::ErrorDef<> ErrLargerThan3ByteUInt{
     kPkg, "LargerThan3ByteUInt", yerror::NoRetry,
     "{1:}{2:} integer too large to represent in 3 bytes"};
+const yerror::ErrorDef<uint64_t, uint64_t> ErrMessageTooLarge{
+    kPkg, "MessageTooLarge", yerror::NoRetry,
+    "{1:}{2:} message of {3} bytes is longer than the limit of {4}"};
 
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     yerror::Init();
-    yerror::RegisterAll({&ErrLargerThan3ByteUInt});
+    yerror::RegisterAll({&ErrLargerThan3ByteUInt, &ErrMessageTooLarge});
   });
 }
 
@@ -103,8 +106,24 @@ base::Result<std::string> Framer::ReadMsg() {
   size_t v = static_cast<size_t>(static_cast<unsigned char>(frame_[0])) << 16 |
              static_cast<size_t>(static_cast<unsigned char>(frame_[1])) << 8 |
              static_cast<unsigned char>(frame_[2]);
-  std::string msg(kMaxMessage - v, '\0');
-  if (base::Error err = readFull(msg)) return err;
+  const size_t n = kMaxMessage - v;
+  if (const size_t limit = readLimit_.load(); n > limit) {
+    return ErrMessageTooLarge.New(nullptr, uint64_t{n}, uint64_t{limit});
+  }
+  // The body's buffer at most doubles what has arrived (after a first
+  // read-buffer's worth), so a peer pays in bytes sent for what it makes us
+  // hold, whatever length it announces.
+  std::string msg;
+  size_t got = 0;
+  while (got < n) {
+    const size_t next = std::min(n, std::max(kReadBuffer, 2 * got));
+    msg.resize(next);
+    if (base::Error err = readFull(std::span<char>(msg).subspan(got))) {
+      if (err == base::EndOfStream() && got > 0) return base::UnexpectedEndOfStream();
+      return err;
+    }
+    got = next;
+  }
   return msg;
 }
 

@@ -12,13 +12,17 @@
 // into a write buffer that only grows. Reads go through a read buffer, so a
 // small message (and often the ones behind it) costs one read on the stream
 // for header and body; a body larger than the buffer is read into the
-// message itself. Each read returns a buffer of its own.
+// message itself. Each read returns a buffer of its own, which grows as the
+// body's bytes arrive, never far ahead of them: a header alone costs nothing
+// of the length it announces. SetReadLimit refuses longer messages outright.
 //
 // The framer takes no lock: writers must be serialised by the caller, and so
 // must readers; one read and one write may run at the same time.
 #ifndef X_REF_RUNTIME_PROTOCOLS_LIB_FRAMER_FRAMER_H_
 #define X_REF_RUNTIME_PROTOCOLS_LIB_FRAMER_FRAMER_H_
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -39,6 +43,8 @@ namespace yerror = ::y42::yerror;
 inline constexpr size_t kMaxMessage = 0xFFFFFF;
 
 extern const yerror::ErrorDef<> ErrLargerThan3ByteUInt;
+// A message announced longer than the reader's limit: length, limit.
+extern const yerror::ErrorDef<uint64_t, uint64_t> ErrMessageTooLarge;
 
 // Registers the module's errors; idempotent.
 void Init();
@@ -66,8 +72,12 @@ class Framer final : public flow::MsgReadWriteCloser {
   flow::IOResult WriteMsg(std::span<const std::string_view> parts) override;
   // The next message. A stream that ends between messages gives
   // base::EndOfStream(); one that ends inside a header or body gives
-  // base::UnexpectedEndOfStream().
+  // base::UnexpectedEndOfStream(); a header announcing more than the read
+  // limit gives ErrMessageTooLarge, with nothing of the body read.
   base::Result<std::string> ReadMsg() override;
+  // The longest message ReadMsg accepts from now on (at most kMaxMessage,
+  // which is the limit at first).
+  void SetReadLimit(size_t max) { readLimit_.store(std::min(max, kMaxMessage)); }
   base::Error Close() override { return rw_->Close(); }
 
   // The underlying stream, unframed (bytes already buffered come first).
@@ -90,6 +100,7 @@ class Framer final : public flow::MsgReadWriteCloser {
   std::string rbuf_;
   size_t rpos_ = 0, rend_ = 0;
   base::Error rerr_;  // came with the buffered bytes; reported after them
+  std::atomic<size_t> readLimit_{kMaxMessage};
 };
 
 std::shared_ptr<Framer> New(std::shared_ptr<ReadWriteCloser> rw);

@@ -19,6 +19,7 @@ class MemStream : public ReadWriteCloser {
       : in_(std::move(in)), chunk_(chunk) {}
   flow::IOResult Read(std::span<char> buf) override {
     ++reads;
+    largest_read = std::max(largest_read, buf.size());
     if (pos_ == in_.size()) return {0, base::EndOfStream()};
     size_t n = std::min({buf.size(), chunk_, in_.size() - pos_});
     std::copy_n(in_.data() + pos_, n, buf.data());
@@ -44,6 +45,7 @@ class MemStream : public ReadWriteCloser {
   int reads = 0;
   bool end_with_last = false;
   size_t write_limit = SIZE_MAX;
+  size_t largest_read = 0;  // the largest buffer a read was given
 
  private:
   std::string in_;
@@ -227,6 +229,64 @@ TEST(FramerTest, ReadsThroughABuffer) {
   ASSERT_TRUE(r.err.ok());
   EXPECT_EQ(std::string(buf, r.n), "rest");
   EXPECT_EQ(f->Read(buf).err, base::EndOfStream());
+}
+
+TEST(FramerTest, ABodyIsHeldOnlyAsItArrives) {
+  // The largest header and a few bytes, then the stream ends: the reader
+  // was never handed a buffer sized for the announced 16 MiB.
+  const std::string few(1000, 'f');
+  for (size_t chunk : {size_t{1} << 20, size_t{100}}) {
+    auto s = std::make_shared<MemStream>("\x00\x00\x00"s + few, chunk);
+    std::shared_ptr<Framer> f = New(s);
+    base::Result<std::string> m = f->ReadMsg();
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error(), base::UnexpectedEndOfStream());
+    EXPECT_LE(s->largest_read, size_t{64} << 10) << chunk;
+  }
+  // A whole large message still arrives intact, its buffer grown on the way.
+  std::string body(3 << 20, 'q');
+  for (size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>(i);
+  char h[3];
+  ASSERT_TRUE(write3ByteUint(h, body.size()).ok());
+  auto s = std::make_shared<MemStream>(std::string(h, 3) + body + "\xff\xff\xff"s, 70000);
+  std::shared_ptr<Framer> f = New(s);
+  ExpectMessages(*f, {body, ""}, base::EndOfStream(), "grown");
+  EXPECT_LE(s->largest_read, size_t{2} << 20);
+}
+
+TEST(FramerTest, TheReadLimitRefusesLongerMessagesBeforeTheirBody) {
+  struct Case {
+    size_t limit;
+    size_t n;
+    bool ok;
+  };
+  const Case cases[] = {
+      {100, 100, true}, {100, 101, false}, {100, 0, true}, {0, 1, false}, {100, kMaxMessage, false},
+  };
+  for (const Case& c : cases) {
+    char h[3];
+    ASSERT_TRUE(write3ByteUint(h, c.n).ok());
+    auto s = std::make_shared<MemStream>(std::string(h, 3) +
+                                         std::string(std::min(c.n, size_t{200}), 'l'));
+    std::shared_ptr<Framer> f = New(s);
+    f->SetReadLimit(c.limit);
+    base::Result<std::string> m = f->ReadMsg();
+    EXPECT_EQ(m.ok(), c.ok) << c.limit << " " << c.n;
+    if (c.ok) {
+      EXPECT_EQ(m->size(), c.n);
+    } else {
+      EXPECT_EQ(yerror::IDOf(m.error()), "yx/x/ref/runtime/protocols/lib/framer.MessageTooLarge")
+          << m.error().ToString();
+    }
+  }
+  // Lifted, the same message passes.
+  std::string body(5000, 'x');
+  char h[3];
+  ASSERT_TRUE(write3ByteUint(h, body.size()).ok());
+  std::shared_ptr<Framer> f = New(std::make_shared<MemStream>(std::string(h, 3) + body));
+  f->SetReadLimit(4096);
+  f->SetReadLimit(SIZE_MAX);
+  EXPECT_EQ(f->ReadMsg().value(), body);
 }
 
 }  // namespace

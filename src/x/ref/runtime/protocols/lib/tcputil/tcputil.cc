@@ -18,6 +18,7 @@
 #include "base/fmt.h"
 #include "base/signal.h"
 #include "x/lib/netconfig/ip.h"
+#include "x/ref/runtime/internal/flow/flow.h"
 #include "y42/context/context.h"
 
 namespace x::ref::runtime::protocols::lib::tcputil {
@@ -111,10 +112,17 @@ base::Error Lookup(const std::string& host, const std::string& port, int family,
 }
 
 // A connection that frames each message over a byte stream.
-class framedConn final : public flow::Conn {
+class framedConn final : public flow::Conn,
+                         public ::x::ref::runtime::internal::flow::ReadLimiter,
+                         public ::x::ref::runtime::internal::flow::RemoteAddrer,
+                         public ::x::ref::runtime::internal::flow::Pollable {
  public:
-  framedConn(std::shared_ptr<framer::ReadWriteCloser> rw, flow::NetworkAddress local)
-      : framer_(framer::New(std::move(rw))), localAddr_(std::move(local)) {}
+  framedConn(std::shared_ptr<framer::ReadWriteCloser> rw, flow::NetworkAddress local,
+             std::string remote, int fd)
+      : framer_(framer::New(std::move(rw))),
+        localAddr_(std::move(local)),
+        remoteAddr_(std::move(remote)),
+        fd_(fd) {}
 
   base::Error Close() override { return framer_->Close(); }
   base::Result<std::string> ReadMsg() override { return framer_->ReadMsg(); }
@@ -122,10 +130,16 @@ class framedConn final : public flow::Conn {
     return framer_->WriteMsg(parts);
   }
   flow::NetworkAddress LocalAddr() const override { return localAddr_; }
+  void SetReadLimit(size_t max) override { framer_->SetReadLimit(max); }
+  std::string RemoteAddr() const override { return remoteAddr_; }
+  // Until the first read: the framer buffers what it reads.
+  int PollFd() const override { return fd_; }
 
  private:
   const std::shared_ptr<framer::Framer> framer_;
   const flow::NetworkAddress localAddr_;
+  const std::string remoteAddr_;
+  const int fd_;  // of the socket, kept open by framer_; -1: unknown
 };
 
 class tcpListener final : public flow::Listener {
@@ -263,12 +277,14 @@ std::shared_ptr<flow::Conn> NewTCPConn(std::shared_ptr<Socket> s) {
   int on = 1;
   setsockopt(s->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   flow::NetworkAddress local{"tcp", s->LocalAddress()};
-  return NewFramedConn(std::move(s), std::move(local));
+  std::string remote = s->RemoteAddress();
+  const int fd = s->fd();
+  return std::make_shared<framedConn>(std::move(s), std::move(local), std::move(remote), fd);
 }
 
 std::shared_ptr<flow::Conn> NewFramedConn(std::shared_ptr<framer::ReadWriteCloser> rw,
-                                          flow::NetworkAddress local) {
-  return std::make_shared<framedConn>(std::move(rw), std::move(local));
+                                          flow::NetworkAddress local, std::string remote) {
+  return std::make_shared<framedConn>(std::move(rw), std::move(local), std::move(remote), -1);
 }
 
 base::Result<std::vector<std::string>> TCPResolveAddrs(const context::Ptr&,

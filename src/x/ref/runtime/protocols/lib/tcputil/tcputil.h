@@ -69,9 +69,10 @@ base::Error EnableTCPKeepAlive(const Socket& s);
 // The socket framed, with its local address taken now and small messages
 // sent without delay. Keep-alive is left as it is.
 std::shared_ptr<flow::Conn> NewTCPConn(std::shared_ptr<Socket> s);
-// A connection framing its messages over rw, with local as its local address.
+// A connection framing its messages over rw, with local as its local address
+// and remote ("host:port", empty when unknown) as its peer's.
 std::shared_ptr<flow::Conn> NewFramedConn(std::shared_ptr<framer::ReadWriteCloser> rw,
-                                          flow::NetworkAddress local);
+                                          flow::NetworkAddress local, std::string remote = "");
 
 // host:port to one "ip:port" text per address of the host, in the
 // resolver's order (a literal IP yields itself); fails on an address

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,16 +14,20 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/fmt.h"
@@ -31,6 +37,7 @@
 #include "base/waitgroup.h"
 #include "x/lib/netconfig/ip.h"
 #include "x/lib/ylog/ylog.h"
+#include "x/ref/runtime/internal/flow/flow.h"
 #include "x/ref/runtime/protocols/lib/framer/framer.h"
 #include "x/ref/runtime/protocols/lib/tcputil/tcputil.h"
 #include "y42/context/context.h"
@@ -103,6 +110,16 @@ std::string LocalText(const tcp::socket& s) {
   return ec ? std::string() : EndpointText(ep);
 }
 
+std::string PeerText(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::string();
+  tcp::endpoint ep;
+  ep.resize(len);
+  std::memcpy(ep.data(), &ss, len);
+  return EndpointText(ep);
+}
+
 std::string RemoteText(const tcp::socket& s) {
   error_code ec;
   tcp::endpoint ep = s.remote_endpoint(ec);
@@ -158,7 +175,9 @@ class hybridConn final : public framer::ReadWriteCloser {
 // The stream is driven only by the connection's I/O thread, which runs the
 // reads, writes and closing that callers post to it; callers wait for their
 // own operation's end.
-class wrappedConn final : public flow::Conn {
+class wrappedConn final : public flow::Conn,
+                          public ::x::ref::runtime::internal::flow::ReadLimiter,
+                          public ::x::ref::runtime::internal::flow::RemoteAddrer {
  public:
   // ws has finished its handshake and runs on io.
   wrappedConn(std::shared_ptr<asio::io_context> io, std::unique_ptr<Stream> ws,
@@ -166,6 +185,7 @@ class wrappedConn final : public flow::Conn {
       : io_(std::move(io)),
         ws_(std::move(ws)),
         localAddr_(std::move(localAddr)),
+        remoteAddr_(RemoteText(beast::get_lowest_layer(*ws_).socket())),
         work_(asio::make_work_guard(*io_)) {
     beast::get_lowest_layer(*ws_).expires_never();
     ws_->binary(true);
@@ -175,7 +195,17 @@ class wrappedConn final : public flow::Conn {
     // The handshake ran io to its end, which leaves it stopped.
     io_->restart();
     io_thread_ = base::Go("ws-conn", [io = io_.get()] { io->run(); });
+    if (!io_thread_.started()) {
+      // Nothing can run on io: the connection is closed from the start and
+      // its maker refuses it (see startErr).
+      base::MutexLock s(&stateMu_);
+      closed_ = true;
+      work_.reset();
+    }
   }
+
+  // Why the connection could not start its I/O thread; none when it runs.
+  const base::Error& startErr() const { return io_thread_.err(); }
 
   ~wrappedConn() override { (void)Close(); }
 
@@ -253,6 +283,14 @@ class wrappedConn final : public flow::Conn {
   }
 
   flow::NetworkAddress LocalAddr() const override { return localAddr_; }
+  std::string RemoteAddr() const override { return remoteAddr_; }
+
+  // Between reads (readMu_ orders it after the last read's end on the I/O
+  // thread).
+  void SetReadLimit(size_t max) override {
+    base::MutexLock l(&readMu_);
+    ws_->read_message_max(std::min(max, framer::kMaxMessage));
+  }
 
  private:
   static base::Error ErrClosed() { return base::NewError("use of closed network connection"); }
@@ -269,8 +307,10 @@ class wrappedConn final : public flow::Conn {
   const std::shared_ptr<asio::io_context> io_;
   const std::unique_ptr<Stream> ws_;  // used only on the I/O thread
   const flow::NetworkAddress localAddr_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;  // reset by Close only
-  base::Task io_thread_;                                             // joined by Close only
+  const std::string remoteAddr_;
+  // Reset by Close, or by a constructor whose I/O thread could not start.
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  base::Task io_thread_;  // joined by Close only
 
   base::Mutex readMu_;   // one reader at a time
   base::Mutex writeMu_;  // one writer at a time
@@ -360,10 +400,23 @@ struct listenerState {
   base::Chan<Accepted> acceptQ{0};
   // Tasks serving accepted sockets; waited for by the accept loop's end.
   base::WaitGroup tasks;
-  base::Task loop;  // joined by Close
+  base::Task loop;     // joined by Close
+  base::Task waiting;  // joined by Close
+  // Wakes the waiting task; constant once listening.
+  int wakeFd = -1;
 
   base::Mutex mu;
   bool closed GUARDED_BY(mu) = false;
+  // Accepted sockets whose client has not sent a byte yet, each a bare
+  // descriptor: the waiting task polls them and hands each one that speaks
+  // to a task of its own, so that a silent client holds neither a thread
+  // nor the descriptors of an I/O context. Closed by the waiting task.
+  struct silent {
+    int fd;
+    std::string remote;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<silent> silentFds GUARDED_BY(mu);
   // Sockets still being classified or upgraded, which Close shuts down so
   // that it never waits on a client.
   std::set<int> reading GUARDED_BY(mu);
@@ -383,6 +436,13 @@ struct listenerState {
   bool isClosed() EXCLUDES(mu) {
     base::MutexLock l(&mu);
     return closed;
+  }
+  void wake() {
+    const uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+  }
+  ~listenerState() {
+    if (wakeFd >= 0) ::close(wakeFd);
   }
 };
 
@@ -451,10 +511,15 @@ void serveHTTP(listenerState& st, const std::shared_ptr<asio::io_context>& io,
   st.untrack(fd);
   flow::NetworkAddress local{st.hybrid ? "wsh" : "tcp",
                              LocalText(beast::get_lowest_layer(*ws).socket())};
-  handOver(st, std::make_shared<wrappedConn>(io, std::move(ws), std::move(local)));
+  auto c = std::make_shared<wrappedConn>(io, std::move(ws), std::move(local));
+  if (c->startErr()) {
+    ylog::Errorf("Refused a websocket connection from %v: %v", remote, c->startErr());
+    return;
+  }
+  handOver(st, std::move(c));
 }
 
-// Classifies one accepted socket and serves it.
+// Classifies one accepted socket, whose client has spoken, and serves it.
 // io outlives sock, which it serves.
 void serveSocket(listenerState& st, const std::shared_ptr<asio::io_context>& io, tcp::socket sock) {
   const int fd = sock.native_handle();
@@ -489,7 +554,7 @@ void serveSocket(listenerState& st, const std::shared_ptr<asio::io_context>& io,
       flow::NetworkAddress local{"wsh", s->LocalAddress()};
       handOver(st, tcputil::NewFramedConn(
                        std::make_shared<hybridConn>(std::move(s), std::string(1, first)),
-                       std::move(local)));
+                       std::move(local), remote));
       return;
     }
     buf.commit(asio::buffer_copy(buf.prepare(1), asio::buffer(&first, 1)));
@@ -497,33 +562,128 @@ void serveSocket(listenerState& st, const std::shared_ptr<asio::io_context>& io,
   serveHTTP(st, io, std::move(stream), std::move(buf), remote);
 }
 
-void acceptLoop(const std::shared_ptr<listenerState>& st) {
+// Serves, on a task of its own, an accepted socket whose client has spoken
+// (or hung up).
+void serveSpoken(const std::shared_ptr<listenerState>& st, int fd) {
+  auto io = std::make_shared<asio::io_context>();
+  tcp::socket sock(*io);
+  error_code ec;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  sock.assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  st->tasks.Add(1);
+  // std::function wants a copyable task: the socket and its context ride
+  // in shared holders and move out once.
+  auto held = std::make_shared<std::pair<std::shared_ptr<asio::io_context>, tcp::socket>>(
+      std::move(io), std::move(sock));
+  base::Task t = base::Go("ws-classify", [st, held] {
+    serveSocket(*st, held->first, std::move(held->second));
+    st->tasks.Done();
+  });
+  // Refused without a thread: the socket closes with held.
+  if (!t.started()) st->tasks.Done();
+  t.Detach();
+}
+
+// The waiting task: polls the silent sockets until each speaks or outstays
+// its limit (the classification's for "wsh", the upgrade's for "ws"); ends,
+// closing what still waits, when the listener closes.
+void waitForSilentClients(const std::shared_ptr<listenerState>& st) {
+  using clock = std::chrono::steady_clock;
+  std::vector<pollfd> pfds;
   for (;;) {
-    auto io = std::make_shared<asio::io_context>();
-    tcp::socket sock(*io);
-    error_code ec;
-    st->acceptor.accept(sock, ec);
-    if (ec) {
+    std::vector<listenerState::silent> spoken, expired;
+    clock::time_point next = clock::time_point::max();
+    pfds.clear();
+    {
+      base::MutexLock l(&st->mu);
+      if (st->closed) {
+        for (const listenerState::silent& s : st->silentFds) ::close(s.fd);
+        st->silentFds.clear();
+        break;
+      }
+      pfds.push_back({st->wakeFd, POLLIN, 0});
+      for (const listenerState::silent& s : st->silentFds) {
+        pfds.push_back({s.fd, POLLIN, 0});
+        next = std::min(next, s.deadline);
+      }
+    }
+    int timeoutMs = -1;
+    if (next != clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next - clock::now()).count();
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, 60 * 60 * 1000));
+    }
+    if (::poll(pfds.data(), pfds.size(), timeoutMs) < 0 && errno != EINTR) {
+      for (pollfd& p : pfds) p.revents = 0;
+    }
+    if (pfds[0].revents != 0) {
+      uint64_t drained;
+      (void)!::read(pfds[0].fd, &drained, sizeof drained);
+    }
+    std::set<int> ready;
+    for (size_t i = 1; i < pfds.size(); ++i) {
+      if (pfds[i].revents != 0) ready.insert(pfds[i].fd);
+    }
+    const clock::time_point now = clock::now();
+    {
+      base::MutexLock l(&st->mu);
+      std::vector<listenerState::silent> still;
+      for (listenerState::silent& s : st->silentFds) {
+        if (ready.count(s.fd) != 0) {
+          spoken.push_back(std::move(s));
+        } else if (s.deadline <= now) {
+          expired.push_back(std::move(s));
+        } else {
+          still.push_back(std::move(s));
+        }
+      }
+      st->silentFds = std::move(still);
+    }
+    for (const listenerState::silent& s : expired) {
+      ylog::VI(1)->Infof(
+          "Shutting down connection from %v since the magic bytes could not be read: %v", s.remote,
+          base::NewError("i/o timeout"));
+      ::close(s.fd);
+    }
+    for (const listenerState::silent& s : spoken) serveSpoken(st, s.fd);
+  }
+}
+
+void acceptLoop(const std::shared_ptr<listenerState>& st) {
+  const base::Duration limit = st->hybrid ? st->opts.classifyTimeout : st->opts.upgradeTimeout;
+  for (;;) {
+    // A bare descriptor until its client speaks: no I/O context yet.
+    int fd = ::accept4(st->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
       if (st->isClosed()) break;
-      base::Error err = base::Errorf("accept tcp %s: %s", st->addr.Address, ec.message());
+      if (e == EINTR || e == ECONNABORTED) continue;
+      base::Error err = base::Errorf("accept tcp %s: %s", st->addr.Address,
+                                     std::error_code(e, std::system_category()).message());
       if (!st->acceptQ.Send(Accepted{nullptr, err})) break;
       continue;
     }
-    ylog::VI(1)->Infof("New net.Conn accepted from %s (local address: %s)", RemoteText(sock),
-                       LocalText(sock));
-    if (base::Error err = EnableKeepAlive(sock.native_handle())) {
+    std::string remote = PeerText(fd);
+    ylog::VI(1)->Infof("New net.Conn accepted from %s", remote);
+    if (base::Error err = EnableKeepAlive(fd)) {
       ylog::Errorf("Failed to enable TCP keep alive: %v", err);
     }
-    st->tasks.Add(1);
-    // std::function wants a copyable task: the socket and its context ride
-    // in shared holders and move out once.
-    auto held = std::make_shared<std::pair<std::shared_ptr<asio::io_context>, tcp::socket>>(
-        std::move(io), std::move(sock));
-    base::Task t = base::Go("ws-classify", [st, held] {
-      serveSocket(*st, held->first, std::move(held->second));
-      st->tasks.Done();
-    });
-    t.Detach();
+    {
+      base::MutexLock l(&st->mu);
+      if (st->closed) {
+        ::close(fd);
+        break;
+      }
+      st->silentFds.push_back(listenerState::silent{
+          fd, std::move(remote),
+          std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit.Nanoseconds())});
+    }
+    st->wake();
   }
   st->tasks.Wait();
   st->acceptQ.Close();
@@ -532,7 +692,18 @@ void acceptLoop(const std::shared_ptr<listenerState>& st) {
 class wsTCPListener final : public flow::Listener {
  public:
   explicit wsTCPListener(std::shared_ptr<listenerState> st) : st_(std::move(st)) {
+    st_->waiting = base::Go("ws-waiting", [st = st_] { waitForSilentClients(st); });
+    if (!st_->waiting.started()) {
+      st_->acceptQ.Close();  // nothing will be accepted
+      return;
+    }
     st_->loop = base::Go("ws-accept", [st = st_] { acceptLoop(st); });
+    if (!st_->loop.started()) st_->acceptQ.Close();
+  }
+
+  // Why the listener's tasks could not start; none when they run.
+  base::Error startErr() const {
+    return st_->waiting.started() ? st_->loop.err() : st_->waiting.err();
   }
   ~wsTCPListener() override { (void)Close(); }
 
@@ -552,12 +723,15 @@ class wsTCPListener final : public flow::Listener {
       st_->closed = true;
       for (int fd : st_->reading) ::shutdown(fd, SHUT_RDWR);
     }
+    // The waiting task closes the silent sockets and ends.
+    st_->wake();
     // Wakes the accept loop; the socket is closed once the loop is gone.
     ::shutdown(st_->acceptor.native_handle(), SHUT_RDWR);
     while (std::optional<Accepted> a = st_->acceptQ.Recv()) {
       if (a->conn) (void)a->conn->Close();
     }
     st_->loop.Join();
+    st_->waiting.Join();
     error_code ec;
     st_->acceptor.close(ec);
     ylog::VI(1)->Infof("Closed net.Listener on (%q, %q): %v", st_->addr.Network, st_->addr.Address,
@@ -590,7 +764,11 @@ base::Result<std::shared_ptr<flow::Listener>> listener(const std::string& protoc
   if (ec) return base::Errorf("listen %s: %s", what, ec.message());
   tcp::endpoint bound = st->acceptor.local_endpoint(ec);
   st->addr = flow::NetworkAddress{hybrid ? "wsh" : "ws", ec ? address : EndpointText(bound)};
-  return std::shared_ptr<flow::Listener>(std::make_shared<wsTCPListener>(std::move(st)));
+  st->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (st->wakeFd < 0) return base::Errorf("listen %s: eventfd: %s", what, std::strerror(errno));
+  auto ln = std::make_shared<wsTCPListener>(std::move(st));
+  if (base::Error err = ln->startErr()) return err;
+  return std::shared_ptr<flow::Listener>(std::move(ln));
 }
 
 base::Result<std::shared_ptr<flow::Conn>> WS::Dial(const context::Ptr&, const std::string& protocol,
@@ -604,8 +782,9 @@ base::Result<std::shared_ptr<flow::Conn>> WS::Dial(const context::Ptr&, const st
   error_code ec = RunOp(*io, [&](auto handler) { (*ws)->async_handshake(address, "/", handler); });
   if (ec) return Err(ec);
   flow::NetworkAddress local{"tcp", LocalText(beast::get_lowest_layer(**ws).socket())};
-  return std::shared_ptr<flow::Conn>(
-      std::make_shared<wrappedConn>(std::move(io), std::move(*ws), std::move(local)));
+  auto c = std::make_shared<wrappedConn>(std::move(io), std::move(*ws), std::move(local));
+  if (base::Error err = c->startErr()) return err;
+  return std::shared_ptr<flow::Conn>(std::move(c));
 }
 
 base::Result<std::shared_ptr<flow::Listener>> WS::Listen(const context::Ptr&,

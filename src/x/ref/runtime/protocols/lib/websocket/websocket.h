@@ -17,9 +17,11 @@
 // byte and then its whole request; a silent client is closed, so Close never
 // waits on one. Close closes every connection still waiting for Accept.
 //
-// Threads: per listener an accept loop and one task per accepted socket
-// until it is classified and upgraded; per WebSocket connection one I/O
-// thread that runs its reads, writes and closing in turn. A connection takes
+// Threads: per listener an accept loop, and a waiting task that holds every
+// accepted socket whose client has not spoken yet (one bare descriptor
+// each); then one task per socket until it is classified and upgraded; per
+// WebSocket connection one I/O thread that runs its reads, writes and
+// closing in turn. A connection takes
 // one reader and one writer at a time and may be closed from any thread.
 #ifndef X_REF_RUNTIME_PROTOCOLS_LIB_WEBSOCKET_WEBSOCKET_H_
 #define X_REF_RUNTIME_PROTOCOLS_LIB_WEBSOCKET_WEBSOCKET_H_

@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/go.h"
@@ -429,6 +432,43 @@ TEST(WebSocketTest, SilentClientsAreClosed) {
     if (!tc.sent.empty()) send(fd, tc.sent.data(), tc.sent.size(), MSG_NOSIGNAL);
     EXPECT_TRUE(WaitHangUp(fd));
     close(fd);
+  }
+}
+
+int Entries(const char* dir) {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator(dir),
+                                        std::filesystem::directory_iterator()));
+}
+
+// A client that has not spoken costs the listener one descriptor and no
+// thread, however many there are; one that speaks is served.
+TEST(WebSocketTest, SilentClientsCostOneDescriptorAndNoThread) {
+  for (bool hybrid : {true, false}) {
+    SCOPED_TRACE(hybrid ? "wsh" : "ws");
+    Listening l(hybrid ? "wsh" : "ws", hybrid);
+    ASSERT_TRUE(l.ln);
+    const int fds = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
+    constexpr int kSilent = 20;
+    std::vector<int> clients;
+    for (int i = 0; i < kSilent; ++i) clients.push_back(RawConnect(l.port));
+    // A client that speaks after them is served; once it is, the listener
+    // has accepted every silent one before it.
+    {
+      base::Result<std::shared_ptr<flow::Conn>> c =
+          hybrid ? WSH().Dial(nullptr, "wsh", l.ln->Addr().Address, base::Second)
+                 : WS().Dial(nullptr, "ws", l.ln->Addr().Address, base::Second);
+      ASSERT_TRUE(c.ok()) << c.error().ToString();
+      Write(*c, {"spoken"});
+      std::shared_ptr<flow::Conn> s = l.Accept();
+      ASSERT_TRUE(s);
+      EXPECT_EQ(Read(s), "spoken");
+      EXPECT_FALSE((*c)->Close());
+      EXPECT_FALSE(s->Close());
+    }
+    // Each client's own end, and the listener's one descriptor for it.
+    EXPECT_LE(Entries("/proc/self/fd") - fds, 2 * kSilent + 1);
+    EXPECT_LE(Entries("/proc/self/task") - threads, 1);
+    for (int fd : clients) close(fd);
   }
 }
 
