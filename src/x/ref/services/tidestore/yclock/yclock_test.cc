@@ -22,10 +22,8 @@ const base::Time kT0 = base::FromUnix(1700000000, 0);
 class YClockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Init();
-    auto st = store::util::OpenStore("memstore", "", {.CreateIfMissing = true});
-    ASSERT_TRUE(st.ok());
-    st_ = *st;
+    st_ = testutil::NewTopStore();
+    ASSERT_NE(st_, nullptr);
     sys_ = std::make_shared<ManualClock>(kT0, base::Hour);
     clock_ = std::make_shared<YClock>(st_, sys_);
   }

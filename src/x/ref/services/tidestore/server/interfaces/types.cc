@@ -3,8 +3,10 @@
 #include <mutex>
 
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
+#include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
 #include "y42/i18n/catalogue.h"
+#include "y42/rpc/errors.h"
 #include "y42/security/access/access.h"
 #include "y42/ydl/native.h"
 #include "y42/ydl/record_impl.h"
@@ -139,6 +141,8 @@ void Init() {
     for (const yerror::ErrorDefBase* e : kErrors) {
       y42::i18n::Cat().SetWithBase("en", e->ID, e->EnglishFormat);
     }
+    y42::rpc::Init();
+    (void)SyncDesc();  // its tags, made once
   });
 }
 
