@@ -94,9 +94,19 @@ std::shared_ptr<SystemClock> YClock::sys() const {
 
 base::Result<base::Time> YClock::Now() {
   YClockData data;
-  if (base::Error err = GetYClockData(&data)) {
-    ylog::Errorf("yclock: error fetching YClockData: %v", err);
-    return err;
+  {
+    base::MutexLock l(cacheMu_);
+    if (!cache_) {
+      // Read under cacheMu_, which every commit through the clock holds, so
+      // that what is cached is never older than the last such commit.
+      YClockData stored;
+      if (base::Error err = GetYClockData(&stored)) {
+        ylog::Errorf("yclock: error fetching YClockData: %v", err);
+        return err;
+      }
+      cache_ = stored;
+    }
+    data = *cache_;
   }
   base::ReaderLock l(mu_);
   return ApplySkew(sysClock_->Now(), data);
@@ -107,29 +117,42 @@ base::Error YClock::GetYClockData(YClockData* data) {
 }
 
 base::Error YClock::InitYClockData() {
-  return store::RunInTransaction(st_, [&](store::Transaction& tx) -> base::Error {
-    YClockData data;
+  // Once, at start-up: the whole transaction holds cacheMu_.
+  base::MutexLock l(cacheMu_);
+  YClockData data;
+  base::Error err = store::RunInTransaction(st_, [&](store::Transaction& tx) -> base::Error {
     base::Error err = store::Get(nullptr, tx, kClockKey, &data);
     if (!err) return base::Error();  // keep what is there
     if (yerror::IDOf(err) != yerror::ErrNoExist.ID) return err;
     base::Result<SysVals> v = SysClockVals();
     if (!v.ok()) return v.error();
-    YClockData fresh;
-    fresh.SystemTimeAtBoot = v->Now.Add(-v->Elapsed);
-    fresh.ElapsedTimeSinceBoot = v->Elapsed;
-    return store::Put(nullptr, tx, kClockKey, fresh);
+    data = YClockData();
+    data.SystemTimeAtBoot = v->Now.Add(-v->Elapsed);
+    data.ElapsedTimeSinceBoot = v->Elapsed;
+    return store::Put(nullptr, tx, kClockKey, data);
   });
+  cache_.reset();
+  if (!err) cache_ = data;
+  return err;
 }
 
 base::Error YClock::UpdateYClockData(const UpdateFn& fn) {
-  return store::RunInTransactionWithOpts(
-      st_, {.NumAttempts = 1}, [&](store::Transaction& tx) -> base::Error {
-        YClockData data;
-        if (base::Error err = store::Get(nullptr, tx, kClockKey, &data)) return err;
-        base::Result<YClockData> next = fn(data);
-        if (!next.ok()) return next.error();
-        return store::Put(nullptr, tx, kClockKey, *next);
-      });
+  std::shared_ptr<store::Transaction> tx = st_->NewTransaction();
+  auto fail = [&](base::Error err) {
+    tx->Abort().IgnoreError();
+    return err;
+  };
+  YClockData data;
+  if (base::Error err = store::Get(nullptr, *tx, kClockKey, &data)) return fail(err);
+  base::Result<YClockData> next = fn(data);
+  if (!next.ok()) return fail(next.error());
+  if (base::Error err = store::Put(nullptr, *tx, kClockKey, *next)) return fail(err);
+  // One attempt; the cache takes the record in the commit's critical
+  // section, so an older write never replaces a newer one.
+  base::MutexLock l(cacheMu_);
+  if (base::Error err = tx->Commit()) return err;
+  cache_ = *next;
+  return base::Error();
 }
 
 base::Result<SysVals> YClock::SysClockVals() {

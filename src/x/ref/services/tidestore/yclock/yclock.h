@@ -15,14 +15,16 @@
 //   daemon.Close();
 //
 // YClock and YClockD may be used from any thread. Lock order: YClockD's
-// ntpSourceMu_, then YClock's mu_ (held only around readings of the system
-// clock, never across a store access).
+// ntpSourceMu_, then YClock's cacheMu_ (held around each commit of the
+// record), then its mu_ (held only around readings of the system clock,
+// never across a store access).
 #ifndef X_REF_SERVICES_TIDESTORE_YCLOCK_YCLOCK_H_
 #define X_REF_SERVICES_TIDESTORE_YCLOCK_YCLOCK_H_
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -93,8 +95,10 @@ class YClock final : public store::watchable::Clock {
   YClock(std::shared_ptr<store::Store> st, std::shared_ptr<SystemClock> sys);
 
   // The system time plus the stored skew. Fails, after logging, when the
-  // record cannot be read.
-  base::Result<base::Time> Now() override EXCLUDES(mu_);
+  // record cannot be read. The record is read from the store once and then
+  // kept as the commits through this clock write it; a record written to
+  // the store by other means is not seen.
+  base::Result<base::Time> Now() override EXCLUDES(mu_, cacheMu_);
   base::Time ApplySkew(base::Time sysTime, const YClockData& data) const {
     return sysTime.Add(data.Skew);
   }
@@ -103,12 +107,12 @@ class YClock final : public store::watchable::Clock {
   // absent, Internal when unreadable.
   base::Error GetYClockData(YClockData* data);
   // Writes a fresh record (skew 0) when none exists; keeps an existing one.
-  base::Error InitYClockData() EXCLUDES(mu_);
+  base::Error InitYClockData() EXCLUDES(mu_, cacheMu_);
   // One transaction, one attempt: fn maps the stored record to the new one.
   // fn's error aborts and is returned unchanged; a commit that meets a
   // concurrent one is not retried.
   using UpdateFn = std::function<base::Result<YClockData>(const YClockData&)>;
-  base::Error UpdateYClockData(const UpdateFn& fn);
+  base::Error UpdateYClockData(const UpdateFn& fn) EXCLUDES(cacheMu_);
 
   // Elapsed time first, then the system time.
   base::Result<SysVals> SysClockVals() EXCLUDES(mu_);
@@ -127,6 +131,12 @@ class YClock final : public store::watchable::Clock {
   const std::shared_ptr<store::Store> st_;
   mutable base::SharedMutex mu_;
   std::shared_ptr<SystemClock> sysClock_ GUARDED_BY(mu_);
+  // The record as the last commit through the clock left it (or as read
+  // under this lock): every commit of the record through the clock holds
+  // cacheMu_, so the next Now on any thread sees it. Lock order: cacheMu_,
+  // then mu_.
+  base::Mutex cacheMu_;
+  std::optional<YClockData> cache_ GUARDED_BY(cacheMu_);
 };
 
 // One NTP sample.

@@ -33,7 +33,11 @@ class YClockTest : public ::testing::Test {
     EXPECT_FALSE(clock_->GetYClockData(&d));
     return d;
   }
-  void SetRecord(const YClockData& d) { ASSERT_FALSE(store::Put(nullptr, *st_, kClockKey, d)); }
+  // Through the clock, which keeps what it commits for the next Now.
+  void SetRecord(const YClockData& d) {
+    ASSERT_FALSE(
+        clock_->UpdateYClockData([&](const YClockData&) -> base::Result<YClockData> { return d; }));
+  }
 
   std::shared_ptr<store::Store> st_;
   std::shared_ptr<ManualClock> sys_;
@@ -93,6 +97,37 @@ TEST_F(YClockTest, InitCreatesOnceAndNowAddsSkew) {
   ASSERT_TRUE(now.ok());
   EXPECT_EQ(*now, kT0.Add(-7 * base::Second));
   EXPECT_EQ(clock_->ApplySkew(kT0, skewed), kT0.Add(-7 * base::Second));
+}
+
+// A write through the clock on one thread is seen by the next Now on
+// another; a failed commit leaves what Now sees.
+TEST_F(YClockTest, NowSeesEveryWriteThroughTheClock) {
+  ASSERT_FALSE(clock_->InitYClockData());
+  ASSERT_TRUE(clock_->Now().ok());  // read once
+  for (int i = 1; i <= 3; ++i) {
+    std::thread writer([&] {
+      YClockData d = Record();
+      d.Skew = i * base::Second;
+      SetRecord(d);
+    });
+    writer.join();
+    base::Result<base::Time> now = clock_->Now();
+    ASSERT_TRUE(now.ok());
+    EXPECT_EQ(*now, kT0.Add(i * base::Second));
+  }
+  base::Error err = clock_->UpdateYClockData([&](const YClockData& d) -> base::Result<YClockData> {
+    std::thread other([&] {
+      YClockData n = d;
+      n.Skew = -base::Second;
+      SetRecord(n);
+    });
+    other.join();
+    YClockData n = d;
+    n.Skew = base::Minute;
+    return n;
+  });
+  EXPECT_TRUE(err);
+  EXPECT_EQ(*clock_->Now(), kT0.Add(-base::Second));
 }
 
 TEST_F(YClockTest, SysClockReadings) {
