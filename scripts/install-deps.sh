@@ -19,6 +19,7 @@ PACKAGES=(
   libgoogle-perftools-dev  # the sampling profiler behind the profiling service's CPU profiles
   openssl tzdata
   python3 iproute2  # the transport tests: a plain-socket client, and `ip` to check network state against
+  python3-ntplib  # the clock tests: an independent NTP client reads the test's fake NTP server
   libxml2-utils  # xmllint: the build metadata tests check its XML is well formed
   procps hostname  # `free` and `hostname`: the system statistics tests check their figures against them
 )

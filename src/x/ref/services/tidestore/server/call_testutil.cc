@@ -92,6 +92,7 @@ void ServiceTest::SetUp() {
   opts.RootDir = dir_;
   opts.Engine = "memstore";
   opts.DevMode = DevMode();
+  opts.NtpHost = "";  // no test reaches a public NTP server
   base::Result<std::shared_ptr<service>> s = NewService(Ctx(), opts);
   ASSERT_TRUE(s.ok()) << s.error().ToString();
   svc_ = *s;

@@ -43,6 +43,7 @@ class DatabaseTest : public ::testing::Test {
     ServiceOptions o;
     o.Perms = Grant({{"org:admin", {"Admin", "Read", "Write", "Resolve"}}});
     o.RootDir = root_;
+    o.NtpHost = "";  // no test reaches a public NTP server
     auto s = NewService(ctx_, o);
     ASSERT_TRUE(s.ok()) << s.error().ToString();
     s_ = *s;

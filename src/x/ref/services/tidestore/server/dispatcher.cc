@@ -53,22 +53,16 @@ base::Result<tsapi::Id> decodeId(std::string_view part) {
   return id;
 }
 
-// The sync engine's peer-to-peer methods. Their interface comes with the
-// replication engine; until then the object answers no method.
-rpc::Object syncObject(std::shared_ptr<interfaces::SyncServerMethods> sync) {
-  rpc::Object o;
-  o.Ptr = std::move(sync);
-  o.Invoker = rpc::ChildrenGlobberInvoker({});
-  return o;
-}
-
 }  // namespace
 
 base::Result<Found> dispatcher::Lookup(const y42::context::Ptr& ctx,
                                        const std::string& suffix) const {
   if (suffix.empty()) return Found(rpc::ObjectOf(tsapi::ServiceServer(s)), auth());
   std::vector<std::string_view> parts = splitSuffix(suffix);
-  if (parts[0] == kSyncPrefix) return Found(syncObject(s->Sync()), auth());
+  // Every caller reaches the sync engine, which checks its callers itself.
+  if (parts[0] == kSyncPrefix) {
+    return Found(rpc::ObjectOf(interfaces::SyncServer(s->Sync())), auth());
+  }
 
   auto invalid = [&](const base::Error& cause) {
     return yerror::New(tsapi::ErrInvalidName, ctx, suffix, cause);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "x/ref/services/tidestore/server/call_testutil.h"
+#include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/server/row.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
 #include "y42/glob/glob.h"
@@ -55,6 +56,7 @@ TEST_F(DispatcherTest, Suffixes) {
       {"", kService, "", ""},
       {"%%sync", kSync, "", ""},
       {"%%sync/x/y", kSync, "", ""},
+      {"%%syncx", kFail, tsapi::ErrInvalidName.ID, "'%%syncx'"},
       {"svc,db", kDatabase, "", ""},
       {"svc,missing", kDatabase, "", ""},  // absent, but served
       {"svc,db/svc,c", kCollection, "", ""},
@@ -90,9 +92,14 @@ TEST_F(DispatcherTest, Suffixes) {
       case kService:
         As<tsapi::ServiceServerStub>(o);
         break;
-      case kSync:
-        EXPECT_NE(o.Invoker, nullptr);
+      case kSync: {
+        // The engine that does nothing yet answers every method so.
+        auto sync = As<interfaces::SyncServerStub>(o);
+        ASSERT_NE(sync, nullptr);
+        ExpectErr(sync->GetTime(Ctx(), Local(""), {}, "peer").error(), yerror::ErrNotImplemented.ID,
+                  "");
         break;
+      }
       case kDatabase: {
         auto d = As<tsapi::DatabaseServerStub>(o);
         ASSERT_NE(d, nullptr);

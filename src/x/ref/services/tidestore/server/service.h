@@ -52,9 +52,6 @@
 
 namespace x::ref::services::tidestore::server {
 
-// The public NTP pool the clock daemon follows outside development mode.
-inline constexpr std::string_view kNtpServerPool = "pool.ntp.org:123";
-
 class service final : public tsapi::ServiceServerMethods,
                       public interfaces::Service,
                       public y42::rpc::ChildrenGlobber,

@@ -15,6 +15,8 @@
 #include "x/ref/services/tidestore/store/store_testutil.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/util/util.h"
+#include "x/ref/services/tidestore/store/watchable/types.h"
+#include "x/ref/services/tidestore/yclock/yclock_testutil.h"
 #include "y42/naming/glob_reply.h"
 #include "y42/runtime.h"
 #include "y42/security/names.h"
@@ -81,6 +83,7 @@ class ServiceTest : public ::testing::Test {
     o.Perms = perms;
     o.RootDir = root_;
     o.DevMode = devMode;
+    o.NtpHost = "";  // no test reaches a public NTP server
     return NewService(ctx_, o);
   }
   std::shared_ptr<service> MustOpen() {
@@ -112,7 +115,9 @@ TEST_F(ServiceTest, FreshStartWithDefaults) {
   const char* oldTmp = std::getenv("TMPDIR");
   std::string saved = oldTmp ? oldTmp : "";
   setenv("TMPDIR", root_.c_str(), 1);
-  auto s = NewService(ctx_, {});
+  ServiceOptions none;
+  none.NtpHost = "";  // no test reaches a public NTP server
+  auto s = NewService(ctx_, none);
   if (oldTmp) {
     setenv("TMPDIR", saved.c_str(), 1);
   } else {
@@ -357,10 +362,19 @@ TEST_F(ServiceTest, DevModeClock) {
   tsapi::DevModeUpdateYClockOpts fake;
   fake.Now = t;
   fake.ElapsedTime = base::Second;
-  ASSERT_FALSE(s->DevModeUpdateYClock(ctx_, *admin, fake));
+  // The injected clock runs on from t; its elapsed time of 1 s reads as a
+  // reboot to a local pass (the daemon's or this one), which keeps the skew.
+  fake.DoLocalUpdate = true;
+  base::Error injected;
+  do {
+    injected = s->DevModeUpdateYClock(ctx_, *admin, fake);
+    fake.Now = base::Time();  // inject once; retry only the pass the daemon raced
+  } while (yerror::IDOf(injected) == store::ErrConcurrentTransaction.ID);
+  ASSERT_FALSE(injected) << injected.ToString();
   auto now = s->DevModeGetTime(ctx_, *admin);
   ASSERT_TRUE(now.ok());
-  EXPECT_TRUE(now->Equal(t));
+  EXPECT_FALSE(now->Before(t));
+  EXPECT_LE(now->Sub(t), 5 * base::Second);
   // No NTP server in development mode; the local update succeeds.
   tsapi::DevModeUpdateYClockOpts ntp, local;
   ntp.DoNtpUpdate = true;
@@ -368,7 +382,43 @@ TEST_F(ServiceTest, DevModeClock) {
   base::Error err = s->DevModeUpdateYClock(ctx_, *admin, ntp);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.ToString(), "yclock: NtpSync: no NTP server");
-  EXPECT_FALSE(s->DevModeUpdateYClock(ctx_, *admin, local));
+  base::Error localErr;
+  do {
+    localErr = s->DevModeUpdateYClock(ctx_, *admin, local);
+  } while (yerror::IDOf(localErr) == store::ErrConcurrentTransaction.ID);
+  EXPECT_FALSE(localErr);
+
+  // With a server 3 s ahead of the real time, an NTP pass moves virtual
+  // time there from the injected clock's 1997, and the next commit of a
+  // database carries it.
+  yclock::testutil::fakeNtpServer srv(yclock::testutil::ahead(3 * base::Second));
+  tsapi::DevModeUpdateYClockOpts viaNtp;
+  viaNtp.NtpHost = srv.Host();
+  viaNtp.DoNtpUpdate = true;
+  base::Error ntpErr;
+  do {
+    ntpErr = s->DevModeUpdateYClock(ctx_, *admin, viaNtp);
+    viaNtp.NtpHost.clear();
+  } while (yerror::IDOf(ntpErr) == store::ErrConcurrentTransaction.ID);
+  ASSERT_FALSE(ntpErr) << ntpErr.ToString();
+  now = s->DevModeGetTime(ctx_, *admin);
+  ASSERT_TRUE(now.ok());
+  EXPECT_LE(now->Sub(base::Now().Add(3 * base::Second)).Abs(), base::Second);
+  ASSERT_FALSE(Create(*s, "db", "writer"));
+  auto db = s->Database(ctx_, nullptr, DbId("db"));
+  ASSERT_TRUE(db.ok());
+  std::shared_ptr<store::watchable::Store> st = (*db)->St();
+  auto tx = st->NewWatchableTransaction();
+  ASSERT_FALSE(
+      tx->Put("r\xfe"
+              "k",
+              "v"));
+  ASSERT_FALSE(tx->Commit());
+  auto batch = store::watchable::ReadBatchFromLog(*st, store::watchable::MakeResumeMarker(0));
+  ASSERT_TRUE(batch.ok());
+  ASSERT_FALSE(batch->Entries.empty());
+  base::Time stamped = base::FromUnixNano(batch->Entries.back().CommitTimestamp);
+  EXPECT_LE(stamped.Sub(base::Now().Add(3 * base::Second)).Abs(), base::Second);
   Stop(s);
 }
 

@@ -75,6 +75,9 @@ struct ServiceOptions {
   std::string Engine;                        // empty: "leveldb"
   bool SkipPublishInNh = false;
   bool DevMode = false;
+  // The clock daemon's NTP server, "name:port"; empty: none. Development
+  // mode always has none.
+  std::string NtpHost = "pool.ntp.org:123";
 };
 
 // Options of opening or creating one database; never stored.

@@ -162,6 +162,7 @@ class WatchTest : public ::testing::Test {
     ServiceOptions o;
     o.Perms = Grant({{"org:admin", {"Admin", "Read", "Write", "Resolve"}}});
     o.RootDir = store::testutil::TempDir();
+    o.NtpHost = "";  // no test reaches a public NTP server
     auto s = NewService(ctx_, o);
     ASSERT_TRUE(s.ok()) << s.error().ToString();
     s_ = *s;

@@ -86,6 +86,7 @@ Served Serve(const y42::context::Ptr& ctx, Opts opts) {
   so.Engine = opts.Engine;
   so.SkipPublishInNh = opts.SkipPublishInNh;
   so.DevMode = opts.DevMode;
+  so.NtpHost = opts.NtpHost;
   base::Result<std::shared_ptr<server::service>> svc = server::NewService(ctx, so);
   if (!svc.ok()) fatal(ctx, "server.NewService() failed: ", svc.error().ToString());
   auto disp = std::make_shared<server::dispatcher>(*svc);

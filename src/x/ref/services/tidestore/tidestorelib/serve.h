@@ -31,6 +31,10 @@ struct Opts {
   bool SkipPublishInNh = false;  // no neighbourhood advertising
   bool DevMode = false;          // development-only methods allowed
   std::string CpuProfile;        // when set, a CPU profile of Serve goes to this file
+  // The clock daemon's NTP server, "name:port"; empty: none. Empty by
+  // default until the hosts that tests start can set it: no test may reach
+  // a public NTP server.
+  std::string NtpHost;
 };
 
 struct Served {

@@ -99,6 +99,7 @@ void BridgeTest::SetUp() {
   // exported functions reach it through the dispatcher alone.
   server::ServiceOptions so;
   so.RootDir = dir_;
+  so.NtpHost = "";  // no test reaches a public NTP server
   base::Result<std::shared_ptr<server::service>> svc = server::NewService(ctx_, so);
   ASSERT_TRUE(svc.ok()) << svc.error().ToString();
   svc_ = *svc;

@@ -9,6 +9,7 @@
 namespace x::ref::services::tidestore::ysync {
 
 namespace yerror = ::y42::yerror;
+namespace ifc = server::interfaces;
 
 syncService::syncService(server::interfaces::Service* sv, std::shared_ptr<yclock::YClock> clock,
                          std::unique_ptr<localblobstore::BlobStore> bst, bool publishInNh)
@@ -19,6 +20,59 @@ syncService::~syncService() { Close(*this); }
 localblobstore::BlobStore* syncService::BlobStore() {
   base::MutexLock l(mu_);
   return bst_.get();
+}
+
+base::Result<ifc::TimeResp> syncService::GetTime(const y42::context::Ptr& ctx,
+                                                 const y42::rpc::ServerCall&, const ifc::TimeReq&,
+                                                 const std::string&) {
+  return yerror::NewErrNotImplemented(ctx);
+}
+base::Result<ifc::DeltaFinalResp> syncService::GetDeltas(const y42::context::Ptr& ctx,
+                                                         ifc::SyncGetDeltasServerCall&,
+                                                         const ifc::DeltaReq&, const std::string&) {
+  return yerror::NewErrNotImplemented(ctx);
+}
+base::Result<std::string> syncService::PublishSyncgroup(const y42::context::Ptr& ctx,
+                                                        const y42::rpc::ServerCall&,
+                                                        const std::string&, const ifc::Syncgroup&,
+                                                        const std::string&, const ifc::GenVector&) {
+  return yerror::NewErrNotImplemented(ctx);
+}
+base::Result<std::tuple<ifc::Syncgroup, std::string, ifc::GenVector>>
+syncService::JoinSyncgroupAtAdmin(const y42::context::Ptr& ctx, const y42::rpc::ServerCall&,
+                                  const tsapi::Id&, const tsapi::Id&, const std::string&,
+                                  const tsapi::SyncgroupMemberInfo&) {
+  return yerror::NewErrNotImplemented(ctx);
+}
+base::Result<std::tuple<int64_t, ifc::Signpost>> syncService::HaveBlob(const y42::context::Ptr& ctx,
+                                                                       const y42::rpc::ServerCall&,
+                                                                       const tsapi::BlobRef&) {
+  return yerror::NewErrNotImplemented(ctx);
+}
+base::Result<ifc::BlobSharesBySyncgroup> syncService::FetchBlob(const y42::context::Ptr& ctx,
+                                                                ifc::SyncFetchBlobServerCall&,
+                                                                const tsapi::BlobRef&,
+                                                                const ifc::SgPriorities&) {
+  return yerror::NewErrNotImplemented(ctx);
+}
+base::Result<ifc::BlobSharesBySyncgroup> syncService::FetchBlobRecipe(
+    const y42::context::Ptr& ctx, ifc::SyncFetchBlobRecipeServerCall&, const tsapi::BlobRef&,
+    const std::string&, const ifc::SgPriorities&) {
+  return yerror::NewErrNotImplemented(ctx);
+}
+base::Error syncService::FetchChunks(const y42::context::Ptr& ctx,
+                                     ifc::SyncFetchChunksServerCall&) {
+  return yerror::NewErrNotImplemented(ctx);
+}
+base::Error syncService::RequestTakeBlob(const y42::context::Ptr& ctx, const y42::rpc::ServerCall&,
+                                         const tsapi::BlobRef&, const std::string&,
+                                         const ifc::BlobSharesBySyncgroup&) {
+  return yerror::NewErrNotImplemented(ctx);
+}
+base::Result<std::tuple<std::string, bool>> syncService::AcceptedBlobOwnership(
+    const y42::context::Ptr& ctx, const y42::rpc::ServerCall&, const tsapi::BlobRef&,
+    const std::string&, const ifc::BlobSharesBySyncgroup&) {
+  return yerror::NewErrNotImplemented(ctx);
 }
 
 base::Result<std::shared_ptr<syncService>> New(
@@ -128,6 +182,7 @@ void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     localblobstore::fs_cablobstore::Init();
+    server::interfaces::Init();
     yclock::Init();
   });
 }

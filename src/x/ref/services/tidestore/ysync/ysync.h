@@ -4,9 +4,9 @@
 // blob store (under the root directory's "blobs") and keeps it for its life,
 // but replicates nothing. It has no threads, its store watchers watch
 // nothing, AddNames publishes nothing, and every blob and syncgroup
-// operation answers as an absent engine would: NotImplemented, or an empty
-// result where one is expected (ListSyncgroups). Its interface is the one
-// the real engine keeps, so the service does not change when it lands.
+// operation and every peer-to-peer method answers as an absent engine would:
+// NotImplemented, or an empty result where one is expected (ListSyncgroups). Its interface is the
+// one the real engine keeps, so the service does not change when it lands.
 //
 //   auto s = ysync::New(ctx, svc, "leveldb", rootDir, clock, /*publishInNh=*/true);
 //   auto sdb = ysync::NewSyncDatabase(db);
@@ -47,6 +47,47 @@ class syncService final : public server::interfaces::SyncServerMethods {
   bool PublishInNh() const { return publishInNh_; }
   // Null once closed.
   localblobstore::BlobStore* BlobStore() EXCLUDES(mu_);
+
+  // The peer-to-peer methods: none is built yet, so each answers
+  // NotImplemented, as FetchBlobRecipe, FetchChunks and RequestTakeBlob
+  // always will.
+  base::Result<server::interfaces::TimeResp> GetTime(const y42::context::Ptr& ctx,
+                                                     const y42::rpc::ServerCall& call,
+                                                     const server::interfaces::TimeReq& req,
+                                                     const std::string& initiator) override;
+  base::Result<server::interfaces::DeltaFinalResp> GetDeltas(
+      const y42::context::Ptr& ctx, server::interfaces::SyncGetDeltasServerCall& call,
+      const server::interfaces::DeltaReq& req, const std::string& initiator) override;
+  base::Result<std::string> PublishSyncgroup(const y42::context::Ptr& ctx,
+                                             const y42::rpc::ServerCall& call,
+                                             const std::string& publisher,
+                                             const server::interfaces::Syncgroup& sg,
+                                             const std::string& version,
+                                             const server::interfaces::GenVector& genvec) override;
+  base::Result<
+      std::tuple<server::interfaces::Syncgroup, std::string, server::interfaces::GenVector>>
+  JoinSyncgroupAtAdmin(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
+                       const tsapi::Id& dbId, const tsapi::Id& sgId, const std::string& joinerName,
+                       const tsapi::SyncgroupMemberInfo& myInfo) override;
+  base::Result<std::tuple<int64_t, server::interfaces::Signpost>> HaveBlob(
+      const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
+      const tsapi::BlobRef& br) override;
+  base::Result<server::interfaces::BlobSharesBySyncgroup> FetchBlob(
+      const y42::context::Ptr& ctx, server::interfaces::SyncFetchBlobServerCall& call,
+      const tsapi::BlobRef& br, const server::interfaces::SgPriorities& mySgPriorities) override;
+  base::Result<server::interfaces::BlobSharesBySyncgroup> FetchBlobRecipe(
+      const y42::context::Ptr& ctx, server::interfaces::SyncFetchBlobRecipeServerCall& call,
+      const tsapi::BlobRef& br, const std::string& callerName,
+      const server::interfaces::SgPriorities& mySgPriorities) override;
+  base::Error FetchChunks(const y42::context::Ptr& ctx,
+                          server::interfaces::SyncFetchChunksServerCall& call) override;
+  base::Error RequestTakeBlob(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
+                              const tsapi::BlobRef& br, const std::string& callerName,
+                              const server::interfaces::BlobSharesBySyncgroup& shares) override;
+  base::Result<std::tuple<std::string, bool>> AcceptedBlobOwnership(
+      const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call, const tsapi::BlobRef& br,
+      const std::string& callerName,
+      const server::interfaces::BlobSharesBySyncgroup& shares) override;
 
  private:
   friend void Close(syncService& s);

@@ -1,7 +1,7 @@
-// The sync schema's blob records that the local blob store keeps: a blob's
-// ownership shares per syncgroup, its location hints (signpost), and a
-// device's blob priority in one syncgroup. Only what the blob store stores
-// is declared here; the rest of the sync schema joins this folder later.
+// The sync schema's blob records: a blob's ownership shares per syncgroup,
+// its location hints (signpost), a device's blob priority in one syncgroup,
+// and the chunk records of the incremental transfer. The local blob store
+// keeps the first three; the rest of the sync schema is in types.h.
 //
 //   interfaces::Init();
 //   interfaces::Signpost sp;
@@ -33,6 +33,14 @@ struct SgPriority {
   base::Time ServerTime;  // last sync with a server, as far as known
   YDL_RECORD(SgPriority, "yx/x/ref/services/tidestore/server/interfaces.SgPriority", DevType,
              Distance, ServerTime)
+};
+
+// A device's priorities, per syncgroup.
+class SgPriorities : public std::map<GroupId, SgPriority> {
+ public:
+  using std::map<GroupId, SgPriority>::map;
+  YDL_NAMED(SgPriorities, "yx/x/ref/services/tidestore/server/interfaces.SgPriorities",
+            std::map<GroupId, SgPriority>)
 };
 
 // Ownership shares of one blob, per syncgroup.
@@ -69,8 +77,21 @@ struct Signpost {
   YDL_RECORD(Signpost, "yx/x/ref/services/tidestore/server/interfaces.Signpost", Locations, SgIds)
 };
 
-// Registers the records above and CollectionPerms (collection_perms.h).
-// Idempotent.
+// The name of one chunk of a blob: its content hash.
+struct ChunkHash {
+  y42::ydl::Bytes Hash;
+  YDL_RECORD(ChunkHash, "yx/x/ref/services/tidestore/server/interfaces.ChunkHash", Hash)
+};
+
+// The content of one chunk.
+struct ChunkData {
+  y42::ydl::Bytes Data;
+  YDL_RECORD(ChunkData, "yx/x/ref/services/tidestore/server/interfaces.ChunkData", Data)
+};
+
+// Registers the module's errors, its records (here and in types.h) and
+// CollectionPerms (collection_perms.h), and builds the Sync interface's
+// description. Idempotent.
 void Init();
 
 }  // namespace x::ref::services::tidestore::server::interfaces

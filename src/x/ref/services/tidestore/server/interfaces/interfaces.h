@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/store/store.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "y42/context/context.h"
@@ -27,14 +28,6 @@ namespace x::ref::services::tidestore::server::interfaces {
 namespace tsapi = ::y42::services::tidestore;
 
 class Service;
-
-// The sync engine's peer-to-peer server methods, which the service holds
-// and serves under the name "%%sync". The peer-to-peer interface comes with
-// the replication engine; until then this is only the handle.
-class SyncServerMethods {
- public:
-  virtual ~SyncServerMethods() = default;
-};
 
 class Database {
  public:
