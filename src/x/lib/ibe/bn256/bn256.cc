@@ -2,6 +2,10 @@
 
 #include <gmp.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstring>
 #include <vector>
 
@@ -52,51 +56,70 @@ inline Fp FpRaw(const mp_limb_t* l) {
 
 using u128 = unsigned __int128;
 
-// r = a - p when a (with the carry bit above it) is at least p. Without
-// branches: which way it goes depends on the data, and a mispredicted
-// branch costs more than the arithmetic.
-inline void ReduceOnce(uint64_t r[4], uint64_t top) {
-  uint64_t d[4];
-  u128 borrow = 0;
-  for (int i = 0; i < 4; i++) {
-    u128 x = static_cast<u128>(r[i]) - kP[i] - borrow;
-    d[i] = static_cast<uint64_t>(x);
-    borrow = (x >> 64) & 1;
-  }
+// Add and subtract with carry, one limb at a time. The values stay in
+// registers: arrays written limb by limb and read back as vectors stall on
+// store forwarding, which cost more than the arithmetic.
+#if defined(__x86_64__)
+inline uint64_t AddC(uint64_t a, uint64_t b, unsigned char& c) {
+  unsigned long long r;
+  c = _addcarry_u64(c, a, b, &r);
+  return r;
+}
+inline uint64_t SubB(uint64_t a, uint64_t b, unsigned char& c) {
+  unsigned long long r;
+  c = _subborrow_u64(c, a, b, &r);
+  return r;
+}
+#else
+inline uint64_t AddC(uint64_t a, uint64_t b, unsigned char& c) {
+  u128 x = static_cast<u128>(a) + b + c;
+  c = static_cast<unsigned char>(x >> 64);
+  return static_cast<uint64_t>(x);
+}
+inline uint64_t SubB(uint64_t a, uint64_t b, unsigned char& c) {
+  u128 x = static_cast<u128>(a) - b - c;
+  c = static_cast<unsigned char>((x >> 64) & 1);
+  return static_cast<uint64_t>(x);
+}
+#endif
+
+// r0..r3 (with the carry bit top above them) less p when that is at least
+// p. Without branches: which way it goes depends on the data, and a
+// mispredicted branch costs more than the arithmetic.
+inline Fp ReduceOnce(uint64_t r0, uint64_t r1, uint64_t r2, uint64_t r3, uint64_t top) {
+  unsigned char b = 0;
+  uint64_t d0 = SubB(r0, kP[0], b);
+  uint64_t d1 = SubB(r1, kP[1], b);
+  uint64_t d2 = SubB(r2, kP[2], b);
+  uint64_t d3 = SubB(r3, kP[3], b);
   // Keep the difference unless it borrowed past the top.
-  uint64_t keep = 0 - static_cast<uint64_t>(top | (borrow ^ 1));
-  for (int i = 0; i < 4; i++) r[i] = (d[i] & keep) | (r[i] & ~keep);
+  bool keep = (top | (b ^ 1)) != 0;
+  return Fp{{keep ? d0 : r0, keep ? d1 : r1, keep ? d2 : r2, keep ? d3 : r3}};
 }
 
 inline Fp Add(const Fp& a, const Fp& b) {
-  Fp r;
-  u128 c = 0;
-  for (int i = 0; i < 4; i++) {
-    c += static_cast<u128>(a.v[i]) + b.v[i];
-    r.v[i] = static_cast<uint64_t>(c);
-    c >>= 64;
-  }
-  ReduceOnce(r.v, static_cast<uint64_t>(c));
-  return r;
+  unsigned char c = 0;
+  uint64_t r0 = AddC(a.v[0], b.v[0], c);
+  uint64_t r1 = AddC(a.v[1], b.v[1], c);
+  uint64_t r2 = AddC(a.v[2], b.v[2], c);
+  uint64_t r3 = AddC(a.v[3], b.v[3], c);
+  return ReduceOnce(r0, r1, r2, r3, c);
 }
 
 inline Fp Sub(const Fp& a, const Fp& b) {
-  Fp r;
-  u128 borrow = 0;
-  for (int i = 0; i < 4; i++) {
-    u128 x = static_cast<u128>(a.v[i]) - b.v[i] - borrow;
-    r.v[i] = static_cast<uint64_t>(x);
-    borrow = (x >> 64) & 1;
-  }
+  unsigned char c = 0;
+  uint64_t r0 = SubB(a.v[0], b.v[0], c);
+  uint64_t r1 = SubB(a.v[1], b.v[1], c);
+  uint64_t r2 = SubB(a.v[2], b.v[2], c);
+  uint64_t r3 = SubB(a.v[3], b.v[3], c);
   // Add p back when it borrowed.
-  uint64_t mask = 0 - static_cast<uint64_t>(borrow);
-  u128 c = 0;
-  for (int i = 0; i < 4; i++) {
-    c += static_cast<u128>(r.v[i]) + (kP[i] & mask);
-    r.v[i] = static_cast<uint64_t>(c);
-    c >>= 64;
-  }
-  return r;
+  uint64_t mask = 0 - static_cast<uint64_t>(c);
+  c = 0;
+  r0 = AddC(r0, kP[0] & mask, c);
+  r1 = AddC(r1, kP[1] & mask, c);
+  r2 = AddC(r2, kP[2] & mask, c);
+  r3 = AddC(r3, kP[3] & mask, c);
+  return Fp{{r0, r1, r2, r3}};
 }
 
 inline bool IsZero(const Fp& a) { return (a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0; }
@@ -104,41 +127,49 @@ inline bool Eq(const Fp& a, const Fp& b) { return std::memcmp(a.v, b.v, sizeof a
 
 inline Fp Neg(const Fp& a) {
   if (IsZero(a)) return a;
-  Fp r;
-  mpn_sub_n(L(r), kP, L(a), 4);
-  return r;
+  unsigned char c = 0;
+  uint64_t r0 = SubB(kP[0], a.v[0], c);
+  uint64_t r1 = SubB(kP[1], a.v[1], c);
+  uint64_t r2 = SubB(kP[2], a.v[2], c);
+  uint64_t r3 = SubB(kP[3], a.v[3], c);
+  return Fp{{r0, r1, r2, r3}};
+}
+
+// One multiply-accumulate: lo + a b + c, its low word returned and its high
+// word left in c.
+inline uint64_t MulAdd(uint64_t a, uint64_t b, uint64_t lo, uint64_t& c) {
+  u128 x = static_cast<u128>(a) * b + lo + c;
+  c = static_cast<uint64_t>(x >> 64);
+  return static_cast<uint64_t>(x);
 }
 
 // Montgomery multiplication, word by word (coarsely integrated operand
-// scanning): a b / 2^256 mod p, for a, b below p.
+// scanning, unrolled so that the accumulator stays in registers):
+// a b / 2^256 mod p, for a, b below p.
 inline Fp Mul(const Fp& a, const Fp& b) {
-  uint64_t t[6] = {0, 0, 0, 0, 0, 0};
+  const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3];
+  uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
   for (int i = 0; i < 4; i++) {
-    uint64_t carry = 0;
-    for (int j = 0; j < 4; j++) {
-      u128 x = static_cast<u128>(a.v[j]) * b.v[i] + t[j] + carry;
-      t[j] = static_cast<uint64_t>(x);
-      carry = static_cast<uint64_t>(x >> 64);
-    }
-    u128 x = static_cast<u128>(t[4]) + carry;
-    t[4] = static_cast<uint64_t>(x);
-    t[5] = static_cast<uint64_t>(x >> 64);
-    uint64_t m = t[0] * kPInv;
-    x = static_cast<u128>(m) * kP[0] + t[0];
-    carry = static_cast<uint64_t>(x >> 64);
-    for (int j = 1; j < 4; j++) {
-      x = static_cast<u128>(m) * kP[j] + t[j] + carry;
-      t[j - 1] = static_cast<uint64_t>(x);
-      carry = static_cast<uint64_t>(x >> 64);
-    }
-    x = static_cast<u128>(t[4]) + carry;
-    t[3] = static_cast<uint64_t>(x);
-    t[4] = t[5] + static_cast<uint64_t>(x >> 64);
+    const uint64_t bi = b.v[i];
+    uint64_t c = 0;
+    t0 = MulAdd(a0, bi, t0, c);
+    t1 = MulAdd(a1, bi, t1, c);
+    t2 = MulAdd(a2, bi, t2, c);
+    t3 = MulAdd(a3, bi, t3, c);
+    unsigned char k = 0;
+    t4 = AddC(t4, c, k);
+    uint64_t t5 = k;
+    const uint64_t m = t0 * kPInv;
+    c = 0;
+    MulAdd(m, kP[0], t0, c);
+    t0 = MulAdd(m, kP[1], t1, c);
+    t1 = MulAdd(m, kP[2], t2, c);
+    t2 = MulAdd(m, kP[3], t3, c);
+    k = 0;
+    t3 = AddC(t4, c, k);
+    t4 = t5 + k;
   }
-  Fp r;
-  std::memcpy(r.v, t, sizeof r.v);
-  ReduceOnce(r.v, t[4]);
-  return r;
+  return ReduceOnce(t0, t1, t2, t3, t4);
 }
 
 inline Fp Sqr(const Fp& a) { return Mul(a, a); }
