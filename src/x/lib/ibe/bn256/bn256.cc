@@ -525,6 +525,8 @@ bool OnTwist(const Fp2& x, const Fp2& y) { return Eq(Sqr(y), Add(Mul(Sqr(x), x),
 
 // ---- The pairing ----
 
+inline Fp2 Triple(const Fp2& a) { return Add(Dbl(a), a); }
+
 // a (b0 + b1 v), for the sparse factors of the lines.
 Fp6 MulBy01(const Fp6& a, const Fp2& b0, const Fp2& b1) {
   Fp2 t0 = Mul(a.c0, b0);
@@ -533,49 +535,69 @@ Fp6 MulBy01(const Fp6& a, const Fp2& b0, const Fp2& b1) {
   return {Add(t0, MulXi(Mul(a.c2, b1))), mid, Add(t1, Mul(a.c2, b0))};
 }
 
-Fp6 MulByFp(const Fp6& a, const Fp& b) { return {MulFp(a.c0, b), MulFp(a.c1, b), MulFp(a.c2, b)}; }
+Fp6 MulByFp2(const Fp6& a, const Fp2& b) { return {Mul(a.c0, b), Mul(a.c1, b), Mul(a.c2, b)}; }
 
-// f times the line of slope lam through the twist point (xt, yt),
-// untwisted and evaluated at P = (xp, yp): yp + (b0 + b1 v) w, with
-// b0 = -lam xp and b1 = lam xt - yt.
-Fp12 MulLine(const Fp12& f, const Fp2& lam, const Fp2& xt, const Fp2& yt, const Fp& xp,
-             const Fp& yp) {
-  Fp2 b0 = Neg(MulFp(lam, xp));
-  Fp2 b1 = Sub(Mul(lam, xt), yt);
-  // (f0 + f1 w)(yp + B w) = (f0 yp + f1 B v) + (f0 B + f1 yp) w.
-  Fp6 c0 = Add(MulByFp(f.c0, yp), MulV(MulBy01(f.c1, b0, b1)));
-  Fp6 c1 = Add(MulBy01(f.c0, b0, b1), MulByFp(f.c1, yp));
+// f times a line untwisted and evaluated at P, c + (b0 + b1 v) w. The line
+// of slope lam through the twist point (xt, yt) is yp + (b0 + b1 v) w with
+// b0 = -lam xp and b1 = lam xt - yt; the steps below give it times a factor
+// in Fp2, which the final power removes, so that no step inverts.
+Fp12 MulLine(const Fp12& f, const Fp2& c, const Fp2& b0, const Fp2& b1) {
+  // (f0 + f1 w)(c + B w) = (f0 c + f1 B v) + (f0 B + f1 c) w.
+  Fp6 c0 = Add(MulByFp2(f.c0, c), MulV(MulBy01(f.c1, b0, b1)));
+  Fp6 c1 = Add(MulBy01(f.c0, b0, b1), MulByFp2(f.c1, c));
   return {c0, c1};
 }
 
-// Affine steps of the Miller loop on the twist: T becomes T + Q (or 2T when
-// Q is T) and f is multiplied by the line. A vertical line lies in Fp6,
-// which the final power removes, so it is skipped.
+// The Miller loop's point T on the twist in Jacobian coordinates, and f. A
+// vertical line lies in Fp6, which the final power removes, so it is
+// skipped.
 struct MillerState {
-  Fp2 tx, ty;
+  Jacobian<Fp2> t;
   bool inf = false;
   Fp12 f;
 };
 
-void MillerStep(MillerState& s, const Fp2& qx, const Fp2& qy, bool dbl, const Fp& xp,
-                const Fp& yp) {
+// T becomes 2T and f is multiplied by the tangent at T. With x = X/Z^2,
+// y = Y/Z^3, lam = 3X^2 / (2YZ); the line times 2YZ^3 is
+// 2YZ^3 yp + (-3X^2 Z^2 xp + (3X^3 - 2Y^2) v) w.
+void MillerDouble(MillerState& s, const Fp& xp, const Fp& yp) {
   if (s.inf) return;
-  Fp2 lam;
-  if (dbl) {
-    Fp2 x2 = Sqr(s.tx);
-    lam = Mul(Add(Dbl(x2), x2), Inv(Dbl(s.ty)));
-  } else {
-    if (Eq(s.tx, qx)) {
-      // T = -Q in the group: the line is vertical and T + Q is infinity.
-      s.inf = true;
-      return;
-    }
-    lam = Mul(Sub(qy, s.ty), Inv(Sub(qx, s.tx)));
+  const Jacobian<Fp2>& t = s.t;
+  Fp2 zz = Sqr(t.z);
+  Fp2 yy = Sqr(t.y);
+  Fp2 e = Triple(Sqr(t.x));  // 3X^2
+  Jacobian<Fp2> d = Double(t);
+  Fp2 c = MulFp(Mul(d.z, zz), yp);  // d.z = 2YZ
+  Fp2 b0 = Neg(MulFp(Mul(e, zz), xp));
+  Fp2 b1 = Sub(Mul(e, t.x), Dbl(yy));
+  s.f = MulLine(s.f, c, b0, b1);
+  s.t = d;
+}
+
+// T becomes T + Q, for Q = (qx, qy) affine, and f is multiplied by the line
+// through them. With H = qx Z^2 - X and R = qy Z^3 - Y, lam = R / (HZ); the
+// line times HZ is HZ yp + (-R xp + (R qx - HZ qy) v) w.
+void MillerAdd(MillerState& s, const Fp2& qx, const Fp2& qy, const Fp& xp, const Fp& yp) {
+  if (s.inf) return;
+  const Jacobian<Fp2>& t = s.t;
+  Fp2 zz = Sqr(t.z);
+  Fp2 h = Sub(Mul(qx, zz), t.x);
+  if (IsZero(h)) {
+    // T = -Q in the group: the line is vertical and T + Q is infinity.
+    s.inf = true;
+    return;
   }
-  s.f = MulLine(s.f, lam, s.tx, s.ty, xp, yp);
-  Fp2 x3 = Sub(Sub(Sqr(lam), s.tx), qx);
-  s.ty = Sub(Mul(lam, Sub(s.tx, x3)), s.ty);
-  s.tx = x3;
+  Fp2 r = Sub(Mul(qy, Mul(zz, t.z)), t.y);
+  Fp2 hz = Mul(h, t.z);
+  s.f = MulLine(s.f, MulFp(hz, yp), Neg(MulFp(r, xp)), Sub(Mul(r, qx), Mul(hz, qy)));
+  Fp2 hh = Sqr(h);
+  Fp2 hhh = Mul(h, hh);
+  Fp2 v = Mul(t.x, hh);
+  Jacobian<Fp2> o;
+  o.x = Sub(Sub(Sqr(r), hhh), Dbl(v));
+  o.y = Sub(Mul(r, Sub(v, o.x)), Mul(t.y, hhh));
+  o.z = hz;
+  s.t = o;
 }
 
 // pi on the twist: untwist, raise to p, twist back.
@@ -585,17 +607,17 @@ void TwistFrobenius(const Fp2& x, const Fp2& y, Fp2* ox, Fp2* oy) {
 }
 
 Fp12 Miller(const Fp& xp, const Fp& yp, const Fp2& qx, const Fp2& qy) {
-  MillerState s{qx, qy, false, Fp12One()};
+  MillerState s{{qx, qy, Fp2One()}, false, Fp12One()};
   for (int i = 64; i >= 0; i--) {  // below the top bit (65) of 6u + 2
     s.f = Sqr(s.f);
-    MillerStep(s, s.tx, s.ty, true, xp, yp);
-    if ((kSixUPlus2[i / 64] >> (i % 64)) & 1) MillerStep(s, qx, qy, false, xp, yp);
+    MillerDouble(s, xp, yp);
+    if ((kSixUPlus2[i / 64] >> (i % 64)) & 1) MillerAdd(s, qx, qy, xp, yp);
   }
   Fp2 q1x, q1y, q2x, q2y;
   TwistFrobenius(qx, qy, &q1x, &q1y);
   TwistFrobenius(q1x, q1y, &q2x, &q2y);
-  MillerStep(s, q1x, q1y, false, xp, yp);
-  MillerStep(s, q2x, Neg(q2y), false, xp, yp);
+  MillerAdd(s, q1x, q1y, xp, yp);
+  MillerAdd(s, q2x, Neg(q2y), xp, yp);
   return s.f;
 }
 
@@ -605,8 +627,6 @@ inline void Fp4Sqr(const Fp2& x, const Fp2& y, Fp2* ox, Fp2* oy) {
   *ox = Add(x2, MulXi(y2));
   *oy = Sub(Sub(Sqr(Add(x, y)), x2), y2);
 }
-
-inline Fp2 Triple(const Fp2& a) { return Add(Dbl(a), a); }
 
 // The square of an element of the cyclotomic subgroup (norm 1 over Fp6),
 // after Granger and Scott: Fp12 = Fp4[w] / (w^3 - s), and with
