@@ -542,10 +542,12 @@ Fp6 MulByFp2(const Fp6& a, const Fp2& b) { return {Mul(a.c0, b), Mul(a.c1, b), M
 // b0 = -lam xp and b1 = lam xt - yt; the steps below give it times a factor
 // in Fp2, which the final power removes, so that no step inverts.
 Fp12 MulLine(const Fp12& f, const Fp2& c, const Fp2& b0, const Fp2& b1) {
-  // (f0 + f1 w)(c + B w) = (f0 c + f1 B v) + (f0 B + f1 c) w.
-  Fp6 c0 = Add(MulByFp2(f.c0, c), MulV(MulBy01(f.c1, b0, b1)));
-  Fp6 c1 = Add(MulBy01(f.c0, b0, b1), MulByFp2(f.c1, c));
-  return {c0, c1};
+  // (f0 + f1 w)(c + B w) = (f0 c + f1 B v) + (f0 B + f1 c) w, the second
+  // coefficient by Karatsuba: (f0 + f1)(c + B) - f0 c - f1 B.
+  Fp6 t0 = MulByFp2(f.c0, c);
+  Fp6 t1 = MulBy01(f.c1, b0, b1);
+  Fp6 m = MulBy01(Add(f.c0, f.c1), Add(c, b0), b1);
+  return {Add(t0, MulV(t1)), Sub(Sub(m, t0), t1)};
 }
 
 // The Miller loop's point T on the twist in Jacobian coordinates, and f. A
