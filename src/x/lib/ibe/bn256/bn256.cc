@@ -2,6 +2,10 @@
 
 #include <gmp.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstring>
 #include <vector>
 
@@ -52,51 +56,70 @@ inline Fp FpRaw(const mp_limb_t* l) {
 
 using u128 = unsigned __int128;
 
-// r = a - p when a (with the carry bit above it) is at least p. Without
-// branches: which way it goes depends on the data, and a mispredicted
-// branch costs more than the arithmetic.
-inline void ReduceOnce(uint64_t r[4], uint64_t top) {
-  uint64_t d[4];
-  u128 borrow = 0;
-  for (int i = 0; i < 4; i++) {
-    u128 x = static_cast<u128>(r[i]) - kP[i] - borrow;
-    d[i] = static_cast<uint64_t>(x);
-    borrow = (x >> 64) & 1;
-  }
+// Add and subtract with carry, one limb at a time. The values stay in
+// registers: arrays written limb by limb and read back as vectors stall on
+// store forwarding, which cost more than the arithmetic.
+#if defined(__x86_64__)
+inline uint64_t AddC(uint64_t a, uint64_t b, unsigned char& c) {
+  unsigned long long r;
+  c = _addcarry_u64(c, a, b, &r);
+  return r;
+}
+inline uint64_t SubB(uint64_t a, uint64_t b, unsigned char& c) {
+  unsigned long long r;
+  c = _subborrow_u64(c, a, b, &r);
+  return r;
+}
+#else
+inline uint64_t AddC(uint64_t a, uint64_t b, unsigned char& c) {
+  u128 x = static_cast<u128>(a) + b + c;
+  c = static_cast<unsigned char>(x >> 64);
+  return static_cast<uint64_t>(x);
+}
+inline uint64_t SubB(uint64_t a, uint64_t b, unsigned char& c) {
+  u128 x = static_cast<u128>(a) - b - c;
+  c = static_cast<unsigned char>((x >> 64) & 1);
+  return static_cast<uint64_t>(x);
+}
+#endif
+
+// r0..r3 (with the carry bit top above them) less p when that is at least
+// p. Without branches: which way it goes depends on the data, and a
+// mispredicted branch costs more than the arithmetic.
+inline Fp ReduceOnce(uint64_t r0, uint64_t r1, uint64_t r2, uint64_t r3, uint64_t top) {
+  unsigned char b = 0;
+  uint64_t d0 = SubB(r0, kP[0], b);
+  uint64_t d1 = SubB(r1, kP[1], b);
+  uint64_t d2 = SubB(r2, kP[2], b);
+  uint64_t d3 = SubB(r3, kP[3], b);
   // Keep the difference unless it borrowed past the top.
-  uint64_t keep = 0 - static_cast<uint64_t>(top | (borrow ^ 1));
-  for (int i = 0; i < 4; i++) r[i] = (d[i] & keep) | (r[i] & ~keep);
+  bool keep = (top | (b ^ 1)) != 0;
+  return Fp{{keep ? d0 : r0, keep ? d1 : r1, keep ? d2 : r2, keep ? d3 : r3}};
 }
 
 inline Fp Add(const Fp& a, const Fp& b) {
-  Fp r;
-  u128 c = 0;
-  for (int i = 0; i < 4; i++) {
-    c += static_cast<u128>(a.v[i]) + b.v[i];
-    r.v[i] = static_cast<uint64_t>(c);
-    c >>= 64;
-  }
-  ReduceOnce(r.v, static_cast<uint64_t>(c));
-  return r;
+  unsigned char c = 0;
+  uint64_t r0 = AddC(a.v[0], b.v[0], c);
+  uint64_t r1 = AddC(a.v[1], b.v[1], c);
+  uint64_t r2 = AddC(a.v[2], b.v[2], c);
+  uint64_t r3 = AddC(a.v[3], b.v[3], c);
+  return ReduceOnce(r0, r1, r2, r3, c);
 }
 
 inline Fp Sub(const Fp& a, const Fp& b) {
-  Fp r;
-  u128 borrow = 0;
-  for (int i = 0; i < 4; i++) {
-    u128 x = static_cast<u128>(a.v[i]) - b.v[i] - borrow;
-    r.v[i] = static_cast<uint64_t>(x);
-    borrow = (x >> 64) & 1;
-  }
+  unsigned char c = 0;
+  uint64_t r0 = SubB(a.v[0], b.v[0], c);
+  uint64_t r1 = SubB(a.v[1], b.v[1], c);
+  uint64_t r2 = SubB(a.v[2], b.v[2], c);
+  uint64_t r3 = SubB(a.v[3], b.v[3], c);
   // Add p back when it borrowed.
-  uint64_t mask = 0 - static_cast<uint64_t>(borrow);
-  u128 c = 0;
-  for (int i = 0; i < 4; i++) {
-    c += static_cast<u128>(r.v[i]) + (kP[i] & mask);
-    r.v[i] = static_cast<uint64_t>(c);
-    c >>= 64;
-  }
-  return r;
+  uint64_t mask = 0 - static_cast<uint64_t>(c);
+  c = 0;
+  r0 = AddC(r0, kP[0] & mask, c);
+  r1 = AddC(r1, kP[1] & mask, c);
+  r2 = AddC(r2, kP[2] & mask, c);
+  r3 = AddC(r3, kP[3] & mask, c);
+  return Fp{{r0, r1, r2, r3}};
 }
 
 inline bool IsZero(const Fp& a) { return (a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0; }
@@ -104,41 +127,49 @@ inline bool Eq(const Fp& a, const Fp& b) { return std::memcmp(a.v, b.v, sizeof a
 
 inline Fp Neg(const Fp& a) {
   if (IsZero(a)) return a;
-  Fp r;
-  mpn_sub_n(L(r), kP, L(a), 4);
-  return r;
+  unsigned char c = 0;
+  uint64_t r0 = SubB(kP[0], a.v[0], c);
+  uint64_t r1 = SubB(kP[1], a.v[1], c);
+  uint64_t r2 = SubB(kP[2], a.v[2], c);
+  uint64_t r3 = SubB(kP[3], a.v[3], c);
+  return Fp{{r0, r1, r2, r3}};
+}
+
+// One multiply-accumulate: lo + a b + c, its low word returned and its high
+// word left in c.
+inline uint64_t MulAdd(uint64_t a, uint64_t b, uint64_t lo, uint64_t& c) {
+  u128 x = static_cast<u128>(a) * b + lo + c;
+  c = static_cast<uint64_t>(x >> 64);
+  return static_cast<uint64_t>(x);
 }
 
 // Montgomery multiplication, word by word (coarsely integrated operand
-// scanning): a b / 2^256 mod p, for a, b below p.
+// scanning, unrolled so that the accumulator stays in registers):
+// a b / 2^256 mod p, for a, b below p.
 inline Fp Mul(const Fp& a, const Fp& b) {
-  uint64_t t[6] = {0, 0, 0, 0, 0, 0};
+  const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3];
+  uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
   for (int i = 0; i < 4; i++) {
-    uint64_t carry = 0;
-    for (int j = 0; j < 4; j++) {
-      u128 x = static_cast<u128>(a.v[j]) * b.v[i] + t[j] + carry;
-      t[j] = static_cast<uint64_t>(x);
-      carry = static_cast<uint64_t>(x >> 64);
-    }
-    u128 x = static_cast<u128>(t[4]) + carry;
-    t[4] = static_cast<uint64_t>(x);
-    t[5] = static_cast<uint64_t>(x >> 64);
-    uint64_t m = t[0] * kPInv;
-    x = static_cast<u128>(m) * kP[0] + t[0];
-    carry = static_cast<uint64_t>(x >> 64);
-    for (int j = 1; j < 4; j++) {
-      x = static_cast<u128>(m) * kP[j] + t[j] + carry;
-      t[j - 1] = static_cast<uint64_t>(x);
-      carry = static_cast<uint64_t>(x >> 64);
-    }
-    x = static_cast<u128>(t[4]) + carry;
-    t[3] = static_cast<uint64_t>(x);
-    t[4] = t[5] + static_cast<uint64_t>(x >> 64);
+    const uint64_t bi = b.v[i];
+    uint64_t c = 0;
+    t0 = MulAdd(a0, bi, t0, c);
+    t1 = MulAdd(a1, bi, t1, c);
+    t2 = MulAdd(a2, bi, t2, c);
+    t3 = MulAdd(a3, bi, t3, c);
+    unsigned char k = 0;
+    t4 = AddC(t4, c, k);
+    uint64_t t5 = k;
+    const uint64_t m = t0 * kPInv;
+    c = 0;
+    MulAdd(m, kP[0], t0, c);
+    t0 = MulAdd(m, kP[1], t1, c);
+    t1 = MulAdd(m, kP[2], t2, c);
+    t2 = MulAdd(m, kP[3], t3, c);
+    k = 0;
+    t3 = AddC(t4, c, k);
+    t4 = t5 + k;
   }
-  Fp r;
-  std::memcpy(r.v, t, sizeof r.v);
-  ReduceOnce(r.v, t[4]);
-  return r;
+  return ReduceOnce(t0, t1, t2, t3, t4);
 }
 
 inline Fp Sqr(const Fp& a) { return Mul(a, a); }
@@ -494,6 +525,8 @@ bool OnTwist(const Fp2& x, const Fp2& y) { return Eq(Sqr(y), Add(Mul(Sqr(x), x),
 
 // ---- The pairing ----
 
+inline Fp2 Triple(const Fp2& a) { return Add(Dbl(a), a); }
+
 // a (b0 + b1 v), for the sparse factors of the lines.
 Fp6 MulBy01(const Fp6& a, const Fp2& b0, const Fp2& b1) {
   Fp2 t0 = Mul(a.c0, b0);
@@ -502,49 +535,71 @@ Fp6 MulBy01(const Fp6& a, const Fp2& b0, const Fp2& b1) {
   return {Add(t0, MulXi(Mul(a.c2, b1))), mid, Add(t1, Mul(a.c2, b0))};
 }
 
-Fp6 MulByFp(const Fp6& a, const Fp& b) { return {MulFp(a.c0, b), MulFp(a.c1, b), MulFp(a.c2, b)}; }
+Fp6 MulByFp2(const Fp6& a, const Fp2& b) { return {Mul(a.c0, b), Mul(a.c1, b), Mul(a.c2, b)}; }
 
-// f times the line of slope lam through the twist point (xt, yt),
-// untwisted and evaluated at P = (xp, yp): yp + (b0 + b1 v) w, with
-// b0 = -lam xp and b1 = lam xt - yt.
-Fp12 MulLine(const Fp12& f, const Fp2& lam, const Fp2& xt, const Fp2& yt, const Fp& xp,
-             const Fp& yp) {
-  Fp2 b0 = Neg(MulFp(lam, xp));
-  Fp2 b1 = Sub(Mul(lam, xt), yt);
-  // (f0 + f1 w)(yp + B w) = (f0 yp + f1 B v) + (f0 B + f1 yp) w.
-  Fp6 c0 = Add(MulByFp(f.c0, yp), MulV(MulBy01(f.c1, b0, b1)));
-  Fp6 c1 = Add(MulBy01(f.c0, b0, b1), MulByFp(f.c1, yp));
-  return {c0, c1};
+// f times a line untwisted and evaluated at P, c + (b0 + b1 v) w. The line
+// of slope lam through the twist point (xt, yt) is yp + (b0 + b1 v) w with
+// b0 = -lam xp and b1 = lam xt - yt; the steps below give it times a factor
+// in Fp2, which the final power removes, so that no step inverts.
+Fp12 MulLine(const Fp12& f, const Fp2& c, const Fp2& b0, const Fp2& b1) {
+  // (f0 + f1 w)(c + B w) = (f0 c + f1 B v) + (f0 B + f1 c) w, the second
+  // coefficient by Karatsuba: (f0 + f1)(c + B) - f0 c - f1 B.
+  Fp6 t0 = MulByFp2(f.c0, c);
+  Fp6 t1 = MulBy01(f.c1, b0, b1);
+  Fp6 m = MulBy01(Add(f.c0, f.c1), Add(c, b0), b1);
+  return {Add(t0, MulV(t1)), Sub(Sub(m, t0), t1)};
 }
 
-// Affine steps of the Miller loop on the twist: T becomes T + Q (or 2T when
-// Q is T) and f is multiplied by the line. A vertical line lies in Fp6,
-// which the final power removes, so it is skipped.
+// The Miller loop's point T on the twist in Jacobian coordinates, and f. A
+// vertical line lies in Fp6, which the final power removes, so it is
+// skipped.
 struct MillerState {
-  Fp2 tx, ty;
+  Jacobian<Fp2> t;
   bool inf = false;
   Fp12 f;
 };
 
-void MillerStep(MillerState& s, const Fp2& qx, const Fp2& qy, bool dbl, const Fp& xp,
-                const Fp& yp) {
+// T becomes 2T and f is multiplied by the tangent at T. With x = X/Z^2,
+// y = Y/Z^3, lam = 3X^2 / (2YZ); the line times 2YZ^3 is
+// 2YZ^3 yp + (-3X^2 Z^2 xp + (3X^3 - 2Y^2) v) w.
+void MillerDouble(MillerState& s, const Fp& xp, const Fp& yp) {
   if (s.inf) return;
-  Fp2 lam;
-  if (dbl) {
-    Fp2 x2 = Sqr(s.tx);
-    lam = Mul(Add(Dbl(x2), x2), Inv(Dbl(s.ty)));
-  } else {
-    if (Eq(s.tx, qx)) {
-      // T = -Q in the group: the line is vertical and T + Q is infinity.
-      s.inf = true;
-      return;
-    }
-    lam = Mul(Sub(qy, s.ty), Inv(Sub(qx, s.tx)));
+  const Jacobian<Fp2>& t = s.t;
+  Fp2 zz = Sqr(t.z);
+  Fp2 yy = Sqr(t.y);
+  Fp2 e = Triple(Sqr(t.x));  // 3X^2
+  Jacobian<Fp2> d = Double(t);
+  Fp2 c = MulFp(Mul(d.z, zz), yp);  // d.z = 2YZ
+  Fp2 b0 = Neg(MulFp(Mul(e, zz), xp));
+  Fp2 b1 = Sub(Mul(e, t.x), Dbl(yy));
+  s.f = MulLine(s.f, c, b0, b1);
+  s.t = d;
+}
+
+// T becomes T + Q, for Q = (qx, qy) affine, and f is multiplied by the line
+// through them. With H = qx Z^2 - X and R = qy Z^3 - Y, lam = R / (HZ); the
+// line times HZ is HZ yp + (-R xp + (R qx - HZ qy) v) w.
+void MillerAdd(MillerState& s, const Fp2& qx, const Fp2& qy, const Fp& xp, const Fp& yp) {
+  if (s.inf) return;
+  const Jacobian<Fp2>& t = s.t;
+  Fp2 zz = Sqr(t.z);
+  Fp2 h = Sub(Mul(qx, zz), t.x);
+  if (IsZero(h)) {
+    // T = -Q in the group: the line is vertical and T + Q is infinity.
+    s.inf = true;
+    return;
   }
-  s.f = MulLine(s.f, lam, s.tx, s.ty, xp, yp);
-  Fp2 x3 = Sub(Sub(Sqr(lam), s.tx), qx);
-  s.ty = Sub(Mul(lam, Sub(s.tx, x3)), s.ty);
-  s.tx = x3;
+  Fp2 r = Sub(Mul(qy, Mul(zz, t.z)), t.y);
+  Fp2 hz = Mul(h, t.z);
+  s.f = MulLine(s.f, MulFp(hz, yp), Neg(MulFp(r, xp)), Sub(Mul(r, qx), Mul(hz, qy)));
+  Fp2 hh = Sqr(h);
+  Fp2 hhh = Mul(h, hh);
+  Fp2 v = Mul(t.x, hh);
+  Jacobian<Fp2> o;
+  o.x = Sub(Sub(Sqr(r), hhh), Dbl(v));
+  o.y = Sub(Mul(r, Sub(v, o.x)), Mul(t.y, hhh));
+  o.z = hz;
+  s.t = o;
 }
 
 // pi on the twist: untwist, raise to p, twist back.
@@ -554,17 +609,17 @@ void TwistFrobenius(const Fp2& x, const Fp2& y, Fp2* ox, Fp2* oy) {
 }
 
 Fp12 Miller(const Fp& xp, const Fp& yp, const Fp2& qx, const Fp2& qy) {
-  MillerState s{qx, qy, false, Fp12One()};
+  MillerState s{{qx, qy, Fp2One()}, false, Fp12One()};
   for (int i = 64; i >= 0; i--) {  // below the top bit (65) of 6u + 2
     s.f = Sqr(s.f);
-    MillerStep(s, s.tx, s.ty, true, xp, yp);
-    if ((kSixUPlus2[i / 64] >> (i % 64)) & 1) MillerStep(s, qx, qy, false, xp, yp);
+    MillerDouble(s, xp, yp);
+    if ((kSixUPlus2[i / 64] >> (i % 64)) & 1) MillerAdd(s, qx, qy, xp, yp);
   }
   Fp2 q1x, q1y, q2x, q2y;
   TwistFrobenius(qx, qy, &q1x, &q1y);
   TwistFrobenius(q1x, q1y, &q2x, &q2y);
-  MillerStep(s, q1x, q1y, false, xp, yp);
-  MillerStep(s, q2x, Neg(q2y), false, xp, yp);
+  MillerAdd(s, q1x, q1y, xp, yp);
+  MillerAdd(s, q2x, Neg(q2y), xp, yp);
   return s.f;
 }
 
@@ -574,8 +629,6 @@ inline void Fp4Sqr(const Fp2& x, const Fp2& y, Fp2* ox, Fp2* oy) {
   *ox = Add(x2, MulXi(y2));
   *oy = Sub(Sub(Sqr(Add(x, y)), x2), y2);
 }
-
-inline Fp2 Triple(const Fp2& a) { return Add(Dbl(a), a); }
 
 // The square of an element of the cyclotomic subgroup (norm 1 over Fp6),
 // after Granger and Scott: Fp12 = Fp4[w] / (w^3 - s), and with

@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "x/ref/lib/exec/config.h"
+#include "x/ref/lib/security/bcrypter/crypter.h"
 #include "x/ref/lib/security/principal.h"
 #include "x/ref/lib/stats/stats.h"
 #include "x/ref/runtime/factories/roaming/roaming.h"
@@ -286,6 +287,16 @@ TEST_F(RuntimeTest, InitGivesPrincipalNamespaceClientAndBackground) {
   auto d = r.runtime->NewDiscovery(r.ctx);
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(::y42::yerror::IDOf(d.error()), errDiscoveryNotInitialized.ID);
+}
+
+// Nothing in the runtime attaches a crypter: blessings encryption reaches
+// one only through a test or a host that attaches it.
+TEST_F(RuntimeTest, ContextsCarryNoCrypter) {
+  InitResult r = start();
+  ASSERT_FALSE(r.err) << r.err.ToString();
+  EXPECT_EQ(::x::ref::lib::security::bcrypter::GetCrypter(r.ctx), nullptr);
+  EXPECT_EQ(::x::ref::lib::security::bcrypter::GetCrypter(r.runtime->GetBackgroundContext(r.ctx)),
+            nullptr);
 }
 
 TEST_F(RuntimeTest, DerivingOperationsKeepTheGivenContextOnFailure) {
