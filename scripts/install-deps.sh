@@ -21,6 +21,7 @@ PACKAGES=(
   python3 iproute2  # the transport tests: a plain-socket client, and `ip` to check network state against
   libxml2-utils  # xmllint: the build metadata tests check its XML is well formed
   procps hostname  # `free` and `hostname`: the system statistics tests check their figures against them
+  python3-dnspython  # the DNS codec tests check our wire bytes against an independent reader and writer
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
