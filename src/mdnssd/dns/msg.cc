@@ -10,7 +10,6 @@ namespace mdnssd::dns {
 
 namespace {
 
-constexpr size_t kHeaderLen = 12;
 // The least a question (root name, type, class) and a record (root name,
 // type, class, ttl, length) take on the wire: what a count announced in the
 // header can be checked against before room is reserved for it.
