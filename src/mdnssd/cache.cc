@@ -1,5 +1,6 @@
 #include "mdnssd/cache.h"
 
+#include <iterator>
 #include <utility>
 
 #include "mdnssd/log.h"

@@ -10,7 +10,7 @@
 //   dns::Msg m;
 //   m.Response = true;
 //   auto a = std::make_shared<dns::RR_A>();
-//   a->Hdr = {.Name = "host.local.", .Rrtype = dns::kTypeA, .Class = 1, .Ttl = 120};
+//   a->Hdr = dns::RR_Header("host.local.", dns::kTypeA, 1, 120);
 //   a->A = 0xC0A80102;
 //   m.Answer.push_back(a);
 //   std::optional<std::vector<uint8_t>> bytes = m.Pack();
@@ -34,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
