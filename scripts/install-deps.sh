@@ -22,6 +22,7 @@ PACKAGES=(
   python3-ntplib  # the clock tests: an independent NTP client reads the test's fake NTP server
   libxml2-utils  # xmllint: the build metadata tests check its XML is well formed
   procps hostname  # `free` and `hostname`: the system statistics tests check their figures against them
+  python3-dnspython  # the DNS codec tests check our wire bytes against an independent reader and writer
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
