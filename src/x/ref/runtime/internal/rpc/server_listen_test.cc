@@ -19,6 +19,7 @@
 #include "x/ref/runtime/internal/rpc/client_testutil.h"
 #include "x/ref/runtime/internal/rpc/server.h"
 #include "x/ref/runtime/internal/rpc/server_testutil.h"
+#include "x/ref/runtime/internal/rpc/wait_testutil.h"
 #include "x/ref/runtime/protocols/lib/tcputil/tcputil.h"
 #include "x/ref/runtime/protocols/tcp/tcp.h"
 #include "y42/runtime.h"
@@ -136,7 +137,7 @@ class ServerListenTest : public ::testing::Test {
     for (;;) {
       yrpc::ServerStatus st = srv_->Status();
       if (ready(st) || st.Dirty == nullptr) return st;
-      st.Dirty->Wait();
+      if (!testing::waitWithin(st.Dirty, "the server's status to change")) return st;
     }
   }
 
@@ -187,20 +188,20 @@ TEST_F(ServerListenTest, AFailingAddressIsTriedAgainUntilItListens) {
   yrpc::ListenSpec spec;
   spec.Addrs.push_back(key);
   serve(spec);  // the failure does not fail the server's creation
-  ASSERT_EQ(mgr_->listens.Recv(), false) << "the first attempt";
+  ASSERT_EQ(testing::recvWithin(mgr_->listens, "the first attempt to listen"), false);
   yrpc::ServerStatus st = srv_->Status();
   ASSERT_TRUE(st.ListenErrors.contains(key));
   EXPECT_TRUE(st.ListenErrors.at(key));
   ASSERT_EQ(st.Endpoints.size(), 1u);
   EXPECT_EQ(st.Endpoints[0].Protocol, "bidi");
   // Not given up after one failure: tried again while the port is held.
-  ASSERT_EQ(mgr_->listens.Recv(), false) << "a retry";
+  ASSERT_EQ(testing::recvWithin(mgr_->listens, "a retry to listen"), false);
 
   ASSERT_FALSE((*holder)->Close());
   holder->reset();
   // A retry that began before the port was free may still fail.
   for (;;) {
-    std::optional<bool> ok = mgr_->listens.Recv();
+    std::optional<bool> ok = testing::recvWithin(mgr_->listens, "a retry that listens");
     ASSERT_TRUE(ok.has_value());
     if (*ok) break;
   }
@@ -265,7 +266,7 @@ TEST_F(ServerListenTest, CallsReachTheServerThroughItsProxy) {
   // The server stops while the proxy still serves it: its proxy listening
   // ends with it.
   stopServer_();
-  srv_->Closed()->Wait();
+  EXPECT_TRUE(testing::waitWithin(srv_->Closed(), "the server to close while its proxy serves it"));
 }
 
 TEST_F(ServerListenTest, ARefusingProxyIsAskedAgain) {

@@ -7,6 +7,7 @@
 #include "base/select.h"
 #include "x/ref/lib/stats/stats.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
+#include "x/ref/runtime/internal/rpc/wait_testutil.h"
 #include "x/ref/runtime/internal/rpc/wire.h"
 #include "y42/rpc/errors.h"
 #include "y42/rpc/interface_impl.h"
@@ -113,8 +114,10 @@ void acceptingManager::StopListening(const context::Ptr&) {
 // rawCaller
 
 rawCaller::rawCaller(Serve serve) : rawCaller(Open()) {
-  open_ = [conn = conn_, serve = std::move(serve)](bool) -> std::shared_ptr<flow::Flow> {
+  open_ = [conn = conn_, serve = std::move(serve)](bool typeFlow) -> std::shared_ptr<flow::Flow> {
     auto [mine, theirs] = flowPair(conn, conn);
+    // The test waits a bounded time for each answer.
+    if (!typeFlow) mine->SetReadLimit(kWaitLimit, "the server's answer on a call flow");
     serve(theirs);
     return mine;
   };
