@@ -75,8 +75,8 @@ TEST_F(CallPoolTest, CallsBeyondThePoolQueueThenAreRefused) {
   start(/*maxCalls=*/2, /*maxQueued=*/2, /*perConn=*/100);
   auto conn = std::make_shared<fakeConn>();
   FlowPtr a = submit(conn);
-  FlowPtr b = submit(conn);
   EXPECT_EQ(recvWithin(entered_, "the first call to enter"), a);
+  FlowPtr b = submit(conn);
   EXPECT_EQ(recvWithin(entered_, "the second call to enter"), b);
   FlowPtr c = submit(conn);
   FlowPtr d = submit(conn);

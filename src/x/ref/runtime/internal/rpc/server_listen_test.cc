@@ -25,6 +25,7 @@
 #include "y42/runtime.h"
 #include "y42/security/authorizer.h"
 #include "y42/ydl/native.h"
+#include "y42/yerror/yerror.h"
 
 namespace x::ref::runtime::internal::rpc {
 namespace {
@@ -33,6 +34,7 @@ namespace naming = ::y42::naming;
 namespace security = ::y42::security;
 namespace yflow = ::y42::flow;
 namespace yrpc = ::y42::rpc;
+namespace yerror = ::y42::yerror;
 using flow::manager::testing::DefaultNames;
 using flow::manager::testing::testProxy;
 using flow::manager::testing::Trust;
@@ -111,7 +113,8 @@ class ServerListenTest : public ::testing::Test {
   // Serves the test service from a context with the ListenSpec
   // (and the namespace, for a proxy name).
   void serve(const yrpc::ListenSpec& spec, std::shared_ptr<::y42::namespace_::T> ns = nullptr,
-             const std::string& name = "") {
+             const std::string& name = "",
+             std::shared_ptr<const security::Authorizer> auth = security::AllowEveryone()) {
     context::Ptr ctx = ::y42::WithListenSpec(sctx_, spec);
     if (ns) ctx = ::y42::WithNamespace(ctx, ns);
     ctx = WithFlowManagerFactory(
@@ -123,9 +126,9 @@ class ServerListenTest : public ::testing::Test {
           return std::shared_ptr<yflow::Manager>(mgr_);
         });
     std::tie(ctx, stopServer_) = context::WithCancel(ctx);
-    NewServerResult r = WithNewServer(
-        ctx, name, yrpc::ObjectOf(servetest::ServiceServer(impl_)),
-        std::const_pointer_cast<security::Authorizer>(security::AllowEveryone()), nullptr, {});
+    NewServerResult r =
+        WithNewServer(ctx, name, yrpc::ObjectOf(servetest::ServiceServer(impl_)),
+                      std::const_pointer_cast<security::Authorizer>(auth), nullptr, {});
     ASSERT_FALSE(r.err) << r.err.ToString();
     srv_ = r.server;
   }
@@ -176,6 +179,23 @@ class ServerListenTest : public ::testing::Test {
   std::shared_ptr<yrpc::Server> srv_;
   std::shared_ptr<yrpc::Client> client_;
 };
+
+// A caller the server refuses learns so from the server's answer, through
+// the client, even with an argument far larger than a flow takes in unread:
+// the server reads none of it before it answers and closes the flow.
+TEST_F(ServerListenTest, ARefusedCallerWithALargeArgumentGetsNoAccess) {
+  yrpc::ListenSpec spec;
+  spec.Addrs.push_back({"tcp", "127.0.0.1:0"});
+  // The default policy: "client" and "server" match neither way.
+  serve(spec, nullptr, "", security::DefaultAuthorizer());
+  yrpc::ServerStatus st = statusWhen([](const yrpc::ServerStatus& s) {
+    return !s.Endpoints.empty() && s.Endpoints[0].Protocol != "bidi";
+  });
+  ASSERT_FALSE(st.Endpoints.empty());
+  base::Result<std::string> out = echo(st.Endpoints[0], std::string(size_t{8} << 20, 'x'));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(yerror::IDOf(out.error()), yerror::ErrNoAccess.ID) << out.error().ToString();
+}
 
 TEST_F(ServerListenTest, AFailingAddressIsTriedAgainUntilItListens) {
   // Another socket holds the port: listening on it fails until it goes.
