@@ -96,6 +96,7 @@ base::Error flowClient::start(const std::string& suffix, const std::string& meth
   }
   for (size_t i = 0; i < args.size(); i++) {
     if (base::Error err = ydl::WriteReflect(enc_->SchemaEncoder(), args[i])) {
+      if (err == base::EndOfStream()) return answerOr(err);
       return close(errArgEncoding.New(ctx_, static_cast<int64_t>(i), err));
     }
   }
@@ -107,8 +108,16 @@ base::Error flowClient::start(const std::string& suffix, const std::string& meth
     (void)enc_->Encode(end);
     sendClosed_ = true;
   }
-  if (base::Error err = flow_->Flush()) return close(err);
+  if (base::Error err = flow_->Flush()) return answerOr(err);
   return base::Error();
+}
+
+base::Error flowClient::answerOr(const base::Error& err) {
+  if (err == base::EndOfStream() && !context::Err(ctx_)) {
+    response_ = ::y42::rpc::Response();
+    if (!dec_->Decode(&response_) && response_.Error) return close(serverError(response_.Error));
+  }
+  return close(err);
 }
 
 base::Result<security::Blessings> flowClient::initSecurity(const context::Ptr& ctx,
@@ -231,21 +240,7 @@ base::Error flowClient::Finish(std::vector<ReflectValue> results) {
       }
     }
     if (ytrace::StorePtr store = ytrace::GetStore(ctx_)) store->Merge(response_.TraceResponse);
-    if (const base::Error& serr = response_.Error) {
-      if (hasID(serr, yerror::ErrNoAccess)) {
-        // A discharge the server refused must not be presented again.
-        std::vector<security::Discharge> ds;
-        for (const auto& [id, d] : flow_->LocalDischarges()) ds.push_back(d);
-        ctx_->VI(3)->Infof("Discarding %d discharges as RPC failed with %v", ds.size(), serr);
-        if (auto p = ::y42::GetPrincipal(ctx_)) {
-          if (auto store = p->BlessingStore()) store->ClearDischarges(ds);
-        }
-      }
-      if (hasID(serr, errBadNumInputArgs) || hasID(serr, errBadInputArg)) {
-        return close(yerror::ErrBadProtocol.New(ctx_, serr));
-      }
-      return close(yerror::Convert(yerror::ErrInternal, ctx_, serr));
-    }
+    if (const base::Error& serr = response_.Error) return close(serverError(serr));
     if (response_.NumPosResults != results.size()) {
       return close(yerror::ErrBadProtocol.New(
           ctx_, errMismatchedResults.New(ctx_, response_.NumPosResults,
@@ -263,6 +258,22 @@ base::Error flowClient::Finish(std::vector<ReflectValue> results) {
   if (ytrace::SpanPtr span = ytrace::GetSpan(ctx_)) span->Finish();
   done(ctx_, "err=%v", err);
   return err;
+}
+
+base::Error flowClient::serverError(const base::Error& serr) {
+  if (hasID(serr, yerror::ErrNoAccess)) {
+    // A discharge the server refused must not be presented again.
+    std::vector<security::Discharge> ds;
+    for (const auto& [id, d] : flow_->LocalDischarges()) ds.push_back(d);
+    ctx_->VI(3)->Infof("Discarding %d discharges as RPC failed with %v", ds.size(), serr);
+    if (auto p = ::y42::GetPrincipal(ctx_)) {
+      if (auto store = p->BlessingStore()) store->ClearDischarges(ds);
+    }
+  }
+  if (hasID(serr, errBadNumInputArgs) || hasID(serr, errBadInputArg)) {
+    return yerror::ErrBadProtocol.New(ctx_, serr);
+  }
+  return yerror::Convert(yerror::ErrInternal, ctx_, serr);
 }
 
 std::pair<std::vector<std::string>, security::Blessings> flowClient::RemoteBlessings() const {

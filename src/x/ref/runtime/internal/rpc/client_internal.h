@@ -228,6 +228,12 @@ class flowClient final : public ::y42::rpc::ClientCall {
   // Writes the end-of-stream header once; errors are not reported.
   void closeSendLocked() REQUIRES(sendClosedMu_);
   base::Error readResponse();
+  // The error the caller gets for the error of the server's final header.
+  base::Error serverError(const base::Error& serr);
+  // For a write of the request cut short by the end of the flow: the
+  // server's answer when one came (a server refuses a call before it reads
+  // the arguments, then closes the flow), else err.
+  base::Error answerOr(const base::Error& err);
 
   const context::Ptr ctx_;
   const std::shared_ptr<flow::conn::BufferingFlow> flow_;

@@ -12,6 +12,7 @@
 #include "x/ref/runtime/internal/rpc/client_internal.h"
 #include "x/ref/runtime/internal/rpc/client_testutil.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
+#include "x/ref/runtime/internal/rpc/wait_testutil.h"
 #include "y42/options/options.h"
 #include "y42/rpc/errors.h"
 #include "y42/security/blessings.h"
@@ -27,7 +28,11 @@ namespace yerror = ::y42::yerror;
 using testing::dialMode;
 using testing::fakeNet;
 using testing::fakeServer;
+using testing::joinWithin;
+using testing::recvWithin;
 using testing::serverCall;
+using testing::waitForTimersWithin;
+using testing::waitWithin;
 using ::y42::ydl::ReflectValue;
 
 const yerror::ErrorDef<> errBusy{"test/rpcclient.busy", yerror::RetryBackoff, "busy"};
@@ -170,7 +175,7 @@ TEST_F(ClientTest, SendAfterCloseSendWritesNothing) {
   EXPECT_FALSE((*call)->CloseSend());
   EXPECT_FALSE((*call)->Finish({}));
   // The first header after the opening one ends the stream: no item went out.
-  std::optional<::y42::rpc::Request> h = headers.Recv();
+  std::optional<::y42::rpc::Request> h = recvWithin(headers, "the header the server read");
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->EndStreamArgs);
 }
@@ -208,7 +213,7 @@ TEST_F(ClientTest, SendRacesCloseSend) {
   uint64_t n = 0;
   ASSERT_FALSE((*call)->Finish({ReflectValue::Of(n)}));
   EXPECT_EQ(n, uint64_t(sent.load()));
-  std::optional<std::pair<int, bool>> r = seen.Recv();
+  std::optional<std::pair<int, bool>> r = recvWithin(seen, "the server's count of items");
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->second);
 }
@@ -231,7 +236,7 @@ TEST_F(ClientTest, FailingGranterSendsNoHeader) {
   EXPECT_NE(call.error().ToString().find("failed to grant blessing"), std::string::npos)
       << call.error().ToString();
   // The server saw the call marker and then the end of the flow.
-  EXPECT_EQ(s->rawFlows.Recv(), std::string(1, dataFlow));
+  EXPECT_EQ(recvWithin(s->rawFlows, "the bytes of the call flow"), std::string(1, dataFlow));
   ASSERT_EQ(s->ClientFlows().size(), 1u);
   EXPECT_TRUE(s->ClientFlows()[0]->Closed()->Closed());
 }
@@ -255,9 +260,10 @@ TEST_F(ClientTest, FirstAnswerWinsAndLosersAreClosed) {
   a->Release();
   b->Release();
   for (fakeServer* loser : {a, b}) {
-    std::optional<std::shared_ptr<testing::fakeFlow>> late = loser->opened.Recv();
+    std::optional<std::shared_ptr<testing::fakeFlow>> late =
+        recvWithin(loser->opened, "the flow a losing candidate opened late");
     ASSERT_TRUE(late);
-    (*late)->Closed()->Wait();
+    EXPECT_TRUE(waitWithin((*late)->Closed(), "the late flow of a losing candidate to close"));
   }
 }
 
@@ -302,12 +308,16 @@ TEST_F(ClientTest, CancelWhileDialing) {
   auto c = NewTestClient();
   auto [ctx, cancel] = context::WithCancel(net_.ctx);
   base::Error err;
-  base::Task caller =
-      base::Go("caller", [&, ctx = ctx] { err = c->Call(ctx, "srv", "M", {}, {}, {}); });
-  fast->dialed.Recv();
-  slow->dialed.Recv();
+  base::SignalPtr returned = base::NewSignal();
+  base::Task caller = base::Go("caller", [&, ctx = ctx] {
+    err = c->Call(ctx, "srv", "M", {}, {}, {});
+    returned->Close();
+  });
+  ASSERT_TRUE(recvWithin(fast->dialed, "the dial of the failing candidate"));
+  ASSERT_TRUE(recvWithin(slow->dialed, "the dial of the blocked candidate"));
   cancel();
-  caller.Join();
+  joinWithin(caller, returned, "the call to return once cancelled while dialing",
+             [&] { slow->Release(); });
   EXPECT_EQ(yerror::IDOf(err), yerror::ErrCanceled.ID) << err.ToString();
   // The failures that arrived by then are reported with it, each once.
   EXPECT_LE(subErrs(err).size(), 2u) << err.ToString();
@@ -335,40 +345,52 @@ TEST_F(ClientTest, BackoffDelay) {
 TEST_F(ClientTest, BackoffSleeps) {
   base::FakeClock clock;
   auto c = NewTestClient(&clock);
+  struct sleeper {
+    base::Task t;
+    std::shared_ptr<std::atomic<int>> r = std::make_shared<std::atomic<int>>(-1);
+    base::SignalPtr done = base::NewSignal();
+  };
   auto run = [&](const context::Ptr& ctx, int n, base::Time deadline) {
-    auto r = std::make_shared<std::atomic<int>>(-1);
-    base::Task t = base::Go(
-        "backoff", [&c, r, ctx, n, deadline] { *r = c->backoff(ctx, n, deadline) ? 1 : 0; });
-    return std::make_pair(std::move(t), r);
+    sleeper s;
+    s.t = base::Go("backoff", [&c, r = s.r, done = s.done, ctx, n, deadline] {
+      *r = c->backoff(ctx, n, deadline) ? 1 : 0;
+      done->Close();
+    });
+    return s;
+  };
+  // Waits for the sleep to end; a sleep that does not is ended by moving
+  // the clock far ahead, so the test fails instead of hanging.
+  auto join = [&](sleeper& s, std::string_view what) {
+    joinWithin(s.t, s.done, what, [&] { clock.Advance(base::Hour); });
   };
   {
     // Attempt 2 sleeps 400 to 796 ms.
-    auto [t, r] = run(net_.ctx, 2, clock.Now().Add(60 * base::Second));
-    clock.WaitForTimers(1);
+    sleeper s = run(net_.ctx, 2, clock.Now().Add(60 * base::Second));
+    EXPECT_TRUE(waitForTimersWithin(clock, 1, "the sleep of attempt 2"));
     clock.Advance(400 * base::Millisecond - base::Nanosecond);
     EXPECT_EQ(clock.PendingTimers(), 1u);
     clock.Advance(396 * base::Millisecond + base::Nanosecond);
-    t.Join();
-    EXPECT_EQ(*r, 1);
+    join(s, "the sleep of attempt 2 to end at 796 ms");
+    EXPECT_EQ(*s.r, 1);
   }
   {
     // 350 ms left: the sleep of attempt 3 (800 ms or more) is cut to 250 ms.
-    auto [t, r] = run(net_.ctx, 3, clock.Now().Add(350 * base::Millisecond));
-    clock.WaitForTimers(1);
+    sleeper s = run(net_.ctx, 3, clock.Now().Add(350 * base::Millisecond));
+    EXPECT_TRUE(waitForTimersWithin(clock, 1, "the sleep of attempt 3"));
     clock.Advance(250 * base::Millisecond - base::Nanosecond);
     EXPECT_EQ(clock.PendingTimers(), 1u);
     clock.Advance(base::Nanosecond);
-    t.Join();
-    EXPECT_EQ(*r, 1);
+    join(s, "the sleep cut to 250 ms to end");
+    EXPECT_EQ(*s.r, 1);
   }
   EXPECT_FALSE(c->backoff(net_.ctx, 0, clock.Now().Add(100 * base::Millisecond)));
   {
     auto [ctx, cancel] = context::WithCancel(net_.ctx);
-    auto [t, r] = run(ctx, 0, clock.Now().Add(60 * base::Second));
-    clock.WaitForTimers(1);
+    sleeper s = run(ctx, 0, clock.Now().Add(60 * base::Second));
+    EXPECT_TRUE(waitForTimersWithin(clock, 1, "the sleep of attempt 0"));
     cancel();
-    t.Join();
-    EXPECT_EQ(*r, 0);
+    join(s, "the sleep to end with its cancelled context");
+    EXPECT_EQ(*s.r, 0);
   }
 }
 
@@ -389,21 +411,30 @@ TEST_F(ClientTest, CallRetriesAfterBackoff) {
   auto c = NewTestClient(&clock);
   std::string out;
   base::Error err;
-  base::Task caller = base::Go(
-      "caller", [&] { err = c->Call(net_.ctx, "srv", "M", {}, {ReflectValue::Of(out)}, {}); });
-  clock.WaitForTimers(1);
+  base::SignalPtr returned = base::NewSignal();
+  base::Task caller = base::Go("caller", [&, returned] {
+    err = c->Call(net_.ctx, "srv", "M", {}, {ReflectValue::Of(out)}, {});
+    returned->Close();
+  });
+  EXPECT_TRUE(waitForTimersWithin(clock, 1, "the back-off the busy server asked for"));
   clock.Advance(200 * base::Millisecond);
-  caller.Join();
+  joinWithin(caller, returned, "the call retried after its back-off",
+             [&] { clock.Advance(base::Hour); });
   EXPECT_FALSE(err) << err.ToString();
   EXPECT_EQ(out, "done");
   EXPECT_EQ(calls.load(), 2);
 
   s->handler = [](serverCall& c) { (void)c.Reply(errBusy.New(nullptr)); };
   auto [ctx, cancel] = context::WithCancel(net_.ctx);
-  caller = base::Go("caller", [&, ctx = ctx] { err = c->Call(ctx, "srv", "M", {}, {}, {}); });
-  clock.WaitForTimers(1);
+  returned = base::NewSignal();
+  caller = base::Go("caller", [&, ctx = ctx, returned] {
+    err = c->Call(ctx, "srv", "M", {}, {}, {});
+    returned->Close();
+  });
+  EXPECT_TRUE(waitForTimersWithin(clock, 1, "the back-off the busy server asked for"));
   cancel();
-  caller.Join();
+  joinWithin(caller, returned, "the call to return once cancelled in its back-off",
+             [&] { clock.Advance(base::Hour); });
   EXPECT_EQ(yerror::IDOf(err), yerror::ErrCanceled.ID) << err.ToString();
   ASSERT_EQ(subErrs(err).size(), 1u);
   EXPECT_EQ(yerror::IDOf(subErrs(err)[0].Err), errBusy.ID);
@@ -415,11 +446,19 @@ TEST_F(ClientTest, CloseEndsRetrySleep) {
   base::FakeClock clock;
   auto c = NewTestClient(&clock);
   base::Error err;
-  base::Task caller =
-      base::Go("caller", [&] { err = c->Call(net_.ctx, "nowhere", "M", {}, {}, {}); });
-  clock.WaitForTimers(1);
+  base::SignalPtr returned = base::NewSignal();
+  auto [ctx, cancel] = context::WithCancel(net_.ctx);
+  base::Task caller = base::Go("caller", [&, ctx = ctx, returned] {
+    err = c->Call(ctx, "nowhere", "M", {}, {}, {});
+    returned->Close();
+  });
+  EXPECT_TRUE(waitForTimersWithin(clock, 1, "the back-off after the failed resolution"));
   c->Close();
-  caller.Join();
+  joinWithin(caller, returned, "the call to return once the client closed in its back-off", [&] {
+    cancel();
+    clock.Advance(base::Hour);
+  });
+  cancel();
   EXPECT_EQ(yerror::IDOf(err), errClientCloseAlreadyCalled.ID) << err.ToString();
   EXPECT_EQ(yerror::IDOf(c->Call(net_.ctx, "nowhere", "M", {}, {}, {})),
             errClientCloseAlreadyCalled.ID);
@@ -489,16 +528,29 @@ TEST_F(ClientTest, CachedOnly) {
   s->handler = echo;
   net_.Mount("srv", {s});
   auto c = NewTestClient();
+  // Each call has a deadline of its own, so that a call that waits for a
+  // type flow nobody opens fails the test instead of hanging it.
+  auto call = [&](const std::string& name, std::vector<ReflectValue> args,
+                  std::vector<ReflectValue> results, std::string_view what) {
+    auto [ctx, cancel] = context::WithTimeout(net_.ctx, testing::kWaitLimit);
+    base::Error err = c->Call(ctx, name, "Echo", std::move(args), std::move(results), cachedOnly);
+    if (context::Err(ctx) == context::DeadlineExceeded()) {
+      ADD_FAILURE() << "timed out after " << testing::kWaitLimit.String() << " waiting for "
+                    << what;
+    }
+    cancel();
+    return err;
+  };
 
-  base::Error err = c->Call(net_.ctx, "srv", "Echo", {}, {}, cachedOnly);
+  base::Error err = call("srv", {}, {}, "the call without a cached connection to fail");
   EXPECT_EQ(yerror::IDOf(err), yerror::ErrNoServers.ID) << err.ToString();
   EXPECT_EQ(s->cachedDials.load(), 1);
   EXPECT_EQ(s->dials.load(), 0);
 
   (void)s->CurrentConn();  // a connection some other client dialed
   std::string in = "c", out;
-  err =
-      c->Call(net_.ctx, "srv", "Echo", {ReflectValue::Of(in)}, {ReflectValue::Of(out)}, cachedOnly);
+  err = call("srv", {ReflectValue::Of(in)}, {ReflectValue::Of(out)},
+             "the call over the cached connection");
   EXPECT_FALSE(err) << err.ToString();
   EXPECT_EQ(out, "echo:c:obj");
   EXPECT_EQ(s->sideDials.load(), 1);
@@ -507,7 +559,7 @@ TEST_F(ClientTest, CachedOnly) {
   net_.Mount("srv2", {t});
   t->FailSideChannel(errRefused.New(nullptr));
   (void)t->CurrentConn();
-  err = c->Call(net_.ctx, "srv2", "Echo", {}, {}, cachedOnly);
+  err = call("srv2", {}, {}, "the call whose type flow cannot open to fail at once");
   EXPECT_EQ(yerror::IDOf(err), yerror::ErrNoServers.ID) << err.ToString();
   ASSERT_EQ(subErrs(err).size(), 1u);
   EXPECT_EQ(yerror::IDOf(subErrs(err)[0].Err), errTypeFlowFailure.ID);

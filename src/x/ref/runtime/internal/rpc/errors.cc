@@ -26,6 +26,10 @@ const yerror::ErrorDef<std::string, std::string, base::Error> errBadAuth{
     kPkg, "badAuth", yerror::NoRetry, "{1:}{2:} not authorized to call {3}.{4}: {5}"};
 const yerror::ErrorDef<base::Error> errTypeFlowFailure{
     kPkg, "typeFlowFailure", yerror::NoRetry, "{1:}{2:} type flow could not be constructed{:3}"};
+// A server at its CallBudget; the caller may try again later.
+const yerror::ErrorDef<int64_t, int64_t> errTooManyCalls{
+    kPkg, "tooManyCalls", yerror::RetryBackoff,
+    "{1:}{2:} too many calls: the server serves {3} at once, {4} of one connection"};
 const yerror::ErrorDef<> errServerBlessingsWrongPublicKey{
     kPkg, "serverBlessingsWrongPublicKey", yerror::NoRetry,
     "{1:}{2:} server blessings do not match the principals public key"};
@@ -113,7 +117,7 @@ void Init() {
                          &errBlessingAdd, &errPeerAuthorizeFailed});
     yerror::RegisterAll({&errBadRequest, &errBadNumInputArgs, &errBadInputArg, &errBadBlessings,
                          &errBadBlessingsCache, &errBadDischarge, &errBadAuth, &errTypeFlowFailure,
-                         &errServerBlessingsWrongPublicKey, &errServerPeersEmpty,
+                         &errTooManyCalls, &errServerBlessingsWrongPublicKey, &errServerPeersEmpty,
                          &errServerPeersWithPublishing});
     yerror::RegisterAll({&errResponseEncoding, &errResultEncoding, &errFailedToResolveToEndpoint,
                          &errUnexpectedSuffix, &errBlessingsNotBound, &errNilObject,

@@ -28,6 +28,7 @@ extern const yerror::ErrorDef<base::Error> errBadBlessingsCache;
 extern const yerror::ErrorDef<uint64_t, base::Error> errBadDischarge;
 extern const yerror::ErrorDef<std::string, std::string, base::Error> errBadAuth;
 extern const yerror::ErrorDef<base::Error> errTypeFlowFailure;
+extern const yerror::ErrorDef<int64_t, int64_t> errTooManyCalls;
 extern const yerror::ErrorDef<> errServerBlessingsWrongPublicKey;
 extern const yerror::ErrorDef<> errServerPeersEmpty;
 extern const yerror::ErrorDef<> errServerPeersWithPublishing;

@@ -1,6 +1,7 @@
 // The server's side of one call: accepting flows, reading the request,
 // finding and authorizing the object, invoking the method, answering.
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <string>
@@ -9,8 +10,8 @@
 
 #include "base/fmt.h"
 #include "base/go.h"
-#include "base/waitgroup.h"
 #include "x/ref/runtime/internal/flow/conn/buffering_flow.h"
+#include "x/ref/runtime/internal/rpc/call_pool.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/runtime/internal/rpc/reserved.h"
 #include "x/ref/runtime/internal/rpc/server_internal.h"
@@ -64,9 +65,11 @@ base::Result<std::pair<yrpc::Object, std::shared_ptr<security::Authorizer>>> lea
 
 base::Error acceptLoop(const context::Ptr& ctx, flow::Manager& mgr,
                        const std::shared_ptr<const serveState>& state) {
-  // Every call runs on its own thread, so a call that blocks for as long
-  // as its stream lasts holds up nothing but itself.
-  auto calls = std::make_shared<base::WaitGroup>();
+  // A call that blocks for as long as its stream lasts holds up nothing but
+  // its own thread of the pool.
+  callPool pool(
+      state->budget, [state](std::shared_ptr<flow::Flow> f) { serveFlow(std::move(f), state); },
+      [state](std::shared_ptr<flow::Flow> f) { refuseFlow(std::move(f), state); });
   base::Error err;
   for (;;) {
     base::Result<std::shared_ptr<flow::Flow>> f = mgr.Accept(ctx);
@@ -75,30 +78,36 @@ base::Error acceptLoop(const context::Ptr& ctx, flow::Manager& mgr,
       err = f.error();
       break;
     }
-    calls->Add(1);
-    base::GoDetached("rpc-call", [f = std::move(*f), st = state, calls]() mutable {
-      serveFlow(std::move(f), st);
-      // Nothing of the server may outlive the count: its owner frees it
-      // once every call is done.
-      f.reset();
-      st.reset();
-      calls->Done();
-    });
+    pool.Submit(std::move(*f));
   }
-  calls->Wait();
+  pool.Close();
   ctx->VI(1)->Infof("rpc: Stopped accepting");
   return err;
 }
 
-void serveFlow(std::shared_ptr<flow::Flow> f, const std::shared_ptr<const serveState>& state) {
+namespace {
+
+// Reads the flow's first byte within the time allowed for it. A call flow
+// keeps that limit until its request header is in; any other flow has it
+// lifted.
+base::Result<char> readFlowKind(const std::shared_ptr<flow::Flow>& f, const serveState& state) {
+  (void)f->SetDeadlineContext(state.ctx, base::Now().Add(state.budget.RequestTimeout));
   char kind = 0;
   flow::IOResult r = f->Read(std::span<char>(&kind, 1));
-  if (r.n != 1) {
-    state->ctx->VI(1)->Infof("failed to read flow type: %v",
-                             r.err ? r.err : base::UnexpectedEndOfStream());
+  if (r.n != 1) return r.err ? r.err : base::UnexpectedEndOfStream();
+  if (kind != dataFlow) (void)f->SetDeadlineContext(state.ctx, base::Time());
+  return kind;
+}
+
+}  // namespace
+
+void serveFlow(std::shared_ptr<flow::Flow> f, const std::shared_ptr<const serveState>& state) {
+  base::Result<char> kind = readFlowKind(f, *state);
+  if (!kind.ok()) {
+    state->ctx->VI(1)->Infof("failed to read flow type: %v", kind.error());
     return;
   }
-  switch (static_cast<uint8_t>(kind)) {
+  switch (static_cast<uint8_t>(*kind)) {
     case static_cast<uint8_t>(dataFlow): {
       auto fs = std::make_shared<flowServer>(std::move(f), state);
       if (base::Error err = fs->serve(); err && err != base::EndOfStream()) {
@@ -114,6 +123,40 @@ void serveFlow(std::shared_ptr<flow::Flow> f, const std::shared_ptr<const serveS
       // Neither answered nor closed: the peer speaks something else.
       return;
   }
+}
+
+void refuseFlow(std::shared_ptr<flow::Flow> f, const std::shared_ptr<const serveState>& state) {
+  // The refusing thread serves every refusal: each may wait only briefly.
+  constexpr base::Duration kRefusalTime = base::Second;
+  const CallBudget& b = state->budget;
+  (void)f->SetDeadlineContext(state->ctx,
+                              base::Now().Add(std::min(kRefusalTime, b.RequestTimeout)));
+  char kind = 0;
+  flow::IOResult r = f->Read(std::span<char>(&kind, 1));
+  if (r.n != 1) {
+    (void)f->Close();
+    return;
+  }
+  if (kind == typeFlow) {
+    // A connection's one type flow costs no thread once set up, and every
+    // call of the connection needs it: it is never refused.
+    (void)f->SetDeadlineContext(state->ctx, base::Time());
+    if (auto write = state->types->writer(f->Conn()); write) write(f, nullptr);
+    return;
+  }
+  if (kind != dataFlow) return;  // as when served: left alone
+  auto bf = ::x::ref::runtime::internal::flow::conn::NewBufferingFlow(state->ctx, f);
+  context::Ptr ctx = bf->SetDeadlineContext(state->ctx, base::Now().Add(kRefusalTime));
+  base::Result<typeCoders> coders = state->types->get(ctx, f->Conn());
+  if (coders.ok()) {
+    auto enc = yom::NewEncoderWithTypeEncoder(std::make_shared<flowSink>(bf), coders->enc);
+    yrpc::Response resp;
+    resp.Error = yerror::New(errTooManyCalls, ctx, static_cast<int64_t>(b.MaxCalls),
+                             static_cast<int64_t>(b.MaxCallsPerConn));
+    resp.EndStreamResults = true;
+    (void)enc->Encode(resp);
+  }
+  (void)bf->Close();
 }
 
 // ---------------------------------------------------------------------------
@@ -185,7 +228,7 @@ base::Error flowServer::serve() {
 flowServer::processed flowServer::processRequest() {
   starttime_ = base::Now();
   processed p;
-  p.ctx = flow_->SetDeadlineContext(server_->ctx, starttime_.Add(kRequestTimeout));
+  p.ctx = flow_->SetDeadlineContext(server_->ctx, starttime_.Add(server_->budget.RequestTimeout));
 
   base::Result<typeCoders> coders = server_->types->get(p.ctx, flow_->Conn());
   if (!coders.ok()) {
@@ -202,7 +245,7 @@ flowServer::processed flowServer::processRequest() {
     return p;
   }
 
-  p.ctx = server_->ctx;  // the request has come: the 60-second limit ends
+  p.ctx = server_->ctx;  // the request has come: its time limit ends
   method_ = req->Method;
   suffix_ = trimLeadingSlashes(req->Suffix);
   if (!req->Language.empty()) p.ctx = ::y42::i18n::WithLangID(p.ctx, req->Language);
@@ -214,8 +257,10 @@ flowServer::processed flowServer::processRequest() {
   // a wait for the arguments' types would otherwise end at once.
   dec_->SetContext(p.ctx);
 
+  // Nothing of the arguments is read before the caller is authorized, nor
+  // when the call fails before that: the flow closes with the answer, so a
+  // caller admitted to nothing cannot make the server read or decode them.
   auto fail = [&](base::Error err) {
-    (void)drainDecoderArgs(req->NumPosArgs);
     p.err = std::move(err);
     return p;
   };
@@ -233,15 +278,11 @@ flowServer::processed flowServer::processRequest() {
   if (req->NumPosArgs != args.size()) {
     return fail(newErrBadNumInputArgs(p.ctx, suffix_, method_, req->NumPosArgs, args.size()));
   }
+  if (base::Error err = authorize(p.ctx, *this, auth); err) return fail(err);
   for (size_t i = 0; i < args.size(); ++i) {
     if (base::Error err = ydl::ReadReflect(dec_->SchemaDecoder(), args[i].rv()); err) {
-      p.err = newErrBadInputArg(p.ctx, suffix_, method_, i, err);
-      return p;
+      return fail(newErrBadInputArg(p.ctx, suffix_, method_, i, err));
     }
-  }
-  if (base::Error err = authorize(p.ctx, *this, auth); err) {
-    p.err = err;
-    return p;
   }
   p.err = invoker->Invoke(p.ctx, *this, name, args, &p.results);
   server_->stats->record(method_, base::Now().Sub(starttime_));
@@ -296,14 +337,6 @@ flowServer::lookup(const context::Ptr& ctx, const std::string& suffix, const std
     return yerror::ErrInternal.New(ctx, std::string("invalid received object"), inv.error());
   }
   return std::make_pair(std::move(*inv), std::move(found->second));
-}
-
-base::Error flowServer::drainDecoderArgs(uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) {
-    ydl::Value discard;
-    if (base::Error err = dec_->Decode(&discard); err) return err;
-  }
-  return base::Error();
 }
 
 base::Error flowServer::authorizeYtrace(const context::Ptr& ctx) {

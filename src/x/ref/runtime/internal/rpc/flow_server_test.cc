@@ -16,6 +16,7 @@
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/runtime/internal/rpc/server_internal.h"
 #include "x/ref/runtime/internal/rpc/server_testutil.h"
+#include "x/ref/runtime/internal/rpc/wait_testutil.h"
 #include "x/ref/runtime/internal/rpc/wire.h"
 #include "x/ref/runtime/internal/ytrace/ytrace.h"
 #include "y42/rpc/errors.h"
@@ -66,7 +67,8 @@ class ServeTest : public ::testing::Test {
   // Serves with the dispatcher under a context with (or without) the
   // principal.
   void start(std::shared_ptr<yrpc::Dispatcher> disp, bool leaf = false, bool withPrincipal = true,
-             std::shared_ptr<yrpc::Dispatcher> reserved = nullptr) {
+             std::shared_ptr<yrpc::Dispatcher> reserved = nullptr,
+             const CallBudget& budget = CallBudget()) {
     context::Ptr base = withPrincipal ? ctx_ : stest::Ctx();
     std::tie(sctx_, cancel_) = context::WithCancel(base);
     mgr_ = std::make_shared<testing::acceptingManager>(sctx_);
@@ -77,10 +79,13 @@ class ServeTest : public ::testing::Test {
     st->dispReserved = std::move(reserved);
     st->types = std::make_shared<typeCache>();
     st->stats = std::make_shared<rpcStats>("servetest/" + std::to_string(++servers_));
+    st->budget = budget;
     state_ = st;
     loop_ = base::Go("accept", [this] { (void)acceptLoop(sctx_, *mgr_, state_); });
-    caller_ = std::make_unique<testing::rawCaller>(
-        [m = mgr_](std::shared_ptr<::y42::flow::Flow> f) { m->Push(std::move(f)); });
+    caller_ = std::make_unique<testing::rawCaller>([this](std::shared_ptr<::y42::flow::Flow> f) {
+      served_.TrySend(std::dynamic_pointer_cast<testing::pipeFlow>(f));
+      mgr_->Push(std::move(f));
+    });
   }
   void stop() {
     if (!loop_.joinable()) return;
@@ -105,6 +110,8 @@ class ServeTest : public ::testing::Test {
   std::shared_ptr<const serveState> state_;
   base::Task loop_;
   std::unique_ptr<testing::rawCaller> caller_;
+  // The server's end of every flow the caller opened, the type flow first.
+  base::Chan<std::shared_ptr<testing::pipeFlow>> served_{1024};
   static inline int servers_ = 0;
 };
 
@@ -122,7 +129,7 @@ TEST_F(ServeTest, EchoAndLeadingSlashes) {
   std::string out;
   ASSERT_FALSE(c->dec->Decode(&out));
   EXPECT_EQ(out, "hi");
-  EXPECT_EQ(*disp->seen.Recv(), "a/b");
+  EXPECT_EQ(testing::recvWithin(disp->seen, "the suffix the dispatcher was asked for"), "a/b");
 }
 
 TEST_F(ServeTest, StreamEchoesUntilTheCallerEndsIt) {
@@ -281,6 +288,55 @@ TEST_F(ServeTest, DefaultAuthorizerWhenTheDispatcherGivesNone) {
       << resp.Error.ToString();
 }
 
+// A caller the server admits to nothing is refused before anything of its
+// arguments is read: one that would not decode is never decoded, a large one
+// never read. An admitted caller's bad argument is still reported as such.
+TEST_F(ServeTest, ArgumentsAreReadOnlyOnceTheCallIsAuthorized) {
+  class choosingDispatcher final : public yrpc::Dispatcher {
+   public:
+    // "open" admits everyone; any other suffix gets the default policy,
+    // which refuses the fake flows' callers (they carry no blessings).
+    base::Result<std::pair<yrpc::Object, std::shared_ptr<security::Authorizer>>> Lookup(
+        const context::Ptr&, const std::string& suffix) const override {
+      auto auth = suffix == "open" ? security::AllowEveryone() : nullptr;
+      return std::make_pair(
+          yrpc::ObjectOf(servetest::ServiceServer(std::make_shared<testing::serviceImpl>())),
+          std::const_pointer_cast<security::Authorizer>(auth));
+    }
+  };
+  start(std::make_shared<choosingDispatcher>());
+  ASSERT_TRUE(testing::recvWithin(served_, "the server's end of the type flow"));
+  constexpr size_t kLarge = size_t{1} << 20;
+  struct Case {
+    std::string name;
+    std::string suffix;
+    bool large;  // else an integer where Echo takes a string
+    std::string wantID;
+  };
+  const std::vector<Case> cases = {
+      {"refused, an argument that does not decode", "closed", false, "yx/y42/yerror.NoAccess"},
+      {"refused, a large argument", "closed", true, "yx/y42/yerror.NoAccess"},
+      {"admitted, an argument that does not decode", "open", false,
+       "yx/x/ref/runtime/internal/rpc.badInputArg"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::unique_ptr<testing::rawCaller::call> c =
+        tc.large ? caller_->Start(req(tc.suffix, "Echo", 1), std::string(kLarge, 'x'))
+                 : caller_->Start(req(tc.suffix, "Echo", 1), int64_t{7});
+    std::optional<std::shared_ptr<testing::pipeFlow>> theirs =
+        testing::recvWithin(served_, "the server's end of the call flow");
+    ASSERT_TRUE(theirs && *theirs);
+    yrpc::Response resp;
+    ASSERT_FALSE(testing::rawCaller::ReadFinal(*c, &resp));
+    EXPECT_EQ(yerror::IDOf(resp.Error), tc.wantID) << resp.Error.ToString();
+    if (tc.large) {
+      // The header and what one read takes in; nowhere near the argument.
+      EXPECT_LT((*theirs)->BytesRead(), kLarge / 16);
+    }
+  }
+}
+
 TEST_F(ServeTest, UndecodableRequestIsABadProtocol) {
   auto impl = std::make_shared<testing::serviceImpl>();
   start(std::make_shared<recordingDispatcher>(impl));
@@ -347,7 +403,9 @@ TEST_F(ServeTest, BlockedStreamsDoNotStarveShortCalls) {
   constexpr int kHeld = 200;
   std::vector<std::unique_ptr<testing::rawCaller::call>> held;
   for (int i = 0; i < kHeld; ++i) held.push_back(caller_->Start(req("h", "Hold", 0)));
-  for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(impl->entered.Recv());
+  for (int i = 0; i < kHeld; ++i) {
+    ASSERT_TRUE(testing::recvWithin(impl->entered, "a held call to enter the method"));
+  }
   // All 200 are inside the method, waiting for items; short calls still run.
   for (int i = 0; i < 20; ++i) {
     auto c = caller_->Start(req("s", "Echo", 1), std::to_string(i));
@@ -367,6 +425,39 @@ TEST_F(ServeTest, BlockedStreamsDoNotStarveShortCalls) {
     ASSERT_FALSE(testing::rawCaller::ReadFinal(*c, &resp));
     ASSERT_FALSE(resp.Error) << resp.Error.ToString();
   }
+}
+
+// Beyond the pool's threads and queue a call is refused at once with
+// tooManyCalls, which names the budget, while the calls admitted are served.
+TEST_F(ServeTest, CallsBeyondTheBudgetAreRefused) {
+  auto impl = std::make_shared<testing::serviceImpl>();
+  CallBudget budget;
+  budget.MaxCalls = 2;
+  budget.MaxQueued = 1;
+  start(std::make_shared<recordingDispatcher>(impl), false, true, nullptr, budget);
+  constexpr int kCalls = 6;
+  std::vector<std::unique_ptr<testing::rawCaller::call>> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(caller_->Start(req("h", "Hold", 0)));
+  // Each call ends its stream; an admitted one answers in its turn.
+  yrpc::Request end;
+  end.EndStreamArgs = true;
+  for (auto& c : calls) ASSERT_FALSE(c->enc->Encode(end));
+  int refused = 0;
+  for (auto& c : calls) {
+    yrpc::Response resp;
+    ASSERT_FALSE(testing::rawCaller::ReadFinal(*c, &resp));
+    if (!resp.Error) continue;
+    ++refused;
+    EXPECT_EQ(yerror::IDOf(resp.Error), "yx/x/ref/runtime/internal/rpc.tooManyCalls")
+        << resp.Error.ToString();
+    EXPECT_NE(resp.Error.ToString().find("serves 2 at once, 256 of one connection"),
+              std::string::npos)
+        << resp.Error.ToString();
+  }
+  // At least the three beyond the threads and the queue; the type flow's
+  // thread may still have held its place for the first ones.
+  EXPECT_GE(refused, kCalls - 3);
+  EXPECT_LT(refused, kCalls);
 }
 
 // A flow that opens with an unknown byte is neither answered nor closed.

@@ -9,6 +9,7 @@
 #include "x/ref/runtime/internal/rpc/client_internal.h"
 #include "x/ref/runtime/internal/rpc/client_testutil.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
+#include "x/ref/runtime/internal/rpc/wait_testutil.h"
 #include "y42/options/options.h"
 #include "y42/rpc/errors.h"
 #include "y42/yerror/yerror.h"
@@ -22,6 +23,10 @@ namespace yerror = ::y42::yerror;
 using testing::dialMode;
 using testing::fakeNet;
 using testing::fakeServer;
+using testing::joinWithin;
+using testing::recvWithin;
+using testing::waitForTimersWithin;
+using testing::waitWithin;
 
 class PinnedConnTest : public ::testing::Test {
  protected:
@@ -55,31 +60,31 @@ TEST_F(PinnedConnTest, ReconnectDelays) {
   ASSERT_TRUE(pin.ok()) << pin.error().ToString();
   std::shared_ptr<::y42::flow::ManagedConn> first = (*pin)->Conn();
   EXPECT_EQ(first, s->CurrentConn());
-  s->dialed.Recv();
+  ASSERT_TRUE(recvWithin(s->dialed, "the pin's first dial"));
   std::shared_ptr<testing::fakeFlow> firstFlow = s->ClientFlows()[0];
 
   // Each failed try arms the next delay; it must not fire a moment early.
   auto expectDelay = [&](base::Duration d) {
-    clock_.WaitForTimers(1);
+    if (!waitForTimersWithin(clock_, 1, "the reconnect delay of " + d.String())) return;
     clock_.Advance(d - base::Nanosecond);
     EXPECT_EQ(clock_.PendingTimers(), 1u) << d.String();
     clock_.Advance(base::Nanosecond);
-    s->dialed.Recv();  // the next try
+    EXPECT_TRUE(recvWithin(s->dialed, "the try after " + d.String()));
   };
   s->SetDial(dialMode::fail, errPeerAuthorizeFailed.New(nullptr, "b", base::NewError("no")));
   s->DropConn();
-  s->dialed.Recv();  // the first try follows the close at once
+  ASSERT_TRUE(recvWithin(s->dialed, "the try that follows the close at once"));
   expectDelay(50 * base::Millisecond);
   expectDelay(100 * base::Millisecond);
   s->SetDial(dialMode::connect);
   expectDelay(200 * base::Millisecond);  // this try connects
-  firstFlow->Closed()->Wait();
+  EXPECT_TRUE(waitWithin(firstFlow->Closed(), "the replaced pinned flow to close"));
   // The new connection is pinned; dropping it starts again from 50 ms.
   EXPECT_NE((*pin)->Conn(), first);
   EXPECT_EQ((*pin)->Conn(), s->CurrentConn());
   s->SetDial(dialMode::fail, errPeerAuthorizeFailed.New(nullptr, "b", base::NewError("no")));
   s->DropConn();
-  s->dialed.Recv();
+  EXPECT_TRUE(recvWithin(s->dialed, "the try that follows the second close"));
   expectDelay(50 * base::Millisecond);
 
   (*pin)->Unpin();
@@ -96,12 +101,14 @@ TEST_F(PinnedConnTest, CloseWaitsForUnpin) {
   ASSERT_TRUE(pin.ok()) << pin.error().ToString();
   std::shared_ptr<testing::fakeFlow> flow = s->ClientFlows()[0];
   base::Task closer = base::Go("closer", [&] { c->Close(); });
-  context::Done(c->clientCtx())->Wait();
+  EXPECT_TRUE(waitWithin(context::Done(c->clientCtx()), "Close to end the client's context"));
   EXPECT_FALSE(c->Closed()->Closed());
   EXPECT_FALSE(flow->Closed()->Closed());
   (*pin)->Unpin();
-  flow->Closed()->Wait();
-  closer.Join();
+  EXPECT_TRUE(waitWithin(flow->Closed(), "Unpin to close the pinned flow"));
+  // Nothing else can end a Close that waits for ever; the failure above
+  // still names the wait.
+  joinWithin(closer, c->Closed(), "Close to return after the Unpin", [] {});
   EXPECT_TRUE(c->Closed()->Closed());
   EXPECT_EQ((*pin)->Conn(), s->CurrentConn());
   // A pin asked for after the close gets nothing.

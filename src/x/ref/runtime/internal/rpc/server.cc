@@ -187,6 +187,8 @@ NewServerResult WithNewDispatchingServer(const context::Ptr& ctx, const std::str
       mp.authorizedPeers = v->Patterns;
     } else if (auto v = std::dynamic_pointer_cast<const IdleConnectionExpiry>(o)) {
       mp.idleExpiry = v->Value;
+    } else if (auto v = std::dynamic_pointer_cast<const CallBudget>(o)) {
+      state->budget = *v;
     }
   }
   if (s->lameDuckTimeout_ > base::Duration()) {

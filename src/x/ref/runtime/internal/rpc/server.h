@@ -16,10 +16,12 @@
 // manager to use (WithFlowManagerFactory; the default is a new manager for
 // the server's routing id).
 //
-// Calls are served each on its own thread, started when a peer opens the
-// call's flow and ended when the call's answer has been written; nothing
-// bounds their number, so any number of long, blocked calls (streams
-// waiting for items) never hold up a short one.
+// Calls are served each on a thread of the server's bounded pool, taken
+// when a peer opens the call's flow and given back when the call's answer
+// has been written; a long, blocked call (a stream waiting for items) holds
+// only its own. What calls may cost is the server's CallBudget: beyond it a
+// call is refused with errTooManyCalls, so that a peer opening flows without
+// end, or holding streams open, costs a bounded number of threads.
 #ifndef X_REF_RUNTIME_INTERNAL_RPC_SERVER_H_
 #define X_REF_RUNTIME_INTERNAL_RPC_SERVER_H_
 
@@ -59,6 +61,24 @@ struct PreferredServerResolveProtocols final : ::y42::rpc::ServerOpt {
   std::vector<std::string> Protocols;
 };
 
+// Server option: what the server spends on calls. The connection layer's
+// own budget (connections, handshakes, flows per connection) is the
+// connection manager's.
+struct CallBudget final : ::y42::rpc::ServerOpt {
+  // Calls served at once, each holding a thread: from the first byte of its
+  // flow to its answer.
+  int MaxCalls = 1024;
+  // Accepted flows waiting for a thread; beyond MaxCalls + MaxQueued a flow
+  // is refused.
+  int MaxQueued = 256;
+  // Flows of one connection served or waiting at once: one peer never holds
+  // the whole pool.
+  int MaxCallsPerConn = 256;
+  // How long a flow may take to send its kind and, for a call, the request
+  // header, the connection's type flow included.
+  base::Duration RequestTimeout = 10 * base::Second;
+};
+
 // What a server needs to make its connection manager.
 struct FlowManagerParams {
   ::y42::naming::RoutingID rid;
@@ -86,10 +106,10 @@ NewServerResult WithNewServer(const context::Ptr& ctx, const std::string& name,
                               std::shared_ptr<::x::ref::lib::pubsub::Publisher> settingsPublisher,
                               const ::y42::rpc::ServerOpts& opts);
 
-NewServerResult WithNewDispatchingServer(const context::Ptr& ctx, const std::string& name,
-                                         std::shared_ptr<::y42::rpc::Dispatcher> disp,
-                                         std::shared_ptr<::x::ref::lib::pubsub::Publisher> settingsPublisher,
-                                         const ::y42::rpc::ServerOpts& opts);
+NewServerResult WithNewDispatchingServer(
+    const context::Ptr& ctx, const std::string& name, std::shared_ptr<::y42::rpc::Dispatcher> disp,
+    std::shared_ptr<::x::ref::lib::pubsub::Publisher> settingsPublisher,
+    const ::y42::rpc::ServerOpts& opts);
 
 }  // namespace x::ref::runtime::internal::rpc
 

@@ -52,8 +52,6 @@ namespace x::ref::runtime::internal::rpc {
 namespace yrpc = ::y42::rpc;
 namespace security = ::y42::security;
 
-// How long the type flow and the request header of a call may take.
-inline constexpr base::Duration kRequestTimeout = 60 * base::Second;
 inline constexpr base::Duration kDefaultLameDuckTimeout = 5 * base::Second;
 inline constexpr base::Duration kPublishPeriod = 60 * base::Second;
 
@@ -66,6 +64,7 @@ struct serveState {
   std::shared_ptr<typeCache> types;
   std::shared_ptr<rpcStats> stats;
   std::weak_ptr<yrpc::Server> self;  // what ServerCall::Server answers
+  CallBudget budget;
 };
 
 // The dispatcher of a server made by WithNewServer: the one object at the
@@ -127,7 +126,6 @@ class flowServer final : public yrpc::StreamServerCall,
   base::Error readGrantedBlessings(const context::Ptr& ctx, const yrpc::Request& req);
   base::Result<std::pair<std::shared_ptr<yrpc::Invoker>, std::shared_ptr<security::Authorizer>>>
   lookup(const context::Ptr& ctx, const std::string& suffix, const std::string& method);
-  base::Error drainDecoderArgs(uint64_t n);
   base::Error authorizeYtrace(const context::Ptr& ctx);
 
   const std::shared_ptr<const serveState> server_;
@@ -144,16 +142,23 @@ class flowServer final : public yrpc::StreamServerCall,
   bool endStreamArgs_ = false;
 };
 
-// Serves the flows a manager accepts, one thread per flow (reused threads,
-// base::GoDetached), until Accept fails; returns once every call it started
-// has ended.
+// Serves the flows a manager accepts on a pool within the server's
+// CallBudget, until Accept fails; returns once every flow it took has been
+// served or refused.
 base::Error acceptLoop(const context::Ptr& ctx, ::y42::flow::Manager& mgr,
                        const std::shared_ptr<const serveState>& state);
 
 // Serves one accepted flow: a call flow, a type flow, or one of unknown kind
-// (left alone).
+// (left alone). Its first byte and a call's request header must come within
+// the budget's RequestTimeout.
 void serveFlow(std::shared_ptr<::y42::flow::Flow> f,
                const std::shared_ptr<const serveState>& state);
+
+// Refuses a flow beyond the budget, briefly: a call flow is answered with
+// errTooManyCalls and closed; a type flow is still taken, so that the
+// connection's other calls can be served.
+void refuseFlow(std::shared_ptr<::y42::flow::Flow> f,
+                const std::shared_ptr<const serveState>& state);
 
 // The server record.
 class server final : public yrpc::Server, public std::enable_shared_from_this<server> {

@@ -19,11 +19,13 @@
 #include "x/ref/runtime/internal/rpc/client_testutil.h"
 #include "x/ref/runtime/internal/rpc/server.h"
 #include "x/ref/runtime/internal/rpc/server_testutil.h"
+#include "x/ref/runtime/internal/rpc/wait_testutil.h"
 #include "x/ref/runtime/protocols/lib/tcputil/tcputil.h"
 #include "x/ref/runtime/protocols/tcp/tcp.h"
 #include "y42/runtime.h"
 #include "y42/security/authorizer.h"
 #include "y42/ydl/native.h"
+#include "y42/yerror/yerror.h"
 
 namespace x::ref::runtime::internal::rpc {
 namespace {
@@ -32,6 +34,7 @@ namespace naming = ::y42::naming;
 namespace security = ::y42::security;
 namespace yflow = ::y42::flow;
 namespace yrpc = ::y42::rpc;
+namespace yerror = ::y42::yerror;
 using flow::manager::testing::DefaultNames;
 using flow::manager::testing::testProxy;
 using flow::manager::testing::Trust;
@@ -110,7 +113,8 @@ class ServerListenTest : public ::testing::Test {
   // Serves the test service from a context with the ListenSpec
   // (and the namespace, for a proxy name).
   void serve(const yrpc::ListenSpec& spec, std::shared_ptr<::y42::namespace_::T> ns = nullptr,
-             const std::string& name = "") {
+             const std::string& name = "",
+             std::shared_ptr<const security::Authorizer> auth = security::AllowEveryone()) {
     context::Ptr ctx = ::y42::WithListenSpec(sctx_, spec);
     if (ns) ctx = ::y42::WithNamespace(ctx, ns);
     ctx = WithFlowManagerFactory(
@@ -122,9 +126,9 @@ class ServerListenTest : public ::testing::Test {
           return std::shared_ptr<yflow::Manager>(mgr_);
         });
     std::tie(ctx, stopServer_) = context::WithCancel(ctx);
-    NewServerResult r = WithNewServer(
-        ctx, name, yrpc::ObjectOf(servetest::ServiceServer(impl_)),
-        std::const_pointer_cast<security::Authorizer>(security::AllowEveryone()), nullptr, {});
+    NewServerResult r =
+        WithNewServer(ctx, name, yrpc::ObjectOf(servetest::ServiceServer(impl_)),
+                      std::const_pointer_cast<security::Authorizer>(auth), nullptr, {});
     ASSERT_FALSE(r.err) << r.err.ToString();
     srv_ = r.server;
   }
@@ -136,7 +140,7 @@ class ServerListenTest : public ::testing::Test {
     for (;;) {
       yrpc::ServerStatus st = srv_->Status();
       if (ready(st) || st.Dirty == nullptr) return st;
-      st.Dirty->Wait();
+      if (!testing::waitWithin(st.Dirty, "the server's status to change")) return st;
     }
   }
 
@@ -176,6 +180,23 @@ class ServerListenTest : public ::testing::Test {
   std::shared_ptr<yrpc::Client> client_;
 };
 
+// A caller the server refuses learns so from the server's answer, through
+// the client, even with an argument far larger than a flow takes in unread:
+// the server reads none of it before it answers and closes the flow.
+TEST_F(ServerListenTest, ARefusedCallerWithALargeArgumentGetsNoAccess) {
+  yrpc::ListenSpec spec;
+  spec.Addrs.push_back({"tcp", "127.0.0.1:0"});
+  // The default policy: "client" and "server" match neither way.
+  serve(spec, nullptr, "", security::DefaultAuthorizer());
+  yrpc::ServerStatus st = statusWhen([](const yrpc::ServerStatus& s) {
+    return !s.Endpoints.empty() && s.Endpoints[0].Protocol != "bidi";
+  });
+  ASSERT_FALSE(st.Endpoints.empty());
+  base::Result<std::string> out = echo(st.Endpoints[0], std::string(size_t{8} << 20, 'x'));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(yerror::IDOf(out.error()), yerror::ErrNoAccess.ID) << out.error().ToString();
+}
+
 TEST_F(ServerListenTest, AFailingAddressIsTriedAgainUntilItListens) {
   // Another socket holds the port: listening on it fails until it goes.
   ::x::ref::runtime::protocols::lib::tcputil::TCP tcp;
@@ -187,20 +208,20 @@ TEST_F(ServerListenTest, AFailingAddressIsTriedAgainUntilItListens) {
   yrpc::ListenSpec spec;
   spec.Addrs.push_back(key);
   serve(spec);  // the failure does not fail the server's creation
-  ASSERT_EQ(mgr_->listens.Recv(), false) << "the first attempt";
+  ASSERT_EQ(testing::recvWithin(mgr_->listens, "the first attempt to listen"), false);
   yrpc::ServerStatus st = srv_->Status();
   ASSERT_TRUE(st.ListenErrors.contains(key));
   EXPECT_TRUE(st.ListenErrors.at(key));
   ASSERT_EQ(st.Endpoints.size(), 1u);
   EXPECT_EQ(st.Endpoints[0].Protocol, "bidi");
   // Not given up after one failure: tried again while the port is held.
-  ASSERT_EQ(mgr_->listens.Recv(), false) << "a retry";
+  ASSERT_EQ(testing::recvWithin(mgr_->listens, "a retry to listen"), false);
 
   ASSERT_FALSE((*holder)->Close());
   holder->reset();
   // A retry that began before the port was free may still fail.
   for (;;) {
-    std::optional<bool> ok = mgr_->listens.Recv();
+    std::optional<bool> ok = testing::recvWithin(mgr_->listens, "a retry that listens");
     ASSERT_TRUE(ok.has_value());
     if (*ok) break;
   }
@@ -265,7 +286,7 @@ TEST_F(ServerListenTest, CallsReachTheServerThroughItsProxy) {
   // The server stops while the proxy still serves it: its proxy listening
   // ends with it.
   stopServer_();
-  srv_->Closed()->Wait();
+  EXPECT_TRUE(testing::waitWithin(srv_->Closed(), "the server to close while its proxy serves it"));
 }
 
 TEST_F(ServerListenTest, ARefusingProxyIsAskedAgain) {

@@ -22,6 +22,7 @@
 #include "x/ref/runtime/internal/rpc/server.h"
 #include "x/ref/runtime/internal/rpc/server_testutil.h"
 #include "x/ref/runtime/internal/rpc/type_cache.h"
+#include "x/ref/runtime/internal/rpc/wait_testutil.h"
 #include "x/ref/runtime/internal/rpc/wire.h"
 #include "x/ref/runtime/protocols/tcp/tcp.h"
 #include "x/ref/services/stats/histogram_value.h"
@@ -256,9 +257,9 @@ TEST_F(LoopbackTest, LameDuckAndStatisticsAtTheStop) {
   std::string histogram = "rpc/server/routing-id/" + it.Value().Key;
 
   auto wait = caller_->Start(req("", "Wait", 0));
-  ASSERT_TRUE(impl_->entered.Recv());
+  ASSERT_TRUE(testing::recvWithin(impl_->entered, "the call to enter the method"));
   stopServer_();
-  srv_->Closed()->Wait();
+  ASSERT_TRUE(testing::waitWithin(srv_->Closed(), "the server to close after the lame duck"));
   // The call had returned, cancelled, before the server reported Closed.
   EXPECT_TRUE(impl_->left.TryRecv().has_value());
   // Its connection went down with the server's manager: no success reaches
@@ -388,7 +389,7 @@ TEST_F(LoopbackTest, ArgumentTypesThatComeAfterTheHeader) {
   ASSERT_TRUE(pass());
   // A named string, whose type the server has not seen yet.
   ASSERT_FALSE(enc->Encode(security::BlessingPattern("hi")));
-  EXPECT_EQ(*disp->looked.Recv(), "late");  // the header is in
+  EXPECT_EQ(testing::recvWithin(disp->looked, "the lookup once the header is in"), "late");
   ASSERT_TRUE(pass());
 
   testing::rawCaller::call c{call, std::move(enc), std::move(dec)};
@@ -400,6 +401,69 @@ TEST_F(LoopbackTest, ArgumentTypesThatComeAfterTheHeader) {
   (void)call->Close();
   stopMgr();
   mgr->Closed()->Wait();
+}
+
+// A caller the object's authorizer refuses gets NoAccess over real
+// connections although the server never reads its large argument: the
+// answer comes while the argument is still on its way, and the flow then
+// ends the caller's writing.
+TEST_F(LoopbackTest, ARefusedCallerGetsNoAccessBeforeItsArgumentIsRead) {
+  class refusing final : public yrpc::Dispatcher {
+   public:
+    explicit refusing(std::shared_ptr<testing::serviceImpl> impl) : impl_(std::move(impl)) {}
+    base::Result<std::pair<yrpc::Object, std::shared_ptr<security::Authorizer>>> Lookup(
+        const context::Ptr&, const std::string&) const override {
+      // The default policy: "client" and "server" match neither way.
+      return std::make_pair(yrpc::ObjectOf(servetest::ServiceServer(impl_)), nullptr);
+    }
+
+   private:
+    std::shared_ptr<testing::serviceImpl> impl_;
+  };
+  serve(WithNewDispatchingServer(sctx_, "", std::make_shared<refusing>(impl_), nullptr, {}));
+  std::string big(size_t{8} << 20, 'x');
+  // Start writes the argument on this thread until the flow ends; the
+  // answer is read on the test's.
+  std::unique_ptr<testing::rawCaller::call> c;
+  base::SignalPtr started = base::NewSignal();
+  base::Task writer = base::Go("writer", [&] {
+    c = caller_->Start(req("", "Echo", 1), big);
+    started->Close();
+  });
+  testing::joinWithin(writer, started, "the argument's writer to stop once refused", [] {});
+  ASSERT_NE(c, nullptr);
+  yrpc::Response resp;
+  ASSERT_FALSE(testing::rawCaller::ReadFinal(*c, &resp));
+  EXPECT_EQ(yerror::IDOf(resp.Error), "yx/y42/yerror.NoAccess") << resp.Error.ToString();
+}
+
+// A flow that opens as a call and never sends its request header is ended
+// once the budget's time for the header has passed; its thread goes back to
+// the pool.
+TEST_F(LoopbackTest, AFlowWithoutItsRequestHeaderIsEnded) {
+  CallBudget budget;
+  budget.RequestTimeout = 200 * base::Millisecond;
+  serve(WithNewDispatchingServer(sctx_, "", std::make_shared<everywhere>(impl_), nullptr,
+                                 {std::make_shared<CallBudget>(budget)}));
+  // A working call first, so that the connection and its type flow are up.
+  auto echo = caller_->Start(req("", "Echo", 1), std::string("x"));
+  EXPECT_EQ(finish(*echo).second, "x");
+
+  naming::Endpoint ep = srv_->Status().Endpoints[0];
+  std::shared_ptr<Flow> bare =
+      clientMgr_->Dial(cctx_, ep, std::make_shared<ctest::acceptAll>(), base::Duration()).value();
+  // The test's own bound on the wait for the server's end.
+  context::Ptr bounded = bare->SetDeadlineContext(cctx_, base::Now().Add(testing::kWaitLimit));
+  ASSERT_FALSE(bare->Write(std::string_view(&dataFlow, 1)).err);
+  for (;;) {
+    base::Result<std::string> m = bare->ReadMsg();
+    if (m.ok()) continue;  // whatever the server says before it closes
+    EXPECT_NE(context::Err(bounded), context::DeadlineExceeded())
+        << "timed out after " << testing::kWaitLimit.String()
+        << " waiting for the server to end a flow without a request header";
+    break;
+  }
+  (void)bare->Close();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/runtime/internal/rpc/server_internal.h"
 #include "x/ref/runtime/internal/rpc/server_testutil.h"
+#include "x/ref/runtime/internal/rpc/wait_testutil.h"
 #include "x/ref/services/stats/histogram_value.h"
 #include "y42/options/options.h"
 #include "y42/rpc/errors.h"
@@ -194,9 +195,9 @@ TEST_F(ServerTest, LameDuckCancelsTheCallsLeft) {
     SetUp();
     start({std::make_shared<options::LameDuckTimeout>(limit)});
     auto c = callWait();
-    ASSERT_TRUE(impl_->entered.Recv());
+    ASSERT_TRUE(testing::recvWithin(impl_->entered, "the call to enter the method"));
     cancel_();
-    srv_->Closed()->Wait();
+    ASSERT_TRUE(testing::waitWithin(srv_->Closed(), "the server to close after the lame duck"));
     yrpc::Response resp;
     ASSERT_FALSE(testing::rawCaller::ReadFinal(*c, &resp));
     EXPECT_EQ(yerror::IDOf(resp.Error), "yx/y42/yerror.Canceled") << resp.Error.ToString();
@@ -211,12 +212,12 @@ TEST_F(ServerTest, LameDuckCancelsTheCallsLeft) {
 TEST_F(ServerTest, LameDuckLetsCallsFinish) {
   start({std::make_shared<options::LameDuckTimeout>(base::Hour)});
   auto c = callWait();
-  ASSERT_TRUE(impl_->entered.Recv());
+  ASSERT_TRUE(testing::recvWithin(impl_->entered, "the call to enter the method"));
   yrpc::ServerStatus st = srv_->Status();
   EXPECT_EQ(st.State, yrpc::ServerState::Active);
   cancel_();
   while (st.State == yrpc::ServerState::Active) {
-    st.Dirty->Wait();
+    ASSERT_TRUE(testing::waitWithin(st.Dirty, "the server's status to leave Active"));
     st = srv_->Status();
   }
   EXPECT_EQ(st.State, yrpc::ServerState::Stopping);
@@ -225,7 +226,7 @@ TEST_F(ServerTest, LameDuckLetsCallsFinish) {
   yrpc::Response resp;
   ASSERT_FALSE(testing::rawCaller::ReadFinal(*c, &resp));
   EXPECT_FALSE(resp.Error) << resp.Error.ToString();
-  srv_->Closed()->Wait();
+  ASSERT_TRUE(testing::waitWithin(srv_->Closed(), "the server to close once its call finished"));
   EXPECT_EQ(srv_->Status().State, yrpc::ServerState::Stopped);
 }
 
@@ -275,7 +276,7 @@ TEST_F(ServerTest, AnUnreachableProxyDoesNotHoldUpTheStop) {
   ASSERT_TRUE(ls.ok());
   EXPECT_EQ(*ls->Get<std::string>(), "(\"tcp\", \"\") proxy(nowhere/proxy)");
   cancel_();
-  srv_->Closed()->Wait();
+  EXPECT_TRUE(testing::waitWithin(srv_->Closed(), "the stop while a proxy is retried"));
 }
 
 ::y42::naming::Endpoint endpoint(std::string protocol, std::string address) {

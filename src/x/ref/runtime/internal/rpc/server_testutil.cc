@@ -7,6 +7,7 @@
 #include "base/select.h"
 #include "x/ref/lib/stats/stats.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
+#include "x/ref/runtime/internal/rpc/wait_testutil.h"
 #include "x/ref/runtime/internal/rpc/wire.h"
 #include "y42/rpc/errors.h"
 #include "y42/rpc/interface_impl.h"
@@ -113,8 +114,10 @@ void acceptingManager::StopListening(const context::Ptr&) {
 // rawCaller
 
 rawCaller::rawCaller(Serve serve) : rawCaller(Open()) {
-  open_ = [conn = conn_, serve = std::move(serve)](bool) -> std::shared_ptr<flow::Flow> {
+  open_ = [conn = conn_, serve = std::move(serve)](bool typeFlow) -> std::shared_ptr<flow::Flow> {
     auto [mine, theirs] = flowPair(conn, conn);
+    // The test waits a bounded time for each answer.
+    if (!typeFlow) mine->SetReadLimit(kWaitLimit, "the server's answer on a call flow");
     serve(theirs);
     return mine;
   };
@@ -155,9 +158,9 @@ std::unique_ptr<rawCaller::call> rawCaller::StartWith(const yrpc::Request& req,
                                                       const std::vector<std::string>& args) {
   std::unique_ptr<call> c = open();
   if (base::Error err = c->enc->Encode(req); err) return nullptr;
-  for (const std::string& a : args) {
-    if (base::Error err = c->enc->Encode(a); err) return nullptr;
-  }
+  // As Start: a server that answers before it reads the arguments may have
+  // closed the flow by now; its answer tells.
+  for (const std::string& a : args) (void)c->enc->Encode(a);
   return c;
 }
 

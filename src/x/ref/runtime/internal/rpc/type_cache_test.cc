@@ -14,6 +14,7 @@
 #include "base/select.h"
 #include "base/time.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
+#include "x/ref/runtime/internal/rpc/wait_testutil.h"
 #include "x/ref/runtime/internal/rpc/wire.h"
 #include "x/ref/runtime/internal/rpc/wire_testutil.h"
 #include "y42/context/context.h"
@@ -31,6 +32,7 @@ namespace yerror = ::y42::yerror;
 namespace yom = ::y42::yom;
 using testing::fakeConn;
 using testing::flowPair;
+using testing::recvWithin;
 
 class TypeCacheTest : public ::testing::Test {
  protected:
@@ -78,7 +80,7 @@ TEST_F(TypeCacheTest, OneWriterOthersWaitAndShare) {
     }));
   }
   // Nobody gets past get before the writer has run.
-  std::optional<typeFlowWriter> w = granted.Recv();
+  std::optional<typeFlowWriter> w = recvWithin(granted, "the one writer handed out");
   ASSERT_TRUE(w.has_value());
   std::optional<Got> early;
   base::Select().Recv(got, [&](std::optional<Got> g) { early = std::move(g); }).Default().Run();
@@ -95,7 +97,7 @@ TEST_F(TypeCacheTest, OneWriterOthersWaitAndShare) {
 
   std::optional<typeCoders> first;
   for (int i = 0; i < kCalls; ++i) {
-    std::optional<Got> g = got.Recv();
+    std::optional<Got> g = recvWithin(got, "a waiting call to get the coders");
     ASSERT_TRUE(g.has_value());
     ASSERT_TRUE(g->coders.has_value()) << g->err.ToString();
     if (!first) first = g->coders;
@@ -152,8 +154,12 @@ TEST_F(TypeCacheTest, FailedSetUpFailsTheWaiters) {
     base::Task other = base::Go("other", [&] { got.Send(Outcome(cache.get(callCtx, conn))); });
     c.end(w, *conn, cancel);
     for (int i = 0; i < 2; ++i) {
-      std::optional<Got> g = got.Recv();
-      ASSERT_TRUE(g.has_value());
+      std::optional<Got> g =
+          recvWithin(got, std::string(c.name) + ": a waiter to learn that no type flow comes");
+      if (!g) {
+        cancel();  // frees the waiters, so that they can be joined
+        break;
+      }
       EXPECT_FALSE(g->coders.has_value()) << c.name;
       if (c.canceled) {
         EXPECT_EQ(g->err, context::Canceled()) << c.name;
@@ -331,7 +337,12 @@ TEST_F(TypeCacheTest, OpenTypeFlow) {
       ASSERT_TRUE(pb.ok());
       EXPECT_TRUE(pb->Blessings.IsZero());
 
-      base::Result<typeCoders> got = cache.get(ctx_, conn);
+      auto [getCtx, cancel] = context::WithTimeout(ctx_, testing::kWaitLimit);
+      base::Result<typeCoders> got = cache.get(getCtx, conn);
+      EXPECT_NE(context::Err(getCtx), context::DeadlineExceeded())
+          << "timed out after " << testing::kWaitLimit.String()
+          << " waiting for the set-up's outcome, case " << o;
+      cancel();
       EXPECT_EQ(got.ok(), o == kOpened) << o;
       EXPECT_EQ(side->Closed()->Closed(), o != kOpened && o != kDialFails) << o;
       EXPECT_EQ(static_cast<bool>(context::Err(sideCtx)), o != kOpened) << o;

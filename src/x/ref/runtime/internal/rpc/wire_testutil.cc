@@ -1,9 +1,12 @@
 #include "x/ref/runtime/internal/rpc/wire_testutil.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
 
+#include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
@@ -33,14 +36,42 @@ base::Error pipeFlow::Close() {
   return base::Error();
 }
 
+void pipeFlow::SetReadLimit(base::Duration limit, std::string what) {
+  readLimit_ = limit;
+  awaited_ = std::move(what);
+}
+
+namespace {
+
+// Waits until there is something to read or the end has come; false when
+// the limit (zero: none) passed first, having failed the test.
+bool waitReadable(pipeState& s, base::Duration limit, const std::string& what) REQUIRES(s.mu) {
+  if (limit == base::Duration()) {
+    while (s.msgs.empty() && !s.closed) s.cv.Wait(&s.mu);
+    return true;
+  }
+  auto deadline = base::SteadyDeadline(limit);
+  while (s.msgs.empty() && !s.closed) {
+    if (s.cv.WaitWithDeadline(&s.mu, deadline) && s.msgs.empty() && !s.closed) {
+      ADD_FAILURE() << "timed out after " << limit.String() << " waiting for " << what;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 flow::IOResult pipeFlow::Read(std::span<char> buf) {
   base::MutexLock l(&in_->mu);
-  while (in_->msgs.empty() && !in_->closed) in_->cv.Wait(&in_->mu);
+  if (!waitReadable(*in_, readLimit_, awaited_))
+    return {0, base::NewError("timed out waiting for " + awaited_)};
   if (in_->msgs.empty()) return {0, base::EndOfStream()};
   const std::string& m = in_->msgs.front();
   size_t n = std::min(buf.size(), m.size() - in_->offset);
   std::memcpy(buf.data(), m.data() + in_->offset, n);
   in_->offset += n;
+  bytesRead_ += n;
   if (in_->offset == m.size()) {
     in_->msgs.pop_front();
     in_->offset = 0;
@@ -50,9 +81,11 @@ flow::IOResult pipeFlow::Read(std::span<char> buf) {
 
 base::Result<std::string> pipeFlow::ReadMsg() {
   base::MutexLock l(&in_->mu);
-  while (in_->msgs.empty() && !in_->closed) in_->cv.Wait(&in_->mu);
+  if (!waitReadable(*in_, readLimit_, awaited_))
+    return base::NewError("timed out waiting for " + awaited_);
   if (in_->msgs.empty()) return base::EndOfStream();
   std::string m = std::move(in_->msgs.front()).substr(in_->offset);
+  bytesRead_ += m.size();
   in_->msgs.pop_front();
   in_->offset = 0;
   return m;

@@ -8,6 +8,7 @@
 #ifndef X_REF_RUNTIME_INTERNAL_RPC_WIRE_TESTUTIL_H_
 #define X_REF_RUNTIME_INTERNAL_RPC_WIRE_TESTUTIL_H_
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "base/signal.h"
+#include "base/time.h"
 #include "y42/flow/model.h"
 
 namespace x::ref::runtime::internal::rpc::testing {
@@ -68,10 +70,20 @@ class pipeFlow final : public ::y42::flow::Flow {
   ::y42::flow::IOResult WriteMsg(std::span<const std::string_view> parts) override;
   ::y42::flow::IOResult WriteMsgAndClose(std::span<const std::string_view> parts) override;
 
+  // Bounds every later wait of this end's reads: one that finds nothing
+  // within `limit` fails, and fails the running test naming `what` it waited
+  // for. For the test's own end of a flow, never the served one.
+  void SetReadLimit(base::Duration limit, std::string what);
+  // How many bytes this end's reads have delivered.
+  size_t BytesRead() const { return bytesRead_.load(); }
+
  private:
   const std::shared_ptr<::y42::flow::ManagedConn> conn_;
   const std::shared_ptr<pipeState> in_, out_;
   const base::SignalPtr closed_;  // shared by both ends
+  base::Duration readLimit_;      // zero: none; set before the reads start
+  std::string awaited_;
+  std::atomic<size_t> bytesRead_{0};
 };
 
 // Two connected ends; the first is on conn a, the second on conn b.

@@ -202,38 +202,31 @@ std::pair<std::string, base::Error> GetResumeMarker(StoreReader& reader) {
 base::Result<LogBatch> ReadBatchFromLog(store::Store& st, std::string_view marker) {
   base::Result<uint64_t> n = internal::parseResumeMarker(marker);
   if (!n.ok()) return n.error();
-  // From the marker's canonical key: a marker in another spelling of the same
-  // number would otherwise sort apart from the entry it names.
+  // Entry by entry from the marker's number, with point reads: the numbers
+  // are dense. A stream would read on past the log's last entry into what
+  // follows it in the engine (the rows, however large their values), once
+  // for every watch at every commit.
   uint64_t seq = *n;
-  auto [start, limit] = common::ScanPrefixArgs(common::LogPrefix, "");
-  std::shared_ptr<Stream> s = st.Scan(internal::logEntryKey(seq), limit);
   LogBatch batch;
-  bool complete = false;
-  std::string value;
-  while (s->Advance()) {
-    ++seq;
-    s->Value(&value);
-    LogEntry entry;
-    if (base::Error err = y42::yom::Decode(value, &entry)) {
-      s->Cancel();
-      return err;
-    }
-    bool last = !entry.Continued;
-    batch.Entries.push_back(std::move(entry));
-    if (last) {
-      complete = true;
-      s->Cancel();
+  std::string key, value;
+  for (;;) {
+    internal::logEntryKeyInto(&key, seq);
+    if (base::Error err = st.Get(key, &value)) {
+      if (yerror::IDOf(err) != ErrUnknownKey.ID) return err;
+      if (!batch.Entries.empty()) {
+        std::string what =
+            base::Sprintf("end of batch not found after %d entries", batch.Entries.size());
+        ylog::Errorf("%s", what);
+        return yerror::New(util::ErrCorruptDatabase, nullptr, what);
+      }
       break;
     }
-  }
-  if (!complete) {
-    if (base::Error err = s->Err()) return err;
-    if (!batch.Entries.empty()) {
-      std::string what =
-          base::Sprintf("end of batch not found after %d entries", batch.Entries.size());
-      ylog::Errorf("%s", what);
-      return yerror::New(util::ErrCorruptDatabase, nullptr, what);
-    }
+    ++seq;
+    LogEntry entry;
+    if (base::Error err = y42::yom::Decode(value, &entry)) return err;
+    bool last = !entry.Continued;
+    batch.Entries.push_back(std::move(entry));
+    if (last) break;
   }
   batch.Next = internal::logEntryKey(seq);
   return batch;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -10,7 +11,11 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/go.h"
 #include "base/hex.h"
+#include "base/select.h"
+#include "base/signal.h"
+#include "base/waitgroup.h"
 #include "x/ref/services/tidestore/store/memstore/memstore.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
 #include "x/ref/services/tidestore/store/transactions/manager.h"
@@ -877,6 +882,147 @@ TEST(WatchableLeveldbTest, NextSeqAfterReopen) {
     for (int i = 0; i < 3; ++i) ASSERT_FALSE((*st)->Put("r" + S + std::to_string(i), "v"));
     ASSERT_FALSE((*st)->Close());
   }
+  std::filesystem::remove_all(dir);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's own interface (GCC ships no header for it).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#endif
+
+// The heap's peak above a base, from the sanitizer's allocation hooks;
+// nothing without a sanitizer.
+class heapPeak {
+ public:
+  static bool Available() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+  }
+  static void Install() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static const bool once = [] {
+      __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+      return true;
+    }();
+    (void)once;
+#endif
+  }
+  // Takes the bytes in use now as the base of Growth.
+  static void Base() {
+    base_.store(current_.load());
+    peak_.store(current_.load());
+  }
+  // The peak since Base, above it.
+  static int64_t Growth() { return peak_.load() - base_.load(); }
+
+ private:
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static void onMalloc(const volatile void*, size_t n) {
+    int64_t now = current_.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+    int64_t p = peak_.load();
+    while (now > p && !peak_.compare_exchange_weak(p, now)) {
+    }
+  }
+  static void onFree(const volatile void* ptr) {
+    current_.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(ptr)));
+  }
+#endif
+  static inline std::atomic<int64_t> current_{0}, peak_{0}, base_{0};
+};
+
+// With one large row stored beside the log, every commit wakes every watch,
+// which reads the new batch and then finds the log read out. What a watch
+// costs must not follow the size of the rows the log lies beside: many
+// watches woken at once stay within a small multiple of that row.
+TEST(WatchableLeveldbTest, WatchesWokenBesideALargeRowStaySmall) {
+  if (!heapPeak::Available()) GTEST_SKIP() << "the heap is measured through a sanitizer's hooks";
+  heapPeak::Install();
+  Init();
+  std::string dir = testutil::TempDir();
+  auto open = [&] {
+    auto inner = util::OpenStore("leveldb", dir + "/db", {.CreateIfMissing = true});
+    EXPECT_TRUE(inner.ok()) << inner.error().ToString();
+    auto wrapped = Wrap(*inner, nullptr, DbOptions());
+    EXPECT_TRUE(wrapped.ok());
+    return *wrapped;
+  };
+  std::shared_ptr<Store> st = open();
+  // Larger than leveldb's block cache, so that its one block is never kept
+  // there, and of bytes that do not compress.
+  const size_t kRow = size_t{33} << 20;
+  constexpr int kWatches = 8, kPuts = 2;
+  // A random 64 KiB piece, repeated: leveldb compresses 64 KiB at a time.
+  std::string piece(64 << 10, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15;
+  for (char& c : piece) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  std::string big;
+  big.reserve(kRow);
+  while (big.size() < kRow) big += piece;
+  ASSERT_FALSE(st->Put("r" + S + "big", big));
+  big.clear();
+  big.shrink_to_fit();
+  // Reopened, the store has the large row in a table file, next to the
+  // log's keys.
+  ASSERT_FALSE(st->Close());
+  st = open();
+
+  std::string start = GetResumeMarker(*st).first;
+  base::WaitGroup ready, done;
+  std::atomic<int> failures{0};
+  base::SignalPtr stop = base::NewSignal();
+  std::vector<base::Task> watches;
+  for (int w = 0; w < kWatches; ++w) {
+    ready.Add(1);
+    done.Add(1);
+    watches.push_back(base::Go("watch", [&] {
+      auto [updates, cancel] = WatchUpdates(st);
+      ready.Done();
+      std::string marker = start;
+      int seen = 0;
+      while (seen < kPuts) {
+        base::Result<LogBatch> b = ReadBatchFromLog(*st, marker);
+        if (!b.ok()) {
+          ++failures;
+          break;
+        }
+        if (!b->Entries.empty()) {
+          marker = b->Next;
+          ++seen;
+          continue;
+        }
+        bool stopped = false;
+        base::Select().Recv(updates).OnSignal(stop, [&] { stopped = true; }).Run();
+        if (stopped) break;
+      }
+      cancel();
+      done.Done();
+    }));
+  }
+  ready.Wait();
+  heapPeak::Base();
+  for (int i = 0; i < kPuts; ++i) ASSERT_FALSE(st->Put("r" + S + "small" + std::to_string(i), "v"));
+  bool all = done.WaitFor(30 * base::Second);
+  stop->Close();
+  for (base::Task& t : watches) t.Join();
+  EXPECT_TRUE(all) << "timed out waiting for every watch to see every put";
+  EXPECT_EQ(failures.load(), 0);
+  int64_t growth = heapPeak::Growth();
+  // Before, each watch read the row's whole table block at every wake:
+  // several rows' worth at once.
+  EXPECT_LT(growth, static_cast<int64_t>(2 * kRow)) << growth;
+  ASSERT_FALSE(st->Close());
   std::filesystem::remove_all(dir);
 }
 
