@@ -27,22 +27,28 @@ callPool::~callPool() { Close(); }
 void callPool::Submit(FlowPtr f) {
   {
     base::MutexLock l(&mu_);
-    int& n = perConn_[f->Conn().get()];
+    const ::y42::flow::ManagedConn* conn = f->Conn().get();
+    int& n = perConn_[conn];
+    bool admitted = false;
     if (n < budget_.MaxCallsPerConn) {
       if (running_ < budget_.MaxCalls) {
         ++n;
         ++running_;
         threads_.Add(1);
-        base::GoDetached("rpc-call", [this, f = std::move(f)]() mutable { run(std::move(f)); });
-        return;
-      }
-      if (static_cast<int>(queue_.size()) < budget_.MaxQueued) {
+        // The task holds its own reference, so that a flow whose thread could
+        // not start is still here to be refused.
+        if (base::GoDetached("rpc-call", [this, f]() mutable { run(std::move(f)); })) return;
+        --n;
+        --running_;
+        threads_.Done();
+      } else if (static_cast<int>(queue_.size()) < budget_.MaxQueued) {
         ++n;
         queue_.push_back(std::move(f));
-        return;
+        admitted = true;
       }
     }
-    if (n == 0) perConn_.erase(f->Conn().get());
+    if (admitted) return;
+    if (n == 0) perConn_.erase(conn);
   }
   refuse(std::move(f));
 }

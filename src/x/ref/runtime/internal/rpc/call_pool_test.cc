@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/go.h"
 #include "base/select.h"
 #include "x/ref/runtime/internal/rpc/wait_testutil.h"
 #include "x/ref/runtime/internal/rpc/wire_testutil.h"
@@ -132,6 +133,21 @@ TEST_F(CallPoolTest, OneConnectionHoldsAtMostItsShare) {
     }
     EXPECT_EQ(*out, g);
   }
+}
+
+// A call whose thread cannot start is refused, and what it held is given
+// back: the next call of the same connection is served.
+TEST_F(CallPoolTest, ACallWithoutAThreadIsRefused) {
+  start(/*maxCalls=*/1, /*maxQueued=*/1, /*perConn=*/1);
+  auto conn = std::make_shared<fakeConn>();
+  base::FailTaskStartsForTest(1, "rpc-call");
+  FlowPtr a = submit(conn);
+  EXPECT_EQ(recvWithin(refused_, "the call without a thread to be refused"), a);
+  expectNoneEntered();
+  EXPECT_EQ(pool_->RunningForTesting(), 0);
+  FlowPtr b = submit(conn);
+  EXPECT_EQ(recvWithin(entered_, "the next call to enter"), b);
+  end(b);
 }
 
 }  // namespace
