@@ -739,6 +739,14 @@ BASE_STACK_NO_SANITIZE bool WalkFrames(uintptr_t fp, int to_skip, size_t max, PC
 
 Frame ResolvePC(uintptr_t pc) { return TheSymbolizer().Resolve(pc); }
 
+std::string FunctionName(std::string_view signature) {
+  std::string name(signature);
+  size_t with = name.find(" [with ");
+  if (with != std::string::npos && name.back() == ']') name.resize(with);
+  if (name.empty()) return name;
+  return ShortName(std::move(name));
+}
+
 [[gnu::noinline]] Frame CallerFrame(int skip) {
   if (skip < 0) skip = 0;
   if (skip > (1 << 20)) skip = 1 << 20;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +228,24 @@ TEST(ResolvePCTest, FunctionNamesAreFullAndWithoutParameters) {
   EXPECT_THAT(Probe::NameOfCaller(InAnonymousNamespace),
               ::testing::MatchesRegex("base::stacktest::\\(anonymous namespace\\)::"
                                       "InAnonymousNamespace\\(\\)::.*::operator\\(\\)"));
+}
+
+TEST(FunctionNameTest, FromCompilerSignatures) {
+  struct Case {
+    const char* signature;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"void ns::Widget<T>::Run(T) const [with T = int]", "ns::Widget<T>::Run"},
+      {"static std::string ns::(anonymous namespace)::C::F(std::string_view)",
+       "ns::(anonymous namespace)::C::F"},
+      {"int main(int, char**)", "main"},
+      {"bool ns::C::operator==(const ns::C&) const", "ns::C::operator=="},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FunctionName(c.signature), c.want) << c.signature;
+  EXPECT_EQ(FunctionName(std::source_location::current().function_name()),
+            "base::stacktest::FunctionNameTest_FromCompilerSignatures_Test::TestBody");
 }
 
 TEST(ResolvePCTest, UnknownAddressesDoNotCrash) {
