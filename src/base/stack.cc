@@ -349,11 +349,22 @@ class Symbolizer {
     f->line = lineno;
   }
 
+  // Separate debug files are looked up by build id among the files of this
+  // machine only. The standard search would ask the debug information
+  // servers that DEBUGINFOD_URLS names, over the network and for minutes,
+  // whenever a stack is shown.
+  static int FindLocalDebugInfo(Dwfl_Module* mod, void** userdata, const char* modname,
+                                Dwarf_Addr base, const char* file_name, const char* debuglink_file,
+                                GElf_Word debuglink_crc, char** debuginfo_file_name) {
+    return dwfl_build_id_find_debuginfo(mod, userdata, modname, base, file_name, debuglink_file,
+                                        debuglink_crc, debuginfo_file_name);
+  }
+
   bool Open() REQUIRES(dwfl_mu_) {
     static char* debuginfo_path = nullptr;
     static const Dwfl_Callbacks callbacks = {
         .find_elf = dwfl_linux_proc_find_elf,
-        .find_debuginfo = dwfl_standard_find_debuginfo,
+        .find_debuginfo = FindLocalDebugInfo,
         .section_address = nullptr,
         .debuginfo_path = &debuginfo_path,
     };
@@ -727,6 +738,14 @@ BASE_STACK_NO_SANITIZE bool WalkFrames(uintptr_t fp, int to_skip, size_t max, PC
 }
 
 Frame ResolvePC(uintptr_t pc) { return TheSymbolizer().Resolve(pc); }
+
+std::string FunctionName(std::string_view signature) {
+  std::string name(signature);
+  size_t with = name.find(" [with ");
+  if (with != std::string::npos && name.back() == ']') name.resize(with);
+  if (name.empty()) return name;
+  return ShortName(std::move(name));
+}
 
 [[gnu::noinline]] Frame CallerFrame(int skip) {
   if (skip < 0) skip = 0;

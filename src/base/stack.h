@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace base {
@@ -49,6 +50,12 @@ struct Frame {
 // just before it. Results are cached for the life of the process; safe to call
 // from any thread. Never fails: unknown addresses give "?" and line 0.
 Frame ResolvePC(uintptr_t pc);
+
+// A function's name in the form of Frame::function, from the signature that
+// a compiler gives (std::source_location::function_name): without return
+// type, parameters, qualifiers and template argument list ("[with T = int]").
+// Empty for an empty signature.
+std::string FunctionName(std::string_view signature);
 
 // The frame of the call site `skip` frames up, counted as CaptureStack counts:
 // CallerFrame(0) in Fail above is Handler's call of Fail.

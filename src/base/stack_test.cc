@@ -1,8 +1,16 @@
 #include "base/stack.h"
 
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,10 +18,12 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -220,6 +230,24 @@ TEST(ResolvePCTest, FunctionNamesAreFullAndWithoutParameters) {
                                       "InAnonymousNamespace\\(\\)::.*::operator\\(\\)"));
 }
 
+TEST(FunctionNameTest, FromCompilerSignatures) {
+  struct Case {
+    const char* signature;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"void ns::Widget<T>::Run(T) const [with T = int]", "ns::Widget<T>::Run"},
+      {"static std::string ns::(anonymous namespace)::C::F(std::string_view)",
+       "ns::(anonymous namespace)::C::F"},
+      {"int main(int, char**)", "main"},
+      {"bool ns::C::operator==(const ns::C&) const", "ns::C::operator=="},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FunctionName(c.signature), c.want) << c.signature;
+  EXPECT_EQ(FunctionName(std::source_location::current().function_name()),
+            "base::stacktest::FunctionNameTest_FromCompilerSignatures_Test::TestBody");
+}
+
 TEST(ResolvePCTest, UnknownAddressesDoNotCrash) {
   for (uintptr_t pc : {uintptr_t{0}, uintptr_t{1}, uintptr_t{0x10}, ~uintptr_t{0},
                        reinterpret_cast<uintptr_t>(&errno)}) {
@@ -345,6 +373,69 @@ TEST(StackTextTest, AThreadThatCannotAnswerIsSkipped) {
               "thread " + std::to_string(deaf.tid()) + " [deaf]:\n\t(no answer)\n");
     EXPECT_THAT(BlockOf(dump, hearing.tid()), HasSubstr("ParkedHere"));
   }
+}
+
+// Run by NeverAsksADebugInfoServer in a child process whose environment
+// names a debug information server: resolves code of this program and of the
+// C and C++ libraries, whose debug information need not be installed.
+TEST(StackChildTest, ResolvesWithADebugInfoServerNamed) {
+  if (getenv("TS_STACK_TEST_CHILD") == nullptr) GTEST_SKIP() << "run by its parent test";
+  PCs pcs = CaptureUnderSort(30);
+  pcs.push_back(reinterpret_cast<uintptr_t>(&getpid) + 1);
+  pcs.push_back(reinterpret_cast<uintptr_t>(&abi::__cxa_demangle) + 1);
+  std::string text = StackText(pcs);
+  EXPECT_THAT(text, HasSubstr("base::stacktest::CaptureUnderSort\n"));
+  EXPECT_NE(ResolvePC(pcs.back()).function, "?");
+}
+
+TEST(ResolvePCTest, NeverAsksADebugInfoServer) {
+  // A server that accepts connections (the kernel completes them) and never
+  // answers.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  char cache_dir[] = "/tmp/stack_test_cache.XXXXXX";
+  ASSERT_NE(mkdtemp(cache_dir), nullptr);
+  std::vector<std::string> storage;
+  // A fresh cache, so that no answer remembered from an earlier run saves
+  // the query.
+  std::vector<char*> env = base::testing::ChildEnvironment(
+      {"DEBUGINFOD_URLS=" + url, std::string("DEBUGINFOD_CACHE_PATH=") + cache_dir,
+       "TS_STACK_TEST_CHILD=1"},
+      storage);
+  const std::string self = "/proc/self/exe";
+  const std::vector<std::string> args = {
+      "--gtest_filter=StackChildTest.ResolvesWithADebugInfoServerNamed"};
+  std::vector<char*> argv = base::testing::ChildArgv(self, args);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+
+  // The child ends at once; one that waits for the server is stopped.
+  pollfd ended = {pidfd, POLLIN, 0};
+  const bool in_time = poll(&ended, 1, 30000) == 1;
+  if (!in_time) kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(pidfd);
+  EXPECT_TRUE(in_time) << "the child still waited for the debug information server after 30s";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+  // Nobody connected.
+  pollfd incoming = {listener, POLLIN, 0};
+  EXPECT_EQ(poll(&incoming, 1, 0), 0) << "the child connected to " << url;
+  close(listener);
+  std::string rm = std::string("rm -rf ") + cache_dir;
+  EXPECT_EQ(std::system(rm.c_str()), 0);
 }
 
 }  // namespace stacktest

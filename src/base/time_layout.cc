@@ -2,8 +2,13 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -693,6 +698,192 @@ Result<Time> ParseTime(std::string_view layout, std::string_view value) {
   return Date(year, month, day, hour, min, sec, nsec, UTCLocation());
 }
 
+namespace {
+
+// The rule of a POSIX TZ text ("EST5EDT,M3.2.0,M11.1.0"), which the footer
+// of a zone file gives for the instants after its last transition.
+class PosixRule {
+ public:
+  // The rule the text spells; nullopt when it is malformed or empty.
+  static std::optional<PosixRule> Parse(std::string_view text) {
+    PosixRule r;
+    if (!Name(&text, &r.std_.abbrev) || !Offset(&text, &r.std_.offset)) return std::nullopt;
+    if (text.empty()) return r;
+    if (!Name(&text, &r.dst_.abbrev)) return std::nullopt;
+    r.dst_.offset = r.std_.offset + 3600;
+    if (!text.empty() && text[0] != ',' && !Offset(&text, &r.dst_.offset)) return std::nullopt;
+    // The rule the C library assumes when the text names none.
+    std::string_view dates = text.empty() ? ",M3.2.0,M11.1.0" : text;
+    if (!Consume(&dates, ',') || !DateOf(&dates, &r.start_) || !Consume(&dates, ',') ||
+        !DateOf(&dates, &r.end_) || !dates.empty()) {
+      return std::nullopt;
+    }
+    r.has_dst_ = true;
+    return r;
+  }
+
+  Location::Zone Lookup(int64_t unix_sec) const {
+    if (!has_dst_) return std_;
+    // The changes of the years around the instant's own, the latest not
+    // after it deciding; at a tie (summer time all year) summer time wins.
+    const int64_t year = static_cast<int64_t>(
+        static_cast<int>(date::year_month_day(date::floor<date::days>(date::sys_seconds(
+                                                  std::chrono::seconds(unix_sec + std_.offset))))
+                             .year()));
+    bool dst = false;
+    int64_t latest = std::numeric_limits<int64_t>::min();
+    for (int64_t y = year - 1; y <= year + 1; ++y) {
+      // A change is written in the local time in force before it.
+      const int64_t on = LocalSeconds(start_, y) - std_.offset;
+      const int64_t off = LocalSeconds(end_, y) - dst_.offset;
+      if (off <= unix_sec && off > latest) {
+        latest = off;
+        dst = false;
+      }
+      if (on <= unix_sec && on >= latest) {
+        latest = on;
+        dst = true;
+      }
+    }
+    return dst ? dst_ : std_;
+  }
+
+ private:
+  struct ChangeDate {
+    char kind = 'M';  // 'J': day 1-365 without February 29; 'D': day 0-365; 'M': month.week.day
+    int n = 0;
+    int month = 0;
+    int week = 0;     // 5: the last
+    int weekday = 0;  // 0: Sunday
+    int time = 7200;  // seconds after midnight, local time
+  };
+
+  static bool Consume(std::string_view* s, char c) {
+    if (s->empty() || s->front() != c) return false;
+    s->remove_prefix(1);
+    return true;
+  }
+
+  static bool Number(std::string_view* s, int max, int* out) {
+    int v = 0;
+    size_t i = 0;
+    for (; i < s->size() && std::isdigit(static_cast<unsigned char>((*s)[i])); ++i) {
+      v = v * 10 + ((*s)[i] - '0');
+      if (v > max) return false;
+    }
+    if (i == 0) return false;
+    s->remove_prefix(i);
+    *out = v;
+    return true;
+  }
+
+  // "EST", or "<+0330>" for one that is not alphabetic.
+  static bool Name(std::string_view* s, std::string* out) {
+    size_t n = 0;
+    if (Consume(s, '<')) {
+      n = s->find('>');
+      if (n == std::string_view::npos) return false;
+      *out = s->substr(0, n);
+      s->remove_prefix(n + 1);
+    } else {
+      while (n < s->size() && std::isalpha(static_cast<unsigned char>((*s)[n]))) ++n;
+      *out = s->substr(0, n);
+      s->remove_prefix(n);
+    }
+    return out->size() >= 3;
+  }
+
+  // [+-]hh[:mm[:ss]], hours up to 167 (a time of change may lie in another
+  // day); seconds, with the sign as written.
+  static bool Duration(std::string_view* s, int* out) {
+    int sign = 1;
+    if (Consume(s, '-')) {
+      sign = -1;
+    } else {
+      Consume(s, '+');
+    }
+    int h = 0;
+    int m = 0;
+    int sec = 0;
+    if (!Number(s, 167, &h)) return false;
+    if (Consume(s, ':') && (!Number(s, 59, &m) || (Consume(s, ':') && !Number(s, 59, &sec)))) {
+      return false;
+    }
+    *out = sign * (h * 3600 + m * 60 + sec);
+    return true;
+  }
+
+  // The text counts west of UTC as positive; the result is east.
+  static bool Offset(std::string_view* s, int* east) {
+    int west = 0;
+    if (!Duration(s, &west) || west < -25 * 3600 || west > 25 * 3600) return false;
+    *east = -west;
+    return true;
+  }
+
+  static bool DateOf(std::string_view* s, ChangeDate* d) {
+    if (Consume(s, 'J')) {
+      d->kind = 'J';
+      if (!Number(s, 365, &d->n) || d->n < 1) return false;
+    } else if (Consume(s, 'M')) {
+      d->kind = 'M';
+      if (!Number(s, 12, &d->month) || d->month < 1 || !Consume(s, '.') ||
+          !Number(s, 5, &d->week) || d->week < 1 || !Consume(s, '.') ||
+          !Number(s, 6, &d->weekday)) {
+        return false;
+      }
+    } else {
+      d->kind = 'D';
+      if (!Number(s, 365, &d->n)) return false;
+    }
+    return !Consume(s, '/') || Duration(s, &d->time);
+  }
+
+  // The change's moment in year y, in seconds of local time since the epoch.
+  static int64_t LocalSeconds(const ChangeDate& d, int64_t y) {
+    // The rule repeats every year; the calendar's range ends at 32767.
+    const date::year year(static_cast<int>(std::clamp<int64_t>(y, -30000, 30000)));
+    date::sys_days day;
+    if (d.kind == 'M') {
+      const date::month month(static_cast<unsigned>(d.month));
+      const date::weekday wd(static_cast<unsigned>(d.weekday));
+      day = d.week == 5 ? date::sys_days(year / month / wd[date::last])
+                        : date::sys_days(year / month / wd[static_cast<unsigned>(d.week)]);
+    } else {
+      day = date::sys_days(year / date::January / 1) + date::days(d.n);
+      if (d.kind == 'J') day -= date::days(year.is_leap() && d.n >= 60 ? 0 : 1);
+    }
+    return static_cast<int64_t>(day.time_since_epoch().count()) * 86400 + d.time;
+  }
+
+  Location::Zone std_;
+  Location::Zone dst_;
+  bool has_dst_ = false;
+  ChangeDate start_;
+  ChangeDate end_;
+};
+
+// The rule in the footer of the zone file of a zone of the database (the
+// last line of a file of version 2 or later), or nullopt.
+std::optional<PosixRule> FooterRule(const std::string& zone) {
+  std::ifstream in("/usr/share/zoneinfo/" + zone, std::ios::binary);
+  // Zone files are a few kilobytes; a larger one is not a zone file.
+  constexpr size_t kMaxSize = 1 << 20;
+  std::string data;
+  data.resize(kMaxSize + 1);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
+  if (data.size() > kMaxSize || data.size() < 6 || data.compare(0, 4, "TZif") != 0 ||
+      data[4] < '2' || data.back() != '\n') {
+    return std::nullopt;
+  }
+  const size_t start = data.rfind('\n', data.size() - 2);
+  if (start == std::string::npos) return std::nullopt;
+  return PosixRule::Parse(std::string_view(data).substr(start + 1, data.size() - start - 2));
+}
+
+}  // namespace
+
 Result<const Location*> LoadLocation(std::string_view name) {
   if (name.empty() || name == "UTC") return UTCLocation();
   if (name == "Local") return LocalLocation();
@@ -710,18 +901,26 @@ Result<const Location*> LoadLocation(std::string_view name) {
     tz = nullptr;
   }
   if (tz == nullptr) return NewError("unknown time zone " + std::string(name));
-  const Location* loc = RulesZone(std::string(name), [tz](int64_t unix_sec) -> Location::Zone {
-    // The database's rules are computed over a few thousand years.
-    constexpr int64_t kSpan = int64_t{1} << 40;
-    if (unix_sec > kSpan) unix_sec = kSpan;
-    if (unix_sec < -kSpan) unix_sec = -kSpan;
-    try {
-      date::sys_info info = tz->get_info(date::sys_seconds{std::chrono::seconds{unix_sec}});
-      return {info.abbrev, static_cast<int>(info.offset.count())};
-    } catch (const std::exception&) {
-      return {"UTC", 0};
-    }
-  });
+  // The zone files list transitions up to some year (2037); the rule in
+  // their footer holds after the last one.
+  std::optional<PosixRule> footer = FooterRule(tz->name());
+  const Location* loc =
+      RulesZone(std::string(name), [tz, footer](int64_t unix_sec) -> Location::Zone {
+        // The database's rules are computed over a few thousand years.
+        constexpr int64_t kSpan = int64_t{1} << 40;
+        if (unix_sec > kSpan) unix_sec = kSpan;
+        if (unix_sec < -kSpan) unix_sec = -kSpan;
+        try {
+          date::sys_info info = tz->get_info(date::sys_seconds{std::chrono::seconds{unix_sec}});
+          // The period after the last transition has no end.
+          if (footer && info.end >= date::sys_days(date::year::max() / date::January / 1)) {
+            return footer->Lookup(unix_sec);
+          }
+          return {info.abbrev, static_cast<int>(info.offset.count())};
+        } catch (const std::exception&) {
+          return {"UTC", 0};
+        }
+      });
   cache->emplace(std::string(name), loc);
   return loc;
 }

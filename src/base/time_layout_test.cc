@@ -1,8 +1,14 @@
 #include "base/time_layout.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
+
+#include "base/child_testutil.h"
 
 namespace base {
 namespace {
@@ -101,6 +107,77 @@ TEST(TimeLayoutTest, LoadLocationOnlyKnownNames) {
     ASSERT_FALSE(loc.ok()) << bad;
     EXPECT_EQ(loc.error().ToString(), std::string("unknown time zone ") + bad);
   }
+}
+
+// Instants from 1901 to 2199, about every nine days at shifting hours, and
+// the seconds around the changes of clocks in March and November of the
+// years after 2037 (at 2:00 in New York).
+std::vector<int64_t> InstantsToCompare() {
+  std::vector<int64_t> out;
+  const int64_t start = Date(1901, 1, 1, 0, 0, 0, 0, UTCLocation()).Unix();
+  const int64_t end = Date(2200, 1, 1, 0, 0, 0, 0, UTCLocation()).Unix();
+  for (int64_t t = start; t < end; t += 9 * 86400 + 3600 + 7 * 60) out.push_back(t);
+  for (int year = 2038; year < 2200; year += 7) {
+    for (int month : {3, 11}) {
+      for (int day = 1; day <= 14; ++day) {
+        for (int hour : {6, 7}) {
+          int64_t t = Date(year, month, day, hour, 0, 0, 0, UTCLocation()).Unix();
+          out.push_back(t - 1);
+          out.push_back(t);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// The C library's answer, from the same zone files, is the reference: it
+// applies the rule at the end of each file after the file's last
+// transition.
+TEST(TimeLayoutTest, ZonesAgreeWithTheCLibraryFrom1901To2199) {
+  const std::vector<int64_t> instants = InstantsToCompare();
+  char path[] = "/tmp/time_layout_test.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string input;
+  for (int64_t t : instants) input += "@" + std::to_string(t) + "\n";
+  ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fd);
+  // With and without summer time; summer time in the southern half, below
+  // standard time (Dublin), changing at negative (Nuuk) and late (Jerusalem)
+  // times of day; offsets of quarter and half hours.
+  for (const char* zone :
+       {"America/New_York", "Europe/London", "Europe/Dublin", "Australia/Sydney", "Asia/Tokyo",
+        "America/Sao_Paulo", "Pacific/Chatham", "Asia/Kolkata", "America/St_Johns", "America/Nuuk",
+        "Asia/Jerusalem", "Africa/Casablanca"}) {
+    SCOPED_TRACE(zone);
+    const Location* loc = Zone(zone);
+    testing::ChildResult want = testing::RunChild(
+        "/usr/bin/date", {"-f", path, "+%Y-%m-%d %H:%M:%S %z %Z"}, {std::string("TZ=") + zone});
+    ASSERT_TRUE(WIFEXITED(want.status) && WEXITSTATUS(want.status) == 0);
+    ASSERT_EQ(want.lines.size(), instants.size());
+    int wrong = 0;
+    for (size_t i = 0; i < instants.size(); ++i) {
+      std::string got =
+          FormatTime(FromUnix(instants[i], 0).In(loc), "2006-01-02 15:04:05 -0700 MST");
+      if (got != want.lines[i] && ++wrong <= 5) {
+        ADD_FAILURE() << "@" << instants[i] << ": " << got << ", the C library " << want.lines[i];
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+  unlink(path);
+}
+
+TEST(TimeLayoutTest, SummerTimeAfter2037) {
+  Result<Time> t = ParseTime(kLayoutRFC3339, "2038-07-01T12:00:00Z");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(FormatTime(t->In(Zone("America/New_York")), "15 MST"), "08 EDT");
+  EXPECT_EQ(FormatTime(t->In(Zone("Australia/Sydney")), "15 MST"), "22 AEST");
+  Result<Time> jan = ParseTime(kLayoutRFC3339, "2150-01-15T12:00:00Z");
+  ASSERT_TRUE(jan.ok());
+  EXPECT_EQ(FormatTime(jan->In(Zone("Australia/Sydney")), "15 MST"), "23 AEDT");
+  EXPECT_EQ(FormatTime(jan->In(Zone("America/New_York")), "15 MST"), "07 EST");
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ struct Log::buffer {
   buffer* next = nullptr;
 };
 
-// A resolved call site.
+// A call site as the header shows it.
 struct Log::site {
-  std::string file;  // full source path; "???" when unknown
+  std::string_view file;  // full source path; "???" when unknown
   int64_t line = 1;
 };
 
@@ -77,13 +77,10 @@ void NDigits(char* tmp, int n, int i, int64_t d, char pad) {
   for (; j >= 0; j--) tmp[i + j] = pad;
 }
 
-uintptr_t FirstPC(const base::PCs& pcs) { return pcs.empty() ? 0 : pcs[0]; }
-
-// skip + depth, kept within a depth no stack reaches: a depth past the top
-// of the stack names no call site, however large.
-int Skip(int skip, int depth) {
-  constexpr int64_t kDeepest = 1 << 20;
-  return static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(skip) + depth, 0, kDeepest));
+// The site a Depth form names: the call's own at depth 0, unknown above it
+// (the compiler names only the call itself).
+std::source_location AtDepth(const std::source_location& site, int depth) {
+  return depth <= 0 ? site : std::source_location();
 }
 
 int SeverityIndex(Severity s) { return std::clamp<int32_t>(s.Get(), 0, kNumSeverity - 1); }
@@ -111,13 +108,12 @@ std::string FitStackDump(std::string dump, int64_t limit) {
   return dump;
 }
 
-std::unique_ptr<Log> Log::NewLogger(std::string name, int skip) {
-  return std::unique_ptr<Log>(new Log(std::move(name), skip));
+std::unique_ptr<Log> Log::NewLogger(std::string name) {
+  return std::unique_ptr<Log>(new Log(std::move(name)));
 }
 
-Log::Log(std::string name, int skip)
+Log::Log(std::string name)
     : name_(std::move(name)),
-      skip_(skip),
       log_dirs_{SystemTempDir()},
       pid_(static_cast<int>(::getpid())),
       severity_stats_{&stats_.Info, &stats_.Warning, &stats_.Error, nullptr},
@@ -174,18 +170,15 @@ void Log::putBuffer(buffer* b) {
   free_list_ = b;
 }
 
-Log::site Log::resolveSite(uintptr_t pc) const {
+Log::site Log::resolveSite(const std::source_location& where) const {
   site s;
-  if (pc != 0) {
-    base::Frame f = base::ResolvePC(pc);
-    if (!f.file.empty() && f.file != "?" && f.line > 0) {
-      s.file = std::move(f.file);
-      s.line = f.line;
-      return s;
-    }
+  if (where.line() > 0 && *where.file_name() != '\0') {
+    s.file = where.file_name();
+    s.line = where.line();
+  } else {
+    s.file = "???";
+    s.line = 1;
   }
-  s.file = "???";
-  s.line = 1;
   return s;
 }
 
@@ -214,8 +207,9 @@ void Log::formatHeader(buffer* b, Severity s, const site& where) const {
   b->data.append("] ");
 }
 
-void Log::printText(Severity s, uintptr_t pc, std::string_view text, bool add_newline) {
-  site where = resolveSite(pc);
+void Log::printText(Severity s, const std::source_location& call, std::string_view text,
+                    bool add_newline) {
+  site where = resolveSite(call);
   buffer* b = getBuffer();
   formatHeader(b, s, where);
   b->data.append(text);
@@ -223,34 +217,30 @@ void Log::printText(Severity s, uintptr_t pc, std::string_view text, bool add_ne
   output(s, b, where);
 }
 
-void Log::Print(Severity s, base::FmtArgs args) {
-  uintptr_t pc = FirstPC(base::CaptureStack(skip_, 1));
-  printText(s, pc, base::SprintArgs(args), true);
+void Log::Print(Severity s, base::FmtArgs args, std::source_location site) {
+  printText(s, site, base::SprintArgs(args), true);
 }
 
-void Log::Printf(Severity s, std::string_view format, base::FmtArgs args) {
-  uintptr_t pc = FirstPC(base::CaptureStack(skip_, 1));
-  printText(s, pc, base::SprintfArgs(format, args), true);
+void Log::Printf(Severity s, std::string_view format, base::FmtArgs args,
+                 std::source_location site) {
+  printText(s, site, base::SprintfArgs(format, args), true);
 }
 
-void Log::Println(Severity s, base::FmtArgs args) {
-  uintptr_t pc = FirstPC(base::CaptureStack(skip_, 1));
-  printText(s, pc, base::SprintlnArgs(args), false);
+void Log::Println(Severity s, base::FmtArgs args, std::source_location site) {
+  printText(s, site, base::SprintlnArgs(args), false);
 }
 
-void Log::PrintDepth(Severity s, int depth, base::FmtArgs args) {
-  uintptr_t pc = FirstPC(base::CaptureStack(Skip(skip_, depth), 1));
-  printText(s, pc, base::SprintArgs(args), true);
+void Log::PrintDepth(Severity s, int depth, base::FmtArgs args, std::source_location site) {
+  printText(s, AtDepth(site, depth), base::SprintArgs(args), true);
 }
 
-void Log::PrintfDepth(Severity s, int depth, std::string_view format, base::FmtArgs args) {
-  uintptr_t pc = FirstPC(base::CaptureStack(Skip(skip_, depth), 1));
-  printText(s, pc, base::SprintfArgs(format, args), true);
+void Log::PrintfDepth(Severity s, int depth, std::string_view format, base::FmtArgs args,
+                      std::source_location site) {
+  printText(s, AtDepth(site, depth), base::SprintfArgs(format, args), true);
 }
 
-void Log::PrintlnDepth(Severity s, int depth, base::FmtArgs args) {
-  uintptr_t pc = FirstPC(base::CaptureStack(Skip(skip_, depth), 1));
-  printText(s, pc, base::SprintlnArgs(args), false);
+void Log::PrintlnDepth(Severity s, int depth, base::FmtArgs args, std::source_location site) {
+  printText(s, AtDepth(site, depth), base::SprintlnArgs(args), false);
 }
 
 void Log::writeStderr(std::string_view text) {
@@ -347,25 +337,23 @@ void Log::timedFlush(base::Duration timeout) {
   timed_flushers_.push_back(std::move(t));
 }
 
-bool Log::V(Level level) {
+bool Log::V(Level level, std::source_location site) { return VDepth(0, level, site); }
+
+bool Log::VDepth(int depth, Level level, std::source_location site) {
   if (verbosity_.load(std::memory_order_relaxed) >= level.Get()) return true;
   if (filter_length_.load(std::memory_order_acquire) == 0) return false;
-  return decideSite(FirstPC(base::CaptureStack(skip_, 1)), level);
+  return decideSite(AtDepth(site, depth), level);
 }
 
-bool Log::VDepth(int depth, Level level) {
-  if (verbosity_.load(std::memory_order_relaxed) >= level.Get()) return true;
-  if (filter_length_.load(std::memory_order_acquire) == 0) return false;
-  return decideSite(FirstPC(base::CaptureStack(Skip(skip_, depth), 1)), level);
-}
-
-bool Log::decideSite(uintptr_t pc, Level level) {
+bool Log::decideSite(const std::source_location& where, Level level) {
   base::MutexLock l(&mu_);
-  if (pc == 0) return false;
-  auto it = vmap_.find(pc);
+  if (where.line() == 0 || *where.file_name() == '\0') return false;
+  // The compiler gives each file's name once per translation unit, so a
+  // site's key is the address of that text and the line.
+  const siteKey key{where.file_name(), where.line()};
+  auto it = vmap_.find(key);
   if (it == vmap_.end()) {
-    base::Frame f = base::ResolvePC(pc);
-    std::string_view path = WithoutExtension(f.file);
+    std::string_view path = WithoutExtension(where.file_name());
     std::string_view module = base::BaseName(path);
     Level site_level(0);
     bool found = false;
@@ -384,7 +372,7 @@ bool Log::decideSite(uintptr_t pc, Level level) {
         }
       }
     }
-    it = vmap_.emplace(pc, site_level).first;
+    it = vmap_.emplace(key, site_level).first;
   }
   return it->second >= level;
 }

@@ -12,13 +12,13 @@
 // No log file is ever written: the log directories are shown in the
 // configuration text only.
 //
-// Call sites. Every logging entry point below (Print..., V, VDepth) is
-// [[gnu::noinline]] and names as its call site the frame 1 + skip + depth
-// above itself: with skip 0 and depth 0 the code that called the entry point;
-// `skip` passes over the owner's wrapper layers (see NewLogger), and `depth`
-// moves further up. Call sites are code addresses; their file and line come
-// from base::ResolvePC, and the per-site verbosity decision is cached by
-// address.
+// Call sites. Every logging entry point below (Print..., V, VDepth) takes the
+// std::source_location of its call, defaulted to the caller's own; an owner
+// that wraps the logger passes on the site of the call made to it. The Depth
+// forms name the site `depth` frames further up, which the compiler does not
+// know: depth 0 (or less) names the given site, a greater depth the unknown
+// site ("???" line 1, never enabled by the per-site filters). The per-site
+// verbosity decision is cached by the site's file name text and line.
 //
 // Threads and locks. `mu_` serialises all output (one record at a time, the
 // writes to standard error included) and guards the writers, the call-site
@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -100,10 +101,9 @@ class Log {
   // Where records for standard error go (the real fd 2 unless a test swaps it).
   using StderrSink = std::function<void(std::string_view)>;
 
-  // A new logger named `name` (the tag of its platform writers). `skip` is the
-  // number of the owner's wrapper frames between the code that logs and the
-  // logger's entry points. Starts the flush thread.
-  static std::unique_ptr<Log> NewLogger(std::string name, int skip);
+  // A new logger named `name` (the tag of its platform writers). Starts the
+  // flush thread.
+  static std::unique_ptr<Log> NewLogger(std::string name);
 
   // Stops and joins the flush thread.
   ~Log();
@@ -114,19 +114,20 @@ class Log {
   // blank between two neighbours when neither is a string; Println puts a
   // blank between all and ends with a line feed; Printf formats. A line feed
   // ends every record.
-  [[gnu::noinline]] void Print(Severity s, base::FmtArgs args) EXCLUDES(mu_);
-  [[gnu::noinline]] void Printf(Severity s, std::string_view format, base::FmtArgs args)
+  using Site = std::source_location;
+  void Print(Severity s, base::FmtArgs args, Site site = Site::current()) EXCLUDES(mu_);
+  void Printf(Severity s, std::string_view format, base::FmtArgs args, Site site = Site::current())
       EXCLUDES(mu_);
-  [[gnu::noinline]] void Println(Severity s, base::FmtArgs args) EXCLUDES(mu_);
-  [[gnu::noinline]] void PrintDepth(Severity s, int depth, base::FmtArgs args) EXCLUDES(mu_);
-  [[gnu::noinline]] void PrintfDepth(Severity s, int depth, std::string_view format,
-                                     base::FmtArgs args) EXCLUDES(mu_);
-  [[gnu::noinline]] void PrintlnDepth(Severity s, int depth, base::FmtArgs args) EXCLUDES(mu_);
-
+  void Println(Severity s, base::FmtArgs args, Site site = Site::current()) EXCLUDES(mu_);
+  void PrintDepth(Severity s, int depth, base::FmtArgs args, Site site = Site::current())
+      EXCLUDES(mu_);
+  void PrintfDepth(Severity s, int depth, std::string_view format, base::FmtArgs args,
+                   Site site = Site::current()) EXCLUDES(mu_);
+  void PrintlnDepth(Severity s, int depth, base::FmtArgs args, Site site = Site::current())
+      EXCLUDES(mu_);
   // Whether verbose messages of `level` are enabled at the call site.
-  [[gnu::noinline]] bool V(Level level) EXCLUDES(mu_);
-  [[gnu::noinline]] bool VDepth(int depth, Level level) EXCLUDES(mu_);
-
+  bool V(Level level, Site site = Site::current()) EXCLUDES(mu_);
+  bool VDepth(int depth, Level level, Site site = Site::current()) EXCLUDES(mu_);
   // Flushes and syncs every writer.
   void Flush() EXCLUDES(mu_);
   // A copy of the statistics.
@@ -170,18 +171,19 @@ class Log {
   struct buffer;
   struct site;
 
-  Log(std::string name, int skip);
+  explicit Log(std::string name);
 
   // The header of a record at `s` for a call site, into `b`.
   void formatHeader(buffer* b, Severity s, const site& where) const;
-  site resolveSite(uintptr_t pc) const;
-  void printText(Severity s, uintptr_t pc, std::string_view text, bool add_newline) EXCLUDES(mu_);
+  site resolveSite(const Site& where) const;
+  void printText(Severity s, const Site& call, std::string_view text, bool add_newline)
+      EXCLUDES(mu_);
   void output(Severity s, buffer* b, const site& where) EXCLUDES(mu_);
   [[noreturn]] void fatalSteps() RELEASE(mu_);
   void writeStderr(std::string_view text) EXCLUDES(sink_mu_);
   void createWriters(Severity s) REQUIRES(mu_);
   void flushLocked() REQUIRES(mu_);
-  bool decideSite(uintptr_t pc, Level level) EXCLUDES(mu_);
+  bool decideSite(const Site& where, Level level) EXCLUDES(mu_);
   void setFilters(const ModuleSpec* vmodule, const FilepathSpec* vfilepath) REQUIRES(mu_);
   std::string stackDump(bool all) REQUIRES(mu_);
 
@@ -192,7 +194,6 @@ class Log {
 
   // Constant after construction.
   const std::string name_;
-  const int skip_;
 
   base::Mutex free_list_mu_ ACQUIRED_AFTER(mu_);
   buffer* free_list_ GUARDED_BY(free_list_mu_) = nullptr;
@@ -202,7 +203,17 @@ class Log {
   bool to_stderr_ GUARDED_BY(mu_) = false;
   bool also_to_stderr_ GUARDED_BY(mu_) = false;
   std::unique_ptr<flushSyncWriter> file_[kNumSeverity] GUARDED_BY(mu_);
-  std::unordered_map<uintptr_t, Level> vmap_ GUARDED_BY(mu_);
+  struct siteKey {
+    const char* file;
+    uint_least32_t line;
+    bool operator==(const siteKey&) const = default;
+  };
+  struct siteHash {
+    size_t operator()(const siteKey& k) const {
+      return std::hash<const void*>()(k.file) * 31 + k.line;
+    }
+  };
+  std::unordered_map<siteKey, Level, siteHash> vmap_ GUARDED_BY(mu_);
   TraceLocation trace_location_ GUARDED_BY(mu_);
   ModuleSpec vmodule_ GUARDED_BY(mu_);
   FilepathSpec vfilepath_ GUARDED_BY(mu_);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <limits>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +26,10 @@ using Entry = platform::RecordingLogService::Entry;
 
 std::string Line(int line) { return "log_test.cc:" + std::to_string(line) + "] "; }
 
-// Logs at depth 1: names the line that called it.
-[[gnu::noinline]] void LogForCaller(Log* log) { log->PrintDepth(kInfo, 1, base::MakeFmtArgs("d")); }
+// Logs for its caller: passes the caller's site on.
+void LogForCaller(Log* log, std::source_location site = std::source_location::current()) {
+  log->PrintDepth(kInfo, 0, base::MakeFmtArgs("d"), site);
+}
 
 // A logger with a fixed clock (2006-01-02 15:04:05.123456789), process id
 // 12345, its standard error captured and the platform service recording.
@@ -35,7 +38,7 @@ class LogTest : public ::testing::Test {
   LogTest() : clock_(base::Date(2006, 1, 2, 15, 4, 5, 123456789)) {
     service_ = std::make_shared<platform::RecordingLogService>();
     platform::SetLogServiceForTest(service_);
-    log_ = Log::NewLogger("test", 0);
+    log_ = Log::NewLogger("test");
     log_->SetClockForTest(&clock_);
     log_->SetPidForTest(12345);
     log_->SetStderrForTest([this](std::string_view s) {
@@ -125,16 +128,22 @@ TEST_F(LogTest, PrintForms) {
   }
 }
 
-TEST_F(LogTest, DepthNamesCallerOfHelper) {
+TEST_F(LogTest, AHelperNamesItsCallersSite) {
   LogForCaller(log_.get());
   int line = __LINE__ - 1;
   ASSERT_EQ(Entries().size(), 1u);
   EXPECT_THAT(Entries()[0].text, HasSubstr(Line(line) + "d"));
 
-  // A depth past the top of the stack has no call site.
+  // The compiler names the call only: a site further up, however far, is
+  // unknown.
+  for (int depth : {1, std::numeric_limits<int>::max()}) {
+    service_->Clear();
+    log_->PrintDepth(kInfo, depth, base::MakeFmtArgs("far"));
+    EXPECT_THAT(Entries()[0].text, HasSubstr(" ???:1] far"));
+  }
   service_->Clear();
-  log_->PrintDepth(kInfo, std::numeric_limits<int>::max(), base::MakeFmtArgs("far"));
-  EXPECT_THAT(Entries()[0].text, HasSubstr(" ???:1] far"));
+  log_->PrintDepth(kInfo, -3, base::MakeFmtArgs("here"));
+  EXPECT_THAT(Entries()[0].text, HasSubstr(Line(__LINE__ - 1) + "here"));
 }
 
 TEST_F(LogTest, RoutingByDefault) {
@@ -282,7 +291,7 @@ TEST(FitStackDumpTest, Sizes) {
 TEST_F(LogTest, FlushThreadIsJoined) {
   int64_t before = base::LiveTasks();
   {
-    std::unique_ptr<Log> l = Log::NewLogger("other", 0);
+    std::unique_ptr<Log> l = Log::NewLogger("other");
     l->Flush();
     EXPECT_EQ(base::LiveTasks(), before + 1);
   }
@@ -349,7 +358,7 @@ TEST_F(LogTest, FatalEndsProcessWith255) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::unique_ptr<Log> l = Log::NewLogger("test", 0);
+        std::unique_ptr<Log> l = Log::NewLogger("test");
         l->Print(kInfo, base::MakeFmtArgs("created the INFO writer"));
         l->Print(kFatal, base::MakeFmtArgs("the end"));
       },
@@ -357,7 +366,7 @@ TEST_F(LogTest, FatalEndsProcessWith255) {
   // With toStderr, standard error gets the FATAL record alone.
   EXPECT_EXIT(
       {
-        std::unique_ptr<Log> l = Log::NewLogger("test", 0);
+        std::unique_ptr<Log> l = Log::NewLogger("test");
         l->SetLogToStderr(true);
         l->Print(kFatal, base::MakeFmtArgs("alone"));
       },
@@ -377,7 +386,7 @@ TEST_F(LogTest, FatalDumpsAllStacksToExistingWriters) {
   EXPECT_EXIT(
       {
         platform::SetLogServiceForTest(std::make_shared<echoService>());
-        std::unique_ptr<Log> l = Log::NewLogger("test", 0);
+        std::unique_ptr<Log> l = Log::NewLogger("test");
         l->SetLogToStderr(false);
         l->SetStderrThreshold(Severity(9));
         l->Print(kFatal, base::MakeFmtArgs("boom"));
@@ -437,7 +446,7 @@ TEST_F(VerbosityTest, Filters) {
       {"nomatch=1", "tierlog=3", 3},
   };
   for (const Case& c : cases) {
-    log_ = Log::NewLogger("test", 0);
+    log_ = Log::NewLogger("test");
     if (!c.vmodule.empty()) SetVModule(c.vmodule);
     if (!c.vpath.empty()) SetVPath(c.vpath);
     EXPECT_EQ(SiteLevel(), c.want) << c.vmodule << " " << c.vpath;
@@ -458,9 +467,10 @@ TEST_F(VerbosityTest, NewListsReplaceAndClearCache) {
 
 TEST_F(VerbosityTest, DepthMovesTheSite) {
   SetVModule("log_test=2");
-  // Depth 0 is this test's own call site; a depth past the top of the stack
-  // names no site at all.
+  // Depth 0 is this test's own call site; a site further up is unknown and
+  // never enabled by the filters.
   EXPECT_TRUE(log_->VDepth(0, Level(2)));
+  EXPECT_FALSE(log_->VDepth(1, Level(1)));
   EXPECT_FALSE(log_->VDepth(10000, Level(1)));
 }
 

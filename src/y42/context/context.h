@@ -70,23 +70,23 @@ struct DeadlineState;
 // The per-context logger interface that the tracing logger implements. One
 // object serves every context; each operation receives the context it logs
 // for. The operations are called only by the context's own logging
-// operations, directly from its Do* operations, so they follow the depth
-// rule of logging::Logger: frame 0 is the operation itself, and depth d names
-// frame d + 2.
+// operations, with the call site and depth those were given (see
+// logging::Logger).
 class ContextLogger {
  public:
   virtual ~ContextLogger() = default;
 
   // Write an informational line.
-  virtual void InfoDepth(const Ptr& ctx, int depth, base::FmtArgs args) const = 0;
+  virtual void InfoDepth(const Ptr& ctx, const logging::Site& site, int depth,
+                         base::FmtArgs args) const = 0;
   // Write the stacks of the current thread, or of every thread when all.
   virtual void InfoStack(const Ptr& ctx, bool all) const = 0;
   // Whether verbose logging at `level` is enabled.
-  virtual bool VDepth(const Ptr& ctx, int depth, int level) const = 0;
+  virtual bool VDepth(const Ptr& ctx, const logging::Site& site, int depth, int level) const = 0;
   // The context logger to use for informational lines at `level`, or null
   // when the level is not enabled.
-  virtual std::shared_ptr<const ContextLogger> VIDepth(const Ptr& ctx, int depth,
-                                                       int level) const = 0;
+  virtual std::shared_ptr<const ContextLogger> VIDepth(const Ptr& ctx, const logging::Site& site,
+                                                       int depth, int level) const = 0;
 };
 
 // The two process-wide errors, told apart by identity (base::Error ==):
@@ -140,25 +140,29 @@ class T final : public logging::Logger, public std::enable_shared_from_this<T> {
 
   // logging::Logger: each operation forwards to the node's logger and, for
   // the informational, error and verbosity operations, to its context logger.
-  [[gnu::noinline]] void DoError(base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoErrorDepth(int depth, base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoErrorf(std::string_view format, base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoFatal(base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoFatalDepth(int depth, base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoFatalf(std::string_view format, base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoFlushLog() const override;
-  [[gnu::noinline]] void DoInfo(base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoInfoDepth(int depth, base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoInfoStack(bool all) const override;
-  [[gnu::noinline]] void DoInfof(std::string_view format, base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoPanic(base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoPanicDepth(int depth, base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoPanicf(std::string_view format, base::FmtArgs args) const override;
-  [[gnu::noinline]] bool DoV(int level) const override;
-  [[gnu::noinline]] bool DoVDepth(int depth, int level) const override;
-  [[gnu::noinline]] std::shared_ptr<const logging::InfoLog> DoVI(int level) const override;
-  [[gnu::noinline]] std::shared_ptr<const logging::InfoLog> DoVIDepth(int depth,
-                                                                      int level) const override;
+  void DoError(const logging::Site& site, base::FmtArgs args) const override;
+  void DoErrorDepth(const logging::Site& site, int depth, base::FmtArgs args) const override;
+  void DoErrorf(const logging::Site& site, std::string_view format,
+                base::FmtArgs args) const override;
+  void DoFatal(const logging::Site& site, base::FmtArgs args) const override;
+  void DoFatalDepth(const logging::Site& site, int depth, base::FmtArgs args) const override;
+  void DoFatalf(const logging::Site& site, std::string_view format,
+                base::FmtArgs args) const override;
+  void DoFlushLog() const override;
+  void DoInfo(const logging::Site& site, base::FmtArgs args) const override;
+  void DoInfoDepth(const logging::Site& site, int depth, base::FmtArgs args) const override;
+  void DoInfoStack(const logging::Site& site, bool all) const override;
+  void DoInfof(const logging::Site& site, std::string_view format,
+               base::FmtArgs args) const override;
+  void DoPanic(const logging::Site& site, base::FmtArgs args) const override;
+  void DoPanicDepth(const logging::Site& site, int depth, base::FmtArgs args) const override;
+  void DoPanicf(const logging::Site& site, std::string_view format,
+                base::FmtArgs args) const override;
+  bool DoV(const logging::Site& site, int level) const override;
+  bool DoVDepth(const logging::Site& site, int depth, int level) const override;
+  std::shared_ptr<const logging::InfoLog> DoVI(const logging::Site& site, int level) const override;
+  std::shared_ptr<const logging::InfoLog> DoVIDepth(const logging::Site& site, int depth,
+                                                    int level) const override;
 
  private:
   friend struct Access;

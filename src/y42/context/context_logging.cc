@@ -1,7 +1,6 @@
 // Logging through a context: every operation forwards to the node's logger
 // and, for informational, error and verbosity operations, to its context
-// logger. Each forwards depth + 1 from its own Do* frame, so the line names
-// the code that called the context's public operation (see logger.h).
+// logger, with the call site and depth it was given (see logger.h).
 #include <string>
 
 #include "y42/context/context.h"
@@ -16,23 +15,21 @@ class VILogger final : public logging::InfoLog {
            std::shared_ptr<const ContextLogger> ctx_logger)
       : ctx_(std::move(ctx)), logger_(std::move(logger)), ctx_logger_(std::move(ctx_logger)) {}
 
-  [[gnu::noinline]] void DoInfo(base::FmtArgs args) const override {
-    if (logger_) logger_->DoInfoDepth(1, args);
-    if (ctx_logger_) ctx_logger_->InfoDepth(ctx_, 1, args);
+  void DoInfo(const logging::Site& site, base::FmtArgs args) const override {
+    DoInfoDepth(site, 0, args);
   }
-  [[gnu::noinline]] void DoInfoDepth(int depth, base::FmtArgs args) const override {
-    if (logger_) logger_->DoInfoDepth(depth + 1, args);
-    if (ctx_logger_) ctx_logger_->InfoDepth(ctx_, depth + 1, args);
+  void DoInfoDepth(const logging::Site& site, int depth, base::FmtArgs args) const override {
+    if (logger_) logger_->DoInfoDepth(site, depth, args);
+    if (ctx_logger_) ctx_logger_->InfoDepth(ctx_, site, depth, args);
   }
-  [[gnu::noinline]] void DoInfoStack(bool all) const override {
-    if (logger_) logger_->DoInfoStack(all);
+  void DoInfoStack(const logging::Site& site, bool all) const override {
+    if (logger_) logger_->DoInfoStack(site, all);
     if (ctx_logger_) ctx_logger_->InfoStack(ctx_, all);
   }
-  [[gnu::noinline]] void DoInfof(std::string_view format, base::FmtArgs args) const override {
+  void DoInfof(const logging::Site& site, std::string_view format,
+               base::FmtArgs args) const override {
     std::string text = base::SprintfArgs(format, args);
-    auto a = base::MakeFmtArgs(text);
-    if (logger_) logger_->DoInfoDepth(1, a);
-    if (ctx_logger_) ctx_logger_->InfoDepth(ctx_, 1, a);
+    DoInfoDepth(site, 0, base::MakeFmtArgs(text));
   }
 
  private:
@@ -44,90 +41,81 @@ class VILogger final : public logging::InfoLog {
 
 }  // namespace
 
-void T::DoError(base::FmtArgs args) const {
-  logger_->DoErrorDepth(1, args);
-  if (ctx_logger_) ctx_logger_->InfoDepth(weak_from_this().lock(), 1, args);
+void T::DoError(const logging::Site& site, base::FmtArgs args) const {
+  DoErrorDepth(site, 0, args);
 }
 
-void T::DoErrorDepth(int depth, base::FmtArgs args) const {
-  logger_->DoErrorDepth(depth + 1, args);
-  if (ctx_logger_) ctx_logger_->InfoDepth(weak_from_this().lock(), depth + 1, args);
+void T::DoErrorDepth(const logging::Site& site, int depth, base::FmtArgs args) const {
+  logger_->DoErrorDepth(site, depth, args);
+  if (ctx_logger_) ctx_logger_->InfoDepth(weak_from_this().lock(), site, depth, args);
 }
 
-void T::DoErrorf(std::string_view format, base::FmtArgs args) const {
+void T::DoErrorf(const logging::Site& site, std::string_view format, base::FmtArgs args) const {
   std::string text = base::SprintfArgs(format, args);
-  auto a = base::MakeFmtArgs(text);
-  logger_->DoErrorDepth(1, a);
-  if (ctx_logger_) ctx_logger_->InfoDepth(weak_from_this().lock(), 1, a);
+  DoErrorDepth(site, 0, base::MakeFmtArgs(text));
 }
 
-void T::DoFatal(base::FmtArgs args) const { logger_->DoFatalDepth(1, args); }
-
-void T::DoFatalDepth(int depth, base::FmtArgs args) const {
-  logger_->DoFatalDepth(depth + 1, args);
+void T::DoFatal(const logging::Site& site, base::FmtArgs args) const {
+  logger_->DoFatalDepth(site, 0, args);
 }
 
-void T::DoFatalf(std::string_view format, base::FmtArgs args) const {
+void T::DoFatalDepth(const logging::Site& site, int depth, base::FmtArgs args) const {
+  logger_->DoFatalDepth(site, depth, args);
+}
+
+void T::DoFatalf(const logging::Site& site, std::string_view format, base::FmtArgs args) const {
   std::string text = base::SprintfArgs(format, args);
-  logger_->DoFatalDepth(1, base::MakeFmtArgs(text));
+  logger_->DoFatalDepth(site, 0, base::MakeFmtArgs(text));
 }
 
 void T::DoFlushLog() const { logger_->DoFlushLog(); }
 
-void T::DoInfo(base::FmtArgs args) const {
-  logger_->DoInfoDepth(1, args);
-  if (ctx_logger_) ctx_logger_->InfoDepth(weak_from_this().lock(), 1, args);
+void T::DoInfo(const logging::Site& site, base::FmtArgs args) const { DoInfoDepth(site, 0, args); }
+
+void T::DoInfoDepth(const logging::Site& site, int depth, base::FmtArgs args) const {
+  logger_->DoInfoDepth(site, depth, args);
+  if (ctx_logger_) ctx_logger_->InfoDepth(weak_from_this().lock(), site, depth, args);
 }
 
-void T::DoInfoDepth(int depth, base::FmtArgs args) const {
-  logger_->DoInfoDepth(depth + 1, args);
-  if (ctx_logger_) ctx_logger_->InfoDepth(weak_from_this().lock(), depth + 1, args);
-}
-
-void T::DoInfoStack(bool all) const {
-  logger_->DoInfoStack(all);
+void T::DoInfoStack(const logging::Site& site, bool all) const {
+  logger_->DoInfoStack(site, all);
   if (ctx_logger_) ctx_logger_->InfoStack(weak_from_this().lock(), all);
 }
 
-void T::DoInfof(std::string_view format, base::FmtArgs args) const {
+void T::DoInfof(const logging::Site& site, std::string_view format, base::FmtArgs args) const {
   std::string text = base::SprintfArgs(format, args);
-  auto a = base::MakeFmtArgs(text);
-  logger_->DoInfoDepth(1, a);
-  if (ctx_logger_) ctx_logger_->InfoDepth(weak_from_this().lock(), 1, a);
+  DoInfoDepth(site, 0, base::MakeFmtArgs(text));
 }
 
-void T::DoPanic(base::FmtArgs args) const { logger_->DoPanicDepth(1, args); }
-
-void T::DoPanicDepth(int depth, base::FmtArgs args) const {
-  logger_->DoPanicDepth(depth + 1, args);
+void T::DoPanic(const logging::Site& site, base::FmtArgs args) const {
+  logger_->DoPanicDepth(site, 0, args);
 }
 
-void T::DoPanicf(std::string_view format, base::FmtArgs args) const {
+void T::DoPanicDepth(const logging::Site& site, int depth, base::FmtArgs args) const {
+  logger_->DoPanicDepth(site, depth, args);
+}
+
+void T::DoPanicf(const logging::Site& site, std::string_view format, base::FmtArgs args) const {
   std::string text = base::SprintfArgs(format, args);
-  logger_->DoPanicDepth(1, base::MakeFmtArgs(text));
+  logger_->DoPanicDepth(site, 0, base::MakeFmtArgs(text));
 }
 
-bool T::DoV(int level) const {
-  if (logger_->DoVDepth(1, level)) return true;
-  return ctx_logger_ && ctx_logger_->VDepth(weak_from_this().lock(), 1, level);
+bool T::DoV(const logging::Site& site, int level) const { return DoVDepth(site, 0, level); }
+
+bool T::DoVDepth(const logging::Site& site, int depth, int level) const {
+  if (logger_->DoVDepth(site, depth, level)) return true;
+  return ctx_logger_ && ctx_logger_->VDepth(weak_from_this().lock(), site, depth, level);
 }
 
-bool T::DoVDepth(int depth, int level) const {
-  if (logger_->DoVDepth(depth + 1, level)) return true;
-  return ctx_logger_ && ctx_logger_->VDepth(weak_from_this().lock(), depth + 1, level);
+std::shared_ptr<const logging::InfoLog> T::DoVI(const logging::Site& site, int level) const {
+  return DoVIDepth(site, 0, level);
 }
 
-std::shared_ptr<const logging::InfoLog> T::DoVI(int level) const {
+std::shared_ptr<const logging::InfoLog> T::DoVIDepth(const logging::Site& site, int depth,
+                                                     int level) const {
   Ptr self = weak_from_this().lock();
-  auto l = logger_->DoVIDepth(1, level);
-  auto c = ctx_logger_ ? ctx_logger_->VIDepth(self, 1, level) : nullptr;
-  return std::make_shared<VILogger>(std::move(self), std::move(l), std::move(c));
-}
-
-std::shared_ptr<const logging::InfoLog> T::DoVIDepth(int depth, int level) const {
-  Ptr self = weak_from_this().lock();
-  auto l = logger_->DoVIDepth(depth + 1, level);
-  auto c = ctx_logger_ ? ctx_logger_->VIDepth(self, depth + 1, level) : nullptr;
+  auto l = logger_->DoVIDepth(site, depth, level);
+  auto c = ctx_logger_ ? ctx_logger_->VIDepth(self, site, depth, level) : nullptr;
   return std::make_shared<VILogger>(std::move(self), std::move(l), std::move(c));
 }
 

@@ -1,5 +1,6 @@
 // Logging through a context: what reaches the node's logger and its context
-// logger, and that both name the caller of the context's operation.
+// logger, and that both receive the site of the call of the context's
+// operation.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,14 +9,13 @@
 
 #include "base/fmt.h"
 #include "base/mutex.h"
-#include "base/stack.h"
 #include "y42/context/context.h"
 
 namespace y42::context {
 namespace {
 
 // One recorded call: the operation, the depth it was given, the text of its
-// operands and the line of the call site the depth names.
+// operands and the line of the call site the depth names (0: unknown).
 struct Call {
   std::string op;
   int depth;
@@ -30,13 +30,11 @@ void PrintTo(const Call& c, std::ostream* os) {
 
 class Recorder {
  public:
-  // `d` frames above the caller of the Do* operation that calls Record, as
-  // the depth rule of logger.h counts: frame d + 2 of the Do* operation.
-  [[gnu::noinline]] void Record(std::string op, int depth, std::string text) const {
-    // Frames: Record (0), the Do* operation (1), its caller (2), ...
-    base::Frame f = base::CallerFrame(depth + 2);
+  void Record(std::string op, int depth, std::string text,
+              const logging::Site& site = logging::Site()) const {
+    const int line = static_cast<int>(logging::SiteAtDepth(site, depth).line());
     base::MutexLock l(&mu_);
-    calls_.push_back({std::move(op), depth, std::move(text), f.line});
+    calls_.push_back({std::move(op), depth, std::move(text), line});
   }
   std::vector<Call> Take() const {
     base::MutexLock l(&mu_);
@@ -51,61 +49,61 @@ class Recorder {
 class RecordingLogger final : public logging::Logger, public Recorder {
  public:
   explicit RecordingLogger(bool v) : v_(v) {}
-  [[gnu::noinline]] void DoError(base::FmtArgs a) const override {
-    Record("Error", 0, base::SprintArgs(a));
+  void DoError(const logging::Site& s, base::FmtArgs a) const override {
+    Record("Error", 0, base::SprintArgs(a), s);
   }
-  [[gnu::noinline]] void DoErrorDepth(int d, base::FmtArgs a) const override {
-    Record("ErrorDepth", d, base::SprintArgs(a));
+  void DoErrorDepth(const logging::Site& s, int d, base::FmtArgs a) const override {
+    Record("ErrorDepth", d, base::SprintArgs(a), s);
   }
-  [[gnu::noinline]] void DoErrorf(std::string_view f, base::FmtArgs a) const override {
-    Record("Errorf", 0, base::SprintfArgs(f, a));
+  void DoErrorf(const logging::Site& s, std::string_view f, base::FmtArgs a) const override {
+    Record("Errorf", 0, base::SprintfArgs(f, a), s);
   }
-  [[gnu::noinline]] void DoFatal(base::FmtArgs a) const override {
-    Record("Fatal", 0, base::SprintArgs(a));
+  void DoFatal(const logging::Site& s, base::FmtArgs a) const override {
+    Record("Fatal", 0, base::SprintArgs(a), s);
   }
-  [[gnu::noinline]] void DoFatalDepth(int d, base::FmtArgs a) const override {
-    Record("FatalDepth", d, base::SprintArgs(a));
+  void DoFatalDepth(const logging::Site& s, int d, base::FmtArgs a) const override {
+    Record("FatalDepth", d, base::SprintArgs(a), s);
   }
-  [[gnu::noinline]] void DoFatalf(std::string_view f, base::FmtArgs a) const override {
-    Record("Fatalf", 0, base::SprintfArgs(f, a));
+  void DoFatalf(const logging::Site& s, std::string_view f, base::FmtArgs a) const override {
+    Record("Fatalf", 0, base::SprintfArgs(f, a), s);
   }
-  [[gnu::noinline]] void DoFlushLog() const override { Record("FlushLog", 0, ""); }
-  [[gnu::noinline]] void DoInfo(base::FmtArgs a) const override {
-    Record("Info", 0, base::SprintArgs(a));
+  void DoFlushLog() const override { Record("FlushLog", 0, ""); }
+  void DoInfo(const logging::Site& s, base::FmtArgs a) const override {
+    Record("Info", 0, base::SprintArgs(a), s);
   }
-  [[gnu::noinline]] void DoInfoDepth(int d, base::FmtArgs a) const override {
-    Record("InfoDepth", d, base::SprintArgs(a));
+  void DoInfoDepth(const logging::Site& s, int d, base::FmtArgs a) const override {
+    Record("InfoDepth", d, base::SprintArgs(a), s);
   }
-  [[gnu::noinline]] void DoInfoStack(bool all) const override {
-    Record("InfoStack", 0, all ? "all" : "one");
+  void DoInfoStack(const logging::Site& s, bool all) const override {
+    Record("InfoStack", 0, all ? "all" : "one", s);
   }
-  [[gnu::noinline]] void DoInfof(std::string_view f, base::FmtArgs a) const override {
-    Record("Infof", 0, base::SprintfArgs(f, a));
+  void DoInfof(const logging::Site& s, std::string_view f, base::FmtArgs a) const override {
+    Record("Infof", 0, base::SprintfArgs(f, a), s);
   }
-  [[gnu::noinline]] void DoPanic(base::FmtArgs a) const override {
-    Record("Panic", 0, base::SprintArgs(a));
+  void DoPanic(const logging::Site& s, base::FmtArgs a) const override {
+    Record("Panic", 0, base::SprintArgs(a), s);
   }
-  [[gnu::noinline]] void DoPanicDepth(int d, base::FmtArgs a) const override {
-    Record("PanicDepth", d, base::SprintArgs(a));
+  void DoPanicDepth(const logging::Site& s, int d, base::FmtArgs a) const override {
+    Record("PanicDepth", d, base::SprintArgs(a), s);
   }
-  [[gnu::noinline]] void DoPanicf(std::string_view f, base::FmtArgs a) const override {
-    Record("Panicf", 0, base::SprintfArgs(f, a));
+  void DoPanicf(const logging::Site& s, std::string_view f, base::FmtArgs a) const override {
+    Record("Panicf", 0, base::SprintfArgs(f, a), s);
   }
-  [[gnu::noinline]] bool DoV(int level) const override {
-    Record("V", 0, std::to_string(level));
+  bool DoV(const logging::Site& s, int level) const override {
+    Record("V", 0, std::to_string(level), s);
     return v_;
   }
-  [[gnu::noinline]] bool DoVDepth(int d, int level) const override {
-    Record("VDepth", d, std::to_string(level));
+  bool DoVDepth(const logging::Site& s, int d, int level) const override {
+    Record("VDepth", d, std::to_string(level), s);
     return v_;
   }
-  [[gnu::noinline]] std::shared_ptr<const logging::InfoLog> DoVI(int level) const override {
-    Record("VI", 0, std::to_string(level));
+  std::shared_ptr<const logging::InfoLog> DoVI(const logging::Site& s, int level) const override {
+    Record("VI", 0, std::to_string(level), s);
     return v_ ? shared_from_this_for_vi() : logging::Discard();
   }
-  [[gnu::noinline]] std::shared_ptr<const logging::InfoLog> DoVIDepth(int d,
-                                                                      int level) const override {
-    Record("VIDepth", d, std::to_string(level));
+  std::shared_ptr<const logging::InfoLog> DoVIDepth(const logging::Site& s, int d,
+                                                    int level) const override {
+    Record("VIDepth", d, std::to_string(level), s);
     return v_ ? shared_from_this_for_vi() : logging::Discard();
   }
 
@@ -119,20 +117,20 @@ class RecordingLogger final : public logging::Logger, public Recorder {
 class RecordingContextLogger final : public ContextLogger, public Recorder {
  public:
   explicit RecordingContextLogger(bool v) : v_(v) {}
-  [[gnu::noinline]] void InfoDepth(const Ptr& ctx, int d, base::FmtArgs a) const override {
+  void InfoDepth(const Ptr& ctx, const logging::Site& s, int d, base::FmtArgs a) const override {
     EXPECT_NE(ctx, nullptr);
-    Record("InfoDepth", d, base::SprintArgs(a));
+    Record("InfoDepth", d, base::SprintArgs(a), s);
   }
-  [[gnu::noinline]] void InfoStack(const Ptr&, bool all) const override {
+  void InfoStack(const Ptr&, bool all) const override {
     Record("InfoStack", 0, all ? "all" : "one");
   }
-  [[gnu::noinline]] bool VDepth(const Ptr&, int d, int level) const override {
-    Record("VDepth", d, std::to_string(level));
+  bool VDepth(const Ptr&, const logging::Site& s, int d, int level) const override {
+    Record("VDepth", d, std::to_string(level), s);
     return v_;
   }
-  [[gnu::noinline]] std::shared_ptr<const ContextLogger> VIDepth(const Ptr&, int d,
-                                                                 int level) const override {
-    Record("VIDepth", d, std::to_string(level));
+  std::shared_ptr<const ContextLogger> VIDepth(const Ptr&, const logging::Site& s, int d,
+                                               int level) const override {
+    Record("VIDepth", d, std::to_string(level), s);
     return v_ ? self.lock() : nullptr;
   }
 
@@ -194,23 +192,23 @@ TEST_F(ContextLoggingTest, EachOperationReachesItsLoggers) {
   auto none = [](int) { return V{}; };
   const Ptr& c = ctx_;
   std::vector<Case> cases = {
-      {"Info", LINE_OF(c->Info("a", 1, 2)), one("InfoDepth", 1, "a1 2"),
-       one("InfoDepth", 1, "a1 2")},
-      {"InfoDepth", LINE_OF(c->InfoDepth(0, "a")), one("InfoDepth", 1, "a"),
-       one("InfoDepth", 1, "a")},
-      {"Infof", LINE_OF(c->Infof("%s=%d", "%d", 5)), one("InfoDepth", 1, "%d=5"),
-       one("InfoDepth", 1, "%d=5")},
-      {"Error", LINE_OF(c->Error("e")), one("ErrorDepth", 1, "e"), one("InfoDepth", 1, "e")},
-      {"ErrorDepth", LINE_OF(c->ErrorDepth(0, "e")), one("ErrorDepth", 1, "e"),
-       one("InfoDepth", 1, "e")},
-      {"Errorf", LINE_OF(c->Errorf("%q", "e")), one("ErrorDepth", 1, "\"e\""),
-       one("InfoDepth", 1, "\"e\"")},
-      {"Fatal", LINE_OF(c->Fatal("f")), one("FatalDepth", 1, "f"), none},
-      {"FatalDepth", LINE_OF(c->FatalDepth(0, "f")), one("FatalDepth", 1, "f"), none},
-      {"Fatalf", LINE_OF(c->Fatalf("%d", 7)), one("FatalDepth", 1, "7"), none},
-      {"Panic", LINE_OF(c->Panic("p")), one("PanicDepth", 1, "p"), none},
-      {"PanicDepth", LINE_OF(c->PanicDepth(0, "p")), one("PanicDepth", 1, "p"), none},
-      {"Panicf", LINE_OF(c->Panicf("%d", 7)), one("PanicDepth", 1, "7"), none},
+      {"Info", LINE_OF(c->Info("a", 1, 2)), one("InfoDepth", 0, "a1 2"),
+       one("InfoDepth", 0, "a1 2")},
+      {"InfoDepth", LINE_OF(c->InfoDepth(0, "a")), one("InfoDepth", 0, "a"),
+       one("InfoDepth", 0, "a")},
+      {"Infof", LINE_OF(c->Infof("%s=%d", "%d", 5)), one("InfoDepth", 0, "%d=5"),
+       one("InfoDepth", 0, "%d=5")},
+      {"Error", LINE_OF(c->Error("e")), one("ErrorDepth", 0, "e"), one("InfoDepth", 0, "e")},
+      {"ErrorDepth", LINE_OF(c->ErrorDepth(0, "e")), one("ErrorDepth", 0, "e"),
+       one("InfoDepth", 0, "e")},
+      {"Errorf", LINE_OF(c->Errorf("%q", "e")), one("ErrorDepth", 0, "\"e\""),
+       one("InfoDepth", 0, "\"e\"")},
+      {"Fatal", LINE_OF(c->Fatal("f")), one("FatalDepth", 0, "f"), none},
+      {"FatalDepth", LINE_OF(c->FatalDepth(0, "f")), one("FatalDepth", 0, "f"), none},
+      {"Fatalf", LINE_OF(c->Fatalf("%d", 7)), one("FatalDepth", 0, "7"), none},
+      {"Panic", LINE_OF(c->Panic("p")), one("PanicDepth", 0, "p"), none},
+      {"PanicDepth", LINE_OF(c->PanicDepth(0, "p")), one("PanicDepth", 0, "p"), none},
+      {"Panicf", LINE_OF(c->Panicf("%d", 7)), one("PanicDepth", 0, "7"), none},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -230,14 +228,20 @@ TEST_F(ContextLoggingTest, OperationsWithoutCallSites) {
   EXPECT_TRUE(CtxCalls().empty());
 }
 
-// A helper that logs on behalf of its caller: depth 1 names the test body.
-[[gnu::noinline]] void LogForCaller(const Ptr& ctx) { ctx->InfoDepth(1, "deep"); }
+// A helper that logs on behalf of its caller passes its caller's site on.
+void LogForCaller(const Ptr& ctx, logging::Site site = logging::Site::current()) {
+  ctx->DoInfoDepth(site, 0, base::MakeFmtArgs("deep"));
+}
 
-TEST_F(ContextLoggingTest, DepthCountsFromTheCallerOfThePublicOperation) {
+TEST_F(ContextLoggingTest, DepthAndSiteArePassedOnUnchanged) {
   Make(false, false);
   int line = LINE_OF(LogForCaller(ctx_))();
-  EXPECT_EQ(LoggerCalls(), (std::vector<Call>{{"InfoDepth", 2, "deep", line}}));
-  EXPECT_EQ(CtxCalls(), (std::vector<Call>{{"InfoDepth", 2, "deep", line}}));
+  EXPECT_EQ(LoggerCalls(), (std::vector<Call>{{"InfoDepth", 0, "deep", line}}));
+  EXPECT_EQ(CtxCalls(), (std::vector<Call>{{"InfoDepth", 0, "deep", line}}));
+  // The compiler names the call only: a site further up is unknown.
+  ctx_->InfoDepth(1, "far");
+  EXPECT_EQ(LoggerCalls(), (std::vector<Call>{{"InfoDepth", 1, "far", 0}}));
+  EXPECT_EQ(CtxCalls(), (std::vector<Call>{{"InfoDepth", 1, "far", 0}}));
 }
 
 TEST_F(ContextLoggingTest, VAsksTheContextLoggerOnlyWhenTheLoggerSaysNo) {
@@ -252,11 +256,11 @@ TEST_F(ContextLoggingTest, VAsksTheContextLoggerOnlyWhenTheLoggerSaysNo) {
     bool got = false;
     int line = LINE_OF(got = ctx_->V(3))();
     EXPECT_EQ(got, k.want);
-    EXPECT_EQ(LoggerCalls(), (std::vector<Call>{{"VDepth", 1, "3", line}}));
+    EXPECT_EQ(LoggerCalls(), (std::vector<Call>{{"VDepth", 0, "3", line}}));
     std::vector<Call> ctx_calls = CtxCalls();
     ASSERT_EQ(ctx_calls.size(), k.ctx_calls);
     if (k.ctx_calls) {
-      EXPECT_EQ(ctx_calls[0], (Call{"VDepth", 1, "3", line}));
+      EXPECT_EQ(ctx_calls[0], (Call{"VDepth", 0, "3", line}));
     }
     EXPECT_EQ(ctx_->VDepth(0, 3), k.want);
     LoggerCalls();
@@ -269,13 +273,13 @@ TEST_F(ContextLoggingTest, VIRoutesLinesToTheLoggersThatAccepted) {
   Make(false, true);
   std::shared_ptr<const logging::InfoLog> vi;
   int vi_line = LINE_OF(vi = ctx_->VI(3))();
-  EXPECT_EQ(LoggerCalls(), (std::vector<Call>{{"VIDepth", 1, "3", vi_line}}));
-  EXPECT_EQ(CtxCalls(), (std::vector<Call>{{"VIDepth", 1, "3", vi_line}}));
+  EXPECT_EQ(LoggerCalls(), (std::vector<Call>{{"VIDepth", 0, "3", vi_line}}));
+  EXPECT_EQ(CtxCalls(), (std::vector<Call>{{"VIDepth", 0, "3", vi_line}}));
   int line = LINE_OF(vi->Info("x"))();
   EXPECT_TRUE(LoggerCalls().empty());
-  EXPECT_EQ(CtxCalls(), (std::vector<Call>{{"InfoDepth", 1, "x", line}}));
+  EXPECT_EQ(CtxCalls(), (std::vector<Call>{{"InfoDepth", 0, "x", line}}));
   line = LINE_OF(vi->Infof("%d%%", 5))();
-  EXPECT_EQ(CtxCalls(), (std::vector<Call>{{"InfoDepth", 1, "5%", line}}));
+  EXPECT_EQ(CtxCalls(), (std::vector<Call>{{"InfoDepth", 0, "5%", line}}));
 
   // Both accept: both receive the line, naming the caller of the info logger.
   Make(true, true);
@@ -283,8 +287,8 @@ TEST_F(ContextLoggingTest, VIRoutesLinesToTheLoggersThatAccepted) {
   LoggerCalls();
   CtxCalls();
   line = LINE_OF(both->InfoDepth(0, "y"))();
-  EXPECT_EQ(LoggerCalls(), (std::vector<Call>{{"InfoDepth", 1, "y", line}}));
-  EXPECT_EQ(CtxCalls(), (std::vector<Call>{{"InfoDepth", 1, "y", line}}));
+  EXPECT_EQ(LoggerCalls(), (std::vector<Call>{{"InfoDepth", 0, "y", line}}));
+  EXPECT_EQ(CtxCalls(), (std::vector<Call>{{"InfoDepth", 0, "y", line}}));
   both->InfoStack(false);
   EXPECT_EQ(LoggerCalls().at(0).op, "InfoStack");
   EXPECT_EQ(CtxCalls().at(0).op, "InfoStack");
@@ -294,7 +298,7 @@ TEST_F(ContextLoggingTest, VIRoutesLinesToTheLoggersThatAccepted) {
   line = LINE_OF(ctx_->VI(2)->Info("z"))();
   std::vector<Call> calls = LoggerCalls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1], (Call{"InfoDepth", 1, "z", line}));
+  EXPECT_EQ(calls[1], (Call{"InfoDepth", 0, "z", line}));
 }
 
 TEST(ContextLoggingDefaultTest, FreshRootContextDiscards) {

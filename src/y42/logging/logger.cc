@@ -2,8 +2,10 @@
 
 namespace y42::logging {
 
-std::shared_ptr<const InfoLog> DiscardingLogger::DoVI(int) const { return Discard(); }
-std::shared_ptr<const InfoLog> DiscardingLogger::DoVIDepth(int, int) const { return Discard(); }
+std::shared_ptr<const InfoLog> DiscardingLogger::DoVI(const Site&, int) const { return Discard(); }
+std::shared_ptr<const InfoLog> DiscardingLogger::DoVIDepth(const Site&, int, int) const {
+  return Discard();
+}
 
 const std::shared_ptr<const Logger>& Discard() {
   // Never destroyed: loggers are used until the process ends.

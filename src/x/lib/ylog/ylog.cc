@@ -11,18 +11,15 @@ namespace x::lib::ylog {
 namespace {
 
 namespace mgr = x::ref::internal::logger;
-
-// The number of wrapper frames between the code that logs and the leveled
-// logger: the Do* operation and the public operation that called it.
-constexpr int kLoggerSkip = 2;
+using Site = y42::logging::Site;
 
 // The info logger VI returns when the level is off.
 class discardInfo final : public y42::logging::InfoLog {
  public:
-  void DoInfo(base::FmtArgs) const override {}
-  void DoInfoDepth(int, base::FmtArgs) const override {}
-  void DoInfoStack(bool) const override {}
-  void DoInfof(std::string_view, base::FmtArgs) const override {}
+  void DoInfo(const Site&, base::FmtArgs) const override {}
+  void DoInfoDepth(const Site&, int, base::FmtArgs) const override {}
+  void DoInfoStack(const Site&, bool) const override {}
+  void DoInfof(const Site&, std::string_view, base::FmtArgs) const override {}
 };
 
 const std::shared_ptr<const y42::logging::InfoLog>& DiscardInfo() {
@@ -131,7 +128,7 @@ std::shared_ptr<Logger> Logger::New(std::string name, const LoggingFlags* flags)
 }
 
 Logger::Logger(Token, std::string name, const LoggingFlags* flags)
-    : log_(tierlog::Log::NewLogger(std::move(name), kLoggerSkip)), flags_(flags) {
+    : log_(tierlog::Log::NewLogger(std::move(name))), flags_(flags) {
   if (flags_ == nullptr) base::Fatal("ylog::Logger: no logging flags");
 }
 
@@ -208,85 +205,88 @@ std::shared_ptr<const y42::logging::InfoLog> Logger::infoLogFor(bool enabled) co
   return DiscardInfo();
 }
 
-void Logger::DoError(base::FmtArgs args) const {
-  log_->Print(tierlog::kError, args);
+void Logger::DoError(const Site& site, base::FmtArgs args) const {
+  log_->Print(tierlog::kError, args, site);
   maybeFlush();
 }
 
-void Logger::DoErrorDepth(int depth, base::FmtArgs args) const {
-  log_->PrintDepth(tierlog::kError, depth, args);
+void Logger::DoErrorDepth(const Site& site, int depth, base::FmtArgs args) const {
+  log_->PrintDepth(tierlog::kError, depth, args, site);
   maybeFlush();
 }
 
-void Logger::DoErrorf(std::string_view format, base::FmtArgs args) const {
-  log_->Printf(tierlog::kError, format, args);
+void Logger::DoErrorf(const Site& site, std::string_view format, base::FmtArgs args) const {
+  log_->Printf(tierlog::kError, format, args, site);
   maybeFlush();
 }
 
-void Logger::DoFatal(base::FmtArgs args) const { log_->Print(tierlog::kFatal, args); }
-
-void Logger::DoFatalDepth(int depth, base::FmtArgs args) const {
-  log_->PrintDepth(tierlog::kFatal, depth, args);
+void Logger::DoFatal(const Site& site, base::FmtArgs args) const {
+  log_->Print(tierlog::kFatal, args, site);
 }
 
-void Logger::DoFatalf(std::string_view format, base::FmtArgs args) const {
-  log_->Printf(tierlog::kFatal, format, args);
+void Logger::DoFatalDepth(const Site& site, int depth, base::FmtArgs args) const {
+  log_->PrintDepth(tierlog::kFatal, depth, args, site);
+}
+
+void Logger::DoFatalf(const Site& site, std::string_view format, base::FmtArgs args) const {
+  log_->Printf(tierlog::kFatal, format, args, site);
 }
 
 void Logger::DoFlushLog() const { log_->Flush(); }
 
-void Logger::DoInfo(base::FmtArgs args) const {
-  log_->Print(tierlog::kInfo, args);
+void Logger::DoInfo(const Site& site, base::FmtArgs args) const {
+  log_->Print(tierlog::kInfo, args, site);
   maybeFlush();
 }
 
-void Logger::DoInfoDepth(int depth, base::FmtArgs args) const {
-  log_->PrintDepth(tierlog::kInfo, depth, args);
+void Logger::DoInfoDepth(const Site& site, int depth, base::FmtArgs args) const {
+  log_->PrintDepth(tierlog::kInfo, depth, args, site);
   maybeFlush();
 }
 
-void Logger::DoInfoStack(bool all) const {
+void Logger::DoInfoStack(const Site& site, bool all) const {
   std::string dump = tierlog::FitStackDump(all ? base::AllStacksText() : base::CurrentStackText(),
                                            max_stack_buf_size_.load());
-  log_->Printf(tierlog::kInfo, "%s", base::MakeFmtArgs(dump));
+  log_->Printf(tierlog::kInfo, "%s", base::MakeFmtArgs(dump), site);
   maybeFlush();
 }
 
-void Logger::DoInfof(std::string_view format, base::FmtArgs args) const {
-  log_->Printf(tierlog::kInfo, format, args);
+void Logger::DoInfof(const Site& site, std::string_view format, base::FmtArgs args) const {
+  log_->Printf(tierlog::kInfo, format, args, site);
   maybeFlush();
 }
 
-void Logger::DoPanic(base::FmtArgs args) const {
-  log_->Print(tierlog::kError, args);
-  maybeFlush();
-  base::Fatal(base::SprintArgs(args));
-}
-
-void Logger::DoPanicDepth(int depth, base::FmtArgs args) const {
-  log_->PrintDepth(tierlog::kError, depth, args);
+void Logger::DoPanic(const Site& site, base::FmtArgs args) const {
+  log_->Print(tierlog::kError, args, site);
   maybeFlush();
   base::Fatal(base::SprintArgs(args));
 }
 
-void Logger::DoPanicf(std::string_view format, base::FmtArgs args) const {
-  log_->Printf(tierlog::kError, format, args);
+void Logger::DoPanicDepth(const Site& site, int depth, base::FmtArgs args) const {
+  log_->PrintDepth(tierlog::kError, depth, args, site);
+  maybeFlush();
+  base::Fatal(base::SprintArgs(args));
+}
+
+void Logger::DoPanicf(const Site& site, std::string_view format, base::FmtArgs args) const {
+  log_->Printf(tierlog::kError, format, args, site);
   maybeFlush();
   base::Fatal(base::SprintfArgs(format, args));
 }
 
-bool Logger::DoV(int level) const { return log_->V(tierlog::Level(level)); }
+bool Logger::DoV(const Site& site, int level) const { return log_->V(tierlog::Level(level), site); }
 
-bool Logger::DoVDepth(int depth, int level) const {
-  return log_->VDepth(depth, tierlog::Level(level));
+bool Logger::DoVDepth(const Site& site, int depth, int level) const {
+  return log_->VDepth(depth, tierlog::Level(level), site);
 }
 
-std::shared_ptr<const y42::logging::InfoLog> Logger::DoVI(int level) const {
-  return infoLogFor(log_->V(tierlog::Level(level)));
+std::shared_ptr<const y42::logging::InfoLog> Logger::DoVI(const Site& site, int level) const {
+  return infoLogFor(log_->V(tierlog::Level(level), site));
 }
 
-std::shared_ptr<const y42::logging::InfoLog> Logger::DoVIDepth(int depth, int level) const {
-  return infoLogFor(log_->VDepth(depth, tierlog::Level(level)));
+std::shared_ptr<const y42::logging::InfoLog> Logger::DoVIDepth(const Site& site, int depth,
+                                                               int level) const {
+  return infoLogFor(log_->VDepth(depth, tierlog::Level(level), site));
 }
 
 const std::shared_ptr<Logger>& Log() {
@@ -297,6 +297,8 @@ const std::shared_ptr<Logger>& Log() {
   return *log;
 }
 
-std::shared_ptr<const y42::logging::InfoLog> VI(int level) { return Log()->DoVI(level); }
+std::shared_ptr<const y42::logging::InfoLog> VI(int level, Site site) {
+  return Log()->DoVI(site, level);
+}
 
 }  // namespace x::lib::ylog

@@ -17,10 +17,9 @@
 // text (nothing may be raised across module boundaries). Fatal logs at FATAL,
 // dumps every thread's stack and ends the process with status 255.
 //
-// Call sites follow y42::logging::Logger: each Do* operation is called by a
-// public operation (or a forwarding logger, or one of the shortcuts below)
-// and names the frame depth + 2 above itself, so the leveled logger is built
-// with skip 2 (the Do* frame and the public frame).
+// Call sites follow y42::logging::Logger: each Do* operation receives the
+// site of the call from a public operation (or a forwarding logger, or one of
+// the shortcuts below) and hands it to the leveled logger.
 #ifndef X_LIB_YLOG_YLOG_H_
 #define X_LIB_YLOG_YLOG_H_
 
@@ -157,25 +156,26 @@ class Logger final : public y42::logging::Logger,
   tierlog::Log& leveled() const { return *log_; }
 
   // y42::logging::Logger.
-  [[gnu::noinline]] void DoError(base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoErrorDepth(int depth, base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoErrorf(std::string_view format, base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoFatal(base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoFatalDepth(int depth, base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoFatalf(std::string_view format, base::FmtArgs args) const override;
+  using Site = y42::logging::Site;
+  void DoError(const Site& site, base::FmtArgs args) const override;
+  void DoErrorDepth(const Site& site, int depth, base::FmtArgs args) const override;
+  void DoErrorf(const Site& site, std::string_view format, base::FmtArgs args) const override;
+  void DoFatal(const Site& site, base::FmtArgs args) const override;
+  void DoFatalDepth(const Site& site, int depth, base::FmtArgs args) const override;
+  void DoFatalf(const Site& site, std::string_view format, base::FmtArgs args) const override;
   void DoFlushLog() const override;
-  [[gnu::noinline]] void DoInfo(base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoInfoDepth(int depth, base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoInfoStack(bool all) const override;
-  [[gnu::noinline]] void DoInfof(std::string_view format, base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoPanic(base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoPanicDepth(int depth, base::FmtArgs args) const override;
-  [[gnu::noinline]] void DoPanicf(std::string_view format, base::FmtArgs args) const override;
-  [[gnu::noinline]] bool DoV(int level) const override;
-  [[gnu::noinline]] bool DoVDepth(int depth, int level) const override;
-  [[gnu::noinline]] std::shared_ptr<const y42::logging::InfoLog> DoVI(int level) const override;
-  [[gnu::noinline]] std::shared_ptr<const y42::logging::InfoLog> DoVIDepth(
-      int depth, int level) const override;
+  void DoInfo(const Site& site, base::FmtArgs args) const override;
+  void DoInfoDepth(const Site& site, int depth, base::FmtArgs args) const override;
+  void DoInfoStack(const Site& site, bool all) const override;
+  void DoInfof(const Site& site, std::string_view format, base::FmtArgs args) const override;
+  void DoPanic(const Site& site, base::FmtArgs args) const override;
+  void DoPanicDepth(const Site& site, int depth, base::FmtArgs args) const override;
+  void DoPanicf(const Site& site, std::string_view format, base::FmtArgs args) const override;
+  bool DoV(const Site& site, int level) const override;
+  bool DoVDepth(const Site& site, int depth, int level) const override;
+  std::shared_ptr<const y42::logging::InfoLog> DoVI(const Site& site, int level) const override;
+  std::shared_ptr<const y42::logging::InfoLog> DoVIDepth(const Site& site, int depth,
+                                                         int level) const override;
 
  private:
   void maybeFlush() const;
@@ -200,30 +200,31 @@ const std::shared_ptr<Logger>& Log();
 
 // Shortcuts that log through Log() with the call site of their own caller.
 template <typename... Args>
-[[gnu::noinline]] void Infof(std::string_view format, const Args&... args) {
+void Infof(y42::logging::SitedFormat format, const Args&... args) {
   auto a = base::MakeFmtArgs(args...);
-  Log()->DoInfof(format, a);
+  Log()->DoInfof(format.site(), format.format(), a);
 }
-[[gnu::noinline]] std::shared_ptr<const y42::logging::InfoLog> VI(int level);
+std::shared_ptr<const y42::logging::InfoLog> VI(
+    int level, y42::logging::Site site = y42::logging::Site::current());
 template <typename... Args>
-[[gnu::noinline]] void Error(const Args&... args) {
-  auto a = base::MakeFmtArgs(args...);
-  Log()->DoError(a);
-}
-template <typename... Args>
-[[gnu::noinline]] void Errorf(std::string_view format, const Args&... args) {
-  auto a = base::MakeFmtArgs(args...);
-  Log()->DoErrorf(format, a);
+void Error(y42::logging::SitedArg first, const Args&... rest) {
+  auto a = y42::logging::internal::Operands(first, rest...);
+  Log()->DoError(first.site(), a);
 }
 template <typename... Args>
-[[gnu::noinline]] void Fatal(const Args&... args) {
+void Errorf(y42::logging::SitedFormat format, const Args&... args) {
   auto a = base::MakeFmtArgs(args...);
-  Log()->DoFatal(a);
+  Log()->DoErrorf(format.site(), format.format(), a);
 }
 template <typename... Args>
-[[gnu::noinline]] void Fatalf(std::string_view format, const Args&... args) {
+void Fatal(y42::logging::SitedArg first, const Args&... rest) {
+  auto a = y42::logging::internal::Operands(first, rest...);
+  Log()->DoFatal(first.site(), a);
+}
+template <typename... Args>
+void Fatalf(y42::logging::SitedFormat format, const Args&... args) {
   auto a = base::MakeFmtArgs(args...);
-  Log()->DoFatalf(format, a);
+  Log()->DoFatalf(format.site(), format.format(), a);
 }
 
 }  // namespace x::lib::ylog

@@ -20,8 +20,10 @@ using ::testing::IsEmpty;
 
 std::string Site(int line) { return "ylog_test.cc:" + std::to_string(line) + "] "; }
 
-// Logs at depth 1: names the line that called it.
-[[gnu::noinline]] void LogForCaller(const Logger& logger) { logger.InfoDepth(1, "depth"); }
+// Logs for its caller: passes the caller's site on.
+void LogForCaller(const Logger& logger, y42::logging::Site site = y42::logging::Site::current()) {
+  logger.DoInfoDepth(site, 0, base::MakeFmtArgs("depth"));
+}
 
 // A logger of its own, on a flag set of its own, with the platform service
 // recording and standard error captured.

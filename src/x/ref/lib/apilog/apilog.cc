@@ -13,9 +13,15 @@ namespace {
 
 std::atomic<uint64_t> invocationCounter{0};
 
-const y42::logging::Logger& loggerOf(const y42::context::Ptr& ctx) {
-  if (ctx != nullptr) return *ctx;
+const y42::logging::Logger& loggerOf(const SitedContext& ctx) {
+  if (ctx.ctx() != nullptr) return *ctx.ctx();
   return *x::lib::ylog::Log();
+}
+
+// Writes an info line naming the given site, as the logger's InfoDepth
+// would for the code that called us.
+void infoAt(const SitedContext& ctx, const std::string& line) {
+  loggerOf(ctx).DoInfoDepth(ctx.site(), 0, base::MakeFmtArgs(line));
 }
 
 // "[a b]": the default forms of the values separated by single blanks.
@@ -29,14 +35,12 @@ std::string ListText(base::FmtArgs values) {
   return out;
 }
 
-// A new call's state: the location of the code at `pcs` and the next
-// invocation identifier.
-std::shared_ptr<callState> newCall(const base::PCs& pcs) {
+// A new call's state: the location of the function of the call site and the
+// next invocation identifier.
+std::shared_ptr<callState> newCall(const std::source_location& site) {
   auto s = std::make_shared<callState>();
-  if (!pcs.empty()) {
-    base::Frame f = base::ResolvePC(pcs[0]);
-    if (!f.function.empty() && f.function != "?") s->location = callerLocation(f.function, f.file);
-  }
+  std::string function = base::FunctionName(site.function_name());
+  if (!function.empty()) s->location = callerLocation(function, site.file_name());
   s->id = invocationId(invocationCounter.fetch_add(1, std::memory_order_relaxed) + 1);
   return s;
 }
@@ -73,37 +77,33 @@ std::string callerLocation(std::string_view function, std::string_view file) {
   return std::string(module) + "." + rest;
 }
 
-std::shared_ptr<const callState> logCall(const y42::context::Ptr& ctx, base::FmtArgs args) {
-  const y42::logging::Logger& logger = loggerOf(ctx);
-  if (!logger.V(1)) return nullptr;
-  // Skip LogCall: the location is that of its caller.
-  std::shared_ptr<callState> s = newCall(base::CaptureStack(1, 1));
+std::shared_ptr<const callState> logCall(const SitedContext& ctx, base::FmtArgs args) {
+  if (!loggerOf(ctx).DoV(ctx.site(), 1)) return nullptr;
+  std::shared_ptr<callState> s = newCall(ctx.site());
   std::string line = "call[" + s->location + " " + s->id + "]";
   if (!args.empty()) line += ": args:" + ListText(args);
-  logger.InfoDepth(2, line);
+  infoAt(ctx, line);
   return s;
 }
 
-std::shared_ptr<const callState> logCallf(const y42::context::Ptr& ctx, std::string_view format,
+std::shared_ptr<const callState> logCallf(const SitedContext& ctx, std::string_view format,
                                           base::FmtArgs args) {
-  const y42::logging::Logger& logger = loggerOf(ctx);
-  if (!logger.V(1)) return nullptr;
-  std::shared_ptr<callState> s = newCall(base::CaptureStack(1, 1));
-  logger.InfoDepth(2,
-                   "call[" + s->location + " " + s->id + "]: " + base::SprintfArgs(format, args));
+  if (!loggerOf(ctx).DoV(ctx.site(), 1)) return nullptr;
+  std::shared_ptr<callState> s = newCall(ctx.site());
+  infoAt(ctx, "call[" + s->location + " " + s->id + "]: " + base::SprintfArgs(format, args));
   return s;
 }
 
-void logReturn(const callState& state, const y42::context::Ptr& ctx, base::FmtArgs results) {
+void logReturn(const callState& state, const SitedContext& ctx, base::FmtArgs results) {
   std::string line = "return[" + state.location + " " + state.id + "]";
   if (!results.empty()) line += ": " + ListText(results);
-  loggerOf(ctx).InfoDepth(2, line);
+  infoAt(ctx, line);
 }
 
-void logReturnf(const callState& state, const y42::context::Ptr& ctx, std::string_view format,
+void logReturnf(const callState& state, const SitedContext& ctx, std::string_view format,
                 base::FmtArgs results) {
-  loggerOf(ctx).InfoDepth(
-      2, "return[" + state.location + " " + state.id + "]: " + base::SprintfArgs(format, results));
+  infoAt(ctx,
+         "return[" + state.location + " " + state.id + "]: " + base::SprintfArgs(format, results));
 }
 
 }  // namespace internal

@@ -23,8 +23,10 @@
 #ifndef X_REF_LIB_APILOG_APILOG_H_
 #define X_REF_LIB_APILOG_APILOG_H_
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,23 @@
 #include "y42/context/context_fwd.h"
 
 namespace x::ref::lib::apilog {
+
+// The context (or null) given to LogCall, LogCallf or a return logger, with
+// the site of that call.
+class SitedContext {
+ public:
+  template <typename C>
+  requires std::convertible_to<const C&, y42::context::Ptr> SitedContext(
+      const C& ctx,  // NOLINT: implicit by design
+      std::source_location site = std::source_location::current())
+      : ctx_(ctx), site_(site) {}
+  const y42::context::Ptr& ctx() const { return ctx_; }
+  const std::source_location& site() const { return site_; }
+
+ private:
+  y42::context::Ptr ctx_;
+  std::source_location site_;
+};
 
 namespace internal {
 
@@ -51,15 +70,12 @@ std::string callerLocation(std::string_view function, std::string_view file);
 
 // The workers behind the templates below. Each is called directly from the
 // public template, so the code that called the template is two frames up.
-[[gnu::noinline]] std::shared_ptr<const callState> logCall(const y42::context::Ptr& ctx,
-                                                           base::FmtArgs args);
-[[gnu::noinline]] std::shared_ptr<const callState> logCallf(const y42::context::Ptr& ctx,
-                                                            std::string_view format,
-                                                            base::FmtArgs args);
-[[gnu::noinline]] void logReturn(const callState& state, const y42::context::Ptr& ctx,
-                                 base::FmtArgs results);
-[[gnu::noinline]] void logReturnf(const callState& state, const y42::context::Ptr& ctx,
-                                  std::string_view format, base::FmtArgs results);
+std::shared_ptr<const callState> logCall(const SitedContext& ctx, base::FmtArgs args);
+std::shared_ptr<const callState> logCallf(const SitedContext& ctx, std::string_view format,
+                                          base::FmtArgs args);
+void logReturn(const callState& state, const SitedContext& ctx, base::FmtArgs results);
+void logReturnf(const callState& state, const SitedContext& ctx, std::string_view format,
+                base::FmtArgs results);
 
 }  // namespace internal
 
@@ -72,7 +88,7 @@ class ReturnLogger {
   explicit ReturnLogger(std::shared_ptr<const internal::callState> s) : state_(std::move(s)) {}
 
   template <typename... Results>
-  [[gnu::noinline]] void operator()(const y42::context::Ptr& ctx, const Results&... results) const {
+  void operator()(SitedContext ctx, const Results&... results) const {
     if (state_ == nullptr) return;
     auto a = base::MakeFmtArgs(results...);
     internal::logReturn(*state_, ctx, a);
@@ -92,8 +108,7 @@ class ReturnLoggerf {
   explicit ReturnLoggerf(std::shared_ptr<const internal::callState> s) : state_(std::move(s)) {}
 
   template <typename... Results>
-  [[gnu::noinline]] void operator()(const y42::context::Ptr& ctx, std::string_view format,
-                                    const Results&... results) const {
+  void operator()(SitedContext ctx, std::string_view format, const Results&... results) const {
     if (state_ == nullptr) return;
     auto a = base::MakeFmtArgs(results...);
     internal::logReturnf(*state_, ctx, format, a);
@@ -107,17 +122,15 @@ class ReturnLoggerf {
 
 // Writes "call[L I]: args:[a b]" ("call[L I]" without arguments).
 template <typename... Args>
-[[gnu::noinline]] [[nodiscard]] ReturnLogger LogCall(const y42::context::Ptr& ctx,
-                                                     const Args&... args) {
+[[nodiscard]] ReturnLogger LogCall(SitedContext ctx, const Args&... args) {
   auto a = base::MakeFmtArgs(args...);
   return ReturnLogger(internal::logCall(ctx, a));
 }
 
 // Writes "call[L I]: <formatted text>".
 template <typename... Args>
-[[gnu::noinline]] [[nodiscard]] ReturnLoggerf LogCallf(const y42::context::Ptr& ctx,
-                                                       std::string_view format,
-                                                       const Args&... args) {
+[[nodiscard]] ReturnLoggerf LogCallf(SitedContext ctx, std::string_view format,
+                                     const Args&... args) {
   auto a = base::MakeFmtArgs(args...);
   return ReturnLoggerf(internal::logCallf(ctx, format, a));
 }

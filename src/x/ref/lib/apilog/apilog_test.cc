@@ -10,7 +10,6 @@
 
 #include "base/mutex.h"
 #include "base/path.h"
-#include "base/stack.h"
 #include "platform/log_service.h"
 #include "x/lib/ylog/ylog.h"
 #include "y42/context/context.h"
@@ -25,7 +24,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 // A logger that records each informational line with its call site
-// ("file.cc:line"), found by the depth rule of logging::Logger.
+// ("file.cc:line").
 class recordingLogger final : public y42::logging::DiscardingLogger {
  public:
   struct Line {
@@ -39,25 +38,29 @@ class recordingLogger final : public y42::logging::DiscardingLogger {
     return lines_;
   }
 
-  [[gnu::noinline]] void DoInfo(base::FmtArgs args) const override { record(1, args); }
-  [[gnu::noinline]] void DoInfoDepth(int depth, base::FmtArgs args) const override {
-    record(depth + 1, args);
+  void DoInfo(const y42::logging::Site& site, base::FmtArgs args) const override {
+    record(site, args);
   }
-  bool DoV(int level) const override { return level <= level_.load(); }
-  bool DoVDepth(int, int level) const override { return level <= level_.load(); }
-  std::shared_ptr<const y42::logging::InfoLog> DoVI(int) const override { return nullptr; }
-  std::shared_ptr<const y42::logging::InfoLog> DoVIDepth(int, int) const override {
+  void DoInfoDepth(const y42::logging::Site& site, int depth, base::FmtArgs args) const override {
+    record(y42::logging::SiteAtDepth(site, depth), args);
+  }
+  bool DoV(const y42::logging::Site&, int level) const override { return level <= level_.load(); }
+  bool DoVDepth(const y42::logging::Site&, int, int level) const override {
+    return level <= level_.load();
+  }
+  std::shared_ptr<const y42::logging::InfoLog> DoVI(const y42::logging::Site&, int) const override {
+    return nullptr;
+  }
+  std::shared_ptr<const y42::logging::InfoLog> DoVIDepth(const y42::logging::Site&, int,
+                                                         int) const override {
     return nullptr;
   }
 
  private:
-  // `skip` frames above the Do* operation's caller.
-  [[gnu::noinline]] void record(int skip, base::FmtArgs args) const {
-    base::PCs pcs = base::CaptureStack(skip + 1, 1);
-    base::Frame f = base::ResolvePC(pcs.empty() ? 0 : pcs[0]);
-    std::string file(base::BaseName(f.file));
+  void record(const y42::logging::Site& site, base::FmtArgs args) const {
+    std::string file(base::BaseName(site.file_name()));
     base::MutexLock l(&mu_);
-    lines_.push_back(Line{file + ":" + std::to_string(f.line), base::SprintArgs(args)});
+    lines_.push_back(Line{file + ":" + std::to_string(site.line()), base::SprintArgs(args)});
   }
 
   std::atomic<int> level_{1};

@@ -47,16 +47,18 @@ class recordingLogger final : public y42::logging::DiscardingLogger {
   }
 
   // The context formats its lines and hands them on with a depth.
-  void DoErrorDepth(int, base::FmtArgs args) const override {
+  void DoErrorDepth(const y42::logging::Site&, int, base::FmtArgs args) const override {
     base::MutexLock l(&mu_);
     errors_.push_back(base::SprintArgs(args));
   }
-  void DoInfoDepth(int, base::FmtArgs args) const override {
+  void DoInfoDepth(const y42::logging::Site&, int, base::FmtArgs args) const override {
     base::MutexLock l(&mu_);
     infos_.push_back(base::SprintArgs(args));
   }
-  bool DoV(int level) const override { return level <= level_.load(); }
-  bool DoVDepth(int, int level) const override { return level <= level_.load(); }
+  bool DoV(const y42::logging::Site&, int level) const override { return level <= level_.load(); }
+  bool DoVDepth(const y42::logging::Site&, int, int level) const override {
+    return level <= level_.load();
+  }
 
  private:
   std::atomic<int> level_{0};

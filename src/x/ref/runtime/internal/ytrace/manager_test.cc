@@ -35,9 +35,13 @@ class ErrorRecorder final : public y42::logging::DiscardingLogger {
     base::MutexLock l(&mu_);
     return std::exchange(errors_, {});
   }
-  void DoError(base::FmtArgs a) const override { Add(base::SprintArgs(a)); }
-  void DoErrorDepth(int, base::FmtArgs a) const override { Add(base::SprintArgs(a)); }
-  void DoErrorf(std::string_view f, base::FmtArgs a) const override {
+  void DoError(const y42::logging::Site&, base::FmtArgs a) const override {
+    Add(base::SprintArgs(a));
+  }
+  void DoErrorDepth(const y42::logging::Site&, int, base::FmtArgs a) const override {
+    Add(base::SprintArgs(a));
+  }
+  void DoErrorf(const y42::logging::Site&, std::string_view f, base::FmtArgs a) const override {
     Add(base::SprintfArgs(f, a));
   }
 
@@ -226,8 +230,11 @@ class YTraceLoggerTest : public YTraceManagerTest {
   yt::SpanPtr span_;
 };
 
-[[gnu::noinline]] int LogFromHelper(const context::Ptr& ctx) {
-  ctx->InfoDepth(1, "from", "helper");
+int LogFromHelper(const context::Ptr& ctx,
+                  y42::logging::Site site = y42::logging::Site::current()) {
+  ctx->DoInfoDepth(site, 0, base::MakeFmtArgs("from", "helper"));
+  // The compiler names the call only: a site further up is unknown.
+  ctx->InfoDepth(1, "far");
   return 0;
 }
 
@@ -242,7 +249,7 @@ TEST_F(YTraceLoggerTest, LogLinesBecomeAnnotations) {
   int l5 = __LINE__; LogFromHelper(ctx);
   // clang-format on
   EXPECT_THAT(Annotations(ctx), ElementsAre(At(l1, "hello42 7"), At(l2, "n=3"), At(l3, "bad \"x\""),
-                                            At(l4, "verbose"), At(l5, "fromhelper")));
+                                            At(l4, "verbose"), At(l5, "fromhelper"), "???:1] far"));
 }
 
 TEST_F(YTraceLoggerTest, VerbosityFollowsTheTraceLevel) {
@@ -255,8 +262,8 @@ TEST_F(YTraceLoggerTest, VerbosityFollowsTheTraceLevel) {
   EXPECT_FALSE(uncollected->V(1));
   // Without tracing at all, level 0 still holds.
   YTraceLogger logger;
-  EXPECT_TRUE(logger.VDepth(root_, 0, 0));
-  EXPECT_FALSE(logger.VDepth(root_, 0, 1));
+  EXPECT_TRUE(logger.VDepth(root_, y42::logging::Site::current(), 0, 0));
+  EXPECT_FALSE(logger.VDepth(root_, y42::logging::Site::current(), 0, 1));
 }
 
 TEST_F(YTraceLoggerTest, NothingIsRecordedWithoutASpanOrCollection) {

@@ -150,17 +150,16 @@ int GetYTraceLevel(const context::Ptr& ctx) {
   return store->logLevel(s->Trace());
 }
 
-void YTraceLogger::InfoDepth(const context::Ptr& ctx, int depth, base::FmtArgs args) const {
+void YTraceLogger::InfoDepth(const context::Ptr& ctx, const y42::logging::Site& site, int depth,
+                             base::FmtArgs args) const {
   std::shared_ptr<span> s = internal::getSpan(ctx);
   if (s == nullptr) return;
-  // Frame 0 is this function, 1 the context's logging operation, 2 its
-  // public caller: depth d names frame d + 2 (see y42/logging/logger.h).
-  base::Frame f = base::CallerFrame(depth + 1);
+  const y42::logging::Site where = y42::logging::SiteAtDepth(site, depth);
   std::string_view file = "???";
   int line = 1;
-  if (f.line > 0 && !f.file.empty() && f.file != "?") {
-    file = base::BaseName(f.file);
-    line = f.line;
+  if (where.line() > 0 && *where.file_name() != '\0') {
+    file = base::BaseName(where.file_name());
+    line = static_cast<int>(where.line());
   }
   s->Annotate(base::Sprintf("%s:%d] %s", file, line, base::SprintArgs(args)));
 }
@@ -173,13 +172,15 @@ void YTraceLogger::InfoStack(const context::Ptr& ctx, bool all) const {
   s->Annotate(text);
 }
 
-bool YTraceLogger::VDepth(const context::Ptr& ctx, int, int level) const {
+bool YTraceLogger::VDepth(const context::Ptr& ctx, const y42::logging::Site&, int,
+                          int level) const {
   return GetYTraceLevel(ctx) >= level;
 }
 
 std::shared_ptr<const context::ContextLogger> YTraceLogger::VIDepth(const context::Ptr& ctx,
+                                                                    const y42::logging::Site& site,
                                                                     int depth, int level) const {
-  if (!VDepth(ctx, depth, level)) return nullptr;
+  if (!VDepth(ctx, site, depth, level)) return nullptr;
   if (auto self = weak_from_this().lock()) return self;
   return std::make_shared<YTraceLogger>();
 }

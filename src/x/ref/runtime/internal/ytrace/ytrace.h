@@ -49,15 +49,17 @@ class YTraceLogger final : public y42::context::ContextLogger,
   // Annotates the current span (if any) with "<file>:<line>] <text>", the
   // base name of the logging code's file ("???" and 1 when unknown) and the
   // operands in their default forms.
-  [[gnu::noinline]] void InfoDepth(const y42::context::Ptr& ctx, int depth,
-                                   base::FmtArgs args) const override;
+  void InfoDepth(const y42::context::Ptr& ctx, const y42::logging::Site& site, int depth,
+                 base::FmtArgs args) const override;
   // Annotates the current span with the stack text of this thread (or of
   // every thread), cut at 131072 bytes.
   void InfoStack(const y42::context::Ptr& ctx, bool all) const override;
   // True when the context's trace is collected at `level` or above.
-  bool VDepth(const y42::context::Ptr& ctx, int depth, int level) const override;
+  bool VDepth(const y42::context::Ptr& ctx, const y42::logging::Site& site, int depth,
+              int level) const override;
   // This logger when VDepth holds, else null.
   std::shared_ptr<const y42::context::ContextLogger> VIDepth(const y42::context::Ptr& ctx,
+                                                             const y42::logging::Site& site,
                                                              int depth, int level) const override;
 };
 

@@ -459,10 +459,14 @@ class VerboseRecorder final : public y42::logging::DiscardingLogger {
     base::MutexLock l(&mu_);
     return lines_;
   }
-  void DoInfof(std::string_view f, base::FmtArgs a) const override { Add(base::SprintfArgs(f, a)); }
-  void DoInfoDepth(int, base::FmtArgs a) const override { Add(base::SprintArgs(a)); }
-  bool DoV(int) const override { return true; }
-  bool DoVDepth(int, int) const override { return true; }
+  void DoInfof(const y42::logging::Site&, std::string_view f, base::FmtArgs a) const override {
+    Add(base::SprintfArgs(f, a));
+  }
+  void DoInfoDepth(const y42::logging::Site&, int, base::FmtArgs a) const override {
+    Add(base::SprintArgs(a));
+  }
+  bool DoV(const y42::logging::Site&, int) const override { return true; }
+  bool DoVDepth(const y42::logging::Site&, int, int) const override { return true; }
 
  private:
   void Add(std::string s) const {
