@@ -1,7 +1,9 @@
 # Front door of the build. `make` builds the library and tools; `make demo`
 # builds the shared library and the example C host program and runs it;
 # `make test` installs what is missing, builds under AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test.
+# UndefinedBehaviorSanitizer and runs every test; it also builds every
+# benchmark program (without running it), so that one that no longer
+# compiles fails the tests.
 
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
@@ -24,7 +26,7 @@ demo: deps
 	build/src/tidestore_host
 
 test: deps
-	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTS_SANITIZE=ON
+	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTS_SANITIZE=ON -DTS_BENCH=ON
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 

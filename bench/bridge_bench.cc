@@ -53,9 +53,9 @@
 #include "x/ref/services/tidestore/bridge/bridge.h"
 #include "x/ref/services/tidestore/bridge/capi/tidestore_c.h"
 #include "x/ref/services/tidestore/server/collection.h"
+#include "x/ref/services/tidestore/server/dispatcher.h"
 #include "x/ref/services/tidestore/server/row.h"
 #include "x/ref/services/tidestore/server/service.h"
-#include "x/ref/services/tidestore/tidestorelib/serve.h"
 #include "y42/runtime.h"
 #include "y42/security/blessings.h"
 #include "y42/security/names.h"
@@ -69,7 +69,6 @@
 namespace {
 
 namespace bridge = x::ref::services::tidestore::bridge;
-namespace lib = x::ref::services::tidestore::tidestorelib;
 namespace server = x::ref::services::tidestore::server;
 namespace tsapi = y42::services::tidestore;
 
@@ -114,10 +113,16 @@ const char* const kPermsJson =
 const char* const kDb = "app,db";
 const char* const kCollection = "app,db/app,c";
 
-// A service on leveldb under dir, started in process behind a bridge record
-// whose root context carries a principal blessed "app" (which kPermsJson
+// A service on leveldb under dir and a bridge record in front of its
+// dispatcher, with no RPC server (as the bridge's tests install it). The
+// record's root context carries a principal blessed "app" (which kPermsJson
 // admits) and tracing, as the runtime installs them.
-lib::Served Serve(const std::string& dir) {
+struct InProcess {
+  std::shared_ptr<server::service> Service;
+  std::shared_ptr<const bridge::Bridge> Bridge;
+};
+
+InProcess Serve(const std::string& dir) {
   auto p = x::ref::lib::security::NewPrincipal();
   Check(p.ok(), "principal");
   base::Result<y42::security::Blessings> self = (*p)->BlessSelf("app");
@@ -128,13 +133,15 @@ lib::Served Serve(const std::string& dir) {
   base::Result<y42::context::Ptr> traced =
       x::ref::runtime::internal::ytrace::Init(ctx, x::ref::lib::flags::YtraceFlags{});
   Check(traced.ok(), "tracing");
-  lib::Opts opts;
+  server::ServiceOptions opts;
   opts.RootDir = dir;
+  opts.Engine = "leveldb";
   opts.DevMode = true;
   opts.SkipPublishInNh = true;
-  base::Result<lib::Served> served = lib::ServeInProcess(*traced, opts);
-  Check(served.ok(), "service");
-  return *served;
+  base::Result<std::shared_ptr<server::service>> svc = server::NewService(*traced, opts);
+  Check(svc.ok(), "service");
+  auto disp = std::make_shared<server::dispatcher>(*svc);
+  return {*svc, std::make_shared<bridge::Bridge>(*traced, nullptr, std::move(disp))};
 }
 
 // The database and collection, made through the C interface of the bridge
@@ -201,8 +208,8 @@ void Print(const char* what, const std::vector<double>& r) {
 
 void Run(uint64_t rows) {
   const std::string dir = MakeTempDir("bridgebench");
-  lib::Served viaC = Serve(dir + "/c");
-  lib::Served direct = Serve(dir + "/svc");
+  InProcess viaC = Serve(dir + "/c");
+  InProcess direct = Serve(dir + "/svc");
   auto sql = std::make_unique<Sqlite>(dir + "/sqlite.db");
 
   // The direct service's database and collection, made through its own

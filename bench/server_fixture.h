@@ -16,6 +16,7 @@
 
 #include "temp_dir.h"
 #include "x/ref/services/tidestore/server/service.h"
+#include "x/ref/services/tidestore/server/types.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "y42/context/context.h"

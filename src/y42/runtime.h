@@ -12,73 +12,37 @@
 
 #include <memory>
 
-#include "y42/context/context.h"
-#include "y42/namespace/namespace.h"
-#include "y42/rpc/model.h"
-#include "y42/security/principal.h"
+#include "y42/context/context_fwd.h"
+#include "y42/security/principal_fwd.h"
+
+// Handed on by pointer or value only: include namespace.h and rpc/model.h
+// to use them.
+namespace y42::namespace_ {
+class T;
+}  // namespace y42::namespace_
+
+namespace y42::rpc {
+class Client;
+struct ListenSpec;
+}  // namespace y42::rpc
 
 namespace y42 {
 
-namespace runtime_internal {
-struct principalKey {
-  friend bool operator==(principalKey, principalKey) { return true; }
-};
-struct clientKey {
-  friend bool operator==(clientKey, clientKey) { return true; }
-};
-struct namespaceKey {
-  friend bool operator==(namespaceKey, namespaceKey) { return true; }
-};
-struct listenSpecKey {
-  friend bool operator==(listenSpecKey, listenSpecKey) { return true; }
-};
-}  // namespace runtime_internal
+context::Ptr WithPrincipal(const context::Ptr& ctx, std::shared_ptr<security::Principal> p);
+// Null when ctx carries none.
+std::shared_ptr<security::Principal> GetPrincipal(const context::Ptr& ctx);
 
-inline context::Ptr WithPrincipal(const context::Ptr& ctx, std::shared_ptr<security::Principal> p) {
-  return context::WithValue(ctx, base::Any(runtime_internal::principalKey{}),
-                            base::Any(std::move(p)));
-}
+context::Ptr WithClient(const context::Ptr& ctx, std::shared_ptr<rpc::Client> c);
+std::shared_ptr<rpc::Client> GetClient(const context::Ptr& ctx);
 
-inline std::shared_ptr<security::Principal> GetPrincipal(const context::Ptr& ctx) {
-  base::Any v = context::Value(ctx, runtime_internal::principalKey{});
-  const auto* p = v.Get<std::shared_ptr<security::Principal>>();
-  return p ? *p : nullptr;
-}
-
-inline context::Ptr WithClient(const context::Ptr& ctx, std::shared_ptr<rpc::Client> c) {
-  return context::WithValue(ctx, base::Any(runtime_internal::clientKey{}), base::Any(std::move(c)));
-}
-
-inline std::shared_ptr<rpc::Client> GetClient(const context::Ptr& ctx) {
-  base::Any v = context::Value(ctx, runtime_internal::clientKey{});
-  const auto* c = v.Get<std::shared_ptr<rpc::Client>>();
-  return c ? *c : nullptr;
-}
-
-inline context::Ptr WithNamespace(const context::Ptr& ctx, std::shared_ptr<namespace_::T> ns) {
-  return context::WithValue(ctx, base::Any(runtime_internal::namespaceKey{}),
-                            base::Any(std::move(ns)));
-}
-
-inline std::shared_ptr<namespace_::T> GetNamespace(const context::Ptr& ctx) {
-  base::Any v = context::Value(ctx, runtime_internal::namespaceKey{});
-  const auto* n = v.Get<std::shared_ptr<namespace_::T>>();
-  return n ? *n : nullptr;
-}
+context::Ptr WithNamespace(const context::Ptr& ctx, std::shared_ptr<namespace_::T> ns);
+std::shared_ptr<namespace_::T> GetNamespace(const context::Ptr& ctx);
 
 // The `ListenSpec` travels as its own copy.
-inline context::Ptr WithListenSpec(const context::Ptr& ctx, const rpc::ListenSpec& spec) {
-  return context::WithValue(ctx, base::Any(runtime_internal::listenSpecKey{}),
-                            base::Any(spec.Copy()));
-}
-
+context::Ptr WithListenSpec(const context::Ptr& ctx, const rpc::ListenSpec& spec);
 // The `ListenSpec` stored in ctx; an empty one (no addresses, no proxy, no
 // address chooser) when there is none.
-inline rpc::ListenSpec GetListenSpec(const context::Ptr& ctx) {
-  base::Any v = context::Value(ctx, runtime_internal::listenSpecKey{});
-  const auto* s = v.Get<rpc::ListenSpec>();
-  return s ? s->Copy() : rpc::ListenSpec();
-}
+rpc::ListenSpec GetListenSpec(const context::Ptr& ctx);
 
 }  // namespace y42
 

@@ -2,8 +2,10 @@
 
 #include "base/chan.h"
 #include "base/go.h"
+#include "y42/rpc/model.h"
 #include "y42/runtime.h"
 #include "y42/security/caveat.h"
+#include "y42/security/principal.h"
 #include "y42/yom/raw_bytes.h"
 
 namespace x::ref::lib::security {

@@ -10,7 +10,9 @@
 #include "x/ref/lib/security/credentials_testutil.h"
 #include "x/ref/lib/security/init.h"
 #include "x/ref/lib/security/principal.h"
+#include "y42/rpc/model.h"
 #include "y42/runtime.h"
+#include "y42/security/principal.h"
 #include "y42/security/security_testutil.h"
 
 namespace x::ref::lib::security {

@@ -13,6 +13,7 @@
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/runtime/internal/rpc/server_authorizer.h"
 #include "x/ref/runtime/internal/rpc/server_order.h"
+#include "y42/namespace/namespace.h"
 #include "y42/naming/endpoint.h"
 #include "y42/naming/errors.h"
 #include "y42/naming/glob_reply.h"

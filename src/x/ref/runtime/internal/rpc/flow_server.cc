@@ -23,6 +23,7 @@
 #include "y42/security/authorizer.h"
 #include "y42/security/blessings.h"
 #include "y42/security/keys.h"
+#include "y42/security/principal.h"
 #include "y42/ydl/convert.h"
 #include "y42/ydl/native.h"
 #include "y42/ydl/value.h"

@@ -19,6 +19,7 @@
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/runtime/internal/rpc/server_internal.h"
 #include "x/ref/runtime/internal/rpc/server_order.h"
+#include "y42/namespace/namespace.h"
 #include "y42/naming/naming.h"
 #include "y42/options/options.h"
 #include "y42/runtime.h"

@@ -5,6 +5,7 @@
 
 #include "x/ref/services/tidestore/server/collection.h"
 #include "x/ref/services/tidestore/server/database.h"
+#include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/server/row.h"
 #include "x/ref/services/tidestore/server/service.h"
 #include "y42/rpc/invoker.h"

@@ -8,9 +8,17 @@
 
 #include "base/fmt.h"
 #include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/server/database.h"
+#include "x/ref/services/tidestore/server/types.h"
 #include "x/ref/services/tidestore/server/util/util.h"
+#include "x/ref/services/tidestore/store/store.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/util/util.h"
+#include "x/ref/services/tidestore/yclock/yclock.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "y42/context/context.h"
+#include "y42/glob/glob.h"
+#include "y42/rpc/model.h"
 #include "y42/runtime.h"
 #include "y42/security/names.h"
 #include "y42/tidestore/util/util.h"
@@ -58,6 +66,8 @@ service::service(std::shared_ptr<store::Store> st, std::shared_ptr<yclock::YCloc
     : st_(std::move(st)), yclock_(std::move(clock)), opts_(std::move(opts)) {}
 
 service::~service() = default;
+
+std::shared_ptr<interfaces::SyncServerMethods> service::Sync() { return sync_; }
 
 // --- Start-up and shutdown.
 

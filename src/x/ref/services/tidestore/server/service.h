@@ -39,18 +39,39 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
-#include "x/ref/services/tidestore/server/database.h"
 #include "x/ref/services/tidestore/server/interfaces/interfaces.h"
-#include "x/ref/services/tidestore/server/types.h"
-#include "x/ref/services/tidestore/store/store.h"
-#include "x/ref/services/tidestore/yclock/yclock.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
-#include "y42/context/context.h"
-#include "y42/glob/glob.h"
-#include "y42/rpc/model.h"
+#include "x/ref/services/tidestore/server/service_options.h"
+#include "y42/context/context_fwd.h"
 #include "y42/services/tidestore/service.h"
 
+// What the service holds or hands on by pointer only: the stores, the
+// clock, the sync engine and the glob matcher are defined in their own
+// modules' headers, which the callers that use them include.
+namespace x::ref::services::tidestore {
+namespace store {
+class Store;
+class StoreWriter;
+class Transaction;
+}  // namespace store
+namespace yclock {
+class YClock;
+class YClockD;
+}  // namespace yclock
+namespace ysync {
+class syncService;
+}  // namespace ysync
+}  // namespace x::ref::services::tidestore
+
+namespace y42::glob {
+class Element;
+}  // namespace y42::glob
+
 namespace x::ref::services::tidestore::server {
+
+namespace tsapi = ::y42::services::tidestore;
+
+class database;
+struct DbInfo;
 
 class service final : public tsapi::ServiceServerMethods,
                       public interfaces::Service,
@@ -84,7 +105,7 @@ class service final : public tsapi::ServiceServerMethods,
                                                    const y42::rpc::ServerCall* call) override
       EXCLUDES(mu_);
   std::shared_ptr<store::Store> St() override { return st_; }
-  std::shared_ptr<interfaces::SyncServerMethods> Sync() override { return sync_; }
+  std::shared_ptr<interfaces::SyncServerMethods> Sync() override;
 
   // The open database object with the id, or null.
   std::shared_ptr<database> openDb(const tsapi::Id& id) EXCLUDES(mu_);

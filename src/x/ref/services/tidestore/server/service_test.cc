@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/server/database.h"
 #include "x/ref/services/tidestore/server/server_testutil.h"
+#include "x/ref/services/tidestore/server/types.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/util/util.h"

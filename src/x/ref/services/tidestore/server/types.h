@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "x/ref/services/tidestore/server/service_options.h"
 #include "x/ref/services/tidestore/store/store.h"
 #include "y42/context/context.h"
 #include "y42/security/access/types.h"
@@ -66,18 +67,6 @@ struct DatabaseData {
   access::Permissions GetPerms() const { return Perms; }
   YDL_RECORD(DatabaseData, "yx/x/ref/services/tidestore/server.DatabaseData", Id, Version, Perms,
              SchemaMetadata)
-};
-
-// Options of NewService; never stored.
-struct ServiceOptions {
-  std::optional<access::Permissions> Perms;  // used only when the service record is first written
-  std::string RootDir;                       // empty: a fresh temporary directory
-  std::string Engine;                        // empty: "leveldb"
-  bool SkipPublishInNh = false;
-  bool DevMode = false;
-  // The clock daemon's NTP server, "name:port"; empty: none. Development
-  // mode always has none.
-  std::string NtpHost = "pool.ntp.org:123";
 };
 
 // Options of opening or creating one database; never stored.

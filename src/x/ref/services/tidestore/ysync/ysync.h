@@ -27,6 +27,7 @@
 #include "base/thread_annotations.h"
 #include "x/ref/services/tidestore/localblobstore/localblobstore.h"
 #include "x/ref/services/tidestore/server/interfaces/interfaces.h"
+#include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/yclock/yclock.h"
 #include "y42/context/context.h"
 #include "y42/rpc/model.h"

@@ -16,6 +16,7 @@
 #include "x/ref/runtime/internal/flow/conn/message_pipe.h"
 #include "x/ref/runtime/internal/flow/flow.h"
 #include "y42/runtime.h"
+#include "y42/security/principal.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::runtime::internal::flow::conn {

@@ -18,6 +18,7 @@
 #include "x/ref/runtime/internal/flow/crypto/crypto.h"
 #include "x/ref/runtime/internal/flow/flow.h"
 #include "y42/runtime.h"
+#include "y42/security/principal.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::runtime::internal::flow::conn {

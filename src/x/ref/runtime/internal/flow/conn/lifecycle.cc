@@ -12,6 +12,7 @@
 #include "x/ref/runtime/internal/flow/conn/flow.h"
 #include "x/ref/runtime/internal/flow/conn/message_pipe.h"
 #include "y42/runtime.h"
+#include "y42/security/principal.h"
 
 namespace x::ref::runtime::internal::flow::conn {
 

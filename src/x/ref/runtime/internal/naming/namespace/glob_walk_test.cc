@@ -322,7 +322,7 @@ TEST_F(GlobTest, AbandonedWalkLeavesNoThread) {
     bool closed = false, late = false;
     while (!closed && !late) {
       base::Select()
-          .Recv(*ch, [&](std::optional<ynaming::GlobReply> g) { g ? ++n : closed = true; })
+          .Recv(*ch, [&](const std::optional<ynaming::GlobReply>& g) { g ? ++n : closed = true; })
           .After(10 * base::Second, [&] { late = true; })
           .Run();
     }

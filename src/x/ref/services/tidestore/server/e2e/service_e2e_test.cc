@@ -27,6 +27,7 @@
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
 #include "x/ref/services/tidestore/server/service.h"
 #include "y42/glob/glob.h"
+#include "y42/namespace/namespace.h"
 #include "y42/naming/errors.h"
 #include "y42/naming/glob_reply.h"
 #include "y42/naming/namespace_opt.h"

@@ -15,19 +15,31 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "x/ref/services/tidestore/server/interfaces/sync.h"
-#include "x/ref/services/tidestore/store/store.h"
-#include "x/ref/services/tidestore/store/watchable/watchable.h"
-#include "y42/context/context.h"
-#include "y42/rpc/model.h"
-#include "y42/services/tidestore/database.h"
-#include "y42/services/tidestore/types.h"
+#include "y42/context/context_fwd.h"
+#include "y42/services/tidestore/database_fwd.h"
+#include "y42/services/tidestore/id.h"
+
+// What the views hand on by pointer or name only: store.h, watchable.h and
+// y42/rpc/call_model.h define them.
+namespace x::ref::services::tidestore::store {
+class StoreReader;
+class Store;
+namespace watchable {
+class Store;
+}  // namespace watchable
+}  // namespace x::ref::services::tidestore::store
+
+namespace y42::rpc {
+class ServerCall;
+}  // namespace y42::rpc
 
 namespace x::ref::services::tidestore::server::interfaces {
 
 namespace tsapi = ::y42::services::tidestore;
 
 class Service;
+// The peer-to-peer Sync interface's methods, declared in sync.h.
+class SyncServerMethods;
 
 class Database {
  public:
