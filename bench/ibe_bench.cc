@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "p256_verify.h"
 #include "x/lib/ibe/bn256/bn256.h"
 #include "x/lib/ibe/ibe.h"
 #include "x/lib/ibe/ibe_testutil.h"
@@ -21,23 +22,7 @@ namespace bn256 = x::lib::ibe::bn256;
 namespace ibe = x::lib::ibe;
 namespace bcrypter = x::ref::lib::security::bcrypter;
 
-void BM_OpenSSLP256VerifyDigest(benchmark::State& state) {
-  EVP_PKEY* key = EVP_EC_gen("prime256v1");
-  std::string digest(32, 'd');
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_sign_init(ctx);
-  unsigned char sig[128];
-  size_t len = sizeof sig;
-  EVP_PKEY_sign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(digest.data()), 32);
-  EVP_PKEY_verify_init(ctx);
-  for (auto _ : state) {
-    int ok =
-        EVP_PKEY_verify(ctx, sig, len, reinterpret_cast<const unsigned char*>(digest.data()), 32);
-    benchmark::DoNotOptimize(ok);
-  }
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(key);
-}
+void BM_OpenSSLP256VerifyDigest(benchmark::State& state) { RunOpenSSLP256Verify(state); }
 BENCHMARK(BM_OpenSSLP256VerifyDigest)->Unit(benchmark::kMicrosecond);
 
 void BM_Pairing(benchmark::State& state) {

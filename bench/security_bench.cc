@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "p256_verify.h"
 #include "y42/security/access/access.h"
 #include "y42/security/blessings.h"
 #include "y42/security/caveat.h"
@@ -110,23 +111,7 @@ void BM_OpenSSLSignDigest(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSSLSignDigest);
 
-void BM_OpenSSLVerifyDigest(benchmark::State& state) {
-  EVP_PKEY* key = EVP_EC_gen("prime256v1");
-  std::string digest(32, 'd');
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_sign_init(ctx);
-  unsigned char sig[128];
-  size_t len = sizeof sig;
-  EVP_PKEY_sign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(digest.data()), 32);
-  EVP_PKEY_verify_init(ctx);
-  for (auto _ : state) {
-    int ok =
-        EVP_PKEY_verify(ctx, sig, len, reinterpret_cast<const unsigned char*>(digest.data()), 32);
-    benchmark::DoNotOptimize(ok);
-  }
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(key);
-}
+void BM_OpenSSLVerifyDigest(benchmark::State& state) { RunOpenSSLP256Verify(state); }
 BENCHMARK(BM_OpenSSLVerifyDigest);
 
 // The floors: the same work done with bare OpenSSL as a careful caller would
