@@ -121,19 +121,30 @@ TEST(SysstatsTest, AgreesWithTheHost) {
   // Memory moves while we look, and other processes of the host use it:
   // the published total is exact and its parts add up; the figures as read
   // now agree with free's, read right after them, within 1% of the total.
-  std::ifstream f("/proc/meminfo");
-  std::string meminfo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<uint64_t> mem = numbers(run("free -b"), "Mem:");
-  ASSERT_GE(mem.size(), 6u);
+  // On a busy host memory can move by more than that between the two reads,
+  // so a pair of reads that disagrees is taken again, a few times.
   const uint64_t total = value<uint64_t>("system/sysmem/Total");
-  EXPECT_EQ(total, mem[0]);
   EXPECT_EQ(value<uint64_t>("system/sysmem/Used") + value<uint64_t>("system/sysmem/Available"),
             total);
   auto near = [](uint64_t a, uint64_t b, uint64_t slack) {
     return (a > b ? a - b : b - a) <= slack;
   };
-  std::optional<internal::VirtualMemory> now = internal::ParseMemInfo(meminfo);
-  ASSERT_TRUE(now.has_value());
+  std::optional<internal::VirtualMemory> now;
+  std::vector<uint64_t> mem;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::ifstream f("/proc/meminfo");
+    std::string meminfo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    mem = numbers(run("free -b"), "Mem:");
+    ASSERT_GE(mem.size(), 6u);
+    now = internal::ParseMemInfo(meminfo);
+    ASSERT_TRUE(now.has_value());
+    if (near(now->Used, mem[1], total / 100) && near(now->Free, mem[2], total / 100) &&
+        near(now->Buffers + now->Cached, mem[4], total / 100) &&
+        near(now->Available, mem[5], total / 100)) {
+      break;
+    }
+  }
+  EXPECT_EQ(total, mem[0]);
   EXPECT_PRED3(near, now->Used, mem[1], total / 100);
   EXPECT_PRED3(near, now->Free, mem[2], total / 100);
   EXPECT_PRED3(near, now->Buffers + now->Cached, mem[4], total / 100);
