@@ -170,7 +170,7 @@ class fakeNtpServer {
 };
 
 inline std::string put(std::string b, size_t at, const internal::NtpTimestamp& t) {
-  std::memcpy(b.data() + at, t.data(), t.size());
+  b.replace(at, t.size(), reinterpret_cast<const char*>(t.data()), t.size());
   return b;
 }
 
