@@ -377,9 +377,9 @@ std::optional<std::vector<uint8_t>> Msg::Pack() {
   for (const std::vector<std::shared_ptr<RR>>* list : {&Answer, &NS, &Extra}) {
     for (size_t i = 0; p.ok && i < list->size(); ++i) p = packRR(*(*list)[i], msg, p.off);
   }
-  if (!p.ok) return std::nullopt;
-  buf.resize(p.off);
-  buf.reserve(kMaxMsgSize);
+  if (!p.ok || p.off > buf.size()) return std::nullopt;
+  // Cut, never grow: the buffer keeps its full capacity for PackTo.
+  buf.erase(buf.begin() + static_cast<std::ptrdiff_t>(p.off), buf.end());
   return buf;
 }
 
