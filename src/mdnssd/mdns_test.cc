@@ -1,0 +1,461 @@
+// The responder in loopback mode: every entry is on lo and every group
+// address carries a UDP port of the test's own, so nothing reaches the
+// host's other interfaces or the real multicast DNS port.
+#include "mdnssd/mdns.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/go.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "mdnssd/mdns_internal.h"
+
+namespace mdnssd {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// The host's interfaces cut down to lo.
+class loOnly : public InterfaceLister {
+ public:
+  base::Result<std::vector<Interface>> Interfaces() override {
+    auto all = SystemInterfaces()->Interfaces();
+    if (!all.ok()) return all.error();
+    std::vector<Interface> out;
+    for (auto& i : all.value()) {
+      if (i.name == "lo") out.push_back(i);
+    }
+    return out;
+  }
+  base::Result<std::vector<IPNet>> Addrs(const Interface& ifc) override {
+    return SystemInterfaces()->Addrs(ifc);
+  }
+};
+
+class failingLister : public InterfaceLister {
+ public:
+  base::Result<std::vector<Interface>> Interfaces() override {
+    return base::NewError("netlink: permission denied");
+  }
+  base::Result<std::vector<IPNet>> Addrs(const Interface&) override {
+    return base::NewError("unreachable");
+  }
+};
+
+uint16_t freeUDPPort() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(s);
+  return ntohs(sa.sin_port);
+}
+
+int loIndex() {
+  auto ifcs = SystemInterfaces()->Interfaces();
+  for (auto& i : ifcs.value()) {
+    if (i.name == "lo") return i.index;
+  }
+  return 1;
+}
+
+// A plain socket joined to the test's group on lo: sees what the
+// responders send and sends questions of its own.
+class Sniffer {
+ public:
+  explicit Sniffer(uint16_t port) : port_(port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1, zero = 0;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ip_mreqn mreq{};
+    inet_pton(AF_INET, "224.0.0.251", &mreq.imr_multiaddr);
+    mreq.imr_ifindex = loIndex();
+    EXPECT_EQ(setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq), 0);
+    EXPECT_EQ(setsockopt(fd_, IPPROTO_IP, 49 /*IP_MULTICAST_ALL*/, &zero, sizeof zero), 0);
+    EXPECT_EQ(setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
+  }
+  ~Sniffer() { close(fd_); }
+
+  void Ask(const std::vector<dns::Question>& qs) {
+    dns::Msg m;
+    m.Question = qs;
+    auto bytes = m.Pack();
+    ASSERT_TRUE(bytes);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    inet_pton(AF_INET, "224.0.0.251", &sa.sin_addr);
+    ASSERT_GT(
+        sendto(fd_, bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+        0);
+  }
+
+  // The next response (questions, our own included, are passed over); an
+  // empty message with ID 0xffff when none comes in time.
+  dns::Msg NextResponse() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) {
+        dns::Msg none;
+        none.ID = 0xffff;
+        return none;
+      }
+      uint8_t buf[2048];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      dns::Msg m;
+      if (n > 0 && m.Unpack(std::span<const uint8_t>(buf, static_cast<size_t>(n))) && m.Response) {
+        return m;
+      }
+    }
+  }
+
+  // Responses until one holds a record of `name`; gives that one.
+  dns::Msg ResponseAbout(const std::string& name) {
+    for (;;) {
+      dns::Msg m = NextResponse();
+      if (m.ID == 0xffff) return m;
+      for (auto& rr : m.Answer) {
+        if (rr->Header().Name == name) return m;
+      }
+    }
+  }
+
+ private:
+  uint16_t port_;
+  int fd_;
+};
+
+class MDNSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = freeUDPPort();
+    v4 = "224.0.0.251:" + std::to_string(port);
+    v6 = "[FF02::FB]:" + std::to_string(port);
+  }
+
+  std::shared_ptr<MDNS> New(const std::string& host) {
+    auto m = NewMDNS(host, v4, v6, /*loopback=*/true, /*logLevel=*/0, std::make_shared<loOnly>());
+    EXPECT_TRUE(m.ok()) << m.error().ToString();
+    return m.ok() ? m.value() : nullptr;
+  }
+
+  uint16_t port = 0;
+  std::string v4, v6;
+};
+
+std::vector<std::string> txtOf(const ServiceInstance& si) {
+  std::vector<std::string> out;
+  for (auto& t : si.TxtRRs) out.insert(out.end(), t->Txt.begin(), t->Txt.end());
+  return out;
+}
+
+TEST_F(MDNSTest, TwoRespondersAnnounceAndAnswer) {
+  auto a = New("alpha");
+  auto b = New("beta");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Hostname(), "alpha");
+  EXPECT_THAT(a->InterfaceKeys(), ::testing::Contains("4+lo+" + std::to_string(loIndex()) + "+"));
+  ASSERT_TRUE(a->AddService("printer", "", 631, {"a=1"}).ok());
+
+  auto rrs = b->ResolveRR("alpha", dns::kTypeA);
+  ASSERT_FALSE(rrs.empty());
+  auto* rec = dynamic_cast<dns::RR_A*>(rrs[0].get());
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(IP::V4(rec->A).String(), "127.0.0.1");
+
+  auto [ips, ttl] = b->ResolveAddress("alpha.local.");
+  std::vector<std::string> texts;
+  for (auto& ip : ips) texts.push_back(ip.String());
+  EXPECT_THAT(texts, ::testing::Contains("127.0.0.1"));
+  EXPECT_LE(ttl, 120u);
+
+  ServiceInstance si = b->ResolveInstance("alpha", "printer");
+  EXPECT_EQ(si.Name, "alpha");
+  ASSERT_EQ(si.SrvRRs.size(), 1u);
+  EXPECT_EQ(si.SrvRRs[0]->Port, 631);
+  EXPECT_EQ(si.SrvRRs[0]->Target, "alpha.local.");
+  EXPECT_THAT(txtOf(si), ElementsAre("a=1"));
+
+  EXPECT_THAT(b->ServiceMemberDiscovery("printer"), ElementsAre("alpha._printer._tcp.local."));
+  auto found = b->ServiceDiscovery("printer");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Name, "alpha");
+  EXPECT_THAT(txtOf(found[0]), ElementsAre("a=1"));
+
+  // Nobody answers for a name nobody holds: empty after the three attempts.
+  EXPECT_THAT(b->ResolveRR("nobody", dns::kTypeA), IsEmpty());
+  EXPECT_THAT(b->ServiceDiscovery("fax"), IsEmpty());
+}
+
+TEST_F(MDNSTest, SameHostNameTwiceOnOneHostBothStart) {
+  auto a = New("alpha");
+  auto b = New("alpha");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(b->Hostname(), "alpha");
+}
+
+TEST_F(MDNSTest, ScanFailureIsAnErrorNotAnExit) {
+  auto m = NewMDNS("alpha", v4, v6, true, 0, std::make_shared<failingLister>());
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().ToString(), "scanning interfaces: netlink: permission denied");
+
+  auto bad = NewMDNS("alpha", "224.0.0.251", v6, true, 0, std::make_shared<loOnly>());
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST_F(MDNSTest, ArgumentErrors) {
+  auto anon = New("");
+  ASSERT_TRUE(anon);
+  EXPECT_EQ(anon->Hostname(), "");
+  struct {
+    std::string service, host, want;
+  } cases[] = {
+      {"", "alpha", "service name cannot be null"},
+      {"printer", "", "AddService requires a host name"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(anon->AddService(c.service, c.host, 1, {}).ToString(), c.want);
+  }
+  EXPECT_EQ(anon->RemoveService("printer", "", 1, {}).ToString(),
+            "RemoveService requires a host name");
+}
+
+TEST_F(MDNSTest, WatchDeliversAdditionChangeAndRemoval) {
+  auto a = New("alpha");
+  auto b = New("beta");
+  ASSERT_TRUE(a && b);
+  auto [updates, stop] = b->ServiceMemberWatch("printer");
+  b->SubscribeToService("printer");
+
+  ASSERT_TRUE(a->AddService("printer", "", 631, {"a=1"}).ok());
+  auto added = updates.Recv();
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->Name, "alpha");
+  EXPECT_THAT(txtOf(*added), ElementsAre("a=1"));
+
+  ASSERT_TRUE(a->AddService("printer", "", 631, {"a=2"}).ok());
+  auto changed = updates.Recv();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->Name, "alpha");
+  EXPECT_THAT(txtOf(*changed), ElementsAre("a=2"));
+
+  ASSERT_TRUE(a->RemoveService("printer", "", 631, {"a=2"}).ok());
+  auto removed = updates.Recv();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->Name, "alpha");
+  EXPECT_TRUE(removed->SrvRRs.empty() && removed->TxtRRs.empty());
+
+  stop();
+  while (updates.Recv()) {
+  }
+  EXPECT_TRUE(updates.Closed());
+}
+
+// Peers must not drop a host's addresses while another of its instances
+// lives: only the last instance's goodbye carries them.
+TEST_F(MDNSTest, GoodbyeKeepsAddressesOfALiveHost) {
+  auto a = New("beta");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->AddService("printer", "alpha", 631, {}).ok());
+  ASSERT_TRUE(a->AddService("scanner", "alpha", 632, {}).ok());
+  Sniffer sniff(port);
+  auto hasAddressWithTTL0 = [](const dns::Msg& m) {
+    return std::any_of(m.Answer.begin(), m.Answer.end(), [](auto& rr) {
+      return rr->Header().Rrtype == dns::kTypeA && rr->Header().Ttl == 0;
+    });
+  };
+
+  ASSERT_TRUE(a->RemoveService("printer", "alpha", 631, {}).ok());
+  dns::Msg first = sniff.ResponseAbout("alpha._printer._tcp.local.");
+  ASSERT_NE(first.ID, 0xffff);
+  EXPECT_FALSE(hasAddressWithTTL0(first)) << first.String();
+  // The peer still finds alpha right after the goodbye.
+  auto b = New("gamma");
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->ResolveAddress("alpha").first.empty());
+
+  ASSERT_TRUE(a->RemoveService("scanner", "alpha", 632, {}).ok());
+  dns::Msg last = sniff.ResponseAbout("alpha._scanner._tcp.local.");
+  EXPECT_TRUE(hasAddressWithTTL0(last)) << last.String();
+}
+
+TEST_F(MDNSTest, AnswersFollowTheQuestion) {
+  auto a = New("alpha");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->AddService("printer", "", 631, {"x"}).ok());
+  ASSERT_TRUE(a->AddService("zero", "", 0, {"y"}).ok());
+  a->SetOutgoingTTL(0);  // taken once the announcements went out
+  Sniffer sniff(port);
+
+  // Each question is followed by a sentinel that is always answered: the
+  // main loop answers in order, so a sentinel answer with nothing before it
+  // shows the question got nothing.
+  const dns::Question sentinel{"alpha.local.", dns::kTypeA, 1};
+  struct {
+    const char* what;
+    dns::Question q;
+    std::vector<uint16_t> types;  // record types of the first answer, or empty
+  } cases[] = {
+      {"HINFO", {"alpha.local.", dns::kTypeHINFO, 1}, {}},
+      {"other letter case", {"Alpha.local.", dns::kTypeA, 1}, {}},
+      {"SRV with port", {"alpha._printer._tcp.local.", dns::kTypeSRV, 1}, {33, 1}},
+      {"SRV with port 0", {"alpha._zero._tcp.local.", dns::kTypeSRV, 1}, {33}},
+      {"unicast-response bit", {"alpha._printer._tcp.local.", dns::kTypeTXT, 0x8001}, {16}},
+      {"PTR", {"_printer._tcp.local.", dns::kTypePTR, 1}, {12, 16, 33, 1}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sniff.Ask({c.q, sentinel});
+    dns::Msg m = sniff.NextResponse();
+    ASSERT_NE(m.ID, 0xffff);
+    std::vector<uint16_t> types;
+    for (auto& rr : m.Answer) types.push_back(rr->Header().Rrtype);
+    if (c.types.empty()) {
+      EXPECT_THAT(types, ElementsAre(dns::kTypeA));  // the sentinel's answer alone
+    } else {
+      // Answers share the datagram with the sentinel's.
+      ASSERT_GE(types.size(), c.types.size());
+      types.resize(c.types.size());
+      EXPECT_EQ(types, c.types);
+    }
+    EXPECT_TRUE(m.Authoritative);
+    EXPECT_EQ(m.ID, 0);
+  }
+}
+
+TEST_F(MDNSTest, ResponderWithoutHostNameAnswersNothing) {
+  auto anon = New("");
+  ASSERT_TRUE(anon);
+  ASSERT_TRUE(anon->AddService("printer", "alpha", 631, {}).ok());
+  auto named = New("beta");
+  ASSERT_TRUE(named);
+  Sniffer sniff(port);
+  sniff.Ask({{"_printer._tcp.local.", dns::kTypePTR, 1}, {"beta.local.", dns::kTypeA, 1}});
+  dns::Msg m = sniff.NextResponse();
+  ASSERT_NE(m.ID, 0xffff);
+  ASSERT_EQ(m.Answer.size(), 1u) << m.String();
+  EXPECT_EQ(m.Answer[0]->Header().Name, "beta.local.");
+}
+
+int countFds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+TEST_F(MDNSTest, StopEndsEverythingAtOnce) {
+  int fdsBefore = countFds();
+  int64_t tasksBefore = base::LiveTasks();
+  auto a = New("alpha");
+  ASSERT_TRUE(a);
+  auto [updates, stop] = a->ServiceMemberWatch("printer");
+  ASSERT_TRUE(a->AddService("printer", "", 631, {}).ok());
+  a->Stop();
+  while (updates.Recv()) {
+  }  // the watch closes without its stop function
+
+  base::Time start = base::Now();
+  EXPECT_EQ(a->AddService("printer", "", 631, {}).ToString(), "mdns: responder stopped");
+  EXPECT_FALSE(a->RemoveService("printer", "", 631, {}).ok());
+  a->SetOutgoingTTL(4);
+  EXPECT_THAT(a->ResolveRR("alpha", dns::kTypeA), IsEmpty());
+  EXPECT_TRUE(a->ResolveAddress("alpha").first.empty());
+  EXPECT_THAT(a->ServiceDiscovery("printer"), IsEmpty());
+  EXPECT_THAT(a->ServiceMemberDiscovery("printer"), IsEmpty());
+  auto [late, lateStop] = a->ServiceMemberWatch("printer");
+  EXPECT_FALSE(late.Recv());
+  lateStop();
+  a->Stop();
+  stop();
+  EXPECT_LT(base::Now().Sub(start), base::Millisecond * 100);
+
+  EXPECT_EQ(countFds(), fdsBefore);
+  EXPECT_EQ(base::LiveTasks(), tasksBefore);
+}
+
+// Three 400-byte answer messages fill a datagram (1176 bytes; a fourth
+// would pass 1460), so ten go out as four datagrams; a plain socket of
+// another program counts them.
+TEST_F(MDNSTest, TenAnswersShareFourDatagrams) {
+  auto a = New("alpha");
+  ASSERT_TRUE(a);
+  // 12 header + 55 PTR + 35+248 TXT + 50 SRV = 400 bytes; port 0: no addresses.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(a->AddService("printer", "h" + std::to_string(i), 0, {std::string(248, 't')}).ok());
+  }
+  a->SetOutgoingTTL(0);  // taken once the last announcement went out
+
+  std::string script = R"PY(
+import socket, struct, sys
+port, ifindex = int(sys.argv[1]), int(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('', port))
+mreq = socket.inet_aton('224.0.0.251') + struct.pack('@ii', 0, ifindex)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, mreq)
+s.setsockopt(socket.IPPROTO_IP, 49, 0)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+s.settimeout(10)
+q = struct.pack('>6H', 0, 0, 1, 0, 0, 0) + b'\x08_printer\x04_tcp\x05local\x00' + struct.pack('>2H', 12, 1)
+s.sendto(q, ('224.0.0.251', port))
+total, counts = 0, []
+while total < 30:
+    d = s.recv(4096)
+    bits, an = struct.unpack('>H', d[2:4])[0], struct.unpack('>H', d[6:8])[0]
+    if bits & 0x8000 == 0:
+        continue
+    counts.append((an, len(d)))
+    total += an
+print(' '.join('%d/%d' % c for c in counts))
+)PY";
+  std::string cmd =
+      "/usr/bin/python3 -c \"$MDNS_PY\" " + std::to_string(port) + " " + std::to_string(loIndex());
+  setenv("MDNS_PY", script.c_str(), 1);
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256] = {0};
+  ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(std::string(line), "9/1176 9/1176 9/1176 3/400\n");
+}
+
+TEST(NamingTest, Rules) {
+  EXPECT_EQ(hostDomain("alpha"), "alpha.local.");
+  EXPECT_EQ(hostDomain("alpha.local."), "alpha.local.");
+  EXPECT_EQ(serviceDomain("printer"), "_printer._tcp.local.");
+  EXPECT_EQ(instanceDomain("alpha", "printer"), "alpha._printer._tcp.local.");
+  EXPECT_EQ(serviceFQDNFromInstanceFQDN("alpha._printer._tcp.local."), "_printer._tcp.local.");
+  EXPECT_EQ(serviceFQDNFromInstanceFQDN("alpha"), "");
+  EXPECT_EQ(losecolons("02:42:ac:11:00:02"), "0242ac110002");
+  IP a, b;
+  IP::Parse("10.0.0.1", &a);
+  IP::Parse("10.0.0.2", &b);
+  EXPECT_TRUE(equalAddresses({{a, 8}, {a, 8}}, {{a, 8}, {b, 8}}));
+  EXPECT_FALSE(equalAddresses({{a, 8}}, {{a, 8}, {b, 8}}));
+  EXPECT_FALSE(equalAddresses({{b, 8}}, {{a, 8}}));
+}
+
+}  // namespace
+}  // namespace mdnssd
