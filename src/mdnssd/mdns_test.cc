@@ -357,6 +357,55 @@ TEST_F(MDNSTest, ResponderWithoutHostNameAnswersNothing) {
   EXPECT_EQ(m.Answer[0]->Header().Name, "beta.local.");
 }
 
+// With TTL 4 the refresh period is one second: two announcements of the
+// host come within a few seconds, both carrying the new TTL.
+TEST_F(MDNSTest, ShortTTLRefreshesEverySecond) {
+  auto a = New("alpha");
+  ASSERT_TRUE(a);
+  a->SetOutgoingTTL(0);  // changes nothing
+  a->SetOutgoingTTL(4);
+  Sniffer sniff(port);
+  base::Time first;
+  for (int i = 0; i < 2; ++i) {
+    dns::Msg m = sniff.ResponseAbout("alpha.local.");
+    ASSERT_NE(m.ID, 0xffff);
+    EXPECT_EQ(m.Answer[0]->Header().Ttl, 4u);
+    if (i == 0) first = base::Now();
+  }
+  EXPECT_LT(base::Now().Sub(first), base::Second * 3);
+}
+
+// A datagram longer than the receive buffer is decoded from its first 2048
+// bytes: records past the cut are lost, the rest is read.
+TEST_F(MDNSTest, LongDatagramIsReadFromItsStart) {
+  auto b = New("beta");
+  ASSERT_TRUE(b);
+  dns::Msg m;
+  m.Response = true;
+  auto a = std::make_shared<dns::RR_A>();
+  a->Hdr = dns::RR_Header("far.local.", dns::kTypeA, 1, 120);
+  a->A = 0x0A000001;
+  m.Answer.push_back(a);
+  auto bytes = m.Pack();
+  ASSERT_TRUE(bytes);
+  std::vector<uint8_t> big = *bytes;
+  big.resize(2100, 0xAB);  // trailing bytes past the cut
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ip_mreqn mreq{};
+  mreq.imr_ifindex = loIndex();
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, "224.0.0.251", &sa.sin_addr);
+  ASSERT_EQ(sendto(fd, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+            2100);
+  close(fd);
+  auto rrs = b->ResolveRR("far", dns::kTypeA);
+  ASSERT_EQ(rrs.size(), 1u);
+  EXPECT_EQ(dynamic_cast<dns::RR_A*>(rrs[0].get())->A, 0x0A000001u);
+}
+
 int countFds() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
