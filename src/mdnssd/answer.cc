@@ -73,26 +73,26 @@ std::vector<dns::Msg> MDNS::answerPTR(const msgFromNet& m, const dns::Question& 
 }
 
 std::vector<dns::Msg> MDNS::answerSRV(const msgFromNet& m, const dns::Question& q) {
-  std::vector<dns::Msg> out;
-  for (const auto& [svc, insts] : services) {
-    for (const auto& [key, r] : insts) {
-      if (instanceDomain(r->host, r->service) != q.Name) continue;
-      dns::Msg msg = newMDNSMessage(0, true, true);
-      m.mifc->appendSrvRR(msg, r->service, r->host, r->port, ttl);
-      if (r->port != 0) m.mifc->appendHostAddresses(msg, r->host, dns::kTypeANY, ttl);
-      out.push_back(std::move(msg));
-    }
-  }
-  return out;
+  return instanceAnswers(q, [&](dns::Msg& msg, const announceRequest& r) {
+    m.mifc->appendSrvRR(msg, r.service, r.host, r.port, ttl);
+    if (r.port != 0) m.mifc->appendHostAddresses(msg, r.host, dns::kTypeANY, ttl);
+  });
 }
 
 std::vector<dns::Msg> MDNS::answerTXT(const msgFromNet& m, const dns::Question& q) {
+  return instanceAnswers(q, [&](dns::Msg& msg, const announceRequest& r) {
+    m.mifc->appendTxtRR(msg, r.service, r.host, r.txt, ttl);
+  });
+}
+
+std::vector<dns::Msg> MDNS::instanceAnswers(
+    const dns::Question& q, const std::function<void(dns::Msg&, const announceRequest&)>& fill) {
   std::vector<dns::Msg> out;
   for (const auto& [svc, insts] : services) {
     for (const auto& [key, r] : insts) {
       if (instanceDomain(r->host, r->service) != q.Name) continue;
       dns::Msg msg = newMDNSMessage(0, true, true);
-      m.mifc->appendTxtRR(msg, r->service, r->host, r->txt, ttl);
+      fill(msg, *r);
       out.push_back(std::move(msg));
     }
   }

@@ -139,6 +139,9 @@ class MDNS : public std::enable_shared_from_this<MDNS> {
   std::vector<dns::Msg> answerPTR(const msgFromNet& m, const dns::Question& q);
   std::vector<dns::Msg> answerSRV(const msgFromNet& m, const dns::Question& q);
   std::vector<dns::Msg> answerTXT(const msgFromNet& m, const dns::Question& q);
+  // One message per announced instance named by q, filled by fill.
+  std::vector<dns::Msg> instanceAnswers(
+      const dns::Question& q, const std::function<void(dns::Msg&, const announceRequest&)>& fill);
   base::Error handOver(const std::string& op, const base::Chan<announceRequest>& ch,
                        const std::string& service, const std::string& host, uint16_t port,
                        std::vector<std::string> txt);

@@ -20,6 +20,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "mdnssd/mdns_internal.h"
+#include "mdnssd/mdns_testutil.h"
 
 namespace mdnssd {
 namespace {
@@ -27,23 +28,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// The host's interfaces cut down to lo.
-class loOnly : public InterfaceLister {
- public:
-  base::Result<std::vector<Interface>> Interfaces() override {
-    auto all = SystemInterfaces()->Interfaces();
-    if (!all.ok()) return all.error();
-    std::vector<Interface> out;
-    for (auto& i : all.value()) {
-      if (i.name == "lo") out.push_back(i);
-    }
-    return out;
-  }
-  base::Result<std::vector<IPNet>> Addrs(const Interface& ifc) override {
-    return SystemInterfaces()->Addrs(ifc);
-  }
-};
 
 class failingLister : public InterfaceLister {
  public:
@@ -55,77 +39,32 @@ class failingLister : public InterfaceLister {
   }
 };
 
-uint16_t freeUDPPort() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(s);
-  return ntohs(sa.sin_port);
-}
-
-int loIndex() {
-  auto ifcs = SystemInterfaces()->Interfaces();
-  for (auto& i : ifcs.value()) {
-    if (i.name == "lo") return i.index;
-  }
-  return 1;
-}
-
 // A plain socket joined to the test's group on lo: sees what the
 // responders send and sends questions of its own.
 class Sniffer {
  public:
-  explicit Sniffer(uint16_t port) : port_(port) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1, zero = 0;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ip_mreqn mreq{};
-    inet_pton(AF_INET, "224.0.0.251", &mreq.imr_multiaddr);
-    mreq.imr_ifindex = loIndex();
-    EXPECT_EQ(setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq), 0);
-    EXPECT_EQ(setsockopt(fd_, IPPROTO_IP, 49 /*IP_MULTICAST_ALL*/, &zero, sizeof zero), 0);
-    EXPECT_EQ(setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
-  }
-  ~Sniffer() { close(fd_); }
+  explicit Sniffer(uint16_t port) : sock_(port) { EXPECT_TRUE(sock_.ok()); }
 
   void Ask(const std::vector<dns::Question>& qs) {
     dns::Msg m;
     m.Question = qs;
     auto bytes = m.Pack();
     ASSERT_TRUE(bytes);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port_);
-    inet_pton(AF_INET, "224.0.0.251", &sa.sin_addr);
-    ASSERT_GT(
-        sendto(fd_, bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
-        0);
+    ASSERT_TRUE(sock_.Send(*bytes));
   }
 
   // The next response (questions, our own included, are passed over); an
   // empty message with ID 0xffff when none comes in time.
   dns::Msg NextResponse() {
     for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) {
+      std::vector<uint8_t> d = sock_.Recv(10000);
+      if (d.empty()) {
         dns::Msg none;
         none.ID = 0xffff;
         return none;
       }
-      uint8_t buf[2048];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
       dns::Msg m;
-      if (n > 0 && m.Unpack(std::span<const uint8_t>(buf, static_cast<size_t>(n))) && m.Response) {
-        return m;
-      }
+      if (m.Unpack(d) && m.Response) return m;
     }
   }
 
@@ -141,20 +80,20 @@ class Sniffer {
   }
 
  private:
-  uint16_t port_;
-  int fd_;
+  GroupSocket sock_;
 };
 
 class MDNSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = freeUDPPort();
+    port = FreeUDPPort();
     v4 = "224.0.0.251:" + std::to_string(port);
     v6 = "[FF02::FB]:" + std::to_string(port);
   }
 
   std::shared_ptr<MDNS> New(const std::string& host) {
-    auto m = NewMDNS(host, v4, v6, /*loopback=*/true, /*logLevel=*/0, std::make_shared<loOnly>());
+    auto m =
+        NewMDNS(host, v4, v6, /*loopback=*/true, /*logLevel=*/0, std::make_shared<LoopbackOnly>());
     EXPECT_TRUE(m.ok()) << m.error().ToString();
     return m.ok() ? m.value() : nullptr;
   }
@@ -174,7 +113,7 @@ TEST_F(MDNSTest, TwoRespondersAnnounceAndAnswer) {
   auto b = New("beta");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->Hostname(), "alpha");
-  EXPECT_THAT(a->InterfaceKeys(), ::testing::Contains("4+lo+" + std::to_string(loIndex()) + "+"));
+  EXPECT_THAT(a->InterfaceKeys(), ::testing::Contains("4+lo+" + std::to_string(LoIndex()) + "+"));
   ASSERT_TRUE(a->AddService("printer", "", 631, {"a=1"}).ok());
 
   auto rrs = b->ResolveRR("alpha", dns::kTypeA);
@@ -219,7 +158,7 @@ TEST_F(MDNSTest, ScanFailureIsAnErrorNotAnExit) {
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().ToString(), "scanning interfaces: netlink: permission denied");
 
-  auto bad = NewMDNS("alpha", "224.0.0.251", v6, true, 0, std::make_shared<loOnly>());
+  auto bad = NewMDNS("alpha", "224.0.0.251", v6, true, 0, std::make_shared<LoopbackOnly>());
   EXPECT_FALSE(bad.ok());
 }
 
@@ -390,17 +329,8 @@ TEST_F(MDNSTest, LongDatagramIsReadFromItsStart) {
   ASSERT_TRUE(bytes);
   std::vector<uint8_t> big = *bytes;
   big.resize(2100, 0xAB);  // trailing bytes past the cut
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ip_mreqn mreq{};
-  mreq.imr_ifindex = loIndex();
-  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, "224.0.0.251", &sa.sin_addr);
-  ASSERT_EQ(sendto(fd, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
-            2100);
-  close(fd);
+  GroupSocket sender(port);
+  ASSERT_TRUE(sender.ok() && sender.Send(big));
   auto rrs = b->ResolveRR("far", dns::kTypeA);
   ASSERT_EQ(rrs.size(), 1u);
   EXPECT_EQ(dynamic_cast<dns::RR_A*>(rrs[0].get())->A, 0x0A000001u);
@@ -480,7 +410,7 @@ while total < 30:
 print(' '.join('%d/%d' % c for c in counts))
 )PY";
   std::string cmd =
-      "/usr/bin/python3 -c \"$MDNS_PY\" " + std::to_string(port) + " " + std::to_string(loIndex());
+      "/usr/bin/python3 -c \"$MDNS_PY\" " + std::to_string(port) + " " + std::to_string(LoIndex());
   setenv("MDNS_PY", script.c_str(), 1);
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
