@@ -450,6 +450,9 @@ base::Result<std::string> MDNS::ScanInterfaces() {
   std::vector<std::shared_ptr<multicastIfc>> dropped;
   {
     base::WriterLock l(&mifcsLock);
+    // Stop empties the table under this lock after it set done: a scan
+    // that comes later must not open what nobody will close.
+    if (!run()) return ErrStopped();
     for (auto it = mifcs.begin(); it != mifcs.end();) {
       auto c = candidates.find(it->first);
       if (c != candidates.end() && equalAddresses(c->second->addresses, it->second->addresses)) {

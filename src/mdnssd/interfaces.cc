@@ -166,9 +166,7 @@ std::string IP::String() const {
   return buf;
 }
 
-std::string IPNet::String() const {
-  return ip.String() + "/" + std::to_string(ip.Is4() && prefix > 32 ? prefix - 96 : prefix);
-}
+std::string IPNet::String() const { return ip.String() + "/" + std::to_string(prefix); }
 
 std::shared_ptr<InterfaceLister> SystemInterfaces() {
   static const auto* lister =

@@ -19,8 +19,6 @@ namespace mdnssd {
 
 namespace {
 
-const base::SingletonError ErrStopped{"mdns: responder stopped"};
-
 // Numeric hosts only: resolving a name here could send a DNS query on the
 // host's network before the responder even starts.
 base::Result<UDPAddr> resolveUDPAddr(const std::string& text) {

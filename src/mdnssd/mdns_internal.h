@@ -22,6 +22,9 @@
 
 namespace mdnssd {
 
+// What operations that have an error give after Stop.
+inline const base::SingletonError ErrStopped{"mdns: responder stopped"};
+
 inline constexpr uint16_t kClassIN = 1;
 inline constexpr uint16_t kClassFlushIN = 0x8001;
 

@@ -363,6 +363,7 @@ TEST_F(MDNSTest, StopEndsEverythingAtOnce) {
   EXPECT_TRUE(a->ResolveAddress("alpha").first.empty());
   EXPECT_THAT(a->ServiceDiscovery("printer"), IsEmpty());
   EXPECT_THAT(a->ServiceMemberDiscovery("printer"), IsEmpty());
+  EXPECT_FALSE(a->ScanInterfaces().ok());
   auto [late, lateStop] = a->ServiceMemberWatch("printer");
   EXPECT_FALSE(late.Recv());
   lateStop();
