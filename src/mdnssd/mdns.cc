@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -331,7 +332,18 @@ bool MDNS::isDoppelGanger(const std::vector<std::shared_ptr<dns::RR>>& rrs) {
 
 bool MDNS::ipsAreAllMine(const std::vector<IP>& ips) {
   if (ips.empty()) return true;
+  // The entries' addresses first: the responder hears its own answers, and
+  // listing the host's addresses for each would slow every answer down.
   std::vector<IP> mine;
+  for (auto& e : entries()) {
+    for (const IPNet& n : e->addresses) mine.push_back(n.ip);
+  }
+  if (std::all_of(ips.begin(), ips.end(), [&](const IP& ip) {
+        return std::find(mine.begin(), mine.end(), ip) != mine.end();
+      })) {
+    return true;
+  }
+  mine.clear();
   base::Result<std::vector<Interface>> ifcs = lister->Interfaces();
   if (ifcs.ok()) {
     for (const Interface& ifc : ifcs.value()) {
