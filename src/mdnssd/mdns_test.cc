@@ -336,6 +336,74 @@ TEST_F(MDNSTest, LongDatagramIsReadFromItsStart) {
   EXPECT_EQ(dynamic_cast<dns::RR_A*>(rrs[0].get())->A, 0x0A000001u);
 }
 
+// Another machine claiming our host name is ignored whole: none of the
+// records of its response is cached.
+TEST_F(MDNSTest, ResponseClaimingOurNameIsDropped) {
+  auto a = New("alpha");
+  ASSERT_TRUE(a);
+  GroupSocket peer(port);
+  ASSERT_TRUE(peer.ok());
+  auto respond = [&](std::vector<std::shared_ptr<dns::RR>> rrs) {
+    dns::Msg m;
+    m.Response = true;
+    m.Answer = std::move(rrs);
+    auto bytes = m.Pack();
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(peer.Send(*bytes));
+  };
+  auto ptr = std::make_shared<dns::RR_PTR>();
+  ptr->Hdr = dns::RR_Header("_fax._tcp.local.", dns::kTypePTR, 1, 120);
+  ptr->Ptr = "intruder._fax._tcp.local.";
+  IP far;
+  IP::Parse("192.0.2.7", &far);
+  respond({NewAddressRR("alpha.local.", kClassFlushIN, 120, far), ptr});
+  // Handled in order: once this one is cached, the first was handled too.
+  IP other;
+  IP::Parse("192.0.2.8", &other);
+  respond({NewAddressRR("other.local.", kClassFlushIN, 120, other)});
+  ASSERT_EQ(a->ResolveRR("other", dns::kTypeA).size(), 1u);
+
+  EXPECT_THAT(a->ServiceMemberDiscovery("fax"), IsEmpty());
+  for (auto& rr : a->ResolveRR("alpha", dns::kTypeA)) {
+    EXPECT_EQ(IP::V4(dynamic_cast<dns::RR_A*>(rr.get())->A).String(), "127.0.0.1");
+  }
+}
+
+TEST(DeepEqualTest, ComparesRecordsNotNamesOrOrder) {
+  auto txt = [](std::vector<std::string> s) {
+    auto t = std::make_shared<dns::RR_TXT>();
+    t->Txt = std::move(s);
+    return t;
+  };
+  auto srv = [](std::string target, uint16_t port, uint16_t weight = 0) {
+    auto r = std::make_shared<dns::RR_SRV>();
+    r->Target = std::move(target);
+    r->Port = port;
+    r->Weight = weight;
+    r->Hdr.Ttl = port;  // TTLs are not compared
+    return r;
+  };
+  ServiceInstance base{"a", {srv("h.local.", 1), srv("g.local.", 2)}, {txt({"x=1"})}};
+  struct {
+    const char* what;
+    ServiceInstance other;
+    bool equal;
+  } cases[] = {
+      {"other name and order",
+       {"b", {srv("g.local.", 2), srv("h.local.", 1)}, {txt({"x=1"})}},
+       true},
+      {"other TXT", {"a", base.SrvRRs, {txt({"x=2"})}}, false},
+      {"TXT strings split otherwise", {"a", base.SrvRRs, {txt({"x=", "1"})}}, false},
+      {"one SRV fewer", {"a", {srv("h.local.", 1)}, base.TxtRRs}, false},
+      {"other port", {"a", {srv("h.local.", 9), srv("g.local.", 2)}, base.TxtRRs}, false},
+      {"other weight", {"a", {srv("h.local.", 1, 5), srv("g.local.", 2)}, base.TxtRRs}, false},
+      {"removal", {"a", {}, {}}, false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(deepEqual(base, c.other), c.equal) << c.what;
+  }
+}
+
 int countFds() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
