@@ -278,9 +278,9 @@ void MDNS::mainLoop() {
   }
 }
 
-void MDNS::handleFromNet(const msgFromNet& m) {
+void MDNS::handleFromNet(msgFromNet& m) {
   std::string host = Hostname();
-  dns::Msg& msg = const_cast<dns::Msg&>(m.msg);
+  dns::Msg& msg = m.msg;
   if (msg.Response) {
     if (logLevel >= 2) logLine(base::Sprintf("%s: response %s", host, msg.String()));
     if (isDoppelGanger(msg.Answer)) {

@@ -130,7 +130,7 @@ class MDNS : public std::enable_shared_from_this<MDNS> {
   bool run() const;
   void mainLoop();
   void refresh();
-  void handleFromNet(const msgFromNet& m);
+  void handleFromNet(msgFromNet& m);
   void changedRR(const std::shared_ptr<dns::RR>& rr) EXCLUDES(watchedLock);
   bool isDoppelGanger(const std::vector<std::shared_ptr<dns::RR>>& rrs);
   bool ipsAreAllMine(const std::vector<IP>& ips);
