@@ -369,6 +369,76 @@ TEST_F(MDNSTest, ResponseClaimingOurNameIsDropped) {
   }
 }
 
+// A member with an SRV record but no TXT record is asked for its TXT record
+// alone, and an answer that comes before the next pass completes it.
+TEST_F(MDNSTest, DiscoveryAsksForWhatIsMissing) {
+  auto b = New("beta");
+  ASSERT_TRUE(b);
+  GroupSocket peer(port);
+  ASSERT_TRUE(peer.ok());
+  auto respond = [&](std::vector<std::shared_ptr<dns::RR>> rrs) {
+    dns::Msg m;
+    m.Response = true;
+    m.Answer = std::move(rrs);
+    auto bytes = m.Pack();
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(peer.Send(*bytes));
+  };
+  auto ptr = std::make_shared<dns::RR_PTR>();
+  ptr->Hdr = dns::RR_Header("_fax._tcp.local.", dns::kTypePTR, 1, 120);
+  ptr->Ptr = "lone._fax._tcp.local.";
+  auto srv = std::make_shared<dns::RR_SRV>();
+  srv->Hdr = dns::RR_Header("lone._fax._tcp.local.", dns::kTypeSRV, kClassFlushIN, 120);
+  srv->Port = 9;
+  srv->Target = "lone.local.";
+  respond({ptr, srv});
+  // Both records came in one datagram: once the SRV record is cached, so is
+  // the PTR record.
+  ASSERT_EQ(b->ResolveRR("lone._fax._tcp.local.", dns::kTypeSRV).size(), 1u);
+  ASSERT_THAT(b->ServiceMemberDiscovery("fax"), ElementsAre("lone._fax._tcp.local."));
+
+  auto txt = std::make_shared<dns::RR_TXT>();
+  txt->Hdr = dns::RR_Header("lone._fax._tcp.local.", dns::kTypeTXT, kClassFlushIN, 120);
+  txt->Txt = {"res=fine"};
+  std::vector<ServiceInstance> found;
+  base::Task t = base::Go("discover", [&] {
+    found = b->ServiceDiscovery("fax");
+    // Tells the answering loop below that discovery is over.
+    GroupSocket done(port);
+    dns::Msg m;
+    m.Response = true;
+    m.Answer.push_back(txt);
+    m.ID = 0xd0;
+    auto bytes = m.Pack();
+    done.Send(*bytes);
+  });
+  // The peer answers every question for the TXT record (a slow machine may
+  // ask again before the answer is in) until discovery is over.
+  int questions = 0;
+  for (;;) {
+    std::vector<uint8_t> d = peer.Recv(10000);
+    if (d.empty()) {
+      ADD_FAILURE() << "discovery never ended";
+      break;
+    }
+    dns::Msg m;
+    if (!m.Unpack(d)) continue;
+    if (m.Response && m.ID == 0xd0) break;
+    // Passes over the SRV question the resolution above may have sent.
+    if (m.Response || m.Question[0].Qtype == dns::kTypeSRV) continue;
+    ++questions;
+    EXPECT_EQ(m.Question.size(), 1u);
+    EXPECT_EQ(m.Question[0].Name, "lone._fax._tcp.local.");
+    EXPECT_EQ(m.Question[0].Qtype, dns::kTypeTXT);
+    respond({txt});
+  }
+  EXPECT_GE(questions, 1);
+  t.Join();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Name, "lone");
+  EXPECT_THAT(txtOf(found[0]), ElementsAre("res=fine"));
+}
+
 TEST(DeepEqualTest, ComparesRecordsNotNamesOrOrder) {
   auto txt = [](std::vector<std::string> s) {
     auto t = std::make_shared<dns::RR_TXT>();
