@@ -23,6 +23,7 @@ PACKAGES=(
   libxml2-utils  # xmllint: the build metadata tests check its XML is well formed
   procps hostname  # `free` and `hostname`: the system statistics tests check their figures against them
   python3-dnspython  # the DNS codec tests check our wire bytes against an independent reader and writer
+  python3-zeroconf  # the mDNS tests: an independent responder and browser as the peer in a test namespace
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then

@@ -3,6 +3,7 @@
 // bytes it writes, and it reads back every message we pack.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -69,8 +70,10 @@ std::string Hex(std::span<const uint8_t> b) {
 // Runs the script in `mode` over `input`; its output lines, or a failure
 // that says why (a missing module shows in the script's standard error).
 std::vector<std::string> RunPython(const std::string& mode, const std::string& input) {
-  std::string dir = ::testing::TempDir();
-  std::string script = dir + "/mdns_wire.py", in = dir + "/mdns_wire.in";
+  // Names of this process's own: test programs of other builds may run at
+  // the same time in the same temporary directory.
+  std::string dir = ::testing::TempDir() + "/mdns_wire." + std::to_string(getpid());
+  std::string script = dir + ".py", in = dir + ".in";
   std::ofstream(script) << kScript;
   std::ofstream(in) << input;
   std::string cmd = "/usr/bin/python3 " + script + " " + mode + " " + in;
@@ -89,6 +92,8 @@ std::vector<std::string> RunPython(const std::string& mode, const std::string& i
     }
   }
   int status = pclose(p);
+  std::remove(script.c_str());
+  std::remove(in.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << cmd << " failed (python3-dnspython is installed by scripts/install-deps.sh)";
   return lines;
