@@ -1,0 +1,3 @@
+#pragma once
+// Agent executable versions and version ranges.
+namespace x::ref::services::agent::internal::version {}
