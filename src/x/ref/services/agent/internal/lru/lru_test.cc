@@ -21,24 +21,19 @@ TEST(LruTest, EvictsOldestAndGetTakesNewest) {
 }
 
 TEST(LruTest, EqualKeysComeOutNewestFirst) {
-  Cache<int> c(10);
+  Cache<int> c(3);
   for (int i = 0; i < 3; ++i) c.Put("k", i);
-  c.Put("other", 9);
+  // The oldest entry of all is the oldest of its key, not the newest.
+  auto evicted = c.Put("other", 9);
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->value, 0);
   EXPECT_EQ(c.Get("k"), 2);
-  EXPECT_EQ(c.Get("k"), 1);
-  // A taken entry put back is the newest: the oldest of all is "k"=0 still.
+  // An entry put back becomes the newest.
   c.Put("k", 7);
-  Cache<int> small(1);
-  EXPECT_EQ(c.Size(), 3u);
-  auto e = c.Put("x", 0);  // capacity 10: nothing evicted yet
-  EXPECT_FALSE(e);
-  small.Put("p", 1);
-  auto out = small.Put("q", 2);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->key, "p");
-  EXPECT_EQ(small.Get("p"), std::nullopt);
   EXPECT_EQ(c.Get("k"), 7);
-  EXPECT_EQ(c.Get("k"), 0);
+  EXPECT_EQ(c.Get("k"), 1);
+  EXPECT_EQ(c.Get("k"), std::nullopt);
+  EXPECT_EQ(c.Size(), 1u);
 }
 
 }  // namespace
