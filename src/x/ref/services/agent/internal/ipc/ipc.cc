@@ -1,5 +1,6 @@
 #include "x/ref/services/agent/internal/ipc/ipc.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -36,8 +37,15 @@ constexpr int32_t kVersion = 1;
 // before the earlier ones are answered gets an error for the excess.
 constexpr int kMaxRequestTasks = 64;
 
+// The system's text for err in lower case ("no such file or directory").
+std::string errnoText(int err) {
+  std::string t = strerror(err);
+  if (!t.empty()) t[0] = static_cast<char>(tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
 base::Error SysError(std::string_view op, int err) {
-  return base::NewError(base::Sprintf("%s: %s", op, strerror(err)));
+  return base::NewError(base::Sprintf("%s: %s", op, errnoText(err)));
 }
 
 class FdSink final : public yom::ByteSink {
@@ -483,7 +491,7 @@ base::Result<std::shared_ptr<IPCConn>> IPC::Connect(std::string_view path,
     int e = errno;
     ::close(fd);
     base::Error err = base::NewError(
-        base::Sprintf("dial unix %s: connect: %s", std::string(path), strerror(e)));
+        base::Sprintf("dial unix %s: connect: %s", std::string(path), errnoText(e)));
     // Only a socket that does not exist yet is worth waiting for.
     auto now = std::chrono::steady_clock::now();
     if (e != ENOENT || now >= deadline) return err;
@@ -503,7 +511,7 @@ base::Error IPC::Listen(std::string_view path) {
       ::listen(fd, 64) != 0) {
     int e = errno;
     ::close(fd);
-    return base::NewError(base::Sprintf("listen unix %s: %s", std::string(path), strerror(e)));
+    return base::NewError(base::Sprintf("listen unix %s: %s", std::string(path), errnoText(e)));
   }
   s_->listener = fd;
   IPCStatePtr ipc = s_;
