@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "x/ref/lib/security/principal.h"
 #include "x/ref/services/agent/internal/constants/constants.h"
 #include "x/ref/services/agent/internal/launcher/process_testutil.h"
@@ -228,6 +229,43 @@ TEST_F(Loader, NeitherAgentNorInProcess) {
   ASSERT_NE(launch, std::string::npos) << text;
   // The in-process cause comes after the launch error.
   EXPECT_GT(text.size(), launch + 40) << text;
+}
+
+TEST_F(Loader, LaunchesTheAgentOnceThenConnects) {
+  // The test agent behind a script that counts its serving runs.
+  WriteExecutable(
+      bin_ + "/y42agentd",
+      base::Sprintf("#!/bin/sh\nif [ \"$1\" != --metadata ]; then echo $$ >> %s/launches; "
+                    "fi\nexec %s \"$@\"\n",
+                    t_.path(), TS_PROGRAM_Y42AGENTD));
+  auto p = LoadPrincipal(creds_);
+  ASSERT_TRUE(p.ok()) << p.error().ToString();
+  std::vector<std::string> launches;
+  const std::string launched = readFile(t_.path() + "/launches");
+  for (std::string_view l : base::Split(launched, '\n')) {
+    if (!l.empty()) launches.emplace_back(l);
+  }
+  ASSERT_EQ(launches.size(), 1u);
+  const pid_t agentPid = std::atoi(launches[0].c_str());
+  EXPECT_TRUE(exists(agentPid));
+  // Held by the agent, not here: no in-process lock.
+  EXPECT_FALSE(std::filesystem::exists(constants::AgentDir(creds_) + "/lock0"));
+  EXPECT_EQ((*p)->PublicKey()->MarshalBinary(), key_);
+  auto sig = (*p)->Sign("message");
+  ASSERT_TRUE(sig.ok()) << sig.error().ToString();
+  EXPECT_TRUE(sig->Verify(*(*p)->PublicKey(), "message"));
+  EXPECT_FALSE((*p)->Close());
+
+  // An agent already serving is used as it is.
+  auto again = LoadPrincipal(creds_);
+  ASSERT_TRUE(again.ok()) << again.error().ToString();
+  EXPECT_EQ(readFile(t_.path() + "/launches"), launches[0] + "\n");
+  EXPECT_EQ((*again)->PublicKey()->MarshalBinary(), key_);
+  EXPECT_FALSE((*again)->Close());
+
+  // When it ends it is reaped.
+  ASSERT_EQ(kill(agentPid, SIGTERM), 0);
+  EXPECT_EQ(ZombieChildren(), std::vector<pid_t>{});
 }
 
 }  // namespace
