@@ -24,19 +24,12 @@ namespace {
 
 namespace constants = ::x::ref::services::agent::internal::constants;
 namespace launcher = ::x::ref::services::agent::internal::launcher;
+using launcher::testing::Exists;
 using launcher::testing::Piped;
+using launcher::testing::ReadFile;
 using launcher::testing::TempDir;
 using launcher::testing::WriteExecutable;
 using launcher::testing::ZombieChildren;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 const char* const kMetadataV0 =
     "<metadata><md id=\"y42agentd.VersionMin\">0</md>"
@@ -79,12 +72,12 @@ class Loader : public ::testing::Test {
   // agent directory's lock names this process.
   void expectLocal(const std::shared_ptr<agent::Principal>& p) {
     EXPECT_EQ(p->PublicKey()->MarshalBinary(), key_);
-    std::string lock0 = readFile(constants::AgentDir(creds_) + "/lock0");
+    std::string lock0 = ReadFile(constants::AgentDir(creds_) + "/lock0");
     EXPECT_NE(lock0.find(base::Sprintf("\nPID:%d\n", getpid())), std::string::npos) << lock0;
   }
 
   pid_t recordedPid(const char* name) {
-    return std::atoi(readFile(t_.path() + "/" + name).c_str());
+    return std::atoi(ReadFile(t_.path() + "/" + name).c_str());
   }
 
   TempDir t_;
@@ -185,7 +178,7 @@ TEST_F(Loader, UnusableAgentFallsBackInProcess) {
       EXPECT_EQ(found.error().ToString().rfind(want, 0), 0u) << found.error().ToString();
       EXPECT_NE(found.error().ToString().find(c.findErr), std::string::npos)
           << found.error().ToString();
-      EXPECT_FALSE(exists(recordedPid("metadata-pid")));
+      EXPECT_FALSE(Exists(recordedPid("metadata-pid")));
     } else {
       ASSERT_TRUE(found.ok()) << found.error().ToString();
       EXPECT_EQ(found->path, bin_ + "/y42agentd");
@@ -196,7 +189,7 @@ TEST_F(Loader, UnusableAgentFallsBackInProcess) {
     expectLocal(*p);
     EXPECT_EQ(std::filesystem::exists(t_.path() + "/launched"), c.launched);
     if (c.launched) {
-      EXPECT_FALSE(exists(recordedPid("launched")));
+      EXPECT_FALSE(Exists(recordedPid("launched")));
     }
     EXPECT_FALSE((*p)->Close());
   }
@@ -241,13 +234,13 @@ TEST_F(Loader, LaunchesTheAgentOnceThenConnects) {
   auto p = LoadPrincipal(creds_);
   ASSERT_TRUE(p.ok()) << p.error().ToString();
   std::vector<std::string> launches;
-  const std::string launched = readFile(t_.path() + "/launches");
+  const std::string launched = ReadFile(t_.path() + "/launches");
   for (std::string_view l : base::Split(launched, '\n')) {
     if (!l.empty()) launches.emplace_back(l);
   }
   ASSERT_EQ(launches.size(), 1u);
   const pid_t agentPid = std::atoi(launches[0].c_str());
-  EXPECT_TRUE(exists(agentPid));
+  EXPECT_TRUE(Exists(agentPid));
   // Held by the agent, not here: no in-process lock.
   EXPECT_FALSE(std::filesystem::exists(constants::AgentDir(creds_) + "/lock0"));
   EXPECT_EQ((*p)->PublicKey()->MarshalBinary(), key_);
@@ -259,7 +252,7 @@ TEST_F(Loader, LaunchesTheAgentOnceThenConnects) {
   // An agent already serving is used as it is.
   auto again = LoadPrincipal(creds_);
   ASSERT_TRUE(again.ok()) << again.error().ToString();
-  EXPECT_EQ(readFile(t_.path() + "/launches"), launches[0] + "\n");
+  EXPECT_EQ(ReadFile(t_.path() + "/launches"), launches[0] + "\n");
   EXPECT_EQ((*again)->PublicKey()->MarshalBinary(), key_);
   EXPECT_FALSE((*again)->Close());
 

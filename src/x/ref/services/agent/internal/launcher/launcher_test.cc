@@ -24,16 +24,11 @@
 namespace x::ref::services::agent::internal::launcher {
 namespace {
 
+using testing::Exists;
+using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteExecutable;
 using testing::ZombieChildren;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> lines(const std::string& s, char sep = '\n') {
   std::vector<std::string> out;
@@ -45,15 +40,13 @@ std::vector<std::string> lines(const std::string& s, char sep = '\n') {
 
 // The session id of a running process.
 pid_t sessionOf(pid_t pid) {
-  std::string s = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream rest(s.substr(s.rfind(')') + 1));
   std::string state;
   pid_t ppid, pgrp, sid = -1;
   rest >> state >> ppid >> pgrp >> sid;
   return sid;
 }
-
-bool exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 // An agent script: the shell part `body` runs after it records its pid in
 // the working directory (the agent directory).
@@ -101,19 +94,19 @@ exec sleep 1000)"));
   const std::string agentDir = constants::AgentDir(creds);
   EXPECT_EQ(std::filesystem::status(agentDir).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
-  pid_t pid = std::atoi(readFile(agentDir + "/pid").c_str());
+  pid_t pid = std::atoi(ReadFile(agentDir + "/pid").c_str());
   ASSERT_GT(pid, 0);
   EXPECT_EQ(sessionOf(pid), pid);
-  EXPECT_EQ(lines(readFile(agentDir + "/args")),
+  EXPECT_EQ(lines(ReadFile(agentDir + "/args")),
             (std::vector<std::string>{"--timeout=1m0s", "--with-version=0", "--daemon=false",
                                       "--credentials=" + creds}));
   const char* path = std::getenv("PATH");
   EXPECT_EQ(
-      lines(readFile(agentDir + "/env")),
+      lines(ReadFile(agentDir + "/env")),
       (std::vector<std::string>{"Y42_AGENT_PARENT_PIPE_FD=3", "Y42_AGENT_NO_PRINT_CREDS_ENV=1",
                                 std::string("PATH=") + (path ? path : "")}));
   std::set<std::string> fds;
-  for (const std::string& l : lines(readFile(agentDir + "/descriptors"))) {
+  for (const std::string& l : lines(ReadFile(agentDir + "/descriptors"))) {
     if (l.rfind("total", 0) == 0 || (l.size() >= 3 && l.compare(l.size() - 3, 3, "/fd") == 0))
       continue;
     std::istringstream f(l);
@@ -125,7 +118,7 @@ exec sleep 1000)"));
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
 
   // It keeps running after the launch; once it exits it is reaped.
-  EXPECT_TRUE(exists(pid));
+  EXPECT_TRUE(Exists(pid));
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   EXPECT_EQ(ZombieChildren(), std::vector<pid_t>{});
 }
@@ -136,7 +129,7 @@ TEST(Launcher, PrintCredentialsSwitch) {
   WriteExecutable(agent,
                   agentScript("echo \"[$Y42_AGENT_NO_PRINT_CREDS_ENV]\" > v\necho serving >&3"));
   ASSERT_FALSE(LaunchAgent(t.path(), agent, true, {}));
-  EXPECT_EQ(readFile(constants::AgentDir(t.path()) + "/v"), "[]\n");
+  EXPECT_EQ(ReadFile(constants::AgentDir(t.path()) + "/v"), "[]\n");
 }
 
 TEST(Launcher, AgentThatDoesNotReport) {
@@ -162,9 +155,9 @@ TEST(Launcher, AgentThatDoesNotReport) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(err);
     EXPECT_EQ(err.ToString(), "failed to receive \"serving\" from agent");
-    pid_t pid = std::atoi(readFile(constants::AgentDir(t.path()) + "/pid").c_str());
+    pid_t pid = std::atoi(ReadFile(constants::AgentDir(t.path()) + "/pid").c_str());
     ASSERT_GT(pid, 0);
-    EXPECT_FALSE(exists(pid));  // gone and reaped
+    EXPECT_FALSE(Exists(pid));  // gone and reaped
     if (c.slow) {
       EXPECT_GE(took, std::chrono::milliseconds(900));
     }
@@ -180,8 +173,8 @@ TEST(Launcher, AgentThatNeverReportsIsGivenUp) {
                                           base::Duration::FromNanoseconds(200'000'000));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.ToString(), "failed to receive \"serving\" from agent");
-  pid_t pid = std::atoi(readFile(constants::AgentDir(t.path()) + "/pid").c_str());
-  EXPECT_FALSE(exists(pid));
+  pid_t pid = std::atoi(ReadFile(constants::AgentDir(t.path()) + "/pid").c_str());
+  EXPECT_FALSE(Exists(pid));
 }
 
 TEST(Launcher, NothingToStart) {

@@ -54,6 +54,12 @@ void WriteExecutable(const std::string& path, const std::string& content);
 // The process id of an exited and reaped process.
 pid_t DeadPid();
 
+// A file's content; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// Whether a process of that id exists (a zombie too).
+bool Exists(pid_t pid);
+
 }  // namespace x::ref::services::agent::internal::launcher::testing
 
 #endif  // X_REF_SERVICES_AGENT_INTERNAL_LAUNCHER_PROCESS_TESTUTIL_H_

@@ -19,15 +19,10 @@ namespace x::ref::services::agent::internal::lock {
 namespace {
 
 using launcher::testing::DeadPid;
+using launcher::testing::Exists;
 using launcher::testing::Piped;
+using launcher::testing::ReadFile;
 using launcher::testing::TempDir;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -64,7 +59,7 @@ TEST(DirLock, HeldByOneProcessAtATime) {
   ASSERT_TRUE(took.ok()) << took.error().ToString();
   EXPECT_TRUE(*took);
   EXPECT_EQ(files(d.path()), std::set<std::string>{"lock0"});
-  std::string mine = readFile(d.path() + "/lock0");
+  std::string mine = ReadFile(d.path() + "/lock0");
   EXPECT_NE(mine.find(base::Sprintf("\nPID:%d\n", getpid())), std::string::npos) << mine;
 
   // Our own second attempt, through another lock object too.
@@ -77,7 +72,7 @@ TEST(DirLock, HeldByOneProcessAtATime) {
   Piped other(TS_PROGRAM_AGENT_TEST_CHILD, {"trylock", d.path()});
   ASSERT_TRUE(other.started());
   EXPECT_EQ(other.ReadLine(), "false");
-  EXPECT_EQ(readFile(d.path() + "/lock0"), mine);
+  EXPECT_EQ(ReadFile(d.path() + "/lock0"), mine);
 
   EXPECT_FALSE(l->Unlock());
   EXPECT_EQ(files(d.path()), std::set<std::string>{});
@@ -94,13 +89,13 @@ TEST(DirLock, DeadHolderIsBroken) {
     ASSERT_EQ(holder.ReadLine(), "true");
     // Leaving the scope ends its input; it exits holding the lock.
   }
-  std::string stale = readFile(d.path() + "/lock0");
+  std::string stale = ReadFile(d.path() + "/lock0");
   ASSERT_FALSE(stale.empty());
   auto took = NewDirLock(d.path())->TryLock();
   ASSERT_TRUE(took.ok()) << took.error().ToString();
   EXPECT_TRUE(*took);
   EXPECT_EQ(files(d.path()), std::set<std::string>{"lock0"});
-  EXPECT_NE(readFile(d.path() + "/lock0").find(base::Sprintf("\nPID:%d\n", getpid())),
+  EXPECT_NE(ReadFile(d.path() + "/lock0").find(base::Sprintf("\nPID:%d\n", getpid())),
             std::string::npos);
 }
 
@@ -142,13 +137,13 @@ TEST(DirLock, JudgesHolders) {
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(took.ok());
       EXPECT_EQ(took.error().ToString(), c.wantErr);
-      EXPECT_EQ(readFile(d.path() + "/lock0"), c.level0);
+      EXPECT_EQ(ReadFile(d.path() + "/lock0"), c.level0);
       continue;
     }
     ASSERT_TRUE(took.ok()) << took.error().ToString();
     EXPECT_EQ(*took, c.wantTaken);
     EXPECT_EQ(files(d.path()), std::set<std::string>{"lock0"});
-    EXPECT_EQ(readFile(d.path() + "/lock0") == c.level0, !c.wantTaken);
+    EXPECT_EQ(ReadFile(d.path() + "/lock0") == c.level0, !c.wantTaken);
   }
 }
 
@@ -191,7 +186,7 @@ TEST(DirLock, EightProcessesBreakOneStaleLock) {
   }
   EXPECT_EQ(winners, 1);
   EXPECT_EQ(files(d.path()), std::set<std::string>{"lock0"});
-  EXPECT_NE(readFile(d.path() + "/lock0").find(base::Sprintf("\nPID:%d\n", winner)),
+  EXPECT_NE(ReadFile(d.path() + "/lock0").find(base::Sprintf("\nPID:%d\n", winner)),
             std::string::npos);
 }
 
@@ -208,7 +203,7 @@ TEST(DirLock, LockWaitsForTheHolder) {
   std::thread ender([&] { holder.reset(); });
   EXPECT_FALSE(l->Lock());
   ender.join();
-  EXPECT_NE(readFile(d.path() + "/lock0").find(base::Sprintf("\nPID:%d\n", getpid())),
+  EXPECT_NE(ReadFile(d.path() + "/lock0").find(base::Sprintf("\nPID:%d\n", getpid())),
             std::string::npos);
 }
 
@@ -219,7 +214,7 @@ TEST(LockFile, Content) {
   EXPECT_EQ(std::filesystem::path(*path).filename().string().rfind("templock", 0), 0u);
   EXPECT_EQ(std::filesystem::status(*path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  std::string c = readFile(*path);
+  std::string c = ReadFile(*path);
   std::string head = content(getpid(), "");
   ASSERT_EQ(c.substr(0, head.size()), head);
   // The ps part: a header and the line of this process.
