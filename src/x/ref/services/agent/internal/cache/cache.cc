@@ -344,7 +344,11 @@ base::Result<CachedPrincipal> NewCachedPrincipalX(std::shared_ptr<agent::Princip
   if (!cache.ok()) return cache.error();
   CachedPrincipal out;
   out.principal = std::make_shared<cachedPrincipal>(std::move(*cache), std::move(p));
-  out.flush = [c] { c->flush(); };
+  // Weak: the wrapped principal's connection holds the flush, and the caches
+  // hold the wrapped principal.
+  out.flush = [w = std::weak_ptr<Caches>(c)] {
+    if (auto caches = w.lock()) caches->flush();
+  };
   return out;
 }
 
