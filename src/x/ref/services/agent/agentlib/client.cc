@@ -99,13 +99,15 @@ class blessingStore final : public security::BlessingStore {
 
   void CacheDischarge(const security::Discharge& discharge, const security::Caveat& caveat,
                       const security::DischargeImpetus& impetus) override {
-    if (base::Error err = caller_->call("BlessingStoreCacheDischarge", {},
-                                        {ipc::Arg(discharge), ipc::Arg(caveat), ipc::Arg(impetus)})) {
+    if (base::Error err =
+            caller_->call("BlessingStoreCacheDischarge", {},
+                          {ipc::Arg(discharge), ipc::Arg(caveat), ipc::Arg(impetus)})) {
       ylog::Infof("error calling BlessingStoreCacheDischarge: %v", err);
     }
   }
   void ClearDischarges(const std::vector<security::Discharge>& discharges) override {
-    if (base::Error err = caller_->call("BlessingStoreClearDischarges", {}, {ipc::Arg(discharges)})) {
+    if (base::Error err =
+            caller_->call("BlessingStoreClearDischarges", {}, {ipc::Arg(discharges)})) {
       ylog::Infof("error calling BlessingStoreClearDischarges: %v", err);
     }
   }
@@ -231,10 +233,10 @@ class client final : public agent::Principal {
                                 const std::vector<security::Caveat>& additional) const override {
     if (key == nullptr) return base::NewError("agent: no public key to bless");
     Blessings b;
-    base::Error err = caller_->call(
-        "Bless", {ipc::Into(&b)},
-        {ipc::Arg(toBytes(key->MarshalBinary())), ipc::Arg(with), ipc::Arg(std::string(extension)),
-         ipc::Arg(caveat), ipc::Arg(additional)});
+    base::Error err =
+        caller_->call("Bless", {ipc::Into(&b)},
+                      {ipc::Arg(toBytes(key->MarshalBinary())), ipc::Arg(with),
+                       ipc::Arg(std::string(extension)), ipc::Arg(caveat), ipc::Arg(additional)});
     if (err) return err;
     return b;
   }
@@ -254,9 +256,9 @@ class client final : public agent::Principal {
       const security::Caveat& forCaveat, const security::Caveat& caveatOnDischarge,
       const std::vector<security::Caveat>& additional) const override {
     security::Discharge d;
-    if (base::Error err =
-            caller_->call("MintDischarge", {ipc::Into(&d)},
-                          {ipc::Arg(forCaveat), ipc::Arg(caveatOnDischarge), ipc::Arg(additional)})) {
+    if (base::Error err = caller_->call(
+            "MintDischarge", {ipc::Into(&d)},
+            {ipc::Arg(forCaveat), ipc::Arg(caveatOnDischarge), ipc::Arg(additional)})) {
       return err;
     }
     return d;
@@ -312,7 +314,7 @@ base::Result<std::shared_ptr<client>> newClient(std::string_view socketPath, bas
 
 namespace internal {
 base::Result<std::shared_ptr<agent::Principal>> newUncachedPrincipalX(std::string_view socketPath,
-                                                                     base::Duration timeout) {
+                                                                      base::Duration timeout) {
   CallerPtr caller;
   base::Result<std::shared_ptr<client>> c = newClient(socketPath, timeout, &caller);
   if (!c.ok()) {

@@ -255,8 +255,8 @@ void handleReq(const ConnPtr& conn, uint64_t id, const std::function<Reply()>& i
   } else {
     reply = invoke();
   }
-  RpcMessage msg = RpcMessageResp{RpcResponse{
-      id, reply.err, decodeErr ? 0 : static_cast<uint32_t>(reply.results.size())}};
+  RpcMessage msg = RpcMessageResp{
+      RpcResponse{id, reply.err, decodeErr ? 0 : static_cast<uint32_t>(reply.results.size())}};
   bool broken = false;
   {
     base::MutexLock l(&s.mu);
@@ -438,8 +438,8 @@ base::Error IPCConn::Call(std::string_view method, std::vector<ValueWriter> args
   {
     base::MutexLock l(&s_->mu);
     s_->awaitWritable();
-    RpcMessage msg =
-        RpcMessageReq{RpcRequest{s_->nextId++, std::string(method), static_cast<uint32_t>(args.size())}};
+    RpcMessage msg = RpcMessageReq{
+        RpcRequest{s_->nextId++, std::string(method), static_cast<uint32_t>(args.size())}};
     uint64_t id = msg.Get<RpcMessageReq>()->Value.Id;
     ylog::VI(4)->Infof("startCall sending %v", msg);
     if (base::Error err = s_->enc->Encode(msg)) {
@@ -505,11 +505,11 @@ base::Error IPC::Serve(std::vector<Method> methods) {
   return base::Error();
 }
 
-base::Result<std::shared_ptr<IPCConn>> IPC::Connect(std::string_view path,
-                                                     base::Duration timeout) {
+base::Result<std::shared_ptr<IPCConn>> IPC::Connect(std::string_view path, base::Duration timeout) {
   sockaddr_un addr;
   if (base::Error err = UnixAddr(path, &addr)) return err;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
   while (true) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return SysError("socket", errno);
@@ -525,13 +525,13 @@ base::Result<std::shared_ptr<IPCConn>> IPC::Connect(std::string_view path,
     }
     int e = errno;
     ::close(fd);
-    base::Error err = base::NewError(
-        base::Sprintf("dial unix %s: connect: %s", std::string(path), errnoText(e)));
+    base::Error err =
+        base::NewError(base::Sprintf("dial unix %s: connect: %s", std::string(path), errnoText(e)));
     // Only a socket that does not exist yet is worth waiting for.
     auto now = std::chrono::steady_clock::now();
     if (e != ENOENT || now >= deadline) return err;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::seconds(1), deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), deadline - now));
   }
 }
 

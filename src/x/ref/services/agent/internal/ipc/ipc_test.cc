@@ -13,8 +13,8 @@
 
 #include "base/fmt.h"
 #include "x/ref/lib/security/credentials_testutil.h"
-#include "x/ref/services/agent/internal/ipc/ipc_testutil.h"
 #include "x/ref/services/agent/agent.h"
+#include "x/ref/services/agent/internal/ipc/ipc_testutil.h"
 #include "y42/ydl/native.h"
 #include "y42/yerror/yerror.h"
 
@@ -139,11 +139,11 @@ class ServedTest : public IPCTest {
             [](const std::string& s, int32_t n) {
               return Reply{{Arg(base::Sprintf("%s%d", s, n)), Arg(n)}, base::Error()};
             }),
-        MakeMethod<>("Fail",
-                     [] {
-                       return Reply{{}, ::y42::yerror::New(::y42::yerror::ErrNoExist, nullptr,
-                                                           "thing")};
-                     }),
+        MakeMethod<>(
+            "Fail",
+            [] {
+              return Reply{{}, ::y42::yerror::New(::y42::yerror::ErrNoExist, nullptr, "thing")};
+            }),
         // Answers only when the test lets it, or once `waiting` calls wait.
         MakeMethod<int32_t>("Hold",
                             [this](int32_t i) {
@@ -183,7 +183,8 @@ TEST_F(ServedTest, MethodsAndFailures) {
   };
   std::vector<Case> cases;
   cases.push_back({"Nope", {Arg(int32_t{1})}, "Nope: unknown method"});
-  cases.push_back({"Echo", {Arg(std::string("x"))}, "Echo: wrong number of args: expected 2, got 1"});
+  cases.push_back(
+      {"Echo", {Arg(std::string("x"))}, "Echo: wrong number of args: expected 2, got 1"});
   cases.push_back({"Fail", {}, nullptr});
   for (Case& c : cases) {
     base::Error err = conn_->Call(c.method, std::move(c.args), {});
@@ -195,7 +196,8 @@ TEST_F(ServedTest, MethodsAndFailures) {
       EXPECT_EQ(::y42::yerror::IDOf(err), ::y42::yerror::ErrNoExist.ID);
     }
     // The connection is still usable.
-    ASSERT_FALSE(conn_->Call("Echo", {Arg(std::string("y")), Arg(int32_t{1})}, {Into(&s), Into(&n)}));
+    ASSERT_FALSE(
+        conn_->Call("Echo", {Arg(std::string("y")), Arg(int32_t{1})}, {Into(&s), Into(&n)}));
     EXPECT_EQ(s, "y1");
   }
   // An argument of the wrong type is answered with the decoding error.
@@ -211,7 +213,8 @@ TEST_F(ServedTest, ConcurrentCallersGetTheirOwnResults) {
   std::vector<base::Error> errs(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] { errs[i] = conn_->Call("Hold", {Arg(int32_t{i})}, {Into(&got[i])}); });
+    threads.emplace_back(
+        [&, i] { errs[i] = conn_->Call("Hold", {Arg(int32_t{i})}, {Into(&got[i])}); });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) {
