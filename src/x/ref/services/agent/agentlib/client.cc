@@ -50,6 +50,16 @@ class ipcCaller {
     return conn()->Call(method, std::move(args), std::move(results));
   }
 
+  // The agent's text, or the logged failure's.
+  std::string debugString(std::string_view method) const {
+    std::string text;
+    if (base::Error err = call(method, {ipc::Into(&text)}, {})) {
+      text = base::Sprintf("error calling %s: %v", method, err);
+      ylog::Infof("%s", text);
+    }
+    return text;
+  }
+
   base::Error Close() {
     if (auto c = conn()) c->Close();
     return base::Error();
@@ -112,12 +122,7 @@ class blessingStore final : public security::BlessingStore {
     }
   }
   std::string DebugString() const override {
-    std::string text;
-    if (base::Error err = caller_->call("BlessingStoreDebugString", {ipc::Into(&text)}, {})) {
-      text = base::Sprintf("error calling BlessingStoreDebugString: %v", err);
-      ylog::Infof("%s", text);
-    }
-    return text;
+    return caller_->debugString("BlessingStoreDebugString");
   }
   std::pair<Blessings, base::SignalPtr> Default() const override {
     Blessings b;
@@ -187,12 +192,7 @@ class blessingRoots final : public security::BlessingRoots {
     return caller_->call("BlessingRootsAdd", {}, {ipc::Arg(toBytes(root)), ipc::Arg(pattern)});
   }
   std::string DebugString() const override {
-    std::string text;
-    if (base::Error err = caller_->call("BlessingRootsDebugString", {ipc::Into(&text)}, {})) {
-      text = base::Sprintf("error calling BlessingRootsDebugString: %v", err);
-      ylog::Infof("%s", text);
-    }
-    return text;
+    return caller_->debugString("BlessingRootsDebugString");
   }
   std::map<BlessingPattern, std::vector<security::PublicKeyPtr>> Dump() const override {
     std::map<BlessingPattern, std::vector<Bytes>> wire;
