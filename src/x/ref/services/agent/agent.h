@@ -39,8 +39,7 @@ struct RpcResponse {
   YDL_RECORD(RpcResponse, "yx/x/ref/services/agent.RpcResponse", Id, Err, NumArgs)
 };
 
-YDL_UNION(RpcMessage, "yx/x/ref/services/agent.RpcMessage", (Req, RpcRequest),
-          (Resp, RpcResponse));
+YDL_UNION(RpcMessage, "yx/x/ref/services/agent.RpcMessage", (Req, RpcRequest), (Resp, RpcResponse));
 
 // A principal obtained through the agent client: the security principal plus
 // Close, which releases its agent connection or its directory lock.

@@ -42,7 +42,8 @@ TEST(AgentRecordsTest, RoundTrip) {
 
   RpcMessage zero;
   ASSERT_NE(zero.Get<RpcMessageReq>(), nullptr);
-  for (const RpcMessage& m : {RpcMessage(RpcMessageReq{req}), RpcMessage(RpcMessageResp{{9, {}, 1}})}) {
+  for (const RpcMessage& m :
+       {RpcMessage(RpcMessageReq{req}), RpcMessage(RpcMessageResp{{9, {}, 1}})}) {
     RpcMessage got = decode<RpcMessage>(encode(m));
     EXPECT_EQ(got.Index(), m.Index());
     EXPECT_EQ(base::Sprintf("%v", got), base::Sprintf("%v", m));

@@ -26,8 +26,8 @@ struct ServerOptions {
 };
 
 // The methods of an agent serving p.
-std::vector<::x::ref::services::agent::internal::ipc::Method> PrincipalMethods(std::shared_ptr<::y42::security::Principal> p,
-                                                    ServerOptions opts = {});
+std::vector<::x::ref::services::agent::internal::ipc::Method> PrincipalMethods(
+    std::shared_ptr<::y42::security::Principal> p, ServerOptions opts = {});
 
 }  // namespace x::ref::services::agent::agentlib::testing
 

@@ -50,6 +50,16 @@ class ipcCaller {
     return conn()->Call(method, std::move(args), std::move(results));
   }
 
+  // The agent's text, or the logged failure's.
+  std::string debugString(std::string_view method) const {
+    std::string text;
+    if (base::Error err = call(method, {ipc::Into(&text)}, {})) {
+      text = base::Sprintf("error calling %s: %v", method, err);
+      ylog::Infof("%s", text);
+    }
+    return text;
+  }
+
   base::Error Close() {
     if (auto c = conn()) c->Close();
     return base::Error();
@@ -99,23 +109,20 @@ class blessingStore final : public security::BlessingStore {
 
   void CacheDischarge(const security::Discharge& discharge, const security::Caveat& caveat,
                       const security::DischargeImpetus& impetus) override {
-    if (base::Error err = caller_->call("BlessingStoreCacheDischarge", {},
-                                        {ipc::Arg(discharge), ipc::Arg(caveat), ipc::Arg(impetus)})) {
+    if (base::Error err =
+            caller_->call("BlessingStoreCacheDischarge", {},
+                          {ipc::Arg(discharge), ipc::Arg(caveat), ipc::Arg(impetus)})) {
       ylog::Infof("error calling BlessingStoreCacheDischarge: %v", err);
     }
   }
   void ClearDischarges(const std::vector<security::Discharge>& discharges) override {
-    if (base::Error err = caller_->call("BlessingStoreClearDischarges", {}, {ipc::Arg(discharges)})) {
+    if (base::Error err =
+            caller_->call("BlessingStoreClearDischarges", {}, {ipc::Arg(discharges)})) {
       ylog::Infof("error calling BlessingStoreClearDischarges: %v", err);
     }
   }
   std::string DebugString() const override {
-    std::string text;
-    if (base::Error err = caller_->call("BlessingStoreDebugString", {ipc::Into(&text)}, {})) {
-      text = base::Sprintf("error calling BlessingStoreDebugString: %v", err);
-      ylog::Infof("%s", text);
-    }
-    return text;
+    return caller_->debugString("BlessingStoreDebugString");
   }
   std::pair<Blessings, base::SignalPtr> Default() const override {
     Blessings b;
@@ -185,12 +192,7 @@ class blessingRoots final : public security::BlessingRoots {
     return caller_->call("BlessingRootsAdd", {}, {ipc::Arg(toBytes(root)), ipc::Arg(pattern)});
   }
   std::string DebugString() const override {
-    std::string text;
-    if (base::Error err = caller_->call("BlessingRootsDebugString", {ipc::Into(&text)}, {})) {
-      text = base::Sprintf("error calling BlessingRootsDebugString: %v", err);
-      ylog::Infof("%s", text);
-    }
-    return text;
+    return caller_->debugString("BlessingRootsDebugString");
   }
   std::map<BlessingPattern, std::vector<security::PublicKeyPtr>> Dump() const override {
     std::map<BlessingPattern, std::vector<Bytes>> wire;
@@ -231,10 +233,10 @@ class client final : public agent::Principal {
                                 const std::vector<security::Caveat>& additional) const override {
     if (key == nullptr) return base::NewError("agent: no public key to bless");
     Blessings b;
-    base::Error err = caller_->call(
-        "Bless", {ipc::Into(&b)},
-        {ipc::Arg(toBytes(key->MarshalBinary())), ipc::Arg(with), ipc::Arg(std::string(extension)),
-         ipc::Arg(caveat), ipc::Arg(additional)});
+    base::Error err =
+        caller_->call("Bless", {ipc::Into(&b)},
+                      {ipc::Arg(toBytes(key->MarshalBinary())), ipc::Arg(with),
+                       ipc::Arg(std::string(extension)), ipc::Arg(caveat), ipc::Arg(additional)});
     if (err) return err;
     return b;
   }
@@ -254,9 +256,9 @@ class client final : public agent::Principal {
       const security::Caveat& forCaveat, const security::Caveat& caveatOnDischarge,
       const std::vector<security::Caveat>& additional) const override {
     security::Discharge d;
-    if (base::Error err =
-            caller_->call("MintDischarge", {ipc::Into(&d)},
-                          {ipc::Arg(forCaveat), ipc::Arg(caveatOnDischarge), ipc::Arg(additional)})) {
+    if (base::Error err = caller_->call(
+            "MintDischarge", {ipc::Into(&d)},
+            {ipc::Arg(forCaveat), ipc::Arg(caveatOnDischarge), ipc::Arg(additional)})) {
       return err;
     }
     return d;
@@ -312,7 +314,7 @@ base::Result<std::shared_ptr<client>> newClient(std::string_view socketPath, bas
 
 namespace internal {
 base::Result<std::shared_ptr<agent::Principal>> newUncachedPrincipalX(std::string_view socketPath,
-                                                                     base::Duration timeout) {
+                                                                      base::Duration timeout) {
   CallerPtr caller;
   base::Result<std::shared_ptr<client>> c = newClient(socketPath, timeout, &caller);
   if (!c.ok()) {

@@ -30,7 +30,7 @@ base::Result<std::shared_ptr<agent::Principal>> NewAgentPrincipal(std::string_vi
 namespace internal {
 // The forwarding principal alone, without the caches.
 base::Result<std::shared_ptr<agent::Principal>> newUncachedPrincipalX(std::string_view socketPath,
-                                                                     base::Duration timeout);
+                                                                      base::Duration timeout);
 }  // namespace internal
 
 }  // namespace x::ref::services::agent::agentlib

@@ -125,8 +125,7 @@ int main(int argc, char** argv) {
     if (sig == SIGINT || sig == SIGTERM) break;
     if (timeout.count() == 0) continue;
     base::Time idle = endpoint->IdleStartTime();
-    if (idle != base::Time() &&
-        base::Now().Sub(idle) >= base::Duration::FromChrono(timeout)) {
+    if (idle != base::Time() && base::Now().Sub(idle) >= base::Duration::FromChrono(timeout)) {
       break;
     }
   }

@@ -21,8 +21,8 @@ namespace yerror = ::y42::yerror;
 namespace ylog = ::x::lib::ylog;
 
 const yerror::ErrorDef<> errNotImplemented{
-    yerror::Package{"yx/x/ref/services/agent/internal/cache"}, "errNotImplemented",
-    yerror::NoRetry, "{1:}{2:} Not implemented{:_}"};
+    yerror::Package{"yx/x/ref/services/agent/internal/cache"}, "errNotImplemented", yerror::NoRetry,
+    "{1:}{2:} Not implemented{:_}"};
 
 namespace {
 
@@ -158,7 +158,8 @@ class cachedRoots final : public security::BlessingRoots {
     if (!answer) {
       // This name only: a yes for "alice" says nothing of "alice:bob".
       if (c_->roots) {
-        (*c_->roots)[std::string(root)].push_back(BlessingPattern(std::string(name)).MakeNonExtendable());
+        (*c_->roots)[std::string(root)].push_back(
+            BlessingPattern(std::string(name)).MakeNonExtendable());
       }
     } else {
       c_->negative.Put(negKey, answer);
@@ -271,8 +272,8 @@ class cachedStore final : public security::BlessingStore {
       base::ReaderLock l(&c_->mu);
       if (c_->peers != nullptr) return c_->peers;
     }
-    auto fetched =
-        std::make_shared<const std::map<BlessingPattern, Blessings>>(c_->storeImpl->PeerBlessings());
+    auto fetched = std::make_shared<const std::map<BlessingPattern, Blessings>>(
+        c_->storeImpl->PeerBlessings());
     base::WriterLock l(&c_->mu);
     c_->peers = fetched;
     return fetched;
@@ -338,9 +339,9 @@ base::Result<CachedPrincipal> NewCachedPrincipalX(std::shared_ptr<agent::Princip
     base::WriterLock l(&c->mu);
     if (base::Error err = c->fetchRoots()) return err;
   }
-  base::Result<std::shared_ptr<security::Principal>> cache = security::CreatePrincipal(
-      std::make_shared<dummySigner>(p->PublicKey()), std::make_shared<cachedStore>(c),
-      std::make_shared<cachedRoots>(c));
+  base::Result<std::shared_ptr<security::Principal>> cache =
+      security::CreatePrincipal(std::make_shared<dummySigner>(p->PublicKey()),
+                                std::make_shared<cachedStore>(c), std::make_shared<cachedRoots>(c));
   if (!cache.ok()) return cache.error();
   CachedPrincipal out;
   out.principal = std::make_shared<cachedPrincipal>(std::move(*cache), std::move(p));

@@ -143,8 +143,7 @@ class CacheTest : public ::testing::Test {
     Init();
   }
   // An agent over a fresh principal whose roots hold patterns for key.
-  std::shared_ptr<fakeAgent> agentWith(bool noDump,
-                                       const std::vector<std::string>& patterns = {}) {
+  std::shared_ptr<fakeAgent> agentWith(bool noDump, const std::vector<std::string>& patterns = {}) {
     auto p = x::ref::lib::security::NewPrincipal();
     EXPECT_TRUE(p.ok());
     auto a = std::make_shared<fakeAgent>(*p, noDump);

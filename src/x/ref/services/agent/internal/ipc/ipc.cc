@@ -48,10 +48,26 @@ base::Error SysError(std::string_view op, int err) {
   return base::NewError(base::Sprintf("%s: %s", op, errnoText(err)));
 }
 
+// Gathers the values of one message, written to the socket at once by Flush:
+// one system call per message, not one per value.
 class FdSink final : public yom::ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   base::Error Write(std::string_view data) override {
+    buf_.append(data);
+    return base::Error();
+  }
+  base::Error Flush() {
+    std::string_view data = buf_;
+    base::Error err = writeAll(data);
+    buf_.clear();
+    return err;
+  }
+  // Drops what was gathered: a message that failed half-way is not sent.
+  void Discard() { buf_.clear(); }
+
+ private:
+  base::Error writeAll(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0) {
@@ -63,8 +79,8 @@ class FdSink final : public yom::ByteSink {
     return base::Error();
   }
 
- private:
   const int fd_;
+  std::string buf_;
 };
 
 class FdSource final : public yom::ByteSource {
@@ -139,7 +155,8 @@ struct IPCConn::State {
   State(int fd, std::shared_ptr<IPC::State> ipc)
       : fd(fd),
         ipc(std::move(ipc)),
-        enc(yom::NewEncoder(std::make_shared<FdSink>(fd))),
+        sink(std::make_shared<FdSink>(fd)),
+        enc(yom::NewEncoder(sink)),
         dec(yom::NewDecoder(std::make_shared<FdSource>(fd))) {}
 
   const int fd;
@@ -150,6 +167,7 @@ struct IPCConn::State {
   // False until this end's ConnInfo is on the stream.
   bool writable GUARDED_BY(mu) = false;
   bool closed GUARDED_BY(mu) = false;
+  const std::shared_ptr<FdSink> sink PT_GUARDED_BY(mu);
   const std::unique_ptr<yom::Encoder> enc PT_GUARDED_BY(mu);
   uint64_t nextId GUARDED_BY(mu) = 0;
   std::map<uint64_t, std::shared_ptr<Pending>> rpcs GUARDED_BY(mu);
@@ -237,8 +255,8 @@ void handleReq(const ConnPtr& conn, uint64_t id, const std::function<Reply()>& i
   } else {
     reply = invoke();
   }
-  RpcMessage msg = RpcMessageResp{RpcResponse{
-      id, reply.err, decodeErr ? 0 : static_cast<uint32_t>(reply.results.size())}};
+  RpcMessage msg = RpcMessageResp{
+      RpcResponse{id, reply.err, decodeErr ? 0 : static_cast<uint32_t>(reply.results.size())}};
   bool broken = false;
   {
     base::MutexLock l(&s.mu);
@@ -255,6 +273,12 @@ void handleReq(const ConnPtr& conn, uint64_t id, const std::function<Reply()>& i
           break;
         }
       }
+    }
+    if (broken) {
+      s.sink->Discard();
+    } else if (base::Error err = s.sink->Flush()) {
+      ylog::VI(3)->Infof("handleReq error %v", err);
+      broken = true;
     }
   }
   if (broken) finish(conn);
@@ -339,6 +363,7 @@ bool negotiateVersion(const ConnPtr& conn) {
     ylog::VI(4)->Infof("negotiateVersion: sending %v", mine);
     // A write this small does not wait for the peer to read.
     werr = s.enc->Encode(mine);
+    if (base::Error err = s.sink->Flush(); !werr) werr = err;
     s.writable = true;
   }
   s.writable_cv.SignalAll();
@@ -413,12 +438,13 @@ base::Error IPCConn::Call(std::string_view method, std::vector<ValueWriter> args
   {
     base::MutexLock l(&s_->mu);
     s_->awaitWritable();
-    RpcMessage msg =
-        RpcMessageReq{RpcRequest{s_->nextId++, std::string(method), static_cast<uint32_t>(args.size())}};
+    RpcMessage msg = RpcMessageReq{
+        RpcRequest{s_->nextId++, std::string(method), static_cast<uint32_t>(args.size())}};
     uint64_t id = msg.Get<RpcMessageReq>()->Value.Id;
     ylog::VI(4)->Infof("startCall sending %v", msg);
     if (base::Error err = s_->enc->Encode(msg)) {
       ylog::VI(4)->Infof("startCall encode error %v", err);
+      s_->sink->Discard();
       return err;
     }
     for (const ValueWriter& w : args) {
@@ -428,6 +454,15 @@ base::Error IPCConn::Call(std::string_view method, std::vector<ValueWriter> args
         broken = true;
         break;
       }
+    }
+    // The header and its arguments leave together; if they cannot, the
+    // stream is out of step (part of the message may have gone).
+    if (broken) {
+      s_->sink->Discard();
+    } else if (base::Error err = s_->sink->Flush()) {
+      ylog::VI(4)->Infof("startCall encode error %v", err);
+      p->done.set_value(err);
+      broken = true;
     }
     if (!broken) {
       if (s_->closed) {
@@ -470,11 +505,11 @@ base::Error IPC::Serve(std::vector<Method> methods) {
   return base::Error();
 }
 
-base::Result<std::shared_ptr<IPCConn>> IPC::Connect(std::string_view path,
-                                                     base::Duration timeout) {
+base::Result<std::shared_ptr<IPCConn>> IPC::Connect(std::string_view path, base::Duration timeout) {
   sockaddr_un addr;
   if (base::Error err = UnixAddr(path, &addr)) return err;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
   while (true) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return SysError("socket", errno);
@@ -490,13 +525,13 @@ base::Result<std::shared_ptr<IPCConn>> IPC::Connect(std::string_view path,
     }
     int e = errno;
     ::close(fd);
-    base::Error err = base::NewError(
-        base::Sprintf("dial unix %s: connect: %s", std::string(path), errnoText(e)));
+    base::Error err =
+        base::NewError(base::Sprintf("dial unix %s: connect: %s", std::string(path), errnoText(e)));
     // Only a socket that does not exist yet is worth waiting for.
     auto now = std::chrono::steady_clock::now();
     if (e != ENOENT || now >= deadline) return err;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::seconds(1), deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), deadline - now));
   }
 }
 

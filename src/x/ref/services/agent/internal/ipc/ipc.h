@@ -87,11 +87,9 @@ Method MakeMethod(std::string name, F f) {
   Method m;
   m.name = std::move(name);
   m.numParams = sizeof...(Args);
-  m.decode = [f = std::move(f)](::y42::yom::Decoder& dec)
-      -> base::Result<std::function<Reply()>> {
+  m.decode = [f = std::move(f)](::y42::yom::Decoder& dec) -> base::Result<std::function<Reply()>> {
     auto args = std::make_shared<std::tuple<std::decay_t<Args>...>>();
-    if (base::Error err =
-            internal::DecodeAll(dec, *args, std::index_sequence_for<Args...>{})) {
+    if (base::Error err = internal::DecodeAll(dec, *args, std::index_sequence_for<Args...>{})) {
       return err;
     }
     return std::function<Reply()>([f, args] { return std::apply(f, *args); });

@@ -14,6 +14,7 @@
 #include "base/fmt.h"
 #include "x/ref/lib/security/credentials_testutil.h"
 #include "x/ref/services/agent/agent.h"
+#include "x/ref/services/agent/internal/ipc/ipc_testutil.h"
 #include "y42/ydl/native.h"
 #include "y42/yerror/yerror.h"
 
@@ -23,76 +24,11 @@ namespace {
 namespace yom = ::y42::yom;
 using x::ref::lib::security::testing::TempDir;
 using Clock = std::chrono::steady_clock;
+using testing::RawPeer;
 
 base::Duration secs(double s) {
   return base::Duration::FromChrono(std::chrono::duration<double>(s));
 }
-
-// The far end of a connection driven by hand: it writes and reads the
-// protocol's values itself, to check the wire and to misbehave.
-class RawPeer {
- public:
-  // Listens at path; Accept takes the one connection.
-  explicit RawPeer(const std::string& path) {
-    lfd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(lfd_, 4), 0);
-  }
-  ~RawPeer() {
-    if (fd_ >= 0) ::close(fd_);
-    ::close(lfd_);
-  }
-  void Accept() {
-    fd_ = ::accept(lfd_, nullptr, nullptr);
-    ASSERT_GE(fd_, 0);
-    enc_ = yom::NewEncoder(std::make_shared<Sink>(fd_));
-    dec_ = yom::NewDecoder(std::make_shared<Source>(fd_));
-  }
-  template <typename T>
-  void Write(const T& v) {
-    ASSERT_FALSE(enc_->Encode(v));
-  }
-  template <typename T>
-  T Read() {
-    T v;
-    base::Error err = dec_->Decode(&v);
-    EXPECT_FALSE(err) << err.ToString();
-    return v;
-  }
-  RpcRequest ReadRequest() {
-    RpcMessage m = Read<RpcMessage>();
-    EXPECT_NE(m.Get<RpcMessageReq>(), nullptr);
-    return m.Get<RpcMessageReq>() ? m.Get<RpcMessageReq>()->Value : RpcRequest{};
-  }
-  void Hangup() { ::shutdown(fd_, SHUT_RDWR); }
-
- private:
-  struct Sink : yom::ByteSink {
-    explicit Sink(int fd) : fd(fd) {}
-    base::Error Write(std::string_view d) override {
-      return ::send(fd, d.data(), d.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(d.size())
-                 ? base::Error()
-                 : base::NewError("short write");
-    }
-    int fd;
-  };
-  struct Source : yom::ByteSource {
-    explicit Source(int fd) : fd(fd) {}
-    yom::ReadResult Read(std::span<uint8_t> w) override {
-      ssize_t n = ::recv(fd, w.data(), w.size(), 0);
-      if (n <= 0) return {0, base::EndOfStream()};
-      return {static_cast<size_t>(n), base::Error()};
-    }
-    int fd;
-  };
-  int lfd_ = -1;
-  int fd_ = -1;
-  std::unique_ptr<yom::Encoder> enc_;
-  std::unique_ptr<yom::Decoder> dec_;
-};
 
 class IPCTest : public ::testing::Test {
  protected:
@@ -203,11 +139,11 @@ class ServedTest : public IPCTest {
             [](const std::string& s, int32_t n) {
               return Reply{{Arg(base::Sprintf("%s%d", s, n)), Arg(n)}, base::Error()};
             }),
-        MakeMethod<>("Fail",
-                     [] {
-                       return Reply{{}, ::y42::yerror::New(::y42::yerror::ErrNoExist, nullptr,
-                                                           "thing")};
-                     }),
+        MakeMethod<>(
+            "Fail",
+            [] {
+              return Reply{{}, ::y42::yerror::New(::y42::yerror::ErrNoExist, nullptr, "thing")};
+            }),
         // Answers only when the test lets it, or once `waiting` calls wait.
         MakeMethod<int32_t>("Hold",
                             [this](int32_t i) {
@@ -247,7 +183,8 @@ TEST_F(ServedTest, MethodsAndFailures) {
   };
   std::vector<Case> cases;
   cases.push_back({"Nope", {Arg(int32_t{1})}, "Nope: unknown method"});
-  cases.push_back({"Echo", {Arg(std::string("x"))}, "Echo: wrong number of args: expected 2, got 1"});
+  cases.push_back(
+      {"Echo", {Arg(std::string("x"))}, "Echo: wrong number of args: expected 2, got 1"});
   cases.push_back({"Fail", {}, nullptr});
   for (Case& c : cases) {
     base::Error err = conn_->Call(c.method, std::move(c.args), {});
@@ -259,7 +196,8 @@ TEST_F(ServedTest, MethodsAndFailures) {
       EXPECT_EQ(::y42::yerror::IDOf(err), ::y42::yerror::ErrNoExist.ID);
     }
     // The connection is still usable.
-    ASSERT_FALSE(conn_->Call("Echo", {Arg(std::string("y")), Arg(int32_t{1})}, {Into(&s), Into(&n)}));
+    ASSERT_FALSE(
+        conn_->Call("Echo", {Arg(std::string("y")), Arg(int32_t{1})}, {Into(&s), Into(&n)}));
     EXPECT_EQ(s, "y1");
   }
   // An argument of the wrong type is answered with the decoding error.
@@ -275,7 +213,8 @@ TEST_F(ServedTest, ConcurrentCallersGetTheirOwnResults) {
   std::vector<base::Error> errs(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] { errs[i] = conn_->Call("Hold", {Arg(int32_t{i})}, {Into(&got[i])}); });
+    threads.emplace_back(
+        [&, i] { errs[i] = conn_->Call("Hold", {Arg(int32_t{i})}, {Into(&got[i])}); });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) {

@@ -16,9 +16,15 @@ TEST(VersionTest, Set) {
     uint32_t want;
   };
   const Case cases[] = {
-      {"0", true, 0},           {"007", true, 7},       {"4294967295", true, 4294967295u},
-      {"", false, 0},           {"-1", false, 0},       {"+1", false, 0},
-      {"0x10", false, 0},       {"4294967296", false, 0}, {" 1", false, 0},
+      {"0", true, 0},
+      {"007", true, 7},
+      {"4294967295", true, 4294967295u},
+      {"", false, 0},
+      {"-1", false, 0},
+      {"+1", false, 0},
+      {"0x10", false, 0},
+      {"4294967296", false, 0},
+      {" 1", false, 0},
       {"99999999999999999999", false, 0},
   };
   for (const Case& c : cases) {
@@ -40,7 +46,7 @@ TEST(VersionTest, Common) {
     uint32_t want;
   };
   const Case cases[] = {
-      {{1, 3}, {2, 5}, true, 3},  {{0, 0}, {0, 0}, true, 0},  {{2, 5}, {1, 3}, true, 3},
+      {{1, 3}, {2, 5}, true, 3},     {{0, 0}, {0, 0}, true, 0},  {{2, 5}, {1, 3}, true, 3},
       {{1, 1}, Supported, false, 0}, {{2, 1}, {0, 5}, false, 0}, {{4, 9}, {1, 3}, false, 0},
   };
   for (const Case& c : cases) {
