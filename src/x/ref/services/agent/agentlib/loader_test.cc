@@ -167,6 +167,15 @@ TEST_F(Loader, UnusableAgentFallsBackInProcess) {
   internal::Limits limits;
   limits.metadata = base::Duration::FromNanoseconds(300'000'000);
   limits.ready = base::Duration::FromNanoseconds(300'000'000);
+
+  // No agent program at all.
+  setenv("PATH", oldPath_.c_str(), 1);
+  auto none = internal::loadPrincipal(creds_, limits);
+  ASSERT_TRUE(none.ok()) << none.error().ToString();
+  expectLocal(*none);
+  EXPECT_FALSE((*none)->Close());
+  setenv("PATH", (bin_ + ":" + oldPath_).c_str(), 1);
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(t_.path() + "/launched");
