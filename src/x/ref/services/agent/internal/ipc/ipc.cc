@@ -167,7 +167,8 @@ struct IPCConn::State {
   // False until this end's ConnInfo is on the stream.
   bool writable GUARDED_BY(mu) = false;
   bool closed GUARDED_BY(mu) = false;
-  const std::shared_ptr<FdSink> sink PT_GUARDED_BY(mu);
+  // Written under mu, with enc.
+  const std::shared_ptr<FdSink> sink;
   const std::unique_ptr<yom::Encoder> enc PT_GUARDED_BY(mu);
   uint64_t nextId GUARDED_BY(mu) = 0;
   std::map<uint64_t, std::shared_ptr<Pending>> rpcs GUARDED_BY(mu);
