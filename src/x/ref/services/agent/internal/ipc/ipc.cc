@@ -33,10 +33,6 @@ namespace {
 // The socket-protocol version this end speaks.
 constexpr int32_t kVersion = 1;
 
-// Requests of one connection answered at once; a peer that sends more
-// before the earlier ones are answered gets an error for the excess.
-constexpr int kMaxRequestTasks = 64;
-
 // The system's text for err in lower case ("no such file or directory").
 std::string errnoText(int err) {
   std::string t = strerror(err);
