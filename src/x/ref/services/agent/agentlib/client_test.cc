@@ -208,14 +208,23 @@ TEST_F(ClientTest, ConstructionSequence) {
     EXPECT_EQ(peer.Read<security::Caveat>(), security::Caveat());
     EXPECT_EQ(peer.Read<security::DischargeImpetus>(), security::DischargeImpetus());
     peer.Write(RpcMessage(RpcMessageResp{{1, base::NewError("unknown method"), 0}}));
-    // The caches fetch the roots.
+    // The caches fetch the roots; keys that are no keys are passed over.
     req = peer.ReadRequest();
     EXPECT_EQ(req.Method, "BlessingRootsDump");
-    peer.Write(RpcMessage(RpcMessageResp{{req.Id, base::NewError("no dump"), 0}}));
+    using Bytes = std::vector<uint8_t>;
+    std::map<security::BlessingPattern, std::vector<Bytes>> dump = {
+        {"alice", {Bytes(der.begin(), der.end()), Bytes{1, 2, 3}}}, {"broken", {Bytes{9}}}};
+    peer.Write(RpcMessage(RpcMessageResp{{req.Id, {}, 1}}));
+    peer.Write(dump);
     EXPECT_TRUE(peer.Ended());
   });
   auto p = NewAgentPrincipal(path, {});
   ASSERT_TRUE(p.ok()) << p.error().ToString();
+  // Answered from the cache filled at construction.
+  auto dump = (*p)->Roots()->Dump();
+  ASSERT_EQ(dump.size(), 1u);
+  ASSERT_EQ(dump["alice"].size(), 1u);
+  EXPECT_EQ(dump["alice"][0]->MarshalBinary(), local_->PublicKey()->MarshalBinary());
   EXPECT_FALSE((*p)->Close());
   agent.join();
 }

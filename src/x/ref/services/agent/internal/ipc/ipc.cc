@@ -33,10 +33,6 @@ namespace {
 // The socket-protocol version this end speaks.
 constexpr int32_t kVersion = 1;
 
-// Requests of one connection answered at once; a peer that sends more
-// before the earlier ones are answered gets an error for the excess.
-constexpr int kMaxRequestTasks = 64;
-
 // The system's text for err in lower case ("no such file or directory").
 std::string errnoText(int err) {
   std::string t = strerror(err);
@@ -167,7 +163,8 @@ struct IPCConn::State {
   // False until this end's ConnInfo is on the stream.
   bool writable GUARDED_BY(mu) = false;
   bool closed GUARDED_BY(mu) = false;
-  const std::shared_ptr<FdSink> sink PT_GUARDED_BY(mu);
+  // Written under mu, with enc.
+  const std::shared_ptr<FdSink> sink;
   const std::unique_ptr<yom::Encoder> enc PT_GUARDED_BY(mu);
   uint64_t nextId GUARDED_BY(mu) = 0;
   std::map<uint64_t, std::shared_ptr<Pending>> rpcs GUARDED_BY(mu);

@@ -99,6 +99,11 @@ Method MakeMethod(std::string name, F f) {
 
 class IPC;
 
+// Requests of one connection served at once, each on a task of its own; a
+// peer that sends more before the earlier ones are answered gets an error
+// for the excess.
+inline constexpr int kMaxRequestTasks = 64;
+
 // One connection. Any number of threads may call at once.
 class IPCConn : public std::enable_shared_from_this<IPCConn> {
  public:

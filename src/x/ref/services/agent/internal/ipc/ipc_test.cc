@@ -223,6 +223,27 @@ TEST_F(ServedTest, ConcurrentCallersGetTheirOwnResults) {
   }
 }
 
+TEST_F(ServedTest, RequestsServedAtOnceAreBounded) {
+  std::vector<base::Error> errs(kMaxRequestTasks);
+  std::vector<int32_t> got(kMaxRequestTasks);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kMaxRequestTasks; ++i) {
+    threads.emplace_back(
+        [&, i] { errs[i] = conn_->Call("Hold", {Arg(int32_t{i})}, {Into(&got[i])}); });
+  }
+  awaitHeld(kMaxRequestTasks);
+  base::Error excess = conn_->Call("Hold", {Arg(int32_t{-1})}, {});
+  EXPECT_TRUE(excess.ToString().ends_with(" Hold: too many requests in flight"))
+      << excess.ToString();
+  release();
+  for (auto& t : threads) t.join();
+  for (const auto& err : errs) EXPECT_FALSE(err) << err.ToString();
+  // Once answered, the room is there again.
+  std::string s;
+  int32_t n = 0;
+  EXPECT_FALSE(conn_->Call("Echo", {Arg(std::string("z")), Arg(int32_t{0})}, {Into(&s), Into(&n)}));
+}
+
 TEST_F(ServedTest, CloseEndsCallsInFlight) {
   EXPECT_EQ(client_->IdleStartTime(), base::Time());
   std::vector<base::Error> errs(3);
