@@ -16,6 +16,7 @@
 #include "x/ref/runtime/protocols/tcp/tcp.h"
 #include "x/ref/runtime/protocols/ws/ws.h"
 #include "x/ref/runtime/protocols/wsh/wsh.h"
+#include "x/ref/services/agent/agentlib/loader.h"
 #include "x/ref/services/debug/debuglib/dispatcher.h"
 #include "x/ref/services/internal/logreaderlib/logfile.h"
 #include "x/ref/services/internal/perfscopelib/perfscope.h"
@@ -48,6 +49,8 @@ void InitModules() {
     y42::tidestore::Init();
     // store, syncschema, blob
     x::ref::services::tidestore::localblobstore::fs_cablobstore::Init();
+    // agent
+    x::ref::services::agent::agentlib::Init();
     // flow
     x::ref::runtime::internal::flow::conn::Init();
     // transport

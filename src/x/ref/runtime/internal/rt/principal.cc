@@ -9,9 +9,12 @@
 #include <random>
 
 #include "base/fmt.h"
+#include "x/lib/ylog/ylog.h"
 #include "x/ref/lib/exec/config.h"
 #include "x/ref/runtime/internal/rt/internal.h"
 #include "x/ref/runtime/internal/rt/runtime.h"
+#include "x/ref/services/agent/agentlib/client.h"
+#include "x/ref/services/agent/agentlib/loader.h"
 #include "y42/runtime.h"
 
 namespace x::ref::runtime::internal::rt {
@@ -21,9 +24,37 @@ namespace lsec = ::x::ref::lib::security;
 
 namespace {
 
+namespace agentlib = ::x::ref::services::agent::agentlib;
+
+// The security agent client of this system: a credentials directory through
+// its agent (launched when none answers) or in-process under its locks, an
+// agent socket through the forwarding principal.
+class agentlibClient final : public AgentClient {
+ public:
+  base::Result<Loaded> LoadPrincipal(const context::Ptr&, const std::string& dir) override {
+    return loaded(agentlib::LoadPrincipal(dir));
+  }
+  base::Result<Loaded> NewAgentPrincipal(const context::Ptr&,
+                                         const std::string& socketPath) override {
+    return loaded(agentlib::NewAgentPrincipalX(socketPath));
+  }
+
+ private:
+  static base::Result<Loaded> loaded(
+      base::Result<std::shared_ptr<::x::ref::services::agent::Principal>> p) {
+    if (!p.ok()) return p.error();
+    std::shared_ptr<::x::ref::services::agent::Principal> held = *p;
+    return Loaded{held, [held] {
+                    if (base::Error err = held->Close()) {
+                      ::x::lib::ylog::Errorf("closing the agent principal: %v", err);
+                    }
+                  }};
+  }
+};
+
 std::mutex agentMu;
 std::shared_ptr<AgentClient>& agentClient() {
-  static auto* a = new std::shared_ptr<AgentClient>;
+  static auto* a = new std::shared_ptr<AgentClient>(std::make_shared<agentlibClient>());
   return *a;
 }
 

@@ -110,9 +110,11 @@ class AgentClient {
                                                  const std::string& socketPath) = 0;
 };
 
-// Replaces the process's agent client (null: the built-in one, which loads a
-// credentials directory in-process and has no agent to reach, so an agent
-// socket fails with an error). Returns the previous one. For hosts and tests.
+// Replaces the process's agent client, which at start is the security agent
+// client (x/ref/services/agent/agentlib). Null gives the built-in one, which
+// loads a credentials directory in-process without locks and reaches no
+// agent (a named agent socket is then not used). Returns the previous one.
+// For hosts and tests.
 std::shared_ptr<AgentClient> SetAgentClient(std::shared_ptr<AgentClient> agent);
 
 class Runtime final : public ::y42::Runtime, public std::enable_shared_from_this<Runtime> {

@@ -1,0 +1,56 @@
+// The agent protocol's records and the interface of every principal held
+// through an agent or loaded from a credentials directory.
+//
+// On a socket each direction is one stream of the binary encoding: a
+// ConnInfo first, then RpcMessage values, each followed by as many argument
+// or result values as its header's NumArgs.
+#ifndef X_REF_SERVICES_AGENT_AGENT_H_
+#define X_REF_SERVICES_AGENT_AGENT_H_
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "y42/security/principal.h"
+#include "y42/ydl/record.h"
+
+namespace x::ref::services::agent {
+
+// The socket-protocol versions one end accepts.
+struct ConnInfo {
+  int32_t MinVersion = 0;
+  int32_t MaxVersion = 0;
+  YDL_RECORD(ConnInfo, "yx/x/ref/services/agent.ConnInfo", MinVersion, MaxVersion)
+};
+
+// The header of a call; Id is unique among the calling end's calls.
+struct RpcRequest {
+  uint64_t Id = 0;
+  std::string Method;
+  uint32_t NumArgs = 0;
+  YDL_RECORD(RpcRequest, "yx/x/ref/services/agent.RpcRequest", Id, Method, NumArgs)
+};
+
+// The header of an answer; Err is empty on success.
+struct RpcResponse {
+  uint64_t Id = 0;
+  base::Error Err;
+  uint32_t NumArgs = 0;
+  YDL_RECORD(RpcResponse, "yx/x/ref/services/agent.RpcResponse", Id, Err, NumArgs)
+};
+
+YDL_UNION(RpcMessage, "yx/x/ref/services/agent.RpcMessage", (Req, RpcRequest), (Resp, RpcResponse));
+
+// A principal obtained through the agent client: the security principal plus
+// Close, which releases its agent connection or its directory lock.
+class Principal : public ::y42::security::Principal {
+ public:
+  virtual base::Error Close() = 0;
+};
+
+// Registers the records with the type system, once.
+void Init();
+
+}  // namespace x::ref::services::agent
+
+#endif  // X_REF_SERVICES_AGENT_AGENT_H_

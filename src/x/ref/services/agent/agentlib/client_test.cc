@@ -1,0 +1,343 @@
+#include "x/ref/services/agent/agentlib/client.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/fmt.h"
+#include "x/ref/lib/security/credentials_testutil.h"
+#include "x/ref/lib/security/init.h"
+#include "x/ref/lib/security/principal.h"
+#include "x/ref/services/agent/agentlib/agent_server_testutil.h"
+#include "x/ref/services/agent/internal/ipc/ipc.h"
+#include "x/ref/services/agent/internal/ipc/ipc_testutil.h"
+#include "y42/security/caveat.h"
+#include "y42/security/names.h"
+#include "y42/security/security_testutil.h"
+#include "y42/yerror/yerror.h"
+
+extern char** environ;
+
+namespace x::ref::services::agent::agentlib {
+namespace {
+
+namespace security = ::y42::security;
+namespace ipc = ::x::ref::services::agent::internal::ipc;
+using security::Blessings;
+using x::ref::lib::security::testing::TempDir;
+
+// The test agent program serving a credentials directory, started as the
+// launcher starts it and stopped (and reaped) with the object.
+class AgentProcess {
+ public:
+  AgentProcess(const std::string& creds, std::vector<std::string> flags = {}) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    std::vector<std::string> args = {TS_PROGRAM_Y42AGENTD, "--timeout=1m", "--daemon=false",
+                                     "--credentials=" + creds};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    // Its readiness line; end of file if it died first.
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fds[0]);
+    EXPECT_EQ(line, "serving");
+  }
+  ~AgentProcess() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x::ref::lib::security::Init();
+    auto p = x::ref::lib::security::CreatePersistentPrincipal(creds_.path(), "");
+    ASSERT_TRUE(p.ok()) << p.error().ToString();
+    local_ = *p;
+    ASSERT_FALSE(x::ref::lib::security::InitDefaultBlessings(*local_, "alice"));
+  }
+  std::string sock() const { return creds_.path() + "/agent/sock"; }
+
+  TempDir creds_;
+  std::shared_ptr<security::Principal> local_;  // the directory's principal, for its key
+};
+
+TEST_F(ClientTest, ForwardsEveryOperation) {
+  AgentProcess agent(creds_.path());
+  auto p = internal::newUncachedPrincipalX(sock(), {});
+  ASSERT_TRUE(p.ok()) << p.error().ToString();
+  auto& pr = **p;
+  ASSERT_EQ(pr.PublicKey()->MarshalBinary(), local_->PublicKey()->MarshalBinary());
+
+  // Signing happens in the agent, with the directory's key.
+  base::Result<security::Signature> sig = pr.Sign("hello");
+  ASSERT_TRUE(sig.ok()) << sig.error().ToString();
+  EXPECT_TRUE(sig->Verify(*local_->PublicKey(), "hello"));
+  EXPECT_FALSE(sig->Verify(*local_->PublicKey(), "other"));
+
+  base::Result<Blessings> self = pr.BlessSelf("bob", {});
+  ASSERT_TRUE(self.ok()) << self.error().ToString();
+  EXPECT_EQ(self->String(), "bob");
+  auto friendKey = security::testing::NewSigner()->PublicKey();
+  base::Result<Blessings> blessed =
+      pr.Bless(friendKey, *self, "friend", security::unconstrainedUseCaveat(), {});
+  ASSERT_TRUE(blessed.ok()) << blessed.error().ToString();
+  EXPECT_EQ(blessed->String(), "bob:friend");
+  EXPECT_EQ(blessed->PublicKey()->MarshalBinary(), friendKey->MarshalBinary());
+
+  security::Caveat tp = x::ref::lib::security::testing::ThirdPartyCaveat(*local_, "/discharger");
+  base::Result<security::Discharge> minted =
+      pr.MintDischarge(tp, security::unconstrainedUseCaveat(), {});
+  ASSERT_TRUE(minted.ok()) << minted.error().ToString();
+  EXPECT_FALSE(minted->ID().empty());
+
+  auto store = pr.BlessingStore();
+  EXPECT_EQ(store->Default().first.String(), "alice");
+  EXPECT_TRUE(store->Default().second->Closed());
+  ASSERT_FALSE(store->SetDefault(*self));
+  EXPECT_TRUE(store->Default().first.Equivalent(*self)) << store->Default().first.String();
+  base::Result<Blessings> prev = store->Set(*self, "peer");
+  ASSERT_TRUE(prev.ok()) << prev.error().ToString();
+  EXPECT_EQ(store->PeerBlessings().count("peer"), 1u);
+  // With the directory's "alice" for every peer.
+  EXPECT_EQ(store->ForPeer({"peer"}).String(), "alice,bob");
+  EXPECT_EQ(store->PublicKey()->MarshalBinary(), local_->PublicKey()->MarshalBinary());
+  EXPECT_FALSE(store->DebugString().empty());
+  security::DischargeImpetus impetus;
+  store->CacheDischarge(*minted, tp, impetus);
+  auto [d, cachedAt] = store->Discharge(tp, impetus);
+  EXPECT_EQ(d.ID(), minted->ID());
+  EXPECT_NE(cachedAt, base::Time());
+  store->ClearDischarges({*minted});
+  EXPECT_TRUE(store->Discharge(tp, impetus).first.ID().empty());
+
+  auto roots = pr.Roots();
+  std::string der = friendKey->MarshalBinary();
+  ASSERT_FALSE(roots->Add(der, "carol"));
+  EXPECT_FALSE(roots->Recognized(der, "carol"));
+  EXPECT_TRUE(roots->Recognized(der, "dave"));
+  auto dump = roots->Dump();
+  ASSERT_EQ(dump.count("carol"), 1u);
+  EXPECT_EQ(dump["carol"].at(0)->MarshalBinary(), der);
+  EXPECT_NE(roots->DebugString().find("carol"), std::string::npos);
+  EXPECT_FALSE(pr.Close());
+
+  // After Close every call fails and the reads give zero values.
+  EXPECT_FALSE(pr.Sign("x").ok());
+  EXPECT_TRUE(store->Default().first.IsZero());
+  EXPECT_TRUE(store->Default().second->Closed());
+  EXPECT_EQ(store->DebugString().rfind("error calling BlessingStoreDebugString: ", 0), 0u);
+  EXPECT_TRUE(roots->Dump().empty());
+}
+
+TEST_F(ClientTest, CachingPrincipalThroughTheAgent) {
+  AgentProcess agent(creds_.path());
+  auto p = NewAgentPrincipalX(sock());
+  ASSERT_TRUE(p.ok()) << p.error().ToString();
+  base::Result<security::Signature> sig = (*p)->Sign("hello");
+  ASSERT_TRUE(sig.ok());
+  EXPECT_TRUE(sig->Verify(*local_->PublicKey(), "hello"));
+  // The directory's default blessings are recognized through the cached roots.
+  Blessings def = (*p)->BlessingStore()->Default().first;
+  EXPECT_EQ(security::BlessingNames(**p, def), std::vector<std::string>{"alice"});
+  EXPECT_FALSE((*p)->Close());
+}
+
+TEST_F(ClientTest, AgentWithoutCacheTimes) {
+  AgentProcess agent(creds_.path(), {"--no-discharge2", "--no-dump"});
+  auto p = NewAgentPrincipalX(sock());
+  ASSERT_TRUE(p.ok()) << p.error().ToString();
+  security::Caveat tp = x::ref::lib::security::testing::ThirdPartyCaveat(*local_, "/d");
+  auto minted = (*p)->MintDischarge(tp, security::unconstrainedUseCaveat(), {});
+  ASSERT_TRUE(minted.ok());
+  auto store = (*p)->BlessingStore();
+  store->CacheDischarge(*minted, tp, {});
+  auto [d, cachedAt] = store->Discharge(tp, {});
+  EXPECT_EQ(d.ID(), minted->ID());
+  EXPECT_EQ(cachedAt, base::Time());
+  // No dump: roots are asked of the agent pair by pair.
+  Blessings def = store->Default().first;
+  EXPECT_EQ(security::BlessingNames(**p, def), std::vector<std::string>{"alice"});
+  EXPECT_TRUE((*p)->Roots()->Dump().empty());
+}
+
+// The agent's side of construction, seen on the wire.
+TEST_F(ClientTest, ConstructionSequence) {
+  std::string path = creds_.file("sock");
+  ipc::testing::RawPeer peer(path);
+  std::thread agent([&] {
+    peer.Accept();
+    EXPECT_EQ(peer.Read<ConnInfo>(), (ConnInfo{1, 1}));
+    peer.Write(ConnInfo{1, 1});
+    RpcRequest req = peer.ReadRequest();
+    EXPECT_EQ(req.Id, 0u);
+    EXPECT_EQ(req.Method, "PublicKey");
+    EXPECT_EQ(req.NumArgs, 0u);
+    const std::string& der = local_->PublicKey()->MarshalBinary();
+    peer.Write(RpcMessage(RpcMessageResp{{0, {}, 1}}));
+    peer.Write(std::vector<uint8_t>(der.begin(), der.end()));
+    req = peer.ReadRequest();
+    EXPECT_EQ(req.Id, 1u);
+    EXPECT_EQ(req.Method, "BlessingStoreDischarge2");
+    ASSERT_EQ(req.NumArgs, 2u);
+    EXPECT_EQ(peer.Read<security::Caveat>(), security::Caveat());
+    EXPECT_EQ(peer.Read<security::DischargeImpetus>(), security::DischargeImpetus());
+    peer.Write(RpcMessage(RpcMessageResp{{1, base::NewError("unknown method"), 0}}));
+    // The caches fetch the roots; keys that are no keys are passed over.
+    req = peer.ReadRequest();
+    EXPECT_EQ(req.Method, "BlessingRootsDump");
+    using Bytes = std::vector<uint8_t>;
+    std::map<security::BlessingPattern, std::vector<Bytes>> dump = {
+        {"alice", {Bytes(der.begin(), der.end()), Bytes{1, 2, 3}}}, {"broken", {Bytes{9}}}};
+    peer.Write(RpcMessage(RpcMessageResp{{req.Id, {}, 1}}));
+    peer.Write(dump);
+    EXPECT_TRUE(peer.Ended());
+  });
+  auto p = NewAgentPrincipal(path, {});
+  ASSERT_TRUE(p.ok()) << p.error().ToString();
+  // Answered from the cache filled at construction.
+  auto dump = (*p)->Roots()->Dump();
+  ASSERT_EQ(dump.size(), 1u);
+  ASSERT_EQ(dump["alice"].size(), 1u);
+  EXPECT_EQ(dump["alice"][0]->MarshalBinary(), local_->PublicKey()->MarshalBinary());
+  EXPECT_FALSE((*p)->Close());
+  agent.join();
+}
+
+// A construction that fails after connecting lets go of its connection.
+TEST_F(ClientTest, BadPublicKeyEndsTheConnection) {
+  std::string path = creds_.file("sock");
+  ipc::testing::RawPeer peer(path);
+  std::thread agent([&] {
+    peer.Accept();
+    peer.Read<ConnInfo>();
+    peer.Write(ConnInfo{1, 1});
+    RpcRequest req = peer.ReadRequest();
+    peer.Write(RpcMessage(RpcMessageResp{{req.Id, {}, 1}}));
+    peer.Write(std::vector<uint8_t>{1, 2, 3});
+    EXPECT_TRUE(peer.Ended());
+  });
+  auto p = NewAgentPrincipal(path, {});
+  EXPECT_FALSE(p.ok());
+  agent.join();
+}
+
+// An agent in this process, whose calls the test can hold and whose side of
+// the connection it can drive.
+class InProcessAgentTest : public ClientTest {
+ protected:
+  void start(testing::ServerOptions opts) {
+    opts.onCall = [this](const std::string& m) {
+      std::unique_lock<std::mutex> l(mu_);
+      ++calls_[m];
+      cv_.notify_all();
+      if (m == holdMethod_) cv_.wait(l, [&] { return released_; });
+      if (m == "PublicKey" && flushEarly_) {
+        l.unlock();
+        earlyFlush_ = server_->Connections().at(0)->Call("FlushAllCaches", {}, {});
+      }
+    };
+    server_ = ipc::IPC::New();
+    ASSERT_FALSE(server_->Serve(testing::PrincipalMethods(local_, opts)));
+    ASSERT_FALSE(server_->Listen(creds_.file("sock")));
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      released_ = true;
+      cv_.notify_all();
+    }
+    if (server_) server_->Close();
+  }
+  int calls(const std::string& m) {
+    std::lock_guard<std::mutex> l(mu_);
+    return calls_[m];
+  }
+
+  std::shared_ptr<ipc::IPC> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> calls_;
+  std::string holdMethod_;
+  bool released_ = false;
+  bool flushEarly_ = false;
+  base::Error earlyFlush_;
+};
+
+TEST_F(InProcessAgentTest, FlushAllCaches) {
+  flushEarly_ = true;
+  start({});
+  auto p = NewAgentPrincipal(creds_.file("sock"), {});
+  ASSERT_TRUE(p.ok()) << p.error().ToString();
+  // Before the caches existed the flush did nothing, and succeeded.
+  EXPECT_FALSE(earlyFlush_) << earlyFlush_.ToString();
+  auto store = (*p)->BlessingStore();
+  auto [def, changed] = store->Default();
+  store->Default();
+  EXPECT_EQ(calls("BlessingStoreDefault"), 1);
+  ASSERT_FALSE(server_->Connections().at(0)->Call("FlushAllCaches", {}, {}));
+  EXPECT_TRUE(changed->Closed());
+  store->Default();
+  EXPECT_EQ(calls("BlessingStoreDefault"), 2);
+  EXPECT_EQ(calls("BlessingRootsDump"), 1);
+  (*p)->Roots()->Dump();
+  EXPECT_EQ(calls("BlessingRootsDump"), 2);
+  EXPECT_FALSE((*p)->Close());
+}
+
+TEST_F(InProcessAgentTest, AgentCloseEndsCallsInFlight) {
+  holdMethod_ = "Sign";
+  start({});
+  auto p = NewAgentPrincipal(creds_.file("sock"), {});
+  ASSERT_TRUE(p.ok()) << p.error().ToString();
+  std::vector<base::Error> errs(3);
+  std::vector<std::thread> threads;
+  for (auto& err : errs) threads.emplace_back([&] { err = (*p)->Sign("x").error(); });
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return calls_["Sign"] == 3; });
+  }
+  // The client closes on the agent's word; this call's answer cannot come.
+  EXPECT_EQ(server_->Connections().at(0)->Call("Close", {}, {}), base::EndOfStream());
+  for (auto& t : threads) t.join();
+  for (const auto& err : errs) EXPECT_EQ(err, base::EndOfStream()) << err.ToString();
+}
+
+TEST(AgentPrincipalTest, NoSocketFailsAfterTenSeconds) {
+  TempDir dir;
+  auto start = std::chrono::steady_clock::now();
+  auto p = NewAgentPrincipalX(dir.file("sock"));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(p.ok());
+  EXPECT_NE(p.error().ToString().find("no such file or directory"), std::string::npos);
+  EXPECT_GE(took, std::chrono::milliseconds(9900));
+  EXPECT_LT(took, std::chrono::seconds(12));
+}
+
+}  // namespace
+}  // namespace x::ref::services::agent::agentlib
