@@ -282,19 +282,8 @@ class client final : public agent::Principal {
   const bool noCacheTimes_;
 };
 
-// Builds the forwarding client; sets *callerOut so that a later failure of
-// the caller's caller can close the connection too.
-base::Result<std::shared_ptr<client>> newClient(std::string_view socketPath, base::Duration timeout,
-                                                CallerPtr* callerOut) {
-  std::shared_ptr<ipc::IPC> endpoint = ipc::IPC::New();
-  auto caller = std::make_shared<ipcCaller>(endpoint);
-  // A fresh endpoint has no methods to clash with.
-  endpoint->Serve(ipcCaller::methods(caller)).IgnoreError();
-  base::Result<std::shared_ptr<ipc::IPCConn>> conn = endpoint->Connect(socketPath, timeout);
-  if (!conn.ok()) return conn.error();
-  caller->setConn(*conn);
-  *callerOut = caller;
-
+// The key and the cache-time probe over a new connection.
+base::Result<std::shared_ptr<client>> fetchClient(const CallerPtr& caller) {
   Bytes der;
   if (base::Error err = caller->call("PublicKey", {ipc::Into(&der)}, {})) return err;
   base::Result<security::PublicKeyPtr> key = security::UnmarshalPublicKey(
@@ -310,6 +299,26 @@ base::Result<std::shared_ptr<client>> newClient(std::string_view socketPath, bas
   return std::make_shared<client>(caller, std::move(*key), noCacheTimes);
 }
 
+// Connects and builds the forwarding client, and its caller in *callerOut. A
+// construction that fails after connecting lets go of its connection.
+base::Result<std::shared_ptr<client>> newClient(std::string_view socketPath, base::Duration timeout,
+                                                CallerPtr* callerOut) {
+  std::shared_ptr<ipc::IPC> endpoint = ipc::IPC::New();
+  auto caller = std::make_shared<ipcCaller>(endpoint);
+  // A fresh endpoint has no methods to clash with.
+  endpoint->Serve(ipcCaller::methods(caller)).IgnoreError();
+  base::Result<std::shared_ptr<ipc::IPCConn>> conn = endpoint->Connect(socketPath, timeout);
+  if (!conn.ok()) return conn.error();
+  caller->setConn(*conn);
+  base::Result<std::shared_ptr<client>> c = fetchClient(caller);
+  if (!c.ok()) {
+    caller->Close().IgnoreError();
+    return c.error();
+  }
+  *callerOut = caller;
+  return c;
+}
+
 }  // namespace
 
 namespace internal {
@@ -317,10 +326,7 @@ base::Result<std::shared_ptr<agent::Principal>> newUncachedPrincipalX(std::strin
                                                                       base::Duration timeout) {
   CallerPtr caller;
   base::Result<std::shared_ptr<client>> c = newClient(socketPath, timeout, &caller);
-  if (!c.ok()) {
-    if (caller != nullptr) caller->Close().IgnoreError();
-    return c.error();
-  }
+  if (!c.ok()) return c.error();
   return std::shared_ptr<agent::Principal>(std::move(*c));
 }
 }  // namespace internal
@@ -333,11 +339,7 @@ base::Result<std::shared_ptr<agent::Principal>> NewAgentPrincipal(std::string_vi
                                                                   base::Duration timeout) {
   CallerPtr caller;
   base::Result<std::shared_ptr<client>> c = newClient(socketPath, timeout, &caller);
-  if (!c.ok()) {
-    // A construction that fails after connecting lets go of its connection.
-    if (caller != nullptr) caller->Close().IgnoreError();
-    return c.error();
-  }
+  if (!c.ok()) return c.error();
   base::Result<cache::CachedPrincipal> cached = cache::NewCachedPrincipalX(*c);
   if (!cached.ok()) {
     caller->Close().IgnoreError();
