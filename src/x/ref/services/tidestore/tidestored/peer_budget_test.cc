@@ -104,10 +104,12 @@ constexpr rlim_t kServerDescriptors = kSanitized ? 4096 : 1024;
 // during an attack.
 constexpr long kPeakRiseKB = 200 * 1024;
 // How close to idle it must come back once the attackers have gone: within
-// a fifth, or what the allocator and the server's caches keep of a burst of
-// a few hundred call threads (the same after 1,000 calls as after 15,000).
+// a fifth, or within what the allocator keeps of a burst of a few hundred
+// call threads: the blocks they freed stay in their arenas (about 15 MB in
+// 211 mappings after 5,000 watches; the same after 1,000 as after 15,000,
+// so it is kept, not lost).
 constexpr double kAfterRatio = 1.2;
-constexpr long kAfterKeptKB = 16 * 1024;
+constexpr long kAfterKeptKB = 32 * 1024;
 // What a legitimate call may take while the server is under attack.
 constexpr base::Duration kLegitLimit = 15 * base::Second;
 
@@ -447,7 +449,9 @@ class PeerBudgetTest : public ::testing::Test {
   }
 
   // Waits until the server has let go of what the attackers held (its
-  // descriptors and threads back near idle); its figures then.
+  // descriptors and threads back near idle; idle call threads stay parked
+  // for reuse for a few seconds first); its figures then. Nothing outside
+  // the server tells when, so its figures are read until they are back.
   figures settled() {
     auto deadline = steady_clock::now() + std::chrono::seconds(60);
     figures f = read(srv_->pid());
