@@ -327,17 +327,16 @@ void inParallel(int n, const std::function<void(int)>& fn) {
 
 class PeerBudgetTest : public ::testing::Test {
  protected:
+  // One server for the suite (starting one takes seconds in a sanitizer
+  // build); each test takes its idle figures first and leaves it idle.
   static void SetUpTestSuite() {
-    rlimit r{};
-    getrlimit(RLIMIT_NOFILE, &r);
-    ownLimit_ = r;
-  }
-
-  void SetUp() override {
     e2e::StartModules();
-    ASSERT_FALSE(dir_.path.empty());
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    dir_ = std::make_unique<e2e::tempDir>();
+    ASSERT_FALSE(dir_->path.empty());
     std::tie(root_, shutdown_) = context::RootContext();
-    const std::string serverCreds = dir_.path + "/server";
+    const std::string serverCreds = dir_->path + "/server";
     ASSERT_EQ(mkdir(serverCreds.c_str(), 0700), 0);
     auto sp = lsec::CreatePersistentPrincipal(serverCreds, "");
     ASSERT_TRUE(sp.ok()) << sp.error().ToString();
@@ -353,18 +352,18 @@ class PeerBudgetTest : public ::testing::Test {
     const std::string perms = R"({"Admin":{"In":[)" + who + R"(]},"Read":{"In":[)" + who +
                               R"(]},"Write":{"In":[)" + who + R"(]},"Resolve":{"In":[)" + who +
                               "]}}";
-    // The server gets the usual descriptor limit; this process keeps room
-    // for the attackers.
-    rlimit server{std::min<rlim_t>(kServerDescriptors, ownLimit_.rlim_max), ownLimit_.rlim_max};
+    // The server gets the usual descriptor limit; this process then takes
+    // its hard limit, room for the attackers.
+    rlimit server{std::min<rlim_t>(kServerDescriptors, own.rlim_max), own.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &server), 0);
     srv_ = std::make_unique<e2e::serverProcess>(
         TS_PROGRAM_TIDESTORED,
-        std::vector<std::string>{"--root-dir=" + dir_.path + "/store", "--y42.tcp.protocol=tcp",
+        std::vector<std::string>{"--root-dir=" + dir_->path + "/store", "--y42.tcp.protocol=tcp",
                                  "--y42.tcp.address=127.0.0.1:0",
                                  "--y42.credentials=" + serverCreds,
                                  "--y42.permissions.literal=" + perms},
         sanitizerEnvironment());
-    rlimit own{ownLimit_.rlim_max, ownLimit_.rlim_max};
+    own.rlim_cur = own.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
     name_ = srv_->Endpoint();
     ASSERT_FALSE(name_.empty()) << srv_->Stderr();
@@ -382,6 +381,30 @@ class PeerBudgetTest : public ::testing::Test {
     ASSERT_FALSE(db.Create(held_, std::nullopt, e2e::AllTo(me_)));
     tsapi::CollectionClientStub coll(y42::GetClient(held_), collName_);
     ASSERT_FALSE(coll.Create(held_, tsapi::BatchHandle(), e2e::AllTo(me_)));
+    ready_ = true;
+  }
+
+  // The server stops cleanly, and its sanitizers (in such a build) found
+  // nothing to report.
+  static void TearDownTestSuite() {
+    if (closeHeld_) closeHeld_();
+    if (srv_ != nullptr) {
+      int status = srv_->Stop();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                                 << tail();
+      const std::string err = srv_->Stderr();
+      for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+        EXPECT_EQ(err.find(report), std::string::npos) << tail();
+      }
+      srv_.reset();
+    }
+    if (shutdown_) shutdown_();
+    dir_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(ready_) << "no server";
+    ASSERT_TRUE(read(srv_->pid()).alive) << "the server exited\n" << tail();
     // Both kinds of legitimate call once, so that the idle figures count
     // what the first calls set up.
     ASSERT_EQ(legitCalls(), "");
@@ -390,18 +413,7 @@ class PeerBudgetTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (closeHeld_) closeHeld_();
-    if (srv_ != nullptr) {
-      EXPECT_TRUE(read(srv_->pid()).alive) << "the server exited\n" << tail();
-      int status = srv_->Stop();
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
-                                                                 << tail();
-      const std::string err = srv_->Stderr();
-      for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
-        EXPECT_EQ(err.find(report), std::string::npos) << tail();
-      }
-    }
-    if (shutdown_) shutdown_();
+    EXPECT_TRUE(read(srv_->pid()).alive) << "the server exited\n" << tail();
   }
 
   // In a sanitizer build, the server's memory checker keeps 16 MB of freed
@@ -416,7 +428,7 @@ class PeerBudgetTest : public ::testing::Test {
             "quarantine_size_mb=16:thread_local_quarantine_size_kb=64"};
   }
 
-  std::string tail() {
+  static std::string tail() {
     std::string err = srv_->Stderr();
     return err.size() > 4000 ? err.substr(err.size() - 4000) : err;
   }
@@ -501,18 +513,18 @@ class PeerBudgetTest : public ::testing::Test {
     expectBounded(attack, peak, settled(), handshakeThreads());
   }
 
-  static inline rlimit ownLimit_{};
-  const std::string me_ = std::string("server:") + e2e::kClientExtension;
-  e2e::tempDir dir_;
-  context::Ptr root_;
-  context::CancelFunc shutdown_;
-  std::shared_ptr<y42::security::Principal> client_, stranger_;
-  std::unique_ptr<e2e::serverProcess> srv_;
-  std::string name_, dbName_, collName_;
-  y42::naming::Endpoint endpoint_;
-  uint16_t port_ = 0;
-  context::Ptr held_;
-  std::function<void()> closeHeld_;
+  static inline const std::string me_ = std::string("server:") + e2e::kClientExtension;
+  static inline std::unique_ptr<e2e::tempDir> dir_;
+  static inline context::Ptr root_;
+  static inline context::CancelFunc shutdown_;
+  static inline std::shared_ptr<y42::security::Principal> client_, stranger_;
+  static inline std::unique_ptr<e2e::serverProcess> srv_;
+  static inline std::string name_, dbName_, collName_;
+  static inline y42::naming::Endpoint endpoint_;
+  static inline uint16_t port_ = 0;
+  static inline context::Ptr held_;
+  static inline std::function<void()> closeHeld_;
+  static inline bool ready_ = false;
   figures idle_;
   long slowestLegitMs_ = 0;
 };
