@@ -510,6 +510,8 @@ class PeerBudgetTest : public ::testing::Test {
     s.CloseAll();
     figures peak = sampler.Stop();
     std::printf("figures: %s: %d of %d connected\n", attack.c_str(), connected, n);
+    // The kernel takes every connection; the server decides what to keep.
+    EXPECT_EQ(connected, n) << "the attack was not made in full";
     expectBounded(attack, peak, settled(), handshakeThreads());
   }
 
@@ -563,6 +565,7 @@ TEST_F(PeerBudgetTest, ConnectsAndCloses) {
   figures peak = sampler.Stop();
   std::printf("figures: connect and close: %d of %d connected, %d legitimate rounds\n",
               connected.load(), n, rounds);
+  EXPECT_EQ(connected.load(), n) << "the attack was not made in full";
   expectBounded("connect and close", peak, settled(), handshakeThreads());
 }
 
