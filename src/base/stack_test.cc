@@ -39,39 +39,42 @@ using ::testing::StartsWith;
 
 [[gnu::noinline]] Frame Caller(int skip) { return CallerFrame(skip); }
 
-// Records the line of its call of Capture.
-[[gnu::noinline]] PCs Middle(int skip, int max, int* line) {
-  *line = __LINE__ + 1;
+[[gnu::noinline]] PCs Middle(int skip, int max) {
   PCs pcs = Capture(skip, max);
+  asm volatile("" ::: "memory");  // keeps the call from becoming a jump
   return pcs;
 }
 
-[[gnu::noinline]] PCs Outer(int skip, int* middle_line, int* outer_line) {
-  *outer_line = __LINE__ + 1;
-  PCs pcs = Middle(skip, 10, middle_line);
+[[gnu::noinline]] PCs Outer(int skip) {
+  PCs pcs = Middle(skip, 10);
+  asm volatile("" ::: "memory");
   return pcs;
+}
+
+// The path of this test program, as the symbolizer names the object that
+// holds its code.
+std::string SelfPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 TEST(CaptureStackTest, SkipCountsFromTheCallersCaller) {
-  int middle_line = 0;
-  int outer_line = 0;
-  PCs pcs = Outer(0, &middle_line, &outer_line);
+  PCs pcs = Outer(0);
   ASSERT_GE(pcs.size(), 3u);
   Frame first = ResolvePC(pcs[0]);
   EXPECT_EQ(first.function, "base::stacktest::Middle");
-  EXPECT_THAT(first.file, EndsWith("src/base/stack_test.cc"));
-  EXPECT_EQ(first.line, middle_line);
-  Frame second = ResolvePC(pcs[1]);
-  EXPECT_EQ(second.function, "base::stacktest::Outer");
-  EXPECT_EQ(second.line, outer_line);
+  // Symbol tables only: the object's path, no source line.
+  EXPECT_EQ(first.file, SelfPath());
+  EXPECT_EQ(first.line, 0);
+  EXPECT_EQ(ResolvePC(pcs[1]).function, "base::stacktest::Outer");
 
-  PCs skipped = Outer(1, &middle_line, &outer_line);
+  PCs skipped = Outer(1);
   ASSERT_FALSE(skipped.empty());
   EXPECT_EQ(ResolvePC(skipped[0]).function, "base::stacktest::Outer");
-  EXPECT_EQ(ResolvePC(skipped[0]).line, outer_line);
 
   // A negative skip is 0.
-  PCs negative = Outer(-5, &middle_line, &outer_line);
+  PCs negative = Outer(-5);
   ASSERT_FALSE(negative.empty());
   EXPECT_EQ(ResolvePC(negative[0]).function, "base::stacktest::Middle");
 }
@@ -192,11 +195,9 @@ TEST(CaptureStackTest, TheWalkAnswersAndAgreesWithTheUnwinder) {
 }
 
 TEST(CallerFrameTest, NamesTheCallSite) {
-  int line = __LINE__ + 1;
   Frame f = Caller(0);
   EXPECT_THAT(f.function, HasSubstr("CallerFrameTest_NamesTheCallSite_Test::TestBody"));
-  EXPECT_THAT(f.file, EndsWith("stack_test.cc"));
-  EXPECT_EQ(f.line, line);
+  EXPECT_EQ(f.file, SelfPath());
 }
 
 namespace {
@@ -258,19 +259,15 @@ TEST(ResolvePCTest, UnknownAddressesDoNotCrash) {
 }
 
 TEST(ResolvePCTest, ConcurrentResolutionAgrees) {
-  int middle_line = 0;
-  int outer_line = 0;
-  PCs pcs = Outer(0, &middle_line, &outer_line);
+  PCs pcs = Outer(0);
   std::vector<std::thread> threads;
   std::atomic<int> mismatches{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
         // Fresh captures on this thread as well as shared addresses.
-        int ml = 0;
-        int ol = 0;
-        PCs mine = Outer(0, &ml, &ol);
-        if (ResolvePC(mine[0]).line != ml) ++mismatches;
+        PCs mine = Outer(0);
+        if (ResolvePC(mine[0]).function != "base::stacktest::Middle") ++mismatches;
         if (ResolvePC(pcs[i % 2]).function.empty()) ++mismatches;
       }
     });
@@ -285,10 +282,10 @@ TEST(StackTextTest, CurrentStackStartsWithTheCaller) {
   std::string text = CurrentStackText();
   std::string header = "thread " + std::to_string(Tid()) + " [";
   EXPECT_THAT(text, StartsWith(header));
-  // The first frame after the header is this test's body, with its file.
+  // The first frame after the header is this test's body, in this program.
   size_t first = text.find('\n') + 1;
   EXPECT_THAT(text.substr(first), StartsWith("base::stacktest::StackTextTest_CurrentStackStarts"));
-  EXPECT_THAT(text, HasSubstr("stack_test.cc:"));
+  EXPECT_THAT(text, HasSubstr("\n\t" + SelfPath() + ":0\n"));
   EXPECT_THAT(text, HasSubstr("\n\t"));
   EXPECT_THAT(text, EndsWith("\n"));
 }
