@@ -1,10 +1,18 @@
 #include "x/ref/services/tidestore/tidestorelib/convert.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
+#include "base/child_testutil.h"
 #include "x/ref/runtime/internal/modules.h"
 #include "x/ref/services/tidestore/tidestorelib/tidestorelib_testutil.h"
 #include "y42/tidestore/tidestore.h"
@@ -222,6 +230,53 @@ TEST_F(ConvertTest, ErrorRecord) {
   ASSERT_NE(rec.stack.p, nullptr);
   EXPECT_EQ(rec.stack.n, 0);
   y42_tidestore_FreeYError(&rec);
+}
+
+// Run by FailedCallNeverAsksADebugInfoServer in a child whose environment
+// names a debug information server: a failed call, whose stack is shown in
+// the error record.
+class ErrorStackChildTest : public BridgeTest {};
+
+TEST_F(ErrorStackChildTest, FailedCallFillsItsStack) {
+  if (std::getenv("TS_ERROR_STACK_CHILD") == nullptr) GTEST_SKIP() << "run by its parent test";
+  y42_tidestore_Bytes value{};
+  y42_tidestore_YError err{};
+  y42_tidestore_RowGet(CStr("app,db/app,c/k"), CStr(""), &value, &err);
+  EXPECT_NE(Str(err.id), "");
+  // Named from the symbol tables: functions of the library and this program.
+  EXPECT_NE(Str(err.stack).find("y42_tidestore_RowGet"), std::string::npos) << Str(err.stack);
+  y42_tidestore_FreeYError(&err);
+  y42_tidestore_FreeBytes(&value);
+}
+
+TEST(ErrorStackTest, FailedCallNeverAsksADebugInfoServer) {
+  // A server that accepts connections (the kernel completes them) and never
+  // answers.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  char cache[] = "/tmp/error_stack_cache.XXXXXX";
+  ASSERT_NE(mkdtemp(cache), nullptr);
+
+  // A fresh cache, so that no remembered answer saves a query; a short
+  // timeout, so that a child that does ask ends soon and is caught below.
+  base::testing::ChildResult r = base::testing::RunChild(
+      std::filesystem::read_symlink("/proc/self/exe").string(),
+      {"--gtest_filter=ErrorStackChildTest.FailedCallFillsItsStack"},
+      {"DEBUGINFOD_URLS=" + url, std::string("DEBUGINFOD_CACHE_PATH=") + cache,
+       "DEBUGINFOD_TIMEOUT=2", "TS_ERROR_STACK_CHILD=1"});
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "child status " << r.status;
+  pollfd incoming = {listener, POLLIN, 0};
+  EXPECT_EQ(poll(&incoming, 1, 0), 0) << "the failed call connected to " << url;
+  close(listener);
+  std::filesystem::remove_all(cache);
 }
 
 }  // namespace
