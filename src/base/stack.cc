@@ -291,8 +291,8 @@ class Symbolizer {
     // Symbol tables carry no source positions, and the line tables of the
     // debug information cost seconds and hundreds of megabytes to read in a
     // large library: the object's path names where the code lives.
-    const char* file = dwfl_module_info(mod, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    const char* file =
+        dwfl_module_info(mod, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (file != nullptr && *file != '\0') f.file = file;
     return f;
   }
