@@ -1,14 +1,11 @@
 #include "base/stack.h"
 
-#include <arpa/inet.h>
 #include <cxxabi.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +21,7 @@
 #include <vector>
 
 #include "base/child_testutil.h"
+#include "base/listener_testutil.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -388,16 +386,8 @@ TEST(StackChildTest, ResolvesWithADebugInfoServerNamed) {
 TEST(ResolvePCTest, NeverAsksADebugInfoServer) {
   // A server that accepts connections (the kernel completes them) and never
   // answers.
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  base::testing::SilentListener silent;
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port());
 
   char cache_dir[] = "/tmp/stack_test_cache.XXXXXX";
   ASSERT_NE(mkdtemp(cache_dir), nullptr);
@@ -427,10 +417,7 @@ TEST(ResolvePCTest, NeverAsksADebugInfoServer) {
   EXPECT_TRUE(in_time) << "the child still waited for the debug information server after 30s";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 
-  // Nobody connected.
-  pollfd incoming = {listener, POLLIN, 0};
-  EXPECT_EQ(poll(&incoming, 1, 0), 0) << "the child connected to " << url;
-  close(listener);
+  EXPECT_FALSE(silent.Connected()) << "the child connected to " << url;
   std::string rm = std::string("rm -rf ") + cache_dir;
   EXPECT_EQ(std::system(rm.c_str()), 0);
 }

@@ -1,10 +1,6 @@
 #include "x/ref/services/tidestore/tidestorelib/convert.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +9,7 @@
 #include <filesystem>
 
 #include "base/child_testutil.h"
+#include "base/listener_testutil.h"
 #include "x/ref/runtime/internal/modules.h"
 #include "x/ref/services/tidestore/tidestorelib/tidestorelib_testutil.h"
 #include "y42/tidestore/tidestore.h"
@@ -252,16 +249,8 @@ TEST_F(ErrorStackChildTest, FailedCallFillsItsStack) {
 TEST(ErrorStackTest, FailedCallNeverAsksADebugInfoServer) {
   // A server that accepts connections (the kernel completes them) and never
   // answers.
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  base::testing::SilentListener silent;
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port());
   char cache[] = "/tmp/error_stack_cache.XXXXXX";
   ASSERT_NE(mkdtemp(cache), nullptr);
 
@@ -273,9 +262,7 @@ TEST(ErrorStackTest, FailedCallNeverAsksADebugInfoServer) {
       {"DEBUGINFOD_URLS=" + url, std::string("DEBUGINFOD_CACHE_PATH=") + cache,
        "DEBUGINFOD_TIMEOUT=2", "TS_ERROR_STACK_CHILD=1"});
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "child status " << r.status;
-  pollfd incoming = {listener, POLLIN, 0};
-  EXPECT_EQ(poll(&incoming, 1, 0), 0) << "the failed call connected to " << url;
-  close(listener);
+  EXPECT_FALSE(silent.Connected()) << "the failed call connected to " << url;
   std::filesystem::remove_all(cache);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/listener_testutil.h"
 #include "x/ref/lib/security/principal.h"
 #include "x/ref/runtime/internal/rpc/server.h"
 #include "x/ref/services/tidestore/ping/ping.h"
@@ -36,32 +37,18 @@ class emptyDispatcher final : public y42::rpc::Dispatcher {
   }
 };
 
-// A TCP socket on 127.0.0.1, port 0: listening (the kernel completes
-// connections, nobody reads or writes them), or bound and closed at once,
-// leaving a port where nothing listens.
-struct loopbackPort {
-  explicit loopbackPort(bool listening) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-    if (listening) {
-      EXPECT_EQ(listen(fd, 16), 0);
-    } else {
-      close(fd);
-      fd = -1;
-    }
-  }
-  ~loopbackPort() {
-    if (fd >= 0) close(fd);
-  }
-  int fd = -1;
-  int port = 0;
-};
+// A port of 127.0.0.1 where nothing listens: bound, then closed.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 
 class PingEndToEndTest : public ::testing::Test {
  protected:
@@ -107,8 +94,7 @@ class PingEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(PingEndToEndTest, TwoAnswerOneIsClosed) {
-  loopbackPort closed(/*listening=*/false);
-  const std::string a = serverName(0), b = serverName(1), c = atPort(closed.port);
+  const std::string a = serverName(0), b = serverName(1), c = atPort(closedPort());
   auto got = ping::PingInParallel(ctx_, {a, b, c}, 2 * base::Second, 2 * base::Second);
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 3u);
@@ -135,8 +121,8 @@ TEST_F(PingEndToEndTest, TwoAnswerOneIsClosed) {
 }
 
 TEST_F(PingEndToEndTest, AListenerThatNeverSpeaksMeetsTheDeadline) {
-  loopbackPort silent(/*listening=*/true);
-  const std::string name = atPort(silent.port);
+  base::testing::SilentListener silent;
+  const std::string name = atPort(silent.port());
   base::Time start = base::Now();
   auto got = ping::PingInParallel(ctx_, {name}, 2 * base::Second, 2 * base::Second);
   ASSERT_TRUE(got.ok());
