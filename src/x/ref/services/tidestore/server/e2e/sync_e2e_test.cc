@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "x/ref/lib/security/principal.h"
@@ -40,7 +42,8 @@ class peerSync final : public ifc::SyncServerMethods {
     ifc::TimeResp r;
     r.OrigTs = req.SendTs;
     r.NumHops = static_cast<uint16_t>(initiator.size());
-    lastSuffix = call.Suffix();
+    std::lock_guard<std::mutex> l(mu_);
+    lastSuffix_ = call.Suffix();
     return r;
   }
   // As many knowledge items as the request names syncgroups, then the
@@ -112,7 +115,15 @@ class peerSync final : public ifc::SyncServerMethods {
     return std::make_tuple(callerName, true);
   }
 
-  std::string lastSuffix;  // written by GetTime; read after the call returned
+  // The suffix of the last GetTime call; TakeLastSuffix clears it.
+  std::string TakeLastSuffix() {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::exchange(lastSuffix_, "");
+  }
+
+ private:
+  std::mutex mu_;
+  std::string lastSuffix_;  // guarded by mu_
 };
 
 class SyncEndToEndTest : public ::testing::Test {
@@ -175,15 +186,14 @@ TEST_F(SyncEndToEndTest, OnlyTheSyncElementReachesTheEngine) {
     ASSERT_TRUE(t.ok()) << t.error().ToString();
     EXPECT_EQ(t->OrigTs, req.SendTs);
     EXPECT_EQ(t->NumHops, 4);
-    EXPECT_EQ(peer_->lastSuffix, suffix);
+    EXPECT_EQ(peer_->TakeLastSuffix(), suffix);
   }
   // A name element that only begins like it is a database name, and not a
   // valid one.
-  peer_->lastSuffix.clear();
   base::Result<ifc::TimeResp> t = peer("%%syncx").GetTime(ctx_, req, "abcd");
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(yerror::IDOf(t.error()), tsapi::ErrInvalidName.ID) << t.error().ToString();
-  EXPECT_EQ(peer_->lastSuffix, "");
+  EXPECT_EQ(peer_->TakeLastSuffix(), "");
 }
 
 TEST_F(SyncEndToEndTest, GetDeltasStreamsThenFinishes) {
