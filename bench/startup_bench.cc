@@ -96,8 +96,10 @@ ChildResult Spawn(const char* self, const std::string& mode, const std::string& 
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   std::string flag = std::string(kChildFlag) + mode;
   char* argv[] = {const_cast<char*>(self), flag.data(), nullptr};
-  // The library's data directory and nothing of the host's namespace.
-  std::vector<std::string> env_storage = {"TMPDIR=" + tmp, "Y42_NAMESPACE=/127.0.0.1:1"};
+  // The library's data directory, nothing of the host's namespace and no
+  // NTP server.
+  std::vector<std::string> env_storage = {"TMPDIR=" + tmp, "Y42_NAMESPACE=/127.0.0.1:1",
+                                          "Y42_TIDESTORE_NTP_HOST="};
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "Y42_", 4) != 0) envp.push_back(*e);

@@ -13,7 +13,6 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -288,65 +288,13 @@ class Symbolizer {
     GElf_Sym sym;
     const char* name = dwfl_module_addrinfo(mod, addr, &offset, &sym, nullptr, nullptr, nullptr);
     if (name != nullptr && *name != '\0') f.function = Demangle(name);
-    if (Dwfl_Line* line = dwfl_module_getsrc(mod, addr)) {
-      int lineno = 0;
-      const char* file = dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr);
-      if (file != nullptr) {
-        f.file = file;
-        f.line = lineno;
-      }
-    } else {
-      LineFromUnitRanges(mod, addr, &f);
-    }
+    // Symbol tables carry no source positions, and the line tables of the
+    // debug information cost seconds and hundreds of megabytes to read in a
+    // large library: the object's path names where the code lives.
+    const char* file =
+        dwfl_module_info(mod, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (file != nullptr && *file != '\0') f.file = file;
     return f;
-  }
-
-  struct UnitRange {
-    Dwarf_Addr lo;
-    Dwarf_Addr hi;
-    Dwarf_Off unit;  // offset of the compilation unit's DIE
-  };
-
-  // The address lookup of libdw needs .debug_aranges, which some compilers
-  // leave out; this finds the unit from the units' own address ranges.
-  void LineFromUnitRanges(Dwfl_Module* mod, Dwarf_Addr addr, Frame* f) REQUIRES(dwfl_mu_) {
-    Dwarf_Addr bias = 0;
-    Dwarf* dw = dwfl_module_getdwarf(mod, &bias);
-    if (dw == nullptr) return;
-    auto [it, fresh] = unit_ranges_.try_emplace(mod);
-    std::vector<UnitRange>& ranges = it->second;
-    if (fresh) {
-      Dwarf_CU* cu = nullptr;
-      Dwarf_CU* next = nullptr;
-      Dwarf_Half version;
-      uint8_t unit_type;
-      Dwarf_Die cudie;
-      while (dwarf_get_units(dw, cu, &next, &version, &unit_type, &cudie, nullptr) == 0) {
-        cu = next;
-        if (unit_type != DW_UT_compile && unit_type != DW_UT_partial) continue;
-        Dwarf_Addr base, start, end;
-        for (ptrdiff_t off = 0; (off = dwarf_ranges(&cudie, off, &base, &start, &end)) > 0;) {
-          if (start < end) ranges.push_back({start, end, dwarf_dieoffset(&cudie)});
-        }
-      }
-      std::sort(ranges.begin(), ranges.end(),
-                [](const UnitRange& a, const UnitRange& b) { return a.lo < b.lo; });
-    }
-    Dwarf_Addr a = addr - bias;
-    auto after = std::upper_bound(ranges.begin(), ranges.end(), a,
-                                  [](Dwarf_Addr x, const UnitRange& r) { return x < r.lo; });
-    if (after == ranges.begin()) return;
-    const UnitRange& r = *(after - 1);
-    if (a >= r.hi) return;
-    Dwarf_Die cudie;
-    if (dwarf_offdie(dw, r.unit, &cudie) == nullptr) return;
-    Dwarf_Line* line = dwarf_getsrc_die(&cudie, a);
-    if (line == nullptr) return;
-    const char* file = dwarf_linesrc(line, nullptr, nullptr);
-    int lineno = 0;
-    if (file == nullptr || dwarf_lineno(line, &lineno) != 0) return;
-    f->file = file;
-    f->line = lineno;
   }
 
   // Separate debug files are looked up by build id among the files of this
@@ -375,8 +323,6 @@ class Symbolizer {
   }
 
   void Report() REQUIRES(dwfl_mu_) {
-    // Modules may go away in a new report.
-    unit_ranges_.clear();
     dwfl_report_begin(dwfl_);
     dwfl_linux_proc_report(dwfl_, getpid());
     dwfl_report_end(dwfl_, nullptr, nullptr);
@@ -424,7 +370,6 @@ class Symbolizer {
   Mutex dwfl_mu_;
   Dwfl* dwfl_ GUARDED_BY(dwfl_mu_) = nullptr;  // never ended
   int refreshes_ GUARDED_BY(dwfl_mu_) = 0;
-  std::unordered_map<Dwfl_Module*, std::vector<UnitRange>> unit_ranges_ GUARDED_BY(dwfl_mu_);
   // Addresses of code stay what they are while the process runs (a module
   // unloaded and another loaded in its place is not supported).
   std::unordered_map<uintptr_t, UnwindRule> rules_ GUARDED_BY(dwfl_mu_);

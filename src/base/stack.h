@@ -3,7 +3,7 @@
 // Capturing is cheap (a walk over the frames with the unwinding rule of each
 // return address, read once from the call frame information and cached; no
 // symbol lookup), so errors and log lines may capture on every call;
-// resolving a code address to its function, file and line happens only when
+// resolving a code address to its function and object file happens only when
 // a stack is shown, and is cached.
 //
 // Frame counting. `skip` counts frames above the caller of the function that
@@ -39,11 +39,13 @@ using PCs = std::vector<uintptr_t>;
 // (see the header comment). A negative skip counts as 0. Never symbolizes.
 PCs CaptureStack(int skip, int max);
 
-// A resolved code address. Unknown parts are function "?", file "?", line 0.
+// A resolved code address, from the symbol tables of the loaded objects
+// (never from debug information, which is slow to read, nor from the
+// network). Unknown parts are function "?", file "?", line 0.
 struct Frame {
   std::string function;  // demangled, with namespaces, without parameters
-  std::string file;      // source path as recorded in the debug information
-  int line = 0;
+  std::string file;      // path of the executable or library holding the code
+  int line = 0;          // symbol tables give none: always 0
 };
 
 // Resolves a return address captured by CaptureStack to the call instruction

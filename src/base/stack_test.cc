@@ -1,14 +1,11 @@
 #include "base/stack.h"
 
-#include <arpa/inet.h>
 #include <cxxabi.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +21,7 @@
 #include <vector>
 
 #include "base/child_testutil.h"
+#include "base/listener_testutil.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -39,39 +37,42 @@ using ::testing::StartsWith;
 
 [[gnu::noinline]] Frame Caller(int skip) { return CallerFrame(skip); }
 
-// Records the line of its call of Capture.
-[[gnu::noinline]] PCs Middle(int skip, int max, int* line) {
-  *line = __LINE__ + 1;
+[[gnu::noinline]] PCs Middle(int skip, int max) {
   PCs pcs = Capture(skip, max);
+  asm volatile("" ::: "memory");  // keeps the call from becoming a jump
   return pcs;
 }
 
-[[gnu::noinline]] PCs Outer(int skip, int* middle_line, int* outer_line) {
-  *outer_line = __LINE__ + 1;
-  PCs pcs = Middle(skip, 10, middle_line);
+[[gnu::noinline]] PCs Outer(int skip) {
+  PCs pcs = Middle(skip, 10);
+  asm volatile("" ::: "memory");
   return pcs;
+}
+
+// The path of this test program, as the symbolizer names the object that
+// holds its code.
+std::string SelfPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 TEST(CaptureStackTest, SkipCountsFromTheCallersCaller) {
-  int middle_line = 0;
-  int outer_line = 0;
-  PCs pcs = Outer(0, &middle_line, &outer_line);
+  PCs pcs = Outer(0);
   ASSERT_GE(pcs.size(), 3u);
   Frame first = ResolvePC(pcs[0]);
   EXPECT_EQ(first.function, "base::stacktest::Middle");
-  EXPECT_THAT(first.file, EndsWith("src/base/stack_test.cc"));
-  EXPECT_EQ(first.line, middle_line);
-  Frame second = ResolvePC(pcs[1]);
-  EXPECT_EQ(second.function, "base::stacktest::Outer");
-  EXPECT_EQ(second.line, outer_line);
+  // Symbol tables only: the object's path, no source line.
+  EXPECT_EQ(first.file, SelfPath());
+  EXPECT_EQ(first.line, 0);
+  EXPECT_EQ(ResolvePC(pcs[1]).function, "base::stacktest::Outer");
 
-  PCs skipped = Outer(1, &middle_line, &outer_line);
+  PCs skipped = Outer(1);
   ASSERT_FALSE(skipped.empty());
   EXPECT_EQ(ResolvePC(skipped[0]).function, "base::stacktest::Outer");
-  EXPECT_EQ(ResolvePC(skipped[0]).line, outer_line);
 
   // A negative skip is 0.
-  PCs negative = Outer(-5, &middle_line, &outer_line);
+  PCs negative = Outer(-5);
   ASSERT_FALSE(negative.empty());
   EXPECT_EQ(ResolvePC(negative[0]).function, "base::stacktest::Middle");
 }
@@ -192,11 +193,9 @@ TEST(CaptureStackTest, TheWalkAnswersAndAgreesWithTheUnwinder) {
 }
 
 TEST(CallerFrameTest, NamesTheCallSite) {
-  int line = __LINE__ + 1;
   Frame f = Caller(0);
   EXPECT_THAT(f.function, HasSubstr("CallerFrameTest_NamesTheCallSite_Test::TestBody"));
-  EXPECT_THAT(f.file, EndsWith("stack_test.cc"));
-  EXPECT_EQ(f.line, line);
+  EXPECT_EQ(f.file, SelfPath());
 }
 
 namespace {
@@ -258,19 +257,15 @@ TEST(ResolvePCTest, UnknownAddressesDoNotCrash) {
 }
 
 TEST(ResolvePCTest, ConcurrentResolutionAgrees) {
-  int middle_line = 0;
-  int outer_line = 0;
-  PCs pcs = Outer(0, &middle_line, &outer_line);
+  PCs pcs = Outer(0);
   std::vector<std::thread> threads;
   std::atomic<int> mismatches{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
         // Fresh captures on this thread as well as shared addresses.
-        int ml = 0;
-        int ol = 0;
-        PCs mine = Outer(0, &ml, &ol);
-        if (ResolvePC(mine[0]).line != ml) ++mismatches;
+        PCs mine = Outer(0);
+        if (ResolvePC(mine[0]).function != "base::stacktest::Middle") ++mismatches;
         if (ResolvePC(pcs[i % 2]).function.empty()) ++mismatches;
       }
     });
@@ -285,10 +280,10 @@ TEST(StackTextTest, CurrentStackStartsWithTheCaller) {
   std::string text = CurrentStackText();
   std::string header = "thread " + std::to_string(Tid()) + " [";
   EXPECT_THAT(text, StartsWith(header));
-  // The first frame after the header is this test's body, with its file.
+  // The first frame after the header is this test's body, in this program.
   size_t first = text.find('\n') + 1;
   EXPECT_THAT(text.substr(first), StartsWith("base::stacktest::StackTextTest_CurrentStackStarts"));
-  EXPECT_THAT(text, HasSubstr("stack_test.cc:"));
+  EXPECT_THAT(text, HasSubstr("\n\t" + SelfPath() + ":0\n"));
   EXPECT_THAT(text, HasSubstr("\n\t"));
   EXPECT_THAT(text, EndsWith("\n"));
 }
@@ -391,16 +386,8 @@ TEST(StackChildTest, ResolvesWithADebugInfoServerNamed) {
 TEST(ResolvePCTest, NeverAsksADebugInfoServer) {
   // A server that accepts connections (the kernel completes them) and never
   // answers.
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  base::testing::SilentListener silent;
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port());
 
   char cache_dir[] = "/tmp/stack_test_cache.XXXXXX";
   ASSERT_NE(mkdtemp(cache_dir), nullptr);
@@ -430,10 +417,7 @@ TEST(ResolvePCTest, NeverAsksADebugInfoServer) {
   EXPECT_TRUE(in_time) << "the child still waited for the debug information server after 30s";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 
-  // Nobody connected.
-  pollfd incoming = {listener, POLLIN, 0};
-  EXPECT_EQ(poll(&incoming, 1, 0), 0) << "the child connected to " << url;
-  close(listener);
+  EXPECT_FALSE(silent.Connected()) << "the child connected to " << url;
   std::string rm = std::string("rm -rf ") + cache_dir;
   EXPECT_EQ(std::system(rm.c_str()), 0);
 }

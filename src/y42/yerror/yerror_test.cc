@@ -1,6 +1,7 @@
 #include "y42/yerror/yerror.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -263,7 +264,9 @@ TEST_F(YErrorTest, StackBeginsAtTheCaller) {
   EXPECT_LE(stack.size(), 40u);
   base::Frame f = base::ResolvePC(stack[0]);
   EXPECT_NE(f.function.find("MakeNoExistHere"), std::string::npos) << f.function;
-  EXPECT_NE(f.file.find("yerror_test.cc"), std::string::npos) << f.file;
+  // Named from the symbol tables: the program's own path, no line.
+  EXPECT_EQ(f.file, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(f.line, 0);
 
   // The constructors' stacks begin at the constructor itself, and their
   // errors hold only the two names.

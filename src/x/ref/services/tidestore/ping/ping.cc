@@ -36,11 +36,19 @@ base::Result<std::map<std::string, PingResult>> PingInParallel(
   base::Chan<PingResult> results(0);
   std::vector<base::Task> tasks;
   tasks.reserve(names.size());
+  size_t running = 0;
   for (const std::string& name : names) {
-    tasks.push_back(base::Go(
-        "ping", [tctx, name, chanTimeout, results] { ping(tctx, name, chanTimeout, results); }));
+    base::Task t = base::Go(
+        "ping", [tctx, name, chanTimeout, results] { ping(tctx, name, chanTimeout, results); });
+    if (t.started()) {
+      ++running;
+    } else {
+      // No thread to ping it: the name fails, and no result is awaited.
+      out[name] = PingResult{.Name = name, .Err = t.err(), .Conn = nullptr};
+    }
+    tasks.push_back(std::move(t));
   }
-  for (size_t i = 0; i < names.size(); ++i) {
+  for (size_t i = 0; i < running; ++i) {
     std::optional<PingResult> r = results.Recv();
     if (!r) break;
     std::string name = r->Name;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/go.h"
 #include "base/signal.h"
 #include "y42/options/options.h"
 #include "y42/rpc/rpc_testutil.h"
@@ -101,11 +102,35 @@ TEST_F(PingTest, TimeoutEndsAHangingPing) {
   got->at("up").Conn->Unpin();
 }
 
-TEST_F(PingTest, EmptyListPinsNothing) {
+TEST_F(PingTest, EmptyListStartsNoThread) {
+  // A thread started for the empty list would take the armed failure.
+  base::FailTaskStartsForTest(1, "ping");
   auto got = PingInParallel(ctx_, {}, base::Second, base::Second);
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(client_->pins.load(), 0);
+  base::Task armed = base::Go("ping", [] {});
+  EXPECT_FALSE(armed.started());
+}
+
+TEST_F(PingTest, ANameWithoutAThreadFailsAlone) {
+  base::FailTaskStartsForTest(1, "ping");
+  auto got = PingInParallel(ctx_, {"up1", "up2"}, 2 * base::Second, base::Second);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 2u);
+  int failed = 0;
+  for (auto& [name, r] : *got) {
+    EXPECT_EQ(r.Name, name);
+    if (r.Err) {
+      ++failed;
+      EXPECT_EQ(r.Conn, nullptr);
+    } else {
+      ASSERT_NE(r.Conn, nullptr);
+      r.Conn->Unpin();
+    }
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(client_->open.load(), 0);
 }
 
 }  // namespace

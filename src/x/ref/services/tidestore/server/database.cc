@@ -445,10 +445,16 @@ base::Error database::runInTransactionWithOpts(
 
 // --- The sync engine's view.
 
+// Only the dispatcher's absent object stops the process: a destroyed
+// database is an ordinary outcome of a peer's request racing a local
+// destroy, and answers NoExist.
+
 base::Error database::CheckPermsInternal(const Ptr& ctx, const y42::rpc::ServerCall& call,
                                          store::StoreReader& st) {
   if (!exists_)
     base::Fatal(base::Sprintf("database %v does not exist", y42::tidestore::util::EncodeId(id_)));
+  auto use = acquire(ctx);
+  if (!use.ok()) return use.error();
   DatabaseData data;
   return server::util::GetWithAuth(ctx, call, st, stKey(), &data);
 }
@@ -465,10 +471,18 @@ void database::ResetCrConnectionStream() {
 
 interfaces::Service* database::Service() { return s_; }
 
-std::shared_ptr<store::watchable::Store> database::St() {
+base::Result<std::shared_ptr<store::watchable::Store>> database::St() {
   if (!exists_)
     base::Fatal(base::Sprintf("database %v does not exist", y42::tidestore::util::EncodeId(id_)));
-  return st_;
+  auto use = acquire(nullptr);
+  if (!use.ok()) return use.error();
+  // The pointer shares ownership with the use, which ends with its last copy.
+  struct held {
+    dbUse use;
+    std::shared_ptr<store::watchable::Store> st;
+  };
+  auto h = std::make_shared<held>(held{std::move(*use), st_});
+  return std::shared_ptr<store::watchable::Store>(h, h->st.get());
 }
 
 // --- Construction.

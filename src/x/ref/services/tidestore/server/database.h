@@ -285,7 +285,7 @@ class database final : public tsapi::DatabaseServerMethods,
   tsapi::Id Id() const override { return id_; }
   void ResetCrConnectionStream() override EXCLUDES(crMu_);
   interfaces::Service* Service() override;
-  std::shared_ptr<store::watchable::Store> St() override;
+  base::Result<std::shared_ptr<store::watchable::Store>> St() override;
 
   // --- Batches and the support routines of the other database, collection
   // and row operations. Each fails with NoExist on an absent or destroyed

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <latch>
 #include <string>
@@ -483,6 +484,57 @@ TEST_F(DatabaseTest, DestroyWaitsForRunningUses) {
   EXPECT_FALSE(s_->openDb(kDb)->destroyed());
   auto [start, limit] = common::ScanPrefixArgs(kDbGCPrefix, "");
   EXPECT_TRUE(store::testutil::ScanAll(*s_->St(), start, limit).empty());
+}
+
+// The sync engine's view of the database: a peer's request racing a local
+// destroy gets NoExist, and a store the engine still holds stays open until
+// it lets go.
+TEST_F(DatabaseTest, EngineViewRacingADestroy) {
+  auto info = getDbInfo(ctx_, *s_->St(), kDb);
+  ASSERT_TRUE(info.ok());
+  auto view = s_->Database(ctx_, nullptr, kDb);
+  ASSERT_TRUE(view.ok());
+  std::shared_ptr<interfaces::Database> db = *view;
+  auto admin = Call("admin");
+  auto held = db->St();
+  ASSERT_TRUE(held.ok());
+  EXPECT_FALSE(db->CheckPermsInternal(ctx_, *admin, **held));
+
+  // Engine-side accesses on threads of their own while the database goes.
+  std::latch ready(3);
+  std::vector<std::thread> peers;
+  std::atomic<int> unexpected{0};
+  for (int t = 0; t < 2; ++t) {
+    peers.emplace_back([&] {
+      ready.arrive_and_wait();
+      for (int i = 0; i < 200; ++i) {
+        auto st = db->St();
+        base::Error err = st.ok() ? db->CheckPermsInternal(ctx_, *admin, **st) : st.error();
+        if (err && yerror::IDOf(err) != yerror::ErrNoExist.ID) ++unexpected;
+        if (!st.ok() && yerror::IDOf(st.error()) != yerror::ErrNoExist.ID) ++unexpected;
+      }
+    });
+  }
+  ready.arrive_and_wait();
+  ASSERT_FALSE(s_->destroyDatabase(ctx_, *Call("admin", access::Write), kDb));
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
+
+  // After the destroy: NoExist, never the end of the process.
+  ExpectErr(db->St().error(), yerror::ErrNoExist.ID, "");
+  ExpectErr(db->CheckPermsInternal(ctx_, *admin, **held), yerror::ErrNoExist.ID, "");
+  ExpectErr(db->GetSchemaMetadataInternal(ctx_).error(), yerror::ErrNoExist.ID, "");
+  // The store the engine holds is still open and readable.
+  EXPECT_TRUE(fs::is_directory(info->RootDir + "/leveldb"));
+  DatabaseData data;
+  EXPECT_FALSE(store::Get(ctx_, **held, database::stKey(), &data));
+  std::shared_ptr<store::watchable::Store> first = std::move(*held);
+  std::shared_ptr<store::watchable::Store> second = first;
+  first.reset();
+  EXPECT_TRUE(fs::is_directory(info->RootDir + "/leveldb"));
+  // The last copy takes the store with it.
+  second.reset();
+  EXPECT_FALSE(fs::exists(info->RootDir));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ base::Result<Found> dispatcher::Lookup(const y42::context::Ptr& ctx,
   std::vector<std::string_view> parts = splitSuffix(suffix);
   // Every caller reaches the sync engine, which checks its callers itself.
   if (parts[0] == kSyncPrefix) {
-    return Found(rpc::ObjectOf(interfaces::SyncServer(s->Sync())), auth());
+    return Found(rpc::ObjectOf(interfaces::SyncServer(sync_ ? sync_ : s->Sync())), auth());
   }
 
   auto invalid = [&](const base::Error& cause) {

@@ -35,15 +35,25 @@
 namespace x::ref::services::tidestore::server {
 
 class service;
+namespace interfaces {
+class SyncServerMethods;
+}  // namespace interfaces
 
 class dispatcher final : public y42::rpc::Dispatcher {
  public:
-  explicit dispatcher(std::shared_ptr<service> s) : s(std::move(s)) {}
+  // sync, when given, answers under "%%sync" in place of the service's own
+  // engine (a test's stand-in peer).
+  explicit dispatcher(std::shared_ptr<service> s,
+                      std::shared_ptr<interfaces::SyncServerMethods> sync = nullptr)
+      : s(std::move(s)), sync_(std::move(sync)) {}
 
   base::Result<std::pair<y42::rpc::Object, std::shared_ptr<y42::security::Authorizer>>> Lookup(
       const y42::context::Ptr& ctx, const std::string& suffix) const override;
 
   const std::shared_ptr<service> s;
+
+ private:
+  const std::shared_ptr<interfaces::SyncServerMethods> sync_;
 };
 
 }  // namespace x::ref::services::tidestore::server

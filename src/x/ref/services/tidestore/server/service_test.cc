@@ -409,7 +409,9 @@ TEST_F(ServiceTest, DevModeClock) {
   ASSERT_FALSE(Create(*s, "db", "writer"));
   auto db = s->Database(ctx_, nullptr, DbId("db"));
   ASSERT_TRUE(db.ok());
-  std::shared_ptr<store::watchable::Store> st = (*db)->St();
+  auto held = (*db)->St();
+  ASSERT_TRUE(held.ok());
+  std::shared_ptr<store::watchable::Store> st = *held;
   auto tx = st->NewWatchableTransaction();
   ASSERT_FALSE(
       tx->Put("r\xfe"

@@ -1,10 +1,15 @@
 #include "x/ref/services/tidestore/tidestorelib/convert.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
+#include "base/child_testutil.h"
+#include "base/listener_testutil.h"
 #include "x/ref/runtime/internal/modules.h"
 #include "x/ref/services/tidestore/tidestorelib/tidestorelib_testutil.h"
 #include "y42/tidestore/tidestore.h"
@@ -222,6 +227,43 @@ TEST_F(ConvertTest, ErrorRecord) {
   ASSERT_NE(rec.stack.p, nullptr);
   EXPECT_EQ(rec.stack.n, 0);
   y42_tidestore_FreeYError(&rec);
+}
+
+// Run by FailedCallNeverAsksADebugInfoServer in a child whose environment
+// names a debug information server: a failed call, whose stack is shown in
+// the error record.
+class ErrorStackChildTest : public BridgeTest {};
+
+TEST_F(ErrorStackChildTest, FailedCallFillsItsStack) {
+  if (std::getenv("TS_ERROR_STACK_CHILD") == nullptr) GTEST_SKIP() << "run by its parent test";
+  y42_tidestore_Bytes value{};
+  y42_tidestore_YError err{};
+  y42_tidestore_RowGet(CStr("app,db/app,c/k"), CStr(""), &value, &err);
+  EXPECT_NE(Str(err.id), "");
+  // Named from the symbol tables: functions of the library and this program.
+  EXPECT_NE(Str(err.stack).find("y42_tidestore_RowGet"), std::string::npos) << Str(err.stack);
+  y42_tidestore_FreeYError(&err);
+  y42_tidestore_FreeBytes(&value);
+}
+
+TEST(ErrorStackTest, FailedCallNeverAsksADebugInfoServer) {
+  // A server that accepts connections (the kernel completes them) and never
+  // answers.
+  base::testing::SilentListener silent;
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port());
+  char cache[] = "/tmp/error_stack_cache.XXXXXX";
+  ASSERT_NE(mkdtemp(cache), nullptr);
+
+  // A fresh cache, so that no remembered answer saves a query; a short
+  // timeout, so that a child that does ask ends soon and is caught below.
+  base::testing::ChildResult r = base::testing::RunChild(
+      std::filesystem::read_symlink("/proc/self/exe").string(),
+      {"--gtest_filter=ErrorStackChildTest.FailedCallFillsItsStack"},
+      {"DEBUGINFOD_URLS=" + url, std::string("DEBUGINFOD_CACHE_PATH=") + cache,
+       "DEBUGINFOD_TIMEOUT=2", "TS_ERROR_STACK_CHILD=1"});
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "child status " << r.status;
+  EXPECT_FALSE(silent.Connected()) << "the failed call connected to " << url;
+  std::filesystem::remove_all(cache);
 }
 
 }  // namespace

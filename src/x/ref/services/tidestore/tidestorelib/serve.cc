@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -158,7 +159,9 @@ void start() {
   auto [ctx, shutdown] = y42::Init();
   (void)shutdown;  // the library lives as long as the process
   logStops(ctx);
-  lib::Served s = lib::Serve(ctx, lib::Opts());
+  lib::Opts opts;
+  if (const char* ntp = std::getenv(lib::kNtpHostEnv)) opts.NtpHost = ntp;
+  lib::Served s = lib::Serve(ctx, opts);
   bridge::Install(std::make_shared<bridge::Bridge>(ctx, s.Server, s.Dispatcher));
   // A start-up that fails ends the process (the host cannot go on without
   // the library); once started, the framework no longer may.

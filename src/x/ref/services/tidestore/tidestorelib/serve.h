@@ -1,7 +1,8 @@
 // Serving the store: the service options, and Serve, which starts the
 // database service behind an RPC server made by the runtime. The exported
 // start-up (y42_tidestore_Init) runs the runtime and Serve with every option
-// at its default; the program tidestored runs Serve with its own flags.
+// at its default, apart from the NTP host the environment may name
+// (kNtpHostEnv); the program tidestored runs Serve with its own flags.
 //
 //   auto [ctx, shutdown] = y42::Init();
 //   tidestorelib::Opts opts;                    // every field at its default
@@ -31,11 +32,15 @@ struct Opts {
   bool SkipPublishInNh = false;  // no neighbourhood advertising
   bool DevMode = false;          // development-only methods allowed
   std::string CpuProfile;        // when set, a CPU profile of Serve goes to this file
-  // The clock daemon's NTP server, "name:port"; empty: none. Empty by
-  // default until the hosts that tests start can set it: no test may reach
-  // a public NTP server.
-  std::string NtpHost;
+  // The clock daemon's NTP server, "name:port"; empty: none (development
+  // mode never has one).
+  std::string NtpHost = "pool.ntp.org:123";
 };
+
+// The environment setting that replaces the exported start-up's NTP host
+// when it is set; set empty, the clock asks no NTP server (what the hosts
+// that tests start use, so that no test reaches a public server).
+inline constexpr char kNtpHostEnv[] = "Y42_TIDESTORE_NTP_HOST";
 
 struct Served {
   std::shared_ptr<y42::rpc::Server> Server;

@@ -2,6 +2,8 @@
 // process of its own starts the library; the test reads what it prints,
 // reaches the served store over loopback as a second process would, and
 // sends the host requests on its standard input.
+#include "x/ref/services/tidestore/tidestorelib/serve.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 
 #include "x/ref/lib/security/principal.h"
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
+#include "x/ref/services/tidestore/yclock/yclock_testutil.h"
 #include "y42/naming/endpoint.h"
 #include "y42/runtime.h"
 #include "y42/services/tidestore/database.h"
@@ -70,6 +73,8 @@ class StartUpTest : public ::testing::Test {
     env_.emplace_back("Y42_NAMESPACE", kRoot);
     // The fresh data directory of each start goes below the test's own.
     env_.emplace_back("TMPDIR", dir_.path);
+    // No host a test starts asks a public NTP server.
+    env_.emplace_back(kNtpHostEnv, "");
   }
   void TearDown() override {
     if (closeClient_) closeClient_();
@@ -196,6 +201,17 @@ TEST_F(StartUpTest, AProfileFileThatCannotBeMadeEndsTheProcess) {
   ASSERT_TRUE(host.WriteLine("serve - " + dir_.path + "/no/such/dir/cpu.prof"));
   EXPECT_TRUE(host.WaitForStderr("Unable to create the cpu profile file: ")) << host.Stderr();
   expectExit(host, 255);
+}
+
+// The environment names the exported start-up's NTP server: the host's
+// clock daemon asks the one the test runs.
+TEST_F(StartUpTest, TheEnvironmentNamesTheNtpServer) {
+  yclock::testutil::fakeNtpServer ntp(yclock::testutil::ahead(base::Duration()));
+  scopedEnv named(kNtpHostEnv, ntp.Host());
+  e2e::serverProcess host(TS_PROGRAM_TIDESTORE_TEST_HOST, {});
+  ASSERT_NO_FATAL_FAILURE(started(host));
+  EXPECT_TRUE(ntp.WaitRequests(1)) << "no NTP request came\n" << host.Stderr();
+  expectExit(host, 0);
 }
 
 }  // namespace

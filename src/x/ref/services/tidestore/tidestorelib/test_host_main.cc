@@ -71,6 +71,7 @@ int main() {
       opts.Name = orEmpty(name);
       opts.CpuProfile = orEmpty(profile);
       opts.Engine = "memstore";
+      opts.NtpHost = "";  // a test's host reaches no public NTP server
       served.push_back(lib::Serve(ctx, opts));
       reply("served");
     }

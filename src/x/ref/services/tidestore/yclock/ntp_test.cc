@@ -197,7 +197,7 @@ TEST_F(NtpTest, CloseEndsAQuery) {
   ASSERT_FALSE(clock->InitYClockData());
   YClockD d(clock, silent.Host());
   d.Start();
-  silent.WaitRequests(1);
+  ASSERT_TRUE(silent.WaitRequests(1)) << "the daemon asked no NTP server";
   base::Time start = base::Now();
   d.Close();
   EXPECT_LT(base::Now().Sub(start), 4 * base::Second);

@@ -131,9 +131,14 @@ class fakeNtpServer {
     base::MutexLock l(mu_);
     return requests_;
   }
-  void WaitRequests(int n) EXCLUDES(mu_) {
+  // Whether n requests came within the limit.
+  bool WaitRequests(int n, base::Duration limit = 30 * base::Second) EXCLUDES(mu_) {
+    auto deadline = base::SteadyDeadline(limit);
     base::MutexLock l(mu_);
-    while (requests_ < n) cv_.Wait(&mu_);
+    while (requests_ < n) {
+      if (cv_.WaitWithDeadline(&mu_, deadline)) return requests_ >= n;
+    }
+    return true;
   }
 
  private:

@@ -23,6 +23,7 @@
 #include "x/ref/runtime/internal/rpc/server.h"
 #include "x/ref/runtime/internal/rt/parent_testutil.h"
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
+#include "x/ref/services/tidestore/tidestorelib/serve.h"
 #include "y42/naming/naming.h"
 #include "y42/rpc/interface.h"
 #include "y42/runtime.h"
@@ -33,6 +34,9 @@ namespace {
 
 namespace e2e = ::x::ref::services::tidestore::server::e2e;
 namespace lsec = ::x::ref::lib::security;
+
+// The host's clock asks no NTP server.
+const std::string kNoNtp = std::string(tidestorelib::kNtpHostEnv) + "=";
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
@@ -105,9 +109,10 @@ class TidestoreHostTest : public ::testing::Test {
     cfg->Set("y42.tcp.address", "127.0.0.1:0");
     base::Result<std::string> launch = lib::exec::EncodeForEnvVar(*cfg);
     EXPECT_TRUE(launch.ok()) << launch.error().ToString();
-    // The store's data directory lands in dir_, removed at the end.
+    // The store's data directory lands in dir_, removed at the end; the
+    // clock asks no public NTP server.
     return {"Y42_CREDENTIALS=" + creds, "Y42_EXEC_CONFIG=" + launch.value_or(""),
-            "TMPDIR=" + dir_.path, "ASAN_OPTIONS=detect_leaks=1"};
+            "TMPDIR=" + dir_.path, "ASAN_OPTIONS=detect_leaks=1", kNoNtp};
   }
 
   void TearDown() override {
@@ -171,7 +176,7 @@ TEST_F(TidestoreHostTest, EndsWithALaunchConfigurationWithoutAParent) {
   base::testing::ChildResult r =
       base::testing::RunChild(TS_PROGRAM_TIDESTORE_HOST, {},
                               {"Y42_CREDENTIALS=" + hostCreds_, "Y42_EXEC_CONFIG=" + *launch,
-                               "TMPDIR=" + dir_.path, "ASAN_OPTIONS=detect_leaks=0"});
+                               "TMPDIR=" + dir_.path, "ASAN_OPTIONS=detect_leaks=0", kNoNtp});
   ASSERT_TRUE(WIFEXITED(r.status)) << "status " << r.status << "\n" << joined(r.lines);
   EXPECT_EQ(WEXITSTATUS(r.status), 2) << joined(r.lines);
   for (const std::string& l : r.lines) EXPECT_FALSE(isEndpoint(l)) << l;

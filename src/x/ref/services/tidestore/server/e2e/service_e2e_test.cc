@@ -26,6 +26,8 @@
 #include "x/ref/services/tidestore/server/dispatcher.h"
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
 #include "x/ref/services/tidestore/server/service.h"
+#include "x/ref/services/tidestore/store/store.h"
+#include "x/ref/services/tidestore/yclock/yclock_testutil.h"
 #include "y42/glob/glob.h"
 #include "y42/namespace/namespace.h"
 #include "y42/naming/errors.h"
@@ -37,6 +39,7 @@
 #include "y42/runtime.h"
 #include "y42/security/caveat.h"
 #include "y42/services/tidestore/database.h"
+#include "y42/services/tidestore/service.h"
 #include "y42/tidestore/util/util.h"
 
 // The methods of a mount table that the namespace client calls (with the
@@ -264,6 +267,64 @@ TEST_F(ServiceEndToEndTest, ClientProcessDrivesADatabaseServedByTheRuntime) {
   int status = srv.Stop();
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << srv.Stderr();
   EXPECT_EQ(WEXITSTATUS(status), 0) << srv.Stderr();
+}
+
+// tidestored in development mode: a caller with Admin drives its clock, an
+// injected system clock first, then an NTP pass against a fake server, and
+// reads the virtual time back.
+TEST_F(ServiceEndToEndTest, DevModeClockOfTidestored) {
+  const std::string perms =
+      R"({"Admin":{"In":["server:client"]},"Resolve":{"In":["server:client"]}})";
+  serverProcess srv(TS_PROGRAM_TIDESTORED,
+                    {"--root-dir=" + dir_.path + "/tidestored", "--dev-mode",
+                     "--y42.tcp.protocol=tcp", "--y42.tcp.address=127.0.0.1:0",
+                     "--y42.credentials=" + serverCreds_, "--y42.permissions.literal=" + perms});
+  const std::string name = srv.Endpoint();
+  ASSERT_FALSE(name.empty()) << srv.Stderr();
+  std::shared_ptr<y42::security::Principal> p = NewClientOf(*server_);
+  ASSERT_NE(p, nullptr);
+  auto [ctx, closeClient] = WithCallStack(root_, p);
+  tsapi::ServiceClientStub svc(y42::GetClient(ctx), name);
+  // The daemon's own passes may commit the clock record meanwhile.
+  auto update = [&](tsapi::DevModeUpdateYClockOpts o) {
+    base::Error err;
+    do {
+      err = svc.DevModeUpdateYClock(ctx, o);
+      o.Now = base::Time();  // inject once; retry only the pass that met the daemon's
+    } while (y42::yerror::IDOf(err) == store::ErrConcurrentTransaction.ID);
+    return err;
+  };
+
+  // An injected system clock in 1997 that has run 1 s since boot: the
+  // local pass takes it as a reboot, and virtual time follows it.
+  const base::Time t = base::FromSecondsSinceZero(63'000'000'000, 5);
+  tsapi::DevModeUpdateYClockOpts injected;
+  injected.Now = t;
+  injected.ElapsedTime = base::Second;
+  injected.DoLocalUpdate = true;
+  base::Error err = update(injected);
+  ASSERT_FALSE(err) << err.ToString();
+  base::Result<base::Time> now = svc.DevModeGetTime(ctx);
+  ASSERT_TRUE(now.ok()) << now.error().ToString();
+  EXPECT_FALSE(now->Before(t)) << now->String();
+  EXPECT_LE(now->Sub(t), 30 * base::Second) << now->String();
+
+  // An NTP server 3 s ahead of the real time moves virtual time there.
+  yclock::testutil::fakeNtpServer ntp(yclock::testutil::ahead(3 * base::Second));
+  tsapi::DevModeUpdateYClockOpts viaNtp;
+  viaNtp.NtpHost = ntp.Host();
+  viaNtp.DoNtpUpdate = true;
+  err = update(viaNtp);
+  ASSERT_FALSE(err) << err.ToString();
+  EXPECT_GE(ntp.Requests(), 1);
+  now = svc.DevModeGetTime(ctx);
+  ASSERT_TRUE(now.ok()) << now.error().ToString();
+  EXPECT_LE(now->Sub(base::Now().Add(3 * base::Second)).Abs(), base::Second) << now->String();
+
+  closeClient();
+  int status = srv.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                             << srv.Stderr();
 }
 
 TEST_F(ServiceEndToEndTest, NamespaceMountsAndResolvesThroughAMountTable) {

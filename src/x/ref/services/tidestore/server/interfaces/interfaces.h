@@ -4,7 +4,13 @@
 // The database service implements both; the sync engine holds only these.
 //
 //   base::Result<std::shared_ptr<interfaces::Database>> db = svc->Database(ctx, nullptr, id);
-//   if (db.ok()) Watch((*db)->St());
+//   if (!db.ok()) return db.error();
+//   auto st = (*db)->St();         // NoExist once the database is destroyed
+//   if (st.ok()) Watch(*st);       // the store stays open while *st is held
+//
+// A peer's request can race a local destroy: every access to a database
+// takes a counted use of it, so that a destroyed database answers NoExist
+// and its store is closed only when the last use ends.
 //
 // Implementations may be called from any thread.
 #ifndef X_REF_SERVICES_TIDESTORE_SERVER_INTERFACES_INTERFACES_H_
@@ -44,7 +50,8 @@ class SyncServerMethods;
 class Database {
  public:
   virtual ~Database() = default;
-  // Authorizes call against the database record read through st.
+  // Authorizes call against the database record read through st; NoExist
+  // once the database is destroyed.
   virtual base::Error CheckPermsInternal(const y42::context::Ptr& ctx,
                                          const y42::rpc::ServerCall& call,
                                          store::StoreReader& st) = 0;
@@ -56,7 +63,10 @@ class Database {
   virtual tsapi::Id Id() const = 0;
   virtual void ResetCrConnectionStream() = 0;
   virtual interfaces::Service* Service() = 0;
-  virtual std::shared_ptr<store::watchable::Store> St() = 0;
+  // The database's store, with a use of the database held until the last
+  // copy of the pointer is dropped: the store stays open meanwhile, even
+  // through a destroy. NoExist once the database is destroyed.
+  virtual base::Result<std::shared_ptr<store::watchable::Store>> St() = 0;
 };
 
 class Service {

@@ -7,7 +7,9 @@
 //   interfaces::SyncClientStub peer(client, naming::Join(peerName, "%%sync"));
 //   auto call = peer.GetDeltas(ctx, interfaces::DeltaReq(...), myName);
 //   while ((*call)->RecvStream().Advance()) use((*call)->RecvStream().Value());
-//   base::Result<interfaces::DeltaFinalResp> fin = (*call)->Finish();
+//   if (base::Error err = (*call)->RecvStream().Err()) return err;
+//   interfaces::DeltaFinalResp fin;
+//   base::Error err = (*call)->Finish({ydl::ReflectValue::Of(fin)});
 //
 // The access tags travel in the security call; the dispatcher admits every
 // caller and each method checks its caller itself.
