@@ -35,7 +35,7 @@ class fakeDatabase final : public ifc::Database {
   tsapi::Id Id() const override { return id_; }
   void ResetCrConnectionStream() override {}
   ifc::Service* Service() override { return svc_; }
-  std::shared_ptr<store::watchable::Store> St() override { return st_; }
+  base::Result<std::shared_ptr<store::watchable::Store>> St() override { return st_; }
 
  private:
   ifc::Service* const svc_;
@@ -99,7 +99,7 @@ base::Result<std::vector<tsapi::Id>> fakeService::DatabaseIds(const y42::context
 std::shared_ptr<store::watchable::Store> fakeService::AddDb(const tsapi::Id& id) {
   base::MutexLock l(mu_);
   auto it = dbs_.find(key(id));
-  if (it != dbs_.end()) return it->second->St();
+  if (it != dbs_.end()) return *it->second->St();  // a fake never fails
   auto inner = store::util::OpenStore("memstore", "", {.CreateIfMissing = true});
   auto st = store::watchable::Wrap(*inner, nullptr,
                                    {.ManagedPrefixes = std::vector<std::string>{"c", "r"}});

@@ -115,7 +115,9 @@ void syncService::forEachDatabaseStore(
       ctx->Errorf("sync: forEachDatabaseStore: cannot get db %v: %v", id, db.error());
       continue;
     }
-    if (fn(id, (*db)->St())) return;
+    base::Result<std::shared_ptr<store::watchable::Store>> st = (*db)->St();
+    if (!st.ok()) continue;  // destroyed meanwhile
+    if (fn(id, *st)) return;
   }
 }
 
@@ -290,7 +292,9 @@ void syncDatabase::StartStoreWatcher(const y42::context::Ptr&) {
   // Under the engine's context, not the caller's: a database created by a
   // call outlives that call.
   auto s = std::dynamic_pointer_cast<syncService>(sync_);
-  if (s) s->startStoreWatcher(db_->Id(), db_->St());
+  if (!s) return;
+  base::Result<std::shared_ptr<store::watchable::Store>> st = db_->St();
+  if (st.ok()) s->startStoreWatcher(db_->Id(), *st);
 }
 
 base::Result<tsapi::BlobRef> syncDatabase::CreateBlob(const y42::context::Ptr& ctx,
