@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -215,7 +216,7 @@ class ConnTest : public ::testing::Test {
 };
 
 TEST_F(ConnTest, AConnectionWhoseTasksCannotStartIsRefused) {
-  for (const char* task : {"conn-read", "conn-setup", "conn-blessings"}) {
+  for (const char* task : {"conn-read", "conn-setup"}) {
     SCOPED_TRACE(task);
     base::FailTaskStartsForTest(1, task);
     Pair& p = connect();
@@ -585,6 +586,52 @@ TEST_F(ConnTest, NewDefaultBlessingsArePresentedToThePeer) {
     changed = ConnTestPeer::remoteValid(*p.acceptor);
   }
   EXPECT_EQ(p.dialer->LocalBlessings().String(), "renamed");
+}
+
+// Waits until at most n tasks run; false when they do not within 30 s.
+bool AwaitLiveTasksAtMost(int64_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (base::LiveTasks() > n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(ConnTest, AnEstablishedConnectionWaitsForNewBlessingsWithoutAThread) {
+  const int64_t before = base::LiveTasks();
+  PairOptions opts;
+  opts.dialHandler = std::make_shared<testing::queueHandler>();
+  Pair& p = connect(opts);
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  // Both sides watch their default blessings; only the read loops run.
+  EXPECT_TRUE(AwaitLiveTasksAtMost(before + 2)) << base::LiveTasks() - before;
+
+  auto principal = ::y42::GetPrincipal(dctx);
+  base::SignalPtr changed = ConnTestPeer::remoteValid(*p.acceptor);
+  ASSERT_TRUE(principal->BlessingStore()->SetDefault(principal->BlessSelf("renamed").value()).ok());
+  while (p.acceptor->RemoteBlessings().String() != "renamed") {
+    changed->Wait();
+    changed = ConnTestPeer::remoteValid(*p.acceptor);
+  }
+  // The refresh ran on a task of its own, which ended; the watch is armed
+  // again.
+  EXPECT_TRUE(AwaitLiveTasksAtMost(before + 2)) << base::LiveTasks() - before;
+  changed = ConnTestPeer::remoteValid(*p.acceptor);
+  ASSERT_TRUE(principal->BlessingStore()->SetDefault(principal->BlessSelf("again").value()).ok());
+  while (p.acceptor->RemoteBlessings().String() != "again") {
+    changed->Wait();
+    changed = ConnTestPeer::remoteValid(*p.acceptor);
+  }
+
+  // A refresh that finds no thread ends the connection: the peer would go
+  // on trusting blessings the dialer no longer presents.
+  base::FailTaskStartsForTest(1, "conn-blessings");
+  ASSERT_TRUE(principal->BlessingStore()->SetDefault(principal->BlessSelf("third").value()).ok());
+  base::FailTaskStartsForTest(0);
+  p.dialer->Closed()->Wait();
+  const std::string why = ConnTestPeer::closeErr(*p.dialer).ToString();
+  EXPECT_NE(why.find("cannot start thread \"conn-blessings\""), std::string::npos) << why;
 }
 
 TEST_F(ConnTest, HandshakeTimesOutOnASilentPeer) {
