@@ -216,7 +216,16 @@ class ConnTest : public ::testing::Test {
 };
 
 TEST_F(ConnTest, AConnectionWhoseTasksCannotStartIsRefused) {
-  for (const char* task : {"conn-read", "conn-setup"}) {
+  {
+    // A handshake needs no thread besides its connection's own task: the
+    // Setup used to be sent from a second one on each side.
+    base::FailTaskStartsForTest(2, "conn-setup");
+    Pair& p = connect();
+    base::FailTaskStartsForTest(0);
+    EXPECT_TRUE(p.acceptErr.ok()) << p.acceptErr.ToString();
+    EXPECT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  }
+  for (const char* task : {"conn-read"}) {
     SCOPED_TRACE(task);
     base::FailTaskStartsForTest(1, task);
     Pair& p = connect();
