@@ -203,6 +203,17 @@ class ConnTest : public ::testing::Test {
     };
     return w;
   }
+  // Makes name the dialer's default blessings and waits until p's acceptor
+  // sees them.
+  void presentNewDefault(Pair& p, const std::string& name) {
+    auto principal = ::y42::GetPrincipal(dctx);
+    base::SignalPtr changed = ConnTestPeer::remoteValid(*p.acceptor);
+    ASSERT_TRUE(principal->BlessingStore()->SetDefault(principal->BlessSelf(name).value()).ok());
+    while (p.acceptor->RemoteBlessings().String() != name) {
+      changed->Wait();
+      changed = ConnTestPeer::remoteValid(*p.acceptor);
+    }
+  }
   static std::vector<std::string> ids(const DischargeMap& m) {
     std::vector<std::string> out;
     for (const auto& [id, d] : m) out.push_back(id);
@@ -586,14 +597,8 @@ TEST_F(ConnTest, NewDefaultBlessingsArePresentedToThePeer) {
   ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
   // A dialer with a flow handler presents its default blessings.
   EXPECT_EQ(p.acceptor->RemoteBlessings().String(), "dialer");
-  auto principal = ::y42::GetPrincipal(dctx);
-  base::SignalPtr changed = ConnTestPeer::remoteValid(*p.acceptor);
-  ASSERT_TRUE(principal->BlessingStore()->SetDefault(principal->BlessSelf("renamed").value()).ok());
-  // The refresh loop sends them on flow 1 and announces them with an Auth.
-  while (p.acceptor->RemoteBlessings().String() != "renamed") {
-    changed->Wait();
-    changed = ConnTestPeer::remoteValid(*p.acceptor);
-  }
+  // The refresh sends them on flow 1 and announces them with an Auth.
+  presentNewDefault(p, "renamed");
   EXPECT_EQ(p.dialer->LocalBlessings().String(), "renamed");
 }
 
@@ -616,22 +621,13 @@ TEST_F(ConnTest, AnEstablishedConnectionWaitsForNewBlessingsWithoutAThread) {
   // Both sides watch their default blessings; only the read loops run.
   EXPECT_TRUE(AwaitLiveTasksAtMost(before + 2)) << base::LiveTasks() - before;
 
-  auto principal = ::y42::GetPrincipal(dctx);
-  base::SignalPtr changed = ConnTestPeer::remoteValid(*p.acceptor);
-  ASSERT_TRUE(principal->BlessingStore()->SetDefault(principal->BlessSelf("renamed").value()).ok());
-  while (p.acceptor->RemoteBlessings().String() != "renamed") {
-    changed->Wait();
-    changed = ConnTestPeer::remoteValid(*p.acceptor);
-  }
+  presentNewDefault(p, "renamed");
   // The refresh ran on a task of its own, which ended; the watch is armed
   // again.
   EXPECT_TRUE(AwaitLiveTasksAtMost(before + 2)) << base::LiveTasks() - before;
-  changed = ConnTestPeer::remoteValid(*p.acceptor);
-  ASSERT_TRUE(principal->BlessingStore()->SetDefault(principal->BlessSelf("again").value()).ok());
-  while (p.acceptor->RemoteBlessings().String() != "again") {
-    changed->Wait();
-    changed = ConnTestPeer::remoteValid(*p.acceptor);
-  }
+  presentNewDefault(p, "again");
+
+  auto principal = ::y42::GetPrincipal(dctx);
 
   // A refresh that finds no thread ends the connection: the peer would go
   // on trusting blessings the dialer no longer presents.

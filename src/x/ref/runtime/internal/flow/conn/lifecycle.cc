@@ -71,15 +71,16 @@ void Conn::initializeHealthChecks(const context::Ptr&, base::Duration firstRTT) 
 void Conn::sendHealthCheckRequest() {
   // Timer functions must stay short: the send waits for the turn to write.
   std::shared_ptr<Conn> c = shared_from_this();
-  // A request that finds no thread is not sent: the close timer then ends a
-  // connection whose peer went silent, as it would without requests.
-  base::Go("conn-hcrequest", [c] {
+  // A short task on a parked thread when there is one. A request that finds
+  // no thread is not sent: the close timer then ends a connection whose peer
+  // went silent, as it would without requests.
+  (void)base::GoDetached("conn-hcrequest", [c] {
     base::MutexLock l(&c->mu_);
     if (c->hcstate_ == nullptr || c->status_ >= Status::Closing) return;
     c->hcstate_->requestSent = c->now();
     c->sendMessageLocked(c->ctx_, true, kControlPriority, message::HealthCheckRequest{})
         .IgnoreError();
-  }).Detach();
+  });
 }
 
 void Conn::handleHealthCheckResponse(const context::Ptr&) {
