@@ -127,6 +127,9 @@ watcher::watcher() {
   }
   base::MutexLock l(&taskMu_);
   task_ = base::Go("watcher", [this] { watcherLoop(); });
+  // Without its thread, each commit wakes the clients itself: a watch must
+  // not miss its updates for want of a thread.
+  relayInline_ = !task_.started();
 }
 
 watcher::~watcher() { close(); }
@@ -147,7 +150,12 @@ void watcher::broadcastUpdates() {
   }
   // With no client there is no one to wake; a client registered later starts
   // with an empty queue either way.
-  if (!set_->clients->empty()) updater_.TrySend(true);
+  if (set_->clients->empty()) return;
+  if (!relayInline_) {
+    updater_.TrySend(true);
+    return;
+  }
+  for (const SignalChan& c : *set_->clients) c.TrySend(true);
 }
 
 namespace {
