@@ -533,6 +533,30 @@ TEST_F(WatchableTest, NextLogSeq) {
   EXPECT_EQ(next(many), 1337u);
   auto [marker, err] = GetResumeMarker(*transactions::Wrap(memstore::New()));
   EXPECT_EQ(marker, "l" + S + "0000000000000000");
+
+  // A log from entry 0, as every log starts, is measured with point reads
+  // alone: a stream would read past an empty log into the rows after it.
+  class noScans final : public StoreReader {
+   public:
+    explicit noScans(std::shared_ptr<store::Store> st) : st_(std::move(st)) {}
+    base::Error Get(std::string_view key, std::string* value) override {
+      return st_->Get(key, value);
+    }
+    std::shared_ptr<Stream> Scan(std::string_view, std::string_view) override {
+      return std::make_shared<InvalidStream>(base::NewError("scanned"));
+    }
+
+   private:
+    std::shared_ptr<store::Store> st_;
+  };
+  for (uint64_t n : {uint64_t{1}, uint64_t{2}, uint64_t{1000}}) {
+    auto st = transactions::Wrap(memstore::New());
+    for (uint64_t i = 0; i < n; ++i) ASSERT_FALSE(st->Put(internal::logEntryKey(i), "x"));
+    noScans reader(st);
+    base::Result<uint64_t> seq = internal::getNextLogSeq(reader);
+    ASSERT_TRUE(seq.ok()) << seq.error().ToString();
+    EXPECT_EQ(*seq, n);
+  }
 }
 
 TEST_F(WatchableTest, LogEndingInsideABatch) {
