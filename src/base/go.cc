@@ -120,6 +120,7 @@ Task& Task::operator=(Task&& other) {
   if (thread_.joinable()) Fatal("base::Task \"" + name_ + "\" overwritten without Join or Detach");
   thread_ = std::move(other.thread_);
   name_ = std::move(other.name_);
+  err_ = std::move(other.err_);  // a refused start stays refused where it is kept
   return *this;
 }
 

@@ -64,6 +64,12 @@ TEST(GoTest, ATaskThatCannotStartIsRefused) {
   EXPECT_EQ(LiveTasks(), before);
   t.Detach();  // nothing to detach or join; neither stops the process
   t.Join();
+  // Kept by assignment, as owners keep their tasks, it is still refused.
+  Task kept;
+  FailTaskStartsForTest(1);
+  kept = Go("refused", [] {});
+  EXPECT_FALSE(kept.started());
+  EXPECT_EQ(kept.err().ToString(), t.err().ToString());
 
   FailTaskStartsForTest(1);
   auto held2 = std::make_shared<int>(2);

@@ -12,6 +12,9 @@
 #define BASE_SIGNAL_H_
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -108,6 +111,17 @@ class Signal {
   // Blocks until the signal fires or the timeout passes; true when fired.
   bool WaitFor(Duration timeout) const EXCLUDES(mu_);
 
+  // Runs fn once, when the signal fires, on the thread that closes it,
+  // after Close has let go of the signal: a wait that needs no thread. fn
+  // must be short and must not block. Returns an id for RemoveOnClose; 0
+  // when the signal had already fired, in which case fn is not kept and
+  // not run (the caller acts on the fired signal itself, without the locks
+  // a callback might take).
+  uint64_t OnClose(std::function<void()> fn) EXCLUDES(mu_);
+  // Forgets the callback id (0 does nothing). A callback that Close has
+  // already taken may still be running or about to run.
+  void RemoveOnClose(uint64_t id) EXCLUDES(mu_);
+
  private:
   friend class Select;
   friend class SignalAccess;
@@ -117,6 +131,8 @@ class Signal {
   std::atomic<bool> closed_{false};  // written under mu_
   // Blocked selects waiting on this signal.
   std::vector<internal::WaitEntry> waiters_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+  uint64_t nextCallback_ GUARDED_BY(mu_) = 1;
 };
 
 inline SignalPtr NewSignal() { return std::make_shared<Signal>(); }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/signal_fwd.h"
 #include "y42/context/context_fwd.h"
 #include "y42/security/call.h"
 #include "y42/yerror/yerror.h"
@@ -30,6 +31,15 @@ class Pollable {
  public:
   virtual ~Pollable() = default;
   virtual int PollFd() const = 0;
+};
+
+// A flow that tells when it first has something to read (or has ended),
+// so that a server waits for a flow's first bytes without a thread: the
+// signal's close callbacks (base::Signal::OnClose) do the waiting.
+class ReadNotifier {
+ public:
+  virtual ~ReadNotifier() = default;
+  virtual base::SignalPtr Readable() = 0;
 };
 
 // A transport connection that knows its peer's address ("host:port"), by

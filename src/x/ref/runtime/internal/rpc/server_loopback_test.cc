@@ -450,20 +450,57 @@ TEST_F(LoopbackTest, AFlowWithoutItsRequestHeaderIsEnded) {
   EXPECT_EQ(finish(*echo).second, "x");
 
   naming::Endpoint ep = srv_->Status().Endpoints[0];
-  std::shared_ptr<Flow> bare =
-      clientMgr_->Dial(cctx_, ep, std::make_shared<ctest::acceptAll>(), base::Duration()).value();
-  // The test's own bound on the wait for the server's end.
-  context::Ptr bounded = bare->SetDeadlineContext(cctx_, base::Now().Add(testing::kWaitLimit));
-  ASSERT_FALSE(bare->Write(std::string_view(&dataFlow, 1)).err);
-  for (;;) {
-    base::Result<std::string> m = bare->ReadMsg();
-    if (m.ok()) continue;  // whatever the server says before it closes
-    EXPECT_NE(context::Err(bounded), context::DeadlineExceeded())
-        << "timed out after " << testing::kWaitLimit.String()
-        << " waiting for the server to end a flow without a request header";
-    break;
+  // A flow that sends its kind and stops, and one that sends nothing at all
+  // (which waits for its first bytes without a thread).
+  for (std::string_view sent : {std::string_view(&dataFlow, 1), std::string_view()}) {
+    SCOPED_TRACE(sent.size());
+    std::shared_ptr<Flow> bare =
+        clientMgr_->Dial(cctx_, ep, std::make_shared<ctest::acceptAll>(), base::Duration()).value();
+    // The test's own bound on the wait for the server's end.
+    context::Ptr bounded = bare->SetDeadlineContext(cctx_, base::Now().Add(testing::kWaitLimit));
+    ASSERT_FALSE(bare->Write(sent).err);
+    for (;;) {
+      base::Result<std::string> m = bare->ReadMsg();
+      if (m.ok()) continue;  // whatever the server says before it closes
+      EXPECT_NE(context::Err(bounded), context::DeadlineExceeded())
+          << "timed out after " << testing::kWaitLimit.String()
+          << " waiting for the server to end a flow without a request header";
+      break;
+    }
+    (void)bare->Close();
   }
-  (void)bare->Close();
+}
+
+// Flows that open and send nothing hold no thread of the pool while they
+// wait: with room for two calls and none queued, a call made after a crowd
+// of them is served (it used to be refused, the crowd holding every thread
+// for the time allowed for a request).
+TEST_F(LoopbackTest, FlowsThatSendNothingHoldNoCallThread) {
+  CallBudget budget;
+  budget.MaxCalls = 2;
+  budget.MaxQueued = 0;
+  budget.RequestTimeout = 10 * base::Minute;
+  serve(WithNewDispatchingServer(sctx_, "", std::make_shared<everywhere>(impl_), nullptr,
+                                 {std::make_shared<CallBudget>(budget)}));
+  auto echo = caller_->Start(req("", "Echo", 1), std::string("x"));
+  EXPECT_EQ(finish(*echo).second, "x");
+
+  naming::Endpoint ep = srv_->Status().Endpoints[0];
+  std::vector<std::shared_ptr<Flow>> silent;
+  for (int i = 0; i < 5; ++i) {
+    silent.push_back(
+        clientMgr_->Dial(cctx_, ep, std::make_shared<ctest::acceptAll>(), base::Duration())
+            .value());
+    // Opens the flow at the server, with nothing in it.
+    ASSERT_FALSE(silent.back()->Write(std::string_view()).err);
+  }
+  // The connection's messages arrive in order: the server has the crowd
+  // before this call.
+  auto again = caller_->Start(req("", "Echo", 1), std::string("y"));
+  auto [resp, out] = finish(*again);
+  EXPECT_FALSE(resp.Error) << resp.Error.ToString();
+  EXPECT_EQ(out, "y");
+  for (const auto& f : silent) (void)f->Close();
 }
 
 }  // namespace

@@ -107,27 +107,32 @@ base::Error stageChange(watchBatchSender& sender, const tsapi::Id& id, std::stri
   return sender.addChange(changeName(id, rowKey), state, y42::yom::RawBytesOf(sc));
 }
 
-// The selected rows of one admitted collection, in key order.
+// The selected rows of one admitted collection, in key order. Keys and
+// versions come first; only a row the filter keeps has its value read, so
+// that large rows passed over cost nothing.
 base::Error scanCollectionInitialState(const Ptr& ctx, watchBatchSender& sender,
                                        store::SnapshotOrTransaction& sn, const collectionReq& c,
                                        const filter::CollectionRowFilter& filter) {
   auto [start, limit] = common::ScanPrefixArgs(c.rowPrefix(), "");
-  std::shared_ptr<store::Stream> it = sn.Scan(start, limit);
-  std::string keyBuf, valueBuf;
-  while (it->Advance()) {
-    std::vector<std::string> parts = common::SplitNKeyParts(it->Key(&keyBuf), 3);
-    if (parts.size() != 3 || !filter.RowMatches(c.id, parts[2])) continue;
-    y42::yom::RawBytes value;
-    if (base::Error err = y42::yom::Decode(it->Value(&valueBuf), &value)) {
-      it->Cancel();
-      return err;
-    }
-    if (base::Error err = stageChange(sender, c.id, parts[2], 0, std::move(value), false)) {
-      it->Cancel();
-      return err;
-    }
-  }
-  if (base::Error err = it->Err()) return yerror::New(yerror::ErrInternal, ctx, err);
+  std::string valueBuf;
+  base::Error sendErr;
+  base::Error err = watchable::ForEachVersion(
+      ctx, sn, start, limit, [&](std::string_view key, std::string_view version) {
+        std::vector<std::string> parts = common::SplitNKeyParts(key, 3);
+        if (parts.size() != 3 || !filter.RowMatches(c.id, parts[2])) return base::Error();
+        if (base::Error err = watchable::GetAtVersion(ctx, sn, key, &valueBuf, version)) {
+          return err;
+        }
+        y42::yom::RawBytes value;
+        if (base::Error err = y42::yom::Decode(valueBuf, &value)) {
+          sendErr = err;
+        } else {
+          sendErr = stageChange(sender, c.id, parts[2], 0, std::move(value), false);
+        }
+        return sendErr;
+      });
+  if (sendErr) return sendErr;
+  if (err) return yerror::New(yerror::ErrInternal, ctx, err);
   return base::Error();
 }
 

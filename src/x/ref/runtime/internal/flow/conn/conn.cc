@@ -130,9 +130,7 @@ base::Result<Conn::Dialed> Conn::NewDialed(
     return err;
   }
   c->initializeHealthChecks(c->ctx_, result->rtt);
-  if (c->handler_ != nullptr) {
-    if (base::Error err = c->startBlessingsLoop(ctx, c->now(), {})) return err;
-  }
+  if (c->handler_ != nullptr) c->startBlessingsRefresh(c->now(), {});
   start->Close();
   return Dialed{c, std::move(result->names), std::move(result->rejected)};
 }
@@ -184,28 +182,9 @@ base::Result<std::shared_ptr<Conn>> Conn::NewAccepted(
     return err;
   }
   c->initializeHealthChecks(c->ctx_, result->rtt);
-  if (base::Error err = c->startBlessingsLoop(ctx, *refresh, std::move(authorizedPeers))) {
-    return err;
-  }
+  c->startBlessingsRefresh(*refresh, std::move(authorizedPeers));
   start->Close();
   return c;
-}
-
-base::Error Conn::startBlessingsLoop(const context::Ptr& ctx, base::Time refreshTime,
-                                     std::vector<security::BlessingPattern> peers) {
-  loopWG_.Add(1);
-  std::shared_ptr<Conn> c = shared_from_this();
-  base::Task t = base::Go("conn-blessings", [c, refreshTime, peers = std::move(peers)] {
-    c->blessingsLoop(c->ctx_, refreshTime, peers);
-  });
-  if (!t.started()) {
-    // Refused: the connection is given up before it is handed out.
-    loopWG_.Done();
-    Close(ctx, t.err());
-    return t.err();
-  }
-  t.Detach();
-  return base::Error();
 }
 
 base::Error Conn::startHandshakeTask(base::SignalPtr done, base::SignalPtr start,

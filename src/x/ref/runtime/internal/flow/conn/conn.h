@@ -17,12 +17,12 @@
 // grants; health checks close a connection whose peer stops answering.
 //
 // Tasks per connection: the handshake task (until the handshake ends; the
-// read loop then runs on its thread), the
-// Setup sender during the handshake, the read loop, the blessings-refresh
-// loop (accepting side, and a dialing side with a flow handler), the closing
-// task, the lame-duck answer and two health-check timers. loopWG_ counts the
-// handshake task, the read loop and the refresh loop; closing waits for it,
-// so those three close through internalClose, which does not wait.
+// read loop then runs on its thread), and, only while they work, a blessings
+// refresh (accepting side, and a dialing side with a flow handler), the
+// closing task, the lame-duck answer and a health-check request; waiting is
+// done by timers and signal callbacks, which hold no thread. loopWG_ counts
+// the handshake task, the read loop and a running refresh; closing waits
+// for it, so those close through internalClose, which does not wait.
 //
 // Lock order: a blessings flow's mutex before mu_, never after; a read
 // queue's mutex is never held together with mu_. mu_ is never held while a
@@ -246,9 +246,9 @@ class Conn final : public ::y42::flow::ManagedConn,
   // Fails when no thread can be had for it.
   base::Error startHandshakeTask(base::SignalPtr done, base::SignalPtr start,
                                  std::function<void()> handshake);
-  // Starts the blessings-refresh loop; on failure the connection is closed.
-  base::Error startBlessingsLoop(const ::y42::context::Ptr& ctx, base::Time refreshTime,
-                                 std::vector<::y42::security::BlessingPattern> peers);
+  // Arms the blessings refresh for peers (see watchBlessings).
+  void startBlessingsRefresh(base::Time refreshTime,
+                             std::vector<::y42::security::BlessingPattern> peers) EXCLUDES(mu_);
   void readLoop(const ::y42::context::Ptr& ctx);
   base::Error handleMessage(const ::y42::context::Ptr& ctx, ::y42::flow::message::Message& m)
       EXCLUDES(mu_);
@@ -306,8 +306,16 @@ class Conn final : public ::y42::flow::ManagedConn,
   void sendHealthCheckRequest() EXCLUDES(mu_);
   base::Timer closeTimerAfter(base::Duration d);
   base::Timer requestTimerAfter(base::Duration d);
-  void blessingsLoop(const ::y42::context::Ptr& ctx, base::Time refreshTime,
-                     std::vector<::y42::security::BlessingPattern> peers);
+  // The blessings refresh holds no thread while it waits: a callback on
+  // the local blessings' validity signal and a timer at refreshTime (none
+  // when zero) each start one short refresh task, which presents the new
+  // blessings to the peer and then arms both again. A refresh that finds
+  // no thread closes the connection.
+  void watchBlessings(base::Time refreshTime) EXCLUDES(mu_);
+  void refreshBlessingsSoon() EXCLUDES(mu_);
+  void refreshBlessings();
+  // Disarms the wake-ups; the refresh task is then the only one to arm them.
+  void stopWatchingBlessingsLocked() REQUIRES(mu_);
   void handleEnterLameDuck(const ::y42::context::Ptr& ctx) EXCLUDES(mu_);
   void handleAckLameDuck() EXCLUDES(mu_);
   void internalClose(const ::y42::context::Ptr& ctx, bool closedByRemote, base::Error err)
@@ -374,6 +382,14 @@ class Conn final : public ::y42::flow::ManagedConn,
   // (from the peer budget when the connection was made).
   int peerFlows_ GUARDED_BY(mu_) = 0;
   const int maxPeerFlows_;
+  // The blessings refresh: the patterns the local blessings travel
+  // encrypted for (set before the first refresh is armed), its wake-ups,
+  // and whether a refresh task runs.
+  std::vector<::y42::security::BlessingPattern> refreshPeers_ GUARDED_BY(mu_);
+  base::SignalPtr refreshSignal_ GUARDED_BY(mu_);
+  uint64_t refreshCallback_ GUARDED_BY(mu_) = 0;
+  base::Timer refreshTimer_ GUARDED_BY(mu_);
+  bool refreshing_ GUARDED_BY(mu_) = false;
   // The error of the first close (none for a peer's plain teardown).
   base::Error closeErr_ GUARDED_BY(mu_);
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -202,6 +203,17 @@ class ConnTest : public ::testing::Test {
     };
     return w;
   }
+  // Makes name the dialer's default blessings and waits until p's acceptor
+  // sees them.
+  void presentNewDefault(Pair& p, const std::string& name) {
+    auto principal = ::y42::GetPrincipal(dctx);
+    base::SignalPtr changed = ConnTestPeer::remoteValid(*p.acceptor);
+    ASSERT_TRUE(principal->BlessingStore()->SetDefault(principal->BlessSelf(name).value()).ok());
+    while (p.acceptor->RemoteBlessings().String() != name) {
+      changed->Wait();
+      changed = ConnTestPeer::remoteValid(*p.acceptor);
+    }
+  }
   static std::vector<std::string> ids(const DischargeMap& m) {
     std::vector<std::string> out;
     for (const auto& [id, d] : m) out.push_back(id);
@@ -215,7 +227,16 @@ class ConnTest : public ::testing::Test {
 };
 
 TEST_F(ConnTest, AConnectionWhoseTasksCannotStartIsRefused) {
-  for (const char* task : {"conn-read", "conn-setup", "conn-blessings"}) {
+  {
+    // A handshake needs no thread besides its connection's own task: the
+    // Setup used to be sent from a second one on each side.
+    base::FailTaskStartsForTest(2, "conn-setup");
+    Pair& p = connect();
+    base::FailTaskStartsForTest(0);
+    EXPECT_TRUE(p.acceptErr.ok()) << p.acceptErr.ToString();
+    EXPECT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  }
+  for (const char* task : {"conn-read"}) {
     SCOPED_TRACE(task);
     base::FailTaskStartsForTest(1, task);
     Pair& p = connect();
@@ -576,15 +597,46 @@ TEST_F(ConnTest, NewDefaultBlessingsArePresentedToThePeer) {
   ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
   // A dialer with a flow handler presents its default blessings.
   EXPECT_EQ(p.acceptor->RemoteBlessings().String(), "dialer");
-  auto principal = ::y42::GetPrincipal(dctx);
-  base::SignalPtr changed = ConnTestPeer::remoteValid(*p.acceptor);
-  ASSERT_TRUE(principal->BlessingStore()->SetDefault(principal->BlessSelf("renamed").value()).ok());
-  // The refresh loop sends them on flow 1 and announces them with an Auth.
-  while (p.acceptor->RemoteBlessings().String() != "renamed") {
-    changed->Wait();
-    changed = ConnTestPeer::remoteValid(*p.acceptor);
-  }
+  // The refresh sends them on flow 1 and announces them with an Auth.
+  presentNewDefault(p, "renamed");
   EXPECT_EQ(p.dialer->LocalBlessings().String(), "renamed");
+}
+
+// Waits until at most n tasks run; false when they do not within 30 s.
+bool AwaitLiveTasksAtMost(int64_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (base::LiveTasks() > n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(ConnTest, AnEstablishedConnectionWaitsForNewBlessingsWithoutAThread) {
+  const int64_t before = base::LiveTasks();
+  PairOptions opts;
+  opts.dialHandler = std::make_shared<testing::queueHandler>();
+  Pair& p = connect(opts);
+  ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+  // Both sides watch their default blessings; only the read loops run.
+  EXPECT_TRUE(AwaitLiveTasksAtMost(before + 2)) << base::LiveTasks() - before;
+
+  presentNewDefault(p, "renamed");
+  // The refresh ran on a task of its own, which ended; the watch is armed
+  // again.
+  EXPECT_TRUE(AwaitLiveTasksAtMost(before + 2)) << base::LiveTasks() - before;
+  presentNewDefault(p, "again");
+
+  auto principal = ::y42::GetPrincipal(dctx);
+
+  // A refresh that finds no thread ends the connection: the peer would go
+  // on trusting blessings the dialer no longer presents.
+  base::FailTaskStartsForTest(1, "conn-blessings");
+  ASSERT_TRUE(principal->BlessingStore()->SetDefault(principal->BlessSelf("third").value()).ok());
+  base::FailTaskStartsForTest(0);
+  p.dialer->Closed()->Wait();
+  const std::string why = ConnTestPeer::closeErr(*p.dialer).ToString();
+  EXPECT_NE(why.find("cannot start thread \"conn-blessings\""), std::string::npos) << why;
 }
 
 TEST_F(ConnTest, HandshakeTimesOutOnASilentPeer) {

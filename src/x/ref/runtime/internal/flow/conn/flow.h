@@ -28,13 +28,16 @@
 #include "x/ref/runtime/internal/flow/conn/conn.h"
 #include "x/ref/runtime/internal/flow/conn/readq.h"
 #include "x/ref/runtime/internal/flow/conn/writer.h"
+#include "x/ref/runtime/internal/flow/flow.h"
 
 namespace x::ref::runtime::internal::flow::conn {
 
 class blessingsFlow;
 struct ConnTestPeer;
 
-class flw final : public ::y42::flow::Flow, public writer {
+class flw final : public ::y42::flow::Flow,
+                  public writer,
+                  public ::x::ref::runtime::internal::flow::ReadNotifier {
  public:
   // Use Conn::newFlowLocked. keep is null for the connection's own flows
   // (the blessings flow), which must not keep their connection alive.
@@ -63,6 +66,7 @@ class flw final : public ::y42::flow::Flow, public writer {
   ::y42::flow::IOResult WriteMsgAndClose(std::span<const std::string_view> parts) override;
 
   // writer.
+  base::SignalPtr Readable() override { return q_.readable(); }
   int priority() const override { return kFlowPriority; }
   void notify() override { writeCh_.TrySend(true); }
 

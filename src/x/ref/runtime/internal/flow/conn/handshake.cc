@@ -7,8 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "base/chan.h"
-#include "base/go.h"
 #include "x/ref/runtime/internal/flow/budget.h"
 #include "x/ref/runtime/internal/flow/conn/blessings_flow.h"
 #include "x/ref/runtime/internal/flow/conn/conn.h"
@@ -33,15 +31,6 @@ namespace version = ::y42::rpc::version;
 const std::string authDialerTag("DIALROLE\0", 9);
 const std::string authAcceptorTag("ACPTROLE\0", 9);
 
-namespace {
-
-struct sendResult {
-  base::Error err;
-  base::Time start;
-};
-
-}  // namespace
-
 base::Result<Conn::setupResult> Conn::setup(const context::Ptr& ctx,
                                             version::RPCVersionRange versions, bool dialer) {
   crypto::BoxKeyPair keys = crypto::GenerateBoxKeyPair();
@@ -54,31 +43,21 @@ base::Result<Conn::setupResult> Conn::setup(const context::Ptr& ctx,
   lSetup.SharedTokens = kDefaultBufferSize;
   if (!remote_.IsZero()) lSetup.PeerRemoteEndpoint = remote_;
 
-  base::Chan<sendResult> sent(1);
-  base::Task sender = base::Go("conn-setup", [this, ctx, lSetup, sent] {
+  // Both sides write their Setup first and then read the peer's: a message
+  // this small never waits for the peer to read, so no second task is
+  // needed to send while this one reads.
+  base::Time start;
+  {
     base::MutexLock l(&mu_);
-    sendResult r;
-    r.start = now();
-    r.err = sendMessageLocked(ctx, true, kControlPriority, lSetup);
-    sent.Send(r);
-  });
-  if (!sender.started()) return NewErrSend(ctx, "setup", remoteText(), sender.err());
-  sender.Detach();
-  // Every path below waits for the sender, which uses this connection.
-  auto waitSent = [&] { return *sent.Recv(); };
-
+    start = now();
+    if (base::Error err = sendMessageLocked(ctx, true, kControlPriority, lSetup)) {
+      return NewErrSend(ctx, "setup", remoteText(), err);
+    }
+  }
   base::Result<message::Message> first = mp_->readMsg(ctx);
-  if (!first.ok()) {
-    waitSent();
-    return NewErrRecv(ctx, "unknown", first.error());
-  }
+  if (!first.ok()) return NewErrRecv(ctx, "unknown", first.error());
   auto* rSetup = std::get_if<message::Setup>(&*first);
-  if (rSetup == nullptr) {
-    waitSent();
-    return NewErrUnexpectedMsg(ctx, std::string(message::Name(*first)));
-  }
-  sendResult r = waitSent();
-  if (r.err) return NewErrSend(ctx, "setup", remoteText(), r.err);
+  if (rSetup == nullptr) return NewErrUnexpectedMsg(ctx, std::string(message::Name(*first)));
 
   base::Result<version::RPCVersion> v = version::CommonVersion(ctx, versions, rSetup->Versions);
   if (!v.ok()) return v.error();
@@ -112,7 +91,7 @@ base::Result<Conn::setupResult> Conn::setup(const context::Ptr& ctx,
   }
   // Through a proxy, the inner connection is sealed end to end.
   if (auto* f = dynamic_cast<flw*>(transport_.get())) f->disableEncryption();
-  return setupResult{std::move(binding), rSetup->PeerLocalEndpoint, r.start};
+  return setupResult{std::move(binding), rSetup->PeerLocalEndpoint, start};
 }
 
 void Conn::makeBlessingsFlow(const context::Ptr& ctx, bool dialer) {

@@ -71,15 +71,16 @@ void Conn::initializeHealthChecks(const context::Ptr&, base::Duration firstRTT) 
 void Conn::sendHealthCheckRequest() {
   // Timer functions must stay short: the send waits for the turn to write.
   std::shared_ptr<Conn> c = shared_from_this();
-  // A request that finds no thread is not sent: the close timer then ends a
-  // connection whose peer went silent, as it would without requests.
-  base::Go("conn-hcrequest", [c] {
+  // A short task on a parked thread when there is one. A request that finds
+  // no thread is not sent: the close timer then ends a connection whose peer
+  // went silent, as it would without requests.
+  (void)base::GoDetached("conn-hcrequest", [c] {
     base::MutexLock l(&c->mu_);
     if (c->hcstate_ == nullptr || c->status_ >= Status::Closing) return;
     c->hcstate_->requestSent = c->now();
     c->sendMessageLocked(c->ctx_, true, kControlPriority, message::HealthCheckRequest{})
         .IgnoreError();
-  }).Detach();
+  });
 }
 
 void Conn::handleHealthCheckResponse(const context::Ptr&) {
@@ -120,22 +121,79 @@ base::Duration Conn::RTT() const {
   return hcstate_ != nullptr ? hcstate_->lastRTT : base::Duration();
 }
 
-void Conn::blessingsLoop(const context::Ptr& ctx, base::Time refreshTime,
-                         std::vector<security::BlessingPattern> peers) {
-  for (;;) {
-    base::SignalPtr valid;
-    {
-      base::MutexLock l(&mu_);
-      valid = localValid_;
-    }
-    bool stop = false;
-    base::Select sel;
-    sel.OnSignal(valid);
-    sel.OnSignal(ctx->Done(), [&] { stop = true; });
-    if (!refreshTime.IsZero()) sel.After(refreshTime.Sub(now()), nullptr, clock_);
-    std::move(sel).Run();
-    if (stop) break;
-    std::shared_ptr<security::Principal> p = ::y42::GetPrincipal(ctx);
+void Conn::startBlessingsRefresh(base::Time refreshTime,
+                                 std::vector<security::BlessingPattern> peers) {
+  {
+    base::MutexLock l(&mu_);
+    refreshPeers_ = std::move(peers);
+  }
+  watchBlessings(refreshTime);
+}
+
+void Conn::watchBlessings(base::Time refreshTime) {
+  base::SignalPtr valid;
+  {
+    base::MutexLock l(&mu_);
+    if (status_ >= Status::Closing) return;
+    valid = localValid_;
+  }
+  // Wake-ups hold the connection weakly: a connection nobody holds goes.
+  std::weak_ptr<Conn> w = weak_from_this();
+  auto wake = [w] {
+    if (auto c = w.lock()) c->refreshBlessingsSoon();
+  };
+  uint64_t id = 0;
+  if (valid != nullptr && (id = valid->OnClose(wake)) == 0) {
+    refreshBlessingsSoon();  // changed already
+    return;
+  }
+  base::MutexLock l(&mu_);
+  if (status_ >= Status::Closing || refreshing_) {
+    if (valid != nullptr) valid->RemoveOnClose(id);
+    return;
+  }
+  refreshSignal_ = valid;
+  refreshCallback_ = id;
+  if (!refreshTime.IsZero()) refreshTimer_ = base::AfterFunc(refreshTime.Sub(now()), wake, clock_);
+}
+
+void Conn::stopWatchingBlessingsLocked() {
+  refreshTimer_.Stop();
+  if (refreshSignal_ != nullptr) refreshSignal_->RemoveOnClose(refreshCallback_);
+  refreshSignal_ = nullptr;
+  refreshCallback_ = 0;
+}
+
+void Conn::refreshBlessingsSoon() {
+  {
+    base::MutexLock l(&mu_);
+    if (refreshing_ || status_ >= Status::Closing) return;
+    refreshing_ = true;
+    stopWatchingBlessingsLocked();
+    // Counted before closing can wait for the count (it starts only once
+    // the status says Closing).
+    loopWG_.Add(1);
+  }
+  std::shared_ptr<Conn> c = shared_from_this();
+  if (!base::GoDetached("conn-blessings", [c] { c->refreshBlessings(); })) {
+    // The peer would go on with blessings that no longer hold.
+    internalClose(ctx_, false,
+                  NewErrSend(ctx_, "auth", remoteText(),
+                             base::NewError("cannot start thread \"conn-blessings\"")));
+    loopWG_.Done();
+  }
+}
+
+void Conn::refreshBlessings() {
+  const context::Ptr& ctx = ctx_;
+  std::vector<security::BlessingPattern> peers;
+  {
+    base::MutexLock l(&mu_);
+    peers = refreshPeers_;
+  }
+  base::Error err;
+  base::Time next;
+  if (std::shared_ptr<security::Principal> p = ::y42::GetPrincipal(ctx); p != nullptr) {
     auto [b, newValid] = p->BlessingStore()->Default();
     if (b.IsZero()) {
       // The peer refuses an Auth without blessings.
@@ -144,15 +202,12 @@ void Conn::blessingsLoop(const context::Ptr& ctx, base::Time refreshTime,
         b = *nb;
       }
     }
-    auto [discharges, next] = ::x::ref::lib::security::PrepareDischarges(ctx, b, {}, "", {});
-    refreshTime = next;
+    auto [discharges, refreshTime] = ::x::ref::lib::security::PrepareDischarges(ctx, b, {}, "", {});
+    next = refreshTime;
     base::Result<blessingsFlow::keys> k = blessingsFlow_->send(ctx, b, discharges, peers);
     if (!k.ok()) {
-      internalClose(ctx, false, k.error());
-      break;
-    }
-    base::Error err;
-    {
+      err = k.error();
+    } else {
       base::MutexLock l(&mu_);
       localBlessings_ = b;
       localDischarges_ = std::move(discharges);
@@ -161,10 +216,15 @@ void Conn::blessingsLoop(const context::Ptr& ctx, base::Time refreshTime,
           ctx, true, kControlPriority,
           message::Auth{.BlessingsKey = k->bkey, .DischargeKey = k->dkey, .ChannelBinding = {}});
     }
-    if (err) {
-      internalClose(ctx, false, err);
-      break;
-    }
+  }
+  {
+    base::MutexLock l(&mu_);
+    refreshing_ = false;
+  }
+  if (err) {
+    internalClose(ctx, false, err);
+  } else {
+    watchBlessings(next);
   }
   loopWG_.Done();
 }
@@ -297,6 +357,7 @@ void Conn::closingTask(const context::Ptr& ctx, bool closedByRemote, base::Error
       hcstate_->requestTimer.Stop();
       hcstate_->closeTimer.Stop();
     }
+    stopWatchingBlessingsLocked();
   }
   if (!closedByRemote) {
     std::string text = err ? err.ToString() : std::string();

@@ -29,6 +29,7 @@ base::Error readq::put(const context::Ptr& ctx, std::vector<Payload> parts) {
   for (const Payload& p : parts) l += payloadSize(p);
   if (l == 0) return base::Error();
   bool wake;
+  base::SignalPtr readable;
   {
     base::MutexLock lock(&mu_);
     if (closed_) return base::Error();
@@ -47,7 +48,10 @@ base::Error readq::put(const context::Ptr& ctx, std::vector<Payload> parts) {
     wake = size_ == 0;
     size_ += static_cast<int64_t>(l);
     stirs_.fetch_add(1, std::memory_order_release);
+    readable = std::move(readable_);
+    readable_ = nullptr;
   }
+  if (readable != nullptr) readable->Close();  // its callbacks may take locks of their own
   // Outside mu_, so that the woken reader does not block on it at once. A
   // signal that arrives after the reader emptied the queue again, or after
   // close, costs a spurious look at the queue at most.
@@ -165,12 +169,25 @@ base::Result<Payload> readq::get(const context::Ptr& ctx) {
 }
 
 bool readq::close(const context::Ptr&) {
-  base::MutexLock l(&mu_);
-  if (closed_) return false;
-  closed_ = true;
-  stirs_.fetch_add(1, std::memory_order_release);
-  notify_.Close();
+  base::SignalPtr readable;
+  {
+    base::MutexLock l(&mu_);
+    if (closed_) return false;
+    closed_ = true;
+    stirs_.fetch_add(1, std::memory_order_release);
+    notify_.Close();
+    readable = std::move(readable_);
+    readable_ = nullptr;
+  }
+  if (readable != nullptr) readable->Close();
   return true;
+}
+
+base::SignalPtr readq::readable() {
+  base::MutexLock l(&mu_);
+  if (size_ > 0 || closed_) return base::ClosedSignal();
+  if (readable_ == nullptr) readable_ = base::NewSignal();
+  return readable_;
 }
 
 size_t readq::capacityForTest() {

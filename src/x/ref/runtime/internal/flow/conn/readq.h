@@ -74,6 +74,9 @@ class readq {
   base::Result<Payload> get(const ::y42::context::Ptr& ctx) EXCLUDES(mu_);
   // True when this call closed the queue.
   bool close(const ::y42::context::Ptr& ctx) EXCLUDES(mu_);
+  // Fires once something is queued or the queue is closed (at once when
+  // that is so now): a wait for the flow's first bytes that holds no thread.
+  base::SignalPtr readable() EXCLUDES(mu_);
 
   // For tests.
   size_t capacityForTest() EXCLUDES(mu_);
@@ -99,6 +102,7 @@ class readq {
   bool closed_ GUARDED_BY(mu_) = false;
   int64_t size_ GUARDED_BY(mu_) = 0;  // bytes queued
   int64_t nbufs_ GUARDED_BY(mu_) = 0;
+  base::SignalPtr readable_ GUARDED_BY(mu_);  // made by readable, fired by put or close
   // Counts puts and the close (changed under mu_), for a reader that looks
   // without mu_.
   std::atomic<uint64_t> stirs_{0};

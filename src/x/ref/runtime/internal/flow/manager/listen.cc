@@ -545,10 +545,15 @@ void manager::stopListening() {
   cacheTicker_.Stop();
   std::map<std::shared_ptr<yflow::Listener>, endpointState> listeners;
   std::function<void()> stopRoaming;
+  std::vector<std::shared_ptr<yflow::Conn>> handshakes;
   {
     base::MutexLock l(&ls_->mu);
     if (ls_->listeners.has_value()) listeners = std::move(*ls_->listeners);
     ls_->listeners.reset();
+    // Handshakes in progress are given up, so that stopping waits for
+    // their tasks to end without waiting for their peers.
+    for (listenState::handshake& h : ls_->handshakes) handshakes.push_back(std::move(h.c));
+    ls_->handshakes.clear();
     if (ls_->dirty != nullptr) ls_->dirty->Close();
     ls_->dirty = nullptr;
     stopRoaming = std::move(ls_->stopRoaming);
@@ -557,6 +562,7 @@ void manager::stopListening() {
   }
   if (stopRoaming) stopRoaming();
   for (auto& [ln, st] : listeners) ln->Close().IgnoreError();
+  for (const auto& c : handshakes) c->Close().IgnoreError();
   {
     // The waiting task sees that listening stopped.
     base::MutexLock l(&ls_->mu);

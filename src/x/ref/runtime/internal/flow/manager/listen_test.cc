@@ -403,6 +403,42 @@ TEST_F(ListenTest, SilentPeersCostNoThreads) {
   EXPECT_TRUE(AwaitHandshakes(*m, 0));
 }
 
+TEST_F(ListenTest, StoppingGivesUpHandshakesInProgressAndWaitsForTheirTasks) {
+  std::shared_ptr<manager> m = NewManager(nullptr, naming::FixedRoutingID(0x401));
+  base::Result<base::SignalPtr> failed = m->Listen(ctx_, "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(failed.ok()) << failed.error().ToString();
+  naming::Endpoint ep = m->Status().Endpoints[0];
+  const int64_t before = base::LiveTasks();
+  // A client that spoke a byte of its first message and stalled: its
+  // handshake runs on a task, reading the rest.
+  rawClient c(ep.Address);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send(std::string_view("\0", 1)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (bool running = false; !running;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    base::MutexLock l(&m->ls()->mu);
+    running =
+        m->ls()->waiting.empty() && m->ls()->handshakes.size() == 1 && base::LiveTasks() > before;
+  }
+  // Stopping (which waits for handshake tasks) returns long before the
+  // handshake's own minute is up.
+  base::SignalPtr stopped = base::NewSignal();
+  base::Task stop = base::Go("test-stop", [&] {
+    m->StopListening(ctx_);
+    stopped->Close();
+  });
+  const bool prompt = stopped->WaitFor(20 * base::Second);
+  stop.Join();
+  EXPECT_TRUE(prompt);
+  EXPECT_TRUE(c.waitClosed());
+  {
+    base::MutexLock l(&m->ls()->mu);
+    EXPECT_TRUE(m->ls()->handshakes.empty());
+  }
+  EXPECT_TRUE(failed.value()->Closed());
+}
+
 TEST(PeerLogLimitTest, AFewLinesASecondAndACountOfTheRest) {
   peerLogLimit lim;
   base::Time t0 = base::Now();

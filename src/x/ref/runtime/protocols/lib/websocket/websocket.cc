@@ -126,15 +126,52 @@ std::string RemoteText(const tcp::socket& s) {
   return ec ? std::string() : EndpointText(ep);
 }
 
-// Runs one asynchronous operation on io, in the calling thread, to its end;
-// its error. start receives the completion handler.
+// The one I/O context of every WebSocket socket of the process, run by a
+// thread of its own for as long as the process lives: a connection costs
+// neither a thread nor the descriptors of a context of its own. Its
+// handlers are short and never block. An error when the thread cannot
+// start (tried again at the next call).
+struct ioLoop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+};
+
+base::Result<asio::io_context*> SharedIO() {
+  static base::Mutex mu;
+  static ioLoop* loop = nullptr;  // never destroyed, as its thread never ends
+  base::MutexLock l(&mu);
+  if (loop != nullptr) return &loop->io;
+  auto fresh = std::make_unique<ioLoop>();
+  base::Task t = base::Go("ws-io", [io = &fresh->io] { io->run(); });
+  if (!t.started()) return t.err();
+  t.Detach();
+  loop = fresh.release();
+  return &loop->io;
+}
+
+// Runs one asynchronous operation on io's loop to its end and returns its
+// error; the calling thread waits. start receives the completion handler,
+// and runs on the loop, as everything that touches a stream does.
 template <typename Start>
 error_code RunOp(asio::io_context& io, Start start) {
-  error_code result;
-  start([&result](error_code ec, auto&&...) { result = ec; });
-  io.restart();
-  io.run();
-  return result;
+  base::Chan<error_code> done(1);
+  asio::post(io, [&start, done]() mutable {
+    start([done](error_code ec, auto&&...) mutable { done.TrySend(ec); });
+  });
+  return *done.Recv();
+}
+
+// Runs fn on io's loop and waits for it: what touches a stream between its
+// operations runs where their handlers do (a timer's late handler may still
+// come after an operation has ended).
+template <typename F>
+void OnLoop(asio::io_context& io, F fn) {
+  base::Chan<bool> done(1);
+  asio::post(io, [&fn, done]() mutable {
+    fn();
+    done.TrySend(true);
+  });
+  done.Recv();
 }
 
 // The TCP transport's keep-alive routine, applied through a second
@@ -172,40 +209,28 @@ class hybridConn final : public framer::ReadWriteCloser {
 };
 
 // A WebSocket connection carrying one message per binary WebSocket message.
-// The stream is driven only by the connection's I/O thread, which runs the
-// reads, writes and closing that callers post to it; callers wait for their
-// own operation's end.
+// The stream is driven only by the shared I/O loop, which runs the reads,
+// writes and closing that callers post to it; callers wait for their own
+// operation's end.
 class wrappedConn final : public flow::Conn,
                           public ::x::ref::runtime::internal::flow::ReadLimiter,
                           public ::x::ref::runtime::internal::flow::RemoteAddrer {
  public:
-  // ws has finished its handshake and runs on io.
-  wrappedConn(std::shared_ptr<asio::io_context> io, std::unique_ptr<Stream> ws,
-              flow::NetworkAddress localAddr)
-      : io_(std::move(io)),
+  // ws has finished its handshake and runs on io, the shared loop; no
+  // operation of it is pending.
+  wrappedConn(asio::io_context& io, std::unique_ptr<Stream> ws, flow::NetworkAddress localAddr)
+      : io_(io),
         ws_(std::move(ws)),
         localAddr_(std::move(localAddr)),
-        remoteAddr_(RemoteText(beast::get_lowest_layer(*ws_).socket())),
-        work_(asio::make_work_guard(*io_)) {
-    beast::get_lowest_layer(*ws_).expires_never();
-    ws_->binary(true);
-    ws_->read_message_max(framer::kMaxMessage);
-    ws_->set_option(
-        bws::stream_base::timeout{Chrono(kCloseTimeout), bws::stream_base::none(), false});
-    // The handshake ran io to its end, which leaves it stopped.
-    io_->restart();
-    io_thread_ = base::Go("ws-conn", [io = io_.get()] { io->run(); });
-    if (!io_thread_.started()) {
-      // Nothing can run on io: the connection is closed from the start and
-      // its maker refuses it (see startErr).
-      base::MutexLock s(&stateMu_);
-      closed_ = true;
-      work_.reset();
-    }
+        remoteAddr_(RemoteText(beast::get_lowest_layer(*ws_).socket())) {
+    OnLoop(io_, [this] {
+      beast::get_lowest_layer(*ws_).expires_never();
+      ws_->binary(true);
+      ws_->read_message_max(framer::kMaxMessage);
+      ws_->set_option(
+          bws::stream_base::timeout{Chrono(kCloseTimeout), bws::stream_base::none(), false});
+    });
   }
-
-  // Why the connection could not start its I/O thread; none when it runs.
-  const base::Error& startErr() const { return io_thread_.err(); }
 
   ~wrappedConn() override { (void)Close(); }
 
@@ -259,26 +284,29 @@ class wrappedConn final : public flow::Conn,
       base::MutexLock s(&stateMu_);
       if (closed_) return ErrClosed();
       closed_ = true;
-      auto timer = std::make_shared<asio::steady_timer>(*io_);
-      asio::post(*io_, [this, done, timer]() mutable {
+      auto timer = std::make_shared<asio::steady_timer>(io_);
+      // Set, on the loop, once the socket is closed: the connection may be
+      // gone by the time a timer that fired meanwhile runs its handler.
+      auto finished = std::make_shared<bool>(false);
+      asio::post(io_, [this, done, timer, finished]() mutable {
         timer->expires_after(Chrono(kCloseTimeout));
-        timer->async_wait([this](error_code ec) {
-          if (!ec) beast::get_lowest_layer(*ws_).close();
+        timer->async_wait([this, finished](error_code ec) {
+          if (!ec && !*finished) beast::get_lowest_layer(*ws_).close();
         });
         ws_->async_close(bws::close_reason(bws::close_code::going_away, "EOF"),
-                         [this, done, timer](error_code) mutable {
+                         [this, done, timer, finished](error_code) mutable {
                            timer->cancel();
+                           *finished = true;
                            error_code ec;
                            beast::get_lowest_layer(*ws_).socket().close(ec);
                            done.TrySend(ec);
                          });
       });
     }
-    // No operation can be posted any more: the I/O thread ends once the
-    // pending ones have.
-    work_.reset();
+    // No operation can be posted any more, and the pending ones ended
+    // with the socket; only the timer's handler, which then leaves the
+    // stream alone, may still come.
     error_code ec = *done.Recv();
-    io_thread_.Join();
     return ec ? Err(ec) : base::Error();
   }
 
@@ -289,7 +317,7 @@ class wrappedConn final : public flow::Conn,
   // thread).
   void SetReadLimit(size_t max) override {
     base::MutexLock l(&readMu_);
-    ws_->read_message_max(std::min(max, framer::kMaxMessage));
+    OnLoop(io_, [&] { ws_->read_message_max(std::min(max, framer::kMaxMessage)); });
   }
 
  private:
@@ -300,17 +328,14 @@ class wrappedConn final : public flow::Conn,
   bool post(F fn) EXCLUDES(stateMu_) {
     base::MutexLock s(&stateMu_);
     if (closed_) return false;
-    asio::post(*io_, std::move(fn));
+    asio::post(io_, std::move(fn));
     return true;
   }
 
-  const std::shared_ptr<asio::io_context> io_;
-  const std::unique_ptr<Stream> ws_;  // used only on the I/O thread
+  asio::io_context& io_;
+  const std::unique_ptr<Stream> ws_;  // used only on the I/O loop
   const flow::NetworkAddress localAddr_;
   const std::string remoteAddr_;
-  // Reset by Close, or by a constructor whose I/O thread could not start.
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  base::Task io_thread_;  // joined by Close only
 
   base::Mutex readMu_;   // one reader at a time
   base::Mutex writeMu_;  // one writer at a time
@@ -460,34 +485,37 @@ void reject(asio::io_context& io, beast::tcp_stream& stream, http::status status
   res.prepare_payload();
   error_code ec = RunOp(io, [&](auto handler) { http::async_write(stream, res, handler); });
   if (!ec) {
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(Chrono(kLingerTimeout));
+    OnLoop(io, [&] {
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream.expires_after(Chrono(kLingerTimeout));
+    });
     char sink[512];
     while (!RunOp(io, [&](auto handler) { stream.async_read_some(asio::buffer(sink), handler); })) {
     }
   }
-  stream.close();
+  OnLoop(io, [&] { stream.close(); });
 }
 
-// The upgrade of one HTTP socket; buf holds what was read of it already.
-// io outlives stream, whose timer it holds.
-void serveHTTP(listenerState& st, const std::shared_ptr<asio::io_context>& io,
-               beast::tcp_stream stream, beast::flat_buffer buf, const std::string& remote) {
+// The upgrade of one HTTP socket of io (the shared loop); buf holds what
+// was read of it already.
+void serveHTTP(listenerState& st, asio::io_context& io, beast::tcp_stream stream,
+               beast::flat_buffer buf, const std::string& remote) {
   const int fd = stream.socket().native_handle();
   http::request_parser<http::empty_body> parser;
-  stream.expires_after(Chrono(st.opts.upgradeTimeout));
-  error_code ec =
-      RunOp(*io, [&](auto handler) { http::async_read_header(stream, buf, parser, handler); });
+  error_code ec = RunOp(io, [&](auto handler) {
+    stream.expires_after(Chrono(st.opts.upgradeTimeout));
+    http::async_read_header(stream, buf, parser, handler);
+  });
   if (ec) {
     ylog::VI(1)->Infof("Shutting down connection from %v since no HTTP request was read: %v",
                        remote, Err(ec));
     st.untrack(fd);
-    stream.close();
+    OnLoop(io, [&] { stream.close(); });
     return;
   }
   const http::request<http::empty_body>& req = parser.get();
   if (req.method() != http::verb::get) {
-    reject(*io, stream, http::status::method_not_allowed, req.version(), "Method not allowed.");
+    reject(io, stream, http::status::method_not_allowed, req.version(), "Method not allowed.");
     st.untrack(fd);
     return;
   }
@@ -501,27 +529,22 @@ void serveHTTP(listenerState& st, const std::shared_ptr<asio::io_context>& io,
     res.body() = "Not a websocket handshake";
     res.prepare_payload();
   }));
-  ec = RunOp(*io, [&](auto handler) { ws->async_accept(req, handler); });
+  ec = RunOp(io, [&](auto handler) { ws->async_accept(req, handler); });
   if (ec) {
     ylog::Errorf("Rejected a non-websocket request: %v", Err(ec));
     st.untrack(fd);
-    beast::get_lowest_layer(*ws).close();
+    OnLoop(io, [&] { beast::get_lowest_layer(*ws).close(); });
     return;
   }
   st.untrack(fd);
   flow::NetworkAddress local{st.hybrid ? "wsh" : "tcp",
                              LocalText(beast::get_lowest_layer(*ws).socket())};
-  auto c = std::make_shared<wrappedConn>(io, std::move(ws), std::move(local));
-  if (c->startErr()) {
-    ylog::Errorf("Refused a websocket connection from %v: %v", remote, c->startErr());
-    return;
-  }
-  handOver(st, std::move(c));
+  handOver(st, std::make_shared<wrappedConn>(io, std::move(ws), std::move(local)));
 }
 
-// Classifies one accepted socket, whose client has spoken, and serves it.
-// io outlives sock, which it serves.
-void serveSocket(listenerState& st, const std::shared_ptr<asio::io_context>& io, tcp::socket sock) {
+// Classifies one accepted socket of io (the shared loop), whose client has
+// spoken, and serves it.
+void serveSocket(listenerState& st, asio::io_context& io, tcp::socket sock) {
   const int fd = sock.native_handle();
   std::string remote = RemoteText(sock);
   if (!st.track(fd)) return;  // the listener closed; sock closes with this frame
@@ -529,21 +552,24 @@ void serveSocket(listenerState& st, const std::shared_ptr<asio::io_context>& io,
   beast::flat_buffer buf;
   if (st.hybrid) {
     char first = 0;
-    stream.expires_after(Chrono(st.opts.classifyTimeout));
-    error_code ec =
-        RunOp(*io, [&](auto handler) { stream.async_read_some(asio::buffer(&first, 1), handler); });
-    stream.expires_never();
+    error_code ec = RunOp(io, [&](auto handler) {
+      stream.expires_after(Chrono(st.opts.classifyTimeout));
+      stream.async_read_some(asio::buffer(&first, 1), handler);
+    });
+    OnLoop(io, [&] { stream.expires_never(); });
     if (ec) {
       ylog::VI(1)->Infof(
           "Shutting down connection from %v since the magic bytes could not be read: %v", remote,
           Err(ec));
       st.untrack(fd);
-      stream.close();
+      OnLoop(io, [&] { stream.close(); });
       return;
     }
     if (first != 'G') {
       st.untrack(fd);
-      auto s = std::make_shared<tcputil::Socket>(stream.release_socket().release(ec));
+      int raw = -1;
+      OnLoop(io, [&] { raw = stream.release_socket().release(ec); });
+      auto s = std::make_shared<tcputil::Socket>(raw);
       if (ec) return;
       // Asio left the descriptor non-blocking; the framed connection's
       // reads and writes block.
@@ -565,8 +591,13 @@ void serveSocket(listenerState& st, const std::shared_ptr<asio::io_context>& io,
 // Serves, on a task of its own, an accepted socket whose client has spoken
 // (or hung up).
 void serveSpoken(const std::shared_ptr<listenerState>& st, int fd) {
-  auto io = std::make_shared<asio::io_context>();
-  tcp::socket sock(*io);
+  base::Result<asio::io_context*> io = SharedIO();
+  if (!io.ok()) {
+    ylog::Errorf("Refused a connection: %v", io.error());
+    ::close(fd);
+    return;
+  }
+  tcp::socket sock(**io);
   error_code ec;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -577,12 +608,11 @@ void serveSpoken(const std::shared_ptr<listenerState>& st, int fd) {
     return;
   }
   st->tasks.Add(1);
-  // std::function wants a copyable task: the socket and its context ride
-  // in shared holders and move out once.
-  auto held = std::make_shared<std::pair<std::shared_ptr<asio::io_context>, tcp::socket>>(
-      std::move(io), std::move(sock));
-  base::Task t = base::Go("ws-classify", [st, held] {
-    serveSocket(*st, held->first, std::move(held->second));
+  // std::function wants a copyable task: the socket rides in a shared
+  // holder and moves out once.
+  auto held = std::make_shared<tcp::socket>(std::move(sock));
+  base::Task t = base::Go("ws-classify", [st, held, io = *io] {
+    serveSocket(*st, *io, std::move(*held));
     st->tasks.Done();
   });
   // Refused without a thread: the socket closes with held.
@@ -774,17 +804,17 @@ base::Result<std::shared_ptr<flow::Listener>> listener(const std::string& protoc
 base::Result<std::shared_ptr<flow::Conn>> WS::Dial(const context::Ptr&, const std::string& protocol,
                                                    const std::string& address,
                                                    base::Duration timeout) {
-  auto io = std::make_shared<asio::io_context>();
+  base::Result<asio::io_context*> io = SharedIO();
+  if (!io.ok()) return io.error();
   base::Result<std::unique_ptr<Stream>> ws =
-      dialTCP(*io, mapWebSocketToTCP(protocol), address, timeout);
+      dialTCP(**io, mapWebSocketToTCP(protocol), address, timeout);
   if (!ws.ok()) return ws.error();
   // The handshake shares the dial's deadline.
-  error_code ec = RunOp(*io, [&](auto handler) { (*ws)->async_handshake(address, "/", handler); });
+  error_code ec = RunOp(**io, [&](auto handler) { (*ws)->async_handshake(address, "/", handler); });
   if (ec) return Err(ec);
   flow::NetworkAddress local{"tcp", LocalText(beast::get_lowest_layer(**ws).socket())};
-  auto c = std::make_shared<wrappedConn>(std::move(io), std::move(*ws), std::move(local));
-  if (base::Error err = c->startErr()) return err;
-  return std::shared_ptr<flow::Conn>(std::move(c));
+  return std::shared_ptr<flow::Conn>(
+      std::make_shared<wrappedConn>(**io, std::move(*ws), std::move(local)));
 }
 
 base::Result<std::shared_ptr<flow::Listener>> WS::Listen(const context::Ptr&,

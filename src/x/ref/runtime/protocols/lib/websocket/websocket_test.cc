@@ -472,6 +472,51 @@ TEST(WebSocketTest, SilentClientsCostOneDescriptorAndNoThread) {
   }
 }
 
+// Established WebSocket connections share one I/O loop: each costs its
+// socket, not a thread and an I/O context's descriptors of its own.
+TEST(WebSocketTest, ConnectionsCostTheirSocketsOnly) {
+  Listening l("ws", false);
+  ASSERT_TRUE(l.ln);
+  // The first connection may start the shared loop.
+  std::vector<std::shared_ptr<flow::Conn>> conns;
+  auto connect = [&] {
+    base::Result<std::shared_ptr<flow::Conn>> c =
+        WS().Dial(nullptr, "ws", l.ln->Addr().Address, 5 * base::Second);
+    EXPECT_TRUE(c.ok()) << c.error().ToString();
+    if (!c.ok()) return false;
+    std::shared_ptr<flow::Conn> s = l.Accept();
+    if (!s) return false;
+    conns.push_back(*c);
+    conns.push_back(s);
+    return true;
+  };
+  ASSERT_TRUE(connect());
+  const int fds = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
+  constexpr int kConns = 10;
+  for (int i = 0; i < kConns; ++i) ASSERT_TRUE(connect());
+  // Each end is its socket (an end used to hold a thread and three more
+  // descriptors). The task that upgraded each one ends once it is accepted.
+  EXPECT_LE(Entries("/proc/self/fd") - fds, 2 * kConns);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Entries("/proc/self/task") > threads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_LE(Entries("/proc/self/task"), threads);
+  // They all still carry messages both ways, and close.
+  for (size_t i = 0; i < conns.size(); i += 2) {
+    Write(conns[i], {"ping"});
+    EXPECT_EQ(Read(conns[i + 1]), "ping");
+    Write(conns[i + 1], {"pong"});
+    EXPECT_EQ(Read(conns[i]), "pong");
+  }
+  for (size_t i = 0; i < conns.size(); i += 2) {
+    // Both ends at once, so that neither waits out the close frame's limit.
+    base::Task other = base::Go("close", [c = conns[i + 1]] { EXPECT_FALSE(c->Close()); });
+    EXPECT_FALSE(conns[i]->Close());
+    other.Join();
+  }
+}
+
 // Close ends what is still in the listener: a client the default limit
 // would keep for 10 seconds, and a classified connection waiting for an
 // Accept that never comes.

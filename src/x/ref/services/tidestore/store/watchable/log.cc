@@ -64,17 +64,25 @@ base::Result<bool> logEntryExists(StoreReader& reader, uint64_t seq) {
 }
 
 base::Result<uint64_t> getNextLogSeq(StoreReader& reader) {
-  auto [start, limit] = common::ScanPrefixArgs(common::LogPrefix, "");
-  std::shared_ptr<Stream> s = reader.Scan(start, limit);
-  if (!s->Advance()) {
-    if (base::Error err = s->Err()) return err;
-    return uint64_t{0};
+  // A log starts at entry 0, found with a point read. Only a log that does
+  // not is looked for with a stream, which on an empty log would read on
+  // into what follows it in the engine (the rows, however large).
+  base::Result<bool> atZero = logEntryExists(reader, 0);
+  if (!atZero.ok()) return atZero.error();
+  base::Result<uint64_t> first = uint64_t{0};
+  if (!*atZero) {
+    auto [start, limit] = common::ScanPrefixArgs(common::LogPrefix, "");
+    std::shared_ptr<Stream> s = reader.Scan(start, limit);
+    if (!s->Advance()) {
+      if (base::Error err = s->Err()) return err;
+      return uint64_t{0};
+    }
+    std::string key;
+    s->Key(&key);
+    s->Cancel();
+    first = parseResumeMarker(key);
+    if (!first.ok()) return first.error();
   }
-  std::string key;
-  s->Key(&key);
-  s->Cancel();
-  base::Result<uint64_t> first = parseResumeMarker(key);
-  if (!first.ok()) return first.error();
   // Probe forward in doubling steps, then halve back down to the last entry.
   uint64_t seq = *first, step = 1;
   for (;;) {
@@ -127,6 +135,9 @@ watcher::watcher() {
   }
   base::MutexLock l(&taskMu_);
   task_ = base::Go("watcher", [this] { watcherLoop(); });
+  // Without its thread, each commit wakes the clients itself: a watch must
+  // not miss its updates for want of a thread.
+  relayInline_ = !task_.started();
 }
 
 watcher::~watcher() { close(); }
@@ -147,7 +158,12 @@ void watcher::broadcastUpdates() {
   }
   // With no client there is no one to wake; a client registered later starts
   // with an empty queue either way.
-  if (!set_->clients->empty()) updater_.TrySend(true);
+  if (set_->clients->empty()) return;
+  if (!relayInline_) {
+    updater_.TrySend(true);
+    return;
+  }
+  for (const SignalChan& c : *set_->clients) c.TrySend(true);
 }
 
 namespace {

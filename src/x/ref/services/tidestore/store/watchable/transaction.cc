@@ -1,5 +1,7 @@
 // Watchable transactions and their commit.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/store/watchable/watchable_internal.h"
+#include "y42/tidestore/util/util.h"
 #include "y42/yom/oneshot.h"
 #include "y42/yom/raw_bytes.h"
 
@@ -209,6 +212,31 @@ base::Result<std::string> GetVersion(const y42::context::Ptr& ctx, StoreReader& 
   }
   if (auto* st = dynamic_cast<Store*>(&reader)) return internal::getVersion(*st->inner(), key);
   return yerror::New(yerror::ErrInternal, ctx, "unsupported store type");
+}
+
+base::Error ForEachVersion(
+    const y42::context::Ptr& ctx, StoreReader& reader, std::string_view start,
+    std::string_view limit,
+    const std::function<base::Error(std::string_view key, std::string_view version)>& fn) {
+  StoreReader* inner = nullptr;
+  if (auto* sn = dynamic_cast<internal::snapshot*>(&reader)) inner = sn->inner().get();
+  if (auto* st = dynamic_cast<Store*>(&reader)) inner = st->inner().get();
+  if (inner == nullptr) return yerror::New(yerror::ErrInternal, ctx, "unsupported store type");
+  const std::string vstart = internal::makeVersionKey(start);
+  const std::string vlimit =
+      limit.empty() ? ::y42::tidestore::util::PrefixRangeLimit(internal::makeVersionKey(""))
+                    : internal::makeVersionKey(limit);
+  const size_t skip = internal::makeVersionKey("").size();
+  std::shared_ptr<Stream> it = inner->Scan(vstart, vlimit);
+  std::string kbuf, vbuf;
+  while (it->Advance()) {
+    auto [vkey, version] = it->KeyValueView(&kbuf, &vbuf);
+    if (base::Error err = fn(vkey.substr(skip), version)) {
+      it->Cancel();
+      return err;
+    }
+  }
+  return it->Err();
 }
 
 base::Error GetAtVersion(const y42::context::Ptr& ctx, StoreReader& reader, std::string_view key,

@@ -119,6 +119,7 @@ class watcher {
   const std::shared_ptr<clientSet> set_ = std::make_shared<clientSet>();
   base::Mutex taskMu_;
   base::Task task_ GUARDED_BY(taskMu_);
+  bool relayInline_ = false;  // set by the constructor: the task did not start
 };
 
 }  // namespace internal
@@ -222,6 +223,14 @@ base::Result<std::string> GetVersion(const y42::context::Ptr& ctx, StoreReader& 
                                      std::string_view key);
 base::Error GetAtVersion(const y42::context::Ptr& ctx, StoreReader& reader, std::string_view key,
                          std::string* value, std::string_view version);
+// Calls fn with each managed key of [start, limit) (an empty limit: no
+// bound) and its current version, in key order, reading no value, through
+// a watchable snapshot or store; stops at fn's first error, which it
+// returns. A reader that filters rows by key reads only the values it keeps.
+base::Error ForEachVersion(
+    const y42::context::Ptr& ctx, StoreReader& reader, std::string_view start,
+    std::string_view limit,
+    const std::function<base::Error(std::string_view key, std::string_view version)>& fn);
 // Stores the value at the version without touching the version record;
 // nothing is recorded.
 base::Error PutAtVersion(const y42::context::Ptr& ctx, Transaction& tx, std::string_view key,

@@ -334,6 +334,55 @@ TEST_F(WatchableTest, VersionWithoutValue) {
   ExpectErr(s->Err(), ErrUnknownKey.ID, b + S + "abc");
 }
 
+TEST_F(WatchableTest, ForEachVersionReadsKeysAndVersionsOnly) {
+  const std::string a = "r" + S + "a", b = "r" + S + "b", c = "r" + S + "c", d = "r" + S + "d";
+  for (const std::string& k : {a, b, c, d}) ASSERT_FALSE(st_->Put(k, k));
+  // b's version has no value: a scan of values fails on it, a walk of
+  // versions does not look.
+  ASSERT_FALSE(inner_->Put("v" + S + b, "abc"));
+  auto ctx = y42::context::RootContext().first;
+  auto walk = [&](StoreReader& r, std::string_view start, std::string_view limit) {
+    std::vector<std::string> seen;
+    base::Error err =
+        ForEachVersion(ctx, r, start, limit, [&](std::string_view k, std::string_view v) {
+          seen.push_back(std::string(k) + "@" + std::string(v));
+          return base::Error();
+        });
+    EXPECT_FALSE(err) << err.ToString();
+    return seen;
+  };
+  auto at = [&](const std::string& k) { return k + "@" + GetVersion(ctx, *st_, k).value(); };
+  std::shared_ptr<store::Snapshot> sn = st_->NewSnapshot();
+  ASSERT_FALSE(st_->Put("r" + S + "e", "after the snapshot"));
+  struct Case {
+    const char* name;
+    StoreReader* reader;
+    std::string start, limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"snapshot, all", sn.get(), "r" + S, "", {at(a), b + "@abc", at(c), at(d)}},
+      {"snapshot, a range", sn.get(), b, d, {b + "@abc", at(c)}},
+      {"store", st_.get(), c, "", {at(c), at(d), at("r" + S + "e")}},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(walk(*tc.reader, tc.start, tc.limit), tc.want) << tc.name;
+  sn->Abort().IgnoreError();
+
+  // The walk stops at the first error of fn and returns it.
+  int calls = 0;
+  base::Error err = ForEachVersion(ctx, *st_, "r" + S, "", [&](std::string_view, std::string_view) {
+    return ++calls == 2 ? base::NewError("enough") : base::Error();
+  });
+  EXPECT_EQ(err.ToString(), "enough");
+  EXPECT_EQ(calls, 2);
+  // A transaction is not a reader it walks.
+  auto tx = st_->NewTransaction();
+  EXPECT_EQ(
+      yerror::IDOf(ForEachVersion(ctx, *tx, "r" + S, "", [](auto, auto) { return base::Error(); })),
+      yerror::ErrInternal.ID);
+  tx->Abort().IgnoreError();
+}
+
 TEST_F(WatchableTest, NewVersionForm) {
   for (int i = 0; i < 200; ++i) {
     std::string v = NewVersion();
@@ -484,6 +533,30 @@ TEST_F(WatchableTest, NextLogSeq) {
   EXPECT_EQ(next(many), 1337u);
   auto [marker, err] = GetResumeMarker(*transactions::Wrap(memstore::New()));
   EXPECT_EQ(marker, "l" + S + "0000000000000000");
+
+  // A log from entry 0, as every log starts, is measured with point reads
+  // alone: a stream would read past an empty log into the rows after it.
+  class noScans final : public StoreReader {
+   public:
+    explicit noScans(std::shared_ptr<store::Store> st) : st_(std::move(st)) {}
+    base::Error Get(std::string_view key, std::string* value) override {
+      return st_->Get(key, value);
+    }
+    std::shared_ptr<Stream> Scan(std::string_view, std::string_view) override {
+      return std::make_shared<InvalidStream>(base::NewError("scanned"));
+    }
+
+   private:
+    std::shared_ptr<store::Store> st_;
+  };
+  for (uint64_t n : {uint64_t{1}, uint64_t{2}, uint64_t{1000}}) {
+    auto st = transactions::Wrap(memstore::New());
+    for (uint64_t i = 0; i < n; ++i) ASSERT_FALSE(st->Put(internal::logEntryKey(i), "x"));
+    noScans reader(st);
+    base::Result<uint64_t> seq = internal::getNextLogSeq(reader);
+    ASSERT_TRUE(seq.ok()) << seq.error().ToString();
+    EXPECT_EQ(*seq, n);
+  }
 }
 
 TEST_F(WatchableTest, LogEndingInsideABatch) {
@@ -594,6 +667,26 @@ TEST_F(WatchableTest, WakeUpsCoalesce) {
   auto [late, cancelLate] = WatchUpdates(st_);
   EXPECT_FALSE(late.Recv());
   cancelLate();
+  cancelOther();
+}
+
+TEST(WatchableWithoutThreadsTest, WatchesAreWokenWhenTheRelayCannotStart) {
+  Init();
+  base::FailTaskStartsForTest(1, "watcher");
+  FakeClock clock;
+  auto st = Wrap(transactions::Wrap(memstore::New()), &clock, DbOptions());
+  base::FailTaskStartsForTest(0);
+  ASSERT_TRUE(st.ok()) << st.error().ToString();
+  auto [updates, cancel] = WatchUpdates(*st);
+  auto [other, cancelOther] = WatchUpdates(*st);
+  ASSERT_FALSE((*st)->Put("r" + S + "a", "1"));
+  EXPECT_TRUE(updates.Recv());
+  EXPECT_TRUE(other.Recv());
+  cancel();
+  ASSERT_FALSE((*st)->Put("r" + S + "b", "2"));
+  EXPECT_TRUE(other.Recv());
+  ASSERT_FALSE((*st)->Close());
+  EXPECT_FALSE(other.Recv());
   cancelOther();
 }
 
