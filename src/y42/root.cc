@@ -176,6 +176,12 @@ std::pair<context::Ptr, Shutdown> Init() {
   return {r.ctx, r.shutdown};
 }
 
+bool RuntimeRunning() {
+  initStateData& s = initState();
+  std::shared_lock lock(s.mu);
+  return s.runtimeStarted && s.runtime != nullptr;
+}
+
 ClientResult WithNewClient(const context::Ptr& ctx, const rpc::ClientOpts& opts) {
   return currentRuntime()->WithNewClient(ctx, opts);
 }

@@ -125,6 +125,10 @@ void RegisterRuntimeFactory(RuntimeFactory factory);
 // when the factory or the runtime's own Init fails.
 std::pair<context::Ptr, Shutdown> Init();
 
+// Whether a runtime is running, so that the accessors below may be called;
+// a module that can work without one asks first.
+bool RuntimeRunning();
+
 // Accessors of the current runtime.
 ClientResult WithNewClient(const context::Ptr& ctx, const rpc::ClientOpts& opts);
 std::shared_ptr<AppCycle> GetAppCycle(const context::Ptr& ctx);

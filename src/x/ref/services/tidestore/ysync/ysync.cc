@@ -1,9 +1,20 @@
 #include "x/ref/services/tidestore/ysync/ysync.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
+#include <random>
 #include <utility>
 
+#include "base/select.h"
+#include "base/timer.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
+#include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/watchable/sync_ops.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "y42/discovery/discovery.h"
+#include "y42/root.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::services::tidestore::ysync {
@@ -11,15 +22,129 @@ namespace x::ref::services::tidestore::ysync {
 namespace yerror = ::y42::yerror;
 namespace ifc = server::interfaces;
 
-syncService::syncService(server::interfaces::Service* sv, std::shared_ptr<yclock::YClock> clock,
-                         std::unique_ptr<localblobstore::BlobStore> bst, bool publishInNh)
-    : sv_(sv), clock_(std::move(clock)), publishInNh_(publishInNh), bst_(std::move(bst)) {}
+// The runtime's answer when it has no discovery factory.
+constexpr std::string_view kErrDiscoveryNotInitialized =
+    "yx/x/ref/option/internal/rt.errDiscoveryNotInitialized";
+
+namespace {
+
+// Period of the syncer loop.
+constexpr base::Duration peerSyncInterval = 50 * base::Millisecond;
+
+}  // namespace
+
+std::string tidestoreIdToName(uint64_t id) { return fmt::format("{:x}", id); }
+
+base::Time unixNanoToTime(int64_t timestamp) {
+  // Floor division keeps the nanoseconds in [0, 1e9) for instants before
+  // the epoch.
+  int64_t sec = timestamp / 1000000000;
+  int64_t nsec = timestamp % 1000000000;
+  if (nsec < 0) {
+    sec -= 1;
+    nsec += 1000000000;
+  }
+  return base::FromUnix(sec, nsec);
+}
+
+syncService::syncService(const y42::context::Ptr& ctx, server::interfaces::Service* sv,
+                         std::shared_ptr<yclock::YClock> clock, bool publishInNh)
+    : sv_(sv),
+      ctx_(ctx),
+      clock_(std::move(clock)),
+      publishInNh_(publishInNh),
+      closed_(base::NewSignal()),
+      rng_(static_cast<uint64_t>(base::Now().UnixNano())) {}
 
 syncService::~syncService() { Close(*this); }
 
 localblobstore::BlobStore* syncService::BlobStore() {
   base::MutexLock l(mu_);
   return bst_.get();
+}
+
+uint64_t syncService::rand64() {
+  base::MutexLock l(rngLock_);
+  return rng_();
+}
+
+int syncService::randIntn(int n) {
+  base::MutexLock l(rngLock_);
+  return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng_));
+}
+
+bool syncService::goTask(std::string name, std::function<void()> fn) {
+  base::MutexLock l(tasksMu_);
+  if (tasksClosed_) return false;
+  base::Task t = base::Go(std::move(name), std::move(fn));
+  if (!t.started()) {
+    ctx_->Errorf("sync: cannot start %s: %v", t.name(), t.err());
+    return false;
+  }
+  tasks_.push_back(std::move(t));
+  return true;
+}
+
+void syncService::forEachDatabaseStore(
+    const y42::context::Ptr& ctx,
+    const std::function<bool(const tsapi::Id&, const std::shared_ptr<store::watchable::Store>&)>&
+        fn) {
+  base::Result<std::vector<tsapi::Id>> ids = sv_->DatabaseIds(ctx, nullptr);
+  if (!ids.ok()) {
+    ctx->Errorf("sync: forEachDatabaseStore: cannot get all db ids: %v", ids.error());
+    return;
+  }
+  for (const tsapi::Id& id : *ids) {
+    base::Result<std::shared_ptr<ifc::Database>> db = sv_->Database(ctx, nullptr, id);
+    if (!db.ok()) {
+      ctx->Errorf("sync: forEachDatabaseStore: cannot get db %v: %v", id, db.error());
+      continue;
+    }
+    if (fn(id, (*db)->St())) return;
+  }
+}
+
+base::Result<std::shared_ptr<store::watchable::Store>> syncService::getDbStore(
+    const y42::context::Ptr& ctx, const y42::rpc::ServerCall* call, const tsapi::Id& dbId) {
+  base::Result<std::shared_ptr<ifc::Database>> db = sv_->Database(ctx, call, dbId);
+  if (!db.ok()) return db.error();
+  return (*db)->St();
+}
+
+base::Error syncService::pickPeer(const y42::context::Ptr& ctx) {
+  return yerror::New(yerror::ErrInternal, ctx, "no usable peer");
+}
+
+void syncService::syncerWork(const y42::context::Ptr& ctx) {
+  // Clock exchange and delta pulls follow the peer once peers are managed.
+  if (pickPeer(ctx)) return;
+}
+
+void syncService::syncer() {
+  base::Ticker ticker(peerSyncInterval);
+  while (!isClosed()) {
+    bool tick = false;
+    base::Select()
+        .Recv(ticker.C(), [&](std::optional<base::Time> t) { tick = t.has_value(); })
+        .OnSignal(closed_)
+        .Run();
+    if (!tick || isClosed()) continue;
+    syncerWork(ctx_);
+  }
+  ctx_->VI(1)->Infof("sync: syncer: channel closed, stop work and exit");
+}
+
+void syncService::managePeers() {
+  // No peers are probed yet: the thread lives as long as the engine.
+  closed_->Wait();
+}
+
+void syncService::discoverNeighborhood() {
+  if (!discovery_) {
+    ctx_->VI(1)->Infof("sync: discoverNeighborhood: no discovery, no neighbourhood to scan");
+    return;
+  }
+  closed_->Wait();
 }
 
 base::Result<ifc::TimeResp> syncService::GetTime(const y42::context::Ptr& ctx,
@@ -78,18 +203,64 @@ base::Result<std::tuple<std::string, bool>> syncService::AcceptedBlobOwnership(
 base::Result<std::shared_ptr<syncService>> New(
     const y42::context::Ptr& ctx, server::interfaces::Service* sv, const std::string& blobStEngine,
     const std::string& blobRootDir, std::shared_ptr<yclock::YClock> clock, bool publishInNh) {
+  Init();
+  auto s = std::make_shared<syncService>(ctx, sv, std::move(clock), publishInNh);
+  if (y42::RuntimeRunning()) {
+    base::Result<std::shared_ptr<y42::discovery::T>> d = y42::NewDiscovery(ctx);
+    if (d.ok()) {
+      s->discovery_ = *d;
+    } else if (yerror::IDOf(d.error()) != kErrDiscoveryNotInitialized) {
+      return d.error();
+    }
+  }
+  std::shared_ptr<store::Store> top = sv->St();
+  SyncData data;
+  base::Error err = store::RunInTransaction(top, [&](store::Transaction& tx) -> base::Error {
+    base::Error gerr = store::Get(ctx, *top, kSyncPrefix, &data);
+    if (!gerr) return base::Error();
+    if (yerror::IDOf(gerr) != yerror::ErrNoExist.ID) return gerr;
+    data.Id = s->rand64();
+    return store::Put(ctx, tx, kSyncPrefix, data);
+  });
+  if (err) return err;
+  s->id_ = data.Id;
+  s->name_ = tidestoreIdToName(data.Id);
+  ctx->VI(1)->Infof("sync: New: Tidestore ID is %x", data.Id);
+  if (base::Error err = s->initSync(ctx)) return yerror::New(yerror::ErrInternal, ctx, err);
   auto bst = localblobstore::fs_cablobstore::Create(ctx, blobStEngine, blobRootDir + "/blobs");
   if (!bst.ok()) return bst.error();
-  return std::make_shared<syncService>(sv, std::move(clock), std::move(*bst), publishInNh);
+  {
+    base::MutexLock l(s->mu_);
+    s->bst_ = std::move(*bst);
+  }
+  syncService* raw = s.get();
+  if (!s->goTask("sync.managePeers", [raw] { raw->managePeers(); }) ||
+      !s->goTask("sync.syncer", [raw] { raw->syncer(); }) ||
+      !s->goTask("sync.discoverNeighborhood", [raw] { raw->discoverNeighborhood(); })) {
+    Close(*s);
+    return yerror::New(yerror::ErrInternal, ctx, "cannot start the sync threads");
+  }
+  return s;
 }
 
 void Close(syncService& s) {
+  s.ctx_->VI(2)->Infof("sync: Close: begin");
+  s.closed_->Close();
+  std::vector<base::Task> tasks;
+  {
+    base::MutexLock l(s.tasksMu_);
+    s.tasksClosed_ = true;
+    tasks = std::move(s.tasks_);
+    s.tasks_.clear();
+  }
+  for (base::Task& t : tasks) t.Join();
   std::unique_ptr<localblobstore::BlobStore> bst;
   {
     base::MutexLock l(s.mu_);
     bst = std::move(s.bst_);
   }
   if (bst) bst->Close().IgnoreError();
+  s.ctx_->VI(2)->Infof("sync: Close: end");
 }
 
 base::Error AddNames(const y42::context::Ptr&, syncService&, y42::rpc::Server*) {
@@ -105,7 +276,12 @@ std::shared_ptr<syncDatabase> NewSyncDatabase(std::shared_ptr<server::interfaces
   return std::make_shared<syncDatabase>(std::move(db), std::move(sync));
 }
 
-void syncDatabase::StartStoreWatcher(const y42::context::Ptr&) {}
+void syncDatabase::StartStoreWatcher(const y42::context::Ptr&) {
+  // Under the engine's context, not the caller's: a database created by a
+  // call outlives that call.
+  auto s = std::dynamic_pointer_cast<syncService>(sync_);
+  if (s) s->startStoreWatcher(db_->Id(), db_->St());
+}
 
 base::Result<tsapi::BlobRef> syncDatabase::CreateBlob(const y42::context::Ptr& ctx,
                                                       const y42::rpc::ServerCall&) {
@@ -184,6 +360,9 @@ void Init() {
     localblobstore::fs_cablobstore::Init();
     server::interfaces::Init();
     yclock::Init();
+    store::watchable::Init();
+    watchable::Init();
+    InitTypes();
   });
 }
 

@@ -1,47 +1,65 @@
-// The sync engine as the database service starts, reaches and stops it.
-//
-// This is a stand-in until the replication engine lands: it opens the local
-// blob store (under the root directory's "blobs") and keeps it for its life,
-// but replicates nothing. It has no threads, its store watchers watch
-// nothing, AddNames publishes nothing, and every blob and syncgroup
-// operation and every peer-to-peer method answers as an absent engine would:
-// NotImplemented, or an empty result where one is expected (ListSyncgroups). Its interface is the
-// one the real engine keeps, so the service does not change when it lands.
+// The sync engine as the database service starts, reaches and stops it:
+// the device identity, the sync state of every database, the version graph
+// and batches, one store watcher per database, the responder of GetDeltas,
+// and the syncer loop (which idles until peers can be picked).
 //
 //   auto s = ysync::New(ctx, svc, "leveldb", rootDir, clock, /*publishInNh=*/true);
 //   auto sdb = ysync::NewSyncDatabase(db);
 //   sdb->StartStoreWatcher(ctx);
 //   ...
-//   ysync::Close(*s);
+//   ysync::Close(*s);                      // joins every thread
+//
+// Lock order: syncStateLock before sgPublishQueueLock; the other locks
+// (rngLock, batchesLock, watchPrefixesLock, tasksMu) are leaves.
 #ifndef X_REF_SERVICES_TIDESTORE_YSYNC_YSYNC_H_
 #define X_REF_SERVICES_TIDESTORE_YSYNC_YSYNC_H_
 
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "base/error.h"
+#include "base/go.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/signal.h"
 #include "base/thread_annotations.h"
+#include "base/time.h"
 #include "x/ref/services/tidestore/localblobstore/localblobstore.h"
 #include "x/ref/services/tidestore/server/interfaces/interfaces.h"
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/yclock/yclock.h"
+#include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "y42/context/context.h"
 #include "y42/rpc/model.h"
 #include "y42/services/tidestore/database.h"
+
+namespace x::ref::services::tidestore::store {
+class Transaction;
+}  // namespace x::ref::services::tidestore::store
+
+namespace y42::discovery {
+class T;
+}  // namespace y42::discovery
 
 namespace x::ref::services::tidestore::ysync {
 
 namespace tsapi = ::y42::services::tidestore;
 
+struct graftMap;
+
 // The sync engine: also the service's peer-to-peer server methods.
 class syncService final : public server::interfaces::SyncServerMethods {
  public:
-  syncService(server::interfaces::Service* sv, std::shared_ptr<yclock::YClock> clock,
-              std::unique_ptr<localblobstore::BlobStore> bst, bool publishInNh);
+  syncService(const y42::context::Ptr& ctx, server::interfaces::Service* sv,
+              std::shared_ptr<yclock::YClock> clock, bool publishInNh);
   ~syncService() override;
 
   server::interfaces::Service* Service() const { return sv_; }
@@ -49,9 +67,109 @@ class syncService final : public server::interfaces::SyncServerMethods {
   // Null once closed.
   localblobstore::BlobStore* BlobStore() EXCLUDES(mu_);
 
-  // The peer-to-peer methods: none is built yet, so each answers
-  // NotImplemented, as FetchBlobRecipe, FetchChunks and RequestTakeBlob
-  // always will.
+  // Identity, set by New: the device id and its "%x" text.
+  uint64_t id() const { return id_; }
+  const std::string& name() const { return name_; }
+  const y42::context::Ptr& ctx() const { return ctx_; }
+  const std::shared_ptr<yclock::YClock>& clock() const { return clock_; }
+  bool isClosed() const { return closed_->Closed(); }
+  const base::SignalPtr& closed() const { return closed_; }
+
+  // A full 64-bit random number; a random integer in [0, n), n > 0.
+  uint64_t rand64() EXCLUDES(rngLock_);
+  int randIntn(int n) EXCLUDES(rngLock_);
+
+  // Databases: fn(id, store) for each, until it answers true.
+  void forEachDatabaseStore(
+      const y42::context::Ptr& ctx,
+      const std::function<bool(const tsapi::Id&, const std::shared_ptr<store::watchable::Store>&)>&
+          fn);
+  base::Result<std::shared_ptr<store::watchable::Store>> getDbStore(
+      const y42::context::Ptr& ctx, const y42::rpc::ServerCall* call, const tsapi::Id& dbId);
+
+  // --- Sync state (sync_state.cc). An empty sgoid names the data log.
+  base::Error initSync(const y42::context::Ptr& ctx) EXCLUDES(syncStateLock_);
+  // The next generation and position of one log, from its stored records.
+  base::Result<std::pair<uint64_t, uint64_t>> computeCurGenAndPos(
+      const y42::context::Ptr& ctx, store::StoreReader& st, std::string_view prefix,
+      const server::interfaces::GenVector& gv);
+  // Reserves count generations and positions; returns the first of each.
+  std::pair<uint64_t, uint64_t> reserveGenAndPosInDbLog(const y42::context::Ptr& ctx,
+                                                        const tsapi::Id& dbId,
+                                                        std::string_view sgoid, uint64_t count)
+      EXCLUDES(syncStateLock_);
+  uint64_t reservePosInDbLog(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
+                             std::string_view sgoid, uint64_t count) EXCLUDES(syncStateLock_);
+  // Cuts a generation of the data log (no gids) or of each syncgroup log.
+  base::Error checkptLocalGen(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
+                              const sgSet& gids) EXCLUDES(syncStateLock_);
+  void initSyncStateInMem(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
+                          std::string_view sgoid) EXCLUDES(syncStateLock_);
+  base::Result<dbSyncStateInMem> copyDbSyncStateInMem(const y42::context::Ptr& ctx,
+                                                      const tsapi::Id& dbId)
+      EXCLUDES(syncStateLock_);
+  // The knowledge to send: per prefix (no gids) or syncgroup object id, with
+  // this device at its cut generation; and that generation (0 for gids).
+  base::Result<std::pair<server::interfaces::Knowledge, uint64_t>> copyDbGenInfo(
+      const y42::context::Ptr& ctx, const tsapi::Id& dbId, const sgSet& gids)
+      EXCLUDES(syncStateLock_);
+  base::Error putDbGenInfoRemote(const y42::context::Ptr& ctx, const tsapi::Id& dbId, bool sg,
+                                 const server::interfaces::Knowledge& gv) EXCLUDES(syncStateLock_);
+  bool isDbSyncable(const y42::context::Ptr& ctx, const tsapi::Id& dbId) EXCLUDES(syncStateLock_);
+  void updateInMemoryPauseSt(const y42::context::Ptr& ctx, const tsapi::Id& dbId, bool paused)
+      EXCLUDES(syncStateLock_);
+  base::Error updateDbPauseSt(const y42::context::Ptr& ctx, store::Transaction& tx,
+                              const tsapi::Id& dbId, bool paused);
+  // Queues the syncgroup for publishing; one entry per syncgroup (a second
+  // call refreshes it).
+  void enqueuePublishSyncgroup(const tsapi::Id& sgId, const tsapi::Id& dbId, bool attempted)
+      EXCLUDES(sgPublishQueueLock_);
+  std::list<sgPublishInfo> publishQueue() EXCLUDES(sgPublishQueueLock_);
+
+  // --- Version graph changes and batches (dag.cc).
+  base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, std::string_view oid,
+                      std::string_view version, std::string_view logrec, bool deleted,
+                      const std::vector<std::string>& parents, uint64_t btid, graftMap* graft);
+  base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, std::string_view oid,
+                        std::string_view version, std::string_view parent, uint64_t btid,
+                        graftMap* graft);
+  // Opens a batch: 0 asks for a fresh id; another id reopens its stored
+  // record (or an empty one).
+  uint64_t startBatch(const y42::context::Ptr& ctx, store::StoreReader& st, uint64_t btid)
+      EXCLUDES(batchesLock_);
+  base::Error addNodeToBatch(const y42::context::Ptr& ctx, uint64_t btid, std::string_view oid,
+                             std::string_view version) EXCLUDES(batchesLock_);
+  base::Error addLinkToBatch(const y42::context::Ptr& ctx, uint64_t btid, std::string_view oid,
+                             std::string_view version) EXCLUDES(batchesLock_);
+  base::Error endBatch(const y42::context::Ptr& ctx, store::Transaction& tx, uint64_t btid,
+                       uint64_t count) EXCLUDES(batchesLock_);
+  // Forgets an open batch whose transaction did not commit.
+  void dropBatch(uint64_t btid) EXCLUDES(batchesLock_);
+  size_t openBatches() EXCLUDES(batchesLock_);
+
+  // --- Watched prefixes (watcher.cc).
+  void addWatchPrefix(const tsapi::Id& dbId, const std::string& prefix,
+                      const server::interfaces::GroupId& gid) EXCLUDES(watchPrefixesLock_);
+  void rmWatchPrefix(const tsapi::Id& dbId, const std::string& prefix,
+                     const server::interfaces::GroupId& gid) EXCLUDES(watchPrefixesLock_);
+  sgPrefixes watchedPrefixes(const tsapi::Id& dbId) EXCLUDES(watchPrefixesLock_);
+  // Whether the object id (its key after the first part) lies under a
+  // watched prefix of the database.
+  bool syncable(const tsapi::Id& dbId, std::string_view oid) EXCLUDES(watchPrefixesLock_);
+  // Starts the database's store watcher under the engine's context; does
+  // nothing once closed.
+  void startStoreWatcher(const tsapi::Id& dbId, std::shared_ptr<store::watchable::Store> st)
+      EXCLUDES(tasksMu_);
+
+  // The peer manager's choice of the next peer: none is usable until peers
+  // are managed, so the syncer idles.
+  base::Error pickPeer(const y42::context::Ptr& ctx);
+  // One pass of the syncer; counts passes for tests.
+  void syncerWork(const y42::context::Ptr& ctx);
+
+  // The peer-to-peer methods. GetDeltas is the responder (responder.cc);
+  // the others answer NotImplemented until their engines land, as
+  // FetchBlobRecipe, FetchChunks and RequestTakeBlob always will.
   base::Result<server::interfaces::TimeResp> GetTime(const y42::context::Ptr& ctx,
                                                      const y42::rpc::ServerCall& call,
                                                      const server::interfaces::TimeReq& req,
@@ -92,20 +210,69 @@ class syncService final : public server::interfaces::SyncServerMethods {
 
  private:
   friend void Close(syncService& s);
+  friend base::Result<std::shared_ptr<syncService>> New(const y42::context::Ptr& ctx,
+                                                        server::interfaces::Service* sv,
+                                                        const std::string& blobStEngine,
+                                                        const std::string& blobRootDir,
+                                                        std::shared_ptr<yclock::YClock> clock,
+                                                        bool publishInNh);
 
+  void syncer();
+  void managePeers();
+  void discoverNeighborhood();
+  void watchStore(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
+                  const std::shared_ptr<store::watchable::Store>& st);
+  // Starts a named thread counted in tasks_; false once closed.
+  bool goTask(std::string name, std::function<void()> fn) EXCLUDES(tasksMu_);
+  dbSyncStateInMem& getOrCreateSyncStateInternal(const tsapi::Id& dbId) REQUIRES(syncStateLock_);
+  std::pair<uint64_t, uint64_t> reserveGenAndPosInternal(const tsapi::Id& dbId,
+                                                         std::string_view sgoid, uint64_t genCount,
+                                                         uint64_t posCount)
+      REQUIRES(syncStateLock_);
+
+  // Constant after New.
   server::interfaces::Service* const sv_;
+  const y42::context::Ptr ctx_;
   const std::shared_ptr<yclock::YClock> clock_;
   const bool publishInNh_;
+  const base::SignalPtr closed_;
+  uint64_t id_ = 0;
+  std::string name_;
+  std::shared_ptr<y42::discovery::T> discovery_;  // null: no neighbourhood
+
   base::Mutex mu_;
   std::unique_ptr<localblobstore::BlobStore> bst_ GUARDED_BY(mu_);
+
+  base::Mutex rngLock_;
+  std::mt19937_64 rng_ GUARDED_BY(rngLock_);
+
+  base::Mutex syncStateLock_;
+  std::map<tsapi::Id, dbSyncStateInMem, idLess> syncState_ GUARDED_BY(syncStateLock_);
+
+  base::Mutex sgPublishQueueLock_;
+  std::list<sgPublishInfo> sgPublishQueue_ GUARDED_BY(sgPublishQueueLock_);
+
+  base::Mutex batchesLock_;
+  std::map<uint64_t, BatchInfo> batches_ GUARDED_BY(batchesLock_);
+
+  base::Mutex watchPrefixesLock_;
+  std::map<tsapi::Id, sgPrefixes, idLess> watchPrefixes_ GUARDED_BY(watchPrefixesLock_);
+
+  // Every thread of the engine; Close joins them all.
+  base::Mutex tasksMu_;
+  bool tasksClosed_ GUARDED_BY(tasksMu_) = false;
+  std::vector<base::Task> tasks_ GUARDED_BY(tasksMu_);
 };
 
-// Creates the engine for the service: opens the blob store with the engine
-// name at rootDir/blobs (its failure fails New).
+// Creates and starts the engine: reads or creates the device id in the
+// top-level store, rebuilds the sync state, opens the blob store at
+// rootDir/blobs and starts the peer manager, the syncer and the
+// neighbourhood scan. Any failure fails New with nothing left running.
 base::Result<std::shared_ptr<syncService>> New(
     const y42::context::Ptr& ctx, server::interfaces::Service* sv, const std::string& blobStEngine,
     const std::string& blobRootDir, std::shared_ptr<yclock::YClock> clock, bool publishInNh);
-// Stops the engine and closes its blob store. Later calls do nothing.
+// Stops the engine: joins every thread, then closes the blob store. Later
+// calls do nothing.
 void Close(syncService& s);
 // Makes the engine reachable under the server's names: nothing to publish yet.
 base::Error AddNames(const y42::context::Ptr& ctx, syncService& s, y42::rpc::Server* server);
@@ -166,6 +333,11 @@ class syncDatabase {
 
 // The facade over db and its service's engine.
 std::shared_ptr<syncDatabase> NewSyncDatabase(std::shared_ptr<server::interfaces::Database> db);
+
+// "%x" of a device id.
+std::string tidestoreIdToName(uint64_t id);
+// Unix nanoseconds as a time; a negative stamp gives that instant.
+base::Time unixNanoToTime(int64_t timestamp);
 
 // Starts the modules the engine uses. Idempotent.
 void Init();

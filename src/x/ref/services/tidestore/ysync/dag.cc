@@ -1,0 +1,339 @@
+#include "x/ref/services/tidestore/ysync/dag.h"
+
+#include <fmt/format.h>
+
+#include <deque>
+
+#include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "y42/yerror/yerror.h"
+
+namespace x::ref::services::tidestore::ysync {
+
+namespace yerror = ::y42::yerror;
+using common::JoinKeyParts;
+
+namespace {
+
+base::Error internalErr(const y42::context::Ptr& ctx, std::string text) {
+  return yerror::New(yerror::ErrInternal, ctx, std::move(text));
+}
+
+}  // namespace
+
+std::string nodeKey(std::string_view oid, std::string_view version) {
+  return JoinKeyParts({dagNodePrefix(), oid, version});
+}
+std::string headKey(std::string_view oid) { return JoinKeyParts({dagHeadPrefix(), oid}); }
+std::string batchKey(uint64_t btid) {
+  return JoinKeyParts({dagBatchPrefix(), fmt::format("{}", btid)});
+}
+
+base::Result<DagNode> getNode(const y42::context::Ptr& ctx, store::StoreReader& st,
+                              std::string_view oid, std::string_view version) {
+  if (version.empty()) {
+    return internalErr(ctx, fmt::format("sync: getNode: invalid version: {}", version));
+  }
+  DagNode node;
+  if (base::Error err = store::Get(ctx, st, nodeKey(oid, version), &node)) return err;
+  return node;
+}
+
+base::Result<bool> hasNode(const y42::context::Ptr& ctx, store::StoreReader& st,
+                           std::string_view oid, std::string_view version) {
+  if (version.empty()) {
+    return internalErr(ctx, fmt::format("sync: hasNode: invalid version: {}", version));
+  }
+  return store::Exists(ctx, st, nodeKey(oid, version));
+}
+
+base::Error setNode(const y42::context::Ptr& ctx, store::Transaction& tx, std::string_view oid,
+                    std::string_view version, const DagNode& node) {
+  if (version.empty()) {
+    return internalErr(ctx,
+                       fmt::format("sync: setNode: invalid version: {} for oid: {}", version, oid));
+  }
+  return store::Put(ctx, tx, nodeKey(oid, version), node);
+}
+
+base::Result<std::string> getHead(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                  std::string_view oid) {
+  std::string version;
+  if (base::Error err = store::Get(ctx, st, headKey(oid), &version)) return err;
+  return version;
+}
+
+base::Error setHead(const y42::context::Ptr& ctx, store::Transaction& tx, std::string_view oid,
+                    std::string_view version) {
+  if (version.empty()) {
+    return internalErr(ctx, fmt::format("sync: setHead: invalid version: {}", version));
+  }
+  return store::Put(ctx, tx, headKey(oid), std::string(version));
+}
+
+base::Error moveHead(const y42::context::Ptr& ctx, store::Transaction& tx, std::string_view oid,
+                     std::string_view version) {
+  base::Result<bool> ok = hasNode(ctx, tx, oid, version);
+  if (!ok.ok()) return ok.error();
+  if (!*ok) {
+    return yerror::New(yerror::ErrInternal, ctx, "node", std::string(oid), std::string(version),
+                       "does not exist");
+  }
+  return setHead(ctx, tx, oid, version);
+}
+
+base::Result<std::string> getLogRecKey(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                       std::string_view oid, std::string_view version) {
+  base::Result<DagNode> node = getNode(ctx, st, oid, version);
+  if (!node.ok()) return node.error();
+  return node->Logrec;
+}
+
+base::Error forEachAncestor(
+    const y42::context::Ptr& ctx, store::StoreReader& st, std::string_view oid,
+    const std::vector<std::string>& start,
+    const std::function<base::Error(const std::string&, const DagNode&)>& fn) {
+  std::set<std::string> visited;
+  std::deque<std::string> queue;
+  for (const std::string& v : start) {
+    if (visited.insert(v).second) queue.push_back(v);
+  }
+  while (!queue.empty()) {
+    std::string v = std::move(queue.front());
+    queue.pop_front();
+    base::Result<DagNode> node = getNode(ctx, st, oid, v);
+    if (!node.ok()) continue;
+    for (const std::string& p : node->Parents) {
+      if (visited.insert(p).second) queue.push_back(p);
+    }
+    if (base::Error err = fn(v, *node)) return err;
+  }
+  return base::Error();
+}
+
+base::Result<BatchInfo> getBatch(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                 uint64_t btid) {
+  if (btid == 0) return yerror::New(yerror::ErrInternal, ctx, "invalid batch id", btid);
+  BatchInfo info;
+  if (base::Error err = store::Get(ctx, st, batchKey(btid), &info)) return err;
+  return info;
+}
+
+base::Error setBatch(const y42::context::Ptr& ctx, store::Transaction& tx, uint64_t btid,
+                     const BatchInfo& info) {
+  if (btid == 0) return yerror::New(yerror::ErrInternal, ctx, "invalid batch id", btid);
+  return store::Put(ctx, tx, batchKey(btid), info);
+}
+
+namespace internal {
+
+graftInfo* getObjectGraftInfo(const y42::context::Ptr& ctx, store::StoreReader& tx, graftMap* graft,
+                              std::string_view oid) {
+  if (graft == nullptr) return nullptr;
+  auto it = graft->objGraft.find(std::string(oid));
+  if (it != graft->objGraft.end()) return &it->second;
+  graftInfo info;
+  store::StoreReader& st = graft->st ? *graft->st : tx;
+  if (base::Result<std::string> head = getHead(ctx, st, oid); head.ok()) {
+    info.newHeads.insert(*head);
+    info.oldHeadSnap = *head;
+  }
+  return &graft->objGraft.emplace(std::string(oid), std::move(info)).first->second;
+}
+
+}  // namespace internal
+
+base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                         std::string_view oid, graftMap* graft) {
+  if (graft == nullptr) return internalErr(ctx, "no DAG graft map given");
+  auto it = graft->objGraft.find(std::string(oid));
+  if (it == graft->objGraft.end()) {
+    return yerror::New(yerror::ErrInternal, ctx, "node", std::string(oid), "has no DAG graft info");
+  }
+  const graftInfo& info = it->second;
+  size_t n = info.newHeads.size();
+  if (n != 1 && n != 2) {
+    return yerror::New(yerror::ErrInternal, ctx, "node", std::string(oid),
+                       "invalid count of new heads", static_cast<uint64_t>(n));
+  }
+  conflictResult res;
+  if (base::Result<std::string> head = getHead(ctx, st, oid); head.ok()) res.oldHead = *head;
+  if (n == 1) {
+    const std::string& nh = *info.newHeads.begin();
+    if (nh == info.oldHeadSnap) {
+      res.newHead = res.oldHead;
+      return res;
+    }
+    if (res.oldHead == info.oldHeadSnap) {
+      res.newHead = nh;
+      return res;
+    }
+  }
+  res.isConflict = true;
+  for (const std::string& h : info.newHeads) {
+    if (h != info.oldHeadSnap) {
+      res.newHead = h;
+      break;
+    }
+  }
+  if (n == 1) {
+    res.ancestor = info.oldHeadSnap;
+    ctx->VI(4)->Infof("sync: hasConflict: old graft snapshot %v, head %s", info.oldHeadSnap,
+                      res.oldHead);
+    return res;
+  }
+  uint64_t best = 0;
+  bool found = false;
+  for (const auto& [v, level] : info.graftNodes) {
+    // Ascending version order: among equal levels the greatest version wins.
+    if (!found || level >= best) {
+      best = level;
+      res.ancestor = v;
+      found = true;
+    }
+  }
+  return res;
+}
+
+base::Error syncService::addNode(const y42::context::Ptr& ctx, store::Transaction& tx,
+                                 std::string_view oid, std::string_view version,
+                                 std::string_view logrec, bool deleted,
+                                 const std::vector<std::string>& parents, uint64_t btid,
+                                 graftMap* graft) {
+  if (parents.size() > 2) return internalErr(ctx, "cannot have more than 2 parents");
+  std::vector<uint64_t> levels;
+  uint64_t level = 0;
+  for (const std::string& p : parents) {
+    base::Result<DagNode> pn = getNode(ctx, tx, oid, p);
+    if (!pn.ok()) return pn.error();
+    levels.push_back(pn->Level);
+    if (pn->Level >= level) level = pn->Level + 1;
+  }
+  if (btid != 0) {
+    if (base::Error err = addNodeToBatch(ctx, btid, oid, version)) return err;
+  }
+  DagNode node;
+  node.Level = level;
+  node.Parents = parents;
+  node.Logrec = std::string(logrec);
+  node.BatchId = btid;
+  node.Deleted = deleted;
+  if (base::Error err = setNode(ctx, tx, oid, version, node)) return err;
+  graftInfo* info = internal::getObjectGraftInfo(ctx, tx, graft, oid);
+  if (info == nullptr) return base::Error();
+  for (size_t i = 0; i < parents.size(); ++i) {
+    if (!info->newNodes.contains(parents[i])) info->graftNodes[parents[i]] = levels[i];
+    info->newHeads.erase(parents[i]);
+  }
+  info->newNodes.insert(std::string(version));
+  info->newHeads.insert(std::string(version));
+  return base::Error();
+}
+
+base::Error syncService::addParent(const y42::context::Ptr& ctx, store::Transaction& tx,
+                                   std::string_view oid, std::string_view version,
+                                   std::string_view parent, uint64_t btid, graftMap* graft) {
+  if (version == parent) {
+    return yerror::New(yerror::ErrInternal, ctx, "object", std::string(oid), std::string(version),
+                       "cannot be its own parent");
+  }
+  base::Result<DagNode> node = getNode(ctx, tx, oid, version);
+  if (!node.ok()) return node.error();
+  base::Result<DagNode> pnode = getNode(ctx, tx, oid, parent);
+  if (!pnode.ok()) return pnode.error();
+  if (btid != 0) {
+    if (base::Error err = addLinkToBatch(ctx, btid, oid, version)) return err;
+  }
+  bool present = false;
+  for (const std::string& p : node->Parents) present = present || p == parent;
+  if (!present) {
+    base::Error err = forEachAncestor(
+        ctx, tx, oid, pnode->Parents, [&](const std::string& v, const DagNode&) -> base::Error {
+          if (v == version) {
+            return yerror::New(yerror::ErrInternal, ctx, "cycle on object", std::string(oid),
+                               ": node", std::string(version), "is ancestor of parent",
+                               std::string(parent));
+          }
+          return base::Error();
+        });
+    if (err) return err;
+    node->Parents.emplace_back(parent);
+    if (base::Error err = setNode(ctx, tx, oid, version, *node)) return err;
+  }
+  graftInfo* info = internal::getObjectGraftInfo(ctx, tx, graft, oid);
+  if (info == nullptr) return base::Error();
+  bool nodeNew = info->newNodes.contains(std::string(version));
+  bool parentNew = info->newNodes.contains(std::string(parent));
+  if (nodeNew != parentNew) info->graftNodes[std::string(parent)] = pnode->Level;
+  info->newHeads.erase(std::string(parent));
+  return base::Error();
+}
+
+uint64_t syncService::startBatch(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                 uint64_t btid) {
+  base::MutexLock l(batchesLock_);
+  if (btid == 0) {
+    while (btid == 0 || batches_.contains(btid)) btid = rand64();
+    batches_.emplace(btid, BatchInfo{});
+    return btid;
+  }
+  if (!batches_.contains(btid)) {
+    base::Result<BatchInfo> info = getBatch(ctx, st, btid);
+    batches_.emplace(btid, info.ok() ? *info : BatchInfo{});
+  }
+  return btid;
+}
+
+base::Error syncService::addNodeToBatch(const y42::context::Ptr& ctx, uint64_t btid,
+                                        std::string_view oid, std::string_view version) {
+  base::MutexLock l(batchesLock_);
+  if (btid == 0) return yerror::New(yerror::ErrInternal, ctx, "invalid batch id", btid);
+  auto it = batches_.find(btid);
+  if (it == batches_.end()) return yerror::New(yerror::ErrInternal, ctx, "unknown batch id", btid);
+  it->second.Objects[std::string(oid)] = std::string(version);
+  return base::Error();
+}
+
+base::Error syncService::addLinkToBatch(const y42::context::Ptr& ctx, uint64_t btid,
+                                        std::string_view oid, std::string_view version) {
+  base::MutexLock l(batchesLock_);
+  if (btid == 0) return yerror::New(yerror::ErrInternal, ctx, "invalid batch id", btid);
+  auto it = batches_.find(btid);
+  if (it == batches_.end()) return yerror::New(yerror::ErrInternal, ctx, "unknown batch id", btid);
+  it->second.LinkedObjects[std::string(oid)] = std::string(version);
+  return base::Error();
+}
+
+base::Error syncService::endBatch(const y42::context::Ptr& ctx, store::Transaction& tx,
+                                  uint64_t btid, uint64_t count) {
+  base::MutexLock l(batchesLock_);
+  if (btid == 0 || count == 0) {
+    return yerror::New(yerror::ErrInternal, ctx, "invalid batch info", btid, count);
+  }
+  auto it = batches_.find(btid);
+  if (it == batches_.end()) return yerror::New(yerror::ErrInternal, ctx, "unknown batch id", btid);
+  BatchInfo& info = it->second;
+  if (info.Count != 0 && info.Count != count) {
+    return yerror::New(yerror::ErrInternal, ctx, "wrong counts for batch", btid, info.Count, count);
+  }
+  if (!info.Objects.empty()) {
+    info.Count = count;
+    if (base::Error err = setBatch(ctx, tx, btid, info)) return err;
+  }
+  batches_.erase(it);
+  return base::Error();
+}
+
+void syncService::dropBatch(uint64_t btid) {
+  base::MutexLock l(batchesLock_);
+  batches_.erase(btid);
+}
+
+size_t syncService::openBatches() {
+  base::MutexLock l(batchesLock_);
+  return batches_.size();
+}
+
+}  // namespace x::ref::services::tidestore::ysync

@@ -1,0 +1,326 @@
+// The engine's in-memory sync state: counters per log, generation vectors,
+// pause flags, and the publish queue.
+#include <fmt/format.h>
+
+#include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/store/store.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "y42/tidestore/util/util.h"
+#include "y42/yerror/yerror.h"
+#include "y42/yom/oneshot.h"
+
+namespace x::ref::services::tidestore::ysync {
+
+namespace yerror = ::y42::yerror;
+namespace ifc = server::interfaces;
+
+namespace {
+
+base::Error dbStateNotFound(const y42::context::Ptr& ctx, const tsapi::Id& dbId) {
+  return yerror::New(yerror::ErrInternal, ctx, "db state not found", dbId);
+}
+
+bool isNoExist(const base::Error& err) { return yerror::IDOf(err) == yerror::ErrNoExist.ID; }
+
+// The last record of [from, to] of one device in one log, scanning its key
+// range once: the cost follows what is stored, not the generations asked.
+base::Result<std::optional<LocalLogRec>> lastLogRecInRange(const y42::context::Ptr& ctx,
+                                                           store::StoreReader& st,
+                                                           std::string_view prefix, uint64_t device,
+                                                           uint64_t from, uint64_t to) {
+  std::string start = logRecKey(prefix, device, from);
+  std::string limit = logRecKey(prefix, device, to);
+  limit.push_back('\0');
+  std::string kbuf, vbuf, last;
+  auto s = st.Scan(start, limit);
+  while (s->Advance()) last.assign(s->Value(&vbuf));
+  if (base::Error err = s->Err()) return err;
+  if (last.empty()) return std::optional<LocalLogRec>();
+  LocalLogRec rec;
+  if (base::Error err = y42::yom::Decode(last, &rec)) {
+    return yerror::New(yerror::ErrInternal, ctx, err);
+  }
+  return std::optional<LocalLogRec>(std::move(rec));
+}
+
+}  // namespace
+
+base::Result<std::optional<LocalLogRec>> getPrevLogRec(const y42::context::Ptr& ctx,
+                                                       store::StoreReader& st,
+                                                       std::string_view prefix, uint64_t device,
+                                                       uint64_t gen) {
+  if (gen == 0) return std::optional<LocalLogRec>();
+  return lastLogRecInRange(ctx, st, prefix, device, 1, gen);
+}
+
+base::Result<std::optional<LocalLogRec>> getNextLogRec(const y42::context::Ptr& ctx,
+                                                       store::StoreReader& st,
+                                                       std::string_view prefix, uint64_t device,
+                                                       genRange* r) {
+  if (r->done || r->cur > r->max) return std::optional<LocalLogRec>();
+  std::string start = logRecKey(prefix, device, r->cur);
+  std::string limit = logRecKey(prefix, device, r->max);
+  limit.push_back('\0');
+  std::string kbuf, vbuf;
+  auto s = st.Scan(start, limit);
+  if (!s->Advance()) {
+    if (base::Error err = s->Err()) return err;
+    r->done = true;
+    return std::optional<LocalLogRec>();
+  }
+  base::Result<logRecKeyParts> parts = splitLogRecKey(ctx, s->Key(&kbuf));
+  LocalLogRec rec;
+  base::Error err = parts.ok() ? y42::yom::Decode(s->Value(&vbuf), &rec) : parts.error();
+  s->Cancel();
+  if (err) return yerror::New(yerror::ErrInternal, ctx, err);
+  // The key says which generation was read; the next read starts after it.
+  if (parts->gen >= r->max) {
+    r->done = true;
+  } else {
+    r->cur = parts->gen + 1;
+  }
+  return std::optional<LocalLogRec>(std::move(rec));
+}
+
+base::Result<std::pair<uint64_t, uint64_t>> syncService::computeCurGenAndPos(
+    const y42::context::Ptr& ctx, store::StoreReader& st, std::string_view prefix,
+    const ifc::GenVector& gv) {
+  base::Result<std::optional<LocalLogRec>> own =
+      lastLogRecInRange(ctx, st, prefix, id_, 0, UINT64_MAX);
+  if (!own.ok()) return own.error();
+  uint64_t maxgen = 0;
+  std::optional<uint64_t> maxpos;
+  if (*own) {
+    maxgen = (*own)->Metadata.Gen;
+    maxpos = (*own)->Pos;
+  }
+  for (const auto& [dev, gen] : gv) {
+    if (gen == 0) continue;
+    base::Result<std::optional<LocalLogRec>> rec = getPrevLogRec(ctx, st, prefix, dev, gen);
+    if (!rec.ok()) return rec.error();
+    if (*rec && (!maxpos || (*rec)->Pos > *maxpos)) maxpos = (*rec)->Pos;
+  }
+  return std::make_pair(maxgen + 1, maxpos ? *maxpos + 1 : 0);
+}
+
+base::Error syncService::initSync(const y42::context::Ptr& ctx) {
+  ctx->VI(2)->Infof("sync: initSync: begin");
+  base::MutexLock l(syncStateLock_);
+  syncState_.clear();
+  base::Error last;
+  forEachDatabaseStore(
+      ctx, [&](const tsapi::Id& dbId, const std::shared_ptr<store::watchable::Store>& st) {
+        DbSyncState stored;
+        if (base::Result<DbSyncState> ds = getDbSyncState(ctx, *st); ds.ok()) {
+          stored = *ds;
+        } else if (!isNoExist(ds.error())) {
+          last = ds.error();
+          return false;
+        }
+        dbSyncStateInMem ds;
+        ds.genvecs = stored.GenVecs;
+        ds.sggenvecs = stored.SgGenVecs;
+        ds.isPaused = stored.IsPaused;
+        int nsgs = 0;
+        forEachSyncgroup(ctx, *st, [&](const GroupId& gid, const ifc::Syncgroup& sg) {
+          ++nsgs;
+          base::Result<SgLocalState> ls = getSGIdEntry(ctx, *st, gid);
+          if (!ls.ok()) {
+            last = ls.error();
+            return false;
+          }
+          if (ls->Watched) {
+            for (const tsapi::Id& c : sg.Spec.Collections) {
+              addWatchPrefix(dbId, toCollectionPrefixStr(c), gid);
+            }
+          }
+          if (sg.Status == ifc::SyncgroupStatus::PublishPending) {
+            enqueuePublishSyncgroup(sg.Id, dbId, false);
+          }
+          std::string oid = sgOID(gid);
+          base::Result<std::pair<uint64_t, uint64_t>> gp =
+              computeCurGenAndPos(ctx, *st, oid, ds.sggenvecs[oid]);
+          if (!gp.ok()) {
+            last = gp.error();
+            return false;
+          }
+          localGenInfoInMem& info = ds.sgs[oid];
+          info.gen = gp->first;
+          info.pos = gp->second;
+          info.checkptGen = info.gen - 1;
+          return false;
+        });
+        if (nsgs == 0) {
+          ctx->VI(2)->Infof("sync: initSync: initing db %v done (no sgs found)", dbId);
+          return false;
+        }
+        ifc::GenVector maxgenvec;
+        for (const auto& [_, gv] : ds.genvecs) {
+          for (const auto& [dev, gen] : gv) {
+            uint64_t& g = maxgenvec[dev];
+            if (gen > g) g = gen;
+          }
+        }
+        base::Result<std::pair<uint64_t, uint64_t>> gp =
+            computeCurGenAndPos(ctx, *st, kDataLogPrefix, maxgenvec);
+        if (!gp.ok()) {
+          last = gp.error();
+          return false;
+        }
+        ds.data.gen = gp->first;
+        ds.data.pos = gp->second;
+        ds.data.checkptGen = ds.data.gen - 1;
+        syncState_[dbId] = std::move(ds);
+        ctx->VI(2)->Infof("sync: initSync: initing db %v done", dbId);
+        return false;
+      });
+  ctx->VI(2)->Infof("sync: initSync: end");
+  return last;
+}
+
+dbSyncStateInMem& syncService::getOrCreateSyncStateInternal(const tsapi::Id& dbId) {
+  return syncState_[dbId];
+}
+
+std::pair<uint64_t, uint64_t> syncService::reserveGenAndPosInternal(const tsapi::Id& dbId,
+                                                                    std::string_view sgoid,
+                                                                    uint64_t genCount,
+                                                                    uint64_t posCount) {
+  dbSyncStateInMem& ds = getOrCreateSyncStateInternal(dbId);
+  localGenInfoInMem& info = sgoid.empty() ? ds.data : ds.sgs[std::string(sgoid)];
+  std::pair<uint64_t, uint64_t> res{info.gen, info.pos};
+  info.gen += genCount;
+  info.pos += posCount;
+  return res;
+}
+
+std::pair<uint64_t, uint64_t> syncService::reserveGenAndPosInDbLog(const y42::context::Ptr&,
+                                                                   const tsapi::Id& dbId,
+                                                                   std::string_view sgoid,
+                                                                   uint64_t count) {
+  base::MutexLock l(syncStateLock_);
+  return reserveGenAndPosInternal(dbId, sgoid, count, count);
+}
+
+uint64_t syncService::reservePosInDbLog(const y42::context::Ptr&, const tsapi::Id& dbId,
+                                        std::string_view sgoid, uint64_t count) {
+  base::MutexLock l(syncStateLock_);
+  return reserveGenAndPosInternal(dbId, sgoid, 0, count).second;
+}
+
+base::Error syncService::checkptLocalGen(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
+                                         const sgSet& gids) {
+  base::MutexLock l(syncStateLock_);
+  auto it = syncState_.find(dbId);
+  if (it == syncState_.end()) return dbStateNotFound(ctx, dbId);
+  dbSyncStateInMem& ds = it->second;
+  if (gids.empty()) {
+    ds.data.checkptGen = ds.data.gen - 1;
+    return base::Error();
+  }
+  for (const GroupId& gid : gids) {
+    auto sit = ds.sgs.find(sgOID(gid));
+    if (sit == ds.sgs.end()) {
+      return yerror::New(yerror::ErrInternal, ctx, "sg state not found", dbId, std::string(gid));
+    }
+    sit->second.checkptGen = sit->second.gen - 1;
+  }
+  return base::Error();
+}
+
+void syncService::initSyncStateInMem(const y42::context::Ptr&, const tsapi::Id& dbId,
+                                     std::string_view sgoid) {
+  base::MutexLock l(syncStateLock_);
+  dbSyncStateInMem& ds = getOrCreateSyncStateInternal(dbId);
+  if (!sgoid.empty()) ds.sgs.try_emplace(std::string(sgoid));
+}
+
+base::Result<dbSyncStateInMem> syncService::copyDbSyncStateInMem(const y42::context::Ptr& ctx,
+                                                                 const tsapi::Id& dbId) {
+  base::MutexLock l(syncStateLock_);
+  auto it = syncState_.find(dbId);
+  if (it == syncState_.end()) return dbStateNotFound(ctx, dbId);
+  return it->second.deepCopy();
+}
+
+base::Result<std::pair<ifc::Knowledge, uint64_t>> syncService::copyDbGenInfo(
+    const y42::context::Ptr& ctx, const tsapi::Id& dbId, const sgSet& gids) {
+  base::MutexLock l(syncStateLock_);
+  auto it = syncState_.find(dbId);
+  if (it == syncState_.end()) return dbStateNotFound(ctx, dbId);
+  const dbSyncStateInMem& ds = it->second;
+  ifc::Knowledge out;
+  if (!gids.empty()) {
+    for (const GroupId& gid : gids) {
+      std::string oid = sgOID(gid);
+      auto sit = ds.sgs.find(oid);
+      // A syncgroup without counters has nothing of this device to tell.
+      uint64_t cut = sit == ds.sgs.end() ? 0 : sit->second.checkptGen;
+      auto git = ds.sggenvecs.find(oid);
+      ifc::GenVector gv = git == ds.sggenvecs.end() ? ifc::GenVector() : git->second.DeepCopy();
+      gv[id_] = cut;
+      out.emplace(std::move(oid), std::move(gv));
+    }
+    return std::make_pair(std::move(out), uint64_t{0});
+  }
+  out = ds.genvecs.DeepCopy();
+  for (auto& [_, gv] : out) gv[id_] = ds.data.checkptGen;
+  return std::make_pair(std::move(out), ds.data.checkptGen);
+}
+
+base::Error syncService::putDbGenInfoRemote(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
+                                            bool sg, const ifc::Knowledge& gv) {
+  base::MutexLock l(syncStateLock_);
+  auto it = syncState_.find(dbId);
+  if (it == syncState_.end()) return dbStateNotFound(ctx, dbId);
+  (sg ? it->second.sggenvecs : it->second.genvecs) = gv.DeepCopy();
+  return base::Error();
+}
+
+bool syncService::isDbSyncable(const y42::context::Ptr&, const tsapi::Id& dbId) {
+  base::MutexLock l(syncStateLock_);
+  return !getOrCreateSyncStateInternal(dbId).isPaused;
+}
+
+void syncService::updateInMemoryPauseSt(const y42::context::Ptr&, const tsapi::Id& dbId,
+                                        bool paused) {
+  base::MutexLock l(syncStateLock_);
+  getOrCreateSyncStateInternal(dbId).isPaused = paused;
+}
+
+base::Error syncService::updateDbPauseSt(const y42::context::Ptr& ctx, store::Transaction& tx,
+                                         const tsapi::Id& dbId, bool paused) {
+  ctx->VI(3)->Infof("sync: updateDbPauseSt: updating sync paused for db %v with value %t", dbId,
+                    paused);
+  DbSyncState ds;
+  if (base::Result<DbSyncState> got = getDbSyncState(ctx, tx); got.ok()) {
+    ds = *got;
+  } else if (!isNoExist(got.error())) {
+    return got.error();
+  }
+  ds.IsPaused = paused;
+  return putDbSyncState(ctx, tx, ds);
+}
+
+void syncService::enqueuePublishSyncgroup(const tsapi::Id& sgId, const tsapi::Id& dbId,
+                                          bool attempted) {
+  base::MutexLock l(sgPublishQueueLock_);
+  base::Time now = base::Now();
+  for (sgPublishInfo& e : sgPublishQueue_) {
+    if (e.sgId == sgId && e.dbId == dbId) {
+      if (attempted) e.lastTry = now;
+      return;
+    }
+  }
+  sgPublishQueue_.push_back(
+      {.sgId = sgId, .dbId = dbId, .queued = now, .lastTry = attempted ? now : base::Time()});
+}
+
+std::list<sgPublishInfo> syncService::publishQueue() {
+  base::MutexLock l(sgPublishQueueLock_);
+  return sgPublishQueue_;
+}
+
+}  // namespace x::ref::services::tidestore::ysync

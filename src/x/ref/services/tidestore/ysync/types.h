@@ -1,0 +1,70 @@
+// The records the sync engine stores in its own keys (keys.h gives the
+// layout): the instance's device record, a database's persisted sync state,
+// a log record with its local position, a syncgroup's local state, a
+// version-graph node and a batch. They are part of the on-disk format.
+#ifndef X_REF_SERVICES_TIDESTORE_YSYNC_TYPES_H_
+#define X_REF_SERVICES_TIDESTORE_YSYNC_TYPES_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "x/ref/services/tidestore/server/interfaces/types.h"
+#include "y42/ydl/record.h"
+
+namespace x::ref::services::tidestore::ysync {
+
+// Stored under "y" in the top-level store.
+struct SyncData {
+  uint64_t Id = 0;  // the device id, drawn once on the first start
+  YDL_RECORD(SyncData, "yx/x/ref/services/tidestore/ysync.SyncData", Id)
+};
+
+struct DbSyncState {
+  server::interfaces::Knowledge GenVecs;    // data log, per collection prefix
+  server::interfaces::Knowledge SgGenVecs;  // syncgroup logs, per syncgroup object id
+  bool IsPaused = false;
+  YDL_RECORD(DbSyncState, "yx/x/ref/services/tidestore/ysync.DbSyncState", GenVecs, SgGenVecs,
+             IsPaused)
+};
+
+struct LocalLogRec {
+  server::interfaces::LogRecMetadata Metadata;
+  uint64_t Pos = 0;  // order in which this instance added it to its log
+  YDL_RECORD(LocalLogRec, "yx/x/ref/services/tidestore/ysync.LocalLogRec", Metadata, Pos)
+};
+
+struct SgLocalState {
+  uint32_t NumLocalJoiners = 0;
+  bool Watched = false;
+  std::string RemotePublisher;
+  bool SyncPending = false;
+  server::interfaces::GenVector PendingGenVec;
+  YDL_RECORD(SgLocalState, "yx/x/ref/services/tidestore/ysync.SgLocalState", NumLocalJoiners,
+             Watched, RemotePublisher, SyncPending, PendingGenVec)
+};
+
+struct DagNode {
+  uint64_t Level = 0;
+  std::vector<std::string> Parents;
+  std::string Logrec;    // key of the log record that brought the version
+  uint64_t BatchId = 0;  // 0: no batch
+  bool Deleted = false;
+  std::string PermId;
+  std::string PermVers;
+  YDL_RECORD(DagNode, "yx/x/ref/services/tidestore/ysync.DagNode", Level, Parents, Logrec, BatchId,
+             Deleted, PermId, PermVers)
+};
+
+struct BatchInfo {
+  std::map<std::string, std::string> Objects;        // object id -> version added
+  std::map<std::string, std::string> LinkedObjects;  // object id -> version linked
+  uint64_t Count = 0;
+  YDL_RECORD(BatchInfo, "yx/x/ref/services/tidestore/ysync.BatchInfo", Objects, LinkedObjects,
+             Count)
+};
+
+}  // namespace x::ref::services::tidestore::ysync
+
+#endif  // X_REF_SERVICES_TIDESTORE_YSYNC_TYPES_H_

@@ -1,0 +1,386 @@
+// The store watcher: one thread per database turns each committed
+// transaction of its change log into log records, version-graph nodes and
+// heads, in one store transaction that also moves the resume marker.
+#include "x/ref/services/tidestore/ysync/watcher.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "base/select.h"
+#include "base/timer.h"
+#include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/store/watchable/types.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/watchable/sync_ops.h"
+#include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "y42/yerror/yerror.h"
+
+namespace x::ref::services::tidestore::ysync {
+
+namespace yerror = ::y42::yerror;
+namespace ifc = server::interfaces;
+namespace swatch = store::watchable;
+
+namespace {
+
+bool isNoExist(const base::Error& err) { return yerror::IDOf(err) == yerror::ErrNoExist.ID; }
+
+// The pause before a failed batch is read again: doubling from the first
+// to the last, so that a batch that keeps failing costs little.
+constexpr base::Duration kFirstRetryPause = 10 * base::Millisecond;
+constexpr base::Duration kLastRetryPause = 10 * base::Second;
+
+}  // namespace
+
+// One database's watcher.
+class storeWatcher {
+ public:
+  storeWatcher(syncService& s, y42::context::Ptr ctx, tsapi::Id dbId,
+               std::shared_ptr<swatch::Store> st)
+      : s_(s), ctx_(std::move(ctx)), dbId_(std::move(dbId)), st_(std::move(st)) {}
+
+  void run();
+  passResult processDatabase();
+
+ private:
+  // Soft failures (the batch is to be read again) set retry_.
+  base::Error processWatchLogBatch(const std::vector<swatch::LogEntry>& entries,
+                                   const std::string& next);
+  // True when the first entry was a pause or resume request (handled).
+  bool processDbStateChangeLogRecord(const swatch::LogEntry& e, const std::string& next);
+  base::Result<std::optional<watchable::SyncgroupOp>> processSyncgroupLogRecord(
+      const std::vector<swatch::LogEntry>& entries);
+  base::Result<std::optional<LocalLogRec>> convertLogRecord(const swatch::LogEntry& e);
+  base::Result<std::vector<LocalLogRec>> fixupLogRecordBatch(store::Transaction& tx,
+                                                             std::vector<LocalLogRec> recs,
+                                                             bool sgBatch);
+  base::Error processBatch(store::Transaction& tx, std::vector<LocalLogRec>& recs, bool appBatch,
+                           uint64_t totalCount);
+  base::Error setSyncgroupWatchable(store::Transaction& tx, const watchable::SyncgroupOp& op);
+
+  syncService& s_;
+  const y42::context::Ptr ctx_;
+  const tsapi::Id dbId_;
+  const std::shared_ptr<swatch::Store> st_;
+  bool retry_ = false;
+};
+
+void syncService::startStoreWatcher(const tsapi::Id& dbId, std::shared_ptr<swatch::Store> st) {
+  if (!st) return;
+  goTask("sync.watchStore", [this, dbId, st = std::move(st)] {
+    auto [ctx, cancel] = y42::context::WithCancel(ctx_);
+    storeWatcher(*this, ctx, dbId, st).run();
+    cancel();
+  });
+}
+
+void storeWatcher::run() {
+  ctx_->VI(1)->Infof("sync: watchStore: DB %v: start watching updates", dbId_);
+  auto [updates, cancel] = swatch::WatchUpdates(st_);
+  base::Duration pause;
+  while (!s_.isClosed()) {
+    passResult r = processDatabase();
+    if (r == passResult::processed) {
+      ctx_->VI(2)->Infof("sync: watchStore: DB %v: had updates", dbId_);
+      pause = base::Duration();
+      continue;
+    }
+    if (r == passResult::failed) {
+      pause = pause == base::Duration() ? kFirstRetryPause : std::min(2 * pause, kLastRetryPause);
+      base::Select().After(pause).OnSignal(s_.closed()).Run();
+      continue;
+    }
+    ctx_->VI(2)->Infof("sync: watchStore: DB %v: idle, wait for updates", dbId_);
+    bool more = true;
+    base::Select()
+        .Recv(updates, [&](std::optional<bool> v) { more = v.has_value(); })
+        .OnSignal(s_.closed())
+        .Run();
+    if (!more) break;
+  }
+  cancel();
+  ctx_->VI(1)->Infof("sync: watchStore: DB %v: channel closed, stop watching and exit", dbId_);
+}
+
+passResult storeWatcher::processDatabase() {
+  ctx_->VI(2)->Infof("sync: processDatabase: begin: %v", dbId_);
+  struct endLog {
+    const storeWatcher* w;
+    ~endLog() { w->ctx_->VI(2)->Infof("sync: processDatabase: end: %v", w->dbId_); }
+  } end{this};
+  std::string marker;
+  if (base::Result<std::string> m = getResMark(ctx_, *st_); m.ok()) {
+    marker = *m;
+  } else if (isNoExist(m.error())) {
+    marker = swatch::MakeResumeMarker(0);
+  } else {
+    ctx_->Errorf("sync: processDatabase: %v: cannot get resMark: %v", dbId_, m.error());
+    return passResult::failed;
+  }
+  s_.initSyncStateInMem(ctx_, dbId_, "");
+  base::Result<swatch::LogBatch> batch = swatch::ReadBatchFromLog(*st_, marker);
+  if (!batch.ok()) {
+    ctx_->Errorf("sync: processDatabase: %v: cannot get watch log batch: %v", dbId_,
+                 yerror::DebugString(batch.error()));
+    return passResult::failed;
+  }
+  if (batch->Entries.empty()) return passResult::idle;
+  retry_ = false;
+  if (processWatchLogBatch(batch->Entries, batch->Next)) return passResult::failed;
+  if (s_.isDbSyncable(ctx_, dbId_)) {
+    if (base::Error err = s_.checkptLocalGen(ctx_, dbId_, {})) {
+      ctx_->Errorf("sync: processDatabase: %v: cannot cut a generation: %v", dbId_,
+                   yerror::DebugString(err));
+      return passResult::idle;
+    }
+  } else {
+    ctx_->VI(1)->Infof(
+        "sync: processDatabase: %v database not allowed to sync, skipping cutting a gen", dbId_);
+  }
+  return retry_ ? passResult::failed : passResult::processed;
+}
+
+base::Error storeWatcher::processWatchLogBatch(const std::vector<swatch::LogEntry>& entries,
+                                               const std::string& next) {
+  if (entries.empty()) return base::Error();
+  if (processDbStateChangeLogRecord(entries.front(), next)) return base::Error();
+  base::Result<std::optional<watchable::SyncgroupOp>> sgop = processSyncgroupLogRecord(entries);
+  if (!sgop.ok()) return sgop.error();
+  bool sgBatch = sgop->has_value();
+  uint64_t total = entries.size();
+  std::vector<LocalLogRec> recs;
+  for (const swatch::LogEntry& e : entries) {
+    if (e.FromSync) continue;
+    base::Result<std::optional<LocalLogRec>> rec = convertLogRecord(e);
+    if (!rec.ok()) {
+      ctx_->Errorf("sync: processWatchLogBatch: %v: bad entry: %v: %v", dbId_, e, rec.error());
+      return rec.error();
+    }
+    if (*rec && s_.syncable(dbId_, (*rec)->Metadata.ObjId)) recs.push_back(std::move(**rec));
+  }
+  ctx_->VI(3)->Infof("sync: processWatchLogBatch: %v: sg snap %t, syncable %d, total %d", dbId_,
+                     sgBatch, recs.size(), total);
+  // The blob references of the new values are recorded by the blob engine.
+  base::Error err = store::RunInTransaction(st_, [&](store::Transaction& tx) -> base::Error {
+    base::Result<std::vector<LocalLogRec>> kept = fixupLogRecordBatch(tx, recs, sgBatch);
+    if (!kept.ok()) return kept.error();
+    if (base::Error err = processBatch(tx, *kept, !sgBatch, total)) return err;
+    if (sgBatch) {
+      if (base::Error err = setSyncgroupWatchable(tx, **sgop)) return err;
+    }
+    return setResMark(ctx_, tx, next);
+  });
+  if (err) {
+    ctx_->Errorf("sync: processWatchLogBatch: %v: watcher cannot process batch: %v", dbId_, err);
+    retry_ = true;
+  }
+  return base::Error();
+}
+
+bool storeWatcher::processDbStateChangeLogRecord(const swatch::LogEntry& e,
+                                                 const std::string& next) {
+  base::Any op;
+  if (base::Error err = e.Op.ToValue(&op)) {
+    ctx_->Errorf("sync: processDbStateChangeLogRecord: %v: bad YOM: %v", dbId_, err);
+    return false;  // reported again, as a bad entry, by the batch
+  }
+  const auto* req = op.Get<watchable::DbStateChangeRequestOp>();
+  if (req == nullptr) return false;
+  ctx_->VI(1)->Infof(
+      "sync: processDbStateChangeLogRecord: found a dbState change log record with state %#v",
+      *req);
+  bool paused = false;
+  base::Error err = store::RunInTransaction(st_, [&](store::Transaction& tx) -> base::Error {
+    if (req->RequestType == watchable::StateChange::PauseSync) {
+      ctx_->VI(1)->Infof(
+          "sync: processDbStateChangeLogRecord: PauseSync request found. Pausing sync.");
+      paused = true;
+    } else if (req->RequestType == watchable::StateChange::ResumeSync) {
+      ctx_->VI(1)->Infof(
+          "sync: processDbStateChangeLogRecord: ResumeSync request found. Resuming sync.");
+      paused = false;
+    } else {
+      return base::Errorf("Unexpected DbStateChangeRequest found: %#v", *req);
+    }
+    if (base::Error err = s_.updateDbPauseSt(ctx_, tx, dbId_, paused)) return err;
+    return setResMark(ctx_, tx, next);
+  });
+  if (err) {
+    // The marker stays before the request: it is read again after a pause.
+    ctx_->Errorf(
+        "sync: processDbStateChangeLogRecord: %v: watcher failed to reset dbState bits: %v", dbId_,
+        err);
+    retry_ = true;
+    return true;
+  }
+  s_.updateInMemoryPauseSt(ctx_, dbId_, paused);
+  return true;
+}
+
+base::Result<std::optional<watchable::SyncgroupOp>> storeWatcher::processSyncgroupLogRecord(
+    const std::vector<swatch::LogEntry>& entries) {
+  for (const swatch::LogEntry& e : entries) {
+    base::Any op;
+    if (base::Error err = e.Op.ToValue(&op)) {
+      ctx_->Errorf("sync: processWatchLogBatch: %v: bad log entry: %v", dbId_, err);
+      return err;
+    }
+    const auto* sgop = op.Get<watchable::SyncgroupOp>();
+    if (sgop == nullptr) continue;
+    for (const std::string& p : sgop->Prefixes) {
+      if (sgop->Remove) {
+        s_.rmWatchPrefix(dbId_, p, sgop->SgId);
+      } else {
+        s_.addWatchPrefix(dbId_, p, sgop->SgId);
+      }
+    }
+    ctx_->VI(3)->Infof("sync: processSyncgroupLogRecord: %v: gid %s, remove %t, prefixes: %q",
+                       dbId_, std::string(sgop->SgId), sgop->Remove, sgop->Prefixes);
+    return std::optional<watchable::SyncgroupOp>(*sgop);
+  }
+  return std::optional<watchable::SyncgroupOp>();
+}
+
+base::Result<std::optional<LocalLogRec>> storeWatcher::convertLogRecord(const swatch::LogEntry& e) {
+  base::Any op;
+  if (base::Error err = e.Op.ToValue(&op)) return err;
+  LocalLogRec rec;
+  ifc::LogRecMetadata& m = rec.Metadata;
+  if (const auto* put = op.Get<swatch::PutOp>()) {
+    m.ObjId = put->Key;
+    m.CurVers = put->Version;
+  } else if (const auto* snap = op.Get<watchable::SyncSnapshotOp>()) {
+    m.ObjId = snap->Key;
+    m.CurVers = snap->Version;
+  } else if (const auto* del = op.Get<swatch::DeleteOp>()) {
+    m.ObjId = del->Key;
+    m.CurVers = swatch::NewVersion();
+    m.Delete = true;
+  } else if (op.Is<swatch::GetOp>() || op.Is<swatch::ScanOp>() || op.Is<watchable::SyncgroupOp>()) {
+    return std::optional<LocalLogRec>();
+  } else {
+    return yerror::New(yerror::ErrInternal, ctx_, "cannot convert unknown watch log entry");
+  }
+  m.Id = s_.id();
+  m.RecType = ifc::kNodeRec;
+  m.UpdTime = unixNanoToTime(e.CommitTimestamp);
+  return std::optional<LocalLogRec>(std::move(rec));
+}
+
+base::Result<std::vector<LocalLogRec>> storeWatcher::fixupLogRecordBatch(
+    store::Transaction& tx, std::vector<LocalLogRec> recs, bool sgBatch) {
+  std::vector<LocalLogRec> kept;
+  for (LocalLogRec& rec : recs) {
+    ifc::LogRecMetadata& m = rec.Metadata;
+    base::Result<bool> exists = hasNode(ctx_, tx, m.ObjId, m.CurVers);
+    if (!exists.ok()) return exists.error();
+    if (*exists) {
+      if (!sgBatch) {
+        return yerror::New(yerror::ErrInternal, ctx_, "duplicate log record", m.ObjId, m.CurVers);
+      }
+      continue;  // already in the graph, through another syncgroup
+    }
+    base::Result<std::string> head = getHead(ctx_, tx, m.ObjId);
+    if (head.ok()) {
+      m.Parents = {*head};
+    } else if (!isNoExist(head.error())) {
+      return yerror::New(yerror::ErrInternal, ctx_, "cannot getHead to fixup log record", m.ObjId);
+    } else if (m.Delete) {
+      // Deleting an object sync never saw: there is no version to follow,
+      // and nothing a peer needs to learn.
+      continue;
+    }
+    kept.push_back(std::move(rec));
+  }
+  return kept;
+}
+
+base::Error storeWatcher::processBatch(store::Transaction& tx, std::vector<LocalLogRec>& recs,
+                                       bool appBatch, uint64_t totalCount) {
+  if (recs.empty()) return base::Error();
+  uint64_t btid = 0;
+  if (appBatch && totalCount > 1) {
+    btid = s_.startBatch(ctx_, tx, 0);
+    if (btid == 0) return yerror::New(yerror::ErrInternal, ctx_, "failed to generate batch ID");
+  }
+  base::Error err = [&]() -> base::Error {
+    auto [gen, pos] = s_.reserveGenAndPosInDbLog(ctx_, dbId_, "", recs.size());
+    ctx_->VI(3)->Infof("sync: processBatch: %v: len %d, total %d, btid %x, gen %d, pos %d", dbId_,
+                       recs.size(), totalCount, btid, gen, pos);
+    for (LocalLogRec& rec : recs) {
+      ifc::LogRecMetadata& m = rec.Metadata;
+      m.Gen = gen++;
+      m.BatchId = btid;
+      m.BatchCount = totalCount;
+      rec.Pos = pos++;
+      base::Error err = putLogRec(ctx_, tx, kDataLogPrefix, rec);
+      if (!err) {
+        err = s_.addNode(ctx_, tx, m.ObjId, m.CurVers, logRecKey(kDataLogPrefix, m.Id, m.Gen),
+                         m.Delete, m.Parents, btid, nullptr);
+      }
+      if (!err) err = setHead(ctx_, tx, m.ObjId, m.CurVers);
+      if (err) return yerror::New(yerror::ErrInternal, ctx_, err);
+    }
+    if (btid != 0) return s_.endBatch(ctx_, tx, btid, totalCount);
+    return base::Error();
+  }();
+  // A batch whose transaction will not commit stays out of the open set.
+  if (err && btid != 0) s_.dropBatch(btid);
+  return err;
+}
+
+base::Error storeWatcher::setSyncgroupWatchable(store::Transaction& tx,
+                                                const watchable::SyncgroupOp& op) {
+  base::Result<SgLocalState> ls = getSGIdEntry(ctx_, tx, op.SgId);
+  if (!ls.ok()) return ls.error();
+  ls->Watched = !op.Remove;
+  return setSGIdEntry(ctx_, tx, op.SgId, *ls);
+}
+
+void syncService::addWatchPrefix(const tsapi::Id& dbId, const std::string& prefix,
+                                 const ifc::GroupId& gid) {
+  base::MutexLock l(watchPrefixesLock_);
+  watchPrefixes_[dbId][prefix].insert(gid);
+}
+
+void syncService::rmWatchPrefix(const tsapi::Id& dbId, const std::string& prefix,
+                                const ifc::GroupId& gid) {
+  base::MutexLock l(watchPrefixesLock_);
+  auto db = watchPrefixes_.find(dbId);
+  if (db == watchPrefixes_.end()) return;
+  auto p = db->second.find(prefix);
+  if (p == db->second.end()) return;
+  p->second.erase(gid);
+  if (p->second.empty()) db->second.erase(p);
+  if (db->second.empty()) watchPrefixes_.erase(db);
+}
+
+sgPrefixes syncService::watchedPrefixes(const tsapi::Id& dbId) {
+  base::MutexLock l(watchPrefixesLock_);
+  auto db = watchPrefixes_.find(dbId);
+  return db == watchPrefixes_.end() ? sgPrefixes() : db->second;
+}
+
+bool syncService::syncable(const tsapi::Id& dbId, std::string_view oid) {
+  size_t at = oid.find(common::kKeyPartSep);
+  if (at == std::string_view::npos) return false;
+  std::string_view key = oid.substr(at + 1);
+  base::MutexLock l(watchPrefixesLock_);
+  auto db = watchPrefixes_.find(dbId);
+  if (db == watchPrefixes_.end()) return false;
+  for (const auto& [p, _] : db->second) {
+    if (key.starts_with(p)) return true;
+  }
+  return false;
+}
+
+passResult processDatabaseForTest(syncService& s, const y42::context::Ptr& ctx,
+                                  const tsapi::Id& dbId, const std::shared_ptr<swatch::Store>& st) {
+  return storeWatcher(s, ctx, dbId, st).processDatabase();
+}
+
+}  // namespace x::ref::services::tidestore::ysync
