@@ -27,6 +27,7 @@
 #include "base/time.h"
 #include "x/ref/services/tidestore/localblobstore/localblobstore.h"
 #include "x/ref/services/tidestore/server/interfaces/types.h"
+#include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "y42/context/context.h"
 #include "y42/services/tidestore/types.h"
 
@@ -38,13 +39,6 @@ using server::interfaces::GroupId;
 inline constexpr base::Duration memberViewTTL = 2 * base::Second;
 inline constexpr float blobSyncDistanceDecay = 5.0f;
 inline constexpr base::Duration blobRecencyTimeSlop = 120 * base::Second;
-
-// Orders ids by blessing, then name, for maps keyed by database.
-struct idLess {
-  bool operator()(const tsapi::Id& a, const tsapi::Id& b) const {
-    return std::tie(a.Blessing, a.Name) < std::tie(b.Blessing, b.Name);
-  }
-};
 
 // A member's info in each syncgroup of one database.
 using sgMemberInfo = std::map<GroupId, tsapi::SyncgroupMemberInfo>;

@@ -152,7 +152,7 @@ bool extractBlobRefsInternal(const ydl::Value& v, std::set<tsapi::BlobRef>* refs
 
 namespace {
 
-sgSet syncgroupsOf(std::string_view appKey, const sgPrefixMap& prefixes) {
+sgSet syncgroupsOf(std::string_view appKey, const sgPrefixes& prefixes) {
   sgSet out;
   for (const auto& [prefix, sgs] : prefixes) {
     if (appKey.substr(0, prefix.size()) == prefix) out.insert(sgs.begin(), sgs.end());
@@ -164,7 +164,7 @@ sgSet syncgroupsOf(std::string_view appKey, const sgPrefixMap& prefixes) {
 
 base::Error processBlobRefs(const y42::context::Ptr& ctx, const blobRefEnv& env,
                             const tsapi::Id& dbId, const std::string& peer, bool isCreator,
-                            const sgPrefixMap& allSgPrefixes, const sgPrefixMap& sharedSgPrefixes,
+                            const sgPrefixes& allSgPrefixes, const sgPrefixes& sharedSgPrefixes,
                             const ifc::LogRecMetadata& md, const y42::yom::RawBytes* value) {
   const std::string src = base::Sprintf("%x", md.Id);
   const std::string& objid = md.ObjId;

@@ -34,10 +34,6 @@ namespace tsapi = ::y42::services::tidestore;
 inline constexpr size_t maxLocationsInSignpost = 4;
 inline constexpr int32_t initialBlobOwnerShares = 2;
 
-using sgSet = std::set<GroupId>;
-// Key prefix to the syncgroups whose collections cover keys with it.
-using sgPrefixMap = std::map<std::string, sgSet>;
-
 server::interfaces::LocationData peerLocationData(bool isServer, bool isProxy);
 
 struct peerAndLocData {
@@ -80,7 +76,7 @@ struct blobRefEnv {
 // separator (only a peer sends one) is Internal.
 base::Error processBlobRefs(const y42::context::Ptr& ctx, const blobRefEnv& env,
                             const tsapi::Id& dbId, const std::string& peer, bool isCreator,
-                            const sgPrefixMap& allSgPrefixes, const sgPrefixMap& sharedSgPrefixes,
+                            const sgPrefixes& allSgPrefixes, const sgPrefixes& sharedSgPrefixes,
                             const server::interfaces::LogRecMetadata& md,
                             const y42::yom::RawBytes* value);
 

@@ -233,7 +233,7 @@ class ProcessBlobRefs : public ::testing::Test {
   memberView members_;
   const tsapi::Id db_{"b", "db"};
   // Rows of collection c1 are in syncgroups A and B; of c2 in B.
-  const sgPrefixMap all_ = {{"c1", {GroupId("A"), GroupId("B")}}, {"c2", {GroupId("B")}}};
+  const sgPrefixes all_ = {{"c1", {GroupId("A"), GroupId("B")}}, {"c2", {GroupId("B")}}};
 };
 
 TEST_F(ProcessBlobRefs, CreatorGetsFirstShares) {
@@ -272,7 +272,7 @@ TEST_F(ProcessBlobRefs, ReceivedThroughFewerSyncgroupsMakesThisStoreAProxy) {
                                 "c1\xferow");
   y42::yom::RawBytes v = raw(ydl::ValueOf(photoOf("", "remote-blob")));
   blobRefEnv env{*bst_, members_, "ab"};
-  sgPrefixMap shared = {{"c1", {GroupId("B")}}};
+  sgPrefixes shared = {{"c1", {GroupId("B")}}};
   ASSERT_FALSE(processBlobRefs(testutil::Ctx(), env, db_, "pp", false, all_, shared, lr, &v));
   ifc::Signpost sp;
   ASSERT_FALSE(bst_->GetSignpost(nullptr, tsapi::BlobRef("remote-blob"), &sp));

@@ -2,7 +2,6 @@
 
 #include <openssl/sha.h>
 
-#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -12,8 +11,6 @@
 #include "x/ref/services/tidestore/store/typed.h"
 #include "y42/naming/naming.h"
 #include "y42/tidestore/util/util.h"
-#include "y42/ydl/native.h"
-#include "y42/ydl/record_impl.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::services::tidestore::ysync {
@@ -22,8 +19,6 @@ namespace ifc = server::interfaces;
 namespace util = ::y42::tidestore::util;
 namespace yerror = ::y42::yerror;
 using common::JoinKeyParts;
-
-YDL_DEFINE_RECORD(SgLocalState);
 
 GroupId SgIdToGid(const tsapi::Id& dbId, const tsapi::Id& sgId) {
   std::string name = y42::naming::Join(util::EncodeId(dbId), util::EncodeId(sgId));
@@ -35,31 +30,10 @@ GroupId SgIdToGid(const tsapi::Id& dbId, const tsapi::Id& sgId) {
   return GroupId(std::move(b64));
 }
 
-const std::string& sgIdPrefix() {
-  static const std::string* p = new std::string(JoinKeyParts({"y", "i"}));
-  return *p;
-}
-
-const std::string& sgDataPrefix() {
-  static const std::string* p = new std::string(JoinKeyParts({"y", "s"}));
-  return *p;
-}
-
 std::string sgIdKey(std::string_view gid) { return JoinKeyParts({"y", "i", gid}); }
-std::string sgOID(std::string_view gid) { return JoinKeyParts({"y", "s", gid}); }
 std::string sgDataKey(std::string_view gid, std::string_view version) {
   return JoinKeyParts({"y", "s", gid, version});
 }
-std::string sgDataKeyByOID(std::string_view oid, std::string_view version) {
-  return JoinKeyParts({oid, version});
-}
-
-base::Result<GroupId> sgID(std::string_view oid) {
-  std::vector<std::string> parts = common::SplitNKeyParts(oid, 3);
-  if (parts.size() < 3) return base::NewError(base::Sprintf("invalid sgoid %s", oid));
-  return GroupId(std::move(parts[2]));
-}
-
 base::Result<bool> hasSGIdEntry(const y42::context::Ptr& ctx, store::StoreReader& st,
                                 std::string_view gid) {
   return store::Exists(ctx, st, sgIdKey(gid));
@@ -70,31 +44,9 @@ base::Result<bool> hasSGDataEntry(const y42::context::Ptr& ctx, store::StoreRead
   return store::Exists(ctx, st, sgDataKey(gid, version));
 }
 
-base::Error setSGIdEntry(const y42::context::Ptr& ctx, store::StoreWriter& tx, std::string_view gid,
-                         const SgLocalState& state) {
-  return store::Put(ctx, tx, sgIdKey(gid), state);
-}
-
-base::Error setSGDataEntryByOID(const y42::context::Ptr& ctx, store::StoreWriter& tx,
-                                std::string_view oid, std::string_view version,
-                                const ifc::Syncgroup& sg) {
-  return store::Put(ctx, tx, sgDataKeyByOID(oid, version), sg);
-}
-
-base::Error getSGIdEntry(const y42::context::Ptr& ctx, store::StoreReader& st, std::string_view gid,
-                         SgLocalState* state) {
-  return store::Get(ctx, st, sgIdKey(gid), state);
-}
-
 base::Error getSGDataEntry(const y42::context::Ptr& ctx, store::StoreReader& st,
                            std::string_view gid, std::string_view version, ifc::Syncgroup* sg) {
   return store::Get(ctx, st, sgDataKey(gid, version), sg);
-}
-
-base::Error getSGDataEntryByOID(const y42::context::Ptr& ctx, store::StoreReader& st,
-                                std::string_view oid, std::string_view version,
-                                ifc::Syncgroup* sg) {
-  return store::Get(ctx, st, sgDataKeyByOID(oid, version), sg);
 }
 
 namespace {
@@ -143,14 +95,6 @@ bool sameCollections(const std::vector<tsapi::Id>& a, const std::vector<tsapi::I
     return s;
   };
   return asSet(a) == asSet(b);
-}
-
-void initSyncgroupTypes() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ifc::Init();
-    y42::ydl::Register<SgLocalState>();
-  });
 }
 
 }  // namespace x::ref::services::tidestore::ysync

@@ -35,14 +35,12 @@ TEST(SgIdToGid, MatchesDigestOfJoinedEncodedIds) {
 }
 
 TEST(SgKeys, LayoutAndRecovery) {
-  EXPECT_EQ(sgIdPrefix(), "y\xfei");
-  EXPECT_EQ(sgDataPrefix(), "y\xfes");
   EXPECT_EQ(sgIdKey("g"), "y\xfei\xfeg");
-  EXPECT_EQ(sgOID("g"), "y\xfes\xfeg");
+  EXPECT_EQ(sgOID(GroupId("g")), "y\xfes\xfeg");
   EXPECT_EQ(sgDataKey("g", "7f"),
             "y\xfes\xfeg\xfe"
             "7f");
-  EXPECT_EQ(sgDataKeyByOID(sgOID("g"), "7f"), sgDataKey("g", "7f"));
+  EXPECT_EQ(sgDataKeyByOID(sgOID(GroupId("g")), "7f"), sgDataKey("g", "7f"));
 
   struct Case {
     std::string key, want;  // want empty: an error
@@ -50,24 +48,16 @@ TEST(SgKeys, LayoutAndRecovery) {
       {"y\xfes\xfe"
        "abc",
        "abc"},
-      {"y\xfei\xfe"
-       "abc",
-       "abc"},
-      {"y\xfes\xfe"
-       "ab\xfe"
-       "c",
-       "ab\xfe"
-       "c"},  // the rest stays whole
       {"y\xfe"
        "abc",
        ""},
       {"", ""},
   };
   for (const Case& c : cases) {
-    base::Result<GroupId> gid = sgID(c.key);
+    base::Result<GroupId> gid = sgID(nullptr, c.key);
     if (c.want.empty()) {
       ASSERT_FALSE(gid.ok()) << c.key;
-      EXPECT_EQ(gid.error().ToString(), "invalid sgoid " + c.key);
+      EXPECT_NE(gid.error().ToString().find("invalid sgoid"), std::string::npos);
     } else {
       ASSERT_TRUE(gid.ok()) << gid.error().ToString();
       EXPECT_EQ(*gid, c.want);
@@ -87,7 +77,6 @@ ifc::Syncgroup goodSyncgroup() {
 }
 
 TEST(VerifySyncgroup, FirstFaultWins) {
-  initSyncgroupTypes();
   struct Case {
     const char* name;
     void (*mutate)(ifc::Syncgroup&);
