@@ -6,11 +6,13 @@
 
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
+#include "x/ref/services/tidestore/store/util/util.h"
 #include "y42/runtime.h"
 #include "y42/security/access/access.h"
 #include "y42/security/names.h"
 #include "y42/security/security_testutil.h"
 #include "y42/ydl/value.h"
+#include "y42/yerror/yerror.h"
 
 namespace x::ref::services::tidestore::ysync::testutil {
 
@@ -65,6 +67,78 @@ std::shared_ptr<const security::Call> SecurityCall(bool local, const std::string
   p.LocalBlessings = P().serverBlessings;
   p.RemoteBlessings = local ? P().serverBlessings : P().alice;
   return security::NewCall(std::move(p));
+}
+
+namespace {
+
+std::shared_ptr<store::Store> memStore() {
+  auto st = store::util::OpenStore("memstore", "", {.CreateIfMissing = true});
+  EXPECT_TRUE(st.ok());
+  return st.ok() ? *st : nullptr;
+}
+
+}  // namespace
+
+FakeDatabase::FakeDatabase(FakeService* sv, tsapi::Id id) : sv_(sv), id_(std::move(id)) {
+  auto st = store::watchable::Wrap(memStore(), nullptr,
+                                   {.ManagedPrefixes = std::vector<std::string>{"c", "r"}});
+  if (!st.ok()) {
+    ADD_FAILURE() << st.error().ToString();
+    return;
+  }
+  st_ = *st;
+}
+
+base::Error FakeDatabase::CheckPermsInternal(const y42::context::Ptr& ctx,
+                                             const y42::rpc::ServerCall& call,
+                                             store::StoreReader&) {
+  auto authz = access::TypicalTagTypePermissionsAuthorizer(
+      std::make_shared<const access::Permissions>(perms));
+  if (base::Error err = authz->Authorize(ctx, *call.Security())) {
+    return y42::yerror::New(y42::yerror::ErrNoAccess, ctx, err);
+  }
+  return base::Error();
+}
+
+base::Result<tsapi::SchemaMetadata> FakeDatabase::GetSchemaMetadataInternal(
+    const y42::context::Ptr& ctx) {
+  return y42::yerror::New(y42::yerror::ErrNoExist, ctx, "schema");
+}
+
+server::interfaces::Service* FakeDatabase::Service() { return sv_; }
+
+FakeService::FakeService() : top_(memStore()) {}
+
+base::Result<std::shared_ptr<server::interfaces::Database>> FakeService::Database(
+    const y42::context::Ptr& ctx, const y42::rpc::ServerCall*, const tsapi::Id& id) {
+  for (const auto& d : dbs) {
+    if (d->Id().Blessing == id.Blessing && d->Id().Name == id.Name) return d;
+  }
+  return y42::yerror::New(y42::yerror::ErrNoExist, ctx, id);
+}
+
+base::Result<std::vector<tsapi::Id>> FakeService::DatabaseIds(const y42::context::Ptr&,
+                                                              const y42::rpc::ServerCall*) {
+  std::vector<tsapi::Id> ids;
+  for (const auto& d : dbs) ids.push_back(d->Id());
+  return ids;
+}
+
+Engine::Engine() : dir_(store::testutil::TempDir()) {
+  ysync::Init();
+  svc_.dbs.push_back(std::make_shared<FakeDatabase>(&svc_, tsapi::Id{"root", "db"}));
+  auto s = ysync::New(Ctx(), &svc_, "leveldb", dir_, nullptr, false);
+  if (!s.ok()) {
+    ADD_FAILURE() << s.error().ToString();
+    return;
+  }
+  svc_.sync = *s;
+}
+
+Engine::~Engine() {
+  if (svc_.sync) ysync::Close(*svc_.sync);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
 }
 
 }  // namespace x::ref::services::tidestore::ysync::testutil

@@ -283,49 +283,6 @@ void syncDatabase::StartStoreWatcher(const y42::context::Ptr&) {
   if (s) s->startStoreWatcher(db_->Id(), db_->St());
 }
 
-base::Result<tsapi::BlobRef> syncDatabase::CreateBlob(const y42::context::Ptr& ctx,
-                                                      const y42::rpc::ServerCall&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Error syncDatabase::PutBlob(const y42::context::Ptr& ctx,
-                                  tsapi::BlobManagerPutBlobServerCall&, const tsapi::BlobRef&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Error syncDatabase::CommitBlob(const y42::context::Ptr& ctx, const y42::rpc::ServerCall&,
-                                     const tsapi::BlobRef&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Result<int64_t> syncDatabase::GetBlobSize(const y42::context::Ptr& ctx,
-                                                const y42::rpc::ServerCall&,
-                                                const tsapi::BlobRef&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Error syncDatabase::DeleteBlob(const y42::context::Ptr& ctx, const y42::rpc::ServerCall&,
-                                     const tsapi::BlobRef&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Error syncDatabase::GetBlob(const y42::context::Ptr& ctx,
-                                  tsapi::BlobManagerGetBlobServerCall&, const tsapi::BlobRef&,
-                                  int64_t) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Error syncDatabase::FetchBlob(const y42::context::Ptr& ctx,
-                                    tsapi::BlobManagerFetchBlobServerCall&, const tsapi::BlobRef&,
-                                    uint64_t) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Error syncDatabase::PinBlob(const y42::context::Ptr& ctx, const y42::rpc::ServerCall&,
-                                  const tsapi::BlobRef&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Error syncDatabase::UnpinBlob(const y42::context::Ptr& ctx, const y42::rpc::ServerCall&,
-                                    const tsapi::BlobRef&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Error syncDatabase::KeepBlob(const y42::context::Ptr& ctx, const y42::rpc::ServerCall&,
-                                   const tsapi::BlobRef&, uint64_t) {
-  return yerror::NewErrNotImplemented(ctx);
-}
 base::Result<tsapi::Ids> syncDatabase::ListSyncgroups(const y42::context::Ptr&,
                                                       const y42::rpc::ServerCall&) {
   return tsapi::Ids{};  // an engine that has joined nothing
