@@ -22,7 +22,7 @@ namespace {
 // The engine's blob store, or BadState once the engine has closed.
 base::Result<localblobstore::BlobStore*> blobStore(const y42::context::Ptr& ctx,
                                                    server::interfaces::SyncServerMethods& sync) {
-  localblobstore::BlobStore* bst = static_cast<syncService&>(sync).BlobStore();
+  localblobstore::BlobStore* bst = dynamic_cast<syncService&>(sync).BlobStore();
   if (bst == nullptr) return yerror::New(yerror::ErrBadState, ctx, "sync is closed");
   return bst;
 }

@@ -9,6 +9,8 @@
 #include "base/fmt.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/naming/naming.h"
 #include "y42/tidestore/util/util.h"
 #include "y42/yerror/yerror.h"
@@ -47,6 +49,101 @@ base::Result<bool> hasSGDataEntry(const y42::context::Ptr& ctx, store::StoreRead
 base::Error getSGDataEntry(const y42::context::Ptr& ctx, store::StoreReader& st,
                            std::string_view gid, std::string_view version, ifc::Syncgroup* sg) {
   return store::Get(ctx, st, sgDataKey(gid, version), sg);
+}
+
+base::Result<std::string> getSyncgroupVersion(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                              const GroupId& gid) {
+  return getHead(ctx, st, sgOID(gid));
+}
+
+std::string newSyncgroupVersion(syncService& s) { return base::Sprintf("%x", s.rand64()); }
+
+base::Error addSyncgroup(const y42::context::Ptr& ctx, syncService& s,
+                         store::watchable::Transaction& tx, const std::string& version,
+                         bool creator, const std::string& remotePublisher,
+                         const ifc::GenVector& genvec, uint64_t servId, uint64_t gen, uint64_t pos,
+                         const ifc::Syncgroup& sg) {
+  if (base::Error err = verifySyncgroup(ctx, &sg)) return err;
+  GroupId gid = SgIdToGid(sg.DbId, sg.Id);
+  base::Result<bool> known = hasSGIdEntry(ctx, tx, gid);
+  if (!known.ok()) return known.error();
+  if (*known) return yerror::New(yerror::ErrExist, ctx, "group id already exists");
+
+  // This store's first standing as a keeper of the syncgroup's blobs: its
+  // own device type when it is a joiner, else a plain device.
+  localblobstore::PerSyncgroup psg;
+  psg.Priority.DevType = 1;
+  psg.Priority.Distance = 1.0f;
+  if (auto me = sg.Joiners.find(s.name()); me != sg.Joiners.end()) {
+    psg.Priority.DevType = me->second.BlobDevType;
+    psg.Priority.Distance = static_cast<float>(me->second.BlobDevType);
+  }
+  localblobstore::BlobStore* bst = s.BlobStore();
+  if (bst == nullptr) return yerror::New(yerror::ErrBadState, ctx, "sync is closed");
+  if (base::Error err = bst->SetPerSyncgroup(ctx, gid, psg)) return err;
+
+  SgLocalState state;
+  state.RemotePublisher = remotePublisher;
+  state.SyncPending = !creator;
+  state.PendingGenVec = genvec;
+  state.NumLocalJoiners = remotePublisher.empty() ? 1 : 0;
+  if (base::Error err = setSGIdEntry(ctx, tx, gid, state)) return err;
+
+  base::Result<bool> atVersion = hasSGDataEntry(ctx, tx, gid, version);
+  if (!atVersion.ok()) return atVersion.error();
+  if (*atVersion) return yerror::New(yerror::ErrExist, ctx, "group id version already exists");
+  return updateSyncgroupVersioning(ctx, s, tx, gid, version, creator, servId, gen, pos, sg);
+}
+
+base::Error updateSyncgroupVersioning(const y42::context::Ptr& ctx, syncService& s,
+                                      store::Transaction& tx, const GroupId& gid,
+                                      std::string version, bool withLog, uint64_t servId,
+                                      uint64_t gen, uint64_t pos, const ifc::Syncgroup& sg) {
+  if (version.empty()) version = newSyncgroupVersion(s);
+  std::string oid = sgOID(gid);
+  if (base::Error err = setSGDataEntryByOID(ctx, tx, oid, version, sg)) return err;
+  std::vector<std::string> parents;
+  base::Result<std::string> head = getHead(ctx, tx, oid);
+  if (head.ok()) {
+    parents.push_back(*head);
+  } else if (yerror::IDOf(head.error()) != yerror::ErrNoExist.ID) {
+    return head.error();
+  }
+  std::string logKey;
+  if (withLog) {
+    if (base::Error err = addSyncgroupLogRec(ctx, s, tx, oid, version, parents, servId, gen, pos)) {
+      return err;
+    }
+    logKey = logRecKey(oid, servId, gen);
+  }
+  if (base::Error err = s.addNode(ctx, tx, oid, version, logKey, false, parents, 0, nullptr)) {
+    return err;
+  }
+  return setHead(ctx, tx, oid, version);
+}
+
+base::Error addSyncgroupLogRec(const y42::context::Ptr& ctx, syncService& s, store::Transaction& tx,
+                               std::string_view oid, std::string_view version,
+                               const std::vector<std::string>& parents, uint64_t servId,
+                               uint64_t gen, uint64_t pos) {
+  store::watchable::Clock* clock = s.clock() ? s.clock().get() : store::watchable::SystemClock();
+  base::Result<base::Time> now = clock->Now();
+  if (!now.ok()) return now.error();
+  LocalLogRec rec;
+  rec.Metadata.Id = servId;
+  rec.Metadata.Gen = gen;
+  rec.Metadata.RecType = ifc::kNodeRec;
+  rec.Metadata.ObjId = std::string(oid);
+  rec.Metadata.CurVers = std::string(version);
+  rec.Metadata.Parents = parents;
+  rec.Metadata.UpdTime = *now;
+  rec.Pos = pos;
+  return putLogRec(ctx, tx, oid, rec);
+}
+
+base::Error checkptSgLocalGen(const y42::context::Ptr& ctx, syncService& s, const tsapi::Id& dbId,
+                              const GroupId& gid) {
+  return s.checkptLocalGen(ctx, dbId, sgSet{gid});
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "x/ref/services/tidestore/server/interfaces/types.h"
 #include "x/ref/services/tidestore/store/store.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/types.h"
 #include "y42/context/context.h"
@@ -44,6 +45,37 @@ base::Result<bool> hasSGDataEntry(const y42::context::Ptr& ctx, store::StoreRead
 base::Error getSGDataEntry(const y42::context::Ptr& ctx, store::StoreReader& st,
                            std::string_view gid, std::string_view version,
                            server::interfaces::Syncgroup* sg);
+
+class syncService;
+
+// The head of the syncgroup's version graph; NoExist for an unknown one.
+base::Result<std::string> getSyncgroupVersion(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                              const GroupId& gid);
+// A fresh record version: "%x" of a random 64-bit number.
+std::string newSyncgroupVersion(syncService& s);
+
+// Writes a syncgroup's first version and its local state in tx; with the
+// creator flag also a log record of this device at gen and pos (reserved
+// by the caller). Exist when the syncgroup or the version is known here.
+base::Error addSyncgroup(const y42::context::Ptr& ctx, syncService& s,
+                         store::watchable::Transaction& tx, const std::string& version,
+                         bool creator, const std::string& remotePublisher,
+                         const server::interfaces::GenVector& genvec, uint64_t servId, uint64_t gen,
+                         uint64_t pos, const server::interfaces::Syncgroup& sg);
+// Stores sg under version (a fresh one when empty) as the new head, whose
+// parent is the previous head; withLog adds a log record of servId.
+base::Error updateSyncgroupVersioning(const y42::context::Ptr& ctx, syncService& s,
+                                      store::Transaction& tx, const GroupId& gid,
+                                      std::string version, bool withLog, uint64_t servId,
+                                      uint64_t gen, uint64_t pos,
+                                      const server::interfaces::Syncgroup& sg);
+base::Error addSyncgroupLogRec(const y42::context::Ptr& ctx, syncService& s, store::Transaction& tx,
+                               std::string_view oid, std::string_view version,
+                               const std::vector<std::string>& parents, uint64_t servId,
+                               uint64_t gen, uint64_t pos);
+// Cuts a generation of the syncgroup's log; after the commit.
+base::Error checkptSgLocalGen(const y42::context::Ptr& ctx, syncService& s, const tsapi::Id& dbId,
+                              const GroupId& gid);
 
 // BadArg with the first fault found.
 base::Error verifySyncgroup(const y42::context::Ptr& ctx, const server::interfaces::Syncgroup* sg);

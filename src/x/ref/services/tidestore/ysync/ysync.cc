@@ -283,34 +283,6 @@ void syncDatabase::StartStoreWatcher(const y42::context::Ptr&) {
   if (s) s->startStoreWatcher(db_->Id(), db_->St());
 }
 
-base::Result<tsapi::Ids> syncDatabase::ListSyncgroups(const y42::context::Ptr&,
-                                                      const y42::rpc::ServerCall&) {
-  return tsapi::Ids{};  // an engine that has joined nothing
-}
-base::Error syncDatabase::CreateSyncgroup(const y42::context::Ptr& ctx, const y42::rpc::ServerCall&,
-                                          const tsapi::Id&, const tsapi::SyncgroupSpec&,
-                                          const tsapi::SyncgroupMemberInfo&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Result<tsapi::SyncgroupSpec> syncDatabase::JoinSyncgroup(
-    const y42::context::Ptr& ctx, const y42::rpc::ServerCall&, const std::string&,
-    const std::vector<std::string>&, const tsapi::Id&, const tsapi::SyncgroupMemberInfo&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Result<std::tuple<tsapi::SyncgroupSpec, std::string>> syncDatabase::GetSyncgroupSpec(
-    const y42::context::Ptr& ctx, const y42::rpc::ServerCall&, const tsapi::Id&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Error syncDatabase::SetSyncgroupSpec(const y42::context::Ptr& ctx,
-                                           const y42::rpc::ServerCall&, const tsapi::Id&,
-                                           const tsapi::SyncgroupSpec&, const std::string&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Result<tsapi::SyncgroupMembers> syncDatabase::GetSyncgroupMembers(
-    const y42::context::Ptr& ctx, const y42::rpc::ServerCall&, const tsapi::Id&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
