@@ -70,10 +70,9 @@ base::Error addSyncgroup(const y42::context::Ptr& ctx, syncService& s,
   if (*known) return yerror::New(yerror::ErrExist, ctx, "group id already exists");
 
   // This store's first standing as a keeper of the syncgroup's blobs: its
-  // own device type when it is a joiner, else a plain device.
+  // own device type when it is a joiner; else 0, as a store that is
+  // published to is listed ({0, 0}).
   localblobstore::PerSyncgroup psg;
-  psg.Priority.DevType = 1;
-  psg.Priority.Distance = 1.0f;
   if (auto me = sg.Joiners.find(s.name()); me != sg.Joiners.end()) {
     psg.Priority.DevType = me->second.BlobDevType;
     psg.Priority.Distance = static_cast<float>(me->second.BlobDevType);

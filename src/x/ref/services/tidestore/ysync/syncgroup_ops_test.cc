@@ -245,6 +245,60 @@ TEST_F(SyncgroupOpsTest, SetSpec) {
   EXPECT_EQ(std::get<0>(*facade_->GetSyncgroupSpec(ctx, local(), sg_)).Description, "new");
 }
 
+// A syncgroup that arrives from another store: no local joiner, pending,
+// no log record, and this store, not among its joiners, of device type 0.
+TEST_F(SyncgroupOpsTest, AddReceivedSyncgroup) {
+  auto ctx = testutil::Ctx();
+  ifc::Syncgroup sg;
+  sg.Id = sg_;
+  sg.DbId = engine_.db().Id();
+  sg.Creator = "c0ffee";
+  sg.SpecVersion = "5";
+  sg.Spec = spec({c1_});
+  sg.Joiners["c0ffee"] = {.SyncPriority = 1, .BlobDevType = 2};
+  GroupId gid = SgIdToGid(sg.DbId, sg.Id);
+  ifc::GenVector pending{{0xc0ffee, 4}};
+  auto add = [&](const std::string& version) {
+    return store::watchable::RunInTransaction(
+        engine_.db().St(), [&](store::watchable::Transaction& tx) {
+          return addSyncgroup(ctx, engine_.sync(), tx, version, false, "c0ffee", pending, 0xc0ffee,
+                              9, 0, sg);
+        });
+  };
+  ASSERT_FALSE(add("7"));
+  ExpectErr(add("8"), yerror::ErrExist.ID, "group id already exists");
+
+  auto sn = engine_.db().St()->NewSnapshot();
+  base::Result<SgLocalState> ls = getSGIdEntry(ctx, *sn, gid);
+  ASSERT_TRUE(ls.ok());
+  EXPECT_EQ(ls->NumLocalJoiners, 0u);
+  EXPECT_EQ(ls->RemotePublisher, "c0ffee");
+  EXPECT_TRUE(ls->SyncPending);
+  EXPECT_EQ(ls->PendingGenVec, pending);
+  base::Result<DagNode> node = getNode(ctx, *sn, sgOID(gid), "7");
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ(node->Logrec, "");
+  EXPECT_FALSE(getLogRec(ctx, *sn, sgOID(gid), 0xc0ffee, 9).ok());
+  sn->Abort().IgnoreError();
+  localblobstore::PerSyncgroup psg;
+  ASSERT_FALSE(engine_.sync().BlobStore()->GetPerSyncgroup(ctx, gid, &psg));
+  EXPECT_EQ(psg.Priority.DevType, 0);
+  EXPECT_EQ(psg.Priority.Distance, 0.0f);
+
+  // A copy stored under no version gets a fresh one, which becomes the head
+  // with the previous head as parent.
+  ASSERT_FALSE(
+      store::watchable::RunInTransaction(engine_.db().St(), [&](store::watchable::Transaction& tx) {
+        return updateSyncgroupVersioning(ctx, engine_.sync(), tx, gid, "", false, 0, 0, 0, sg);
+      }));
+  sn = engine_.db().St()->NewSnapshot();
+  base::Result<std::string> head = getSyncgroupVersion(ctx, *sn, gid);
+  ASSERT_TRUE(head.ok());
+  EXPECT_NE(*head, "7");
+  EXPECT_EQ(getNode(ctx, *sn, sgOID(gid), *head)->Parents, std::vector<std::string>{"7"});
+  sn->Abort().IgnoreError();
+}
+
 // The syncgroup's own permissions: "Read" to see its spec and members,
 // "Admin" to change its spec, whatever the database allows.
 TEST_F(SyncgroupOpsTest, SyncgroupPermissions) {
