@@ -91,7 +91,18 @@ void storeWatcher::run() {
     }
     if (r == passResult::failed) {
       pause = pause == base::Duration() ? kFirstRetryPause : std::min(2 * pause, kLastRetryPause);
-      base::Select().After(pause).OnSignal(s_.closed()).Run();
+      // Commits arriving meanwhile do not cut the pause short; a store that
+      // closes does.
+      bool more = true, over = false;
+      base::Time until = base::Now().Add(pause);
+      while (more && !over && !s_.isClosed()) {
+        base::Select()
+            .Recv(updates, [&](std::optional<bool> v) { more = v.has_value(); })
+            .After(until.Sub(base::Now()), [&] { over = true; })
+            .OnSignal(s_.closed())
+            .Run();
+      }
+      if (!more) break;
       continue;
     }
     ctx_->VI(2)->Infof("sync: watchStore: DB %v: idle, wait for updates", dbId_);

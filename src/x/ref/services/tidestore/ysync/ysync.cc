@@ -152,11 +152,6 @@ base::Result<ifc::TimeResp> syncService::GetTime(const y42::context::Ptr& ctx,
                                                  const std::string&) {
   return yerror::NewErrNotImplemented(ctx);
 }
-base::Result<ifc::DeltaFinalResp> syncService::GetDeltas(const y42::context::Ptr& ctx,
-                                                         ifc::SyncGetDeltasServerCall&,
-                                                         const ifc::DeltaReq&, const std::string&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
 base::Result<std::string> syncService::PublishSyncgroup(const y42::context::Ptr& ctx,
                                                         const y42::rpc::ServerCall&,
                                                         const std::string&, const ifc::Syncgroup&,

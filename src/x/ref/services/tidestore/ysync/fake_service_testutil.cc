@@ -1,0 +1,139 @@
+#include "x/ref/services/tidestore/ysync/fake_service_testutil.h"
+
+#include "x/ref/services/tidestore/store/util/util.h"
+#include "y42/context/context.h"
+#include "y42/runtime.h"
+#include "y42/security/access/access.h"
+#include "y42/security/blessings.h"
+#include "y42/security/names.h"
+#include "y42/security/principal.h"
+#include "y42/security/security_testutil.h"
+#include "y42/ydl/value.h"
+#include "y42/yerror/yerror.h"
+
+namespace x::ref::services::tidestore::ysync::testing {
+
+namespace security = ::y42::security;
+
+namespace {
+
+class fakeDatabase final : public ifc::Database {
+ public:
+  fakeDatabase(ifc::Service* svc, tsapi::Id id, std::shared_ptr<store::watchable::Store> st)
+      : svc_(svc), id_(std::move(id)), st_(std::move(st)) {}
+  base::Error CheckPermsInternal(const y42::context::Ptr&, const y42::rpc::ServerCall&,
+                                 store::StoreReader&) override {
+    return base::Error();
+  }
+  tsapi::ConflictManagerStartConflictResolverServerStream* CrConnectionStream() override {
+    return nullptr;
+  }
+  base::Result<tsapi::SchemaMetadata> GetSchemaMetadataInternal(
+      const y42::context::Ptr& ctx) override {
+    return y42::yerror::NewErrNoExist(ctx);
+  }
+  tsapi::Id Id() const override { return id_; }
+  void ResetCrConnectionStream() override {}
+  ifc::Service* Service() override { return svc_; }
+  std::shared_ptr<store::watchable::Store> St() override { return st_; }
+
+ private:
+  ifc::Service* const svc_;
+  const tsapi::Id id_;
+  const std::shared_ptr<store::watchable::Store> st_;
+};
+
+std::string key(const tsapi::Id& id) { return id.Blessing + "," + id.Name; }
+
+struct principals {
+  std::shared_ptr<security::Principal> server;
+  security::Blessings serverB, reader, other;
+};
+
+const principals& P() {
+  static const principals* p = [] {
+    security::access::Init();
+    auto* out = new principals;
+    out->server = security::testing::NewPrincipal();
+    out->serverB = security::testing::BlessSelf(*out->server, "svc");
+    (void)out->server->BlessingStore()->SetDefault(out->serverB);
+    auto root = security::testing::NewPrincipal();
+    auto otherRoot = security::testing::NewPrincipal();
+    auto client = security::testing::NewPrincipal();
+    security::Blessings rootB = security::testing::BlessSelf(*root, "root");
+    security::Blessings otherB = security::testing::BlessSelf(*otherRoot, "other");
+    (void)security::AddToRoots(*out->server, rootB);
+    (void)security::AddToRoots(*out->server, otherB);
+    out->reader = security::testing::Bless(*root, client->PublicKey(), rootB, "reader");
+    out->other = security::testing::Bless(*otherRoot, client->PublicKey(), otherB, "x");
+    return out;
+  }();
+  return *p;
+}
+
+}  // namespace
+
+fakeService::fakeService() {
+  base::Result<std::shared_ptr<store::Store>> top =
+      store::util::OpenStore("memstore", "", {.CreateIfMissing = true});
+  top_ = *top;
+}
+
+base::Result<std::shared_ptr<ifc::Database>> fakeService::Database(const y42::context::Ptr& ctx,
+                                                                   const y42::rpc::ServerCall*,
+                                                                   const tsapi::Id& id) {
+  base::MutexLock l(mu_);
+  auto it = dbs_.find(key(id));
+  if (it == dbs_.end()) return y42::yerror::New(y42::yerror::ErrNoExist, ctx, id);
+  return it->second;
+}
+
+base::Result<std::vector<tsapi::Id>> fakeService::DatabaseIds(const y42::context::Ptr&,
+                                                              const y42::rpc::ServerCall*) {
+  base::MutexLock l(mu_);
+  std::vector<tsapi::Id> ids;
+  for (const auto& [_, d] : dbs_) ids.push_back(d->Id());
+  return ids;
+}
+
+std::shared_ptr<store::watchable::Store> fakeService::AddDb(const tsapi::Id& id) {
+  base::MutexLock l(mu_);
+  auto it = dbs_.find(key(id));
+  if (it != dbs_.end()) return it->second->St();
+  auto inner = store::util::OpenStore("memstore", "", {.CreateIfMissing = true});
+  auto st = store::watchable::Wrap(*inner, nullptr,
+                                   {.ManagedPrefixes = std::vector<std::string>{"c", "r"}});
+  dbs_[key(id)] = std::make_shared<fakeDatabase>(this, id, *st);
+  return *st;
+}
+
+y42::context::Ptr Ctx() {
+  static const y42::context::Ptr* ctx =
+      new y42::context::Ptr(y42::WithPrincipal(security::testing::Ctx(), P().server));
+  return *ctx;
+}
+
+std::shared_ptr<const security::Call> ReaderCall(bool reader) {
+  security::CallParams p;
+  p.Method = "GetDeltas";
+  p.MethodTags = {y42::ydl::StringValue(security::access::TypicalTagType(), std::string("Read"))};
+  p.LocalPrincipal = P().server;
+  p.LocalBlessings = P().serverB;
+  p.RemoteBlessings = reader ? P().reader : P().other;
+  return security::NewCall(std::move(p));
+}
+
+access::Permissions ReaderPerms() {
+  access::Permissions p;
+  p.Add("root:reader", {"Read"});
+  return p;
+}
+
+base::Error deltasCall::Send(const ifc::DeltaResp& item) {
+  if (recs.size() + gvs.size() >= sendOk) return sendErr;
+  if (const auto* r = item.Get<ifc::DeltaRespRec>()) recs.push_back(r->Value);
+  if (const auto* g = item.Get<ifc::DeltaRespGvs>()) gvs.push_back(g->Value);
+  return base::Error();
+}
+
+}  // namespace x::ref::services::tidestore::ysync::testing

@@ -1,0 +1,77 @@
+// An in-memory service for the engine's tests and fuzz target: a top-level
+// store and databases whose stores are watchable stores over memstore
+// (managed prefixes "c" and "r", as the service makes them), with calls by
+// a reader "root:reader" and an outsider "other:x".
+#ifndef X_REF_SERVICES_TIDESTORE_YSYNC_FAKE_SERVICE_TESTUTIL_H_
+#define X_REF_SERVICES_TIDESTORE_YSYNC_FAKE_SERVICE_TESTUTIL_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "x/ref/services/tidestore/server/interfaces/interfaces.h"
+#include "x/ref/services/tidestore/server/interfaces/sync.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "y42/rpc/rpc_testutil.h"
+#include "y42/security/call.h"
+
+namespace x::ref::services::tidestore::ysync::testing {
+
+namespace ifc = server::interfaces;
+namespace access = ::y42::security::access;
+
+class fakeService final : public ifc::Service {
+ public:
+  fakeService();
+  base::Result<std::shared_ptr<ifc::Database>> Database(const y42::context::Ptr& ctx,
+                                                        const y42::rpc::ServerCall* call,
+                                                        const tsapi::Id& id) override;
+  base::Result<std::vector<tsapi::Id>> DatabaseIds(const y42::context::Ptr& ctx,
+                                                   const y42::rpc::ServerCall* call) override;
+  std::shared_ptr<store::Store> St() override { return top_; }
+  std::shared_ptr<ifc::SyncServerMethods> Sync() override { return sync; }
+
+  // Adds (or returns) the database's store.
+  std::shared_ptr<store::watchable::Store> AddDb(const tsapi::Id& id);
+
+  std::shared_ptr<ifc::SyncServerMethods> sync;
+
+ private:
+  std::shared_ptr<store::Store> top_;
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<ifc::Database>> dbs_ GUARDED_BY(mu_);
+};
+
+y42::context::Ptr Ctx();
+// A call by the reader or the outsider, tagged Read.
+std::shared_ptr<const y42::security::Call> ReaderCall(bool reader);
+// Permissions admitting the reader to Read.
+access::Permissions ReaderPerms();
+
+// A GetDeltas call that keeps what is sent; sends after the first sendOk
+// fail with sendErr.
+class deltasCall final : public y42::rpc::testing::NullCall<ifc::SyncGetDeltasServerCall>,
+                         public y42::rpc::Sender<ifc::DeltaResp> {
+ public:
+  explicit deltasCall(bool reader = true) : sec_(ReaderCall(reader)) {}
+  std::shared_ptr<const y42::security::Call> Security() const override { return sec_; }
+  y42::rpc::Sender<ifc::DeltaResp>& SendStream() override { return *this; }
+  base::Error Send(const ifc::DeltaResp& item) override;
+
+  std::vector<ifc::LogRec> recs;
+  std::vector<ifc::Knowledge> gvs;
+  size_t sendOk = SIZE_MAX;
+  base::Error sendErr;
+
+ private:
+  std::shared_ptr<const y42::security::Call> sec_;
+};
+
+}  // namespace x::ref::services::tidestore::ysync::testing
+
+#endif  // X_REF_SERVICES_TIDESTORE_YSYNC_FAKE_SERVICE_TESTUTIL_H_

@@ -1,0 +1,324 @@
+// The responder: streams the log records an initiator lacks, in this
+// instance's local log order, then this instance's knowledge.
+#include <algorithm>
+#include <queue>
+
+#include "x/ref/services/tidestore/server/util/util.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "y42/yerror/yerror.h"
+#include "y42/yom/oneshot.h"
+#include "y42/yom/raw_bytes.h"
+
+namespace x::ref::services::tidestore::ysync {
+
+namespace yerror = ::y42::yerror;
+namespace ifc = server::interfaces;
+namespace swatch = store::watchable;
+
+namespace {
+
+using genRangeVector = std::map<uint64_t, genRange>;
+
+class responderState {
+ public:
+  responderState(syncService& s, const y42::context::Ptr& ctx, ifc::SyncGetDeltasServerCall& call,
+                 std::string initiator)
+      : s_(s), ctx_(ctx), call_(call), initiator_(std::move(initiator)) {}
+
+  base::Error init(const ifc::DeltaReq& req);
+  base::Error sendDeltasPerDatabase();
+  const tsapi::Id& dbId() const { return dbId_; }
+  bool sg() const { return sg_; }
+  const sgSet& sgIds() const { return sgIds_; }
+
+ private:
+  base::Error authorizeAndFilterSyncgroups();
+  base::Error sendSgDeltas();
+  base::Error sendDataDeltas();
+  base::Error computeDataDeltas();
+  void diffGenVectors(const ifc::GenVector& resp, const ifc::GenVector& init);
+  base::Error filterAndSendDeltas(std::string_view prefix);
+  bool filterLogRec(const LocalLogRec& rec, const std::vector<std::string>& prefixes);
+  base::Result<ifc::LogRec> makeWireLogRec(const LocalLogRec& rec);
+  base::Error sendGenVecs();
+  base::Error send(ifc::DeltaResp item);
+
+  syncService& s_;
+  const y42::context::Ptr ctx_;
+  ifc::SyncGetDeltasServerCall& call_;
+  const std::string initiator_;
+  tsapi::Id dbId_;
+  sgSet sgIds_;
+  ifc::Knowledge initVecs_;
+  bool sg_ = false;
+  std::shared_ptr<swatch::Store> st_;
+  genRangeVector diff_;
+  ifc::Knowledge outVecs_;
+};
+
+base::Error responderState::init(const ifc::DeltaReq& req) {
+  if (const auto* d = req.Get<ifc::DeltaReqData>()) {
+    dbId_ = d->Value.DbId;
+    sgIds_ = sgSet(d->Value.SgIds.begin(), d->Value.SgIds.end());
+    initVecs_ = d->Value.Gvs;
+    sg_ = false;
+    return base::Error();
+  }
+  if (const auto* g = req.Get<ifc::DeltaReqSgs>()) {
+    sg_ = true;
+    dbId_ = g->Value.DbId;
+    initVecs_ = g->Value.Gvs;
+    for (const auto& [oid, _] : initVecs_) {
+      base::Result<GroupId> gid = sgID(ctx_, oid);
+      if (!gid.ok()) {
+        ctx_->Errorf("sync: newResponderState: invalid syncgroup key %s", oid);
+        return yerror::New(yerror::ErrInternal, ctx_, gid.error());
+      }
+      sgIds_.insert(*gid);
+    }
+    return base::Error();
+  }
+  return yerror::New(yerror::ErrInternal, ctx_, "nil req");
+}
+
+base::Error responderState::sendDeltasPerDatabase() {
+  ctx_->VI(3)->Infof("sync: sendDeltasPerDatabase: recvd %v: sgids %v, genvecs %v, sg %v", dbId_,
+                     sgIds_, initVecs_, sg_);
+  if (!s_.isDbSyncable(ctx_, dbId_)) {
+    ctx_->VI(1)->Infof(
+        "sync: sendDeltasPerDatabase: database not allowed to sync, skipping sync on db %v", dbId_);
+    return ifc::NewErrDbOffline(ctx_, dbId_);
+  }
+  if (base::Error err = authorizeAndFilterSyncgroups()) {
+    ctx_->VI(4)->Infof("sync: sendDeltasPerDatabase: failed authorization, err %v", err);
+    return err;
+  }
+  if (initVecs_.empty()) {
+    return yerror::New(yerror::ErrInternal, ctx_, "empty initiator generation vectors");
+  }
+  return sg_ ? sendSgDeltas() : sendDataDeltas();
+}
+
+base::Error responderState::authorizeAndFilterSyncgroups() {
+  base::Result<std::shared_ptr<swatch::Store>> st = s_.getDbStore(ctx_, nullptr, dbId_);
+  if (!st.ok()) return st.error();
+  st_ = *st;
+  std::set<std::string> allowed;
+  for (auto it = sgIds_.begin(); it != sgIds_.end();) {
+    const GroupId& gid = *it;
+    base::Result<ifc::Syncgroup> sg = getSyncgroupByGid(ctx_, *st_, gid);
+    base::Error err;
+    if (!sg.ok()) {
+      ctx_->Errorf(
+          "sync: authorizeAndFilterSyncgroups: accessing syncgroup information failed %v, err %v",
+          std::string(gid), sg.error());
+    } else {
+      err = server::util::internal::Authorize(ctx_, *call_.Security(), sg->Spec.Perms);
+      if (err && yerror::IDOf(err) != yerror::ErrNoAccess.ID) return err;
+    }
+    if (!sg.ok() || err) {
+      if (sg_) initVecs_.erase(sgOID(gid));
+      it = sgIds_.erase(it);
+      continue;
+    }
+    for (const tsapi::Id& c : sg->Spec.Collections) allowed.insert(toCollectionPrefixStr(c));
+    ++it;
+  }
+  if (sg_) return base::Error();
+  for (auto it = initVecs_.begin(); it != initVecs_.end();) {
+    bool ok = std::any_of(allowed.begin(), allowed.end(),
+                          [&](const std::string& a) { return it->first.starts_with(a); });
+    it = ok ? std::next(it) : initVecs_.erase(it);
+  }
+  return base::Error();
+}
+
+base::Error responderState::sendSgDeltas() {
+  base::Result<std::pair<ifc::Knowledge, uint64_t>> mine = s_.copyDbGenInfo(ctx_, dbId_, sgIds_);
+  if (!mine.ok()) return mine.error();
+  for (const auto& [oid, gv] : initVecs_) {
+    auto it = mine->first.find(oid);
+    if (it == mine->first.end()) continue;
+    diff_.clear();
+    diffGenVectors(it->second, gv);
+    outVecs_[oid] = it->second;
+    if (base::Error err = filterAndSendDeltas(oid)) return err;
+  }
+  return sendGenVecs();
+}
+
+base::Error responderState::sendDataDeltas() {
+  if (base::Error err = computeDataDeltas()) return err;
+  if (base::Error err = filterAndSendDeltas(kDataLogPrefix)) return err;
+  return sendGenVecs();
+}
+
+base::Error responderState::computeDataDeltas() {
+  base::Result<std::pair<ifc::Knowledge, uint64_t>> mine = s_.copyDbGenInfo(ctx_, dbId_, {});
+  if (!mine.ok()) return mine.error();
+  const ifc::Knowledge& respVecs = mine->first;
+  uint64_t respGen = mine->second;
+  // Knowledge is an ordered map: its keys are the sorted prefixes.
+  std::string last;
+  bool first = true;
+  for (const auto& [p, v] : initVecs_) {
+    if (!first && p.starts_with(last) && p != last) continue;
+    first = false;
+    last = p;
+    const ifc::GenVector* covering = nullptr;
+    for (const auto& [r, rv] : respVecs) {
+      if (p.starts_with(r)) {
+        covering = &rv;
+      } else if (r.starts_with(p)) {
+        diffGenVectors(rv, v);
+        outVecs_[r] = rv;
+      }
+    }
+    ifc::GenVector rv = covering ? *covering : ifc::GenVector{{s_.id(), respGen}};
+    diffGenVectors(rv, v);
+    outVecs_[p] = std::move(rv);
+  }
+  ctx_->VI(3)->Infof("sync: computeDataDeltas: %v: outvecs %v", dbId_, outVecs_);
+  return base::Error();
+}
+
+void responderState::diffGenVectors(const ifc::GenVector& resp, const ifc::GenVector& init) {
+  auto add = [&](uint64_t dev, uint64_t lo, uint64_t hi) {
+    auto [it, fresh] = diff_.try_emplace(dev, genRange{.min = lo, .max = hi, .cur = lo});
+    if (!fresh) {
+      it->second.min = std::min(it->second.min, lo);
+      it->second.max = std::max(it->second.max, hi);
+    }
+  };
+  for (const auto& [dev, g] : init) {
+    auto it = resp.find(dev);
+    if (it != resp.end() && g < it->second) add(dev, g + 1, it->second);
+  }
+  for (const auto& [dev, r] : resp) {
+    if (r > 0 && !init.contains(dev)) add(dev, 1, r);
+  }
+}
+
+base::Error responderState::filterAndSendDeltas(std::string_view prefix) {
+  struct item {
+    LocalLogRec rec;
+    uint64_t dev;
+  };
+  auto later = [](const item& a, const item& b) { return a.rec.Pos > b.rec.Pos; };
+  std::priority_queue<item, std::vector<item>, decltype(later)> heap(later);
+  for (auto it = diff_.begin(); it != diff_.end();) {
+    if (tidestoreIdToName(it->first) == initiator_) {
+      it = diff_.erase(it);
+      continue;
+    }
+    it->second.cur = it->second.min;
+    base::Result<std::optional<LocalLogRec>> rec =
+        getNextLogRec(ctx_, *st_, prefix, it->first, &it->second);
+    if (!rec.ok()) return rec.error();
+    if (!*rec) {
+      it = diff_.erase(it);
+      continue;
+    }
+    heap.push({std::move(**rec), it->first});
+    ++it;
+  }
+  std::vector<std::string> prefixes;
+  if (!sg_) {
+    for (const auto& [p, _] : initVecs_) prefixes.push_back(p);
+  }
+  while (!heap.empty()) {
+    item top = heap.top();
+    heap.pop();
+    if (sg_ || !filterLogRec(top.rec, prefixes)) {
+      base::Result<ifc::LogRec> wire = makeWireLogRec(top.rec);
+      if (!wire.ok()) return wire.error();
+      if (base::Error err = send(ifc::DeltaRespRec{std::move(*wire)})) return err;
+    }
+    genRange& r = diff_[top.dev];
+    base::Result<std::optional<LocalLogRec>> next = getNextLogRec(ctx_, *st_, prefix, top.dev, &r);
+    if (!next.ok()) return next.error();
+    if (*next) {
+      heap.push({std::move(**next), top.dev});
+    } else {
+      diff_.erase(top.dev);
+    }
+  }
+  return base::Error();
+}
+
+bool responderState::filterLogRec(const LocalLogRec& rec,
+                                  const std::vector<std::string>& prefixes) {
+  size_t at = rec.Metadata.ObjId.find('\xfe');
+  if (at == std::string::npos) return true;  // no key: under no prefix
+  std::string_view key = std::string_view(rec.Metadata.ObjId).substr(at + 1);
+  bool matched = false;
+  uint64_t maxgen = 0;
+  for (const std::string& p : prefixes) {
+    if (!key.starts_with(p)) continue;
+    matched = true;
+    const ifc::GenVector& gv = initVecs_.at(p);
+    auto it = gv.find(rec.Metadata.Id);
+    if (it != gv.end()) maxgen = std::max(maxgen, it->second);
+  }
+  return !matched || rec.Metadata.Gen <= maxgen;
+}
+
+base::Result<ifc::LogRec> responderState::makeWireLogRec(const LocalLogRec& rec) {
+  ifc::LogRec wire;
+  wire.Metadata = rec.Metadata;
+  const ifc::LogRecMetadata& m = rec.Metadata;
+  if (m.RecType != ifc::kNodeRec && m.RecType != ifc::kLinkRec) {
+    return yerror::New(yerror::ErrInternal, ctx_, "unknown record type",
+                       static_cast<uint64_t>(m.RecType));
+  }
+  if (sg_) {
+    base::Result<ifc::Syncgroup> sg = getSGDataEntryByOID(ctx_, *st_, m.ObjId, m.CurVers);
+    if (!sg.ok()) return sg.error();
+    base::Result<y42::yom::RawBytes> raw = y42::yom::RawBytesFromValue(*sg);
+    if (!raw.ok()) return yerror::New(yerror::ErrInternal, ctx_, raw.error());
+    wire.Value = std::move(*raw);
+    return wire;
+  }
+  if (m.RecType == ifc::kNodeRec && !m.Delete) {
+    if (m.CurVers.empty()) return yerror::New(yerror::ErrInternal, ctx_, "empty version", m.ObjId);
+    std::string stored;
+    if (base::Error err = swatch::GetAtVersion(ctx_, *st_, m.ObjId, &stored, m.CurVers)) {
+      return err;
+    }
+    if (base::Error err = y42::yom::Decode(stored, &wire.Value)) {
+      return yerror::New(yerror::ErrInternal, ctx_, err);
+    }
+  }
+  return wire;
+}
+
+base::Error responderState::sendGenVecs() {
+  ctx_->VI(3)->Infof("sync: sendGenVecs: sending genvecs %v", outVecs_);
+  return send(ifc::DeltaRespGvs{outVecs_});
+}
+
+base::Error responderState::send(ifc::DeltaResp item) { return call_.SendStream().Send(item); }
+
+}  // namespace
+
+base::Result<ifc::DeltaFinalResp> syncService::GetDeltas(const y42::context::Ptr& ctx,
+                                                         ifc::SyncGetDeltasServerCall& call,
+                                                         const ifc::DeltaReq& req,
+                                                         const std::string& initiator) {
+  ctx->VI(2)->Infof("sync: GetDeltas: begin: from initiator %s", initiator);
+  struct endLog {
+    const y42::context::Ptr& ctx;
+    const std::string& initiator;
+    ~endLog() { ctx->VI(2)->Infof("sync: GetDeltas: end: from initiator %s", initiator); }
+  } end{ctx, initiator};
+  responderState rs(*this, ctx, call, initiator);
+  if (base::Error err = rs.init(req)) return err;
+  if (base::Error err = rs.sendDeltasPerDatabase()) return err;
+  // The blob engine adds this instance's priorities of the syncgroups asked
+  // about to a data exchange's final result.
+  return ifc::DeltaFinalResp{};
+}
+
+}  // namespace x::ref::services::tidestore::ysync

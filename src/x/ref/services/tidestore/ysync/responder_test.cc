@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/ysync_testutil.h"
+#include "y42/yerror/yerror.h"
+#include "y42/yom/oneshot.h"
+
+namespace x::ref::services::tidestore::ysync {
+namespace {
+
+using testing::Ctx;
+using testing::deltasCall;
+namespace ifc = server::interfaces;
+namespace swatch = store::watchable;
+
+constexpr uint64_t X = 7, Y = 8, kInitiator = 9;
+const std::string P1 = "root:app,p1\xfe", P2 = "root:app,p2\xfe";
+
+// A hand-built data log on a database with syncgroup "a" over p1 and p2
+// (readable by the reader) and "b" over p1 (readable by nobody).
+class ResponderTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ga = AddSyncgroup("a", {{"root:app", "p1"}, {"root:app", "p2"}}, testing::ReaderPerms());
+    gb = AddSyncgroup("b", {{"root:app", "p1"}}, testing::access::Permissions());
+  }
+  // Device dev's record gen at pos, of a row under prefix (its value is the
+  // row's name).
+  void Rec(uint64_t dev, uint64_t gen, uint64_t pos, const std::string& prefix,
+           const std::string& row, uint8_t type = ifc::kNodeRec, bool del = false) {
+    LocalLogRec r;
+    r.Metadata.Id = dev;
+    r.Metadata.Gen = gen;
+    r.Metadata.RecType = type;
+    r.Metadata.ObjId = prefix.empty() ? row : "r\xfe" + prefix + row;
+    r.Metadata.CurVers = "v" + std::to_string(gen);
+    r.Metadata.Delete = del;
+    r.Pos = pos;
+    ASSERT_FALSE(store::RunInTransaction(
+        st, [&](store::Transaction& tx) { return putLogRec(Ctx(), tx, "d", r); }));
+    ASSERT_FALSE(
+        st->inner()->Put(swatch::internal::makeAtVersionKey(r.Metadata.ObjId, r.Metadata.CurVers),
+                         *y42::yom::Encode(row)));
+  }
+  base::Result<ifc::DeltaFinalResp> Data(deltasCall& call, ifc::Knowledge gvs,
+                                         std::set<GroupId> sgs = {}) {
+    if (sgs.empty()) sgs = {ga};
+    ifc::DeltaReq req = ifc::DeltaReqData{{.DbId = dbId, .SgIds = sgs, .Gvs = std::move(gvs)}};
+    return s->GetDeltas(Ctx(), call, req, tidestoreIdToName(kInitiator));
+  }
+  // The (device, generation) of each record sent, in order.
+  static std::vector<std::pair<uint64_t, uint64_t>> Sent(const deltasCall& call) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (const ifc::LogRec& r : call.recs) out.emplace_back(r.Metadata.Id, r.Metadata.Gen);
+    return out;
+  }
+  static std::string Text(const base::Error& err) { return err ? err.ToString() : ""; }
+
+  GroupId ga, gb;
+};
+
+TEST_F(ResponderTest, SendsWhatTheInitiatorLacksInLogOrder) {
+  // X up to 12: odd generations under p1, even under p2, 11 under neither;
+  // Y 1 and 2 under p1; the initiator's own records under p1. Positions
+  // interleave the devices.
+  uint64_t pos = 0;
+  for (uint64_t g = 1; g <= 12; ++g) {
+    Rec(X, g, pos++, g == 11 ? "root:app,q\xfe" : (g % 2 ? P1 : P2), "x" + std::to_string(g));
+    if (g == 6) Rec(Y, 1, pos++, P1, "y1");
+    if (g == 8) Rec(kInitiator, 1, pos++, P1, "i1");
+  }
+  Rec(Y, 2, pos++, P1, "", ifc::kLinkRec);
+  Rec(X, 13, pos++, P1, "x13");  // past the responder's vector: not sent
+  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false,
+                                     {{P1, {{X, 12}, {Y, 2}, {kInitiator, 1}}}, {P2, {{X, 12}}}}));
+  deltasCall call;
+  auto fin = Data(call, {{P1, {{X, 5}}}, {P2, {{X, 10}}}});
+  ASSERT_TRUE(fin.ok()) << fin.error().ToString();
+  using P = std::pair<uint64_t, uint64_t>;
+  EXPECT_EQ(Sent(call), (std::vector<P>{{Y, 1}, {X, 7}, {X, 9}, {X, 12}, {Y, 2}}));
+  // Values travel with node records only.
+  std::string v;
+  ASSERT_FALSE(call.recs[1].Value.ToValue(&v));
+  EXPECT_EQ(v, "x7");
+  EXPECT_TRUE(call.recs.back().Value.IsNil());
+  ASSERT_EQ(call.gvs.size(), 1u);
+  EXPECT_EQ(call.gvs[0], (ifc::Knowledge{{P1, {{X, 12}, {Y, 2}, {kInitiator, 1}, {s->id(), 0}}},
+                                         {P2, {{X, 12}, {s->id(), 0}}}}));
+}
+
+TEST_F(ResponderTest, NestedPrefixes) {
+  // The initiator's "ab" covers its "abc"; the responder's "a" covers "ab",
+  // and its "abcd" lies inside "ab" and is answered separately.
+  const std::string a = P1 + "a", ab = P1 + "ab", abc = P1 + "abc", abcd = P1 + "abcd";
+  Rec(X, 1, 0, P1, "ab1");
+  Rec(X, 2, 1, P1, "abcd2");
+  Rec(X, 3, 2, P1, "b3");
+  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{a, {{X, 2}}}, {abcd, {{X, 3}}}}));
+  deltasCall call;
+  auto fin = Data(call, {{ab, {}}, {abc, {{X, 1}}}});
+  ASSERT_TRUE(fin.ok()) << fin.error().ToString();
+  using P = std::pair<uint64_t, uint64_t>;
+  EXPECT_EQ(Sent(call), (std::vector<P>{{X, 1}, {X, 2}}));
+  ASSERT_EQ(call.gvs.size(), 1u);
+  EXPECT_EQ(call.gvs[0],
+            (ifc::Knowledge{{ab, {{X, 2}, {s->id(), 0}}}, {abcd, {{X, 3}, {s->id(), 0}}}}));
+}
+
+TEST_F(ResponderTest, UncoveredPrefixGetsThisDeviceAlone) {
+  EXPECT_EQ(s->reserveGenAndPosInDbLog(Ctx(), dbId, "", 4).first, 1u);
+  ASSERT_FALSE(s->checkptLocalGen(Ctx(), dbId, {}));
+  deltasCall call;
+  ASSERT_TRUE(Data(call, {{P2, {}}}).ok());
+  EXPECT_EQ(call.gvs.at(0), (ifc::Knowledge{{P2, {{s->id(), 4}}}}));
+}
+
+TEST_F(ResponderTest, Refusals) {
+  Rec(X, 1, 0, P1, "x1");
+  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{P1, {{X, 1}}}}));
+  struct {
+    const char* name;
+    std::function<base::Error(deltasCall&)> run;
+    const char* wantId;
+    const char* text;
+  } cases[] = {
+      {"outsider: every syncgroup left out",
+       [&](deltasCall& c) {
+         return Data(c, {{P1, {}}}).error();
+       },
+       "yx/y42/yerror.Internal", "empty initiator generation vectors"},
+      {"prefix outside the syncgroups",
+       [&](deltasCall& c) {
+         return Data(c, {{"root:app,q\xfe", {}}}).error();
+       },
+       "yx/y42/yerror.Internal", "empty initiator generation vectors"},
+      {"unknown database",
+       [&](deltasCall& c) {
+         ifc::DeltaReq req =
+             ifc::DeltaReqData{{.DbId = {"root:app", "nodb"}, .SgIds = {ga}, .Gvs = {{P1, {}}}}};
+         return s->GetDeltas(Ctx(), c, req, "9").error();
+       },
+       "yx/y42/yerror.NoExist", ""},
+      {"syncgroup key of the wrong shape",
+       [&](deltasCall& c) {
+         ifc::DeltaReq req = ifc::DeltaReqSgs{{.DbId = dbId, .Gvs = {{"y\xfes", {}}}}};
+         return s->GetDeltas(Ctx(), c, req, "9").error();
+       },
+       "yx/y42/yerror.Internal", "invalid sgoid"},
+  };
+  for (const auto& c : cases) {
+    deltasCall call(std::string(c.name).starts_with("outsider") ? false : true);
+    base::Error err = c.run(call);
+    EXPECT_EQ(y42::yerror::IDOf(err), c.wantId) << c.name << ": " << Text(err);
+    EXPECT_NE(Text(err).find(c.text), std::string::npos) << c.name << ": " << Text(err);
+    EXPECT_TRUE(call.recs.empty() && call.gvs.empty()) << c.name;
+  }
+  s->updateInMemoryPauseSt(Ctx(), dbId, true);
+  deltasCall call;
+  EXPECT_EQ(y42::yerror::IDOf(Data(call, {{P1, {}}}).error()), ifc::ErrDbOffline.ID);
+}
+
+TEST_F(ResponderTest, BadRecordsAndSendsEndTheExchange) {
+  Rec(X, 1, 0, P1, "x1");
+  Rec(X, 2, 1, P1, "x2", /*type=*/5);
+  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{P1, {{X, 2}}}}));
+  {
+    deltasCall call;
+    base::Error err = Data(call, {{P1, {}}}).error();
+    EXPECT_NE(Text(err).find("unknown record type"), std::string::npos) << Text(err);
+    EXPECT_EQ(call.recs.size(), 1u);
+    EXPECT_TRUE(call.gvs.empty());
+  }
+  {
+    deltasCall call;
+    call.sendOk = 0;
+    call.sendErr = y42::yerror::NewErrCanceled(Ctx());
+    base::Error err = Data(call, {{P1, {}}}).error();
+    EXPECT_EQ(y42::yerror::IDOf(err), y42::yerror::ErrCanceled.ID) << Text(err);
+  }
+}
+
+TEST_F(ResponderTest, HugeGenerationsCostWhatIsStored) {
+  // Generations in the vectors near 2^64 read only the stored records.
+  Rec(X, 1, 0, P1, "x1");
+  Rec(X, (uint64_t{1} << 63) + 1, 1, P1, "xbig");
+  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{P1, {{X, UINT64_MAX}}}}));
+  deltasCall call;
+  ASSERT_TRUE(Data(call, {{P1, {{X, 0}}}}).ok());
+  EXPECT_EQ(call.recs.size(), 2u);
+  deltasCall none;
+  ASSERT_TRUE(Data(none, {{P1, {{X, uint64_t{1} << 63}}}}).ok());
+  EXPECT_EQ(none.recs.size(), 1u);
+}
+
+TEST_F(ResponderTest, SyncgroupRequest) {
+  // Each readable syncgroup's own log; b is refused, an unknown one left out.
+  for (const GroupId& g : {ga, gb}) {
+    LocalLogRec r;
+    r.Metadata.Id = s->id();
+    r.Metadata.Gen = 1;
+    r.Metadata.ObjId = sgOID(g);
+    r.Metadata.CurVers = "v1";
+    ASSERT_FALSE(store::RunInTransaction(
+        st, [&](store::Transaction& tx) { return putLogRec(Ctx(), tx, sgOID(g), r); }));
+    s->reserveGenAndPosInDbLog(Ctx(), dbId, sgOID(g), 1);
+    ASSERT_FALSE(s->checkptLocalGen(Ctx(), dbId, {g}));
+  }
+  deltasCall call;
+  ifc::DeltaReq req = ifc::DeltaReqSgs{
+      {.DbId = dbId, .Gvs = {{sgOID(ga), {}}, {sgOID(gb), {}}, {sgOID(GroupId("zz")), {}}}}};
+  auto fin = s->GetDeltas(Ctx(), call, req, "9");
+  ASSERT_TRUE(fin.ok()) << fin.error().ToString();
+  ASSERT_EQ(call.recs.size(), 1u);
+  EXPECT_EQ(call.recs[0].Metadata.ObjId, sgOID(ga));
+  ifc::Syncgroup sg;
+  ASSERT_FALSE(call.recs[0].Value.ToValue(&sg));
+  EXPECT_EQ(sg.Id.Name, "a");
+  EXPECT_EQ(call.gvs.at(0), (ifc::Knowledge{{sgOID(ga), {{s->id(), 1}}}}));
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::ysync

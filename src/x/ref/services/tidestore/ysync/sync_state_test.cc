@@ -1,0 +1,135 @@
+#include "x/ref/services/tidestore/ysync/sync_state.h"
+
+#include <gtest/gtest.h>
+
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "x/ref/services/tidestore/ysync/ysync_testutil.h"
+#include "y42/yerror/yerror.h"
+
+namespace x::ref::services::tidestore::ysync {
+namespace {
+
+using testing::Ctx;
+using testing::EngineTest;
+namespace ifc = server::interfaces;
+
+class SyncStateTest : public EngineTest {
+ protected:
+  void PutRec(std::string_view prefix, uint64_t dev, uint64_t gen, uint64_t pos) {
+    LocalLogRec r;
+    r.Metadata.Id = dev;
+    r.Metadata.Gen = gen;
+    r.Pos = pos;
+    ASSERT_FALSE(store::RunInTransaction(
+        st, [&](store::Transaction& tx) { return putLogRec(Ctx(), tx, prefix, r); }));
+  }
+  localGenInfoInMem Data() { return s->copyDbSyncStateInMem(Ctx(), dbId)->data; }
+};
+
+TEST_F(SyncStateTest, DeviceIdSurvivesRestart) {
+  uint64_t id = s->id();
+  EXPECT_EQ(s->name(), tidestoreIdToName(id));
+  Restart();
+  EXPECT_EQ(s->id(), id);
+  EXPECT_EQ(tidestoreIdToName(171), "ab");
+  EXPECT_EQ(tidestoreIdToName(0x0f00), "f00");
+}
+
+TEST_F(SyncStateTest, RestartRecomputesCounters) {
+  // Own records up to generation 7 at position 41; a remote record at
+  // position 57 within the stored vector; one beyond it does not count.
+  GroupId gid = AddSyncgroup("sg", {{"root:app", "c"}}, testing::ReaderPerms());
+  for (uint64_t g = 1; g <= 7; ++g) PutRec("d", s->id(), g, 34 + g);
+  PutRec("d", 99, 3, 57);
+  PutRec("d", 99, 9, 80);
+  PutRec("d", 98, 6, 70);  // listed with generation 0: ignored
+  PutRec(sgOID(gid), s->id(), 2, 4);
+  DbSyncState ds;
+  ds.GenVecs["root:app,c\xfe"] = {{99, 5}, {98, 0}};
+  ASSERT_FALSE(store::RunInTransaction(
+      st, [&](store::Transaction& tx) { return putDbSyncState(Ctx(), tx, ds); }));
+  Restart();
+  EXPECT_EQ(Data(), (localGenInfoInMem{.gen = 8, .pos = 58, .checkptGen = 7}));
+  EXPECT_EQ(s->copyDbSyncStateInMem(Ctx(), dbId)->sgs.at(sgOID(gid)),
+            (localGenInfoInMem{.gen = 3, .pos = 5, .checkptGen = 2}));
+  // Records 9 to 7 of device 97 are missing: record 6 gives the position.
+  PutRec("d", 97, 6, 90);
+  auto gp = s->computeCurGenAndPos(Ctx(), *st, "d", {{97, 9}});
+  ASSERT_TRUE(gp.ok());
+  EXPECT_EQ(*gp, std::make_pair(uint64_t{8}, uint64_t{91}));
+}
+
+TEST_F(SyncStateTest, DatabaseWithoutSyncgroupHasNoStateUntilUsed) {
+  tsapi::Id other{"root:app", "other"};
+  auto copy = s->copyDbGenInfo(Ctx(), other, {});
+  EXPECT_EQ(y42::yerror::IDOf(copy.error()), y42::yerror::ErrInternal.ID);
+  EXPECT_NE(copy.error().ToString().find("db state not found"), std::string::npos);
+  // Pausing creates the state, with fresh counters.
+  s->updateInMemoryPauseSt(Ctx(), other, true);
+  EXPECT_FALSE(s->isDbSyncable(Ctx(), other));
+  auto st2 = s->copyDbSyncStateInMem(Ctx(), other);
+  ASSERT_TRUE(st2.ok());
+  EXPECT_EQ(st2->data, (localGenInfoInMem{.gen = 1, .pos = 0, .checkptGen = 0}));
+}
+
+TEST_F(SyncStateTest, ReserveCutAndCopy) {
+  s->initSyncStateInMem(Ctx(), dbId, "");
+  EXPECT_EQ(s->reserveGenAndPosInDbLog(Ctx(), dbId, "", 3),
+            std::make_pair(uint64_t{1}, uint64_t{0}));
+  EXPECT_EQ(s->reservePosInDbLog(Ctx(), dbId, "", 2), 3u);
+  EXPECT_EQ(Data(), (localGenInfoInMem{.gen = 4, .pos = 5, .checkptGen = 0}));
+  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{"p1", {{7, 2}}}, {"p2", {}}}));
+  ASSERT_FALSE(s->checkptLocalGen(Ctx(), dbId, {}));
+  auto copy = s->copyDbGenInfo(Ctx(), dbId, {});
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(copy->second, 3u);
+  EXPECT_EQ(copy->first, (ifc::Knowledge{{"p1", {{7, 2}, {s->id(), 3}}}, {"p2", {{s->id(), 3}}}}));
+  // A syncgroup log has counters of its own; one without is refused.
+  GroupId gid("g");
+  s->initSyncStateInMem(Ctx(), dbId, sgOID(gid));
+  EXPECT_EQ(s->reserveGenAndPosInDbLog(Ctx(), dbId, sgOID(gid), 1),
+            std::make_pair(uint64_t{1}, uint64_t{0}));
+  ASSERT_FALSE(s->checkptLocalGen(Ctx(), dbId, {gid}));
+  EXPECT_EQ(s->copyDbGenInfo(Ctx(), dbId, {gid})->first,
+            (ifc::Knowledge{{sgOID(gid), {{s->id(), 1}}}}));
+  base::Error err = s->checkptLocalGen(Ctx(), dbId, {GroupId("none")});
+  EXPECT_NE(err.ToString().find("sg state not found"), std::string::npos);
+}
+
+TEST_F(SyncStateTest, PublishQueueKeepsOneEntryPerSyncgroup) {
+  tsapi::Id a{"root:app", "a"}, b{"root:app", "b"};
+  s->enqueuePublishSyncgroup(a, dbId, false);
+  s->enqueuePublishSyncgroup(b, dbId, false);
+  s->enqueuePublishSyncgroup(a, dbId, true);
+  std::list<sgPublishInfo> q = s->publishQueue();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.front().sgId, a);
+  EXPECT_NE(q.front().lastTry, base::Time());
+  EXPECT_EQ(q.back().lastTry, base::Time());
+}
+
+TEST_F(SyncStateTest, StoredPauseFlag) {
+  ASSERT_FALSE(store::RunInTransaction(
+      st, [&](store::Transaction& tx) { return s->updateDbPauseSt(Ctx(), tx, dbId, true); }));
+  auto ds = getDbSyncState(Ctx(), *st);
+  ASSERT_TRUE(ds.ok());
+  EXPECT_TRUE(ds->IsPaused);
+}
+
+TEST(UnixNanoToTime, NegativeStampIsThatInstant) {
+  struct {
+    int64_t ns;
+    int64_t sec, nsec;
+  } cases[] = {{0, 0, 0},
+               {1'500'000'000, 1, 500'000'000},
+               {-1, -1, 999'999'999},
+               {-1'500'000'000, -2, 500'000'000}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(unixNanoToTime(c.ns), base::FromUnix(c.sec, c.nsec)) << c.ns;
+    EXPECT_EQ(unixNanoToTime(c.ns).UnixNano(), c.ns);
+  }
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::ysync

@@ -1,0 +1,223 @@
+#include "x/ref/services/tidestore/ysync/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/watchable/sync_ops.h"
+#include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/ysync_testutil.h"
+
+namespace x::ref::services::tidestore::ysync {
+namespace {
+
+using testing::Ctx;
+namespace swatch = store::watchable;
+
+const std::string kRow1 = "r\xferoot:app,c\xferow1";
+const std::string kRow2 = "r\xferoot:app,c\xferow2";
+const std::string kOut = "r\xferoot:app,other\xferow";
+
+class WatcherTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    gid = AddSyncgroup("sg", {{"root:app", "c"}}, testing::ReaderPerms());
+  }
+  passResult Pass() { return processDatabaseForTest(*s, Ctx(), dbId, st); }
+  // Passes until idle; the number that processed a batch.
+  int Drain() {
+    int n = 0;
+    while (Pass() == passResult::processed) ++n;
+    return n;
+  }
+  std::vector<LocalLogRec> Log() {
+    std::vector<LocalLogRec> out;
+    genRange r{.min = 1, .max = UINT64_MAX, .cur = 1};
+    while (auto rec = *getNextLogRec(Ctx(), *st, "d", s->id(), &r)) out.push_back(*rec);
+    return out;
+  }
+  std::string Version(const std::string& key) { return *swatch::GetVersion(Ctx(), *st, key); }
+  uint64_t Cut() { return s->copyDbGenInfo(Ctx(), dbId, {})->second; }
+  static base::Error Put(swatch::Transaction& tx, const std::string& k) { return tx.Put(k, "v"); }
+
+  GroupId gid;
+};
+
+TEST_F(WatcherTest, OneWrite) {
+  Commit([](auto& tx) { return Put(tx, kRow1); });
+  EXPECT_EQ(Drain(), 1);
+  std::vector<LocalLogRec> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  const auto& m = log[0].Metadata;
+  EXPECT_EQ(m.ObjId, kRow1);
+  EXPECT_EQ(m.CurVers, Version(kRow1));
+  EXPECT_TRUE(m.Parents.empty());
+  EXPECT_EQ(m.BatchId, 0u);
+  EXPECT_EQ(m.BatchCount, 1u);
+  EXPECT_EQ(m.Gen, 1u);
+  EXPECT_EQ(log[0].Pos, 0u);
+  EXPECT_EQ(*getHead(Ctx(), *st, kRow1), m.CurVers);
+  EXPECT_EQ(Cut(), 1u);
+  // The next write follows the head.
+  Commit([](auto& tx) { return Put(tx, kRow1); });
+  EXPECT_EQ(Drain(), 1);
+  EXPECT_EQ(Log().at(1).Metadata.Parents, std::vector<std::string>{m.CurVers});
+}
+
+TEST_F(WatcherTest, BatchCountsEveryEntry) {
+  struct {
+    const char* name;
+    std::function<base::Error(swatch::Transaction&)> fn;
+    size_t records;
+    uint64_t count;
+  } cases[] = {
+      {"read and write",
+       [](swatch::Transaction& tx) {
+         std::string v;
+         (void)tx.Get(kRow2, &v);
+         return Put(tx, kRow1);
+       },
+       1, 2},
+      {"one row outside the prefixes",
+       [](swatch::Transaction& tx) {
+         if (base::Error err = Put(tx, kOut)) return err;
+         return Put(tx, kRow2);
+       },
+       1, 2},
+      {"two rows",
+       [](swatch::Transaction& tx) {
+         if (base::Error err = Put(tx, kRow1)) return err;
+         return Put(tx, kRow2);
+       },
+       2, 2},
+      {"outside only", [](swatch::Transaction& tx) { return Put(tx, kOut); }, 0, 1},
+  };
+  for (const auto& c : cases) {
+    size_t before = Log().size();
+    Commit(c.fn);
+    EXPECT_EQ(Drain(), 1) << c.name;
+    std::vector<LocalLogRec> log = Log();
+    ASSERT_EQ(log.size() - before, c.records) << c.name;
+    if (c.records == 0) continue;
+    uint64_t btid = log.back().Metadata.BatchId;
+    ASSERT_NE(btid, 0u) << c.name;
+    auto info = getBatch(Ctx(), *st, btid);
+    ASSERT_TRUE(info.ok()) << c.name;
+    EXPECT_EQ(info->Count, c.count) << c.name;
+    EXPECT_EQ(info->Objects.size(), c.records) << c.name;
+    for (size_t i = before; i < log.size(); ++i) {
+      EXPECT_EQ(log[i].Metadata.BatchCount, c.count) << c.name;
+      EXPECT_EQ(log[i].Metadata.BatchId, btid) << c.name;
+    }
+  }
+  EXPECT_EQ(s->openBatches(), 0u);
+}
+
+TEST_F(WatcherTest, Deletions) {
+  Commit([](auto& tx) { return Put(tx, kRow1); });
+  Drain();
+  std::string head = *getHead(Ctx(), *st, kRow1);
+  Commit([](auto& tx) { return tx.Delete(kRow1); });
+  EXPECT_EQ(Drain(), 1);
+  const LocalLogRec del = Log().back();
+  EXPECT_TRUE(del.Metadata.Delete);
+  EXPECT_EQ(del.Metadata.Parents, std::vector<std::string>{head});
+  EXPECT_NE(del.Metadata.CurVers, head);
+  EXPECT_TRUE(getNode(Ctx(), *st, kRow1, del.Metadata.CurVers)->Deleted);
+  // A row that sync never saw: its deletion gives no record, and the
+  // watcher does not stall on it.
+  Commit([](auto& tx) { return Put(tx, kOut); });
+  Drain();
+  s->addWatchPrefix(dbId, "root:app,other\xfe", gid);
+  Commit([](auto& tx) { return tx.Delete(kOut); });
+  Commit([](auto& tx) { return Put(tx, kRow2); });
+  EXPECT_EQ(Drain(), 2);
+  EXPECT_EQ(Log().back().Metadata.ObjId, kRow2);
+}
+
+TEST_F(WatcherTest, SyncWritesAreCountedNotLogged) {
+  Commit([](swatch::Transaction& tx) {
+    swatch::SetTransactionFromSync(tx);
+    return Put(tx, kRow1);
+  });
+  EXPECT_EQ(Drain(), 1);
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(WatcherTest, PauseHoldsTheCutUntilResume) {
+  Commit([](auto& tx) {
+    return watchable::AddDbStateChangeRequestOp(Ctx(), tx, watchable::StateChange::PauseSync);
+  });
+  EXPECT_EQ(Drain(), 1);
+  EXPECT_FALSE(s->isDbSyncable(Ctx(), dbId));
+  EXPECT_TRUE(getDbSyncState(Ctx(), *st)->IsPaused);
+  Commit([](auto& tx) { return Put(tx, kRow1); });
+  EXPECT_EQ(Drain(), 1);
+  EXPECT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Cut(), 0u);
+  Commit([](auto& tx) {
+    return watchable::AddDbStateChangeRequestOp(Ctx(), tx, watchable::StateChange::ResumeSync);
+  });
+  EXPECT_EQ(Drain(), 1);
+  EXPECT_TRUE(s->isDbSyncable(Ctx(), dbId));
+  EXPECT_EQ(Cut(), 1u);
+}
+
+TEST_F(WatcherTest, SyncgroupSnapshot) {
+  // Rows before the syncgroup: one already in the graph (through sg), one
+  // not; the new syncgroup watches both collections.
+  Commit([](auto& tx) { return Put(tx, kRow1); });
+  Drain();
+  Commit([](auto& tx) { return Put(tx, kOut); });
+  Drain();
+  GroupId g2("g2");
+  ASSERT_FALSE(store::RunInTransaction(
+      st, [&](store::Transaction& tx) { return setSGIdEntry(Ctx(), tx, g2, SgLocalState{}); }));
+  Commit([&](swatch::Transaction& tx) {
+    if (base::Error err = watchable::AddSyncgroupOp(
+            Ctx(), tx, g2, {"root:app,c\xfe", "root:app,other\xfe"}, false)) {
+      return err;
+    }
+    for (const std::string& k : {kRow1, kOut}) {
+      if (base::Error err = watchable::AddSyncSnapshotOp(Ctx(), tx, k, Version(k))) return err;
+    }
+    return base::Error();
+  });
+  EXPECT_EQ(Drain(), 1);
+  std::vector<LocalLogRec> log = Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].Metadata.ObjId, kOut);
+  EXPECT_EQ(log[1].Metadata.BatchId, 0u);
+  EXPECT_TRUE(getSGIdEntry(Ctx(), *st, g2)->Watched);
+  EXPECT_TRUE(s->watchedPrefixes(dbId).at("root:app,other\xfe").contains(g2));
+  // Removing it empties the prefix it alone watched.
+  Commit([&](swatch::Transaction& tx) {
+    return watchable::AddSyncgroupOp(Ctx(), tx, g2, {"root:app,other\xfe"}, true);
+  });
+  EXPECT_EQ(Drain(), 1);
+  EXPECT_FALSE(s->watchedPrefixes(dbId).contains("root:app,other\xfe"));
+  EXPECT_FALSE(getSGIdEntry(Ctx(), *st, g2)->Watched);
+}
+
+TEST_F(WatcherTest, FailedBatchIsReadAgainAndDropsItsBatch) {
+  // A node already exists for the version about to be logged: the batch
+  // fails as a duplicate, stores nothing, and leaves no open batch.
+  Commit([](swatch::Transaction& tx) {
+    std::string v;
+    (void)tx.Get(kRow2, &v);
+    return Put(tx, kRow1);
+  });
+  std::string v = Version(kRow1);
+  ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) {
+    return s->addNode(Ctx(), tx, kRow1, v, "elsewhere", false, {}, 0, nullptr);
+  }));
+  EXPECT_EQ(Pass(), passResult::failed);
+  EXPECT_EQ(Pass(), passResult::failed);
+  EXPECT_TRUE(Log().empty());
+  EXPECT_EQ(s->openBatches(), 0u);
+  EXPECT_EQ(y42::yerror::IDOf(getResMark(Ctx(), *st).error()), y42::yerror::ErrNoExist.ID);
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::ysync
