@@ -10,6 +10,7 @@
 
 #include "x/ref/services/tidestore/store/store.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/yerror/yerror.h"
 
@@ -50,14 +51,9 @@ base::Error fetchBlobRemote(const y42::context::Ptr& ctx,
 
 base::Error getLocalBlob(const y42::context::Ptr& ctx, byteStream& stream,
                          localblobstore::BlobStore& bst, const tsapi::BlobRef& br, int64_t offset) {
-  ctx->VI(4)->Infof("sync: getLocalBlob: begin br %v, offset %v", br, offset);
   const int64_t start = offset;
-  struct endLog {
-    const y42::context::Ptr& ctx;
-    const tsapi::BlobRef& br;
-    int64_t offset;
-    ~endLog() { ctx->VI(4)->Infof("sync: getLocalBlob: end br %v, offset %v", br, offset); }
-  } logEnd{ctx, br, start};
+  opLog log(ctx, 4, "sync: getLocalBlob: begin br %v, offset %v",
+            "sync: getLocalBlob: end br %v, offset %v", br, start);
 
   auto r = bst.NewBlobReader(ctx, br);
   if (!r.ok()) return r.error();
@@ -102,11 +98,7 @@ base::Error getLocalBlob(const y42::context::Ptr& ctx, byteStream& stream,
 
 base::Result<tsapi::BlobRef> syncDatabase::CreateBlob(const y42::context::Ptr& ctx,
                                                       const y42::rpc::ServerCall& call) {
-  ctx->VI(2)->Infof("sync: CreateBlob: begin");
-  struct endLog {
-    const y42::context::Ptr& ctx;
-    ~endLog() { ctx->VI(2)->Infof("sync: CreateBlob: end"); }
-  } logEnd{ctx};
+  opLog log(ctx, 2, "sync: CreateBlob: begin", "sync: CreateBlob: end");
   if (base::Error err = checkDbPerms(ctx, call, *db_)) return err;
   auto bst = blobStore(ctx, *sync_);
   if (!bst.ok()) return bst.error();
@@ -122,12 +114,7 @@ base::Result<tsapi::BlobRef> syncDatabase::CreateBlob(const y42::context::Ptr& c
 base::Error syncDatabase::PutBlob(const y42::context::Ptr& ctx,
                                   tsapi::BlobManagerPutBlobServerCall& call,
                                   const tsapi::BlobRef& br) {
-  ctx->VI(2)->Infof("sync: PutBlob: begin br %v", br);
-  struct endLog {
-    const y42::context::Ptr& ctx;
-    const tsapi::BlobRef& br;
-    ~endLog() { ctx->VI(2)->Infof("sync: PutBlob: end br %v", br); }
-  } logEnd{ctx, br};
+  opLog log(ctx, 2, "sync: PutBlob: begin br %v", "sync: PutBlob: end br %v", br);
   if (base::Error err = checkDbPerms(ctx, call, *db_)) return err;
   auto bst = blobStore(ctx, *sync_);
   if (!bst.ok()) return bst.error();
@@ -150,12 +137,7 @@ base::Error syncDatabase::PutBlob(const y42::context::Ptr& ctx,
 
 base::Error syncDatabase::CommitBlob(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
                                      const tsapi::BlobRef& br) {
-  ctx->VI(2)->Infof("sync: CommitBlob: begin br %v", br);
-  struct endLog {
-    const y42::context::Ptr& ctx;
-    const tsapi::BlobRef& br;
-    ~endLog() { ctx->VI(2)->Infof("sync: CommitBlob: end br %v", br); }
-  } logEnd{ctx, br};
+  opLog log(ctx, 2, "sync: CommitBlob: begin br %v", "sync: CommitBlob: end br %v", br);
   if (base::Error err = checkDbPerms(ctx, call, *db_)) return err;
   auto bst = blobStore(ctx, *sync_);
   if (!bst.ok()) return bst.error();
@@ -167,12 +149,7 @@ base::Error syncDatabase::CommitBlob(const y42::context::Ptr& ctx, const y42::rp
 base::Result<int64_t> syncDatabase::GetBlobSize(const y42::context::Ptr& ctx,
                                                 const y42::rpc::ServerCall& call,
                                                 const tsapi::BlobRef& br) {
-  ctx->VI(2)->Infof("sync: GetBlobSize: begin br %v", br);
-  struct endLog {
-    const y42::context::Ptr& ctx;
-    const tsapi::BlobRef& br;
-    ~endLog() { ctx->VI(2)->Infof("sync: GetBlobSize: end br %v", br); }
-  } logEnd{ctx, br};
+  opLog log(ctx, 2, "sync: GetBlobSize: begin br %v", "sync: GetBlobSize: end br %v", br);
   if (base::Error err = checkDbPerms(ctx, call, *db_)) return err;
   auto bst = blobStore(ctx, *sync_);
   if (!bst.ok()) return bst.error();
@@ -191,12 +168,7 @@ base::Error syncDatabase::DeleteBlob(const y42::context::Ptr& ctx, const y42::rp
 base::Error syncDatabase::GetBlob(const y42::context::Ptr& ctx,
                                   tsapi::BlobManagerGetBlobServerCall& call,
                                   const tsapi::BlobRef& br, int64_t offset) {
-  ctx->VI(2)->Infof("sync: GetBlob: begin br %v", br);
-  struct endLog {
-    const y42::context::Ptr& ctx;
-    const tsapi::BlobRef& br;
-    ~endLog() { ctx->VI(2)->Infof("sync: GetBlob: end br %v", br); }
-  } logEnd{ctx, br};
+  opLog log(ctx, 2, "sync: GetBlob: begin br %v", "sync: GetBlob: end br %v", br);
   if (base::Error err = checkDbPerms(ctx, call, *db_)) return err;
   // A negative offset would read before the blob.
   if (offset < 0) {
@@ -215,12 +187,7 @@ base::Error syncDatabase::GetBlob(const y42::context::Ptr& ctx,
 base::Error syncDatabase::FetchBlob(const y42::context::Ptr& ctx,
                                     tsapi::BlobManagerFetchBlobServerCall& call,
                                     const tsapi::BlobRef& br, uint64_t) {
-  ctx->VI(2)->Infof("sync: FetchBlob: begin br %v", br);
-  struct endLog {
-    const y42::context::Ptr& ctx;
-    const tsapi::BlobRef& br;
-    ~endLog() { ctx->VI(2)->Infof("sync: FetchBlob: end br %v", br); }
-  } logEnd{ctx, br};
+  opLog log(ctx, 2, "sync: FetchBlob: begin br %v", "sync: FetchBlob: end br %v", br);
   if (base::Error err = checkDbPerms(ctx, call, *db_)) return err;
   auto bst = blobStore(ctx, *sync_);
   if (!bst.ok()) return bst.error();

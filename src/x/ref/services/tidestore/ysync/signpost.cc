@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/ysync/keyed_lock.h"
+#include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
 #include "y42/security/access/types.h"
 #include "y42/ydl/native.h"
@@ -168,14 +169,8 @@ base::Error processBlobRefs(const y42::context::Ptr& ctx, const blobRefEnv& env,
                             const ifc::LogRecMetadata& md, const y42::yom::RawBytes* value) {
   const std::string src = base::Sprintf("%x", md.Id);
   const std::string& objid = md.ObjId;
-  ctx->VI(4)->Infof("sync: processBlobRefs: begin: objid %s, peer %s, src %s", objid, peer, src);
-  struct endLog {
-    const y42::context::Ptr& ctx;
-    const std::string &objid, &peer, &src;
-    ~endLog() {
-      ctx->VI(4)->Infof("sync: processBlobRefs: end: objid %s, peer %s, src %s", objid, peer, src);
-    }
-  } logEnd{ctx, objid, peer, src};
+  opLog log(ctx, 4, "sync: processBlobRefs: begin: objid %s, peer %s, src %s",
+            "sync: processBlobRefs: end: objid %s, peer %s, src %s", objid, peer, src);
 
   if (value == nullptr) return base::Error();
   ydl::Value v;

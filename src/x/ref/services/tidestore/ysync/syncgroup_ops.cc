@@ -15,6 +15,7 @@
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
@@ -129,11 +130,7 @@ base::Result<tsapi::SyncgroupSpec> syncDatabase::JoinSyncgroup(
 
 base::Result<tsapi::Ids> syncDatabase::ListSyncgroups(const y42::context::Ptr& ctx,
                                                       const y42::rpc::ServerCall& call) {
-  ctx->VI(2)->Infof("sync: ListSyncgroups: begin");
-  struct end {
-    const y42::context::Ptr& ctx;
-    ~end() { ctx->VI(2)->Infof("sync: ListSyncgroups: end"); }
-  } logEnd{ctx};
+  opLog log(ctx, 2, "sync: ListSyncgroups: begin", "sync: ListSyncgroups: end");
   std::shared_ptr<store::Snapshot> sn = db_->St()->NewSnapshot();
   struct abort {
     store::Snapshot& sn;
@@ -177,8 +174,7 @@ base::Result<ifc::Syncgroup> readSyncgroup(const y42::context::Ptr& ctx,
 
 base::Result<std::tuple<tsapi::SyncgroupSpec, std::string>> syncDatabase::GetSyncgroupSpec(
     const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call, const tsapi::Id& sgId) {
-  ctx->VI(2)->Infof("sync: GetSyncgroupSpec: begin %v", sgId);
-  endLog<tsapi::Id> logEnd{ctx, "sync: GetSyncgroupSpec: end: %v", sgId};
+  opLog log(ctx, 2, "sync: GetSyncgroupSpec: begin %v", "sync: GetSyncgroupSpec: end: %v", sgId);
   base::Result<ifc::Syncgroup> sg = readSyncgroup(ctx, call, *db_, sgId);
   if (!sg.ok()) return sg.error();
   ctx->VI(2)->Infof("sync: GetSyncgroupSpec: %v spec %v", sgId, sg->Spec);
@@ -187,8 +183,8 @@ base::Result<std::tuple<tsapi::SyncgroupSpec, std::string>> syncDatabase::GetSyn
 
 base::Result<tsapi::SyncgroupMembers> syncDatabase::GetSyncgroupMembers(
     const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call, const tsapi::Id& sgId) {
-  ctx->VI(2)->Infof("sync: GetSyncgroupMembers: begin %v", sgId);
-  endLog<tsapi::Id> logEnd{ctx, "sync: GetSyncgroupMembers: end: %v", sgId};
+  opLog log(ctx, 2, "sync: GetSyncgroupMembers: begin %v", "sync: GetSyncgroupMembers: end: %v",
+            sgId);
   base::Result<ifc::Syncgroup> sg = readSyncgroup(ctx, call, *db_, sgId);
   if (!sg.ok()) return sg.error();
   ctx->VI(2)->Infof("sync: GetSyncgroupMembers: %v members %v, len %v", sgId, sg->Joiners,
