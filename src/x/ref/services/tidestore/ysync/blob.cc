@@ -37,6 +37,15 @@ base::Error checkDbPerms(const y42::context::Ptr& ctx, const y42::rpc::ServerCal
   return err;
 }
 
+// The blob store, once the database's permissions admitted the caller.
+base::Result<localblobstore::BlobStore*> admit(const y42::context::Ptr& ctx,
+                                               const y42::rpc::ServerCall& call,
+                                               server::interfaces::Database& db,
+                                               server::interfaces::SyncServerMethods& sync) {
+  if (base::Error err = checkDbPerms(ctx, call, db)) return err;
+  return blobStore(ctx, sync);
+}
+
 // Copies a blob that is not held here from a peer. Until blobs move between
 // instances no peer can be asked, so the search ends at once.
 base::Error fetchBlobRemote(const y42::context::Ptr& ctx,
@@ -99,8 +108,7 @@ base::Error getLocalBlob(const y42::context::Ptr& ctx, byteStream& stream,
 base::Result<tsapi::BlobRef> syncDatabase::CreateBlob(const y42::context::Ptr& ctx,
                                                       const y42::rpc::ServerCall& call) {
   opLog log(ctx, 2, "sync: CreateBlob: begin", "sync: CreateBlob: end");
-  if (base::Error err = checkDbPerms(ctx, call, *db_)) return err;
-  auto bst = blobStore(ctx, *sync_);
+  auto bst = admit(ctx, call, *db_, *sync_);
   if (!bst.ok()) return bst.error();
   auto w = (*bst)->NewBlobWriter(ctx, "");
   if (!w.ok()) return w.error();
@@ -115,8 +123,7 @@ base::Error syncDatabase::PutBlob(const y42::context::Ptr& ctx,
                                   tsapi::BlobManagerPutBlobServerCall& call,
                                   const tsapi::BlobRef& br) {
   opLog log(ctx, 2, "sync: PutBlob: begin br %v", "sync: PutBlob: end br %v", br);
-  if (base::Error err = checkDbPerms(ctx, call, *db_)) return err;
-  auto bst = blobStore(ctx, *sync_);
+  auto bst = admit(ctx, call, *db_, *sync_);
   if (!bst.ok()) return bst.error();
   auto w = (*bst)->ResumeBlobWriter(ctx, br);
   if (!w.ok()) return w.error();
@@ -138,8 +145,7 @@ base::Error syncDatabase::PutBlob(const y42::context::Ptr& ctx,
 base::Error syncDatabase::CommitBlob(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
                                      const tsapi::BlobRef& br) {
   opLog log(ctx, 2, "sync: CommitBlob: begin br %v", "sync: CommitBlob: end br %v", br);
-  if (base::Error err = checkDbPerms(ctx, call, *db_)) return err;
-  auto bst = blobStore(ctx, *sync_);
+  auto bst = admit(ctx, call, *db_, *sync_);
   if (!bst.ok()) return bst.error();
   auto w = (*bst)->ResumeBlobWriter(ctx, br);
   if (!w.ok()) return w.error();
@@ -150,8 +156,7 @@ base::Result<int64_t> syncDatabase::GetBlobSize(const y42::context::Ptr& ctx,
                                                 const y42::rpc::ServerCall& call,
                                                 const tsapi::BlobRef& br) {
   opLog log(ctx, 2, "sync: GetBlobSize: begin br %v", "sync: GetBlobSize: end br %v", br);
-  if (base::Error err = checkDbPerms(ctx, call, *db_)) return err;
-  auto bst = blobStore(ctx, *sync_);
+  auto bst = admit(ctx, call, *db_, *sync_);
   if (!bst.ok()) return bst.error();
   auto r = (*bst)->NewBlobReader(ctx, br);
   if (!r.ok()) return r.error();
@@ -188,8 +193,7 @@ base::Error syncDatabase::FetchBlob(const y42::context::Ptr& ctx,
                                     tsapi::BlobManagerFetchBlobServerCall& call,
                                     const tsapi::BlobRef& br, uint64_t) {
   opLog log(ctx, 2, "sync: FetchBlob: begin br %v", "sync: FetchBlob: end br %v", br);
-  if (base::Error err = checkDbPerms(ctx, call, *db_)) return err;
-  auto bst = blobStore(ctx, *sync_);
+  auto bst = admit(ctx, call, *db_, *sync_);
   if (!bst.ok()) return bst.error();
   auto r = (*bst)->NewBlobReader(ctx, br);
   if (r.ok()) {
