@@ -1,6 +1,9 @@
 #include "y42/discovery/discovery.h"
 
 #include <algorithm>
+#include <string_view>
+
+#include "base/hex.h"
 
 namespace y42::discovery {
 
@@ -9,14 +12,8 @@ bool AdId::IsValid() const {
 }
 
 std::string AdId::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(32);
-  for (uint8_t b : bytes) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 0xf]);
-  }
-  return s;
+  return base::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace y42::discovery

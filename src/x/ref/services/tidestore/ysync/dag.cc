@@ -286,24 +286,31 @@ uint64_t syncService::startBatch(const y42::context::Ptr& ctx, store::StoreReade
   return btid;
 }
 
+namespace {
+
+// Records oid's version under the open batch's Objects or LinkedObjects.
+base::Error addToBatch(const y42::context::Ptr& ctx, std::map<uint64_t, BatchInfo>& batches,
+                       uint64_t btid, std::map<std::string, std::string> BatchInfo::*field,
+                       std::string_view oid, std::string_view version) {
+  if (btid == 0) return yerror::New(yerror::ErrInternal, ctx, "invalid batch id", btid);
+  auto it = batches.find(btid);
+  if (it == batches.end()) return yerror::New(yerror::ErrInternal, ctx, "unknown batch id", btid);
+  (it->second.*field)[std::string(oid)] = std::string(version);
+  return base::Error();
+}
+
+}  // namespace
+
 base::Error syncService::addNodeToBatch(const y42::context::Ptr& ctx, uint64_t btid,
                                         std::string_view oid, std::string_view version) {
   base::MutexLock l(batchesLock_);
-  if (btid == 0) return yerror::New(yerror::ErrInternal, ctx, "invalid batch id", btid);
-  auto it = batches_.find(btid);
-  if (it == batches_.end()) return yerror::New(yerror::ErrInternal, ctx, "unknown batch id", btid);
-  it->second.Objects[std::string(oid)] = std::string(version);
-  return base::Error();
+  return addToBatch(ctx, batches_, btid, &BatchInfo::Objects, oid, version);
 }
 
 base::Error syncService::addLinkToBatch(const y42::context::Ptr& ctx, uint64_t btid,
                                         std::string_view oid, std::string_view version) {
   base::MutexLock l(batchesLock_);
-  if (btid == 0) return yerror::New(yerror::ErrInternal, ctx, "invalid batch id", btid);
-  auto it = batches_.find(btid);
-  if (it == batches_.end()) return yerror::New(yerror::ErrInternal, ctx, "unknown batch id", btid);
-  it->second.LinkedObjects[std::string(oid)] = std::string(version);
-  return base::Error();
+  return addToBatch(ctx, batches_, btid, &BatchInfo::LinkedObjects, oid, version);
 }
 
 base::Error syncService::endBatch(const y42::context::Ptr& ctx, store::Transaction& tx,

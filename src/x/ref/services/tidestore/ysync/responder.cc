@@ -40,7 +40,8 @@ class responderState {
   base::Error computeDataDeltas();
   void diffGenVectors(const ifc::GenVector& resp, const ifc::GenVector& init);
   base::Error filterAndSendDeltas(std::string_view prefix);
-  bool filterLogRec(const LocalLogRec& rec, const std::vector<std::string>& prefixes);
+  // Whether to leave the record out; Internal for an object id without key.
+  base::Result<bool> filterLogRec(const LocalLogRec& rec, const std::vector<std::string>& prefixes);
   base::Result<ifc::LogRec> makeWireLogRec(const LocalLogRec& rec);
   base::Error sendGenVecs();
   base::Error send(ifc::DeltaResp item);
@@ -231,7 +232,10 @@ base::Error responderState::filterAndSendDeltas(std::string_view prefix) {
   while (!heap.empty()) {
     item top = heap.top();
     heap.pop();
-    if (sg_ || !filterLogRec(top.rec, prefixes)) {
+    base::Result<bool> skip = false;
+    if (!sg_) skip = filterLogRec(top.rec, prefixes);
+    if (!skip.ok()) return skip.error();
+    if (!*skip) {
       base::Result<ifc::LogRec> wire = makeWireLogRec(top.rec);
       if (!wire.ok()) return wire.error();
       if (base::Error err = send(ifc::DeltaRespRec{std::move(*wire)})) return err;
@@ -248,15 +252,14 @@ base::Error responderState::filterAndSendDeltas(std::string_view prefix) {
   return base::Error();
 }
 
-bool responderState::filterLogRec(const LocalLogRec& rec,
-                                  const std::vector<std::string>& prefixes) {
-  size_t at = rec.Metadata.ObjId.find('\xfe');
-  if (at == std::string::npos) return true;  // no key: under no prefix
-  std::string_view key = std::string_view(rec.Metadata.ObjId).substr(at + 1);
+base::Result<bool> responderState::filterLogRec(const LocalLogRec& rec,
+                                                const std::vector<std::string>& prefixes) {
+  base::Result<std::string> key = stripFirstKeyPart(ctx_, rec.Metadata.ObjId);
+  if (!key.ok()) return key.error();
   bool matched = false;
   uint64_t maxgen = 0;
   for (const std::string& p : prefixes) {
-    if (!key.starts_with(p)) continue;
+    if (!key->starts_with(p)) continue;
     matched = true;
     const ifc::GenVector& gv = initVecs_.at(p);
     auto it = gv.find(rec.Metadata.Id);

@@ -163,16 +163,39 @@ TEST_F(ResponderTest, Refusals) {
 }
 
 TEST_F(ResponderTest, BadRecordsAndSendsEndTheExchange) {
-  Rec(X, 1, 0, P1, "x1");
-  Rec(X, 2, 1, P1, "x2", /*type=*/5);
-  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{P1, {{X, 2}}}}));
-  {
+  // Records that came from a peer in a bad shape fail the request after
+  // what was sent before them.
+  struct {
+    const char* name;
+    std::function<void()> bad;
+    const char* text;
+  } cases[] = {
+      {"unknown record type", [&] { Rec(Y, 2, 1, P1, "y2", /*type=*/5); }, "unknown record type"},
+      {"object id of one part", [&] { Rec(Y, 2, 1, "", "norow"); }, "invalid object id"},
+      {"empty version",
+       [&] {
+         LocalLogRec r;
+         r.Metadata.Id = Y;
+         r.Metadata.Gen = 2;
+         r.Metadata.ObjId = "r\xfe" + P1 + "y2";
+         r.Pos = 1;
+         ASSERT_FALSE(store::RunInTransaction(
+             st, [&](store::Transaction& tx) { return putLogRec(Ctx(), tx, "d", r); }));
+       },
+       "empty version"},
+  };
+  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{P1, {{Y, 2}}}}));
+  Rec(Y, 1, 0, P1, "y1");
+  for (const auto& c : cases) {
+    c.bad();
     deltasCall call;
     base::Error err = Data(call, {{P1, {}}}).error();
-    EXPECT_NE(Text(err).find("unknown record type"), std::string::npos) << Text(err);
-    EXPECT_EQ(call.recs.size(), 1u);
-    EXPECT_TRUE(call.gvs.empty());
+    EXPECT_EQ(y42::yerror::IDOf(err), y42::yerror::ErrInternal.ID) << c.name;
+    EXPECT_NE(Text(err).find(c.text), std::string::npos) << c.name << ": " << Text(err);
+    EXPECT_EQ(call.recs.size(), 1u) << c.name;
+    EXPECT_TRUE(call.gvs.empty()) << c.name;
   }
+  Rec(X, 1, 0, P1, "x1");
   {
     deltasCall call;
     call.sendOk = 0;

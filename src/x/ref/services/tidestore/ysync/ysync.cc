@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "y42/discovery/discovery.h"
 #include "y42/root.h"
+#include "y42/security/names.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::services::tidestore::ysync {
@@ -45,6 +47,19 @@ base::Time unixNanoToTime(int64_t timestamp) {
     nsec += 1000000000;
   }
   return base::FromUnix(sec, nsec);
+}
+
+base::Error namesAuthorizer::Authorize(const y42::context::Ptr& ctx,
+                                       const y42::security::Call& call) const {
+  std::vector<std::string> names = y42::security::RemoteBlessingNames(ctx, &call).first;
+  ctx->VI(4)->Infof("sync: Authorize: names %v", names);
+  for (const std::string& want : expNames_) {
+    if (std::find(names.begin(), names.end(), want) == names.end()) {
+      return yerror::New(yerror::ErrInternal, ctx, "server blessings changed");
+    }
+  }
+  ctx->VI(4)->Infof("sync: Authorize: remote peer allowed");
+  return base::Error();
 }
 
 syncService::syncService(const y42::context::Ptr& ctx, server::interfaces::Service* sv,

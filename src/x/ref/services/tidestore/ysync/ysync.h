@@ -39,6 +39,7 @@
 #include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "y42/context/context.h"
 #include "y42/rpc/model.h"
+#include "y42/security/call.h"
 #include "y42/services/tidestore/database.h"
 
 namespace x::ref::services::tidestore::store {
@@ -333,6 +334,19 @@ class syncDatabase {
 
 // The facade over db and its service's engine.
 std::shared_ptr<syncDatabase> NewSyncDatabase(std::shared_ptr<server::interfaces::Database> db);
+
+// Admits a peer only when it presents every expected blessing name (an
+// empty list admits every peer); otherwise Internal "server blessings
+// changed".
+class namesAuthorizer final : public y42::security::Authorizer {
+ public:
+  explicit namesAuthorizer(std::vector<std::string> expNames) : expNames_(std::move(expNames)) {}
+  base::Error Authorize(const y42::context::Ptr& ctx,
+                        const y42::security::Call& call) const override;
+
+ private:
+  const std::vector<std::string> expNames_;
+};
 
 // "%x" of a device id.
 std::string tidestoreIdToName(uint64_t id);

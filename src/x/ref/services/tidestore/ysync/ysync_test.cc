@@ -56,5 +56,25 @@ TEST_F(LifecycleTest, MethodsOfLaterEnginesAnswerNotImplemented) {
             y42::yerror::ErrNotImplemented.ID);
 }
 
+TEST(NamesAuthorizer, WantsEveryExpectedName) {
+  // The reader presents "root:reader" alone.
+  struct {
+    std::vector<std::string> exp;
+    bool admitted;
+  } cases[] = {
+      {{}, true},
+      {{"root:reader"}, true},
+      {{"root:reader", "root:other"}, false},
+      {{"other:x"}, false},
+  };
+  for (const auto& c : cases) {
+    base::Error err = namesAuthorizer(c.exp).Authorize(Ctx(), *testing::ReaderCall(true));
+    EXPECT_EQ(!err, c.admitted) << ::testing::PrintToString(c.exp);
+    if (err) {
+      EXPECT_NE(err.ToString().find("server blessings changed"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace x::ref::services::tidestore::ysync
