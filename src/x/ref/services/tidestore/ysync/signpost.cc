@@ -8,6 +8,7 @@
 #include "x/ref/services/tidestore/ysync/keyed_lock.h"
 #include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/security/access/types.h"
 #include "y42/ydl/native.h"
 #include "y42/ydl/type.h"
@@ -167,7 +168,7 @@ base::Error processBlobRefs(const y42::context::Ptr& ctx, const blobRefEnv& env,
                             const tsapi::Id& dbId, const std::string& peer, bool isCreator,
                             const sgPrefixes& allSgPrefixes, const sgPrefixes& sharedSgPrefixes,
                             const ifc::LogRecMetadata& md, const y42::yom::RawBytes* value) {
-  const std::string src = base::Sprintf("%x", md.Id);
+  const std::string src = tidestoreIdToName(md.Id);
   const std::string& objid = md.ObjId;
   opLog log(ctx, 4, "sync: processBlobRefs: begin: objid %s, peer %s, src %s",
             "sync: processBlobRefs: end: objid %s, peer %s, src %s", objid, peer, src);
