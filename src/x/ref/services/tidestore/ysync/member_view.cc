@@ -68,17 +68,6 @@ std::set<GroupId> memberView::syncgroupsWithServer(const tsapi::Id& dbId, const 
   return out;
 }
 
-std::optional<tsapi::SyncgroupMemberInfo> memberView::memberInfoIn(const std::string& member,
-                                                                   const GroupId& gid) {
-  base::ReaderLock l(mu_);
-  auto it = members_.find(member);
-  if (it == members_.end()) return std::nullopt;
-  for (const auto& [db, inDb] : it->second.db2sg) {
-    if (auto s = inDb.find(gid); s != inDb.end()) return s->second;
-  }
-  return std::nullopt;
-}
-
 void memberView::reset(memberMap members, base::Time expiration) {
   base::WriterLock l(mu_);
   members_ = std::move(members);

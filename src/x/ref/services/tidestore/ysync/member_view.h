@@ -76,9 +76,6 @@ class memberView {
   // the database dbId (every database for the zero id).
   std::set<GroupId> syncgroupsWithServer(const tsapi::Id& dbId, const std::string& peer,
                                          const std::set<GroupId>& sgs) EXCLUDES(mu_);
-  // Whether the member is a joiner of the syncgroup, and its info there.
-  std::optional<tsapi::SyncgroupMemberInfo> memberInfoIn(const std::string& member,
-                                                         const GroupId& gid) EXCLUDES(mu_);
   // Replaces the members (the first view at start-up, and tests).
   void reset(memberMap members, base::Time expiration) EXCLUDES(mu_);
 
