@@ -116,7 +116,9 @@ base::Error responderState::authorizeAndFilterSyncgroups() {
           "sync: authorizeAndFilterSyncgroups: accessing syncgroup information failed %v, err %v",
           std::string(gid), sg.error());
     } else {
-      err = server::util::internal::Authorize(ctx_, *call_.Security(), sg->Spec.Perms);
+      std::shared_ptr<const y42::security::Call> sec = call_.Security();
+      err = sec ? server::util::internal::Authorize(ctx_, *sec, sg->Spec.Perms)
+                : yerror::New(yerror::ErrNoAccess, ctx_, "no security call");
       if (err && yerror::IDOf(err) != yerror::ErrNoAccess.ID) return err;
     }
     if (!sg.ok() || err) {

@@ -108,7 +108,8 @@ base::Result<std::pair<uint64_t, uint64_t>> syncService::computeCurGenAndPos(
 base::Error syncService::initSync(const y42::context::Ptr& ctx) {
   ctx->VI(2)->Infof("sync: initSync: begin");
   base::MutexLock l(syncStateLock_);
-  syncState_.clear();
+  // Filled by the walk, installed at its end; nothing else runs yet.
+  std::map<tsapi::Id, dbSyncStateInMem, idLess> rebuilt;
   base::Error last;
   forEachDatabaseStore(
       ctx, [&](const tsapi::Id& dbId, const std::shared_ptr<store::watchable::Store>& st) {
@@ -172,10 +173,11 @@ base::Error syncService::initSync(const y42::context::Ptr& ctx) {
         ds.data.gen = gp->first;
         ds.data.pos = gp->second;
         ds.data.checkptGen = ds.data.gen - 1;
-        syncState_[dbId] = std::move(ds);
+        rebuilt[dbId] = std::move(ds);
         ctx->VI(2)->Infof("sync: initSync: initing db %v done", dbId);
         return false;
       });
+  syncState_ = std::move(rebuilt);
   ctx->VI(2)->Infof("sync: initSync: end");
   return last;
 }

@@ -200,6 +200,19 @@ TEST_F(WatcherTest, SyncgroupSnapshot) {
   EXPECT_FALSE(getSGIdEntry(Ctx(), *st, g2)->Watched);
 }
 
+TEST_F(WatcherTest, RestartResumesAtTheMarker) {
+  Commit([](auto& tx) { return Put(tx, kRow1); });
+  EXPECT_EQ(Drain(), 1);
+  Restart();
+  Commit([](auto& tx) { return Put(tx, kRow1); });
+  EXPECT_EQ(Drain(), 1);
+  std::vector<LocalLogRec> log = Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].Metadata.Gen, 2u);
+  EXPECT_EQ(log[1].Pos, 1u);
+  EXPECT_EQ(log[1].Metadata.Parents, std::vector<std::string>{log[0].Metadata.CurVers});
+}
+
 TEST_F(WatcherTest, FailedBatchIsReadAgainAndDropsItsBatch) {
   // A node already exists for the version about to be logged: the batch
   // fails as a duplicate, stores nothing, and leaves no open batch.

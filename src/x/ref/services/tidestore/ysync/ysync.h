@@ -165,7 +165,7 @@ class syncService final : public server::interfaces::SyncServerMethods {
   // The peer manager's choice of the next peer: none is usable until peers
   // are managed, so the syncer idles.
   base::Error pickPeer(const y42::context::Ptr& ctx);
-  // One pass of the syncer; counts passes for tests.
+  // One pass of the syncer: nothing until a peer can be picked.
   void syncerWork(const y42::context::Ptr& ctx);
 
   // The peer-to-peer methods. GetDeltas is the responder (responder.cc);
