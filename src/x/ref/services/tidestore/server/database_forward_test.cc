@@ -75,9 +75,10 @@ class ForwardTest : public ServiceTest {
 };
 
 // Every forwarded or declined method: NoExist naming the database on an
-// absent one; on an existing one, what the engine that does nothing answers
-// (or NotImplemented from the database itself for leave, destroy, eject),
-// even for a caller without any right.
+// absent one; on an existing one, for a caller without any right, NoAccess
+// from the engine's check of the database's permissions, or NotImplemented
+// for what no engine offers yet (or the database itself declines: leave,
+// destroy, eject). A spec change checks the spec first.
 TEST_F(ForwardTest, ForwardedMethods) {
   const tsapi::Id sg{"svc", "sg"};
   const tsapi::BlobRef br = "blob";
@@ -87,23 +88,24 @@ TEST_F(ForwardTest, ForwardedMethods) {
     std::function<base::Error(database&, const testing::ServerCall&)> run;
   };
   const std::string kNotImpl(yerror::ErrNotImplemented.ID);
+  const std::string kNoAccess(yerror::ErrNoAccess.ID);
   std::vector<Case> cases = {
-      {"CreateBlob", kNotImpl, [&](database& d, auto& c) { return errOf(d.CreateBlob(Ctx(), c)); }},
-      {"PutBlob", kNotImpl,
+      {"CreateBlob", kNoAccess, [&](database& d, auto& c) { return errOf(d.CreateBlob(Ctx(), c)); }},
+      {"PutBlob", kNoAccess,
        [&](database& d, auto& c) {
          PutBlobCall call(c.sec);
          return d.PutBlob(Ctx(), call, br);
        }},
-      {"CommitBlob", kNotImpl, [&](database& d, auto& c) { return d.CommitBlob(Ctx(), c, br); }},
-      {"GetBlobSize", kNotImpl,
+      {"CommitBlob", kNoAccess, [&](database& d, auto& c) { return d.CommitBlob(Ctx(), c, br); }},
+      {"GetBlobSize", kNoAccess,
        [&](database& d, auto& c) { return errOf(d.GetBlobSize(Ctx(), c, br)); }},
       {"DeleteBlob", kNotImpl, [&](database& d, auto& c) { return d.DeleteBlob(Ctx(), c, br); }},
-      {"GetBlob", kNotImpl,
+      {"GetBlob", kNoAccess,
        [&](database& d, auto& c) {
          GetBlobCall call(c.sec);
          return d.GetBlob(Ctx(), call, br, 0);
        }},
-      {"FetchBlob", kNotImpl,
+      {"FetchBlob", kNoAccess,
        [&](database& d, auto& c) {
          FetchBlobCall call(c.sec);
          return d.FetchBlob(Ctx(), call, br, 0);
@@ -111,15 +113,9 @@ TEST_F(ForwardTest, ForwardedMethods) {
       {"PinBlob", kNotImpl, [&](database& d, auto& c) { return d.PinBlob(Ctx(), c, br); }},
       {"UnpinBlob", kNotImpl, [&](database& d, auto& c) { return d.UnpinBlob(Ctx(), c, br); }},
       {"KeepBlob", kNotImpl, [&](database& d, auto& c) { return d.KeepBlob(Ctx(), c, br, 1); }},
-      {"ListSyncgroups", "",
-       [&](database& d, auto& c) {
-         auto r = d.ListSyncgroups(Ctx(), c);
-         if (r.ok()) {
-           EXPECT_TRUE(r->empty());
-         }
-         return errOf(r);
-       }},
-      {"CreateSyncgroup", kNotImpl,
+      {"ListSyncgroups", kNoAccess,
+       [&](database& d, auto& c) { return errOf(d.ListSyncgroups(Ctx(), c)); }},
+      {"CreateSyncgroup", kNoAccess,
        [&](database& d, auto& c) { return d.CreateSyncgroup(Ctx(), c, sg, {}, {}); }},
       {"JoinSyncgroup", kNotImpl,
        [&](database& d, auto& c) { return errOf(d.JoinSyncgroup(Ctx(), c, "peer", {}, sg, {})); }},
@@ -129,11 +125,11 @@ TEST_F(ForwardTest, ForwardedMethods) {
        [&](database& d, auto& c) { return d.DestroySyncgroup(Ctx(), c, sg); }},
       {"EjectFromSyncgroup", kNotImpl,
        [&](database& d, auto& c) { return d.EjectFromSyncgroup(Ctx(), c, sg, "m"); }},
-      {"GetSyncgroupSpec", kNotImpl,
+      {"GetSyncgroupSpec", kNoAccess,
        [&](database& d, auto& c) { return errOf(d.GetSyncgroupSpec(Ctx(), c, sg)); }},
-      {"SetSyncgroupSpec", kNotImpl,
+      {"SetSyncgroupSpec", yerror::ErrBadArg.ID,
        [&](database& d, auto& c) { return d.SetSyncgroupSpec(Ctx(), c, sg, {}, ""); }},
-      {"GetSyncgroupMembers", kNotImpl,
+      {"GetSyncgroupMembers", kNoAccess,
        [&](database& d, auto& c) { return errOf(d.GetSyncgroupMembers(Ctx(), c, sg)); }},
       // The schema and resolver methods on an absent database.
       {"GetSchemaMetadata", "", nullptr},

@@ -174,26 +174,35 @@ TEST_F(DatabaseTest, Syncgroups) {
   EXPECT_EQ(ids.n, 0);
   y42_tidestore_FreeIds(&ids);
 
-  // The sync engine is still a stand-in that answers NotImplemented; its
-  // answer reaches the host unchanged and no output is written.
+  // A syncgroup over the collection: its spec and members come back;
+  // joining, which needs a peer, is declined and writes no output.
   y42_tidestore_SyncgroupSpec out{};
   y42_tidestore_String outVersion{};
   y42_tidestore_SyncgroupMemberInfoMap outMembers{};
   y42_tidestore_DbCreateSyncgroup(
       CStr(kDb), CId("app", "sg"),
-      {CStr("d"), CStr(""), CPerms(kAllJson), CIds({{"app", "c"}}), CStrs({"/mt"}), false}, {1, 2},
+      {CStr("d"), CStr(""), CPerms(kAllJson), CIds({{"app", "c"}}), CStrs({}), false}, {1, 2},
       &err);
-  EXPECT_EQ(TakeErrId(&err), "yx/y42/yerror.NotImplemented");
+  EXPECT_EQ(TakeErrId(&err), "");
   y42_tidestore_DbGetSyncgroupSpec(CStr(kDb), CId("app", "sg"), &out, &outVersion, &err);
-  EXPECT_EQ(TakeErrId(&err), "yx/y42/yerror.NotImplemented");
+  EXPECT_EQ(TakeErrId(&err), "");
+  EXPECT_EQ(Str(out.description), "d");
+  EXPECT_NE(Str(outVersion), "");
+  y42_tidestore_FreeSyncgroupSpec(&out);
+  y42_tidestore_FreeString(&outVersion);
   y42_tidestore_DbGetSyncgroupMembers(CStr(kDb), CId("app", "sg"), &outMembers, &err);
-  EXPECT_EQ(TakeErrId(&err), "yx/y42/yerror.NotImplemented");
+  EXPECT_EQ(TakeErrId(&err), "");
+  ASSERT_EQ(outMembers.n, 1);
+  EXPECT_EQ(outMembers.values[0].blobDevType, 2);
+  y42_tidestore_FreeSyncgroupMemberInfoMap(&outMembers);
+  y42_tidestore_DbListSyncgroups(CStr(kDb), &ids, &err);
+  ASSERT_EQ(TakeErrId(&err), "");
+  EXPECT_EQ(ids.n, 1);
+  y42_tidestore_FreeIds(&ids);
   y42_tidestore_DbJoinSyncgroup(CStr(kDb), CStr("remote"), CStrs({"b"}), CId("app", "sg"), {1, 2},
                                 &out, &err);
   EXPECT_EQ(TakeErrId(&err), "yx/y42/yerror.NotImplemented");
   EXPECT_EQ(out.description.p, nullptr);
-  EXPECT_EQ(outVersion.p, nullptr);
-  EXPECT_EQ(outMembers.keys, nullptr);
 
   for (auto fn : {+[](y42_tidestore_String n, y42_tidestore_YError*e) {
                     y42_tidestore_DbLeaveSyncgroup(n, CId("app", "sg"), e);

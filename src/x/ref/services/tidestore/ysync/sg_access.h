@@ -1,0 +1,50 @@
+// Checks of a caller, or of this store itself, against a syncgroup's own
+// permissions, and the bootstrap that announces a new syncgroup's existing
+// rows and collection permissions to the store watcher.
+//
+//   if (base::Error err = authorizeForTag(ctx, *call.Security(), sg.Spec.Perms, access::Admin))
+//     return err;                                     // NoAccess
+#ifndef X_REF_SERVICES_TIDESTORE_YSYNC_SG_ACCESS_H_
+#define X_REF_SERVICES_TIDESTORE_YSYNC_SG_ACCESS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "x/ref/services/tidestore/server/interfaces/types.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "y42/context/context.h"
+#include "y42/security/access/types.h"
+#include "y42/security/call.h"
+#include "y42/services/tidestore/types.h"
+
+namespace x::ref::services::tidestore::ysync {
+
+namespace tsapi = ::y42::services::tidestore;
+using server::interfaces::GroupId;
+
+// Admits call by the syncgroup's permissions under the call's own method
+// tags; a refusal is NoAccess carrying the authorizer's error.
+base::Error authorize(const y42::context::Ptr& ctx, const y42::security::Call& call,
+                      const server::interfaces::Syncgroup& sg);
+// The same under exactly one tag, whatever the method's tags are: the
+// public syncgroup methods all carry "Read", while a spec change needs
+// "Admin" of the syncgroup.
+base::Error authorizeForTag(const y42::context::Ptr& ctx, const y42::security::Call& call,
+                            const y42::security::access::Permissions& perms, std::string_view tag);
+// Whether perms hold a list under tag that includes the names.
+bool isAuthorizedForTag(const y42::security::access::Permissions& perms, std::string_view tag,
+                        const std::vector<std::string>& names);
+// Whether this process's principal, by the blessings its store holds for
+// peers, is in the "Admin" list of perms.
+bool syncgroupAdmin(const y42::context::Ptr& ctx, const y42::security::access::Permissions& perms);
+
+// Records the syncgroup's prefixes and a snapshot operation for every
+// existing version entry of its collections, in tx.
+base::Error bootstrapSyncgroup(const y42::context::Ptr& ctx, store::watchable::Transaction& tx,
+                               const GroupId& gid, const std::vector<tsapi::Id>& collections);
+
+}  // namespace x::ref::services::tidestore::ysync
+
+#endif  // X_REF_SERVICES_TIDESTORE_YSYNC_SG_ACCESS_H_

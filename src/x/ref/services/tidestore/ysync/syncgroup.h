@@ -1,0 +1,88 @@
+// Syncgroups as a database store keeps them, beside keys.h (the object id,
+// local state and record accessors): the group identifier, the remaining
+// keys and accessors, and the checks of a record and its spec.
+//
+//   GroupId gid = SgIdToGid(dbId, sgId);          // 43 characters of base64
+//   base::Result<bool> known = hasSGIdEntry(ctx, *sn, gid);
+//
+// Everything here works inside the caller's transaction or snapshot and
+// holds no lock.
+#ifndef X_REF_SERVICES_TIDESTORE_YSYNC_SYNCGROUP_H_
+#define X_REF_SERVICES_TIDESTORE_YSYNC_SYNCGROUP_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "x/ref/services/tidestore/server/interfaces/types.h"
+#include "x/ref/services/tidestore/store/store.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/types.h"
+#include "y42/context/context.h"
+#include "y42/services/tidestore/types.h"
+
+namespace x::ref::services::tidestore::ysync {
+
+namespace tsapi = ::y42::services::tidestore;
+using server::interfaces::GroupId;
+
+// The same on every store: SHA-256 of "<encoded db>/<encoded sg>" in
+// unpadded standard base64.
+GroupId SgIdToGid(const tsapi::Id& dbId, const tsapi::Id& sgId);
+
+std::string sgIdKey(std::string_view gid);
+std::string sgDataKey(std::string_view gid, std::string_view version);
+
+base::Result<bool> hasSGIdEntry(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                std::string_view gid);
+base::Result<bool> hasSGDataEntry(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                  std::string_view gid, std::string_view version);
+// A missing key is NoExist carrying the key.
+base::Error getSGDataEntry(const y42::context::Ptr& ctx, store::StoreReader& st,
+                           std::string_view gid, std::string_view version,
+                           server::interfaces::Syncgroup* sg);
+
+class syncService;
+
+// The head of the syncgroup's version graph; NoExist for an unknown one.
+base::Result<std::string> getSyncgroupVersion(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                              const GroupId& gid);
+// A fresh record version: "%x" of a random 64-bit number.
+std::string newSyncgroupVersion(syncService& s);
+
+// Writes a syncgroup's first version and its local state in tx; with the
+// creator flag also a log record of this device at gen and pos (reserved
+// by the caller). Exist when the syncgroup or the version is known here.
+base::Error addSyncgroup(const y42::context::Ptr& ctx, syncService& s,
+                         store::watchable::Transaction& tx, const std::string& version,
+                         bool creator, const std::string& remotePublisher,
+                         const server::interfaces::GenVector& genvec, uint64_t servId, uint64_t gen,
+                         uint64_t pos, const server::interfaces::Syncgroup& sg);
+// Stores sg under version (a fresh one when empty) as the new head, whose
+// parent is the previous head; withLog adds a log record of servId.
+base::Error updateSyncgroupVersioning(const y42::context::Ptr& ctx, syncService& s,
+                                      store::Transaction& tx, const GroupId& gid,
+                                      std::string version, bool withLog, uint64_t servId,
+                                      uint64_t gen, uint64_t pos,
+                                      const server::interfaces::Syncgroup& sg);
+base::Error addSyncgroupLogRec(const y42::context::Ptr& ctx, syncService& s, store::Transaction& tx,
+                               std::string_view oid, std::string_view version,
+                               const std::vector<std::string>& parents, uint64_t servId,
+                               uint64_t gen, uint64_t pos);
+// Cuts a generation of the syncgroup's log; after the commit.
+base::Error checkptSgLocalGen(const y42::context::Ptr& ctx, syncService& s, const tsapi::Id& dbId,
+                              const GroupId& gid);
+
+// BadArg with the first fault found.
+base::Error verifySyncgroup(const y42::context::Ptr& ctx, const server::interfaces::Syncgroup* sg);
+base::Error verifySyncgroupSpec(const y42::context::Ptr& ctx, const tsapi::SyncgroupSpec* spec);
+// Set equality: order and repeats do not matter.
+bool sameCollections(const std::vector<tsapi::Id>& a, const std::vector<tsapi::Id>& b);
+
+}  // namespace x::ref::services::tidestore::ysync
+
+#endif  // X_REF_SERVICES_TIDESTORE_YSYNC_SYNCGROUP_H_

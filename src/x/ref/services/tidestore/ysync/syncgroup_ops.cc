@@ -1,0 +1,234 @@
+// The syncgroup methods of a database: create, list, read the spec and the
+// members, change the spec. Each is admitted by the database's permissions;
+// reading a syncgroup also needs its own "Read", changing its spec its own
+// "Admin", and creating one "Read" on each of its collections, so that
+// nobody shares what they may not read or learns of a syncgroup that does
+// not admit them.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/mutex.h"
+#include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
+#include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/op_log.h"
+#include "x/ref/services/tidestore/ysync/sg_access.h"
+#include "x/ref/services/tidestore/ysync/syncgroup.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "y42/naming/naming.h"
+#include "y42/rpc/model.h"
+#include "y42/security/access/types.h"
+#include "y42/tidestore/util/util.h"
+#include "y42/yerror/yerror.h"
+
+namespace x::ref::services::tidestore::ysync {
+
+namespace access = ::y42::security::access;
+namespace ifc = server::interfaces;
+namespace yerror = ::y42::yerror;
+
+namespace {
+
+// Mounting under a syncgroup's mount tables: concurrent creates do not
+// interleave their names.
+base::Mutex& nameLock() {
+  static base::Mutex* mu = new base::Mutex();
+  return *mu;
+}
+
+// Mounts this store's sync name under each of the syncgroup's mount tables
+// on the server of the call; the first failure is returned and earlier
+// names stay. A call without a server (in process) mounts nothing.
+base::Error advertiseTidestore(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
+                               syncService& s, const ifc::Syncgroup& sg) {
+  base::MutexLock l(nameLock());
+  std::shared_ptr<y42::rpc::Server> server = call.Server();
+  if (!server) return base::Error();
+  for (const std::string& mt : sg.Spec.MountTables) {
+    if (base::Error err = server->AddName(y42::naming::Join(mt, s.name()))) return err;
+  }
+  (void)ctx;
+  return base::Error();
+}
+
+// The facade's engine; the service hands out no other kind.
+syncService& engine(ifc::SyncServerMethods& sync) { return dynamic_cast<syncService&>(sync); }
+
+template <typename T>
+struct endLog {
+  const y42::context::Ptr& ctx;
+  const char* format;
+  const T& arg;
+  ~endLog() { ctx->VI(2)->Infof(format, arg); }
+};
+
+}  // namespace
+
+base::Error syncDatabase::CreateSyncgroup(const y42::context::Ptr& ctx,
+                                          const y42::rpc::ServerCall& call, const tsapi::Id& sgId,
+                                          const tsapi::SyncgroupSpec& spec,
+                                          const tsapi::SyncgroupMemberInfo& myInfo) {
+  ctx->VI(2)->Infof("sync: CreateSyncgroup: begin: %s, spec %+v", sgId, spec);
+  endLog<tsapi::Id> logEnd{ctx, "sync: CreateSyncgroup: end: %s", sgId};
+  syncService& s = engine(*sync_);
+  const tsapi::Id dbId = db_->Id();
+  const GroupId gid = SgIdToGid(dbId, sgId);
+  const std::string version = newSyncgroupVersion(s);
+
+  ifc::Syncgroup sg;
+  sg.Id = sgId;
+  sg.SpecVersion = version;
+  sg.Spec = spec;
+  sg.Creator = s.name();
+  sg.DbId = dbId;
+  sg.Status = ifc::SyncgroupStatus::PublishPending;
+  sg.Joiners[s.name()] = myInfo;
+
+  std::shared_ptr<const y42::security::Call> sec = call.Security();
+  base::Error err = store::watchable::runInTransactionWithOpts(
+      db_->St(), {.NumAttempts = 100}, [&](store::watchable::Transaction& tx) -> base::Error {
+        if (base::Error err = db_->CheckPermsInternal(ctx, call, tx)) return err;
+        for (const tsapi::Id& c : spec.Collections) {
+          ifc::CollectionPerms perms;
+          std::string key = common::JoinKeyParts(
+              {common::CollectionPermsPrefix, y42::tidestore::util::EncodeId(c), ""});
+          if (store::Get(ctx, tx, key, &perms)) {
+            return yerror::New(yerror::ErrNoExist, ctx, "collection missing", c);
+          }
+          if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security call");
+          if (base::Error err = authorizeForTag(ctx, *sec, perms.GetPerms(), access::Read)) {
+            return err;
+          }
+        }
+        auto [gen, pos] = s.reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
+        if (base::Error err =
+                addSyncgroup(ctx, s, tx, version, true, "", {}, s.id(), gen, pos, sg)) {
+          return err;
+        }
+        return bootstrapSyncgroup(ctx, tx, gid, spec.Collections);
+      });
+  if (err) return err;
+
+  s.initSyncStateInMem(ctx, dbId, sgOID(gid));
+  if (base::Error err = checkptSgLocalGen(ctx, s, dbId, gid)) return err;
+  if (base::Error err = advertiseTidestore(ctx, call, s, sg)) return err;
+  // Publishing to a named store needs a peer; until then it waits in the
+  // queue, as a publish that failed does.
+  if (!spec.PublishTidestoreName.empty()) s.enqueuePublishSyncgroup(sgId, dbId, true);
+  return base::Error();
+}
+
+base::Result<tsapi::SyncgroupSpec> syncDatabase::JoinSyncgroup(
+    const y42::context::Ptr& ctx, const y42::rpc::ServerCall&, const std::string&,
+    const std::vector<std::string>&, const tsapi::Id&, const tsapi::SyncgroupMemberInfo&) {
+  return yerror::NewErrNotImplemented(ctx);  // joining needs a peer
+}
+
+base::Result<tsapi::Ids> syncDatabase::ListSyncgroups(const y42::context::Ptr& ctx,
+                                                      const y42::rpc::ServerCall& call) {
+  opLog log(ctx, 2, "sync: ListSyncgroups: begin", "sync: ListSyncgroups: end");
+  std::shared_ptr<store::Snapshot> sn = db_->St()->NewSnapshot();
+  struct abort {
+    store::Snapshot& sn;
+    ~abort() { sn.Abort().IgnoreError(); }
+  } abortSn{*sn};
+  if (base::Error err = db_->CheckPermsInternal(ctx, call, *sn)) return err;
+  tsapi::Ids ids;
+  forEachSyncgroup(ctx, *sn, [&](const GroupId&, const ifc::Syncgroup& sg) {
+    ids.push_back(sg.Id);
+    return false;
+  });
+  std::sort(ids.begin(), ids.end(), [](const tsapi::Id& a, const tsapi::Id& b) {
+    return std::tie(a.Name, a.Blessing) < std::tie(b.Name, b.Blessing);
+  });
+  ctx->VI(2)->Infof("sync: ListSyncgroups: %v", ids);
+  return ids;
+}
+
+namespace {
+
+// The syncgroup, read in a snapshot after the database's check and its
+// own "Read".
+base::Result<ifc::Syncgroup> readSyncgroup(const y42::context::Ptr& ctx,
+                                           const y42::rpc::ServerCall& call, ifc::Database& db,
+                                           const tsapi::Id& sgId) {
+  std::shared_ptr<store::Snapshot> sn = db.St()->NewSnapshot();
+  struct abort {
+    store::Snapshot& sn;
+    ~abort() { sn.Abort().IgnoreError(); }
+  } abortSn{*sn};
+  if (base::Error err = db.CheckPermsInternal(ctx, call, *sn)) return err;
+  base::Result<ifc::Syncgroup> sg = getSyncgroupByGid(ctx, *sn, SgIdToGid(db.Id(), sgId));
+  if (!sg.ok()) return sg.error();
+  std::shared_ptr<const y42::security::Call> sec = call.Security();
+  if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security call");
+  if (base::Error err = authorizeForTag(ctx, *sec, sg->Spec.Perms, access::Read)) return err;
+  return sg;
+}
+
+}  // namespace
+
+base::Result<std::tuple<tsapi::SyncgroupSpec, std::string>> syncDatabase::GetSyncgroupSpec(
+    const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call, const tsapi::Id& sgId) {
+  opLog log(ctx, 2, "sync: GetSyncgroupSpec: begin %v", "sync: GetSyncgroupSpec: end: %v", sgId);
+  base::Result<ifc::Syncgroup> sg = readSyncgroup(ctx, call, *db_, sgId);
+  if (!sg.ok()) return sg.error();
+  ctx->VI(2)->Infof("sync: GetSyncgroupSpec: %v spec %v", sgId, sg->Spec);
+  return std::make_tuple(sg->Spec, sg->SpecVersion);
+}
+
+base::Result<tsapi::SyncgroupMembers> syncDatabase::GetSyncgroupMembers(
+    const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call, const tsapi::Id& sgId) {
+  opLog log(ctx, 2, "sync: GetSyncgroupMembers: begin %v", "sync: GetSyncgroupMembers: end: %v",
+            sgId);
+  base::Result<ifc::Syncgroup> sg = readSyncgroup(ctx, call, *db_, sgId);
+  if (!sg.ok()) return sg.error();
+  ctx->VI(2)->Infof("sync: GetSyncgroupMembers: %v members %v, len %v", sgId, sg->Joiners,
+                    sg->Joiners.size());
+  return tsapi::SyncgroupMembers(sg->Joiners.begin(), sg->Joiners.end());
+}
+
+base::Error syncDatabase::SetSyncgroupSpec(const y42::context::Ptr& ctx,
+                                           const y42::rpc::ServerCall& call, const tsapi::Id& sgId,
+                                           const tsapi::SyncgroupSpec& spec,
+                                           const std::string& version) {
+  ctx->VI(2)->Infof("sync: SetSyncgroupSpec: begin %v %v %s", sgId, spec, version);
+  endLog<tsapi::Id> logEnd{ctx, "sync: SetSyncgroupSpec: end: %v", sgId};
+  if (base::Error err = verifySyncgroupSpec(ctx, &spec)) return err;
+  syncService& s = engine(*sync_);
+  const tsapi::Id dbId = db_->Id();
+  const GroupId gid = SgIdToGid(dbId, sgId);
+  std::shared_ptr<const y42::security::Call> sec = call.Security();
+  base::Error err = store::watchable::runInTransactionWithOpts(
+      db_->St(), {.NumAttempts = 100}, [&](store::watchable::Transaction& tx) -> base::Error {
+        if (base::Error err = db_->CheckPermsInternal(ctx, call, tx)) return err;
+        base::Result<ifc::Syncgroup> sg = getSyncgroupByGid(ctx, tx, gid);
+        if (!sg.ok()) return sg.error();
+        if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security call");
+        if (base::Error err = authorizeForTag(ctx, *sec, sg->Spec.Perms, access::Admin)) {
+          return err;
+        }
+        if (!version.empty() && version != sg->SpecVersion) {
+          return yerror::New(yerror::ErrBadVersion, ctx);
+        }
+        if (!sameCollections(spec.Collections, sg->Spec.Collections)) {
+          return yerror::New(yerror::ErrBadArg, ctx, "cannot modify collections");
+        }
+        base::Result<SgLocalState> ls = getSGIdEntry(ctx, tx, gid);
+        if (!ls.ok()) return ls.error();
+        if (ls->SyncPending) return yerror::New(yerror::ErrBadState, ctx);
+        auto [gen, pos] = s.reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
+        std::string newVersion = newSyncgroupVersion(s);
+        sg->Spec = spec;
+        sg->SpecVersion = newVersion;
+        return updateSyncgroupVersioning(ctx, s, tx, gid, newVersion, true, s.id(), gen, pos, *sg);
+      });
+  if (err) return err;
+  return checkptSgLocalGen(ctx, s, dbId, gid);
+}
+
+}  // namespace x::ref::services::tidestore::ysync
