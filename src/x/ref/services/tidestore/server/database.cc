@@ -485,6 +485,11 @@ base::Result<std::shared_ptr<store::watchable::Store>> database::St() {
   return std::shared_ptr<store::watchable::Store>(h, h->st.get());
 }
 
+std::shared_ptr<store::watchable::Store> database::StWithoutUse() {
+  if (destroyed()) return nullptr;
+  return st_;
+}
+
 // --- Construction.
 
 base::Result<std::shared_ptr<database>> openDatabase(const Ptr& ctx, service* s,

@@ -286,6 +286,7 @@ class database final : public tsapi::DatabaseServerMethods,
   void ResetCrConnectionStream() override EXCLUDES(crMu_);
   interfaces::Service* Service() override;
   base::Result<std::shared_ptr<store::watchable::Store>> St() override;
+  std::shared_ptr<store::watchable::Store> StWithoutUse() override;
 
   // --- Batches and the support routines of the other database, collection
   // and row operations. Each fails with NoExist on an absent or destroyed

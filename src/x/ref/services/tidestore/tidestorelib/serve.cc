@@ -23,6 +23,7 @@
 #include "x/ref/services/tidestore/server/dispatcher.h"
 #include "x/ref/services/tidestore/server/service.h"
 #include "x/ref/services/tidestore/server/types.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/appcycle.h"
 #include "y42/exit.h"
 #include "y42/naming/endpoint.h"
@@ -114,6 +115,11 @@ Served Serve(const y42::context::Ptr& ctx, Opts opts) {
     srv->Closed()->Wait();
     svc->Close();
   };
+  out.StopSync = [svc = *svc] {
+    if (auto engine = std::dynamic_pointer_cast<ysync::syncService>(svc->Sync())) {
+      ysync::Close(*engine);
+    }
+  };
   return out;
 }
 
@@ -161,8 +167,12 @@ void start() {
   logStops(ctx);
   lib::Opts opts;
   if (const char* ntp = std::getenv(lib::kNtpHostEnv)) opts.NtpHost = ntp;
-  lib::Served s = lib::Serve(ctx, opts);
-  bridge::Install(std::make_shared<bridge::Bridge>(ctx, s.Server, s.Dispatcher));
+  static lib::Served* const served = new lib::Served(lib::Serve(ctx, opts));  // never freed
+  bridge::Install(std::make_shared<bridge::Bridge>(ctx, served->Server, served->Dispatcher));
+  // The host may end the process while the library runs: the engine's
+  // periodic threads stop first, since the library's static objects are
+  // destroyed after this handler (registered after they were made) runs.
+  std::atexit([] { served->StopSync(); });
   // A start-up that fails ends the process (the host cannot go on without
   // the library); once started, the framework no longer may.
   y42::SetExitHook(refuseExit);

@@ -48,6 +48,10 @@ struct Served {
   // Cancels the serving context, waits until the server has closed, then
   // closes the service. Call at most once.
   std::function<void()> Cleanup;
+  // Ends the sync engine's threads and nothing else: for a process that is
+  // ending without Cleanup, before its static objects are destroyed under
+  // threads that still use them.
+  std::function<void()> StopSync;
 };
 
 // Serves the database service over opts through the runtime of ctx (which

@@ -31,7 +31,9 @@ base::Result<localblobstore::BlobStore*> blobStore(const y42::context::Ptr& ctx,
 // The database's check of the caller, by the method's tags, on a snapshot.
 base::Error checkDbPerms(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
                          server::interfaces::Database& db) {
-  std::shared_ptr<store::Snapshot> sn = db.St()->NewSnapshot();
+  base::Result<std::shared_ptr<store::watchable::Store>> st = db.St();
+  if (!st.ok()) return st.error();
+  std::shared_ptr<store::Snapshot> sn = (*st)->NewSnapshot();
   base::Error err = db.CheckPermsInternal(ctx, call, *sn);
   sn->Abort().IgnoreError();
   return err;

@@ -36,6 +36,7 @@ class fakeDatabase final : public ifc::Database {
   void ResetCrConnectionStream() override {}
   ifc::Service* Service() override { return svc_; }
   base::Result<std::shared_ptr<store::watchable::Store>> St() override { return st_; }
+  std::shared_ptr<store::watchable::Store> StWithoutUse() override { return st_; }
 
  private:
   ifc::Service* const svc_;

@@ -76,7 +76,9 @@ class FakeDatabase final : public server::interfaces::Database {
   tsapi::Id Id() const override { return id_; }
   void ResetCrConnectionStream() override {}
   server::interfaces::Service* Service() override;
-  std::shared_ptr<store::watchable::Store> St() override { return st_; }
+  base::Result<std::shared_ptr<store::watchable::Store>> St() override { return st_; }
+  std::shared_ptr<store::watchable::Store> StWithoutUse() override { return st_; }
+  const std::shared_ptr<store::watchable::Store>& store() const { return st_; }
 
   y42::security::access::Permissions perms;  // set before use
 

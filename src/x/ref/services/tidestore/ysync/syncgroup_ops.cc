@@ -89,8 +89,10 @@ base::Error syncDatabase::CreateSyncgroup(const y42::context::Ptr& ctx,
   sg.Joiners[s.name()] = myInfo;
 
   std::shared_ptr<const y42::security::Call> sec = call.Security();
+  base::Result<std::shared_ptr<store::watchable::Store>> st = db_->St();
+  if (!st.ok()) return st.error();
   base::Error err = store::watchable::runInTransactionWithOpts(
-      db_->St(), {.NumAttempts = 100}, [&](store::watchable::Transaction& tx) -> base::Error {
+      *st, {.NumAttempts = 100}, [&](store::watchable::Transaction& tx) -> base::Error {
         if (base::Error err = db_->CheckPermsInternal(ctx, call, tx)) return err;
         for (const tsapi::Id& c : spec.Collections) {
           ifc::CollectionPerms perms;
@@ -131,7 +133,9 @@ base::Result<tsapi::SyncgroupSpec> syncDatabase::JoinSyncgroup(
 base::Result<tsapi::Ids> syncDatabase::ListSyncgroups(const y42::context::Ptr& ctx,
                                                       const y42::rpc::ServerCall& call) {
   opLog log(ctx, 2, "sync: ListSyncgroups: begin", "sync: ListSyncgroups: end");
-  std::shared_ptr<store::Snapshot> sn = db_->St()->NewSnapshot();
+  base::Result<std::shared_ptr<store::watchable::Store>> st = db_->St();
+  if (!st.ok()) return st.error();
+  std::shared_ptr<store::Snapshot> sn = (*st)->NewSnapshot();
   struct abort {
     store::Snapshot& sn;
     ~abort() { sn.Abort().IgnoreError(); }
@@ -156,7 +160,9 @@ namespace {
 base::Result<ifc::Syncgroup> readSyncgroup(const y42::context::Ptr& ctx,
                                            const y42::rpc::ServerCall& call, ifc::Database& db,
                                            const tsapi::Id& sgId) {
-  std::shared_ptr<store::Snapshot> sn = db.St()->NewSnapshot();
+  base::Result<std::shared_ptr<store::watchable::Store>> st = db.St();
+  if (!st.ok()) return st.error();
+  std::shared_ptr<store::Snapshot> sn = (*st)->NewSnapshot();
   struct abort {
     store::Snapshot& sn;
     ~abort() { sn.Abort().IgnoreError(); }
@@ -203,8 +209,10 @@ base::Error syncDatabase::SetSyncgroupSpec(const y42::context::Ptr& ctx,
   const tsapi::Id dbId = db_->Id();
   const GroupId gid = SgIdToGid(dbId, sgId);
   std::shared_ptr<const y42::security::Call> sec = call.Security();
+  base::Result<std::shared_ptr<store::watchable::Store>> st = db_->St();
+  if (!st.ok()) return st.error();
   base::Error err = store::watchable::runInTransactionWithOpts(
-      db_->St(), {.NumAttempts = 100}, [&](store::watchable::Transaction& tx) -> base::Error {
+      *st, {.NumAttempts = 100}, [&](store::watchable::Transaction& tx) -> base::Error {
         if (base::Error err = db_->CheckPermsInternal(ctx, call, tx)) return err;
         base::Result<ifc::Syncgroup> sg = getSyncgroupByGid(ctx, tx, gid);
         if (!sg.ok()) return sg.error();

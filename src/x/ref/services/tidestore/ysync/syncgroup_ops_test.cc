@@ -37,7 +37,7 @@ class SyncgroupOpsTest : public ::testing::Test {
     putCollection(c1_, readable);
     putCollection(c2_, readable);
     putCollection(c3_, access::Permissions());
-    ASSERT_FALSE(store::watchable::RunInTransaction(engine_.db().St(), [&](store::watchable::
+    ASSERT_FALSE(store::watchable::RunInTransaction(engine_.db().store(), [&](store::watchable::
                                                                                Transaction& tx) {
       return tx.Put(common::JoinKeyParts({"r", y42::tidestore::util::EncodeId(c1_), "k1"}), "v");
     }));
@@ -45,7 +45,7 @@ class SyncgroupOpsTest : public ::testing::Test {
 
   void putCollection(const tsapi::Id& c, const access::Permissions& perms) {
     ASSERT_FALSE(store::watchable::RunInTransaction(
-        engine_.db().St(), [&](store::watchable::Transaction& tx) {
+        engine_.db().store(), [&](store::watchable::Transaction& tx) {
           return store::Put(testutil::Ctx(), tx,
                             common::JoinKeyParts({"c", y42::tidestore::util::EncodeId(c), ""}),
                             ifc::CollectionPerms(perms));
@@ -80,7 +80,7 @@ class SyncgroupOpsTest : public ::testing::Test {
 };
 
 TEST_F(SyncgroupOpsTest, CreateStoresTheFirstVersion) {
-  auto [marker, merr] = store::watchable::GetResumeMarker(*engine_.db().St());
+  auto [marker, merr] = store::watchable::GetResumeMarker(*engine_.db().store());
   ASSERT_FALSE(merr);
   ASSERT_FALSE(create(sg_, spec({c1_, c2_}), local()));
   auto ctx = testutil::Ctx();
@@ -99,7 +99,7 @@ TEST_F(SyncgroupOpsTest, CreateStoresTheFirstVersion) {
   // Stored: local state, the head with a parentless node, its log record of
   // this device's first generation, and the blob priority of this joiner.
   GroupId gid = SgIdToGid(engine_.db().Id(), sg_);
-  auto sn = engine_.db().St()->NewSnapshot();
+  auto sn = engine_.db().store()->NewSnapshot();
   base::Result<SgLocalState> ls = getSGIdEntry(ctx, *sn, gid);
   ASSERT_TRUE(ls.ok());
   EXPECT_EQ(ls->NumLocalJoiners, 1u);
@@ -120,7 +120,7 @@ TEST_F(SyncgroupOpsTest, CreateStoresTheFirstVersion) {
 
   // The bootstrap: one syncgroup operation with both prefixes, then the
   // collections' permissions ("c") and the existing row ("r").
-  auto batch = store::watchable::ReadBatchFromLog(*engine_.db().St(), marker);
+  auto batch = store::watchable::ReadBatchFromLog(*engine_.db().store(), marker);
   ASSERT_TRUE(batch.ok());
   std::vector<std::string> ops;
   for (const store::watchable::LogEntry& e : batch->Entries) {
@@ -237,7 +237,7 @@ TEST_F(SyncgroupOpsTest, SetSpec) {
   // An empty version is never stale.
   ASSERT_FALSE(facade_->SetSyncgroupSpec(ctx, local(), sg_, reordered, ""));
   std::string v3 = version();
-  auto sn = engine_.db().St()->NewSnapshot();
+  auto sn = engine_.db().store()->NewSnapshot();
   base::Result<DagNode> node = getNode(ctx, *sn, sgOID(gid), v3);
   ASSERT_TRUE(node.ok());
   EXPECT_EQ(node->Parents, std::vector<std::string>{v2});  // exactly the previous head
@@ -260,7 +260,7 @@ TEST_F(SyncgroupOpsTest, AddReceivedSyncgroup) {
   ifc::GenVector pending{{0xc0ffee, 4}};
   auto add = [&](const std::string& version) {
     return store::watchable::RunInTransaction(
-        engine_.db().St(), [&](store::watchable::Transaction& tx) {
+        engine_.db().store(), [&](store::watchable::Transaction& tx) {
           return addSyncgroup(ctx, engine_.sync(), tx, version, false, "c0ffee", pending, 0xc0ffee,
                               9, 0, sg);
         });
@@ -268,7 +268,7 @@ TEST_F(SyncgroupOpsTest, AddReceivedSyncgroup) {
   ASSERT_FALSE(add("7"));
   ExpectErr(add("8"), yerror::ErrExist.ID, "group id already exists");
 
-  auto sn = engine_.db().St()->NewSnapshot();
+  auto sn = engine_.db().store()->NewSnapshot();
   base::Result<SgLocalState> ls = getSGIdEntry(ctx, *sn, gid);
   ASSERT_TRUE(ls.ok());
   EXPECT_EQ(ls->NumLocalJoiners, 0u);
@@ -288,10 +288,10 @@ TEST_F(SyncgroupOpsTest, AddReceivedSyncgroup) {
   // A copy stored under no version gets a fresh one, which becomes the head
   // with the previous head as parent.
   ASSERT_FALSE(
-      store::watchable::RunInTransaction(engine_.db().St(), [&](store::watchable::Transaction& tx) {
+      store::watchable::RunInTransaction(engine_.db().store(), [&](store::watchable::Transaction& tx) {
         return updateSyncgroupVersioning(ctx, engine_.sync(), tx, gid, "", false, 0, 0, 0, sg);
       }));
-  sn = engine_.db().St()->NewSnapshot();
+  sn = engine_.db().store()->NewSnapshot();
   base::Result<std::string> head = getSyncgroupVersion(ctx, *sn, gid);
   ASSERT_TRUE(head.ok());
   EXPECT_NE(*head, "7");

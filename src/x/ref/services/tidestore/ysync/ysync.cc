@@ -293,8 +293,8 @@ void syncDatabase::StartStoreWatcher(const y42::context::Ptr&) {
   // call outlives that call.
   auto s = std::dynamic_pointer_cast<syncService>(sync_);
   if (!s) return;
-  base::Result<std::shared_ptr<store::watchable::Store>> st = db_->St();
-  if (st.ok()) s->startStoreWatcher(db_->Id(), *st);
+  // Without a use: the watcher ends when a destroy closes the store.
+  s->startStoreWatcher(db_->Id(), db_->StWithoutUse());
 }
 
 void Init() {

@@ -67,6 +67,11 @@ class Database {
   // copy of the pointer is dropped: the store stays open meanwhile, even
   // through a destroy. NoExist once the database is destroyed.
   virtual base::Result<std::shared_ptr<store::watchable::Store>> St() = 0;
+  // The store without a use of the database, for a reader that lives as
+  // long as the database (the sync engine's store watcher): holding a use
+  // would keep a destroyed database open for good; this store closes on
+  // destroy instead, which ends the reader's watch. Null once destroyed.
+  virtual std::shared_ptr<store::watchable::Store> StWithoutUse() = 0;
 };
 
 class Service {
