@@ -23,6 +23,7 @@
 #include "x/ref/services/tidestore/server/dispatcher.h"
 #include "x/ref/services/tidestore/server/service.h"
 #include "x/ref/services/tidestore/server/types.h"
+#include "x/ref/services/tidestore/tidestorelib/stream.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/appcycle.h"
 #include "y42/exit.h"
@@ -172,7 +173,10 @@ void start() {
   // The host may end the process while the library runs: the engine's
   // periodic threads stop first, since the library's static objects are
   // destroyed after this handler (registered after they were made) runs.
-  std::atexit([] { served->StopSync(); });
+  std::atexit([] {
+    served->StopSync();
+    lib::EndStreamsAtExit(2 * base::Second);
+  });
   // A start-up that fails ends the process (the host cannot go on without
   // the library); once started, the framework no longer may.
   y42::SetExitHook(refuseExit);

@@ -1,11 +1,17 @@
 #include "x/ref/services/tidestore/tidestorelib/stream.h"
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <utility>
 
 #include "base/go.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/time.h"
 #include "base/signal.h"
 #include "base/waitgroup.h"
+#include "x/lib/ylog/ylog.h"
 #include "x/ref/services/tidestore/server/watch.h"
 #include "x/ref/services/tidestore/tidestorelib/call.h"
 #include "y42/naming/endpoint.h"
@@ -29,6 +35,18 @@ base::WaitGroup& live() {
   return *wg;
 }
 
+// The cancels of the live streams' contexts, for the end of the process; and
+// whether it has begun, after which no host callback runs.
+struct endings {
+  base::Mutex mu;
+  std::map<const void*, y42::context::CancelFunc> cancels GUARDED_BY(mu);
+  std::atomic<bool> exiting{false};
+};
+endings& ends() {
+  static auto* e = new endings;  // never destroyed: stream threads outlive statics
+  return *e;
+}
+
 // Starts fn on a thread of its own, counted until fn has returned and
 // released what it captured.
 void startStream(const char* name, std::function<void()> fn) {
@@ -44,8 +62,12 @@ void startStream(const char* name, std::function<void()> fn) {
 // Recv, the local server call for everything else.
 class streamCall : public LocalCall<rpc::StreamServerCall> {
  public:
-  streamCall(y42::context::Ptr ctx, std::shared_ptr<bridge::fakeServerCall> call)
-      : LocalCall(std::move(call)), ctx(std::move(ctx)) {}
+  streamCall(const y42::context::Ptr& parent, std::shared_ptr<bridge::fakeServerCall> call)
+      : LocalCall(std::move(call)), ctx(cancelable(parent, this)) {}
+  ~streamCall() override {
+    base::MutexLock l(ends().mu);
+    ends().cancels.erase(this);
+  }
 
   // Neither stream has an input side.
   base::Error Recv(y42::ydl::ReflectValue) override {
@@ -63,6 +85,18 @@ class streamCall : public LocalCall<rpc::StreamServerCall> {
   }
 
   const y42::context::Ptr ctx;
+
+ private:
+  static y42::context::Ptr cancelable(const y42::context::Ptr& parent, const void* key) {
+    auto [ctx, cancel] = y42::context::WithCancel(parent);
+    base::MutexLock l(ends().mu);
+    if (ends().exiting) {
+      cancel();
+    } else {
+      ends().cancels[key] = std::move(cancel);
+    }
+    return ctx;
+  }
 };
 
 // Exceptions never leave a stream thread: they become its outcome.
@@ -174,6 +208,7 @@ void runStream(const char* name, std::shared_ptr<Stream> stream, Method method, 
       if (base::Error why = stream->Live()) err = why;
     }
     if (done) done->Close();
+    if (ends().exiting) return;  // the host is ending: it gets no more callbacks
     y42_tidestore_YError rec{};
     FillError(err, &rec);
     final(stream->cbs, rec);
@@ -187,6 +222,19 @@ base::Error nullCallback(const char* function) {
 }  // namespace
 
 void WaitForStreams() { live().Wait(); }
+
+void EndStreamsAtExit(base::Duration limit) {
+  std::map<const void*, y42::context::CancelFunc> cancels;
+  {
+    base::MutexLock l(ends().mu);
+    ends().exiting = true;
+    cancels.swap(ends().cancels);
+  }
+  for (auto& [_, cancel] : cancels) cancel();
+  if (!live().WaitFor(limit)) {
+    x::lib::ylog::Errorf("tidestore: streams still running as the process ends");
+  }
+}
 
 }  // namespace x::ref::services::tidestore::tidestorelib
 

@@ -11,10 +11,17 @@
 #ifndef X_REF_SERVICES_TIDESTORE_TIDESTORELIB_STREAM_H_
 #define X_REF_SERVICES_TIDESTORE_TIDESTORELIB_STREAM_H_
 
+#include "base/time.h"
+
 namespace x::ref::services::tidestore::tidestorelib {
 
 // Blocks until no stream thread is running.
 void WaitForStreams();
+
+// For a process that is ending: cancels every stream, running or started
+// later, without calling the host back, and waits at most limit for their
+// threads, so that none runs while the library's static objects go.
+void EndStreamsAtExit(base::Duration limit);
 
 }  // namespace x::ref::services::tidestore::tidestorelib
 
