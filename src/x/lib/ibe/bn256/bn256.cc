@@ -45,7 +45,6 @@ constexpr char kG2GeneratorHex[] =
 
 // ---- Fp ----
 
-inline mp_limb_t* L(Fp& a) { return reinterpret_cast<mp_limb_t*>(a.v); }
 inline const mp_limb_t* L(const Fp& a) { return reinterpret_cast<const mp_limb_t*>(a.v); }
 
 inline Fp FpRaw(const mp_limb_t* l) {
