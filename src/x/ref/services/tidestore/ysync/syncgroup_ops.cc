@@ -130,19 +130,32 @@ base::Result<tsapi::SyncgroupSpec> syncDatabase::JoinSyncgroup(
   return yerror::NewErrNotImplemented(ctx);  // joining needs a peer
 }
 
+namespace {
+
+// A snapshot of db once the database's check admitted the caller; it holds
+// a use of the database and is aborted with its last copy.
+base::Result<std::shared_ptr<store::Snapshot>> checkedSnapshot(const y42::context::Ptr& ctx,
+                                                               const y42::rpc::ServerCall& call,
+                                                               ifc::Database& db) {
+  base::Result<std::shared_ptr<store::watchable::Store>> st = db.St();
+  if (!st.ok()) return st.error();
+  std::shared_ptr<store::Snapshot> raw = (*st)->NewSnapshot();
+  std::shared_ptr<store::Snapshot> sn(raw.get(), [raw, st = *st](store::Snapshot* s) {
+    s->Abort().IgnoreError();
+  });
+  if (base::Error err = db.CheckPermsInternal(ctx, call, *sn)) return err;
+  return sn;
+}
+
+}  // namespace
+
 base::Result<tsapi::Ids> syncDatabase::ListSyncgroups(const y42::context::Ptr& ctx,
                                                       const y42::rpc::ServerCall& call) {
   opLog log(ctx, 2, "sync: ListSyncgroups: begin", "sync: ListSyncgroups: end");
-  base::Result<std::shared_ptr<store::watchable::Store>> st = db_->St();
-  if (!st.ok()) return st.error();
-  std::shared_ptr<store::Snapshot> sn = (*st)->NewSnapshot();
-  struct abort {
-    store::Snapshot& sn;
-    ~abort() { sn.Abort().IgnoreError(); }
-  } abortSn{*sn};
-  if (base::Error err = db_->CheckPermsInternal(ctx, call, *sn)) return err;
+  base::Result<std::shared_ptr<store::Snapshot>> sn = checkedSnapshot(ctx, call, *db_);
+  if (!sn.ok()) return sn.error();
   tsapi::Ids ids;
-  forEachSyncgroup(ctx, *sn, [&](const GroupId&, const ifc::Syncgroup& sg) {
+  forEachSyncgroup(ctx, **sn, [&](const GroupId&, const ifc::Syncgroup& sg) {
     ids.push_back(sg.Id);
     return false;
   });
@@ -160,15 +173,9 @@ namespace {
 base::Result<ifc::Syncgroup> readSyncgroup(const y42::context::Ptr& ctx,
                                            const y42::rpc::ServerCall& call, ifc::Database& db,
                                            const tsapi::Id& sgId) {
-  base::Result<std::shared_ptr<store::watchable::Store>> st = db.St();
-  if (!st.ok()) return st.error();
-  std::shared_ptr<store::Snapshot> sn = (*st)->NewSnapshot();
-  struct abort {
-    store::Snapshot& sn;
-    ~abort() { sn.Abort().IgnoreError(); }
-  } abortSn{*sn};
-  if (base::Error err = db.CheckPermsInternal(ctx, call, *sn)) return err;
-  base::Result<ifc::Syncgroup> sg = getSyncgroupByGid(ctx, *sn, SgIdToGid(db.Id(), sgId));
+  base::Result<std::shared_ptr<store::Snapshot>> sn = checkedSnapshot(ctx, call, db);
+  if (!sn.ok()) return sn.error();
+  base::Result<ifc::Syncgroup> sg = getSyncgroupByGid(ctx, **sn, SgIdToGid(db.Id(), sgId));
   if (!sg.ok()) return sg.error();
   std::shared_ptr<const y42::security::Call> sec = call.Security();
   if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security call");
