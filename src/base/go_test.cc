@@ -53,6 +53,8 @@ TEST(GoTest, ATaskThatCannotStartIsRefused) {
   auto held = std::make_shared<int>(1);
   std::weak_ptr<int> watch = held;
   std::atomic<bool> ran{false};
+  // Tasks of earlier tests may still be ending, never starting: the count
+  // may fall meanwhile and must not grow.
   const int64_t before = LiveTasks();
   FailTaskStartsForTest(1);
   Task t = Go("refused", [held = std::move(held), &ran] { ran = true; });
@@ -61,7 +63,7 @@ TEST(GoTest, ATaskThatCannotStartIsRefused) {
       << t.err().ToString();
   EXPECT_FALSE(t.joinable());
   EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(LiveTasks(), before);
+  EXPECT_LE(LiveTasks(), before);
   t.Detach();  // nothing to detach or join; neither stops the process
   t.Join();
   // Kept by assignment, as owners keep their tasks, it is still refused.
@@ -76,7 +78,7 @@ TEST(GoTest, ATaskThatCannotStartIsRefused) {
   std::weak_ptr<int> watch2 = held2;
   EXPECT_FALSE(GoDetached("refused-too", [held2 = std::move(held2), &ran] { ran = true; }));
   EXPECT_TRUE(watch2.expired());
-  EXPECT_EQ(LiveTasks(), before);
+  EXPECT_LE(LiveTasks(), before);
   EXPECT_FALSE(ran.load());
 
   // Only as many starts fail as asked.
@@ -126,11 +128,17 @@ TEST(GoDetachedTest, ReusesAParkedThreadUnderTheNewName) {
     return s;
   };
   // a takes a parked thread when there is one and parks it again, else
-  // parks a new one; the most recently parked thread goes first.
-  int64_t parked = ParkedThreads();
-  std::shared_ptr<seen> a = run("first-task");
-  AwaitParked(std::max<int64_t>(parked, 1));
-  std::shared_ptr<seen> b = run("second-task-long-name");
+  // parks a new one; the most recently parked thread goes first. A thread
+  // of an earlier test that parks while a runs reaches the awaited count
+  // before a's does, and b then takes it: the pair is tried again.
+  std::shared_ptr<seen> a, b;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int64_t parked = ParkedThreads();
+    a = run("first-task");
+    AwaitParked(std::max<int64_t>(parked, 1));
+    b = run("second-task-long-name");
+    if (pthread_equal(a->thread, b->thread)) break;
+  }
   EXPECT_TRUE(pthread_equal(a->thread, b->thread));
   EXPECT_EQ(a->task_name, "first-task");
   EXPECT_EQ(b->task_name, "second-task-long-name");
