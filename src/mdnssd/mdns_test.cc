@@ -336,6 +336,16 @@ TEST_F(MDNSTest, LongDatagramIsReadFromItsStart) {
   EXPECT_EQ(dynamic_cast<dns::RR_A*>(rrs[0].get())->A, 0x0A000001u);
 }
 
+// Sends a response carrying rrs as its answers, as another machine would.
+void SendResponse(GroupSocket& peer, std::vector<std::shared_ptr<dns::RR>> rrs) {
+  dns::Msg m;
+  m.Response = true;
+  m.Answer = std::move(rrs);
+  auto bytes = m.Pack();
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(peer.Send(*bytes));
+}
+
 // Another machine claiming our host name is ignored whole: none of the
 // records of its response is cached.
 TEST_F(MDNSTest, ResponseClaimingOurNameIsDropped) {
@@ -343,24 +353,16 @@ TEST_F(MDNSTest, ResponseClaimingOurNameIsDropped) {
   ASSERT_TRUE(a);
   GroupSocket peer(port);
   ASSERT_TRUE(peer.ok());
-  auto respond = [&](std::vector<std::shared_ptr<dns::RR>> rrs) {
-    dns::Msg m;
-    m.Response = true;
-    m.Answer = std::move(rrs);
-    auto bytes = m.Pack();
-    ASSERT_TRUE(bytes);
-    ASSERT_TRUE(peer.Send(*bytes));
-  };
   auto ptr = std::make_shared<dns::RR_PTR>();
   ptr->Hdr = dns::RR_Header("_fax._tcp.local.", dns::kTypePTR, 1, 120);
   ptr->Ptr = "intruder._fax._tcp.local.";
   IP far;
   IP::Parse("192.0.2.7", &far);
-  respond({NewAddressRR("alpha.local.", kClassFlushIN, 120, far), ptr});
+  SendResponse(peer, {NewAddressRR("alpha.local.", kClassFlushIN, 120, far), ptr});
   // Handled in order: once this one is cached, the first was handled too.
   IP other;
   IP::Parse("192.0.2.8", &other);
-  respond({NewAddressRR("other.local.", kClassFlushIN, 120, other)});
+  SendResponse(peer, {NewAddressRR("other.local.", kClassFlushIN, 120, other)});
   ASSERT_EQ(a->ResolveRR("other", dns::kTypeA).size(), 1u);
 
   EXPECT_THAT(a->ServiceMemberDiscovery("fax"), IsEmpty());
@@ -376,14 +378,6 @@ TEST_F(MDNSTest, DiscoveryAsksForWhatIsMissing) {
   ASSERT_TRUE(b);
   GroupSocket peer(port);
   ASSERT_TRUE(peer.ok());
-  auto respond = [&](std::vector<std::shared_ptr<dns::RR>> rrs) {
-    dns::Msg m;
-    m.Response = true;
-    m.Answer = std::move(rrs);
-    auto bytes = m.Pack();
-    ASSERT_TRUE(bytes);
-    ASSERT_TRUE(peer.Send(*bytes));
-  };
   auto ptr = std::make_shared<dns::RR_PTR>();
   ptr->Hdr = dns::RR_Header("_fax._tcp.local.", dns::kTypePTR, 1, 120);
   ptr->Ptr = "lone._fax._tcp.local.";
@@ -391,7 +385,7 @@ TEST_F(MDNSTest, DiscoveryAsksForWhatIsMissing) {
   srv->Hdr = dns::RR_Header("lone._fax._tcp.local.", dns::kTypeSRV, kClassFlushIN, 120);
   srv->Port = 9;
   srv->Target = "lone.local.";
-  respond({ptr, srv});
+  SendResponse(peer, {ptr, srv});
   // Both records came in one datagram: once the SRV record is cached, so is
   // the PTR record.
   ASSERT_EQ(b->ResolveRR("lone._fax._tcp.local.", dns::kTypeSRV).size(), 1u);
@@ -430,7 +424,7 @@ TEST_F(MDNSTest, DiscoveryAsksForWhatIsMissing) {
     EXPECT_EQ(m.Question.size(), 1u);
     EXPECT_EQ(m.Question[0].Name, "lone._fax._tcp.local.");
     EXPECT_EQ(m.Question[0].Qtype, dns::kTypeTXT);
-    respond({txt});
+    SendResponse(peer, {txt});
   }
   EXPECT_GE(questions, 1);
   t.Join();
