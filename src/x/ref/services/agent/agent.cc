@@ -24,4 +24,31 @@ void Init() {
   });
 }
 
+namespace ysec = ::y42::security;
+
+base::Result<ysec::Blessings> ForwardingPrincipal::Bless(
+    const ysec::PublicKeyPtr& key, const ysec::Blessings& with, std::string_view extension,
+    const ysec::Caveat& caveat, const std::vector<ysec::Caveat>& additional) const {
+  return signer_->Bless(key, with, extension, caveat, additional);
+}
+base::Result<ysec::Blessings> ForwardingPrincipal::BlessSelf(
+    std::string_view name, const std::vector<ysec::Caveat>& caveats) const {
+  return signer_->BlessSelf(name, caveats);
+}
+std::shared_ptr<ysec::BlessingStore> ForwardingPrincipal::BlessingStore() const {
+  return signer_->BlessingStore();
+}
+base::Result<ysec::Discharge> ForwardingPrincipal::MintDischarge(
+    const ysec::Caveat& forCaveat, const ysec::Caveat& caveatOnDischarge,
+    const std::vector<ysec::Caveat>& additional) const {
+  return signer_->MintDischarge(forCaveat, caveatOnDischarge, additional);
+}
+ysec::PublicKeyPtr ForwardingPrincipal::PublicKey() const { return signer_->PublicKey(); }
+std::shared_ptr<ysec::BlessingRoots> ForwardingPrincipal::Roots() const {
+  return signer_->Roots();
+}
+base::Result<ysec::Signature> ForwardingPrincipal::Sign(std::string_view message) const {
+  return signer_->Sign(message);
+}
+
 }  // namespace x::ref::services::agent

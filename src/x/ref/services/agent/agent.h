@@ -8,9 +8,14 @@
 #define X_REF_SERVICES_AGENT_AGENT_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "y42/security/principal.h"
 #include "y42/ydl/record.h"
 
@@ -46,6 +51,32 @@ YDL_UNION(RpcMessage, "yx/x/ref/services/agent.RpcMessage", (Req, RpcRequest), (
 class Principal : public ::y42::security::Principal {
  public:
   virtual base::Error Close() = 0;
+};
+
+// A principal whose every operation is signer's, for the wrappers that
+// change only where the blessing store and roots come from (override them)
+// and what Close releases.
+class ForwardingPrincipal : public Principal {
+ public:
+  explicit ForwardingPrincipal(std::shared_ptr<const ::y42::security::Principal> signer)
+      : signer_(std::move(signer)) {}
+
+  base::Result<::y42::security::Blessings> Bless(
+      const ::y42::security::PublicKeyPtr& key, const ::y42::security::Blessings& with,
+      std::string_view extension, const ::y42::security::Caveat& caveat,
+      const std::vector<::y42::security::Caveat>& additional) const override;
+  base::Result<::y42::security::Blessings> BlessSelf(
+      std::string_view name, const std::vector<::y42::security::Caveat>& caveats) const override;
+  std::shared_ptr<::y42::security::BlessingStore> BlessingStore() const override;
+  base::Result<::y42::security::Discharge> MintDischarge(
+      const ::y42::security::Caveat& forCaveat, const ::y42::security::Caveat& caveatOnDischarge,
+      const std::vector<::y42::security::Caveat>& additional) const override;
+  ::y42::security::PublicKeyPtr PublicKey() const override;
+  std::shared_ptr<::y42::security::BlessingRoots> Roots() const override;
+  base::Result<::y42::security::Signature> Sign(std::string_view message) const override;
+
+ private:
+  const std::shared_ptr<const ::y42::security::Principal> signer_;
 };
 
 // Registers the records with the type system, once.

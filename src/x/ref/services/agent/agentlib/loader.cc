@@ -70,37 +70,14 @@ namespace {
 
 // A principal loaded into this process; it holds the agent directory's lock
 // until Close.
-class localPrincipal final : public agent::Principal {
+class localPrincipal final : public agent::ForwardingPrincipal {
  public:
   localPrincipal(std::shared_ptr<ysec::Principal> p, std::shared_ptr<lock::TryLockerSafe> l)
-      : p_(std::move(p)), lock_(std::move(l)) {}
+      : ForwardingPrincipal(std::move(p)), lock_(std::move(l)) {}
 
-  base::Result<ysec::Blessings> Bless(const ysec::PublicKeyPtr& key, const ysec::Blessings& with,
-                                      std::string_view extension, const ysec::Caveat& caveat,
-                                      const std::vector<ysec::Caveat>& additional) const override {
-    return p_->Bless(key, with, extension, caveat, additional);
-  }
-  base::Result<ysec::Blessings> BlessSelf(std::string_view name,
-                                          const std::vector<ysec::Caveat>& caveats) const override {
-    return p_->BlessSelf(name, caveats);
-  }
-  std::shared_ptr<ysec::BlessingStore> BlessingStore() const override {
-    return p_->BlessingStore();
-  }
-  base::Result<ysec::Discharge> MintDischarge(
-      const ysec::Caveat& forCaveat, const ysec::Caveat& caveatOnDischarge,
-      const std::vector<ysec::Caveat>& additional) const override {
-    return p_->MintDischarge(forCaveat, caveatOnDischarge, additional);
-  }
-  ysec::PublicKeyPtr PublicKey() const override { return p_->PublicKey(); }
-  std::shared_ptr<ysec::BlessingRoots> Roots() const override { return p_->Roots(); }
-  base::Result<ysec::Signature> Sign(std::string_view message) const override {
-    return p_->Sign(message);
-  }
   base::Error Close() override { return lock_->Unlock(); }
 
  private:
-  const std::shared_ptr<ysec::Principal> p_;
   const std::shared_ptr<lock::TryLockerSafe> lock_;
 };
 

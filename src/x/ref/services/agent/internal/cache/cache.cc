@@ -295,34 +295,16 @@ class dummySigner final : public security::Signer {
   const security::PublicKeyPtr pubkey_;
 };
 
-class cachedPrincipal final : public agent::Principal {
+class cachedPrincipal final : public agent::ForwardingPrincipal {
  public:
   cachedPrincipal(std::shared_ptr<security::Principal> cache,
                   std::shared_ptr<agent::Principal> wrapped)
-      : cache_(std::move(cache)), wrapped_(std::move(wrapped)) {}
+      : ForwardingPrincipal(wrapped), cache_(std::move(cache)), wrapped_(std::move(wrapped)) {}
 
-  base::Result<Blessings> Bless(const security::PublicKeyPtr& key, const Blessings& with,
-                                std::string_view extension, const security::Caveat& caveat,
-                                const std::vector<security::Caveat>& additional) const override {
-    return wrapped_->Bless(key, with, extension, caveat, additional);
-  }
-  base::Result<Blessings> BlessSelf(std::string_view name,
-                                    const std::vector<security::Caveat>& caveats) const override {
-    return wrapped_->BlessSelf(name, caveats);
-  }
   std::shared_ptr<security::BlessingStore> BlessingStore() const override {
     return cache_->BlessingStore();
   }
-  base::Result<security::Discharge> MintDischarge(
-      const security::Caveat& forCaveat, const security::Caveat& caveatOnDischarge,
-      const std::vector<security::Caveat>& additional) const override {
-    return wrapped_->MintDischarge(forCaveat, caveatOnDischarge, additional);
-  }
-  security::PublicKeyPtr PublicKey() const override { return wrapped_->PublicKey(); }
   std::shared_ptr<security::BlessingRoots> Roots() const override { return cache_->Roots(); }
-  base::Result<security::Signature> Sign(std::string_view message) const override {
-    return wrapped_->Sign(message);
-  }
   base::Error Close() override { return wrapped_->Close(); }
 
  private:
