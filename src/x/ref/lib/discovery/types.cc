@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/hex.h"
+#include "x/ref/lib/security/bcrypter/wire.h"
 #include "y42/rpc/errors.h"
 #include "y42/rpc/interface_impl.h"
 #include "y42/security/access/access.h"
@@ -101,6 +102,7 @@ void Init() {
     ::y42::rpc::Init();
     ::y42::security::access::Init();
     ydisc::Init();
+    security::bcrypter::Init();
     yerror::RegisterAll(kErrors);
     std::vector<const ydl::Type*>* types = &schemaTypes();
     add<Uuid>(types);
