@@ -135,8 +135,7 @@ TEST_F(EncryptionTest, DecryptFailures) {
       {"no keys", with([](AdInfo& i) { i.EncryptionKeys.clear(); }), "no permission"},
       {"key not a ciphertext", with([](AdInfo& i) { i.EncryptionKeys = {EncryptionKey("\x05")}; }),
        "no permission"},
-      {"address moved",
-       with([](AdInfo& i) { std::swap(i.Ad.Addresses[0], i.Ad.Addresses[2]); }),
+      {"address moved", with([](AdInfo& i) { std::swap(i.Ad.Addresses[0], i.Ad.Addresses[2]); }),
        "decryption error"},
       {"address changed", with([](AdInfo& i) { i.Ad.Addresses[2][5] ^= 1; }), "decryption error"},
       {"address truncated", with([](AdInfo& i) { i.Ad.Addresses[1].resize(15); }),
@@ -152,11 +151,12 @@ TEST_F(EncryptionTest, DecryptFailures) {
 
 TEST_F(EncryptionTest, WrappedKeys) {
   std::string key(kSharedKeySize, 'k');
-  base::Result<EncryptionKey> wrapped = wrapSharedKey(advertiser_, key, BlessingPattern("R:friend"));
+  base::Result<EncryptionKey> wrapped =
+      wrapSharedKey(advertiser_, key, BlessingPattern("R:friend"));
   ASSERT_TRUE(wrapped.ok());
   // The wrapped key is the byte form of the crypter's ciphertext.
-  EXPECT_TRUE(DecodeWireCiphertext(std::string_view(reinterpret_cast<const char*>(wrapped->data()),
-                                                    wrapped->size()))
+  EXPECT_TRUE(DecodeWireCiphertext(
+                  std::string_view(reinterpret_cast<const char*>(wrapped->data()), wrapped->size()))
                   .ok());
   base::Result<std::string> back = unwrapSharedKey(friend_, *wrapped);
   ASSERT_TRUE(back.ok());

@@ -32,8 +32,8 @@ const yerror::ErrorDef<ydisc::AdId> ErrAdvertisementNotFound{
     kPkg, "AdvertisementNotFound", yerror::NoRetry, "{1:}{2:} advertisement not found: {3}"};
 const yerror::ErrorDef<ydisc::AdId> ErrAlreadyBeingAdvertised{
     kPkg, "AlreadyBeingAdvertised", yerror::NoRetry, "{1:}{2:} already being advertised: {3}"};
-const yerror::ErrorDef<base::Error> ErrBadAdvertisement{
-    kPkg, "BadAdvertisement", yerror::NoRetry, "{1:}{2:} invalid advertisement: {3}"};
+const yerror::ErrorDef<base::Error> ErrBadAdvertisement{kPkg, "BadAdvertisement", yerror::NoRetry,
+                                                        "{1:}{2:} invalid advertisement: {3}"};
 const yerror::ErrorDef<base::Error> ErrBadQuery{kPkg, "BadQuery", yerror::NoRetry,
                                                 "{1:}{2:} invalid query: {3}"};
 const yerror::ErrorDef<> ErrDiscoveryClosed{kPkg, "DiscoveryClosed", yerror::NoRetry,
@@ -71,8 +71,8 @@ std::string Uuid::String() const {
 namespace {
 
 const yerror::ErrorDefBase* const kErrors[] = {
-    &ErrAdvertisementNotFound, &ErrAlreadyBeingAdvertised, &ErrBadAdvertisement,
-    &ErrBadQuery,              &ErrDiscoveryClosed,        &ErrNoDiscoveryPlugin,
+    &ErrAdvertisementNotFound, &ErrAlreadyBeingAdvertised, &ErrBadAdvertisement, &ErrBadQuery,
+    &ErrDiscoveryClosed,       &ErrNoDiscoveryPlugin,
 };
 
 template <typename T>
