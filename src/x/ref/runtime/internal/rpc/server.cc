@@ -221,9 +221,26 @@ NewServerResult WithNewDispatchingServer(const context::Ptr& ctx, const std::str
     s->publisher_ = publisher::New(pubCtx, ns, kPublishPeriod);
   }
 
-  s->startActive("rpc-pubstatus", [s, ctx1] { s->monitorPubStatus(ctx1); });
+  // Made here rather than in the stop task, so that it is there as soon as
+  // the server is.
+  std::shared_ptr<stats::String> blessings =
+      stats::NewString(naming::Join(prefix, "security", "blessings"));
+  if (auto p = ::y42::GetPrincipal(ctx1); p != nullptr) {
+    blessings->Set(p->BlessingStore()->Default().first.String());
+  }
+  // A task that finds no thread refuses the server: what started stops
+  // here, on the caller's thread, and the caller hears why.
+  auto refuse = [&](base::Error err) -> NewServerResult {
+    s->cancel_();
+    cancel1();
+    s->stopTask(ctx1, pubCancel, blessings);
+    return {ctx1, nullptr, std::move(err)};
+  };
+  if (base::Error err = s->startActive("rpc-pubstatus", [s, ctx1] { s->monitorPubStatus(ctx1); })) {
+    return refuse(err);
+  }
   yrpc::ListenSpec spec = ::y42::GetListenSpec(ctx1);
-  s->listen(s->ctx_, spec);
+  if (base::Error err = s->listen(s->ctx_, spec)) return refuse(err);
   stats::NewString(naming::Join(prefix, "listenspec"))->Set(spec.String());
   if (!name.empty()) {
     if (s->publisher_) s->publisher_->AddName(name, s->servesMountTable_, state->isLeaf);
@@ -232,41 +249,44 @@ NewServerResult WithNewDispatchingServer(const context::Ptr& ctx, const std::str
     }
   }
   s->exportStatus();
-  // Made here rather than in the stop task, so that it is there as soon as
-  // the server is.
-  std::shared_ptr<stats::String> blessings =
-      stats::NewString(naming::Join(prefix, "security", "blessings"));
-  if (auto p = ::y42::GetPrincipal(ctx1); p != nullptr) {
-    blessings->Set(p->BlessingStore()->Default().first.String());
-  }
-  base::Go("rpc-stop", [s, ctx1, pubCancel, blessings] {
-    s->stopTask(ctx1, pubCancel, blessings);
-  }).Detach();
+  base::Task stop = base::Go(
+      "rpc-stop", [s, ctx1, pubCancel, blessings] { s->stopTask(ctx1, pubCancel, blessings); });
+  if (!stop.started()) return refuse(stop.err());
+  stop.Detach();
   return {s->ctx_, s, base::Error()};
 }
 
 server::~server() = default;
 
-void server::startActive(std::string name, std::function<void()> fn) {
+base::Error server::startActive(std::string name, std::function<void()> fn) {
   active_.Add(1);
   auto self = shared_from_this();
-  base::Go(std::move(name), [self, fn = std::move(fn)] {
+  base::Task t = base::Go(std::move(name), [self, fn = std::move(fn)] {
     fn();
     self->active_.Done();
-  }).Detach();
+  });
+  if (!t.started()) {
+    active_.Done();
+    return t.err();
+  }
+  t.Detach();
+  return base::Error();
 }
 
 // ---------------------------------------------------------------------------
 // Listening and endpoints.
 
-void server::listen(const context::Ptr& ctx, const yrpc::ListenSpec& spec) {
+base::Error server::listen(const context::Ptr& ctx, const yrpc::ListenSpec& spec) {
   base::MutexLock l(&mu_);
   auto [lctx, stop] = context::WithCancel(ctx);
   stopListens_ = stop;
   if (!spec.Proxy.empty()) {
     auto self = shared_from_this();
     std::string proxy = spec.Proxy;
-    startActive("rpc-proxy", [self, lctx, proxy] { self->connectToProxy(lctx, proxy); });
+    if (base::Error err =
+            startActive("rpc-proxy", [self, lctx, proxy] { self->connectToProxy(lctx, proxy); })) {
+      return err;
+    }
   }
   for (const yrpc::ListenAddr& a : spec.Addrs) {
     if (a.Address.empty()) continue;
@@ -280,17 +300,23 @@ void server::listen(const context::Ptr& ctx, const yrpc::ListenSpec& spec) {
       sig = *done;
     }
     auto self = shared_from_this();
-    startActive("rpc-relisten", [self, lctx, a, sig, err] {
-      self->relisten(lctx, a.Protocol, a.Address, sig, err);
-    });
+    if (base::Error serr = startActive("rpc-relisten", [self, lctx, a, sig, err] {
+          self->relisten(lctx, a.Protocol, a.Address, sig, err);
+        })) {
+      return serr;
+    }
   }
   flow::ListenStatus st = flowMgr_->Status();
   updateEndpointsLocked(st.Endpoints);
   auto self = shared_from_this();
   base::SignalPtr dirty = st.Dirty;
-  startActive("rpc-endpoints", [self, ctx, dirty] { self->updateEndpointsLoop(ctx, dirty); });
+  if (base::Error err = startActive(
+          "rpc-endpoints", [self, ctx, dirty] { self->updateEndpointsLoop(ctx, dirty); })) {
+    return err;
+  }
   std::shared_ptr<const serveState> state = serving_;
-  startActive("rpc-accept", [self, ctx, state] { (void)acceptLoop(ctx, *self->flowMgr_, state); });
+  return startActive("rpc-accept",
+                     [self, ctx, state] { (void)acceptLoop(ctx, *self->flowMgr_, state); });
 }
 
 void server::relisten(context::Ptr ctx, std::string protocol, std::string address,
@@ -559,13 +585,20 @@ void server::stopTask(context::Ptr ctx1, context::CancelFunc publisherCancel,
 
   base::SignalPtr done = base::NewSignal();
   auto self = shared_from_this();
-  base::Task waiter = base::Go("rpc-stopwait", [self, ctx1, done] {
+  auto waitActive = [self, ctx1, done] {
     self->flowMgr_->StopListening(ctx1);
     if (self->publisher_) self->publisher_->Closed()->Wait();
     self->active_.Wait();
     done->Close();
-  });
-  if (lameDuckTimeout_ > base::Duration()) {
+  };
+  base::Task waiter = base::Go("rpc-stopwait", waitActive);
+  if (!waiter.started()) {
+    // No thread to time the lame duck with: the calls left are cancelled
+    // now and awaited here.
+    ctx_->Errorf("%s: no lame-duck period: %v", debug, waiter.err());
+    cancel_();
+    waitActive();
+  } else if (lameDuckTimeout_ > base::Duration()) {
     bool timedOut = false;
     base::Select().OnSignal(done, [] {}).After(lameDuckTimeout_, [&] { timedOut = true; }).Run();
     if (timedOut) ctx_->Errorf("%s: Timed out waiting for active requests to complete", debug);

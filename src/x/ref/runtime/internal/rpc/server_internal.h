@@ -176,7 +176,8 @@ class server final : public yrpc::Server, public std::enable_shared_from_this<se
       const context::Ptr& ctx, const std::string& name, std::shared_ptr<yrpc::Dispatcher> disp,
       std::shared_ptr<lib::pubsub::Publisher> settingsPublisher, const yrpc::ServerOpts& opts);
 
-  void listen(const context::Ptr& ctx, const yrpc::ListenSpec& spec) EXCLUDES(mu_);
+  // Starts the listening tasks; the error of a task that found no thread.
+  base::Error listen(const context::Ptr& ctx, const yrpc::ListenSpec& spec) EXCLUDES(mu_);
   void relisten(context::Ptr ctx, std::string protocol, std::string address, base::SignalPtr done,
                 base::Error err);
   void connectToProxy(context::Ptr ctx, std::string name);
@@ -191,7 +192,8 @@ class server final : public yrpc::Server, public std::enable_shared_from_this<se
   void stopTask(context::Ptr ctx1, context::CancelFunc publisherCancel,
                 std::shared_ptr<lib::stats::String> blessings);
   void exportStatus();
-  void startActive(std::string name, std::function<void()> fn);
+  // Runs fn as a task of active_; the error when no thread could start.
+  base::Error startActive(std::string name, std::function<void()> fn);
 
   // Constant after creation.
   context::Ptr ctx_;

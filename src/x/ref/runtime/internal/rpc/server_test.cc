@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/go.h"
 #include "base/select.h"
 #include "base/signal.h"
 #include "x/ref/lib/publisher/publisher_testutil.h"
@@ -260,6 +261,48 @@ TEST_F(ServerTest, CreationFailures) {
   NewServerResult none = WithNewServer(ctx_, "", yrpc::Object(), nullptr, nullptr, {});
   EXPECT_EQ(yerror::IDOf(none.err), "yx/y42/yerror.BadArg");
   EXPECT_EQ(serverKeys(), std::vector<std::string>{});
+}
+
+// A task of the server that finds no thread refuses the creation with the
+// reason; what had started is stopped, and the next server is served.
+TEST_F(ServerTest, ARefusedTaskRefusesTheServer) {
+  yrpc::ListenSpec spec;
+  spec.Proxy = "nowhere/proxy";
+  ctx_ = ::y42::WithListenSpec(ctx_, spec);
+  for (const char* task :
+       {"rpc-pubstatus", "rpc-proxy", "rpc-endpoints", "rpc-accept", "rpc-stop"}) {
+    SCOPED_TRACE(task);
+    base::FailTaskStartsForTest(1, task);
+    NewServerResult r = WithNewServer(ctx_, "", yrpc::ObjectOf(servetest::ServiceServer(impl_)),
+                                      std::make_shared<allowAll>(), nullptr, {});
+    base::FailTaskStartsForTest(0);
+    EXPECT_EQ(r.server, nullptr);
+    EXPECT_NE(r.err.ToString().find(task), std::string::npos) << r.err.ToString();
+    EXPECT_EQ(serverKeys(), std::vector<std::string>{});
+    ASSERT_TRUE(testing::waitWithin(mgr_->Closed(), "the refused server's manager to close"));
+  }
+  start({});
+  impl_->release->Close();
+  yrpc::Response resp;
+  auto c = callWait();
+  ASSERT_FALSE(testing::rawCaller::ReadFinal(*c, &resp));
+  EXPECT_FALSE(resp.Error) << resp.Error.ToString();
+}
+
+// Without a thread to time the lame duck with, the stop cancels the calls
+// left at once instead of waiting for them for ever.
+TEST_F(ServerTest, AStopWithoutAThreadCancelsTheCallsLeft) {
+  start({std::make_shared<options::LameDuckTimeout>(base::Hour)});
+  auto c = callWait();
+  ASSERT_TRUE(testing::recvWithin(impl_->entered, "the call to enter the method"));
+  base::FailTaskStartsForTest(1, "rpc-stopwait");
+  cancel_();
+  bool closed = testing::waitWithin(srv_->Closed(), "the stop without its waiting task");
+  base::FailTaskStartsForTest(0);
+  ASSERT_TRUE(closed);
+  yrpc::Response resp;
+  ASSERT_FALSE(testing::rawCaller::ReadFinal(*c, &resp));
+  EXPECT_EQ(yerror::IDOf(resp.Error), "yx/y42/yerror.Canceled") << resp.Error.ToString();
 }
 
 // A proxy that cannot be reached is retried in the background; it neither

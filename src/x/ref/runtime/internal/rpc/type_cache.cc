@@ -4,6 +4,7 @@
 
 #include "base/select.h"
 #include "base/signal.h"
+#include "base/timer.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/runtime/internal/rpc/wire.h"
 #include "y42/context/context.h"
@@ -91,9 +92,42 @@ void typeFlowWriter::operator()(std::shared_ptr<flow::Flow> f, std::function<voi
 // ---------------------------------------------------------------------------
 // typeCache
 
-typeCache::typeCache() = default;
+// Lock order: mu before the cache's mu_.
+struct typeCache::link {
+  base::Mutex mu;
+  typeCache* cache GUARDED_BY(mu) = nullptr;
+};
 
-typeCache::~typeCache() { Close(); }
+typeCache::typeCache() : link_(std::make_shared<link>()) {
+  base::MutexLock l(&link_->mu);
+  link_->cache = this;
+}
+
+typeCache::~typeCache() {
+  {
+    base::MutexLock l(&link_->mu);
+    link_->cache = nullptr;
+  }
+  Close();
+}
+
+void typeCache::dropClosed(const std::shared_ptr<link>& l,
+                           const std::weak_ptr<flow::ManagedConn>& conn,
+                           const std::weak_ptr<internal::typeCacheEntry>& entry) {
+  // Both released last, after the locks: the connection may go with them.
+  std::shared_ptr<flow::ManagedConn> c = conn.lock();
+  std::shared_ptr<internal::typeCacheEntry> e = entry.lock();
+  if (c == nullptr || e == nullptr) return;
+  {
+    base::MutexLock ll(&l->mu);
+    if (l->cache == nullptr) return;
+    base::MutexLock cl(&l->cache->mu_);
+    auto it = l->cache->flows_.find(c);
+    if (it == l->cache->flows_.end() || it->second != e) return;
+    l->cache->flows_.erase(it);
+  }
+  e->shutdown();
+}
 
 void typeCache::Close() {
   std::vector<base::Task> sweeps;
@@ -113,11 +147,25 @@ void typeCache::Close() {
 std::shared_ptr<internal::typeCacheEntry> typeCache::entryLocked(
     const std::shared_ptr<flow::ManagedConn>& conn) {
   std::shared_ptr<internal::typeCacheEntry>& e = flows_[conn];
-  if (!e) e = std::make_shared<internal::typeCacheEntry>();
+  if (!e) {
+    e = std::make_shared<internal::typeCacheEntry>();
+    // A connection already closed is left to the sweep.
+    std::weak_ptr<flow::ManagedConn> wc = conn;
+    std::weak_ptr<internal::typeCacheEntry> we = e;
+    if (base::SignalPtr closed = conn->Closed(); closed != nullptr) {
+      (void)closed->OnClose([l = link_, wc, we] {
+        base::AfterFunc(base::Duration(), [l, wc, we] { dropClosed(l, wc, we); });
+      });
+    }
+  }
   return e;
 }
 
 typeFlowWriter typeCache::writer(const std::shared_ptr<flow::ManagedConn>& conn) {
+  // Nothing to set up on a closed connection (whose entry may be gone).
+  if (base::SignalPtr closed = conn->Closed(); closed != nullptr && closed->Closed()) {
+    return typeFlowWriter();
+  }
   std::shared_ptr<internal::typeCacheEntry> e;
   std::vector<base::Task> finished;
   {

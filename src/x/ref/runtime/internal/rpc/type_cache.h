@@ -21,10 +21,12 @@
 // writer, the cached-only dial's included, so whichever gets it sets the
 // type flow up and the others wait for it.
 //
-// Entries of closed connections are swept at every 1000th writer handed out:
-// the sweep cancels the type flow's context, stops the type decoder and drops
-// the entry. The cache's destructor joins its sweeps and ends the type flows
-// it still holds, so that their decoders' reading tasks end.
+// An entry goes when its connection closes (from the timer thread: the
+// connection's mutex is held where it fires), so that the connection and
+// its descriptor go too; entries whose close was missed are swept at every
+// 1000th writer handed out. Either way the type flow's context is cancelled,
+// the type decoder stopped and the entry dropped. The cache's destructor joins its sweeps and ends
+// the type flows it still holds, so that their decoders' reading tasks end.
 //
 // Thread-safe. Lock order: mu_ before an entry's mu; neither is held while
 // waiting or while a type decoder is built.
@@ -95,7 +97,8 @@ class typeCache {
   typeCache& operator=(const typeCache&) = delete;
 
   // The writer of conn's type flow for the first caller; empty for the
-  // others. Every 1000th writer handed out starts a sweep.
+  // others, and once conn has closed. Every 1000th writer handed out starts
+  // a sweep.
   typeFlowWriter writer(const std::shared_ptr<::y42::flow::ManagedConn>& conn) EXCLUDES(mu_);
 
   // conn's coders, once its writer has been called. Fails with
@@ -122,6 +125,14 @@ class typeCache {
   base::Result<typeCoders> wait(const ::y42::context::Ptr& ctx,
                                 const std::shared_ptr<::y42::flow::ManagedConn>& conn,
                                 std::shared_ptr<internal::typeCacheEntry> e);
+
+  // How a closing connection reaches the cache, which may be gone by then.
+  struct link;
+  // Drops the closed connection's entry, if it is still the cache's.
+  static void dropClosed(const std::shared_ptr<link>& l,
+                         const std::weak_ptr<::y42::flow::ManagedConn>& conn,
+                         const std::weak_ptr<internal::typeCacheEntry>& entry);
+  const std::shared_ptr<link> link_;
 
   mutable base::Mutex mu_;
   std::map<std::shared_ptr<::y42::flow::ManagedConn>, std::shared_ptr<internal::typeCacheEntry>>

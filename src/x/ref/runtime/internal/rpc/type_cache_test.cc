@@ -13,6 +13,7 @@
 #include "base/go.h"
 #include "base/select.h"
 #include "base/time.h"
+#include "base/timer.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/runtime/internal/rpc/wait_testutil.h"
 #include "x/ref/runtime/internal/rpc/wire.h"
@@ -178,14 +179,21 @@ TEST_F(TypeCacheTest, FailedSetUpFailsTheWaiters) {
   }
 }
 
-// The 1000th writer starts a sweep: it drops the entries of closed
-// connections, those that never got coders included, ends their type flows,
-// and leaves the live ones working.
-TEST_F(TypeCacheTest, SweepAtThe1000thWriterDropsClosedConnections) {
+// Waits until the timer functions due now have run: the cache drops the
+// entry of a connection that closed from the timer thread, in order.
+void flushTimers() {
+  base::SignalPtr ran = base::NewSignal();
+  base::AfterFunc(base::Duration(), [ran] { ran->Close(); });
+  ran->Wait();
+}
+
+// A connection that closes takes its entry with it at once: the type flow
+// ends and its context is cancelled, and no writer is handed out for it
+// again; the live ones keep working.
+TEST_F(TypeCacheTest, AClosingConnectionDropsItsEntry) {
   typeCache cache;
   auto peer = std::make_shared<fakeConn>();
   std::atomic<int> cancels{0};
-
   auto withFlow = [&](const std::shared_ptr<fakeConn>& c) {
     auto [mine, theirs] = flowPair(c, peer);
     typeFlowWriter w = cache.writer(c);
@@ -197,43 +205,60 @@ TEST_F(TypeCacheTest, SweepAtThe1000thWriterDropsClosedConnections) {
   auto typeFlow = withFlow(closedWithFlow);
   auto closedFailed = std::make_shared<fakeConn>();
   cache.writer(closedFailed)(nullptr, nullptr);
-  auto closedOnlyAsked = std::make_shared<fakeConn>();  // get made its entry; no writer
   auto live = std::make_shared<fakeConn>();
   withFlow(live);
   ASSERT_TRUE(cache.get(ctx_, live).ok());
+  EXPECT_EQ(cache.sizeForTesting(), 3u);
+
   closedWithFlow->close();
   closedFailed->close();
-  closedOnlyAsked->close();
-  EXPECT_FALSE(cache.get(ctx_, closedOnlyAsked).ok());
-
-  // 3 writers so far; up to the 999th nothing is swept.
-  std::vector<std::shared_ptr<fakeConn>> fillers;
-  for (int i = 3; i < 999; ++i) {
-    fillers.push_back(std::make_shared<fakeConn>());
-    fillers.back()->close();
-    cache.writer(fillers.back())(nullptr, nullptr);
-  }
-  cache.joinSweepsForTesting();
-  EXPECT_EQ(cache.sizeForTesting(), 1000u);
-  EXPECT_FALSE(typeFlow->Closed()->Closed());
-
-  auto last = std::make_shared<fakeConn>();
-  cache.writer(last)(nullptr, nullptr);  // the 1000th
-  cache.joinSweepsForTesting();
-  EXPECT_EQ(cache.sizeForTesting(), 2u);  // live and last
+  flushTimers();
+  EXPECT_EQ(cache.sizeForTesting(), 1u);
   EXPECT_EQ(cancels.load(), 1);
   EXPECT_TRUE(typeFlow->Closed()->Closed());
+  EXPECT_FALSE(cache.writer(closedWithFlow));
+  EXPECT_FALSE(cache.get(ctx_, closedWithFlow).ok());
   EXPECT_TRUE(cache.get(ctx_, live).ok());
   EXPECT_FALSE(cache.writer(live)) << "a live entry is not set up again";
+}
+
+// What a close did not take (an entry made for a connection closed
+// already) goes at the 1000th writer's sweep, and again at the 2000th.
+TEST_F(TypeCacheTest, SweepAtThe1000thWriterDropsClosedConnections) {
+  typeCache cache;
+  auto live = std::make_shared<fakeConn>();
+  cache.writer(live)(nullptr, nullptr);
+  auto closedOnlyAsked = [&] {
+    auto c = std::make_shared<fakeConn>();  // get makes its entry; no writer
+    c->close();
+    EXPECT_FALSE(cache.get(ctx_, c).ok());
+    return c;
+  };
+  auto asked = closedOnlyAsked();
+  flushTimers();
+  EXPECT_EQ(cache.sizeForTesting(), 2u);
+
+  // 1 writer so far; up to the 999th nothing is swept.
+  std::vector<std::shared_ptr<fakeConn>> fillers;
+  auto fill = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      fillers.push_back(std::make_shared<fakeConn>());
+      cache.writer(fillers.back())(nullptr, nullptr);
+    }
+  };
+  fill(1, 999);
+  cache.joinSweepsForTesting();
+  EXPECT_EQ(cache.sizeForTesting(), 1000u);
+
+  fill(999, 1000);  // the 1000th
+  cache.joinSweepsForTesting();
+  EXPECT_EQ(cache.sizeForTesting(), 1000u);  // the 1000th's entry in, the asked one out
 
   // And again at the 2000th.
-  for (int i = 1000; i < 2000; ++i) {
-    fillers.push_back(std::make_shared<fakeConn>());
-    fillers.back()->close();
-    cache.writer(fillers.back())(nullptr, nullptr);
-  }
+  asked = closedOnlyAsked();
+  fill(1000, 2000);
   cache.joinSweepsForTesting();
-  EXPECT_EQ(cache.sizeForTesting(), 2u);
+  EXPECT_EQ(cache.sizeForTesting(), 2000u);
 }
 
 // The cache ends the type flows it holds when it goes, so that their

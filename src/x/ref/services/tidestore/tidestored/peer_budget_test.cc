@@ -569,6 +569,32 @@ TEST_F(PeerBudgetTest, ConnectsAndCloses) {
   expectBounded("connect and close", peak, settled(), handshakeThreads());
 }
 
+// Authenticated clients connect, call and leave. The server lets go of each
+// connection (and its descriptor) as it closes, not minutes later when the
+// connection cache is next swept or descriptors run short.
+TEST_F(PeerBudgetTest, AuthenticatedClientsThatLeave) {
+  const int n = scaled(64);
+  peakSampler sampler(srv_->pid());
+  std::vector<std::string> errs(n);
+  inParallel(n, [&](int i) {
+    auto [stack, closeStack] = e2e::WithCallStack(root_, client_);
+    auto [ctx, cancel] = context::WithTimeout(stack, kLegitLimit);
+    tsapi::RowClientStub row(
+        y42::GetClient(ctx),
+        y42::naming::Join(collName_, util::Encode("leaver" + std::to_string(i))));
+    if (base::Error err =
+            row.Put(ctx, tsapi::BatchHandle(), y42::yom::RawBytesFromValue(i).value())) {
+      errs[i] = err.ToString();
+    }
+    cancel();
+    closeStack();
+  });
+  figures peak = sampler.Stop();
+  EXPECT_EQ(std::count(errs.begin(), errs.end(), ""), n)
+      << *std::find_if(errs.begin(), errs.end(), [](const std::string& e) { return !e.empty(); });
+  expectBounded("authenticated clients that leave", peak, settled(), handshakeThreads());
+}
+
 // A peer the server admits to nothing opens flows on its connection, each
 // naming itself a call and sending nothing more.
 TEST_F(PeerBudgetTest, FlowsFromAnUnknownPrincipal) {

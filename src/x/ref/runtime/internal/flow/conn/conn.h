@@ -19,7 +19,8 @@
 // Tasks per connection: the handshake task (until the handshake ends; the
 // read loop then runs on its thread), and, only while they work, a blessings
 // refresh (accepting side, and a dialing side with a flow handler), the
-// closing task, the lame-duck answer and a health-check request; waiting is
+// closing task and the lame-duck answer. Health-check requests of every
+// connection are written by a few threads shared by all; waiting is
 // done by timers and signal callbacks, which hold no thread. loopWG_ counts
 // the handshake task, the read loop and a running refresh; closing waits
 // for it, so those close through internalClose, which does not wait.
@@ -58,6 +59,10 @@
 #include "y42/security/blessings.h"
 
 namespace x::ref::runtime::internal::flow::conn {
+
+// The threads that write the health-check requests of all connections at
+// most, whatever their number.
+inline constexpr int kHealthCheckWriters = 4;
 
 class blessingsFlow;
 class flw;
@@ -198,6 +203,7 @@ class Conn final : public ::y42::flow::ManagedConn,
  private:
   struct healthCheckState {
     base::Time requestSent;
+    bool requestQueued = false;  // with the shared writers, not yet written
     base::Timer requestTimer;
     base::Time requestDeadline;
     base::Duration lastRTT;
@@ -303,7 +309,10 @@ class Conn final : public ::y42::flow::ManagedConn,
   void handleHealthCheckResponse(const ::y42::context::Ptr& ctx) EXCLUDES(mu_);
   void healthCheckNewFlowLocked(const ::y42::context::Ptr& ctx, base::Duration timeout)
       REQUIRES(mu_);
+  // Run by the request timer: hands the request to the shared writers.
   void sendHealthCheckRequest() EXCLUDES(mu_);
+  // Run by a shared writer: writes the request in its turn.
+  void writeHealthCheckRequest() EXCLUDES(mu_);
   base::Timer closeTimerAfter(base::Duration d);
   base::Timer requestTimerAfter(base::Duration d);
   // The blessings refresh holds no thread while it waits: a callback on

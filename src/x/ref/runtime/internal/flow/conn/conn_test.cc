@@ -697,6 +697,62 @@ TEST_F(ConnTest, HealthChecksKeepAliveAndGiveUpOnSilence) {
   block->Close();
 }
 
+// Health-check requests that cannot be written at once (each connection's
+// transport write blocks) hold a few shared threads, not one each; once the
+// writes go on, every connection's request is answered.
+TEST_F(ConnTest, HealthCheckRequestsShareAFewThreads) {
+  constexpr int kConns = 3 * kHealthCheckWriters;
+  base::FakeClock clock;
+  // Outlives the test: the connections write (and close) after it.
+  struct gate {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool blocking GUARDED_BY(mu) = false;
+    int blocked GUARDED_BY(mu) = 0;
+  };
+  auto g = std::make_shared<gate>();
+  PairOptions opts;
+  opts.channelTimeout = 10 * base::Second;
+  opts.dialClock = &clock;
+  opts.dialerOnWrite = [g] {
+    base::MutexLock l(&g->mu);
+    if (!g->blocking) return;
+    ++g->blocked;
+    g->cv.SignalAll();
+    while (g->blocking) g->cv.Wait(&g->mu);
+  };
+  std::vector<Pair*> ps;
+  for (int i = 0; i < kConns; ++i) {
+    Pair& p = connect(opts);
+    ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();
+    ps.push_back(&p);
+  }
+  clock.WaitForTimers(2 * kConns);  // each connection's request and close
+  {
+    base::MutexLock l(&g->mu);
+    g->blocking = true;
+  }
+  const int64_t before = base::LiveTasks();
+  clock.Advance(5 * base::Second);  // every request is due
+  {
+    base::MutexLock l(&g->mu);
+    while (g->blocked < kHealthCheckWriters) g->cv.Wait(&g->mu);
+  }
+  EXPECT_LE(base::LiveTasks() - before, kHealthCheckWriters);
+  {
+    base::MutexLock l(&g->mu);
+    g->blocking = false;
+    g->cv.SignalAll();
+  }
+  // Each answer re-arms its connection's request and close timers.
+  clock.WaitForTimers(2 * kConns);
+  for (Pair* p : ps) EXPECT_EQ(p->dialer->status(), Status::Active);
+  for (Pair* p : ps) {
+    p->dialer->Close(dctx, base::Error());
+    p->acceptor->Close(actx, base::Error());
+  }
+}
+
 TEST_F(ConnTest, ShortFlowTimeoutBringsHealthChecksForward) {
   Pair& p = connect();
   ASSERT_TRUE(p.dialErr.ok()) << p.dialErr.ToString();

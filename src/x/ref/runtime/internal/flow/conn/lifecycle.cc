@@ -1,5 +1,7 @@
 // A connection over time: health checks, blessings refresh, lame duck,
 // idleness and the orderly close with its teardown message.
+#include <deque>
+#include <functional>
 #include <utility>
 
 #include "base/go.h"
@@ -29,6 +31,55 @@ constexpr base::Duration kTearDownWait = 5 * base::Second;
 base::Duration half(base::Duration d) {
   return base::Duration::FromNanoseconds(d.Nanoseconds() / 2);
 }
+
+// How long a health-check request waits for its turn to write.
+constexpr base::Duration kRequestTurnWait = base::Second;
+
+// The threads that write the health-check requests of every connection:
+// at most kHealthCheckWriters at once, whatever the number of connections, each
+// running queued jobs until none is left. A job that finds no thread to
+// start waits for the next submission.
+class controlWriters {
+ public:
+  static controlWriters& Get() {
+    static controlWriters* w = new controlWriters();  // never destroyed
+    return *w;
+  }
+
+  void Submit(std::function<void()> job) EXCLUDES(mu_) {
+    {
+      base::MutexLock l(&mu_);
+      jobs_.push_back(std::move(job));
+      if (running_ >= kHealthCheckWriters) return;
+      ++running_;
+    }
+    if (!base::GoDetached("conn-hcwriter", [this] { run(); })) {
+      base::MutexLock l(&mu_);
+      --running_;
+    }
+  }
+
+ private:
+  void run() EXCLUDES(mu_) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        base::MutexLock l(&mu_);
+        if (jobs_.empty()) {
+          --running_;
+          return;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  base::Mutex mu_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;
+};
 
 }  // namespace
 
@@ -69,18 +120,38 @@ void Conn::initializeHealthChecks(const context::Ptr&, base::Duration firstRTT) 
 }
 
 void Conn::sendHealthCheckRequest() {
-  // Timer functions must stay short: the send waits for the turn to write.
-  std::shared_ptr<Conn> c = shared_from_this();
-  // A short task on a parked thread when there is one. A request that finds
-  // no thread is not sent: the close timer then ends a connection whose peer
-  // went silent, as it would without requests.
-  (void)base::GoDetached("conn-hcrequest", [c] {
-    base::MutexLock l(&c->mu_);
-    if (c->hcstate_ == nullptr || c->status_ >= Status::Closing) return;
-    c->hcstate_->requestSent = c->now();
-    c->sendMessageLocked(c->ctx_, true, kControlPriority, message::HealthCheckRequest{})
-        .IgnoreError();
+  // Timer functions must stay short, and the send waits for the turn to
+  // write: the shared writers send it. One request per connection waits
+  // there at most.
+  {
+    base::MutexLock l(&mu_);
+    if (hcstate_ == nullptr || status_ >= Status::Closing || hcstate_->requestQueued) return;
+    hcstate_->requestQueued = true;
+  }
+  std::weak_ptr<Conn> w = weak_from_this();
+  controlWriters::Get().Submit([w] {
+    if (auto c = w.lock()) c->writeHealthCheckRequest();
   });
+}
+
+void Conn::writeHealthCheckRequest() {
+  // A turn that does not come soon (a writer stuck in the transport) is not
+  // waited for: the request is tried again, and the close timer ends a
+  // connection that stays stuck.
+  auto [tctx, cancel] = context::WithTimeout(ctx_, kRequestTurnWait);
+  {
+    base::MutexLock l(&mu_);
+    if (hcstate_ == nullptr || status_ >= Status::Closing) return;
+    hcstate_->requestQueued = false;
+    hcstate_->requestSent = now();
+    base::Error err =
+        sendMessageLocked(tctx, true, kControlPriority, message::HealthCheckRequest{});
+    if (err && !ctx_->Err() && hcstate_ != nullptr && status_ < Status::Closing) {
+      hcstate_->requestTimer.Stop();
+      hcstate_->requestTimer = requestTimerAfter(kRequestTurnWait);
+    }
+  }
+  cancel();
 }
 
 void Conn::handleHealthCheckResponse(const context::Ptr&) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/select.h"
+#include "base/timer.h"
 #include "x/ref/lib/stats/func.h"
 #include "x/ref/runtime/internal/flow/manager/errors.h"
 #include "y42/context/context.h"
@@ -42,6 +43,7 @@ class connView final : public cachedConn {
   naming::Endpoint RemoteEndpoint() const override { return c_->RemoteEndpoint(); }
   bool RemoteLameDuck() const override { return c_->RemoteLameDuck(); }
   conn::Status Status() const override { return c_->status(); }
+  base::SignalPtr Closed() const override { return c_->Closed(); }
 
   const std::shared_ptr<conn::Conn>& get() const { return c_; }
 
@@ -79,11 +81,12 @@ std::shared_ptr<conn::Conn> ConnOf(const std::shared_ptr<cachedConn>& c) {
   return v != nullptr ? v->get() : nullptr;
 }
 
-// What the exported statistics reach the cache through: the cache may be
-// gone while a statistic is still read.
+// What the exported statistics and the close callbacks reach the cache
+// through: the cache may be gone while a statistic is still read or a
+// cached connection still closes. Lock order: mu before the cache's mu_.
 struct ConnCache::statsLink {
   base::Mutex mu;
-  const ConnCache* cache GUARDED_BY(mu);
+  ConnCache* cache GUARDED_BY(mu);
 };
 
 ConnCache::ConnCache(base::Duration idleExpiry)
@@ -112,11 +115,32 @@ base::Error ConnCache::insert(std::shared_ptr<cachedConn> c, bool proxy, bool by
   e->rid = ep.RoutingID;
   e->proxy = proxy;
   if (byAddress) e->addrKey = addrKey(ep.Protocol, ep.Address);
-  base::MutexLock l(&mu_);
-  if (closed_) return NewErrCacheClosed(nullptr);
-  if (byAddress) addrCache_[e->addrKey].push_back(e);
-  ridCache_[e->rid].push_back(e);
+  base::SignalPtr closed = e->conn->Closed();
+  {
+    base::MutexLock l(&mu_);
+    if (closed_) return NewErrCacheClosed(nullptr);
+    if (byAddress) addrCache_[e->addrKey].push_back(e);
+    ridCache_[e->rid].push_back(e);
+  }
+  if (closed == nullptr) return base::Error();
+  std::weak_ptr<connEntry> w = e;
+  // The signal fires under the connection's own mutex, which is taken after
+  // mu_, never before: the entry is dropped from the timer thread instead.
+  uint64_t id = closed->OnClose(
+      [link = link_, w] { base::AfterFunc(base::Duration(), [link, w] { dropClosed(link, w); }); });
+  if (id == 0) dropClosed(link_, w);  // closed already
   return base::Error();
+}
+
+void ConnCache::dropClosed(const std::shared_ptr<statsLink>& link,
+                           const std::weak_ptr<connEntry>& w) {
+  // Released last, after both locks: the connection may go with it.
+  entryPtr e = w.lock();
+  if (e == nullptr) return;
+  base::MutexLock ll(&link->mu);
+  if (link->cache == nullptr) return;
+  base::MutexLock l(&link->cache->mu_);
+  link->cache->removeEntryLocked(e);
 }
 
 void ConnCache::removeEntryLocked(const entryPtr& e) {

@@ -85,6 +85,8 @@ class cachedConn {
   virtual ::y42::naming::Endpoint RemoteEndpoint() const = 0;
   virtual bool RemoteLameDuck() const = 0;
   virtual conn::Status Status() const = 0;
+  // Fires once the connection has closed; null when there is no such signal.
+  virtual base::SignalPtr Closed() const { return nullptr; }
 };
 
 // The cache's view of a connection of the connection layer.
@@ -117,7 +119,9 @@ class ConnCache {
   ConnCache& operator=(const ConnCache&) = delete;
 
   // Keeps c under the protocol and address of its remote endpoint and under
-  // its remote routing id. Fails with CacheClosed once closed.
+  // its remote routing id, until it closes: a closed connection leaves the
+  // cache at once (from the timer thread), so that its descriptor goes
+  // with it. Fails with CacheClosed once closed.
   base::Error Insert(std::shared_ptr<cachedConn> c, bool proxy) EXCLUDES(mu_);
   // Keeps c under its remote routing id only.
   base::Error InsertWithRoutingID(std::shared_ptr<cachedConn> c, bool proxy) EXCLUDES(mu_);
@@ -174,6 +178,8 @@ class ConnCache {
   struct statsLink;
 
   base::Error insert(std::shared_ptr<cachedConn> c, bool proxy, bool byAddress) EXCLUDES(mu_);
+  // Takes the closed connection's entry out, if the cache still holds it.
+  static void dropClosed(const std::shared_ptr<statsLink>& link, const std::weak_ptr<connEntry>& w);
   // The live candidates of the list under key, lowest RTT first; entries
   // whose connection is closing are removed from the cache on the way.
   template <typename K>
@@ -194,6 +200,8 @@ class ConnCache {
   const base::SignalPtr closedSignal_ = base::NewSignal();
   // Fired once the first Close has closed every connection.
   const base::SignalPtr closeDone_ = base::NewSignal();
+  // How statistics and closing connections reach the cache, which may be
+  // gone by then.
   const std::shared_ptr<statsLink> link_;
 
   mutable base::Mutex mu_;
