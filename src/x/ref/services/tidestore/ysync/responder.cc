@@ -321,9 +321,16 @@ base::Result<ifc::DeltaFinalResp> syncService::GetDeltas(const y42::context::Ptr
   responderState rs(*this, ctx, call, initiator);
   if (base::Error err = rs.init(req)) return err;
   if (base::Error err = rs.sendDeltasPerDatabase()) return err;
-  // The blob engine adds this instance's priorities of the syncgroups asked
-  // about to a data exchange's final result.
-  return ifc::DeltaFinalResp{};
+  ifc::DeltaFinalResp fin;
+  // A data exchange also tells the initiator how well placed this store is
+  // to keep the blobs of each syncgroup asked about; what cannot be read is
+  // left out.
+  if (!rs.sg()) {
+    if (localblobstore::BlobStore* bst = BlobStore()) {
+      addSyncgroupPriorities(ctx, *bst, rs.sgIds(), &fin.SgPriorities).IgnoreError();
+    }
+  }
+  return fin;
 }
 
 }  // namespace x::ref::services::tidestore::ysync

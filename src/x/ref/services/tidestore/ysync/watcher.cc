@@ -16,8 +16,11 @@
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/signpost.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/yerror/yerror.h"
+#include "y42/yom/oneshot.h"
+#include "y42/yom/raw_bytes.h"
 
 namespace x::ref::services::tidestore::ysync {
 
@@ -61,6 +64,7 @@ class storeWatcher {
   base::Error processBatch(store::Transaction& tx, std::vector<LocalLogRec>& recs, bool appBatch,
                            uint64_t totalCount);
   base::Error setSyncgroupWatchable(store::Transaction& tx, const watchable::SyncgroupOp& op);
+  base::Error processWatchBlobRefs(const std::vector<LocalLogRec>& recs);
 
   syncService& s_;
   const y42::context::Ptr ctx_;
@@ -175,7 +179,13 @@ base::Error storeWatcher::processWatchLogBatch(const std::vector<swatch::LogEntr
   }
   ctx_->VI(3)->Infof("sync: processWatchLogBatch: %v: sg snap %t, syncable %d, total %d", dbId_,
                      sgBatch, recs.size(), total);
-  // The blob references of the new values are recorded by the blob engine.
+  if (base::Error err = processWatchBlobRefs(recs)) {
+    // Read again: the signposts must not miss a value written here.
+    ctx_->Errorf("sync: processWatchLogBatch: %v: watcher cannot process blob refs: %v", dbId_,
+                 err);
+    retry_ = true;
+    return base::Error();
+  }
   base::Error err = store::RunInTransaction(st_, [&](store::Transaction& tx) -> base::Error {
     base::Result<std::vector<LocalLogRec>> kept = fixupLogRecordBatch(tx, recs, sgBatch);
     if (!kept.ok()) return kept.error();
@@ -350,6 +360,35 @@ base::Error storeWatcher::setSyncgroupWatchable(store::Transaction& tx,
   if (!ls.ok()) return ls.error();
   ls->Watched = !op.Remove;
   return setSGIdEntry(ctx_, tx, op.SgId, *ls);
+}
+
+base::Error storeWatcher::processWatchBlobRefs(const std::vector<LocalLogRec>& recs) {
+  if (recs.empty()) return base::Error();
+  sgPrefixes prefixes = s_.watchedPrefixes(dbId_);
+  if (prefixes.empty()) {
+    return yerror::New(yerror::ErrInternal, ctx_, "processWatchBlobRefs: no sg prefixes in db",
+                       dbId_);
+  }
+  localblobstore::BlobStore* bst = s_.BlobStore();
+  if (bst == nullptr) return yerror::New(yerror::ErrInternal, ctx_, "blob store closed");
+  const blobRefEnv env{*bst, s_.allMembers(), s_.name()};
+  std::string stored;
+  for (const LocalLogRec& rec : recs) {
+    const ifc::LogRecMetadata& m = rec.Metadata;
+    if (m.Delete) continue;
+    if (base::Error err = swatch::GetAtVersion(ctx_, *st_, m.ObjId, &stored, m.CurVers)) {
+      return err;
+    }
+    // A value that does not decode holds no blob reference; failing on it
+    // would hold this database's later batches back for good.
+    y42::yom::RawBytes raw;
+    bool decoded = !y42::yom::Decode(stored, &raw);
+    if (base::Error err = processBlobRefs(ctx_, env, dbId_, s_.name(), true, prefixes, {}, m,
+                                          decoded ? &raw : nullptr)) {
+      return err;
+    }
+  }
+  return base::Error();
 }
 
 void syncService::addWatchPrefix(const tsapi::Id& dbId, const std::string& prefix,

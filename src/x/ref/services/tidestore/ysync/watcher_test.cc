@@ -6,12 +6,15 @@
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/signpost.h"
 #include "x/ref/services/tidestore/ysync/ysync_testutil.h"
+#include "y42/yom/oneshot.h"
 
 namespace x::ref::services::tidestore::ysync {
 namespace {
 
 using testing::Ctx;
+namespace ifc = server::interfaces;
 namespace swatch = store::watchable;
 
 const std::string kRow1 = "r\xferoot:app,c\xferow1";
@@ -230,6 +233,43 @@ TEST_F(WatcherTest, FailedBatchIsReadAgainAndDropsItsBatch) {
   EXPECT_TRUE(Log().empty());
   EXPECT_EQ(s->openBatches(), 0u);
   EXPECT_EQ(y42::yerror::IDOf(getResMark(Ctx(), *st).error()), y42::yerror::ErrNoExist.ID);
+}
+
+TEST_F(WatcherTest, ValuesWrittenHereFeedTheSignposts) {
+  localblobstore::BlobStore& bst = *s->BlobStore();
+  auto w = bst.NewBlobWriter(Ctx(), "");
+  ASSERT_TRUE(w.ok());
+  const tsapi::BlobRef held((*w)->Name());
+  ASSERT_FALSE((*w)->Close());
+  const tsapi::BlobRef remote("remote-blob"), outside("outside-blob");
+  auto enc = [](const tsapi::BlobRef& br) { return *y42::yom::Encode(br); };
+  Commit([&](swatch::Transaction& tx) -> base::Error {
+    if (base::Error err = tx.Put(kRow1, enc(held))) return err;
+    if (base::Error err = tx.Put(kRow2, enc(remote))) return err;
+    return tx.Put(kOut, enc(outside));
+  });
+  EXPECT_EQ(Drain(), 1);
+  // A value written here names this store as a holder, through the
+  // syncgroups of its key.
+  for (const tsapi::BlobRef& br : {held, remote}) {
+    ifc::Signpost sp;
+    ASSERT_FALSE(bst.GetSignpost(Ctx(), br, &sp)) << br;
+    EXPECT_EQ(sp.SgIds, sgSet{gid}) << br;
+    ASSERT_EQ(sp.Locations.size(), 1u) << br;
+    EXPECT_EQ(sp.Locations.begin()->first, s->name()) << br;
+  }
+  ifc::Signpost none;
+  EXPECT_TRUE(bst.GetSignpost(Ctx(), outside, &none) || none.Locations.empty());
+  // The creator of a reference to a blob it holds owns its first shares.
+  localblobstore::BlobMetadata md;
+  ASSERT_FALSE(bst.GetBlobMetadata(Ctx(), held, &md));
+  EXPECT_EQ(md.OwnerShares, (ifc::BlobSharesBySyncgroup{{gid, initialBlobOwnerShares}}));
+  EXPECT_TRUE(bst.GetBlobMetadata(Ctx(), remote, &md));
+
+  // A value that does not decode refers to no blob; its batch goes through.
+  Commit([](auto& tx) { return Put(tx, kRow1); });
+  EXPECT_EQ(Drain(), 1);
+  EXPECT_EQ(Log().size(), 3u);
 }
 
 }  // namespace
