@@ -135,7 +135,7 @@ TEST_F(WatcherTest, Deletions) {
   s->addWatchPrefix(dbId, "root:app,other\xfe", gid);
   Commit([](auto& tx) { return tx.Delete(kOut); });
   Commit([](auto& tx) { return Put(tx, kRow2); });
-  EXPECT_EQ(Drain(), 2);
+  EXPECT_EQ(Drain(), 1);  // both batches, in one pass
   EXPECT_EQ(Log().back().Metadata.ObjId, kRow2);
 }
 
@@ -233,6 +233,56 @@ TEST_F(WatcherTest, FailedBatchIsReadAgainAndDropsItsBatch) {
   EXPECT_TRUE(Log().empty());
   EXPECT_EQ(s->openBatches(), 0u);
   EXPECT_EQ(y42::yerror::IDOf(getResMark(Ctx(), *st).error()), y42::yerror::ErrNoExist.ID);
+}
+
+TEST_F(WatcherTest, WaitingBatchesAreStoredTogetherAsIfOneByOne) {
+  Commit([](auto& tx) { return Put(tx, kRow1); });
+  Commit([](auto& tx) -> base::Error {
+    if (base::Error err = Put(tx, kRow1)) return err;
+    return Put(tx, kRow2);
+  });
+  Commit([](auto& tx) {
+    return watchable::AddDbStateChangeRequestOp(Ctx(), tx, watchable::StateChange::PauseSync);
+  });
+  Commit([](auto& tx) { return Put(tx, kRow2); });
+
+  // The pause request ends the first pass's batches.
+  EXPECT_EQ(Pass(), passResult::processed);
+  std::vector<LocalLogRec> log = Log();
+  ASSERT_EQ(log.size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(log[i].Metadata.Gen, i + 1);
+    EXPECT_EQ(log[i].Pos, i);
+  }
+  EXPECT_EQ(log[0].Metadata.BatchId, 0u);
+  EXPECT_NE(log[1].Metadata.BatchId, 0u);
+  EXPECT_EQ(log[1].Metadata.BatchId, log[2].Metadata.BatchId);
+  EXPECT_EQ(log[2].Metadata.BatchCount, 2u);
+  // A batch sees the heads that the batches before it moved.
+  EXPECT_EQ(log[1].Metadata.Parents, std::vector<std::string>{log[0].Metadata.CurVers});
+  EXPECT_EQ(Cut(), 3u);
+  EXPECT_TRUE(s->isDbSyncable(Ctx(), dbId));
+
+  EXPECT_EQ(Pass(), passResult::processed);
+  EXPECT_FALSE(s->isDbSyncable(Ctx(), dbId));
+  EXPECT_EQ(Pass(), passResult::processed);
+  EXPECT_EQ(Log().size(), 4u);
+  EXPECT_EQ(Cut(), 3u);
+}
+
+TEST_F(WatcherTest, ABatchThatCannotBeStoredHoldsBackOnlyTheBatchesAfterIt) {
+  Commit([](auto& tx) { return Put(tx, kRow2); });
+  Commit([](auto& tx) { return Put(tx, kRow1); });
+  std::string v = Version(kRow1);
+  ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) {
+    return s->addNode(Ctx(), tx, kRow1, v, "elsewhere", false, {}, 0, nullptr);
+  }));
+  // Both together fail; the first alone is stored.
+  EXPECT_EQ(Pass(), passResult::processed);
+  EXPECT_EQ(Pass(), passResult::failed);
+  EXPECT_EQ(Pass(), passResult::failed);
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0].Metadata.ObjId, kRow2);
 }
 
 TEST_F(WatcherTest, ValuesWrittenHereFeedTheSignposts) {
