@@ -140,8 +140,9 @@ TEST_F(AdvertiseTest, LosingAdminRightsStopsTheAdvertisement) {
   sg.Id = {"root", "a"};
   sg.DbId = {"root", "db"};
   sg.Spec.Perms.Add("svc", {"Read"});
-  base::MutexLock l(engine_->sync().nameLock());
-  ASSERT_FALSE(engine_->sync().advertiseSyncgroupInNeighborhood(sg));
+  syncService& s = engine_->sync();
+  base::MutexLock l(s.nameLock());
+  ASSERT_FALSE(s.advertiseSyncgroupInNeighborhood(sg));
   EXPECT_EQ(disc_->running(), (std::vector<Attrs>{selfAd()}));
 }
 
@@ -149,8 +150,9 @@ TEST(AdvertiseOff, NothingIsAdvertisedWithoutNeighbourhoodPublishing) {
   testutil::Engine engine(false);
   auto disc = std::make_shared<fakeDiscovery>();
   engine.sync().setDiscovery(disc);
-  base::MutexLock l(engine.sync().nameLock());
-  ASSERT_FALSE(engine.sync().advertiseTidestoreInNeighborhood());
+  syncService& s = engine.sync();
+  base::MutexLock l(s.nameLock());
+  ASSERT_FALSE(s.advertiseTidestoreInNeighborhood());
   EXPECT_TRUE(disc->running().empty());
 }
 
