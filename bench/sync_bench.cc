@@ -196,6 +196,23 @@ void WriteLog(const std::shared_ptr<swatch::Store>& st, int records, int devices
   }
 }
 
+// A GetDeltas call by the fake service's reader that counts what is sent
+// and keeps nothing.
+class countingCall final : public y42::rpc::testing::NullCall<ifc::SyncGetDeltasServerCall>,
+                           public y42::rpc::Sender<ifc::DeltaResp> {
+ public:
+  std::shared_ptr<const y42::security::Call> Security() const override { return sec_; }
+  y42::rpc::Sender<ifc::DeltaResp>& SendStream() override { return *this; }
+  base::Error Send(const ifc::DeltaResp& item) override {
+    if (item.Get<ifc::DeltaRespRec>() != nullptr) ++recs;
+    return base::Error();
+  }
+  size_t recs = 0;
+
+ private:
+  std::shared_ptr<const y42::security::Call> sec_ = fake::ReaderCall(true);
+};
+
 void Responder(const std::string& dir, int records, const std::string& value) {
   fake::fakeService svc;
   auto s = ysync::New(fake::Ctx(), &svc, "leveldb", dir, nullptr, false);
@@ -216,9 +233,9 @@ void Responder(const std::string& dir, int records, const std::string& value) {
     ifc::DeltaReq req =
         ifc::DeltaReqData{{.DbId = dbId, .SgIds = {gid}, .Gvs = {{kPrefix, ifc::GenVector{}}}}};
     auto respond = [&] {
-      fake::deltasCall call;
+      countingCall call;
       auto fin = (*s)->GetDeltas(ctx, call, req, "ffff");
-      Check(fin.ok() && call.recs.size() == static_cast<size_t>(records), "GetDeltas");
+      Check(fin.ok() && call.recs == static_cast<size_t>(records), "GetDeltas");
     };
     // Every key of the data log, with its value.
     const std::string lo =
