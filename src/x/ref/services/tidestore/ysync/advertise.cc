@@ -51,7 +51,7 @@ void syncService::setDiscovery(std::shared_ptr<y42::discovery::T> d) {
 static base::Error advertise(const y42::context::Ptr& parent, y42::discovery::T* d,
                              y42::discovery::Advertisement ad, std::function<void()>* cancel) {
   auto [ctx, stop] = y42::context::WithCancel(parent);
-  base::Result<base::Chan<bool>> done = d->Advertise(ctx, &ad, {});
+  auto done = d->Advertise(ctx, &ad, {});  // ends when ctx does
   if (!done.ok()) {
     stop();
     return done.error();
