@@ -97,12 +97,13 @@ base::Result<std::vector<tsapi::Id>> fakeService::DatabaseIds(const y42::context
   return ids;
 }
 
-std::shared_ptr<store::watchable::Store> fakeService::AddDb(const tsapi::Id& id) {
+std::shared_ptr<store::watchable::Store> fakeService::AddDb(const tsapi::Id& id,
+                                                            std::shared_ptr<store::Store> inner) {
   base::MutexLock l(mu_);
   auto it = dbs_.find(key(id));
   if (it != dbs_.end()) return *it->second->St();  // a fake never fails
-  auto inner = store::util::OpenStore("memstore", "", {.CreateIfMissing = true});
-  auto st = store::watchable::Wrap(*inner, nullptr,
+  if (!inner) inner = *store::util::OpenStore("memstore", "", {.CreateIfMissing = true});
+  auto st = store::watchable::Wrap(inner, nullptr,
                                    {.ManagedPrefixes = std::vector<std::string>{"c", "r"}});
   dbs_[key(id)] = std::make_shared<fakeDatabase>(this, id, *st);
   return *st;

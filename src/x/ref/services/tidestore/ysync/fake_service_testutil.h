@@ -36,8 +36,10 @@ class fakeService final : public ifc::Service {
   std::shared_ptr<store::Store> St() override { return top_; }
   std::shared_ptr<ifc::SyncServerMethods> Sync() override { return sync; }
 
-  // Adds (or returns) the database's store.
-  std::shared_ptr<store::watchable::Store> AddDb(const tsapi::Id& id);
+  // Adds (or returns) the database's store, over inner when given, else
+  // over a new memstore.
+  std::shared_ptr<store::watchable::Store> AddDb(const tsapi::Id& id,
+                                                 std::shared_ptr<store::Store> inner = nullptr);
 
   std::shared_ptr<ifc::SyncServerMethods> sync;
 

@@ -1,6 +1,8 @@
 // The responder: streams the log records an initiator lacks, in this
 // instance's local log order, then this instance's knowledge.
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <queue>
 
 #include "x/ref/services/tidestore/server/util/util.h"
@@ -204,6 +206,41 @@ void responderState::diffGenVectors(const ifc::GenVector& resp, const ifc::GenVe
   }
 }
 
+namespace {
+
+// The records of one device's range of generations, in order, read by one
+// scan held open for the whole exchange; generations without a record are
+// skipped.
+class logCursor {
+ public:
+  logCursor(store::StoreReader& st, std::string_view prefix, uint64_t dev, const genRange& r) {
+    std::string limit = logRecKey(prefix, dev, r.max);
+    limit.push_back('\0');
+    s_ = st.Scan(logRecKey(prefix, dev, r.min), limit);
+  }
+  ~logCursor() { s_->Cancel(); }
+  logCursor(const logCursor&) = delete;
+  logCursor& operator=(const logCursor&) = delete;
+
+  base::Result<std::optional<LocalLogRec>> next(const y42::context::Ptr& ctx) {
+    if (!s_->Advance()) {
+      if (base::Error err = s_->Err()) return err;
+      return std::optional<LocalLogRec>();
+    }
+    base::Result<logRecKeyParts> parts = splitLogRecKey(ctx, s_->Key(&kbuf_));
+    LocalLogRec rec;
+    base::Error err = parts.ok() ? y42::yom::Decode(s_->Value(&vbuf_), &rec) : parts.error();
+    if (err) return yerror::New(yerror::ErrInternal, ctx, err);
+    return std::optional<LocalLogRec>(std::move(rec));
+  }
+
+ private:
+  std::shared_ptr<store::Stream> s_;
+  std::string kbuf_, vbuf_;
+};
+
+}  // namespace
+
 base::Error responderState::filterAndSendDeltas(std::string_view prefix) {
   struct item {
     LocalLogRec rec;
@@ -211,16 +248,19 @@ base::Error responderState::filterAndSendDeltas(std::string_view prefix) {
   };
   auto later = [](const item& a, const item& b) { return a.rec.Pos > b.rec.Pos; };
   std::priority_queue<item, std::vector<item>, decltype(later)> heap(later);
+  std::map<uint64_t, std::unique_ptr<logCursor>> cursors;
   for (auto it = diff_.begin(); it != diff_.end();) {
     if (tidestoreIdToName(it->first) == initiator_) {
       it = diff_.erase(it);
       continue;
     }
     it->second.cur = it->second.min;
-    base::Result<std::optional<LocalLogRec>> rec =
-        getNextLogRec(ctx_, *st_, prefix, it->first, &it->second);
+    auto& cursor = cursors[it->first];
+    cursor = std::make_unique<logCursor>(*st_, prefix, it->first, it->second);
+    base::Result<std::optional<LocalLogRec>> rec = cursor->next(ctx_);
     if (!rec.ok()) return rec.error();
     if (!*rec) {
+      cursors.erase(it->first);
       it = diff_.erase(it);
       continue;
     }
@@ -242,12 +282,12 @@ base::Error responderState::filterAndSendDeltas(std::string_view prefix) {
       if (!wire.ok()) return wire.error();
       if (base::Error err = send(ifc::DeltaRespRec{std::move(*wire)})) return err;
     }
-    genRange& r = diff_[top.dev];
-    base::Result<std::optional<LocalLogRec>> next = getNextLogRec(ctx_, *st_, prefix, top.dev, &r);
+    base::Result<std::optional<LocalLogRec>> next = cursors[top.dev]->next(ctx_);
     if (!next.ok()) return next.error();
     if (*next) {
       heap.push({std::move(**next), top.dev});
     } else {
+      cursors.erase(top.dev);
       diff_.erase(top.dev);
     }
   }
@@ -321,9 +361,16 @@ base::Result<ifc::DeltaFinalResp> syncService::GetDeltas(const y42::context::Ptr
   responderState rs(*this, ctx, call, initiator);
   if (base::Error err = rs.init(req)) return err;
   if (base::Error err = rs.sendDeltasPerDatabase()) return err;
-  // The blob engine adds this instance's priorities of the syncgroups asked
-  // about to a data exchange's final result.
-  return ifc::DeltaFinalResp{};
+  ifc::DeltaFinalResp fin;
+  // A data exchange also tells the initiator how well placed this store is
+  // to keep the blobs of each syncgroup asked about; what cannot be read is
+  // left out.
+  if (!rs.sg()) {
+    if (localblobstore::BlobStore* bst = BlobStore()) {
+      addSyncgroupPriorities(ctx, *bst, rs.sgIds(), &fin.SgPriorities).IgnoreError();
+    }
+  }
+  return fin;
 }
 
 }  // namespace x::ref::services::tidestore::ysync

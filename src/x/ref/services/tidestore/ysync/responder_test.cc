@@ -242,6 +242,23 @@ TEST_F(ResponderTest, SyncgroupRequest) {
   ASSERT_FALSE(call.recs[0].Value.ToValue(&sg));
   EXPECT_EQ(sg.Id.Name, "a");
   EXPECT_EQ(call.gvs.at(0), (ifc::Knowledge{{sgOID(ga), {{s->id(), 1}}}}));
+  EXPECT_TRUE(fin->SgPriorities.empty()) << "a syncgroup exchange carries no priorities";
+}
+
+TEST_F(ResponderTest, DataExchangeEndsWithThisStoresPriorities) {
+  // a has a priority record here, b none: only a's is told.
+  ifc::SgPriority pa{.DevType = 1, .Distance = 1.5f, .ServerTime = base::FromUnix(1000, 0)};
+  ASSERT_FALSE(s->BlobStore()->SetPerSyncgroup(Ctx(), ga, {.Priority = pa}));
+  Rec(X, 1, 0, P1, "x1");
+  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{P1, {{X, 1}}}}));
+  deltasCall call;
+  auto fin = Data(call, {{P1, {}}}, {ga, gb});
+  ASSERT_TRUE(fin.ok()) << fin.error().ToString();
+  EXPECT_EQ(call.recs.size(), 1u);
+  ASSERT_EQ(fin->SgPriorities.size(), 1u);
+  EXPECT_EQ(fin->SgPriorities.at(ga).DevType, pa.DevType);
+  EXPECT_EQ(fin->SgPriorities.at(ga).Distance, pa.Distance);
+  EXPECT_EQ(fin->SgPriorities.at(ga).ServerTime, pa.ServerTime);
 }
 
 }  // namespace

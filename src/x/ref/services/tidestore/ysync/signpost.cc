@@ -154,6 +154,14 @@ bool extractBlobRefsInternal(const ydl::Value& v, std::set<tsapi::BlobRef>* refs
 
 namespace {
 
+// Whether a value of type t can hold a blob reference: t reaches an any
+// (which may hold one) or the reference type itself.
+bool mayHoldBlobRefs(const ydl::Type* t) {
+  if (t->ContainsKind(ydl::WalkReachable, ydl::Kind::kAny)) return true;
+  return t->ContainsKind(ydl::WalkReachable, ydl::Kind::kString) &&
+         t->ContainsType(ydl::WalkReachable, {ydl::TypeOf<tsapi::BlobRef>()});
+}
+
 sgSet syncgroupsOf(std::string_view appKey, const sgPrefixes& prefixes) {
   sgSet out;
   for (const auto& [prefix, sgs] : prefixes) {
@@ -174,6 +182,9 @@ base::Error processBlobRefs(const y42::context::Ptr& ctx, const blobRefEnv& env,
             "sync: processBlobRefs: end: objid %s, peer %s, src %s", objid, peer, src);
 
   if (value == nullptr) return base::Error();
+  // Most values cannot hold a reference at all; their type tells, without
+  // decoding them.
+  if (value->Type != nullptr && !mayHoldBlobRefs(value->Type)) return base::Error();
   ydl::Value v;
   if (value->ToValue(&v)) return base::Error();
   std::set<tsapi::BlobRef> refs = extractBlobRefs(v);

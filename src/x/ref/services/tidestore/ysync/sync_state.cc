@@ -110,6 +110,7 @@ base::Error syncService::initSync(const y42::context::Ptr& ctx) {
   base::MutexLock l(syncStateLock_);
   // Filled by the walk, installed at its end; nothing else runs yet.
   std::map<tsapi::Id, dbSyncStateInMem, idLess> rebuilt;
+  memberMap members;
   base::Error last;
   forEachDatabaseStore(
       ctx, [&](const tsapi::Id& dbId, const std::shared_ptr<store::watchable::Store>& st) {
@@ -140,6 +141,7 @@ base::Error syncService::initSync(const y42::context::Ptr& ctx) {
           if (sg.Status == ifc::SyncgroupStatus::PublishPending) {
             enqueuePublishSyncgroup(sg.Id, dbId, false);
           }
+          refreshSyncgroupMembers(gid, sg, dbId, members);
           std::string oid = sgOID(gid);
           base::Result<std::pair<uint64_t, uint64_t>> gp =
               computeCurGenAndPos(ctx, *st, oid, ds.sggenvecs[oid]);
@@ -178,6 +180,8 @@ base::Error syncService::initSync(const y42::context::Ptr& ctx) {
         return false;
       });
   syncState_ = std::move(rebuilt);
+  // Lasts memberViewTTL: the peer manager's first calls need no rescan.
+  allMembers_.reset(std::move(members), base::Now().Add(memberViewTTL));
   ctx->VI(2)->Infof("sync: initSync: end");
   return last;
 }

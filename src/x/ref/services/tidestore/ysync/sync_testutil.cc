@@ -124,10 +124,16 @@ base::Result<std::vector<tsapi::Id>> FakeService::DatabaseIds(const y42::context
   return ids;
 }
 
-Engine::Engine() : dir_(store::testutil::TempDir()) {
+Engine::Engine(bool publishInNh) : dir_(store::testutil::TempDir()), publishInNh_(publishInNh) {
   ysync::Init();
   svc_.dbs.push_back(std::make_shared<FakeDatabase>(&svc_, tsapi::Id{"root", "db"}));
-  auto s = ysync::New(Ctx(), &svc_, "leveldb", dir_, nullptr, false);
+  restart();
+}
+
+void Engine::restart() {
+  if (svc_.sync) ysync::Close(*svc_.sync);
+  svc_.sync.reset();
+  auto s = ysync::New(Ctx(), &svc_, "leveldb", dir_, nullptr, publishInNh_);
   if (!s.ok()) {
     ADD_FAILURE() << s.error().ToString();
     return;

@@ -109,14 +109,17 @@ class FakeService final : public server::interfaces::Service {
 // blob store lives in a fresh directory; closed with the helper.
 class Engine {
  public:
-  Engine();
+  explicit Engine(bool publishInNh = false);
   ~Engine();
   FakeDatabase& db() { return *svc_.dbs[0]; }
   ysync::syncService& sync() { return *svc_.sync; }
   std::shared_ptr<ysync::syncDatabase> facade() { return ysync::NewSyncDatabase(svc_.dbs[0]); }
+  // Closes the engine and starts a new one over the same stores.
+  void restart();
 
  private:
   std::string dir_;
+  bool publishInNh_;
   FakeService svc_;
 };
 

@@ -33,25 +33,25 @@ namespace yerror = ::y42::yerror;
 
 namespace {
 
-// Mounting under a syncgroup's mount tables: concurrent creates do not
-// interleave their names.
-base::Mutex& nameLock() {
-  static base::Mutex* mu = new base::Mutex();
-  return *mu;
-}
-
 // Mounts this store's sync name under each of the syncgroup's mount tables
-// on the server of the call; the first failure is returned and earlier
-// names stay. A call without a server (in process) mounts nothing.
+// on the server of the call (the first failure is returned and earlier
+// names stay; a call without a server, in process, mounts nothing), then
+// advertises the store and the syncgroup in the neighbourhood, whose
+// failures do not fail the caller.
 base::Error advertiseTidestore(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
                                syncService& s, const ifc::Syncgroup& sg) {
-  base::MutexLock l(nameLock());
-  std::shared_ptr<y42::rpc::Server> server = call.Server();
-  if (!server) return base::Error();
-  for (const std::string& mt : sg.Spec.MountTables) {
-    if (base::Error err = server->AddName(y42::naming::Join(mt, s.name()))) return err;
+  base::MutexLock l(s.nameLock());
+  if (std::shared_ptr<y42::rpc::Server> server = call.Server()) {
+    for (const std::string& mt : sg.Spec.MountTables) {
+      if (base::Error err = server->AddName(y42::naming::Join(mt, s.name()))) return err;
+    }
   }
-  (void)ctx;
+  if (base::Error err = s.advertiseTidestoreInNeighborhood()) {
+    ctx->Errorf("sync: advertiseTidestoreInNeighborhood: failed with err %v", err);
+  }
+  if (base::Error err = s.advertiseSyncgroupInNeighborhood(sg)) {
+    ctx->Errorf("sync: advertiseSyncgroupInNeighborhood: failed with err %v", err);
+  }
   return base::Error();
 }
 

@@ -16,8 +16,11 @@
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/signpost.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/yerror/yerror.h"
+#include "y42/yom/oneshot.h"
+#include "y42/yom/raw_bytes.h"
 
 namespace x::ref::services::tidestore::ysync {
 
@@ -34,6 +37,18 @@ bool isNoExist(const base::Error& err) { return yerror::IDOf(err) == yerror::Err
 constexpr base::Duration kFirstRetryPause = 10 * base::Millisecond;
 constexpr base::Duration kLastRetryPause = 10 * base::Second;
 
+// Batches waiting in the change log are stored together, up to this many per
+// transaction: a watcher that falls behind catches up with few commits of
+// its own instead of competing with the application's commits one for one.
+constexpr size_t kMaxBatchesPerTx = 64;
+
+// A batch read from the change log, ready to be stored.
+struct preparedBatch {
+  std::vector<LocalLogRec> recs;
+  std::optional<watchable::SyncgroupOp> sgop;
+  uint64_t total = 0;
+};
+
 }  // namespace
 
 // One database's watcher.
@@ -47,26 +62,37 @@ class storeWatcher {
   passResult processDatabase();
 
  private:
-  // Soft failures (the batch is to be read again) set retry_.
-  base::Error processWatchLogBatch(const std::vector<swatch::LogEntry>& entries,
-                                   const std::string& next);
+  // The batches at the marker: one pause or resume request alone, else up
+  // to kMaxBatchesPerTx batches that are not.
+  base::Result<std::vector<swatch::LogBatch>> readBatches(const std::string& marker);
+  // Stores the batches (the first the only one when it is a pause or resume
+  // request) and the marker after the last one stored. Soft failures (the
+  // batch is to be read again) set retry_.
+  base::Error processWatchLogBatch(const std::vector<swatch::LogBatch>& batches);
+  base::Result<preparedBatch> prepareBatch(const std::vector<swatch::LogEntry>& entries);
   // True when the first entry was a pause or resume request (handled).
   bool processDbStateChangeLogRecord(const swatch::LogEntry& e, const std::string& next);
-  base::Result<std::optional<watchable::SyncgroupOp>> processSyncgroupLogRecord(
-      const std::vector<swatch::LogEntry>& entries);
-  base::Result<std::optional<LocalLogRec>> convertLogRecord(const swatch::LogEntry& e);
+  std::optional<watchable::SyncgroupOp> processSyncgroupLogRecord(
+      const std::vector<base::Any>& ops);
+  base::Result<std::optional<LocalLogRec>> convertLogRecord(const swatch::LogEntry& e,
+                                                            const base::Any& op);
   base::Result<std::vector<LocalLogRec>> fixupLogRecordBatch(store::Transaction& tx,
                                                              std::vector<LocalLogRec> recs,
                                                              bool sgBatch);
   base::Error processBatch(store::Transaction& tx, std::vector<LocalLogRec>& recs, bool appBatch,
                            uint64_t totalCount);
   base::Error setSyncgroupWatchable(store::Transaction& tx, const watchable::SyncgroupOp& op);
+  // Values are read through snap, one snapshot per pass: reads of the store
+  // itself would each wait for the application's commits.
+  base::Error processWatchBlobRefs(const std::vector<LocalLogRec>& recs, store::StoreReader& snap);
 
   syncService& s_;
   const y42::context::Ptr ctx_;
   const tsapi::Id dbId_;
   const std::shared_ptr<swatch::Store> st_;
   bool retry_ = false;
+  // The marker this watcher stored last; read from the store until then.
+  std::optional<std::string> marker_;
 };
 
 void syncService::startStoreWatcher(const tsapi::Id& dbId, std::shared_ptr<swatch::Store> st) {
@@ -124,7 +150,9 @@ passResult storeWatcher::processDatabase() {
     ~endLog() { w->ctx_->VI(2)->Infof("sync: processDatabase: end: %v", w->dbId_); }
   } end{this};
   std::string marker;
-  if (base::Result<std::string> m = getResMark(ctx_, *st_); m.ok()) {
+  if (marker_) {
+    marker = *marker_;
+  } else if (base::Result<std::string> m = getResMark(ctx_, *st_); m.ok()) {
     marker = *m;
   } else if (isNoExist(m.error())) {
     marker = swatch::MakeResumeMarker(0);
@@ -133,15 +161,15 @@ passResult storeWatcher::processDatabase() {
     return passResult::failed;
   }
   s_.initSyncStateInMem(ctx_, dbId_, "");
-  base::Result<swatch::LogBatch> batch = swatch::ReadBatchFromLog(*st_, marker);
-  if (!batch.ok()) {
+  base::Result<std::vector<swatch::LogBatch>> batches = readBatches(marker);
+  if (!batches.ok()) {
     ctx_->Errorf("sync: processDatabase: %v: cannot get watch log batch: %v", dbId_,
-                 yerror::DebugString(batch.error()));
+                 yerror::DebugString(batches.error()));
     return passResult::failed;
   }
-  if (batch->Entries.empty()) return passResult::idle;
+  if (batches->empty()) return passResult::idle;
   retry_ = false;
-  if (processWatchLogBatch(batch->Entries, batch->Next)) return passResult::failed;
+  if (processWatchLogBatch(*batches)) return passResult::failed;
   if (s_.isDbSyncable(ctx_, dbId_)) {
     if (base::Error err = s_.checkptLocalGen(ctx_, dbId_, {})) {
       ctx_->Errorf("sync: processDatabase: %v: cannot cut a generation: %v", dbId_,
@@ -155,36 +183,106 @@ passResult storeWatcher::processDatabase() {
   return retry_ ? passResult::failed : passResult::processed;
 }
 
-base::Error storeWatcher::processWatchLogBatch(const std::vector<swatch::LogEntry>& entries,
-                                               const std::string& next) {
-  if (entries.empty()) return base::Error();
-  if (processDbStateChangeLogRecord(entries.front(), next)) return base::Error();
-  base::Result<std::optional<watchable::SyncgroupOp>> sgop = processSyncgroupLogRecord(entries);
-  if (!sgop.ok()) return sgop.error();
-  bool sgBatch = sgop->has_value();
-  uint64_t total = entries.size();
-  std::vector<LocalLogRec> recs;
-  for (const swatch::LogEntry& e : entries) {
+namespace {
+
+bool isStateChange(const swatch::LogEntry& e) {
+  base::Any op;
+  return !e.Op.ToValue(&op) && op.Is<watchable::DbStateChangeRequestOp>();
+}
+
+}  // namespace
+
+base::Result<std::vector<swatch::LogBatch>> storeWatcher::readBatches(const std::string& marker) {
+  std::vector<swatch::LogBatch> out;
+  base::Result<swatch::LogBatch> first = swatch::ReadBatchFromLog(*st_, marker);
+  if (!first.ok()) return first.error();
+  if (first->Entries.empty()) return out;
+  bool alone = isStateChange(first->Entries.front());
+  out.push_back(std::move(*first));
+  while (!alone && out.size() < kMaxBatchesPerTx) {
+    // A batch that cannot be read now is read first by a later pass.
+    base::Result<swatch::LogBatch> more = swatch::ReadBatchFromLog(*st_, out.back().Next);
+    if (!more.ok() || more->Entries.empty() || isStateChange(more->Entries.front())) break;
+    out.push_back(std::move(*more));
+  }
+  return out;
+}
+
+base::Result<preparedBatch> storeWatcher::prepareBatch(
+    const std::vector<swatch::LogEntry>& entries) {
+  // Each entry is decoded once, for the syncgroup operation and the records.
+  std::vector<base::Any> ops(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (base::Error err = entries[i].Op.ToValue(&ops[i])) {
+      ctx_->Errorf("sync: processWatchLogBatch: %v: bad log entry: %v", dbId_, err);
+      return err;
+    }
+  }
+  preparedBatch b;
+  b.sgop = processSyncgroupLogRecord(ops);
+  b.total = entries.size();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const swatch::LogEntry& e = entries[i];
     if (e.FromSync) continue;
-    base::Result<std::optional<LocalLogRec>> rec = convertLogRecord(e);
+    base::Result<std::optional<LocalLogRec>> rec = convertLogRecord(e, ops[i]);
     if (!rec.ok()) {
       ctx_->Errorf("sync: processWatchLogBatch: %v: bad entry: %v: %v", dbId_, e, rec.error());
       return rec.error();
     }
-    if (*rec && s_.syncable(dbId_, (*rec)->Metadata.ObjId)) recs.push_back(std::move(**rec));
+    if (*rec && s_.syncable(dbId_, (*rec)->Metadata.ObjId)) b.recs.push_back(std::move(**rec));
   }
   ctx_->VI(3)->Infof("sync: processWatchLogBatch: %v: sg snap %t, syncable %d, total %d", dbId_,
-                     sgBatch, recs.size(), total);
-  // The blob references of the new values are recorded by the blob engine.
-  base::Error err = store::RunInTransaction(st_, [&](store::Transaction& tx) -> base::Error {
-    base::Result<std::vector<LocalLogRec>> kept = fixupLogRecordBatch(tx, recs, sgBatch);
-    if (!kept.ok()) return kept.error();
-    if (base::Error err = processBatch(tx, *kept, !sgBatch, total)) return err;
-    if (sgBatch) {
-      if (base::Error err = setSyncgroupWatchable(tx, **sgop)) return err;
+                     b.sgop.has_value(), b.recs.size(), b.total);
+  return b;
+}
+
+base::Error storeWatcher::processWatchLogBatch(const std::vector<swatch::LogBatch>& batches) {
+  if (batches.empty() || batches.front().Entries.empty()) return base::Error();
+  if (processDbStateChangeLogRecord(batches.front().Entries.front(), batches.front().Next)) {
+    return base::Error();
+  }
+  // A batch after the first that fails here is left for a later pass, in
+  // which it comes first.
+  std::vector<preparedBatch> ready;
+  std::shared_ptr<store::Snapshot> snap = st_->NewSnapshot();
+  for (const swatch::LogBatch& batch : batches) {
+    base::Result<preparedBatch> b = prepareBatch(batch.Entries);
+    if (!b.ok()) {
+      if (ready.empty()) return b.error();
+      break;
     }
-    return setResMark(ctx_, tx, next);
-  });
+    if (base::Error err = processWatchBlobRefs(b->recs, *snap)) {
+      if (!ready.empty()) break;
+      // Read again: the signposts must not miss a value written here.
+      ctx_->Errorf("sync: processWatchLogBatch: %v: watcher cannot process blob refs: %v", dbId_,
+                   err);
+      retry_ = true;
+      return base::Error();
+    }
+    ready.push_back(std::move(*b));
+  }
+  // The first n batches and the marker after them, in one transaction.
+  auto storeBatches = [&](size_t n) {
+    return store::RunInTransaction(st_, [&](store::Transaction& tx) -> base::Error {
+      for (size_t i = 0; i < n; ++i) {
+        const preparedBatch& b = ready[i];
+        bool sgBatch = b.sgop.has_value();
+        base::Result<std::vector<LocalLogRec>> kept = fixupLogRecordBatch(tx, b.recs, sgBatch);
+        if (!kept.ok()) return kept.error();
+        if (base::Error err = processBatch(tx, *kept, !sgBatch, b.total)) return err;
+        if (sgBatch) {
+          if (base::Error err = setSyncgroupWatchable(tx, *b.sgop)) return err;
+        }
+      }
+      return setResMark(ctx_, tx, batches[n - 1].Next);
+    });
+  };
+  snap->Abort().IgnoreError();
+  size_t stored = ready.size();
+  base::Error err = storeBatches(stored);
+  // A batch that cannot be stored holds back only the batches after it.
+  if (err && stored > 1) err = storeBatches(stored = 1);
+  if (!err) marker_ = batches[stored - 1].Next;
   if (err) {
     ctx_->Errorf("sync: processWatchLogBatch: %v: watcher cannot process batch: %v", dbId_, err);
     retry_ = true;
@@ -228,18 +326,14 @@ bool storeWatcher::processDbStateChangeLogRecord(const swatch::LogEntry& e,
     retry_ = true;
     return true;
   }
+  marker_ = next;
   s_.updateInMemoryPauseSt(ctx_, dbId_, paused);
   return true;
 }
 
-base::Result<std::optional<watchable::SyncgroupOp>> storeWatcher::processSyncgroupLogRecord(
-    const std::vector<swatch::LogEntry>& entries) {
-  for (const swatch::LogEntry& e : entries) {
-    base::Any op;
-    if (base::Error err = e.Op.ToValue(&op)) {
-      ctx_->Errorf("sync: processWatchLogBatch: %v: bad log entry: %v", dbId_, err);
-      return err;
-    }
+std::optional<watchable::SyncgroupOp> storeWatcher::processSyncgroupLogRecord(
+    const std::vector<base::Any>& ops) {
+  for (const base::Any& op : ops) {
     const auto* sgop = op.Get<watchable::SyncgroupOp>();
     if (sgop == nullptr) continue;
     for (const std::string& p : sgop->Prefixes) {
@@ -251,14 +345,13 @@ base::Result<std::optional<watchable::SyncgroupOp>> storeWatcher::processSyncgro
     }
     ctx_->VI(3)->Infof("sync: processSyncgroupLogRecord: %v: gid %s, remove %t, prefixes: %q",
                        dbId_, std::string(sgop->SgId), sgop->Remove, sgop->Prefixes);
-    return std::optional<watchable::SyncgroupOp>(*sgop);
+    return *sgop;
   }
-  return std::optional<watchable::SyncgroupOp>();
+  return std::nullopt;
 }
 
-base::Result<std::optional<LocalLogRec>> storeWatcher::convertLogRecord(const swatch::LogEntry& e) {
-  base::Any op;
-  if (base::Error err = e.Op.ToValue(&op)) return err;
+base::Result<std::optional<LocalLogRec>> storeWatcher::convertLogRecord(const swatch::LogEntry& e,
+                                                                        const base::Any& op) {
   LocalLogRec rec;
   ifc::LogRecMetadata& m = rec.Metadata;
   if (const auto* put = op.Get<swatch::PutOp>()) {
@@ -350,6 +443,36 @@ base::Error storeWatcher::setSyncgroupWatchable(store::Transaction& tx,
   if (!ls.ok()) return ls.error();
   ls->Watched = !op.Remove;
   return setSGIdEntry(ctx_, tx, op.SgId, *ls);
+}
+
+base::Error storeWatcher::processWatchBlobRefs(const std::vector<LocalLogRec>& recs,
+                                               store::StoreReader& snap) {
+  if (recs.empty()) return base::Error();
+  sgPrefixes prefixes = s_.watchedPrefixes(dbId_);
+  if (prefixes.empty()) {
+    return yerror::New(yerror::ErrInternal, ctx_, "processWatchBlobRefs: no sg prefixes in db",
+                       dbId_);
+  }
+  localblobstore::BlobStore* bst = s_.BlobStore();
+  if (bst == nullptr) return yerror::New(yerror::ErrInternal, ctx_, "blob store closed");
+  const blobRefEnv env{*bst, s_.allMembers(), s_.name()};
+  std::string stored;
+  for (const LocalLogRec& rec : recs) {
+    const ifc::LogRecMetadata& m = rec.Metadata;
+    if (m.Delete) continue;
+    if (base::Error err = swatch::GetAtVersion(ctx_, snap, m.ObjId, &stored, m.CurVers)) {
+      return err;
+    }
+    // A value that does not decode holds no blob reference; failing on it
+    // would hold this database's later batches back for good.
+    y42::yom::RawBytes raw;
+    bool decoded = !y42::yom::Decode(stored, &raw);
+    if (base::Error err = processBlobRefs(ctx_, env, dbId_, s_.name(), true, prefixes, {}, m,
+                                          decoded ? &raw : nullptr)) {
+      return err;
+    }
+  }
+  return base::Error();
 }
 
 void syncService::addWatchPrefix(const tsapi::Id& dbId, const std::string& prefix,

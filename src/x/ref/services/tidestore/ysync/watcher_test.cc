@@ -6,12 +6,15 @@
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/signpost.h"
 #include "x/ref/services/tidestore/ysync/ysync_testutil.h"
+#include "y42/yom/oneshot.h"
 
 namespace x::ref::services::tidestore::ysync {
 namespace {
 
 using testing::Ctx;
+namespace ifc = server::interfaces;
 namespace swatch = store::watchable;
 
 const std::string kRow1 = "r\xferoot:app,c\xferow1";
@@ -132,7 +135,7 @@ TEST_F(WatcherTest, Deletions) {
   s->addWatchPrefix(dbId, "root:app,other\xfe", gid);
   Commit([](auto& tx) { return tx.Delete(kOut); });
   Commit([](auto& tx) { return Put(tx, kRow2); });
-  EXPECT_EQ(Drain(), 2);
+  EXPECT_EQ(Drain(), 1);  // both batches, in one pass
   EXPECT_EQ(Log().back().Metadata.ObjId, kRow2);
 }
 
@@ -230,6 +233,93 @@ TEST_F(WatcherTest, FailedBatchIsReadAgainAndDropsItsBatch) {
   EXPECT_TRUE(Log().empty());
   EXPECT_EQ(s->openBatches(), 0u);
   EXPECT_EQ(y42::yerror::IDOf(getResMark(Ctx(), *st).error()), y42::yerror::ErrNoExist.ID);
+}
+
+TEST_F(WatcherTest, WaitingBatchesAreStoredTogetherAsIfOneByOne) {
+  Commit([](auto& tx) { return Put(tx, kRow1); });
+  Commit([](auto& tx) -> base::Error {
+    if (base::Error err = Put(tx, kRow1)) return err;
+    return Put(tx, kRow2);
+  });
+  Commit([](auto& tx) {
+    return watchable::AddDbStateChangeRequestOp(Ctx(), tx, watchable::StateChange::PauseSync);
+  });
+  Commit([](auto& tx) { return Put(tx, kRow2); });
+
+  // The pause request ends the first pass's batches.
+  EXPECT_EQ(Pass(), passResult::processed);
+  std::vector<LocalLogRec> log = Log();
+  ASSERT_EQ(log.size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(log[i].Metadata.Gen, i + 1);
+    EXPECT_EQ(log[i].Pos, i);
+  }
+  EXPECT_EQ(log[0].Metadata.BatchId, 0u);
+  EXPECT_NE(log[1].Metadata.BatchId, 0u);
+  EXPECT_EQ(log[1].Metadata.BatchId, log[2].Metadata.BatchId);
+  EXPECT_EQ(log[2].Metadata.BatchCount, 2u);
+  // A batch sees the heads that the batches before it moved.
+  EXPECT_EQ(log[1].Metadata.Parents, std::vector<std::string>{log[0].Metadata.CurVers});
+  EXPECT_EQ(Cut(), 3u);
+  EXPECT_TRUE(s->isDbSyncable(Ctx(), dbId));
+
+  EXPECT_EQ(Pass(), passResult::processed);
+  EXPECT_FALSE(s->isDbSyncable(Ctx(), dbId));
+  EXPECT_EQ(Pass(), passResult::processed);
+  EXPECT_EQ(Log().size(), 4u);
+  EXPECT_EQ(Cut(), 3u);
+}
+
+TEST_F(WatcherTest, ABatchThatCannotBeStoredHoldsBackOnlyTheBatchesAfterIt) {
+  Commit([](auto& tx) { return Put(tx, kRow2); });
+  Commit([](auto& tx) { return Put(tx, kRow1); });
+  std::string v = Version(kRow1);
+  ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) {
+    return s->addNode(Ctx(), tx, kRow1, v, "elsewhere", false, {}, 0, nullptr);
+  }));
+  // Both together fail; the first alone is stored.
+  EXPECT_EQ(Pass(), passResult::processed);
+  EXPECT_EQ(Pass(), passResult::failed);
+  EXPECT_EQ(Pass(), passResult::failed);
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0].Metadata.ObjId, kRow2);
+}
+
+TEST_F(WatcherTest, ValuesWrittenHereFeedTheSignposts) {
+  localblobstore::BlobStore& bst = *s->BlobStore();
+  auto w = bst.NewBlobWriter(Ctx(), "");
+  ASSERT_TRUE(w.ok());
+  const tsapi::BlobRef held((*w)->Name());
+  ASSERT_FALSE((*w)->Close());
+  const tsapi::BlobRef remote("remote-blob"), outside("outside-blob");
+  auto enc = [](const tsapi::BlobRef& br) { return *y42::yom::Encode(br); };
+  Commit([&](swatch::Transaction& tx) -> base::Error {
+    if (base::Error err = tx.Put(kRow1, enc(held))) return err;
+    if (base::Error err = tx.Put(kRow2, enc(remote))) return err;
+    return tx.Put(kOut, enc(outside));
+  });
+  EXPECT_EQ(Drain(), 1);
+  // A value written here names this store as a holder, through the
+  // syncgroups of its key.
+  for (const tsapi::BlobRef& br : {held, remote}) {
+    ifc::Signpost sp;
+    ASSERT_FALSE(bst.GetSignpost(Ctx(), br, &sp)) << br;
+    EXPECT_EQ(sp.SgIds, sgSet{gid}) << br;
+    ASSERT_EQ(sp.Locations.size(), 1u) << br;
+    EXPECT_EQ(sp.Locations.begin()->first, s->name()) << br;
+  }
+  ifc::Signpost none;
+  EXPECT_TRUE(bst.GetSignpost(Ctx(), outside, &none) || none.Locations.empty());
+  // The creator of a reference to a blob it holds owns its first shares.
+  localblobstore::BlobMetadata md;
+  ASSERT_FALSE(bst.GetBlobMetadata(Ctx(), held, &md));
+  EXPECT_EQ(md.OwnerShares, (ifc::BlobSharesBySyncgroup{{gid, initialBlobOwnerShares}}));
+  EXPECT_TRUE(bst.GetBlobMetadata(Ctx(), remote, &md));
+
+  // A value that does not decode refers to no blob; its batch goes through.
+  Commit([](auto& tx) { return Put(tx, kRow1); });
+  EXPECT_EQ(Drain(), 1);
+  EXPECT_EQ(Log().size(), 3u);
 }
 
 }  // namespace

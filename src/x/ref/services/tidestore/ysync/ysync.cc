@@ -14,6 +14,7 @@
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/signpost.h"
 #include "y42/discovery/discovery.h"
 #include "y42/root.h"
 #include "y42/security/names.h"
@@ -128,6 +129,38 @@ base::Result<std::shared_ptr<store::watchable::Store>> syncService::getDbStore(
   return (*db)->St();
 }
 
+syncgroupVisitor syncService::allSyncgroups(const y42::context::Ptr& ctx) {
+  return
+      [this, ctx](
+          const std::function<void(const tsapi::Id&, const GroupId&, const ifc::Syncgroup&)>& fn) {
+        forEachDatabaseStore(
+            ctx, [&](const tsapi::Id& dbId, const std::shared_ptr<store::watchable::Store>& st) {
+              store::RunWithSnapshot(st, [&](store::SnapshotOrTransaction& snap) -> base::Error {
+                forEachSyncgroup(ctx, snap, [&](const GroupId& gid, const ifc::Syncgroup& sg) {
+                  fn(dbId, gid, sg);
+                  return false;
+                });
+                return base::Error();
+              }).IgnoreError();
+              return false;
+            });
+      };
+}
+
+std::map<std::string, uint32_t> syncService::getMembers(const y42::context::Ptr& ctx) {
+  return allMembers_.getMembers(ctx, allSyncgroups(ctx));
+}
+
+std::optional<memberInfo> syncService::copyMemberInfo(const y42::context::Ptr& ctx,
+                                                      const std::string& member) {
+  return allMembers_.copyMemberInfo(ctx, member);
+}
+
+void syncService::filterSignpost(const y42::context::Ptr& ctx,
+                                 const std::vector<std::string>& names, ifc::Signpost* sp) {
+  ysync::filterSignpost(ctx, names, allSyncgroups(ctx), sp);
+}
+
 base::Error syncService::pickPeer(const y42::context::Ptr& ctx) {
   return yerror::New(yerror::ErrInternal, ctx, "no usable peer");
 }
@@ -157,7 +190,12 @@ void syncService::managePeers() {
 }
 
 void syncService::discoverNeighborhood() {
-  if (!discovery_) {
+  bool has;
+  {
+    base::MutexLock l(nameLock_);
+    has = discovery_ != nullptr;
+  }
+  if (!has) {
     ctx_->VI(1)->Infof("sync: discoverNeighborhood: no discovery, no neighbourhood to scan");
     return;
   }
@@ -220,7 +258,7 @@ base::Result<std::shared_ptr<syncService>> New(
   if (y42::RuntimeRunning()) {
     base::Result<std::shared_ptr<y42::discovery::T>> d = y42::NewDiscovery(ctx);
     if (d.ok()) {
-      s->discovery_ = *d;
+      s->setDiscovery(*d);
     } else if (yerror::IDOf(d.error()) != kErrDiscoveryNotInitialized) {
       return d.error();
     }
@@ -273,10 +311,6 @@ void Close(syncService& s) {
   }
   if (bst) bst->Close().IgnoreError();
   s.ctx_->VI(2)->Infof("sync: Close: end");
-}
-
-base::Error AddNames(const y42::context::Ptr&, syncService&, y42::rpc::Server*) {
-  return base::Error();
 }
 
 syncDatabase::syncDatabase(std::shared_ptr<server::interfaces::Database> db,

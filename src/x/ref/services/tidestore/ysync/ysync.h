@@ -9,8 +9,9 @@
 //   ...
 //   ysync::Close(*s);                      // joins every thread
 //
-// Lock order: syncStateLock before sgPublishQueueLock; the other locks
-// (rngLock, batchesLock, watchPrefixesLock, tasksMu) are leaves.
+// Lock order: nameLock before the member view's lock; syncStateLock before
+// sgPublishQueueLock and the member view's lock; the other locks (rngLock,
+// batchesLock, watchPrefixesLock, tasksMu) are leaves.
 #ifndef X_REF_SERVICES_TIDESTORE_YSYNC_YSYNC_H_
 #define X_REF_SERVICES_TIDESTORE_YSYNC_YSYNC_H_
 
@@ -36,6 +37,7 @@
 #include "x/ref/services/tidestore/server/interfaces/interfaces.h"
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/yclock/yclock.h"
+#include "x/ref/services/tidestore/ysync/member_view.h"
 #include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "y42/context/context.h"
 #include "y42/rpc/model.h"
@@ -87,6 +89,30 @@ class syncService final : public server::interfaces::SyncServerMethods {
           fn);
   base::Result<std::shared_ptr<store::watchable::Store>> getDbStore(
       const y42::context::Ptr& ctx, const y42::rpc::ServerCall* call, const tsapi::Id& dbId);
+
+  // --- Members (member_view.h): built at start-up, rebuilt by getMembers
+  // once expired.
+  memberView& allMembers() { return allMembers_; }
+  // Every syncgroup of every database, each database read through a
+  // snapshot of its own.
+  syncgroupVisitor allSyncgroups(const y42::context::Ptr& ctx);
+  std::map<std::string, uint32_t> getMembers(const y42::context::Ptr& ctx);
+  std::optional<memberInfo> copyMemberInfo(const y42::context::Ptr& ctx, const std::string& member);
+  // Keeps in sp only what a requester with these blessing names may learn
+  // of this store's syncgroups and their members.
+  void filterSignpost(const y42::context::Ptr& ctx, const std::vector<std::string>& names,
+                      server::interfaces::Signpost* sp);
+
+  // --- Names and neighbourhood advertisements (advertise.cc).
+  base::Mutex& nameLock() RETURN_CAPABILITY(nameLock_) { return nameLock_; }
+  // Starts this store's advertisement once.
+  base::Error advertiseTidestoreInNeighborhood() REQUIRES(nameLock_);
+  // Starts the syncgroup's advertisement while this store administers it,
+  // stops it otherwise.
+  base::Error advertiseSyncgroupInNeighborhood(const server::interfaces::Syncgroup& sg)
+      REQUIRES(nameLock_);
+  // The neighbourhood handle; New takes the runtime's. Null: no neighbourhood.
+  void setDiscovery(std::shared_ptr<y42::discovery::T> d) EXCLUDES(nameLock_);
 
   // --- Sync state (sync_state.cc). An empty sgoid names the data log.
   base::Error initSync(const y42::context::Ptr& ctx) EXCLUDES(syncStateLock_);
@@ -211,6 +237,8 @@ class syncService final : public server::interfaces::SyncServerMethods {
 
  private:
   friend void Close(syncService& s);
+  friend base::Error AddNames(const y42::context::Ptr& ctx, syncService& s,
+                              y42::rpc::Server* server);
   friend base::Result<std::shared_ptr<syncService>> New(const y42::context::Ptr& ctx,
                                                         server::interfaces::Service* sv,
                                                         const std::string& blobStEngine,
@@ -239,7 +267,15 @@ class syncService final : public server::interfaces::SyncServerMethods {
   const base::SignalPtr closed_;
   uint64_t id_ = 0;
   std::string name_;
-  std::shared_ptr<y42::discovery::T> discovery_;  // null: no neighbourhood
+
+  memberView allMembers_;
+
+  // Publishing names and advertising; held across each whole operation.
+  base::Mutex nameLock_;
+  std::shared_ptr<y42::discovery::T> discovery_ GUARDED_BY(nameLock_);  // null: no neighbourhood
+  y42::rpc::Server* svr_ GUARDED_BY(nameLock_) = nullptr;               // set by AddNames
+  std::function<void()> cancelAdvTidestore_ GUARDED_BY(nameLock_);
+  std::map<tsapi::Id, std::function<void()>, idLess> cancelAdvSyncgroups_ GUARDED_BY(nameLock_);
 
   base::Mutex mu_;
   std::unique_ptr<localblobstore::BlobStore> bst_ GUARDED_BY(mu_);
@@ -275,7 +311,8 @@ base::Result<std::shared_ptr<syncService>> New(
 // Stops the engine: joins every thread, then closes the blob store. Later
 // calls do nothing.
 void Close(syncService& s);
-// Makes the engine reachable under the server's names: nothing to publish yet.
+// Records the server and makes the engine reachable on it: its sync name
+// under the mount tables of its syncgroups, and its advertisements.
 base::Error AddNames(const y42::context::Ptr& ctx, syncService& s, y42::rpc::Server* server);
 
 // The per-database facade of the engine.

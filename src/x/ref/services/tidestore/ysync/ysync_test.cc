@@ -5,12 +5,14 @@
 #include "base/select.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/signpost.h"
 #include "x/ref/services/tidestore/ysync/ysync_testutil.h"
 
 namespace x::ref::services::tidestore::ysync {
 namespace {
 
 using testing::Ctx;
+namespace ifc = server::interfaces;
 namespace swatch = store::watchable;
 
 class LifecycleTest : public testing::EngineTest {};
@@ -54,6 +56,84 @@ TEST_F(LifecycleTest, MethodsOfLaterEnginesAnswerNotImplemented) {
             y42::yerror::ErrNotImplemented.ID);
   EXPECT_EQ(y42::yerror::IDOf(s->PublishSyncgroup(Ctx(), plain, "p", {}, "v", {}).error()),
             y42::yerror::ErrNotImplemented.ID);
+}
+
+// Syncgroups in two databases: "a" in db (joiners m1 and this store, mount
+// table /mt1), "b" in db2 (joiner m1, mount tables /mt1 and /mt2).
+class MembersTest : public testing::EngineTest {
+ protected:
+  ifc::Syncgroup Sg(const tsapi::Id& db, const std::string& name,
+                    std::map<std::string, tsapi::SyncgroupMemberInfo> joiners,
+                    std::vector<std::string> mts) {
+    ifc::Syncgroup sg;
+    sg.Id = {"root:app", name};
+    sg.DbId = db;
+    sg.Spec.Collections = {{"root:app", "c"}};
+    sg.Spec.MountTables = std::move(mts);
+    sg.Joiners = std::move(joiners);
+    return sg;
+  }
+  void AddBoth() {
+    ga = StoreSyncgroup(st, Sg(dbId, "a", {{"m1", {1, 1}}, {s->name(), {2, 0}}}, {"/mt1"}));
+    gb = StoreSyncgroup(svc->AddDb(db2), Sg(db2, "b", {{"m1", {3, 0}}}, {"/mt1", "/mt2"}));
+  }
+  tsapi::Id db2{"root:app", "db2"};
+  GroupId ga, gb;
+};
+
+TEST_F(MembersTest, StartUpBuildsTheViewOfEveryDatabase) {
+  AddBoth();
+  EXPECT_FALSE(s->copyMemberInfo(Ctx(), "m1")) << "the view is only built at start-up";
+  Restart();
+  std::optional<memberInfo> m1 = s->copyMemberInfo(Ctx(), "m1");
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(m1->mtTables, (std::set<std::string>{"/mt1", "/mt2"}));
+  ASSERT_EQ(m1->db2sg.size(), 2u);
+  EXPECT_EQ(m1->db2sg[dbId][ga].SyncPriority, 1);
+  EXPECT_EQ(m1->db2sg[db2][gb].SyncPriority, 3);
+  std::optional<memberInfo> self = s->copyMemberInfo(Ctx(), s->name());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->mtTables, (std::set<std::string>{"/mt1"}));
+  // Blob transfer asks which members are servers: m1 in b only.
+  EXPECT_EQ(s->allMembers().syncgroupsWithServer({}, "m1", {ga, gb}), (std::set<GroupId>{gb}));
+}
+
+TEST_F(MembersTest, AnExpiredViewIsRebuiltFromEveryDatabase) {
+  AddBoth();
+  s->allMembers().reset({}, base::Time());  // expired
+  EXPECT_EQ(s->getMembers(Ctx()), (std::map<std::string, uint32_t>{{"m1", 2}, {s->name(), 1}}));
+}
+
+TEST_F(MembersTest, SignpostsAreFilteredOverEveryDatabase) {
+  // a is private and not readable by other:x; b is open. p1 joined a with
+  // device type 1, p2 with type 0; p3 joined b; p4 is a hinted server;
+  // p5 belongs to no syncgroup.
+  ifc::Syncgroup a = Sg(dbId, "a", {{"p1", {0, 1}}, {"p2", {0, 0}}}, {});
+  a.Spec.IsPrivate = true;
+  a.Spec.Perms = testing::ReaderPerms();
+  GroupId gidA = StoreSyncgroup(st, a);
+  GroupId gidB = StoreSyncgroup(svc->AddDb(db2), Sg(db2, "b", {{"p3", {0, 1}}}, {}));
+  ifc::Signpost sp;
+  sp.SgIds = {gidA, gidB, GroupId("unknown")};
+  for (const char* p : {"p1", "p2", "p3", "p5"}) sp.Locations[p] = peerLocationData(false, false);
+  sp.Locations["p4"] = peerLocationData(true, false);
+
+  struct {
+    std::vector<std::string> names;
+    std::set<GroupId> sgs;
+    std::set<std::string> peers;
+  } cases[] = {
+      {{"other:x"}, {gidB, GroupId("unknown")}, {"p2", "p3", "p4"}},
+      {{"root:reader"}, {gidA, gidB, GroupId("unknown")}, {"p1", "p2", "p3", "p4"}},
+  };
+  for (const auto& c : cases) {
+    ifc::Signpost got = sp;
+    s->filterSignpost(Ctx(), c.names, &got);
+    EXPECT_EQ(got.SgIds, c.sgs) << c.names[0];
+    std::set<std::string> peers;
+    for (const auto& [p, _] : got.Locations) peers.insert(p);
+    EXPECT_EQ(peers, c.peers) << c.names[0];
+  }
 }
 
 TEST(NamesAuthorizer, WantsEveryExpectedName) {

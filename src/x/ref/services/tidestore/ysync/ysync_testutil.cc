@@ -35,7 +35,6 @@ void EngineTest::TearDown() {
 
 GroupId EngineTest::AddSyncgroup(const std::string& name, const std::vector<tsapi::Id>& collections,
                                  access::Permissions perms) {
-  GroupId gid(name + "-gid");
   ifc::Syncgroup sg;
   sg.Id = {"root:app", name};
   sg.DbId = dbId;
@@ -43,7 +42,16 @@ GroupId EngineTest::AddSyncgroup(const std::string& name, const std::vector<tsap
   sg.Spec.Collections = collections;
   sg.Spec.Perms = std::move(perms);
   sg.Status = ifc::SyncgroupStatus::Running;
-  base::Error err = store::RunInTransaction(st, [&](store::Transaction& tx) -> base::Error {
+  GroupId gid = StoreSyncgroup(st, sg);
+  for (const tsapi::Id& c : collections) s->addWatchPrefix(dbId, toCollectionPrefixStr(c), gid);
+  s->initSyncStateInMem(Ctx(), dbId, sgOID(gid));
+  return gid;
+}
+
+GroupId EngineTest::StoreSyncgroup(const std::shared_ptr<store::watchable::Store>& dbStore,
+                                   const ifc::Syncgroup& sg) {
+  GroupId gid(sg.Id.Name + "-gid");
+  base::Error err = store::RunInTransaction(dbStore, [&](store::Transaction& tx) -> base::Error {
     SgLocalState ls;
     ls.Watched = true;
     if (base::Error err = setSGIdEntry(Ctx(), tx, gid, ls)) return err;
@@ -51,8 +59,6 @@ GroupId EngineTest::AddSyncgroup(const std::string& name, const std::vector<tsap
     return setHead(Ctx(), tx, sgOID(gid), "v1");
   });
   EXPECT_FALSE(err) << err.ToString();
-  for (const tsapi::Id& c : collections) s->addWatchPrefix(dbId, toCollectionPrefixStr(c), gid);
-  s->initSyncStateInMem(Ctx(), dbId, sgOID(gid));
   return gid;
 }
 

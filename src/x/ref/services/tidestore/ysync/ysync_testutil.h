@@ -29,6 +29,10 @@ class EngineTest : public ::testing::Test {
   // Stores a syncgroup over the collections, with local state Watched.
   GroupId AddSyncgroup(const std::string& name, const std::vector<tsapi::Id>& collections,
                        access::Permissions perms);
+  // Stores sg in the store as its only version, with local state Watched,
+  // under the group id "<sg name>-gid"; nothing else learns of it.
+  GroupId StoreSyncgroup(const std::shared_ptr<store::watchable::Store>& dbStore,
+                         const ifc::Syncgroup& sg);
   // Commits fn in a watchable transaction of the database.
   void Commit(const std::function<base::Error(store::watchable::Transaction&)>& fn);
 

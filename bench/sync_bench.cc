@@ -1,0 +1,280 @@
+// The sync engine on one instance, over leveldb, each pair measured in one
+// run:
+// - watchable put commits into a database whose store watcher runs (the
+//   key under a syncgroup), against the same commits into a database
+//   without one; once as the client sees them, once counting until the
+//   watcher has taken every commit in;
+// - the records per second that the responder streams to an initiator that
+//   knows nothing, from a data log written by 1, 10 and 100 devices, against
+//   a bare scan of the same log keys.
+// Prints each subject's rate as a share of its floor's.
+//
+//   sync_bench [commits] [log records]
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fmt.h"
+#include "base/select.h"
+#include "base/time.h"
+#include "paired_rate.h"
+#include "x/ref/services/tidestore/store/util/util.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/fake_service_testutil.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "y42/yom/oneshot.h"
+
+namespace {
+
+namespace ts = ::x::ref::services::tidestore;
+namespace store = ts::store;
+namespace swatch = ts::store::watchable;
+namespace ysync = ts::ysync;
+namespace ifc = ts::server::interfaces;
+namespace fake = ts::ysync::testing;
+using ysync::tsapi::Id;
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "sync_bench: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+std::shared_ptr<store::Store> Open(const std::string& dir) {
+  auto st = store::util::OpenStore("leveldb", dir, {.CreateIfMissing = true});
+  Check(st.ok(), "open");
+  return *st;
+}
+
+void Print(const char* what, double subject, double floor) {
+  std::printf("  %-40s %10.0f/s vs %10.0f/s: %5.1f%%\n", what, subject, floor,
+              100 * subject / floor);
+}
+
+// The collection every syncgroup here covers, and its key prefix.
+const Id kCollection{"root:app", "c"};
+const std::string kPrefix = "root:app,c\xfe";
+
+// Stores a syncgroup over kCollection that the fake service's reader may
+// read, watched, as its only version.
+ifc::GroupId AddSyncgroup(const std::shared_ptr<swatch::Store>& st, const Id& db) {
+  ifc::GroupId gid(db.Name + "-gid");
+  ifc::Syncgroup sg;
+  sg.Id = {"root:app", db.Name + "-sg"};
+  sg.DbId = db;
+  sg.Spec.Collections = {kCollection};
+  sg.Spec.Perms = fake::ReaderPerms();
+  Check(!store::RunInTransaction(st,
+                                 [&](store::Transaction& tx) -> base::Error {
+                                   ysync::SgLocalState ls;
+                                   ls.Watched = true;
+                                   auto ctx = fake::Ctx();
+                                   if (auto err = ysync::setSGIdEntry(ctx, tx, gid, ls)) return err;
+                                   if (auto err = ysync::setSGDataEntryByOID(
+                                           ctx, tx, ysync::sgOID(gid), "v1", sg)) {
+                                     return err;
+                                   }
+                                   return ysync::setHead(ctx, tx, ysync::sgOID(gid), "v1");
+                                 }),
+        "syncgroup");
+  return gid;
+}
+
+std::string RowKey(int i) { return "r\xfe" + kPrefix + base::Sprintf("%06d", i); }
+
+// Waits until the watcher has taken in every commit of st.
+void Drain(const std::shared_ptr<swatch::Store>& st, base::Chan<bool>& updates) {
+  auto ctx = fake::Ctx();
+  for (;;) {
+    auto [last, err] = swatch::GetResumeMarker(*st);
+    Check(!err, "resume marker");
+    base::Result<std::string> done = ysync::getResMark(ctx, *st);
+    if (done.ok() && *done == last) return;
+    base::Select().Recv(updates, [](std::optional<bool>) {}).Run();
+  }
+}
+
+void Watcher(const std::string& dir, int n, const std::string& value) {
+  fake::fakeService svc;
+  const Id dbId{"root:app", "watched"};
+  std::shared_ptr<swatch::Store> watched = svc.AddDb(dbId, Open(dir + "/watched"));
+  AddSyncgroup(watched, dbId);
+  auto wrap = [&](const std::string& name) {
+    auto st = swatch::Wrap(Open(dir + "/" + name), nullptr,
+                           {.ManagedPrefixes = std::vector<std::string>{"c", "r"}});
+    Check(st.ok(), "wrap");
+    return *st;
+  };
+  std::shared_ptr<swatch::Store> plain = wrap("plain"), signalled = wrap("signalled");
+  auto s = ysync::New(fake::Ctx(), &svc, "leveldb", dir, nullptr, false);
+  Check(s.ok(), "engine");
+  svc.sync = *s;
+  ysync::NewSyncDatabase(*svc.Database(fake::Ctx(), nullptr, dbId))->StartStoreWatcher(fake::Ctx());
+  auto [updates, cancel] = swatch::WatchUpdates(watched);
+  // What the commit signals alone cost a committer: a client of the
+  // signalled store's that only receives them.
+  auto [signals, stopSignals] = swatch::WatchUpdates(signalled);
+  std::thread listener([signals = signals] {
+    while (signals.Recv()) {
+    }
+  });
+
+  auto put = [&](const std::shared_ptr<swatch::Store>& st, int i) {
+    std::string key = RowKey(i % 10000);
+    Check(
+        !swatch::RunInTransaction(st, [&](swatch::Transaction& tx) { return tx.Put(key, value); }),
+        "put");
+  };
+  // Short rounds take turns so that every way sees the same load of a
+  // shared machine; the best of each is kept.
+  constexpr int kRounds = 20;
+  const int per = n / kRounds;
+  double bestFloor = 0, bestSignalled = 0, bestClient = 0, bestDrained = 0;
+  int iw = 0, ip = 0, is = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    bestFloor = std::max(bestFloor, Rate(per, [&] { put(plain, ip++); }));
+    bestSignalled = std::max(bestSignalled, Rate(per, [&] { put(signalled, is++); }));
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < per; ++i) put(watched, iw++);
+    auto t1 = std::chrono::steady_clock::now();
+    Drain(watched, updates);
+    auto t2 = std::chrono::steady_clock::now();
+    bestClient = std::max(bestClient, per / std::chrono::duration<double>(t1 - t0).count());
+    bestDrained = std::max(bestDrained, per / std::chrono::duration<double>(t2 - t0).count());
+  }
+  stopSignals();
+  listener.join();
+  cancel();
+  std::printf("%d put commits of %zu-byte values, leveldb\n", n, value.size());
+  Print("commits, watcher running (client)", bestClient, bestFloor);
+  Print("commits, watcher running (taken in)", bestDrained, bestFloor);
+  Print("commits, a bare commit-signal listener", bestSignalled, bestFloor);
+  ysync::Close(**s);
+  svc.sync.reset();
+  plain->Close().IgnoreError();
+  signalled->Close().IgnoreError();
+  watched->Close().IgnoreError();
+}
+
+// A data log of records written by devices 1000..1000+devices-1 in turns,
+// each record's value stored at its version.
+void WriteLog(const std::shared_ptr<swatch::Store>& st, int records, int devices,
+              const std::string& value, ifc::GenVector* gv) {
+  auto ctx = fake::Ctx();
+  constexpr int kPerTx = 1000;
+  for (int first = 0; first < records; first += kPerTx) {
+    Check(!store::RunInTransaction(
+              st,
+              [&](store::Transaction& tx) -> base::Error {
+                for (int i = first; i < std::min(records, first + kPerTx); ++i) {
+                  ysync::LocalLogRec r;
+                  r.Metadata.Id = 1000 + i % devices;
+                  r.Metadata.Gen = i / devices + 1;
+                  r.Metadata.RecType = ifc::kNodeRec;
+                  r.Metadata.ObjId = RowKey(i);
+                  r.Metadata.CurVers = base::Sprintf("v%d", i);
+                  r.Pos = i;
+                  if (auto err = ysync::putLogRec(ctx, tx, ysync::kDataLogPrefix, r)) return err;
+                  if (auto err = st->inner()->Put(
+                          swatch::internal::makeAtVersionKey(r.Metadata.ObjId, r.Metadata.CurVers),
+                          value)) {
+                    return err;
+                  }
+                  uint64_t& g = (*gv)[r.Metadata.Id];
+                  g = std::max(g, r.Metadata.Gen);
+                }
+                return base::Error();
+              }),
+          "log");
+  }
+}
+
+// A GetDeltas call by the fake service's reader that counts what is sent
+// and keeps nothing.
+class countingCall final : public y42::rpc::testing::NullCall<ifc::SyncGetDeltasServerCall>,
+                           public y42::rpc::Sender<ifc::DeltaResp> {
+ public:
+  std::shared_ptr<const y42::security::Call> Security() const override { return sec_; }
+  y42::rpc::Sender<ifc::DeltaResp>& SendStream() override { return *this; }
+  base::Error Send(const ifc::DeltaResp& item) override {
+    if (item.Get<ifc::DeltaRespRec>() != nullptr) ++recs;
+    return base::Error();
+  }
+  size_t recs = 0;
+
+ private:
+  std::shared_ptr<const y42::security::Call> sec_ = fake::ReaderCall(true);
+};
+
+void Responder(const std::string& dir, int records, const std::string& value) {
+  fake::fakeService svc;
+  auto s = ysync::New(fake::Ctx(), &svc, "leveldb", dir, nullptr, false);
+  Check(s.ok(), "engine");
+  svc.sync = *s;
+  auto ctx = fake::Ctx();
+  std::printf("responder, %d log records to an initiator knowing nothing, leveldb\n", records);
+  for (int devices : {1, 10, 100}) {
+    const Id dbId{"root:app", base::Sprintf("log%d", devices)};
+    auto inner = Open(dir + "/" + dbId.Name);
+    std::shared_ptr<swatch::Store> st = svc.AddDb(dbId, inner);
+    ifc::GroupId gid = AddSyncgroup(st, dbId);
+    ifc::GenVector gv;
+    WriteLog(st, records, devices, value, &gv);
+    (*s)->initSyncStateInMem(ctx, dbId, "");
+    Check(!(*s)->putDbGenInfoRemote(ctx, dbId, false, {{kPrefix, gv}}), "knowledge");
+
+    ifc::DeltaReq req =
+        ifc::DeltaReqData{{.DbId = dbId, .SgIds = {gid}, .Gvs = {{kPrefix, ifc::GenVector{}}}}};
+    auto respond = [&] {
+      countingCall call;
+      auto fin = (*s)->GetDeltas(ctx, call, req, "ffff");
+      Check(fin.ok() && call.recs == static_cast<size_t>(records), "GetDeltas");
+    };
+    // Every key of the data log, with its value.
+    const std::string lo =
+        ysync::logPrefix() + "\xfe" + std::string(ysync::kDataLogPrefix) + "\xfe";
+    std::string hi = lo;
+    hi.back() = '\xff';
+    auto scan = [&] {
+      std::string kb, vb;
+      size_t n = 0, bytes = 0;
+      auto it = inner->Scan(lo, hi);
+      while (it->Advance()) {
+        auto [k, v] = it->KeyValueView(&kb, &vb);
+        bytes += k.size() + v.size();
+        ++n;
+      }
+      Check(!it->Err() && n == static_cast<size_t>(records) && bytes > 0, "scan");
+    };
+    auto [sub, floor] = Compare(10, respond, scan);
+    std::string what = base::Sprintf("records/s, %d device%s", devices, devices == 1 ? "" : "s");
+    Print(what.c_str(), sub * records, floor * records);
+  }
+  ysync::Close(**s);
+  svc.sync.reset();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int commits = argc > 1 ? std::atoi(argv[1]) : 20000;
+  int records = argc > 2 ? std::atoi(argv[2]) : 20000;
+  ysync::Init();
+  std::string dir = (std::filesystem::temp_directory_path() / "sync_bench_XXXXXX").string();
+  Check(mkdtemp(dir.data()) != nullptr, "mkdtemp");
+  auto value = y42::yom::Encode(std::string(100, 'v'));
+  Check(value.ok(), "encode");
+  std::filesystem::create_directories(dir + "/w");
+  std::filesystem::create_directories(dir + "/r");
+  Watcher(dir + "/w", commits, *value);
+  Responder(dir + "/r", records, *value);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

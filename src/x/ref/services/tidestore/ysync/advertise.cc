@@ -1,0 +1,144 @@
+// Making the engine reachable: its sync name mounted under the mount tables
+// of its syncgroups, and, when it publishes in the neighbourhood, one
+// advertisement of the store and one of each syncgroup it administers.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "x/ref/services/tidestore/server/interfaces/sync.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/op_log.h"
+#include "x/ref/services/tidestore/ysync/sg_access.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "y42/discovery/discovery.h"
+#include "y42/naming/endpoint.h"
+#include "y42/naming/naming.h"
+
+namespace x::ref::services::tidestore::ysync {
+
+namespace ifc = server::interfaces;
+
+namespace {
+
+// The interface name of every advertisement and scan of the engine.
+const std::string& ifName() {
+  static const std::string* name = [] {
+    const y42::rpc::InterfaceDesc& d = ifc::SyncDesc();
+    return new std::string(d.PkgPath + "/" + d.Name);
+  }();
+  return *name;
+}
+
+// The server's endpoint names, sorted; none without a server.
+std::vector<std::string> serverAddresses(y42::rpc::Server* svr) {
+  std::vector<std::string> out;
+  if (svr == nullptr) return out;
+  for (const y42::naming::Endpoint& ep : svr->Status().Endpoints) out.push_back(ep.Name());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+void syncService::setDiscovery(std::shared_ptr<y42::discovery::T> d) {
+  base::MutexLock l(nameLock_);
+  discovery_ = std::move(d);
+}
+
+// Advertises ad under a child of the engine's context; on success *cancel
+// stops it.
+static base::Error advertise(const y42::context::Ptr& parent, y42::discovery::T* d,
+                             y42::discovery::Advertisement ad, std::function<void()>* cancel) {
+  auto [ctx, stop] = y42::context::WithCancel(parent);
+  auto done = d->Advertise(ctx, &ad, {});  // ends when ctx does
+  if (!done.ok()) {
+    stop();
+    return done.error();
+  }
+  *cancel = std::move(stop);
+  return base::Error();
+}
+
+base::Error syncService::advertiseTidestoreInNeighborhood() {
+  if (!publishInNh_) return base::Error();
+  opLog log(ctx_, 4, "sync: advertiseTidestoreInNeighborhood: begin",
+            "sync: advertiseTidestoreInNeighborhood: end");
+  // Without a runtime's discovery there is no neighbourhood to publish in.
+  if (cancelAdvTidestore_ || !discovery_) return base::Error();
+  y42::discovery::Advertisement ad;
+  ad.InterfaceName = ifName();
+  ad.Addresses = serverAddresses(svr_);
+  ad.Attributes["p"] = name_;
+  if (base::Error err = advertise(ctx_, discovery_.get(), std::move(ad), &cancelAdvTidestore_)) {
+    return err;
+  }
+  ctx_->VI(4)->Infof("sync: advertiseTidestoreInNeighborhood: successful");
+  return base::Error();
+}
+
+base::Error syncService::advertiseSyncgroupInNeighborhood(const ifc::Syncgroup& sg) {
+  if (!publishInNh_) return base::Error();
+  opLog log(ctx_, 4, "sync: advertiseSyncgroupInNeighborhood: begin",
+            "sync: advertiseSyncgroupInNeighborhood: end");
+  auto running = cancelAdvSyncgroups_.find(sg.Id);
+  if (!syncgroupAdmin(ctx_, sg.Spec.Perms)) {
+    if (running != cancelAdvSyncgroups_.end()) {
+      running->second();
+      cancelAdvSyncgroups_.erase(running);
+    }
+    return base::Error();
+  }
+  if (running != cancelAdvSyncgroups_.end() || !discovery_) return base::Error();
+  y42::discovery::Advertisement ad;
+  ad.InterfaceName = ifName();
+  ad.Addresses = serverAddresses(svr_);
+  ad.Attributes["d"] = sg.DbId.Name;
+  ad.Attributes["db"] = sg.DbId.Blessing;
+  ad.Attributes["s"] = sg.Id.Name;
+  ad.Attributes["sb"] = sg.Id.Blessing;
+  ctx_->VI(4)->Infof("sync: advertiseSyncgroupInNeighborhood: advertising %v", ad.Attributes);
+  std::function<void()> cancel;
+  if (base::Error err = advertise(ctx_, discovery_.get(), std::move(ad), &cancel)) return err;
+  cancelAdvSyncgroups_[sg.Id] = std::move(cancel);
+  ctx_->VI(4)->Infof("sync: advertiseSyncgroupInNeighborhood: successful");
+  return base::Error();
+}
+
+base::Error AddNames(const y42::context::Ptr& ctx, syncService& s, y42::rpc::Server* server) {
+  ctx->VI(2)->Infof("sync: AddNames: begin");
+  base::MutexLock l(s.nameLock_);
+  s.svr_ = server;
+  std::optional<memberInfo> self = s.copyMemberInfo(ctx, s.name());
+  if (!self || self->mtTables.empty()) {
+    ctx->VI(2)->Infof("sync: AddNames: end returning no names");
+    return base::Error();
+  }
+  for (const std::string& mt : self->mtTables) {
+    if (base::Error err = server->AddName(y42::naming::Join(mt, s.name()))) {
+      ctx->VI(2)->Infof("sync: AddNames: end returning AddName err %v", err);
+      return err;
+    }
+  }
+  if (base::Error err = s.advertiseTidestoreInNeighborhood()) {
+    ctx->VI(2)->Infof("sync: AddNames: end returning advertiseTidestoreInNeighborhood err %v", err);
+    return err;
+  }
+  for (const auto& [dbId, sgs] : self->db2sg) {
+    base::Result<std::shared_ptr<store::watchable::Store>> st = s.getDbStore(ctx, nullptr, dbId);
+    if (!st.ok()) return st.error();
+    for (const auto& [gid, _] : sgs) {
+      base::Result<ifc::Syncgroup> sg = getSyncgroupByGid(ctx, **st, gid);
+      if (!sg.ok()) return sg.error();
+      if (base::Error err = s.advertiseSyncgroupInNeighborhood(*sg)) {
+        ctx->VI(2)->Infof("sync: AddNames: end returning advertiseSyncgroupInNeighborhood err %v",
+                          err);
+        return err;
+      }
+    }
+  }
+  ctx->VI(2)->Infof("sync: AddNames: end");
+  return base::Error();
+}
+
+}  // namespace x::ref::services::tidestore::ysync
