@@ -75,6 +75,7 @@ Instances::~Instances() {
     }
     if (in.closeClient) in.closeClient();
   }
+  for (auto& close : closeOthers_) close();
   // Closing its input ends the mount table, and so its output.
   if (mtProc_) mtProc_->CloseInput();
   if (mtReader_.joinable()) mtReader_.join();
@@ -102,6 +103,14 @@ bool Instances::WaitForMountTable(const std::function<bool(const std::string&)>&
   }) && seen < mtLines_.size();
 }
 
+bool Instances::WaitForMount(const std::string& name, int i) {
+  // The table holds the server as mounted: the endpoint without its root.
+  std::string server = Endpoint(i);
+  if (server.starts_with("/")) server.erase(0, 1);
+  const std::string mounted = "MOUNT " + name + " " + server;
+  return WaitForMountTable([&](const std::string& line) { return line == mounted; });
+}
+
 base::Error Instances::Start(int i, const std::vector<std::string>& flags) {
   if (err_) return err_;
   instance& in = at(i);
@@ -126,9 +135,14 @@ base::Error Instances::Start(int i, const std::vector<std::string>& flags) {
     in.proc.reset();
     return base::Errorf("instance %d did not start: %s", i, err);
   }
-  const std::string mounted = "MOUNT " + Name(i) + " " + in.endpoint;
-  if (!WaitForMountTable([&](const std::string& line) { return line == mounted; })) {
-    return base::Errorf("instance %d (%s) was not mounted", i, in.endpoint);
+  if (!WaitForMount(Name(i), i)) {
+    std::string lines;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (const std::string& line : mtLines_) lines += line + "\n";
+    }
+    return base::Errorf("instance %d (%s) was not mounted; the mount table printed:\n%s%s", i,
+                        in.endpoint, lines, in.proc->Stderr());
   }
   if (!in.ctx) {
     auto app = creds_.App(i);
@@ -149,6 +163,12 @@ const y42::context::Ptr& Instances::Ctx(int i) const { return at(i).ctx; }
 std::string Instances::Stderr(int i) const {
   const instance& in = at(i);
   return in.proc ? in.proc->Stderr() : "";
+}
+
+y42::context::Ptr Instances::ClientAs(std::shared_ptr<y42::security::Principal> p) {
+  auto [ctx, close] = WithCallStack(root_, std::move(p), {mt_});
+  closeOthers_.push_back(std::move(close));
+  return ctx;
 }
 
 int Instances::Stop(int i) {

@@ -31,6 +31,7 @@
 #include "x/ref/services/tidestore/server/e2e/credentials_testutil.h"
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
 #include "y42/context/context.h"
+#include "y42/security/principal.h"
 #include "y42/services/tidestore/types.h"
 
 namespace x::ref::services::tidestore::server::e2e {
@@ -63,6 +64,10 @@ class Instances {
   // its namespace root; it lives as long as the fixture.
   const y42::context::Ptr& Ctx(int i) const;
   std::string Stderr(int i) const;
+  // A client context for another principal (a caller outside the
+  // instances, say), the mount table as its namespace root; closed with the
+  // fixture.
+  y42::context::Ptr ClientAs(std::shared_ptr<y42::security::Principal> p);
 
   // Closes standard input (the instance stops cleanly) and reaps it: its
   // wait status.
@@ -80,6 +85,8 @@ class Instances {
   // Waits until the mount table printed a line for which match is true;
   // false when it ended first or none came within a minute.
   bool WaitForMountTable(const std::function<bool(const std::string&)>& match);
+  // Waits until the running instance i is mounted under name.
+  bool WaitForMount(const std::string& name, int i);
 
  private:
   struct instance {
@@ -97,6 +104,7 @@ class Instances {
   y42::context::Ptr root_;
   y42::context::CancelFunc shutdown_;
   std::vector<instance> inst_;  // inst_[i - 1]
+  std::vector<std::function<void()>> closeOthers_;
   std::unique_ptr<serverProcess> mtProc_;
   std::string mt_;
   std::thread mtReader_;
