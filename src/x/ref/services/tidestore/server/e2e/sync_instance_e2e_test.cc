@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "base/time.h"
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
 #include "x/ref/services/tidestore/server/e2e/instances_testutil.h"
@@ -447,6 +449,75 @@ TEST_F(SyncInstanceTest, RestartOnTheSameDirectoriesBringsStateLogAndMountBack) 
     EXPECT_EQ(more.recs.back().Metadata.Gen, last + 1);
     row = "k6";
   }
+}
+
+// An independent reader (plyvel, over the leveldb library) finds, in a
+// stopped instance's database store, the log, version-graph node, head and
+// batch keys of what GetDeltas sent, in the byte layout that other builds
+// read: parts joined by 0xfe, devices and batches in decimal, generations
+// in 16 hex digits.
+TEST_F(SyncInstanceTest, AStoppedInstancesStoreHoldsTheSyncKeys) {
+  ASSERT_NO_FATAL_FAILURE(Populate());
+  const deltas sg = getDeltas(app(), server(), sgReq());
+  ASSERT_FALSE(sg.err) << sg.err.ToString();
+  ASSERT_EQ(sg.recs.size(), 1u);
+  const int status = in_.Stop(1);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  // Every key under "y" of each leveldb store under the root directory, as
+  // "<store directory relative to the root> <key in hex>".
+  base::testing::ChildResult r = base::testing::RunChild(
+      "/usr/bin/python3", {"-c",
+                           "import os, sys, plyvel\n"
+                           "root = sys.argv[1]\n"
+                           "for d, _, files in sorted(os.walk(root)):\n"
+                           "    if 'CURRENT' not in files: continue\n"
+                           "    db = plyvel.DB(d, create_if_missing=False)\n"
+                           "    for k in db.iterator(prefix=b'y', include_value=False):\n"
+                           "        print(os.path.relpath(d, root), k.hex())\n"
+                           "    db.close()\n",
+                           in_.RootDir(1)});
+  ASSERT_EQ(r.status, 0);
+
+  // The keys written here, built part by part.
+  const std::string sep = "\xfe";
+  const std::string sgoid = "y" + sep + "s" + sep + ysync::SgIdToGid(kDb, kSg);
+  auto gen16 = [](uint64_t gen) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen));
+    return std::string(buf);
+  };
+  std::set<std::string> want;
+  std::vector<ifc::LogRec> recs = full_.recs;
+  recs.push_back(sg.recs[0]);
+  for (const ifc::LogRec& rec : recs) {
+    const ifc::LogRecMetadata& m = rec.Metadata;
+    const std::string log = m.ObjId == sgoid ? sgoid : "d";
+    want.insert("y" + sep + "l" + sep + log + sep + std::to_string(m.Id) + sep + gen16(m.Gen));
+    want.insert("y" + sep + "a" + sep + m.ObjId + sep + m.CurVers);
+    want.insert("y" + sep + "b" + sep + m.ObjId);
+    if (m.BatchId != 0) want.insert("y" + sep + "c" + sep + std::to_string(m.BatchId));
+  }
+  // What the reader found of those kinds in the database's store; the
+  // top-level store holds the device record under "y" alone.
+  std::set<std::string> got;
+  std::vector<std::string> top;
+  for (const std::string& line : r.lines) {
+    const size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    std::string key;
+    for (size_t i = space + 1; i + 1 < line.size(); i += 2) {
+      key += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+    }
+    if (!line.starts_with("apps/")) {
+      top.push_back(line.substr(0, space) + " " + key);
+    } else if (key.size() > 2 && key[1] == sep[0] &&
+               std::string("abcl").find(key[2]) != std::string::npos) {
+      got.insert(key);
+    }
+  }
+  EXPECT_EQ(top, std::vector<std::string>{"leveldb y"});
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
