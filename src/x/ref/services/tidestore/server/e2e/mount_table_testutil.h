@@ -1,7 +1,7 @@
 // A flat mount table for tests: the methods the namespace client calls
 // (Mount, Unmount, ResolveStep and the reserved __Glob) over one in-memory
 // map of cleaned names. Served in the test process by a server of its own,
-// or in a process of its own by the program test_mount_table_main.cc,
+// or in a process of its own by the program tidestored/test_mount_table_main.cc,
 // which prints "ENDPOINT=<name>" and then a line per change:
 // "MOUNT <name> <server>" and "UNMOUNT <name> <server>".
 //

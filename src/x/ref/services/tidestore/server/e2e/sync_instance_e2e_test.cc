@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/child_testutil.h"
@@ -402,6 +403,15 @@ TEST_F(SyncInstanceTest, RestartOnTheSameDirectoriesBringsStateLogAndMountBack) 
   const deltas sgLog = getDeltas(app(), server(), sgReq());
   ASSERT_FALSE(sgLog.err) << sgLog.err.ToString();
   const ifc::DeltaReq all = dataReq({{prefix(kA), {}}, {prefix(kB), {}}});
+
+  // A call made while the instance is suspended is answered once it goes on.
+  ASSERT_FALSE(in_.Suspend(1));
+  deltas whileStopped;
+  std::thread caller([&] { whileStopped = getDeltas(app(), server(), sgReq()); });
+  ASSERT_FALSE(in_.Continue(1));
+  caller.join();
+  ASSERT_FALSE(whileStopped.err) << whileStopped.err.ToString();
+  EXPECT_EQ(whileStopped.recs, sgLog.recs);
 
   // A clean stop, then a kill: each time the instance comes back on its
   // directories, mounted again under its name (Start waits for that).
