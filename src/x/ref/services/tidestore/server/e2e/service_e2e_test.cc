@@ -296,6 +296,7 @@ TEST(TidestoredTest, HelpPrintsTheFlags) {
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines[0], "Usage of tidestored:");
     for (const char* want : {"  -root-dir string\n", "  -dev-mode\n", "(default true)",
+                             "  -name string\n", "  -engine string\n", "  -skip-publish-in-nh\n",
                              "  -y42.tcp.address ", "  -y42.credentials "}) {
       EXPECT_NE(out.find(want), std::string::npos) << want << " is missing from\n" << out;
     }
