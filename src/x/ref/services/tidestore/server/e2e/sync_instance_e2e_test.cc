@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -23,8 +24,11 @@
 #include "x/ref/services/tidestore/server/e2e/instances_testutil.h"
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/server/interfaces/types.h"
+#include "x/ref/services/tidestore/store/store.h"
+#include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
+#include "x/ref/services/tidestore/ysync/types.h"
 #include "y42/naming/naming.h"
 #include "y42/runtime.h"
 #include "y42/services/tidestore/database.h"
@@ -528,6 +532,47 @@ TEST_F(SyncInstanceTest, AStoppedInstancesStoreHoldsTheSyncKeys) {
   }
   EXPECT_EQ(top, std::vector<std::string>{"leveldb y"});
   EXPECT_EQ(got, want);
+}
+
+// What the instance knows of a remote device's data, as a sync with a peer
+// leaves it in the database's stored sync state, comes back at start-up and
+// shapes the answer: here it knows device 77 under collection a ("a") and
+// under a's rows k3 ("abcd"); the initiator asks for a's rows k* ("ab") and
+// k1 ("abc"). Its "ab" covers its "abc"; the instance's "a" covers "ab" and
+// lends it its vector; "abcd" lies inside "ab" and is answered on its own.
+TEST_F(SyncInstanceTest, StoredRemoteKnowledgeCoversAndNestsPrefixes) {
+  ASSERT_NO_FATAL_FAILURE(Populate());
+  const std::string a = prefix(kA), ab = a + "k", abc = a + "k1", abcd = a + "k3";
+  constexpr uint64_t kRemote = 77;
+  const int status = in_.Stop(1);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  // The database's own store: the leveldb directory under apps/.
+  std::string dbDir;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(in_.RootDir(1) + "/apps")) {
+    if (e.is_directory() && e.path().filename() == "leveldb") dbDir = e.path().string();
+  }
+  ASSERT_FALSE(dbDir.empty());
+  {
+    auto st = store::util::OpenStore("leveldb", dbDir, {});
+    ASSERT_TRUE(st.ok()) << st.error().ToString();
+    ysync::DbSyncState ds;
+    ds.GenVecs = {{a, {{kRemote, 2}}}, {abcd, {{kRemote, 3}}}};
+    base::Error err = store::RunInTransaction(
+        *st, [&](store::Transaction& tx) { return ysync::putDbSyncState(app(), tx, ds); });
+    ASSERT_FALSE(err) << err.ToString();
+    ASSERT_FALSE((*st)->Close());
+  }
+  base::Error err = in_.Start(1);
+  ASSERT_FALSE(err) << err.ToString();
+
+  deltas d =
+      getDeltas(app(), server(), dataReq({{ab, {}}, {abc, {{device_, genOf(full_, "a/k1")}}}}));
+  ASSERT_FALSE(d.err) << d.err.ToString();
+  EXPECT_EQ(labels(d), std::vector<std::string>{"a/k3"});
+  const uint64_t last = full_.recs.back().Metadata.Gen;
+  EXPECT_EQ(d.gvs, (std::vector<ifc::Knowledge>{{{ab, {{kRemote, 2}, {device_, last}}},
+                                                 {abcd, {{kRemote, 3}, {device_, last}}}}}));
 }
 
 }  // namespace
