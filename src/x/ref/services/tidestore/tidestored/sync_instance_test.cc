@@ -38,7 +38,7 @@
 #include "y42/yerror/yerror.h"
 #include "y42/yom/raw_bytes.h"
 
-namespace x::ref::services::tidestore::server::e2e {
+namespace x::ref::services::tidestore::tidestored {
 namespace {
 
 namespace context = ::y42::context;
@@ -48,6 +48,8 @@ namespace util = ::y42::tidestore::util;
 namespace yerror = ::y42::yerror;
 namespace ynaming = ::y42::naming;
 using Permissions = ::y42::security::access::Permissions;
+using ::x::ref::services::tidestore::server::e2e::AllTo;
+using ::x::ref::services::tidestore::server::e2e::Instances;
 
 const std::string kApp = "root:i1:app";
 const tsapi::Id kDb{kApp, "db"}, kA{kApp, "a"}, kB{kApp, "b"}, kSg{kApp, "sg"};
@@ -576,4 +578,4 @@ TEST_F(SyncInstanceTest, StoredRemoteKnowledgeCoversAndNestsPrefixes) {
 }
 
 }  // namespace
-}  // namespace x::ref::services::tidestore::server::e2e
+}  // namespace x::ref::services::tidestore::tidestored
