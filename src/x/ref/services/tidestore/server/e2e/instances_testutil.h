@@ -16,6 +16,11 @@
 //   in.Suspend(2); ... in.Continue(2);         // SIGSTOP, SIGCONT
 //   in.Kill(2);                                // SIGKILL, reaped
 //   ASSERT_FALSE(in.Start(2));                 // again, on the same directories
+//
+// A test binary built with this helper gets the two programs' paths from
+// CMake (E2E_FIXTURE_TESTS in src/CMakeLists.txt). PauseSync and ResumeSync
+// return when the request is stored; the instance's store watcher carries
+// it out after that.
 #ifndef X_REF_SERVICES_TIDESTORE_SERVER_E2E_INSTANCES_TESTUTIL_H_
 #define X_REF_SERVICES_TIDESTORE_SERVER_E2E_INSTANCES_TESTUTIL_H_
 
