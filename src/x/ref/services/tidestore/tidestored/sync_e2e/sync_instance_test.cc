@@ -38,7 +38,7 @@
 #include "y42/yerror/yerror.h"
 #include "y42/yom/raw_bytes.h"
 
-namespace x::ref::services::tidestore::tidestored {
+namespace x::ref::services::tidestore::tidestored::sync_e2e {
 namespace {
 
 namespace context = ::y42::context;
@@ -578,4 +578,4 @@ TEST_F(SyncInstanceTest, StoredRemoteKnowledgeCoversAndNestsPrefixes) {
 }
 
 }  // namespace
-}  // namespace x::ref::services::tidestore::tidestored
+}  // namespace x::ref::services::tidestore::tidestored::sync_e2e
