@@ -75,17 +75,19 @@ function(ts_test name)
   endif()
 endfunction()
 
-# ts_test_program(NAME SOURCES <files under src> DEPS <targets> FOR <test binary>)
-# A program that a test binary starts as a child process: built with the
+# ts_test_program(NAME SOURCES <files under src> DEPS <targets> FOR <test binaries>)
+# A program that test binaries start as a child process: built with each
 # test, whose code finds it at the path TS_PROGRAM_<NAME> (NAME in capitals).
 function(ts_test_program name)
-  cmake_parse_arguments(A "" "FOR" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;FOR" ${ARGN})
   list(TRANSFORM A_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/src/")
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
-  add_dependencies(${A_FOR} ${name})
   string(TOUPPER "${name}" upper)
-  target_compile_definitions(${A_FOR} PRIVATE "TS_PROGRAM_${upper}=\"$<TARGET_FILE:${name}>\"")
+  foreach(test ${A_FOR})
+    add_dependencies(${test} ${name})
+    target_compile_definitions(${test} PRIVATE "TS_PROGRAM_${upper}=\"$<TARGET_FILE:${name}>\"")
+  endforeach()
 endfunction()
 
 # The time limit ctest gives a test that sets none of its own, for tests

@@ -24,6 +24,7 @@ PACKAGES=(
   procps hostname  # `free` and `hostname`: the system statistics tests check their figures against them
   python3-dnspython  # the DNS codec tests check our wire bytes against an independent reader and writer
   python3-zeroconf  # the mDNS tests: an independent responder and browser as the peer in a test namespace
+  python3-plyvel  # the sync tests: an independent leveldb reader checks the sync keys of a stopped instance
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then

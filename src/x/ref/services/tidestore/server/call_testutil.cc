@@ -11,37 +11,12 @@
 #include "y42/runtime.h"
 #include "y42/security/access/access.h"
 #include "y42/security/names.h"
-#include "y42/security/security_testutil.h"
 
 namespace x::ref::services::tidestore::server::testing {
 
 namespace security = ::y42::security;
 namespace access = ::y42::security::access;
 namespace tsapi = ::y42::services::tidestore;
-
-const Principals& P() {
-  static const Principals* p = [] {
-    access::Init();
-    auto* out = new Principals;
-    out->server = security::testing::NewPrincipal();
-    out->serverBlessings = security::testing::BlessSelf(*out->server, "svc");
-    (void)out->server->BlessingStore()->SetDefault(out->serverBlessings);
-    (void)security::AddToRoots(*out->server, out->serverBlessings);
-    auto root = security::testing::NewPrincipal();
-    auto client = security::testing::NewPrincipal();
-    security::Blessings org = security::testing::BlessSelf(*root, "org");
-    (void)security::AddToRoots(*out->server, org);
-    out->alice = security::testing::Bless(*root, client->PublicKey(), org, "alice");
-    return out;
-  }();
-  return *p;
-}
-
-y42::context::Ptr Ctx() {
-  static const y42::context::Ptr* ctx =
-      new y42::context::Ptr(y42::WithPrincipal(security::testing::Ctx(), P().server));
-  return *ctx;
-}
 
 y42::ydl::Value Tag(std::string_view name) {
   return y42::ydl::StringValue(access::TypicalTagType(), std::string(name));

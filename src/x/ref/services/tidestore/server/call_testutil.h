@@ -18,6 +18,7 @@
 #include "x/ref/services/tidestore/server/database.h"
 #include "x/ref/services/tidestore/server/dispatcher.h"
 #include "x/ref/services/tidestore/server/service.h"
+#include "x/ref/services/tidestore/ysync/sync_testutil.h"
 #include "y42/context/context.h"
 #include "y42/rpc/desc.h"
 #include "y42/rpc/rpc_testutil.h"
@@ -31,15 +32,14 @@
 namespace x::ref::services::tidestore::server::testing {
 
 // The service's principal (blessed "svc") and a remote client's, blessed
-// "org:alice" by a root "org" that the service recognizes. Made once.
-struct Principals {
-  std::shared_ptr<y42::security::Principal> server;
-  y42::security::Blessings serverBlessings;
-  y42::security::Blessings alice;
-};
-const Principals& P();
-// A root context carrying the service's principal.
-y42::context::Ptr Ctx();
+// "org:alice" by a root "org" that the service recognizes, made once; a
+// root context carrying the service's principal; server calls carrying a
+// security call. The sync engine's tests use the same ones.
+using ::x::ref::services::tidestore::ysync::testutil::Call;
+using ::x::ref::services::tidestore::ysync::testutil::Ctx;
+using ::x::ref::services::tidestore::ysync::testutil::P;
+using ::x::ref::services::tidestore::ysync::testutil::Principals;
+using ::x::ref::services::tidestore::ysync::testutil::ServerCall;
 
 // The typical access tag of that name ("Read", "Write", ...).
 y42::ydl::Value Tag(std::string_view name);
@@ -51,16 +51,6 @@ std::string TagName(const y42::ydl::Value& tag);
 // A call by the service itself (local) or by alice, carrying tags.
 std::shared_ptr<const y42::security::Call> SecurityCall(bool local,
                                                         std::vector<y42::ydl::Value> tags);
-
-template <typename Base>
-class Call : public y42::rpc::testing::NullCall<Base> {
- public:
-  Call() = default;
-  explicit Call(std::shared_ptr<const y42::security::Call> s) : sec(std::move(s)) {}
-  std::shared_ptr<const y42::security::Call> Security() const override { return sec; }
-  std::shared_ptr<const y42::security::Call> sec;
-};
-using ServerCall = Call<y42::rpc::ServerCall>;
 
 // A streaming call that sends T and keeps what is sent; sendErr fails
 // every send after the first sendOk ones.

@@ -6,9 +6,13 @@
 // progress finish within the lame-duck time, closes the service and shuts
 // the runtime down. A second such signal while it stops ends it at once.
 // --help (or -h) prints the flags and their defaults and exits with 0.
+// --name mounts the server under that name in the namespace roots; the
+// store's engine and the sync engine's neighbourhood advertising follow
+// --engine and --skip-publish-in-nh.
 //
 //   tidestored --root-dir=/data/ts --y42.tcp.protocol=tcp --y42.tcp.address=127.0.0.1:0
 //              --y42.credentials=/creds --y42.permissions.literal='{"Admin":{"In":["..."]}}'
+//              --name=i1 --y42.namespace.root=/@6@tcp@127.0.0.1:4000@@@m@@@ --skip-publish-in-nh
 #include <unistd.h>
 
 #include <csignal>
@@ -57,6 +61,12 @@ int main(int argc, char** argv) {
                                 "directory of the stored databases; empty: a fresh one");
   base::CommandLine().BoolVar(&opts.DevMode, "dev-mode", true,
                               "keep the virtual clock off the network");
+  base::CommandLine().StringVar(&opts.Name, "name", "",
+                                "name to mount the server under; empty: not mounted");
+  base::CommandLine().StringVar(&opts.Engine, "engine", "",
+                                "storage engine, leveldb or memstore; empty: leveldb");
+  base::CommandLine().BoolVar(&opts.SkipPublishInNh, "skip-publish-in-nh", false,
+                              "keep the sync engine from advertising in the neighbourhood");
   x::ref::runtime::internal::InitModules();
   if (helpAsked(argc, argv)) {
     std::string text = "Usage of tidestored:\n" + base::CommandLine().DefaultsText();

@@ -1,0 +1,216 @@
+#include "x/ref/services/tidestore/server/e2e/instances_testutil.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "base/fatal.h"
+#include "base/fmt.h"
+#include "y42/naming/naming.h"
+#include "y42/runtime.h"
+#include "y42/services/tidestore/database.h"
+#include "y42/tidestore/util/util.h"
+
+namespace x::ref::services::tidestore::server::e2e {
+
+namespace tsapi = ::y42::services::tidestore;
+
+namespace {
+
+constexpr auto kMountWait = std::chrono::minutes(1);
+
+// Waits, leaving the child reapable, until the kernel reports it stopped
+// (WSTOPPED) or continued (WCONTINUED).
+base::Error waitState(pid_t pid, int which) {
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, which | WNOWAIT) != 0) {
+    if (errno != EINTR) return base::Errorf("waitid: %s", std::strerror(errno));
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+Instances::Instances(int n) : creds_(dir_.path), inst_(static_cast<size_t>(n)) {
+  StartModules();
+  std::tie(root_, shutdown_) = y42::context::RootContext();
+  auto creds = creds_.Dir("mt");
+  if (!creds.ok()) {
+    err_ = creds.error();
+    return;
+  }
+  mtProc_ = std::make_unique<serverProcess>(
+      TS_PROGRAM_TEST_MOUNT_TABLE,
+      std::vector<std::string>{std::string("--admit=") + kTestRoot, "--y42.credentials=" + *creds,
+                               "--y42.tcp.protocol=tcp", "--y42.tcp.address=127.0.0.1:0"});
+  mt_ = mtProc_->Endpoint();
+  if (mt_.empty()) {
+    err_ = base::Errorf("the mount table did not start: %s", mtProc_->Stderr());
+    return;
+  }
+  mtReader_ = std::thread([this] {
+    while (std::optional<std::string> line = mtProc_->ReadLine()) {
+      std::lock_guard<std::mutex> l(mu_);
+      mtLines_.push_back(std::move(*line));
+      cv_.notify_all();
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    mtDone_ = true;
+    cv_.notify_all();
+  });
+}
+
+Instances::~Instances() {
+  for (size_t i = 1; i <= inst_.size(); ++i) {
+    instance& in = inst_[i - 1];
+    if (in.proc) {
+      // A suspended instance would never read the end of its input.
+      kill(in.proc->pid(), SIGCONT);
+      in.proc->Stop();
+    }
+    if (in.closeClient) in.closeClient();
+  }
+  for (auto& close : closeOthers_) close();
+  // Closing its input ends the mount table, and so its output.
+  if (mtProc_) mtProc_->CloseInput();
+  if (mtReader_.joinable()) mtReader_.join();
+  if (mtProc_) mtProc_->Stop();
+  if (shutdown_) shutdown_();
+}
+
+Instances::instance& Instances::at(int i) {
+  if (i < 1 || static_cast<size_t>(i) > inst_.size()) base::Fatal("Instances: no such instance");
+  return inst_[static_cast<size_t>(i) - 1];
+}
+
+const Instances::instance& Instances::at(int i) const {
+  return const_cast<Instances*>(this)->at(i);
+}
+
+bool Instances::WaitForMountTable(const std::function<bool(const std::string&)>& match) {
+  std::unique_lock<std::mutex> l(mu_);
+  size_t seen = 0;
+  return cv_.wait_for(l, kMountWait, [&] {
+    for (; seen < mtLines_.size(); ++seen) {
+      if (match(mtLines_[seen])) return true;
+    }
+    return mtDone_;
+  }) && seen < mtLines_.size();
+}
+
+bool Instances::WaitForMount(const std::string& name, int i) {
+  // The table holds the server as mounted: the endpoint without its root.
+  std::string server = Endpoint(i);
+  if (server.starts_with("/")) server.erase(0, 1);
+  const std::string mounted = "MOUNT " + name + " " + server;
+  return WaitForMountTable([&](const std::string& line) { return line == mounted; });
+}
+
+base::Error Instances::Start(int i, const std::vector<std::string>& flags) {
+  if (err_) return err_;
+  instance& in = at(i);
+  if (in.proc) return base::Errorf("instance %d runs already", i);
+  auto creds = creds_.InstanceDir(i);
+  if (!creds.ok()) return creds.error();
+  const std::string me = testCredentials::InstanceName(i);
+  const std::string perms = R"({"Admin":{"In":[")" + me + R"("]},"Read":{"In":[")" + me +
+                            R"("]},"Write":{"In":[")" + me + R"("]},"Resolve":{"In":[")" + me +
+                            R"("]},"Debug":{"In":[")" + me + R"("]}})";
+  std::vector<std::string> args = {
+      "--root-dir=" + RootDir(i),    "--y42.credentials=" + *creds,
+      "--y42.tcp.protocol=tcp",      "--y42.tcp.address=127.0.0.1:0",
+      "--y42.namespace.root=" + mt_, "--name=" + Name(i),
+      "--skip-publish-in-nh",        "--y42.permissions.literal=" + perms};
+  args.insert(args.end(), flags.begin(), flags.end());
+  in.proc = std::make_unique<serverProcess>(TS_PROGRAM_TIDESTORED, args);
+  in.endpoint = in.proc->Endpoint();
+  if (in.endpoint.empty()) {
+    std::string err = in.proc->Stderr();
+    in.proc->Stop();
+    in.proc.reset();
+    return base::Errorf("instance %d did not start: %s", i, err);
+  }
+  if (!WaitForMount(Name(i), i)) {
+    std::string lines;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (const std::string& line : mtLines_) lines += line + "\n";
+    }
+    return base::Errorf("instance %d (%s) was not mounted; the mount table printed:\n%s%s", i,
+                        in.endpoint, lines, in.proc->Stderr());
+  }
+  if (!in.ctx) {
+    auto app = creds_.App(i);
+    if (!app.ok()) return app.error();
+    std::tie(in.ctx, in.closeClient) = WithCallStack(root_, *app, {mt_});
+  }
+  return base::Error();
+}
+
+bool Instances::Running(int i) const { return at(i).proc != nullptr; }
+
+std::string Instances::Endpoint(int i) const { return at(i).endpoint; }
+
+std::string Instances::RootDir(int i) const { return dir_.path + "/ts" + std::to_string(i); }
+
+const y42::context::Ptr& Instances::Ctx(int i) const { return at(i).ctx; }
+
+std::string Instances::Stderr(int i) const {
+  const instance& in = at(i);
+  return in.proc ? in.proc->Stderr() : "";
+}
+
+y42::context::Ptr Instances::ClientAs(std::shared_ptr<y42::security::Principal> p) {
+  auto [ctx, close] = WithCallStack(root_, std::move(p), {mt_});
+  closeOthers_.push_back(std::move(close));
+  return ctx;
+}
+
+int Instances::Stop(int i) {
+  instance& in = at(i);
+  if (!in.proc) return -1;
+  int status = in.proc->Stop();
+  in.proc.reset();
+  return status;
+}
+
+void Instances::Kill(int i) {
+  instance& in = at(i);
+  if (!in.proc) return;
+  kill(in.proc->pid(), SIGKILL);
+  in.proc->Stop();
+  in.proc.reset();
+}
+
+base::Error Instances::Suspend(int i) {
+  instance& in = at(i);
+  if (!in.proc) return base::Errorf("instance %d is not running", i);
+  if (kill(in.proc->pid(), SIGSTOP) != 0) return base::Errorf("kill: %s", std::strerror(errno));
+  return waitState(in.proc->pid(), WSTOPPED);
+}
+
+base::Error Instances::Continue(int i) {
+  instance& in = at(i);
+  if (!in.proc) return base::Errorf("instance %d is not running", i);
+  if (kill(in.proc->pid(), SIGCONT) != 0) return base::Errorf("kill: %s", std::strerror(errno));
+  return waitState(in.proc->pid(), WCONTINUED);
+}
+
+base::Error Instances::PauseSync(int i, const tsapi::Id& db) {
+  tsapi::DatabaseClientStub stub(
+      y42::GetClient(Ctx(i)), y42::naming::Join(Endpoint(i), y42::tidestore::util::EncodeId(db)));
+  return stub.PauseSync(Ctx(i));
+}
+
+base::Error Instances::ResumeSync(int i, const tsapi::Id& db) {
+  tsapi::DatabaseClientStub stub(
+      y42::GetClient(Ctx(i)), y42::naming::Join(Endpoint(i), y42::tidestore::util::EncodeId(db)));
+  return stub.ResumeSync(Ctx(i));
+}
+
+}  // namespace x::ref::services::tidestore::server::e2e
