@@ -165,13 +165,16 @@ std::vector<connInfo> peerManagerImpl::pingPeers(const y42::context::Ptr& ctx,
     names.push_back(name);
     info.emplace(std::move(name), ni);
   };
+  // Every candidate gets its share of the names in flight.
+  const size_t share = std::clamp(maxPingsInFlight / std::max<size_t>(candidates.size(), 1),
+                                  size_t{1}, maxNamesPerPeer);
   for (size_t c = 0; c < candidates.size(); ++c) {
     const connInfo& ci = candidates[c];
     size_t own = 0;
-    for (size_t i = 0; i < ci.addrs.size() && own < maxNamesPerPeer; ++i, ++own) {
+    for (size_t i = 0; i < ci.addrs.size() && own < share; ++i, ++own) {
       add(y42::naming::Join(ci.addrs[i], "%%sync"), {c, false, i});
     }
-    for (size_t i = 0; i < ci.mtTbls.size() && own < maxNamesPerPeer; ++i, ++own) {
+    for (size_t i = 0; i < ci.mtTbls.size() && own < share; ++i, ++own) {
       add(y42::naming::Join(ci.mtTbls[i], ci.relName, "%%sync"), {c, true, i});
     }
   }

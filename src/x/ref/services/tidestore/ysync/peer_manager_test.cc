@@ -164,7 +164,8 @@ TEST_F(PeerManagerTest, MountTableFailuresBackOffToNeighbourhoodPasses) {
 }
 
 TEST_F(PeerManagerTest, ProbesOnlyPeersNotHealthyWithinCaps) {
-  // 25 members: one pass probes 10; 20 mount tables a member: 8 names.
+  // 25 members with 20 mount tables each: one pass probes 10 of them, within
+  // the names in flight.
   std::map<std::string, std::set<std::string>> many;
   std::set<std::string> tbls;
   for (int i = 0; i < 20; ++i) tbls.insert("mt" + std::to_string(10 + i));
@@ -181,9 +182,18 @@ TEST_F(PeerManagerTest, ProbesOnlyPeersNotHealthyWithinCaps) {
     peers.insert(peer);
     ++perPeer[peer];
   }
-  for (const auto& [peer, count] : perPeer) EXPECT_LE(count, int{maxNamesPerPeer}) << peer;
-  EXPECT_LE(peers.size(), size_t{pingFanout});
+  // Ten candidates share the names in flight evenly.
+  EXPECT_EQ(peers.size(), size_t{pingFanout});
+  for (const auto& [peer, count] : perPeer) {
+    EXPECT_EQ(count, int{maxPingsInFlight / pingFanout}) << peer;
+  }
   EXPECT_EQ(peers.count("sel"), 0u);
+
+  // Alone, a member still gets no more than maxNamesPerPeer names.
+  Members({{"m10", tbls}});
+  pm = std::make_shared<internal::peerManagerImpl>(env, closed, &clock);
+  Pass();
+  EXPECT_EQ(env->lastPinged().size(), maxNamesPerPeer);
 
   // Nobody answered: two neighbourhood passes come first.
   EXPECT_EQ(pm->curCount(), 2u);
