@@ -63,15 +63,16 @@ class fakeResolver final : public tsapi::ConflictManagerStartConflictResolverSer
   }
   bool Advance() override {
     std::optional<tsapi::ResolutionInfo> v = answers.Recv();
-    if (!v) {
-      readerDone->Close();
-      return false;
-    }
+    if (!v) return false;
     cur_ = std::move(*v);
     return true;
   }
   const tsapi::ResolutionInfo& Value() const override { return cur_; }
-  base::Error Err() const override { return base::Error(); }
+  // A reader asks for the error last, once the stream has ended.
+  base::Error Err() const override {
+    readerDone->Close();
+    return base::Error();
+  }
 
   void Answer(const std::string& oid, tsapi::ValueSelection sel, bool continued,
               std::optional<tsapi::Value> result = std::nullopt) {
@@ -89,7 +90,7 @@ class fakeResolver final : public tsapi::ConflictManagerStartConflictResolverSer
 
   bool failSends = false;  // set before use
   base::Chan<tsapi::ResolutionInfo> answers{16};
-  base::SignalPtr readerDone = base::NewSignal();  // a read saw the end
+  base::SignalPtr readerDone = base::NewSignal();  // a reader is done with the stream
   base::SignalPtr groupSent = base::NewSignal();   // a group's last item went out
 
  private:
