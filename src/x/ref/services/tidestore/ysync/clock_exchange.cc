@@ -17,6 +17,19 @@ namespace x::ref::services::tidestore::ysync {
 namespace yerror = ::y42::yerror;
 namespace ifc = server::interfaces;
 
+namespace {
+
+// Logs the end line of a call however it returns.
+template <typename T>
+struct endLog {
+  const y42::context::Ptr& ctx;
+  const char* format;
+  const T& arg;
+  ~endLog() { ctx->VI(2)->Infof(format, arg); }
+};
+
+}  // namespace
+
 base::Result<ifc::TimeResp> answerGetTime(const y42::context::Ptr& ctx, yclock::YClock& clock,
                                           const ifc::TimeReq& req) {
   base::Result<yclock::SysVals> recv = clock.SysClockVals();
@@ -123,11 +136,7 @@ base::Error checkClockPeer(const y42::context::Ptr& ctx, syncService& s, const s
 base::Error syncYClock(const y42::context::Ptr& ctx, syncService& s, const std::string& peer,
                        const std::vector<std::string>& peerNames, const timeCaller& call) {
   ctx->VI(2)->Infof("sync: syncYClock: begin: contacting peer %v", peer);
-  struct logEnd {
-    const y42::context::Ptr& ctx;
-    const std::string& peer;
-    ~logEnd() { ctx->VI(2)->Infof("sync: syncYClock: end: contacting peer %v", peer); }
-  } end{ctx, peer};
+  endLog<std::string> end{ctx, "sync: syncYClock: end: contacting peer %v", peer};
   if (base::Error err = checkClockPeer(ctx, s, peer, peerNames)) return err;
   if (s.clock() == nullptr) return yerror::New(yerror::ErrInternal, ctx, "no virtual clock");
   return exchangeClock(ctx, *s.clock(), call);
@@ -138,11 +147,7 @@ base::Result<ifc::TimeResp> syncService::GetTime(const y42::context::Ptr& ctx,
                                                  const ifc::TimeReq& req,
                                                  const std::string& initiator) {
   ctx->VI(2)->Infof("sync: GetTime: begin: from initiator %s", initiator);
-  struct logEnd {
-    const y42::context::Ptr& ctx;
-    const std::string& initiator;
-    ~logEnd() { ctx->VI(2)->Infof("sync: GetTime: end: from initiator %s", initiator); }
-  } end{ctx, initiator};
+  endLog<std::string> end{ctx, "sync: GetTime: end: from initiator %s", initiator};
   if (clock_ == nullptr) {
     return ifc::ErrGetTimeFailed.New(ctx,
                                      yerror::New(yerror::ErrInternal, ctx, "no virtual clock"));
