@@ -29,20 +29,19 @@ const std::string kIfName = "yx/x/ref/services/tidestore/server/interfaces/Sync"
 // refuses every start while failing is set.
 class fakeDiscovery final : public y42::discovery::T {
  public:
-  base::Result<base::Chan<bool>> Advertise(const y42::context::Ptr& ctx,
-                                           y42::discovery::Advertisement* ad,
-                                           const std::vector<std::string>&) override {
+  base::Result<base::SignalPtr> Advertise(
+      const y42::context::Ptr& ctx, y42::discovery::Advertisement* ad,
+      const std::vector<y42::security::BlessingPattern>&) override {
     base::MutexLock l(mu_);
     if (failing) return base::Errorf("no transport");
     EXPECT_EQ(ad->InterfaceName, kIfName);
     ads_.push_back({ad->Attributes, ctx});
-    return base::Chan<bool>(0);
+    return base::NewSignal();
   }
-  base::Result<base::Chan<y42::discovery::Update>> Scan(const y42::context::Ptr&,
-                                                        const std::string&) override {
+  base::Result<base::Chan<y42::discovery::UpdatePtr>> Scan(const y42::context::Ptr&,
+                                                           const std::string&) override {
     return base::Errorf("no scans here");
   }
-  void Close() override {}
 
   // The attributes of the advertisements whose context has not ended.
   std::vector<Attrs> running() {

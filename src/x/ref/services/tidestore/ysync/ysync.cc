@@ -161,13 +161,14 @@ void syncService::filterSignpost(const y42::context::Ptr& ctx,
   ysync::filterSignpost(ctx, names, allSyncgroups(ctx), sp);
 }
 
-base::Error syncService::pickPeer(const y42::context::Ptr& ctx) {
-  return yerror::New(yerror::ErrInternal, ctx, "no usable peer");
+base::Result<connInfo> syncService::pickPeer(const y42::context::Ptr& ctx) {
+  if (!pm_) return yerror::New(yerror::ErrInternal, ctx, "no usable peer");
+  return pm_->pickPeer(ctx);
 }
 
 void syncService::syncerWork(const y42::context::Ptr& ctx) {
-  // Clock exchange and delta pulls follow the peer once peers are managed.
-  if (pickPeer(ctx)) return;
+  // Clock exchange and delta pulls follow the peer.
+  if (!pickPeer(ctx).ok()) return;
 }
 
 void syncService::syncer() {
@@ -184,10 +185,7 @@ void syncService::syncer() {
   ctx_->VI(1)->Infof("sync: syncer: channel closed, stop work and exit");
 }
 
-void syncService::managePeers() {
-  // No peers are probed yet: the thread lives as long as the engine.
-  closed_->Wait();
-}
+void syncService::managePeers() { pm_->managePeers(ctx_); }
 
 void syncService::discoverNeighborhood() {
   bool has;
@@ -202,11 +200,6 @@ void syncService::discoverNeighborhood() {
   closed_->Wait();
 }
 
-base::Result<ifc::TimeResp> syncService::GetTime(const y42::context::Ptr& ctx,
-                                                 const y42::rpc::ServerCall&, const ifc::TimeReq&,
-                                                 const std::string&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
 base::Result<std::string> syncService::PublishSyncgroup(const y42::context::Ptr& ctx,
                                                         const y42::rpc::ServerCall&,
                                                         const std::string&, const ifc::Syncgroup&,
@@ -284,6 +277,7 @@ base::Result<std::shared_ptr<syncService>> New(
     s->bst_ = std::move(*bst);
   }
   syncService* raw = s.get();
+  s->pm_ = newPeerManager(newSyncPeerEnv(raw), s->closed_, nullptr);
   if (!s->goTask("sync.managePeers", [raw] { raw->managePeers(); }) ||
       !s->goTask("sync.syncer", [raw] { raw->syncer(); }) ||
       !s->goTask("sync.discoverNeighborhood", [raw] { raw->discoverNeighborhood(); })) {

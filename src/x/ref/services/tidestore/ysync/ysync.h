@@ -38,6 +38,7 @@
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/yclock/yclock.h"
 #include "x/ref/services/tidestore/ysync/member_view.h"
+#include "x/ref/services/tidestore/ysync/peer_manager.h"
 #include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "y42/context/context.h"
 #include "y42/rpc/model.h"
@@ -188,9 +189,11 @@ class syncService final : public server::interfaces::SyncServerMethods {
   void startStoreWatcher(const tsapi::Id& dbId, std::shared_ptr<store::watchable::Store> st)
       EXCLUDES(tasksMu_);
 
-  // The peer manager's choice of the next peer: none is usable until peers
-  // are managed, so the syncer idles.
-  base::Error pickPeer(const y42::context::Ptr& ctx);
+  // The peer manager's choice of the next peer: a healthy one, with its
+  // pinned connection; Internal "no usable peer" when there is none.
+  base::Result<connInfo> pickPeer(const y42::context::Ptr& ctx);
+  // The peer manager; set by New.
+  const std::shared_ptr<peerManager>& pm() const { return pm_; }
   // One pass of the syncer: nothing until a peer can be picked.
   void syncerWork(const y42::context::Ptr& ctx);
 
@@ -276,6 +279,7 @@ class syncService final : public server::interfaces::SyncServerMethods {
   y42::rpc::Server* svr_ GUARDED_BY(nameLock_) = nullptr;               // set by AddNames
   std::function<void()> cancelAdvTidestore_ GUARDED_BY(nameLock_);
   std::map<tsapi::Id, std::function<void()>, idLess> cancelAdvSyncgroups_ GUARDED_BY(nameLock_);
+  std::shared_ptr<peerManager> pm_;
 
   base::Mutex mu_;
   std::unique_ptr<localblobstore::BlobStore> bst_ GUARDED_BY(mu_);

@@ -45,15 +45,13 @@ TEST_F(LifecycleTest, WatcherRunsAndCloseJoinsEveryThread) {
 TEST_F(LifecycleTest, SyncerIdlesWithoutPeers) {
   // No peer is usable: a pass does nothing and fails nothing.
   s->syncerWork(Ctx());
-  EXPECT_TRUE(s->pickPeer(Ctx()));
+  EXPECT_FALSE(s->pickPeer(Ctx()).ok());
   EXPECT_FALSE(s->isClosed());
 }
 
 TEST_F(LifecycleTest, MethodsOfLaterEnginesAnswerNotImplemented) {
   testing::deltasCall call;
   y42::rpc::testing::NullCall<y42::rpc::ServerCall> plain;
-  EXPECT_EQ(y42::yerror::IDOf(s->GetTime(Ctx(), plain, {}, "x").error()),
-            y42::yerror::ErrNotImplemented.ID);
   EXPECT_EQ(y42::yerror::IDOf(s->PublishSyncgroup(Ctx(), plain, "p", {}, "v", {}).error()),
             y42::yerror::ErrNotImplemented.ID);
 }
