@@ -1,0 +1,542 @@
+#include "x/ref/services/tidestore/ysync/conflict_resolution.h"
+
+#include <deque>
+#include <memory>
+#include <utility>
+
+#include "base/chan.h"
+#include "base/go.h"
+#include "base/select.h"
+#include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/server/interfaces/types.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/ysync/conflict_resolution_internal.h"
+#include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "y42/services/tidestore/database.h"
+#include "y42/yerror/yerror.h"
+#include "y42/yom/oneshot.h"
+#include "y42/yom/raw_bytes.h"
+
+namespace x::ref::services::tidestore::ysync {
+
+namespace yerror = ::y42::yerror;
+namespace ifc = server::interfaces;
+
+namespace internal {
+namespace {
+
+bool isDirty(const crState& st, const std::string& oid) {
+  auto it = st.updObjects.find(oid);
+  return it != st.updObjects.end() && !it->second.isAddedByCr;
+}
+
+// Resolved versions are compared with versions stamped by the virtual
+// clock, so they carry its time too.
+base::Result<base::Time> virtualNow(const crState& st) {
+  if (st.sync != nullptr && st.sync->clock() != nullptr) return st.sync->clock()->Now();
+  return base::Now();
+}
+
+base::Result<LocalLogRec> logRecOf(const y42::context::Ptr& ctx, crState& st,
+                                   const std::string& oid, const std::string& version) {
+  base::Result<std::string> key = getLogRecKey(ctx, *st.tx, oid, version);
+  if (!key.ok()) return key.error();
+  return getLogRecByKey(ctx, *st.tx, *key);
+}
+
+base::Result<uint64_t> batchIdOf(const y42::context::Ptr& ctx, crState& st, const std::string& oid,
+                                 const std::string& version) {
+  if (version.empty()) return uint64_t{0};
+  base::Result<DagNode> node = getNode(ctx, *st.tx, oid, version);
+  if (!node.ok()) return node.error();
+  return node->BatchId;
+}
+
+// --- Grouping.
+
+struct grouper {
+  const y42::context::Ptr& ctx;
+  crState& st;
+  crGroup& g;
+  std::deque<std::string> todo;
+  std::set<std::string> expanded;  // dirty objects whose batches were followed
+
+  base::Error addBatch(uint64_t btid, tsapi::BatchSource source) {
+    if (btid == 0 || g.batchSource.count(btid) != 0) return base::Error();
+    // Recorded before its objects are visited, so that a cycle of batches
+    // ends.
+    g.batchSource[btid] = source;
+    base::Result<BatchInfo> batch = getBatch(ctx, *st.tx, btid);
+    if (!batch.ok()) {
+      // A batch whose record was never stored (only links) names nothing.
+      if (yerror::IDOf(batch.error()) == yerror::ErrNoExist.ID) return base::Error();
+      return batch.error();
+    }
+    std::set<std::string> elems;
+    for (const auto& [oid, v] : batch->Objects) elems.insert(oid);
+    for (const auto& [oid, v] : batch->LinkedObjects) elems.insert(oid);
+    for (const std::string& oid : elems) {
+      // Objects that are not rows cannot be named to the application (its
+      // answers name rows): last writer wins decides them.
+      if (!common::IsRowKey(oid)) continue;
+      g.batchesByOid[oid].push_back(btid);
+      todo.push_back(oid);
+    }
+    return base::Error();
+  }
+
+  base::Error addObject(const std::string& oid) {
+    if (!isDirty(st, oid)) {
+      if (st.updObjects.count(oid) != 0) return base::Error();
+      base::Result<std::string> head = getHead(ctx, *st.tx, oid);
+      if (!head.ok()) {
+        ctx->Errorf("sync: ConflictClosure: error while fetching head for oid %v : %v", oid,
+                    head.error());
+        return head.error();
+      }
+      objConflictState added;
+      added.isAddedByCr = true;
+      added.oldHead = *head;
+      st.updObjects[oid] = std::move(added);
+      return base::Error();
+    }
+    g.batchesByOid.try_emplace(oid);
+    if (!expanded.insert(oid).second) return base::Error();
+    const objConflictState& os = st.updObjects.at(oid);
+    base::Result<uint64_t> local = uint64_t{0};
+    if (os.isConflict) local = batchIdOf(ctx, st, oid, os.oldHead);
+    if (!local.ok()) return local.error();
+    base::Result<uint64_t> remote = batchIdOf(ctx, st, oid, os.newHead);
+    if (!remote.ok()) return remote.error();
+    if (base::Error err = addBatch(*local, tsapi::BatchSource::Local)) return err;
+    return addBatch(*remote, tsapi::BatchSource::Remote);
+  }
+
+  // Iterative, so that a long chain of batches from a peer cannot exhaust
+  // the stack.
+  base::Error run(const std::string& oid) {
+    todo.push_back(oid);
+    while (!todo.empty()) {
+      std::string next = std::move(todo.front());
+      todo.pop_front();
+      if (base::Error err = addObject(next)) return err;
+    }
+    return base::Error();
+  }
+};
+
+// --- Last writer wins.
+
+base::Error resolveObjConflict(const y42::context::Ptr& ctx, crState& st, const std::string& oid,
+                               objConflictState& os) {
+  if (os.oldHead.empty() || os.newHead.empty()) {
+    return yerror::New(yerror::ErrInternal, ctx, "conflict without two heads", oid);
+  }
+  base::Result<LocalLogRec> local = logRecOf(ctx, st, oid, os.oldHead);
+  if (!local.ok()) return local.error();
+  base::Result<LocalLogRec> remote = logRecOf(ctx, st, oid, os.newHead);
+  if (!remote.ok()) return remote.error();
+  const ifc::LogRecMetadata& l = local->Metadata;
+  const ifc::LogRecMetadata& r = remote->Metadata;
+  conflictResolution res;
+  if (l.UpdTime > r.UpdTime) {
+    res.ty = resolutionType::pickLocal;
+  } else if (l.UpdTime < r.UpdTime) {
+    res.ty = resolutionType::pickRemote;
+  } else if (l.CurVers > r.CurVers) {
+    res.ty = resolutionType::pickLocal;
+  } else if (l.CurVers < r.CurVers) {
+    res.ty = resolutionType::pickRemote;
+  } else {
+    // Two heads with one version: the records disagree with the graph.
+    return yerror::New(yerror::ErrInternal, ctx,
+                       "local and remote update times and versions are the same", oid, os.oldHead,
+                       os.newHead);
+  }
+  os.res = std::move(res);
+  return base::Error();
+}
+
+// --- Application resolution.
+
+using answerMap = std::map<std::string, tsapi::ResolutionInfo>;
+
+base::Result<tsapi::Value> valueOf(const y42::context::Ptr& ctx, crState& st,
+                                   const std::string& oid, const std::string& version,
+                                   bool ancestor) {
+  tsapi::Value v;
+  if (version.empty()) {
+    v.State = ancestor ? tsapi::ValueState::NoExists : tsapi::ValueState::Unknown;
+    return v;
+  }
+  base::Result<DagNode> node = getNode(ctx, *st.tx, oid, version);
+  if (!node.ok()) return node.error();
+  if (node->Deleted) {
+    v.State = tsapi::ValueState::Deleted;
+  } else {
+    std::string stored;
+    if (base::Error err = store::watchable::GetAtVersion(ctx, *st.tx, oid, &stored, version)) {
+      return err;
+    }
+    v.State = tsapi::ValueState::Exists;
+    // A value that does not decode is sent without bytes.
+    y42::yom::Decode(stored, &v.Bytes).IgnoreError();
+  }
+  base::Result<LocalLogRec> rec = logRecOf(ctx, st, oid, version);
+  if (!rec.ok()) return rec.error();
+  v.WriteTs = rec->Metadata.UpdTime;
+  return v;
+}
+
+base::Error sendGroup(const y42::context::Ptr& ctx, crState& st, const crGroup& g,
+                      y42::rpc::Sender<tsapi::ConflictInfo>& out) {
+  std::vector<tsapi::ConflictInfo> items;
+  for (const auto& [btid, source] : g.batchSource) {
+    tsapi::ConflictInfo ci;
+    ci.Data = tsapi::ConflictDataBatch{tsapi::BatchInfo{.Id = btid, .Hint = "", .Source = source}};
+    ci.Continued = true;
+    items.push_back(std::move(ci));
+  }
+  size_t left = g.batchesByOid.size();
+  for (const auto& [oid, batches] : g.batchesByOid) {
+    const objConflictState& os = st.updObjects.at(oid);
+    tsapi::RowOp op;
+    op.Key = common::StripFirstKeyPartOrDie(oid);  // a row id: IsRowKey held
+    base::Result<tsapi::Value> lv = valueOf(ctx, st, oid, os.oldHead, false);
+    if (!lv.ok()) return lv.error();
+    base::Result<tsapi::Value> rv = valueOf(ctx, st, oid, os.newHead, false);
+    if (!rv.ok()) return rv.error();
+    base::Result<tsapi::Value> av = valueOf(ctx, st, oid, os.ancestor, true);
+    if (!av.ok()) return av.error();
+    op.LocalValue = std::move(*lv);
+    op.RemoteValue = std::move(*rv);
+    op.AncestorValue = std::move(*av);
+    tsapi::RowInfo ri;
+    ri.Op = tsapi::OperationWrite{std::move(op)};
+    ri.BatchIds = batches;
+    tsapi::ConflictInfo ci;
+    ci.Data = tsapi::ConflictDataRow{std::move(ri)};
+    ci.Continued = --left > 0;
+    items.push_back(std::move(ci));
+  }
+  for (const tsapi::ConflictInfo& ci : items) {
+    if (base::Error err = out.Send(ci)) {
+      st.db->ResetCrConnectionStream();
+      ctx->VI(2)->Infof("sync: resolveViaApp: Error while sending conflict over stream: %v", err);
+      return ifc::NewErrBrokenCrConnection(ctx);
+    }
+  }
+  return base::Error();
+}
+
+struct received {
+  answerMap answers;
+  base::Error err;
+};
+
+// Reads one group's answers, up to the one not continued.
+received readAnswers(const y42::context::Ptr& ctx, y42::rpc::Receiver<tsapi::ResolutionInfo>& in) {
+  received r;
+  while (in.Advance()) {
+    const tsapi::ResolutionInfo& ri = in.Value();
+    r.answers[toRowKey(ri.Key)] = ri;
+    if (!ri.Continued) return r;
+  }
+  if (base::Error err = in.Err()) {
+    ctx->Errorf("sync: resolveViaApp: Error while receiving resolutions from app over stream: %v",
+                err);
+    r.err = err;
+  } else {
+    ctx->Errorf("sync: resolveViaApp: Resoponse stream ended midway");
+    r.err = yerror::New(yerror::ErrInternal, ctx, "response stream ended midway");
+  }
+  return r;
+}
+
+// The application may take as long as it likes, but not past the engine's
+// close: the read runs on a thread of its own while the attempt waits for
+// it, the close signal or the end of ctx. A reader left behind at close
+// ends with the resolver's call.
+received receiveAnswers(const y42::context::Ptr& ctx, crState& st,
+                        y42::rpc::Receiver<tsapi::ResolutionInfo>& in) {
+  base::Chan<received> done(1);
+  base::Task reader =
+      base::Go("sync.crRecv", [ctx, &in, done] { done.Send(readAnswers(ctx, in)); });
+  if (!reader.started()) {
+    return received{{}, yerror::New(yerror::ErrInternal, ctx, "cannot start the resolver reader",
+                                    reader.err())};
+  }
+  std::optional<received> got;
+  base::Select sel;
+  sel.Recv(done, [&](std::optional<received> r) { got = std::move(r); });
+  if (st.sync != nullptr) sel.OnSignal(st.sync->closed());
+  if (base::SignalPtr ctxDone = y42::context::Done(ctx)) sel.OnSignal(ctxDone);
+  std::move(sel).Run();
+  if (!got) {
+    reader.Detach();
+    ctx->VI(2)->Infof("sync: resolveViaApp: stopped waiting for the application's resolutions");
+    return received{{}, yerror::NewErrCanceled(ctx)};
+  }
+  reader.Join();
+  return std::move(*got);
+}
+
+// Refuses answers that cannot be applied, before anything is reserved.
+base::Error checkAnswers(const y42::context::Ptr& ctx, const crState& st, const crGroup& g,
+                         const answerMap& answers) {
+  for (const auto& [oid, ri] : answers) {
+    if (g.batchesByOid.count(oid) == 0) {
+      return yerror::New(yerror::ErrInternal, ctx, "resolution for an object outside the group",
+                         oid);
+    }
+    const objConflictState& os = st.updObjects.at(oid);
+    switch (ri.Selection) {
+      case tsapi::ValueSelection::Local:
+        break;
+      case tsapi::ValueSelection::Remote:
+        if (os.newHead.empty()) {
+          return yerror::New(yerror::ErrInternal, ctx, "remote resolution without remote version",
+                             oid);
+        }
+        break;
+      case tsapi::ValueSelection::Other:
+        if (!ri.Result) {
+          return yerror::New(yerror::ErrInternal, ctx, "resolution without result", oid);
+        }
+        break;
+      default:
+        return yerror::New(yerror::ErrInternal, ctx, "invalid value selection", oid);
+    }
+  }
+  return base::Error();
+}
+
+std::vector<std::string> resolutionParents(const objConflictState& os) {
+  if (os.isConflict) return {os.oldHead, os.newHead};
+  if (os.isAddedByCr) return {os.oldHead};
+  return {os.newHead};
+}
+
+base::Result<LocalLogRec> newLocalLogRec(const y42::context::Ptr& ctx, crState& st,
+                                         const std::string& oid, bool del,
+                                         std::vector<std::string> parents, uint64_t gen,
+                                         uint64_t pos, uint64_t btid, uint64_t count) {
+  for (const std::string& p : parents) {
+    if (p.empty()) return yerror::New(yerror::ErrInternal, ctx, "resolution without parent", oid);
+  }
+  base::Result<base::Time> now = virtualNow(st);
+  if (!now.ok()) return now.error();
+  LocalLogRec rec;
+  ifc::LogRecMetadata& m = rec.Metadata;
+  m.Id = st.sync->id();
+  m.Gen = gen;
+  m.RecType = 0;
+  m.ObjId = oid;
+  m.CurVers = store::watchable::NewVersion();
+  m.Parents = std::move(parents);
+  m.UpdTime = *now;
+  m.Delete = del;
+  m.BatchId = btid;
+  m.BatchCount = count;
+  rec.Pos = pos;
+  return rec;
+}
+
+base::Error processAnswers(const y42::context::Ptr& ctx, crState& st, const answerMap& answers) {
+  const uint64_t count = answers.size();
+  uint64_t btid = 0;
+  if (count >= 2) {
+    // The id only ties the group's new records together.
+    btid = st.sync->startBatch(ctx, *st.tx, 0);
+    if (base::Error err = st.sync->endBatch(ctx, *st.tx, btid, count)) return err;
+  }
+  auto [gen, pos] = st.sync->reserveGenAndPosInDbLog(ctx, st.dbId, "", count);
+  for (const auto& [oid, ri] : answers) {
+    objConflictState& os = st.updObjects.at(oid);
+    conflictResolution res;
+    res.batchId = btid;
+    res.batchCount = count;
+    bool create = false;
+    bool del = false;
+    std::vector<std::string> parents;
+    switch (ri.Selection) {
+      case tsapi::ValueSelection::Local:
+        res.ty = resolutionType::pickLocal;
+        if (!os.isConflict && !os.newHead.empty() && os.newHead != os.oldHead) {
+          // Only the peer changed the row: keeping the local value takes a
+          // new version on top of the remote head.
+          create = true;
+          parents = {os.newHead};
+          if (os.oldHead.empty()) {
+            del = true;  // nothing local to keep
+          } else {
+            base::Result<DagNode> node = getNode(ctx, *st.tx, oid, os.oldHead);
+            if (!node.ok()) return node.error();
+            del = node->Deleted;
+            if (!del) {
+              if (base::Error err =
+                      store::watchable::GetAtVersion(ctx, *st.tx, oid, &res.val, os.oldHead)) {
+                return err;
+              }
+            }
+          }
+        }
+        break;
+      case tsapi::ValueSelection::Remote:
+        res.ty = os.oldHead == os.newHead ? resolutionType::pickLocal : resolutionType::pickRemote;
+        break;
+      default: {  // Other, checked
+        create = true;
+        parents = resolutionParents(os);
+        const y42::yom::RawBytes& bytes = ri.Result->Bytes;
+        del = bytes.IsNil();
+        if (!del) {
+          base::Result<std::string> enc = y42::yom::Encode(bytes);
+          if (!enc.ok()) return enc.error();
+          res.val = std::move(*enc);
+        }
+        break;
+      }
+    }
+    if (create) {
+      res.ty = resolutionType::createNew;
+      base::Result<LocalLogRec> rec =
+          newLocalLogRec(ctx, st, oid, del, std::move(parents), gen++, pos++, btid, count);
+      if (!rec.ok()) return rec.error();
+      res.rec = std::move(*rec);
+    }
+    os.res = std::move(res);
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+tsapi::ResolverType getResolutionType(const y42::context::Ptr& ctx, const std::string& oid,
+                                      const std::optional<tsapi::SchemaMetadata>& schema) {
+  if (!common::IsRowKey(oid)) return tsapi::ResolverType::LastWins;
+  base::Result<common::RowKey> row = common::ParseRowKey(oid);
+  if (!row.ok()) return tsapi::ResolverType::LastWins;
+  if (schema) {
+    for (const tsapi::CrRule& rule : schema->Policy.Rules) {
+      if (rule.CollectionId == tsapi::Id{} && !rule.KeyPrefix.empty()) {
+        ctx->Infof("Found illegal CrRule: %v", rule);
+      }
+    }
+  }
+  tsapi::ResolverType t = tsapi::ResolverFor(schema, row->Collection, row->Row);
+  if (t == tsapi::ResolverType::Defer) {
+    ctx->Infof("cr: deferred resolution is not available, last writer wins for %q", oid);
+    return tsapi::ResolverType::LastWins;
+  }
+  return t;
+}
+
+base::Result<groupedCrData> groupConflicts(const y42::context::Ptr& ctx, crState& st,
+                                           const std::set<std::string>& appConflicts) {
+  groupedCrData out;
+  for (const std::string& oid : appConflicts) {
+    if (out.oids.count(oid) != 0) continue;
+    crGroup g;
+    grouper gr{ctx, st, g, {}, {}};
+    if (base::Error err = gr.run(oid)) return err;
+    for (const auto& [member, batches] : g.batchesByOid) out.oids.insert(member);
+    out.groups.push_back(std::move(g));
+  }
+  return out;
+}
+
+base::Error resolveViaTimestamp(const y42::context::Ptr& ctx, crState& st,
+                                const std::set<std::string>& oids) {
+  for (const std::string& oid : oids) {
+    auto it = st.updObjects.find(oid);
+    if (it == st.updObjects.end() || !it->second.isConflict || it->second.res) continue;
+    if (base::Error err = resolveObjConflict(ctx, st, oid, it->second)) return err;
+  }
+  return base::Error();
+}
+
+base::Error resolveViaApp(const y42::context::Ptr& ctx, crState& st, const groupedCrData& groups) {
+  tsapi::ConflictManagerStartConflictResolverServerStream* stream = st.db->CrConnectionStream();
+  if (stream == nullptr) {
+    ctx->VI(2)->Infof(
+        "sync: resolveViaApp: No ConflictResolution stream available for db. App based "
+        "resolution cannot move forward.");
+    return ifc::NewErrBrokenCrConnection(ctx);
+  }
+  ctx->VI(2)->Infof("cr: resolveViaApp: starting app based resolution on %d groups",
+                    groups.groups.size());
+  for (size_t i = 0; i < groups.groups.size(); ++i) {
+    const crGroup& g = groups.groups[i];
+    ctx->VI(2)->Infof("cr: resolveViaApp: sending conflict group %d to app", i);
+    if (base::Error err = sendGroup(ctx, st, g, stream->SendStream())) return err;
+    received got = receiveAnswers(ctx, st, stream->RecvStream());
+    if (got.err) return got.err;
+    for (const auto& [oid, batches] : g.batchesByOid) {
+      if (got.answers.count(oid) == 0) {
+        std::string text = base::Sprintf(
+            "cr: resolveViaApp: Resolution for oid %s expected but not received", oid);
+        ctx->VI(2)->Infof("%s", text);
+        return yerror::New(yerror::ErrInternal, ctx, text);
+      }
+    }
+    ctx->VI(2)->Infof("cr: resolveViaApp: all resolutions received");
+    if (base::Error err = checkAnswers(ctx, st, g, got.answers)) return err;
+    if (base::Error err = processAnswers(ctx, st, got.answers)) return err;
+  }
+  return base::Error();
+}
+
+}  // namespace internal
+
+base::Error resolveConflicts(const y42::context::Ptr& ctx, crState& st) {
+  ctx->VI(2)->Infof("cr: resolveConflicts: start");
+  struct logEnd {
+    const y42::context::Ptr& ctx;
+    ~logEnd() { ctx->VI(2)->Infof("cr: resolveConflicts: end"); }
+  } end{ctx};
+
+  std::set<std::string> lastWins;
+  base::Result<tsapi::SchemaMetadata> schema = st.db->GetSchemaMetadataInternal(ctx);
+  if (!schema.ok()) {
+    if (yerror::IDOf(schema.error()) != yerror::ErrNoExist.ID) {
+      ctx->Errorf("sync: resolveConflicts: error while fetching schema: %v", schema.error());
+      return schema.error();
+    }
+    ctx->VI(2)->Infof("cr: resolveConflicts: no schema found, resolving based on timestamp");
+    for (const auto& [oid, os] : st.updObjects) {
+      if (os.isConflict) lastWins.insert(oid);
+    }
+    return internal::resolveViaTimestamp(ctx, st, lastWins);
+  }
+  ctx->VI(2)->Infof("cr: resolveConflicts: schema found.");
+  std::optional<tsapi::SchemaMetadata> meta = std::move(*schema);
+  std::set<std::string> app;
+  for (const auto& [oid, os] : st.updObjects) {
+    if (!os.isConflict) continue;
+    if (internal::getResolutionType(ctx, oid, meta) == tsapi::ResolverType::AppResolves) {
+      app.insert(oid);
+    } else {
+      lastWins.insert(oid);
+    }
+  }
+  base::Result<internal::groupedCrData> groups = internal::groupConflicts(ctx, st, app);
+  if (!groups.ok()) return groups.error();
+  if (base::Error err = internal::resolveViaApp(ctx, st, *groups)) return err;
+  return internal::resolveViaTimestamp(ctx, st, lastWins);
+}
+
+void resetConflictResolutionState(crState& st) {
+  for (auto it = st.updObjects.begin(); it != st.updObjects.end();) {
+    if (it->second.isAddedByCr) {
+      it = st.updObjects.erase(it);
+    } else {
+      it->second = objConflictState{};
+      ++it;
+    }
+  }
+}
+
+}  // namespace x::ref::services::tidestore::ysync

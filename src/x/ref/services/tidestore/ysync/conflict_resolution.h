@@ -1,0 +1,99 @@
+// Conflict resolution while a peer's deltas are applied: the per-object
+// state that conflict detection fills, the resolution each object ends
+// with, and the step that decides every conflict of one attempt.
+//
+// The initiator owns a crState per exchange; each attempt of its second
+// transaction fills updObjects (detection), then calls
+//
+//   st.tx = &attemptTx;
+//   if (base::Error err = resolveConflicts(ctx, st)) return err;  // ends the exchange
+//   // every conflict of st.updObjects now has res; objects with
+//   // isAddedByCr were added by grouping, each with res.
+//
+// and on a retry drops the added objects and clears the others' state
+// (resetConflictResolutionState). Without schema metadata every conflict is
+// decided by last writer wins; with it the database's policy picks, per
+// row, last writer wins or the application's resolver (Defer falls back to
+// last writer wins until deferred resolution exists). Objects that are not
+// rows (collection permissions, syncgroups) always go to last writer wins.
+//
+// Errors: the resolver stream missing or broken (BrokenCrConnection), bad
+// or missing answers of the application (Internal), the service closing
+// during the wait (Canceled), store errors unchanged. Any error fails the
+// attempt; nothing here ends the process on a peer's or the application's
+// data.
+#ifndef X_REF_SERVICES_TIDESTORE_YSYNC_CONFLICT_RESOLUTION_H_
+#define X_REF_SERVICES_TIDESTORE_YSYNC_CONFLICT_RESOLUTION_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "x/ref/services/tidestore/server/interfaces/interfaces.h"
+#include "x/ref/services/tidestore/ysync/types.h"
+#include "y42/context/context.h"
+#include "y42/services/tidestore/types.h"
+
+namespace x::ref::services::tidestore::store::watchable {
+class Transaction;
+}  // namespace x::ref::services::tidestore::store::watchable
+
+namespace x::ref::services::tidestore::ysync {
+
+namespace tsapi = ::y42::services::tidestore;
+
+class syncService;
+struct graftMap;
+
+// How an object's head moves. The numeric values are fixed.
+enum class resolutionType : uint8_t {
+  pickLocal = 0,   // the local head stays
+  pickRemote = 1,  // the remote head becomes the head
+  createNew = 2,   // a version made by the resolution (rec, val) becomes the head
+};
+
+struct conflictResolution {
+  uint64_t batchId = 0;     // batch of the records written for the resolution; 0: none
+  uint64_t batchCount = 0;  // that batch's count
+  resolutionType ty = resolutionType::pickLocal;
+  std::optional<LocalLogRec> rec;  // createNew: the new version's log record
+  std::string val;                 // createNew: its encoded value (none for a deletion)
+};
+
+struct objConflictState {
+  bool isAddedByCr = false;  // added by grouping, not received from the peer
+  bool isConflict = false;
+  std::string newHead;   // the head the received versions lead to
+  std::string oldHead;   // the local head at detection; empty: none
+  std::string ancestor;  // common ancestor of a conflict; empty: none
+  std::optional<conflictResolution> res;
+};
+
+// Object id -> its state, for every object one exchange touches.
+using objConflictMap = std::map<std::string, objConflictState>;
+
+// The part of one exchange's state that resolution reads and writes. The
+// initiator owns it; the pointers are borrowed and must outlive each call.
+struct crState {
+  syncService* sync = nullptr;                 // device id, log reservations, batches, clock
+  server::interfaces::Database* db = nullptr;  // schema metadata and the resolver stream
+  tsapi::Id dbId;
+  bool sg = false;  // the syncgroup-metadata exchange: ids are syncgroups'
+  store::watchable::Transaction* tx = nullptr;  // the current attempt's transaction
+  graftMap* graft = nullptr;                    // what the exchange grafted
+  objConflictMap updObjects;
+};
+
+// Gives every conflict of st.updObjects a resolution, reading and writing
+// through st.tx; may add objects (isAddedByCr) to st.updObjects.
+base::Error resolveConflicts(const y42::context::Ptr& ctx, crState& st);
+
+// Before a retry: drops the objects grouping added and clears the others'
+// detection and resolution.
+void resetConflictResolutionState(crState& st);
+
+}  // namespace x::ref::services::tidestore::ysync
+
+#endif  // X_REF_SERVICES_TIDESTORE_YSYNC_CONFLICT_RESOLUTION_H_
