@@ -284,7 +284,8 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
       return n.error();
     }
     ctx->VI(4)->Infof("sync: processUpdatedObjects: %d conflicts detected", *n);
-    if (base::Error err = resolveConflicts(ctx)) {
+    cr.tx = tx.get();
+    if (base::Error err = resolveConflicts(ctx, cr)) {
       (void)tx->Abort();
       return err;
     }
@@ -306,7 +307,7 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
         .After(config.caps.retryDelay)
         .Run();
     if (closed) return yerror::New(yerror::ErrCanceled, ctx, "sync is closed");
-    resetConflictResolutionState();
+    resetConflictResolutionState(cr);
   }
 }
 
@@ -327,29 +328,6 @@ base::Result<int> initiationState::detectConflicts(const y42::context::Ptr& ctx)
     st.res->ty = st.newHead == st.oldHead ? resolutionType::pickLocal : resolutionType::pickRemote;
   }
   return count;
-}
-
-// INTEGRATION: the stand-in resolution: the version whose record was made
-// later wins; equal times keep the greater version.
-base::Error initiationState::resolveConflicts(const y42::context::Ptr& ctx) {
-  auto updTime = [&](const std::string& oid, const std::string& vers) -> base::Result<base::Time> {
-    base::Result<std::string> key = getLogRecKey(ctx, *tx, oid, vers);
-    if (!key.ok()) return key.error();
-    base::Result<LocalLogRec> rec = getLogRecByKey(ctx, *tx, *key);
-    if (!rec.ok()) return rec.error();
-    return rec->Metadata.UpdTime;
-  };
-  for (auto& [oid, st] : updObjects) {
-    if (!st.isConflict) continue;
-    base::Result<base::Time> lt = updTime(oid, st.oldHead);
-    if (!lt.ok()) return lt.error();
-    base::Result<base::Time> rt = updTime(oid, st.newHead);
-    if (!rt.ok()) return rt.error();
-    bool remoteWins = *rt > *lt || (*rt == *lt && st.newHead > st.oldHead);
-    st.res.emplace();
-    st.res->ty = remoteWins ? resolutionType::pickRemote : resolutionType::pickLocal;
-  }
-  return base::Error();
 }
 
 base::Error initiationState::updateDbAndSyncSt(const y42::context::Ptr& ctx) {
@@ -542,17 +520,6 @@ base::Error initiationState::updateSyncSt(const y42::context::Ptr& ctx) {
     return stored.error();
   }
   return putDbSyncState(ctx, *tx, ds);
-}
-
-void initiationState::resetConflictResolutionState() {
-  for (auto it = updObjects.begin(); it != updObjects.end();) {
-    if (it->second.isAddedByCr) {
-      it = updObjects.erase(it);
-    } else {
-      it->second = objConflictState{};
-      ++it;
-    }
-  }
 }
 
 }  // namespace x::ref::services::tidestore::ysync

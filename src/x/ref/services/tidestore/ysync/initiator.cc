@@ -102,8 +102,14 @@ base::Error filterSyncgroups(const y42::context::Ptr& ctx, initiationConfig& cfg
   return base::Error();
 }
 
-initiationState::initiationState(initiationConfig& c, bool isSg) : config(c), sg(isSg) {
+initiationState::initiationState(initiationConfig& c, bool isSg)
+    : config(c), sg(isSg), updObjects(cr.updObjects) {
   dagGraft.st = c.st;
+  cr.sync = c.sync;
+  cr.db = c.db.get();
+  cr.dbId = c.dbId;
+  cr.sg = isSg;
+  cr.graft = &dagGraft;
 }
 
 base::Error initiationState::prepareSGDeltaReq(const y42::context::Ptr& ctx) {

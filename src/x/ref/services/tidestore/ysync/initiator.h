@@ -30,6 +30,7 @@
 #include "x/ref/services/tidestore/server/interfaces/interfaces.h"
 #include "x/ref/services/tidestore/server/interfaces/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/ysync/conflict_resolution.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/member_view.h"
 #include "x/ref/services/tidestore/ysync/sync_state.h"
@@ -43,36 +44,6 @@ class PinnedConn;
 namespace x::ref::services::tidestore::ysync {
 
 class syncService;
-
-// INTEGRATION: the conflict-resolution records and resolveConflicts below
-// are a stand-in (last writer wins on the log records' update times) until
-// the conflict-resolution engine's header replaces them.
-namespace crstandin {
-
-enum class resolutionType : uint8_t { pickLocal = 0, pickRemote = 1, createNew = 2 };
-
-struct conflictResolution {
-  uint64_t batchId = 0;
-  uint64_t batchCount = 0;
-  resolutionType ty = resolutionType::pickLocal;
-  std::optional<LocalLogRec> rec;  // createNew: the new version's record
-  std::string val;                 // createNew: its encoded value
-};
-
-struct objConflictState {
-  bool isAddedByCr = false;
-  bool isConflict = false;
-  std::string newHead;
-  std::string oldHead;
-  std::string ancestor;
-  std::optional<conflictResolution> res;
-};
-
-}  // namespace crstandin
-
-using crstandin::conflictResolution;
-using crstandin::objConflictState;
-using crstandin::resolutionType;
 
 // The limits a peer's stream meets in the first transaction.
 struct deltaCaps {
@@ -133,8 +104,11 @@ class initiationState {
   server::interfaces::Knowledge local;
   server::interfaces::Knowledge remote;
   server::interfaces::Knowledge updLocal;
-  std::map<std::string, objConflictState> updObjects;
   graftMap dagGraft;
+  // What conflict resolution shares with the exchange; updObjects is its
+  // map of every object the exchange touched.
+  crState cr;
+  objConflictMap& updObjects;
   server::interfaces::DeltaReq req;
   std::shared_ptr<store::watchable::Transaction> tx;
 
@@ -153,7 +127,6 @@ class initiationState {
   base::Error insertSgRecInDb(const y42::context::Ptr& ctx, const LocalLogRec& rec,
                               const server::interfaces::Syncgroup& sg, store::Transaction& t);
   base::Result<int> detectConflicts(const y42::context::Ptr& ctx);
-  base::Error resolveConflicts(const y42::context::Ptr& ctx);
   base::Error updateDbAndSyncSt(const y42::context::Ptr& ctx);
   base::Error updateLogAndDag(const y42::context::Ptr& ctx, const std::string& oid,
                               std::map<uint64_t, uint64_t>& batches);
@@ -161,7 +134,6 @@ class initiationState {
                                     const std::string& vers, const std::string& par,
                                     uint64_t btid, uint64_t btcnt);
   base::Error updateSyncSt(const y42::context::Ptr& ctx);
-  void resetConflictResolutionState();
 
   // Collection permissions received in this stream, by collection prefix,
   // for collections that this store does not hold yet.
