@@ -38,8 +38,9 @@ uint64_t recBytes(const ifc::LogRecMetadata& md) {
   return n;
 }
 
+// Every item counts, so that a stream of empty items also meets the cap.
 uint64_t knowledgeBytes(const ifc::Knowledge& k) {
-  uint64_t n = 0;
+  uint64_t n = 16;
   for (const auto& [p, gv] : k) n += p.size() + 16 * (gv.size() + 1);
   return n;
 }

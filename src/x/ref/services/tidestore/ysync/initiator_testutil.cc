@@ -1,9 +1,10 @@
 #include "x/ref/services/tidestore/ysync/initiator_testutil.h"
 
+#include <stdlib.h>
+
 #include <filesystem>
 
 #include "base/fatal.h"
-#include "x/ref/services/tidestore/store/store_testutil.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
@@ -14,7 +15,9 @@ namespace ifc = server::interfaces;
 
 instance::instance() {
   Init();
-  dir = store::testutil::TempDir();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "initiator.XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) base::Fatal("instance: mkdtemp failed");
+  dir = tmpl;
   svc = std::make_shared<fakeService>();
   st = svc->AddDb(dbId);
   base::Result<std::shared_ptr<syncService>> ns =
