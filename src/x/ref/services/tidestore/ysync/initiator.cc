@@ -304,17 +304,25 @@ class rpcDeltaStream final : public deltaStream {
 
 }  // namespace
 
-base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, initiatorPeer peer,
-                              const memberInfo& info) {
-  ctx->VI(2)->Infof("sync: getDeltasFromPeer: begin: contacting peer %v", peer.relName);
-  struct endLog {
-    const y42::context::Ptr& ctx;
-    const std::string& peer;
-    ~endLog() { ctx->VI(2)->Infof("sync: getDeltasFromPeer: end: contacting peer %v", peer); }
-  } end{ctx, peer.relName};
-  base::Result<std::vector<std::string>> names = identifyPeer(ctx, peer);
-  if (!names.ok()) return names.error();
-  auto auth = std::make_shared<namesAuthorizer>(*names);
+deltaCaller rpcDeltaCaller(syncService& s, std::vector<std::string> peerNames) {
+  auto auth = std::make_shared<namesAuthorizer>(std::move(peerNames));
+  return [&s, auth](const y42::context::Ptr& ctx, const std::string& name,
+                    const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
+    ifc::SyncClientStub stub(y42::GetClient(ctx), name);
+    y42::rpc::CallOpts opts{
+        std::make_shared<y42::options::ServerAuthorizer>(auth),
+        std::make_shared<y42::options::ChannelTimeout>(channelTimeout),
+        std::make_shared<y42::options::ConnectionTimeout>(syncConnectionTimeout)};
+    auto call = stub.GetDeltas(ctx, req, s.name(), opts);
+    if (!call.ok()) return call.error();
+    return std::unique_ptr<deltaStream>(std::make_unique<rpcDeltaStream>(std::move(*call)));
+  };
+}
+
+base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s,
+                                 initiatorPeer peer, const std::vector<std::string>& names,
+                                 const memberInfo& info, const deltaCaller& call,
+                                 deltaCaps caps) {
   base::Error last;
   for (const auto& [dbId, sgs] : info.db2sg) {
     if (peer.mtTbls.empty() && peer.addrs.empty()) {
@@ -324,28 +332,67 @@ base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, init
       return yerror::New(yerror::ErrInternal, ctx, peer.relName, peer.addrs,
                          "all mount tables failed");
     }
+    // Each call goes to the first name that answers; the names that did
+    // not are dropped for the rest of the pass.
     deltaOpener open = [&](const y42::context::Ptr& c, const ifc::DeltaReq& req)
         -> base::Result<std::unique_ptr<deltaStream>> {
       std::unique_ptr<deltaStream> out;
       base::Error err = runAtPeer(c, peer, [&](const y42::context::Ptr& cc, const std::string& n) {
-        ifc::SyncClientStub stub(y42::GetClient(cc), n);
-        y42::rpc::CallOpts opts{std::make_shared<y42::options::ServerAuthorizer>(auth),
-                                std::make_shared<y42::options::ChannelTimeout>(channelTimeout),
-                                std::make_shared<y42::options::ConnectionTimeout>(
-                                    syncConnectionTimeout)};
-        auto call = stub.GetDeltas(cc, req, s.name(), opts);
-        if (!call.ok()) return call.error();
-        out = std::make_unique<rpcDeltaStream>(std::move(*call));
+        base::Result<std::unique_ptr<deltaStream>> st = call(cc, n, req);
+        if (!st.ok()) return st.error();
+        out = std::move(*st);
         return base::Error();
       });
       if (err) return err;
       return out;
     };
-    base::Error err = getDBDeltas(ctx, s, dbId, sgs, peer.relName, *names, open);
+    base::Error err = getDBDeltas(ctx, s, dbId, sgs, peer.relName, names, open, caps);
     if (err && yerror::IDOf(err) == ifc::ErrConnFail.ID) return err;
     if (err) last = err;
   }
   return last;
+}
+
+namespace {
+
+// INTEGRATION: the engine's member view (copyMemberInfo) replaces this
+// rebuild once the engine owns one.
+std::optional<memberInfo> peerMemberInfo(const y42::context::Ptr& ctx, syncService& s,
+                                         const std::string& peer) {
+  memberMap members;
+  s.forEachDatabaseStore(ctx, [&](const tsapi::Id& dbId,
+                                  const std::shared_ptr<swatch::Store>& st) {
+    std::shared_ptr<store::Snapshot> sn = st->NewSnapshot();
+    forEachSyncgroup(ctx, *sn, [&](const GroupId& gid, const ifc::Syncgroup& sg) {
+      refreshSyncgroupMembers(gid, sg, dbId, members);
+      return false;
+    });
+    (void)sn->Abort();
+    return false;
+  });
+  auto it = members.find(peer);
+  if (it == members.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s,
+                              const initiatorPeer& peer) {
+  ctx->VI(2)->Infof("sync: getDeltasFromPeer: begin: contacting peer %v", peer.relName);
+  struct endLog {
+    const y42::context::Ptr& ctx;
+    const std::string& peer;
+    ~endLog() { ctx->VI(2)->Infof("sync: getDeltasFromPeer: end: contacting peer %v", peer); }
+  } end{ctx, peer.relName};
+  std::optional<memberInfo> info = peerMemberInfo(ctx, s, peer.relName);
+  if (!info) {
+    ctx->VI(4)->Infof("sync: getDeltasFromPeer: copyMemberInfo failed %v", peer.relName);
+    return yerror::New(yerror::ErrInternal, ctx, peer.relName, "no member info found");
+  }
+  base::Result<std::vector<std::string>> names = identifyPeer(ctx, peer);
+  if (!names.ok()) return names.error();
+  return getDeltasFromPeerDbs(ctx, s, peer, *names, *info, rpcDeltaCaller(s, *names));
 }
 
 }  // namespace x::ref::services::tidestore::ysync

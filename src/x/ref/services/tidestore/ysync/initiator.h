@@ -177,9 +177,23 @@ base::Result<std::vector<std::string>> identifyPeer(const y42::context::Ptr& ctx
 // first, else mount tables); peer keeps the names from that one on.
 using remoteOp = std::function<base::Error(const y42::context::Ptr& ctx, const std::string& name)>;
 base::Error runAtPeer(const y42::context::Ptr& ctx, initiatorPeer& peer, const remoteOp& op);
+// Opens GetDeltas at one absolute name of the peer (the RPC call in
+// service; tests answer in process).
+using deltaCaller = std::function<base::Result<std::unique_ptr<deltaStream>>(
+    const y42::context::Ptr& ctx, const std::string& name, const server::interfaces::DeltaReq& req)>;
+// The call on the Sync client stub, admitting only a server with these
+// blessing names and never dialling.
+deltaCaller rpcDeltaCaller(syncService& s, std::vector<std::string> peerNames);
+// The pass over each database of info, with the peer identified by names;
+// the first ConnFail ends it, another error is remembered and the next
+// database tried.
+base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s,
+                                 initiatorPeer peer, const std::vector<std::string>& names,
+                                 const memberInfo& info, const deltaCaller& call,
+                                 deltaCaps caps = maxDeltaCaps());
 // The pass with one peer over every database it shares with this instance.
-base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, initiatorPeer peer,
-                              const memberInfo& info);
+base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s,
+                              const initiatorPeer& peer);
 
 }  // namespace x::ref::services::tidestore::ysync
 

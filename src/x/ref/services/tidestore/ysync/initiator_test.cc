@@ -38,34 +38,44 @@ access::Permissions ReaderMay(const std::vector<std::string>& tags) {
   return p;
 }
 
-void Drain(instance& in) {
-  while (processDatabaseForTest(*in.s, Ctx(), in.dbId, in.st) == passResult::processed) {
+const tsapi::Id kDb2{"root:app", "db2"};
+
+// The instance's database, or the other one named.
+std::shared_ptr<swatch::Store> Db(instance& in, const tsapi::Id* db) {
+  return db ? in.svc->AddDb(*db) : in.st;
+}
+
+void Drain(instance& in, const tsapi::Id* db = nullptr) {
+  while (processDatabaseForTest(*in.s, Ctx(), db ? *db : in.dbId, Db(in, db)) ==
+         passResult::processed) {
   }
 }
 
 // One committed transaction of puts (each an encoded string), then the
 // store watcher catches up.
-void Write(instance& in, const std::map<std::string, std::string>& rows, bool drain = true) {
-  base::Error err = swatch::RunInTransaction(in.st, [&](swatch::Transaction& tx) -> base::Error {
+void Write(instance& in, const std::map<std::string, std::string>& rows, bool drain = true,
+           const tsapi::Id* db = nullptr) {
+  base::Error err = swatch::RunInTransaction(Db(in, db), [&](swatch::Transaction& tx) -> base::Error {
     for (const auto& [k, v] : rows) {
       if (base::Error err = tx.Put(k, *y42::yom::Encode(v))) return err;
     }
     return base::Error();
   });
   ASSERT_FALSE(err) << err.ToString();
-  if (drain) Drain(in);
+  if (drain) Drain(in, db);
 }
 
-void SetPerms(instance& in, const std::string& key, const access::Permissions& p) {
-  base::Error err = swatch::RunInTransaction(in.st, [&](swatch::Transaction& tx) {
+void SetPerms(instance& in, const std::string& key, const access::Permissions& p,
+              const tsapi::Id* db = nullptr) {
+  base::Error err = swatch::RunInTransaction(Db(in, db), [&](swatch::Transaction& tx) {
     return store::Put(Ctx(), tx, key, ifc::CollectionPerms(p));
   });
   ASSERT_FALSE(err) << err.ToString();
-  Drain(in);
+  Drain(in, db);
 }
 
-std::string Version(instance& in, const std::string& key) {
-  base::Result<std::string> v = swatch::GetVersion(Ctx(), *in.st, key);
+std::string Version(instance& in, const std::string& key, const tsapi::Id* db = nullptr) {
+  base::Result<std::string> v = swatch::GetVersion(Ctx(), *Db(in, db), key);
   return v.ok() ? *v : "";
 }
 
@@ -164,6 +174,100 @@ TEST_F(InitiatorTest, PeerWithoutReadOrMembershipGetsNoRequest) {
   }
   EXPECT_EQ(opened, 0);
   EXPECT_EQ(Version(a, kRow1), "");
+}
+
+TEST_F(InitiatorTest, PeerNamesAreTriedInOrder) {
+  struct {
+    const char* name;
+    std::vector<std::string> addrs, mts;
+    std::set<std::string> answering;  // the others fail to connect
+    bool noAccess;                    // the answering name refuses
+    yerror::ID want;
+    std::vector<std::string> called, addrsAfter, mtsAfter;
+  } cases[] = {
+      {"third address answers", {"x1", "x2", "x3"}, {"mt"}, {"x3/%%sync"}, false, {},
+       {"x1/%%sync", "x2/%%sync", "x3/%%sync"}, {"x3"}, {"mt"}},
+      {"refusal ends the attempts", {"x1", "x2"}, {}, {"x1/%%sync"}, true, yerror::ErrNoAccess.ID,
+       {"x1/%%sync"}, {"x1", "x2"}, {}},
+      {"addresses only, all fail", {"x1"}, {"mt"}, {"mt/peer/%%sync"}, false,
+       ifc::ErrConnFail.ID, {"x1/%%sync"}, {}, {"mt"}},
+      {"mount tables", {}, {"mt1", "mt2"}, {"mt2/peer/%%sync"}, false, {},
+       {"mt1/peer/%%sync", "mt2/peer/%%sync"}, {}, {"mt2"}},
+      {"no names", {}, {}, {}, false, yerror::ErrInternal.ID, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    initiatorPeer peer{.relName = "peer", .mtTbls = c.mts, .addrs = c.addrs, .pinned = nullptr};
+    std::vector<std::string> called;
+    base::Error err = runAtPeer(Ctx(), peer, [&](const y42::context::Ptr&, const std::string& n) {
+      called.push_back(n);
+      if (!c.answering.contains(n)) return yerror::New(yerror::ErrBadState, Ctx(), "no conn");
+      return c.noAccess ? yerror::New(yerror::ErrNoAccess, Ctx()) : base::Error();
+    });
+    EXPECT_EQ(yerror::IDOf(err), c.want) << c.name << ": " << Text(err);
+    EXPECT_EQ(called, c.called) << c.name;
+    EXPECT_EQ(peer.addrs, c.addrsAfter) << c.name;
+    EXPECT_EQ(peer.mtTbls, c.mtsAfter) << c.name;
+  }
+}
+
+// A pass over two databases shared with the peer: one call per database at
+// the address that answered first.
+TEST_F(InitiatorTest, PassCoversEveryDatabaseUntilThePeerIsUnreachable) {
+  for (instance* in : {&a, &b}) {
+    testing::addSharedSyncgroup(*in, {"root:app", "sg2"}, {kC}, ReaderMay({"Read"}),
+                                {a.s->name(), b.s->name()}, kDb2);
+  }
+  SetPerms(b, kPermsC, ReaderMay({"Read", "Write", "Admin"}));
+  SetPerms(b, kPermsC, ReaderMay({"Read", "Write", "Admin"}), &kDb2);
+  Write(b, {{kRow1, "db"}});
+  Write(b, {{kRow1, "db2"}}, true, &kDb2);
+  std::vector<std::string> called;
+  bool reachable = true;
+  deltaCaller call = [&](const y42::context::Ptr& ctx, const std::string& name,
+                         const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
+    called.push_back(name);
+    if (!reachable || name != "up/%%sync") return yerror::New(yerror::ErrBadState, ctx, "down");
+    return testing::responderOpener(b, a.s->name())(ctx, req);
+  };
+  std::optional<memberInfo> info;
+  memberMap members;
+  for (const tsapi::Id& db : {a.dbId, kDb2}) {
+    forEachSyncgroup(Ctx(), *a.svc->AddDb(db), [&](const GroupId& g, const ifc::Syncgroup& sg) {
+      refreshSyncgroupMembers(g, sg, db, members);
+      return false;
+    });
+  }
+  initiatorPeer peer{.relName = b.s->name(), .mtTbls = {}, .addrs = {"down", "up"}, .pinned = {}};
+  base::Error first = getDeltasFromPeerDbs(Ctx(), *a.s, peer, kReader, members[b.s->name()], call);
+  ASSERT_FALSE(first) << Text(first);
+  EXPECT_EQ(Value(a, kRow1), "db");
+  EXPECT_EQ(Version(a, kRow1, &kDb2), Version(b, kRow1, &kDb2));
+  // Two exchanges per database; the address that failed is tried once.
+  EXPECT_EQ(called, (std::vector<std::string>{"down/%%sync", "up/%%sync", "up/%%sync",
+                                              "up/%%sync", "up/%%sync"}));
+
+  // Unreachable: the first database's failure ends the pass.
+  called.clear();
+  reachable = false;
+  base::Error err = getDeltasFromPeerDbs(Ctx(), *a.s, peer, kReader, members[b.s->name()], call);
+  EXPECT_EQ(yerror::IDOf(err), ifc::ErrConnFail.ID) << Text(err);
+  EXPECT_EQ(called, (std::vector<std::string>{"down/%%sync", "up/%%sync"}));
+
+  // Another failure is remembered while the next database is still tried:
+  // db's syncgroup stops admitting the reader.
+  reachable = true;
+  testing::addSharedSyncgroup(a, {"root:app", "sg"}, {kC, kD}, ReaderMay({"Write"}),
+                              {a.s->name(), b.s->name()});
+  Write(b, {{kRow1, "db2 again"}}, true, &kDb2);
+  err = getDeltasFromPeerDbs(Ctx(), *a.s, peer, kReader, members[b.s->name()], call);
+  EXPECT_EQ(yerror::IDOf(err), yerror::ErrInternal.ID) << Text(err);
+  EXPECT_EQ(Version(a, kRow1, &kDb2), Version(b, kRow1, &kDb2));
+
+  // Without a pinned connection the peer cannot be identified.
+  EXPECT_EQ(yerror::IDOf(identifyPeer(Ctx(), peer).error()), ifc::ErrConnFail.ID);
+  EXPECT_EQ(yerror::IDOf(getDeltasFromPeer(Ctx(), *a.s, peer)), ifc::ErrConnFail.ID);
+  peer.relName = "stranger";
+  EXPECT_EQ(yerror::IDOf(getDeltasFromPeer(Ctx(), *a.s, peer)), yerror::ErrInternal.ID);
 }
 
 // Requests carry, per shared prefix, the local vector that covers it.

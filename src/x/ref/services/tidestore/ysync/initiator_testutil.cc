@@ -38,18 +38,21 @@ instance::~instance() {
 GroupId addSharedSyncgroup(instance& in, const tsapi::Id& sgId,
                            const std::vector<tsapi::Id>& collections,
                            const access::Permissions& perms,
-                           const std::vector<std::string>& joiners) {
-  GroupId gid = SgIdToGid(in.dbId, sgId);
+                           const std::vector<std::string>& joiners,
+                           std::optional<tsapi::Id> dbId) {
+  tsapi::Id db = dbId.value_or(in.dbId);
+  std::shared_ptr<store::watchable::Store> st = in.svc->AddDb(db);
+  GroupId gid = SgIdToGid(db, sgId);
   ifc::Syncgroup sg;
   sg.Id = sgId;
-  sg.DbId = in.dbId;
+  sg.DbId = db;
   sg.SpecVersion = "sv1";
   sg.Spec.Collections = collections;
   sg.Spec.Perms = perms;
   sg.Creator = joiners.empty() ? "creator" : joiners[0];
   sg.Status = ifc::SyncgroupStatus::Running;
   for (const std::string& j : joiners) sg.Joiners[j] = {};
-  base::Error err = store::RunInTransaction(in.st, [&](store::Transaction& tx) -> base::Error {
+  base::Error err = store::RunInTransaction(st, [&](store::Transaction& tx) -> base::Error {
     SgLocalState ls;
     ls.Watched = true;
     if (base::Error err = setSGIdEntry(Ctx(), tx, gid, ls)) return err;
@@ -58,8 +61,8 @@ GroupId addSharedSyncgroup(instance& in, const tsapi::Id& sgId,
     return setHead(Ctx(), tx, sgOID(gid), "v1");
   });
   if (err) base::Fatal("addSharedSyncgroup: " + err.ToString());
-  for (const tsapi::Id& c : collections) in.s->addWatchPrefix(in.dbId, toCollectionPrefixStr(c), gid);
-  in.s->initSyncStateInMem(Ctx(), in.dbId, sgOID(gid));
+  for (const tsapi::Id& c : collections) in.s->addWatchPrefix(db, toCollectionPrefixStr(c), gid);
+  in.s->initSyncStateInMem(Ctx(), db, sgOID(gid));
   return gid;
 }
 

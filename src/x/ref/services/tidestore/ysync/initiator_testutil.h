@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,12 @@ struct instance {
 
 // Stores the syncgroup (version "v1", the head) with its joiners, watched,
 // as a join leaves it; its id is the one every store derives.
+// In the instance's database unless another is named (added first).
 GroupId addSharedSyncgroup(instance& in, const tsapi::Id& sgId,
                            const std::vector<tsapi::Id>& collections,
                            const access::Permissions& perms,
-                           const std::vector<std::string>& joiners);
+                           const std::vector<std::string>& joiners,
+                           std::optional<tsapi::Id> dbId = std::nullopt);
 
 // A stream of the items that next yields (it answers false at the end);
 // onFinish runs when the initiator finishes the call.

@@ -13,6 +13,7 @@
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
+#include "x/ref/services/tidestore/ysync/initiator.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "y42/discovery/discovery.h"
 #include "y42/root.h"
@@ -128,13 +129,17 @@ base::Result<std::shared_ptr<store::watchable::Store>> syncService::getDbStore(
   return (*db)->St();
 }
 
-base::Error syncService::pickPeer(const y42::context::Ptr& ctx) {
+base::Result<initiatorPeer> syncService::pickPeer(const y42::context::Ptr& ctx) {
   return yerror::New(yerror::ErrInternal, ctx, "no usable peer");
 }
 
 void syncService::syncerWork(const y42::context::Ptr& ctx) {
-  // Clock exchange and delta pulls follow the peer once peers are managed.
-  if (pickPeer(ctx)) return;
+  base::Result<initiatorPeer> peer = pickPeer(ctx);
+  if (!peer.ok()) return;
+  // The clock exchange with the peer comes first once it exists.
+  if (base::Error err = getDeltasFromPeer(ctx, *this, *peer)) {
+    ctx->VI(2)->Infof("sync: syncerWork: pass with peer %v failed: %v", peer->relName, err);
+  }
 }
 
 void syncService::syncer() {

@@ -55,6 +55,7 @@ namespace x::ref::services::tidestore::ysync {
 namespace tsapi = ::y42::services::tidestore;
 
 struct graftMap;
+struct initiatorPeer;
 
 // The sync engine: also the service's peer-to-peer server methods.
 class syncService final : public server::interfaces::SyncServerMethods {
@@ -164,8 +165,8 @@ class syncService final : public server::interfaces::SyncServerMethods {
 
   // The peer manager's choice of the next peer: none is usable until peers
   // are managed, so the syncer idles.
-  base::Error pickPeer(const y42::context::Ptr& ctx);
-  // One pass of the syncer: nothing until a peer can be picked.
+  base::Result<initiatorPeer> pickPeer(const y42::context::Ptr& ctx);
+  // One pass of the syncer: pulls deltas from the picked peer (initiator.h).
   void syncerWork(const y42::context::Ptr& ctx);
 
   // The peer-to-peer methods. GetDeltas is the responder (responder.cc);

@@ -5,6 +5,7 @@
 #include "base/select.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/initiator.h"
 #include "x/ref/services/tidestore/ysync/ysync_testutil.h"
 
 namespace x::ref::services::tidestore::ysync {
@@ -43,7 +44,7 @@ TEST_F(LifecycleTest, WatcherRunsAndCloseJoinsEveryThread) {
 TEST_F(LifecycleTest, SyncerIdlesWithoutPeers) {
   // No peer is usable: a pass does nothing and fails nothing.
   s->syncerWork(Ctx());
-  EXPECT_TRUE(s->pickPeer(Ctx()));
+  EXPECT_FALSE(s->pickPeer(Ctx()).ok());
   EXPECT_FALSE(s->isClosed());
 }
 
