@@ -304,16 +304,16 @@ class rpcDeltaStream final : public deltaStream {
 
 }  // namespace
 
-deltaCaller rpcDeltaCaller(syncService& s, std::vector<std::string> peerNames) {
+deltaCaller rpcDeltaCaller(std::string initiatorName, std::vector<std::string> peerNames) {
   auto auth = std::make_shared<namesAuthorizer>(std::move(peerNames));
-  return [&s, auth](const y42::context::Ptr& ctx, const std::string& name,
+  return [initiatorName, auth](const y42::context::Ptr& ctx, const std::string& name,
                     const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
     ifc::SyncClientStub stub(y42::GetClient(ctx), name);
     y42::rpc::CallOpts opts{
         std::make_shared<y42::options::ServerAuthorizer>(auth),
         std::make_shared<y42::options::ChannelTimeout>(channelTimeout),
         std::make_shared<y42::options::ConnectionTimeout>(syncConnectionTimeout)};
-    auto call = stub.GetDeltas(ctx, req, s.name(), opts);
+    auto call = stub.GetDeltas(ctx, req, initiatorName, opts);
     if (!call.ok()) return call.error();
     return std::unique_ptr<deltaStream>(std::make_unique<rpcDeltaStream>(std::move(*call)));
   };
@@ -392,7 +392,7 @@ base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s,
   }
   base::Result<std::vector<std::string>> names = identifyPeer(ctx, peer);
   if (!names.ok()) return names.error();
-  return getDeltasFromPeerDbs(ctx, s, peer, *names, *info, rpcDeltaCaller(s, *names));
+  return getDeltasFromPeerDbs(ctx, s, peer, *names, *info, rpcDeltaCaller(s.name(), *names));
 }
 
 }  // namespace x::ref::services::tidestore::ysync

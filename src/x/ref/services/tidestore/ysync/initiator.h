@@ -181,9 +181,9 @@ base::Error runAtPeer(const y42::context::Ptr& ctx, initiatorPeer& peer, const r
 // service; tests answer in process).
 using deltaCaller = std::function<base::Result<std::unique_ptr<deltaStream>>(
     const y42::context::Ptr& ctx, const std::string& name, const server::interfaces::DeltaReq& req)>;
-// The call on the Sync client stub, admitting only a server with these
-// blessing names and never dialling.
-deltaCaller rpcDeltaCaller(syncService& s, std::vector<std::string> peerNames);
+// The call on the Sync client stub by the initiator of that sync name,
+// admitting only a server with these blessing names and never dialling.
+deltaCaller rpcDeltaCaller(std::string initiatorName, std::vector<std::string> peerNames);
 // The pass over each database of info, with the peer identified by names;
 // the first ConnFail ends it, another error is remembered and the next
 // database tried.
