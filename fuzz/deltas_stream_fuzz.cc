@@ -53,9 +53,9 @@ Setup& Get() {
     std::atexit([] { delete &Get(); });
     y42::security::access::Permissions perms;
     perms.Add("root:reader", {"Read", "Write", "Admin"});
-    f->gid = ysync::testing::addSharedSyncgroup(
-        f->in, {"root:app", "sg"}, {{"root:app", "c"}, {"root:app", "d"}}, perms,
-        {f->in.s->name(), ysync::tidestoreIdToName(kPeer)});
+    f->gid = ysync::testing::addSharedSyncgroup(f->in, {"root:app", "sg"},
+                                                {{"root:app", "c"}, {"root:app", "d"}}, perms,
+                                                {f->in.s->name(), ysync::tidestoreIdToName(kPeer)});
     f->objects = {"r\xferoot:app,c\xferow1",
                   "r\xferoot:app,c\xferow2",
                   "r\xferoot:app,d\xferow",
@@ -150,15 +150,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   caps.maxBytes = 1 << 20;
   caps.maxApplyAttempts = 2;
   caps.retryDelay = base::Millisecond;
-  base::Result<ysync::initiationConfig> cfg =
-      ysync::newInitiationConfig(Ctx(), *f.in.s, f.in.dbId, {{f.gid, {}}},
-                                 ysync::tidestoreIdToName(kPeer), caps);
+  base::Result<ysync::initiationConfig> cfg = ysync::newInitiationConfig(
+      Ctx(), *f.in.s, f.in.dbId, {{f.gid, {}}}, ysync::tidestoreIdToName(kPeer), caps);
   if (!cfg.ok()) std::abort();
   if (ysync::filterSyncgroups(Ctx(), *cfg, {"root:reader"})) std::abort();
 
   size_t pulled = 0, recs = 0;
-  ysync::deltaOpener open = [&](const auto&, const ifc::DeltaReq&)
-      -> base::Result<std::unique_ptr<ysync::deltaStream>> {
+  ysync::deltaOpener open =
+      [&](const auto&, const ifc::DeltaReq&) -> base::Result<std::unique_ptr<ysync::deltaStream>> {
     return std::unique_ptr<ysync::deltaStream>(std::make_unique<ysync::testing::funcStream>(
         [&](ifc::DeltaResp* out) {
           if (pulled >= items.size() && !endless) return false;
@@ -170,6 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         },
         nullptr));
   };
-  { base::Error e = ysync::getDeltas(Ctx(), *cfg, sg, open); fprintf(stderr, "pulled %zu: %s\n", pulled, e ? e.ToString().c_str() : "ok"); }
+  {
+    base::Error e = ysync::getDeltas(Ctx(), *cfg, sg, open);
+    fprintf(stderr, "pulled %zu: %s\n", pulled, e ? e.ToString().c_str() : "ok");
+  }
   return 0;
 }

@@ -140,7 +140,8 @@ base::Error initiationState::checkSgValue(const y42::context::Ptr& ctx, store::S
     return internalErr(ctx, "syncgroup does not match its object id", md.ObjId);
   }
   if (got.Joiners.size() > config.caps.maxSgJoiners) {
-    return internalErr(ctx, "too many joiners", md.ObjId, static_cast<uint64_t>(got.Joiners.size()));
+    return internalErr(ctx, "too many joiners", md.ObjId,
+                       static_cast<uint64_t>(got.Joiners.size()));
   }
   if (base::Error err = verifySyncgroup(ctx, &got)) return internalErr(ctx, err);
   base::Result<ifc::Syncgroup> held = getSyncgroupByGid(ctx, rd, *gid);
@@ -203,7 +204,8 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
           return internalErr(ctx, "failed to create batch info");
         }
       } else if (it->second != md.BatchCount) {
-        return internalErr(ctx, "inconsistent counts for tid", md.BatchId, it->second, md.BatchCount);
+        return internalErr(ctx, "inconsistent counts for tid", md.BatchId, it->second,
+                           md.BatchCount);
       }
     }
     ctx->VI(4)->Infof("sync: recvAndProcessDeltas: processing rec %v", rec);
@@ -303,10 +305,7 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
     ctx->VI(4)->Infof("sync: processUpdatedObjects: retry due to local mutations");
     if (config.onRetry) config.onRetry(attempt);
     bool closed = false;
-    base::Select()
-        .OnSignal(s.closed(), [&] { closed = true; })
-        .After(config.caps.retryDelay)
-        .Run();
+    base::Select().OnSignal(s.closed(), [&] { closed = true; }).After(config.caps.retryDelay).Run();
     if (closed) return yerror::New(yerror::ErrCanceled, ctx, "sync is closed");
     resetConflictResolutionState(cr);
   }
@@ -390,7 +389,7 @@ base::Error initiationState::updateDbAndSyncSt(const y42::context::Ptr& ctx) {
 }
 
 base::Error initiationState::updateLogAndDag(const y42::context::Ptr& ctx, const std::string& oid,
-                                            std::map<uint64_t, uint64_t>& batches) {
+                                             std::map<uint64_t, uint64_t>& batches) {
   auto it = updObjects.find(oid);
   if (it == updObjects.end()) return internalErr(ctx, "object state not found", oid);
   objConflictState& st = it->second;
@@ -441,7 +440,7 @@ base::Error initiationState::updateLogAndDag(const y42::context::Ptr& ctx, const
         }
       } else if (bit->second != md.BatchCount) {
         return internalErr(ctx, "inconsistent counts for tid", md.BatchId, bit->second,
-                        md.BatchCount);
+                           md.BatchCount);
       }
     }
     base::Error err;

@@ -211,7 +211,9 @@ base::Error getDBDeltas(const y42::context::Ptr& ctx, syncService& s, const tsap
     const y42::context::Ptr& ctx;
     const std::string& peer;
     const tsapi::Id& db;
-    ~endLog() { ctx->VI(2)->Infof("sync: getDBDeltas: end: contacting peer %v for db %v", peer, db); }
+    ~endLog() {
+      ctx->VI(2)->Infof("sync: getDBDeltas: end: contacting peer %v for db %v", peer, db);
+    }
   } end{ctx, peerName, dbId};
   base::Result<initiationConfig> cfg = newInitiationConfig(ctx, s, dbId, peerSgs, peerName, caps);
   if (!cfg.ok()) return cfg.error();
@@ -239,8 +241,7 @@ base::Result<std::vector<std::string>> identifyPeer(const y42::context::Ptr& ctx
 namespace {
 
 // One attempt at one name: anything but NoAccess counts as unreachable.
-base::Error runRemoteOp(const y42::context::Ptr& ctx, const std::string& name,
-                        const remoteOp& op) {
+base::Error runRemoteOp(const y42::context::Ptr& ctx, const std::string& name, const remoteOp& op) {
   ctx->VI(4)->Infof("sync: runRemoteOp: begin for %v", name);
   base::Error err = op(ctx, name);
   if (!err) {
@@ -274,8 +275,9 @@ base::Error runAtPeer(const y42::context::Ptr& ctx, initiatorPeer& peer, const r
                                 std::vector<std::string>{});
   };
   if (!peer.addrs.empty()) {
-    return tryAll(peer.addrs,
-                  [](const std::string& a) { return y42::naming::Join({a, "%%sync"}); });
+    return tryAll(peer.addrs, [](const std::string& a) {
+      return y42::naming::Join({a, "%%sync"});
+    });
   }
   return tryAll(peer.mtTbls, [&](const std::string& mt) {
     return y42::naming::Join({mt, peer.relName, "%%sync"});
@@ -306,8 +308,9 @@ class rpcDeltaStream final : public deltaStream {
 
 deltaCaller rpcDeltaCaller(std::string initiatorName, std::vector<std::string> peerNames) {
   auto auth = std::make_shared<namesAuthorizer>(std::move(peerNames));
-  return [initiatorName, auth](const y42::context::Ptr& ctx, const std::string& name,
-                    const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
+  return [initiatorName, auth](
+             const y42::context::Ptr& ctx, const std::string& name,
+             const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
     ifc::SyncClientStub stub(y42::GetClient(ctx), name);
     y42::rpc::CallOpts opts{
         std::make_shared<y42::options::ServerAuthorizer>(auth),
@@ -319,10 +322,9 @@ deltaCaller rpcDeltaCaller(std::string initiatorName, std::vector<std::string> p
   };
 }
 
-base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s,
-                                 initiatorPeer peer, const std::vector<std::string>& names,
-                                 const memberInfo& info, const deltaCaller& call,
-                                 deltaCaps caps) {
+base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s, initiatorPeer peer,
+                                 const std::vector<std::string>& names, const memberInfo& info,
+                                 const deltaCaller& call, deltaCaps caps) {
   base::Error last;
   for (const auto& [dbId, sgs] : info.db2sg) {
     if (peer.mtTbls.empty() && peer.addrs.empty()) {
@@ -334,8 +336,8 @@ base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s,
     }
     // Each call goes to the first name that answers; the names that did
     // not are dropped for the rest of the pass.
-    deltaOpener open = [&](const y42::context::Ptr& c, const ifc::DeltaReq& req)
-        -> base::Result<std::unique_ptr<deltaStream>> {
+    deltaOpener open = [&](const y42::context::Ptr& c,
+                           const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
       std::unique_ptr<deltaStream> out;
       base::Error err = runAtPeer(c, peer, [&](const y42::context::Ptr& cc, const std::string& n) {
         base::Result<std::unique_ptr<deltaStream>> st = call(cc, n, req);
@@ -360,8 +362,7 @@ namespace {
 std::optional<memberInfo> peerMemberInfo(const y42::context::Ptr& ctx, syncService& s,
                                          const std::string& peer) {
   memberMap members;
-  s.forEachDatabaseStore(ctx, [&](const tsapi::Id& dbId,
-                                  const std::shared_ptr<swatch::Store>& st) {
+  s.forEachDatabaseStore(ctx, [&](const tsapi::Id& dbId, const std::shared_ptr<swatch::Store>& st) {
     std::shared_ptr<store::Snapshot> sn = st->NewSnapshot();
     forEachSyncgroup(ctx, *sn, [&](const GroupId& gid, const ifc::Syncgroup& sg) {
       refreshSyncgroupMembers(gid, sg, dbId, members);

@@ -72,8 +72,8 @@ using deltaOpener = std::function<base::Result<std::unique_ptr<deltaStream>>(
 
 // One database's pass with one peer.
 struct initiationConfig {
-  std::string peerName;                  // the peer's sync name ("%x" of its device id)
-  std::vector<std::string> peerNames;    // its blessing names, sorted
+  std::string peerName;                // the peer's sync name ("%x" of its device id)
+  std::vector<std::string> peerNames;  // its blessing names, sorted
   sgSet sgIds;
   sgPrefixes sharedSgPfxs;
   sgPrefixes allSgPfxs;
@@ -131,8 +131,8 @@ class initiationState {
   base::Error updateLogAndDag(const y42::context::Ptr& ctx, const std::string& oid,
                               std::map<uint64_t, uint64_t>& batches);
   LocalLogRec createLocalLinkLogRec(const y42::context::Ptr& ctx, const std::string& oid,
-                                    const std::string& vers, const std::string& par,
-                                    uint64_t btid, uint64_t btcnt);
+                                    const std::string& vers, const std::string& par, uint64_t btid,
+                                    uint64_t btcnt);
   base::Error updateSyncSt(const y42::context::Ptr& ctx);
 
   // Collection permissions received in this stream, by collection prefix,
@@ -180,17 +180,17 @@ base::Error runAtPeer(const y42::context::Ptr& ctx, initiatorPeer& peer, const r
 // Opens GetDeltas at one absolute name of the peer (the RPC call in
 // service; tests answer in process).
 using deltaCaller = std::function<base::Result<std::unique_ptr<deltaStream>>(
-    const y42::context::Ptr& ctx, const std::string& name, const server::interfaces::DeltaReq& req)>;
+    const y42::context::Ptr& ctx, const std::string& name,
+    const server::interfaces::DeltaReq& req)>;
 // The call on the Sync client stub by the initiator of that sync name,
 // admitting only a server with these blessing names and never dialling.
 deltaCaller rpcDeltaCaller(std::string initiatorName, std::vector<std::string> peerNames);
 // The pass over each database of info, with the peer identified by names;
 // the first ConnFail ends it, another error is remembered and the next
 // database tried.
-base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s,
-                                 initiatorPeer peer, const std::vector<std::string>& names,
-                                 const memberInfo& info, const deltaCaller& call,
-                                 deltaCaps caps = maxDeltaCaps());
+base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s, initiatorPeer peer,
+                                 const std::vector<std::string>& names, const memberInfo& info,
+                                 const deltaCaller& call, deltaCaps caps = maxDeltaCaps());
 // The pass with one peer over every database it shares with this instance.
 base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s,
                               const initiatorPeer& peer);

@@ -55,12 +55,13 @@ void Drain(instance& in, const tsapi::Id* db = nullptr) {
 // store watcher catches up.
 void Write(instance& in, const std::map<std::string, std::string>& rows, bool drain = true,
            const tsapi::Id* db = nullptr) {
-  base::Error err = swatch::RunInTransaction(Db(in, db), [&](swatch::Transaction& tx) -> base::Error {
-    for (const auto& [k, v] : rows) {
-      if (base::Error err = tx.Put(k, *y42::yom::Encode(v))) return err;
-    }
-    return base::Error();
-  });
+  base::Error err =
+      swatch::RunInTransaction(Db(in, db), [&](swatch::Transaction& tx) -> base::Error {
+        for (const auto& [k, v] : rows) {
+          if (base::Error err = tx.Put(k, *y42::yom::Encode(v))) return err;
+        }
+        return base::Error();
+      });
   ASSERT_FALSE(err) << err.ToString();
   if (drain) Drain(in, db);
 }
@@ -129,9 +130,8 @@ TEST_F(InitiatorTest, RowsConvergeBothWays) {
 
   // A fast-forward the other way, and a deletion.
   Write(a, {{kRow1, "a1"}});
-  base::Error err = swatch::RunInTransaction(a.st, [](swatch::Transaction& tx) {
-    return tx.Delete(kRow2);
-  });
+  base::Error err =
+      swatch::RunInTransaction(a.st, [](swatch::Transaction& tx) { return tx.Delete(kRow2); });
   ASSERT_FALSE(err);
   Drain(a);
   ASSERT_FALSE(Pull(b, a)) << Text(Pull(b, a));
@@ -153,8 +153,8 @@ TEST_F(InitiatorTest, RowsConvergeBothWays) {
 TEST_F(InitiatorTest, PeerWithoutReadOrMembershipGetsNoRequest) {
   Write(b, {{kRow1, "b1"}});
   int opened = 0;
-  deltaOpener count = [&](const y42::context::Ptr&, const ifc::DeltaReq&)
-      -> base::Result<std::unique_ptr<deltaStream>> {
+  deltaOpener count = [&](const y42::context::Ptr&,
+                          const ifc::DeltaReq&) -> base::Result<std::unique_ptr<deltaStream>> {
     ++opened;
     return yerror::New(yerror::ErrInternal, Ctx(), "not reached");
   };
@@ -185,14 +185,42 @@ TEST_F(InitiatorTest, PeerNamesAreTriedInOrder) {
     yerror::ID want;
     std::vector<std::string> called, addrsAfter, mtsAfter;
   } cases[] = {
-      {"third address answers", {"x1", "x2", "x3"}, {"mt"}, {"x3/%%sync"}, false, {},
-       {"x1/%%sync", "x2/%%sync", "x3/%%sync"}, {"x3"}, {"mt"}},
-      {"refusal ends the attempts", {"x1", "x2"}, {}, {"x1/%%sync"}, true, yerror::ErrNoAccess.ID,
-       {"x1/%%sync"}, {"x1", "x2"}, {}},
-      {"addresses only, all fail", {"x1"}, {"mt"}, {"mt/peer/%%sync"}, false,
-       ifc::ErrConnFail.ID, {"x1/%%sync"}, {}, {"mt"}},
-      {"mount tables", {}, {"mt1", "mt2"}, {"mt2/peer/%%sync"}, false, {},
-       {"mt1/peer/%%sync", "mt2/peer/%%sync"}, {}, {"mt2"}},
+      {"third address answers",
+       {"x1", "x2", "x3"},
+       {"mt"},
+       {"x3/%%sync"},
+       false,
+       {},
+       {"x1/%%sync", "x2/%%sync", "x3/%%sync"},
+       {"x3"},
+       {"mt"}},
+      {"refusal ends the attempts",
+       {"x1", "x2"},
+       {},
+       {"x1/%%sync"},
+       true,
+       yerror::ErrNoAccess.ID,
+       {"x1/%%sync"},
+       {"x1", "x2"},
+       {}},
+      {"addresses only, all fail",
+       {"x1"},
+       {"mt"},
+       {"mt/peer/%%sync"},
+       false,
+       ifc::ErrConnFail.ID,
+       {"x1/%%sync"},
+       {},
+       {"mt"}},
+      {"mount tables",
+       {},
+       {"mt1", "mt2"},
+       {"mt2/peer/%%sync"},
+       false,
+       {},
+       {"mt1/peer/%%sync", "mt2/peer/%%sync"},
+       {},
+       {"mt2"}},
       {"no names", {}, {}, {}, false, yerror::ErrInternal.ID, {}, {}, {}},
   };
   for (const auto& c : cases) {
@@ -243,8 +271,8 @@ TEST_F(InitiatorTest, PassCoversEveryDatabaseUntilThePeerIsUnreachable) {
   EXPECT_EQ(Value(a, kRow1), "db");
   EXPECT_EQ(Version(a, kRow1, &kDb2), Version(b, kRow1, &kDb2));
   // Two exchanges per database; the address that failed is tried once.
-  EXPECT_EQ(called, (std::vector<std::string>{"down/%%sync", "up/%%sync", "up/%%sync",
-                                              "up/%%sync", "up/%%sync"}));
+  EXPECT_EQ(called, (std::vector<std::string>{"down/%%sync", "up/%%sync", "up/%%sync", "up/%%sync",
+                                              "up/%%sync"}));
 
   // Unreachable: the first database's failure ends the pass.
   called.clear();
@@ -272,10 +300,10 @@ TEST_F(InitiatorTest, PassCoversEveryDatabaseUntilThePeerIsUnreachable) {
 
 // Requests carry, per shared prefix, the local vector that covers it.
 TEST_F(InitiatorTest, DataRequestUsesCoveringLocalVectors) {
-  ASSERT_FALSE(a.s->putDbGenInfoRemote(Ctx(), a.dbId, false,
-                                       {{"a", {{5, 1}}}, {"abcd", {{6, 2}}}}));
-  initiationConfig cfg = *newInitiationConfig(Ctx(), *a.s, a.dbId, {{gid, {}}}, b.s->name(),
-                                              maxDeltaCaps());
+  ASSERT_FALSE(
+      a.s->putDbGenInfoRemote(Ctx(), a.dbId, false, {{"a", {{5, 1}}}, {"abcd", {{6, 2}}}}));
+  initiationConfig cfg =
+      *newInitiationConfig(Ctx(), *a.s, a.dbId, {{gid, {}}}, b.s->name(), maxDeltaCaps());
   cfg.sharedSgPfxs = {{"ab", {gid}}, {"abc", {gid}}, {"z", {gid}}};
   initiationState is(cfg, false);
   ASSERT_FALSE(is.prepareDataDeltaReq(Ctx()));
@@ -367,7 +395,10 @@ TEST_F(ReceiveTest, RefusedStreamsStoreNothing) {
        {Rec(kRelay, 2, "r\xferoot:app,other\xferow", "y1")},
        {},
        yerror::ErrNoAccess.ID},
-      {"not a row or permissions", {Rec(kRelay, 2, "y\xfe" + kPfxC, "y1")}, {}, yerror::ErrInternal.ID},
+      {"not a row or permissions",
+       {Rec(kRelay, 2, "y\xfe" + kPfxC, "y1")},
+       {},
+       yerror::ErrInternal.ID},
       {"one-part object id", {Rec(kRelay, 2, "row", "y1")}, {}, yerror::ErrInternal.ID},
       {"the peer's row without Write", {Rec(kPeer, 1, kRow2, "y1")}, {}, yerror::ErrNoAccess.ID},
       {"the peer's permissions without Admin",
@@ -376,7 +407,9 @@ TEST_F(ReceiveTest, RefusedStreamsStoreNothing) {
        yerror::ErrNoAccess.ID},
       {"record type 7", {Rec(kRelay, 2, kRow2, "y1", {}, 7)}, {}, yerror::ErrInternal.ID},
       {"empty version", {Rec(kRelay, 2, kRow2, "")}, {}, yerror::ErrInternal.ID},
-      {"link without parent", {Rec(kRelay, 2, kRow1, "x1", {}, ifc::kLinkRec)}, {},
+      {"link without parent",
+       {Rec(kRelay, 2, kRow1, "x1", {}, ifc::kLinkRec)},
+       {},
        yerror::ErrInternal.ID},
       {"parent never seen", {Rec(kRelay, 2, kRow2, "y2", {"nowhere"})}, {}, yerror::ErrNoExist.ID},
       {"inconsistent batch counts",
@@ -384,8 +417,10 @@ TEST_F(ReceiveTest, RefusedStreamsStoreNothing) {
        {},
        yerror::ErrInternal.ID},
       {"past the record cap", {Rec(kRelay, 2, kRow2, "y1")}, oneRec, yerror::ErrInternal.ID},
-      {"past the byte cap", {WithValue(Rec(kRelay, 2, kRow2, "y1"), std::string(400, 'x'))},
-       fewBytes, yerror::ErrInternal.ID},
+      {"past the byte cap",
+       {WithValue(Rec(kRelay, 2, kRow2, "y1"), std::string(400, 'x'))},
+       fewBytes,
+       yerror::ErrInternal.ID},
   };
   for (const auto& c : cases) {
     std::vector<ifc::DeltaResp> items{good};
@@ -404,12 +439,12 @@ TEST_F(ReceiveTest, AcceptedStreams) {
   // A relayed row needs no right of the peer; the peer may create a
   // collection new here and write in it; knowledge of what was not asked
   // is dropped.
-  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 1, kRow1, "x1"),
-                                WithValue(Rec(kPeer, 1, kPermsD, "p1"), ifc::CollectionPerms(admin)),
-                                Rec(kPeer, 2, kRowD, "d1"),
-                                ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 1}}},
-                                                   {kPfxD, {{kPeer, 2}}},
-                                                   {"zz", {{9, 9}}}}}}));
+  ASSERT_FALSE(Exchange(
+      false,
+      {Rec(kRelay, 1, kRow1, "x1"),
+       WithValue(Rec(kPeer, 1, kPermsD, "p1"), ifc::CollectionPerms(admin)),
+       Rec(kPeer, 2, kRowD, "d1"),
+       ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 1}}}, {kPfxD, {{kPeer, 2}}}, {"zz", {{9, 9}}}}}}));
   EXPECT_EQ(Version(a, kRow1), "x1");
   EXPECT_EQ(Version(a, kRowD), "d1");
   EXPECT_EQ(Value(a, kRowD), "value");
@@ -454,8 +489,8 @@ TEST_F(ReceiveTest, SyncgroupVersionsAreChecked) {
     EXPECT_EQ(yerror::IDOf(err), c.want) << c.name << ": " << Text(err);
     EXPECT_EQ(getSyncgroupByGid(Ctx(), *a.st, gid)->SpecVersion, "sv1") << c.name;
   }
-  ASSERT_FALSE(Exchange(true, {version([](auto&) {}),
-                               ifc::DeltaRespGvs{{{sgOID(gid), {{kRelay, 1}}}}}}));
+  ASSERT_FALSE(
+      Exchange(true, {version([](auto&) {}), ifc::DeltaRespGvs{{{sgOID(gid), {{kRelay, 1}}}}}}));
   EXPECT_EQ(getSyncgroupByGid(Ctx(), *a.st, gid)->SpecVersion, "sv2");
   EXPECT_EQ(a.s->copyDbSyncStateInMem(Ctx(), a.dbId)->sggenvecs[sgOID(gid)],
             (ifc::GenVector{{kRelay, 1}}));

@@ -38,8 +38,7 @@ instance::~instance() {
 GroupId addSharedSyncgroup(instance& in, const tsapi::Id& sgId,
                            const std::vector<tsapi::Id>& collections,
                            const access::Permissions& perms,
-                           const std::vector<std::string>& joiners,
-                           std::optional<tsapi::Id> dbId) {
+                           const std::vector<std::string>& joiners, std::optional<tsapi::Id> dbId) {
   tsapi::Id db = dbId.value_or(in.dbId);
   std::shared_ptr<store::watchable::Store> st = in.svc->AddDb(db);
   GroupId gid = SgIdToGid(db, sgId);
@@ -67,8 +66,9 @@ GroupId addSharedSyncgroup(instance& in, const tsapi::Id& sgId,
 }
 
 deltaOpener itemsOpener(std::vector<ifc::DeltaResp> items, std::function<void()> onFinish) {
-  return [items = std::move(items), onFinish](const y42::context::Ptr&, const ifc::DeltaReq&)
-             -> base::Result<std::unique_ptr<deltaStream>> {
+  return [items = std::move(items), onFinish](
+             const y42::context::Ptr&,
+             const ifc::DeltaReq&) -> base::Result<std::unique_ptr<deltaStream>> {
     auto i = std::make_shared<size_t>(0);
     return std::unique_ptr<deltaStream>(std::make_unique<funcStream>(
         [items, i](ifc::DeltaResp* out) {
@@ -82,9 +82,9 @@ deltaOpener itemsOpener(std::vector<ifc::DeltaResp> items, std::function<void()>
 
 deltaOpener responderOpener(instance& peer, std::string initiatorName, bool reader,
                             std::function<void()> onFinish) {
-  return [&peer, initiatorName, reader, onFinish](const y42::context::Ptr& ctx,
-                                                  const ifc::DeltaReq& req)
-             -> base::Result<std::unique_ptr<deltaStream>> {
+  return [&peer, initiatorName, reader, onFinish](
+             const y42::context::Ptr& ctx,
+             const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
     deltasCall call(reader);
     base::Result<ifc::DeltaFinalResp> fin = peer.s->GetDeltas(ctx, call, req, initiatorName);
     if (!fin.ok()) return fin.error();

@@ -234,8 +234,7 @@ TEST_F(SyncEndToEndTest, InitiatorCallNeedsAHeldConnectionAndThePeersNames) {
   EXPECT_FALSE(call(ctx_, name, ifc::DeltaReqData{data}).ok());
 
   ASSERT_TRUE(peer("%%sync").GetTime(ctx_, ifc::TimeReq{}, "me").ok());
-  EXPECT_FALSE(
-      ysync::rpcDeltaCaller("me", {"other"})(ctx_, name, ifc::DeltaReqData{data}).ok());
+  EXPECT_FALSE(ysync::rpcDeltaCaller("me", {"other"})(ctx_, name, ifc::DeltaReqData{data}).ok());
   auto st = call(ctx_, name, ifc::DeltaReqData{data});
   ASSERT_TRUE(st.ok()) << st.error().ToString();
   ASSERT_TRUE((*st)->Advance()) << (*st)->Err().ToString();
