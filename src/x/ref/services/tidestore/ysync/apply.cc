@@ -59,6 +59,23 @@ base::Result<std::pair<std::string, bool>> collectionOf(const y42::context::Ptr&
   return std::pair{rest->substr(0, sep + 1), perms};
 }
 
+// Opens the record's batch at its first record, remembering its count;
+// a later record of the batch must carry the same count.
+base::Error countInBatch(const y42::context::Ptr& ctx, syncService& s, store::StoreReader& rd,
+                         std::map<uint64_t, uint64_t>& batches, const ifc::LogRecMetadata& md) {
+  if (md.BatchId == 0) return base::Error();
+  auto [it, fresh] = batches.try_emplace(md.BatchId, md.BatchCount);
+  if (fresh) {
+    if (s.startBatch(ctx, rd, md.BatchId) != md.BatchId) {
+      batches.erase(it);
+      return internalErr(ctx, "failed to create batch info");
+    }
+  } else if (it->second != md.BatchCount) {
+    return internalErr(ctx, "inconsistent counts for tid", md.BatchId, it->second, md.BatchCount);
+  }
+  return base::Error();
+}
+
 }  // namespace
 
 void mergeGenVectors(ifc::GenVector& local, const ifc::GenVector& remote) {
@@ -197,17 +214,7 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
     LocalLogRec rec;
     rec.Metadata = md;
     rec.Pos = s.reservePosInDbLog(ctx, config.dbId, sg ? md.ObjId : "", 1);
-    if (md.BatchId != 0) {
-      auto [it, fresh] = batches.try_emplace(md.BatchId, md.BatchCount);
-      if (fresh) {
-        if (s.startBatch(ctx, *t, md.BatchId) != md.BatchId) {
-          return internalErr(ctx, "failed to create batch info");
-        }
-      } else if (it->second != md.BatchCount) {
-        return internalErr(ctx, "inconsistent counts for tid", md.BatchId, it->second,
-                           md.BatchCount);
-      }
-    }
+    if (base::Error err = countInBatch(ctx, s, *t, batches, md)) return err;
     ctx->VI(4)->Infof("sync: recvAndProcessDeltas: processing rec %v", rec);
     if (base::Error err = insertRecInLogAndDag(ctx, rec, md.BatchId, *t)) return err;
     if (sg) {
@@ -296,6 +303,9 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
     if (!err) err = tx->Commit();
     if (!err) {
       if (base::Error perr = s.putDbGenInfoRemote(ctx, config.dbId, sg, updLocal)) return perr;
+      // INTEGRATION: after a syncgroup exchange, each updated syncgroup is
+      // advertised in the neighbourhood here (under the engine's nameLock,
+      // error ignored) once the engine advertises syncgroups.
       ctx->VI(4)->Infof("sync: processUpdatedObjects: end: changes committed");
       return base::Error();
     }
@@ -432,17 +442,7 @@ base::Error initiationState::updateLogAndDag(const y42::context::Ptr& ctx, const
     std::string prefix = logPrefix(oid);
     if (base::Error err = putLogRec(ctx, *tx, prefix, *rec)) return err;
     syncService& s = *config.sync;
-    if (md.BatchId != 0) {
-      auto [bit, fresh] = batches.try_emplace(md.BatchId, md.BatchCount);
-      if (fresh) {
-        if (s.startBatch(ctx, *tx, md.BatchId) != md.BatchId) {
-          return internalErr(ctx, "failed to create batch info");
-        }
-      } else if (bit->second != md.BatchCount) {
-        return internalErr(ctx, "inconsistent counts for tid", md.BatchId, bit->second,
-                           md.BatchCount);
-      }
-    }
+    if (base::Error err = countInBatch(ctx, s, *tx, batches, md)) return err;
     base::Error err;
     if (md.RecType == ifc::kNodeRec) {
       err = s.addNode(ctx, *tx, oid, md.CurVers, logRecKey(prefix, md.Id, md.Gen), md.Delete,
