@@ -93,11 +93,11 @@ TEST_F(DispatcherTest, Suffixes) {
         As<tsapi::ServiceServerStub>(o);
         break;
       case kSync: {
-        // The engine that does nothing yet answers every method so.
+        // The engine answers a method it never serves so.
         auto sync = As<interfaces::SyncServerStub>(o);
         ASSERT_NE(sync, nullptr);
-        ExpectErr(sync->GetTime(Ctx(), Local(""), {}, "peer").error(), yerror::ErrNotImplemented.ID,
-                  "");
+        ExpectErr(sync->RequestTakeBlob(Ctx(), Local(""), {}, "peer", {}),
+                  yerror::ErrNotImplemented.ID, "");
         break;
       }
       case kDatabase: {

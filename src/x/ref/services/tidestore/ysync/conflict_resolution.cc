@@ -265,8 +265,9 @@ received receiveAnswers(const y42::context::Ptr& ctx, crState& st,
   base::Task reader =
       base::Go("sync.crRecv", [ctx, &in, done] { done.Send(readAnswers(ctx, in)); });
   if (!reader.started()) {
-    return received{{}, yerror::New(yerror::ErrInternal, ctx, "cannot start the resolver reader",
-                                    reader.err())};
+    return received{
+        {},
+        yerror::New(yerror::ErrInternal, ctx, "cannot start the resolver reader", reader.err())};
   }
   std::optional<received> got;
   base::Select sel;

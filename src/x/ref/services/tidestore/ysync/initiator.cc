@@ -24,7 +24,6 @@ namespace swatch = store::watchable;
 
 namespace {
 
-constexpr base::Duration channelTimeout = 2 * base::Second;
 // The call only rides on a connection already held to the peer.
 constexpr base::Duration syncConnectionTimeout{};
 
@@ -223,7 +222,7 @@ base::Error getDBDeltas(const y42::context::Ptr& ctx, syncService& s, const tsap
 }
 
 base::Result<std::vector<std::string>> identifyPeer(const y42::context::Ptr& ctx,
-                                                    const initiatorPeer& peer) {
+                                                    const connInfo& peer) {
   std::shared_ptr<y42::flow::ManagedConn> conn = peer.pinned ? peer.pinned->Conn() : nullptr;
   if (!conn) {
     return ifc::ErrConnFail.New(ctx, "no pinned connection to peer", peer.relName);
@@ -256,7 +255,7 @@ base::Error runRemoteOp(const y42::context::Ptr& ctx, const std::string& name, c
 
 }  // namespace
 
-base::Error runAtPeer(const y42::context::Ptr& ctx, initiatorPeer& peer, const remoteOp& op) {
+base::Error runAtPeer(const y42::context::Ptr& ctx, connInfo& peer, const remoteOp& op) {
   if (peer.mtTbls.empty() && peer.addrs.empty()) {
     return yerror::New(yerror::ErrInternal, ctx, "no mount tables or endpoints found",
                        peer.relName);
@@ -322,7 +321,7 @@ deltaCaller rpcDeltaCaller(std::string initiatorName, std::vector<std::string> p
   };
 }
 
-base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s, initiatorPeer peer,
+base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s, connInfo peer,
                                  const std::vector<std::string>& names, const memberInfo& info,
                                  const deltaCaller& call, deltaCaps caps) {
   base::Error last;
@@ -378,8 +377,7 @@ std::optional<memberInfo> peerMemberInfo(const y42::context::Ptr& ctx, syncServi
 
 }  // namespace
 
-base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s,
-                              const initiatorPeer& peer) {
+base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, const connInfo& peer) {
   ctx->VI(2)->Infof("sync: getDeltasFromPeer: begin: contacting peer %v", peer.relName);
   struct endLog {
     const y42::context::Ptr& ctx;

@@ -33,13 +33,10 @@
 #include "x/ref/services/tidestore/ysync/conflict_resolution.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/member_view.h"
+#include "x/ref/services/tidestore/ysync/peer_manager.h"
 #include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "x/ref/services/tidestore/ysync/types.h"
 #include "y42/context/context.h"
-
-namespace y42::flow {
-class PinnedConn;
-}  // namespace y42::flow
 
 namespace x::ref::services::tidestore::ysync {
 
@@ -161,22 +158,14 @@ base::Error getDBDeltas(const y42::context::Ptr& ctx, syncService& s, const tsap
                         const std::vector<std::string>& peerNames, const deltaOpener& open,
                         deltaCaps caps = maxDeltaCaps());
 
-// A peer as the peer manager hands it over (the fields the pass uses).
-struct initiatorPeer {
-  std::string relName;
-  std::vector<std::string> mtTbls;
-  std::vector<std::string> addrs;
-  std::shared_ptr<y42::flow::PinnedConn> pinned;
-};
-
 // The blessing names that the pinned connection's peer presents, validated
 // by this process; ConnFail without a pinned connection.
 base::Result<std::vector<std::string>> identifyPeer(const y42::context::Ptr& ctx,
-                                                    const initiatorPeer& peer);
+                                                    const connInfo& peer);
 // Runs op at the first of the peer's names that answers (direct addresses
 // first, else mount tables); peer keeps the names from that one on.
 using remoteOp = std::function<base::Error(const y42::context::Ptr& ctx, const std::string& name)>;
-base::Error runAtPeer(const y42::context::Ptr& ctx, initiatorPeer& peer, const remoteOp& op);
+base::Error runAtPeer(const y42::context::Ptr& ctx, connInfo& peer, const remoteOp& op);
 // Opens GetDeltas at one absolute name of the peer (the RPC call in
 // service; tests answer in process).
 using deltaCaller = std::function<base::Result<std::unique_ptr<deltaStream>>(
@@ -188,12 +177,11 @@ deltaCaller rpcDeltaCaller(std::string initiatorName, std::vector<std::string> p
 // The pass over each database of info, with the peer identified by names;
 // the first ConnFail ends it, another error is remembered and the next
 // database tried.
-base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s, initiatorPeer peer,
+base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s, connInfo peer,
                                  const std::vector<std::string>& names, const memberInfo& info,
                                  const deltaCaller& call, deltaCaps caps = maxDeltaCaps());
 // The pass with one peer over every database it shares with this instance.
-base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s,
-                              const initiatorPeer& peer);
+base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, const connInfo& peer);
 
 }  // namespace x::ref::services::tidestore::ysync
 

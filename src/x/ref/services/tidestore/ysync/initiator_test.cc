@@ -224,7 +224,7 @@ TEST_F(InitiatorTest, PeerNamesAreTriedInOrder) {
       {"no names", {}, {}, {}, false, yerror::ErrInternal.ID, {}, {}, {}},
   };
   for (const auto& c : cases) {
-    initiatorPeer peer{.relName = "peer", .mtTbls = c.mts, .addrs = c.addrs, .pinned = nullptr};
+    connInfo peer{.relName = "peer", .mtTbls = c.mts, .addrs = c.addrs, .pinned = nullptr};
     std::vector<std::string> called;
     base::Error err = runAtPeer(Ctx(), peer, [&](const y42::context::Ptr&, const std::string& n) {
       called.push_back(n);
@@ -265,7 +265,7 @@ TEST_F(InitiatorTest, PassCoversEveryDatabaseUntilThePeerIsUnreachable) {
       return false;
     });
   }
-  initiatorPeer peer{.relName = b.s->name(), .mtTbls = {}, .addrs = {"down", "up"}, .pinned = {}};
+  connInfo peer{.relName = b.s->name(), .mtTbls = {}, .addrs = {"down", "up"}, .pinned = {}};
   base::Error first = getDeltasFromPeerDbs(Ctx(), *a.s, peer, kReader, members[b.s->name()], call);
   ASSERT_FALSE(first) << Text(first);
   EXPECT_EQ(Value(a, kRow1), "db");

@@ -129,17 +129,22 @@ base::Result<std::shared_ptr<store::watchable::Store>> syncService::getDbStore(
   return (*db)->St();
 }
 
-base::Result<initiatorPeer> syncService::pickPeer(const y42::context::Ptr& ctx) {
-  return yerror::New(yerror::ErrInternal, ctx, "no usable peer");
+base::Result<connInfo> syncService::pickPeer(const y42::context::Ptr& ctx) {
+  if (!pm_) return yerror::New(yerror::ErrInternal, ctx, "no usable peer");
+  return pm_->pickPeer(ctx);
 }
 
 void syncService::syncerWork(const y42::context::Ptr& ctx) {
-  base::Result<initiatorPeer> peer = pickPeer(ctx);
+  base::Result<connInfo> peer = pickPeer(ctx);
   if (!peer.ok()) return;
   // The clock exchange with the peer comes first once it exists.
-  if (base::Error err = getDeltasFromPeer(ctx, *this, *peer)) {
-    ctx->VI(2)->Infof("sync: syncerWork: pass with peer %v failed: %v", peer->relName, err);
-  }
+  base::Time start = base::Now();
+  base::Error err = getDeltasFromPeer(ctx, *this, *peer);
+  if (err) ctx->VI(2)->Infof("sync: syncerWork: pass with peer %v failed: %v", peer->relName, err);
+  // A peer that could not be reached or refused the exchange backs off.
+  bool failed = err && (yerror::IDOf(err) == ifc::ErrConnFail.ID ||
+                        yerror::IDOf(err) == yerror::ErrNoAccess.ID);
+  (void)pm_->updatePeerFromSyncer(ctx, *peer, start, failed);
 }
 
 void syncService::syncer() {
@@ -156,10 +161,7 @@ void syncService::syncer() {
   ctx_->VI(1)->Infof("sync: syncer: channel closed, stop work and exit");
 }
 
-void syncService::managePeers() {
-  // No peers are probed yet: the thread lives as long as the engine.
-  closed_->Wait();
-}
+void syncService::managePeers() { pm_->managePeers(ctx_); }
 
 void syncService::discoverNeighborhood() {
   if (!discovery_) {
@@ -169,11 +171,6 @@ void syncService::discoverNeighborhood() {
   closed_->Wait();
 }
 
-base::Result<ifc::TimeResp> syncService::GetTime(const y42::context::Ptr& ctx,
-                                                 const y42::rpc::ServerCall&, const ifc::TimeReq&,
-                                                 const std::string&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
 base::Result<std::string> syncService::PublishSyncgroup(const y42::context::Ptr& ctx,
                                                         const y42::rpc::ServerCall&,
                                                         const std::string&, const ifc::Syncgroup&,
@@ -251,6 +248,7 @@ base::Result<std::shared_ptr<syncService>> New(
     s->bst_ = std::move(*bst);
   }
   syncService* raw = s.get();
+  s->pm_ = newPeerManager(newSyncPeerEnv(raw), s->closed_, nullptr);
   if (!s->goTask("sync.managePeers", [raw] { raw->managePeers(); }) ||
       !s->goTask("sync.syncer", [raw] { raw->syncer(); }) ||
       !s->goTask("sync.discoverNeighborhood", [raw] { raw->discoverNeighborhood(); })) {

@@ -36,6 +36,7 @@
 #include "x/ref/services/tidestore/server/interfaces/interfaces.h"
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/yclock/yclock.h"
+#include "x/ref/services/tidestore/ysync/peer_manager.h"
 #include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "y42/context/context.h"
 #include "y42/rpc/model.h"
@@ -55,7 +56,6 @@ namespace x::ref::services::tidestore::ysync {
 namespace tsapi = ::y42::services::tidestore;
 
 struct graftMap;
-struct initiatorPeer;
 
 // The sync engine: also the service's peer-to-peer server methods.
 class syncService final : public server::interfaces::SyncServerMethods {
@@ -163,10 +163,13 @@ class syncService final : public server::interfaces::SyncServerMethods {
   void startStoreWatcher(const tsapi::Id& dbId, std::shared_ptr<store::watchable::Store> st)
       EXCLUDES(tasksMu_);
 
-  // The peer manager's choice of the next peer: none is usable until peers
-  // are managed, so the syncer idles.
-  base::Result<initiatorPeer> pickPeer(const y42::context::Ptr& ctx);
-  // One pass of the syncer: pulls deltas from the picked peer (initiator.h).
+  // The peer manager's choice of the next peer: a healthy one, with its
+  // pinned connection; Internal "no usable peer" when there is none.
+  base::Result<connInfo> pickPeer(const y42::context::Ptr& ctx);
+  // The peer manager; set by New.
+  const std::shared_ptr<peerManager>& pm() const { return pm_; }
+  // One pass of the syncer: pulls deltas from the picked peer (initiator.h)
+  // and reports the outcome to the peer manager.
   void syncerWork(const y42::context::Ptr& ctx);
 
   // The peer-to-peer methods. GetDeltas is the responder (responder.cc);
@@ -241,6 +244,7 @@ class syncService final : public server::interfaces::SyncServerMethods {
   uint64_t id_ = 0;
   std::string name_;
   std::shared_ptr<y42::discovery::T> discovery_;  // null: no neighbourhood
+  std::shared_ptr<peerManager> pm_;
 
   base::Mutex mu_;
   std::unique_ptr<localblobstore::BlobStore> bst_ GUARDED_BY(mu_);

@@ -51,8 +51,6 @@ TEST_F(LifecycleTest, SyncerIdlesWithoutPeers) {
 TEST_F(LifecycleTest, MethodsOfLaterEnginesAnswerNotImplemented) {
   testing::deltasCall call;
   y42::rpc::testing::NullCall<y42::rpc::ServerCall> plain;
-  EXPECT_EQ(y42::yerror::IDOf(s->GetTime(Ctx(), plain, {}, "x").error()),
-            y42::yerror::ErrNotImplemented.ID);
   EXPECT_EQ(y42::yerror::IDOf(s->PublishSyncgroup(Ctx(), plain, "p", {}, "v", {}).error()),
             y42::yerror::ErrNotImplemented.ID);
 }

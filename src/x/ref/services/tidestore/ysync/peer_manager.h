@@ -1,0 +1,120 @@
+// The peer manager: which peer the syncer talks to next. A probe thread
+// pings members of this store's syncgroups (through their mount tables, or
+// at the addresses the neighbourhood shows) and keeps the ones that answer
+// as healthy peers, each with a pinned connection; the syncer picks one
+// healthy peer per exchange and reports how the exchange went.
+//
+//   auto pm = newPeerManager(env, closed, /*clock=*/nullptr);
+//   base::Go("sync.managePeers", [&] { pm->managePeers(ctx); });
+//   base::Result<connInfo> peer = pm->pickPeer(ctx);   // Internal "no usable peer"
+//   ...
+//   pm->updatePeerFromSyncer(ctx, *peer, start, failed);
+//
+// Mount-table passes that find no peer back off to a growing number of
+// neighbourhood passes (2, 4, ... 64). A peer whose exchange failed leaves
+// the healthy set and is not probed again before its own back-off (doubling
+// per consecutive failure) has passed. Every pinned connection that leaves
+// the healthy set, or that a probe made but did not keep, is unpinned.
+// Probing is bounded: at most pingFanout candidates, maxNamesPerPeer names
+// each and maxPingsInFlight names per pass.
+#ifndef X_REF_SERVICES_TIDESTORE_YSYNC_PEER_MANAGER_H_
+#define X_REF_SERVICES_TIDESTORE_YSYNC_PEER_MANAGER_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/signal.h"
+#include "base/time.h"
+#include "x/ref/services/tidestore/ping/ping.h"
+#include "x/ref/services/tidestore/server/interfaces/types.h"
+#include "y42/context/context.h"
+#include "y42/flow/model.h"
+
+namespace x::ref::services::tidestore::ysync {
+
+class syncService;
+
+inline constexpr base::Duration peerManagementInterval = 10 * base::Millisecond;
+inline constexpr int pingFanout = 10;
+inline constexpr uint64_t pingFailuresCap = 6;
+inline constexpr base::Duration peerConnectionTimeout = 2 * base::Second;
+inline constexpr base::Duration channelTimeout = 2 * base::Second;
+inline constexpr size_t maxNamesPerPeer = 8;
+inline constexpr size_t maxPingsInFlight = 40;
+// The first step of a failed peer's back-off; it doubles per consecutive
+// failure, up to 2^pingFailuresCap steps.
+inline constexpr base::Duration peerBackoffStep = 50 * base::Millisecond;
+
+// How to reach one peer: mount tables (from the member view) or addresses
+// (from the neighbourhood); pinned, the open connection of a healthy peer.
+struct connInfo {
+  std::string relName;
+  std::vector<std::string> mtTbls;
+  std::vector<std::string> addrs;
+  std::shared_ptr<y42::flow::PinnedConn> pinned;
+};
+
+// The syncer's outcomes with one peer.
+struct peerSyncInfo {
+  uint64_t numFailuresMountTable = 0;
+  uint64_t numFailuresNeighborhood = 0;
+  base::Time attemptTs;
+  base::Time successTs;
+};
+
+// What the peer manager needs of the engine; tests stand in for it.
+class peerEnv {
+ public:
+  virtual ~peerEnv() = default;
+  // This store's sync name.
+  virtual std::string selfName() = 0;
+  // The members of every syncgroup, with their mount tables.
+  virtual std::map<std::string, std::set<std::string>> members(const y42::context::Ptr& ctx) = 0;
+  // Those of members the neighbourhood sees now, with their addresses.
+  virtual std::map<std::string, std::vector<std::string>> neighbors(
+      const y42::context::Ptr& ctx,
+      const std::map<std::string, std::set<std::string>>& members) = 0;
+  // A random integer in [0, n), n > 0.
+  virtual int randIntn(int n) = 0;
+  // Pins a connection to each name, all within timeout.
+  virtual std::map<std::string, ping::PingResult> ping(const y42::context::Ptr& ctx,
+                                                       const std::vector<std::string>& names,
+                                                       base::Duration timeout,
+                                                       base::Duration chanTimeout) = 0;
+};
+
+class peerManager {
+ public:
+  virtual ~peerManager() = default;
+  // The probe loop, until the close signal; unpins every kept connection
+  // on the way out.
+  virtual void managePeers(const y42::context::Ptr& ctx) = 0;
+  // A healthy peer chosen at random; Internal "no usable peer" when none.
+  virtual base::Result<connInfo> pickPeer(const y42::context::Ptr& ctx) = 0;
+  virtual base::Error updatePeerFromResponder(const y42::context::Ptr& ctx, const std::string& peer,
+                                              base::Time connTs,
+                                              const server::interfaces::Knowledge& gvs) = 0;
+  // The syncer's report of one exchange with peer begun at attemptTs.
+  // failed: the peer could not be reached or refused the exchange.
+  virtual base::Error updatePeerFromSyncer(const y42::context::Ptr& ctx, const connInfo& peer,
+                                           base::Time attemptTs, bool failed) = 0;
+};
+
+// clock: null for the system clock.
+std::shared_ptr<peerManager> newPeerManager(std::shared_ptr<peerEnv> env, base::SignalPtr closed,
+                                            base::Clock* clock);
+
+// The engine's environment: members from its syncgroups, pings through the
+// RPC client of the context. No neighbourhood until discovery lands.
+std::shared_ptr<peerEnv> newSyncPeerEnv(syncService* s);
+
+}  // namespace x::ref::services::tidestore::ysync
+
+#endif  // X_REF_SERVICES_TIDESTORE_YSYNC_PEER_MANAGER_H_
