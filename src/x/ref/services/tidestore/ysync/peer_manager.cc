@@ -351,6 +351,12 @@ class syncPeerEnv final : public peerEnv {
 }  // namespace
 }  // namespace internal
 
+bool peerExchangeFailed(const base::Error& err) {
+  if (!err) return false;
+  yerror::ID id = yerror::IDOf(err);
+  return id == server::interfaces::ErrConnFail.ID || id == yerror::ErrNoAccess.ID;
+}
+
 std::shared_ptr<peerManager> newPeerManager(std::shared_ptr<peerEnv> env, base::SignalPtr closed,
                                             base::Clock* clock) {
   return std::make_shared<internal::peerManagerImpl>(std::move(env), std::move(closed), clock);

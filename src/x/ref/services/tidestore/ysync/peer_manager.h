@@ -107,6 +107,11 @@ class peerManager {
                                            base::Time attemptTs, bool failed) = 0;
 };
 
+// Whether an exchange's error counts against the peer: it could not be
+// reached (ConnFail) or refused this store (NoAccess), so that a peer that
+// keeps refusing backs off like one that is down.
+bool peerExchangeFailed(const base::Error& err);
+
 // clock: null for the system clock.
 std::shared_ptr<peerManager> newPeerManager(std::shared_ptr<peerEnv> env, base::SignalPtr closed,
                                             base::Clock* clock);

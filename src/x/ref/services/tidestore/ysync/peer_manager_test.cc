@@ -264,6 +264,19 @@ TEST_F(PeerManagerTest, PeersLeavingTheHealthySetAreUnpinned) {
   EXPECT_EQ(current->unpins, before + 1);
 }
 
+TEST(PeerExchange, FailuresThatCountAgainstThePeer) {
+  struct {
+    base::Error err;
+    bool failed;
+  } cases[] = {
+      {base::Error(), false},
+      {server::interfaces::ErrConnFail.New(Ctx(), "couldn't connect to peer"), true},
+      {yerror::New(yerror::ErrNoAccess, Ctx(), "refused"), true},
+      {yerror::New(yerror::ErrInternal, Ctx(), "record"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peerExchangeFailed(c.err), c.failed) << c.err.ToString();
+}
+
 TEST_F(PeerManagerTest, FirstFailedMountTablePassEmptiesTheHealthySet) {
   Members({{"a", {"mt"}}, {"n", {"mt"}}});
   Answering({mtName("mt", "a")});
