@@ -141,10 +141,7 @@ void syncService::syncerWork(const y42::context::Ptr& ctx) {
   base::Time start = base::Now();
   base::Error err = getDeltasFromPeer(ctx, *this, *peer);
   if (err) ctx->VI(2)->Infof("sync: syncerWork: pass with peer %v failed: %v", peer->relName, err);
-  // A peer that could not be reached or refused the exchange backs off.
-  bool failed = err && (yerror::IDOf(err) == ifc::ErrConnFail.ID ||
-                        yerror::IDOf(err) == yerror::ErrNoAccess.ID);
-  (void)pm_->updatePeerFromSyncer(ctx, *peer, start, failed);
+  (void)pm_->updatePeerFromSyncer(ctx, *peer, start, peerExchangeFailed(err));
 }
 
 void syncService::syncer() {
