@@ -13,6 +13,7 @@
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
+#include "x/ref/services/tidestore/ysync/initiator.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/signpost.h"
 #include "y42/discovery/discovery.h"
@@ -167,8 +168,13 @@ base::Result<connInfo> syncService::pickPeer(const y42::context::Ptr& ctx) {
 }
 
 void syncService::syncerWork(const y42::context::Ptr& ctx) {
-  // Clock exchange and delta pulls follow the peer.
-  if (!pickPeer(ctx).ok()) return;
+  base::Result<connInfo> peer = pickPeer(ctx);
+  if (!peer.ok()) return;
+  // The clock exchange with the peer comes first once it exists.
+  base::Time start = base::Now();
+  base::Error err = getDeltasFromPeer(ctx, *this, *peer);
+  if (err) ctx->VI(2)->Infof("sync: syncerWork: pass with peer %v failed: %v", peer->relName, err);
+  (void)pm_->updatePeerFromSyncer(ctx, *peer, start, peerExchangeFailed(err));
 }
 
 void syncService::syncer() {

@@ -194,7 +194,8 @@ class syncService final : public server::interfaces::SyncServerMethods {
   base::Result<connInfo> pickPeer(const y42::context::Ptr& ctx);
   // The peer manager; set by New.
   const std::shared_ptr<peerManager>& pm() const { return pm_; }
-  // One pass of the syncer: nothing until a peer can be picked.
+  // One pass of the syncer: pulls deltas from the picked peer (initiator.h)
+  // and reports the outcome to the peer manager.
   void syncerWork(const y42::context::Ptr& ctx);
 
   // The peer-to-peer methods. GetDeltas is the responder (responder.cc);

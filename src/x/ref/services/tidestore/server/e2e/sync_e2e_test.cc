@@ -16,6 +16,7 @@
 #include "x/ref/services/tidestore/server/dispatcher.h"
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
+#include "x/ref/services/tidestore/ysync/initiator.h"
 #include "y42/naming/naming.h"
 #include "y42/runtime.h"
 #include "y42/services/tidestore/service.h"
@@ -31,6 +32,7 @@ namespace rpcimpl = ::x::ref::runtime::internal::rpc;
 namespace yerror = ::y42::yerror;
 namespace ifc = ::x::ref::services::tidestore::server::interfaces;
 namespace tsapi = ::y42::services::tidestore;
+namespace ysync = ::x::ref::services::tidestore::ysync;
 
 // A peer that answers from what it is sent, so that each argument and
 // stream item is seen to cross the wire.
@@ -219,6 +221,31 @@ TEST_F(SyncEndToEndTest, GetDeltasStreamsThenFinishes) {
   EXPECT_EQ(fin.SgPriorities.begin()->first, ifc::GroupId("g"));
   EXPECT_EQ(fin.SgPriorities.begin()->second.DevType, 2);
   EXPECT_EQ(fin.SgPriorities.begin()->second.Distance, 1.5f);
+}
+
+// The initiator's call only rides on a connection already held, and only
+// to a server that presents the peer's names.
+TEST_F(SyncEndToEndTest, InitiatorCallNeedsAHeldConnectionAndThePeersNames) {
+  ifc::DataDeltaReq data;
+  data.DbId = {me_, "db"};
+  data.SgIds = {ifc::GroupId("a")};
+  const std::string name = y42::naming::Join(peerName_, "%%sync");
+  ysync::deltaCaller call = ysync::rpcDeltaCaller("me", {"server"});
+  EXPECT_FALSE(call(ctx_, name, ifc::DeltaReqData{data}).ok());
+
+  ASSERT_TRUE(peer("%%sync").GetTime(ctx_, ifc::TimeReq{}, "me").ok());
+  EXPECT_FALSE(ysync::rpcDeltaCaller("me", {"other"})(ctx_, name, ifc::DeltaReqData{data}).ok());
+  auto st = call(ctx_, name, ifc::DeltaReqData{data});
+  ASSERT_TRUE(st.ok()) << st.error().ToString();
+  ASSERT_TRUE((*st)->Advance()) << (*st)->Err().ToString();
+  const auto* gvs = (*st)->Value().Get<ifc::DeltaRespGvs>();
+  ASSERT_NE(gvs, nullptr);
+  EXPECT_EQ(gvs->Value, (ifc::Knowledge{{ifc::GroupId("a"), ifc::GenVector{{1, 10}}}}));
+  EXPECT_FALSE((*st)->Advance());
+  EXPECT_FALSE((*st)->Err());
+  base::Result<ifc::DeltaFinalResp> fin = (*st)->Finish();
+  ASSERT_TRUE(fin.ok()) << fin.error().ToString();
+  EXPECT_EQ(fin->SgPriorities.size(), 1u);
 }
 
 TEST_F(SyncEndToEndTest, FetchChunksStreamsBothWays) {

@@ -1,0 +1,554 @@
+// Applying a peer's deltas: the first transaction stores what the stream
+// brings (records, values, graph nodes, batches) without moving any head;
+// the second detects and resolves conflicts, moves heads and current
+// versions and merges the peer's knowledge, retried while local writes
+// race it.
+#include <algorithm>
+
+#include "base/select.h"
+#include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
+#include "x/ref/services/tidestore/store/store.h"
+#include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/ysync/initiator.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/sg_access.h"
+#include "x/ref/services/tidestore/ysync/signpost.h"
+#include "x/ref/services/tidestore/ysync/syncgroup.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "y42/yerror/yerror.h"
+#include "y42/yom/oneshot.h"
+
+namespace x::ref::services::tidestore::ysync {
+
+namespace yerror = ::y42::yerror;
+namespace ifc = server::interfaces;
+namespace swatch = store::watchable;
+namespace access = ::y42::security::access;
+
+namespace {
+
+base::Error internalErr(const y42::context::Ptr& ctx, auto&&... params) {
+  return yerror::New(yerror::ErrInternal, ctx, std::forward<decltype(params)>(params)...);
+}
+
+// Roughly what one record holds in memory.
+uint64_t recBytes(const ifc::LogRecMetadata& md) {
+  uint64_t n = 64 + md.ObjId.size() + md.CurVers.size();
+  for (const std::string& p : md.Parents) n += p.size() + 16;
+  return n;
+}
+
+// Every item counts, so that a stream of empty items also meets the cap.
+uint64_t knowledgeBytes(const ifc::Knowledge& k) {
+  uint64_t n = 16;
+  for (const auto& [p, gv] : k) n += p.size() + 16 * (gv.size() + 1);
+  return n;
+}
+
+// The collection prefix (encoded id and 0xFE) of a row or a collection's
+// permissions, and whether it is the latter; Internal for any other key.
+base::Result<std::pair<std::string, bool>> collectionOf(const y42::context::Ptr& ctx,
+                                                        std::string_view oid) {
+  std::string first = common::FirstKeyPart(oid);
+  bool perms = first == common::CollectionPermsPrefix;
+  if (!perms && first != common::RowPrefix) return internalErr(ctx, "invalid object id", oid);
+  base::Result<std::string> rest = stripFirstKeyPart(ctx, oid);
+  if (!rest.ok()) return rest.error();
+  size_t sep = rest->find(common::kKeyPartSep);
+  if (sep == std::string::npos) return internalErr(ctx, "invalid object id", oid);
+  return std::pair{rest->substr(0, sep + 1), perms};
+}
+
+// Opens the record's batch at its first record, remembering its count;
+// a later record of the batch must carry the same count.
+base::Error countInBatch(const y42::context::Ptr& ctx, syncService& s, store::StoreReader& rd,
+                         std::map<uint64_t, uint64_t>& batches, const ifc::LogRecMetadata& md) {
+  if (md.BatchId == 0) return base::Error();
+  auto [it, fresh] = batches.try_emplace(md.BatchId, md.BatchCount);
+  if (fresh) {
+    if (s.startBatch(ctx, rd, md.BatchId) != md.BatchId) {
+      batches.erase(it);
+      return internalErr(ctx, "failed to create batch info");
+    }
+  } else if (it->second != md.BatchCount) {
+    return internalErr(ctx, "inconsistent counts for tid", md.BatchId, it->second, md.BatchCount);
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+void mergeGenVectors(ifc::GenVector& local, const ifc::GenVector& remote) {
+  for (const auto& [dev, gen] : remote) {
+    auto [it, fresh] = local.try_emplace(dev, gen);
+    if (!fresh && it->second < gen) it->second = gen;
+  }
+}
+
+std::string initiationState::logPrefix(std::string_view oid) const {
+  return sg ? std::string(oid) : std::string(kDataLogPrefix);
+}
+
+// Records carry no signature: the device id in a record is the sender's
+// word. The checks below therefore stop an honest peer whose rights went
+// stale from writing here, not a peer that forges another device's id;
+// relayed records keep the trust that members give each other.
+base::Error initiationState::checkRec(const y42::context::Ptr& ctx, store::StoreReader& rd,
+                                      const ifc::LogRec& rec) {
+  const ifc::LogRecMetadata& md = rec.Metadata;
+  syncService& s = *config.sync;
+  if (md.Id == s.id()) {
+    return internalErr(ctx, "received a record of this device", md.ObjId, md.Gen);
+  }
+  if (md.RecType != ifc::kNodeRec && md.RecType != ifc::kLinkRec) {
+    return internalErr(ctx, "unknown log record type");
+  }
+  if (md.CurVers.empty()) return internalErr(ctx, "empty version", md.ObjId);
+  if (md.RecType == ifc::kLinkRec && md.Parents.empty()) {
+    return internalErr(ctx, "link record without parent", md.ObjId);
+  }
+  if (sg) {
+    base::Result<GroupId> gid = sgID(ctx, md.ObjId);
+    if (!gid.ok()) return gid.error();
+    if (!config.sgIds.contains(*gid)) {
+      return yerror::New(yerror::ErrNoAccess, ctx, "syncgroup not asked for", md.ObjId);
+    }
+    return base::Error();
+  }
+  base::Result<std::pair<std::string, bool>> coll = collectionOf(ctx, md.ObjId);
+  if (!coll.ok()) return coll.error();
+  const auto& [prefix, isPerms] = *coll;
+  bool shared = std::any_of(config.sharedSgPfxs.begin(), config.sharedSgPfxs.end(),
+                            [&](const auto& e) { return prefix.starts_with(e.first); });
+  if (!shared) return yerror::New(yerror::ErrNoAccess, ctx, "object not shared", md.ObjId);
+
+  if (tidestoreIdToName(md.Id) != config.peerName) return base::Error();
+  // The peer's own write: its names need Write on the collection (Admin
+  // for the permissions), by the permissions this store holds, else by the
+  // latest ones this stream brought for a collection new here.
+  access::Permissions perms;
+  ifc::CollectionPerms held;
+  std::string permsKey = common::JoinKeyParts({common::CollectionPermsPrefix, prefix});
+  base::Error err = store::Get(ctx, rd, permsKey, &held);
+  if (!err) {
+    perms = held.GetPerms();
+  } else if (yerror::IDOf(err) != store::ErrUnknownKey.ID &&
+             yerror::IDOf(err) != yerror::ErrNoExist.ID) {
+    return err;
+  } else if (auto it = recvPerms_.find(prefix); it != recvPerms_.end()) {
+    perms = it->second;
+  } else if (isPerms && md.RecType == ifc::kNodeRec && !md.Delete) {
+    ifc::CollectionPerms fresh;
+    if (base::Error derr = rec.Value.ToValue(&fresh)) return internalErr(ctx, derr);
+    perms = fresh.GetPerms();
+  }
+  if (!isAuthorizedForTag(perms, isPerms ? "Admin" : "Write", config.peerNames)) {
+    return yerror::New(yerror::ErrNoAccess, ctx, "peer may not write", md.ObjId);
+  }
+  return base::Error();
+}
+
+base::Error initiationState::checkSgValue(const y42::context::Ptr& ctx, store::StoreReader& rd,
+                                          const ifc::LogRecMetadata& md,
+                                          const ifc::Syncgroup& got) {
+  base::Result<GroupId> gid = sgID(ctx, md.ObjId);
+  if (!gid.ok()) return gid.error();
+  if (SgIdToGid(got.DbId, got.Id) != *gid || !(got.DbId == config.dbId)) {
+    return internalErr(ctx, "syncgroup does not match its object id", md.ObjId);
+  }
+  if (got.Joiners.size() > config.caps.maxSgJoiners) {
+    return internalErr(ctx, "too many joiners", md.ObjId,
+                       static_cast<uint64_t>(got.Joiners.size()));
+  }
+  if (base::Error err = verifySyncgroup(ctx, &got)) return internalErr(ctx, err);
+  base::Result<ifc::Syncgroup> held = getSyncgroupByGid(ctx, rd, *gid);
+  if (held.ok() && !sameCollections(held->Spec.Collections, got.Spec.Collections)) {
+    return internalErr(ctx, "syncgroup collections changed", md.ObjId);
+  }
+  return base::Error();
+}
+
+base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
+                                                  deltaStream& stream) {
+  syncService& s = *config.sync;
+  auto t = config.st->NewWatchableTransaction();
+  bool committed = false;
+  std::map<uint64_t, uint64_t> batches;
+  struct onExit {
+    syncService& s;
+    swatch::Transaction& t;
+    bool& committed;
+    std::map<uint64_t, uint64_t>& batches;
+    ~onExit() {
+      if (committed) return;
+      (void)t.Abort();
+      for (const auto& [btid, _] : batches) s.dropBatch(btid);
+    }
+  } guard{s, *t, committed, batches};
+
+  uint64_t nrecs = 0, nbytes = 0;
+  while (stream.Advance()) {
+    const ifc::DeltaResp& item = stream.Value();
+    if (const auto* gvs = item.Get<ifc::DeltaRespGvs>()) {
+      nbytes += knowledgeBytes(gvs->Value);
+      if (nbytes > config.caps.maxBytes) return internalErr(ctx, "delta stream too large");
+      remote = gvs->Value;
+      continue;
+    }
+    const auto* r = item.Get<ifc::DeltaRespRec>();
+    if (r == nullptr) continue;
+    const ifc::LogRec& wire = r->Value;
+    const ifc::LogRecMetadata& md = wire.Metadata;
+    nbytes += recBytes(md) + wire.Value.String().size();
+    if (++nrecs > config.caps.maxRecords || nbytes > config.caps.maxBytes) {
+      return internalErr(ctx, "delta stream too large", nrecs, nbytes);
+    }
+    if (base::Error err = checkRec(ctx, *t, wire)) return err;
+    std::optional<ifc::Syncgroup> sgv;
+    if (sg) {
+      sgv.emplace();
+      if (base::Error err = wire.Value.ToValue(&*sgv)) return internalErr(ctx, err);
+      if (base::Error err = checkSgValue(ctx, *t, md, *sgv)) return err;
+    }
+
+    LocalLogRec rec;
+    rec.Metadata = md;
+    rec.Pos = s.reservePosInDbLog(ctx, config.dbId, sg ? md.ObjId : "", 1);
+    if (base::Error err = countInBatch(ctx, s, *t, batches, md)) return err;
+    ctx->VI(4)->Infof("sync: recvAndProcessDeltas: processing rec %v", rec);
+    if (base::Error err = insertRecInLogAndDag(ctx, rec, md.BatchId, *t)) return err;
+    if (sg) {
+      if (base::Error err = insertSgRecInDb(ctx, rec, *sgv, *t)) return err;
+    } else {
+      if (base::Error err = insertRecInDb(ctx, rec, wire.Value, *t)) return err;
+      if (!md.Delete) {
+        localblobstore::BlobStore* bst = s.BlobStore();
+        if (bst == nullptr) return internalErr(ctx, "blob store closed");
+        const blobRefEnv env{*bst, s.allMembers(), s.name()};
+        if (base::Error err = processBlobRefs(ctx, env, config.dbId, config.peerName, false,
+                                              config.allSgPfxs, config.sharedSgPfxs, md,
+                                              &wire.Value)) {
+          return err;
+        }
+      }
+      base::Result<std::pair<std::string, bool>> coll = collectionOf(ctx, md.ObjId);
+      if (coll.ok() && coll->second && md.RecType == ifc::kNodeRec && !md.Delete) {
+        ifc::CollectionPerms p;
+        if (!wire.Value.ToValue(&p)) recvPerms_[coll->first] = p.GetPerms();
+      }
+    }
+    updObjects[md.ObjId] = objConflictState{};
+  }
+  if (base::Error err = stream.Err()) return err;
+  for (const auto& [btid, count] : batches) {
+    if (base::Error err = s.endBatch(ctx, *t, btid, count)) return err;
+  }
+  base::Error err = t->Commit();
+  if (err) {
+    if (yerror::IDOf(err) == store::ErrConcurrentTransaction.ID) {
+      ctx->Errorf("sync: recvAndProcessDeltas: encountered concurrent transaction");
+    }
+    return err;
+  }
+  committed = true;
+  return base::Error();
+}
+
+base::Error initiationState::insertRecInLogAndDag(const y42::context::Ptr& ctx,
+                                                  const LocalLogRec& rec, uint64_t btid,
+                                                  store::Transaction& t) {
+  const ifc::LogRecMetadata& md = rec.Metadata;
+  std::string prefix = logPrefix(md.ObjId);
+  if (base::Error err = putLogRec(ctx, t, prefix, rec)) return err;
+  std::string logKey = logRecKey(prefix, md.Id, md.Gen);
+  syncService& s = *config.sync;
+  switch (md.RecType) {
+    case ifc::kNodeRec:
+      return s.addNode(ctx, t, md.ObjId, md.CurVers, logKey, md.Delete, md.Parents, btid,
+                       &dagGraft);
+    case ifc::kLinkRec:
+      if (md.Parents.empty()) return internalErr(ctx, "link record without parent", md.ObjId);
+      return s.addParent(ctx, t, md.ObjId, md.CurVers, md.Parents[0], btid, &dagGraft);
+    default:
+      return internalErr(ctx, "unknown log record type");
+  }
+}
+
+base::Error initiationState::insertRecInDb(const y42::context::Ptr& ctx, const LocalLogRec& rec,
+                                           const y42::yom::RawBytes& value,
+                                           swatch::Transaction& t) {
+  const ifc::LogRecMetadata& md = rec.Metadata;
+  if (md.RecType != ifc::kNodeRec || md.Delete) return base::Error();
+  base::Result<std::string> bytes = y42::yom::Encode(value);
+  if (!bytes.ok()) return bytes.error();
+  return swatch::PutAtVersion(ctx, t, md.ObjId, *bytes, md.CurVers);
+}
+
+base::Error initiationState::insertSgRecInDb(const y42::context::Ptr& ctx, const LocalLogRec& rec,
+                                             const ifc::Syncgroup& sgv, store::Transaction& t) {
+  return setSGDataEntryByOID(ctx, t, rec.Metadata.ObjId, rec.Metadata.CurVers, sgv);
+}
+
+// The syncgroups learned in a metadata exchange are advertised as this
+// store's own are, so neighbours find them here too.
+base::Error initiationState::advertiseSyncgroups(const y42::context::Ptr& ctx) {
+  syncService& s = *config.sync;
+  std::shared_ptr<store::Snapshot> sn = config.st->NewSnapshot();
+  struct release {
+    store::Snapshot& sn;
+    ~release() { (void)sn.Abort(); }
+  } r{*sn};
+  for (const auto& [oid, _] : updObjects) {
+    base::Result<GroupId> gid = sgID(ctx, oid);
+    if (!gid.ok()) return gid.error();
+    base::Result<ifc::Syncgroup> sgv = getSyncgroupByGid(ctx, *sn, *gid);
+    if (!sgv.ok()) return sgv.error();
+    base::MutexLock l(s.nameLock());
+    if (base::Error err = s.advertiseSyncgroupInNeighborhood(*sgv)) return err;
+  }
+  return base::Error();
+}
+
+base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx) {
+  syncService& s = *config.sync;
+  for (int attempt = 1;; ++attempt) {
+    ctx->VI(4)->Infof("sync: processUpdatedObjects: begin: %d objects updated",
+                      static_cast<uint64_t>(updObjects.size()));
+    tx = config.st->NewWatchableTransaction();
+    swatch::SetTransactionFromSync(*tx);
+    base::Result<int> n = detectConflicts(ctx);
+    if (!n.ok()) {
+      (void)tx->Abort();
+      return n.error();
+    }
+    ctx->VI(4)->Infof("sync: processUpdatedObjects: %d conflicts detected", *n);
+    cr.tx = tx.get();
+    if (base::Error err = resolveConflicts(ctx, cr)) {
+      (void)tx->Abort();
+      return err;
+    }
+    base::Error err = updateDbAndSyncSt(ctx);
+    if (!err) err = tx->Commit();
+    if (!err) {
+      if (base::Error perr = s.putDbGenInfoRemote(ctx, config.dbId, sg, updLocal)) return perr;
+      if (sg) {
+        if (base::Error aerr = advertiseSyncgroups(ctx)) return aerr;
+      }
+      ctx->VI(4)->Infof("sync: processUpdatedObjects: end: changes committed");
+      return base::Error();
+    }
+    (void)tx->Abort();
+    if (yerror::IDOf(err) != store::ErrConcurrentTransaction.ID) return err;
+    if (attempt >= config.caps.maxApplyAttempts) return err;
+    ctx->VI(4)->Infof("sync: processUpdatedObjects: retry due to local mutations");
+    if (config.onRetry) config.onRetry(attempt);
+    bool closed = false;
+    base::Select().OnSignal(s.closed(), [&] { closed = true; }).After(config.caps.retryDelay).Run();
+    if (closed) return yerror::New(yerror::ErrCanceled, ctx, "sync is closed");
+    resetConflictResolutionState(cr);
+  }
+}
+
+base::Result<int> initiationState::detectConflicts(const y42::context::Ptr& ctx) {
+  int count = 0;
+  for (auto& [oid, st] : updObjects) {
+    base::Result<conflictResult> c = hasConflict(ctx, *tx, oid, &dagGraft);
+    if (!c.ok()) return c.error();
+    st.isConflict = c->isConflict;
+    st.newHead = c->newHead;
+    st.oldHead = c->oldHead;
+    st.ancestor = c->ancestor;
+    if (st.isConflict) {
+      ++count;
+      continue;
+    }
+    st.res.emplace();
+    st.res->ty = st.newHead == st.oldHead ? resolutionType::pickLocal : resolutionType::pickRemote;
+  }
+  return count;
+}
+
+base::Error initiationState::updateDbAndSyncSt(const y42::context::Ptr& ctx) {
+  std::map<uint64_t, uint64_t> batches;
+  auto deleted = [&](const std::string& oid, const std::string& vers) -> base::Result<bool> {
+    if (vers.empty()) return true;
+    base::Result<DagNode> node = getNode(ctx, *tx, oid, vers);
+    if (!node.ok()) return node.error();
+    return node->Deleted;
+  };
+  auto concurrent = [&] { return store::NewErrConcurrentTransaction(ctx); };
+  for (auto& [oid, st] : updObjects) {
+    if (base::Error err = updateLogAndDag(ctx, oid, batches)) return err;
+    if (sg) continue;
+    base::Result<bool> oldDel = deleted(oid, st.oldHead);
+    if (!oldDel.ok()) return oldDel.error();
+    base::Result<std::string> cur = swatch::GetVersion(ctx, *tx, oid);
+    if (!*oldDel) {
+      if (!cur.ok()) return cur.error();
+      if (*cur != st.oldHead) {
+        ctx->VI(4)->Infof("sync: updateDbAndSyncSt: concurrent updates %s %s", *cur, st.oldHead);
+        return concurrent();
+      }
+    } else if (cur.ok() || yerror::IDOf(cur.error()) != store::ErrUnknownKey.ID) {
+      ctx->VI(4)->Infof("sync: updateDbAndSyncSt: concurrent updates %s %s",
+                        cur.ok() ? *cur : std::string(), st.oldHead);
+      return concurrent();
+    }
+    const conflictResolution& res = *st.res;
+    if (res.ty == resolutionType::pickLocal) continue;
+    std::string newVers;
+    bool newDel = false;
+    if (res.ty == resolutionType::pickRemote) {
+      newVers = st.newHead;
+      base::Result<bool> d = deleted(oid, newVers);
+      if (!d.ok()) return d.error();
+      newDel = *d;
+    } else {
+      newVers = res.rec->Metadata.CurVers;
+      newDel = res.rec->Metadata.Delete;
+    }
+    if (*oldDel && newDel) continue;
+    if (!newDel) {
+      if (res.ty == resolutionType::createNew) {
+        ctx->VI(4)->Infof("sync: updateDbAndSyncSt: PutAtVersion %s %s", oid, newVers);
+        if (base::Error err = swatch::PutAtVersion(ctx, *tx, oid, res.val, newVers)) return err;
+      }
+      ctx->VI(4)->Infof("sync: updateDbAndSyncSt: PutVersion %s %s", oid, newVers);
+      if (base::Error err = swatch::PutVersion(ctx, *tx, oid, newVers)) return err;
+    } else {
+      ctx->VI(4)->Infof("sync: updateDbAndSyncSt: Deleting obj %s", oid);
+      if (base::Error err = tx->Delete(oid)) return err;
+    }
+  }
+  for (const auto& [btid, count] : batches) {
+    if (base::Error err = config.sync->endBatch(ctx, *tx, btid, count)) return err;
+  }
+  return updateSyncSt(ctx);
+}
+
+base::Error initiationState::updateLogAndDag(const y42::context::Ptr& ctx, const std::string& oid,
+                                             std::map<uint64_t, uint64_t>& batches) {
+  auto it = updObjects.find(oid);
+  if (it == updObjects.end()) return internalErr(ctx, "object state not found", oid);
+  objConflictState& st = it->second;
+  // An object left without a resolution (a deferred conflict) fails the
+  // attempt; the next exchange brings it again.
+  if (!st.res) return internalErr(ctx, "object without resolution", oid);
+  const conflictResolution& res = *st.res;
+  std::optional<LocalLogRec> rec;
+  std::string head;
+  switch (res.ty) {
+    case resolutionType::pickLocal:
+      if (st.isConflict) {
+        rec = createLocalLinkLogRec(ctx, oid, st.oldHead, st.newHead, res.batchId, res.batchCount);
+      }
+      head = st.oldHead;
+      break;
+    case resolutionType::pickRemote:
+      if (st.isAddedByCr) {
+        ctx->Errorf(
+            "sync: updateLogAndDag: pickRemote with obj %v added by conflict resolution, st %v, "
+            "res %v",
+            oid, st.newHead, static_cast<uint64_t>(res.ty));
+        return internalErr(ctx, "pickRemote for an object added by conflict resolution", oid);
+      }
+      if (st.isConflict) {
+        rec = createLocalLinkLogRec(ctx, oid, st.newHead, st.oldHead, res.batchId, res.batchCount);
+      }
+      head = st.newHead;
+      break;
+    case resolutionType::createNew:
+      if (!res.rec) return internalErr(ctx, "new version without record", oid);
+      rec = res.rec;
+      head = res.rec->Metadata.CurVers;
+      break;
+    default:
+      return internalErr(ctx, "invalid conflict resolution type", static_cast<uint64_t>(res.ty));
+  }
+  if (rec) {
+    const ifc::LogRecMetadata& md = rec->Metadata;
+    std::string prefix = logPrefix(oid);
+    if (base::Error err = putLogRec(ctx, *tx, prefix, *rec)) return err;
+    syncService& s = *config.sync;
+    if (base::Error err = countInBatch(ctx, s, *tx, batches, md)) return err;
+    base::Error err;
+    if (md.RecType == ifc::kNodeRec) {
+      err = s.addNode(ctx, *tx, oid, md.CurVers, logRecKey(prefix, md.Id, md.Gen), md.Delete,
+                      md.Parents, 0, nullptr);
+    } else if (md.RecType == ifc::kLinkRec && !md.Parents.empty()) {
+      err = s.addParent(ctx, *tx, oid, md.CurVers, md.Parents[0], md.BatchId, nullptr);
+    } else {
+      err = internalErr(ctx, "unknown log record type");
+    }
+    if (err) return err;
+  }
+  if (head.empty()) return base::Error();
+  return moveHead(ctx, *tx, oid, head);
+}
+
+LocalLogRec initiationState::createLocalLinkLogRec(const y42::context::Ptr& ctx,
+                                                   const std::string& oid, const std::string& vers,
+                                                   const std::string& par, uint64_t btid,
+                                                   uint64_t btcnt) {
+  ctx->VI(4)->Infof("sync: createLocalLinkLogRec: obj %s vers %s par %s", oid, vers, par);
+  syncService& s = *config.sync;
+  auto [gen, pos] = s.reserveGenAndPosInDbLog(ctx, config.dbId, sg ? oid : "", 1);
+  LocalLogRec rec;
+  rec.Metadata.Id = s.id();
+  rec.Metadata.Gen = gen;
+  rec.Metadata.RecType = ifc::kLinkRec;
+  rec.Metadata.ObjId = oid;
+  rec.Metadata.CurVers = vers;
+  rec.Metadata.Parents = {par};
+  rec.Metadata.UpdTime = base::Now();
+  rec.Metadata.BatchId = btid;
+  rec.Metadata.BatchCount = btcnt;
+  rec.Pos = pos;
+  return rec;
+}
+
+base::Error initiationState::updateSyncSt(const y42::context::Ptr& ctx) {
+  syncService& s = *config.sync;
+  base::Result<dbSyncStateInMem> mem = s.copyDbSyncStateInMem(ctx, config.dbId);
+  if (!mem.ok()) return mem.error();
+  DbSyncState ds;
+  ds.GenVecs = mem->genvecs;
+  ds.SgGenVecs = mem->sggenvecs;
+  ifc::Knowledge& know = sg ? ds.SgGenVecs : ds.GenVecs;
+  for (const auto& [p, rv] : remote) {
+    // Only what was asked for: a prefix of the request or one inside it.
+    bool asked = std::any_of(local.begin(), local.end(),
+                             [&](const auto& e) { return p.starts_with(e.first); });
+    if (!asked) continue;
+    for (auto& [lp, lv] : know) {
+      if (lp.starts_with(p)) mergeGenVectors(lv, rv);
+    }
+    if (!know.contains(p)) know[p] = rv;
+    if (!sg) continue;
+    base::Result<GroupId> gid = sgID(ctx, p);
+    if (!gid.ok()) return gid.error();
+    base::Result<SgLocalState> ls = getSGIdEntry(ctx, *tx, *gid);
+    if (!ls.ok()) return ls.error();
+    if (ls->SyncPending) {
+      int cmp = know[p].Compare(ls->PendingGenVec);
+      ctx->VI(4)->Infof("sync: updateSyncSt: checking join pending %v, curgv %v, res %v",
+                        ls->PendingGenVec, know[p], cmp);
+      if (cmp != -1) {
+        ls->SyncPending = false;
+        if (base::Error err = setSGIdEntry(ctx, *tx, *gid, *ls)) return err;
+      }
+    }
+  }
+  for (auto& [_, gv] : know) gv.erase(s.id());
+  updLocal = know;
+  base::Result<DbSyncState> stored = getDbSyncState(ctx, *tx);
+  if (stored.ok()) {
+    ds.IsPaused = stored->IsPaused;
+  } else if (yerror::IDOf(stored.error()) != yerror::ErrNoExist.ID) {
+    return stored.error();
+  }
+  return putDbSyncState(ctx, *tx, ds);
+}
+
+}  // namespace x::ref::services::tidestore::ysync

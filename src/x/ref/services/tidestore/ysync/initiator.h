@@ -1,0 +1,189 @@
+// The initiator: pulls from one peer, per database, first the syncgroup
+// metadata and then the data this instance lacks, and applies what arrives
+// in two transactions (records, values and graph nodes first; then heads,
+// current versions and knowledge, retried while local writes race it).
+//
+//   base::Result<initiationConfig> cfg =
+//       newInitiationConfig(ctx, s, dbId, peerSgs, peerName, maxDeltaCaps());
+//   if (base::Error err = filterSyncgroups(ctx, *cfg, peerBlessingNames)) return err;
+//   if (base::Error err = getDeltas(ctx, *cfg, /*sg=*/true, opener)) return err;
+//   return getDeltas(ctx, *cfg, /*sg=*/false, opener);
+//
+// What a peer sends is checked before anything of it is stored, and no
+// answer of a peer stops the process: every fault fails the exchange.
+// Internal to the engine; runs on the syncer thread and holds no lock of
+// its own.
+#ifndef X_REF_SERVICES_TIDESTORE_YSYNC_INITIATOR_H_
+#define X_REF_SERVICES_TIDESTORE_YSYNC_INITIATOR_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "x/ref/services/tidestore/server/interfaces/interfaces.h"
+#include "x/ref/services/tidestore/server/interfaces/types.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/ysync/conflict_resolution.h"
+#include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/member_view.h"
+#include "x/ref/services/tidestore/ysync/peer_manager.h"
+#include "x/ref/services/tidestore/ysync/sync_state.h"
+#include "x/ref/services/tidestore/ysync/types.h"
+#include "y42/context/context.h"
+
+namespace x::ref::services::tidestore::ysync {
+
+class syncService;
+
+// The limits a peer's stream meets in the first transaction.
+struct deltaCaps {
+  uint64_t maxRecords = 1 << 20;
+  uint64_t maxBytes = 256ull << 20;  // values, ids, versions and vectors
+  size_t maxSgJoiners = 10000;       // per received syncgroup version
+  int maxApplyAttempts = 10;         // of the second transaction
+  base::Duration retryDelay = base::Second;
+};
+inline deltaCaps maxDeltaCaps() { return deltaCaps{}; }
+
+// The receive side of an open GetDeltas call.
+class deltaStream {
+ public:
+  virtual ~deltaStream() = default;
+  virtual bool Advance() = 0;
+  virtual const server::interfaces::DeltaResp& Value() const = 0;
+  virtual base::Error Err() const = 0;
+  virtual base::Result<server::interfaces::DeltaFinalResp> Finish() = 0;
+};
+
+// Opens GetDeltas on the peer with the request; the stream lives until ctx
+// ends.
+using deltaOpener = std::function<base::Result<std::unique_ptr<deltaStream>>(
+    const y42::context::Ptr& ctx, const server::interfaces::DeltaReq& req)>;
+
+// One database's pass with one peer.
+struct initiationConfig {
+  std::string peerName;                // the peer's sync name ("%x" of its device id)
+  std::vector<std::string> peerNames;  // its blessing names, sorted
+  sgSet sgIds;
+  sgPrefixes sharedSgPfxs;
+  sgPrefixes allSgPfxs;
+  syncService* sync = nullptr;
+  tsapi::Id dbId;
+  std::shared_ptr<server::interfaces::Database> db;
+  std::shared_ptr<store::watchable::Store> st;
+  deltaCaps caps;
+  // Called before each retry of the second transaction, with the attempt
+  // that failed (tests let the store watcher catch up here).
+  std::function<void(int)> onRetry;
+};
+
+// One exchange.
+class initiationState {
+ public:
+  initiationState(initiationConfig& config, bool sg);
+
+  base::Error prepareSGDeltaReq(const y42::context::Ptr& ctx);
+  base::Error prepareDataDeltaReq(const y42::context::Ptr& ctx);
+  // The first transaction: reads the whole stream.
+  base::Error recvAndProcessDeltas(const y42::context::Ptr& ctx, deltaStream& stream);
+  // The second transaction, with its retries.
+  base::Error processUpdatedObjects(const y42::context::Ptr& ctx);
+  base::Error advertiseSyncgroups(const y42::context::Ptr& ctx);
+
+  initiationConfig& config;
+  const bool sg;
+  server::interfaces::Knowledge local;
+  server::interfaces::Knowledge remote;
+  server::interfaces::Knowledge updLocal;
+  graftMap dagGraft;
+  // What conflict resolution shares with the exchange; updObjects is its
+  // map of every object the exchange touched.
+  crState cr;
+  objConflictMap& updObjects;
+  server::interfaces::DeltaReq req;
+  std::shared_ptr<store::watchable::Transaction> tx;
+
+ private:
+  friend class initiationTestPeer;
+  std::string logPrefix(std::string_view oid) const;
+  base::Error checkRec(const y42::context::Ptr& ctx, store::StoreReader& rd,
+                       const server::interfaces::LogRec& rec);
+  base::Error checkSgValue(const y42::context::Ptr& ctx, store::StoreReader& rd,
+                           const server::interfaces::LogRecMetadata& md,
+                           const server::interfaces::Syncgroup& sg);
+  base::Error insertRecInLogAndDag(const y42::context::Ptr& ctx, const LocalLogRec& rec,
+                                   uint64_t btid, store::Transaction& t);
+  base::Error insertRecInDb(const y42::context::Ptr& ctx, const LocalLogRec& rec,
+                            const y42::yom::RawBytes& value, store::watchable::Transaction& t);
+  base::Error insertSgRecInDb(const y42::context::Ptr& ctx, const LocalLogRec& rec,
+                              const server::interfaces::Syncgroup& sg, store::Transaction& t);
+  base::Result<int> detectConflicts(const y42::context::Ptr& ctx);
+  base::Error updateDbAndSyncSt(const y42::context::Ptr& ctx);
+  base::Error updateLogAndDag(const y42::context::Ptr& ctx, const std::string& oid,
+                              std::map<uint64_t, uint64_t>& batches);
+  LocalLogRec createLocalLinkLogRec(const y42::context::Ptr& ctx, const std::string& oid,
+                                    const std::string& vers, const std::string& par, uint64_t btid,
+                                    uint64_t btcnt);
+  base::Error updateSyncSt(const y42::context::Ptr& ctx);
+
+  // Collection permissions received in this stream, by collection prefix,
+  // for collections that this store does not hold yet.
+  std::map<std::string, y42::security::access::Permissions> recvPerms_;
+};
+
+// The local vector merges the remote one: each device's entry becomes the
+// higher of the two.
+void mergeGenVectors(server::interfaces::GenVector& local,
+                     const server::interfaces::GenVector& remote);
+
+base::Result<initiationConfig> newInitiationConfig(const y42::context::Ptr& ctx, syncService& s,
+                                                   const tsapi::Id& dbId,
+                                                   const sgMemberInfo& peerSgs,
+                                                   const std::string& peerName, deltaCaps caps);
+// Keeps the syncgroups the peer has joined and may read, and their prefixes.
+base::Error filterSyncgroups(const y42::context::Ptr& ctx, initiationConfig& cfg,
+                             std::vector<std::string> names);
+// One exchange: the request, the call, both transactions.
+base::Error getDeltas(const y42::context::Ptr& ctx, initiationConfig& cfg, bool sg,
+                      const deltaOpener& open);
+// One database's pass: configuration, filtering, both exchanges.
+base::Error getDBDeltas(const y42::context::Ptr& ctx, syncService& s, const tsapi::Id& dbId,
+                        const sgMemberInfo& peerSgs, const std::string& peerName,
+                        const std::vector<std::string>& peerNames, const deltaOpener& open,
+                        deltaCaps caps = maxDeltaCaps());
+
+// The blessing names that the pinned connection's peer presents, validated
+// by this process; ConnFail without a pinned connection.
+base::Result<std::vector<std::string>> identifyPeer(const y42::context::Ptr& ctx,
+                                                    const connInfo& peer);
+// Runs op at the first of the peer's names that answers (direct addresses
+// first, else mount tables); peer keeps the names from that one on.
+using remoteOp = std::function<base::Error(const y42::context::Ptr& ctx, const std::string& name)>;
+base::Error runAtPeer(const y42::context::Ptr& ctx, connInfo& peer, const remoteOp& op);
+// Opens GetDeltas at one absolute name of the peer (the RPC call in
+// service; tests answer in process).
+using deltaCaller = std::function<base::Result<std::unique_ptr<deltaStream>>(
+    const y42::context::Ptr& ctx, const std::string& name,
+    const server::interfaces::DeltaReq& req)>;
+// The call on the Sync client stub by the initiator of that sync name,
+// admitting only a server with these blessing names and never dialling.
+deltaCaller rpcDeltaCaller(std::string initiatorName, std::vector<std::string> peerNames);
+// The pass over each database of info, with the peer identified by names;
+// the first ConnFail ends it, another error is remembered and the next
+// database tried.
+base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s, connInfo peer,
+                                 const std::vector<std::string>& names, const memberInfo& info,
+                                 const deltaCaller& call, deltaCaps caps = maxDeltaCaps());
+// The pass with one peer over every database it shares with this instance.
+base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, const connInfo& peer);
+
+}  // namespace x::ref::services::tidestore::ysync
+
+#endif  // X_REF_SERVICES_TIDESTORE_YSYNC_INITIATOR_H_

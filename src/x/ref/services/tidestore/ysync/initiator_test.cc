@@ -1,0 +1,549 @@
+#include "x/ref/services/tidestore/ysync/initiator.h"
+
+#include <gtest/gtest.h>
+
+#include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
+#include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/initiator_testutil.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/watcher.h"
+#include "y42/yerror/yerror.h"
+#include "y42/yom/oneshot.h"
+#include "y42/yom/raw_bytes.h"
+
+namespace x::ref::services::tidestore::ysync {
+namespace {
+
+using testing::Ctx;
+using testing::instance;
+namespace ifc = server::interfaces;
+namespace swatch = store::watchable;
+namespace access = ::y42::security::access;
+namespace yerror = ::y42::yerror;
+
+const tsapi::Id kC{"root:app", "c"}, kD{"root:app", "d"};
+const std::string kPfxC = toCollectionPrefixStr(kC), kPfxD = toCollectionPrefixStr(kD);
+const std::string kRow1 = "r\xfe" + kPfxC + "row1", kRow2 = "r\xfe" + kPfxC + "row2";
+const std::string kRowD = "r\xfe" + kPfxD + "row";
+const std::string kPermsC = common::JoinKeyParts({"c", "root:app,c", ""});
+const std::string kPermsD = common::JoinKeyParts({"c", "root:app,d", ""});
+const std::vector<std::string> kReader = {"root:reader"};
+
+access::Permissions ReaderMay(const std::vector<std::string>& tags) {
+  access::Permissions p;
+  p.Add("root:reader", tags);
+  return p;
+}
+
+const tsapi::Id kDb2{"root:app", "db2"};
+
+// The instance's database, or the other one named.
+std::shared_ptr<swatch::Store> Db(instance& in, const tsapi::Id* db) {
+  return db ? in.svc->AddDb(*db) : in.st;
+}
+
+void Drain(instance& in, const tsapi::Id* db = nullptr) {
+  while (processDatabaseForTest(*in.s, Ctx(), db ? *db : in.dbId, Db(in, db)) ==
+         passResult::processed) {
+  }
+}
+
+// One committed transaction of puts (each an encoded string), then the
+// store watcher catches up.
+void Write(instance& in, const std::map<std::string, std::string>& rows, bool drain = true,
+           const tsapi::Id* db = nullptr) {
+  base::Error err =
+      swatch::RunInTransaction(Db(in, db), [&](swatch::Transaction& tx) -> base::Error {
+        for (const auto& [k, v] : rows) {
+          if (base::Error err = tx.Put(k, *y42::yom::Encode(v))) return err;
+        }
+        return base::Error();
+      });
+  ASSERT_FALSE(err) << err.ToString();
+  if (drain) Drain(in, db);
+}
+
+void SetPerms(instance& in, const std::string& key, const access::Permissions& p,
+              const tsapi::Id* db = nullptr) {
+  base::Error err = swatch::RunInTransaction(Db(in, db), [&](swatch::Transaction& tx) {
+    return store::Put(Ctx(), tx, key, ifc::CollectionPerms(p));
+  });
+  ASSERT_FALSE(err) << err.ToString();
+  Drain(in, db);
+}
+
+std::string Version(instance& in, const std::string& key, const tsapi::Id* db = nullptr) {
+  base::Result<std::string> v = swatch::GetVersion(Ctx(), *Db(in, db), key);
+  return v.ok() ? *v : "";
+}
+
+std::string Value(instance& in, const std::string& key) {
+  std::string raw, out;
+  if (in.st->Get(key, &raw) || y42::yom::Decode(raw, &out)) return "<none>";
+  return out;
+}
+
+std::string Text(const base::Error& err) { return err ? err.ToString() : ""; }
+
+// Two engines sharing syncgroup "sg" over collections c and d, whose
+// members may read; the initiator's calls carry the reader's names.
+class InitiatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (instance* in : {&a, &b}) {
+      gid = testing::addSharedSyncgroup(*in, {"root:app", "sg"}, {kC, kD},
+                                        ReaderMay({"Read", "Write", "Admin"}),
+                                        {a.s->name(), b.s->name()});
+    }
+  }
+  base::Error Pull(instance& to, instance& from, deltaCaps caps = maxDeltaCaps()) {
+    return getDBDeltas(Ctx(), *to.s, to.dbId, {{gid, {}}}, from.s->name(), kReader,
+                       testing::responderOpener(from, to.s->name()), caps);
+  }
+
+  instance a, b;
+  GroupId gid;
+};
+
+TEST_F(InitiatorTest, RowsConvergeBothWays) {
+  SetPerms(b, kPermsC, ReaderMay({"Read", "Write", "Admin"}));
+  Write(b, {{kRow1, "b1"}, {kRow2, "b2"}});
+  ASSERT_FALSE(Pull(a, b)) << Text(Pull(a, b));
+  for (const std::string& k : {kRow1, kRow2, kPermsC}) {
+    EXPECT_EQ(Version(a, k), Version(b, k)) << k;
+    EXPECT_FALSE(Version(a, k).empty()) << k;
+  }
+  EXPECT_EQ(Value(a, kRow1), "b1");
+  EXPECT_EQ(Value(a, kRow2), "b2");
+  // The peer's knowledge is merged, without this device's own entry.
+  dbSyncStateInMem mem = *a.s->copyDbSyncStateInMem(Ctx(), a.dbId);
+  ASSERT_TRUE(mem.genvecs.contains(kPfxC));
+  EXPECT_EQ(mem.genvecs[kPfxC].count(b.s->id()), 1u);
+  EXPECT_EQ(mem.genvecs[kPfxC].count(a.s->id()), 0u);
+  // Nothing new: a second pass changes nothing.
+  std::string v1 = Version(a, kRow1);
+  ASSERT_FALSE(Pull(a, b));
+  EXPECT_EQ(Version(a, kRow1), v1);
+
+  // A fast-forward the other way, and a deletion.
+  Write(a, {{kRow1, "a1"}});
+  base::Error err =
+      swatch::RunInTransaction(a.st, [](swatch::Transaction& tx) { return tx.Delete(kRow2); });
+  ASSERT_FALSE(err);
+  Drain(a);
+  ASSERT_FALSE(Pull(b, a)) << Text(Pull(b, a));
+  EXPECT_EQ(Version(b, kRow1), Version(a, kRow1));
+  EXPECT_EQ(Value(b, kRow1), "a1");
+  EXPECT_EQ(Value(b, kRow2), "<none>");
+
+  // Concurrent writes of one row: each side resolves, and both end equal.
+  Write(a, {{kRow1, "a2"}});
+  Write(b, {{kRow1, "b3"}});
+  ASSERT_FALSE(Pull(a, b)) << Text(Pull(a, b));
+  ASSERT_FALSE(Pull(b, a)) << Text(Pull(b, a));
+  ASSERT_FALSE(Pull(a, b)) << Text(Pull(a, b));
+  EXPECT_EQ(Version(a, kRow1), Version(b, kRow1));
+  EXPECT_EQ(Value(a, kRow1), "b3");  // written last
+  EXPECT_EQ(Value(b, kRow1), "b3");
+}
+
+TEST_F(InitiatorTest, PeerWithoutReadOrMembershipGetsNoRequest) {
+  Write(b, {{kRow1, "b1"}});
+  int opened = 0;
+  deltaOpener count = [&](const y42::context::Ptr&,
+                          const ifc::DeltaReq&) -> base::Result<std::unique_ptr<deltaStream>> {
+    ++opened;
+    return yerror::New(yerror::ErrInternal, Ctx(), "not reached");
+  };
+  struct {
+    const char* name;
+    std::string peer;
+    std::vector<std::string> names;
+    yerror::ID want;
+  } cases[] = {
+      {"no names", b.s->name(), {}, yerror::ErrNoAccess.ID},
+      {"names without Read", b.s->name(), {"other:x"}, yerror::ErrInternal.ID},
+      {"not a joiner", "f00", kReader, yerror::ErrInternal.ID},
+  };
+  for (const auto& c : cases) {
+    base::Error err = getDBDeltas(Ctx(), *a.s, a.dbId, {{gid, {}}}, c.peer, c.names, count);
+    EXPECT_EQ(yerror::IDOf(err), c.want) << c.name << ": " << Text(err);
+  }
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(Version(a, kRow1), "");
+}
+
+TEST_F(InitiatorTest, PeerNamesAreTriedInOrder) {
+  struct {
+    const char* name;
+    std::vector<std::string> addrs, mts;
+    std::set<std::string> answering;  // the others fail to connect
+    bool noAccess;                    // the answering name refuses
+    yerror::ID want;
+    std::vector<std::string> called, addrsAfter, mtsAfter;
+  } cases[] = {
+      {"third address answers",
+       {"x1", "x2", "x3"},
+       {"mt"},
+       {"x3/%%sync"},
+       false,
+       {},
+       {"x1/%%sync", "x2/%%sync", "x3/%%sync"},
+       {"x3"},
+       {"mt"}},
+      {"refusal ends the attempts",
+       {"x1", "x2"},
+       {},
+       {"x1/%%sync"},
+       true,
+       yerror::ErrNoAccess.ID,
+       {"x1/%%sync"},
+       {"x1", "x2"},
+       {}},
+      {"addresses only, all fail",
+       {"x1"},
+       {"mt"},
+       {"mt/peer/%%sync"},
+       false,
+       ifc::ErrConnFail.ID,
+       {"x1/%%sync"},
+       {},
+       {"mt"}},
+      {"mount tables",
+       {},
+       {"mt1", "mt2"},
+       {"mt2/peer/%%sync"},
+       false,
+       {},
+       {"mt1/peer/%%sync", "mt2/peer/%%sync"},
+       {},
+       {"mt2"}},
+      {"no names", {}, {}, {}, false, yerror::ErrInternal.ID, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    connInfo peer{.relName = "peer", .mtTbls = c.mts, .addrs = c.addrs, .pinned = nullptr};
+    std::vector<std::string> called;
+    base::Error err = runAtPeer(Ctx(), peer, [&](const y42::context::Ptr&, const std::string& n) {
+      called.push_back(n);
+      if (!c.answering.contains(n)) return yerror::New(yerror::ErrBadState, Ctx(), "no conn");
+      return c.noAccess ? yerror::New(yerror::ErrNoAccess, Ctx()) : base::Error();
+    });
+    EXPECT_EQ(yerror::IDOf(err), c.want) << c.name << ": " << Text(err);
+    EXPECT_EQ(called, c.called) << c.name;
+    EXPECT_EQ(peer.addrs, c.addrsAfter) << c.name;
+    EXPECT_EQ(peer.mtTbls, c.mtsAfter) << c.name;
+  }
+}
+
+// A pass over two databases shared with the peer: one call per database at
+// the address that answered first.
+TEST_F(InitiatorTest, PassCoversEveryDatabaseUntilThePeerIsUnreachable) {
+  for (instance* in : {&a, &b}) {
+    testing::addSharedSyncgroup(*in, {"root:app", "sg2"}, {kC}, ReaderMay({"Read"}),
+                                {a.s->name(), b.s->name()}, kDb2);
+  }
+  SetPerms(b, kPermsC, ReaderMay({"Read", "Write", "Admin"}));
+  SetPerms(b, kPermsC, ReaderMay({"Read", "Write", "Admin"}), &kDb2);
+  Write(b, {{kRow1, "db"}});
+  Write(b, {{kRow1, "db2"}}, true, &kDb2);
+  std::vector<std::string> called;
+  bool reachable = true;
+  deltaCaller call = [&](const y42::context::Ptr& ctx, const std::string& name,
+                         const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
+    called.push_back(name);
+    if (!reachable || name != "up/%%sync") return yerror::New(yerror::ErrBadState, ctx, "down");
+    return testing::responderOpener(b, a.s->name())(ctx, req);
+  };
+  std::optional<memberInfo> info;
+  memberMap members;
+  for (const tsapi::Id& db : {a.dbId, kDb2}) {
+    forEachSyncgroup(Ctx(), *a.svc->AddDb(db), [&](const GroupId& g, const ifc::Syncgroup& sg) {
+      refreshSyncgroupMembers(g, sg, db, members);
+      return false;
+    });
+  }
+  connInfo peer{.relName = b.s->name(), .mtTbls = {}, .addrs = {"down", "up"}, .pinned = {}};
+  base::Error first = getDeltasFromPeerDbs(Ctx(), *a.s, peer, kReader, members[b.s->name()], call);
+  ASSERT_FALSE(first) << Text(first);
+  EXPECT_EQ(Value(a, kRow1), "db");
+  EXPECT_EQ(Version(a, kRow1, &kDb2), Version(b, kRow1, &kDb2));
+  // Two exchanges per database; the address that failed is tried once.
+  EXPECT_EQ(called, (std::vector<std::string>{"down/%%sync", "up/%%sync", "up/%%sync", "up/%%sync",
+                                              "up/%%sync"}));
+
+  // Unreachable: the first database's failure ends the pass.
+  called.clear();
+  reachable = false;
+  base::Error err = getDeltasFromPeerDbs(Ctx(), *a.s, peer, kReader, members[b.s->name()], call);
+  EXPECT_EQ(yerror::IDOf(err), ifc::ErrConnFail.ID) << Text(err);
+  EXPECT_EQ(called, (std::vector<std::string>{"down/%%sync", "up/%%sync"}));
+
+  // Another failure is remembered while the next database is still tried:
+  // db's syncgroup stops admitting the reader.
+  reachable = true;
+  testing::addSharedSyncgroup(a, {"root:app", "sg"}, {kC, kD}, ReaderMay({"Write"}),
+                              {a.s->name(), b.s->name()});
+  Write(b, {{kRow1, "db2 again"}}, true, &kDb2);
+  err = getDeltasFromPeerDbs(Ctx(), *a.s, peer, kReader, members[b.s->name()], call);
+  EXPECT_EQ(yerror::IDOf(err), yerror::ErrInternal.ID) << Text(err);
+  EXPECT_EQ(Version(a, kRow1, &kDb2), Version(b, kRow1, &kDb2));
+
+  // Without a pinned connection the peer cannot be identified.
+  a.s->allMembers().reset(members, base::Now().Add(base::Hour));
+  EXPECT_EQ(yerror::IDOf(identifyPeer(Ctx(), peer).error()), ifc::ErrConnFail.ID);
+  EXPECT_EQ(yerror::IDOf(getDeltasFromPeer(Ctx(), *a.s, peer)), ifc::ErrConnFail.ID);
+  peer.relName = "stranger";
+  EXPECT_EQ(yerror::IDOf(getDeltasFromPeer(Ctx(), *a.s, peer)), yerror::ErrInternal.ID);
+}
+
+// Requests carry, per shared prefix, the local vector that covers it.
+TEST_F(InitiatorTest, DataRequestUsesCoveringLocalVectors) {
+  ASSERT_FALSE(
+      a.s->putDbGenInfoRemote(Ctx(), a.dbId, false, {{"a", {{5, 1}}}, {"abcd", {{6, 2}}}}));
+  initiationConfig cfg =
+      *newInitiationConfig(Ctx(), *a.s, a.dbId, {{gid, {}}}, b.s->name(), maxDeltaCaps());
+  cfg.sharedSgPfxs = {{"ab", {gid}}, {"abc", {gid}}, {"z", {gid}}};
+  initiationState is(cfg, false);
+  ASSERT_FALSE(is.prepareDataDeltaReq(Ctx()));
+  uint64_t g = a.s->copyDbGenInfo(Ctx(), a.dbId, {})->second;
+  uint64_t me = a.s->id();
+  const auto* data = is.req.Get<ifc::DeltaReqData>();
+  ASSERT_NE(data, nullptr);
+  ifc::Knowledge want{{"ab", {{5, 1}, {me, g}}}, {"abcd", {{6, 2}, {me, g}}}, {"z", {{me, g}}}};
+  EXPECT_EQ(data->Value.Gvs, want);
+  EXPECT_EQ(data->Value.SgIds, sgSet{gid});
+  // A paused database sends nothing.
+  a.s->updateInMemoryPauseSt(Ctx(), a.dbId, true);
+  EXPECT_EQ(yerror::IDOf(is.prepareDataDeltaReq(Ctx())), ifc::ErrDbOffline.ID);
+  EXPECT_EQ(yerror::IDOf(initiationState(cfg, true).prepareSGDeltaReq(Ctx())),
+            ifc::ErrDbOffline.ID);
+}
+
+// Streams made by hand for a, from a peer named "b0b" (device 0xb0b) that
+// may only read collection c here; device 5 relays.
+class ReceiveTest : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kPeer = 0xb0b, kRelay = 5;
+  void SetUp() override {
+    gid = testing::addSharedSyncgroup(a, {"root:app", "sg"}, {kC, kD}, ReaderMay({"Read"}),
+                                      {a.s->name(), tidestoreIdToName(kPeer)});
+    SetPerms(a, kPermsC, ReaderMay({"Read"}));
+  }
+  static ifc::DeltaResp Rec(uint64_t dev, uint64_t gen, std::string oid, std::string vers,
+                            std::vector<std::string> parents = {}, uint8_t type = ifc::kNodeRec) {
+    ifc::LogRec r;
+    r.Metadata.Id = dev;
+    r.Metadata.Gen = gen;
+    r.Metadata.RecType = type;
+    r.Metadata.ObjId = std::move(oid);
+    r.Metadata.CurVers = std::move(vers);
+    r.Metadata.Parents = std::move(parents);
+    r.Metadata.BatchCount = 1;
+    r.Value = y42::yom::RawBytesOf(std::string("value"));
+    return ifc::DeltaRespRec{std::move(r)};
+  }
+  static ifc::DeltaResp Batch(ifc::DeltaResp item, uint64_t id, uint64_t count) {
+    auto* r = item.Get<ifc::DeltaRespRec>();
+    r->Value.Metadata.BatchId = id;
+    r->Value.Metadata.BatchCount = count;
+    return item;
+  }
+  static ifc::DeltaResp WithValue(ifc::DeltaResp item, const auto& v) {
+    item.Get<ifc::DeltaRespRec>()->Value.Value = y42::yom::RawBytesOf(v);
+    return item;
+  }
+  base::Result<initiationConfig> Config(deltaCaps caps = maxDeltaCaps()) {
+    base::Result<initiationConfig> cfg =
+        newInitiationConfig(Ctx(), *a.s, a.dbId, {{gid, {}}}, tidestoreIdToName(kPeer), caps);
+    if (!cfg.ok()) return cfg;
+    if (base::Error err = filterSyncgroups(Ctx(), *cfg, kReader)) return err;
+    return cfg;
+  }
+  base::Error Exchange(bool sg, std::vector<ifc::DeltaResp> items, deltaCaps caps = maxDeltaCaps(),
+                       std::function<void()> onFinish = nullptr,
+                       std::function<void(int)> onRetry = nullptr) {
+    base::Result<initiationConfig> cfg = Config(caps);
+    if (!cfg.ok()) return cfg.error();
+    cfg->onRetry = std::move(onRetry);
+    return getDeltas(Ctx(), *cfg, sg, testing::itemsOpener(std::move(items), std::move(onFinish)));
+  }
+  bool Stored(uint64_t dev, uint64_t gen, const std::string& prefix = "d") {
+    return getLogRec(Ctx(), *a.st, prefix, dev, gen).ok();
+  }
+
+  instance a;
+  GroupId gid;
+};
+
+TEST_F(ReceiveTest, RefusedStreamsStoreNothing) {
+  ifc::DeltaResp good = Rec(kRelay, 1, kRow1, "x1");
+  deltaCaps oneRec;
+  oneRec.maxRecords = 1;
+  deltaCaps fewBytes;
+  fewBytes.maxBytes = 300;
+  access::Permissions admin = ReaderMay({"Read", "Write", "Admin"});
+  struct {
+    const char* name;
+    std::vector<ifc::DeltaResp> bad;
+    deltaCaps caps;
+    yerror::ID want;
+  } cases[] = {
+      {"this device's own record", {Rec(a.s->id(), 1, kRow2, "y1")}, {}, yerror::ErrInternal.ID},
+      {"outside the shared collections",
+       {Rec(kRelay, 2, "r\xferoot:app,other\xferow", "y1")},
+       {},
+       yerror::ErrNoAccess.ID},
+      {"not a row or permissions",
+       {Rec(kRelay, 2, "y\xfe" + kPfxC, "y1")},
+       {},
+       yerror::ErrInternal.ID},
+      {"one-part object id", {Rec(kRelay, 2, "row", "y1")}, {}, yerror::ErrInternal.ID},
+      {"the peer's row without Write", {Rec(kPeer, 1, kRow2, "y1")}, {}, yerror::ErrNoAccess.ID},
+      {"the peer's permissions without Admin",
+       {WithValue(Rec(kPeer, 1, kPermsC, "y1"), ifc::CollectionPerms(admin))},
+       {},
+       yerror::ErrNoAccess.ID},
+      {"record type 7", {Rec(kRelay, 2, kRow2, "y1", {}, 7)}, {}, yerror::ErrInternal.ID},
+      {"empty version", {Rec(kRelay, 2, kRow2, "")}, {}, yerror::ErrInternal.ID},
+      {"link without parent",
+       {Rec(kRelay, 2, kRow1, "x1", {}, ifc::kLinkRec)},
+       {},
+       yerror::ErrInternal.ID},
+      {"parent never seen", {Rec(kRelay, 2, kRow2, "y2", {"nowhere"})}, {}, yerror::ErrNoExist.ID},
+      {"inconsistent batch counts",
+       {Batch(Rec(kRelay, 2, kRow2, "y1"), 7, 3), Batch(Rec(kRelay, 3, kRow2, "y2", {"y1"}), 7, 2)},
+       {},
+       yerror::ErrInternal.ID},
+      {"past the record cap", {Rec(kRelay, 2, kRow2, "y1")}, oneRec, yerror::ErrInternal.ID},
+      {"past the byte cap",
+       {WithValue(Rec(kRelay, 2, kRow2, "y1"), std::string(400, 'x'))},
+       fewBytes,
+       yerror::ErrInternal.ID},
+  };
+  for (const auto& c : cases) {
+    std::vector<ifc::DeltaResp> items{good};
+    items.insert(items.end(), c.bad.begin(), c.bad.end());
+    base::Error err = Exchange(false, items, c.caps);
+    EXPECT_EQ(yerror::IDOf(err), c.want) << c.name << ": " << Text(err);
+    EXPECT_FALSE(Stored(kRelay, 1)) << c.name;
+    std::string v;
+    EXPECT_TRUE(swatch::GetAtVersion(Ctx(), *a.st, kRow1, &v, "x1")) << c.name;
+    EXPECT_EQ(a.s->openBatches(), 0u) << c.name;
+  }
+}
+
+TEST_F(ReceiveTest, AcceptedStreams) {
+  access::Permissions admin = ReaderMay({"Read", "Write", "Admin"});
+  // A relayed row needs no right of the peer; the peer may create a
+  // collection new here and write in it; knowledge of what was not asked
+  // is dropped.
+  ASSERT_FALSE(Exchange(
+      false,
+      {Rec(kRelay, 1, kRow1, "x1"),
+       WithValue(Rec(kPeer, 1, kPermsD, "p1"), ifc::CollectionPerms(admin)),
+       Rec(kPeer, 2, kRowD, "d1"),
+       ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 1}}}, {kPfxD, {{kPeer, 2}}}, {"zz", {{9, 9}}}}}}));
+  EXPECT_EQ(Version(a, kRow1), "x1");
+  EXPECT_EQ(Version(a, kRowD), "d1");
+  EXPECT_EQ(Value(a, kRowD), "value");
+  ifc::Knowledge k = a.s->copyDbSyncStateInMem(Ctx(), a.dbId)->genvecs;
+  EXPECT_EQ(k[kPfxC], (ifc::GenVector{{kRelay, 1}}));
+  EXPECT_EQ(k[kPfxD], (ifc::GenVector{{kPeer, 2}}));
+  EXPECT_FALSE(k.contains("zz"));
+  DbSyncState ds = *getDbSyncState(Ctx(), *a.st);
+  EXPECT_EQ(ds.GenVecs, k);
+  // A deletion over a live row removes it.
+  ifc::DeltaResp del = Rec(kRelay, 2, kRow1, "x2", {"x1"});
+  del.Get<ifc::DeltaRespRec>()->Value.Metadata.Delete = true;
+  ASSERT_FALSE(Exchange(false, {del}));
+  EXPECT_EQ(Value(a, kRow1), "<none>");
+  EXPECT_EQ(*getHead(Ctx(), *a.st, kRow1), "x2");
+}
+
+TEST_F(ReceiveTest, SyncgroupVersionsAreChecked) {
+  ifc::Syncgroup held = *getSyncgroupByGid(Ctx(), *a.st, gid);
+  auto version = [&](std::function<void(ifc::Syncgroup&)> change, std::string oid = "") {
+    ifc::Syncgroup sg = held;
+    sg.SpecVersion = "sv2";
+    change(sg);
+    return WithValue(Rec(kRelay, 1, oid.empty() ? sgOID(gid) : oid, "v2", {"v1"}), sg);
+  };
+  struct {
+    const char* name;
+    ifc::DeltaResp rec;
+    yerror::ID want;
+  } cases[] = {
+      {"not asked for", version([](auto&) {}, sgOID(GroupId("other"))), yerror::ErrNoAccess.ID},
+      {"another syncgroup's record", version([](auto& sg) { sg.Id.Name = "sg2"; }),
+       yerror::ErrInternal.ID},
+      {"collections changed", version([](auto& sg) { sg.Spec.Collections = {kC}; }),
+       yerror::ErrInternal.ID},
+      {"no joiners", version([](auto& sg) { sg.Joiners.clear(); }), yerror::ErrInternal.ID},
+      {"not a syncgroup", WithValue(Rec(kRelay, 1, sgOID(gid), "v2", {"v1"}), std::string("x")),
+       yerror::ErrInternal.ID},
+  };
+  for (const auto& c : cases) {
+    base::Error err = Exchange(true, {c.rec});
+    EXPECT_EQ(yerror::IDOf(err), c.want) << c.name << ": " << Text(err);
+    EXPECT_EQ(getSyncgroupByGid(Ctx(), *a.st, gid)->SpecVersion, "sv1") << c.name;
+  }
+  ASSERT_FALSE(
+      Exchange(true, {version([](auto&) {}), ifc::DeltaRespGvs{{{sgOID(gid), {{kRelay, 1}}}}}}));
+  EXPECT_EQ(getSyncgroupByGid(Ctx(), *a.st, gid)->SpecVersion, "sv2");
+  EXPECT_EQ(a.s->copyDbSyncStateInMem(Ctx(), a.dbId)->sggenvecs[sgOID(gid)],
+            (ifc::GenVector{{kRelay, 1}}));
+}
+
+// A local write that commits after the received records but before the
+// store watcher saw it makes the second transaction try again.
+TEST_F(ReceiveTest, LocalWriteDuringExchangeRetries) {
+  deltaCaps fast;
+  fast.retryDelay = base::Millisecond;
+  fast.maxApplyAttempts = 3;
+  struct {
+    const char* name;
+    bool drain;  // the watcher catches up before the retry
+    bool close;  // the engine closes before the retry
+    yerror::ID want;
+    int retries;
+  } cases[] = {
+      {"watcher catches up", true, false, yerror::ID(), 1},
+      {"attempts run out", false, false, store::ErrConcurrentTransaction.ID, 2},
+      {"engine closes", false, true, yerror::ErrCanceled.ID, 1},
+  };
+  uint64_t gen = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> parents;
+    if (gen > 0) parents.push_back(Version(a, kRow1));
+    ++gen;
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, kRow1, "x" + std::to_string(gen), parents)}));
+    ++gen;
+    std::string local;
+    int retries = 0;
+    base::Error err = Exchange(
+        false, {Rec(kRelay, gen, kRow1, "r" + std::to_string(gen), {Version(a, kRow1)})}, fast,
+        [&] {
+          Write(a, {{kRow1, "local"}}, false);
+          local = Version(a, kRow1);
+        },
+        [&](int) {
+          ++retries;
+          if (c.drain) Drain(a);
+          if (c.close) Close(*a.s);
+        });
+    EXPECT_EQ(yerror::IDOf(err), c.want) << c.name << ": " << Text(err);
+    EXPECT_EQ(retries, c.retries) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(Version(a, kRow1), local) << c.name;  // nothing of the second transaction
+    } else {
+      EXPECT_EQ(Value(a, kRow1), "local") << c.name;  // the later write wins
+    }
+    if (!c.close) Drain(a);
+  }
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::ysync

@@ -1,0 +1,99 @@
+#include "x/ref/services/tidestore/ysync/initiator_testutil.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "base/fatal.h"
+#include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/syncgroup.h"
+
+namespace x::ref::services::tidestore::ysync::testing {
+
+namespace ifc = server::interfaces;
+
+instance::instance() {
+  Init();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "initiator.XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) base::Fatal("instance: mkdtemp failed");
+  dir = tmpl;
+  svc = std::make_shared<fakeService>();
+  st = svc->AddDb(dbId);
+  base::Result<std::shared_ptr<syncService>> ns =
+      New(Ctx(), svc.get(), "memstore", dir, nullptr, false);
+  if (!ns.ok()) base::Fatal("instance: " + ns.error().ToString());
+  s = *ns;
+  svc->sync = s;
+}
+
+instance::~instance() {
+  if (s) Close(*s);
+  svc->sync.reset();
+  s.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+GroupId addSharedSyncgroup(instance& in, const tsapi::Id& sgId,
+                           const std::vector<tsapi::Id>& collections,
+                           const access::Permissions& perms,
+                           const std::vector<std::string>& joiners, std::optional<tsapi::Id> dbId) {
+  tsapi::Id db = dbId.value_or(in.dbId);
+  std::shared_ptr<store::watchable::Store> st = in.svc->AddDb(db);
+  GroupId gid = SgIdToGid(db, sgId);
+  ifc::Syncgroup sg;
+  sg.Id = sgId;
+  sg.DbId = db;
+  sg.SpecVersion = "sv1";
+  sg.Spec.Collections = collections;
+  sg.Spec.Perms = perms;
+  sg.Creator = joiners.empty() ? "creator" : joiners[0];
+  sg.Status = ifc::SyncgroupStatus::Running;
+  for (const std::string& j : joiners) sg.Joiners[j] = {};
+  base::Error err = store::RunInTransaction(st, [&](store::Transaction& tx) -> base::Error {
+    SgLocalState ls;
+    ls.Watched = true;
+    if (base::Error err = setSGIdEntry(Ctx(), tx, gid, ls)) return err;
+    if (base::Error err = setSGDataEntryByOID(Ctx(), tx, sgOID(gid), "v1", sg)) return err;
+    if (base::Error err = setNode(Ctx(), tx, sgOID(gid), "v1", DagNode{})) return err;
+    return setHead(Ctx(), tx, sgOID(gid), "v1");
+  });
+  if (err) base::Fatal("addSharedSyncgroup: " + err.ToString());
+  for (const tsapi::Id& c : collections) in.s->addWatchPrefix(db, toCollectionPrefixStr(c), gid);
+  in.s->initSyncStateInMem(Ctx(), db, sgOID(gid));
+  return gid;
+}
+
+deltaOpener itemsOpener(std::vector<ifc::DeltaResp> items, std::function<void()> onFinish) {
+  return [items = std::move(items), onFinish](
+             const y42::context::Ptr&,
+             const ifc::DeltaReq&) -> base::Result<std::unique_ptr<deltaStream>> {
+    auto i = std::make_shared<size_t>(0);
+    return std::unique_ptr<deltaStream>(std::make_unique<funcStream>(
+        [items, i](ifc::DeltaResp* out) {
+          if (*i >= items.size()) return false;
+          *out = items[(*i)++];
+          return true;
+        },
+        onFinish));
+  };
+}
+
+deltaOpener responderOpener(instance& peer, std::string initiatorName, bool reader,
+                            std::function<void()> onFinish) {
+  return [&peer, initiatorName, reader, onFinish](
+             const y42::context::Ptr& ctx,
+             const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
+    deltasCall call(reader);
+    base::Result<ifc::DeltaFinalResp> fin = peer.s->GetDeltas(ctx, call, req, initiatorName);
+    if (!fin.ok()) return fin.error();
+    // The responder sends its records, then its knowledge.
+    std::vector<ifc::DeltaResp> items;
+    for (ifc::LogRec& r : call.recs) items.emplace_back(ifc::DeltaRespRec{std::move(r)});
+    for (ifc::Knowledge& k : call.gvs) items.emplace_back(ifc::DeltaRespGvs{std::move(k)});
+    return itemsOpener(std::move(items), onFinish)(ctx, req);
+  };
+}
+
+}  // namespace x::ref::services::tidestore::ysync::testing

@@ -1,0 +1,72 @@
+// Helpers for the initiator's tests and fuzz target: an engine over its own
+// in-memory service (one database), syncgroups shared between such
+// engines, and delta streams made in process: from another engine's
+// responder, or from a function that yields items until it answers false.
+#ifndef X_REF_SERVICES_TIDESTORE_YSYNC_INITIATOR_TESTUTIL_H_
+#define X_REF_SERVICES_TIDESTORE_YSYNC_INITIATOR_TESTUTIL_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "x/ref/services/tidestore/ysync/fake_service_testutil.h"
+#include "x/ref/services/tidestore/ysync/initiator.h"
+
+namespace x::ref::services::tidestore::ysync::testing {
+
+struct instance {
+  instance();
+  ~instance();
+  instance(const instance&) = delete;
+  instance& operator=(const instance&) = delete;
+
+  tsapi::Id dbId{"root:app", "db"};
+  std::string dir;
+  std::shared_ptr<fakeService> svc;
+  std::shared_ptr<store::watchable::Store> st;
+  std::shared_ptr<syncService> s;  // null once closed
+};
+
+// Stores the syncgroup (version "v1", the head) with its joiners, watched,
+// as a join leaves it; its id is the one every store derives.
+// In the instance's database unless another is named (added first).
+GroupId addSharedSyncgroup(instance& in, const tsapi::Id& sgId,
+                           const std::vector<tsapi::Id>& collections,
+                           const access::Permissions& perms,
+                           const std::vector<std::string>& joiners,
+                           std::optional<tsapi::Id> dbId = std::nullopt);
+
+// A stream of the items that next yields (it answers false at the end);
+// onFinish runs when the initiator finishes the call.
+class funcStream final : public deltaStream {
+ public:
+  using nextFn = std::function<bool(server::interfaces::DeltaResp*)>;
+  funcStream(nextFn next, std::function<void()> onFinish)
+      : next_(std::move(next)), onFinish_(std::move(onFinish)) {}
+  bool Advance() override { return next_(&cur_); }
+  const server::interfaces::DeltaResp& Value() const override { return cur_; }
+  base::Error Err() const override { return base::Error(); }
+  base::Result<server::interfaces::DeltaFinalResp> Finish() override {
+    if (onFinish_) onFinish_();
+    return server::interfaces::DeltaFinalResp{};
+  }
+
+ private:
+  nextFn next_;
+  std::function<void()> onFinish_;
+  server::interfaces::DeltaResp cur_;
+};
+
+// The items, in order.
+deltaOpener itemsOpener(std::vector<server::interfaces::DeltaResp> items,
+                        std::function<void()> onFinish = nullptr);
+// GetDeltas on the peer's responder, by a caller with the reader's names
+// (or an outsider's), for the initiator of that sync name.
+deltaOpener responderOpener(instance& peer, std::string initiatorName, bool reader = true,
+                            std::function<void()> onFinish = nullptr);
+
+}  // namespace x::ref::services::tidestore::ysync::testing
+
+#endif  // X_REF_SERVICES_TIDESTORE_YSYNC_INITIATOR_TESTUTIL_H_
