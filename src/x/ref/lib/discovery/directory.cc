@@ -59,8 +59,6 @@ base::Result<std::shared_ptr<dirServer>> dirServer::newDirServer(const context::
   std::shared_ptr<dirServer> s(new dirServer());
   s->d_ = std::move(d);
   auto [sctx, cancel] = context::WithCancel(ctx);
-  s->ctx_ = sctx;
-  s->cancel_ = cancel;
   yrpc::Object obj = yrpc::ObjectOf(DirectoryServer(std::make_shared<served>(s)));
   auto everyone =
       std::const_pointer_cast<::y42::security::Authorizer>(::y42::security::AllowEveryone());
@@ -81,7 +79,6 @@ base::Result<std::shared_ptr<dirServer>> dirServer::newDirServer(const context::
     cancel();
     return err;
   }
-  s->server_ = server;
   yrpc::ServerStatus status = server->Status();
   std::vector<std::string> names = endpointNames(status);
   {
@@ -89,6 +86,8 @@ base::Result<std::shared_ptr<dirServer>> dirServer::newDirServer(const context::
     s->dirAddrs_ = names;
   }
   base::MutexLock l(&s->taskMu_);
+  s->cancel_ = cancel;
+  s->server_ = server;
   // The watcher holds the record only weakly: the instance owns it.
   std::weak_ptr<dirServer> weak = s;
   s->watcher_ = base::Go("discovery-dir-watch", [weak, names, sctx = sctx, server] {
@@ -116,9 +115,14 @@ base::Result<std::shared_ptr<dirServer>> dirServer::newDirServer(const context::
 }
 
 dirServer::~dirServer() {
-  if (cancel_) cancel_();
   base::MutexLock l(&taskMu_);
+  if (cancel_) cancel_();
   if (watcher_.joinable()) watcher_.Detach();
+}
+
+void dirServer::shutdownServer() {
+  base::MutexLock l(&taskMu_);
+  if (cancel_) cancel_();
 }
 
 base::Result<AdInfo> dirServer::Lookup(const context::Ptr& ctx, const yrpc::ServerCall&,
@@ -167,12 +171,17 @@ void dirServer::unpublish(const ydisc::AdId& id) {
 }
 
 void dirServer::shutdown() {
-  cancel_();
   base::Task t;
+  context::CancelFunc cancel;
+  std::shared_ptr<yrpc::Server> server;
   {
     base::MutexLock l(&taskMu_);
     t = std::move(watcher_);
+    cancel = std::move(cancel_);
+    server = std::move(server_);
+    cancel_ = nullptr;
   }
+  if (cancel) cancel();
   t.Join();
 }
 
