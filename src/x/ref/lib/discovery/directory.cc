@@ -1,10 +1,10 @@
 #include "x/ref/lib/discovery/directory.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "base/select.h"
 #include "x/ref/lib/discovery/discovery.h"
+#include "x/ref/lib/discovery/validate.h"
 #include "x/ref/runtime/internal/rpc/server.h"
 #include "y42/namespace/namespace.h"
 #include "y42/naming/endpoint.h"
@@ -45,14 +45,6 @@ class served final : public DirectoryServerMethods {
 
 }  // namespace
 
-std::vector<std::string> endpointNames(const yrpc::ServerStatus& status) {
-  std::vector<std::string> names;
-  names.reserve(status.Endpoints.size());
-  for (const auto& ep : status.Endpoints) names.push_back(ep.Name());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 base::Result<std::shared_ptr<dirServer>> dirServer::newDirServer(const context::Ptr& ctx,
                                                                  std::weak_ptr<idiscovery> d,
                                                                  const yrpc::ServerOpts& opts) {
@@ -80,7 +72,7 @@ base::Result<std::shared_ptr<dirServer>> dirServer::newDirServer(const context::
     return err;
   }
   yrpc::ServerStatus status = server->Status();
-  std::vector<std::string> names = endpointNames(status);
+  std::vector<std::string> names = sortedNames(status.Endpoints);
   {
     base::MutexLock l(&s->mu_);
     s->dirAddrs_ = names;
@@ -99,7 +91,7 @@ base::Result<std::shared_ptr<dirServer>> dirServer::newDirServer(const context::
       if (done) return;
       st = server->Status();
       if (st.State != yrpc::ServerState::Active) return;
-      std::vector<std::string> next = endpointNames(st);
+      std::vector<std::string> next = sortedNames(st.Endpoints);
       if (next == current) continue;
       std::shared_ptr<dirServer> s = weak.lock();
       if (!s) return;

@@ -94,9 +94,6 @@ class dirClient {
   std::vector<std::string> dirAddrs_;
 };
 
-// The sorted object names of a server status's endpoints.
-std::vector<std::string> endpointNames(const ::y42::rpc::ServerStatus& status);
-
 }  // namespace x::ref::lib::discovery::internal
 
 #endif  // X_REF_LIB_DISCOVERY_DIRECTORY_H_

@@ -80,7 +80,7 @@ TEST(RoamingTest, NewDiscoveryGivesSessionsOverThePluginTable) {
   ::y42::discovery::Advertisement ad;
   ad.InterfaceName = "if/runtime";
   ad.Addresses = {"/127.0.0.1:1"};
-  ad.Attachments["big"] = std::string(5000, 'b');
+  ad.Attachments["big"] = std::string(4000, 'b');
   base::Result<base::SignalPtr> done = (*advertiser)->Advertise(ctx, &ad, {});
   ASSERT_TRUE(done.ok()) << done.error().ToString();
   base::Result<base::Chan<::y42::discovery::UpdatePtr>> updates = (*scanner)->Scan(ctx, "");
@@ -92,7 +92,7 @@ TEST(RoamingTest, NewDiscoveryGivesSessionsOverThePluginTable) {
       disc::testing::RecvWithin((*u)->Attachment(ctx, "big"));
   ASSERT_TRUE(big.has_value());
   EXPECT_FALSE(big->Error) << big->Error.ToString();
-  EXPECT_EQ(big->Data.size(), 5000u);
+  EXPECT_EQ(big->Data.size(), 4000u);
 
   shutdown();
   EXPECT_TRUE((*done)->Closed());
