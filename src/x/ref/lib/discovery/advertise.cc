@@ -2,7 +2,6 @@
 #include <chrono>
 #include <utility>
 
-#include "base/select.h"
 #include "x/ref/lib/discovery/directory.h"
 #include "x/ref/lib/discovery/discovery.h"
 #include "x/ref/lib/discovery/encryption.h"
@@ -207,25 +206,19 @@ base::Result<base::SignalPtr> AdvertiseServer(
   base::SignalPtr done = base::NewSignal();
   base::Task t = base::Go("discovery-adserver", [ctx, d, server, suffix, ad, visibility, done,
                                                  current, stop = *stop]() mutable {
-    for (;;) {
-      yrpc::ServerStatus st = server->Status();
-      bool ended = false;
-      base::Select().OnSignal(st.Dirty).OnSignal(context::Done(ctx), [&] { ended = true; }).Run();
-      if (ended) break;
-      st = server->Status();
-      if (st.State != yrpc::ServerState::Active) break;
-      std::vector<std::string> next = sortedNames(st.Endpoints);
-      if (next == current) continue;
+    while (std::optional<std::vector<std::string>> next =
+               internal::nextEndpointNames(ctx, *server, current)) {
       // The old advertisement must be gone before its id is used again.
       stop();
       stop = nullptr;
-      base::Result<std::function<void()>> s = advertiseServer(ctx, d, ad, next, suffix, visibility);
+      base::Result<std::function<void()>> s =
+          advertiseServer(ctx, d, ad, *next, suffix, visibility);
       if (!s.ok()) {
         ctx->Errorf("discovery: re-advertising the server failed: %v", s.error());
         break;
       }
       stop = std::move(*s);
-      current = std::move(next);
+      current = std::move(*next);
     }
     // A stopped server is advertised no more; done closes after the
     // advertisement's own.

@@ -45,6 +45,21 @@ class served final : public DirectoryServerMethods {
 
 }  // namespace
 
+std::optional<std::vector<std::string>> nextEndpointNames(const context::Ptr& ctx,
+                                                          const yrpc::Server& server,
+                                                          const std::vector<std::string>& current) {
+  for (;;) {
+    yrpc::ServerStatus st = server.Status();
+    bool ended = false;
+    base::Select().OnSignal(st.Dirty).OnSignal(context::Done(ctx), [&] { ended = true; }).Run();
+    if (ended) return std::nullopt;
+    st = server.Status();
+    if (st.State != yrpc::ServerState::Active) return std::nullopt;
+    std::vector<std::string> next = sortedNames(st.Endpoints);
+    if (next != current) return next;
+  }
+}
+
 base::Result<std::shared_ptr<dirServer>> dirServer::newDirServer(const context::Ptr& ctx,
                                                                  std::weak_ptr<idiscovery> d,
                                                                  const yrpc::ServerOpts& opts) {
@@ -84,19 +99,12 @@ base::Result<std::shared_ptr<dirServer>> dirServer::newDirServer(const context::
   std::weak_ptr<dirServer> weak = s;
   s->watcher_ = base::Go("discovery-dir-watch", [weak, names, sctx = sctx, server] {
     std::vector<std::string> current = names;
-    for (;;) {
-      yrpc::ServerStatus st = server->Status();
-      bool done = false;
-      base::Select().OnSignal(st.Dirty).OnSignal(context::Done(sctx), [&] { done = true; }).Run();
-      if (done) return;
-      st = server->Status();
-      if (st.State != yrpc::ServerState::Active) return;
-      std::vector<std::string> next = sortedNames(st.Endpoints);
-      if (next == current) continue;
+    while (std::optional<std::vector<std::string>> next =
+               nextEndpointNames(sctx, *server, current)) {
       std::shared_ptr<dirServer> s = weak.lock();
       if (!s) return;
-      s->updateDirAddrs(next);
-      current = std::move(next);
+      s->updateDirAddrs(*next);
+      current = std::move(*next);
     }
   });
   if (!s->watcher_.started()) {

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,12 @@ class dirClient {
  private:
   std::vector<std::string> dirAddrs_;
 };
+
+// Waits for the server's sorted endpoint names to differ from current and
+// returns them; nullopt once ctx ends or the server is no longer active.
+std::optional<std::vector<std::string>> nextEndpointNames(const context::Ptr& ctx,
+                                                          const ::y42::rpc::Server& server,
+                                                          const std::vector<std::string>& current);
 
 }  // namespace x::ref::lib::discovery::internal
 

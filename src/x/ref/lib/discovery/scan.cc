@@ -34,6 +34,8 @@ void goOrRun(const char* name, std::function<void()> fn) {
 // Sends v on ch unless ctx ends first; false when it ended.
 template <typename T>
 bool sendOrDone(const base::Chan<T>& ch, T v, const context::Ptr& ctx) {
+  // Without waiting while there is room: a busy scan spares a select.
+  if (ch.TrySend(v)) return true;
   bool sent = false;
   base::Select()
       .Send(ch, std::move(v), [&](bool ok) { sent = ok; })
@@ -72,17 +74,18 @@ void Barrier::run() {
 base::Chan<ydisc::DataOrError> update::Attachment(const context::Ptr& ctx,
                                                   const std::string& name) const {
   base::Chan<ydisc::DataOrError> ch(1);
-  auto it = ad_.Attachments.find(name);
-  if (it != ad_.Attachments.end()) {
+  const ydisc::Advertisement& ad = info_->Ad;
+  auto it = ad.Attachments.find(name);
+  if (it != ad.Attachments.end()) {
     ch.Send(ydisc::DataOrError{it->second, base::Error()});
     ch.Close();
     return ch;
   }
-  if (status_ != AdStatusPartial) {
+  if (info_->Status != AdStatusPartial) {
     ch.Close();
     return ch;
   }
-  goOrRun("discovery-attachment", [ctx, ch, id = ad_.Id, name, dirAddrs = dirAddrs_] {
+  goOrRun("discovery-attachment", [ctx, ch, id = ad.Id, name, dirAddrs = info_->DirAddrs] {
     base::Result<::y42::ydl::Bytes> data = dirClient(dirAddrs).GetAttachment(ctx, id, name);
     if (data.ok()) {
       ch.Send(ydisc::DataOrError{std::move(*data), base::Error()});
@@ -95,13 +98,15 @@ base::Chan<ydisc::DataOrError> update::Attachment(const context::Ptr& ctx,
 }
 
 std::string update::Attribute(const std::string& name) const {
-  auto it = ad_.Attributes.find(name);
-  return it == ad_.Attributes.end() ? std::string() : it->second;
+  auto it = info_->Ad.Attributes.find(name);
+  return it == info_->Ad.Attributes.end() ? std::string() : it->second;
 }
 
 std::string update::String() const {
-  return base::Sprintf("{%v %s %s %v %v}", lost_, ad_.Id.String(), ad_.InterfaceName, ad_.Addresses,
-                       static_cast<const std::map<std::string, std::string>&>(ad_.Attributes));
+  return base::Sprintf(
+      "{%v %s %s %v %v}", lost_, info_->Ad.Id.String(), info_->Ad.InterfaceName,
+      info_->Ad.Addresses,
+      static_cast<const std::map<std::string, std::string>&>(info_->Ad.Attributes));
 }
 
 std::vector<ydisc::UpdatePtr> newUpdates(seenTable* seen, std::shared_ptr<AdInfo> adinfo) {
@@ -109,27 +114,27 @@ std::vector<ydisc::UpdatePtr> newUpdates(seenTable* seen, std::shared_ptr<AdInfo
   auto it = seen->find(id);
   if (adinfo->Lost) {
     if (it == seen->end()) return {};
-    std::shared_ptr<AdInfo> prev = std::move(it->second);
+    // The lost update carries the last version reported.
+    std::shared_ptr<const AdInfo> prev = std::move(it->second);
     seen->erase(it);
-    prev->Lost = true;
-    return {std::make_shared<update>(*prev)};
+    return {std::make_shared<update>(std::move(prev), true)};
   }
   if (it == seen->end()) {
-    auto u = std::make_shared<update>(*adinfo);
-    seen->emplace(id, std::move(adinfo));
-    return {u};
+    std::shared_ptr<const AdInfo> info = std::move(adinfo);
+    seen->emplace(id, info);
+    return {std::make_shared<update>(std::move(info), false)};
   }
-  std::shared_ptr<AdInfo>& prev = it->second;
+  std::shared_ptr<const AdInfo>& prev = it->second;
   // A late older version is ignored; an equal time stamp is not older.
   if (prev->TimestampNs > adinfo->TimestampNs) return {};
   if (prev->Hash == adinfo->Hash &&
       (prev->Status == AdStatusReady || prev->DirAddrs == adinfo->DirAddrs)) {
     return {};
   }
-  prev->Lost = true;
-  std::vector<ydisc::UpdatePtr> out{std::make_shared<update>(*prev),
-                                    std::make_shared<update>(*adinfo)};
-  prev = std::move(adinfo);
+  std::shared_ptr<const AdInfo> info = std::move(adinfo);
+  std::vector<ydisc::UpdatePtr> out{std::make_shared<update>(prev, true),
+                                    std::make_shared<update>(info, false)};
+  prev = std::move(info);
   return out;
 }
 
@@ -184,18 +189,27 @@ void idiscovery::doScan(const context::Ptr& tctx, sessionId session, std::shared
   base::SignalPtr done = context::Done(tctx);
   for (;;) {
     std::shared_ptr<AdInfo> adinfo;
-    bool ended = false;
-    base::Select()
-        .Recv(scanCh,
-              [&](std::optional<std::shared_ptr<AdInfo>> got) {
-                if (got && *got) {
-                  adinfo = std::move(*got);
-                } else if (!got) {
-                  ended = true;
-                }
-              })
-        .OnSignal(done, [&] { ended = true; })
-        .Run();
+    bool ended = done->Closed();
+    if (ended) break;
+    bool closed = false;
+    // Without waiting while infos are queued: a busy scan spares a select.
+    if (std::optional<std::shared_ptr<AdInfo>> ready = scanCh.TryRecv(&closed)) {
+      adinfo = std::move(*ready);
+    } else if (closed) {
+      break;
+    } else {
+      base::Select()
+          .Recv(scanCh,
+                [&](std::optional<std::shared_ptr<AdInfo>> got) {
+                  if (got && *got) {
+                    adinfo = std::move(*got);
+                  } else if (!got) {
+                    ended = true;
+                  }
+                })
+          .OnSignal(done, [&] { ended = true; })
+          .Run();
+    }
     if (ended) break;
     if (!adinfo) continue;
 

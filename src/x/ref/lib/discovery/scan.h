@@ -35,37 +35,30 @@ class Barrier : public std::enable_shared_from_this<Barrier> {
   std::function<void()> done_ GUARDED_BY(mu_);  // cleared when started
 };
 
-// One scan result, made from an advertisement info; never changes.
+// One scan result: an advertisement info, found or lost. Shares the info,
+// which nobody changes once an update holds it.
 class update final : public ydisc::Update {
  public:
-  explicit update(const AdInfo& adinfo)
-      : ad_(adinfo.Ad),
-        hash_(adinfo.Hash),
-        dirAddrs_(adinfo.DirAddrs),
-        status_(adinfo.Status),
-        lost_(adinfo.Lost) {}
+  update(std::shared_ptr<const AdInfo> info, bool lost) : info_(std::move(info)), lost_(lost) {}
 
-  std::vector<std::string> Addresses() const override { return ad_.Addresses; }
-  ydisc::Advertisement Advertisement() const override { return ad_; }
+  std::vector<std::string> Addresses() const override { return info_->Ad.Addresses; }
+  ydisc::Advertisement Advertisement() const override { return info_->Ad; }
   base::Chan<ydisc::DataOrError> Attachment(const ::y42::context::Ptr& ctx,
                                             const std::string& name) const override;
   std::string Attribute(const std::string& name) const override;
-  ydisc::AdId Id() const override { return ad_.Id; }
-  std::string InterfaceName() const override { return ad_.InterfaceName; }
+  ydisc::AdId Id() const override { return info_->Ad.Id; }
+  std::string InterfaceName() const override { return info_->Ad.InterfaceName; }
   bool IsLost() const override { return lost_; }
   // "{lost id interface addresses attributes}".
   std::string String() const;
 
  private:
-  const ydisc::Advertisement ad_;
-  const AdHash hash_;
-  const std::vector<std::string> dirAddrs_;
-  const AdStatus status_;
+  const std::shared_ptr<const AdInfo> info_;
   const bool lost_;
 };
 
 // Advertisement id to the info last reported as found.
-using seenTable = std::map<ydisc::AdId, std::shared_ptr<AdInfo>>;
+using seenTable = std::map<ydisc::AdId, std::shared_ptr<const AdInfo>>;
 
 // The updates one received info makes against seen, which it updates: none,
 // one (found, or lost), or two (the old version lost, the new one found).
