@@ -1,0 +1,51 @@
+// The plugin interface: how the discovery core reaches one transport
+// (multicast DNS, Bluetooth LE, or the in-memory plugin of the tests).
+//
+// Advertise and Scan start work and return at once. After a successful
+// Advertise the plugin advertises until ctx is cancelled and then, once it
+// has stopped, calls done exactly once; after an error the core does not
+// wait for done. After a successful Scan the plugin sends what it finds
+// (and, with Lost set, what disappears) on `out`, each send giving up when
+// ctx is cancelled; when ctx is cancelled it stops, calls done exactly once
+// and sends nothing more, since the core closes `out` once every
+// participant of the scan has finished. A non-empty interface name lets the
+// plugin look only for that interface.
+//
+// The core never modifies an info it handed to Advertise; a changed
+// advertisement comes as a new info in a new Advertise. Each info a plugin
+// sends belongs to the receiver. Close is called once, at the instance's
+// shutdown, after every advertisement and scan has ended.
+#ifndef X_REF_LIB_DISCOVERY_PLUGIN_H_
+#define X_REF_LIB_DISCOVERY_PLUGIN_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "y42/context/context_fwd.h"
+
+namespace x::ref::lib::discovery {
+
+struct AdInfo;
+
+// Called by a plugin when an advertisement or a scan has stopped.
+using DoneFunc = std::function<void()>;
+
+// The queue a scan's plugins send their findings on.
+using AdInfoQueue = base::Chan<std::shared_ptr<AdInfo>>;
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual base::Error Advertise(const ::y42::context::Ptr& ctx,
+                                std::shared_ptr<const AdInfo> adinfo, DoneFunc done) = 0;
+  virtual void Close() = 0;
+  virtual base::Error Scan(const ::y42::context::Ptr& ctx, const std::string& interfaceName,
+                           AdInfoQueue out, DoneFunc done) = 0;
+};
+
+}  // namespace x::ref::lib::discovery
+
+#endif  // X_REF_LIB_DISCOVERY_PLUGIN_H_
