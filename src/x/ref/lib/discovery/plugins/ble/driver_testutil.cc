@@ -75,6 +75,7 @@ base::Error TestDriver::StartScan(const std::vector<std::string>& uuids,
     std::string call = "scan";
     for (const auto& u : uuids) call += " " + u;
     noteCall(call);
+    while (holdScans && !closing) cv.Wait(&mu);
     scanning = true;
     scan = {uuids, baseUuid, maskUuid};
     handler = std::move(h);
@@ -125,6 +126,17 @@ void TestDriver::deliverLoop() {
     }
     h->OnDiscovered(r.uuid, r.c, -50);
   }
+}
+
+void TestDriver::HoldScans(bool hold) {
+  base::MutexLock l(&mu);
+  holdScans = hold;
+  cv.SignalAll();
+}
+
+void TestDriver::Mark(const std::string& text) {
+  base::MutexLock l(&mu);
+  noteCall(text);
 }
 
 void TestDriver::FailNextAddService(base::Error err) {

@@ -61,6 +61,10 @@ class TestDriver : public Driver {
   std::vector<std::string> Calls();
   // Blocks until Calls() has at least n entries.
   void WaitForCalls(size_t n);
+  // While held, StartScan waits (its call already noted) until released.
+  void HoldScans(bool hold);
+  // Notes text among the calls, to show what came before and after.
+  void Mark(const std::string& text);
 
  private:
   friend class TestAir;
@@ -86,6 +90,7 @@ class TestDriver : public Driver {
   uint64_t gen GUARDED_BY(mu) = 0;  // of the current scan
   std::deque<report> pending GUARDED_BY(mu);
   bool closing GUARDED_BY(mu) = false;
+  bool holdScans GUARDED_BY(mu) = false;
   base::Task deliverer;
 };
 
