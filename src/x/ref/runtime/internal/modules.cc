@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "x/ref/lib/discovery/types.h"
 #include "x/ref/lib/pubsub/pubsub.h"
 #include "x/ref/lib/security/init.h"
 #include "x/ref/lib/security/securityflag/securityflag.h"
@@ -64,6 +65,8 @@ void InitModules() {
     x::ref::runtime::internal::naming::namespace_::Init();
     // rpcimpl
     x::ref::runtime::internal::rpc::Init();
+    // discovery
+    x::ref::lib::discovery::Init();
     // sync, server
     x::ref::services::tidestore::server::Init();
     // diagnostics
