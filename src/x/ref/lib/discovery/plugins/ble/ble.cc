@@ -245,6 +245,8 @@ void scanner::scanLoop() {
         .OnSignal(done_, [&] { stop = true; })
         .Run();
     if (stop) break;
+    refresh.Stop();
+    refreshC = base::Chan<base::Time>::Nil();
     if (scanning) {
       driver_->StopScan();
       scanning = false;
@@ -262,11 +264,7 @@ void scanner::scanLoop() {
           uuids.push_back(toggledUuid(u).String());
         }
       }
-      if (listeners_.empty()) {
-        refresh.Stop();
-        refreshC = base::Chan<base::Time>::Nil();
-        continue;
-      }
+      if (listeners_.empty()) continue;
     }
     if (base::Error err =
             driver_->StartScan(uuids, baseUuid(), std::string(kMaskUuid), shared_from_this())) {
@@ -275,7 +273,6 @@ void scanner::scanLoop() {
       scanning = true;
     }
     gcNeeded_.TrySend(true);
-    refresh.Stop();
     refresh = base::NewTimer(refreshInterval, clock_);
     refreshC = refresh.C();
   }
