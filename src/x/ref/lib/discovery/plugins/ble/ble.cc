@@ -95,7 +95,7 @@ base::Error advertiser::addAd(const AdInfo& adinfo) {
     // The caller is told it is not advertised, so nothing would ever
     // withdraw it: it must not ride along with the next change.
     rec.adinfos.erase(adinfo.Ad.Id);
-    rec.expiry = now(clock_) + kGracePeriod;
+    rec.expiry = now(clock_).Add(kGracePeriod);
     return err;
   }
   return {};
@@ -111,13 +111,13 @@ void advertiser::removeAd(const AdInfo& adinfo) {
   rec.adinfos.erase(adinfo.Ad.Id);
   if (rec.adinfos.empty()) {
     // Kept a while, so that a new advertisement continues the alternation.
-    rec.expiry = now(clock_) + kGracePeriod;
+    rec.expiry = now(clock_).Add(kGracePeriod);
     return;
   }
   rec.uuid = toggledUuid(rec.uuid);
   if (base::Error err = publishLocked(rec)) {
     ctx_->Errorf("ble: publishing %v failed: %v", adinfo.Ad.InterfaceName, err);
-    rec.expiry = now(clock_) + kGracePeriod;
+    rec.expiry = now(clock_).Add(kGracePeriod);
   }
 }
 
@@ -125,7 +125,7 @@ void advertiser::gcLocked() {
   base::Time t = now(clock_);
   std::erase_if(adRecords_, [&](const auto& kv) {
     const base::Time& e = kv.second.expiry;
-    return e != base::Time() && !(t < e);
+    return !e.IsZero() && !(t < e);
   });
 }
 
@@ -318,7 +318,7 @@ void scanner::OnDiscovered(const std::string&, const Characteristics& cs, int) {
     }
     const std::shared_ptr<AdInfo>& rec = *adinfo;
     base::MutexLock l(&mu_);
-    scanRecords_[rec->Ad.Id] = {rec->Ad.InterfaceName, now(clock_) + ttl_};
+    scanRecords_[rec->Ad.Id] = scanRecord{rec->Ad.InterfaceName, now(clock_).Add(ttl_)};
     if (!deliverLocked(rec->Ad.InterfaceName, rec)) return;
   }
 }

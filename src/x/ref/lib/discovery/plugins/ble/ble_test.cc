@@ -105,7 +105,7 @@ TEST_F(BlePluginTest, SeventeenthAdvertisementRefused) {
   for (int i = 0; i < 16; ++i) ASSERT_FALSE(advertise(*p, rs[i], makeAd(i + 1, "iface"))) << i;
   base::Error err = advertise(*p, rs[16], makeAd(17, "iface"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "too many advertisements per interface: 16 > 16");
+  EXPECT_EQ(err.ToString(), "too many advertisements per interface: 16 > 16");
   EXPECT_TRUE(rs[16].done->Closed());
   // Another interface has a service of its own.
   running other = start();
@@ -126,7 +126,7 @@ TEST_F(BlePluginTest, FailedPublicationLeavesTheRecord) {
   d->FailNextAddService(base::NewError("radio busy"));
   base::Error err = advertise(*p, a, makeAd(1, "iface"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "radio busy");
+  EXPECT_EQ(err.ToString(), "radio busy");
   EXPECT_TRUE(a.done->Closed());
   ASSERT_FALSE(advertise(*p, b, makeAd(2, "iface")));
   auto services = d->Services();
@@ -174,7 +174,7 @@ TEST_F(BlePluginTest, FoundThenLostAfterTheTTL) {
   clock.WaitForTimers(1);  // restarted and armed again
   EXPECT_FALSE(out.TryRecv());
   clock.Advance(45 * base::Second);
-  std::vector<AdId> lost;
+  std::vector<::y42::discovery::AdId> lost;
   for (int i = 0; i < 2; ++i) {
     auto r = out.Recv();
     ASSERT_TRUE(r);
@@ -244,7 +244,7 @@ TEST_F(BlePluginTest, ScanFiltersAndCoalescedRescans) {
 // The built-in driver publishes and finds nothing, and says so.
 TEST_F(BlePluginTest, BuiltInDriver) {
   auto p = New(root, "host");
-  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_TRUE(p.ok()) << p.error().ToString();
   running a = start(), s = start();
   EXPECT_FALSE(advertise(**p, a, makeAd(1, "iface")));
   AdInfoQueue out(1);

@@ -14,28 +14,35 @@ namespace {
 
 constexpr size_t kMaxIndex = 16;
 
-// The first four bytes of the namespace every service UUID is derived in.
-std::string prefixHex() {
-  std::string s = y42Uuid().String();
-  return s.substr(0, 8);
+// The first four bytes of the namespace NewServiceUUID derives in: every
+// service of the plugin begins with them.
+constexpr uint8_t kYondraUuidPrefixes[4] = {0x9b, 0x31, 0xf8, 0x9b};
+
+std::string_view asChars(const std::vector<uint8_t>& v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
 
-base::Error endOfData() { return base::EOF_(); }
+template <size_t N>
+std::span<char> asSpan(std::array<uint8_t, N>& a) {
+  return {reinterpret_cast<char*>(a.data()), N};
+}
 
 }  // namespace
 
-std::string baseUuid() { return prefixHex() + "-0000-5000-0000-000000000000"; }
+std::string baseUuid() {
+  return base::Sprintf("%02x%02x%02x%02x-0000-5000-0000-000000000000", kYondraUuidPrefixes[0],
+                       kYondraUuidPrefixes[1], kYondraUuidPrefixes[2], kYondraUuidPrefixes[3]);
+}
 
 Uuid newServiceUuid(const std::string& interfaceName) {
   Uuid u = NewServiceUUID(interfaceName);
-  Uuid ns = y42Uuid();
-  std::copy_n(ns.begin(), 4, u.begin());
+  std::copy_n(kYondraUuidPrefixes, 4, u.begin());
   return u;
 }
 
 Uuid toggledUuid(const Uuid& uuid) {
   Uuid t = uuid;
-  if (!t.empty()) t.back() = static_cast<char>(t.back() ^ 1);
+  if (!t.empty()) t.back() ^= 1;
   return t;
 }
 
@@ -54,10 +61,10 @@ base::Result<std::string> encodeAdInfo(const AdInfo& adinfo) {
     buf.WriteString(k);
     buf.WriteString(v);
   }
-  buf.WriteInt(static_cast<int64_t>(adinfo.EncryptionAlgorithm.value));
+  buf.WriteInt(static_cast<int64_t>(adinfo.EncryptionAlgorithm.value()));
   if (adinfo.EncryptionAlgorithm != EncryptionAlgorithmNone) {
     buf.WriteInt(static_cast<int64_t>(adinfo.EncryptionKeys.size()));
-    for (const auto& k : adinfo.EncryptionKeys) buf.WriteBytes(k);
+    for (const auto& k : adinfo.EncryptionKeys) buf.WriteBytes(asChars(k));
   }
   buf.Write(std::string_view(reinterpret_cast<const char*>(adinfo.Hash.data()),
                              adinfo.Hash.size()));
@@ -68,10 +75,10 @@ base::Result<std::string> encodeAdInfo(const AdInfo& adinfo) {
   buf.Write(ts);
   if (ad.Attachments.empty()) {
     buf.WriteBytes("");
-    buf.WriteInt(AdStatusReady.value);
+    buf.WriteInt(AdStatusReady.value());
   } else {
     buf.WriteBytes(PackAddresses(adinfo.DirAddrs));
-    buf.WriteInt(AdStatusPartial.value);
+    buf.WriteInt(AdStatusPartial.value());
   }
   if (buf.Len() > kMaxAdvertisementSize) {
     return base::NewError("max advertisement size exceeded");
@@ -83,7 +90,7 @@ base::Result<std::shared_ptr<AdInfo>> decodeAdInfo(std::string_view data) {
   auto adinfo = std::make_shared<AdInfo>();
   auto& ad = adinfo->Ad;
   EncodingBuffer buf(data);
-  if (base::Error err = buf.Read(std::span(ad.Id.data(), ad.Id.size()))) return err;
+  if (base::Error err = buf.Read(asSpan(ad.Id))) return err;
   auto name = buf.ReadString();
   if (!name.ok()) return name.error();
   ad.InterfaceName = std::move(*name);
@@ -97,7 +104,7 @@ base::Result<std::shared_ptr<AdInfo>> decodeAdInfo(std::string_view data) {
   if (!n.ok()) return n.error();
   // Each entry takes at least a byte: a count beyond what is left is
   // refused before anything is made for it.
-  if (*n > 0 && static_cast<uint64_t>(*n) > buf.Len()) return endOfData();
+  if (*n > 0 && static_cast<uint64_t>(*n) > buf.Len()) return base::EndOfStream();
   for (int64_t i = 0; i < *n; ++i) {
     auto k = buf.ReadString();
     if (!k.ok()) return k.error();
@@ -112,16 +119,16 @@ base::Result<std::shared_ptr<AdInfo>> decodeAdInfo(std::string_view data) {
   if (adinfo->EncryptionAlgorithm != EncryptionAlgorithmNone) {
     auto m = buf.ReadInt();
     if (!m.ok()) return m.error();
-    if (*m < 0 || static_cast<uint64_t>(*m) > buf.Len()) return endOfData();
+    if (*m < 0 || static_cast<uint64_t>(*m) > buf.Len()) return base::EndOfStream();
     adinfo->EncryptionKeys.reserve(static_cast<size_t>(*m));
     for (int64_t i = 0; i < *m; ++i) {
       auto k = buf.ReadBytes();
       if (!k.ok()) return k.error();
-      adinfo->EncryptionKeys.emplace_back(std::string(*k));
+      adinfo->EncryptionKeys.emplace_back(*k);
     }
   }
 
-  if (base::Error err = buf.Read(std::span(adinfo->Hash.data(), adinfo->Hash.size()))) return err;
+  if (base::Error err = buf.Read(asSpan(adinfo->Hash))) return err;
   std::string_view ts = buf.Next(8);
   if (ts.size() != 8) return base::NewError("invalid length");
   uint64_t t = 0;

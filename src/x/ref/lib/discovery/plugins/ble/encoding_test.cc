@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "x/ref/lib/discovery/plugins/ble/driver.h"
+#include "x/ref/lib/discovery/validate.h"
 
 namespace x::ref::lib::discovery::plugins::ble {
 namespace {
@@ -79,10 +80,10 @@ TEST(BleEncodingTest, Golden) {
     AdInfo a = sample();
     c.change(a);
     auto enc = encodeAdInfo(a);
-    ASSERT_TRUE(enc.ok()) << enc.error();
+    ASSERT_TRUE(enc.ok()) << enc.error().ToString();
     EXPECT_EQ(*enc, c.want);
     auto back = decodeAdInfo(*enc);
-    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_TRUE(back.ok()) << back.error().ToString();
     EXPECT_EQ((*back)->Ad.Id, a.Ad.Id);
     EXPECT_EQ((*back)->Ad.InterfaceName, "iface");
     EXPECT_EQ((*back)->Ad.Addresses, a.Ad.Addresses);
@@ -114,7 +115,7 @@ AdInfo adOfSize(size_t size) {
 
 TEST(BleEncodingTest, SizeLimitAndCharacteristics) {
   auto max = encodeAdInfo(adOfSize(8192));
-  ASSERT_TRUE(max.ok()) << max.error();
+  ASSERT_TRUE(max.ok()) << max.error().ToString();
   ASSERT_EQ(max->size(), 8192u);
   Characteristics cs = packToCharacteristics({*max});
   ASSERT_EQ(cs.size(), 16u);
@@ -124,7 +125,7 @@ TEST(BleEncodingTest, SizeLimitAndCharacteristics) {
 
   auto over = encodeAdInfo(adOfSize(8193));
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().message(), "max advertisement size exceeded");
+  EXPECT_EQ(over.error().ToString(), "max advertisement size exceeded");
 
   std::string e513(513, 'q'), e20(20, 'r');
   cs = packToCharacteristics({e20, e513});
@@ -155,7 +156,7 @@ TEST(BleEncodingTest, DecodeFailures) {
   size_t tsAt = head().size() + 1 + 8;
   auto cut = decodeAdInfo(enc->substr(0, tsAt + 5));
   ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error().message(), "invalid length");
+  EXPECT_EQ(cut.error().ToString(), "invalid length");
 
   struct Case {
     const char* name;
@@ -187,18 +188,18 @@ TEST(BleEncodingTest, ServiceUuids) {
   Uuid plain = NewServiceUUID("yx/some/interface");
   ASSERT_EQ(u.size(), 16u);
   // Only the prefix differs from the name-based UUID.
-  EXPECT_EQ(u.substr(4), plain.substr(4));
+  EXPECT_TRUE(std::equal(u.begin() + 4, u.end(), plain.begin() + 4));
   EXPECT_NE(newServiceUuid("yx/other").String(), u.String());
   // Both variants pass the one scan filter; the toggle is its own inverse.
   Uuid t = toggledUuid(u);
   EXPECT_NE(t.String(), u.String());
   EXPECT_EQ(toggledUuid(t).String(), u.String());
-  EXPECT_EQ((static_cast<uint8_t>(t[15]) ^ static_cast<uint8_t>(u[15])), 1);
+  EXPECT_EQ(t[15] ^ u[15], 1);
   EXPECT_TRUE(uuidMatchesMask(u.String(), baseUuid(), std::string(kMaskUuid)));
   EXPECT_TRUE(uuidMatchesMask(t.String(), baseUuid(), std::string(kMaskUuid)));
   for (size_t at : {0, 3, 6}) {  // the prefix, and the version nibble
     Uuid w = u;
-    w[at] = static_cast<char>(w[at] ^ 0x10);
+    w[at] ^= 0x10;
     EXPECT_FALSE(uuidMatchesMask(w.String(), baseUuid(), std::string(kMaskUuid))) << at;
   }
   EXPECT_THAT(baseUuid(), HasSubstr("-0000-5000-0000-000000000000"));

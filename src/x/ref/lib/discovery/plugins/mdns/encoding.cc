@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "base/fmt.h"
+#include "x/ref/lib/discovery/encoding.h"
+#include "x/ref/lib/discovery/validate.h"
 
 namespace x::ref::lib::discovery::plugins::mdns {
 
@@ -87,8 +89,8 @@ void appendTxtRecord(std::vector<std::string>* txts, std::string_view key, std::
 base::Result<std::vector<std::string>> packTxtRecords(
     AdStatus status, const std::vector<const std::vector<std::string>*>& groups) {
   std::vector<std::string> out;
-  if (status != AdStatus::kReady) {
-    out.push_back("_s=" + std::to_string(static_cast<int>(status)));
+  if (status != AdStatusReady) {
+    out.push_back("_s=" + std::to_string(static_cast<int>(status.value())));
   }
   for (const auto* g : groups) out.insert(out.end(), g->begin(), g->end());
   if (internal::sizeOfTxtRecords(out) > kMaxTxtRecordLen) {
@@ -195,14 +197,14 @@ base::Result<std::vector<std::string>> newTxtRecords(const AdInfo& adinfo) {
   std::vector<std::string> required;
   appendTxtRecord(&required, "_a", PackAddresses(ad.Addresses), &seq);
   for (const auto& [name, value] : ad.Attributes) appendTxtRecord(&required, name, value, &seq);
-  if (adinfo.EncryptionAlgorithm != EncryptionAlgorithm::kNone) {
+  if (adinfo.EncryptionAlgorithm != EncryptionAlgorithmNone) {
     appendTxtRecord(&required, "_e",
                     PackEncryptionKeys(adinfo.EncryptionAlgorithm, adinfo.EncryptionKeys), &seq);
   }
   const int64_t requiredLen = static_cast<int64_t>(sizeOfTxtRecords(required));
 
   int64_t remaining = static_cast<int64_t>(kMaxTxtRecordLen) - coreLen - requiredLen;
-  if (remaining < 0) return packTxtRecords(AdStatus::kNotReady, {&core, &dir});
+  if (remaining < 0) return packTxtRecords(AdStatusNotReady, {&core, &dir});
 
   struct group {
     size_t size;
@@ -224,11 +226,11 @@ base::Result<std::vector<std::string>> newTxtRecords(const AdInfo& adinfo) {
   if (extras.size() == ad.Attachments.size() && extraLen <= remaining) {
     std::vector<const std::vector<std::string>*> groups = {&core, &required};
     for (const auto& g : extras) groups.push_back(&g.txts);
-    return packTxtRecords(AdStatus::kReady, groups);
+    return packTxtRecords(AdStatusReady, groups);
   }
 
   remaining -= dirLen + static_cast<int64_t>(kStatusEntryLen);
-  if (remaining < 0) return packTxtRecords(AdStatus::kNotReady, {&core, &dir});
+  if (remaining < 0) return packTxtRecords(AdStatusNotReady, {&core, &dir});
 
   std::stable_sort(extras.begin(), extras.end(),
                    [](const group& a, const group& b) { return a.size < b.size; });
@@ -240,7 +242,7 @@ base::Result<std::vector<std::string>> newTxtRecords(const AdInfo& adinfo) {
     }
     if (remaining <= 0) break;
   }
-  return packTxtRecords(AdStatus::kPartial, groups);
+  return packTxtRecords(AdStatusPartial, groups);
 }
 
 base::Result<std::shared_ptr<AdInfo>> newAdInfo(const mdnssd::ServiceInstance& inst) {
@@ -270,8 +272,8 @@ base::Result<std::shared_ptr<AdInfo>> newAdInfo(const mdnssd::ServiceInstance& i
       } else if (key == "_e") {
         auto keys = UnpackEncryptionKeys(value);
         if (!keys.ok()) return keys.error();
-        adinfo->EncryptionAlgorithm = keys->first;
-        adinfo->EncryptionKeys = std::move(keys->second);
+        adinfo->EncryptionAlgorithm = std::get<0>(*keys);
+        adinfo->EncryptionKeys = std::move(std::get<1>(*keys));
       } else if (key == "_h") {
         std::copy_n(value.begin(), std::min(value.size(), adinfo->Hash.size()),
                     adinfo->Hash.begin());
@@ -286,7 +288,7 @@ base::Result<std::shared_ptr<AdInfo>> newAdInfo(const mdnssd::ServiceInstance& i
         if (ec != std::errc() || end != value.data() + value.size()) {
           return base::Errorf("invalid status %q", value);
         }
-        adinfo->Status = static_cast<AdStatus>(static_cast<uint8_t>(status));
+        adinfo->Status = static_cast<uint8_t>(status);
       } else if (key.rfind("__", 0) == 0) {
         ad.Attachments[key.substr(2)].assign(value.begin(), value.end());
       } else {

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "mdnssd/mdns.h"
-#include "x/ref/lib/discovery/discovery.h"
+#include "x/ref/lib/discovery/types.h"
 
 namespace x::ref::lib::discovery::plugins::mdns {
 

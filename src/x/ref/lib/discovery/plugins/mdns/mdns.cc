@@ -184,8 +184,8 @@ class plugin : public Plugin, public std::enable_shared_from_this<plugin> {
     auto it = subscription_.find(service);
     if (it == subscription_.end()) return;
     base::Time now = base::Now();
-    if (it->second.lastSubscription != base::Time() &&
-        !(it->second.lastSubscription + kSubscriptionRefreshTime < now)) {
+    if (!it->second.lastSubscription.IsZero() &&
+        !(it->second.lastSubscription.Add(kSubscriptionRefreshTime).Before(now))) {
       return;
     }
     mdns_->SubscribeToService(service);
