@@ -9,8 +9,7 @@
 //   base::Result<std::string> s = r.ReadString();
 //
 // Reading is bounded by the input: a length is checked against what remains
-// before anything is taken, and the inflated size of a packed address list
-// is capped.
+// before anything is taken.
 #ifndef X_REF_LIB_DISCOVERY_ENCODING_H_
 #define X_REF_LIB_DISCOVERY_ENCODING_H_
 
@@ -95,6 +94,12 @@ base::Result<std::tuple<EncryptionAlgorithm, std::vector<EncryptionKey>>> Unpack
 // and its value as a bytes field.
 std::string EncodeWireCiphertext(const security::bcrypter::WireCiphertext& wc);
 base::Result<security::bcrypter::WireCiphertext> DecodeWireCiphertext(std::string_view data);
+
+// Base32 with the extended-hex alphabet ("0123456789ABCDEFGHIJKLMNOPQRSTUV"),
+// padded with "=" to a multiple of 8 characters.
+std::string Base32HexEncode(std::string_view data);
+// The padded text in upper case; anything else fails.
+base::Result<std::string> Base32HexDecode(std::string_view text);
 
 }  // namespace x::ref::lib::discovery
 
