@@ -1,0 +1,103 @@
+// The directory every discovery instance serves for its own advertisements
+// (dirServer), and the client a scanner uses to fetch what a transport left
+// out (dirClient). The server is reached only through the addresses that
+// advertisements carry in DirAddrs: it mounts nothing. When its endpoints
+// change it re-advertises every published advertisement with the new
+// addresses.
+#ifndef X_REF_LIB_DISCOVERY_DIRECTORY_H_
+#define X_REF_LIB_DISCOVERY_DIRECTORY_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/go.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/thread_annotations.h"
+#include "x/ref/lib/discovery/types.h"
+#include "y42/context/context.h"
+#include "y42/options/options.h"
+#include "y42/rpc/model.h"
+
+namespace x::ref::lib::discovery::internal {
+
+namespace context = ::y42::context;
+
+class idiscovery;
+
+// What a Lookup answer carries of attachments at most, in total.
+inline constexpr size_t kMaxLookupAttachmentBytes = 4096;
+
+class dirServer final : public std::enable_shared_from_this<dirServer> {
+ public:
+  // Starts the RPC server under a child of ctx: through the runtime when
+  // one runs, else with what ctx carries (principal, namespace, listen
+  // spec, client).
+  static base::Result<std::shared_ptr<dirServer>> newDirServer(const context::Ptr& ctx,
+                                                               std::weak_ptr<idiscovery> d,
+                                                               const ::y42::rpc::ServerOpts& opts);
+  ~dirServer();
+
+  // The served methods (through a stub that holds the record weakly).
+  base::Result<AdInfo> Lookup(const context::Ptr& ctx, const ::y42::rpc::ServerCall& call,
+                              const ydisc::AdId& id) EXCLUDES(mu_);
+  base::Result<::y42::ydl::Bytes> GetAttachment(const context::Ptr& ctx,
+                                                const ::y42::rpc::ServerCall& call,
+                                                const ydisc::AdId& id, const std::string& name)
+      EXCLUDES(mu_);
+
+  // Records adinfo under its id with DirAddrs set to the directory's
+  // addresses; returns the recorded info.
+  std::shared_ptr<const AdInfo> publish(AdInfo adinfo) EXCLUDES(mu_);
+  void unpublish(const ydisc::AdId& id) EXCLUDES(mu_);
+  // Stops the server (its context ends); does not wait.
+  void shutdownServer() { cancel_(); }
+  // Stops the server and waits for its endpoint watcher.
+  void shutdown();
+  // The new addresses replace the published infos (by copies) and restart
+  // their advertising.
+  void updateDirAddrs(std::vector<std::string> addrs) EXCLUDES(mu_);
+
+  std::vector<std::string> dirAddrs() const EXCLUDES(mu_);
+  std::shared_ptr<::y42::rpc::Server> server() const { return server_; }
+
+ private:
+  dirServer() = default;
+  void watchEndpoints(std::vector<std::string> current);
+
+  std::weak_ptr<idiscovery> d_;  // constant
+  mutable base::Mutex mu_;
+  std::map<ydisc::AdId, std::shared_ptr<const AdInfo>> adMap_ GUARDED_BY(mu_);
+  std::vector<std::string> dirAddrs_ GUARDED_BY(mu_);
+  // Set at creation, then constant.
+  context::Ptr ctx_;
+  context::CancelFunc cancel_;
+  std::shared_ptr<::y42::rpc::Server> server_;
+  base::Mutex taskMu_;
+  base::Task watcher_ GUARDED_BY(taskMu_);
+};
+
+// A peer's directory, at the addresses its advertisement carried.
+class dirClient {
+ public:
+  explicit dirClient(std::vector<std::string> dirAddrs) : dirAddrs_(std::move(dirAddrs)) {}
+  base::Result<AdInfo> Lookup(const context::Ptr& ctx, const ydisc::AdId& id) const;
+  base::Result<::y42::ydl::Bytes> GetAttachment(const context::Ptr& ctx, const ydisc::AdId& id,
+                                                const std::string& name) const;
+  // The call option carrying the servers every address resolves to; the
+  // first address that does not resolve fails the whole.
+  base::Result<std::shared_ptr<::y42::options::Preresolved>> resolveDirAddrs(
+      const context::Ptr& ctx) const;
+
+ private:
+  std::vector<std::string> dirAddrs_;
+};
+
+// The sorted object names of a server status's endpoints.
+std::vector<std::string> endpointNames(const ::y42::rpc::ServerStatus& status);
+
+}  // namespace x::ref::lib::discovery::internal
+
+#endif  // X_REF_LIB_DISCOVERY_DIRECTORY_H_

@@ -1,0 +1,420 @@
+// The discovery instance end to end, in one process: instances joined by
+// the in-memory plugin, their directories served over RPC on 127.0.0.1.
+
+#include "x/ref/lib/discovery/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/go.h"
+#include "x/ref/lib/discovery/directory.h"
+#include "x/ref/lib/discovery/discovery_testutil.h"
+#include "x/ref/lib/discovery/memory_plugin_testutil.h"
+#include "x/ref/lib/discovery/scan.h"
+#include "x/ref/runtime/internal/rpc/server.h"
+#include "y42/naming/naming.h"
+#include "y42/rpc/reflect.h"
+#include "y42/runtime.h"
+#include "y42/security/authorizer.h"
+#include "y42/yerror/yerror.h"
+
+namespace x::ref::lib::discovery {
+namespace {
+
+namespace context = ::y42::context;
+namespace yerror = ::y42::yerror;
+using internal::idiscovery;
+using internal::sdFactory;
+using internal::sdiscovery;
+using testing::Bus;
+using testing::FiresWithin;
+using testing::LoopbackEnv;
+using testing::MemoryPlugin;
+using testing::RecvWithin;
+
+ydisc::Advertisement makeAd(std::string iface, std::vector<std::string> addrs = {"/h:1"}) {
+  ydisc::Advertisement ad;
+  ad.InterfaceName = std::move(iface);
+  ad.Addresses = std::move(addrs);
+  return ad;
+}
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  struct instance {
+    std::shared_ptr<MemoryPlugin> plugin;
+    std::shared_ptr<Factory> factory;
+    std::shared_ptr<idiscovery> d() const {
+      return std::static_pointer_cast<sdFactory>(factory)->instance();
+    }
+    std::shared_ptr<ydisc::T> session() const { return factory->New(nullptr).value(); }
+  };
+
+  ~DiscoveryTest() override {
+    for (auto& i : instances_) i.factory->Shutdown();
+  }
+
+  instance newInstance() {
+    auto p = std::make_shared<MemoryPlugin>(bus_);
+    base::Result<std::shared_ptr<Factory>> f = NewFactory(env_.ctx(), {p});
+    EXPECT_TRUE(f.ok()) << f.error().ToString();
+    instances_.push_back({p, *f});
+    return instances_.back();
+  }
+
+  // A context for one advertisement or scan, cancelled with the test.
+  std::pair<context::Ptr, context::CancelFunc> child() {
+    auto c = context::WithCancel(env_.ctx());
+    return c;
+  }
+
+  base::Chan<ydisc::UpdatePtr> scan(const std::shared_ptr<ydisc::T>& d, const std::string& q = "") {
+    auto s = d->Scan(child().first, q);
+    EXPECT_TRUE(s.ok()) << s.error().ToString();
+    return s.ok() ? *s : base::Chan<ydisc::UpdatePtr>::Nil();
+  }
+
+  // The next update, which must come.
+  ydisc::UpdatePtr next(const base::Chan<ydisc::UpdatePtr>& ch) {
+    bool late = false;
+    std::optional<ydisc::UpdatePtr> u = RecvWithin(ch, &late);
+    EXPECT_FALSE(late) << "no update came";
+    EXPECT_TRUE(u.has_value()) << "the updates closed";
+    return u ? *u : nullptr;
+  }
+
+  LoopbackEnv env_;
+  std::shared_ptr<Bus> bus_ = std::make_shared<Bus>();
+  std::vector<instance> instances_;
+};
+
+TEST_F(DiscoveryTest, SessionsAreNumberedFromOne) {
+  instance i = newInstance();
+  for (uint64_t want : {1u, 2u, 3u}) {
+    auto s = std::dynamic_pointer_cast<sdiscovery>(i.session());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->session(), want);
+  }
+  base::Result<std::shared_ptr<Factory>> none = NewFactory(env_.ctx(), {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(yerror::IDOf(none.error()), ErrNoDiscoveryPlugin.ID);
+}
+
+// A session never sees its own advertisement; another session of the same
+// instance, and another instance, do.
+TEST_F(DiscoveryTest, SessionSeesOthersButNotItsOwn) {
+  instance a = newInstance();
+  instance b = newInstance();
+  auto s1 = a.session();
+  auto s2 = a.session();
+  ydisc::Advertisement ad1 = makeAd("if/one");
+  ASSERT_TRUE(s1->Advertise(child().first, &ad1, {}).ok());
+  auto u1 = scan(s1);
+  auto u2 = scan(s2);
+  auto ub = scan(b.session());
+  ydisc::UpdatePtr got = next(u2);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Id(), ad1.Id);
+  EXPECT_FALSE(got->IsLost());
+  got = next(ub);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Id(), ad1.Id);
+
+  // s1's scan meets ad1 first on the medium and must skip it: the first
+  // thing it reports is s2's advertisement.
+  ydisc::Advertisement ad2 = makeAd("if/two");
+  ASSERT_TRUE(s2->Advertise(child().first, &ad2, {}).ok());
+  got = next(u1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Id(), ad2.Id);
+  EXPECT_EQ(got->InterfaceName(), "if/two");
+}
+
+// A changed advertisement comes as the old version lost then the new one
+// found; a late older version is ignored; a lost notice reports the last
+// version seen, lost.
+TEST_F(DiscoveryTest, FoundChangedOlderIgnoredLost) {
+  instance a = newInstance();
+  auto updates = scan(a.session());
+  ASSERT_EQ(RecvWithin(a.plugin->scanned).value_or("?"), "");
+
+  auto version = [](int64_t ts, std::string attr, bool lost = false) {
+    AdInfo info;
+    info.Ad = makeAd("if/x");
+    info.Ad.Id[0] = 7;
+    info.Ad.Attributes["v"] = attr;
+    info.Hash[0] = static_cast<uint8_t>(attr[0]);
+    info.TimestampNs = ts;
+    info.Lost = lost;
+    return info;
+  };
+  AdInfo sentinel = version(1, "s");
+  sentinel.Ad.Id[0] = 9;
+
+  a.plugin->Inject(version(10, "a"));
+  ydisc::UpdatePtr u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->IsLost());
+  EXPECT_EQ(u->Attribute("v"), "a");
+
+  a.plugin->Inject(version(10, "a"));  // a repeat: nothing
+  a.plugin->Inject(version(20, "b"));
+  u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->IsLost());
+  EXPECT_EQ(u->Attribute("v"), "a");
+  u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->IsLost());
+  EXPECT_EQ(u->Attribute("v"), "b");
+
+  a.plugin->Inject(version(15, "c"));  // older than what was seen: ignored
+  a.plugin->Inject(sentinel);
+  u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Id(), sentinel.Ad.Id);
+
+  a.plugin->Inject(version(0, "", /*lost=*/true));
+  u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->IsLost());
+  EXPECT_EQ(u->Attribute("v"), "b");
+  EXPECT_EQ(u->Id(), version(0, "").Ad.Id);
+}
+
+// An advertisement whose context ends is reported lost to scanners.
+TEST_F(DiscoveryTest, StoppedAdvertisementIsLost) {
+  instance a = newInstance();
+  instance b = newInstance();
+  auto updates = scan(b.session());
+  auto [actx, cancel] = child();
+  ydisc::Advertisement ad = makeAd("if/x");
+  base::Result<base::SignalPtr> done = a.session()->Advertise(actx, &ad, {});
+  ASSERT_TRUE(done.ok());
+  ydisc::UpdatePtr u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->IsLost());
+  cancel();
+  u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->IsLost());
+  EXPECT_EQ(u->Id(), ad.Id);
+  EXPECT_TRUE(FiresWithin(*done));
+}
+
+// What the transport did not carry comes from the advertiser's directory,
+// over RPC: a not-ready advertisement whole (Lookup), a partial one's
+// attachments one by one (GetAttachment).
+TEST_F(DiscoveryTest, IncompleteAdvertisementsCompletedFromDirectory) {
+  instance a = newInstance();
+  instance b = newInstance();
+  instance c = newInstance();
+  b.plugin->SetDeliver(MemoryPlugin::Deliver::NotReady);
+  c.plugin->SetDeliver(MemoryPlugin::Deliver::Partial);
+  ydisc::Advertisement ad = makeAd("if/dir", {"/h:2", "/h:1"});
+  ad.Attributes["k"] = "v";
+  ad.Attachments["small"] = std::string(10, 's');
+  ad.Attachments["big"] = std::string(5000, 'b');
+  ASSERT_TRUE(a.session()->Advertise(child().first, &ad, {}).ok());
+
+  ydisc::UpdatePtr u = next(scan(b.session()));
+  ASSERT_TRUE(u);
+  ydisc::Advertisement got = u->Advertisement();
+  EXPECT_EQ(got.InterfaceName, "if/dir");
+  EXPECT_EQ(got.Addresses, ad.Addresses);
+  EXPECT_EQ(got.Attributes, ad.Attributes);
+  // Lookup carries what fits in its budget.
+  EXPECT_EQ(got.Attachments.count("small"), 1u);
+  EXPECT_EQ(got.Attachments.count("big"), 0u);
+
+  u = next(scan(c.session()));
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->Advertisement().Attachments.empty());
+  struct {
+    std::string name;
+    size_t size;
+  } cases[] = {{"big", 5000}, {"small", 10}, {"missing", 0}};
+  for (const auto& tc : cases) {
+    base::Chan<ydisc::DataOrError> ch = u->Attachment(env_.ctx(), tc.name);
+    std::optional<ydisc::DataOrError> d = RecvWithin(ch);
+    ASSERT_TRUE(d.has_value()) << tc.name;
+    EXPECT_FALSE(d->Error) << tc.name << ": " << d->Error.ToString();
+    EXPECT_EQ(d->Data.size(), tc.size) << tc.name;
+    EXPECT_FALSE(RecvWithin(ch).has_value()) << tc.name;
+  }
+}
+
+TEST_F(DiscoveryTest, InterfaceNameConditionPinsThePluginScan) {
+  instance a = newInstance();
+  scan(a.session(), "v.InterfaceName = \"x\"");
+  EXPECT_EQ(RecvWithin(a.plugin->scanned).value_or("?"), "x");
+  scan(a.session(), "");
+  EXPECT_EQ(RecvWithin(a.plugin->scanned).value_or("?"), "");
+}
+
+// A change of the directory's addresses restarts each running
+// advertisement once, with the same id, hash and timestamp.
+TEST_F(DiscoveryTest, DirectoryAddressChangeRestartsEachAdvertisementOnce) {
+  instance a = newInstance();
+  auto s = a.session();
+  ydisc::Advertisement ad1 = makeAd("if/1"), ad2 = makeAd("if/2");
+  ASSERT_TRUE(s->Advertise(child().first, &ad1, {}).ok());
+  ASSERT_TRUE(s->Advertise(child().first, &ad2, {}).ok());
+  std::map<ydisc::AdId, std::shared_ptr<const AdInfo>> first;
+  for (int i = 0; i < 2; ++i) {
+    auto info = RecvWithin(a.plugin->advertised);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ((*info)->DirAddrs, a.d()->directory()->dirAddrs());
+    EXPECT_FALSE((*info)->DirAddrs.empty());
+    first[(*info)->Ad.Id] = *info;
+  }
+  a.d()->directory()->updateDirAddrs({"/127.0.0.1:1", "/127.0.0.1:2"});
+  // The restarts are done when the call returns.
+  ASSERT_EQ(a.plugin->advertised.Len(), 2u);
+  ASSERT_EQ(a.plugin->stopped.Len(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    std::shared_ptr<const AdInfo> info = *RecvWithin(a.plugin->advertised);
+    ASSERT_EQ(first.count(info->Ad.Id), 1u);
+    const AdInfo& old = *first[info->Ad.Id];
+    EXPECT_EQ(info->Hash, old.Hash);
+    EXPECT_EQ(info->TimestampNs, old.TimestampNs);
+    EXPECT_EQ(info->DirAddrs, (std::vector<std::string>{"/127.0.0.1:1", "/127.0.0.1:2"}));
+    first.erase(info->Ad.Id);
+  }
+  EXPECT_TRUE(first.empty());
+}
+
+TEST_F(DiscoveryTest, AdvertiseAssignsIdOnceAtATime) {
+  instance a = newInstance();
+  ydisc::Advertisement ad = makeAd("if/x");
+  auto [ctx1, cancel1] = child();
+  base::Result<base::SignalPtr> done = a.session()->Advertise(ctx1, &ad, {});
+  ASSERT_TRUE(done.ok());
+  ASSERT_TRUE(ad.Id.IsValid());
+  const ydisc::AdId id = ad.Id;
+  base::Result<base::SignalPtr> again = a.session()->Advertise(child().first, &ad, {});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(yerror::IDOf(again.error()), ErrAlreadyBeingAdvertised.ID);
+  cancel1();
+  ASSERT_TRUE(FiresWithin(*done));
+  again = a.session()->Advertise(child().first, &ad, {});
+  ASSERT_TRUE(again.ok()) << again.error().ToString();
+  EXPECT_EQ(ad.Id, id);
+
+  // An advertisement a plugin refuses releases its id.
+  ydisc::Advertisement other = makeAd("if/y");
+  a.plugin->FailNextAdvertise(base::NewError("no room"));
+  base::Result<base::SignalPtr> refused = a.session()->Advertise(child().first, &other, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().ToString(), "no room");
+  EXPECT_EQ(a.d()->getAdSession(other.Id), 0u);
+  EXPECT_TRUE(a.session()->Advertise(child().first, &other, {}).ok());
+
+  ydisc::Advertisement bad = makeAd("");
+  base::Result<base::SignalPtr> invalid = a.session()->Advertise(child().first, &bad, {});
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(yerror::IDOf(invalid.error()), ErrBadAdvertisement.ID);
+}
+
+TEST_F(DiscoveryTest, TimestampsStrictlyIncrease) {
+  instance a = newInstance();
+  int64_t last = 0;
+  for (int i = 0; i < 1000; ++i) {
+    int64_t ts = a.d()->newAdTimestampNs();
+    ASSERT_GT(ts, last);
+    last = ts;
+  }
+}
+
+// Shutdown ends every advertisement and scan: each done signal and update
+// queue closes, the plugins are closed, and nothing starts afterwards.
+TEST_F(DiscoveryTest, ShutdownClosesEverything) {
+  instance a = newInstance();
+  auto s = a.session();
+  std::vector<base::SignalPtr> dones;
+  for (const char* iface : {"if/1", "if/2"}) {
+    ydisc::Advertisement ad = makeAd(iface);
+    dones.push_back(s->Advertise(child().first, &ad, {}).value());
+  }
+  std::vector<base::Chan<ydisc::UpdatePtr>> queues{scan(s), scan(a.session())};
+  a.factory->Shutdown();
+  for (auto& d : dones) EXPECT_TRUE(d->Closed());
+  for (auto& q : queues) {
+    // Drain what was reported before the end.
+    for (;;) {
+      bool late = false;
+      std::optional<ydisc::UpdatePtr> u = RecvWithin(q, &late);
+      ASSERT_FALSE(late);
+      if (!u) break;
+    }
+  }
+  EXPECT_TRUE(a.plugin->closed());
+  ydisc::Advertisement ad = makeAd("if/3");
+  base::Result<base::SignalPtr> r = s->Advertise(child().first, &ad, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(yerror::IDOf(r.error()), ErrDiscoveryClosed.ID);
+  base::Result<base::Chan<ydisc::UpdatePtr>> sc = s->Scan(child().first, "");
+  ASSERT_FALSE(sc.ok());
+  EXPECT_EQ(yerror::IDOf(sc.error()), ErrDiscoveryClosed.ID);
+  a.factory->Shutdown();  // a second one does nothing
+}
+
+// A plugin whose Scan fails: the scan returns its error, and the plugins
+// started before it stop, so that shutdown still returns.
+TEST_F(DiscoveryTest, FailingPluginScanEndsTheScan) {
+  auto good = std::make_shared<MemoryPlugin>(bus_);
+  auto bad = std::make_shared<MemoryPlugin>(bus_);
+  bad->FailNextScan(base::NewError("radio off"));
+  std::shared_ptr<Factory> f = NewFactory(env_.ctx(), {good, bad}).value();
+  auto s = f->New(nullptr).value();
+  base::Result<base::Chan<ydisc::UpdatePtr>> r = s->Scan(child().first, "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().ToString(), "radio off");
+  base::SignalPtr shut = base::NewSignal();
+  base::Task t = base::Go("shutdown", [f, shut] {
+    f->Shutdown();
+    shut->Close();
+  });
+  EXPECT_TRUE(FiresWithin(shut));
+  t.Join();
+}
+
+// AdvertiseServer advertises the server's endpoint names with the suffix;
+// a stopped server's advertisement is withdrawn and then done closes.
+TEST_F(DiscoveryTest, AdvertiseServerFollowsTheServer) {
+  namespace rpcimpl = ::x::ref::runtime::internal::rpc;
+  instance a = newInstance();
+  instance b = newInstance();
+  auto updates = scan(b.session());
+  auto [sctx, stopServer] = child();
+  // Any object will do: the advertisement only names the server.
+  rpcimpl::NewServerResult srv = rpcimpl::WithNewServer(
+      sctx, "", ::y42::rpc::ObjectOf(DirectoryServer(nullptr)),
+      std::const_pointer_cast<::y42::security::Authorizer>(::y42::security::AllowEveryone()),
+      nullptr, {});
+  ASSERT_FALSE(srv.err) << srv.err.ToString();
+  ydisc::Advertisement ad = makeAd("if/server", {});
+  base::Result<base::SignalPtr> done =
+      AdvertiseServer(env_.ctx(), a.session(), srv.server, "suffix", &ad, {});
+  ASSERT_TRUE(done.ok()) << done.error().ToString();
+  ydisc::UpdatePtr u = next(updates);
+  ASSERT_TRUE(u);
+  std::vector<std::string> want;
+  for (const std::string& n : internal::endpointNames(srv.server->Status())) {
+    want.push_back(::y42::naming::JoinAddressName(n, "suffix"));
+  }
+  EXPECT_EQ(u->Addresses(), want);
+  stopServer();
+  u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->IsLost());
+  EXPECT_TRUE(FiresWithin(*done));
+  srv.server->Closed()->Wait();
+}
+
+}  // namespace
+}  // namespace x::ref::lib::discovery

@@ -1,0 +1,262 @@
+#include "x/ref/lib/discovery/scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <utility>
+
+#include "base/fmt.h"
+#include "base/go.h"
+#include "base/select.h"
+#include "base/waitgroup.h"
+#include "x/ref/lib/discovery/directory.h"
+#include "x/ref/lib/discovery/discovery.h"
+#include "x/ref/lib/discovery/encryption.h"
+#include "x/ref/lib/discovery/matcher.h"
+
+namespace x::ref::lib::discovery::internal {
+
+namespace {
+
+// Room in a scan's queues.
+constexpr size_t kQueueRoom = 10;
+
+// Starts fn in a task of its own; without a thread, runs it here.
+void goOrRun(const char* name, std::function<void()> fn) {
+  base::Task t = base::Go(name, fn);
+  if (t.started()) {
+    t.Detach();
+  } else {
+    fn();
+  }
+}
+
+// Sends v on ch unless ctx ends first; false when it ended.
+template <typename T>
+bool sendOrDone(const base::Chan<T>& ch, T v, const context::Ptr& ctx) {
+  bool sent = false;
+  base::Select()
+      .Send(ch, std::move(v), [&](bool ok) { sent = ok; })
+      .OnSignal(context::Done(ctx))
+      .Run();
+  return sent;
+}
+
+}  // namespace
+
+std::shared_ptr<Barrier> Barrier::New(std::function<void()> done) {
+  return std::shared_ptr<Barrier>(new Barrier(std::move(done)));
+}
+
+DoneFunc Barrier::Add() {
+  base::MutexLock l(&mu_);
+  if (!done_) return [] {};
+  ++n_;
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  return [self = shared_from_this(), once] {
+    if (!once->exchange(true)) self->run();
+  };
+}
+
+void Barrier::run() {
+  std::function<void()> done;
+  {
+    base::MutexLock l(&mu_);
+    if (--n_ > 0) return;
+    done = std::move(done_);
+    done_ = nullptr;
+  }
+  if (done) goOrRun("discovery-barrier", std::move(done));
+}
+
+base::Chan<ydisc::DataOrError> update::Attachment(const context::Ptr& ctx,
+                                                  const std::string& name) const {
+  base::Chan<ydisc::DataOrError> ch(1);
+  auto it = ad_.Attachments.find(name);
+  if (it != ad_.Attachments.end()) {
+    ch.Send(ydisc::DataOrError{it->second, base::Error()});
+    ch.Close();
+    return ch;
+  }
+  if (status_ != AdStatusPartial) {
+    ch.Close();
+    return ch;
+  }
+  goOrRun("discovery-attachment", [ctx, ch, id = ad_.Id, name, dirAddrs = dirAddrs_] {
+    base::Result<::y42::ydl::Bytes> data = dirClient(dirAddrs).GetAttachment(ctx, id, name);
+    if (data.ok()) {
+      ch.Send(ydisc::DataOrError{std::move(*data), base::Error()});
+    } else {
+      ch.Send(ydisc::DataOrError{{}, data.error()});
+    }
+    ch.Close();
+  });
+  return ch;
+}
+
+std::string update::Attribute(const std::string& name) const {
+  auto it = ad_.Attributes.find(name);
+  return it == ad_.Attributes.end() ? std::string() : it->second;
+}
+
+std::string update::String() const {
+  return base::Sprintf("{%v %s %s %v %v}", lost_, ad_.Id.String(), ad_.InterfaceName, ad_.Addresses,
+                       static_cast<const std::map<std::string, std::string>&>(ad_.Attributes));
+}
+
+std::vector<ydisc::UpdatePtr> newUpdates(seenTable* seen, std::shared_ptr<AdInfo> adinfo) {
+  const ydisc::AdId id = adinfo->Ad.Id;
+  auto it = seen->find(id);
+  if (adinfo->Lost) {
+    if (it == seen->end()) return {};
+    std::shared_ptr<AdInfo> prev = std::move(it->second);
+    seen->erase(it);
+    prev->Lost = true;
+    return {std::make_shared<update>(*prev)};
+  }
+  if (it == seen->end()) {
+    auto u = std::make_shared<update>(*adinfo);
+    seen->emplace(id, std::move(adinfo));
+    return {u};
+  }
+  std::shared_ptr<AdInfo>& prev = it->second;
+  // A late older version is ignored; an equal time stamp is not older.
+  if (prev->TimestampNs > adinfo->TimestampNs) return {};
+  if (prev->Hash == adinfo->Hash &&
+      (prev->Status == AdStatusReady || prev->DirAddrs == adinfo->DirAddrs)) {
+    return {};
+  }
+  prev->Lost = true;
+  std::vector<ydisc::UpdatePtr> out{std::make_shared<update>(*prev),
+                                    std::make_shared<update>(*adinfo)};
+  prev = std::move(adinfo);
+  return out;
+}
+
+base::Result<base::Chan<ydisc::UpdatePtr>> idiscovery::scan(const context::Ptr& ctx,
+                                                            sessionId session,
+                                                            const std::string& query) {
+  base::Result<std::shared_ptr<Matcher>> m = NewMatcher(ctx, query);
+  if (!m.ok()) return m.error();
+  auto task = addTask(ctx);
+  if (!task.ok()) return task.error();
+  auto [tctx, cancel] = *task;
+
+  AdInfoQueue scanCh(kQueueRoom);
+  base::Chan<ydisc::UpdatePtr> updateCh(kQueueRoom);
+  std::shared_ptr<idiscovery> self = shared_from_this();
+  std::shared_ptr<Barrier> barrier = Barrier::New([self, scanCh, updateCh, tctx = tctx] {
+    scanCh.Close();
+    updateCh.Close();
+    self->removeTask(tctx);
+  });
+
+  const std::string target = (*m)->TargetInterfaceName();
+  for (const auto& p : plugins_) {
+    DoneFunc finish = barrier->Add();
+    if (base::Error err = p->Scan(tctx, target, scanCh, finish)) {
+      cancel();
+      // The failed plugin never finishes: its participant is finished here,
+      // so that the queues close once the started plugins have stopped.
+      finish();
+      return err;
+    }
+  }
+  DoneFunc finish = barrier->Add();
+  base::Task t =
+      base::Go("discovery-scan", [self, tctx = tctx, session, m = *m, scanCh, updateCh, finish] {
+        self->doScan(tctx, session, m, scanCh, updateCh, finish);
+      });
+  if (!t.started()) {
+    cancel();
+    finish();
+    return t.err();
+  }
+  t.Detach();
+  return updateCh;
+}
+
+void idiscovery::doScan(const context::Ptr& tctx, sessionId session, std::shared_ptr<Matcher> m,
+                        AdInfoQueue scanCh, base::Chan<ydisc::UpdatePtr> updateCh,
+                        DoneFunc finish) {
+  seenTable seen;
+  base::WaitGroup fetches;
+  base::SignalPtr done = context::Done(tctx);
+  for (;;) {
+    std::shared_ptr<AdInfo> adinfo;
+    bool ended = false;
+    base::Select()
+        .Recv(scanCh,
+              [&](std::optional<std::shared_ptr<AdInfo>> got) {
+                if (got && *got) {
+                  adinfo = std::move(*got);
+                } else if (!got) {
+                  ended = true;
+                }
+              })
+        .OnSignal(done, [&] { ended = true; })
+        .Run();
+    if (ended) break;
+    if (!adinfo) continue;
+
+    if (!adinfo->Lost) {
+      // A session never sees its own advertisements.
+      if (getAdSession(adinfo->Ad.Id) == session) continue;
+      auto prev = seen.find(adinfo->Ad.Id);
+      if (prev != seen.end() && prev->second->Status == AdStatusReady &&
+          prev->second->Hash == adinfo->Hash) {
+        continue;
+      }
+      if (adinfo->Status == AdStatusReady) {
+        adinfo->DirAddrs.clear();
+      } else if (adinfo->DirAddrs.empty()) {
+        tctx->Errorf("no directory address available for partial advertisement %v - ignored",
+                     adinfo->Ad.Id.String());
+        continue;
+      } else if (adinfo->Status == AdStatusNotReady) {
+        fetches.Add(1);
+        goOrRun("discovery-fetch",
+                [this, tctx, dirAddrs = adinfo->DirAddrs, id = adinfo->Ad.Id, scanCh, &fetches] {
+                  base::Result<AdInfo> got = dirClient(dirAddrs).Lookup(tctx, id);
+                  if (!got.ok()) {
+                    if (!context::Done(tctx)->Closed()) {
+                      tctx->Errorf("discovery: looking up advertisement %v failed: %v", id.String(),
+                                   got.error());
+                    }
+                  } else {
+                    sendOrDone(scanCh, std::make_shared<AdInfo>(std::move(*got)), tctx);
+                  }
+                  fetches.Done();
+                });
+        continue;
+      } else {
+        std::sort(adinfo->DirAddrs.begin(), adinfo->DirAddrs.end());
+      }
+    }
+
+    if (base::Error err = decrypt(tctx, adinfo.get())) {
+      if (err != errNoPermission()) tctx->Errorf("discovery: decrypting an advertisement: %v", err);
+      continue;
+    }
+    if (!adinfo->Lost) {
+      base::Result<bool> matched = m->Match(adinfo->Ad);
+      if (!matched.ok()) {
+        tctx->Errorf("discovery: matching an advertisement: %v", matched.error());
+        continue;
+      }
+      if (!*matched) continue;
+    }
+    bool stopped = false;
+    for (ydisc::UpdatePtr& u : newUpdates(&seen, std::move(adinfo))) {
+      if (!sendOrDone(updateCh, std::move(u), tctx)) {
+        stopped = true;
+        break;
+      }
+    }
+    if (stopped) break;
+  }
+  fetches.Wait();
+  finish();
+}
+
+}  // namespace x::ref::lib::discovery::internal
