@@ -83,7 +83,11 @@ TEST(EncodingBufferTest, FieldsAndViews) {
   w.WriteBytes(std::string("\x00\xff", 2));
   w.WriteString("");
   w.Write("xyz");
-  EXPECT_EQ(hex(w.Bytes()), "02616202" "00ff" "00" "78797a");
+  EXPECT_EQ(hex(w.Bytes()),
+            "02616202"
+            "00ff"
+            "00"
+            "78797a");
 
   std::string data(w.Bytes());
   EncodingBuffer r(data);
@@ -162,10 +166,8 @@ TEST(PackAddressesTest, Unpacking) {
     std::string data;
     bool fails;
   } cases[] = {
-      {"unknown flag", unhex("016102"), false},
-      {"only a flag 0x02", unhex("02"), false},
-      {"not deflate", unhex("ffffffff01"), true},
-      {"truncated deflate", truncated, true},
+      {"unknown flag", unhex("016102"), false},        {"only a flag 0x02", unhex("02"), false},
+      {"not deflate", unhex("ffffffff01"), true},      {"truncated deflate", truncated, true},
       {"a field past the end", unhex("056100"), true},
   };
   for (const Case& c : cases) {
@@ -181,7 +183,10 @@ TEST(PackEncryptionKeysTest, RoundTripAndFailures) {
   EXPECT_EQ(hex(PackEncryptionKeys(EncryptionAlgorithmNone, {})), "00");
   std::string packed =
       PackEncryptionKeys(EncryptionAlgorithmIbe, {EncryptionKey("k1"), EncryptionKey("")});
-  EXPECT_EQ(hex(packed), "02" "026b31" "00");
+  EXPECT_EQ(hex(packed),
+            "02"
+            "026b31"
+            "00");
   auto back = UnpackEncryptionKeys(packed);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(std::get<0>(*back), EncryptionAlgorithmIbe);
@@ -212,7 +217,10 @@ TEST(WireCiphertextTest, RoundTripAndFailures) {
   EXPECT_EQ(*back, full);
 
   // A later duplicate replaces the earlier value.
-  back = DecodeWireCiphertext(unhex("00" "016b0161" "016b0162"));
+  back =
+      DecodeWireCiphertext(unhex("00"
+                                 "016b0161"
+                                 "016b0162"));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->Bytes.at("k"), "b");
 
@@ -243,8 +251,8 @@ TEST(Base32HexTest, AgainstPython) {
     ASSERT_TRUE(back.ok()) << c.text;
     EXPECT_EQ(hex(*back), c.data);
   }
-  for (const char* bad : {"CO", "co======", "CW======", "C=======", "CO======CPNG====",
-                          "CPNMUO==", "CO=A===="}) {
+  for (const char* bad :
+       {"CO", "co======", "CW======", "C=======", "CO======CPNG====", "CPNMUO==", "CO=A===="}) {
     EXPECT_FALSE(Base32HexDecode(bad).ok()) << bad;
   }
 }

@@ -47,8 +47,8 @@ base::Result<EncryptionKey> wrapSharedKey(const ::y42::context::Ptr& ctx,
 
 base::Result<std::string> unwrapSharedKey(const ::y42::context::Ptr& ctx,
                                           const EncryptionKey& key) {
-  base::Result<bcrypter::WireCiphertext> wire = DecodeWireCiphertext(
-      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  base::Result<bcrypter::WireCiphertext> wire =
+      DecodeWireCiphertext(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   if (!wire.ok()) return wire.error();
   bcrypter::Ciphertext ct;
   ct.FromWire(*wire);
@@ -98,8 +98,7 @@ base::Error encrypt(const ::y42::context::Ptr& ctx, AdInfo* info,
 base::Error decrypt(const ::y42::context::Ptr& ctx, AdInfo* info) {
   if (info->EncryptionAlgorithm == EncryptionAlgorithmNone) return base::Error();
   if (info->EncryptionAlgorithm != EncryptionAlgorithmIbe) {
-    return base::Errorf("unsupported encryption algorithm: %v",
-                        info->EncryptionAlgorithm.value());
+    return base::Errorf("unsupported encryption algorithm: %v", info->EncryptionAlgorithm.value());
   }
   std::string sharedKey;
   for (const EncryptionKey& k : info->EncryptionKeys) {

@@ -32,8 +32,7 @@ base::Error decrypt(const ::y42::context::Ptr& ctx, AdInfo* info);
 base::Result<EncryptionKey> wrapSharedKey(const ::y42::context::Ptr& ctx,
                                           const std::string& sharedKey,
                                           const ::y42::security::BlessingPattern& pattern);
-base::Result<std::string> unwrapSharedKey(const ::y42::context::Ptr& ctx,
-                                          const EncryptionKey& key);
+base::Result<std::string> unwrapSharedKey(const ::y42::context::Ptr& ctx, const EncryptionKey& key);
 
 }  // namespace x::ref::lib::discovery
 

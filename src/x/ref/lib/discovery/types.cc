@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/hex.h"
+#include "x/ref/lib/security/bcrypter/wire.h"
 #include "y42/rpc/errors.h"
 #include "y42/rpc/interface_impl.h"
 #include "y42/security/access/access.h"
@@ -31,8 +32,8 @@ const yerror::ErrorDef<ydisc::AdId> ErrAdvertisementNotFound{
     kPkg, "AdvertisementNotFound", yerror::NoRetry, "{1:}{2:} advertisement not found: {3}"};
 const yerror::ErrorDef<ydisc::AdId> ErrAlreadyBeingAdvertised{
     kPkg, "AlreadyBeingAdvertised", yerror::NoRetry, "{1:}{2:} already being advertised: {3}"};
-const yerror::ErrorDef<base::Error> ErrBadAdvertisement{
-    kPkg, "BadAdvertisement", yerror::NoRetry, "{1:}{2:} invalid advertisement: {3}"};
+const yerror::ErrorDef<base::Error> ErrBadAdvertisement{kPkg, "BadAdvertisement", yerror::NoRetry,
+                                                        "{1:}{2:} invalid advertisement: {3}"};
 const yerror::ErrorDef<base::Error> ErrBadQuery{kPkg, "BadQuery", yerror::NoRetry,
                                                 "{1:}{2:} invalid query: {3}"};
 const yerror::ErrorDef<> ErrDiscoveryClosed{kPkg, "DiscoveryClosed", yerror::NoRetry,
@@ -70,8 +71,8 @@ std::string Uuid::String() const {
 namespace {
 
 const yerror::ErrorDefBase* const kErrors[] = {
-    &ErrAdvertisementNotFound, &ErrAlreadyBeingAdvertised, &ErrBadAdvertisement,
-    &ErrBadQuery,              &ErrDiscoveryClosed,        &ErrNoDiscoveryPlugin,
+    &ErrAdvertisementNotFound, &ErrAlreadyBeingAdvertised, &ErrBadAdvertisement, &ErrBadQuery,
+    &ErrDiscoveryClosed,       &ErrNoDiscoveryPlugin,
 };
 
 template <typename T>
@@ -101,6 +102,7 @@ void Init() {
     ::y42::rpc::Init();
     ::y42::security::access::Init();
     ydisc::Init();
+    security::bcrypter::Init();
     yerror::RegisterAll(kErrors);
     std::vector<const ydl::Type*>* types = &schemaTypes();
     add<Uuid>(types);

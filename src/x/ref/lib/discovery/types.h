@@ -86,13 +86,13 @@ struct AdInfo {
   AdStatus Status;
   // Set by a plugin when the advertisement has gone; then only Ad.Id counts.
   bool Lost = false;
-  YDL_RECORD(AdInfo, "yx/x/ref/lib/discovery.AdInfo", Ad, EncryptionAlgorithm, EncryptionKeys,
-             Hash, TimestampNs, DirAddrs, Status, Lost)
+  YDL_RECORD(AdInfo, "yx/x/ref/lib/discovery.AdInfo", Ad, EncryptionAlgorithm, EncryptionKeys, Hash,
+             TimestampNs, DirAddrs, Status, Lost)
 };
 
 // The module's identified errors; the comments name the parameter after
 // the component and operation.
-extern const ::y42::yerror::ErrorDef<ydisc::AdId> ErrAdvertisementNotFound;  // the id
+extern const ::y42::yerror::ErrorDef<ydisc::AdId> ErrAdvertisementNotFound;   // the id
 extern const ::y42::yerror::ErrorDef<ydisc::AdId> ErrAlreadyBeingAdvertised;  // the id
 extern const ::y42::yerror::ErrorDef<base::Error> ErrBadAdvertisement;        // the cause
 extern const ::y42::yerror::ErrorDef<base::Error> ErrBadQuery;                // the cause
@@ -113,15 +113,15 @@ inline const base::SingletonError errNoPermission{"no permission"};
 
 // The directory every discovery instance serves for the advertisements it
 // makes.
-#define X_REF_LIB_DISCOVERY_DIRECTORY(M, X)                                                       \
-  M(X, Lookup,                                                                                   \
-    "// Lookup returns the advertisement of the given service instance; the result\n"           \
-    "// may lack some attachments.",                                                            \
-    (::y42::security::access::Read), ((ydisc::AdId, id)), ((AdInfo, )), NOSTREAM)                \
-  M(X, GetAttachment,                                                                            \
-    "// GetAttachment returns the named attachment; a missing one is no error and\n"           \
-    "// yields empty data.",                                                                    \
-    (::y42::security::access::Read), ((ydisc::AdId, id), (std::string, name)),                  \
+#define X_REF_LIB_DISCOVERY_DIRECTORY(M, X)                                           \
+  M(X, Lookup,                                                                        \
+    "// Lookup returns the advertisement of the given service instance; the result\n" \
+    "// may lack some attachments.",                                                  \
+    (::y42::security::access::Read), ((ydisc::AdId, id)), ((AdInfo, )), NOSTREAM)     \
+  M(X, GetAttachment,                                                                 \
+    "// GetAttachment returns the named attachment; a missing one is no error and\n"  \
+    "// yields empty data.",                                                          \
+    (::y42::security::access::Read), ((ydisc::AdId, id), (std::string, name)),        \
     ((::y42::ydl::Bytes, )), NOSTREAM)
 YRPC_INTERFACE(Directory, "yx/x/ref/lib/discovery",
                "// Directory is the interface for advertisement directory service.", (),

@@ -52,7 +52,8 @@ base::Error validateKey(std::string_view key) {
   for (std::string_view s = key; !s.empty();) {
     base::DecodedRune d = base::DecodeRune(s);
     s.remove_prefix(d.width);
-    if (d.rune < 0x20 || d.rune > 0x7e) return base::Errorf("key is not printable US-ASCII: %q", key);
+    if (d.rune < 0x20 || d.rune > 0x7e)
+      return base::Errorf("key is not printable US-ASCII: %q", key);
     if (d.rune == '=') return base::Errorf("key includes '=': %q", key);
   }
   return base::Error();

@@ -62,8 +62,7 @@ TEST(ValidateTest, AttributeAndAttachmentLimits) {
       {"4096 bytes", validateAttachments(attachments(1, 4096)), ""},
       {"4097 bytes", validateAttachments(attachments(1, 4097)),
        "too large value for \"a00\": 4097 > 4096"},
-      {"bad attachment name", validateAttachments({{"_a", "d"}}),
-       "key starts with '_': \"_a\""},
+      {"bad attachment name", validateAttachments({{"_a", "d"}}), "key starts with '_': \"_a\""},
   };
   for (const Case& c : cases) EXPECT_EQ(errText(c.err), c.want) << c.name;
 }
@@ -93,21 +92,33 @@ TEST(ValidateTest, Advertisements) {
     std::string want;
   } cases[] = {
       {"good", goodAd(), ""},
-      {"zero id", with([](auto& a) { a.Id = ydisc::AdId(); a.InterfaceName = ""; }),
+      {"zero id", with([](auto& a) {
+         a.Id = ydisc::AdId();
+         a.InterfaceName = "";
+       }),
        "id not valid"},
-      {"no interface", with([](auto& a) { a.InterfaceName = ""; a.Addresses = {}; }),
+      {"no interface", with([](auto& a) {
+         a.InterfaceName = "";
+         a.Addresses = {};
+       }),
        "interface name not provided"},
       {"no address", with([](auto& a) { a.Addresses = {}; }), "address not provided"},
       {"bad attributes", with([](auto& a) { a.Attributes = attrs(33); }),
        "attributes not valid: too many: 33 > 32"},
-      {"bad attachments", with([](auto& a) { a.Attachments = {{"", "x"}}; }),
+      {"bad attachments", with([](auto& a) {
+         a.Attachments = {{"", "x"}};
+       }),
        "attachments not valid: empty key"},
       // 1 (interface) + 3 (addresses) + 1 (name) + 1019 (value).
-      {"1024 bytes", with([](auto& a) { a.Attributes = {{"k", std::string(1019, 'x')}}; }), ""},
-      {"1025 bytes", with([](auto& a) { a.Attributes = {{"k", std::string(1020, 'x')}}; }),
+      {"1024 bytes", with([](auto& a) {
+         a.Attributes = {{"k", std::string(1019, 'x')}};
+       }),
+       ""},
+      {"1025 bytes", with([](auto& a) {
+         a.Attributes = {{"k", std::string(1020, 'x')}};
+       }),
        "advertisement too large: 1025 > 1024"},
-      {"attachments do not count",
-       with([](auto& a) {
+      {"attachments do not count", with([](auto& a) {
          a.Attributes = {{"k", std::string(1019, 'x')}};
          a.Attachments = attachments(2, 4096);
        }),
@@ -155,8 +166,7 @@ TEST(ValidateTest, Hash) {
     std::string got;
     bool same;
   } cases[] = {
-      {"attributes inserted in another order",
-       changed([](AdInfo& i) {
+      {"attributes inserted in another order", changed([](AdInfo& i) {
          i.Ad.Attributes.clear();
          i.Ad.Attributes.emplace("k0", "v0");
          i.Ad.Attributes.emplace("k1", "v1");
@@ -164,7 +174,10 @@ TEST(ValidateTest, Hash) {
        true},
       {"time stamp", changed([](AdInfo& i) { i.TimestampNs = 12345; }), true},
       {"directory", changed([](AdInfo& i) { i.DirAddrs = {"/d:1"}; }), true},
-      {"status and lost", changed([](AdInfo& i) { i.Status = AdStatusPartial; i.Lost = true; }),
+      {"status and lost", changed([](AdInfo& i) {
+         i.Status = AdStatusPartial;
+         i.Lost = true;
+       }),
        true},
       {"addresses swapped",
        changed([](AdInfo& i) { std::swap(i.Ad.Addresses[0], i.Ad.Addresses[1]); }), false},
