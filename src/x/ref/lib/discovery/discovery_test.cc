@@ -416,5 +416,111 @@ TEST_F(DiscoveryTest, AdvertiseServerFollowsTheServer) {
   srv.server->Closed()->Wait();
 }
 
+// A partially ready advertisement seen again with the same hash is new only
+// when its directory addresses differ, whatever their order.
+TEST_F(DiscoveryTest, PartialAdvertisementComparesDirectorySets) {
+  instance a = newInstance();
+  auto updates = scan(a.session());
+  ASSERT_TRUE(RecvWithin(a.plugin->scanned).has_value());
+  auto partial = [](std::vector<std::string> dirs) {
+    AdInfo info;
+    info.Ad = makeAd("if/p");
+    info.Ad.Id[0] = 3;
+    info.Hash[0] = 1;
+    info.TimestampNs = 5;
+    info.Status = AdStatusPartial;
+    info.DirAddrs = std::move(dirs);
+    return info;
+  };
+  AdInfo sentinel;
+  sentinel.Ad = makeAd("if/s");
+  sentinel.Ad.Id[0] = 4;
+
+  a.plugin->Inject(partial({"/b:1", "/a:1"}));
+  ydisc::UpdatePtr u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->IsLost());
+  a.plugin->Inject(partial({"/a:1", "/b:1"}));  // the same set: nothing
+  a.plugin->Inject(sentinel);
+  u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Id(), sentinel.Ad.Id);
+  a.plugin->Inject(partial({"/c:1"}));
+  u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->IsLost());
+  u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->IsLost());
+  EXPECT_EQ(u->Id(), partial({}).Ad.Id);
+
+  // Incomplete without a directory: dropped.
+  AdInfo nodir = partial({});
+  nodir.Ad.Id[0] = 5;
+  a.plugin->Inject(nodir);
+  sentinel.Ad.Id[0] = 6;
+  a.plugin->Inject(sentinel);
+  u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Id(), sentinel.Ad.Id);
+}
+
+// Lookup answers carry at most 4096 bytes of attachments; what is left out
+// makes the answer partially ready, and GetAttachment serves it whole.
+TEST_F(DiscoveryTest, LookupKeepsToItsAttachmentBudget) {
+  instance a = newInstance();
+  struct {
+    std::vector<size_t> sizes;
+    size_t carried;
+    AdStatus status;
+  } cases[] = {
+      {{3000, 2000}, 1, AdStatusPartial},
+      {{2048, 2048}, 2, AdStatusReady},
+      {{5000}, 0, AdStatusPartial},
+      {{}, 0, AdStatusReady},
+  };
+  std::vector<std::string> dirs = a.d()->directory()->dirAddrs();
+  internal::dirClient client(dirs);
+  uint8_t n = 1;
+  for (const auto& tc : cases) {
+    AdInfo info;
+    info.Ad = makeAd("if/l");
+    info.Ad.Id[0] = n++;
+    for (size_t i = 0; i < tc.sizes.size(); ++i) {
+      info.Ad.Attachments["a" + std::to_string(i)] = std::string(tc.sizes[i], 'x');
+    }
+    a.d()->directory()->publish(info);
+    base::Result<AdInfo> got = client.Lookup(env_.ctx(), info.Ad.Id);
+    ASSERT_TRUE(got.ok()) << got.error().ToString();
+    EXPECT_EQ(got->Ad.Attachments.size(), tc.carried);
+    EXPECT_EQ(got->Status, tc.status);
+    EXPECT_EQ(got->DirAddrs, dirs);
+    size_t total = 0;
+    for (const auto& [k, v] : got->Ad.Attachments) total += v.size();
+    EXPECT_LE(total, internal::kMaxLookupAttachmentBytes);
+    for (size_t i = 0; i < tc.sizes.size(); ++i) {
+      base::Result<::y42::ydl::Bytes> whole =
+          client.GetAttachment(env_.ctx(), info.Ad.Id, "a" + std::to_string(i));
+      ASSERT_TRUE(whole.ok()) << whole.error().ToString();
+      EXPECT_EQ(whole->size(), tc.sizes[i]);
+    }
+  }
+
+  ydisc::AdId unknown;
+  unknown[0] = 0xee;
+  base::Result<AdInfo> missing = client.Lookup(env_.ctx(), unknown);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(yerror::IDOf(missing.error()), ErrAdvertisementNotFound.ID);
+  base::Result<::y42::ydl::Bytes> att = client.GetAttachment(env_.ctx(), unknown, "a0");
+  ASSERT_FALSE(att.ok());
+  EXPECT_EQ(yerror::IDOf(att.error()), ErrAdvertisementNotFound.ID);
+
+  // An address that does not resolve fails the call, good ones after it
+  // notwithstanding.
+  std::vector<std::string> withBad{"not/rooted"};
+  withBad.insert(withBad.end(), dirs.begin(), dirs.end());
+  EXPECT_FALSE(internal::dirClient(withBad).Lookup(env_.ctx(), unknown).ok());
+}
+
 }  // namespace
 }  // namespace x::ref::lib::discovery
