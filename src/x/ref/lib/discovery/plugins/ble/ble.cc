@@ -367,12 +367,18 @@ class plugin : public Plugin {
 
   base::Error Scan(const y42::context::Ptr& ctx, const std::string& interfaceName,
                    AdInfoQueue out, DoneFunc done) override {
-    base::Task t = base::Go("ble-scan-task", [sc = scanner_, ctx, interfaceName, out,
+    // Listening before returning: what is found from now on reaches the scan.
+    AdInfoQueue q = scanner_->addListener(interfaceName);
+    base::Task t = base::Go("ble-scan-task", [sc = scanner_, ctx, interfaceName, q, out,
                                              done = std::move(done)] {
-      scanTask(sc, ctx, interfaceName, out);
+      scanTask(ctx, q, out);
+      sc->removeListener(interfaceName, q);
       done();
     });
-    if (!t.started()) return t.err();
+    if (!t.started()) {
+      scanner_->removeListener(interfaceName, q);
+      return t.err();
+    }
     base::MutexLock l(&tasksMu_);
     tasks_.push_back(std::move(t));
     return {};
@@ -389,9 +395,8 @@ class plugin : public Plugin {
   }
 
  private:
-  static void scanTask(const std::shared_ptr<scanner>& sc, const y42::context::Ptr& ctx,
-                       const std::string& interfaceName, const AdInfoQueue& out) {
-    AdInfoQueue q = sc->addListener(interfaceName);
+  // Forwards what the listener q gets until ctx ends, each sighting once.
+  static void scanTask(const y42::context::Ptr& ctx, const AdInfoQueue& q, const AdInfoQueue& out) {
     std::map<AdId, std::shared_ptr<AdInfo>> last;
     const base::SignalPtr ctxDone = ctx->Done();
     for (;;) {
@@ -423,7 +428,6 @@ class plugin : public Plugin {
           .Run();
       if (!sent) break;
     }
-    sc->removeListener(interfaceName, q);
   }
 
   const std::shared_ptr<advertiser> adv_;

@@ -168,6 +168,8 @@ TEST_F(BlePluginTest, FoundThenLostAfterTheTTL) {
   b.cancel();
   a.done->Wait();
   b.done->Wait();
+  // The last republication is seen before the clock moves.
+  scanDriver->WaitIdle();
   // Half the time-to-live: the scan restarts, nothing has expired yet.
   clock.WaitForTimers(1);
   clock.Advance(45 * base::Second);

@@ -116,6 +116,8 @@ void TestDriver::deliverLoop() {
     report r;
     {
       base::MutexLock l(&mu);
+      delivering = false;
+      cv.SignalAll();
       while (pending.empty() && !closing) cv.Wait(&mu);
       if (closing) return;
       r = std::move(pending.front());
@@ -123,6 +125,7 @@ void TestDriver::deliverLoop() {
       // A report of an earlier scan is not delivered.
       if (r.gen != gen || !handler) continue;
       h = handler;
+      delivering = true;
     }
     h->OnDiscovered(r.uuid, r.c, -50);
   }
@@ -132,6 +135,11 @@ void TestDriver::HoldScans(bool hold) {
   base::MutexLock l(&mu);
   holdScans = hold;
   cv.SignalAll();
+}
+
+void TestDriver::WaitIdle() {
+  base::MutexLock l(&mu);
+  while (!pending.empty() || delivering) cv.Wait(&mu);
 }
 
 void TestDriver::Mark(const std::string& text) {

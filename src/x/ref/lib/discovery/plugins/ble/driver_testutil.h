@@ -63,6 +63,8 @@ class TestDriver : public Driver {
   void WaitForCalls(size_t n);
   // While held, StartScan waits (its call already noted) until released.
   void HoldScans(bool hold);
+  // Blocks until every report queued so far has been delivered.
+  void WaitIdle();
   // Notes text among the calls, to show what came before and after.
   void Mark(const std::string& text);
 
@@ -91,6 +93,7 @@ class TestDriver : public Driver {
   std::deque<report> pending GUARDED_BY(mu);
   bool closing GUARDED_BY(mu) = false;
   bool holdScans GUARDED_BY(mu) = false;
+  bool delivering GUARDED_BY(mu) = false;
   base::Task deliverer;
 };
 

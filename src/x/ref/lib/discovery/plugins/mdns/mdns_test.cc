@@ -206,14 +206,19 @@ int socketsOnPort(uint16_t port) {
   return n;
 }
 
-// Threads of this process whose name begins with prefix.
-int threadsNamed(const std::string& prefix) {
+// Threads of this process named like the responder's and the plugin's
+// joined tasks (a watch's detached task ends by itself once the responder
+// has stopped).
+int responderThreads() {
   int n = 0;
   DIR* d = opendir("/proc/self/task");
   while (dirent* e = readdir(d)) {
     std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
     std::string name;
-    if (std::getline(in, name) && name.rfind(prefix, 0) == 0) ++n;
+    if (!std::getline(in, name)) continue;
+    for (const char* t : {"mdns-main", "mdns-recv", "mdns-scan", "mdns-netconfig"}) {
+      if (name == t) ++n;
+    }
   }
   closedir(d);
   return n;
@@ -224,14 +229,14 @@ int threadsNamed(const std::string& prefix) {
 // thread.
 TEST_F(MdnsPluginTest, LoopbackPluginsFindEachOther) {
   const uint16_t port = mdnssd::FreeUDPPort();
-  ASSERT_EQ(threadsNamed("mdns-"), 0);
+  ASSERT_EQ(responderThreads(), 0);
   {
     auto a = newWithLoopback(root, "alpha", port, true);
     ASSERT_TRUE(a.ok()) << a.error().ToString();
     auto b = newWithLoopback(root, "beta", port, true);
     ASSERT_TRUE(b.ok()) << b.error().ToString();
     EXPECT_GT(socketsOnPort(port), 0);
-    EXPECT_GT(threadsNamed("mdns-"), 0);
+    EXPECT_GT(responderThreads(), 0);
 
     auto [scanCtx, scanCancel] = context::WithCancel(root);
     AdInfoQueue out(10);
@@ -268,7 +273,7 @@ TEST_F(MdnsPluginTest, LoopbackPluginsFindEachOther) {
     (*b)->Close();
   }
   EXPECT_EQ(socketsOnPort(port), 0);
-  EXPECT_EQ(threadsNamed("mdns-"), 0);
+  EXPECT_EQ(responderThreads(), 0);
 }
 
 }  // namespace
