@@ -6,13 +6,16 @@
 //
 //   plugin <host> <port>                 the plugin alone (port 0: 5353)
 //   announce <iface> <attribute bytes>   its TXT strings, in hex: ok <instance> <hex>,...
-//   instance <host> <port>               a discovery instance over the plugin, on lo
+//   instance <host> <port>               a discovery instance over the plugin, on lo:
+//                                        ok <its principal's public key>
+//   trust <public key>                   the other peer's blessings as roots
 //   advertise <iface> <address> <attachment bytes>   ok <id>
 //   readvertise <address>                the same id, a new address
 //   stop                                 ends the advertisement
 //   scan <interface name>                event found|lost <id> ...
 //   attachment <id> <name>               ok <length> <first byte>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -31,6 +34,8 @@
 #include "x/ref/lib/discovery/plugins/mdns/mdns.h"
 #include "x/ref/lib/discovery/types.h"
 #include "y42/context/context.h"
+#include "y42/runtime.h"
+#include "y42/security/principal.h"
 
 namespace {
 
@@ -52,6 +57,14 @@ std::string hexOf(std::string_view s) {
   for (unsigned char c : s) {
     out += digits[c >> 4];
     out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
   }
   return out;
 }
@@ -106,7 +119,14 @@ class peer {
         }
         factory_ = *f;
         session_ = factory_->New(env_->ctx()).value();
-        say("ok");
+        say("ok " + hexOf(::y42::GetPrincipal(env_->ctx())->PublicKey()->MarshalBinary()));
+      } else if (cmd == "trust") {
+        std::string key;
+        in >> key;
+        base::Error err = ::y42::GetPrincipal(env_->ctx())
+                              ->Roots()
+                              ->Add(unhex(key), ::y42::security::BlessingPattern("discovery-test"));
+        say(err ? "err " + err.ToString() : "ok");
       } else if (cmd == "advertise") {
         ad_ = ydisc::Advertisement();
         size_t attachmentLen = 0;
@@ -260,5 +280,8 @@ int main() {
     peer p;
     p.run();
   }
-  return 0;
+  // The runtime's process-wide objects stay for the process's life: the
+  // exit skips static destructors that its last tasks may still reach.
+  std::cout.flush();
+  std::_Exit(0);
 }
