@@ -200,7 +200,7 @@ base::Result<base::SignalPtr> AdvertiseServer(
     if (!nd.ok()) return nd.error();
     d = *nd;
   }
-  std::vector<std::string> current = internal::endpointNames(server->Status());
+  std::vector<std::string> current = sortedNames(server->Status().Endpoints);
   base::Result<std::function<void()>> stop =
       advertiseServer(ctx, d, ad, current, suffix, visibility);
   if (!stop.ok()) return stop.error();
@@ -214,7 +214,7 @@ base::Result<base::SignalPtr> AdvertiseServer(
       if (ended) break;
       st = server->Status();
       if (st.State != yrpc::ServerState::Active) break;
-      std::vector<std::string> next = internal::endpointNames(st);
+      std::vector<std::string> next = sortedNames(st.Endpoints);
       if (next == current) continue;
       // The old advertisement must be gone before its id is used again.
       stop();

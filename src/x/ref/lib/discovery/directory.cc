@@ -1,10 +1,10 @@
 #include "x/ref/lib/discovery/directory.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "base/select.h"
 #include "x/ref/lib/discovery/discovery.h"
+#include "x/ref/lib/discovery/validate.h"
 #include "x/ref/runtime/internal/rpc/server.h"
 #include "y42/namespace/namespace.h"
 #include "y42/naming/endpoint.h"
@@ -45,22 +45,12 @@ class served final : public DirectoryServerMethods {
 
 }  // namespace
 
-std::vector<std::string> endpointNames(const yrpc::ServerStatus& status) {
-  std::vector<std::string> names;
-  names.reserve(status.Endpoints.size());
-  for (const auto& ep : status.Endpoints) names.push_back(ep.Name());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 base::Result<std::shared_ptr<dirServer>> dirServer::newDirServer(const context::Ptr& ctx,
                                                                  std::weak_ptr<idiscovery> d,
                                                                  const yrpc::ServerOpts& opts) {
   std::shared_ptr<dirServer> s(new dirServer());
   s->d_ = std::move(d);
   auto [sctx, cancel] = context::WithCancel(ctx);
-  s->ctx_ = sctx;
-  s->cancel_ = cancel;
   yrpc::Object obj = yrpc::ObjectOf(DirectoryServer(std::make_shared<served>(s)));
   auto everyone =
       std::const_pointer_cast<::y42::security::Authorizer>(::y42::security::AllowEveryone());
@@ -81,14 +71,15 @@ base::Result<std::shared_ptr<dirServer>> dirServer::newDirServer(const context::
     cancel();
     return err;
   }
-  s->server_ = server;
   yrpc::ServerStatus status = server->Status();
-  std::vector<std::string> names = endpointNames(status);
+  std::vector<std::string> names = sortedNames(status.Endpoints);
   {
     base::MutexLock l(&s->mu_);
     s->dirAddrs_ = names;
   }
   base::MutexLock l(&s->taskMu_);
+  s->cancel_ = cancel;
+  s->server_ = server;
   // The watcher holds the record only weakly: the instance owns it.
   std::weak_ptr<dirServer> weak = s;
   s->watcher_ = base::Go("discovery-dir-watch", [weak, names, sctx = sctx, server] {
@@ -100,7 +91,7 @@ base::Result<std::shared_ptr<dirServer>> dirServer::newDirServer(const context::
       if (done) return;
       st = server->Status();
       if (st.State != yrpc::ServerState::Active) return;
-      std::vector<std::string> next = endpointNames(st);
+      std::vector<std::string> next = sortedNames(st.Endpoints);
       if (next == current) continue;
       std::shared_ptr<dirServer> s = weak.lock();
       if (!s) return;
@@ -116,9 +107,14 @@ base::Result<std::shared_ptr<dirServer>> dirServer::newDirServer(const context::
 }
 
 dirServer::~dirServer() {
-  if (cancel_) cancel_();
   base::MutexLock l(&taskMu_);
+  if (cancel_) cancel_();
   if (watcher_.joinable()) watcher_.Detach();
+}
+
+void dirServer::shutdownServer() {
+  base::MutexLock l(&taskMu_);
+  if (cancel_) cancel_();
 }
 
 base::Result<AdInfo> dirServer::Lookup(const context::Ptr& ctx, const yrpc::ServerCall&,
@@ -167,12 +163,17 @@ void dirServer::unpublish(const ydisc::AdId& id) {
 }
 
 void dirServer::shutdown() {
-  cancel_();
   base::Task t;
+  context::CancelFunc cancel;
+  std::shared_ptr<yrpc::Server> server;
   {
     base::MutexLock l(&taskMu_);
     t = std::move(watcher_);
+    cancel = std::move(cancel_);
+    server = std::move(server_);
+    cancel_ = nullptr;
   }
+  if (cancel) cancel();
   t.Join();
 }
 

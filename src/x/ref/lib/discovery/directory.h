@@ -53,15 +53,15 @@ class dirServer final : public std::enable_shared_from_this<dirServer> {
   std::shared_ptr<const AdInfo> publish(AdInfo adinfo) EXCLUDES(mu_);
   void unpublish(const ydisc::AdId& id) EXCLUDES(mu_);
   // Stops the server (its context ends); does not wait.
-  void shutdownServer() { cancel_(); }
-  // Stops the server and waits for its endpoint watcher.
-  void shutdown();
+  void shutdownServer() EXCLUDES(taskMu_);
+  // Stops the server, waits for its endpoint watcher and lets go of the
+  // server and its context, which may hold what holds this record.
+  void shutdown() EXCLUDES(taskMu_);
   // The new addresses replace the published infos (by copies) and restart
   // their advertising.
   void updateDirAddrs(std::vector<std::string> addrs) EXCLUDES(mu_);
 
   std::vector<std::string> dirAddrs() const EXCLUDES(mu_);
-  std::shared_ptr<::y42::rpc::Server> server() const { return server_; }
 
  private:
   dirServer() = default;
@@ -71,11 +71,10 @@ class dirServer final : public std::enable_shared_from_this<dirServer> {
   mutable base::Mutex mu_;
   std::map<ydisc::AdId, std::shared_ptr<const AdInfo>> adMap_ GUARDED_BY(mu_);
   std::vector<std::string> dirAddrs_ GUARDED_BY(mu_);
-  // Set at creation, then constant.
-  context::Ptr ctx_;
-  context::CancelFunc cancel_;
-  std::shared_ptr<::y42::rpc::Server> server_;
+  // Set at creation, cleared by shutdown.
   base::Mutex taskMu_;
+  context::CancelFunc cancel_ GUARDED_BY(taskMu_);
+  std::shared_ptr<::y42::rpc::Server> server_ GUARDED_BY(taskMu_);
   base::Task watcher_ GUARDED_BY(taskMu_);
 };
 
@@ -94,9 +93,6 @@ class dirClient {
  private:
   std::vector<std::string> dirAddrs_;
 };
-
-// The sorted object names of a server status's endpoints.
-std::vector<std::string> endpointNames(const ::y42::rpc::ServerStatus& status);
 
 }  // namespace x::ref::lib::discovery::internal
 

@@ -15,6 +15,7 @@
 #include "x/ref/lib/discovery/discovery_testutil.h"
 #include "x/ref/lib/discovery/memory_plugin_testutil.h"
 #include "x/ref/lib/discovery/scan.h"
+#include "x/ref/lib/discovery/validate.h"
 #include "x/ref/runtime/internal/rpc/server.h"
 #include "y42/naming/naming.h"
 #include "y42/rpc/reflect.h"
@@ -217,8 +218,8 @@ TEST_F(DiscoveryTest, IncompleteAdvertisementsCompletedFromDirectory) {
   c.plugin->SetDeliver(MemoryPlugin::Deliver::Partial);
   ydisc::Advertisement ad = makeAd("if/dir", {"/h:2", "/h:1"});
   ad.Attributes["k"] = "v";
-  ad.Attachments["small"] = std::string(10, 's');
-  ad.Attachments["big"] = std::string(5000, 'b');
+  ad.Attachments["a"] = std::string(3000, 'a');
+  ad.Attachments["b"] = std::string(2000, 'b');
   ASSERT_TRUE(a.session()->Advertise(child().first, &ad, {}).ok());
 
   ydisc::UpdatePtr u = next(scan(b.session()));
@@ -227,9 +228,8 @@ TEST_F(DiscoveryTest, IncompleteAdvertisementsCompletedFromDirectory) {
   EXPECT_EQ(got.InterfaceName, "if/dir");
   EXPECT_EQ(got.Addresses, ad.Addresses);
   EXPECT_EQ(got.Attributes, ad.Attributes);
-  // Lookup carries what fits in its budget.
-  EXPECT_EQ(got.Attachments.count("small"), 1u);
-  EXPECT_EQ(got.Attachments.count("big"), 0u);
+  // Lookup carries what fits in its budget: one of the two.
+  EXPECT_EQ(got.Attachments.size(), 1u);
 
   u = next(scan(c.session()));
   ASSERT_TRUE(u);
@@ -237,7 +237,7 @@ TEST_F(DiscoveryTest, IncompleteAdvertisementsCompletedFromDirectory) {
   struct {
     std::string name;
     size_t size;
-  } cases[] = {{"big", 5000}, {"small", 10}, {"missing", 0}};
+  } cases[] = {{"a", 3000}, {"b", 2000}, {"missing", 0}};
   for (const auto& tc : cases) {
     base::Chan<ydisc::DataOrError> ch = u->Attachment(env_.ctx(), tc.name);
     std::optional<ydisc::DataOrError> d = RecvWithin(ch);
@@ -254,6 +254,12 @@ TEST_F(DiscoveryTest, InterfaceNameConditionPinsThePluginScan) {
   EXPECT_EQ(RecvWithin(a.plugin->scanned).value_or("?"), "x");
   scan(a.session(), "");
   EXPECT_EQ(RecvWithin(a.plugin->scanned).value_or("?"), "");
+  // A query the matcher refuses starts nothing.
+  base::Result<base::Chan<ydisc::UpdatePtr>> bad =
+      a.session()->Scan(child().first, "v.Attachments[\"x\"] = \"data\"");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(yerror::IDOf(bad.error()), ErrBadQuery.ID);
+  EXPECT_EQ(a.plugin->scanned.Len(), 0u);
 }
 
 // A change of the directory's addresses restarts each running
@@ -404,7 +410,7 @@ TEST_F(DiscoveryTest, AdvertiseServerFollowsTheServer) {
   ydisc::UpdatePtr u = next(updates);
   ASSERT_TRUE(u);
   std::vector<std::string> want;
-  for (const std::string& n : internal::endpointNames(srv.server->Status())) {
+  for (const std::string& n : sortedNames(srv.server->Status().Endpoints)) {
     want.push_back(::y42::naming::JoinAddressName(n, "suffix"));
   }
   EXPECT_EQ(u->Addresses(), want);

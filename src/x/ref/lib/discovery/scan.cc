@@ -12,7 +12,7 @@
 #include "x/ref/lib/discovery/directory.h"
 #include "x/ref/lib/discovery/discovery.h"
 #include "x/ref/lib/discovery/encryption.h"
-#include "x/ref/lib/discovery/matcher.h"
+#include "x/ref/lib/discovery/query.h"
 
 namespace x::ref::lib::discovery::internal {
 

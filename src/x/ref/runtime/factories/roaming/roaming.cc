@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "x/lib/ylog/ylog.h"
+#include "x/ref/lib/discovery/factory/factory.h"
 #include "x/ref/lib/flags/flags.h"
 #include "x/ref/lib/pubsub/pubsub.h"
 #include "x/ref/lib/security/securityflag/securityflag.h"
@@ -72,6 +73,20 @@ void UseArgs(std::vector<std::string> args) {
 
   std::shared_ptr<rtinternal::lib::appcycle::AppCycle> cycle = rtinternal::lib::appcycle::New();
 
+  // Every protocol of the plugin table; nothing is built before the first
+  // request for a discovery object.
+  namespace dfactory = ::x::ref::lib::discovery::factory;
+  base::Result<std::shared_ptr<::x::ref::lib::discovery::Factory>> disc = dfactory::New(ctx, {});
+  if (!disc.ok()) {
+    cycle->Shutdown();
+    if (cloudCleanup) cloudCleanup();
+    return {nullptr, nullptr, nullptr, disc.error()};
+  }
+  std::shared_ptr<::x::ref::lib::discovery::Factory> discovery = *disc;
+  // Without any plugin there is no discovery to give: the runtime answers
+  // errDiscoveryNotInitialized, as it does without a factory.
+  const bool withDiscovery = !dfactory::Protocols().empty();
+
   lflags::ListenFlags lf = commonFlags->ListenFlags();
   ::y42::rpc::ListenSpec spec;
   for (const lflags::ListenAddress& a : lf.Addrs) spec.Addrs.push_back({a.Protocol, a.Address});
@@ -84,13 +99,17 @@ void UseArgs(std::vector<std::string> args) {
   std::shared_ptr<::y42::rpc::Dispatcher> debug = services::debug::debuglib::NewDispatcher(
       std::const_pointer_cast<::y42::security::Authorizer>(authz));
 
-  auto ownShutdown = [cycle, cloudCleanup] {
+  auto ownShutdown = [cycle, cloudCleanup, discovery] {
     cycle->Shutdown();
     if (cloudCleanup) cloudCleanup();
+    discovery->Shutdown();
   };
 
   rtinternal::rt::InitOptions o;
   o.appCycle = cycle;
+  if (withDiscovery) {
+    o.discoveryFactory = [discovery](const ::y42::context::Ptr& c) { return discovery->New(c); };
+  }
   o.listenSpec = spec;
   o.settingsPublisher = std::make_shared<::x::ref::lib::pubsub::Publisher>();
   o.flags = commonFlags->RuntimeFlags();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "x/ref/lib/discovery/discovery_testutil.h"
+#include "x/ref/lib/discovery/factory/factory.h"
+#include "x/ref/lib/discovery/memory_plugin_testutil.h"
 #include "x/ref/runtime/internal/modules.h"
 #include "x/ref/runtime/internal/rt/runtime.h"
 #include "y42/appcycle.h"
@@ -45,6 +48,57 @@ TEST(RoamingTest, InitWithAnEmptyEnvironment) {
   ::y42::GetAppCycle(ctx)->TrackTask(tracker);
   shutdown();
   EXPECT_FALSE(tracker.Recv().has_value());
+}
+
+// The runtime's discovery: sessions over the plugin table (here an
+// in-memory plugin, so that nothing reaches the host's interfaces), built
+// once under the runtime's background context: the first caller's end
+// leaves the directory serving later sessions.
+TEST(RoamingTest, NewDiscoveryGivesSessionsOverThePluginTable) {
+  namespace disc = ::x::ref::lib::discovery;
+  auto bus = std::make_shared<disc::testing::Bus>();
+  std::vector<std::shared_ptr<disc::testing::MemoryPlugin>> built;
+  disc::factory::pluginTable previous = disc::factory::SetPluginFactoriesForTest(
+      {{"memory", [&](const ::y42::context::Ptr&, const std::string&) {
+          built.push_back(std::make_shared<disc::testing::MemoryPlugin>(bus));
+          return base::Result<std::shared_ptr<disc::Plugin>>(built.back());
+        }}});
+  UseArgs({"--y42.tcp.protocol=tcp", "--y42.tcp.address=127.0.0.1:0"});
+  internal::InitModules();
+  auto [ctx, shutdown] = ::y42::Init();
+
+  auto [first, cancelFirst] = ::y42::context::WithCancel(ctx);
+  ASSERT_TRUE(::y42::NewDiscovery(first).ok());
+  cancelFirst();
+  auto advertiser = ::y42::NewDiscovery(ctx);
+  auto scanner = ::y42::NewDiscovery(ctx);
+  ASSERT_TRUE(advertiser.ok()) << advertiser.error().ToString();
+  ASSERT_TRUE(scanner.ok());
+  ASSERT_EQ(built.size(), 1u);
+  built[0]->SetDeliver(disc::testing::MemoryPlugin::Deliver::Partial);
+
+  ::y42::discovery::Advertisement ad;
+  ad.InterfaceName = "if/runtime";
+  ad.Addresses = {"/127.0.0.1:1"};
+  ad.Attachments["big"] = std::string(4000, 'b');
+  base::Result<base::SignalPtr> done = (*advertiser)->Advertise(ctx, &ad, {});
+  ASSERT_TRUE(done.ok()) << done.error().ToString();
+  base::Result<base::Chan<::y42::discovery::UpdatePtr>> updates = (*scanner)->Scan(ctx, "");
+  ASSERT_TRUE(updates.ok());
+  std::optional<::y42::discovery::UpdatePtr> u = disc::testing::RecvWithin(*updates);
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ((*u)->Id(), ad.Id);
+  std::optional<::y42::discovery::DataOrError> big =
+      disc::testing::RecvWithin((*u)->Attachment(ctx, "big"));
+  ASSERT_TRUE(big.has_value());
+  EXPECT_FALSE(big->Error) << big->Error.ToString();
+  EXPECT_EQ(big->Data.size(), 4000u);
+
+  shutdown();
+  EXPECT_TRUE((*done)->Closed());
+  EXPECT_TRUE(built[0]->closed());
+  UseArgs({});
+  disc::factory::SetPluginFactoriesForTest(previous);
 }
 
 }  // namespace

@@ -333,7 +333,10 @@ base::Result<std::shared_ptr<::y42::flow::Manager>> Runtime::NewFlowManager(
 
 base::Result<std::shared_ptr<::y42::discovery::T>> Runtime::NewDiscovery(const context::Ptr& ctx) {
   std::shared_ptr<const initData> id = getInitData(ctx);
-  if (id->discoveryFactory) return id->discoveryFactory(ctx);
+  // The factory builds its plugins and directory at the first request: under
+  // the background context, so that the first caller's end stops nothing
+  // that later sessions use.
+  if (id->discoveryFactory) return id->discoveryFactory(GetBackgroundContext(ctx));
   return errDiscoveryNotInitialized.New(ctx);
 }
 
