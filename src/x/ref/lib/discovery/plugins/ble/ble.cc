@@ -161,7 +161,7 @@ class scanner : public ScanHandler, public std::enable_shared_from_this<scanner>
   const std::shared_ptr<Driver> driver_;
   const base::Duration ttl_;
   base::Clock* const clock_;
-  const base::Chan<bool> rescan_{1};   // one pending notice at most
+  const base::Chan<bool> rescan_{1};  // one pending notice at most
   const base::Chan<bool> gcNeeded_{1};
   const base::SignalPtr done_ = base::NewSignal();
   base::Task loop_, gcTask_;
@@ -365,16 +365,16 @@ class plugin : public Plugin {
     return {};
   }
 
-  base::Error Scan(const y42::context::Ptr& ctx, const std::string& interfaceName,
-                   AdInfoQueue out, DoneFunc done) override {
+  base::Error Scan(const y42::context::Ptr& ctx, const std::string& interfaceName, AdInfoQueue out,
+                   DoneFunc done) override {
     // Listening before returning: what is found from now on reaches the scan.
     AdInfoQueue q = scanner_->addListener(interfaceName);
-    base::Task t = base::Go("ble-scan-task", [sc = scanner_, ctx, interfaceName, q, out,
-                                             done = std::move(done)] {
-      scanTask(ctx, q, out);
-      sc->removeListener(interfaceName, q);
-      done();
-    });
+    base::Task t = base::Go("ble-scan-task",
+                            [sc = scanner_, ctx, interfaceName, q, out, done = std::move(done)] {
+                              scanTask(ctx, q, out);
+                              sc->removeListener(interfaceName, q);
+                              done();
+                            });
     if (!t.started()) {
       scanner_->removeListener(interfaceName, q);
       return t.err();
@@ -403,10 +403,13 @@ class plugin : public Plugin {
       std::shared_ptr<AdInfo> rec;
       bool stop = false;
       base::Select()
-          .Recv(q, [&](std::optional<std::shared_ptr<AdInfo>> r) {
-            if (r) rec = std::move(*r);
-            else stop = true;
-          })
+          .Recv(q,
+                [&](std::optional<std::shared_ptr<AdInfo>> r) {
+                  if (r)
+                    rec = std::move(*r);
+                  else
+                    stop = true;
+                })
           .OnSignal(ctxDone, [&] { stop = true; })
           .Run();
       if (stop) break;
@@ -414,8 +417,8 @@ class plugin : public Plugin {
         last.erase(rec->Ad.Id);
       } else {
         auto it = last.find(rec->Ad.Id);
-        if (it != last.end() && (it->second->Hash == rec->Hash ||
-                                 it->second->TimestampNs >= rec->TimestampNs)) {
+        if (it != last.end() &&
+            (it->second->Hash == rec->Hash || it->second->TimestampNs >= rec->TimestampNs)) {
           continue;
         }
         last[rec->Ad.Id] = rec;
@@ -453,9 +456,8 @@ base::Result<std::shared_ptr<Plugin>> newWithTTL(const y42::context::Ptr& ctx,
 
 namespace internal {
 
-std::shared_ptr<Plugin> newWithDriver(const y42::context::Ptr& ctx,
-                                      std::shared_ptr<Driver> driver, base::Duration ttl,
-                                      base::Clock* clock) {
+std::shared_ptr<Plugin> newWithDriver(const y42::context::Ptr& ctx, std::shared_ptr<Driver> driver,
+                                      base::Duration ttl, base::Clock* clock) {
   return std::make_shared<plugin>(ctx, std::move(driver), ttl, clock);
 }
 

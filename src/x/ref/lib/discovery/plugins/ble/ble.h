@@ -30,9 +30,8 @@ namespace internal {
 
 // A plugin over a given driver, whose times (expiries, the scan refresh)
 // follow clock (null: the system clock).
-std::shared_ptr<Plugin> newWithDriver(const y42::context::Ptr& ctx,
-                                      std::shared_ptr<Driver> driver, base::Duration ttl,
-                                      base::Clock* clock);
+std::shared_ptr<Plugin> newWithDriver(const y42::context::Ptr& ctx, std::shared_ptr<Driver> driver,
+                                      base::Duration ttl, base::Clock* clock);
 
 }  // namespace internal
 }  // namespace x::ref::lib::discovery::plugins::ble

@@ -53,8 +53,7 @@ DriverFactory& driverFactory() {
   return *f;
 }
 
-base::Result<std::shared_ptr<Driver>> newDummyDriver(const y42::context::Ptr&,
-                                                     const std::string&) {
+base::Result<std::shared_ptr<Driver>> newDummyDriver(const y42::context::Ptr&, const std::string&) {
   return std::shared_ptr<Driver>(std::make_shared<dummyDriver>());
 }
 

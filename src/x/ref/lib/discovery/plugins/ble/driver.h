@@ -35,7 +35,8 @@ class Driver {
   virtual ~Driver() = default;
   // Publishes one service with exactly these characteristics; an error
   // means it is not published.
-  virtual base::Error AddService(const std::string& uuid, const Characteristics& characteristics) = 0;
+  virtual base::Error AddService(const std::string& uuid,
+                                 const Characteristics& characteristics) = 0;
   // The driver's state, shown as a statistic.
   virtual std::string DebugString() = 0;
   // Withdraws the service of that UUID.

@@ -33,8 +33,7 @@ class TestAir : public std::enable_shared_from_this<TestAir> {
     std::string base, mask;
   };
   bool matches(const scanState& s, const std::string& uuid) const;
-  void published(TestDriver* from, const std::string& uuid, const Characteristics& c)
-      EXCLUDES(mu);
+  void published(TestDriver* from, const std::string& uuid, const Characteristics& c) EXCLUDES(mu);
 
   base::Mutex mu;
   std::vector<TestDriver*> drivers GUARDED_BY(mu);

@@ -66,8 +66,8 @@ base::Result<std::string> encodeAdInfo(const AdInfo& adinfo) {
     buf.WriteInt(static_cast<int64_t>(adinfo.EncryptionKeys.size()));
     for (const auto& k : adinfo.EncryptionKeys) buf.WriteBytes(asChars(k));
   }
-  buf.Write(std::string_view(reinterpret_cast<const char*>(adinfo.Hash.data()),
-                             adinfo.Hash.size()));
+  buf.Write(
+      std::string_view(reinterpret_cast<const char*>(adinfo.Hash.data()), adinfo.Hash.size()));
   std::string ts(8, '\0');
   for (int i = 0; i < 8; ++i) {
     ts[i] = static_cast<char>(static_cast<uint64_t>(adinfo.TimestampNs) >> (8 * i));

@@ -137,8 +137,9 @@ TEST(BleEncodingTest, SizeLimitAndCharacteristics) {
 
 TEST(BleEncodingTest, UnpackIgnoresWhatIsOutsideTheNumbering) {
   Characteristics cs = {
-      {cUuid(0, 0), "a0"},  {cUuid(0, 2), "gap"},  // chunk 1 missing
-      {cUuid(2, 0), "c0"},                         // advertisement 1 missing
+      {cUuid(0, 0), "a0"},
+      {cUuid(0, 2), "gap"},  // chunk 1 missing
+      {cUuid(2, 0), "c0"},   // advertisement 1 missing
       {"00000000-0000-0000-0000-000000000000", "other"},
   };
   EXPECT_THAT(unpackFromCharacteristics(cs), ElementsAre("a0"));

@@ -19,7 +19,7 @@ namespace yd = ::y42::discovery;
 constexpr size_t kMaxTxtStringLen = 255;
 constexpr size_t kChunkLen = 250;
 constexpr size_t kChunkPrefixLen = 5;
-constexpr int kMaxSplitSeq = 79;  // '0' to '~'
+constexpr int kMaxSplitSeq = 79;       // '0' to '~'
 constexpr size_t kStatusEntryLen = 4;  // "_s=" and one digit
 
 constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
@@ -83,7 +83,8 @@ void appendTxtRecord(std::vector<std::string>* txts, std::string_view key, std::
   std::string entry;
   entry.reserve(key.size() + 1 + value.size());
   entry.append(key).append("=").append(value);
-  for (auto& s : internal::maybeSplitTxtRecord(std::move(entry), seq)) txts->push_back(std::move(s));
+  for (auto& s : internal::maybeSplitTxtRecord(std::move(entry), seq))
+    txts->push_back(std::move(s));
 }
 
 base::Result<std::vector<std::string>> packTxtRecords(
@@ -183,10 +184,10 @@ base::Result<std::vector<std::string>> newTxtRecords(const AdInfo& adinfo) {
 
   std::vector<std::string> core;
   appendTxtRecord(&core, "_i", ad.InterfaceName, &seq);
-  appendTxtRecord(&core, "_h",
-                  std::string_view(reinterpret_cast<const char*>(adinfo.Hash.data()),
-                                   adinfo.Hash.size()),
-                  &seq);
+  appendTxtRecord(
+      &core, "_h",
+      std::string_view(reinterpret_cast<const char*>(adinfo.Hash.data()), adinfo.Hash.size()),
+      &seq);
   appendTxtRecord(&core, "_t", littleEndian8(adinfo.TimestampNs), &seq);
   const int64_t coreLen = static_cast<int64_t>(sizeOfTxtRecords(core));
 

@@ -48,10 +48,10 @@ TEST(MdnsEncodingTest, AdIdNames) {
     const char* want;
   };
   const Bad bad[] = {
-      {"0000000000000000000000000", "illegal base32 data"},    // 25 characters
-      {"000g40O40K30E209185GO38E1S", "illegal base32 data"},   // lower case
-      {"000G40O40K30E209185GO38EWS", "illegal base32 data"},   // outside the alphabet
-      {"000G40O40K30E209185GO38E", "invalid hostname"},        // 15 bytes
+      {"0000000000000000000000000", "illegal base32 data"},      // 25 characters
+      {"000g40O40K30E209185GO38E1S", "illegal base32 data"},     // lower case
+      {"000G40O40K30E209185GO38EWS", "illegal base32 data"},     // outside the alphabet
+      {"000G40O40K30E209185GO38E", "invalid hostname"},          // 15 bytes
       {"000G40O40K30E209185GO38E1S000000", "invalid hostname"},  // 20 bytes
   };
   for (const auto& b : bad) {
@@ -109,7 +109,8 @@ TEST(MdnsEncodingTest, SplitAndJoin) {
   }
   // A joined entry keeps at most the budget.
   std::vector<std::string> flood;
-  for (char p = '0'; p < '0' + 6; ++p) flood.push_back(std::string("_x0") + p + "=" + std::string(250, 'f'));
+  for (char p = '0'; p < '0' + 6; ++p)
+    flood.push_back(std::string("_x0") + p + "=" + std::string(250, 'f'));
   auto capped = internal::maybeJoinTxtRecords(flood);
   ASSERT_TRUE(capped.ok());
   EXPECT_EQ((*capped)[0].size(), kMaxTxtRecordLen);
@@ -147,7 +148,8 @@ TEST(MdnsEncodingTest, Layouts) {
   };
   auto attrEntries = [](int n) {
     std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) out.push_back("a" + std::to_string(i) + "=" + std::string(250, 'x'));
+    for (int i = 0; i < n; ++i)
+      out.push_back("a" + std::to_string(i) + "=" + std::string(250, 'x'));
     return out;
   };
   auto concat = [](std::vector<std::vector<std::string>> parts) {
@@ -180,9 +182,16 @@ TEST(MdnsEncodingTest, Layouts) {
   const Case cases[] = {
       {"everything fits", fits, concat({coreOf(fits), {addrs, "color=red", "__photo=xyz"}})},
       {"partial", partial,
-       concat({{"_s=2"}, coreOf(partial), {dir, addrs}, attrEntries(4), {"z=" + std::string(50, 'z')}})},
+       concat({{"_s=2"},
+               coreOf(partial),
+               {dir, addrs},
+               attrEntries(4),
+               {"z=" + std::string(50, 'z')}})},
       {"smallest first", smallest,
-       concat({{"_s=2"}, coreOf(smallest), {dir, addrs}, attrEntries(4),
+       concat({{"_s=2"},
+               coreOf(smallest),
+               {dir, addrs},
+               attrEntries(4),
                {"__r=" + std::string(10, 'r'), "__q=" + std::string(30, 'q')}})},
       {"not ready", withAttrs(base(), 5), concat({{"_s=1"}, coreOf(base()), {dir}})},
   };
@@ -220,7 +229,8 @@ TEST(MdnsEncodingTest, ReadBack) {
   a.EncryptionKeys = {EncryptionKey(std::string_view("k1")), EncryptionKey(std::string_view("k2"))};
   auto txt = newTxtRecords(a);
   ASSERT_TRUE(txt.ok());
-  std::string name = encodeAdId(a.Ad.Id) + "._" + interfaceNameToServiceName("iface") + "._tcp.local.";
+  std::string name =
+      encodeAdId(a.Ad.Id) + "._" + interfaceNameToServiceName("iface") + "._tcp.local.";
   auto back = newAdInfo(instance(name, *txt));
   ASSERT_TRUE(back.ok()) << back.error().ToString();
   const AdInfo& b = **back;
@@ -238,7 +248,9 @@ TEST(MdnsEncodingTest, ReadBack) {
   EXPECT_FALSE(b.Lost);
 
   const std::string id = encodeAdId(a.Ad.Id);
-  auto one = [&](std::vector<std::string> t) { return newAdInfo(instance(id + ".rest", std::move(t))); };
+  auto one = [&](std::vector<std::string> t) {
+    return newAdInfo(instance(id + ".rest", std::move(t)));
+  };
   auto h3 = one({"_h=abc", "__photo=xyz", "color=red", "_s=1", "_d=" + PackAddresses({"/dir"})});
   ASSERT_TRUE(h3.ok());
   EXPECT_EQ((*h3)->Hash[0], 'a');

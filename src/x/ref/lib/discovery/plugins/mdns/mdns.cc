@@ -85,8 +85,7 @@ class plugin : public Plugin, public std::enable_shared_from_this<plugin> {
       return err;
     }
     adStopper_.Add(
-        [m = mdns_, serviceName, generic, hostName, txt = std::move(*txt),
-         done = std::move(done)] {
+        [m = mdns_, serviceName, generic, hostName, txt = std::move(*txt), done = std::move(done)] {
           (void)m->RemoveService(serviceName, hostName, 0, txt);
           (void)m->RemoveService(generic, hostName, 0, txt);
           done();
@@ -95,15 +94,15 @@ class plugin : public Plugin, public std::enable_shared_from_this<plugin> {
     return {};
   }
 
-  base::Error Scan(const y42::context::Ptr& ctx, const std::string& interfaceName,
-                   AdInfoQueue out, DoneFunc done) override {
+  base::Error Scan(const y42::context::Ptr& ctx, const std::string& interfaceName, AdInfoQueue out,
+                   DoneFunc done) override {
     std::string serviceName = interfaceName.empty() ? std::string(kY42ServiceName)
                                                     : interfaceNameToServiceName(interfaceName);
-    base::Task t = base::Go("mdns-scan", [self = shared_from_this(), ctx, serviceName, out,
-                                          done = std::move(done)] {
-      self->scanTask(ctx, serviceName, out);
-      done();
-    });
+    base::Task t = base::Go(
+        "mdns-scan", [self = shared_from_this(), ctx, serviceName, out, done = std::move(done)] {
+          self->scanTask(ctx, serviceName, out);
+          done();
+        });
     if (!t.started()) return t.err();
     base::MutexLock l(&tasksMu_);
     tasks_.push_back(std::move(t));

@@ -37,14 +37,14 @@ namespace internal {
 class Responder {
  public:
   virtual ~Responder() = default;
-  virtual base::Error AddService(const std::string& service, const std::string& host,
-                                 uint16_t port, std::vector<std::string> txt) = 0;
+  virtual base::Error AddService(const std::string& service, const std::string& host, uint16_t port,
+                                 std::vector<std::string> txt) = 0;
   virtual base::Error RemoveService(const std::string& service, const std::string& host,
                                     uint16_t port, std::vector<std::string> txt) = 0;
   virtual void SubscribeToService(const std::string& service) = 0;
   virtual void UnsubscribeFromService(const std::string& service) = 0;
-  virtual std::pair<base::Chan<mdnssd::ServiceInstance>, std::function<void()>>
-  ServiceMemberWatch(const std::string& service) = 0;
+  virtual std::pair<base::Chan<mdnssd::ServiceInstance>, std::function<void()>> ServiceMemberWatch(
+      const std::string& service) = 0;
   virtual base::Result<std::string> ScanInterfaces() = 0;
   virtual void Stop() = 0;
 };

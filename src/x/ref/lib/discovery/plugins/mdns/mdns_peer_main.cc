@@ -228,8 +228,8 @@ class peer {
         }
         std::string addrs;
         for (const auto& a : up->Addresses()) addrs += (addrs.empty() ? "" : ",") + a;
-        say("event found " + up->Id().String() + " " + up->InterfaceName() + " " + addrs + " k=" +
-            up->Attribute("k"));
+        say("event found " + up->Id().String() + " " + up->InterfaceName() + " " + addrs +
+            " k=" + up->Attribute("k"));
       }
     }));
     say("ok");

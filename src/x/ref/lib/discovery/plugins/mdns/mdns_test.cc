@@ -3,10 +3,9 @@
 // test's own.
 #include "x/ref/lib/discovery/plugins/mdns/mdns.h"
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <cstdio>
 #include <fstream>
@@ -143,7 +142,10 @@ TEST_F(MdnsPluginTest, RefusedAdvertisements) {
   const Case cases[] = {
       {"too large", 0, huge, "max txt record size exceeded", {}},
       {"interface announcement fails", 1, a, "announce failed", {"add " + svc + " " + host}},
-      {"generic announcement fails", 2, a, "announce failed",
+      {"generic announcement fails",
+       2,
+       a,
+       "announce failed",
        {"add " + svc + " " + host, "add y42 " + host, "remove " + svc + " " + host}},
   };
   for (const auto& c : cases) {

@@ -3,10 +3,9 @@
 // own and whose directory listens on 127.0.0.1; and one inside a network
 // namespace the test makes, read by an independent implementation of the
 // protocols across a veth pair.
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -78,8 +77,10 @@ TEST(MdnsProcessTest, IndependentBrowserReadsTheTxtLayout) {
   const std::string& instance = parts[1];
   const std::string& txt = parts[2];
   // The 604-byte attribute entry travels as three chunks.
-  EXPECT_THAT(txt, HasSubstr("5f783030" "3d"));  // "_x00="
-  EXPECT_THAT(txt, HasSubstr("5f783032" "3d"));  // "_x02="
+  EXPECT_THAT(txt, HasSubstr("5f783030"
+                             "3d"));  // "_x00="
+  EXPECT_THAT(txt, HasSubstr("5f783032"
+                             "3d"));  // "_x02="
 
   const char* script = R"PY(
 import sys
