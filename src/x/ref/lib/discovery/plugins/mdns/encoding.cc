@@ -22,55 +22,6 @@ constexpr size_t kChunkPrefixLen = 5;
 constexpr int kMaxSplitSeq = 79;       // '0' to '~'
 constexpr size_t kStatusEntryLen = 4;  // "_s=" and one digit
 
-constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
-
-std::string base32hexEncode(std::string_view in) {
-  std::string out;
-  uint32_t buf = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    buf = buf << 8 | c;
-    bits += 8;
-    while (bits >= 5) {
-      out += kAlphabet[(buf >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buf << (5 - bits)) & 31];
-  return out;  // unpadded
-}
-
-int base32hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'V') return c - 'A' + 10;
-  return -1;
-}
-
-// Padded base32hex, as RFC 4648 lays it out: whole groups of 8 characters,
-// padding only at the end and only of 1, 3, 4 or 6 characters.
-base::Result<std::string> base32hexDecode(std::string_view in) {
-  auto illegal = [](size_t at) { return base::Errorf("illegal base32 data at input byte %d", at); };
-  if (in.size() % 8 != 0) return illegal(in.size() - in.size() % 8);
-  size_t data = in.size();
-  while (data > 0 && in[data - 1] == '=') --data;
-  size_t pad = in.size() - data;
-  if (pad != 0 && pad != 1 && pad != 3 && pad != 4 && pad != 6) return illegal(data);
-  std::string out;
-  uint32_t buf = 0;
-  int bits = 0;
-  for (size_t i = 0; i < data; ++i) {
-    int v = base32hexValue(in[i]);
-    if (v < 0) return illegal(i);
-    buf = buf << 5 | static_cast<uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      out += static_cast<char>((buf >> (bits - 8)) & 0xFF);
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
 std::string littleEndian8(int64_t v) {
   std::string out(8, '\0');
   for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(static_cast<uint64_t>(v) >> (8 * i));
@@ -164,13 +115,15 @@ std::string interfaceNameToServiceName(const std::string& interfaceName) {
 }
 
 std::string encodeAdId(const yd::AdId& id) {
-  return base32hexEncode(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+  std::string name =
+      Base32HexEncode(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+  return name.substr(0, name.find('='));
 }
 
 base::Error decodeAdId(const std::string& name, yd::AdId* id) {
   std::string padded = name;
   while (padded.size() % 8 != 0) padded += '=';
-  auto decoded = base32hexDecode(padded);
+  auto decoded = Base32HexDecode(padded);
   if (!decoded.ok()) return decoded.error();
   if (decoded->size() != id->size()) return base::NewError("invalid hostname");
   std::copy(decoded->begin(), decoded->end(), id->begin());
