@@ -17,6 +17,8 @@
 #include "base/mutex.h"
 #include "base/signal.h"
 #include "mdnssd/mdns_testutil.h"
+#include "x/ref/lib/discovery/discovery.h"
+#include "x/ref/lib/discovery/discovery_testutil.h"
 #include "x/ref/lib/discovery/plugins/mdns/encoding.h"
 #include "y42/context/context.h"
 
@@ -276,6 +278,37 @@ TEST_F(MdnsPluginTest, LoopbackPluginsFindEachOther) {
   }
   EXPECT_EQ(socketsOnPort(port), 0);
   EXPECT_EQ(responderThreads(), 0);
+}
+
+// The discovery instance's shutdown, with an advertisement and a scan
+// running, closes the plugin, which stops its responder.
+TEST_F(MdnsPluginTest, FactoryShutdownStopsTheResponder) {
+  const uint16_t port = mdnssd::FreeUDPPort();
+  ASSERT_EQ(responderThreads(), 0);
+  {
+    discovery::testing::LoopbackEnv env;
+    auto p = newWithLoopback(env.ctx(), "gamma", port, true);
+    ASSERT_TRUE(p.ok()) << p.error().ToString();
+    auto f = NewFactory(env.ctx(), {*p});
+    ASSERT_TRUE(f.ok()) << f.error().ToString();
+    auto d = (*f)->New(env.ctx());
+    ASSERT_TRUE(d.ok());
+    ::y42::discovery::Advertisement ad;
+    ad.InterfaceName = "iface";
+    ad.Addresses = {"/127.0.0.1:9"};
+    auto done = (*d)->Advertise(env.ctx(), &ad, {});
+    ASSERT_TRUE(done.ok()) << done.error().ToString();
+    auto updates = (*d)->Scan(env.ctx(), "");
+    ASSERT_TRUE(updates.ok()) << updates.error().ToString();
+    EXPECT_GT(socketsOnPort(port), 0);
+
+    (*f)->Shutdown();
+    EXPECT_TRUE((*done)->Closed());
+    while (updates->Recv()) {
+    }
+    EXPECT_EQ(socketsOnPort(port), 0);
+    EXPECT_EQ(responderThreads(), 0);
+  }
 }
 
 }  // namespace
