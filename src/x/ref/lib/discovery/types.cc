@@ -75,24 +75,7 @@ const yerror::ErrorDefBase* const kErrors[] = {
     &ErrDiscoveryClosed,       &ErrNoDiscoveryPlugin,
 };
 
-template <typename T>
-void add(std::vector<const ydl::Type*>* types) {
-  ydl::Register<T>();
-  types->push_back(ydl::TypeOf<T>());
-}
-
-std::vector<const ydl::Type*>& schemaTypes() {
-  // Never destroyed: readers may run while the process exits.
-  static auto* types = new std::vector<const ydl::Type*>();
-  return *types;
-}
-
 }  // namespace
-
-const std::vector<const ydl::Type*>& SchemaTypes() {
-  Init();
-  return schemaTypes();
-}
 
 void Init() {
   static std::once_flag once;
@@ -104,13 +87,12 @@ void Init() {
     ydisc::Init();
     security::bcrypter::Init();
     yerror::RegisterAll(kErrors);
-    std::vector<const ydl::Type*>* types = &schemaTypes();
-    add<Uuid>(types);
-    add<EncryptionAlgorithm>(types);
-    add<EncryptionKey>(types);
-    add<AdStatus>(types);
-    add<AdHash>(types);
-    add<AdInfo>(types);
+    ydl::Register<Uuid>();
+    ydl::Register<EncryptionAlgorithm>();
+    ydl::Register<EncryptionKey>();
+    ydl::Register<AdStatus>();
+    ydl::Register<AdHash>();
+    ydl::Register<AdInfo>();
     (void)DirectoryDesc();
   });
 }

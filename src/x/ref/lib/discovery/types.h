@@ -127,9 +127,6 @@ YRPC_INTERFACE(Directory, "yx/x/ref/lib/discovery",
                "// Directory is the interface for advertisement directory service.", (),
                X_REF_LIB_DISCOVERY_DIRECTORY);
 
-// The module's schema types, in the order Init registers them.
-const std::vector<const ::y42::ydl::Type*>& SchemaTypes();
-
 // Registers the module's errors, types and the Directory description;
 // idempotent.
 void Init();

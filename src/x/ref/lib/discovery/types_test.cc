@@ -9,6 +9,7 @@
 #include "base/fmt.h"
 #include "y42/context/context.h"
 #include "y42/rpc/call_model.h"
+#include "y42/ydl/native.h"
 #include "y42/ydl/type.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
@@ -82,16 +83,29 @@ TEST_F(DiscoveryTypesTest, RecordsRoundTripThroughYom) {
 }
 
 TEST_F(DiscoveryTypesTest, RegisteredNamesAndErrors) {
-  std::vector<std::string> names;
-  for (const ydl::Type* t : SchemaTypes()) names.push_back(std::string(t->Name()));
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "yx/x/ref/lib/discovery.Uuid", "yx/x/ref/lib/discovery.EncryptionAlgorithm",
-                       "yx/x/ref/lib/discovery.EncryptionKey", "yx/x/ref/lib/discovery.AdStatus",
-                       "yx/x/ref/lib/discovery.AdHash", "yx/x/ref/lib/discovery.AdInfo"}));
-  EXPECT_EQ(ydl::TypeOf<ydisc::Advertisement>()->Name(), "yx/y42/discovery.Advertisement");
   // Registering again changes nothing.
   Init();
-  EXPECT_EQ(SchemaTypes().size(), 6u);
+  struct Named {
+    const ydl::ReflectType* type;
+    std::string name;
+  } named[] = {
+      {ydl::ReflectTypeOf<ydisc::AdId>(), "yx/y42/discovery.AdId"},
+      {ydl::ReflectTypeOf<ydisc::Attributes>(), "yx/y42/discovery.Attributes"},
+      {ydl::ReflectTypeOf<ydisc::Attachments>(), "yx/y42/discovery.Attachments"},
+      {ydl::ReflectTypeOf<ydisc::Advertisement>(), "yx/y42/discovery.Advertisement"},
+      {ydl::ReflectTypeOf<Uuid>(), "yx/x/ref/lib/discovery.Uuid"},
+      {ydl::ReflectTypeOf<EncryptionAlgorithm>(), "yx/x/ref/lib/discovery.EncryptionAlgorithm"},
+      {ydl::ReflectTypeOf<EncryptionKey>(), "yx/x/ref/lib/discovery.EncryptionKey"},
+      {ydl::ReflectTypeOf<AdStatus>(), "yx/x/ref/lib/discovery.AdStatus"},
+      {ydl::ReflectTypeOf<AdHash>(), "yx/x/ref/lib/discovery.AdHash"},
+      {ydl::ReflectTypeOf<AdInfo>(), "yx/x/ref/lib/discovery.AdInfo"},
+  };
+  for (const Named& n : named) {
+    // A decoder meeting the name can make the type.
+    const ydl::ReflectInfo* info = ydl::ReflectInfoFromName(n.name);
+    ASSERT_NE(info, nullptr) << n.name;
+    EXPECT_EQ(info->Type, n.type) << n.name;
+  }
 
   auto [ctx, cancel] = ::y42::context::RootContext();
   struct Case {
