@@ -175,6 +175,8 @@ void dirServer::shutdown() {
   }
   if (cancel) cancel();
   t.Join();
+  // No server task may outlive the instance: calls in progress end first.
+  if (server) server->Closed()->Wait();
 }
 
 std::vector<std::string> dirServer::dirAddrs() const {

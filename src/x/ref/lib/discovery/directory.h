@@ -54,8 +54,8 @@ class dirServer final : public std::enable_shared_from_this<dirServer> {
   void unpublish(const ydisc::AdId& id) EXCLUDES(mu_);
   // Stops the server (its context ends); does not wait.
   void shutdownServer() EXCLUDES(taskMu_);
-  // Stops the server, waits for its endpoint watcher and lets go of the
-  // server and its context, which may hold what holds this record.
+  // Stops the server, waits for it and its endpoint watcher, and lets go of
+  // the server and its context, which may hold what holds this record.
   void shutdown() EXCLUDES(taskMu_);
   // The new addresses replace the published infos (by copies) and restart
   // their advertising.
