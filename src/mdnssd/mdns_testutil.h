@@ -1,11 +1,17 @@
 // Helpers of the responder's tests and benchmark: interfaces cut down to
-// lo, a free UDP port, and a plain socket joined to the group on lo.
+// lo, a free UDP port, a plain socket joined to the group on lo, and child
+// processes in network namespaces joined by a veth pair.
 #ifndef MDNSSD_MDNS_TESTUTIL_H_
 #define MDNSSD_MDNS_TESTUTIL_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "mdnssd/interfaces.h"
@@ -42,6 +48,57 @@ class GroupSocket {
   uint16_t port_;
   int fd_ = -1;
   bool ok_ = false;
+};
+
+// Runs a shell command, its output dropped; true when it exits with 0.
+bool Sh(const std::string& cmd);
+
+// A child process, inside a network namespace when ns is not empty,
+// spoken to line by line: a line ending in a newline per command, a line
+// per answer, and lines beginning with "event " at any time. The
+// destructor closes its input and reaps it.
+class Child {
+ public:
+  Child(const std::string& ns, const std::vector<std::string>& argv);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void Send(const std::string& line);
+  // The next line, events apart; "timeout" when none comes in 20 s.
+  std::string Ask(const std::string& line);
+  // The next event line starting with prefix (others are dropped).
+  std::string Event(const std::string& prefix);
+  // The next line; "timeout" after 20 s, "eof" at the end.
+  std::string ReadLine();
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+  std::deque<std::string> events_;
+};
+
+// Two network namespaces joined by a veth pair: vA (02:42:ac:11:00:02,
+// 10.99.0.1/24, fd00::1/64) in a, vB (02:42:ac:11:00:03, 10.99.0.2/24,
+// fd00::2/64) in b, both up, without link-local addresses or duplicate
+// address detection so that the static addresses are usable at once.
+class VethPair {
+ public:
+  // The namespaces are named tag + "A" or "B" and this process's id.
+  explicit VethPair(std::string tag) : tag_(std::move(tag)) {}
+  ~VethPair();
+  VethPair(const VethPair&) = delete;
+  VethPair& operator=(const VethPair&) = delete;
+
+  // Empty when made; otherwise why not, for the caller to skip with.
+  std::string Make();
+
+  std::string a, b;
+
+ private:
+  std::string tag_;
+  bool made_ = false;
 };
 
 }  // namespace mdnssd

@@ -1,0 +1,106 @@
+// Discovery over the mDNS plugin between processes: two on this host, each
+// a discovery instance whose plugin runs on lo and a port of the test's
+// own and whose directory listens on 127.0.0.1; and one inside a network
+// namespace the test makes, read by an independent implementation of the
+// protocols across a veth pair.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mdnssd/mdns_testutil.h"
+
+namespace x::ref::lib::discovery::plugins::mdns {
+namespace {
+
+using ::mdnssd::Child;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string part;
+  while (std::getline(in, part, sep)) out.push_back(part);
+  return out;
+}
+
+Child peer(const std::string& ns = "") { return Child(ns, {TS_PROGRAM_DISCOVERY_MDNS_PEER}); }
+
+TEST(MdnsProcessTest, FoundChangedAndLostAcrossProcesses) {
+  const std::string port = std::to_string(::mdnssd::FreeUDPPort());
+  Child a = peer(), b = peer();
+  // Each trusts the other's blessings, as peers of one identity provider.
+  std::string ka = a.Ask("instance alpha " + port), kb = b.Ask("instance beta " + port);
+  ASSERT_THAT(ka, StartsWith("ok "));
+  ASSERT_THAT(kb, StartsWith("ok "));
+  ASSERT_EQ(a.Ask("trust " + kb.substr(3)), "ok");
+  ASSERT_EQ(b.Ask("trust " + ka.substr(3)), "ok");
+  ASSERT_EQ(b.Ask("scan yx/test/iface"), "ok");
+
+  // 3000 bytes of attachment exceed the TXT budget: B reads them from A's
+  // directory.
+  std::string adv = a.Ask("advertise yx/test/iface /127.0.0.1:5 3000");
+  ASSERT_THAT(adv, StartsWith("ok "));
+  const std::string id = adv.substr(3);
+  EXPECT_EQ(b.Event("event "), "event found " + id + " yx/test/iface /127.0.0.1:5 k=v");
+  EXPECT_EQ(b.Ask("attachment " + id + " photo"), "ok 3000 p");
+
+  // A change is seen as the old one lost, then the new one found.
+  ASSERT_EQ(a.Ask("readvertise /127.0.0.1:6"), "ok " + id);
+  EXPECT_EQ(b.Event("event "), "event lost " + id);
+  EXPECT_EQ(b.Event("event "), "event found " + id + " yx/test/iface /127.0.0.1:6 k=v");
+
+  ASSERT_EQ(a.Ask("stop"), "ok");
+  EXPECT_EQ(b.Event("event "), "event lost " + id);
+}
+
+// python3-zeroconf, in a second namespace, reads the instance's TXT
+// strings exactly as the plugin laid them out (a long entry in chunks).
+TEST(MdnsProcessTest, IndependentBrowserReadsTheTxtLayout) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; skipped";
+  if (!::mdnssd::Sh("/usr/bin/python3 -c 'import zeroconf'")) {
+    GTEST_SKIP() << "python3-zeroconf is not installed; skipped";
+  }
+  ::mdnssd::VethPair veth("disc");
+  if (std::string why = veth.Make(); !why.empty()) GTEST_SKIP() << why;
+
+  Child a = peer(veth.a);
+  ASSERT_EQ(a.Ask("plugin alpha 0"), "ok");
+  std::string announced = a.Ask("announce yx/test/iface 600");
+  ASSERT_THAT(announced, StartsWith("ok "));
+  std::vector<std::string> parts = split(announced, ' ');
+  ASSERT_EQ(parts.size(), 3u);
+  const std::string& instance = parts[1];
+  const std::string& txt = parts[2];
+  // The 604-byte attribute entry travels as three chunks.
+  EXPECT_THAT(txt, HasSubstr("5f783030"
+                             "3d"));  // "_x00="
+  EXPECT_THAT(txt, HasSubstr("5f783032"
+                             "3d"));  // "_x02="
+
+  const char* script = R"PY(
+import sys
+from zeroconf import Zeroconf, IPVersion, ServiceInfo
+zc = Zeroconf(interfaces=['10.99.0.2'], ip_version=IPVersion.V4Only)
+# The instance's host has no address records of its own: the TXT record
+# is what is asked for, whether the rest completes or not.
+info = ServiceInfo('_y42._tcp.local.', sys.argv[1] + '._y42._tcp.local.')
+info.request(zc, 3000)
+raw, strings = info.text or b'', []
+while raw:
+    n = raw[0]
+    strings.append(raw[1:1 + n].hex())
+    raw = raw[1 + n:]
+print('found ' + ','.join(strings), flush=True)
+zc.close()
+)PY";
+  Child zc(veth.b, {"/usr/bin/python3", "-c", script, instance});
+  EXPECT_EQ(zc.ReadLine(), "found " + txt);
+}
+
+}  // namespace
+}  // namespace x::ref::lib::discovery::plugins::mdns
