@@ -83,8 +83,14 @@ function(ts_test_program name)
   list(TRANSFORM A_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/src/")
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  ts_program_for(${name} ${A_FOR})
+endfunction()
+
+# Gives each test target after the program's name the program, built first,
+# at TS_PROGRAM_<NAME>; for tests defined after the program.
+function(ts_program_for name)
   string(TOUPPER "${name}" upper)
-  foreach(test ${A_FOR})
+  foreach(test ${ARGN})
     add_dependencies(${test} ${name})
     target_compile_definitions(${test} PRIVATE "TS_PROGRAM_${upper}=\"$<TARGET_FILE:${name}>\"")
   endforeach()
