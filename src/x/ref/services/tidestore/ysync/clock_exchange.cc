@@ -5,6 +5,7 @@
 
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/options/options.h"
@@ -16,19 +17,6 @@ namespace x::ref::services::tidestore::ysync {
 
 namespace yerror = ::y42::yerror;
 namespace ifc = server::interfaces;
-
-namespace {
-
-// Logs the end line of a call however it returns.
-template <typename T>
-struct endLog {
-  const y42::context::Ptr& ctx;
-  const char* format;
-  const T& arg;
-  ~endLog() { ctx->VI(2)->Infof(format, arg); }
-};
-
-}  // namespace
 
 base::Result<ifc::TimeResp> answerGetTime(const y42::context::Ptr& ctx, yclock::YClock& clock,
                                           const ifc::TimeReq& req) {
@@ -135,8 +123,8 @@ base::Error checkClockPeer(const y42::context::Ptr& ctx, syncService& s, const s
 
 base::Error syncYClock(const y42::context::Ptr& ctx, syncService& s, const std::string& peer,
                        const std::vector<std::string>& peerNames, const timeCaller& call) {
-  ctx->VI(2)->Infof("sync: syncYClock: begin: contacting peer %v", peer);
-  endLog<std::string> end{ctx, "sync: syncYClock: end: contacting peer %v", peer};
+  opLog log(ctx, 2, "sync: syncYClock: begin: contacting peer %v",
+            "sync: syncYClock: end: contacting peer %v", peer);
   if (base::Error err = checkClockPeer(ctx, s, peer, peerNames)) return err;
   if (s.clock() == nullptr) return yerror::New(yerror::ErrInternal, ctx, "no virtual clock");
   return exchangeClock(ctx, *s.clock(), call);
@@ -146,8 +134,8 @@ base::Result<ifc::TimeResp> syncService::GetTime(const y42::context::Ptr& ctx,
                                                  const y42::rpc::ServerCall&,
                                                  const ifc::TimeReq& req,
                                                  const std::string& initiator) {
-  ctx->VI(2)->Infof("sync: GetTime: begin: from initiator %s", initiator);
-  endLog<std::string> end{ctx, "sync: GetTime: end: from initiator %s", initiator};
+  opLog log(ctx, 2, "sync: GetTime: begin: from initiator %s",
+            "sync: GetTime: end: from initiator %s", initiator);
   if (clock_ == nullptr) {
     return ifc::ErrGetTimeFailed.New(ctx,
                                      yerror::New(yerror::ErrInternal, ctx, "no virtual clock"));

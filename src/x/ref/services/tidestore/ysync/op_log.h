@@ -34,6 +34,28 @@ class opLog {
   const std::tuple<const Args&...> args_;
 };
 
+// The end line alone, at verbosity 2, for an operation whose begin line
+// says more than its end line:
+//
+//   endLog end(ctx, "sync: CreateSyncgroup: end: %s", sgId);
+template <typename... Args>
+class endLog {
+ public:
+  // The arguments are kept by reference: they must outlive the log.
+  endLog(const y42::context::Ptr& ctx, const char* format, const Args&... args)
+      : ctx_(ctx), format_(format), args_(args...) {}
+  ~endLog() {
+    std::apply([this](const Args&... a) { ctx_->VI(2)->Infof(format_, a...); }, args_);
+  }
+  endLog(const endLog&) = delete;
+  endLog& operator=(const endLog&) = delete;
+
+ private:
+  const y42::context::Ptr& ctx_;
+  const char* const format_;
+  const std::tuple<const Args&...> args_;
+};
+
 }  // namespace x::ref::services::tidestore::ysync
 
 #endif  // X_REF_SERVICES_TIDESTORE_YSYNC_OP_LOG_H_

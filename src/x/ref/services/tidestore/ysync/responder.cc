@@ -8,6 +8,7 @@
 #include "x/ref/services/tidestore/server/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
@@ -352,12 +353,8 @@ base::Result<ifc::DeltaFinalResp> syncService::GetDeltas(const y42::context::Ptr
                                                          ifc::SyncGetDeltasServerCall& call,
                                                          const ifc::DeltaReq& req,
                                                          const std::string& initiator) {
-  ctx->VI(2)->Infof("sync: GetDeltas: begin: from initiator %s", initiator);
-  struct endLog {
-    const y42::context::Ptr& ctx;
-    const std::string& initiator;
-    ~endLog() { ctx->VI(2)->Infof("sync: GetDeltas: end: from initiator %s", initiator); }
-  } end{ctx, initiator};
+  opLog log(ctx, 2, "sync: GetDeltas: begin: from initiator %s",
+            "sync: GetDeltas: end: from initiator %s", initiator);
   responderState rs(*this, ctx, call, initiator);
   if (base::Error err = rs.init(req)) return err;
   if (base::Error err = rs.sendDeltasPerDatabase()) return err;

@@ -58,14 +58,6 @@ base::Error advertiseTidestore(const y42::context::Ptr& ctx, const y42::rpc::Ser
 // The facade's engine; the service hands out no other kind.
 syncService& engine(ifc::SyncServerMethods& sync) { return dynamic_cast<syncService&>(sync); }
 
-template <typename T>
-struct endLog {
-  const y42::context::Ptr& ctx;
-  const char* format;
-  const T& arg;
-  ~endLog() { ctx->VI(2)->Infof(format, arg); }
-};
-
 }  // namespace
 
 base::Error syncDatabase::CreateSyncgroup(const y42::context::Ptr& ctx,
@@ -73,7 +65,7 @@ base::Error syncDatabase::CreateSyncgroup(const y42::context::Ptr& ctx,
                                           const tsapi::SyncgroupSpec& spec,
                                           const tsapi::SyncgroupMemberInfo& myInfo) {
   ctx->VI(2)->Infof("sync: CreateSyncgroup: begin: %s, spec %+v", sgId, spec);
-  endLog<tsapi::Id> logEnd{ctx, "sync: CreateSyncgroup: end: %s", sgId};
+  endLog logEnd(ctx, "sync: CreateSyncgroup: end: %s", sgId);
   syncService& s = engine(*sync_);
   const tsapi::Id dbId = db_->Id();
   const GroupId gid = SgIdToGid(dbId, sgId);
@@ -210,7 +202,7 @@ base::Error syncDatabase::SetSyncgroupSpec(const y42::context::Ptr& ctx,
                                            const tsapi::SyncgroupSpec& spec,
                                            const std::string& version) {
   ctx->VI(2)->Infof("sync: SetSyncgroupSpec: begin %v %v %s", sgId, spec, version);
-  endLog<tsapi::Id> logEnd{ctx, "sync: SetSyncgroupSpec: end: %v", sgId};
+  endLog logEnd(ctx, "sync: SetSyncgroupSpec: end: %v", sgId);
   if (base::Error err = verifySyncgroupSpec(ctx, &spec)) return err;
   syncService& s = engine(*sync_);
   const tsapi::Id dbId = db_->Id();
