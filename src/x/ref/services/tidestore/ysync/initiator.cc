@@ -407,11 +407,11 @@ void syncerPass(const y42::context::Ptr& ctx, syncService& s, peerManager& pm,
     base::Error clockErr = syncYClock(
         ctx, s, peer->relName, *names, [&](const y42::context::Ptr& c, const ifc::TimeReq& req) {
           base::Result<ifc::TimeResp> out = ifc::TimeResp{};
-          base::Error e = runAtPeer(c, clockPeer, [&](const y42::context::Ptr& cc,
-                                                      const std::string& n) {
-            out = calls.getTime(cc, n, req, *names);
-            return out.ok() ? base::Error() : out.error();
-          });
+          base::Error e =
+              runAtPeer(c, clockPeer, [&](const y42::context::Ptr& cc, const std::string& n) {
+                out = calls.getTime(cc, n, req, *names);
+                return out.ok() ? base::Error() : out.error();
+              });
           if (e) return base::Result<ifc::TimeResp>(e);
           return out;
         });

@@ -195,8 +195,8 @@ struct syncerCalls {
       identify;
   // GetTime at one absolute name of a peer presenting names.
   std::function<base::Result<server::interfaces::TimeResp>(
-      const y42::context::Ptr& ctx, const std::string& name,
-      const server::interfaces::TimeReq& req, const std::vector<std::string>& names)>
+      const y42::context::Ptr& ctx, const std::string& name, const server::interfaces::TimeReq& req,
+      const std::vector<std::string>& names)>
       getTime;
   // GetDeltas at a peer presenting names.
   std::function<deltaCaller(const std::vector<std::string>& names)> deltas;

@@ -384,7 +384,8 @@ TEST_F(SyncerPassTest, ClockExchangeComesFirstAndAnUnreachablePeerFailsThePass) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakePicker pm;
-    if (c.picked) pm.peer = connInfo{.relName = b.s->name(), .mtTbls = {}, .addrs = {"b"}, .pinned = {}};
+    if (c.picked)
+      pm.peer = connInfo{.relName = b.s->name(), .mtTbls = {}, .addrs = {"b"}, .pinned = {}};
     std::vector<std::string> calls;
     syncerCalls sc;
     sc.identify = [&](const y42::context::Ptr& ctx,
@@ -392,14 +393,14 @@ TEST_F(SyncerPassTest, ClockExchangeComesFirstAndAnUnreachablePeerFailsThePass) 
       if (!c.identified) return ifc::ErrConnFail.New(ctx, "no pinned connection", p.relName);
       return kReader;
     };
-    sc.getTime = [&](const y42::context::Ptr& ctx, const std::string& name,
-                     const ifc::TimeReq& req,
+    sc.getTime = [&](const y42::context::Ptr& ctx, const std::string& name, const ifc::TimeReq& req,
                      const std::vector<std::string>& names) -> base::Result<ifc::TimeResp> {
       calls.push_back("time");
       EXPECT_EQ(name, "b/%%sync");
       EXPECT_EQ(names, kReader);
       if (c.clock == answer::unreachable) return yerror::New(yerror::ErrBadState, ctx, "down");
-      if (c.clock == answer::refused) return ifc::ErrGetTimeFailed.New(ctx, base::NewError("clock jumped"));
+      if (c.clock == answer::refused)
+        return ifc::ErrGetTimeFailed.New(ctx, base::NewError("clock jumped"));
       // The peer is NTP-synced and 5 s ahead.
       ifc::TimeResp resp;
       resp.OrigTs = req.SendTs;
@@ -419,8 +420,8 @@ TEST_F(SyncerPassTest, ClockExchangeComesFirstAndAnUnreachablePeerFailsThePass) 
     syncerPass(Ctx(), *a.s, pm, sc);
     EXPECT_EQ(calls, c.wantCalls);
     if (c.wantFailed) {
-      EXPECT_EQ(pm.reports, (std::vector<std::pair<std::string, bool>>{{b.s->name(),
-                                                                         *c.wantFailed}}));
+      EXPECT_EQ(pm.reports,
+                (std::vector<std::pair<std::string, bool>>{{b.s->name(), *c.wantFailed}}));
     } else {
       EXPECT_TRUE(pm.reports.empty());
     }
