@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
+#include "x/ref/services/tidestore/ysync/clock_exchange.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/member_view.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
@@ -354,7 +355,8 @@ base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s, c
   return last;
 }
 
-base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, const connInfo& peer) {
+base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, const connInfo& peer,
+                              const std::vector<std::string>& names, const deltaCaller& call) {
   ctx->VI(2)->Infof("sync: getDeltasFromPeer: begin: contacting peer %v", peer.relName);
   struct endLog {
     const y42::context::Ptr& ctx;
@@ -367,9 +369,62 @@ base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, cons
     ctx->VI(4)->Infof("sync: getDeltasFromPeer: copyMemberInfo failed %v", peer.relName);
     return yerror::New(yerror::ErrInternal, ctx, peer.relName, "no member info found");
   }
+  return getDeltasFromPeerDbs(ctx, s, peer, names, *info, call);
+}
+
+base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, const connInfo& peer) {
   base::Result<std::vector<std::string>> names = identifyPeer(ctx, peer);
   if (!names.ok()) return names.error();
-  return getDeltasFromPeerDbs(ctx, s, peer, *names, *info, rpcDeltaCaller(s.name(), *names));
+  return getDeltasFromPeer(ctx, s, peer, *names, rpcDeltaCaller(s.name(), *names));
+}
+
+syncerCalls rpcSyncerCalls(std::string initiatorName) {
+  syncerCalls c;
+  c.identify = identifyPeer;
+  c.getTime = [initiatorName](const y42::context::Ptr& ctx, const std::string& name,
+                              const ifc::TimeReq& req, const std::vector<std::string>& names) {
+    return callGetTimeAt(ctx, name, req, initiatorName, names);
+  };
+  c.deltas = [initiatorName](const std::vector<std::string>& names) {
+    return rpcDeltaCaller(initiatorName, names);
+  };
+  return c;
+}
+
+void syncerPass(const y42::context::Ptr& ctx, syncService& s, peerManager& pm,
+                const syncerCalls& calls) {
+  base::Time start = base::Now();
+  base::Result<connInfo> peer = pm.pickPeer(ctx);
+  if (!peer.ok()) return;
+  // The names are taken once: the clock exchange and every database's
+  // delta exchange admit only a server presenting them.
+  base::Result<std::vector<std::string>> names = calls.identify(ctx, *peer);
+  base::Error err = names.ok() ? base::Error() : names.error();
+  if (!err) {
+    // The clock exchange tries the peer's names on its own copy: the delta
+    // pull starts again from every name the peer manager knows.
+    connInfo clockPeer = *peer;
+    base::Error clockErr = syncYClock(
+        ctx, s, peer->relName, *names, [&](const y42::context::Ptr& c, const ifc::TimeReq& req) {
+          base::Result<ifc::TimeResp> out = ifc::TimeResp{};
+          base::Error e =
+              runAtPeer(c, clockPeer, [&](const y42::context::Ptr& cc, const std::string& n) {
+                out = calls.getTime(cc, n, req, *names);
+                return out.ok() ? base::Error() : out.error();
+              });
+          if (e) return base::Result<ifc::TimeResp>(e);
+          return out;
+        });
+    // Only an unreachable peer skips the deltas; a clock the local one does
+    // not follow, or a peer it does not trust with it, still syncs data.
+    if (clockErr && yerror::IDOf(clockErr) == ifc::ErrConnFail.ID) {
+      err = clockErr;
+    } else {
+      err = getDeltasFromPeer(ctx, s, *peer, *names, calls.deltas(*names));
+    }
+  }
+  if (err) ctx->VI(2)->Infof("sync: syncerWork: pass with peer %v failed: %v", peer->relName, err);
+  (void)pm.updatePeerFromSyncer(ctx, *peer, start, peerExchangeFailed(err));
 }
 
 }  // namespace x::ref::services::tidestore::ysync

@@ -183,6 +183,30 @@ base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s, c
                                  const deltaCaller& call, deltaCaps caps = maxDeltaCaps());
 // The pass with one peer over every database it shares with this instance.
 base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, const connInfo& peer);
+// The same with the peer already identified by names, deltas through call.
+base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, const connInfo& peer,
+                              const std::vector<std::string>& names, const deltaCaller& call);
+
+// What one pass of the syncer calls: the engine's identify the peer by its
+// pinned connection and go over RPC; tests answer in process.
+struct syncerCalls {
+  std::function<base::Result<std::vector<std::string>>(const y42::context::Ptr& ctx,
+                                                       const connInfo& peer)>
+      identify;
+  // GetTime at one absolute name of a peer presenting names.
+  std::function<base::Result<server::interfaces::TimeResp>(
+      const y42::context::Ptr& ctx, const std::string& name, const server::interfaces::TimeReq& req,
+      const std::vector<std::string>& names)>
+      getTime;
+  // GetDeltas at a peer presenting names.
+  std::function<deltaCaller(const std::vector<std::string>& names)> deltas;
+};
+syncerCalls rpcSyncerCalls(std::string initiatorName);
+// One pass of the syncer: the peer pm picks (none usable: nothing
+// happens), its names, the clock exchange and, unless the peer could not
+// be reached, the delta pull; pm then hears how the pass went.
+void syncerPass(const y42::context::Ptr& ctx, syncService& s, peerManager& pm,
+                const syncerCalls& calls);
 
 }  // namespace x::ref::services::tidestore::ysync
 

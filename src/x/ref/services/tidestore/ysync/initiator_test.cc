@@ -6,6 +6,7 @@
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/yclock/yclock_testutil.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/initiator_testutil.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
@@ -295,8 +296,139 @@ TEST_F(InitiatorTest, PassCoversEveryDatabaseUntilThePeerIsUnreachable) {
   a.s->allMembers().reset(members, base::Now().Add(base::Hour));
   EXPECT_EQ(yerror::IDOf(identifyPeer(Ctx(), peer).error()), ifc::ErrConnFail.ID);
   EXPECT_EQ(yerror::IDOf(getDeltasFromPeer(Ctx(), *a.s, peer)), ifc::ErrConnFail.ID);
+  // A peer the member view does not know fails before any call.
   peer.relName = "stranger";
-  EXPECT_EQ(yerror::IDOf(getDeltasFromPeer(Ctx(), *a.s, peer)), yerror::ErrInternal.ID);
+  called.clear();
+  EXPECT_EQ(yerror::IDOf(getDeltasFromPeer(Ctx(), *a.s, peer, kReader, call)),
+            yerror::ErrInternal.ID);
+  EXPECT_TRUE(called.empty());
+}
+
+// The peer manager as the syncer sees it: the peer it offers (none: no
+// usable peer) and the reports it hears.
+class fakePicker final : public peerManager {
+ public:
+  void managePeers(const y42::context::Ptr&) override {}
+  base::Result<connInfo> pickPeer(const y42::context::Ptr& ctx) override {
+    if (!peer) return yerror::New(yerror::ErrInternal, ctx, "no usable peer");
+    return *peer;
+  }
+  base::Error updatePeerFromResponder(const y42::context::Ptr&, const std::string&, base::Time,
+                                      const ifc::Knowledge&) override {
+    return base::Error();
+  }
+  base::Error updatePeerFromSyncer(const y42::context::Ptr&, const connInfo& p, base::Time,
+                                   bool failed) override {
+    reports.push_back({p.relName, failed});
+    return base::Error();
+  }
+  std::optional<connInfo> peer;
+  std::vector<std::pair<std::string, bool>> reports;
+};
+
+// The initiator a keeps a virtual clock standing at T; b shares "sg" with
+// it, its reader names being kReader.
+class SyncerPassTest : public ::testing::Test {
+ protected:
+  static std::shared_ptr<yclock::YClock> StandingClock() {
+    auto clock = std::make_shared<yclock::YClock>(
+        yclock::testutil::NewTopStore(),
+        std::make_shared<yclock::testutil::ManualClock>(T, 1000 * base::Second));
+    EXPECT_FALSE(clock->InitYClockData());
+    return clock;
+  }
+  void SetUp() override {
+    for (instance* in : {&a, &b}) {
+      testing::addSharedSyncgroup(*in, {"root:app", "sg"}, {kC, kD},
+                                  ReaderMay({"Read", "Write", "Admin"}),
+                                  {a.s->name(), b.s->name()});
+    }
+    a.s->allMembers().reset({}, base::Time());  // rebuilt from the syncgroup at first use
+  }
+  base::Duration Skew() {
+    yclock::YClockData d;
+    EXPECT_FALSE(a.s->clock()->GetYClockData(&d));
+    return d.Skew;
+  }
+
+  static inline const base::Time T = base::FromUnix(1'700'000'000, 0);
+  instance a{StandingClock()}, b;
+};
+
+TEST_F(SyncerPassTest, ClockExchangeComesFirstAndAnUnreachablePeerFailsThePass) {
+  SetPerms(b, kPermsC, ReaderMay({"Read", "Write", "Admin"}));
+  Write(b, {{kRow1, "b1"}});
+  enum class answer { ok, unreachable, refused };
+  struct {
+    const char* name;
+    bool picked;
+    bool identified;
+    answer clock;   // refused: GetTimeFailed
+    answer deltas;  // ok or unreachable
+    std::vector<std::string> wantCalls;
+    std::optional<bool> wantFailed;  // none: nothing reported
+  } cases[] = {
+      {"no usable peer", false, true, answer::ok, answer::ok, {}, std::nullopt},
+      {"not identified", true, false, answer::ok, answer::ok, {}, true},
+      {"clock unreachable", true, true, answer::unreachable, answer::ok, {"time"}, true},
+      {"deltas unreachable", true, true, answer::ok, answer::unreachable, {"time", "deltas"}, true},
+      {"clock refused, deltas pulled",
+       true,
+       true,
+       answer::refused,
+       answer::ok,
+       {"time", "deltas", "deltas"},
+       false},
+      {"both answer", true, true, answer::ok, answer::ok, {"time", "deltas", "deltas"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakePicker pm;
+    if (c.picked)
+      pm.peer = connInfo{.relName = b.s->name(), .mtTbls = {}, .addrs = {"b"}, .pinned = {}};
+    std::vector<std::string> calls;
+    syncerCalls sc;
+    sc.identify = [&](const y42::context::Ptr& ctx,
+                      const connInfo& p) -> base::Result<std::vector<std::string>> {
+      if (!c.identified) return ifc::ErrConnFail.New(ctx, "no pinned connection", p.relName);
+      return kReader;
+    };
+    sc.getTime = [&](const y42::context::Ptr& ctx, const std::string& name, const ifc::TimeReq& req,
+                     const std::vector<std::string>& names) -> base::Result<ifc::TimeResp> {
+      calls.push_back("time");
+      EXPECT_EQ(name, "b/%%sync");
+      EXPECT_EQ(names, kReader);
+      if (c.clock == answer::unreachable) return yerror::New(yerror::ErrBadState, ctx, "down");
+      if (c.clock == answer::refused)
+        return ifc::ErrGetTimeFailed.New(ctx, base::NewError("clock jumped"));
+      // The peer is NTP-synced and 5 s ahead.
+      ifc::TimeResp resp;
+      resp.OrigTs = req.SendTs;
+      resp.RecvTs = resp.SendTs = T.Add(5 * base::Second);
+      resp.LastNtpTs = T.Add(-60 * base::Second);
+      return resp;
+    };
+    sc.deltas = [&](const std::vector<std::string>& names) -> deltaCaller {
+      EXPECT_EQ(names, kReader);
+      return [&](const y42::context::Ptr& ctx, const std::string&,
+                 const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
+        calls.push_back("deltas");
+        if (c.deltas == answer::unreachable) return yerror::New(yerror::ErrBadState, ctx, "down");
+        return testing::responderOpener(b, a.s->name())(ctx, req);
+      };
+    };
+    syncerPass(Ctx(), *a.s, pm, sc);
+    EXPECT_EQ(calls, c.wantCalls);
+    if (c.wantFailed) {
+      EXPECT_EQ(pm.reports,
+                (std::vector<std::pair<std::string, bool>>{{b.s->name(), *c.wantFailed}}));
+    } else {
+      EXPECT_TRUE(pm.reports.empty());
+    }
+  }
+  // The last pass followed the peer's clock and brought its row.
+  EXPECT_EQ(Skew(), 5 * base::Second);
+  EXPECT_EQ(Value(a, kRow1), "b1");
 }
 
 // Requests carry, per shared prefix, the local vector that covers it.

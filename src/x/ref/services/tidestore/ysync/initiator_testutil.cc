@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "base/fatal.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
@@ -13,7 +14,7 @@ namespace x::ref::services::tidestore::ysync::testing {
 
 namespace ifc = server::interfaces;
 
-instance::instance() {
+instance::instance(std::shared_ptr<yclock::YClock> clock) {
   Init();
   std::string tmpl = (std::filesystem::temp_directory_path() / "initiator.XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) base::Fatal("instance: mkdtemp failed");
@@ -21,7 +22,7 @@ instance::instance() {
   svc = std::make_shared<fakeService>();
   st = svc->AddDb(dbId);
   base::Result<std::shared_ptr<syncService>> ns =
-      New(Ctx(), svc.get(), "memstore", dir, nullptr, false);
+      New(Ctx(), svc.get(), "memstore", dir, std::move(clock), false);
   if (!ns.ok()) base::Fatal("instance: " + ns.error().ToString());
   s = *ns;
   svc->sync = s;

@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "x/ref/services/tidestore/yclock/yclock.h"
 #include "x/ref/services/tidestore/ysync/fake_service_testutil.h"
 #include "x/ref/services/tidestore/ysync/initiator.h"
 
 namespace x::ref::services::tidestore::ysync::testing {
 
 struct instance {
-  instance();
+  // clock: the engine's virtual clock; none by default.
+  explicit instance(std::shared_ptr<yclock::YClock> clock = nullptr);
   ~instance();
   instance(const instance&) = delete;
   instance& operator=(const instance&) = delete;

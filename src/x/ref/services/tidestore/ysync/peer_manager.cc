@@ -307,20 +307,12 @@ class syncPeerEnv final : public peerEnv {
 
   std::string selfName() override { return s_->name(); }
 
+  // The engine's member view, which the initiator reads too: one rebuild
+  // per expiry serves both.
   std::map<std::string, std::set<std::string>> members(const y42::context::Ptr& ctx) override {
-    syncgroupVisitor visit = [this, &ctx](const auto& fn) {
-      s_->forEachDatabaseStore(ctx, [&](const tsapi::Id& dbId, const auto& st) {
-        forEachSyncgroup(ctx, *st,
-                         [&](const GroupId& gid, const server::interfaces::Syncgroup& sg) {
-                           fn(dbId, gid, sg);
-                           return false;
-                         });
-        return false;
-      });
-    };
     std::map<std::string, std::set<std::string>> out;
-    for (const auto& [name, count] : view_.getMembers(ctx, visit)) {
-      std::optional<memberInfo> mi = view_.copyMemberInfo(ctx, name);
+    for (const auto& [name, count] : s_->getMembers(ctx)) {
+      std::optional<memberInfo> mi = s_->copyMemberInfo(ctx, name);
       out[name] = mi ? std::move(mi->mtTables) : std::set<std::string>{};
     }
     return out;
@@ -345,7 +337,6 @@ class syncPeerEnv final : public peerEnv {
 
  private:
   syncService* const s_;
-  memberView view_;
 };
 
 }  // namespace

@@ -168,13 +168,7 @@ base::Result<connInfo> syncService::pickPeer(const y42::context::Ptr& ctx) {
 }
 
 void syncService::syncerWork(const y42::context::Ptr& ctx) {
-  base::Result<connInfo> peer = pickPeer(ctx);
-  if (!peer.ok()) return;
-  // The clock exchange with the peer comes first once it exists.
-  base::Time start = base::Now();
-  base::Error err = getDeltasFromPeer(ctx, *this, *peer);
-  if (err) ctx->VI(2)->Infof("sync: syncerWork: pass with peer %v failed: %v", peer->relName, err);
-  (void)pm_->updatePeerFromSyncer(ctx, *peer, start, peerExchangeFailed(err));
+  if (pm_) syncerPass(ctx, *this, *pm_, rpcSyncerCalls(name_));
 }
 
 void syncService::syncer() {

@@ -194,8 +194,9 @@ class syncService final : public server::interfaces::SyncServerMethods {
   base::Result<connInfo> pickPeer(const y42::context::Ptr& ctx);
   // The peer manager; set by New.
   const std::shared_ptr<peerManager>& pm() const { return pm_; }
-  // One pass of the syncer: pulls deltas from the picked peer (initiator.h)
-  // and reports the outcome to the peer manager.
+  // One pass of the syncer (syncerPass, initiator.h): the clock exchange
+  // with the picked peer, then its deltas; the peer manager hears how it
+  // went.
   void syncerWork(const y42::context::Ptr& ctx);
 
   // The peer-to-peer methods. GetDeltas is the responder (responder.cc);

@@ -103,6 +103,20 @@ TEST_F(MembersTest, AnExpiredViewIsRebuiltFromEveryDatabase) {
   EXPECT_EQ(s->getMembers(Ctx()), (std::map<std::string, uint32_t>{{"m1", 2}, {s->name(), 1}}));
 }
 
+TEST_F(MembersTest, PeerManagerReadsTheEnginesView) {
+  AddBoth();
+  std::shared_ptr<peerEnv> env = newSyncPeerEnv(s.get());
+  // A view still fresh is what the peer manager sees, stale as it may be.
+  s->allMembers().reset({{"m9", memberInfo{{}, {"/mt9"}}}}, base::Now().Add(base::Hour));
+  using members = std::map<std::string, std::set<std::string>>;
+  EXPECT_EQ(env->members(Ctx()), (members{{"m9", {"/mt9"}}}));
+  // Once expired, the peer manager's read rebuilds it for the initiator too.
+  s->allMembers().reset({}, base::Time());
+  EXPECT_EQ(env->members(Ctx()), (members{{"m1", {"/mt1", "/mt2"}}, {s->name(), {"/mt1"}}}));
+  ASSERT_TRUE(s->copyMemberInfo(Ctx(), "m1"));
+  EXPECT_EQ(s->copyMemberInfo(Ctx(), "m1")->db2sg.size(), 2u);
+}
+
 TEST_F(MembersTest, SignpostsAreFilteredOverEveryDatabase) {
   // a is private and not readable by other:x; b is open. p1 joined a with
   // device type 1, p2 with type 0; p3 joined b; p4 is a hinted server;
