@@ -459,7 +459,7 @@ base::Error database::CheckPermsInternal(const Ptr& ctx, const y42::rpc::ServerC
   return server::util::GetWithAuth(ctx, call, st, stKey(), &data);
 }
 
-tsapi::ConflictManagerStartConflictResolverServerStream* database::CrConnectionStream() {
+std::shared_ptr<interfaces::CrStream> database::CrConnectionStream() {
   base::MutexLock l(crMu_);
   return crStream_;
 }

@@ -278,8 +278,7 @@ class database final : public tsapi::DatabaseServerMethods,
   // --- The sync engine's view (interfaces::Database).
   base::Error CheckPermsInternal(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
                                  store::StoreReader& st) override;
-  tsapi::ConflictManagerStartConflictResolverServerStream* CrConnectionStream() override
-      EXCLUDES(crMu_);
+  std::shared_ptr<interfaces::CrStream> CrConnectionStream() override EXCLUDES(crMu_);
   base::Result<tsapi::SchemaMetadata> GetSchemaMetadataInternal(
       const y42::context::Ptr& ctx) override;
   tsapi::Id Id() const override { return id_; }
@@ -390,7 +389,7 @@ class database final : public tsapi::DatabaseServerMethods,
   const base::SignalPtr destroyedSig_ = base::NewSignal();
 
   base::Mutex crMu_;
-  tsapi::ConflictManagerStartConflictResolverServerStream* crStream_ GUARDED_BY(crMu_) = nullptr;
+  std::shared_ptr<interfaces::CrStream> crStream_ GUARDED_BY(crMu_);
 };
 
 // Opens the store of database id at opts.RootDir/opts.Engine and wraps it

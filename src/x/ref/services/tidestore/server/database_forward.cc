@@ -184,16 +184,22 @@ base::Error database::StartConflictResolver(
   // A context that can never end would keep the registration for good.
   if (!done) return yerror::New(yerror::ErrBadState, ctx, "call context cannot end");
   ctx->VI(2)->Infof("cr: StartConflictResolver: resolution stream established");
-  tsapi::ConflictManagerStartConflictResolverServerStream* self = &call;
+  auto self = std::make_shared<interfaces::CrStream>(call);
   {
     base::MutexLock l(crMu_);
     crStream_ = self;
   }
   done->Wait();
-  // A later call may have replaced this one meanwhile: clear only our own
-  // registration.
-  base::MutexLock l(crMu_);
-  if (crStream_ == self) crStream_ = nullptr;
+  {
+    // A later call may have replaced this one meanwhile: clear only our own
+    // registration.
+    base::MutexLock l(crMu_);
+    if (crStream_ == self) crStream_ = nullptr;
+  }
+  // The sync engine may still hold self, but call's streams end with this
+  // return: refuse further use and wait out the sends and reads under way.
+  // A read under way ends with ctx, which the server stream's reads wait on.
+  self->Close();
   return base::Error();
 }
 

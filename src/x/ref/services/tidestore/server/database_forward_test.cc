@@ -214,31 +214,105 @@ struct Resolver {
   base::Error err;
 };
 
-// Waits until the database holds want (the method registers on its thread).
-void awaitStream(database& d, tsapi::ConflictManagerStartConflictResolverServerStream* want) {
-  while (d.CrConnectionStream() != want) std::this_thread::yield();
+// Waits until the database holds a resolver stream other than prev (the
+// method registers on its thread).
+std::shared_ptr<interfaces::CrStream> awaitStream(
+    database& d, const std::shared_ptr<interfaces::CrStream>& prev) {
+  for (;;) {
+    std::shared_ptr<interfaces::CrStream> s = d.CrConnectionStream();
+    if (s != nullptr && s != prev) return s;
+    std::this_thread::yield();
+  }
 }
 
 TEST_F(ForwardTest, ConflictResolverRegistration) {
   EXPECT_EQ(db_->CrConnectionStream(), nullptr);
   Resolver first(db_, Local("Write"));
-  awaitStream(*db_, &first.call);
+  auto firstStream = awaitStream(*db_, nullptr);
 
   // A second, overlapping call replaces the first; the first's end leaves
-  // the second registered.
+  // the second registered, and closes the first's stream only.
   Resolver second(db_, Local("Write"));
-  awaitStream(*db_, &second.call);
+  auto secondStream = awaitStream(*db_, firstStream);
   ASSERT_FALSE(first.End());
-  EXPECT_EQ(db_->CrConnectionStream(), &second.call);
+  EXPECT_EQ(db_->CrConnectionStream(), secondStream);
+  ExpectErr(firstStream->Send(Ctx(), tsapi::ConflictInfo{}), interfaces::ErrBrokenCrConnection.ID,
+            "");
+  EXPECT_FALSE(secondStream->Send(Ctx(), tsapi::ConflictInfo{}));
   ASSERT_FALSE(second.End());
   EXPECT_EQ(db_->CrConnectionStream(), nullptr);
 
   // A reset by the sync engine, then the call's end: nothing registered.
   Resolver third(db_, Local("Write"));
-  awaitStream(*db_, &third.call);
+  awaitStream(*db_, nullptr);
   db_->ResetCrConnectionStream();
   ASSERT_FALSE(third.End());
   EXPECT_EQ(db_->CrConnectionStream(), nullptr);
+}
+
+// A resolver call whose reads wait for the call's end, as a server stream's
+// reads wait on the call's context, and then fail.
+class BlockingResolverCall final
+    : public Call<tsapi::ConflictManagerStartConflictResolverServerCall>,
+      public y42::rpc::Sender<tsapi::ConflictInfo>,
+      public y42::rpc::Receiver<tsapi::ResolutionInfo> {
+ public:
+  BlockingResolverCall(const testing::ServerCall& as, base::SignalPtr end)
+      : Call(as.sec), end_(std::move(end)) {}
+  y42::rpc::Sender<tsapi::ConflictInfo>& SendStream() override { return *this; }
+  y42::rpc::Receiver<tsapi::ResolutionInfo>& RecvStream() override { return *this; }
+  base::Error Send(const tsapi::ConflictInfo&) override { return {}; }
+  bool Advance() override {
+    reading->Close();
+    end_->Wait();
+    err_ = base::NewError("call ended");
+    return false;
+  }
+  const tsapi::ResolutionInfo& Value() const override { return none_; }
+  // A reader asks for the error last.
+  base::Error Err() const override {
+    readDone->Close();
+    return err_;
+  }
+
+  const base::SignalPtr reading = base::NewSignal();   // a read has started
+  const base::SignalPtr readDone = base::NewSignal();  // and is over
+
+ private:
+  const base::SignalPtr end_;
+  tsapi::ResolutionInfo none_;
+  base::Error err_;
+};
+
+// The call ends while the sync engine reads from it: the method returns
+// only once the read is over, the read fails, and later use of the holder
+// fails without reaching the freed call.
+TEST_F(ForwardTest, ConflictResolverEndWaitsForReads) {
+  auto [ctx, cancel] = y42::context::WithCancel(Ctx());
+  auto call = std::make_unique<BlockingResolverCall>(Local("Write"), y42::context::Done(ctx));
+  base::Error methodErr;
+  bool readOverAtReturn = false;
+  std::thread method([&, ctx = ctx] {
+    methodErr = db_->StartConflictResolver(ctx, *call);
+    readOverAtReturn = call->readDone->Closed();
+  });
+  std::shared_ptr<interfaces::CrStream> stream = awaitStream(*db_, nullptr);
+
+  tsapi::ResolutionInfo ri;
+  base::Error readErr;
+  std::thread reader([&] { readErr = stream->Recv(Ctx(), &ri); });
+  call->reading->Wait();
+  cancel();
+  method.join();
+  call.reset();
+  reader.join();
+  ASSERT_FALSE(methodErr);
+  EXPECT_TRUE(readOverAtReturn);
+  EXPECT_TRUE(readErr);
+  EXPECT_NE(readErr, base::EndOfStream());
+
+  ExpectErr(stream->Recv(Ctx(), &ri), interfaces::ErrBrokenCrConnection.ID, "");
+  ExpectErr(stream->Send(Ctx(), tsapi::ConflictInfo{}), interfaces::ErrBrokenCrConnection.ID, "");
 }
 
 // A caller without Write on the database is refused and never registered.

@@ -191,7 +191,7 @@ base::Result<tsapi::Value> valueOf(const y42::context::Ptr& ctx, crState& st,
 }
 
 base::Error sendGroup(const y42::context::Ptr& ctx, crState& st, const crGroup& g,
-                      y42::rpc::Sender<tsapi::ConflictInfo>& out) {
+                      ifc::CrStream& out) {
   std::vector<tsapi::ConflictInfo> items;
   for (const auto& [btid, source] : g.batchSource) {
     tsapi::ConflictInfo ci;
@@ -222,7 +222,7 @@ base::Error sendGroup(const y42::context::Ptr& ctx, crState& st, const crGroup& 
     items.push_back(std::move(ci));
   }
   for (const tsapi::ConflictInfo& ci : items) {
-    if (base::Error err = out.Send(ci)) {
+    if (base::Error err = out.Send(ctx, ci)) {
       st.db->ResetCrConnectionStream();
       ctx->VI(2)->Infof("sync: resolveViaApp: Error while sending conflict over stream: %v", err);
       return ifc::NewErrBrokenCrConnection(ctx);
@@ -237,14 +237,16 @@ struct received {
 };
 
 // Reads one group's answers, up to the one not continued.
-received readAnswers(const y42::context::Ptr& ctx, y42::rpc::Receiver<tsapi::ResolutionInfo>& in) {
+received readAnswers(const y42::context::Ptr& ctx, ifc::CrStream& in) {
   received r;
-  while (in.Advance()) {
-    const tsapi::ResolutionInfo& ri = in.Value();
-    r.answers[toRowKey(ri.Key)] = ri;
-    if (!ri.Continued) return r;
+  tsapi::ResolutionInfo ri;
+  base::Error err;
+  while (!(err = in.Recv(ctx, &ri))) {
+    const bool continued = ri.Continued;
+    r.answers[toRowKey(ri.Key)] = std::move(ri);
+    if (!continued) return r;
   }
-  if (base::Error err = in.Err()) {
+  if (err != base::EndOfStream()) {
     ctx->Errorf("sync: resolveViaApp: Error while receiving resolutions from app over stream: %v",
                 err);
     r.err = err;
@@ -258,12 +260,12 @@ received readAnswers(const y42::context::Ptr& ctx, y42::rpc::Receiver<tsapi::Res
 // The application may take as long as it likes, but not past the engine's
 // close: the read runs on a thread of its own while the attempt waits for
 // it, the close signal or the end of ctx. A reader left behind at close
-// ends with the resolver's call.
+// holds the stream's holder and ends with the resolver's call.
 received receiveAnswers(const y42::context::Ptr& ctx, crState& st,
-                        y42::rpc::Receiver<tsapi::ResolutionInfo>& in) {
+                        std::shared_ptr<ifc::CrStream> in) {
   base::Chan<received> done(1);
   base::Task reader =
-      base::Go("sync.crRecv", [ctx, &in, done] { done.Send(readAnswers(ctx, in)); });
+      base::Go("sync.crRecv", [ctx, in, done] { done.Send(readAnswers(ctx, *in)); });
   if (!reader.started()) {
     return received{
         {},
@@ -460,7 +462,7 @@ base::Error resolveViaTimestamp(const y42::context::Ptr& ctx, crState& st,
 }
 
 base::Error resolveViaApp(const y42::context::Ptr& ctx, crState& st, const groupedCrData& groups) {
-  tsapi::ConflictManagerStartConflictResolverServerStream* stream = st.db->CrConnectionStream();
+  std::shared_ptr<ifc::CrStream> stream = st.db->CrConnectionStream();
   if (stream == nullptr) {
     ctx->VI(2)->Infof(
         "sync: resolveViaApp: No ConflictResolution stream available for db. App based "
@@ -472,8 +474,8 @@ base::Error resolveViaApp(const y42::context::Ptr& ctx, crState& st, const group
   for (size_t i = 0; i < groups.groups.size(); ++i) {
     const crGroup& g = groups.groups[i];
     ctx->VI(2)->Infof("cr: resolveViaApp: sending conflict group %d to app", i);
-    if (base::Error err = sendGroup(ctx, st, g, stream->SendStream())) return err;
-    received got = receiveAnswers(ctx, st, stream->RecvStream());
+    if (base::Error err = sendGroup(ctx, st, g, *stream)) return err;
+    received got = receiveAnswers(ctx, st, stream);
     if (got.err) return got.err;
     for (const auto& [oid, batches] : g.batchesByOid) {
       if (got.answers.count(oid) == 0) {

@@ -107,7 +107,7 @@ class crDatabase final : public server::interfaces::Database {
                                  store::StoreReader&) override {
     return base::Error();
   }
-  tsapi::ConflictManagerStartConflictResolverServerStream* CrConnectionStream() override {
+  std::shared_ptr<server::interfaces::CrStream> CrConnectionStream() override {
     base::MutexLock l(mu_);
     return stream_;
   }
@@ -126,9 +126,11 @@ class crDatabase final : public server::interfaces::Database {
   base::Result<std::shared_ptr<store::watchable::Store>> St() override { return st_; }
   std::shared_ptr<store::watchable::Store> StWithoutUse() override { return st_; }
 
-  void Connect(fakeResolver* r) {
+  // The holder of r, as the resolver's call registers it.
+  std::shared_ptr<server::interfaces::CrStream> Connect(fakeResolver& r) {
     base::MutexLock l(mu_);
-    stream_ = r;
+    stream_ = std::make_shared<server::interfaces::CrStream>(r);
+    return stream_;
   }
 
   std::optional<tsapi::SchemaMetadata> schema;
@@ -137,7 +139,7 @@ class crDatabase final : public server::interfaces::Database {
  private:
   const std::shared_ptr<store::watchable::Store> st_;
   base::Mutex mu_;
-  tsapi::ConflictManagerStartConflictResolverServerStream* stream_ GUARDED_BY(mu_) = nullptr;
+  std::shared_ptr<server::interfaces::CrStream> stream_ GUARDED_BY(mu_);
 };
 
 tsapi::SchemaMetadata policy(std::vector<tsapi::CrRule> rules) {
@@ -411,13 +413,21 @@ class AppResolverTest : public ConflictTest {
     Store({{a, "aL", {"a0"}, at(3), "local"}});
     Store({{b, "bL", {"b0"}, at(1), ""}});  // deleted locally
     db->schema = policy({{tsapi::Id{}, "", "", tsapi::ResolverType::AppResolves}});
-    db->Connect(&app);
+    conn = db->Connect(app);
     cs.updObjects[a] = conflict("aL", "aR", "a0");
     cs.updObjects[b] = conflict("bL", "bR", "b0");
+  }
+  // As the resolver's call does on its end: its stream ends, then no use
+  // of it outlives the call (a reader left behind included).
+  void TearDown() override {
+    app.answers.Close();
+    conn->Close();
+    ConflictTest::TearDown();
   }
 
   std::string a, b;
   fakeResolver app;
+  std::shared_ptr<server::interfaces::CrStream> conn;
 };
 
 TEST_F(AppResolverTest, GroupSentAndAnswersApplied) {
@@ -630,6 +640,18 @@ TEST_F(AppResolverTest, BrokenConnection) {
   EXPECT_EQ(idOf(err), server::interfaces::ErrBrokenCrConnection.ID);
 }
 
+// The engine took the holder before the resolver's call ended: the stream
+// is gone, and the attempt fails without touching it.
+TEST_F(AppResolverTest, EndedCallRefusesTheStream) {
+  conn->Close();
+  base::Error err = resolveConflicts(Ctx(), State());
+  EXPECT_EQ(idOf(err), server::interfaces::ErrBrokenCrConnection.ID) << err.ToString();
+  EXPECT_TRUE(app.sent().empty());
+  EXPECT_EQ(db->resets, 1);
+  tsapi::ResolutionInfo ri;
+  EXPECT_EQ(idOf(conn->Recv(Ctx(), &ri)), server::interfaces::ErrBrokenCrConnection.ID);
+}
+
 TEST_F(AppResolverTest, CloseEndsTheWait) {
   crState& st = State();
   base::Chan<base::Error> result(1);
@@ -671,7 +693,7 @@ TEST_F(ConflictTest, NewVersionsCarryVirtualTime) {
   st.updObjects[oid] = conflict("vL", "vR", "v0");
   db->schema = policy({{tsapi::Id{}, "", "", tsapi::ResolverType::AppResolves}});
   fakeResolver r;
-  db->Connect(&r);
+  db->Connect(r);
   r.Answer(oid, tsapi::ValueSelection::Other, false,
            tsapi::Value{tsapi::ValueState::Exists, yom::RawBytesOf(int32_t{1}), {}});
   ASSERT_FALSE(resolveConflicts(Ctx(), st));

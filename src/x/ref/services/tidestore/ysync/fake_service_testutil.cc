@@ -25,9 +25,7 @@ class fakeDatabase final : public ifc::Database {
                                  store::StoreReader&) override {
     return base::Error();
   }
-  tsapi::ConflictManagerStartConflictResolverServerStream* CrConnectionStream() override {
-    return nullptr;
-  }
+  std::shared_ptr<ifc::CrStream> CrConnectionStream() override { return nullptr; }
   base::Result<tsapi::SchemaMetadata> GetSchemaMetadataInternal(
       const y42::context::Ptr& ctx) override {
     return y42::yerror::NewErrNoExist(ctx);

@@ -68,9 +68,7 @@ class FakeDatabase final : public server::interfaces::Database {
   FakeDatabase(FakeService* sv, tsapi::Id id);
   base::Error CheckPermsInternal(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
                                  store::StoreReader& st) override;
-  tsapi::ConflictManagerStartConflictResolverServerStream* CrConnectionStream() override {
-    return nullptr;
-  }
+  std::shared_ptr<server::interfaces::CrStream> CrConnectionStream() override { return nullptr; }
   base::Result<tsapi::SchemaMetadata> GetSchemaMetadataInternal(
       const y42::context::Ptr& ctx) override;
   tsapi::Id Id() const override { return id_; }

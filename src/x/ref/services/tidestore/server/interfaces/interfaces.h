@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "y42/context/context_fwd.h"
 #include "y42/services/tidestore/database_fwd.h"
 #include "y42/services/tidestore/id.h"
@@ -47,6 +49,38 @@ class Service;
 // The peer-to-peer Sync interface's methods, declared in sync.h.
 class SyncServerMethods;
 
+// The application's resolver stream as the sync engine reaches it. The
+// stream lives only while the StartConflictResolver call that registered it
+// runs: before returning, that call closes this holder, which refuses every
+// later Send and Recv and waits for those under way. A Recv under way ends
+// with the call, as the server stream's reads end with the call's context.
+class CrStream {
+ public:
+  explicit CrStream(tsapi::ConflictManagerStartConflictResolverServerStream& stream)
+      : stream_(stream) {}
+  CrStream(const CrStream&) = delete;
+  CrStream& operator=(const CrStream&) = delete;
+
+  // Sends one conflict to the application; BrokenCrConnection once closed.
+  base::Error Send(const y42::context::Ptr& ctx, const tsapi::ConflictInfo& item) EXCLUDES(mu_);
+  // Reads the application's next answer into *out: EndOfStream at the
+  // stream's clean end, BrokenCrConnection once closed, else the read's error.
+  base::Error Recv(const y42::context::Ptr& ctx, tsapi::ResolutionInfo* out) EXCLUDES(mu_);
+  // Refuses all later use and returns once no Send or Recv is under way.
+  void Close() EXCLUDES(mu_);
+
+ private:
+  // Takes a use of the stream; false once closed.
+  bool acquire() EXCLUDES(mu_);
+  void release() EXCLUDES(mu_);
+
+  tsapi::ConflictManagerStartConflictResolverServerStream& stream_;
+  base::Mutex mu_;
+  base::CondVar idle_;  // signalled when uses_ drops to 0
+  bool closed_ GUARDED_BY(mu_) = false;
+  int uses_ GUARDED_BY(mu_) = 0;
+};
+
 class Database {
  public:
   virtual ~Database() = default;
@@ -56,8 +90,8 @@ class Database {
                                          const y42::rpc::ServerCall& call,
                                          store::StoreReader& st) = 0;
   // The running StartConflictResolver call's stream; null when no resolver
-  // is connected. Valid while that call runs.
-  virtual tsapi::ConflictManagerStartConflictResolverServerStream* CrConnectionStream() = 0;
+  // is connected. Closed once that call has ended.
+  virtual std::shared_ptr<CrStream> CrConnectionStream() = 0;
   virtual base::Result<tsapi::SchemaMetadata> GetSchemaMetadataInternal(
       const y42::context::Ptr& ctx) = 0;
   virtual tsapi::Id Id() const = 0;
