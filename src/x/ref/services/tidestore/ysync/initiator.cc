@@ -7,6 +7,7 @@
 #include "x/ref/services/tidestore/ysync/clock_exchange.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/member_view.h"
+#include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/flow/model.h"
@@ -58,11 +59,7 @@ base::Result<initiationConfig> newInitiationConfig(const y42::context::Ptr& ctx,
 
 base::Error filterSyncgroups(const y42::context::Ptr& ctx, initiationConfig& cfg,
                              std::vector<std::string> names) {
-  ctx->VI(2)->Infof("sync: filterSyncGroups: begin");
-  struct endLog {
-    const y42::context::Ptr& ctx;
-    ~endLog() { ctx->VI(2)->Infof("sync: filterSyncGroups: end"); }
-  } end{ctx};
+  opLog log(ctx, 2, "sync: filterSyncGroups: begin", "sync: filterSyncGroups: end");
   if (names.empty()) return yerror::New(yerror::ErrNoAccess, ctx);
   ctx->VI(4)->Infof("sync: filterSyncGroups: got peer names %v", names);
   std::shared_ptr<store::Snapshot> sn = cfg.st->NewSnapshot();
@@ -169,13 +166,8 @@ base::Error initiationState::prepareDataDeltaReq(const y42::context::Ptr& ctx) {
 
 base::Error getDeltas(const y42::context::Ptr& parent, initiationConfig& cfg, bool sg,
                       const deltaOpener& open) {
-  parent->VI(2)->Infof("sync: getDeltas: begin: contacting peer sg %v %v", sg, cfg.peerName);
-  struct endLog {
-    const y42::context::Ptr& ctx;
-    bool sg;
-    const std::string& peer;
-    ~endLog() { ctx->VI(2)->Infof("sync: getDeltas: end: contacting peer sg %v %v", sg, peer); }
-  } end{parent, sg, cfg.peerName};
+  opLog log(parent, 2, "sync: getDeltas: begin: contacting peer sg %v %v",
+            "sync: getDeltas: end: contacting peer sg %v %v", sg, cfg.peerName);
   auto [ctx, cancel] = y42::context::WithCancel(parent);
   struct cancelOnExit {
     y42::context::CancelFunc& cancel;
@@ -206,15 +198,8 @@ base::Error getDBDeltas(const y42::context::Ptr& ctx, syncService& s, const tsap
                         const sgMemberInfo& peerSgs, const std::string& peerName,
                         const std::vector<std::string>& peerNames, const deltaOpener& open,
                         deltaCaps caps) {
-  ctx->VI(2)->Infof("sync: getDBDeltas: begin: contacting peer %v for db %v", peerName, dbId);
-  struct endLog {
-    const y42::context::Ptr& ctx;
-    const std::string& peer;
-    const tsapi::Id& db;
-    ~endLog() {
-      ctx->VI(2)->Infof("sync: getDBDeltas: end: contacting peer %v for db %v", peer, db);
-    }
-  } end{ctx, peerName, dbId};
+  opLog log(ctx, 2, "sync: getDBDeltas: begin: contacting peer %v for db %v",
+            "sync: getDBDeltas: end: contacting peer %v for db %v", peerName, dbId);
   base::Result<initiationConfig> cfg = newInitiationConfig(ctx, s, dbId, peerSgs, peerName, caps);
   if (!cfg.ok()) return cfg.error();
   if (base::Error err = filterSyncgroups(ctx, *cfg, peerNames)) return err;
@@ -357,13 +342,8 @@ base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s, c
 
 base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, const connInfo& peer,
                               const std::vector<std::string>& names, const deltaCaller& call) {
-  ctx->VI(2)->Infof("sync: getDeltasFromPeer: begin: contacting peer %v", peer.relName);
-  struct endLog {
-    const y42::context::Ptr& ctx;
-    const std::string& peer;
-    ~endLog() { ctx->VI(2)->Infof("sync: getDeltasFromPeer: end: contacting peer %v", peer); }
-  } end{ctx, peer.relName};
-  s.getMembers(ctx);  // rebuilds the view once it has expired
+  opLog log(ctx, 2, "sync: getDeltasFromPeer: begin: contacting peer %v",
+            "sync: getDeltasFromPeer: end: contacting peer %v", peer.relName);
   std::optional<memberInfo> info = s.copyMemberInfo(ctx, peer.relName);
   if (!info) {
     ctx->VI(4)->Infof("sync: getDeltasFromPeer: copyMemberInfo failed %v", peer.relName);

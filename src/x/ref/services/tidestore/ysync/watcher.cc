@@ -16,6 +16,7 @@
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/signpost.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/yerror/yerror.h"
@@ -144,11 +145,7 @@ void storeWatcher::run() {
 }
 
 passResult storeWatcher::processDatabase() {
-  ctx_->VI(2)->Infof("sync: processDatabase: begin: %v", dbId_);
-  struct endLog {
-    const storeWatcher* w;
-    ~endLog() { w->ctx_->VI(2)->Infof("sync: processDatabase: end: %v", w->dbId_); }
-  } end{this};
+  opLog log(ctx_, 2, "sync: processDatabase: begin: %v", "sync: processDatabase: end: %v", dbId_);
   std::string marker;
   if (marker_) {
     marker = *marker_;
