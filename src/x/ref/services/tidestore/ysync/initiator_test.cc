@@ -343,7 +343,10 @@ class SyncerPassTest : public ::testing::Test {
                                   ReaderMay({"Read", "Write", "Admin"}),
                                   {a.s->name(), b.s->name()});
     }
-    a.s->allMembers().reset({}, base::Time());  // rebuilt from the syncgroup at first use
+    // The fake picker stands in for the peer manager, which keeps the member
+    // view fresh: rebuild it now that the syncgroup exists.
+    a.s->allMembers().reset({}, base::Time());
+    (void)a.s->getMembers(Ctx());
   }
   base::Duration Skew() {
     yclock::YClockData d;
