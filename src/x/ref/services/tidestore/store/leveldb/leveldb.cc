@@ -406,9 +406,14 @@ class db final : public transactions::BatchStore {
     return snapshot::Make(cDb_, *node_);
   }
 
-  base::Error WriteBatch(const std::vector<WriteOp>& batch) override EXCLUDES(mu_) {
-    base::WriterLock l(&mu_);
+  // The engine's lock is taken shared, like a read's: leveldb orders
+  // concurrent writes and reads itself, so only Close must wait for a
+  // write. Writes of this engine follow one another under writeMu_, which
+  // guards the reused batch and the write failure.
+  base::Error WriteBatch(const std::vector<WriteOp>& batch) override EXCLUDES(mu_, writeMu_) {
+    base::ReaderLock l(&mu_);
     if (err_) return ConvertError(err_);
+    base::MutexLock wl(&writeMu_);
     if (writeErr_) return writeErr_;
     for (const WriteOp& op : batch) {
       if (op.T != WriteType::WritePut && op.T != WriteType::WriteDelete) {
@@ -457,16 +462,17 @@ class db final : public transactions::BatchStore {
   std::shared_ptr<dbHandle> cDb_ GUARDED_BY(mu_);
   const std::shared_ptr<readOptions> readOptions_ = std::make_shared<readOptions>();
   static constexpr size_t kMaxKeptBatchBytes = 64 << 10;
-  // The batch every WriteBatch of at most kMaxKeptBatchBytes fills, under
-  // the exclusive lock.
+  // Taken after mu_ (shared), by WriteBatch only.
+  base::Mutex writeMu_ ACQUIRED_AFTER(mu_);
+  // The batch every WriteBatch of at most kMaxKeptBatchBytes fills.
   const std::unique_ptr<leveldb_writebatch_t, void (*)(leveldb_writebatch_t*)> batch_
-      PT_GUARDED_BY(mu_){leveldb_writebatch_create(), &leveldb_writebatch_destroy};
+      PT_GUARDED_BY(writeMu_){leveldb_writebatch_create(), &leveldb_writebatch_destroy};
   // Left at leveldb's defaults: writes are not synchronous.
   const std::unique_ptr<leveldb_writeoptions_t, void (*)(leveldb_writeoptions_t*)> writeOptions_{
       leveldb_writeoptions_create(), &leveldb_writeoptions_destroy};
   base::Error err_ GUARDED_BY(mu_);
   // The failure of a write, after which every write fails with it.
-  base::Error writeErr_ GUARDED_BY(mu_);
+  base::Error writeErr_ GUARDED_BY(writeMu_);
   const std::string path_;
   const std::string statsPrefix_;
 };

@@ -11,7 +11,10 @@
 // "filesystem_bytes" into the statistics tree (stats.h in this folder).
 //
 // Locks. The engine's reader-writer lock is taken shared by Get, Scan (while
-// the iterator is made) and NewSnapshot, exclusively by WriteBatch and Close.
+// the iterator is made), NewSnapshot and WriteBatch, exclusively by Close
+// alone: leveldb lets reads and writes run side by side, so they never wait
+// on one another here, and none of them meets a closed database. Writes
+// follow one another under a lock of their own, taken after it.
 // A snapshot's lock and a stream's lock guard only their own object: their
 // reads and releases never take the engine's lock. The database handle is
 // shared by the engine, its snapshots, its streams and the statistics, and
