@@ -83,20 +83,12 @@ struct readTuningT {
   leveldb_filterpolicy_t* bloom;
   leveldb_cache_t* cache;
 };
-constexpr int kBloomBitsPerKey = 10;
-constexpr size_t kBlockCacheBytes = size_t{32} << 20;
-constexpr size_t kMaxTableBytes = size_t{8} << 20;
-// leveldb's own block size. Half of it makes a point read's checksum
-// cheaper, but a scan, which reads the version records and the values
-// through two iterators, then changes blocks twice as often; at a million
-// keys the smaller blocks cost scans a tenth and gained point reads nothing
-// measurable.
-constexpr size_t kBlockBytes = size_t{4} << 10;
+using internal::kReadTuning;
 
 const readTuningT& readTuning() {
   static const readTuningT* t = new readTuningT{
-      leveldb_filterpolicy_create_bloom(kBloomBitsPerKey),
-      leveldb_cache_create_lru(kBlockCacheBytes),
+      leveldb_filterpolicy_create_bloom(kReadTuning.BloomBitsPerKey),
+      leveldb_cache_create_lru(kReadTuning.BlockCacheBytes),
   };
   return *t;
 }
@@ -496,8 +488,8 @@ base::Result<std::shared_ptr<transactions::BatchStore>> openBatchStore(const std
   // before, without a filter or with other blocks, read as they did.
   leveldb_options_set_filter_policy(o, readTuning().bloom);
   leveldb_options_set_cache(o, readTuning().cache);
-  leveldb_options_set_max_file_size(o, kMaxTableBytes);
-  leveldb_options_set_block_size(o, kBlockBytes);
+  leveldb_options_set_max_file_size(o, kReadTuning.MaxTableBytes);
+  leveldb_options_set_block_size(o, kReadTuning.BlockBytes);
   char* errText = nullptr;
   leveldb_t* cDb = leveldb_open(o, path.c_str(), &errText);
   leveldb_options_destroy(o);
