@@ -1,13 +1,15 @@
 // A bare leveldb database opened as the storage engine opens its own (the
 // same open-file limit, paranoid checks, checksums verified on reads), with
-// leveldb's defaults for everything else: the floor the store benchmarks
-// compare the engine with.
+// leveldb's defaults for everything else unless tuned (the engine's filter,
+// cache, table and block sizes): the floor the store benchmarks compare the
+// engine with.
 #ifndef BENCH_BARE_LEVELDB_H_
 #define BENCH_BARE_LEVELDB_H_
 
 #include <leveldb/c.h>
 #include <stdlib.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
@@ -17,13 +19,32 @@
 
 #include "temp_dir.h"
 
+// What a floor may set beyond leveldb's defaults; zero leaves the default.
+struct BareTuning {
+  int BloomBitsPerKey = 0;
+  size_t BlockCacheBytes = 0;
+  size_t MaxTableBytes = 0;
+  size_t BlockBytes = 0;
+};
+
 class BareLeveldb {
  public:
-  explicit BareLeveldb(std::string_view prefix) : dir_(MakeTempDir(prefix)) {
+  explicit BareLeveldb(std::string_view prefix, const BareTuning& tuning = {})
+      : dir_(MakeTempDir(prefix)) {
     leveldb_options_t* o = leveldb_options_create();
     leveldb_options_set_create_if_missing(o, 1);
     leveldb_options_set_max_open_files(o, 100);
     leveldb_options_set_paranoid_checks(o, 1);
+    if (tuning.BloomBitsPerKey > 0) {
+      bloom_ = leveldb_filterpolicy_create_bloom(tuning.BloomBitsPerKey);
+      leveldb_options_set_filter_policy(o, bloom_);
+    }
+    if (tuning.BlockCacheBytes > 0) {
+      cache_ = leveldb_cache_create_lru(tuning.BlockCacheBytes);
+      leveldb_options_set_cache(o, cache_);
+    }
+    if (tuning.MaxTableBytes > 0) leveldb_options_set_max_file_size(o, tuning.MaxTableBytes);
+    if (tuning.BlockBytes > 0) leveldb_options_set_block_size(o, tuning.BlockBytes);
     char* err = nullptr;
     db_ = leveldb_open(o, (dir_ + "/db").c_str(), &err);
     leveldb_options_destroy(o);
@@ -38,6 +59,8 @@ class BareLeveldb {
     leveldb_readoptions_destroy(ro_);
     leveldb_writeoptions_destroy(wo_);
     leveldb_close(db_);
+    if (cache_ != nullptr) leveldb_cache_destroy(cache_);
+    if (bloom_ != nullptr) leveldb_filterpolicy_destroy(bloom_);
     std::filesystem::remove_all(dir_);
   }
   BareLeveldb(const BareLeveldb&) = delete;
@@ -99,6 +122,8 @@ class BareLeveldb {
   }
 
   std::string dir_;
+  leveldb_filterpolicy_t* bloom_ = nullptr;
+  leveldb_cache_t* cache_ = nullptr;
   leveldb_t* db_;
   leveldb_readoptions_t* ro_;
   leveldb_writeoptions_t* wo_;

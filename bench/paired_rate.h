@@ -17,6 +17,14 @@ inline double Rate(int n, const std::function<void()>& fn) {
   return n / d.count();
 }
 
+// The median of the values (the mean of the middle two of an even count).
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 // The best rate of each of several ways over rounds that take turns, so
 // that all see the same load of a shared machine; n runs of each in all.
 inline std::vector<double> BestRates(int n, const std::vector<std::function<void()>>& ways) {
@@ -35,6 +43,29 @@ inline std::pair<double, double> Compare(int n, const std::function<void()>& sub
                                          const std::function<void()>& floor) {
   std::vector<double> best = BestRates(n, {floor, subject});
   return {best[1], best[0]};
+}
+
+// The median rate of each of several ways over rounds rounds that take
+// turns, n runs of each in all: a figure that one lucky or unlucky round on
+// a shared machine does not move.
+inline std::vector<double> MedianRates(int n, int rounds,
+                                       const std::vector<std::function<void()>>& ways) {
+  std::vector<std::vector<double>> rates(ways.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < ways.size(); ++i) rates[i].push_back(Rate(n / rounds, ways[i]));
+  }
+  std::vector<double> med;
+  for (std::vector<double>& v : rates) med.push_back(Median(v));
+  return med;
+}
+
+// The median rates of the subject and of its floor (which runs first in
+// each round).
+inline std::pair<double, double> CompareMedian(int n, int rounds,
+                                               const std::function<void()>& subject,
+                                               const std::function<void()>& floor) {
+  std::vector<double> med = MedianRates(n, rounds, {floor, subject});
+  return {med[1], med[0]};
 }
 
 #endif  // BENCH_PAIRED_RATE_H_

@@ -1,11 +1,13 @@
 // The store at scale against bare leveldb, in one run: at each size a bare
-// database (opened with the engine's open-file limit, 100) and a watchable
-// store over the leveldb engine are filled with the same rows and left to
-// finish their compactions, then each is timed at a put, a point get, a
-// 100-row scan and a transaction of 100 reads and 100 writes, with random
-// keys. Each line prints both rates and the store's ratio to its floor. A
-// watchable put writes three records (version, value, log entry), so its
-// floor is a bare three-record batch.
+// database (opened with the engine's options: open-file limit, bloom
+// filter, block cache, table and block sizes) and a watchable store over the
+// leveldb engine are filled with the same rows, once in key order and once
+// in random order, and left to finish their compactions; then each is timed
+// at a put, a point get, a 100-row scan and a transaction of 100 reads and
+// 100 writes, with random keys, in rounds that take turns. Each line prints
+// both median rates and the store's ratio to its floor. A watchable put
+// writes three records (version, value, log entry), so its floor is a bare
+// three-record batch.
 //
 //   store_scale_bench            10k and 100k rows
 //   store_scale_bench --big      10k, 100k and 1M rows
@@ -34,6 +36,7 @@
 #include "paired_rate.h"
 #include "scale_sizes.h"
 #include "temp_dir.h"
+#include "x/ref/services/tidestore/store/leveldb/leveldb.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 
@@ -100,9 +103,15 @@ class Watchable {
   std::shared_ptr<watchable::Store> st_;
 };
 
+// Rounds per measure, taking turns between the store and its floor.
+constexpr int kRounds = 7;
+
+const char* orderName = "";
+
 void Print(uint64_t rows, const char* what, double store, double floor, const char* unit) {
-  std::printf("%8llu rows  %-28s store %10.0f %s  floor %10.0f %s  ratio %.2f\n",
-              static_cast<unsigned long long>(rows), what, store, unit, floor, unit, store / floor);
+  std::printf("%8llu rows %-7s %-26s store %10.0f %s  floor %10.0f %s  ratio %.2f\n",
+              static_cast<unsigned long long>(rows), orderName, what, store, unit, floor, unit,
+              store / floor);
   std::fflush(stdout);
 }
 
@@ -111,27 +120,38 @@ std::string only;
 int countScale = 1;
 bool Runs(const char* what) { return only.empty() || only.find(what) != std::string::npos; }
 
-void RunSize(uint64_t rows) {
-  BareLeveldb bare("storescale");
+void RunSize(uint64_t rows, bool randomOrder) {
+  const auto& t = store::leveldb::internal::kReadTuning;
+  BareLeveldb bare("storescale", {.BloomBitsPerKey = t.BloomBitsPerKey,
+                                  .BlockCacheBytes = t.BlockCacheBytes,
+                                  .MaxTableBytes = t.MaxTableBytes,
+                                  .BlockBytes = t.BlockBytes});
   Watchable w;
   std::mt19937_64 rng(rows);
   auto pick = [&] { return rng() % rows; };
+  orderName = randomOrder ? "random" : "ordered";
 
   // Filling: bare rows key -> value; the store's through transactions of
-  // 1000 puts (each a version record, a value and a log entry).
+  // 1000 puts (each a version record, a value and a log entry). Both take
+  // the keys in the same order.
+  std::vector<uint64_t> order(rows);
+  for (uint64_t i = 0; i < rows; ++i) order[i] = i;
+  if (randomOrder) std::shuffle(order.begin(), order.end(), rng);
   constexpr uint64_t kFill = 1000;
   for (uint64_t i = 0; i < rows; i += kFill) {
-    for (uint64_t j = i; j < i + kFill && j < rows; ++j) bare.BatchPut(RowKey(j), RandomValue(rng));
+    for (uint64_t j = i; j < i + kFill && j < rows; ++j) {
+      bare.BatchPut(RowKey(order[j]), RandomValue(rng));
+    }
     bare.Write();
     std::shared_ptr<watchable::Transaction> tx = w.st().NewWatchableTransaction();
     for (uint64_t j = i; j < i + kFill && j < rows; ++j)
-      Check(!tx->Put(RowKey(j), RandomValue(rng)), "fill");
+      Check(!tx->Put(RowKey(order[j]), RandomValue(rng)), "fill");
     Check(!tx->Commit(), "fill commit");
   }
 
   double settled = WaitUntilFilesStill({bare.dir(), w.dir()});
-  std::fprintf(stderr, "%llu rows: compactions settled in %.1f s\n",
-               static_cast<unsigned long long>(rows), settled);
+  std::fprintf(stderr, "%llu rows %s: compactions settled in %.1f s\n",
+               static_cast<unsigned long long>(rows), orderName, settled);
 
   std::string out, k, v;
   if (!only.empty()) {
@@ -141,16 +161,16 @@ void RunSize(uint64_t rows) {
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
   }
   if (Runs("get")) {
-    auto [stGet, bareGet] = Compare(
-        20000 * countScale, [&] { Check(!w.st().Get(RowKey(pick()), &out), "store get"); },
+    auto [stGet, bareGet] = CompareMedian(
+        20000 * countScale, kRounds, [&] { Check(!w.st().Get(RowKey(pick()), &out), "store get"); },
         [&] { Check(bare.Get(RowKey(pick()), &out), "bare get"); });
     Print(rows, "point get", stGet, bareGet, "/s");
   }
 
   auto scanStart = [&] { return rng() % (rows > kScanRows ? rows - kScanRows : 1); };
   if (Runs("scan")) {
-    auto [stScan, bareScan] = Compare(
-        2000 * countScale,
+    auto [stScan, bareScan] = CompareMedian(
+        2000 * countScale, kRounds,
         [&] {
           uint64_t s = scanStart();
           std::shared_ptr<store::Stream> st = w.st().Scan(RowKey(s), RowKey(s + kScanRows));
@@ -174,8 +194,8 @@ void RunSize(uint64_t rows) {
     return base::Error();
   };
   if (Runs("tx")) {
-    auto [stTx, bareTx] = Compare(
-        300 * countScale,
+    auto [stTx, bareTx] = CompareMedian(
+        300 * countScale, kRounds,
         [&] { Check(!watchable::RunInTransaction(w.shared(), txBody), "store tx"); },
         [&] {
           for (int i = 0; i < kTxOps; ++i) Check(bare.Get(RowKey(pick()), &out), "bare tx get");
@@ -187,8 +207,8 @@ void RunSize(uint64_t rows) {
 
   if (!Runs("put")) return;
   uint64_t logSeq = 0;
-  auto [stPut, barePut] = Compare(
-      10000 * countScale,
+  auto [stPut, barePut] = CompareMedian(
+      10000 * countScale, kRounds,
       [&] {
         std::shared_ptr<watchable::Transaction> tx = w.st().NewWatchableTransaction();
         Check(!tx->Put(RowKey(pick()), RandomValue(rng)) && !tx->Commit(), "store put");
@@ -217,6 +237,8 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  for (uint64_t rows : ScaleSizes(static_cast<int>(rest.size()), rest.data())) RunSize(rows);
+  for (uint64_t rows : ScaleSizes(static_cast<int>(rest.size()), rest.data())) {
+    for (bool randomOrder : {false, true}) RunSize(rows, randomOrder);
+  }
   return 0;
 }

@@ -7,7 +7,7 @@
 // - the records per second that the responder streams to an initiator that
 //   knows nothing, from a data log written by 1, 10 and 100 devices, against
 //   a bare scan of the same log keys.
-// Prints each subject's rate as a share of its floor's.
+// Prints each subject's median rate as a share of its floor's.
 //
 //   sync_bench [commits] [log records]
 #include <cstdio>
@@ -133,29 +133,31 @@ void Watcher(const std::string& dir, int n, const std::string& value) {
         "put");
   };
   // Short rounds take turns so that every way sees the same load of a
-  // shared machine; the best of each is kept.
+  // shared machine; the median of each is kept.
   constexpr int kRounds = 20;
   const int per = n / kRounds;
-  double bestFloor = 0, bestSignalled = 0, bestClient = 0, bestDrained = 0;
+  std::vector<double> floors, signalledRates, clients, drained;
   int iw = 0, ip = 0, is = 0;
   for (int r = 0; r < kRounds; ++r) {
-    bestFloor = std::max(bestFloor, Rate(per, [&] { put(plain, ip++); }));
-    bestSignalled = std::max(bestSignalled, Rate(per, [&] { put(signalled, is++); }));
+    floors.push_back(Rate(per, [&] { put(plain, ip++); }));
+    signalledRates.push_back(Rate(per, [&] { put(signalled, is++); }));
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < per; ++i) put(watched, iw++);
     auto t1 = std::chrono::steady_clock::now();
     Drain(watched, updates);
     auto t2 = std::chrono::steady_clock::now();
-    bestClient = std::max(bestClient, per / std::chrono::duration<double>(t1 - t0).count());
-    bestDrained = std::max(bestDrained, per / std::chrono::duration<double>(t2 - t0).count());
+    clients.push_back(per / std::chrono::duration<double>(t1 - t0).count());
+    drained.push_back(per / std::chrono::duration<double>(t2 - t0).count());
   }
+  const double floorRate = Median(floors), signalledRate = Median(signalledRates),
+               clientRate = Median(clients), drainedRate = Median(drained);
   stopSignals();
   listener.join();
   cancel();
   std::printf("%d put commits of %zu-byte values, leveldb\n", n, value.size());
-  Print("commits, watcher running (client)", bestClient, bestFloor);
-  Print("commits, watcher running (taken in)", bestDrained, bestFloor);
-  Print("commits, a bare commit-signal listener", bestSignalled, bestFloor);
+  Print("commits, watcher running (client)", clientRate, floorRate);
+  Print("commits, watcher running (taken in)", drainedRate, floorRate);
+  Print("commits, a bare commit-signal listener", signalledRate, floorRate);
   ysync::Close(**s);
   svc.sync.reset();
   plain->Close().IgnoreError();
@@ -253,7 +255,7 @@ void Responder(const std::string& dir, int records, const std::string& value) {
       }
       Check(!it->Err() && n == static_cast<size_t>(records) && bytes > 0, "scan");
     };
-    auto [sub, floor] = Compare(10, respond, scan);
+    auto [sub, floor] = CompareMedian(10, 5, respond, scan);
     std::string what = base::Sprintf("records/s, %d device%s", devices, devices == 1 ? "" : "s");
     Print(what.c_str(), sub * records, floor * records);
   }

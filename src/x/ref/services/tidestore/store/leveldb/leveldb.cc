@@ -83,20 +83,12 @@ struct readTuningT {
   leveldb_filterpolicy_t* bloom;
   leveldb_cache_t* cache;
 };
-constexpr int kBloomBitsPerKey = 10;
-constexpr size_t kBlockCacheBytes = size_t{32} << 20;
-constexpr size_t kMaxTableBytes = size_t{8} << 20;
-// leveldb's own block size. Half of it makes a point read's checksum
-// cheaper, but a scan, which reads the version records and the values
-// through two iterators, then changes blocks twice as often; at a million
-// keys the smaller blocks cost scans a tenth and gained point reads nothing
-// measurable.
-constexpr size_t kBlockBytes = size_t{4} << 10;
+using internal::kReadTuning;
 
 const readTuningT& readTuning() {
   static const readTuningT* t = new readTuningT{
-      leveldb_filterpolicy_create_bloom(kBloomBitsPerKey),
-      leveldb_cache_create_lru(kBlockCacheBytes),
+      leveldb_filterpolicy_create_bloom(kReadTuning.BloomBitsPerKey),
+      leveldb_cache_create_lru(kReadTuning.BlockCacheBytes),
   };
   return *t;
 }
@@ -406,9 +398,14 @@ class db final : public transactions::BatchStore {
     return snapshot::Make(cDb_, *node_);
   }
 
-  base::Error WriteBatch(const std::vector<WriteOp>& batch) override EXCLUDES(mu_) {
-    base::WriterLock l(&mu_);
+  // The engine's lock is taken shared, like a read's: leveldb orders
+  // concurrent writes and reads itself, so only Close must wait for a
+  // write. Writes of this engine follow one another under writeMu_, which
+  // guards the reused batch and the write failure.
+  base::Error WriteBatch(const std::vector<WriteOp>& batch) override EXCLUDES(mu_, writeMu_) {
+    base::ReaderLock l(&mu_);
     if (err_) return ConvertError(err_);
+    base::MutexLock wl(&writeMu_);
     if (writeErr_) return writeErr_;
     for (const WriteOp& op : batch) {
       if (op.T != WriteType::WritePut && op.T != WriteType::WriteDelete) {
@@ -457,16 +454,17 @@ class db final : public transactions::BatchStore {
   std::shared_ptr<dbHandle> cDb_ GUARDED_BY(mu_);
   const std::shared_ptr<readOptions> readOptions_ = std::make_shared<readOptions>();
   static constexpr size_t kMaxKeptBatchBytes = 64 << 10;
-  // The batch every WriteBatch of at most kMaxKeptBatchBytes fills, under
-  // the exclusive lock.
+  // Taken after mu_ (shared), by WriteBatch only.
+  base::Mutex writeMu_ ACQUIRED_AFTER(mu_);
+  // The batch every WriteBatch of at most kMaxKeptBatchBytes fills.
   const std::unique_ptr<leveldb_writebatch_t, void (*)(leveldb_writebatch_t*)> batch_
-      PT_GUARDED_BY(mu_){leveldb_writebatch_create(), &leveldb_writebatch_destroy};
+      PT_GUARDED_BY(writeMu_){leveldb_writebatch_create(), &leveldb_writebatch_destroy};
   // Left at leveldb's defaults: writes are not synchronous.
   const std::unique_ptr<leveldb_writeoptions_t, void (*)(leveldb_writeoptions_t*)> writeOptions_{
       leveldb_writeoptions_create(), &leveldb_writeoptions_destroy};
   base::Error err_ GUARDED_BY(mu_);
   // The failure of a write, after which every write fails with it.
-  base::Error writeErr_ GUARDED_BY(mu_);
+  base::Error writeErr_ GUARDED_BY(writeMu_);
   const std::string path_;
   const std::string statsPrefix_;
 };
@@ -490,8 +488,8 @@ base::Result<std::shared_ptr<transactions::BatchStore>> openBatchStore(const std
   // before, without a filter or with other blocks, read as they did.
   leveldb_options_set_filter_policy(o, readTuning().bloom);
   leveldb_options_set_cache(o, readTuning().cache);
-  leveldb_options_set_max_file_size(o, kMaxTableBytes);
-  leveldb_options_set_block_size(o, kBlockBytes);
+  leveldb_options_set_max_file_size(o, kReadTuning.MaxTableBytes);
+  leveldb_options_set_block_size(o, kReadTuning.BlockBytes);
   char* errText = nullptr;
   leveldb_t* cDb = leveldb_open(o, path.c_str(), &errText);
   leveldb_options_destroy(o);

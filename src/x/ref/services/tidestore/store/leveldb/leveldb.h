@@ -11,7 +11,10 @@
 // "filesystem_bytes" into the statistics tree (stats.h in this folder).
 //
 // Locks. The engine's reader-writer lock is taken shared by Get, Scan (while
-// the iterator is made) and NewSnapshot, exclusively by WriteBatch and Close.
+// the iterator is made), NewSnapshot and WriteBatch, exclusively by Close
+// alone: leveldb lets reads and writes run side by side, so they never wait
+// on one another here, and none of them meets a closed database. Writes
+// follow one another under a lock of their own, taken after it.
 // A snapshot's lock and a stream's lock guard only their own object: their
 // reads and releases never take the engine's lock. The database handle is
 // shared by the engine, its snapshots, its streams and the statistics, and
@@ -28,6 +31,7 @@
 #ifndef X_REF_SERVICES_TIDESTORE_STORE_LEVELDB_LEVELDB_H_
 #define X_REF_SERVICES_TIDESTORE_STORE_LEVELDB_LEVELDB_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +59,27 @@ base::Result<std::shared_ptr<transactions::BatchStore>> openBatchStore(const std
                                                                        const OpenOptions& opts);
 
 namespace internal {
+// What every engine sets beyond leveldb's defaults to make reads cheap (the
+// block cache is one of this size, shared by every engine of the process);
+// benchmarks open their bare floor with the same.
+struct readTuningOptions {
+  int BloomBitsPerKey;
+  size_t BlockCacheBytes;
+  size_t MaxTableBytes;
+  size_t BlockBytes;
+};
+inline constexpr readTuningOptions kReadTuning{
+    .BloomBitsPerKey = 10,
+    .BlockCacheBytes = size_t{32} << 20,
+    .MaxTableBytes = size_t{8} << 20,
+    // leveldb's own block size. Half of it makes a point read's checksum
+    // cheaper, but a scan, which reads the version records and the values
+    // through two iterators, then changes blocks twice as often; at a million
+    // keys the smaller blocks cost scans a tenth and gained point reads
+    // nothing measurable.
+    .BlockBytes = size_t{4} << 10,
+};
+
 // For tests: fn runs at the engine's pause points, named by `where`:
 // "stats-read" while a statistics read holds the database handle, and
 // "close-wait" when Close starts waiting for the others that hold it. Null

@@ -158,6 +158,64 @@ TEST_F(LeveldbTest, CloseRacesReaders) {
   }
 }
 
+// Writers and readers race the close on threads of their own: each write
+// either lands or fails with "closed store", nothing touches a closed
+// handle, and every write that was acknowledged is there once the database
+// is opened again.
+TEST_F(LeveldbTest, CloseRacesWriters) {
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 300;
+  for (int round = 0; round < 5; ++round) {
+    std::string path = dir_ + "/wrace" + std::to_string(round);
+    auto engine = openBatchStore(path, {.CreateIfMissing = true});
+    ASSERT_TRUE(engine.ok());
+    std::shared_ptr<transactions::BatchStore> db = *engine;
+    std::atomic<int> written{0};
+    std::vector<std::vector<std::string>> landed(kThreads);
+    std::vector<int> unexpected(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::string v;
+        for (int i = 0; i < kWrites; ++i) {
+          std::string key = base::Sprintf("t%d-%04d", t, i);
+          base::Error err = db->WriteBatch(
+              {{transactions::WritePut, key, "v"}, {transactions::WritePut, key + "-b", "w"}});
+          if (!err) {
+            landed[t].push_back(key);
+            ++written;
+          } else if (yerror::IDOf(err) != yerror::ErrCanceled.ID) {
+            ++unexpected[t];
+          }
+          // A read beside the writes: a value, or the closed store.
+          base::Error rerr = db->Get(key, &v);
+          if (rerr && yerror::IDOf(rerr) != yerror::ErrCanceled.ID) ++unexpected[t];
+          std::shared_ptr<Stream> s = db->Scan(key, "");
+          s->Advance();
+          s->Cancel();
+        }
+      });
+    }
+    while (written.load() < kThreads * kWrites / 4) std::this_thread::yield();
+    ASSERT_FALSE(db->Close());
+    for (std::thread& t : threads) t.join();
+    ExpectErr(db->WriteBatch({{transactions::WritePut, "late", "v"}}), yerror::ErrCanceled.ID,
+              "closed store");
+
+    auto again = openBatchStore(path, {});
+    ASSERT_TRUE(again.ok());
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(unexpected[t], 0);
+      for (const std::string& key : landed[t]) {
+        std::string v;
+        ASSERT_FALSE((*again)->Get(key + "-b", &v)) << key;
+        EXPECT_EQ(v, "w");
+      }
+    }
+    ASSERT_FALSE((*again)->Close());
+  }
+}
+
 // The reading thread stages and reads pairs while another thread ends the
 // stream, by its own Cancel or by closing the store: every pair read is whole
 // (the value belongs to the key), the stream ends cancelled unless it ran

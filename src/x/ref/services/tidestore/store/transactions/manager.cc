@@ -500,16 +500,13 @@ base::Error transaction::Commit() {
   if (err_) return ConvertError(err_);
   err_ = NewBadState("already called commit");
   releaseSnapshot();
-  base::MutexLock ml(&mg_->mu_);
-  if (mg_->closed_) return NewCanceled("closed store");
-  bool valid = validateReadSet();
-  mg_->removeEvent(event_);
-  hasEvent_ = false;
-  if (!valid) {
-    mg_->dropCommits();
-    return NewErrConcurrentTransaction(nullptr);
-  }
+  // The batch is built from the transaction's own writes before the
+  // manager's lock is taken: every other commit waits while it is held.
   std::vector<WriteOp> batch;
+  // With writes in the trie, the values stay in writes_ and the keys are
+  // copied end to end into keys; once every key is there the ops view them.
+  // The reservations cover a small transaction without regrowing.
+  std::string keys;
   if (!inTrie_) {
     // Keys in order, each once, as the trie would give them.
     batch.reserve(smallWrites_.size());
@@ -520,35 +517,41 @@ base::Error transaction::Commit() {
         batch.push_back({WriteDelete, w.key, {}});
       }
     }
-    return writeBatchLocked(batch);
-  }
-  // One scan: the values stay in writes_, the keys are copied end to end
-  // into one buffer; once every key is there the ops may view them. The
-  // reservations cover a small transaction without regrowing.
-  std::string keys, key;
-  keys.reserve(256);
-  struct pending {
-    size_t end;  // of the key in keys
-    const base::Any* value;
-  };
-  std::vector<pending> pendings;
-  pendings.reserve(8);
-  for (ptrie::Stream s = writes_.Scan("", ""); s.Advance();) {
-    keys.append(s.Key(&key));
-    pendings.push_back({keys.size(), &s.Value()});
-  }
-  batch.reserve(pendings.size());
-  size_t begin = 0;
-  for (const pending& p : pendings) {
-    std::string_view k = std::string_view(keys).substr(begin, p.end - begin);
-    begin = p.end;
-    if (const std::string* str = p.value->Get<std::string>()) {
-      batch.push_back({WritePut, k, *str});
-    } else if (p.value->Is<isDeleted>()) {
-      batch.push_back({WriteDelete, k, {}});
-    } else {
-      FatalUnexpectedValue(*p.value);
+  } else {
+    std::string key;
+    keys.reserve(256);
+    struct pending {
+      size_t end;  // of the key in keys
+      const base::Any* value;
+    };
+    std::vector<pending> pendings;
+    pendings.reserve(8);
+    for (ptrie::Stream s = writes_.Scan("", ""); s.Advance();) {
+      keys.append(s.Key(&key));
+      pendings.push_back({keys.size(), &s.Value()});
     }
+    batch.reserve(pendings.size());
+    size_t begin = 0;
+    for (const pending& p : pendings) {
+      std::string_view k = std::string_view(keys).substr(begin, p.end - begin);
+      begin = p.end;
+      if (const std::string* str = p.value->Get<std::string>()) {
+        batch.push_back({WritePut, k, *str});
+      } else if (p.value->Is<isDeleted>()) {
+        batch.push_back({WriteDelete, k, {}});
+      } else {
+        FatalUnexpectedValue(*p.value);
+      }
+    }
+  }
+  base::MutexLock ml(&mg_->mu_);
+  if (mg_->closed_) return NewCanceled("closed store");
+  bool valid = validateReadSet();
+  mg_->removeEvent(event_);
+  hasEvent_ = false;
+  if (!valid) {
+    mg_->dropCommits();
+    return NewErrConcurrentTransaction(nullptr);
   }
   return writeBatchLocked(batch);
 }
