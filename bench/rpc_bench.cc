@@ -18,8 +18,8 @@
 // close, and the framer reads header and body at once: two sends and two
 // receives per call, as gRPC, and about eleven futex calls, most of them the
 // hand-offs from the connection's reader to the call and from the accept
-// loop to the serving task. `rpc_bench --ours-null n` runs only our null
-// calls, for strace and perf.
+// loop to the serving task. `rpc_bench --ours-null n` (or `--ours-echo n`)
+// runs only our null calls (1 KiB echoes), for strace and perf.
 
 #include <algorithm>
 #include <atomic>
@@ -231,11 +231,15 @@ int main(int argc, char** argv) {
   ::x::ref::runtime::internal::flow::manager::Init();
 
   ours o;
-  if (argc == 3 && std::string(argv[1]) == "--ours-null") {
-    // Only our null calls, n of them after the warm-up: for strace -c -f or
-    // perf, which would otherwise count both sides.
-    for (int i = 0; i < 200; ++i) o.Null();
-    for (int i = 0, n = std::atoi(argv[2]); i < n; ++i) o.Null();
+  if (argc == 3 &&
+      (std::string(argv[1]) == "--ours-null" || std::string(argv[1]) == "--ours-echo")) {
+    // Only our null calls (or 1 KiB echoes), n of them after the warm-up:
+    // for strace -c -f or perf, which would otherwise count both sides.
+    std::string kib(kEchoBytes, 'e');
+    std::function<void()> call = [&] { o.Null(); };
+    if (std::string(argv[1]) == "--ours-echo") call = [&] { o.Echo(kib); };
+    for (int i = 0; i < 200; ++i) call();
+    for (int i = 0, n = std::atoi(argv[2]); i < n; ++i) call();
     return 0;
   }
   std::unique_ptr<rpcSide> theirs = NewGrpcSide();
