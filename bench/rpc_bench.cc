@@ -13,13 +13,18 @@
 // the server's serving task), make four sends and eight receives and about
 // fourteen futex calls. Now the one candidate is tried on the caller's
 // thread, the clean-up runs inline when nothing is left to wait for, the
-// serving task takes a parked thread (base::GoDetached), Call sends the end
+// call is served by a thread of the server's call pool, Call sends the end
 // of its stream with the request, the server's last data carries the flow's
 // close, and the framer reads header and body at once: two sends and two
-// receives per call, as gRPC, and about eleven futex calls, most of them the
-// hand-offs from the connection's reader to the call and from the accept
-// loop to the serving task. `rpc_bench --ours-null n` (or `--ours-echo n`)
-// runs only our null calls (1 KiB echoes), for strace and perf.
+// receives per call, as gRPC. A new flow reaches the acceptor with its
+// first bytes queued, and a call's deadlines, set and dropped before they
+// pass, no longer wake the timer thread (which cost 2-3 context switches
+// and about 8 futex calls per call): about 9 futex calls and 8-10 context
+// switches per call remain (perf stat, December 2026), most of them the
+// hand-offs from the connection's reader to the accept loop, from there to
+// a pool thread, and from the client's reader to the caller.
+// `rpc_bench --ours-null n` (or `--ours-echo n`) runs only our null calls
+// (1 KiB echoes), for strace and perf.
 
 #include <algorithm>
 #include <atomic>
