@@ -13,14 +13,20 @@
 // the server's serving task), make four sends and eight receives and about
 // fourteen futex calls. Now the one candidate is tried on the caller's
 // thread, the clean-up runs inline when nothing is left to wait for, the
-// serving task takes a parked thread (base::GoDetached), Call sends the end
+// call is served by a thread of the server's call pool, Call sends the end
 // of its stream with the request, the server's last data carries the flow's
 // close, and the framer reads header and body at once: two sends and two
-// receives per call, as gRPC, and about eleven futex calls, most of them the
-// hand-offs from the connection's reader to the call and from the accept
-// loop to the serving task. `rpc_bench --ours-null n` runs only our null
-// calls, for strace and perf.
+// receives per call, as gRPC. A new flow reaches the acceptor with its
+// first bytes queued, and a call's deadlines, set and dropped before they
+// pass, no longer wake the timer thread (which cost 2-3 context switches
+// and about 8 futex calls per call): about 9 futex calls and 8-10 context
+// switches per call remain (perf stat, December 2026), most of them the
+// hand-offs from the connection's reader to the accept loop, from there to
+// a pool thread, and from the client's reader to the caller.
+// `rpc_bench --ours-null n` (or `--ours-echo n`) runs only our null calls
+// (1 KiB echoes), for strace and perf.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -186,6 +192,37 @@ void line(const char* what, double ourFigure, double theirFigure, const char* un
               theirFigure, unit, ratioName, ratio, aim);
 }
 
+// The median rate of each side over kRounds rounds in which the two take
+// turns (gRPC first), n runs of each in all. A median, not the best: one
+// lucky round on a shared machine would otherwise decide the figure.
+constexpr int kRounds = 7;
+std::pair<double, double> medianRates(int n, const std::function<void()>& ours,
+                                      const std::function<void()>& theirs) {
+  std::vector<double> o, t;
+  for (int r = 0; r < kRounds; ++r) {
+    t.push_back(Rate(n / kRounds, theirs));
+    o.push_back(Rate(n / kRounds, ours));
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  return {median(o), median(t)};
+}
+
+// The machine's load averages, so that a figure can be read with its load.
+std::string loadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "unknown";
+  char buf[64] = {};
+  std::string out = std::fgets(buf, sizeof buf, f) != nullptr ? buf : "unknown";
+  std::fclose(f);
+  // The first three fields: the 1, 5 and 15 minute averages.
+  size_t end = 0;
+  for (int i = 0; i < 3 && end != std::string::npos; ++i) end = out.find(' ', end + 1);
+  return out.substr(0, end);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,11 +236,15 @@ int main(int argc, char** argv) {
   ::x::ref::runtime::internal::flow::manager::Init();
 
   ours o;
-  if (argc == 3 && std::string(argv[1]) == "--ours-null") {
-    // Only our null calls, n of them after the warm-up: for strace -c -f or
-    // perf, which would otherwise count both sides.
-    for (int i = 0; i < 200; ++i) o.Null();
-    for (int i = 0, n = std::atoi(argv[2]); i < n; ++i) o.Null();
+  if (argc == 3 &&
+      (std::string(argv[1]) == "--ours-null" || std::string(argv[1]) == "--ours-echo")) {
+    // Only our null calls (or 1 KiB echoes), n of them after the warm-up:
+    // for strace -c -f or perf, which would otherwise count both sides.
+    std::string kib(kEchoBytes, 'e');
+    std::function<void()> call = [&] { o.Null(); };
+    if (std::string(argv[1]) == "--ours-echo") call = [&] { o.Echo(kib); };
+    for (int i = 0; i < 200; ++i) call();
+    for (int i = 0, n = std::atoi(argv[2]); i < n; ++i) call();
     return 0;
   }
   std::unique_ptr<rpcSide> theirs = NewGrpcSide();
@@ -218,30 +259,34 @@ int main(int argc, char** argv) {
 
   std::printf("rpc_bench: ours against gRPC %s, both over loopback TCP with encryption\n",
               GrpcVersion().c_str());
+  std::printf("load average before: %s; medians of %d alternating rounds\n", loadAverage().c_str(),
+              kRounds);
 
-  auto [oNull, tNull] = Compare(
-      5000, [&] { o.Null(); }, [&] { t.Null(); });
-  // Latency in microseconds is the inverse of the rate.
+  auto [oNull, tNull] = medianRates(
+      7000, [&] { o.Null(); }, [&] { t.Null(); });
+  // Latency in microseconds is the inverse of the rate; the ratio is ours
+  // over theirs.
   line("null call round trip", 1e6 / oNull, 1e6 / tNull, "us", "latency ratio", tNull / oNull,
-       "<= 1.5");
+       "<= 1.0");
 
   std::string kib(kEchoBytes, 'e');
-  auto [oEcho, tEcho] = Compare(
-      5000, [&] { o.Echo(kib); }, [&] { t.Echo(kib); });
+  auto [oEcho, tEcho] = medianRates(
+      7000, [&] { o.Echo(kib); }, [&] { t.Echo(kib); });
   line("echo of 1 KiB round trip", 1e6 / oEcho, 1e6 / tEcho, "us", "latency ratio", tEcho / oEcho,
-       "-");
+       "<= 1.0");
 
-  auto [oStream, tStream] = Compare(
-      50, [&] { o.Download(kStreamItems, kStreamItemBytes); },
+  auto [oStream, tStream] = medianRates(
+      70, [&] { o.Download(kStreamItems, kStreamItemBytes); },
       [&] { t.Download(kStreamItems, kStreamItemBytes); });
   double mib = double(kStreamItems) * kStreamItemBytes / (1024 * 1024);
   line("stream of 64 KiB messages", oStream * mib, tStream * mib, "MiB/s", "throughput ratio",
-       oStream / tStream, ">= 0.80");
+       oStream / tStream, ">= 2.0");
 
-  auto [oConc, tConc] = Compare(
-      10, [&] { concurrently([&] { o.Null(); }); }, [&] { concurrently([&] { t.Null(); }); });
+  auto [oConc, tConc] = medianRates(
+      14, [&] { concurrently([&] { o.Null(); }); }, [&] { concurrently([&] { t.Null(); }); });
   double perRound = double(kCallers) * kCallsPerCaller;
   line("64 concurrent callers, null calls", oConc * perRound, tConc * perRound, "calls/s",
-       "rate ratio", oConc / tConc, "-");
+       "rate ratio", oConc / tConc, ">= 1.0");
+  std::printf("load average after: %s\n", loadAverage().c_str());
   return 0;
 }

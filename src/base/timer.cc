@@ -77,6 +77,10 @@ class TimerService {
   std::map<const FakeClock*, std::map<FakeKey, std::shared_ptr<TimerState>>> fake GUARDED_BY(mu);
   std::deque<Work> ready GUARDED_BY(mu);
   uint64_t seq GUARDED_BY(mu) = 0;
+  // When the timer thread wakes by itself: the earliest deadline it saw
+  // before it slept, the end of time while it waits for one, the start of
+  // time while it is awake (it looks at the timers again before sleeping).
+  SteadyTime sleeping_until GUARDED_BY(mu) = SteadyTime::min();
   // Fake clocks alive now, with their generation.
   std::map<const FakeClock*, uint64_t> live_fakes GUARDED_BY(mu);
 
@@ -119,7 +123,10 @@ class TimerService {
     s->real_key = RealKey(SteadyDeadline(d), seq++);
     real.emplace(s->real_key, s);
     s->status = TimerState::Status::kPending;
-    wake.Signal();
+    // Only a deadline before the one the loop sleeps until needs to wake
+    // it: deadlines that are set and dropped again before they pass (a
+    // call's time limit) then cost no wake-up each.
+    if (s->real_key.first < sleeping_until) wake.Signal();
   }
 
   // Disarms a pending state; true when it was pending. Keeps its function.
@@ -190,13 +197,17 @@ class TimerService {
         work.emplace(std::move(ready.front()));
         ready.pop_front();
       } else if (real.empty()) {
+        sleeping_until = SteadyTime::max();
         wake.Wait(&mu);
+        sleeping_until = SteadyTime::min();
         continue;
       } else {
         auto it = real.begin();
         SteadyTime now = std::chrono::steady_clock::now();
         if (it->first.first > now) {
+          sleeping_until = it->first.first;
           wake.WaitWithDeadline(&mu, it->first.first);
+          sleeping_until = SteadyTime::min();
           continue;
         }
         std::shared_ptr<TimerState> s = it->second;

@@ -65,6 +65,28 @@ TEST(TimerTest, StopPreventsTheCallOnce) {
   EXPECT_FALSE(ran);
 }
 
+// The timer thread sleeps until the earliest deadline it knows: a timer
+// armed before that deadline must wake it, one armed after it must still be
+// found when it wakes, also when the timer it slept for was stopped.
+TEST(TimerTest, TimersArmedWhileTheThreadSleepsFireInDeadlineOrder) {
+  // The thread runs, and then sleeps on nothing or on the hour below.
+  SignalPtr started = NewSignal();
+  AfterFunc(Duration(), [started] { started->Close(); });
+  ASSERT_TRUE(started->WaitFor(kHang));
+  Recorder r;
+  Timer far = AfterFunc(Hour, r.Fn(9));
+  std::this_thread::yield();
+  Timer stopped = AfterFunc(10 * Millisecond, r.Fn(0));
+  EXPECT_TRUE(stopped.Stop());
+  AfterFunc(40 * Millisecond, r.Fn(2));
+  AfterFunc(20 * Millisecond, r.Fn(1));
+  SignalPtr done = NewSignal();
+  AfterFunc(60 * Millisecond, [done] { done->Close(); });
+  ASSERT_TRUE(done->WaitFor(kHang));
+  EXPECT_EQ(r.calls(), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(far.Stop());
+}
+
 TEST(FakeClockTest, TimersFireInOrderWhenTheClockPassesThem) {
   FakeClock clock;
   Recorder rec;

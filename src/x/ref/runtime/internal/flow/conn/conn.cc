@@ -296,8 +296,10 @@ base::Error Conn::handleOpenFlow(const context::Ptr& ctx, message::OpenFlow& m) 
     toRelease_[m.ID] = kDefaultBufferSize;
     borrowing_[m.ID] = true;
   }
-  handler_->HandleFlow(f).IgnoreError();
+  // The flow's first bytes are queued before it is handed over, so that
+  // its acceptor finds them there instead of waiting for them to follow.
   if (base::Error err = f->q().put(ctx, std::move(m.Payload))) return err;
+  handler_->HandleFlow(f).IgnoreError();
   if (m.Flags & message::CloseFlag) f->close(ctx, true, base::Error());
   return base::Error();
 }
