@@ -37,6 +37,7 @@
 #include "x/ref/services/tidestore/server/interfaces/interfaces.h"
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/yclock/yclock.h"
+#include "x/ref/services/tidestore/ysync/blob.h"
 #include "x/ref/services/tidestore/ysync/member_view.h"
 #include "x/ref/services/tidestore/ysync/peer_manager.h"
 #include "x/ref/services/tidestore/ysync/sync_state.h"
@@ -199,9 +200,12 @@ class syncService final : public server::interfaces::SyncServerMethods {
   // went.
   void syncerWork(const y42::context::Ptr& ctx);
 
+  // The fetches from peers running here and the offers made to peers.
+  blobTransfers& blobs() { return blobs_; }
+
   // The peer-to-peer methods. GetDeltas is the responder (responder.cc);
-  // the others answer NotImplemented until their engines land, as
-  // FetchBlobRecipe, FetchChunks and RequestTakeBlob always will.
+  // the blob methods are in blob.cc, where FetchBlobRecipe, FetchChunks and
+  // RequestTakeBlob answer NotImplemented.
   base::Result<server::interfaces::TimeResp> GetTime(const y42::context::Ptr& ctx,
                                                      const y42::rpc::ServerCall& call,
                                                      const server::interfaces::TimeReq& req,
@@ -285,6 +289,7 @@ class syncService final : public server::interfaces::SyncServerMethods {
 
   base::Mutex mu_;
   std::unique_ptr<localblobstore::BlobStore> bst_ GUARDED_BY(mu_);
+  blobTransfers blobs_;
 
   base::Mutex rngLock_;
   std::mt19937_64 rng_ GUARDED_BY(rngLock_);
