@@ -214,6 +214,13 @@ void takeBlobShares(const y42::context::Ptr& ctx, syncService& s, localblobstore
   }
 }
 
+// Ends a registered fetch on every return.
+struct transferGuard {
+  blobTransfers& transfers;
+  uint64_t id;
+  ~transferGuard() { transfers.end(id); }
+};
+
 // Copies a blob that is not held here from a peer that holds it into the
 // local blob store, reporting progress on statusCall and sending the bytes
 // from offset on to dataCall (either may be null).
@@ -224,6 +231,17 @@ base::Error fetchBlobRemote(const y42::context::Ptr& ctx, syncService& s,
   const int64_t start = offset;
   opLog log(ctx, 4, "sync: fetchBlobRemote: begin br %v, offset %v",
             "sync: fetchBlobRemote: end br %v, offset %v", br, start);
+  // The transfer outlives neither the engine nor a silent holder, and only
+  // those (or the runtime's end) cut it short: not the caller's deadline.
+  // Closing the engine waits for it, from here on.
+  auto [peerCtx, cancel] = y42::context::WithRootCancel(ctx);
+  uint64_t transfer = 0;
+  if (!s.blobs().begin(&transfer, cancel)) {
+    cancel();
+    return yerror::New(yerror::ErrBadState, ctx, "sync is closed");
+  }
+  transferGuard registered{s.blobs(), transfer};
+
   tsapi::BlobFetchStatus status{tsapi::BlobFetchState::Locating, 0, 0};
   auto report = [&] {
     if (statusCall != nullptr) statusCall->SendStream().Send(status).IgnoreError();
@@ -251,22 +269,14 @@ base::Error fetchBlobRemote(const y42::context::Ptr& ctx, syncService& s,
     }
   }
 
-  // The transfer outlives neither the engine nor a silent holder, and only
-  // those (or the runtime's end) cut it short: not the caller's deadline.
-  auto [peerCtx, cancel] = y42::context::WithRootCancel(ctx);
   auto stalled = std::make_shared<std::atomic<bool>>(false);
   const base::Duration idle = s.blobs().idleTimeout();
   base::Timer idleTimer = base::AfterFunc(idle, [stalled, cancel] {
     stalled->store(true);
     cancel();
   });
-  uint64_t transfer = 0;
-  const bool registered = s.blobs().begin(&transfer, cancel);
-
   base::Error outcome;
-  if (!registered) {
-    outcome = yerror::New(yerror::ErrBadState, ctx, "sync is closed");
-  } else {
+  {
     ifc::SyncClientStub stub(y42::GetClient(peerCtx), holder->name);
     y42::rpc::CallOpts opts{
         std::make_shared<y42::options::ServerAuthorizer>(std::make_shared<namesAuthorizer>(names))};
@@ -304,6 +314,7 @@ base::Error fetchBlobRemote(const y42::context::Ptr& ctx, syncService& s,
           }
         }
       }
+      idleTimer.Stop();
       ifc::BlobSharesBySyncgroup offered;
       if (outcome) {
         cancel();
@@ -313,7 +324,7 @@ base::Error fetchBlobRemote(const y42::context::Ptr& ctx, syncService& s,
         base::Error ferr = (*call)->Finish({y42::ydl::ReflectValue::Of(offered)});
         if (!outcome) outcome = ferr;
       }
-      if (stalled->load()) {
+      if (outcome && stalled->load()) {
         outcome = yerror::New(yerror::ErrTimeout, ctx, "no block from the holder within", idle);
       } else if (outcome && s.isClosed()) {
         outcome = yerror::New(yerror::ErrBadState, ctx, "sync is closed");
@@ -327,9 +338,10 @@ base::Error fetchBlobRemote(const y42::context::Ptr& ctx, syncService& s,
   idleTimer.Stop();
   cancel();
   (*w)->Close().IgnoreError();
-  if (outcome) bst.DeleteBlob(ctx, br).IgnoreError();
-  if (registered) s.blobs().end(transfer);
-  if (outcome) return outcome;
+  if (outcome) {
+    bst.DeleteBlob(ctx, br).IgnoreError();
+    return outcome;
+  }
   status = {tsapi::BlobFetchState::Done, 0, 0};
   report();
   return base::Error();

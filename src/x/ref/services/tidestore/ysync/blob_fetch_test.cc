@@ -480,6 +480,37 @@ TEST_F(BlobFetchTest, SilentHolderOrCloseEndsTheFetch) {
   ExpectErr(fetchErr, yerror::ErrBadState.ID, "sync is closed");
 }
 
+TEST_F(BlobFetchTest, ChunkedTransferIsNotImplemented) {
+  servedCall<y42::rpc::ServerCall> plain(true);
+  EXPECT_EQ(yerror::IDOf(a_.s->RequestTakeBlob(Ctx(), plain, "b", "p", {})),
+            yerror::ErrNotImplemented.ID);
+  class recipeCall final : public servedCall<ifc::SyncFetchBlobRecipeServerCall>,
+                           public y42::rpc::Sender<ifc::ChunkHash> {
+   public:
+    recipeCall() : servedCall(true) {}
+    y42::rpc::Sender<ifc::ChunkHash>& SendStream() override { return *this; }
+    base::Error Send(const ifc::ChunkHash&) override { return base::NewError("unused"); }
+  } recipe;
+  EXPECT_EQ(yerror::IDOf(a_.s->FetchBlobRecipe(Ctx(), recipe, "b", "p", {}).error()),
+            yerror::ErrNotImplemented.ID);
+  class chunksCall final : public servedCall<ifc::SyncFetchChunksServerCall>,
+                           public y42::rpc::Sender<ifc::ChunkData>,
+                           public y42::rpc::Receiver<ifc::ChunkHash> {
+   public:
+    chunksCall() : servedCall(true) {}
+    y42::rpc::Sender<ifc::ChunkData>& SendStream() override { return *this; }
+    y42::rpc::Receiver<ifc::ChunkHash>& RecvStream() override { return *this; }
+    base::Error Send(const ifc::ChunkData&) override { return base::NewError("unused"); }
+    bool Advance() override { return false; }
+    const ifc::ChunkHash& Value() const override { return hash_; }
+    base::Error Err() const override { return base::Error(); }
+
+   private:
+    ifc::ChunkHash hash_;
+  } chunks;
+  EXPECT_EQ(yerror::IDOf(a_.s->FetchChunks(Ctx(), chunks)), yerror::ErrNotImplemented.ID);
+}
+
 // A peer's negative answer brings locations to try, at most four of them,
 // and none of its syncgroups; four candidates are asked in all.
 TEST_F(BlobFetchTest, NegativeAnswersTeachAFewLocations) {
