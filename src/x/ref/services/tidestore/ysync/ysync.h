@@ -11,7 +11,8 @@
 //
 // Lock order: nameLock before the member view's lock; syncStateLock before
 // sgPublishQueueLock and the member view's lock; the other locks (rngLock,
-// batchesLock, watchPrefixesLock, tasksMu) are leaves.
+// batchesLock, watchPrefixesLock, tasksMu, the blob transfers' lock) are
+// leaves.
 #ifndef X_REF_SERVICES_TIDESTORE_YSYNC_YSYNC_H_
 #define X_REF_SERVICES_TIDESTORE_YSYNC_YSYNC_H_
 
