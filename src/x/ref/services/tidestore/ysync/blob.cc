@@ -114,6 +114,7 @@ struct blobHolder {
 // maxLocationsInSignpost candidates, best first; what the negative answers
 // teach is kept in the blob's signpost.
 base::Result<blobHolder> locateBlob(const y42::context::Ptr& ctx, syncService& s,
+                                    const std::shared_ptr<y42::rpc::Client>& client,
                                     localblobstore::BlobStore& bst, const tsapi::BlobRef& br) {
   opLog log(ctx, 4, "sync: locateBlob: begin br %v", "sync: locateBlob: end br %v", br);
   ifc::Signpost sp;
@@ -133,9 +134,10 @@ base::Result<blobHolder> locateBlob(const y42::context::Ptr& ctx, syncService& s
   for (size_t i = 0; i < cands.size() && i < maxLocationsInSignpost; ++i) {
     const std::string peer = cands[i].peer;
     ctx->VI(4)->Infof("sync: locateBlob: attempting %s", peer);
-    for (const std::string& mt : getMountTables(ctx, s, peer)) {
+    // Without a client no peer answers.
+    for (const std::string& mt : client ? getMountTables(ctx, s, peer) : std::set<std::string>()) {
       std::string name = y42::naming::Join({mt, peer, "%%sync"});
-      ifc::SyncClientStub stub(y42::GetClient(ctx), name);
+      ifc::SyncClientStub stub(client, name);
       base::Result<std::tuple<int64_t, ifc::Signpost>> r = stub.HaveBlob(ctx, br, {});
       if (!r.ok()) continue;
       auto& [size, psp] = *r;
@@ -167,14 +169,13 @@ base::Result<blobHolder> locateBlob(const y42::context::Ptr& ctx, syncService& s
 // The blessing names a holder presents, from a call that sends nothing: the
 // holder refuses FetchBlob of the empty reference.
 base::Result<std::vector<std::string>> getPeerBlessingsForFetchBlob(const y42::context::Ptr& ctx,
+                                                                    y42::rpc::Client& client,
                                                                     const std::string& name) {
-  std::shared_ptr<y42::rpc::Client> client = y42::GetClient(ctx);
-  if (!client) return yerror::New(yerror::ErrInternal, ctx, "no RPC client");
   tsapi::BlobRef empty;
   ifc::SgPriorities none;
   base::Result<std::shared_ptr<y42::rpc::ClientCall>> call =
-      client->StartCall(ctx, name, "FetchBlob",
-                        {y42::ydl::ReflectValue::Of(empty), y42::ydl::ReflectValue::Of(none)}, {});
+      client.StartCall(ctx, name, "FetchBlob",
+                       {y42::ydl::ReflectValue::Of(empty), y42::ydl::ReflectValue::Of(none)}, {});
   if (!call.ok()) return call.error();
   std::vector<std::string> names = (*call)->RemoteBlessings().first;
   ifc::BlobSharesBySyncgroup ignored;
@@ -185,7 +186,8 @@ base::Result<std::vector<std::string>> getPeerBlessingsForFetchBlob(const y42::c
 // Takes the shares the holder offered for syncgroups this store sent its
 // priority for: all of them as a server, one otherwise; confirms them to
 // the holder and forgets the holder as a location once it keeps no share.
-void takeBlobShares(const y42::context::Ptr& ctx, syncService& s, localblobstore::BlobStore& bst,
+void takeBlobShares(const y42::context::Ptr& ctx, syncService& s,
+                    const std::shared_ptr<y42::rpc::Client>& client, localblobstore::BlobStore& bst,
                     const tsapi::BlobRef& br, const std::string& holder,
                     const ifc::SgPriorities& sent, const ifc::BlobSharesBySyncgroup& offered) {
   ifc::BlobSharesBySyncgroup taken;
@@ -195,7 +197,7 @@ void takeBlobShares(const y42::context::Ptr& ctx, syncService& s, localblobstore
     taken[gid] = p->second.DevType == 0 ? n : 1;
   }
   if (taken.empty()) return;
-  ifc::SyncClientStub stub(y42::GetClient(ctx), holder);
+  ifc::SyncClientStub stub(client, holder);
   base::Result<std::tuple<std::string, bool>> r =
       stub.AcceptedBlobOwnership(ctx, br, s.name(), taken, {});
   std::string holderName;
@@ -247,7 +249,10 @@ base::Error fetchBlobRemote(const y42::context::Ptr& ctx, syncService& s,
     if (statusCall != nullptr) statusCall->SendStream().Send(status).IgnoreError();
   };
   report();
-  base::Result<blobHolder> holder = locateBlob(ctx, s, bst, br);
+  // A holder is found only through a client: the client is there from here
+  // on.
+  const std::shared_ptr<y42::rpc::Client> client = y42::GetClient(ctx);
+  base::Result<blobHolder> holder = locateBlob(ctx, s, client, bst, br);
   if (!holder.ok()) return holder.error();
   status = {tsapi::BlobFetchState::Fetching, 0, holder->size};
   report();
@@ -260,7 +265,8 @@ base::Error fetchBlobRemote(const y42::context::Ptr& ctx, syncService& s,
   {
     ifc::Signpost sp;
     if (!bst.GetSignpost(ctx, br, &sp)) {
-      base::Result<std::vector<std::string>> n = getPeerBlessingsForFetchBlob(ctx, holder->name);
+      base::Result<std::vector<std::string>> n =
+          getPeerBlessingsForFetchBlob(ctx, *client, holder->name);
       if (n.ok()) {
         names = std::move(*n);
         s.filterSignpost(ctx, names, &sp);
@@ -277,7 +283,7 @@ base::Error fetchBlobRemote(const y42::context::Ptr& ctx, syncService& s,
   });
   base::Error outcome;
   {
-    ifc::SyncClientStub stub(y42::GetClient(peerCtx), holder->name);
+    ifc::SyncClientStub stub(client, holder->name);
     y42::rpc::CallOpts opts{
         std::make_shared<y42::options::ServerAuthorizer>(std::make_shared<namesAuthorizer>(names))};
     auto call = stub.FetchBlob(peerCtx, br, prios, opts);
@@ -332,7 +338,7 @@ base::Error fetchBlobRemote(const y42::context::Ptr& ctx, syncService& s,
         outcome = yerror::New(yerror::ErrInternal, ctx, "holder sent fewer bytes than announced",
                               status.Received, status.Total);
       }
-      if (!outcome) takeBlobShares(ctx, s, bst, br, holder->name, prios, offered);
+      if (!outcome) takeBlobShares(ctx, s, client, bst, br, holder->name, prios, offered);
     }
   }
   idleTimer.Stop();
