@@ -8,6 +8,7 @@
 
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
+#include "x/ref/services/tidestore/ysync/signpost.h"
 #include "x/ref/services/tidestore/ysync/sync_testutil.h"
 #include "y42/security/access/types.h"
 #include "y42/yerror/yerror.h"
@@ -148,6 +149,16 @@ TEST_F(BlobTest, WriteCommitAndRead) {
 
 TEST_F(BlobTest, BlobHeldNowhere) {
   tsapi::BlobRef br("nowhere");
+  // Without a signpost there is nowhere to look: the store's error.
+  GetCall unknown(local("Read"));
+  base::Error err = facade_->GetBlob(testutil::Ctx(), unknown, br, 0);
+  ASSERT_TRUE(err);
+  EXPECT_NE(yerror::IDOf(err), yerror::ErrInternal.ID);
+
+  // A signpost whose peer cannot be reached.
+  server::interfaces::Signpost sp;
+  sp.Locations["unknown-peer"] = peerLocationData(false, false);
+  ASSERT_FALSE(engine_.sync().BlobStore()->SetSignpost(testutil::Ctx(), br, sp));
   GetCall g(local("Read"));
   ExpectErr(facade_->GetBlob(testutil::Ctx(), g, br, 0), yerror::ErrInternal.ID, "blob not found");
   FetchCall f(local("Read"));

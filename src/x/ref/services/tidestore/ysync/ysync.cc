@@ -212,37 +212,6 @@ syncService::JoinSyncgroupAtAdmin(const y42::context::Ptr& ctx, const y42::rpc::
                                   const tsapi::SyncgroupMemberInfo&) {
   return yerror::NewErrNotImplemented(ctx);
 }
-base::Result<std::tuple<int64_t, ifc::Signpost>> syncService::HaveBlob(const y42::context::Ptr& ctx,
-                                                                       const y42::rpc::ServerCall&,
-                                                                       const tsapi::BlobRef&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Result<ifc::BlobSharesBySyncgroup> syncService::FetchBlob(const y42::context::Ptr& ctx,
-                                                                ifc::SyncFetchBlobServerCall&,
-                                                                const tsapi::BlobRef&,
-                                                                const ifc::SgPriorities&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Result<ifc::BlobSharesBySyncgroup> syncService::FetchBlobRecipe(
-    const y42::context::Ptr& ctx, ifc::SyncFetchBlobRecipeServerCall&, const tsapi::BlobRef&,
-    const std::string&, const ifc::SgPriorities&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Error syncService::FetchChunks(const y42::context::Ptr& ctx,
-                                     ifc::SyncFetchChunksServerCall&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Error syncService::RequestTakeBlob(const y42::context::Ptr& ctx, const y42::rpc::ServerCall&,
-                                         const tsapi::BlobRef&, const std::string&,
-                                         const ifc::BlobSharesBySyncgroup&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Result<std::tuple<std::string, bool>> syncService::AcceptedBlobOwnership(
-    const y42::context::Ptr& ctx, const y42::rpc::ServerCall&, const tsapi::BlobRef&,
-    const std::string&, const ifc::BlobSharesBySyncgroup&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-
 base::Result<std::shared_ptr<syncService>> New(
     const y42::context::Ptr& ctx, server::interfaces::Service* sv, const std::string& blobStEngine,
     const std::string& blobRootDir, std::shared_ptr<yclock::YClock> clock, bool publishInNh) {
@@ -290,6 +259,8 @@ base::Result<std::shared_ptr<syncService>> New(
 void Close(syncService& s) {
   s.ctx_->VI(2)->Infof("sync: Close: begin");
   s.closed_->Close();
+  // Fetches from peers write to the blob store: they end before it closes.
+  s.blobs_.close();
   std::vector<base::Task> tasks;
   {
     base::MutexLock l(s.tasksMu_);

@@ -11,7 +11,8 @@
 //
 // Lock order: nameLock before the member view's lock; syncStateLock before
 // sgPublishQueueLock and the member view's lock; the other locks (rngLock,
-// batchesLock, watchPrefixesLock, tasksMu) are leaves.
+// batchesLock, watchPrefixesLock, tasksMu, the blob transfers' lock) are
+// leaves.
 #ifndef X_REF_SERVICES_TIDESTORE_YSYNC_YSYNC_H_
 #define X_REF_SERVICES_TIDESTORE_YSYNC_YSYNC_H_
 
@@ -37,6 +38,7 @@
 #include "x/ref/services/tidestore/server/interfaces/interfaces.h"
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/yclock/yclock.h"
+#include "x/ref/services/tidestore/ysync/blob.h"
 #include "x/ref/services/tidestore/ysync/member_view.h"
 #include "x/ref/services/tidestore/ysync/peer_manager.h"
 #include "x/ref/services/tidestore/ysync/sync_state.h"
@@ -199,9 +201,12 @@ class syncService final : public server::interfaces::SyncServerMethods {
   // went.
   void syncerWork(const y42::context::Ptr& ctx);
 
+  // The fetches from peers running here and the offers made to peers.
+  blobTransfers& blobs() { return blobs_; }
+
   // The peer-to-peer methods. GetDeltas is the responder (responder.cc);
-  // the others answer NotImplemented until their engines land, as
-  // FetchBlobRecipe, FetchChunks and RequestTakeBlob always will.
+  // the blob methods are in blob.cc, where FetchBlobRecipe, FetchChunks and
+  // RequestTakeBlob answer NotImplemented.
   base::Result<server::interfaces::TimeResp> GetTime(const y42::context::Ptr& ctx,
                                                      const y42::rpc::ServerCall& call,
                                                      const server::interfaces::TimeReq& req,
@@ -285,6 +290,7 @@ class syncService final : public server::interfaces::SyncServerMethods {
 
   base::Mutex mu_;
   std::unique_ptr<localblobstore::BlobStore> bst_ GUARDED_BY(mu_);
+  blobTransfers blobs_;
 
   base::Mutex rngLock_;
   std::mt19937_64 rng_ GUARDED_BY(rngLock_);

@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <utility>
 
 #include "base/fatal.h"
@@ -161,14 +160,12 @@ std::optional<std::string> stringToHash(std::string_view s) {
 }
 
 std::string newBlobName() {
-  // Seeded once from the clock: names differ from one process start to the
-  // next and carry no relation to content.
-  static base::Mutex* mu = new base::Mutex;
-  static std::mt19937_64* rng = new std::mt19937_64(
-      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  // From the cryptographic source: a blob's name is its reference, and
+  // whoever can guess a reference can ask for the blob.
   std::string b(16, '\0');
-  base::MutexLock l(mu);
-  for (char& c : b) c = static_cast<char>((*rng)() & 0xff);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(b.size())) != 1) {
+    return std::string();
+  }
   return hashToFileName("blob", b);
 }
 

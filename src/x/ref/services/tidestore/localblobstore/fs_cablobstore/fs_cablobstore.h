@@ -101,7 +101,7 @@ std::optional<std::string> fileNameToHash(std::string_view prefix, std::string_v
 bool isCanonicalName(std::string_view prefix, std::string_view name);
 std::string hashToString(std::string_view hash);  // 32 lower-case hex digits
 std::optional<std::string> stringToHash(std::string_view s);
-// A new random blob name.
+// A new random blob name; empty when the random source fails.
 std::string newBlobName();
 
 namespace internal {

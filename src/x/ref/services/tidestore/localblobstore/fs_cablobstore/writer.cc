@@ -619,6 +619,7 @@ base::Error BlobWriterImpl::finish(bool finalize) {
 base::Result<std::unique_ptr<BlobWriter>> FsCaBlobStore::NewBlobWriter(const Ptr& ctx,
                                                                        std::string_view blobName) {
   std::string name = blobName.empty() ? newBlobName() : std::string(blobName);
+  if (name.empty()) return yerror::New(yerror::ErrInternal, ctx, "no random blob name");
   if (!isCanonicalName("blob", name)) return yerror::New(errInvalidBlobName, ctx, name);
   std::string p = path(name);
   base::Result<int> fd =
