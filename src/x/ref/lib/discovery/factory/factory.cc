@@ -1,13 +1,20 @@
 #include "x/ref/lib/discovery/factory/factory.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "base/fmt.h"
 #include "base/mutex.h"
+#include "x/ref/lib/discovery/plugins/ble/ble.h"
+#include "x/ref/lib/discovery/plugins/mdns/mdns.h"
+#include "x/ref/lib/discovery/types.h"
 #include "y42/context/context.h"
 
 namespace x::ref::lib::discovery::factory {
@@ -59,6 +66,36 @@ base::Result<std::shared_ptr<Factory>> newFactory(const context::Ptr& ctx, const
   return f;
 }
 
+// The test switch, read when the plugin is built: with TS_TEST_MDNS_PORT
+// set, the responder stays on loopback interfaces and the given UDP port
+// ("any": a port free at that moment, this process's own), so that test
+// runs never answer or send on the host's own interfaces.
+constexpr const char* kTestMdnsPort = "TS_TEST_MDNS_PORT";
+
+int freeLoopbackUDPPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+base::Result<std::shared_ptr<Plugin>> mdnsPlugin(const context::Ptr& ctx, const std::string& host) {
+  const char* v = std::getenv(kTestMdnsPort);
+  if (v == nullptr || *v == '\0') return plugins::mdns::New(ctx, host);
+  int port = std::string_view(v) == "any" ? freeLoopbackUDPPort() : std::atoi(v);
+  if (port <= 0 || port > 65535) return base::Errorf("%s: no usable port in %q", kTestMdnsPort, v);
+  return plugins::mdns::newWithLoopback(ctx, host, port, true);
+}
+
 class lazyFactory final : public Factory {
  public:
   lazyFactory(std::string host, std::vector<std::string> protocols)
@@ -96,7 +133,12 @@ class lazyFactory final : public Factory {
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The transports register their rows here.
+    discovery::Init();
+    base::MutexLock l(&tableMu);
+    table()["mdns"] = mdnsPlugin;
+    table()["ble"] = [](const context::Ptr& ctx, const std::string& host) {
+      return plugins::ble::New(ctx, host);
+    };
   });
 }
 

@@ -43,7 +43,10 @@ std::vector<std::string> Protocols();
 // first New.
 pluginTable SetPluginFactoriesForTest(pluginTable table);
 
-// Fills the plugin table; idempotent.
+// Fills the plugin table with "ble" (the Bluetooth LE plugin over its
+// built-in driver) and "mdns" (the multicast DNS plugin; with the variable
+// TS_TEST_MDNS_PORT set, which test runs set, on loopback interfaces and
+// that port, or "any" free one); idempotent.
 void Init();
 
 }  // namespace x::ref::lib::discovery::factory

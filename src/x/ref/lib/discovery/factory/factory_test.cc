@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/mutex.h"
+#include "mdnssd/mdns_testutil.h"
 #include "x/ref/lib/discovery/discovery_testutil.h"
 #include "x/ref/lib/discovery/memory_plugin_testutil.h"
+#include "x/ref/lib/discovery/netns_testutil.h"
 
 namespace x::ref::lib::discovery::factory {
 namespace {
@@ -102,6 +105,34 @@ TEST_F(FactoryTest, FailedBuildClosesWhatItBuilt) {
   ASSERT_EQ(built_.size(), 1u);
   EXPECT_TRUE(built_[0]->closed());
   f->Shutdown();
+}
+
+// The table as start-up fills it, and the test switch that keeps its
+// "mdns" row on loopback interfaces and a port of the test's own.
+TEST(FactoryTableTest, DefaultRowsAndTheLoopbackSwitch) {
+  testing::LoopbackEnv env;
+  EXPECT_EQ(Protocols(), (std::vector<std::string>{"ble", "mdns"}));
+  const char* was = std::getenv("TS_TEST_MDNS_PORT");
+  const std::string saved = was ? was : "";
+
+  setenv("TS_TEST_MDNS_PORT", "nine", 1);
+  auto broken = New(env.ctx(), {"mdns"}).value()->New(env.ctx());
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().ToString(), "TS_TEST_MDNS_PORT: no usable port in \"nine\"");
+
+  const int port = ::mdnssd::FreeUDPPort();
+  setenv("TS_TEST_MDNS_PORT", std::to_string(port).c_str(), 1);
+  std::shared_ptr<Factory> f = New(env.ctx(), {"mdns", "ble"}).value();
+  ASSERT_TRUE(f->New(env.ctx()).ok());
+  EXPECT_GT(testing::UDPSocketsOnPort(port), 0);
+  f->Shutdown();
+  EXPECT_EQ(testing::UDPSocketsOnPort(port), 0);
+
+  if (was) {
+    setenv("TS_TEST_MDNS_PORT", saved.c_str(), 1);
+  } else {
+    unsetenv("TS_TEST_MDNS_PORT");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "x/ref/lib/discovery/discovery_testutil.h"
 #include "x/ref/lib/discovery/factory/factory.h"
 #include "x/ref/lib/discovery/memory_plugin_testutil.h"
+#include "x/ref/lib/discovery/netns_testutil.h"
 #include "x/ref/runtime/internal/modules.h"
 #include "x/ref/runtime/internal/rt/runtime.h"
 #include "y42/appcycle.h"
@@ -99,6 +100,47 @@ TEST(RoamingTest, NewDiscoveryGivesSessionsOverThePluginTable) {
   EXPECT_TRUE(built[0]->closed());
   UseArgs({});
   disc::factory::SetPluginFactoriesForTest(previous);
+}
+
+// The profile's discovery over the default plugin table ("ble" over its
+// built-in driver, "mdns" as outside tests), in a network namespace of the
+// test's own: sessions advertise and scan, the responder holds the mDNS
+// port while they run, and the shutdown leaves no plugin socket.
+TEST(RoamingTest, NewDiscoveryOverTheDefaultPluginsInANamespace) {
+  namespace disc = ::x::ref::lib::discovery;
+  if (!disc::testing::InNetns()) {
+    disc::testing::NetnsRun r = disc::testing::RerunInNetns();
+    if (!r.skipped.empty()) GTEST_SKIP() << r.skipped;
+    EXPECT_EQ(r.status, 0);
+    return;
+  }
+  UseArgs({"--y42.tcp.protocol=tcp", "--y42.tcp.address=127.0.0.1:0"});
+  internal::InitModules();
+  EXPECT_EQ(disc::factory::Protocols(), (std::vector<std::string>{"ble", "mdns"}));
+  auto [ctx, shutdown] = ::y42::Init();
+  auto advertiser = ::y42::NewDiscovery(ctx);
+  auto scanner = ::y42::NewDiscovery(ctx);
+  ASSERT_TRUE(advertiser.ok()) << advertiser.error().ToString();
+  ASSERT_TRUE(scanner.ok()) << scanner.error().ToString();
+  EXPECT_GT(disc::testing::UDPSocketsOnPort(5353), 0);
+
+  ::y42::discovery::Advertisement ad;
+  ad.InterfaceName = "if/netns";
+  ad.Addresses = {"/127.0.0.1:1"};
+  base::Result<base::SignalPtr> done = (*advertiser)->Advertise(ctx, &ad, {});
+  ASSERT_TRUE(done.ok()) << done.error().ToString();
+  base::Result<base::Chan<::y42::discovery::UpdatePtr>> updates =
+      (*scanner)->Scan(ctx, "v.InterfaceName=\"if/netns\"");
+  ASSERT_TRUE(updates.ok()) << updates.error().ToString();
+  std::optional<::y42::discovery::UpdatePtr> u = disc::testing::RecvWithin(*updates);
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ((*u)->Id(), ad.Id);
+  EXPECT_EQ((*u)->Addresses(), ad.Addresses);
+
+  shutdown();
+  EXPECT_TRUE((*done)->Closed());
+  EXPECT_EQ(disc::testing::UDPSocketsOnPort(5353), 0);
+  UseArgs({});
 }
 
 }  // namespace

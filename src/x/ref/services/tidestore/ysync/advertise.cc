@@ -8,6 +8,7 @@
 
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/neighbourhood.h"
 #include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
@@ -20,15 +21,6 @@ namespace x::ref::services::tidestore::ysync {
 namespace ifc = server::interfaces;
 
 namespace {
-
-// The interface name of every advertisement and scan of the engine.
-const std::string& ifName() {
-  static const std::string* name = [] {
-    const y42::rpc::InterfaceDesc& d = ifc::SyncDesc();
-    return new std::string(d.PkgPath + "/" + d.Name);
-  }();
-  return *name;
-}
 
 // The server's endpoint names, sorted; none without a server.
 std::vector<std::string> serverAddresses(y42::rpc::Server* svr) {
@@ -43,6 +35,7 @@ std::vector<std::string> serverAddresses(y42::rpc::Server* svr) {
 
 void syncService::setDiscovery(std::shared_ptr<y42::discovery::T> d) {
   base::MutexLock l(nameLock_);
+  if (d) discoverySet_->Close();
   discovery_ = std::move(d);
 }
 

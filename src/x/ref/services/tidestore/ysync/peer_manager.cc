@@ -318,9 +318,16 @@ class syncPeerEnv final : public peerEnv {
     return out;
   }
 
+  // The members the neighbourhood scan sees, at their advertised addresses.
   std::map<std::string, std::vector<std::string>> neighbors(
-      const y42::context::Ptr&, const std::map<std::string, std::set<std::string>>&) override {
-    return {};
+      const y42::context::Ptr&,
+      const std::map<std::string, std::set<std::string>>& members) override {
+    std::map<std::string, uint32_t> names;
+    for (const auto& [name, tbls] : members) names.emplace(name, 0);
+    std::map<std::string, std::vector<std::string>> out;
+    for (auto& [name, ad] : s_->filterDiscoveryPeers(names))
+      out.emplace(name, std::move(ad.Addresses));
+    return out;
   }
 
   int randIntn(int n) override { return s_->randIntn(n); }

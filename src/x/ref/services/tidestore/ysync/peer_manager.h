@@ -116,8 +116,8 @@ bool peerExchangeFailed(const base::Error& err);
 std::shared_ptr<peerManager> newPeerManager(std::shared_ptr<peerEnv> env, base::SignalPtr closed,
                                             base::Clock* clock);
 
-// The engine's environment: members from its syncgroups, pings through the
-// RPC client of the context. No neighbourhood until discovery lands.
+// The engine's environment: members from its syncgroups, neighbours from
+// its neighbourhood scan, pings through the RPC client of the context.
 std::shared_ptr<peerEnv> newSyncPeerEnv(syncService* s);
 
 }  // namespace x::ref::services::tidestore::ysync

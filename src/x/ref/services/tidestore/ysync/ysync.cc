@@ -188,16 +188,16 @@ void syncService::syncer() {
 void syncService::managePeers() { pm_->managePeers(ctx_); }
 
 void syncService::discoverNeighborhood() {
-  bool has;
+  // Without a runtime's discovery there is no neighbourhood to scan; tests
+  // may hand the engine a handle after New.
+  base::Select().OnSignal(discoverySet_).OnSignal(closed_).Run();
+  if (isClosed()) return;
+  std::shared_ptr<y42::discovery::T> d;
   {
     base::MutexLock l(nameLock_);
-    has = discovery_ != nullptr;
+    d = discovery_;
   }
-  if (!has) {
-    ctx_->VI(1)->Infof("sync: discoverNeighborhood: no discovery, no neighbourhood to scan");
-    return;
-  }
-  closed_->Wait();
+  nh_.discoverNeighborhood(ctx_, d, closed_);
 }
 
 base::Result<std::string> syncService::PublishSyncgroup(const y42::context::Ptr& ctx,

@@ -40,6 +40,7 @@
 #include "x/ref/services/tidestore/yclock/yclock.h"
 #include "x/ref/services/tidestore/ysync/blob.h"
 #include "x/ref/services/tidestore/ysync/member_view.h"
+#include "x/ref/services/tidestore/ysync/neighbourhood.h"
 #include "x/ref/services/tidestore/ysync/peer_manager.h"
 #include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "y42/context/context.h"
@@ -115,7 +116,22 @@ class syncService final : public server::interfaces::SyncServerMethods {
   base::Error advertiseSyncgroupInNeighborhood(const server::interfaces::Syncgroup& sg)
       REQUIRES(nameLock_);
   // The neighbourhood handle; New takes the runtime's. Null: no neighbourhood.
+  // The neighbourhood scan starts with the first handle set.
   void setDiscovery(std::shared_ptr<y42::discovery::T> d) EXCLUDES(nameLock_);
+
+  // --- The neighbourhood as the scan shows it (neighbourhood.h).
+  // The members nearby, with their advertisements; none before the first
+  // scan update.
+  std::map<std::string, y42::discovery::Advertisement> filterDiscoveryPeers(
+      const std::map<std::string, uint32_t>& members) {
+    return nh_.filterDiscoveryPeers(members);
+  }
+  // The advertisements of the syncgroup's admins nearby.
+  std::vector<y42::discovery::Advertisement> filterSyncgroupAdmins(const tsapi::Id& dbId,
+                                                                   const tsapi::Id& sgId) {
+    return nh_.filterSyncgroupAdmins(dbId, sgId);
+  }
+  neighbourhood& nh() { return nh_; }
 
   // --- Sync state (sync_state.cc). An empty sgoid names the data log.
   base::Error initSync(const y42::context::Ptr& ctx) EXCLUDES(syncStateLock_);
@@ -284,6 +300,9 @@ class syncService final : public server::interfaces::SyncServerMethods {
   base::Mutex nameLock_;
   std::shared_ptr<y42::discovery::T> discovery_ GUARDED_BY(nameLock_);  // null: no neighbourhood
   y42::rpc::Server* svr_ GUARDED_BY(nameLock_) = nullptr;               // set by AddNames
+  // Closed once a handle is set: the neighbourhood scan may start.
+  const base::SignalPtr discoverySet_ = base::NewSignal();
+  neighbourhood nh_;
   std::function<void()> cancelAdvTidestore_ GUARDED_BY(nameLock_);
   std::map<tsapi::Id, std::function<void()>, idLess> cancelAdvSyncgroups_ GUARDED_BY(nameLock_);
   std::shared_ptr<peerManager> pm_;

@@ -23,6 +23,7 @@
 #include "mdnssd/mdns_testutil.h"
 #include "x/ref/lib/discovery/discovery.h"
 #include "x/ref/lib/discovery/discovery_testutil.h"
+#include "x/ref/lib/discovery/netns_testutil.h"
 #include "x/ref/lib/discovery/plugins/mdns/encoding.h"
 #include "y42/context/context.h"
 
@@ -197,45 +198,6 @@ TEST_F(MdnsPluginTest, ScansShareASubscription) {
   p->Close();
 }
 
-// UDP sockets of this process bound to port. The kernel's table lists the
-// sockets of every process in the namespace (other tests may bind the same
-// port meanwhile), so a socket counts only when one of our descriptors is it.
-int socketsOnPort(uint16_t port) {
-  std::set<std::string> ours;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) {
-      char link[64];
-      std::string path = std::string("/proc/self/fd/") + e->d_name;
-      ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
-      if (n <= 0) continue;
-      link[n] = 0;
-      // "socket:[12345]"
-      if (std::strncmp(link, "socket:[", 8) == 0) ours.insert(std::string(link + 8, n - 9));
-    }
-    closedir(d);
-  }
-  int n = 0;
-  char hex[8];
-  std::snprintf(hex, sizeof hex, ":%04X", port);
-  for (const char* f : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
-    std::ifstream in(f);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-      std::istringstream fields(line);
-      std::string sl, local, field, inode;
-      fields >> sl >> local;
-      for (int i = 0; i < 7; ++i) fields >> field;
-      fields >> inode;
-      if (local.size() >= 5 && local.compare(local.size() - 5, 5, hex) == 0 && ours.count(inode)) {
-        ++n;
-      }
-    }
-  }
-  return n;
-}
-
 // Threads of this process named like the responder's and the plugin's
 // joined tasks (a watch's detached task ends by itself once the responder
 // has stopped).
@@ -265,7 +227,7 @@ TEST_F(MdnsPluginTest, LoopbackPluginsFindEachOther) {
     ASSERT_TRUE(a.ok()) << a.error().ToString();
     auto b = newWithLoopback(root, "beta", port, true);
     ASSERT_TRUE(b.ok()) << b.error().ToString();
-    EXPECT_GT(socketsOnPort(port), 0);
+    EXPECT_GT(testing::UDPSocketsOnPort(port), 0);
     EXPECT_GT(responderThreads(), 0);
 
     auto [scanCtx, scanCancel] = context::WithCancel(root);
@@ -302,7 +264,7 @@ TEST_F(MdnsPluginTest, LoopbackPluginsFindEachOther) {
     (*a)->Close();
     (*b)->Close();
   }
-  EXPECT_EQ(socketsOnPort(port), 0);
+  EXPECT_EQ(testing::UDPSocketsOnPort(port), 0);
   EXPECT_EQ(responderThreads(), 0);
 }
 
@@ -326,13 +288,13 @@ TEST_F(MdnsPluginTest, FactoryShutdownStopsTheResponder) {
     ASSERT_TRUE(done.ok()) << done.error().ToString();
     auto updates = (*d)->Scan(env.ctx(), "");
     ASSERT_TRUE(updates.ok()) << updates.error().ToString();
-    EXPECT_GT(socketsOnPort(port), 0);
+    EXPECT_GT(testing::UDPSocketsOnPort(port), 0);
 
     (*f)->Shutdown();
     EXPECT_TRUE((*done)->Closed());
     while (updates->Recv()) {
     }
-    EXPECT_EQ(socketsOnPort(port), 0);
+    EXPECT_EQ(testing::UDPSocketsOnPort(port), 0);
     EXPECT_EQ(responderThreads(), 0);
   }
 }
