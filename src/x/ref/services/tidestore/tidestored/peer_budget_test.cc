@@ -613,7 +613,7 @@ TEST_F(PeerBudgetTest, FlowsFromAnUnknownPrincipal) {
   // The flow's kind; then the stream's version byte; then a message of
   // type 41 announcing 32 bytes, 3 of which come.
   const std::string call(1, rpcimpl::dataFlow);
-  const std::string stalls[] = {call, call + "\x81", call + "\x81\x52\x20" "abc"};
+  const std::string stalls[] = {call, call + "\x81", call + "\x81\x52\x20" + "abc"};
   inParallel(n, [&](int i) {
     base::Result<std::shared_ptr<y42::flow::Flow>> f =
         m->Dial(fctx, endpoint_, auth, base::Duration());
