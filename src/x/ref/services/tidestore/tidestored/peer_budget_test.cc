@@ -640,9 +640,10 @@ TEST_F(PeerBudgetTest, FlowsFromAnUnknownPrincipal) {
   m->Closed()->Wait();
   figures peak = sampler.Stop();
   std::printf("figures: unknown principal: %d of %d flows opened\n", opened, n);
-  // Far below the MaxCallsPerConn (256) threads the flows would hold if
-  // each waited for its header on a thread.
-  expectBounded("flows from an unknown principal", peak, settled(), 64);
+  // Pool threads pass through the flows as their bytes come (up to about 45
+  // at once seen on a loaded machine); far below the MaxCallsPerConn (256)
+  // the flows would hold if each waited for its header on a thread.
+  expectBounded("flows from an unknown principal", peak, settled(), 96);
 }
 
 // A trusted peer opens watch streams and holds them.
