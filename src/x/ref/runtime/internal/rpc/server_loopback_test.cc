@@ -133,6 +133,12 @@ class LoopbackTest : public ::testing::Test {
     });
   }
 
+  // Serves the service at every suffix, within budget.
+  void serveEverywhere(const CallBudget& budget) {
+    serve(WithNewDispatchingServer(sctx_, "", std::make_shared<everywhere>(impl_), nullptr,
+                                   {std::make_shared<CallBudget>(budget)}));
+  }
+
   static yrpc::Request req(std::string suffix, std::string method, uint64_t n) {
     yrpc::Request r;
     r.Suffix = std::move(suffix);
@@ -532,8 +538,7 @@ TEST_F(LoopbackTest, ARefusedCallerGetsNoAccessBeforeItsArgumentIsRead) {
 TEST_F(LoopbackTest, AFlowWithoutItsRequestHeaderIsEnded) {
   CallBudget budget;
   budget.RequestTimeout = 200 * base::Millisecond;
-  serve(WithNewDispatchingServer(sctx_, "", std::make_shared<everywhere>(impl_), nullptr,
-                                 {std::make_shared<CallBudget>(budget)}));
+  serveEverywhere(budget);
   // A working call first, so that the connection and its type flow are up.
   auto echo = caller_->Start(req("", "Echo", 1), std::string("x"));
   EXPECT_EQ(finish(*echo).second, "x");
@@ -584,8 +589,7 @@ TEST_F(LoopbackTest, FlowsThatStallInTheirRequestHeaderHoldNoCallThread) {
   budget.MaxCalls = 2;
   budget.MaxQueued = 64;
   budget.RequestTimeout = 10 * base::Minute;
-  serve(WithNewDispatchingServer(sctx_, "", std::make_shared<everywhere>(impl_), nullptr,
-                                 {std::make_shared<CallBudget>(budget)}));
+  serveEverywhere(budget);
   handConn c(cctx_, srv_->Status().Endpoints[0]);
   // The connection's messages arrive in order: the server has the crowd,
   // twice over, before the type flow and the call.
@@ -610,8 +614,7 @@ TEST_F(LoopbackTest, FlowsThatSendNothingHoldNoCallThread) {
   budget.MaxCalls = 2;
   budget.MaxQueued = 0;
   budget.RequestTimeout = 10 * base::Minute;
-  serve(WithNewDispatchingServer(sctx_, "", std::make_shared<everywhere>(impl_), nullptr,
-                                 {std::make_shared<CallBudget>(budget)}));
+  serveEverywhere(budget);
   auto echo = caller_->Start(req("", "Echo", 1), std::string("x"));
   EXPECT_EQ(finish(*echo).second, "x");
 
