@@ -260,6 +260,17 @@ base::Result<const ydl::Type*> TypeDecoder::lookupType(TypeId id, const context:
   }
 }
 
+base::SignalPtr TypeDecoder::Progress() {
+  base::MutexLock l(buildMu_);
+  if (err_) return nullptr;
+  {
+    base::MutexLock pl(processingControlMu_);
+    if (!taskRunning_) return nullptr;
+  }
+  if (progress_ == nullptr) progress_ = base::NewSignal();
+  return progress_;
+}
+
 base::Error TypeDecoder::readSingleType() {
   // Made at the first type message: many decoders never meet one.
   if (dec_ == nullptr) dec_ = std::make_unique<decoder81>(buf_, nullptr, 0);

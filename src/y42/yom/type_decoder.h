@@ -114,6 +114,12 @@ class TypeDecoder {
       EXCLUDES(buildMu_, processingControlMu_, typeMu_);
   // The bootstrap or built type of an id, or nullptr; never waits.
   const ydl::Type* lookupKnownType(TypeId id) const EXCLUDES(typeMu_);
+  // For a waiter that holds no thread: a signal that fires once the reading
+  // task has handled its next message or has ended; null when no more types
+  // will come (the task is not running, or its reading has ended or failed).
+  // Taken before a lookupKnownType that finds nothing, it fires for any type
+  // that arrives after that lookup.
+  base::SignalPtr Progress() EXCLUDES(buildMu_, processingControlMu_);
   // Reads one type message and records it, building its type when the
   // message is complete.
   base::Error readSingleType() EXCLUDES(buildMu_, typeMu_);

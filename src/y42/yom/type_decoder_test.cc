@@ -284,6 +284,34 @@ TEST_F(TypeDecoderTest, SeparateFlowLookupsWaitForTheirType) {
   EXPECT_TRUE(td->lookupType(41).ok());
 }
 
+// A waiter without a thread: the signal taken before a lookup that found
+// nothing fires at the next message handled, incomplete ones included, and
+// there is none once the reading has ended.
+TEST_F(TypeDecoderTest, ProgressFiresAtEachMessageAndEndsWithTheFlow) {
+  auto flow = std::make_shared<FeedSource>();
+  std::shared_ptr<TypeDecoder> td = NewTypeDecoder(flow);
+  EXPECT_EQ(td->Progress(), nullptr) << "no reading task yet";
+  td->Start();
+  base::SignalPtr first = td->Progress();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(td->lookupKnownType(42), nullptr);
+  EXPECT_FALSE(first->Closed());
+  flow->Feed(Unhex("81") + TypeMessage(42, wireTypeOptionalT{{"", 41}}, true));
+  first->Wait();
+  EXPECT_EQ(td->lookupKnownType(42), nullptr) << "42 waits for 41";
+  base::SignalPtr second = td->Progress();
+  ASSERT_NE(second, nullptr);
+  EXPECT_FALSE(second->Closed());
+  flow->Feed(TypeMessage(41, wireTypeStructT{{"yx/test.P", {{"Next", 42}}}}));
+  second->Wait();
+  EXPECT_NE(td->lookupKnownType(42), nullptr);
+  base::SignalPtr last = td->Progress();
+  ASSERT_NE(last, nullptr);
+  flow->Close();
+  last->Wait();
+  EXPECT_EQ(td->Progress(), nullptr) << "the flow has ended";
+}
+
 TEST_F(TypeDecoderTest, FailedFlowEndsLookups) {
   auto flow = std::make_shared<FeedSource>();
   std::shared_ptr<TypeDecoder> td = NewTypeDecoder(flow);

@@ -2,7 +2,6 @@
 // finding and authorizing the object, invoking the method, answering.
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -10,12 +9,10 @@
 #include <vector>
 
 #include "base/fmt.h"
-#include "base/go.h"
-#include "base/timer.h"
 #include "x/ref/runtime/internal/flow/conn/buffering_flow.h"
-#include "x/ref/runtime/internal/flow/flow.h"
 #include "x/ref/runtime/internal/rpc/call_pool.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
+#include "x/ref/runtime/internal/rpc/header_wait.h"
 #include "x/ref/runtime/internal/rpc/reserved.h"
 #include "x/ref/runtime/internal/rpc/server_internal.h"
 #include "x/ref/runtime/internal/rpc/wire.h"
@@ -67,105 +64,20 @@ base::Result<std::pair<yrpc::Object, std::shared_ptr<security::Authorizer>>> lea
 // ---------------------------------------------------------------------------
 // Accepting.
 
-namespace {
-
-// Accepted flows that have sent nothing yet wait here, holding no thread,
-// until their first bytes arrive or they end (they then go to the pool) or
-// the time for their request passes (they are then closed, from the timer).
-class firstBytesWait : public std::enable_shared_from_this<firstBytesWait> {
- public:
-  using FlowPtr = std::shared_ptr<flow::Flow>;
-  firstBytesWait(callPool& pool, base::Duration timeout) : pool_(pool), timeout_(timeout) {}
-
-  // Hands f to the pool now or once it has spoken.
-  void Submit(FlowPtr f) EXCLUDES(mu_) {
-    auto* rn = dynamic_cast<::x::ref::runtime::internal::flow::ReadNotifier*>(f.get());
-    base::SignalPtr readable = rn != nullptr ? rn->Readable() : nullptr;
-    if (readable == nullptr || readable->Closed()) {
-      pool_.Submit(std::move(f));
-      return;
-    }
-    base::MutexLock l(&mu_);
-    const uint64_t id = next_++;
-    std::weak_ptr<firstBytesWait> w = weak_from_this();
-    waiting entry{f, readable, 0, base::Timer()};
-    // Run by whoever queues the flow's first bytes or ends it, perhaps under
-    // its own locks: the flow only moves on to the pool.
-    entry.onReadable = readable->OnClose([w, id] {
-      if (auto self = w.lock()) self->wake(id, false);
-    });
-    if (entry.onReadable == 0) {  // it spoke meanwhile
-      pool_.Submit(std::move(f));
-      return;
-    }
-    entry.timer = base::AfterFunc(timeout_, [w, id] {
-      if (auto self = w.lock()) self->wake(id, true);
-    });
-    waiting_.emplace(id, std::move(entry));
-  }
-
-  // Closes the flows still waiting; none reaches the pool afterwards.
-  void Close() EXCLUDES(mu_) {
-    std::map<uint64_t, waiting> left;
-    {
-      base::MutexLock l(&mu_);
-      closed_ = true;
-      left.swap(waiting_);
-    }
-    for (auto& [id, w] : left) {
-      w.forget();
-      (void)w.f->Close();
-    }
-  }
-
- private:
-  struct waiting {
-    FlowPtr f;
-    base::SignalPtr readable;
-    uint64_t onReadable;
-    base::Timer timer;
-    void forget() {
-      readable->RemoveOnClose(onReadable);
-      timer.Stop();
-    }
-  };
-
-  void wake(uint64_t id, bool expired) EXCLUDES(mu_) {
-    FlowPtr f;
-    {
-      base::MutexLock l(&mu_);
-      auto it = waiting_.find(id);
-      if (closed_ || it == waiting_.end()) return;
-      it->second.forget();
-      f = std::move(it->second.f);
-      waiting_.erase(it);
-      // Under mu_, so that Close cannot pass a flow on its way to the pool.
-      if (!expired) {
-        pool_.Submit(std::move(f));
-        return;
-      }
-    }
-    (void)f->Close();
-  }
-
-  callPool& pool_;
-  const base::Duration timeout_;
-  base::Mutex mu_;
-  bool closed_ GUARDED_BY(mu_) = false;
-  uint64_t next_ GUARDED_BY(mu_) = 0;
-  std::map<uint64_t, waiting> waiting_ GUARDED_BY(mu_);
-};
-
-}  // namespace
-
 base::Error acceptLoop(const context::Ptr& ctx, flow::Manager& mgr,
                        const std::shared_ptr<const serveState>& state) {
   // A call that blocks for as long as its stream lasts holds up nothing but
-  // its own thread of the pool; a flow that has not spoken holds none.
+  // its own thread of the pool; a flow whose request header has not come
+  // holds none. The pool takes only the arriving flows the wait hands it,
+  // and its threads end before the wait goes.
+  std::shared_ptr<headerWait> arrivals;
   callPool pool(
-      state->budget, [state](std::shared_ptr<flow::Flow> f) { serveFlow(std::move(f), state); },
+      state->budget,
+      [state, &arrivals](std::shared_ptr<flow::Flow> f) {
+        serveArriving(std::static_pointer_cast<arrivingFlow>(std::move(f)), state, *arrivals);
+      },
       [state](std::shared_ptr<flow::Flow> f) { refuseFlow(std::move(f), state); });
-  auto silent = std::make_shared<firstBytesWait>(pool, state->budget.RequestTimeout);
+  arrivals = std::make_shared<headerWait>(pool, state->budget.RequestTimeout);
   base::Error err;
   for (;;) {
     base::Result<std::shared_ptr<flow::Flow>> f = mgr.Accept(ctx);
@@ -174,9 +86,9 @@ base::Error acceptLoop(const context::Ptr& ctx, flow::Manager& mgr,
       err = f.error();
       break;
     }
-    silent->Submit(std::move(*f));
+    arrivals->Submit(std::move(*f));
   }
-  silent->Close();
+  arrivals->Close();
   pool.Close();
   ctx->VI(1)->Infof("rpc: Stopped accepting");
   return err;
@@ -197,6 +109,18 @@ base::Result<char> readFlowKind(const std::shared_ptr<flow::Flow>& f, const serv
 }
 
 }  // namespace
+
+void serveArriving(std::shared_ptr<arrivingFlow> f, const std::shared_ptr<const serveState>& state,
+                   headerWait& arrivals) {
+  arrivingFlow::arrival a = f->arrive(*state->types);
+  if (a.wait != nullptr) {
+    arrivals.Park(std::move(f), std::move(a.wait));
+  } else if (a.ended) {
+    (void)f->Close();
+  } else {
+    serveFlow(std::move(f), state);
+  }
+}
 
 void serveFlow(std::shared_ptr<flow::Flow> f, const std::shared_ptr<const serveState>& state) {
   base::Result<char> kind = readFlowKind(f, *state);

@@ -49,6 +49,9 @@ class BufferingFlow;
 
 namespace x::ref::runtime::internal::rpc {
 
+class arrivingFlow;
+class headerWait;
+
 namespace yrpc = ::y42::rpc;
 namespace security = ::y42::security;
 
@@ -147,6 +150,12 @@ class flowServer final : public yrpc::StreamServerCall,
 // served or refused.
 base::Error acceptLoop(const context::Ptr& ctx, ::y42::flow::Manager& mgr,
                        const std::shared_ptr<const serveState>& state);
+
+// Serves an accepted flow once its request header is in; until then parks
+// it in arrivals, reading only what has come. A flow that ends first is
+// closed unserved.
+void serveArriving(std::shared_ptr<arrivingFlow> f, const std::shared_ptr<const serveState>& state,
+                   headerWait& arrivals);
 
 // Serves one accepted flow: a call flow, a type flow, or one of unknown kind
 // (left alone). Its first byte and a call's request header must come within

@@ -133,6 +133,12 @@ class LoopbackTest : public ::testing::Test {
     });
   }
 
+  // Serves the service at every suffix, within budget.
+  void serveEverywhere(const CallBudget& budget) {
+    serve(WithNewDispatchingServer(sctx_, "", std::make_shared<everywhere>(impl_), nullptr,
+                                   {std::make_shared<CallBudget>(budget)}));
+  }
+
   static yrpc::Request req(std::string suffix, std::string method, uint64_t n) {
     yrpc::Request r;
     r.Suffix = std::move(suffix);
@@ -150,6 +156,95 @@ class LoopbackTest : public ::testing::Test {
       EXPECT_FALSE(c.dec->Decode(&out));
     }
     return {resp, out};
+  }
+
+  // A connection of the test's own, whose flows it writes by hand: headers
+  // made with a type encoder whose messages reach the connection's type
+  // flow only when passed on, and only once the type flow is open.
+  struct handConn {
+    handConn(const context::Ptr& ctx, naming::Endpoint ep) : ep(std::move(ep)) {
+      std::tie(mctx, stop) = context::WithCancel(ctx);
+      mgr = flow::manager::New(mctx, naming::NullRoutingID, nullptr, base::Duration(),
+                               base::Duration(), {});
+    }
+    ~handConn() {
+      if (typeDec) typeDec->Stop();
+      if (types) (void)types->Close();
+      stop();
+      mgr->Closed()->Wait();
+    }
+    // A flow of the connection (the first makes it) that sends bytes.
+    std::shared_ptr<Flow> open(std::string_view bytes) {
+      std::shared_ptr<Flow> f =
+          mgr->Dial(mctx, ep, std::make_shared<ctest::acceptAll>(), base::Duration()).value();
+      EXPECT_FALSE(f->Write(bytes).err);
+      return f;
+    }
+    // The call-flow byte and a header, as a call flow carries them.
+    std::string header(const yrpc::Request& r) {
+      auto sink = std::make_shared<::y42::yom::StringSink>();
+      EXPECT_FALSE(::y42::yom::NewEncoderWithTypeEncoder(sink, typeEnc)->Encode(r));
+      return std::string(1, dataFlow) + sink->data();
+    }
+    // Opens the connection's type flow and reads the server's types off it.
+    void openTypeFlow() {
+      types =
+          mgr->DialSideChannel(mctx, ep, std::make_shared<typeFlowAuthorizer>(), base::Duration())
+              .value();
+      ASSERT_FALSE(types->Write(std::string_view(&typeFlow, 1)).err);
+      typeDec = ::y42::yom::NewTypeDecoder(std::make_shared<flowSource>(types));
+      typeDec->Start();
+    }
+    bool passTypes() {
+      std::string b = held->Take();
+      return b.empty() || !types->Write(b).err;
+    }
+    // A call with its header and arguments sent and its types passed on.
+    template <typename... Args>
+    testing::rawCaller::call call(const yrpc::Request& r, const Args&... args) {
+      std::shared_ptr<Flow> f = open(std::string_view(&dataFlow, 1));
+      auto enc = ::y42::yom::NewEncoderWithTypeEncoder(std::make_shared<flowSink>(f), typeEnc);
+      EXPECT_FALSE(enc->Encode(r));
+      ((void)enc->Encode(args), ...);
+      EXPECT_TRUE(passTypes());
+      return {f, std::move(enc),
+              ::y42::yom::NewDecoderWithTypeDecoder(std::make_shared<flowSource>(f), typeDec)};
+    }
+
+    const naming::Endpoint ep;
+    context::Ptr mctx;
+    context::CancelFunc stop;
+    std::shared_ptr<Manager> mgr;
+    std::shared_ptr<::y42::yom::StringSink> held = std::make_shared<::y42::yom::StringSink>();
+    std::shared_ptr<::y42::yom::TypeEncoder> typeEnc = ::y42::yom::NewTypeEncoder(held);
+    std::shared_ptr<Flow> types;
+    std::shared_ptr<::y42::yom::TypeDecoder> typeDec;
+  };
+
+  // Flows on c that stall in their request header, opened before c's type
+  // flow: at its version byte, half way through the header, one byte short
+  // of it (the header's type comes once the type flow does), and whole but
+  // of a type that never comes. Each waits for its connection's type flow
+  // first.
+  std::vector<std::shared_ptr<Flow>> stallInHeaders(handConn& c) {
+    const std::string h = c.header(req("stalled", "Echo", 1));
+    const std::string cuts[] = {
+        h.substr(0, 2), h.substr(0, h.size() / 2), h.substr(0, h.size() - 1),
+        h.substr(0, 2) + "\xFE\x03\x20" + h.substr(3),  // type id 400
+    };
+    std::vector<std::shared_ptr<Flow>> out;
+    for (const std::string& cut : cuts) out.push_back(c.open(cut));
+    return out;
+  }
+
+  // Whether the server ends f within the test's own bound.
+  static bool endedByServer(const std::shared_ptr<Flow>& f, const context::Ptr& ctx) {
+    context::Ptr bounded = f->SetDeadlineContext(ctx, base::Now().Add(testing::kWaitLimit));
+    for (;;) {
+      base::Result<std::string> m = f->ReadMsg();
+      if (m.ok()) continue;  // whatever the server says before it closes
+      return context::Err(bounded) != context::DeadlineExceeded();
+    }
   }
 
   context::Ptr root_, sctx_, cctx_;
@@ -443,8 +538,7 @@ TEST_F(LoopbackTest, ARefusedCallerGetsNoAccessBeforeItsArgumentIsRead) {
 TEST_F(LoopbackTest, AFlowWithoutItsRequestHeaderIsEnded) {
   CallBudget budget;
   budget.RequestTimeout = 200 * base::Millisecond;
-  serve(WithNewDispatchingServer(sctx_, "", std::make_shared<everywhere>(impl_), nullptr,
-                                 {std::make_shared<CallBudget>(budget)}));
+  serveEverywhere(budget);
   // A working call first, so that the connection and its type flow are up.
   auto echo = caller_->Start(req("", "Echo", 1), std::string("x"));
   EXPECT_EQ(finish(*echo).second, "x");
@@ -469,6 +563,46 @@ TEST_F(LoopbackTest, AFlowWithoutItsRequestHeaderIsEnded) {
     }
     (void)bare->Close();
   }
+
+  // Flows that stall part way through their header, whatever they wait
+  // for, on a connection whose type flow opens after them and on one that
+  // never opens it.
+  handConn typed(cctx_, ep), untyped(cctx_, ep);
+  std::vector<std::shared_ptr<Flow>> stalled = stallInHeaders(typed);
+  typed.openTypeFlow();
+  ASSERT_TRUE(typed.passTypes());
+  stalled.push_back(untyped.open(untyped.header(req("", "Echo", 1))));
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    EXPECT_TRUE(endedByServer(stalled[i], cctx_))
+        << "timed out after " << testing::kWaitLimit.String()
+        << " waiting for the server to end stalled flow " << i;
+  }
+}
+
+// Flows that stall in their request header hold no thread of the pool while
+// they wait for the rest of it, for its type or for their connection's type
+// flow: with room for two calls, a call made on their connection after a
+// crowd of them is served at once. (It used to wait behind the crowd for
+// the time allowed for a request.)
+TEST_F(LoopbackTest, FlowsThatStallInTheirRequestHeaderHoldNoCallThread) {
+  CallBudget budget;
+  budget.MaxCalls = 2;
+  budget.MaxQueued = 64;
+  budget.RequestTimeout = 10 * base::Minute;
+  serveEverywhere(budget);
+  handConn c(cctx_, srv_->Status().Endpoints[0]);
+  // The connection's messages arrive in order: the server has the crowd,
+  // twice over, before the type flow and the call.
+  std::vector<std::shared_ptr<Flow>> stalled = stallInHeaders(c);
+  for (auto& f : stallInHeaders(c)) stalled.push_back(std::move(f));
+  c.openTypeFlow();
+  testing::rawCaller::call echo = c.call(req("", "Echo", 1), std::string("y"));
+  // The test's own bound on the wait for the answer.
+  (void)echo.flow->SetDeadlineContext(c.mctx, base::Now().Add(testing::kWaitLimit));
+  auto [resp, out] = finish(echo);
+  EXPECT_FALSE(resp.Error) << resp.Error.ToString();
+  EXPECT_EQ(out, "y");
+  for (const auto& f : stalled) (void)f->Close();
 }
 
 // Flows that open and send nothing hold no thread of the pool while they
@@ -480,8 +614,7 @@ TEST_F(LoopbackTest, FlowsThatSendNothingHoldNoCallThread) {
   budget.MaxCalls = 2;
   budget.MaxQueued = 0;
   budget.RequestTimeout = 10 * base::Minute;
-  serve(WithNewDispatchingServer(sctx_, "", std::make_shared<everywhere>(impl_), nullptr,
-                                 {std::make_shared<CallBudget>(budget)}));
+  serveEverywhere(budget);
   auto echo = caller_->Start(req("", "Echo", 1), std::string("x"));
   EXPECT_EQ(finish(*echo).second, "x");
 

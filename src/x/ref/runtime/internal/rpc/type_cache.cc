@@ -198,6 +198,14 @@ base::Result<typeCoders> typeCache::get(const ::y42::context::Ptr& ctx,
   return wait(ctx, conn, std::move(e));
 }
 
+base::SignalPtr typeCache::ready(const std::shared_ptr<flow::ManagedConn>& conn) {
+  if (base::SignalPtr closed = conn->Closed(); closed != nullptr && closed->Closed()) {
+    return closed;
+  }
+  base::MutexLock l(&mu_);
+  return entryLocked(conn)->ready;
+}
+
 base::Result<typeCoders> typeCache::wait(const ::y42::context::Ptr& ctx,
                                          const std::shared_ptr<flow::ManagedConn>& conn,
                                          std::shared_ptr<internal::typeCacheEntry> e) {

@@ -107,6 +107,10 @@ class typeCache {
   base::Result<typeCoders> get(const ::y42::context::Ptr& ctx,
                                const std::shared_ptr<::y42::flow::ManagedConn>& conn) EXCLUDES(mu_);
 
+  // Fires once get(conn) would not wait: conn's writer has been called or
+  // dropped, or conn has closed. For a waiter that holds no thread.
+  base::SignalPtr ready(const std::shared_ptr<::y42::flow::ManagedConn>& conn) EXCLUDES(mu_);
+
   // Drops the entries of connections that have closed. Runs as a task.
   void collect() EXCLUDES(mu_);
 

@@ -90,10 +90,14 @@ TEST_F(TypeCacheTest, OneWriterOthersWaitAndShare) {
   auto [ctype, stype] = flowPair(cconn, sconn);
   std::atomic<int> cancels{0};
   (*w)(ctype, [&] { ++cancels; });
-  // The server accepts the other end and registers it.
+  // The server accepts the other end and registers it; a waiter without a
+  // thread goes on then.
+  base::SignalPtr ready = server.ready(sconn);
+  EXPECT_FALSE(ready->Closed());
   typeFlowWriter sw = server.writer(sconn);
   ASSERT_TRUE(sw);
   sw(stype, nullptr);
+  EXPECT_TRUE(ready->Closed());
   EXPECT_FALSE(server.writer(sconn)) << "a second type flow of a connection is not used";
 
   std::optional<typeCoders> first;
@@ -153,7 +157,11 @@ TEST_F(TypeCacheTest, FailedSetUpFailsTheWaiters) {
     base::Chan<Got> got(2);
     base::Task waiter = base::Go("waiter", [&] { got.Send(Outcome(cache.get(callCtx, conn))); });
     base::Task other = base::Go("other", [&] { got.Send(Outcome(cache.get(callCtx, conn))); });
+    base::SignalPtr ready = cache.ready(conn);
+    EXPECT_FALSE(ready->Closed()) << c.name;
     c.end(w, *conn, cancel);
+    // A waiter without a thread goes on too, unless only a call ended.
+    EXPECT_EQ(ready->Closed() || cache.ready(conn)->Closed(), !c.canceled) << c.name;
     for (int i = 0; i < 2; ++i) {
       std::optional<Got> g =
           recvWithin(got, std::string(c.name) + ": a waiter to learn that no type flow comes");

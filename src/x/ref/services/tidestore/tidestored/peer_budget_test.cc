@@ -596,7 +596,9 @@ TEST_F(PeerBudgetTest, AuthenticatedClientsThatLeave) {
 }
 
 // A peer the server admits to nothing opens flows on its connection, each
-// naming itself a call and sending nothing more.
+// naming itself a call and sending at most part of its request header.
+// Such flows wait without a thread: the call pool's threads only pass
+// through them.
 TEST_F(PeerBudgetTest, FlowsFromAnUnknownPrincipal) {
   const int n = scaled(5000);
   peakSampler sampler(srv_->pid());
@@ -608,10 +610,14 @@ TEST_F(PeerBudgetTest, FlowsFromAnUnknownPrincipal) {
   std::vector<std::string> errs(n);
   // A flow lives as long as the context it was dialed with.
   auto [fctx, stopFlows] = context::WithTimeout(mctx, 120 * base::Second);
+  // The flow's kind; then the stream's version byte; then a message of
+  // type 41 announcing 32 bytes, 3 of which come.
+  const std::string call(1, rpcimpl::dataFlow);
+  const std::string stalls[] = {call, call + "\x81", call + "\x81\x52\x20" + "abc"};
   inParallel(n, [&](int i) {
     base::Result<std::shared_ptr<y42::flow::Flow>> f =
         m->Dial(fctx, endpoint_, auth, base::Duration());
-    base::Error err = f.ok() ? (*f)->Write(std::string_view(&rpcimpl::dataFlow, 1)).err : f.error();
+    base::Error err = f.ok() ? (*f)->Write(stalls[i % 3]).err : f.error();
     if (err) {
       errs[i] = err.ToString();
     } else {
@@ -634,9 +640,10 @@ TEST_F(PeerBudgetTest, FlowsFromAnUnknownPrincipal) {
   m->Closed()->Wait();
   figures peak = sampler.Stop();
   std::printf("figures: unknown principal: %d of %d flows opened\n", opened, n);
-  rpcimpl::CallBudget b;
-  expectBounded("flows from an unknown principal", peak, settled(),
-                b.MaxCallsPerConn + 1 + 2 * 4 + 16);
+  // Pool threads pass through the flows as their bytes come (up to about 45
+  // at once seen on a loaded machine); far below the MaxCallsPerConn (256)
+  // the flows would hold if each waited for its header on a thread.
+  expectBounded("flows from an unknown principal", peak, settled(), 96);
 }
 
 // A trusted peer opens watch streams and holds them.
