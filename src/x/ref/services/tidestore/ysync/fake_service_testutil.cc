@@ -22,9 +22,27 @@ class fakeDatabase final : public ifc::Database {
  public:
   fakeDatabase(ifc::Service* svc, tsapi::Id id, std::shared_ptr<store::watchable::Store> st)
       : svc_(svc), id_(std::move(id)), st_(std::move(st)) {}
-  base::Error CheckPermsInternal(const y42::context::Ptr&, const y42::rpc::ServerCall&,
+  // Admits every caller until perms are set; then those the perms admit
+  // under the call's tags.
+  base::Error CheckPermsInternal(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
                                  store::StoreReader&) override {
+    std::shared_ptr<const access::Permissions> perms;
+    {
+      base::MutexLock l(mu_);
+      perms = perms_;
+    }
+    if (!perms) return base::Error();
+    std::shared_ptr<const security::Call> sec = call.Security();
+    if (!sec) return y42::yerror::New(y42::yerror::ErrNoAccess, ctx, "no security call");
+    if (base::Error err =
+            access::TypicalTagTypePermissionsAuthorizer(perms)->Authorize(ctx, *sec)) {
+      return y42::yerror::New(y42::yerror::ErrNoAccess, ctx, err);
+    }
     return base::Error();
+  }
+  void SetPerms(access::Permissions perms) {
+    base::MutexLock l(mu_);
+    perms_ = std::make_shared<const access::Permissions>(std::move(perms));
   }
   std::shared_ptr<ifc::CrStream> CrConnectionStream() override { return nullptr; }
   base::Result<tsapi::SchemaMetadata> GetSchemaMetadataInternal(
@@ -41,6 +59,8 @@ class fakeDatabase final : public ifc::Database {
   ifc::Service* const svc_;
   const tsapi::Id id_;
   const std::shared_ptr<store::watchable::Store> st_;
+  base::Mutex mu_;
+  std::shared_ptr<const access::Permissions> perms_ GUARDED_BY(mu_);
 };
 
 std::string key(const tsapi::Id& id) { return id.Blessing + "," + id.Name; }
@@ -109,6 +129,12 @@ std::shared_ptr<store::watchable::Store> fakeService::AddDb(const tsapi::Id& id,
                                    {.ManagedPrefixes = std::vector<std::string>{"c", "r"}});
   dbs_[key(id)] = std::make_shared<fakeDatabase>(this, id, *st);
   return *st;
+}
+
+void fakeService::SetDbPerms(const tsapi::Id& id, access::Permissions perms) {
+  AddDb(id);
+  base::MutexLock l(mu_);
+  static_cast<fakeDatabase&>(*dbs_[key(id)]).SetPerms(std::move(perms));
 }
 
 y42::context::Ptr Ctx() {

@@ -42,6 +42,10 @@ class fakeService final : public ifc::Service {
   std::shared_ptr<store::watchable::Store> AddDb(const tsapi::Id& id,
                                                  std::shared_ptr<store::Store> inner = nullptr);
 
+  // From now on the database (added when missing) admits only the callers
+  // perms admit under each call's tags.
+  void SetDbPerms(const tsapi::Id& id, access::Permissions perms);
+
   std::shared_ptr<ifc::SyncServerMethods> sync;
 
  private:

@@ -50,9 +50,13 @@ void peerClient::Drop(const std::string& name) {
   peers_.erase(name);
 }
 
-void peerClient::Block() {
+base::SignalPtr peerClient::Block() {
   base::MutexLock l(mu_);
-  if (!unblocked_) unblocked_ = base::NewSignal();
+  if (!unblocked_) {
+    unblocked_ = base::NewSignal();
+    waiting_ = base::NewSignal();
+  }
+  return waiting_;
 }
 
 void peerClient::Unblock() {
@@ -82,6 +86,7 @@ base::Error peerClient::Call(const y42::context::Ptr& ctx, const std::string& na
     base::MutexLock l(mu_);
     calls_.push_back(method + " " + name);
     wait = unblocked_;
+    if (wait && waiting_) waiting_->Close();
     auto it = peers_.find(peerName);
     if (it != peers_.end()) p = it->second;
   }

@@ -45,7 +45,8 @@ class peerClient final : public y42::rpc::Client {
   // Later calls to the peer fail with ConnFail; blocked: they wait until
   // Unblock or their context ends.
   void Drop(const std::string& name) EXCLUDES(mu_);
-  void Block() EXCLUDES(mu_);
+  // Block returns a signal that fires once a call waits.
+  base::SignalPtr Block() EXCLUDES(mu_);
   void Unblock() EXCLUDES(mu_);
   // The methods called, in order, with the name called.
   std::vector<std::string> Calls() EXCLUDES(mu_);
@@ -79,6 +80,7 @@ class peerClient final : public y42::rpc::Client {
   std::map<std::string, peer> peers_ GUARDED_BY(mu_);
   std::vector<std::string> calls_ GUARDED_BY(mu_);
   base::SignalPtr unblocked_ GUARDED_BY(mu_);  // null: not blocked
+  base::SignalPtr waiting_ GUARDED_BY(mu_);
 };
 
 }  // namespace x::ref::services::tidestore::ysync::testing

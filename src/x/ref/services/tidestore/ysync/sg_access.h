@@ -46,6 +46,11 @@ bool isAuthorizedForTag(const y42::security::access::Permissions& perms, std::st
 // peers, is in the "Admin" list of perms.
 bool syncgroupAdmin(const y42::context::Ptr& ctx, const y42::security::access::Permissions& perms);
 
+// The caller's "Read" on each collection of the list held in st (one not
+// held has nothing to share yet); NoAccess otherwise.
+base::Error checkCollectionsReadable(const y42::context::Ptr& ctx, const y42::security::Call* sec,
+                                     store::StoreReader& st,
+                                     const std::vector<tsapi::Id>& collections);
 // Records the syncgroup's prefixes and a snapshot operation for every
 // existing version entry of its collections, in tx.
 base::Error bootstrapSyncgroup(const y42::context::Ptr& ctx, store::watchable::Transaction& tx,

@@ -13,9 +13,6 @@
 #include <tuple>
 #include <vector>
 
-#include "x/ref/services/tidestore/common/keys.h"
-#include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
-#include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
@@ -26,7 +23,6 @@
 #include "y42/rpc/model.h"
 #include "y42/runtime.h"
 #include "y42/security/access/types.h"
-#include "y42/tidestore/util/util.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::services::tidestore::ysync {
@@ -106,24 +102,6 @@ base::Result<joinAnswer> joinSyncgroupAtAdmin(const y42::context::Ptr& ctx, sync
   }
   ctx->VI(2)->Infof("sync: joinSyncgroupAtAdmin: failed %v", sgId);
   return tsapi::ErrSyncgroupJoinFailed.New(ctx);
-}
-
-// The local caller's "Read" on every collection of the list that exists
-// here: announcing its rows to peers shares them.
-base::Error checkCollectionsReadable(const y42::context::Ptr& ctx, const y42::security::Call* sec,
-                                     store::StoreReader& st,
-                                     const std::vector<tsapi::Id>& collections) {
-  for (const tsapi::Id& c : collections) {
-    ifc::CollectionPerms perms;
-    std::string key = common::JoinKeyParts(
-        {common::CollectionPermsPrefix, y42::tidestore::util::EncodeId(c), ""});
-    base::Error err = store::Get(ctx, st, key, &perms);
-    if (err && yerror::IDOf(err) == yerror::ErrNoExist.ID) continue;  // nothing to announce
-    if (err) return err;
-    if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security call");
-    if (base::Error err = authorizeForTag(ctx, *sec, perms.GetPerms(), access::Read)) return err;
-  }
-  return base::Error();
 }
 
 }  // namespace

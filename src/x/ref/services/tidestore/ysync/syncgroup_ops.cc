@@ -18,6 +18,7 @@
 #include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
+#include "x/ref/services/tidestore/ysync/syncgroup_publish.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/naming/naming.h"
 #include "y42/rpc/model.h"
@@ -105,9 +106,13 @@ base::Error syncDatabase::CreateSyncgroup(const y42::context::Ptr& ctx,
   s.initSyncStateInMem(ctx, dbId, sgOID(gid));
   if (base::Error err = checkptSgLocalGen(ctx, s, dbId, gid)) return err;
   if (base::Error err = advertiseTidestore(ctx, call, s, sg)) return err;
-  // Publishing to a named store needs a peer; until then it waits in the
-  // queue, as a publish that failed does.
-  if (!spec.PublishTidestoreName.empty()) s.enqueuePublishSyncgroup(sgId, dbId, true);
+  if (!spec.PublishTidestoreName.empty()) {
+    // A failed publish does not fail the create: the publish worker
+    // retries it.
+    if (base::Error err = publishSyncgroup(ctx, s, *db_, sgId, spec.PublishTidestoreName)) {
+      s.enqueuePublishSyncgroup(sgId, dbId, true);
+    }
+  }
   return base::Error();
 }
 

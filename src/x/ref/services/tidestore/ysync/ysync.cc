@@ -200,12 +200,6 @@ void syncService::discoverNeighborhood() {
   closed_->Wait();
 }
 
-base::Result<std::string> syncService::PublishSyncgroup(const y42::context::Ptr& ctx,
-                                                        const y42::rpc::ServerCall&,
-                                                        const std::string&, const ifc::Syncgroup&,
-                                                        const std::string&, const ifc::GenVector&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
 base::Result<std::tuple<int64_t, ifc::Signpost>> syncService::HaveBlob(const y42::context::Ptr& ctx,
                                                                        const y42::rpc::ServerCall&,
                                                                        const tsapi::BlobRef&) {
@@ -274,7 +268,8 @@ base::Result<std::shared_ptr<syncService>> New(
   s->pm_ = newPeerManager(newSyncPeerEnv(raw), s->closed_, nullptr);
   if (!s->goTask("sync.managePeers", [raw] { raw->managePeers(); }) ||
       !s->goTask("sync.syncer", [raw] { raw->syncer(); }) ||
-      !s->goTask("sync.discoverNeighborhood", [raw] { raw->discoverNeighborhood(); })) {
+      !s->goTask("sync.discoverNeighborhood", [raw] { raw->discoverNeighborhood(); }) ||
+      !s->goTask("sync.publishWorker", [raw] { raw->publishWorker(); })) {
     Close(*s);
     return yerror::New(yerror::ErrInternal, ctx, "cannot start the sync threads");
   }

@@ -273,5 +273,192 @@ TEST_F(JoinTest, AdminRefusals) {
   EXPECT_EQ(Id(out.error()), ifc::ErrNotAdmin.ID);
 }
 
+// Store a ("root:a") creates syncgroups naming store c as their publish
+// peer; c's database admits writers "root:a", "root:b" and "root:c".
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pc->AddPeer("c", c.s, RootBlessings("c"));
+    pc->caller = RootBlessings("a");
+    access::Permissions dbp;
+    dbp.Add("root:a", {"Write"}).Add("root:b", {"Write"}).Add("root:c", {"Write"});
+    dbp.Add("root:reader", {"Read", "Write"});
+    c.svc->SetDbPerms(c.dbId, dbp);
+    access::Permissions cp;
+    cp.Add("root:reader", {"Read", "Write", "Admin"});
+    SetPerms(a, cp);
+  }
+  std::shared_ptr<syncDatabase> Db(instance& in) {
+    return NewSyncDatabase(*in.svc->Database(Ctx(), nullptr, in.dbId));
+  }
+  tsapi::SyncgroupSpec Spec() {
+    tsapi::SyncgroupSpec spec;
+    spec.Collections = {kC};
+    spec.Perms = SgPerms();
+    spec.PublishTidestoreName = "c";
+    return spec;
+  }
+  ifc::Syncgroup Sg(instance& in, const tsapi::Id& sgId = kSg) {
+    return *getSyncgroupByGid(Ctx(), *in.st, SgIdToGid(in.dbId, sgId));
+  }
+  // A publish of sg to c by the store presenting "root:<by>" as publisher p.
+  base::Result<std::string> PublishAtC(const ifc::Syncgroup& sg, const std::string& by,
+                                       const std::string& p) {
+    testing::securedCall call(CallBy(by, "Write"));
+    return c.s->PublishSyncgroup(Ctx(), call, p, sg, "v1", {});
+  }
+
+  instance a{nullptr, testing::StoreCtx("a")}, c{nullptr, testing::StoreCtx("c")};
+  std::shared_ptr<testing::peerClient> pc = std::make_shared<testing::peerClient>();
+  y42::context::Ptr ctx = y42::WithClient(Ctx(), pc);
+  testing::securedCall reader{CallBy("reader", "Read")};
+};
+
+TEST_F(PublishTest, CreatePublishesAndTheReceiverJoinsLocally) {
+  ASSERT_FALSE(Db(a)->CreateSyncgroup(ctx, reader, kSg, Spec(), {}));
+  ifc::Syncgroup atA = Sg(a);
+  EXPECT_EQ(atA.Status, ifc::SyncgroupStatus::Running);
+  ASSERT_EQ(atA.Joiners.count(c.s->name()), 1u);
+  EXPECT_EQ(atA.Joiners[c.s->name()].SyncPriority, 0);
+  EXPECT_EQ(atA.Joiners[c.s->name()].BlobDevType, 0);
+  EXPECT_TRUE(a.s->publishQueue().empty());
+
+  // c holds what a published (the version before the status changed):
+  // no local joiner, pending, a as publisher.
+  const GroupId gid = SgIdToGid(c.dbId, kSg);
+  SgLocalState ls = *getSGIdEntry(Ctx(), *c.st, gid);
+  EXPECT_EQ(ls.NumLocalJoiners, 0u);
+  EXPECT_TRUE(ls.SyncPending);
+  EXPECT_EQ(ls.RemotePublisher, a.s->name());
+  EXPECT_EQ(Sg(c).Status, ifc::SyncgroupStatus::PublishPending);
+
+  // A local join at c needs nobody: c bootstraps what it holds.
+  size_t calls = pc->Calls().size();
+  ASSERT_TRUE(Db(c)->JoinSyncgroup(ctx, reader, "a", {}, kSg, {}).ok());
+  EXPECT_EQ(getSGIdEntry(Ctx(), *c.st, gid)->NumLocalJoiners, 1u);
+  EXPECT_EQ(pc->Calls().size(), calls);
+  Drain(c);
+  EXPECT_TRUE(c.s->syncable(c.dbId, kRow1));
+}
+
+TEST_F(PublishTest, ReceiverRefusalsStoreNothing) {
+  ifc::Syncgroup sg;
+  sg.Id = kSg;
+  sg.DbId = c.dbId;
+  sg.SpecVersion = "s1";
+  sg.Spec = Spec();
+  sg.Creator = "a";
+  sg.Joiners["a"] = {};
+  const GroupId gid = SgIdToGid(c.dbId, kSg);
+  auto publisher = [&] { return getSGIdEntry(Ctx(), *c.st, gid)->RemotePublisher; };
+
+  // Not yet held: Write on the database and Read on each collection held.
+  EXPECT_EQ(Id(PublishAtC(sg, "d", "pd").error()), yerror::ErrNoAccess.ID);
+  access::Permissions cp;
+  cp.Add("root:b", {"Read"});
+  SetPerms(c, cp);
+  EXPECT_EQ(Id(PublishAtC(sg, "a", "pa").error()), yerror::ErrNoAccess.ID);
+  EXPECT_FALSE(*hasSGIdEntry(Ctx(), *c.st, gid));
+  cp.Add("root:a", {"Read"});
+  SetPerms(c, cp);
+  base::Result<std::string> got = PublishAtC(sg, "a", "pa");
+  ASSERT_TRUE(got.ok()) << got.error().ToString();
+  EXPECT_EQ(*got, c.s->name());
+  EXPECT_EQ(publisher(), "pa");
+
+  // Held: another version only from an admin of the held record, and from
+  // its publisher; the same publisher again changes nothing.
+  cp.Add("root:c", {"Read"});
+  SetPerms(c, cp);
+  struct Case {
+    std::string name, by, publisher, id;
+  } cases[] = {
+      {"a reader, not an admin", "c", "pc", yerror::ErrNoAccess.ID},
+      {"an admin, another publisher", "b", "pb", ifc::ErrDupSyncgroupPublish.ID},
+      {"the same publisher", "a", "pa", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    base::Result<std::string> r = PublishAtC(sg, k.by, k.publisher);
+    EXPECT_EQ(Id(r.ok() ? base::Error() : r.error()), k.id);
+    EXPECT_EQ(publisher(), "pa");
+  }
+}
+
+TEST_F(PublishTest, ReceiverHoldingItAsJoinerRecordsThePublisher) {
+  access::Permissions cp;
+  cp.Add("root:reader", {"Read"}).Add("root:b", {"Read"});
+  SetPerms(c, cp);
+  tsapi::SyncgroupSpec spec = Spec();
+  spec.PublishTidestoreName.clear();
+  ASSERT_FALSE(Db(c)->CreateSyncgroup(ctx, reader, kSg, spec, {}));
+  ifc::Syncgroup sg = Sg(c);
+  const GroupId gid = SgIdToGid(c.dbId, kSg);
+  ASSERT_TRUE(PublishAtC(sg, "b", "pb").ok());
+  SgLocalState ls = *getSGIdEntry(Ctx(), *c.st, gid);
+  EXPECT_EQ(ls.RemotePublisher, "pb");
+  EXPECT_EQ(ls.NumLocalJoiners, 1u);
+}
+
+TEST_F(PublishTest, RetriesBackOffAndDropEntriesNoLongerPending) {
+  pc->Drop("c");
+  ASSERT_FALSE(Db(a)->CreateSyncgroup(ctx, reader, kSg, Spec(), {}));
+  EXPECT_EQ(Sg(a).Status, ifc::SyncgroupStatus::PublishPending);
+  std::list<sgPublishInfo> q = a.s->publishQueue();
+  ASSERT_EQ(q.size(), 1u);
+  const base::Time t0 = q.front().lastTry;
+
+  // Still unreachable: tried once the first back-off has passed, then
+  // not before twice that.
+  size_t calls = pc->Calls().size();
+  a.s->retryPublishes(ctx, t0.Add(base::Second));
+  EXPECT_EQ(pc->Calls().size(), calls);
+  a.s->retryPublishes(ctx, t0.Add(3 * base::Second));
+  EXPECT_EQ(pc->Calls().size(), calls + 1);
+  ASSERT_EQ(a.s->publishQueue().front().attempts, 1u);
+  a.s->retryPublishes(ctx, t0.Add(6 * base::Second));
+  EXPECT_EQ(pc->Calls().size(), calls + 1);
+
+  // Reachable again: published, Running, and off the queue.
+  pc->AddPeer("c", c.s, RootBlessings("c"));
+  a.s->retryPublishes(ctx, t0.Add(8 * base::Second));
+  EXPECT_EQ(Sg(a).Status, ifc::SyncgroupStatus::Running);
+  EXPECT_TRUE(a.s->publishQueue().empty());
+
+  // Entries whose syncgroup no longer waits, or that name nobody to
+  // publish to, or an unknown syncgroup, leave without a call.
+  tsapi::SyncgroupSpec unnamed = Spec();
+  unnamed.PublishTidestoreName.clear();
+  ASSERT_FALSE(Db(a)->CreateSyncgroup(ctx, reader, {"root:app", "sg2"}, unnamed, {}));
+  a.s->enqueuePublishSyncgroup(kSg, a.dbId, false);
+  a.s->enqueuePublishSyncgroup({"root:app", "sg2"}, a.dbId, false);
+  a.s->enqueuePublishSyncgroup({"root:app", "none"}, a.dbId, false);
+  calls = pc->Calls().size();
+  a.s->retryPublishes(ctx, base::Now());
+  EXPECT_EQ(pc->Calls().size(), calls);
+  EXPECT_TRUE(a.s->publishQueue().empty());
+}
+
+TEST(PublishWorker, CloseEndsACallInFlight) {
+  auto pc = std::make_shared<testing::peerClient>();
+  instance a{nullptr, y42::WithClient(testing::StoreCtx("a"), pc)};
+  access::Permissions cp;
+  cp.Add("root:reader", {"Read", "Write", "Admin"});
+  SetPerms(a, cp);
+  tsapi::SyncgroupSpec spec;
+  spec.Collections = {kC};
+  spec.Perms = SgPerms();
+  spec.PublishTidestoreName = "c";
+  testing::securedCall reader{CallBy("reader", "Read")};
+  auto db = NewSyncDatabase(*a.svc->Database(Ctx(), nullptr, a.dbId));
+  ASSERT_FALSE(db->CreateSyncgroup(y42::WithClient(Ctx(), pc), reader, kSg, spec, {}));
+  ASSERT_EQ(a.s->publishQueue().size(), 1u);
+  // The worker's retry waits in its call until the engine closes.
+  base::SignalPtr waiting = pc->Block();
+  waiting->Wait();
+  Close(*a.s);
+  EXPECT_EQ(a.s->publishQueue().front().attempts, 1u);
+}
+
 }  // namespace
 }  // namespace x::ref::services::tidestore::ysync
