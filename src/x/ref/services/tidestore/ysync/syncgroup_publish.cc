@@ -15,13 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/select.h"
-#include "base/timer.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
+#include "x/ref/services/tidestore/ysync/tick_loop.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/naming/naming.h"
 #include "y42/runtime.h"
@@ -234,16 +233,7 @@ void syncService::publishWorker() {
   // Closing the engine cancels a publish in flight.
   auto [ctx, cancel] = y42::context::WithCancel(ctx_);
   uint64_t onClose = closed_->OnClose(cancel);
-  base::Ticker ticker(publishRetryTick);
-  while (!isClosed()) {
-    bool tick = false;
-    base::Select()
-        .Recv(ticker.C(), [&](std::optional<base::Time> t) { tick = t.has_value(); })
-        .OnSignal(closed_)
-        .Run();
-    if (!tick || isClosed()) continue;
-    retryPublishes(ctx, base::Now());
-  }
+  tickUntilClosed(closed_, publishRetryTick, [&] { retryPublishes(ctx, base::Now()); });
   closed_->RemoveOnClose(onClose);
   cancel();
 }

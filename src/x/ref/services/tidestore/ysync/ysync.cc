@@ -7,8 +7,6 @@
 #include <random>
 #include <utility>
 
-#include "base/select.h"
-#include "base/timer.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
@@ -16,6 +14,7 @@
 #include "x/ref/services/tidestore/ysync/initiator.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/signpost.h"
+#include "x/ref/services/tidestore/ysync/tick_loop.h"
 #include "y42/discovery/discovery.h"
 #include "y42/root.h"
 #include "y42/security/names.h"
@@ -172,16 +171,7 @@ void syncService::syncerWork(const y42::context::Ptr& ctx) {
 }
 
 void syncService::syncer() {
-  base::Ticker ticker(peerSyncInterval);
-  while (!isClosed()) {
-    bool tick = false;
-    base::Select()
-        .Recv(ticker.C(), [&](std::optional<base::Time> t) { tick = t.has_value(); })
-        .OnSignal(closed_)
-        .Run();
-    if (!tick || isClosed()) continue;
-    syncerWork(ctx_);
-  }
+  tickUntilClosed(closed_, peerSyncInterval, [this] { syncerWork(ctx_); });
   ctx_->VI(1)->Infof("sync: syncer: channel closed, stop work and exit");
 }
 
