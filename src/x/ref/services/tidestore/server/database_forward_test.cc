@@ -117,7 +117,7 @@ TEST_F(ForwardTest, ForwardedMethods) {
        [&](database& d, auto& c) { return errOf(d.ListSyncgroups(Ctx(), c)); }},
       {"CreateSyncgroup", kNoAccess,
        [&](database& d, auto& c) { return d.CreateSyncgroup(Ctx(), c, sg, {}, {}); }},
-      {"JoinSyncgroup", kNotImpl,
+      {"JoinSyncgroup", kNoAccess,
        [&](database& d, auto& c) { return errOf(d.JoinSyncgroup(Ctx(), c, "peer", {}, sg, {})); }},
       {"LeaveSyncgroup", kNotImpl,
        [&](database& d, auto& c) { return d.LeaveSyncgroup(Ctx(), c, sg); }},

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
+#include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
 #include "y42/runtime.h"
 #include "y42/security/access/access.h"
@@ -56,6 +58,22 @@ bool syncgroupAdmin(const y42::context::Ptr& ctx, const access::Permissions& per
     for (std::string& n : security::BlessingNames(*p, blessings)) names.push_back(std::move(n));
   }
   return isAuthorizedForTag(perms, access::Admin, names);
+}
+
+base::Error checkCollectionsReadable(const y42::context::Ptr& ctx, const security::Call* sec,
+                                     store::StoreReader& st,
+                                     const std::vector<tsapi::Id>& collections) {
+  for (const tsapi::Id& c : collections) {
+    server::interfaces::CollectionPerms perms;
+    std::string key = common::JoinKeyParts(
+        {common::CollectionPermsPrefix, y42::tidestore::util::EncodeId(c), ""});
+    base::Error err = store::Get(ctx, st, key, &perms);
+    if (err && yerror::IDOf(err) == yerror::ErrNoExist.ID) continue;  // nothing to share yet
+    if (err) return err;
+    if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security call");
+    if (base::Error err = authorizeForTag(ctx, *sec, perms.GetPerms(), access::Read)) return err;
+  }
+  return base::Error();
 }
 
 base::Error bootstrapSyncgroup(const y42::context::Ptr& ctx, store::watchable::Transaction& tx,

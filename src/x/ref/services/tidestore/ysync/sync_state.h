@@ -57,6 +57,7 @@ struct sgPublishInfo {
   tsapi::Id dbId;
   base::Time queued;
   base::Time lastTry;  // zero unless the caller already tried
+  uint32_t attempts = 0;  // failed retries since
 };
 
 using sgSet = std::set<server::interfaces::GroupId>;

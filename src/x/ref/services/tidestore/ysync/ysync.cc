@@ -7,8 +7,6 @@
 #include <random>
 #include <utility>
 
-#include "base/select.h"
-#include "base/timer.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
@@ -16,6 +14,7 @@
 #include "x/ref/services/tidestore/ysync/initiator.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/signpost.h"
+#include "x/ref/services/tidestore/ysync/tick_loop.h"
 #include "y42/discovery/discovery.h"
 #include "y42/root.h"
 #include "y42/security/names.h"
@@ -172,16 +171,7 @@ void syncService::syncerWork(const y42::context::Ptr& ctx) {
 }
 
 void syncService::syncer() {
-  base::Ticker ticker(peerSyncInterval);
-  while (!isClosed()) {
-    bool tick = false;
-    base::Select()
-        .Recv(ticker.C(), [&](std::optional<base::Time> t) { tick = t.has_value(); })
-        .OnSignal(closed_)
-        .Run();
-    if (!tick || isClosed()) continue;
-    syncerWork(ctx_);
-  }
+  tickUntilClosed(closed_, peerSyncInterval, [this] { syncerWork(ctx_); });
   ctx_->VI(1)->Infof("sync: syncer: channel closed, stop work and exit");
 }
 
@@ -200,18 +190,6 @@ void syncService::discoverNeighborhood() {
   nh_.discoverNeighborhood(ctx_, d, closed_);
 }
 
-base::Result<std::string> syncService::PublishSyncgroup(const y42::context::Ptr& ctx,
-                                                        const y42::rpc::ServerCall&,
-                                                        const std::string&, const ifc::Syncgroup&,
-                                                        const std::string&, const ifc::GenVector&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
-base::Result<std::tuple<ifc::Syncgroup, std::string, ifc::GenVector>>
-syncService::JoinSyncgroupAtAdmin(const y42::context::Ptr& ctx, const y42::rpc::ServerCall&,
-                                  const tsapi::Id&, const tsapi::Id&, const std::string&,
-                                  const tsapi::SyncgroupMemberInfo&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
 base::Result<std::shared_ptr<syncService>> New(
     const y42::context::Ptr& ctx, server::interfaces::Service* sv, const std::string& blobStEngine,
     const std::string& blobRootDir, std::shared_ptr<yclock::YClock> clock, bool publishInNh) {
@@ -249,7 +227,8 @@ base::Result<std::shared_ptr<syncService>> New(
   s->pm_ = newPeerManager(newSyncPeerEnv(raw), s->closed_, nullptr);
   if (!s->goTask("sync.managePeers", [raw] { raw->managePeers(); }) ||
       !s->goTask("sync.syncer", [raw] { raw->syncer(); }) ||
-      !s->goTask("sync.discoverNeighborhood", [raw] { raw->discoverNeighborhood(); })) {
+      !s->goTask("sync.discoverNeighborhood", [raw] { raw->discoverNeighborhood(); }) ||
+      !s->goTask("sync.publishWorker", [raw] { raw->publishWorker(); })) {
     Close(*s);
     return yerror::New(yerror::ErrInternal, ctx, "cannot start the sync threads");
   }

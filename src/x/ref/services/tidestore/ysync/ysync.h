@@ -171,6 +171,10 @@ class syncService final : public server::interfaces::SyncServerMethods {
   void enqueuePublishSyncgroup(const tsapi::Id& sgId, const tsapi::Id& dbId, bool attempted)
       EXCLUDES(sgPublishQueueLock_);
   std::list<sgPublishInfo> publishQueue() EXCLUDES(sgPublishQueueLock_);
+  // One look at the publish queue (the publish worker's, every second):
+  // publishes each entry that is due, its retries backing off, and drops
+  // each whose syncgroup no longer waits for a publish.
+  void retryPublishes(const y42::context::Ptr& ctx, base::Time now) EXCLUDES(sgPublishQueueLock_);
 
   // --- Version graph changes and batches (dag.cc).
   base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, std::string_view oid,
@@ -275,6 +279,10 @@ class syncService final : public server::interfaces::SyncServerMethods {
   void syncer();
   void managePeers();
   void discoverNeighborhood();
+  void publishWorker();
+  void notePublishAttempt(const tsapi::Id& sgId, const tsapi::Id& dbId, base::Time at)
+      EXCLUDES(sgPublishQueueLock_);
+  void dropPublish(const tsapi::Id& sgId, const tsapi::Id& dbId) EXCLUDES(sgPublishQueueLock_);
   void watchStore(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
                   const std::shared_ptr<store::watchable::Store>& st);
   // Starts a named thread counted in tasks_; false once closed.

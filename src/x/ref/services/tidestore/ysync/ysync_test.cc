@@ -53,7 +53,7 @@ TEST_F(LifecycleTest, SyncerIdlesWithoutPeers) {
 TEST_F(LifecycleTest, MethodsOfLaterEnginesAnswerNotImplemented) {
   testing::deltasCall call;
   y42::rpc::testing::NullCall<y42::rpc::ServerCall> plain;
-  EXPECT_EQ(y42::yerror::IDOf(s->PublishSyncgroup(Ctx(), plain, "p", {}, "v", {}).error()),
+  EXPECT_EQ(y42::yerror::IDOf(s->RequestTakeBlob(Ctx(), plain, "br", "p", {})),
             y42::yerror::ErrNotImplemented.ID);
 }
 
