@@ -242,7 +242,7 @@ base::Error skipValues(yom::Decoder& dec, uint64_t n) {
   return base::Error();
 }
 
-// Answers one request; runs on a task of its own.
+// Answers one request, on a task of its own or on the reader thread.
 void handleReq(const ConnPtr& conn, uint64_t id, const std::function<Reply()>& invoke,
                base::Error decodeErr) {
   IPCConn::State& s = conn->state();
@@ -310,7 +310,8 @@ base::Error handleResp(IPCConn::State& s, const RpcResponse& resp) {
 }
 
 // Reads a request's arguments on the reader thread (so the stream stays in
-// step) and starts the task that answers it.
+// step) and answers it there (an error, or a method served on the reader) or
+// starts the task that answers it.
 void dispatch(const ConnPtr& conn, const RpcRequest& req) {
   IPCConn::State& s = conn->state();
   std::function<Reply()> invoke;
@@ -333,8 +334,16 @@ void dispatch(const ConnPtr& conn, const RpcRequest& req) {
       err = r.error();
     }
   }
-  if (err) err = base::Errorf("%s: %v", req.Method, err);
   uint64_t id = req.Id;
+  if (err) {
+    // An error calls nothing back: answered here.
+    handleReq(conn, id, nullptr, base::Errorf("%s: %v", req.Method, err));
+    return;
+  }
+  if (it->second.onReader) {
+    handleReq(conn, id, invoke, base::Error());
+    return;
+  }
   if (s.requestTasks.fetch_add(1) >= kMaxRequestTasks) {
     s.requestTasks.fetch_sub(1);
     handleReq(conn, id, nullptr, base::Errorf("%s: too many requests in flight", req.Method));
