@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <map>
 #include <thread>
 
@@ -116,9 +115,43 @@ void internal::LogDecodeError(size_t index, const base::Error& err) {
   ylog::VI(3)->Infof("decode error for argument %d: %v", index, err);
 }
 
-struct Pending {
+// A call waiting for its answer, which the reader (or whoever ends the
+// call) hands over with set, once.
+class Pending {
+ public:
   std::vector<ValueReader> results;
-  std::promise<base::Error> done;
+
+  void set(base::Error err) EXCLUDES(mu_) {
+    err_ = std::move(err);
+    {
+      base::MutexLock l(&mu_);
+      done_.store(true, std::memory_order_release);
+    }
+    // After the unlock, so that the woken caller does not block on mu_ again;
+    // the setter holds its own reference to this.
+    cv_.Signal();
+  }
+
+  // The answer usually comes within tens of microseconds: the caller looks
+  // for it that long, letting other runnable threads go first, before it
+  // sleeps, which saves it a wake-up.
+  base::Error wait() EXCLUDES(mu_) {
+    auto end = std::chrono::steady_clock::now() + kSpin;
+    while (!done_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::yield();
+    }
+    base::MutexLock l(&mu_);
+    while (!done_.load(std::memory_order_acquire)) cv_.Wait(&mu_);
+    return err_;
+  }
+
+ private:
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::atomic<bool> done_{false};
+  // Written once, before done_.
+  base::Error err_;
 };
 
 struct IPC::State {
@@ -231,7 +264,7 @@ void finish(const ConnPtr& conn) {
     rpcs.swap(s.rpcs);
   }
   s.writable_cv.SignalAll();
-  for (auto& [id, p] : rpcs) p->done.set_value(base::EndOfStream());
+  for (auto& [id, p] : rpcs) p->set(base::EndOfStream());
 }
 
 // Skips n values of the stream.
@@ -296,16 +329,16 @@ base::Error handleResp(IPCConn::State& s, const RpcResponse& resp) {
     for (size_t i = 0; i < p->results.size(); ++i) {
       if (base::Error err = p->results[i](*s.dec)) {
         ylog::VI(3)->Infof("result decode error for result %d: %v", i, err);
-        p->done.set_value(err);
+        p->set(err);
         return err;
       }
     }
-    p->done.set_value(resp.Err);
+    p->set(resp.Err);
     return base::Error();
   }
   // Not ours, or not the values we expect: pass over them.
   skipValues(*s.dec, resp.NumArgs).IgnoreError();
-  if (p != nullptr) p->done.set_value(resp.Err ? resp.Err : base::NewError("invalid results"));
+  if (p != nullptr) p->set(resp.Err ? resp.Err : base::NewError("invalid results"));
   return base::Error();
 }
 
@@ -439,7 +472,6 @@ base::Error IPCConn::Call(std::string_view method, std::vector<ValueWriter> args
                           std::vector<ValueReader> results) {
   auto p = std::make_shared<Pending>();
   p->results = std::move(results);
-  std::future<base::Error> done = p->done.get_future();
   bool broken = false;
   {
     base::MutexLock l(&s_->mu);
@@ -456,7 +488,7 @@ base::Error IPCConn::Call(std::string_view method, std::vector<ValueWriter> args
     for (const ValueWriter& w : args) {
       if (base::Error err = w(*s_->enc)) {
         ylog::VI(4)->Infof("startCall arg error %v", err);
-        p->done.set_value(err);
+        p->set(err);
         broken = true;
         break;
       }
@@ -467,12 +499,12 @@ base::Error IPCConn::Call(std::string_view method, std::vector<ValueWriter> args
       s_->sink->Discard();
     } else if (base::Error err = s_->sink->Flush()) {
       ylog::VI(4)->Infof("startCall encode error %v", err);
-      p->done.set_value(err);
+      p->set(err);
       broken = true;
     }
     if (!broken) {
       if (s_->closed) {
-        p->done.set_value(base::EndOfStream());
+        p->set(base::EndOfStream());
       } else {
         s_->rpcs.emplace(id, p);
       }
@@ -480,7 +512,7 @@ base::Error IPCConn::Call(std::string_view method, std::vector<ValueWriter> args
   }
   // The stream is no longer in step.
   if (broken) finish(shared_from_this());
-  return done.get();
+  return p->wait();
 }
 
 void IPCConn::Close() { finish(shared_from_this()); }
