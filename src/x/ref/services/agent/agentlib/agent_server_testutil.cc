@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "y42/ydl/native.h"
@@ -41,13 +42,24 @@ std::vector<ipc::Method> PrincipalMethods(std::shared_ptr<security::Principal> p
     if (on) on(name);
   };
   std::vector<ipc::Method> m;
-  m.push_back(ipc::MakeMethod<>("PublicKey", [=] {
+  // An agent tells its clients of changes to the store and the roots (with
+  // "FlushAllCaches"), so those run on tasks; every other method calls
+  // nothing back and is answered on the reader thread, unless a test's hook
+  // may hold it or call back.
+  auto add = [&](ipc::Method method) {
+    static const std::set<std::string, std::less<>> kChanges = {
+        "BlessingRootsAdd", "BlessingStoreCacheDischarge", "BlessingStoreClearDischarges",
+        "BlessingStoreSet", "BlessingStoreSetDefault"};
+    method.onReader = !opts.onCall && kChanges.count(method.name) == 0;
+    m.push_back(std::move(method));
+  };
+  add(ipc::MakeMethod<>("PublicKey", [=] {
     note("PublicKey");
     const std::string& der = p->PublicKey()->MarshalBinary();
     Bytes out = opts.badPublicKey ? Bytes{1, 2, 3} : Bytes(der.begin(), der.end());
     return values(out);
   }));
-  m.push_back(ipc::MakeMethod<Bytes, Blessings, std::string, Caveat, std::vector<Caveat>>(
+  add(ipc::MakeMethod<Bytes, Blessings, std::string, Caveat, std::vector<Caveat>>(
       "Bless", [=](const Bytes& key, const Blessings& with, const std::string& ext,
                    const Caveat& caveat, const std::vector<Caveat>& more) {
         note("Bless");
@@ -55,83 +67,83 @@ std::vector<ipc::Method> PrincipalMethods(std::shared_ptr<security::Principal> p
         if (!k.ok()) return ipc::Reply{{}, k.error()};
         return reply(p->Bless(*k, with, ext, caveat, more));
       }));
-  m.push_back(ipc::MakeMethod<std::string, std::vector<Caveat>>(
+  add(ipc::MakeMethod<std::string, std::vector<Caveat>>(
       "BlessSelf", [=](const std::string& name, const std::vector<Caveat>& caveats) {
         note("BlessSelf");
         return reply(p->BlessSelf(name, caveats));
       }));
-  m.push_back(ipc::MakeMethod<Bytes>("Sign", [=](const Bytes& message) {
+  add(ipc::MakeMethod<Bytes>("Sign", [=](const Bytes& message) {
     note("Sign");
     return reply(p->Sign(view(message)));
   }));
-  m.push_back(ipc::MakeMethod<Caveat, Caveat, std::vector<Caveat>>(
+  add(ipc::MakeMethod<Caveat, Caveat, std::vector<Caveat>>(
       "MintDischarge", [=](const Caveat& c, const Caveat& on, const std::vector<Caveat>& more) {
         note("MintDischarge");
         return reply(p->MintDischarge(c, on, more));
       }));
-  m.push_back(ipc::MakeMethod<Blessings, BlessingPattern>(
+  add(ipc::MakeMethod<Blessings, BlessingPattern>(
       "BlessingStoreSet", [=](const Blessings& b, const BlessingPattern& pattern) {
         note("BlessingStoreSet");
         return reply(p->BlessingStore()->Set(b, pattern));
       }));
-  m.push_back(ipc::MakeMethod<std::vector<std::string>>(
-      "BlessingStoreForPeer", [=](const std::vector<std::string>& names) {
-        note("BlessingStoreForPeer");
-        return values(p->BlessingStore()->ForPeer(names));
-      }));
-  m.push_back(ipc::MakeMethod<Blessings>("BlessingStoreSetDefault", [=](const Blessings& b) {
+  add(ipc::MakeMethod<std::vector<std::string>>("BlessingStoreForPeer",
+                                                [=](const std::vector<std::string>& names) {
+                                                  note("BlessingStoreForPeer");
+                                                  return values(p->BlessingStore()->ForPeer(names));
+                                                }));
+  add(ipc::MakeMethod<Blessings>("BlessingStoreSetDefault", [=](const Blessings& b) {
     note("BlessingStoreSetDefault");
     return ipc::Reply{{}, p->BlessingStore()->SetDefault(b)};
   }));
-  m.push_back(ipc::MakeMethod<>("BlessingStoreDefault", [=] {
+  add(ipc::MakeMethod<>("BlessingStoreDefault", [=] {
     note("BlessingStoreDefault");
     return values(p->BlessingStore()->Default().first);
   }));
-  m.push_back(ipc::MakeMethod<>("BlessingStorePeerBlessings", [=] {
+  add(ipc::MakeMethod<>("BlessingStorePeerBlessings", [=] {
     note("BlessingStorePeerBlessings");
     return values(p->BlessingStore()->PeerBlessings());
   }));
-  m.push_back(ipc::MakeMethod<>("BlessingStoreDebugString", [=] {
+  add(ipc::MakeMethod<>("BlessingStoreDebugString", [=] {
     note("BlessingStoreDebugString");
     return values(p->BlessingStore()->DebugString());
   }));
-  m.push_back(ipc::MakeMethod<security::Discharge, Caveat, DischargeImpetus>(
+  add(ipc::MakeMethod<security::Discharge, Caveat, DischargeImpetus>(
       "BlessingStoreCacheDischarge",
       [=](const security::Discharge& d, const Caveat& c, const DischargeImpetus& i) {
         note("BlessingStoreCacheDischarge");
         p->BlessingStore()->CacheDischarge(d, c, i);
         return ipc::Reply{};
       }));
-  m.push_back(ipc::MakeMethod<std::vector<security::Discharge>>(
+  add(ipc::MakeMethod<std::vector<security::Discharge>>(
       "BlessingStoreClearDischarges", [=](const std::vector<security::Discharge>& ds) {
         note("BlessingStoreClearDischarges");
         p->BlessingStore()->ClearDischarges(ds);
         return ipc::Reply{};
       }));
-  m.push_back(ipc::MakeMethod<Caveat, DischargeImpetus>(
+  add(ipc::MakeMethod<Caveat, DischargeImpetus>(
       "BlessingStoreDischarge", [=](const Caveat& c, const DischargeImpetus& i) {
         note("BlessingStoreDischarge");
         return values(p->BlessingStore()->Discharge(c, i).first);
       }));
   if (!opts.noDischarge2) {
-    m.push_back(ipc::MakeMethod<Caveat, DischargeImpetus>(
+    add(ipc::MakeMethod<Caveat, DischargeImpetus>(
         "BlessingStoreDischarge2", [=](const Caveat& c, const DischargeImpetus& i) {
           note("BlessingStoreDischarge2");
           auto [d, t] = p->BlessingStore()->Discharge(c, i);
           return values(d, t);
         }));
   }
-  m.push_back(ipc::MakeMethod<Bytes, BlessingPattern>(
+  add(ipc::MakeMethod<Bytes, BlessingPattern>(
       "BlessingRootsAdd", [=](const Bytes& key, const BlessingPattern& pattern) {
         note("BlessingRootsAdd");
         return ipc::Reply{{}, p->Roots()->Add(view(key), pattern)};
       }));
-  m.push_back(ipc::MakeMethod<Bytes, std::string>(
+  add(ipc::MakeMethod<Bytes, std::string>(
       "BlessingRootsRecognized", [=](const Bytes& key, const std::string& name) {
         note("BlessingRootsRecognized");
         return ipc::Reply{{}, p->Roots()->Recognized(view(key), name)};
       }));
-  m.push_back(ipc::MakeMethod<>("BlessingRootsDump", [=] {
+  add(ipc::MakeMethod<>("BlessingRootsDump", [=] {
     note("BlessingRootsDump");
     if (opts.noDump) return ipc::Reply{{}, base::NewError("no dump")};
     std::map<BlessingPattern, std::vector<Bytes>> out;
@@ -142,7 +154,7 @@ std::vector<ipc::Method> PrincipalMethods(std::shared_ptr<security::Principal> p
     }
     return values(out);
   }));
-  m.push_back(ipc::MakeMethod<>("BlessingRootsDebugString", [=] {
+  add(ipc::MakeMethod<>("BlessingRootsDebugString", [=] {
     note("BlessingRootsDebugString");
     return values(p->Roots()->DebugString());
   }));

@@ -21,7 +21,10 @@ struct ServerOptions {
   bool noDump = false;
   // "PublicKey" answers with bytes that are no key.
   bool badPublicKey = false;
-  // Called with the method's name before each served call runs.
+  // Called with the method's name before each served call runs. With a
+  // hook every call is answered on a task of its own, since the hook may
+  // hold it or call the client back; without, the methods that change
+  // nothing are answered on the connection's reader thread.
   std::function<void(const std::string&)> onCall;
 };
 

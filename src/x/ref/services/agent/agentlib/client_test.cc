@@ -251,17 +251,22 @@ TEST_F(ClientTest, BadPublicKeyEndsTheConnection) {
 // the connection it can drive.
 class InProcessAgentTest : public ClientTest {
  protected:
-  void start(testing::ServerOptions opts) {
-    opts.onCall = [this](const std::string& m) {
-      std::unique_lock<std::mutex> l(mu_);
-      ++calls_[m];
-      cv_.notify_all();
-      if (m == holdMethod_) cv_.wait(l, [&] { return released_; });
-      if (m == "PublicKey" && flushEarly_) {
-        l.unlock();
-        earlyFlush_ = server_->Connections().at(0)->Call("FlushAllCaches", {}, {});
-      }
-    };
+  // With hooks the test can hold calls and call back from them, so the
+  // agent answers every call on a task; without, it answers the methods that
+  // call nothing back on its reader thread.
+  void start(testing::ServerOptions opts, bool hooks = true) {
+    if (hooks) {
+      opts.onCall = [this](const std::string& m) {
+        std::unique_lock<std::mutex> l(mu_);
+        ++calls_[m];
+        cv_.notify_all();
+        if (m == holdMethod_) cv_.wait(l, [&] { return released_; });
+        if (m == "PublicKey" && flushEarly_) {
+          l.unlock();
+          earlyFlush_ = server_->Connections().at(0)->Call("FlushAllCaches", {}, {});
+        }
+      };
+    }
     server_ = ipc::IPC::New();
     ASSERT_FALSE(server_->Serve(testing::PrincipalMethods(local_, opts)));
     ASSERT_FALSE(server_->Listen(creds_.file("sock")));
@@ -307,6 +312,37 @@ TEST_F(InProcessAgentTest, FlushAllCaches) {
   EXPECT_EQ(calls("BlessingRootsDump"), 1);
   (*p)->Roots()->Dump();
   EXPECT_EQ(calls("BlessingRootsDump"), 2);
+  EXPECT_FALSE((*p)->Close());
+}
+
+// Signs from many threads, answered on the agent's reader thread, while the
+// agent calls the client back to flush its caches: nothing waits for ever,
+// every signature is good, and each flush reaches the cache.
+TEST_F(InProcessAgentTest, FlushAllCachesWhileSignsAreInFlight) {
+  start({}, /*hooks=*/false);
+  auto p = NewAgentPrincipal(creds_.file("sock"), {});
+  ASSERT_TRUE(p.ok()) << p.error().ToString();
+  auto store = (*p)->BlessingStore();
+  constexpr int kThreads = 8, kSigns = 100, kFlushes = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSigns; ++i) {
+        std::string message = base::Sprintf("m%d.%d", t, i);
+        base::Result<security::Signature> sig = (*p)->Sign(message);
+        if (sig.ok() && sig->Verify(*local_->PublicKey(), message)) ++good;
+      }
+    });
+  }
+  auto conn = server_->Connections().at(0);
+  for (int i = 0; i < kFlushes; ++i) {
+    auto [def, changed] = store->Default();
+    ASSERT_FALSE(conn->Call("FlushAllCaches", {}, {}));
+    EXPECT_TRUE(changed->Closed());
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kSigns);
   EXPECT_FALSE((*p)->Close());
 }
 

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <map>
 #include <thread>
 
@@ -116,9 +115,43 @@ void internal::LogDecodeError(size_t index, const base::Error& err) {
   ylog::VI(3)->Infof("decode error for argument %d: %v", index, err);
 }
 
-struct Pending {
+// A call waiting for its answer, which the reader (or whoever ends the
+// call) hands over with set, once.
+class Pending {
+ public:
   std::vector<ValueReader> results;
-  std::promise<base::Error> done;
+
+  void set(base::Error err) EXCLUDES(mu_) {
+    err_ = std::move(err);
+    {
+      base::MutexLock l(&mu_);
+      done_.store(true, std::memory_order_release);
+    }
+    // After the unlock, so that the woken caller does not block on mu_ again;
+    // the setter holds its own reference to this.
+    cv_.Signal();
+  }
+
+  // The answer usually comes within tens of microseconds: the caller looks
+  // for it that long, letting other runnable threads go first, before it
+  // sleeps, which saves it a wake-up.
+  base::Error wait() EXCLUDES(mu_) {
+    auto end = std::chrono::steady_clock::now() + kSpin;
+    while (!done_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::yield();
+    }
+    base::MutexLock l(&mu_);
+    while (!done_.load(std::memory_order_acquire)) cv_.Wait(&mu_);
+    return err_;
+  }
+
+ private:
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::atomic<bool> done_{false};
+  // Written once, before done_.
+  base::Error err_;
 };
 
 struct IPC::State {
@@ -231,7 +264,7 @@ void finish(const ConnPtr& conn) {
     rpcs.swap(s.rpcs);
   }
   s.writable_cv.SignalAll();
-  for (auto& [id, p] : rpcs) p->done.set_value(base::EndOfStream());
+  for (auto& [id, p] : rpcs) p->set(base::EndOfStream());
 }
 
 // Skips n values of the stream.
@@ -242,7 +275,7 @@ base::Error skipValues(yom::Decoder& dec, uint64_t n) {
   return base::Error();
 }
 
-// Answers one request; runs on a task of its own.
+// Answers one request, on a task of its own or on the reader thread.
 void handleReq(const ConnPtr& conn, uint64_t id, const std::function<Reply()>& invoke,
                base::Error decodeErr) {
   IPCConn::State& s = conn->state();
@@ -296,21 +329,22 @@ base::Error handleResp(IPCConn::State& s, const RpcResponse& resp) {
     for (size_t i = 0; i < p->results.size(); ++i) {
       if (base::Error err = p->results[i](*s.dec)) {
         ylog::VI(3)->Infof("result decode error for result %d: %v", i, err);
-        p->done.set_value(err);
+        p->set(err);
         return err;
       }
     }
-    p->done.set_value(resp.Err);
+    p->set(resp.Err);
     return base::Error();
   }
   // Not ours, or not the values we expect: pass over them.
   skipValues(*s.dec, resp.NumArgs).IgnoreError();
-  if (p != nullptr) p->done.set_value(resp.Err ? resp.Err : base::NewError("invalid results"));
+  if (p != nullptr) p->set(resp.Err ? resp.Err : base::NewError("invalid results"));
   return base::Error();
 }
 
 // Reads a request's arguments on the reader thread (so the stream stays in
-// step) and starts the task that answers it.
+// step) and answers it there (an error, or a method served on the reader) or
+// starts the task that answers it.
 void dispatch(const ConnPtr& conn, const RpcRequest& req) {
   IPCConn::State& s = conn->state();
   std::function<Reply()> invoke;
@@ -333,8 +367,16 @@ void dispatch(const ConnPtr& conn, const RpcRequest& req) {
       err = r.error();
     }
   }
-  if (err) err = base::Errorf("%s: %v", req.Method, err);
   uint64_t id = req.Id;
+  if (err) {
+    // An error calls nothing back: answered here.
+    handleReq(conn, id, nullptr, base::Errorf("%s: %v", req.Method, err));
+    return;
+  }
+  if (it->second.onReader) {
+    handleReq(conn, id, invoke, base::Error());
+    return;
+  }
   if (s.requestTasks.fetch_add(1) >= kMaxRequestTasks) {
     s.requestTasks.fetch_sub(1);
     handleReq(conn, id, nullptr, base::Errorf("%s: too many requests in flight", req.Method));
@@ -430,7 +472,6 @@ base::Error IPCConn::Call(std::string_view method, std::vector<ValueWriter> args
                           std::vector<ValueReader> results) {
   auto p = std::make_shared<Pending>();
   p->results = std::move(results);
-  std::future<base::Error> done = p->done.get_future();
   bool broken = false;
   {
     base::MutexLock l(&s_->mu);
@@ -447,7 +488,7 @@ base::Error IPCConn::Call(std::string_view method, std::vector<ValueWriter> args
     for (const ValueWriter& w : args) {
       if (base::Error err = w(*s_->enc)) {
         ylog::VI(4)->Infof("startCall arg error %v", err);
-        p->done.set_value(err);
+        p->set(err);
         broken = true;
         break;
       }
@@ -458,12 +499,12 @@ base::Error IPCConn::Call(std::string_view method, std::vector<ValueWriter> args
       s_->sink->Discard();
     } else if (base::Error err = s_->sink->Flush()) {
       ylog::VI(4)->Infof("startCall encode error %v", err);
-      p->done.set_value(err);
+      p->set(err);
       broken = true;
     }
     if (!broken) {
       if (s_->closed) {
-        p->done.set_value(base::EndOfStream());
+        p->set(base::EndOfStream());
       } else {
         s_->rpcs.emplace(id, p);
       }
@@ -471,7 +512,7 @@ base::Error IPCConn::Call(std::string_view method, std::vector<ValueWriter> args
   }
   // The stream is no longer in step.
   if (broken) finish(shared_from_this());
-  return done.get();
+  return p->wait();
 }
 
 void IPCConn::Close() { finish(shared_from_this()); }

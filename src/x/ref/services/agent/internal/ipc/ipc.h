@@ -60,7 +60,19 @@ struct Method {
   std::string name;
   size_t numParams = 0;
   std::function<base::Result<std::function<Reply()>>(::y42::yom::Decoder&)> decode;
+  // Answered on the connection's reader thread, before the next message is
+  // read, instead of on a task of its own: a wake-up less per call. Only for
+  // methods that never call the other end back (the answer to such a call
+  // can only be read by the thread that waits for it) and return soon (the
+  // connection reads nothing meanwhile).
+  bool onReader = false;
 };
+
+// m, answered on the reader thread (see Method::onReader).
+inline Method OnReader(Method m) {
+  m.onReader = true;
+  return m;
+}
 
 namespace internal {
 void LogDecodeError(size_t index, const base::Error& err);
@@ -99,9 +111,9 @@ Method MakeMethod(std::string name, F f) {
 
 class IPC;
 
-// Requests of one connection served at once, each on a task of its own; a
-// peer that sends more before the earlier ones are answered gets an error
-// for the excess.
+// Requests of one connection served at once, each on a task of its own
+// (methods answered on the reader thread take none); a peer that sends more
+// before the earlier ones are answered gets an error for the excess.
 inline constexpr int kMaxRequestTasks = 64;
 
 // One connection. Any number of threads may call at once.

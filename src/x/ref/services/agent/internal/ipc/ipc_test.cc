@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "base/go.h"
 #include "x/ref/lib/security/credentials_testutil.h"
 #include "x/ref/services/agent/agent.h"
 #include "x/ref/services/agent/internal/ipc/ipc_testutil.h"
@@ -144,6 +146,12 @@ class ServedTest : public IPCTest {
             [] {
               return Reply{{}, ::y42::yerror::New(::y42::yerror::ErrNoExist, nullptr, "thing")};
             }),
+        // Answered on the reader thread: i + 1, and the serving thread's name.
+        OnReader(MakeMethod<int32_t>(
+            "Quick",
+            [](int32_t i) {
+              return Reply{{Arg(i + 1), Arg(base::CurrentTaskName())}, base::Error()};
+            })),
         // Answers only when the test lets it, or once `waiting` calls wait.
         MakeMethod<int32_t>("Hold",
                             [this](int32_t i) {
@@ -220,6 +228,41 @@ TEST_F(ServedTest, ConcurrentCallersGetTheirOwnResults) {
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_FALSE(errs[i]) << errs[i].ToString();
     EXPECT_EQ(got[i], i * 10);
+  }
+}
+
+// A method answered on the reader thread goes on while tasks hold theirs,
+// and the answers of many callers reach their own callers.
+TEST_F(ServedTest, ReaderAnsweredMethodsPassHeldTasks) {
+  std::vector<int32_t> heldGot(3, -1);
+  std::vector<base::Error> heldErrs(3);
+  std::vector<std::thread> held;
+  for (int i = 0; i < 3; ++i) {
+    held.emplace_back(
+        [&, i] { heldErrs[i] = conn_->Call("Hold", {Arg(int32_t{i})}, {Into(&heldGot[i])}); });
+  }
+  awaitHeld(3);
+  constexpr int kThreads = 8, kCalls = 100;
+  std::atomic<int> good{0};
+  std::vector<std::thread> quick;
+  for (int t = 0; t < kThreads; ++t) {
+    quick.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        int32_t got = 0;
+        std::string thread;
+        int32_t arg = t * 1000 + i;
+        base::Error err = conn_->Call("Quick", {Arg(arg)}, {Into(&got), Into(&thread)});
+        if (!err && got == arg + 1 && thread == "ipc-reader") ++good;
+      }
+    });
+  }
+  for (auto& t : quick) t.join();
+  EXPECT_EQ(good.load(), kThreads * kCalls);
+  release();
+  for (auto& t : held) t.join();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(heldErrs[i]) << heldErrs[i].ToString();
+    EXPECT_EQ(heldGot[i], i * 10);
   }
 }
 
