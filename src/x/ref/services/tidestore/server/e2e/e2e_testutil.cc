@@ -193,6 +193,29 @@ bool serverProcess::WaitForStderr(const std::string& text) {
   return err_.find(text) != std::string::npos;
 }
 
+namespace {
+
+size_t countIn(const std::string& s, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+size_t serverProcess::CountStderr(const std::string& text) {
+  std::lock_guard<std::mutex> l(mu_);
+  return countIn(err_, text);
+}
+
+bool serverProcess::WaitForStderrCount(const std::string& text, size_t n,
+                                       std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(mu_);
+  bool ok = false;
+  cv_.wait_for(l, limit, [&] { return (ok = countIn(err_, text) >= n) || errDone_; });
+  return ok;
+}
+
 std::string serverProcess::Stderr() {
   std::lock_guard<std::mutex> l(mu_);
   return err_;
