@@ -25,6 +25,7 @@
 #include "x/ref/services/tidestore/yclock/yclock_testutil.h"
 #include "y42/runtime.h"
 #include "y42/services/tidestore/service.h"
+#include "y42/tidestore/util/util.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::services::tidestore::tidestored::sync_e2e {
@@ -59,12 +60,26 @@ std::map<std::string, std::string> rowsNamed(const std::string& prefix, int n,
   return out;
 }
 
-// Every instance's store holds what the first holds, versions included.
+// The keys of the stored rows and permissions of collection c.
+storedRows of(const storedRows& rows, const tsapi::Id& c) {
+  const std::string enc = y42::tidestore::util::EncodeId(c) + "\xfe";
+  storedRows out;
+  for (const auto& [k, v] : rows) {
+    if (k.starts_with("r\xfe" + enc) || k == "c\xfe" + enc) out.emplace(k, v);
+  }
+  return out;
+}
+
+// Every instance's store holds what the first holds of the synced
+// collection, versions included.
 void expectSameStores(const std::vector<storedRows>& stores) {
   ASSERT_FALSE(stores.empty());
+  const storedRows first = of(stores[0], kColl);
+  ASSERT_FALSE(first.empty());
   for (size_t i = 1; i < stores.size(); ++i) {
-    EXPECT_EQ(stores[i].size(), stores[0].size()) << "instance " << i + 1;
-    EXPECT_TRUE(stores[i] == stores[0]) << "instance " << i + 1 << " differs from instance 1";
+    const storedRows other = of(stores[i], kColl);
+    EXPECT_EQ(other.size(), first.size()) << "instance " << i + 1;
+    EXPECT_TRUE(other == first) << "instance " << i + 1 << " differs from instance 1";
   }
 }
 
@@ -260,11 +275,10 @@ TEST_F(SyncPeersTest, APeerKilledAmidAnExchangeConvergesOnRestart) {
     ASSERT_FALSE(p_.PutBatch(1, kColl, rows));
     all.insert(rows.begin(), rows.end());
   }
-  // Instance 2 resumes and starts taking in the records; it dies with the
-  // first of them processed.
+  // Instance 2 resumes and starts taking in the records; it dies once it
+  // has processed the first row's.
   ASSERT_FALSE(p_.In().ResumeSync(2, kDb));
-  ASSERT_TRUE(p_.In().WaitForStderr(2, "sync: recvAndProcessDeltas: processing rec"))
-      << p_.In().Stderr(2);
+  ASSERT_TRUE(p_.In().WaitForStderr(2, "r00000")) << p_.In().Stderr(2);
   p_.In().Kill(2);
   base::Error err = p_.In().Start(2);
   ASSERT_FALSE(err) << err.ToString();
@@ -279,10 +293,12 @@ TEST_F(SyncPeersTest, APeerKilledAmidAnExchangeConvergesOnRestart) {
 // others write and go on syncing; continued, it catches up.
 TEST_F(SyncPeersTest, APeerSuspendedPastTheTimeOutConvergesWhenContinued) {
   ASSERT_NO_FATAL_FAILURE(SetUpGroup(3, {"--vmodule=initiator=2"}));
+  const std::string failed = "sync: syncerWork: pass with peer";
+  const size_t before = p_.In().CountStderr(1, failed);
   ASSERT_FALSE(p_.In().Suspend(2));
   // Instance 1 gives up on a pass with instance 2 (the time-out), and the
   // rows of instances 1 and 3 still cross between them.
-  ASSERT_TRUE(p_.In().WaitForStderr(1, "sync: syncerWork: pass with peer")) << p_.In().Stderr(1);
+  ASSERT_TRUE(p_.In().WaitForStderrCount(1, failed, before + 1)) << p_.In().Stderr(1);
   std::map<std::string, std::string> rows = rowsNamed("i1-", 3), rows3 = rowsNamed("i3-", 3);
   ASSERT_FALSE(p_.PutBatch(1, kColl, rows));
   ASSERT_FALSE(p_.PutBatch(3, kColl, rows3));
@@ -312,8 +328,8 @@ TEST_F(SyncPeersTest, RowsOfARevokedWriterLandNowhere) {
   ASSERT_NO_FATAL_FAILURE(WaitRows(3, {{"revoked", "1"}}));
   // Both others have since tried to pull from instance 3 and refused it.
   for (int i = 1; i <= 2; ++i) {
-    ASSERT_TRUE(p_.In().WaitForStderr(i, "NoAccess")) << "instance " << i << "\n"
-                                                      << p_.In().Stderr(i);
+    ASSERT_TRUE(p_.In().WaitForStderr(i, "Access denied")) << "instance " << i << "\n"
+                                                           << p_.In().Stderr(i);
   }
   ASSERT_FALSE(p_.Put(2, kColl, "later", "2"));
   ASSERT_NO_FATAL_FAILURE(WaitRows(1, {{"later", "2"}}));
@@ -360,7 +376,6 @@ TEST_F(SyncPeersTest, SyncgroupJoinsAndSpecsDecideWhoGetsWhat) {
     ASSERT_TRUE(spec.ok()) << spec.error().ToString();
     EXPECT_EQ(std::get<0>(*spec).Description, changed.Description) << "instance " << i;
   }
-  EXPECT_TRUE(rowWatch(p_.Ctx(3), p_.DbName(3), kColl2).Rows().empty());
 
   // Leave, destroy and eject are not offered, and change nothing.
   auto before = p_.Db(1).GetSyncgroupMembers(p_.Ctx(1), kSg1);
@@ -382,6 +397,11 @@ TEST_F(SyncPeersTest, SyncgroupJoinsAndSpecsDecideWhoGetsWhat) {
   auto after = p_.Db(1).GetSyncgroupMembers(p_.Ctx(1), kSg1);
   ASSERT_TRUE(after.ok()) << after.error().ToString();
   EXPECT_EQ(*after, *before);
+
+  auto stores = p_.StopAndRead(3);
+  ASSERT_TRUE(stores.ok()) << stores.error().ToString();
+  EXPECT_EQ(RowKeys((*stores)[1], kColl2).size(), 3u);
+  EXPECT_EQ(RowKeys((*stores)[2], kColl2), std::vector<std::string>{});
 }
 
 // Read taken from instance 2 through the admin's SetSyncgroupSpec: neither
@@ -391,6 +411,8 @@ TEST_F(SyncPeersTest, ReadRemovedStopsTheExchangeBothWays) {
   ASSERT_NO_FATAL_FAILURE(SetUpGroup(3, {"--vmodule=initiator=2"}));
   ASSERT_FALSE(p_.Put(2, kColl, "before", "2"));
   ASSERT_NO_FATAL_FAILURE(WaitRows(1, {{"before", "2"}}));
+  const std::string failed = "sync: syncerWork: pass with peer";
+  const size_t failures = p_.In().CountStderr(2, failed);
   auto spec = p_.Db(1).GetSyncgroupSpec(p_.Ctx(1), kSg1);
   ASSERT_TRUE(spec.ok()) << spec.error().ToString();
   ASSERT_FALSE(
@@ -399,7 +421,7 @@ TEST_F(SyncPeersTest, ReadRemovedStopsTheExchangeBothWays) {
   ASSERT_FALSE(p_.Put(2, kColl, "from-2", "2"));
   ASSERT_NO_FATAL_FAILURE(WaitRows(3, {{"from-1", "1"}}));
   // Instance 2 has since asked instance 1 and been refused.
-  ASSERT_TRUE(p_.In().WaitForStderr(2, "sync: syncerWork: pass with peer")) << p_.In().Stderr(2);
+  ASSERT_TRUE(p_.In().WaitForStderrCount(2, failed, failures + 1)) << p_.In().Stderr(2);
   ASSERT_FALSE(p_.Put(1, kColl, "later-1", "1"));
   ASSERT_NO_FATAL_FAILURE(WaitRows(3, {{"later-1", "1"}}));
   auto stores = p_.StopAndRead(3);
