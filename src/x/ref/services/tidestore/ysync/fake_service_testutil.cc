@@ -1,5 +1,6 @@
 #include "x/ref/services/tidestore/ysync/fake_service_testutil.h"
 
+#include "base/fatal.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "y42/context/context.h"
 #include "y42/runtime.h"
@@ -45,7 +46,8 @@ class fakeDatabase final : public ifc::Database {
 std::string key(const tsapi::Id& id) { return id.Blessing + "," + id.Name; }
 
 struct principals {
-  std::shared_ptr<security::Principal> server;
+  std::shared_ptr<security::Principal> server, root;
+  security::Blessings rootB;
   security::Blessings serverB, reader, other;
 };
 
@@ -64,6 +66,8 @@ const principals& P() {
     (void)security::AddToRoots(*out->server, rootB);
     (void)security::AddToRoots(*out->server, otherB);
     out->reader = security::testing::Bless(*root, client->PublicKey(), rootB, "reader");
+    out->root = root;
+    out->rootB = rootB;
     out->other = security::testing::Bless(*otherRoot, client->PublicKey(), otherB, "x");
     return out;
   }();
@@ -121,6 +125,60 @@ std::shared_ptr<const security::Call> ReaderCall(bool reader) {
   p.LocalBlessings = P().serverB;
   p.RemoteBlessings = reader ? P().reader : P().other;
   return security::NewCall(std::move(p));
+}
+
+security::Blessings RootBlessings(const std::string& ext) {
+  // A key of its own: calls between two such blessings are not calls to
+  // oneself, which authorizers admit.
+  return security::testing::Bless(*P().root, security::testing::NewSigner()->PublicKey(), P().rootB,
+                                  ext);
+}
+
+namespace {
+
+// A store presenting one set of blessings, by default and to every peer.
+class peerStore final : public security::BlessingStore {
+ public:
+  peerStore(security::PublicKeyPtr key, security::Blessings b)
+      : key_(std::move(key)), b_(std::move(b)) {}
+  void CacheDischarge(const security::Discharge&, const security::Caveat&,
+                      const security::DischargeImpetus&) override {}
+  void ClearDischarges(const std::vector<security::Discharge>&) override {}
+  std::string DebugString() const override { return "peerStore"; }
+  std::pair<security::Blessings, base::SignalPtr> Default() const override {
+    return {b_, base::NewSignal()};
+  }
+  std::pair<security::Discharge, base::Time> Discharge(
+      const security::Caveat&, const security::DischargeImpetus&) const override {
+    return {};
+  }
+  security::Blessings ForPeer(const std::vector<std::string>&) const override { return b_; }
+  std::map<security::BlessingPattern, security::Blessings> PeerBlessings() const override {
+    return {{security::BlessingPattern("..."), b_}};
+  }
+  security::PublicKeyPtr PublicKey() const override { return key_; }
+  base::Result<security::Blessings> Set(const security::Blessings&,
+                                        const security::BlessingPattern&) override {
+    return b_;
+  }
+  base::Error SetDefault(const security::Blessings&) override { return base::Error(); }
+
+ private:
+  const security::PublicKeyPtr key_;
+  const security::Blessings b_;
+};
+
+}  // namespace
+
+y42::context::Ptr StoreCtx(const std::string& ext) {
+  std::shared_ptr<security::Signer> signer = security::testing::NewSigner();
+  security::Blessings b = security::testing::Bless(*P().root, signer->PublicKey(), P().rootB, ext);
+  auto roots = std::make_shared<security::testing::MemRoots>();
+  base::Result<std::shared_ptr<security::Principal>> p =
+      security::CreatePrincipal(signer, std::make_shared<peerStore>(signer->PublicKey(), b), roots);
+  if (!p.ok()) base::Fatal("StoreCtx: " + p.error().ToString());
+  (void)security::AddToRoots(**p, P().rootB);
+  return y42::WithPrincipal(Ctx(), *p);
 }
 
 access::Permissions ReaderPerms() {

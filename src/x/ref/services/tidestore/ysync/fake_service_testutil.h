@@ -18,6 +18,7 @@
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/rpc/rpc_testutil.h"
+#include "y42/security/blessings.h"
 #include "y42/security/call.h"
 
 namespace x::ref::services::tidestore::ysync::testing {
@@ -52,6 +53,12 @@ class fakeService final : public ifc::Service {
 y42::context::Ptr Ctx();
 // A call by the reader or the outsider, tagged Read.
 std::shared_ptr<const y42::security::Call> ReaderCall(bool reader);
+// Blessings "root:<ext>" bound to a new key, recognised by the engines'
+// principal as the reader's are.
+y42::security::Blessings RootBlessings(const std::string& ext);
+// Ctx() with a principal of its own blessed "root:<ext>", by default and
+// for every peer: an engine's identity.
+y42::context::Ptr StoreCtx(const std::string& ext);
 // Permissions admitting the reader to Read.
 access::Permissions ReaderPerms();
 

@@ -14,7 +14,7 @@ namespace x::ref::services::tidestore::ysync::testing {
 
 namespace ifc = server::interfaces;
 
-instance::instance(std::shared_ptr<yclock::YClock> clock) {
+instance::instance(std::shared_ptr<yclock::YClock> clock, y42::context::Ptr ctx) {
   Init();
   std::string tmpl = (std::filesystem::temp_directory_path() / "initiator.XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) base::Fatal("instance: mkdtemp failed");
@@ -22,7 +22,7 @@ instance::instance(std::shared_ptr<yclock::YClock> clock) {
   svc = std::make_shared<fakeService>();
   st = svc->AddDb(dbId);
   base::Result<std::shared_ptr<syncService>> ns =
-      New(Ctx(), svc.get(), "memstore", dir, std::move(clock), false);
+      New(ctx ? ctx : Ctx(), svc.get(), "memstore", dir, std::move(clock), false);
   if (!ns.ok()) base::Fatal("instance: " + ns.error().ToString());
   s = *ns;
   svc->sync = s;

@@ -18,8 +18,10 @@
 namespace x::ref::services::tidestore::ysync::testing {
 
 struct instance {
-  // clock: the engine's virtual clock; none by default.
-  explicit instance(std::shared_ptr<yclock::YClock> clock = nullptr);
+  // clock: the engine's virtual clock; none by default. ctx: the engine's
+  // own context (and principal); Ctx() by default.
+  explicit instance(std::shared_ptr<yclock::YClock> clock = nullptr,
+                    y42::context::Ptr ctx = nullptr);
   ~instance();
   instance(const instance&) = delete;
   instance& operator=(const instance&) = delete;

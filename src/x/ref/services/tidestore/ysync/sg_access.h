@@ -19,7 +19,13 @@
 #include "y42/security/call.h"
 #include "y42/services/tidestore/types.h"
 
+namespace y42::rpc {
+class ServerCall;
+}  // namespace y42::rpc
+
 namespace x::ref::services::tidestore::ysync {
+
+class syncService;
 
 namespace tsapi = ::y42::services::tidestore;
 using server::interfaces::GroupId;
@@ -44,6 +50,14 @@ bool syncgroupAdmin(const y42::context::Ptr& ctx, const y42::security::access::P
 // existing version entry of its collections, in tx.
 base::Error bootstrapSyncgroup(const y42::context::Ptr& ctx, store::watchable::Transaction& tx,
                                const GroupId& gid, const std::vector<tsapi::Id>& collections);
+
+// Mounts this store's sync name under each of the syncgroup's mount tables
+// on the server of the call (the first failure is returned and earlier
+// names stay; a call without a server, in process, mounts nothing), then
+// advertises the store and the syncgroup in the neighbourhood, whose
+// failures do not fail the caller.
+base::Error advertiseTidestore(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
+                               syncService& s, const server::interfaces::Syncgroup& sg);
 
 }  // namespace x::ref::services::tidestore::ysync
 

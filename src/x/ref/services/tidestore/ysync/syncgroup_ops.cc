@@ -31,13 +31,6 @@ namespace access = ::y42::security::access;
 namespace ifc = server::interfaces;
 namespace yerror = ::y42::yerror;
 
-namespace {
-
-// Mounts this store's sync name under each of the syncgroup's mount tables
-// on the server of the call (the first failure is returned and earlier
-// names stay; a call without a server, in process, mounts nothing), then
-// advertises the store and the syncgroup in the neighbourhood, whose
-// failures do not fail the caller.
 base::Error advertiseTidestore(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
                                syncService& s, const ifc::Syncgroup& sg) {
   base::MutexLock l(s.nameLock());
@@ -54,6 +47,8 @@ base::Error advertiseTidestore(const y42::context::Ptr& ctx, const y42::rpc::Ser
   }
   return base::Error();
 }
+
+namespace {
 
 // The facade's engine; the service hands out no other kind.
 syncService& engine(ifc::SyncServerMethods& sync) { return dynamic_cast<syncService&>(sync); }
@@ -114,12 +109,6 @@ base::Error syncDatabase::CreateSyncgroup(const y42::context::Ptr& ctx,
   // queue, as a publish that failed does.
   if (!spec.PublishTidestoreName.empty()) s.enqueuePublishSyncgroup(sgId, dbId, true);
   return base::Error();
-}
-
-base::Result<tsapi::SyncgroupSpec> syncDatabase::JoinSyncgroup(
-    const y42::context::Ptr& ctx, const y42::rpc::ServerCall&, const std::string&,
-    const std::vector<std::string>&, const tsapi::Id&, const tsapi::SyncgroupMemberInfo&) {
-  return yerror::NewErrNotImplemented(ctx);  // joining needs a peer
 }
 
 namespace {

@@ -206,12 +206,6 @@ base::Result<std::string> syncService::PublishSyncgroup(const y42::context::Ptr&
                                                         const std::string&, const ifc::GenVector&) {
   return yerror::NewErrNotImplemented(ctx);
 }
-base::Result<std::tuple<ifc::Syncgroup, std::string, ifc::GenVector>>
-syncService::JoinSyncgroupAtAdmin(const y42::context::Ptr& ctx, const y42::rpc::ServerCall&,
-                                  const tsapi::Id&, const tsapi::Id&, const std::string&,
-                                  const tsapi::SyncgroupMemberInfo&) {
-  return yerror::NewErrNotImplemented(ctx);
-}
 base::Result<std::tuple<int64_t, ifc::Signpost>> syncService::HaveBlob(const y42::context::Ptr& ctx,
                                                                        const y42::rpc::ServerCall&,
                                                                        const tsapi::BlobRef&) {

@@ -1,0 +1,270 @@
+// Joining a syncgroup: the joiner's side (a database's JoinSyncgroup) and
+// the admin's (the peer method JoinSyncgroupAtAdmin).
+//
+// A syncgroup already held here is joined locally. Otherwise the joiner
+// asks the named store, then the admins the neighbourhood advertises, each
+// for at most peerConnectionTimeout, stores the record the first one
+// returns as pending and leaves the rest to the delta exchange. The joiner
+// requires the named store to present the expected blessings and takes
+// only the syncgroup it asked for; it announces no existing row of a
+// collection the local caller may not read.
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
+#include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/op_log.h"
+#include "x/ref/services/tidestore/ysync/sg_access.h"
+#include "x/ref/services/tidestore/ysync/syncgroup.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "y42/naming/naming.h"
+#include "y42/options/options.h"
+#include "y42/rpc/model.h"
+#include "y42/runtime.h"
+#include "y42/security/access/types.h"
+#include "y42/tidestore/util/util.h"
+#include "y42/yerror/yerror.h"
+
+namespace x::ref::services::tidestore::ysync {
+
+namespace access = ::y42::security::access;
+namespace ifc = server::interfaces;
+namespace yerror = ::y42::yerror;
+
+namespace {
+
+// The time allowed to each request to one admin.
+constexpr base::Duration peerConnectionTimeout = 2 * base::Second;
+
+using joinAnswer = std::tuple<ifc::Syncgroup, std::string, ifc::GenVector>;
+
+// One request to the admin serving name, bounded by peerConnectionTimeout;
+// with expected names the server must present them all.
+base::Result<joinAnswer> callJoinAt(const y42::context::Ptr& ctx, const std::string& name,
+                                    const std::vector<std::string>& expBlessings,
+                                    const tsapi::Id& dbId, const tsapi::Id& sgId,
+                                    const std::string& myName,
+                                    const tsapi::SyncgroupMemberInfo& myInfo) {
+  std::shared_ptr<y42::rpc::Client> client = y42::GetClient(ctx);
+  if (!client) return yerror::New(yerror::ErrInternal, ctx, "no rpc client");
+  auto [tctx, cancel] = y42::context::WithTimeout(ctx, peerConnectionTimeout);
+  ifc::SyncClientStub stub(client, y42::naming::Join(name, "%%sync"));
+  y42::rpc::CallOpts opts;
+  if (!expBlessings.empty()) {
+    opts.push_back(std::make_shared<y42::options::ServerAuthorizer>(
+        std::make_shared<namesAuthorizer>(expBlessings)));
+  }
+  base::Result<joinAnswer> out = stub.JoinSyncgroupAtAdmin(tctx, dbId, sgId, myName, myInfo, opts);
+  cancel();
+  return out;
+}
+
+// The admins of the syncgroup that the neighbourhood advertises, each with
+// its addresses. The engine keeps no neighbourhood view yet, so there are
+// none and a join goes to the named store alone.
+std::vector<std::vector<std::string>> neighborhoodAdmins(syncService&, const tsapi::Id&,
+                                                         const tsapi::Id&) {
+  return {};
+}
+
+// Asks the named store, then each advertised admin at each of its
+// addresses, one after another; SyncgroupJoinFailed when none answers.
+// The named store must present expBlessings; advertised admins, found by
+// the syncgroup they advertise, are checked as the named store is.
+base::Result<joinAnswer> joinSyncgroupAtAdmin(const y42::context::Ptr& ctx, syncService& s,
+                                              const tsapi::Id& dbId, const tsapi::Id& sgId,
+                                              const std::string& remoteName,
+                                              const std::vector<std::string>& expBlessings,
+                                              const std::string& myName,
+                                              const tsapi::SyncgroupMemberInfo& myInfo) {
+  ctx->VI(2)->Infof("sync: joinSyncgroupAtAdmin: begin, dbId %v, sgId %v, remoteTidestoreName %v",
+                    dbId, sgId, remoteName);
+  base::Result<joinAnswer> ans =
+      callJoinAt(ctx, remoteName, expBlessings, dbId, sgId, myName, myInfo);
+  if (ans.ok()) {
+    ctx->VI(2)->Infof(
+        "sync: joinSyncgroupAtAdmin: end succeeded at %v, returned sg %v vers %v gv %v", remoteName,
+        std::get<0>(*ans), std::get<1>(*ans), std::get<2>(*ans));
+    return ans;
+  }
+  ctx->VI(2)->Infof("sync: joinSyncgroupAtAdmin: try neighborhood %v since the join failed, %v",
+                    remoteName, ans.error());
+  for (const std::vector<std::string>& addrs : neighborhoodAdmins(s, dbId, sgId)) {
+    for (const std::string& addr : addrs) {
+      ans = callJoinAt(ctx, addr, expBlessings, dbId, sgId, myName, myInfo);
+      if (ans.ok()) {
+        ctx->VI(2)->Infof(
+            "sync: joinSyncgroupAtAdmin: end succeeded at addr %v, returned sg %v vers %v gv %v",
+            addr, std::get<0>(*ans), std::get<1>(*ans), std::get<2>(*ans));
+        return ans;
+      }
+    }
+  }
+  ctx->VI(2)->Infof("sync: joinSyncgroupAtAdmin: failed %v", sgId);
+  return tsapi::ErrSyncgroupJoinFailed.New(ctx);
+}
+
+// The local caller's "Read" on every collection of the list that exists
+// here: announcing its rows to peers shares them.
+base::Error checkCollectionsReadable(const y42::context::Ptr& ctx, const y42::security::Call* sec,
+                                     store::StoreReader& st,
+                                     const std::vector<tsapi::Id>& collections) {
+  for (const tsapi::Id& c : collections) {
+    ifc::CollectionPerms perms;
+    std::string key = common::JoinKeyParts(
+        {common::CollectionPermsPrefix, y42::tidestore::util::EncodeId(c), ""});
+    base::Error err = store::Get(ctx, st, key, &perms);
+    if (err && yerror::IDOf(err) == yerror::ErrNoExist.ID) continue;  // nothing to announce
+    if (err) return err;
+    if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security call");
+    if (base::Error err = authorizeForTag(ctx, *sec, perms.GetPerms(), access::Read)) return err;
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<tsapi::SyncgroupSpec> syncDatabase::JoinSyncgroup(
+    const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
+    const std::string& remoteTidestoreName,
+    const std::vector<std::string>& expectedTidestoreBlessings, const tsapi::Id& sgId,
+    const tsapi::SyncgroupMemberInfo& myInfo) {
+  ctx->VI(2)->Infof("sync: JoinSyncgroup: begin: %v at %s, call is %v", sgId, remoteTidestoreName,
+                    call.Suffix());
+  endLog logEnd(ctx, "sync: JoinSyncgroup: end: %v at %s", sgId, remoteTidestoreName);
+  syncService& s = dynamic_cast<syncService&>(*sync_);
+  const tsapi::Id dbId = db_->Id();
+  const GroupId gid = SgIdToGid(dbId, sgId);
+  std::shared_ptr<const y42::security::Call> sec = call.Security();
+  base::Result<std::shared_ptr<store::watchable::Store>> st = db_->St();
+  if (!st.ok()) return st.error();
+
+  // A syncgroup held here is joined without asking anybody.
+  base::Error readErr;
+  tsapi::SyncgroupSpec spec;
+  base::Error err = store::watchable::runInTransactionWithOpts(
+      *st, {.NumAttempts = 100}, [&](store::watchable::Transaction& tx) -> base::Error {
+        readErr = base::Error();
+        if (base::Error err = db_->CheckPermsInternal(ctx, call, tx)) return err;
+        base::Result<ifc::Syncgroup> sg = getSyncgroupByGid(ctx, tx, gid);
+        if (!sg.ok()) {
+          readErr = sg.error();
+          return readErr;
+        }
+        if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security call");
+        if (base::Error err = authorizeForTag(ctx, *sec, sg->Spec.Perms, access::Read)) {
+          return err;
+        }
+        base::Result<SgLocalState> ls = getSGIdEntry(ctx, tx, gid);
+        if (!ls.ok()) return ls.error();
+        if (ls->NumLocalJoiners == 0) {
+          // Held only by a publish: its rows are announced now.
+          if (base::Error err =
+                  checkCollectionsReadable(ctx, sec.get(), tx, sg->Spec.Collections)) {
+            return err;
+          }
+          if (base::Error err = bootstrapSyncgroup(ctx, tx, gid, sg->Spec.Collections)) {
+            return err;
+          }
+        }
+        ls->NumLocalJoiners++;
+        if (base::Error err = setSGIdEntry(ctx, tx, gid, *ls)) return err;
+        spec = sg->Spec;
+        return base::Error();
+      });
+  if (!err) return spec;
+  if (!readErr || yerror::IDOf(readErr) != yerror::ErrNoExist.ID) return err;
+
+  base::Result<joinAnswer> ans = joinSyncgroupAtAdmin(ctx, s, dbId, sgId, remoteTidestoreName,
+                                                      expectedTidestoreBlessings, s.name(), myInfo);
+  if (!ans.ok()) return ans.error();
+  auto& [sg, version, genvec] = *ans;
+  if (sg.DbId != dbId) return yerror::New(yerror::ErrBadArg, ctx, "bad db with syncgroup");
+  if (sg.Id != sgId) return yerror::New(yerror::ErrBadArg, ctx, "bad syncgroup returned", sg.Id);
+
+  err = store::watchable::runInTransactionWithOpts(
+      *st, {.NumAttempts = 100}, [&](store::watchable::Transaction& tx) -> base::Error {
+        if (base::Error err = addSyncgroup(ctx, s, tx, version, false, "", genvec, 0, 0, 0, sg)) {
+          return err;
+        }
+        if (base::Error err = checkCollectionsReadable(ctx, sec.get(), tx, sg.Spec.Collections)) {
+          return err;
+        }
+        return bootstrapSyncgroup(ctx, tx, gid, sg.Spec.Collections);
+      });
+  if (err) return err;
+  s.initSyncStateInMem(ctx, sg.DbId, sgOID(gid));
+  if (base::Error err = advertiseTidestore(ctx, call, s, sg)) return err;
+  return sg.Spec;
+}
+
+base::Result<joinAnswer> syncService::JoinSyncgroupAtAdmin(
+    const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call, const tsapi::Id& dbId,
+    const tsapi::Id& sgId, const std::string& joinerName,
+    const tsapi::SyncgroupMemberInfo& myInfo) {
+  opLog log(ctx, 2, "sync: JoinSyncgroupAtAdmin: begin: %+v from peer %s",
+            "sync: JoinSyncgroupAtAdmin: end: %+v from peer %s", sgId, joinerName);
+  if (!isDbSyncable(ctx, dbId)) return ifc::NewErrDbOffline(ctx, dbId);
+  base::Result<std::shared_ptr<store::watchable::Store>> st = getDbStore(ctx, &call, dbId);
+  if (!st.ok()) return yerror::New(yerror::ErrNoExist, ctx, "Database not found", dbId);
+  const GroupId gid = SgIdToGid(dbId, sgId);
+  if (base::Result<std::string> v = getSyncgroupVersion(ctx, **st, gid); !v.ok()) {
+    ctx->VI(4)->Infof("sync: JoinSyncgroupAtAdmin: end: %v from peer %s, err in sg search %v", sgId,
+                      joinerName, v.error());
+    return yerror::New(yerror::ErrNoExist, ctx, "Syncgroup not found", sgId);
+  }
+  const std::string version = newSyncgroupVersion(*this);
+  std::shared_ptr<const y42::security::Call> sec = call.Security();
+  ifc::Syncgroup out;
+  uint64_t gen = 0;
+  base::Error err = store::watchable::runInTransactionWithOpts(
+      *st, {.NumAttempts = 100}, [&](store::watchable::Transaction& tx) -> base::Error {
+        base::Result<ifc::Syncgroup> sg = getSyncgroupByGid(ctx, tx, gid);
+        if (!sg.ok()) return sg.error();
+        if (!syncgroupAdmin(ctx_, sg->Spec.Perms)) return ifc::NewErrNotAdmin(ctx);
+        if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security call");
+        if (base::Error err = authorize(ctx, *sec, *sg)) return err;
+        // A member's entry is changed by an admin only: anybody who may
+        // read could otherwise rewrite another member's priority.
+        if (sg->Joiners.count(joinerName) != 0) {
+          if (base::Error err = authorizeForTag(ctx, *sec, sg->Spec.Perms, access::Admin)) {
+            return err;
+          }
+        }
+        base::Result<SgLocalState> ls = getSGIdEntry(ctx, tx, gid);
+        if (!ls.ok()) return ls.error();
+        if (ls->SyncPending) return yerror::New(yerror::ErrBadState, ctx);
+        uint64_t pos;
+        std::tie(gen, pos) = reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
+        sg->Joiners[joinerName] = myInfo;
+        if (base::Error err = updateSyncgroupVersioning(ctx, *this, tx, gid, version, true, id(),
+                                                        gen, pos, *sg)) {
+          return err;
+        }
+        out = std::move(*sg);
+        return base::Error();
+      });
+  if (err) {
+    ctx->VI(4)->Infof("sync: JoinSyncgroupAtAdmin: end: %v from peer %s, err in tx %v", sgId,
+                      joinerName, err);
+    return err;
+  }
+  if (base::Error err = checkptSgLocalGen(ctx, *this, dbId, gid)) return err;
+  base::Result<std::pair<ifc::Knowledge, uint64_t>> info = copyDbGenInfo(ctx, dbId, {gid});
+  if (!info.ok()) {
+    ctx->VI(4)->Infof("sync: JoinSyncgroupAtAdmin: end: %v from peer %s, err in copy %v", sgId,
+                      joinerName, info.error());
+    return info.error();
+  }
+  ifc::GenVector genvec = info->first[sgOID(gid)];
+  genvec[id()] = gen;
+  ctx->VI(2)->Infof("sync: JoinSyncgroupAtAdmin: returning: sg %v, vers %v, genvec %v", out,
+                    version, genvec);
+  return std::make_tuple(std::move(out), version, std::move(genvec));
+}
+
+}  // namespace x::ref::services::tidestore::ysync
