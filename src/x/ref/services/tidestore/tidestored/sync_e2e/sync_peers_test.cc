@@ -41,6 +41,12 @@ const tsapi::Id kSg1{kApp, "sg1"}, kSg2{kApp, "sg2"};
 
 std::string errText(const base::Error& err) { return err ? err.ToString() : "ok"; }
 
+#define ASSERT_OK(expr)                                  \
+  do {                                                   \
+    const base::Error assertOkErr = (expr);              \
+    ASSERT_FALSE(assertOkErr) << assertOkErr.ToString(); \
+  } while (0)
+
 // True once the rows hold every key of want with its value.
 std::function<bool(const rowWatch::rows&)> holds(std::map<std::string, std::string> want) {
   return [want = std::move(want)](const rowWatch::rows& got) {
@@ -125,7 +131,7 @@ TEST_F(SyncPeersTest, RowsAndPermissionsConverge) {
   std::map<std::string, std::string> all;
   for (int i = 1; i <= 3; ++i) {
     auto rows = rowsNamed("i" + std::to_string(i) + "-", 5);
-    ASSERT_FALSE(p_.PutBatch(i, kColl, rows));
+    ASSERT_OK(p_.PutBatch(i, kColl, rows));
     all.insert(rows.begin(), rows.end());
   }
   // The permissions change is logged before the row after it: any exchange
@@ -134,8 +140,8 @@ TEST_F(SyncPeersTest, RowsAndPermissionsConverge) {
   auto perms = syncPeers::CollPerms({1, 2, 3});
   perms.Add(y42::security::BlessingPattern("root:reader"), {y42::security::access::Read});
   perms.Normalize();
-  ASSERT_FALSE(coll.SetPermissions(p_.Ctx(1), {}, perms));
-  ASSERT_FALSE(p_.Put(1, kColl, "after-perms", "x"));
+  ASSERT_OK(coll.SetPermissions(p_.Ctx(1), {}, perms));
+  ASSERT_OK(p_.Put(1, kColl, "after-perms", "x"));
   all["after-perms"] = "x";
   for (int i = 1; i <= 3; ++i) {
     ASSERT_NO_FATAL_FAILURE(WaitRows(i, all));
@@ -155,18 +161,18 @@ TEST_F(SyncPeersTest, RowsAndPermissionsConverge) {
 // resumed they end equal everywhere.
 TEST_F(SyncPeersTest, WritesWhilePausedEndEqualOnceResumed) {
   ASSERT_NO_FATAL_FAILURE(SetUpGroup(3));
-  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(p_.In().PauseSync(i, kDb));
+  for (int i = 1; i <= 3; ++i) ASSERT_OK(p_.In().PauseSync(i, kDb));
   std::map<std::string, std::string> own;
   for (int i = 1; i <= 3; ++i) {
     const std::string me = "i" + std::to_string(i);
     auto rows = rowsNamed(me + "-", 3);
     own.insert(rows.begin(), rows.end());
     rows["shared"] = "from " + me;
-    ASSERT_FALSE(p_.PutBatch(i, kColl, rows));
-    ASSERT_FALSE(p_.Put(i, kColl, "single-" + me, me));
+    ASSERT_OK(p_.PutBatch(i, kColl, rows));
+    ASSERT_OK(p_.Put(i, kColl, "single-" + me, me));
     own["single-" + me] = me;
   }
-  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(p_.In().ResumeSync(i, kDb));
+  for (int i = 1; i <= 3; ++i) ASSERT_OK(p_.In().ResumeSync(i, kDb));
   for (int i = 1; i <= 3; ++i) ASSERT_NO_FATAL_FAILURE(WaitRows(i, own));
   // The shared key converges too: the same value on all three.
   std::string shared;
@@ -213,7 +219,7 @@ TEST_F(SyncPeersTest, LastWriterByVirtualTimeWins) {
     ASSERT_TRUE(t.ok()) << t.error().ToString();
     ASSERT_LE(t->Sub(at).Abs(), 30 * base::Second) << "instance " << i << " at " << t->String();
   }
-  for (int i = 1; i <= 2; ++i) ASSERT_FALSE(p_.In().PauseSync(i, kDb));
+  for (int i = 1; i <= 2; ++i) ASSERT_OK(p_.In().PauseSync(i, kDb));
   struct {
     const char* key;
     int first;  // the instance that writes it first; the other writes it next
@@ -221,15 +227,15 @@ TEST_F(SyncPeersTest, LastWriterByVirtualTimeWins) {
   std::map<std::string, std::string> want;
   for (const auto& c : cases) {
     const int second = 3 - c.first;
-    ASSERT_FALSE(p_.Put(c.first, kColl, c.key, "i" + std::to_string(c.first)));
-    ASSERT_FALSE(p_.Put(second, kColl, c.key, "i" + std::to_string(second)));
+    ASSERT_OK(p_.Put(c.first, kColl, c.key, "i" + std::to_string(c.first)));
+    ASSERT_OK(p_.Put(second, kColl, c.key, "i" + std::to_string(second)));
     want[c.key] = "i1";
   }
-  ASSERT_FALSE(p_.Put(1, kColl, "end-1", "1"));
-  ASSERT_FALSE(p_.Put(2, kColl, "end-2", "2"));
+  ASSERT_OK(p_.Put(1, kColl, "end-1", "1"));
+  ASSERT_OK(p_.Put(2, kColl, "end-2", "2"));
   want["end-1"] = "1";
   want["end-2"] = "2";
-  for (int i = 1; i <= 2; ++i) ASSERT_FALSE(p_.In().ResumeSync(i, kDb));
+  for (int i = 1; i <= 2; ++i) ASSERT_OK(p_.In().ResumeSync(i, kDb));
   for (int i = 1; i <= 2; ++i) ASSERT_NO_FATAL_FAILURE(WaitRows(i, want));
   auto stores = p_.StopAndRead(2);
   ASSERT_TRUE(stores.ok()) << stores.error().ToString();
@@ -245,7 +251,7 @@ TEST_F(SyncPeersTest, ATransactionArrivesWhole) {
   std::map<std::string, std::string> all;
   for (int t = 0; t < kTx; ++t) {
     auto rows = rowsNamed("t" + std::to_string(t) + "-", kRows);
-    ASSERT_FALSE(p_.PutBatch(1, kColl, rows));
+    ASSERT_OK(p_.PutBatch(1, kColl, rows));
     all.insert(rows.begin(), rows.end());
   }
   ASSERT_TRUE(w.WaitFor(holds(all))) << errText(w.Err()) << "\n" << p_.In().Stderr(2);
@@ -262,7 +268,7 @@ TEST_F(SyncPeersTest, ATransactionArrivesWhole) {
 // again: it ends with every row once, at the writer's versions.
 TEST_F(SyncPeersTest, APeerKilledAmidAnExchangeConvergesOnRestart) {
   ASSERT_NO_FATAL_FAILURE(SetUpGroup(2, {"--vmodule=apply=4"}));
-  ASSERT_FALSE(p_.In().PauseSync(2, kDb));
+  ASSERT_OK(p_.In().PauseSync(2, kDb));
   constexpr int kBatches = 20, kPerBatch = 500;
   std::map<std::string, std::string> all;
   for (int b = 0; b < kBatches; ++b) {
@@ -272,12 +278,12 @@ TEST_F(SyncPeersTest, APeerKilledAmidAnExchangeConvergesOnRestart) {
       std::snprintf(key, sizeof key, "r%05d", b * kPerBatch + r);
       rows[key] = key;
     }
-    ASSERT_FALSE(p_.PutBatch(1, kColl, rows));
+    ASSERT_OK(p_.PutBatch(1, kColl, rows));
     all.insert(rows.begin(), rows.end());
   }
   // Instance 2 resumes and starts taking in the records; it dies once it
   // has processed the first row's.
-  ASSERT_FALSE(p_.In().ResumeSync(2, kDb));
+  ASSERT_OK(p_.In().ResumeSync(2, kDb));
   ASSERT_TRUE(p_.In().WaitForStderr(2, "r00000")) << p_.In().Stderr(2);
   p_.In().Kill(2);
   base::Error err = p_.In().Start(2);
@@ -295,18 +301,18 @@ TEST_F(SyncPeersTest, APeerSuspendedPastTheTimeOutConvergesWhenContinued) {
   ASSERT_NO_FATAL_FAILURE(SetUpGroup(3, {"--vmodule=initiator=2"}));
   const std::string failed = "sync: syncerWork: pass with peer";
   const size_t before = p_.In().CountStderr(1, failed);
-  ASSERT_FALSE(p_.In().Suspend(2));
+  ASSERT_OK(p_.In().Suspend(2));
   // Instance 1 gives up on a pass with instance 2 (the time-out), and the
   // rows of instances 1 and 3 still cross between them.
   ASSERT_TRUE(p_.In().WaitForStderrCount(1, failed, before + 1)) << p_.In().Stderr(1);
   std::map<std::string, std::string> rows = rowsNamed("i1-", 3), rows3 = rowsNamed("i3-", 3);
-  ASSERT_FALSE(p_.PutBatch(1, kColl, rows));
-  ASSERT_FALSE(p_.PutBatch(3, kColl, rows3));
+  ASSERT_OK(p_.PutBatch(1, kColl, rows));
+  ASSERT_OK(p_.PutBatch(3, kColl, rows3));
   rows.insert(rows3.begin(), rows3.end());
   ASSERT_NO_FATAL_FAILURE(WaitRows(1, rows));
   ASSERT_NO_FATAL_FAILURE(WaitRows(3, rows));
-  ASSERT_FALSE(p_.In().Continue(2));
-  ASSERT_FALSE(p_.Put(2, kColl, "i2-back", "2"));
+  ASSERT_OK(p_.In().Continue(2));
+  ASSERT_OK(p_.Put(2, kColl, "i2-back", "2"));
   rows["i2-back"] = "2";
   for (int i = 1; i <= 3; ++i) ASSERT_NO_FATAL_FAILURE(WaitRows(i, rows));
   auto stores = p_.StopAndRead(3);
@@ -319,19 +325,19 @@ TEST_F(SyncPeersTest, APeerSuspendedPastTheTimeOutConvergesWhenContinued) {
 // on the others, which go on syncing between themselves.
 TEST_F(SyncPeersTest, RowsOfARevokedWriterLandNowhere) {
   ASSERT_NO_FATAL_FAILURE(SetUpGroup(3, {"--vmodule=initiator=2"}));
-  ASSERT_FALSE(p_.In().PauseSync(3, kDb));
-  ASSERT_FALSE(p_.PutBatch(3, kColl, rowsNamed("i3-", 3)));
-  ASSERT_FALSE(p_.Coll(1, kColl).SetPermissions(p_.Ctx(1), {}, syncPeers::CollPerms({1, 2})));
-  ASSERT_FALSE(p_.Put(1, kColl, "revoked", "1"));
+  ASSERT_OK(p_.In().PauseSync(3, kDb));
+  ASSERT_OK(p_.PutBatch(3, kColl, rowsNamed("i3-", 3)));
+  ASSERT_OK(p_.Coll(1, kColl).SetPermissions(p_.Ctx(1), {}, syncPeers::CollPerms({1, 2})));
+  ASSERT_OK(p_.Put(1, kColl, "revoked", "1"));
   ASSERT_NO_FATAL_FAILURE(WaitRows(2, {{"revoked", "1"}}));
-  ASSERT_FALSE(p_.In().ResumeSync(3, kDb));
+  ASSERT_OK(p_.In().ResumeSync(3, kDb));
   ASSERT_NO_FATAL_FAILURE(WaitRows(3, {{"revoked", "1"}}));
   // Both others have since tried to pull from instance 3 and refused it.
   for (int i = 1; i <= 2; ++i) {
     ASSERT_TRUE(p_.In().WaitForStderr(i, "Access denied")) << "instance " << i << "\n"
                                                            << p_.In().Stderr(i);
   }
-  ASSERT_FALSE(p_.Put(2, kColl, "later", "2"));
+  ASSERT_OK(p_.Put(2, kColl, "later", "2"));
   ASSERT_NO_FATAL_FAILURE(WaitRows(1, {{"later", "2"}}));
   ASSERT_NO_FATAL_FAILURE(WaitRows(3, {{"later", "2"}}));
   auto stores = p_.StopAndRead(3);
@@ -350,8 +356,8 @@ TEST_F(SyncPeersTest, RowsOfARevokedWriterLandNowhere) {
 // rows reach instance 3, even through instance 2.
 TEST_F(SyncPeersTest, SyncgroupJoinsAndSpecsDecideWhoGetsWhat) {
   ASSERT_NO_FATAL_FAILURE(SetUpGroup(3));
-  ASSERT_FALSE(p_.Db(1).CreateSyncgroup(p_.Ctx(1), kSg2, p_.Spec({kColl2}, {1, 2}), {}));
-  ASSERT_FALSE(p_.Join(2, kSg2));
+  ASSERT_OK(p_.Db(1).CreateSyncgroup(p_.Ctx(1), kSg2, p_.Spec({kColl2}, {1, 2}), {}));
+  ASSERT_OK(p_.Join(2, kSg2));
   base::Error err = p_.Join(3, kSg2);
   EXPECT_EQ(yerror::IDOf(err), tsapi::ErrSyncgroupJoinFailed.ID) << errText(err);
   auto ids = p_.Db(3).ListSyncgroups(p_.Ctx(3));
@@ -363,13 +369,13 @@ TEST_F(SyncPeersTest, SyncgroupJoinsAndSpecsDecideWhoGetsWhat) {
   changed.Description = "changed by the admin";
   err = p_.Db(2).SetSyncgroupSpec(p_.Ctx(2), kSg1, changed, "");
   EXPECT_EQ(yerror::IDOf(err), yerror::ErrNoAccess.ID) << errText(err);
-  ASSERT_FALSE(p_.Db(1).SetSyncgroupSpec(p_.Ctx(1), kSg1, changed, ""));
+  ASSERT_OK(p_.Db(1).SetSyncgroupSpec(p_.Ctx(1), kSg1, changed, ""));
 
   // Rows of sg2 reach instance 2; a row of sg1 written after them reaches
   // instance 3, which by then has had every chance to get sg2's.
-  ASSERT_FALSE(p_.PutBatch(1, kColl2, rowsNamed("secret-", 3)));
+  ASSERT_OK(p_.PutBatch(1, kColl2, rowsNamed("secret-", 3)));
   ASSERT_NO_FATAL_FAILURE(WaitRows(2, rowsNamed("secret-", 3), kColl2));
-  ASSERT_FALSE(p_.Put(2, kColl, "marker", "2"));
+  ASSERT_OK(p_.Put(2, kColl, "marker", "2"));
   for (int i = 1; i <= 3; ++i) {
     ASSERT_NO_FATAL_FAILURE(WaitRows(i, {{"marker", "2"}}));
     auto spec = p_.Db(i).GetSyncgroupSpec(p_.Ctx(i), kSg1);
@@ -409,7 +415,7 @@ TEST_F(SyncPeersTest, SyncgroupJoinsAndSpecsDecideWhoGetsWhat) {
 // instance 1's.
 TEST_F(SyncPeersTest, ReadRemovedStopsTheExchangeBothWays) {
   ASSERT_NO_FATAL_FAILURE(SetUpGroup(3, {"--vmodule=initiator=2"}));
-  ASSERT_FALSE(p_.Put(2, kColl, "before", "2"));
+  ASSERT_OK(p_.Put(2, kColl, "before", "2"));
   ASSERT_NO_FATAL_FAILURE(WaitRows(1, {{"before", "2"}}));
   const std::string failed = "sync: syncerWork: pass with peer";
   const size_t failures = p_.In().CountStderr(2, failed);
@@ -417,12 +423,12 @@ TEST_F(SyncPeersTest, ReadRemovedStopsTheExchangeBothWays) {
   ASSERT_TRUE(spec.ok()) << spec.error().ToString();
   ASSERT_FALSE(
       p_.Db(1).SetSyncgroupSpec(p_.Ctx(1), kSg1, p_.Spec({kColl}, {1, 3}), std::get<1>(*spec)));
-  ASSERT_FALSE(p_.Put(1, kColl, "from-1", "1"));
-  ASSERT_FALSE(p_.Put(2, kColl, "from-2", "2"));
+  ASSERT_OK(p_.Put(1, kColl, "from-1", "1"));
+  ASSERT_OK(p_.Put(2, kColl, "from-2", "2"));
   ASSERT_NO_FATAL_FAILURE(WaitRows(3, {{"from-1", "1"}}));
   // Instance 2 has since asked instance 1 and been refused.
   ASSERT_TRUE(p_.In().WaitForStderrCount(2, failed, failures + 1)) << p_.In().Stderr(2);
-  ASSERT_FALSE(p_.Put(1, kColl, "later-1", "1"));
+  ASSERT_OK(p_.Put(1, kColl, "later-1", "1"));
   ASSERT_NO_FATAL_FAILURE(WaitRows(3, {{"later-1", "1"}}));
   auto stores = p_.StopAndRead(3);
   ASSERT_TRUE(stores.ok()) << stores.error().ToString();
@@ -436,7 +442,7 @@ TEST_F(SyncPeersTest, ReadRemovedStopsTheExchangeBothWays) {
 // virtual time is 5 s ahead too.
 TEST_F(SyncPeersTest, APeersNtpSyncedClockIsAdopted) {
   ASSERT_NO_FATAL_FAILURE(SetUpGroup(2));
-  ASSERT_FALSE(p_.In().PauseSync(2, kDb));
+  ASSERT_OK(p_.In().PauseSync(2, kDb));
   yclock::testutil::fakeNtpServer ntp(yclock::testutil::ahead(5 * base::Second));
   tsapi::ServiceClientStub svc2(y42::GetClient(p_.Ctx(2)), p_.In().Endpoint(2));
   tsapi::DevModeUpdateYClockOpts o;
@@ -448,8 +454,8 @@ TEST_F(SyncPeersTest, APeersNtpSyncedClockIsAdopted) {
   } while (yerror::IDOf(err) == store::ErrConcurrentTransaction.ID);
   ASSERT_FALSE(err) << err.ToString();
   // The pass that brings this row exchanged clocks first.
-  ASSERT_FALSE(p_.Put(2, kColl, "after-ntp", "2"));
-  ASSERT_FALSE(p_.In().ResumeSync(2, kDb));
+  ASSERT_OK(p_.Put(2, kColl, "after-ntp", "2"));
+  ASSERT_OK(p_.In().ResumeSync(2, kDb));
   ASSERT_NO_FATAL_FAILURE(WaitRows(1, {{"after-ntp", "2"}}));
   tsapi::ServiceClientStub svc1(y42::GetClient(p_.Ctx(1)), p_.In().Endpoint(1));
   auto t = svc1.DevModeGetTime(p_.Ctx(1));
@@ -500,7 +506,7 @@ TEST_F(SyncPeersTest, APeerStoppedAndBackTwentyTimesLeavesConnectionsBounded) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string key = "round-" + std::to_string(round);
-    ASSERT_FALSE(p_.Put(2, kColl, key, key));
+    ASSERT_OK(p_.Put(2, kColl, key, key));
     ASSERT_NO_FATAL_FAILURE(WaitRows(1, {{key, key}}));
     most = std::max(most, establishedTcp(p_.In().Pid(1)));
     const size_t failures = p_.In().CountStderr(1, "sync: updatePeerFromSyncer: exchange with");

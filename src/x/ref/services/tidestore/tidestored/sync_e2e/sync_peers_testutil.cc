@@ -7,6 +7,7 @@
 #include "y42/naming/naming.h"
 #include "y42/runtime.h"
 #include "y42/tidestore/util/util.h"
+#include "y42/yerror/yerror.h"
 #include "y42/yom/raw_bytes.h"
 
 namespace x::ref::services::tidestore::tidestored::sync_e2e {
@@ -14,6 +15,7 @@ namespace x::ref::services::tidestore::tidestored::sync_e2e {
 namespace tsapi = ::y42::services::tidestore;
 namespace util = ::y42::tidestore::util;
 namespace access = ::y42::security::access;
+namespace yerror = ::y42::yerror;
 using server::e2e::Instances;
 using server::e2e::storedRows;
 using server::e2e::testCredentials;
@@ -94,15 +96,23 @@ base::Error syncPeers::Put(int i, const tsapi::Id& c, const std::string& key,
 
 base::Error syncPeers::PutBatch(int i, const tsapi::Id& c,
                                 const std::map<std::string, std::string>& rows) {
-  auto bh = Db(i).BeginBatch(Ctx(i), {});
-  if (!bh.ok()) return bh.error();
-  for (const auto& [k, v] : rows) {
-    if (base::Error err = Put(i, c, k, v, *bh)) {
-      Db(i).Abort(Ctx(i), *bh).IgnoreError();
-      return err;
+  // As an application does: a batch that met a concurrent change (sync's
+  // own, here) runs again.
+  base::Error err;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto bh = Db(i).BeginBatch(Ctx(i), {});
+    if (!bh.ok()) return bh.error();
+    for (const auto& [k, v] : rows) {
+      if ((err = Put(i, c, k, v, *bh))) break;
     }
+    if (err) {
+      Db(i).Abort(Ctx(i), *bh).IgnoreError();
+    } else {
+      err = Db(i).Commit(Ctx(i), *bh);
+    }
+    if (yerror::IDOf(err) != tsapi::ErrConcurrentBatch.ID) return err;
   }
-  return Db(i).Commit(Ctx(i), *bh);
+  return err;
 }
 
 base::Result<std::vector<storedRows>> syncPeers::StopAndRead(int n) {
