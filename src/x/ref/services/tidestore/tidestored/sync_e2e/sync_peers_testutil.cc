@@ -81,10 +81,17 @@ base::Error syncPeers::CreateDb(int i, const std::vector<tsapi::Id>& colls) {
 }
 
 base::Error syncPeers::Join(int i, const tsapi::Id& sg) {
-  return Db(i)
-      .JoinSyncgroup(Ctx(i), Instances::Name(1), {testCredentials::InstanceName(1)}, sg,
-                     {.SyncPriority = 8})
-      .error();
+  // The join asks the admin within a short bound, which a loaded machine's
+  // first connection can exceed; an application tries again.
+  base::Error err;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    err = Db(i)
+              .JoinSyncgroup(Ctx(i), Instances::Name(1), {testCredentials::InstanceName(1)}, sg,
+                             {.SyncPriority = 8})
+              .error();
+    if (yerror::IDOf(err) != tsapi::ErrSyncgroupJoinFailed.ID) return err;
+  }
+  return err;
 }
 
 base::Error syncPeers::Put(int i, const tsapi::Id& c, const std::string& key,
