@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -211,8 +212,17 @@ size_t serverProcess::CountStderr(const std::string& text) {
 bool serverProcess::WaitForStderrCount(const std::string& text, size_t n,
                                        std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> l(mu_);
+  // Each wake-up reads only what came since the last: a chatty process's
+  // output stays linear to scan.
+  size_t pos = 0, found = 0;
   bool ok = false;
-  cv_.wait_for(l, limit, [&] { return (ok = countIn(err_, text) >= n) || errDone_; });
+  cv_.wait_for(l, limit, [&] {
+    for (size_t at; (at = err_.find(text, pos)) != std::string::npos; pos = at + text.size()) {
+      ++found;
+    }
+    if (err_.size() >= text.size()) pos = std::max(pos, err_.size() - text.size() + 1);
+    return (ok = found >= n) || errDone_;
+  });
   return ok;
 }
 

@@ -90,7 +90,7 @@ void inside() {
   };
   syncPeers p(3, opts);
   ASSERT_FALSE(p.In().Err()) << p.In().Err().ToString();
-  base::Error err = p.StartAll(3, {"--vmodule=initiator=2"});
+  base::Error err = p.StartAll(3, {"-v=2"});
   ASSERT_FALSE(err) << err.ToString();
   for (int i = 1; i <= 3; ++i) {
     err = p.CreateDb(i, {kColl});

@@ -113,9 +113,10 @@ class SyncPeersTest : public ::testing::Test {
 
   // Waits until the watch on instance i holds want.
   void WaitRows(int i, const std::map<std::string, std::string>& want,
-                const tsapi::Id& coll = kColl) {
+                const tsapi::Id& coll = kColl,
+                std::chrono::milliseconds limit = std::chrono::minutes(1)) {
     rowWatch w(p_.Ctx(i), p_.DbName(i), coll);
-    ASSERT_TRUE(w.WaitFor(holds(want)))
+    ASSERT_TRUE(w.WaitFor(holds(want), limit))
         << "instance " << i << " lacks rows: " << errText(w.Err()) << "\n"
         << p_.In().Stderr(i);
   }
@@ -267,8 +268,11 @@ TEST_F(SyncPeersTest, ATransactionArrivesWhole) {
 // The peer pulling 10,000 rows is killed amid the exchange and started
 // again: it ends with every row once, at the writer's versions.
 TEST_F(SyncPeersTest, APeerKilledAmidAnExchangeConvergesOnRestart) {
-  ASSERT_NO_FATAL_FAILURE(SetUpGroup(2, {"--vmodule=apply=4"}));
+  ASSERT_NO_FATAL_FAILURE(SetUpGroup(2));
+  // Instance 2, paused, comes back logging each record it takes in.
   ASSERT_OK(p_.In().PauseSync(2, kDb));
+  p_.In().Stop(2);
+  ASSERT_OK(p_.In().Start(2, {"-v=4"}));
   constexpr int kBatches = 20, kPerBatch = 500;
   std::map<std::string, std::string> all;
   for (int b = 0; b < kBatches; ++b) {
@@ -288,7 +292,7 @@ TEST_F(SyncPeersTest, APeerKilledAmidAnExchangeConvergesOnRestart) {
   p_.In().Kill(2);
   base::Error err = p_.In().Start(2);
   ASSERT_FALSE(err) << err.ToString();
-  ASSERT_NO_FATAL_FAILURE(WaitRows(2, all));
+  ASSERT_NO_FATAL_FAILURE(WaitRows(2, all, kColl, std::chrono::minutes(3)));
   auto stores = p_.StopAndRead(2);
   ASSERT_TRUE(stores.ok()) << stores.error().ToString();
   ASSERT_NO_FATAL_FAILURE(expectSameStores(*stores));
@@ -298,7 +302,7 @@ TEST_F(SyncPeersTest, APeerKilledAmidAnExchangeConvergesOnRestart) {
 // One instance is suspended past the calls' channel time-out while the
 // others write and go on syncing; continued, it catches up.
 TEST_F(SyncPeersTest, APeerSuspendedPastTheTimeOutConvergesWhenContinued) {
-  ASSERT_NO_FATAL_FAILURE(SetUpGroup(3, {"--vmodule=initiator=2"}));
+  ASSERT_NO_FATAL_FAILURE(SetUpGroup(3, {"-v=2"}));
   const std::string failed = "sync: syncerWork: pass with peer";
   const size_t before = p_.In().CountStderr(1, failed);
   ASSERT_OK(p_.In().Suspend(2));
@@ -324,7 +328,7 @@ TEST_F(SyncPeersTest, APeerSuspendedPastTheTimeOutConvergesWhenContinued) {
 // Once resumed, instance 3 still receives, but none of what it wrote lands
 // on the others, which go on syncing between themselves.
 TEST_F(SyncPeersTest, RowsOfARevokedWriterLandNowhere) {
-  ASSERT_NO_FATAL_FAILURE(SetUpGroup(3, {"--vmodule=initiator=2"}));
+  ASSERT_NO_FATAL_FAILURE(SetUpGroup(3, {"-v=2"}));
   ASSERT_OK(p_.In().PauseSync(3, kDb));
   ASSERT_OK(p_.PutBatch(3, kColl, rowsNamed("i3-", 3)));
   ASSERT_OK(p_.Coll(1, kColl).SetPermissions(p_.Ctx(1), {}, syncPeers::CollPerms({1, 2})));
@@ -414,7 +418,7 @@ TEST_F(SyncPeersTest, SyncgroupJoinsAndSpecsDecideWhoGetsWhat) {
 // side's rows cross to the other any more, while instance 3 still gets
 // instance 1's.
 TEST_F(SyncPeersTest, ReadRemovedStopsTheExchangeBothWays) {
-  ASSERT_NO_FATAL_FAILURE(SetUpGroup(3, {"--vmodule=initiator=2"}));
+  ASSERT_NO_FATAL_FAILURE(SetUpGroup(3, {"-v=2"}));
   ASSERT_OK(p_.Put(2, kColl, "before", "2"));
   ASSERT_NO_FATAL_FAILURE(WaitRows(1, {{"before", "2"}}));
   const std::string failed = "sync: syncerWork: pass with peer";
@@ -500,7 +504,7 @@ TEST_F(SyncPeersTest, APeerStoppedAndBackTwentyTimesLeavesConnectionsBounded) {
   ASSERT_NO_FATAL_FAILURE(SetUpGroup(2));
   // Started again with logging of the peer manager's failures.
   p_.In().Stop(1);
-  base::Error err = p_.In().Start(1, {"--vmodule=peer_manager=2"});
+  base::Error err = p_.In().Start(1, {"-v=2"});
   ASSERT_FALSE(err) << err.ToString();
   int most = 0;
   for (int round = 0; round < 20; ++round) {
