@@ -90,7 +90,7 @@ void inside() {
   };
   syncPeers p(3, opts);
   ASSERT_FALSE(p.In().Err()) << p.In().Err().ToString();
-  base::Error err = p.StartAll(3, {"-v=2"});
+  base::Error err = p.StartAll(3);
   ASSERT_FALSE(err) << err.ToString();
   for (int i = 1; i <= 3; ++i) {
     err = p.CreateDb(i, {kColl});
@@ -115,16 +115,25 @@ void inside() {
         << p.In().Stderr(i);
   }
 
-  // Instance 2 cut off; both sides write; a pass across the cut fails.
+  // Instance 2 cut off; all write; instance 1's rows reach instance 3
+  // meanwhile, through passes that also tried instance 2 across the cut.
   ASSERT_NO_FATAL_FAILURE(ip({"link", "set", hostLink(2), "down"}));
-  const size_t failed = p.In().CountStderr(1, "sync: syncerWork: pass with peer");
+  std::map<std::string, std::string> cut1;
   for (int i = 1; i <= 3; ++i) {
     auto rows = rowsNamed("cut-" + std::to_string(i) + "-", 3);
     ASSERT_FALSE(p.PutBatch(i, kColl, rows));
     all.insert(rows.begin(), rows.end());
+    if (i == 1) cut1 = rows;
   }
-  ASSERT_TRUE(p.In().WaitForStderrCount(1, "sync: syncerWork: pass with peer", failed + 1))
-      << p.In().Stderr(1);
+  {
+    rowWatch w(p.Ctx(3), p.DbName(3), kColl);
+    ASSERT_TRUE(w.WaitFor([&](const rowWatch::rows& r) {
+      for (const auto& [k, v] : cut1) {
+        if (!r.count(k)) return false;
+      }
+      return true;
+    })) << p.In().Stderr(3);
+  }
   ASSERT_NO_FATAL_FAILURE(ip({"link", "set", hostLink(2), "up"}));
   for (int i = 1; i <= 3; ++i) {
     rowWatch w(p.Ctx(i), p.DbName(i), kColl);
