@@ -7,6 +7,9 @@
 // - the records per second that the responder streams to an initiator that
 //   knows nothing, from a data log written by 1, 10 and 100 devices, against
 //   a bare scan of the same log keys.
+// - the member view's rebuild (getMembers) over 10 databases of 100
+//   syncgroups each, against a bare loop of the same scans, reads and
+//   decodes of the syncgroup records.
 // Prints each subject's median rate as a share of its floor's.
 //
 //   sync_bench [commits] [log records]
@@ -63,14 +66,17 @@ const Id kCollection{"root:app", "c"};
 const std::string kPrefix = "root:app,c\xfe";
 
 // Stores a syncgroup over kCollection that the fake service's reader may
-// read, watched, as its only version.
-ifc::GroupId AddSyncgroup(const std::shared_ptr<swatch::Store>& st, const Id& db) {
-  ifc::GroupId gid(db.Name + "-gid");
+// read, watched, as its only version; its joiners as given.
+ifc::GroupId AddSyncgroup(const std::shared_ptr<swatch::Store>& st, const Id& db,
+                          const std::string& name = "sg",
+                          const std::vector<std::string>& joiners = {}) {
+  ifc::GroupId gid(db.Name + "-" + name + "-gid");
   ifc::Syncgroup sg;
-  sg.Id = {"root:app", db.Name + "-sg"};
+  sg.Id = {"root:app", db.Name + "-" + name};
   sg.DbId = db;
   sg.Spec.Collections = {kCollection};
   sg.Spec.Perms = fake::ReaderPerms();
+  for (const std::string& j : joiners) sg.Joiners[j] = {.SyncPriority = 8};
   Check(!store::RunInTransaction(st,
                                  [&](store::Transaction& tx) -> base::Error {
                                    ysync::SgLocalState ls;
@@ -263,6 +269,62 @@ void Responder(const std::string& dir, int records, const std::string& value) {
   svc.sync.reset();
 }
 
+// The member view rebuilt from kDbs databases of kSgs syncgroups, each
+// listing kJoiners of kMembers stores, against a bare loop that scans each
+// database's syncgroup ids and reads and decodes each head and record.
+void Members(const std::string& dir) {
+  constexpr int kDbs = 10, kSgs = 100, kJoiners = 5, kMembers = 20;
+  fake::fakeService svc;
+  auto s = ysync::New(fake::Ctx(), &svc, "leveldb", dir, nullptr, false);
+  Check(s.ok(), "engine");
+  svc.sync = *s;
+  auto ctx = fake::Ctx();
+  std::vector<std::shared_ptr<store::Store>> inners;
+  for (int d = 0; d < kDbs; ++d) {
+    const Id dbId{"root:app", base::Sprintf("m%d", d)};
+    inners.push_back(Open(dir + "/" + dbId.Name));
+    std::shared_ptr<swatch::Store> st = svc.AddDb(dbId, inners.back());
+    for (int g = 0; g < kSgs; ++g) {
+      std::vector<std::string> joiners;
+      for (int j = 0; j < kJoiners; ++j) joiners.push_back(base::Sprintf("%x", (g + j) % kMembers));
+      AddSyncgroup(st, dbId, base::Sprintf("sg%d", g), joiners);
+    }
+  }
+  auto rebuild = [&] {
+    (*s)->allMembers().reset({}, base::Time());
+    Check((*s)->getMembers(ctx).size() == kMembers, "getMembers");
+  };
+  std::string idStart = ysync::sgIdPrefix() + "\xfe", idLimit = ysync::sgIdPrefix() + "\xff";
+  auto bare = [&] {
+    std::string kb, vb;
+    size_t joiners = 0;
+    for (const auto& inner : inners) {
+      auto snap = inner->NewSnapshot();
+      std::vector<std::string> gids;
+      for (auto it = snap->Scan(idStart, idLimit); it->Advance();) {
+        gids.emplace_back(it->Key(&kb).substr(idStart.size()));
+      }
+      for (const std::string& gid : gids) {
+        const std::string oid = ysync::sgOID(ifc::GroupId(gid));
+        std::string version;
+        Check(!snap->Get(ysync::headKey(oid), &vb) && !y42::yom::Decode(vb, &version), "head");
+        ifc::Syncgroup sg;
+        Check(!snap->Get(ysync::sgDataKeyByOID(oid, version), &vb) && !y42::yom::Decode(vb, &sg),
+              "record");
+        joiners += sg.Joiners.size();
+      }
+      snap->Abort().IgnoreError();
+    }
+    Check(joiners == static_cast<size_t>(kDbs * kSgs * kJoiners), "bare loop");
+  };
+  auto [sub, floor] = Compare(50, rebuild, bare);
+  std::printf("member view over %d databases x %d syncgroups, leveldb\n", kDbs, kSgs);
+  Print("getMembers rebuilds", sub, floor);
+  ysync::Close(**s);
+  svc.sync.reset();
+  for (const auto& inner : inners) inner->Close().IgnoreError();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,8 +337,10 @@ int main(int argc, char** argv) {
   Check(value.ok(), "encode");
   std::filesystem::create_directories(dir + "/w");
   std::filesystem::create_directories(dir + "/r");
+  std::filesystem::create_directories(dir + "/m");
   Watcher(dir + "/w", commits, *value);
   Responder(dir + "/r", records, *value);
+  Members(dir + "/m");
   std::filesystem::remove_all(dir);
   return 0;
 }

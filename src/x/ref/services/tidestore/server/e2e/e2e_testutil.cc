@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -191,6 +192,38 @@ bool serverProcess::WaitForStderr(const std::string& text) {
   std::unique_lock<std::mutex> l(mu_);
   cv_.wait(l, [&] { return errDone_ || err_.find(text) != std::string::npos; });
   return err_.find(text) != std::string::npos;
+}
+
+namespace {
+
+size_t countIn(const std::string& s, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+size_t serverProcess::CountStderr(const std::string& text) {
+  std::lock_guard<std::mutex> l(mu_);
+  return countIn(err_, text);
+}
+
+bool serverProcess::WaitForStderrCount(const std::string& text, size_t n,
+                                       std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(mu_);
+  // Each wake-up reads only what came since the last: a chatty process's
+  // output stays linear to scan.
+  size_t pos = 0, found = 0;
+  bool ok = false;
+  cv_.wait_for(l, limit, [&] {
+    for (size_t at; (at = err_.find(text, pos)) != std::string::npos; pos = at + text.size()) {
+      ++found;
+    }
+    if (err_.size() >= text.size()) pos = std::max(pos, err_.size() - text.size() + 1);
+    return (ok = found >= n) || errDone_;
+  });
+  return ok;
 }
 
 std::string serverProcess::Stderr() {

@@ -95,6 +95,10 @@ class serverProcess {
 
   // True once standard error holds text; false when it ends without it.
   bool WaitForStderr(const std::string& text);
+  // How often standard error holds text; waiting, true once it holds it n
+  // times, false when it ends or limit passes first.
+  size_t CountStderr(const std::string& text);
+  bool WaitForStderrCount(const std::string& text, size_t n, std::chrono::milliseconds limit);
   std::string Stderr();
 
   // Closes standard input, which asks the server to stop.

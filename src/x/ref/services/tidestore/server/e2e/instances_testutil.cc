@@ -6,14 +6,19 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 
 #include "base/fatal.h"
 #include "base/fmt.h"
+#include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/store/store.h"
+#include "x/ref/services/tidestore/store/util/util.h"
 #include "y42/naming/naming.h"
 #include "y42/runtime.h"
 #include "y42/services/tidestore/database.h"
+#include "y42/tidestore/tidestore.h"
 #include "y42/tidestore/util/util.h"
 
 namespace x::ref::services::tidestore::server::e2e {
@@ -36,7 +41,8 @@ base::Error waitState(pid_t pid, int which) {
 
 }  // namespace
 
-Instances::Instances(int n) : creds_(dir_.path), inst_(static_cast<size_t>(n)) {
+Instances::Instances(int n, InstancesOptions opts)
+    : opts_(std::move(opts)), creds_(dir_.path), inst_(static_cast<size_t>(n)) {
   StartModules();
   std::tie(root_, shutdown_) = y42::context::RootContext();
   auto creds = creds_.Dir("mt");
@@ -47,7 +53,8 @@ Instances::Instances(int n) : creds_(dir_.path), inst_(static_cast<size_t>(n)) {
   mtProc_ = std::make_unique<serverProcess>(
       TS_PROGRAM_TEST_MOUNT_TABLE,
       std::vector<std::string>{std::string("--admit=") + kTestRoot, "--y42.credentials=" + *creds,
-                               "--y42.tcp.protocol=tcp", "--y42.tcp.address=127.0.0.1:0"});
+                               "--y42.tcp.protocol=tcp",
+                               "--y42.tcp.address=" + opts_.mtAddress + ":0"});
   mt_ = mtProc_->Endpoint();
   if (mt_.empty()) {
     err_ = base::Errorf("the mount table did not start: %s", mtProc_->Stderr());
@@ -123,11 +130,19 @@ base::Error Instances::Start(int i, const std::vector<std::string>& flags) {
                             R"("]},"Debug":{"In":[")" + me + R"("]}})";
   std::vector<std::string> args = {
       "--root-dir=" + RootDir(i),    "--y42.credentials=" + *creds,
-      "--y42.tcp.protocol=tcp",      "--y42.tcp.address=127.0.0.1:0",
+      "--y42.tcp.protocol=tcp",      "--y42.tcp.address=" + opts_.Address(i) + ":0",
       "--y42.namespace.root=" + mt_, "--name=" + Name(i),
       "--skip-publish-in-nh",        "--y42.permissions.literal=" + perms};
   args.insert(args.end(), flags.begin(), flags.end());
-  in.proc = std::make_unique<serverProcess>(TS_PROGRAM_TIDESTORED, args);
+  std::string program = TS_PROGRAM_TIDESTORED;
+  if (opts_.Launcher) {
+    std::vector<std::string> launcher = opts_.Launcher(i);
+    if (launcher.empty()) return base::Errorf("instance %d: an empty launcher", i);
+    args.insert(args.begin(), program);
+    args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+    program = launcher[0];
+  }
+  in.proc = std::make_unique<serverProcess>(program, args);
   in.endpoint = in.proc->Endpoint();
   if (in.endpoint.empty()) {
     std::string err = in.proc->Stderr();
@@ -163,6 +178,66 @@ const y42::context::Ptr& Instances::Ctx(int i) const { return at(i).ctx; }
 std::string Instances::Stderr(int i) const {
   const instance& in = at(i);
   return in.proc ? in.proc->Stderr() : "";
+}
+
+bool Instances::WaitForStderrCount(int i, const std::string& text, size_t n) {
+  instance& in = at(i);
+  return in.proc && in.proc->WaitForStderrCount(text, n, kMountWait);
+}
+
+size_t Instances::CountStderr(int i, const std::string& text) {
+  instance& in = at(i);
+  return in.proc ? in.proc->CountStderr(text) : 0;
+}
+
+pid_t Instances::Pid(int i) const {
+  const instance& in = at(i);
+  return in.proc ? in.proc->pid() : -1;
+}
+
+base::Result<storedRows> Instances::StoredRows(int i) const {
+  if (Running(i)) return base::Errorf("instance %d runs", i);
+  // The database's store: the one leveldb directory under apps/ (the
+  // directory's name holds a random suffix).
+  const std::string dbDir = RootDir(i) + "/apps";
+  std::string found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dbDir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory() && it->path().filename() == "leveldb") {
+      if (!found.empty()) return base::Errorf("instance %d: more than one database", i);
+      found = it->path().string();
+    }
+  }
+  if (found.empty()) return base::Errorf("instance %d: no database store under %s", i, dbDir);
+  auto st = store::util::OpenStore("leveldb", found, {});
+  if (!st.ok()) return st.error();
+  // Each managed key's version is under "v", its value under the key and
+  // that version.
+  namespace common = ::x::ref::services::tidestore::common;
+  const std::string sep(1, common::kKeyPartSep);
+  const std::string vp = std::string(common::VersionPrefix) + sep;
+  storedRows out;
+  base::Error err;
+  {
+    std::shared_ptr<store::Stream> s = (*st)->Scan(vp, std::string(common::VersionPrefix) + "\xff");
+    std::string k, v;
+    while (s->Advance()) {
+      std::string key(s->Key(&k).substr(vp.size()));
+      if (!key.starts_with(std::string(common::RowPrefix) + sep) &&
+          !key.starts_with(std::string(common::CollectionPermsPrefix) + sep)) {
+        continue;
+      }
+      storedValue sv{std::string(s->Value(&v)), ""};
+      if ((err = (*st)->Get(key + sep + sv.version, &sv.value))) break;
+      out.emplace(std::move(key), std::move(sv));
+    }
+    if (!err) err = s->Err();
+  }
+  base::Error closeErr = (*st)->Close();
+  if (err) return err;
+  if (closeErr) return closeErr;
+  return out;
 }
 
 y42::context::Ptr Instances::ClientAs(std::shared_ptr<y42::security::Principal> p) {
@@ -211,6 +286,87 @@ base::Error Instances::ResumeSync(int i, const tsapi::Id& db) {
   tsapi::DatabaseClientStub stub(
       y42::GetClient(Ctx(i)), y42::naming::Join(Endpoint(i), y42::tidestore::util::EncodeId(db)));
   return stub.ResumeSync(Ctx(i));
+}
+
+rowWatch::rowWatch(const y42::context::Ptr& ctx, const std::string& dbName, const tsapi::Id& coll) {
+  auto [wctx, cancel] = y42::context::WithCancel(ctx);
+  cancel_ = cancel;
+  tsapi::DatabaseClientStub db(y42::GetClient(ctx), dbName);
+  auto call = db.WatchPatterns(wctx, y42::services::watch::ResumeMarker(),
+                               {{coll.Blessing, coll.Name, "%"}});
+  if (!call.ok()) {
+    err_ = call.error();
+    done_ = true;
+    return;
+  }
+  reader_ = std::thread([this, call = std::move(*call)] {
+    auto& in = call->RecvStream();
+    std::vector<std::pair<std::string, std::optional<std::string>>> batch;
+    bool fromSync = false;
+    base::Error err;
+    while (in.Advance()) {
+      auto c = y42::tidestore::ToWatchChange(in.Value());
+      if (!c.ok()) {
+        err = c.error();
+        break;
+      }
+      std::optional<std::string> value;
+      if (c->ChangeType != y42::tidestore::ChangeTypeDelete) {
+        value.emplace();
+        if ((err = c->Value(&*value))) break;
+      }
+      batch.emplace_back(c->Row, std::move(value));
+      fromSync = fromSync || c->FromSync;
+      if (c->Continued) continue;
+      std::lock_guard<std::mutex> l(mu_);
+      std::vector<std::string> keys;
+      for (auto& [k, v] : batch) {
+        keys.push_back(k);
+        if (v) {
+          rows_[k] = std::move(*v);
+        } else {
+          rows_.erase(k);
+        }
+      }
+      if (fromSync) synced_.push_back(std::move(keys));
+      batch.clear();
+      fromSync = false;
+      cv_.notify_all();
+    }
+    if (!err) err = in.Err();
+    std::lock_guard<std::mutex> l(mu_);
+    err_ = err;
+    done_ = true;
+    cv_.notify_all();
+  });
+}
+
+rowWatch::~rowWatch() {
+  if (cancel_) cancel_();
+  if (reader_.joinable()) reader_.join();
+}
+
+base::Error rowWatch::Err() {
+  std::lock_guard<std::mutex> l(mu_);
+  return err_;
+}
+
+bool rowWatch::WaitFor(const std::function<bool(const rows&)>& done,
+                       std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(mu_);
+  bool ok = false;
+  cv_.wait_for(l, limit, [&] { return (ok = done(rows_)) || done_; });
+  return ok;
+}
+
+rowWatch::rows rowWatch::Rows() {
+  std::lock_guard<std::mutex> l(mu_);
+  return rows_;
+}
+
+std::vector<std::vector<std::string>> rowWatch::SyncedBatches() {
+  std::lock_guard<std::mutex> l(mu_);
+  return synced_;
 }
 
 }  // namespace x::ref::services::tidestore::server::e2e

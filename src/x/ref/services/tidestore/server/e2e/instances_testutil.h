@@ -16,6 +16,12 @@
 //   in.Suspend(2); ... in.Continue(2);         // SIGSTOP, SIGCONT
 //   in.Kill(2);                                // SIGKILL, reaped
 //   ASSERT_FALSE(in.Start(2));                 // again, on the same directories
+//   in.Stop(2);
+//   auto rows = in.StoredRows(2);              // what a stopped instance holds
+//
+// Options place the processes elsewhere than 127.0.0.1: each instance may
+// be started through a launcher (nsenter into a network namespace, say) and
+// listen on an address of its own.
 //
 // A test binary built with this helper gets the two programs' paths from
 // CMake (E2E_FIXTURE_TESTS in src/CMakeLists.txt). PauseSync and ResumeSync
@@ -24,8 +30,10 @@
 #ifndef X_REF_SERVICES_TIDESTORE_SERVER_E2E_INSTANCES_TESTUTIL_H_
 #define X_REF_SERVICES_TIDESTORE_SERVER_E2E_INSTANCES_TESTUTIL_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +41,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "x/ref/services/tidestore/server/e2e/credentials_testutil.h"
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
 #include "y42/context/context.h"
@@ -41,10 +50,29 @@
 
 namespace x::ref::services::tidestore::server::e2e {
 
+// A managed key of a database's store (a row or a collection's
+// permissions) with its current version and value.
+struct storedValue {
+  std::string version;
+  std::string value;
+  bool operator==(const storedValue&) const = default;
+};
+using storedRows = std::map<std::string, storedValue>;  // by store key
+
+struct InstancesOptions {
+  // The address the mount table listens on; instance i listens on
+  // Address(i). Both take port 0.
+  std::string mtAddress = "127.0.0.1";
+  std::function<std::string(int)> Address = [](int) { return std::string("127.0.0.1"); };
+  // The program and arguments that run tidestored's command line for
+  // instance i; none: tidestored is run itself.
+  std::function<std::vector<std::string>(int)> Launcher;
+};
+
 class Instances {
  public:
   // Instances 1..n, none started; the mount table runs (check Err()).
-  explicit Instances(int n);
+  explicit Instances(int n, InstancesOptions opts = {});
   ~Instances();
   Instances(const Instances&) = delete;
   Instances& operator=(const Instances&) = delete;
@@ -69,6 +97,14 @@ class Instances {
   // its namespace root; it lives as long as the fixture.
   const y42::context::Ptr& Ctx(int i) const;
   std::string Stderr(int i) const;
+  // Waits until the running instance i's standard error holds text n
+  // times (once, for WaitForStderr); false when it ends or a minute passes
+  // first. CountStderr: how often it holds it now.
+  bool WaitForStderr(int i, const std::string& text) { return WaitForStderrCount(i, text, 1); }
+  bool WaitForStderrCount(int i, const std::string& text, size_t n);
+  size_t CountStderr(int i, const std::string& text);
+  // The running instance's process id; -1 when it does not run.
+  pid_t Pid(int i) const;
   // A client context for another principal (a caller outside the
   // instances, say), the mount table as its namespace root; closed with the
   // fixture.
@@ -82,6 +118,10 @@ class Instances {
   // SIGSTOP and SIGCONT; each returns once the kernel reports the change.
   base::Error Suspend(int i);
   base::Error Continue(int i);
+
+  // The rows and collection permissions of the one database of the stopped
+  // instance i, read from its store on disk.
+  base::Result<storedRows> StoredRows(int i) const;
 
   // PauseSync and ResumeSync of a database of instance i, by its client.
   base::Error PauseSync(int i, const y42::services::tidestore::Id& db);
@@ -103,6 +143,7 @@ class Instances {
   instance& at(int i);
   const instance& at(int i) const;
 
+  const InstancesOptions opts_;
   tempDir dir_;
   testCredentials creds_;
   base::Error err_;
@@ -117,6 +158,42 @@ class Instances {
   std::condition_variable cv_;
   std::vector<std::string> mtLines_;  // guarded by mu_
   bool mtDone_ = false;               // guarded by mu_
+};
+
+// The rows of one collection of a database, as a watch from the current
+// state delivers them (string values), each batch applied whole: a waiter
+// never sees half a batch.
+//
+//   rowWatch w(in.Ctx(2), dbName, coll);
+//   ASSERT_TRUE(w.WaitFor([](const rowWatch::rows& r) { return r.count("k"); }));
+class rowWatch {
+ public:
+  using rows = std::map<std::string, std::string>;
+  rowWatch(const y42::context::Ptr& ctx, const std::string& dbName,
+           const y42::services::tidestore::Id& coll);
+  ~rowWatch();
+  rowWatch(const rowWatch&) = delete;
+  rowWatch& operator=(const rowWatch&) = delete;
+
+  // Why the watch could not start, or why its stream ended.
+  base::Error Err();
+  // Waits until done is true of the rows; false when the stream ended or
+  // limit passed first.
+  bool WaitFor(const std::function<bool(const rows&)>& done,
+               std::chrono::milliseconds limit = std::chrono::minutes(1));
+  rows Rows();
+  // The keys each batch delivered by sync changed, in order.
+  std::vector<std::vector<std::string>> SyncedBatches();
+
+ private:
+  y42::context::CancelFunc cancel_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  rows rows_;                                     // guarded by mu_
+  std::vector<std::vector<std::string>> synced_;  // guarded by mu_
+  base::Error err_;                               // guarded by mu_
+  bool done_ = false;                             // guarded by mu_
 };
 
 }  // namespace x::ref::services::tidestore::server::e2e

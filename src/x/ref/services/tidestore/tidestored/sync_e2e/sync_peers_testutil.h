@@ -1,0 +1,81 @@
+// Two and three store instances that share a database through syncgroups:
+// the database, its collections and rows on each instance, driven by the
+// instance's application (root:iN:app) over RPC, and the instances' stores
+// compared once they are stopped.
+//
+//   syncPeers p(3);
+//   ASSERT_FALSE(p.StartAll());
+//   ASSERT_FALSE(p.CreateDb(1, {kColl})); ...
+//   ASSERT_FALSE(p.Db(1).CreateSyncgroup(p.Ctx(1), kSg, p.Spec({kColl}, {1, 2, 3}), {}));
+//   ASSERT_FALSE(p.Join(2, kSg));
+//   ASSERT_FALSE(p.Put(2, kColl, "k", "v"));
+//   rowWatch w(p.Ctx(1), p.DbName(1), kColl);  ... w.WaitFor(...)
+#ifndef X_REF_SERVICES_TIDESTORE_TIDESTORED_SYNC_E2E_SYNC_PEERS_TESTUTIL_H_
+#define X_REF_SERVICES_TIDESTORE_TIDESTORED_SYNC_E2E_SYNC_PEERS_TESTUTIL_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "x/ref/services/tidestore/server/e2e/instances_testutil.h"
+#include "y42/security/access/types.h"
+#include "y42/services/tidestore/database.h"
+#include "y42/services/tidestore/service.h"
+#include "y42/services/tidestore/types.h"
+
+namespace x::ref::services::tidestore::tidestored::sync_e2e {
+
+// The shared database and its ids: the same on every instance.
+inline const std::string kApp = "root:i1:app";
+inline const y42::services::tidestore::Id kDb{kApp, "db"};
+
+class syncPeers {
+ public:
+  explicit syncPeers(int n, server::e2e::InstancesOptions opts = {}) : in_(n, std::move(opts)) {}
+
+  server::e2e::Instances& In() { return in_; }
+  // Starts instances 1..n, with the extra flags given.
+  base::Error StartAll(int n, const std::vector<std::string>& flags = {});
+  const y42::context::Ptr& Ctx(int i) const { return in_.Ctx(i); }
+  std::string DbName(int i) const;
+  y42::services::tidestore::DatabaseClientStub Db(int i) const;
+  y42::services::tidestore::CollectionClientStub Coll(int i,
+                                                      const y42::services::tidestore::Id& c) const;
+
+  // Permissions of a collection: Admin, Read and Resolve to every instance,
+  // Write to the instances listed.
+  static y42::security::access::Permissions CollPerms(const std::vector<int>& writers);
+  // A syncgroup over the collections, instance 1 its admin, Read to the
+  // instances listed; its mount table the instances' own.
+  y42::services::tidestore::SyncgroupSpec Spec(const std::vector<y42::services::tidestore::Id>& cs,
+                                               const std::vector<int>& readers) const;
+
+  // The database on instance i with the collections, each with CollPerms of
+  // every instance of the three.
+  base::Error CreateDb(int i, const std::vector<y42::services::tidestore::Id>& colls);
+  // Instance i joins the syncgroup through instance 1.
+  base::Error Join(int i, const y42::services::tidestore::Id& sg);
+  base::Error Put(int i, const y42::services::tidestore::Id& c, const std::string& key,
+                  const std::string& value, const y42::services::tidestore::BatchHandle& bh = {});
+  // The rows in one batch, committed.
+  base::Error PutBatch(int i, const y42::services::tidestore::Id& c,
+                       const std::map<std::string, std::string>& rows);
+
+  // Stops the instances 1..n and reads their stores: an error when one did
+  // not stop cleanly.
+  base::Result<std::vector<server::e2e::storedRows>> StopAndRead(int n);
+
+ private:
+  server::e2e::Instances in_;
+};
+
+// The row keys of stored rows of collection c ("r", c, key), without the
+// prefix; collection permissions are left out.
+std::vector<std::string> RowKeys(const server::e2e::storedRows& rows,
+                                 const y42::services::tidestore::Id& c);
+
+}  // namespace x::ref::services::tidestore::tidestored::sync_e2e
+
+#endif  // X_REF_SERVICES_TIDESTORE_TIDESTORED_SYNC_E2E_SYNC_PEERS_TESTUTIL_H_
