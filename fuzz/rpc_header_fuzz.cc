@@ -4,6 +4,8 @@
 // type flow's part, which follows; the rest is the call flow. The call flow
 // is read as a run of requests and, separately, as a run of responses; every
 // header that reads must write again and read back to the same header.
+// The server's wait for a request header scans the same bytes (after the
+// call's kind byte) before any decoder reads them, whole and cut short.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +13,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "x/ref/runtime/internal/rpc/header_wait.h"
+#include "x/ref/runtime/internal/rpc/wire.h"
 #include "y42/rpc/errors.h"
 #include "y42/rpc/wire.h"
 #include "y42/yom/byte_io.h"
@@ -74,6 +78,23 @@ void ReadAll(std::string_view types, std::string_view values) {
   td->Stop();
 }
 
+void ScanForHeader(std::string_view types, std::string_view values) {
+  namespace internal = ::x::ref::runtime::internal::rpc;
+  auto td = yom::NewTypeDecoder(std::make_shared<yom::StringSource>(std::string(types)));
+  td->Start();
+  std::string got(1, internal::dataFlow);
+  got.append(values);
+  for (size_t cut : {got.size() / 2, got.size()}) {
+    for (const yom::TypeDecoder* dec : {static_cast<yom::TypeDecoder*>(nullptr), td.get()}) {
+      internal::headerNeed need =
+          internal::requestHeaderNeed(std::string_view(got).substr(0, cut), dec);
+      // Waiting for no byte would wait for ever.
+      if (need.kind == internal::headerNeed::kBytes && need.bytes == 0) __builtin_trap();
+    }
+  }
+  td->Stop();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,5 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n > in.size()) n = in.size();
   ReadAll<rpc::Request>(in.substr(0, n), in.substr(n));
   ReadAll<rpc::Response>(in.substr(0, n), in.substr(n));
+  ScanForHeader(in.substr(0, n), in.substr(n));
   return 0;
 }

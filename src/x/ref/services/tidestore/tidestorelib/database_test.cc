@@ -201,8 +201,10 @@ TEST_F(DatabaseTest, Syncgroups) {
   y42_tidestore_FreeIds(&ids);
   y42_tidestore_DbJoinSyncgroup(CStr(kDb), CStr("remote"), CStrs({"b"}), CId("app", "sg"), {1, 2},
                                 &out, &err);
-  EXPECT_EQ(TakeErrId(&err), "yx/y42/yerror.NotImplemented");
-  EXPECT_EQ(out.description.p, nullptr);
+  // This store holds the syncgroup: the join is local and gives its spec.
+  EXPECT_EQ(TakeErrId(&err), "");
+  EXPECT_EQ(Str(out.description), "d");
+  y42_tidestore_FreeSyncgroupSpec(&out);
 
   for (auto fn : {+[](y42_tidestore_String n, y42_tidestore_YError*e) {
                     y42_tidestore_DbLeaveSyncgroup(n, CId("app", "sg"), e);

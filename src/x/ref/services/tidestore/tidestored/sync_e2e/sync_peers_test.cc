@@ -423,8 +423,10 @@ TEST_F(SyncPeersTest, ReadRemovedStopsTheExchangeBothWays) {
   ASSERT_FALSE(
       p_.Db(1).SetSyncgroupSpec(p_.Ctx(1), kSg1, p_.Spec({kColl}, {1, 3}), std::get<1>(*spec)));
   ASSERT_OK(p_.Put(1, kColl, "from-1", "1"));
-  ASSERT_OK(p_.Put(2, kColl, "from-2", "2"));
+  // Instance 3 takes a pass's syncgroups before its rows: holding from-1, it
+  // holds the new spec too and no longer relays what instance 2 writes.
   ASSERT_NO_FATAL_FAILURE(WaitRows(3, {{"from-1", "1"}}));
+  ASSERT_OK(p_.Put(2, kColl, "from-2", "2"));
   // Instance 2 has since asked instance 1 and been refused.
   ASSERT_TRUE(p_.In().WaitForStderrCount(2, failed, failures + 1)) << p_.In().Stderr(2);
   ASSERT_OK(p_.Put(1, kColl, "later-1", "1"));
