@@ -272,7 +272,7 @@ TEST_F(SyncPeersTest, APeerKilledAmidAnExchangeConvergesOnRestart) {
   // Instance 2, paused, comes back logging each record it takes in.
   ASSERT_OK(p_.In().PauseSync(2, kDb));
   p_.In().Stop(2);
-  ASSERT_OK(p_.In().Start(2, {"-v=4"}));
+  ASSERT_OK(p_.In().Start(2, {"--vmodule=apply=4"}));
   constexpr int kBatches = 20, kPerBatch = 500;
   std::map<std::string, std::string> all;
   for (int b = 0; b < kBatches; ++b) {
@@ -287,7 +287,8 @@ TEST_F(SyncPeersTest, APeerKilledAmidAnExchangeConvergesOnRestart) {
   }
   // Instance 2 resumes and starts taking in the records; it dies once it
   // has processed the first row's.
-  ASSERT_OK(p_.In().ResumeSync(2, kDb));
+  base::Error resumed = p_.In().ResumeSync(2, kDb);
+  ASSERT_FALSE(resumed) << resumed.ToString() << "\n" << p_.In().Stderr(2);
   ASSERT_TRUE(p_.In().WaitForStderr(2, "r00000")) << p_.In().Stderr(2);
   p_.In().Kill(2);
   base::Error err = p_.In().Start(2);
