@@ -352,6 +352,11 @@ Store::Store(std::shared_ptr<store::Store> ist, Clock* clock, Options opts, uint
 
 Store::~Store() { watcher_.close(); }
 
+void Store::AddCommitObserver(std::string prefix, CommitObserver fn) {
+  base::MutexLock l(&mu_);
+  observers_.emplace_back(std::move(prefix), std::move(fn));
+}
+
 base::Result<std::shared_ptr<Store>> Wrap(std::shared_ptr<store::Store> ist, Clock* clock,
                                           Options opts) {
   base::Result<uint64_t> seq = internal::getNextLogSeq(*ist);

@@ -32,7 +32,7 @@ struct pendingOps {
   struct op {
     kind k;
     size_t end1;  // the end of the first string in bytes (raw: its index in raws)
-    size_t end2;  // the end of the second (scan, put); end1 otherwise
+    size_t end2;  // the end of the second (scan, put); else end1 (raw: the end of bytes)
   };
 
   void add(kind k, std::string_view a) {
@@ -47,7 +47,8 @@ struct pendingOps {
   }
   void addRaw(const yom::RawBytes& r) {
     raws.push_back(r);
-    ops.push_back({kind::raw, raws.size() - 1, 0});
+    // The next operation's strings begin where the last one's ended.
+    ops.push_back({kind::raw, raws.size() - 1, bytes.size()});
   }
 
   // Operation i as a log entry's operation.
@@ -70,6 +71,20 @@ struct pendingOps {
         break;
     }
     base::Fatal("unknown recorded operation");
+  }
+
+  // Calls fn(key, version) for each put and (with an empty version) delete,
+  // in order.
+  template <typename F>
+  void forEachWrite(F fn) const {
+    std::string_view all(bytes);
+    size_t begin = 0;
+    for (const op& o : ops) {
+      if (o.k == kind::put || o.k == kind::del) {
+        fn(all.substr(begin, o.end1 - begin), all.substr(o.end1, o.end2 - o.end1));
+      }
+      if (o.k != kind::raw) begin = o.end2;
+    }
   }
 
   void clear() {
@@ -154,13 +169,24 @@ base::Error Transaction::Commit() {
 }
 
 base::Error Transaction::commitLocked() {
-  base::MutexLock sl(&st_->mu_);
   // A failure before the inner commit ends the inner transaction too, so
   // that it does not stay live in its manager.
   auto fail = [&](base::Error err) {
     itx_->Abort().IgnoreError();
     return err;
   };
+  if (ops_->ops.empty()) {
+    // Nothing to log: no log number is taken, so the commit need not wait
+    // for the store's other commits, nor hold them up while its batch is
+    // built and written (the sync watcher's large batches of unmanaged
+    // records, above all). The inner manager still orders it among them.
+    base::Result<base::Time> now = st_->clock_->Now();
+    if (!now.ok()) return fail(ConvertError(now.error()));
+    if (base::Error err = itx_->Commit()) return err;
+    st_->watcher_.broadcastUpdates();
+    return base::Error();
+  }
+  base::MutexLock sl(&st_->mu_);
   base::Result<base::Time> now = st_->clock_->Now();
   if (!now.ok()) return fail(ConvertError(now.error()));
   size_t n = ops_->ops.size();
@@ -181,9 +207,25 @@ base::Error Transaction::commitLocked() {
     if (base::Error err = internal::putLogEntry(*itx_, key, entry)) return fail(err);
     ++seq;
   }
+  // What the commit observers are told once it is applied.
+  struct observed {
+    size_t observer;
+    std::string key, version;
+  };
+  std::vector<observed> toObservers;
+  if (!st_->observers_.empty()) {
+    ops_->forEachWrite([&](std::string_view k, std::string_view version) {
+      for (size_t i = 0; i < st_->observers_.size(); ++i) {
+        if (k.starts_with(st_->observers_[i].first)) {
+          toObservers.push_back({i, std::string(k), std::string(version)});
+        }
+      }
+    });
+  }
   ops_->clear();
   if (base::Error err = itx_->Commit()) return err;
   st_->seq_ = seq;
+  for (const observed& o : toObservers) st_->observers_[o.observer].second(o.key, o.version);
   st_->watcher_.broadcastUpdates();
   return base::Error();
 }
@@ -212,6 +254,16 @@ base::Result<std::string> GetVersion(const y42::context::Ptr& ctx, StoreReader& 
   }
   if (auto* st = dynamic_cast<Store*>(&reader)) return internal::getVersion(*st->inner(), key);
   return yerror::New(yerror::ErrInternal, ctx, "unsupported store type");
+}
+
+base::Result<std::string> GetVersionLogged(const y42::context::Ptr& ctx, Transaction& tx,
+                                           std::string_view key) {
+  base::MutexLock l(&tx.mu_);
+  if (tx.err_) return ConvertError(tx.err_);
+  if (!tx.st_->managesKey(key)) return yerror::New(yerror::ErrInternal, ctx, "unmanaged key");
+  base::Result<std::string> version = internal::getVersion(*tx.itx_, key);
+  tx.ops_->add(internal::opKind::get, key);
+  return version;
 }
 
 base::Error ForEachVersion(

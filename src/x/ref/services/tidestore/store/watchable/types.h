@@ -72,8 +72,11 @@ class LogOp final : public y42::ydl::Writer,
   // base::Any, a record).
   template <typename T>
   base::Error ToValue(T* target) const {
-    return Raw().ToValue(target);
+    // Raw bytes are decoded where they stand, not copied first.
+    return op_ ? Raw().ToValue(target) : raw_.ToValue(target);
   }
+  // The operation's type, told without decoding it.
+  const y42::ydl::Type* Type() const;
 
   base::Error YDLWrite(y42::ydl::Encoder& enc) const override;
   // Reads the raw bytes of the next value.

@@ -15,6 +15,12 @@ y42::yom::RawBytes LogOp::Raw() const {
   return std::visit([](const auto& r) { return y42::yom::RawBytesOf(r); }, *op_);
 }
 
+const y42::ydl::Type* LogOp::Type() const {
+  if (!op_) return raw_.Type;
+  return std::visit([](const auto& r) { return y42::ydl::TypeOf<std::decay_t<decltype(r)>>(); },
+                    *op_);
+}
+
 base::Error LogOp::YDLWrite(y42::ydl::Encoder& enc) const {
   if (!op_) return raw_.YDLWrite(enc);
   return std::visit([&](const auto& r) { return y42::ydl::Write(enc, r); }, *op_);

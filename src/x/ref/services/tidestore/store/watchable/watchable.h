@@ -146,6 +146,17 @@ class Store final : public store::Store, public std::enable_shared_from_this<Sto
   // of the managed keys.
   bool managesRange(std::string_view start, std::string_view limit) const;
 
+  // Tells fn, as soon as it changes, the version of every managed key that
+  // begins with prefix, so that a reader can know it without a lookup: fn
+  // runs for each put (version: the new one) and delete (version empty) of
+  // such a key that a commit made, in their order, once the commit is applied
+  // and before Commit returns, under the store's commit lock, so calls come
+  // in commit order; fn must not call into the store. Writes of sync count
+  // like any other; an aborted or failed commit calls nothing. An observer
+  // lives as long as the store.
+  using CommitObserver = std::function<void(std::string_view key, std::string_view version)>;
+  void AddCommitObserver(std::string prefix, CommitObserver fn) EXCLUDES(mu_);
+
   const Options& options() const { return opts_; }
   const std::shared_ptr<store::Store>& inner() const { return ist_; }
   internal::watcher& watcher() { return watcher_; }
@@ -157,8 +168,9 @@ class Store final : public store::Store, public std::enable_shared_from_this<Sto
   internal::watcher watcher_;
   const Options opts_;
   Clock* const clock_;
-  base::Mutex mu_;  // serialises commits
+  base::Mutex mu_;  // serialises the commits that write log entries
   uint64_t seq_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, CommitObserver>> observers_ GUARDED_BY(mu_);
 };
 
 // A store over ist; null clock means the system clock. Finds the next log
@@ -193,6 +205,8 @@ class Transaction final : public store::Transaction {
   friend void SetTransactionFromSync(Transaction& tx);
   friend base::Result<std::string> GetVersion(const y42::context::Ptr& ctx, StoreReader& reader,
                                               std::string_view key);
+  friend base::Result<std::string> GetVersionLogged(const y42::context::Ptr& ctx, Transaction& tx,
+                                                    std::string_view key);
   friend base::Error GetAtVersion(const y42::context::Ptr& ctx, StoreReader& reader,
                                   std::string_view key, std::string* value,
                                   std::string_view version);
@@ -223,6 +237,12 @@ base::Result<std::string> GetVersion(const y42::context::Ptr& ctx, StoreReader& 
                                      std::string_view key);
 base::Error GetAtVersion(const y42::context::Ptr& ctx, StoreReader& reader, std::string_view key,
                          std::string* value, std::string_view version);
+// The current version of a managed key, read in tx as tx.Get would read the
+// key (the read is logged and checked for conflicts at commit alike), without
+// its value: for a reader that knows what a version holds. The key's absence
+// is store::ErrUnknownKey, as from Get.
+base::Result<std::string> GetVersionLogged(const y42::context::Ptr& ctx, Transaction& tx,
+                                           std::string_view key);
 // Calls fn with each managed key of [start, limit) (an empty limit: no
 // bound) and its current version, in key order, reading no value, through
 // a watchable snapshot or store; stops at fn's first error, which it

@@ -23,7 +23,9 @@
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable_internal.h"
+#include "y42/ydl/native.h"
 #include "y42/yom/oneshot.h"
+#include "y42/yom/raw_bytes.h"
 
 namespace x::ref::services::tidestore::store::watchable {
 namespace {
@@ -719,6 +721,97 @@ TEST_F(WatchableTest, Hooks) {
   ExpectErr(AddOp(*tx, y42::yom::RawBytesOf(GetOp{"x"}), nullptr), yerror::ErrBadState.ID, "");
 }
 
+// The commit observer hears every put and delete of its prefix that a
+// commit applied, in order, sync's writes among them, and nothing of a
+// commit that failed or was aborted, nor of other keys.
+TEST_F(WatchableTest, CommitObserversHearAppliedWritesOfTheirPrefix) {
+  const std::string c1 = "c" + S + "1" + S, c2 = "c" + S + "2" + S, row = "r" + S + "x";
+  std::vector<std::pair<std::string, std::string>> heard;
+  st_->AddCommitObserver("c" + S, [&](std::string_view key, std::string_view version) {
+    heard.emplace_back(std::string(key), std::string(version));
+  });
+  auto versionOf = [&](const std::string& k) { return *GetVersion(nullptr, *st_, k); };
+
+  // Puts and a delete of one commit, with a row and a sync operation among
+  // them.
+  auto tx = st_->NewWatchableTransaction();
+  ASSERT_FALSE(tx->Put(c1, "p1"));
+  ASSERT_FALSE(AddOp(*tx, y42::yom::RawBytesOf(GetOp{"raw"}), nullptr));
+  ASSERT_FALSE(tx->Put(row, "v"));
+  ASSERT_FALSE(tx->Put(c2, "p2"));
+  ASSERT_FALSE(tx->Delete(c2));
+  EXPECT_TRUE(heard.empty());  // not before the commit
+  ASSERT_FALSE(tx->Commit());
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard[0], std::make_pair(c1, versionOf(c1)));
+  EXPECT_EQ(heard[1].first, c2);
+  EXPECT_FALSE(heard[1].second.empty());
+  EXPECT_EQ(heard[2], std::make_pair(c2, std::string()));
+  heard.clear();
+  // The log holds the same keys, the sync operation in its place.
+  std::vector<std::vector<LogEntry>> batches = ReadAll();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].size(), 5u);
+  EXPECT_EQ(OpOf<PutOp>(batches[0][0]).Key, c1);
+  EXPECT_EQ(OpOf<GetOp>(batches[0][1]).Key, "raw");
+  EXPECT_EQ(OpOf<PutOp>(batches[0][2]).Key, row);
+  EXPECT_EQ(OpOf<PutOp>(batches[0][3]).Key, c2);
+  EXPECT_EQ(OpOf<DeleteOp>(batches[0][4]).Key, c2);
+
+  // Sync's way: the value at a version, then the version record.
+  tx = st_->NewWatchableTransaction();
+  SetTransactionFromSync(*tx);
+  ASSERT_FALSE(PutAtVersion(nullptr, *tx, c1, "synced", "abc"));
+  ASSERT_FALSE(PutVersion(nullptr, *tx, c1, "abc"));
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, std::string>>{{c1, "abc"}}));
+  heard.clear();
+
+  // Aborted, failed at the clock, lost to a concurrent commit: nothing.
+  tx = st_->NewWatchableTransaction();
+  ASSERT_FALSE(tx->Put(c1, "aborted"));
+  ASSERT_FALSE(tx->Abort());
+  tx = st_->NewWatchableTransaction();
+  ASSERT_FALSE(tx->Put(c1, "clock"));
+  clock_.fail = true;
+  EXPECT_TRUE(tx->Commit());
+  clock_.fail = false;
+  auto t1 = st_->NewWatchableTransaction(), t2 = st_->NewWatchableTransaction();
+  std::string v;
+  ASSERT_FALSE(t1->Get(c1, &v));
+  ASSERT_FALSE(t2->Get(c1, &v));
+  ASSERT_FALSE(t1->Put(c1, "first"));
+  ASSERT_FALSE(t2->Put(c1, "second"));
+  ASSERT_FALSE(t1->Commit());
+  ExpectErr(t2->Commit(), ErrConcurrentTransaction.ID, "");
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], std::make_pair(c1, versionOf(c1)));
+}
+
+// A logged version read reads and records as a Get of the key does (the
+// same log entry, the same conflict), without the value.
+TEST_F(WatchableTest, GetVersionLoggedReadsAsAGet) {
+  const std::string k = "c" + S + "p";
+  ASSERT_FALSE(st_->Put(k, "perms"));
+  auto tx = st_->NewWatchableTransaction();
+  base::Result<std::string> version = GetVersionLogged(nullptr, *tx, k);
+  ASSERT_TRUE(version.ok()) << version.error().ToString();
+  EXPECT_EQ(*version, *GetVersion(nullptr, *st_, k));
+  ExpectErr(GetVersionLogged(nullptr, *tx, "c" + S + "none").error(), ErrUnknownKey.ID, "");
+  ExpectErr(GetVersionLogged(nullptr, *tx, "x").error(), yerror::ErrInternal.ID, "unmanaged key");
+  ASSERT_FALSE(tx->Put("r" + S + "row", "v"));
+  ASSERT_FALSE(st_->Put(k, "changed"));  // a concurrent commit of what tx read
+  ExpectErr(tx->Commit(), ErrConcurrentTransaction.ID, "");
+
+  tx = st_->NewWatchableTransaction();
+  ASSERT_TRUE(GetVersionLogged(nullptr, *tx, k).ok());
+  ASSERT_FALSE(tx->Commit());
+  std::vector<std::vector<LogEntry>> batches = ReadAll();
+  ASSERT_EQ(batches.size(), 3u);
+  ASSERT_EQ(batches[2].size(), 1u);
+  EXPECT_EQ(OpOf<GetOp>(batches[2][0]).Key, k);
+}
+
 TEST_F(WatchableTest, RunInTransaction) {
   int calls = 0;
   base::Error failure = base::NewError("fn failed");
@@ -1117,6 +1210,86 @@ TEST(WatchableLeveldbTest, WatchesWokenBesideALargeRowStaySmall) {
   EXPECT_LT(growth, static_cast<int64_t>(2 * kRow)) << growth;
   ASSERT_FALSE(st->Close());
   std::filesystem::remove_all(dir);
+}
+
+// An operation's type is told without decoding it, the same whether the
+// operation was built here or read back from the log (types are interned).
+TEST_F(WatchableTest, LogOpTypes) {
+  const std::string k = "r" + S + "k";
+  ASSERT_FALSE(st_->Put(k, "v"));
+  ASSERT_FALSE(st_->Delete(k));
+  std::vector<std::vector<LogEntry>> batches = ReadAll();
+  ASSERT_EQ(batches.size(), 2u);
+  struct Case {
+    const char* name;
+    LogOp op;
+    const y42::ydl::Type* want;
+  };
+  const Case cases[] = {
+      {"put built", LogOp(LogOp::Record(PutOp{k, "1"})), y42::ydl::TypeOf<PutOp>()},
+      {"scan raw", LogOp(y42::yom::RawBytesOf(ScanOp{"a", "b"})), y42::ydl::TypeOf<ScanOp>()},
+      {"put read back", batches[0][0].Op, y42::ydl::TypeOf<PutOp>()},
+      {"delete read back", batches[1][0].Op, y42::ydl::TypeOf<DeleteOp>()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.op.Type(), c.want);
+  }
+  EXPECT_EQ(OpOf<DeleteOp>(batches[1][0]).Key, k);
+}
+
+// Commits that log (a managed put) and commits that log nothing (unmanaged
+// keys only) race: both read and bump one unmanaged counter, so the inner
+// manager must still order them all (no increment lost), and the log must
+// hold exactly the logging commits, densely numbered, each once.
+void CheckLoggedAndUnloggedCommitsRace(const std::shared_ptr<Store>& st) {
+  constexpr int kThreads = 4, kCommits = 150;
+  const std::string counter = "s" + S + "count";
+  ASSERT_FALSE(st->Put(counter, "0"));
+  uint64_t first = *internal::parseResumeMarker(GetResumeMarker(*st).first);
+  std::atomic<int> failures{0};
+  std::vector<base::Task> tasks;
+  for (int t = 0; t < kThreads; ++t) {
+    tasks.push_back(base::Go("committer", [&, t] {
+      for (int i = 0; i < kCommits; ++i) {
+        base::Error err = RunInTransaction(st, [&](Transaction& tx) -> base::Error {
+          std::string n;
+          if (base::Error err = tx.Get(counter, &n)) return err;
+          if (base::Error err = tx.Put(counter, std::to_string(std::stoi(n) + 1))) return err;
+          if (t % 2 == 1) return base::Error();  // unmanaged only: nothing logged
+          return tx.Put("r" + S + std::to_string(t) + "-" + std::to_string(i), "v");
+        });
+        if (err) ++failures;
+      }
+    }));
+  }
+  for (base::Task& task : tasks) task.Join();
+  ASSERT_EQ(failures.load(), 0);
+  std::string n;
+  ASSERT_FALSE(st->Get(counter, &n));
+  EXPECT_EQ(n, std::to_string(kThreads * kCommits));
+  // One batch per logging commit, in a dense run of numbers after the
+  // counter's first put, each row put once.
+  std::map<std::string, int> puts;
+  std::string marker = MakeResumeMarker(first);
+  for (;;) {
+    base::Result<LogBatch> b = ReadBatchFromLog(*st, marker);
+    ASSERT_TRUE(b.ok()) << b.error().ToString();
+    if (b->Entries.empty()) break;
+    ASSERT_EQ(b->Entries.size(), 1u);
+    ++puts[OpOf<PutOp>(b->Entries[0]).Key];
+    marker = b->Next;
+  }
+  EXPECT_EQ(puts.size(), size_t{kThreads / 2 * kCommits});
+  for (const auto& [key, times] : puts) EXPECT_EQ(times, 1) << key;
+  EXPECT_EQ(marker, MakeResumeMarker(first + kThreads / 2 * kCommits));
+  EXPECT_EQ(GetResumeMarker(*st).first, marker);
+}
+
+TEST_F(WatchableTest, LoggedAndUnloggedCommitsRace) { CheckLoggedAndUnloggedCommitsRace(st_); }
+
+TEST(WatchableLeveldbTest, LoggedAndUnloggedCommitsRace) {
+  OnLeveldb(CheckLoggedAndUnloggedCommitsRace);
 }
 
 }  // namespace
