@@ -86,6 +86,7 @@ class Bridge {
       const y42::context::Ptr& ctx, const fakeServerCall& call, const std::string& name) const;
 
   const y42::context::Ptr Ctx;
+  const std::shared_ptr<y42::rpc::Dispatcher>& Dispatcher() const { return disp; }
 
  private:
   // The object as the stub S (whose methods are M), or Internal.

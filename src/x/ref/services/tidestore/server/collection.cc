@@ -10,6 +10,7 @@
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/database.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
+#include "x/ref/services/tidestore/server/perms_versions.h"
 #include "x/ref/services/tidestore/server/types.h"
 #include "x/ref/services/tidestore/server/util/util.h"
 #include "x/ref/services/tidestore/store/typed.h"
@@ -52,11 +53,7 @@ base::Error deleteKeys(const Ptr& ctx, store::Transaction& tx, std::string_view 
 // parsed and checked). Equal bytes decode to equal permissions, and a
 // version is written once, so a hit is exact. Bounded: when full it is
 // emptied. Shared by every collection of every database.
-// An entry holds the permissions and their authorizer, both immutable.
-struct decoded {
-  std::shared_ptr<const collectionReq::Permissions> perms;
-  std::shared_ptr<const y42::security::Authorizer> authz;
-};
+using decoded = decodedPerms;
 
 class permsCache {
  public:
@@ -81,7 +78,7 @@ class permsCache {
 // The first part of the version-keyed entries; no encoding begins with it.
 constexpr std::string_view kVersionedEntry("\0", 1);
 
-permsCache& decodedPerms() {
+permsCache& decodedCache() {
   static permsCache* c = new permsCache;
   return *c;
 }
@@ -100,43 +97,64 @@ std::string collectionReq::rowPrefix() const {
 
 namespace {
 
+// The permissions of bytes, the stored record (found decoded under
+// cacheKey, or decoded and kept there): Internal for bytes that do not
+// decode.
+base::Result<decoded> decodePerms(const Ptr& ctx, std::string cacheKey, std::string_view bytes) {
+  interfaces::CollectionPerms stored;
+  if (base::Error err = y42::yom::Decode(bytes, &stored)) {
+    return yerror::New(yerror::ErrInternal, ctx, err);
+  }
+  auto perms = std::make_shared<const collectionReq::Permissions>(stored.GetPerms());
+  decoded d{perms, y42::security::access::TypicalTagTypePermissionsAuthorizer(perms)};
+  decodedCache().add(std::move(cacheKey), d);
+  return d;
+}
+
+// A missing record is NoExist, any other failure Internal.
+base::Error readError(const Ptr& ctx, const std::string& key, const base::Error& err) {
+  if (yerror::IDOf(err) == store::ErrUnknownKey.ID) {
+    return yerror::New(yerror::ErrNoExist, ctx, key);
+  }
+  return yerror::New(yerror::ErrInternal, ctx, err);
+}
+
+// The permissions of the record at key as it stands at version, read
+// through r without being recorded (or found decoded).
+base::Result<decoded> permsAtVersion(const Ptr& ctx, const std::string& key,
+                                     std::string_view version, store::StoreReader& r) {
+  std::string cacheKey = common::JoinKeyParts({kVersionedEntry, key, version});
+  if (std::optional<decoded> d = decodedCache().find(cacheKey)) return *d;
+  std::string bytes;
+  if (base::Error err = store::watchable::GetAtVersion(ctx, r, key, &bytes, version)) {
+    return readError(ctx, key, err);
+  }
+  return decodePerms(ctx, std::move(cacheKey), bytes);
+}
+
 // The collection's permissions record at key, read through sntx and decoded
 // (or found decoded): NoExist for a missing record, Internal for an
 // unreadable one.
 base::Result<decoded> readPerms(const Ptr& ctx, const std::string& key,
                                 store::SnapshotOrTransaction& sntx) {
-  std::optional<decoded> d;
-  std::string cacheKey;
-  if (dynamic_cast<store::Transaction*>(&sntx) == nullptr) {
-    // A snapshot logs no read, so the record's version alone names what it
-    // holds there (every write of a managed key makes a new version): a
-    // cached record of that version spares reading and decoding the value.
-    base::Result<std::string> version = store::watchable::GetVersion(ctx, sntx, key);
-    if (!version.ok()) {
-      if (yerror::IDOf(version.error()) == store::ErrUnknownKey.ID) {
-        return yerror::New(yerror::ErrNoExist, ctx, key);
-      }
-      return yerror::New(yerror::ErrInternal, ctx, version.error());
-    }
-    cacheKey = common::JoinKeyParts({kVersionedEntry, key, *version});
-    d = decodedPerms().find(cacheKey);
-  }
-  if (!d.has_value()) {
+  auto* tx = dynamic_cast<store::watchable::Transaction*>(&sntx);
+  if (tx == nullptr && dynamic_cast<store::Transaction*>(&sntx) != nullptr) {
+    // A transaction of another store: its read of the record is what it
+    // records.
     std::string bytes;
     if (base::Error err = store::internal::GetRaw(ctx, sntx, key, &bytes)) return err;
-    if (cacheKey.empty()) d = decodedPerms().find(bytes);
-    if (!d.has_value()) {
-      interfaces::CollectionPerms stored;
-      if (base::Error err = y42::yom::Decode(bytes, &stored)) {
-        return yerror::New(yerror::ErrInternal, ctx, err);
-      }
-      auto perms = std::make_shared<const collectionReq::Permissions>(stored.GetPerms());
-      d = decoded{perms, y42::security::access::TypicalTagTypePermissionsAuthorizer(perms)};
-      // Only what was decoded here is new to the cache.
-      decodedPerms().add(cacheKey.empty() ? std::move(bytes) : std::move(cacheKey), *d);
-    }
+    if (std::optional<decoded> d = decodedCache().find(bytes)) return *d;
+    return decodePerms(ctx, bytes, bytes);
   }
-  return *d;
+  // The record's version alone names what it holds (every write of a
+  // managed key makes a new version), so the value is read only when that
+  // version was not decoded before. A snapshot logs no read; a watchable
+  // transaction logs and checks the version's read as it would the record's.
+  base::Result<std::string> version = tx != nullptr
+                                          ? store::watchable::GetVersionLogged(ctx, *tx, key)
+                                          : store::watchable::GetVersion(ctx, sntx, key);
+  if (!version.ok()) return readError(ctx, key, version.error());
+  return permsAtVersion(ctx, key, *version, sntx);
 }
 
 }  // namespace
@@ -154,6 +172,38 @@ base::Result<std::shared_ptr<const collectionReq::Permissions>> collectionReq::s
   base::Result<decoded> d = readPerms(ctx, permsKey_, sntx);
   if (!d.ok()) return d.error();
   return d->perms;
+}
+
+base::Result<std::shared_ptr<const collectionReq::Permissions>> collectionReq::checkAccessLatest(
+    const Ptr& ctx, const y42::security::Call& call) const {
+  permsVersions& pv = *d->permsCache();
+  std::optional<permsVersions::known> k = pv.find(permsKey_);
+  std::optional<decoded> perms;
+  if (k.has_value()) {
+    if (k->version.empty()) return yerror::New(yerror::ErrNoExist, ctx, permsKey_);
+    perms = k->perms;
+  }
+  if (!perms.has_value()) {
+    const uint64_t gen = pv.generation();
+    store::watchable::Store& st = *d->st();
+    std::string version;
+    if (k.has_value()) {
+      version = k->version;
+    } else {
+      base::Result<std::string> v = store::watchable::GetVersion(ctx, st, permsKey_);
+      if (!v.ok()) {
+        if (yerror::IDOf(v.error()) == store::ErrUnknownKey.ID) pv.learn(permsKey_, "", {}, gen);
+        return readError(ctx, permsKey_, v.error());
+      }
+      version = std::move(*v);
+    }
+    base::Result<decoded> got = permsAtVersion(ctx, permsKey_, version, st);
+    if (!got.ok()) return got.error();
+    pv.learn(permsKey_, version, *got, gen);
+    perms = std::move(*got);
+  }
+  if (base::Error err = util::internal::Authorize(ctx, call, *perms->authz)) return err;
+  return perms->perms;
 }
 
 base::Error collectionReq::checkTag(const Ptr& ctx, const y42::security::Call& call,

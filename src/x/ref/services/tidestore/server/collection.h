@@ -88,14 +88,20 @@ class collectionReq final : public tsapi::CollectionServerMethods,
 
   // Reads the collection's permissions through sntx and authorizes call by
   // them: NoExist (parameter: permsKey) for a missing collection, Internal
-  // for an unreadable record, NoAccess for a refused caller. In a snapshot
-  // only the record's version is read when that version was decoded before
-  // (process-wide cache); in a transaction the record itself, so that the
-  // read is logged and checked at commit.
+  // for an unreadable record, NoAccess for a refused caller. Only the
+  // record's version is read when that version was decoded before
+  // (process-wide cache); in a transaction that read is logged and checked at
+  // commit as a read of the record would be.
   // The permissions are shared and never change.
   base::Result<std::shared_ptr<const Permissions>> checkAccess(
       const y42::context::Ptr& ctx, const y42::security::Call& call,
       store::SnapshotOrTransaction& sntx) const;
+
+  // As checkAccess, against the record as the latest commit left it, known
+  // without a lookup once read (the database's permsVersions): for a call
+  // that reads its row in no batch, from the latest state, after this check.
+  base::Result<std::shared_ptr<const Permissions>> checkAccessLatest(
+      const y42::context::Ptr& ctx, const y42::security::Call& call) const;
 
   // The collection's permissions as sntx holds them, unchecked: NoExist for
   // a missing collection, Internal for an unreadable record.

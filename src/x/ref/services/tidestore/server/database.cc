@@ -8,6 +8,7 @@
 #include "base/fmt.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/collection.h"
+#include "x/ref/services/tidestore/server/perms_versions.h"
 #include "x/ref/services/tidestore/server/service.h"
 #include "x/ref/services/tidestore/server/util/util.h"
 #include "x/ref/services/tidestore/store/typed.h"
@@ -136,7 +137,14 @@ database::database(service* s, tsapi::Id id) : id_(std::move(id)), s_(s), exists
 
 database::database(service* s, tsapi::Id id, std::shared_ptr<store::watchable::Store> st,
                    std::shared_ptr<yclock::YClock> clock)
-    : id_(std::move(id)), s_(s), exists_(true), clock_(std::move(clock)), st_(std::move(st)) {}
+    : id_(std::move(id)),
+      s_(s),
+      exists_(true),
+      clock_(std::move(clock)),
+      st_(std::move(st)),
+      permsVersions_(st_ ? permsVersions::Attach(
+                               *st_, common::JoinKeyParts({common::CollectionPermsPrefix, ""}))
+                         : nullptr) {}
 
 database::~database() = default;
 

@@ -141,6 +141,7 @@ bool hasAnyPermission(const y42::context::Ptr& ctx, const y42::security::Call& c
                       const access::Permissions& perms);
 
 class database;
+class permsVersions;
 
 // One running use of a database object (see Lifetime above); movable.
 class dbUse {
@@ -338,6 +339,9 @@ class database final : public tsapi::DatabaseServerMethods,
   service* svc() const { return s_; }
   // The store of an open database (null when absent), whatever its state.
   const std::shared_ptr<store::watchable::Store>& st() const { return st_; }
+  // What the latest commits left in the collections' permission records
+  // (null while absent).
+  const std::shared_ptr<permsVersions>& permsCache() const { return permsVersions_; }
 
   // The key of the database record.
   static std::string stKey() { return "d"; }
@@ -377,7 +381,8 @@ class database final : public tsapi::DatabaseServerMethods,
   const bool exists_;
   // The clock that stamps st_'s commits; declared first, so it outlives st_.
   const std::shared_ptr<yclock::YClock> clock_;
-  const std::shared_ptr<store::watchable::Store> st_;  // null while absent
+  const std::shared_ptr<store::watchable::Store> st_;   // null while absent
+  const std::shared_ptr<permsVersions> permsVersions_;  // told of st_'s commits
 
   mutable base::Mutex mu_;
   std::map<uint64_t, snEntry> sns_ GUARDED_BY(mu_);

@@ -1,6 +1,9 @@
 #include "x/ref/services/tidestore/server/dispatcher.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "x/ref/services/tidestore/server/collection.h"
@@ -54,6 +57,36 @@ base::Result<tsapi::Id> decodeId(std::string_view part) {
   return id;
 }
 
+// A name of a database and beyond, every part decoded and validated.
+struct parsedName {
+  tsapi::Id db;
+  std::optional<tsapi::Id> collection;
+  std::optional<std::string> key;
+};
+
+base::Result<parsedName> parseName(const y42::context::Ptr& ctx, const std::string& suffix,
+                                   const std::vector<std::string_view>& parts) {
+  auto invalid = [&](const base::Error& cause) {
+    return yerror::New(tsapi::ErrInvalidName, ctx, suffix, cause);
+  };
+  parsedName n;
+  base::Result<tsapi::Id> dbId = decodeId(parts[0]);
+  if (!dbId.ok()) return invalid(dbId.error());
+  n.db = std::move(*dbId);
+  if (parts.size() >= 2) {
+    base::Result<tsapi::Id> collectionId = decodeId(parts[1]);
+    if (!collectionId.ok()) return invalid(collectionId.error());
+    n.collection = std::move(*collectionId);
+  }
+  if (parts.size() == 3) {
+    base::Result<std::string> decoded = nameutil::Decode(parts[2]);
+    if (!decoded.ok()) return invalid(decoded.error());
+    if (base::Error err = nameutil::ValidateRowKey(*decoded)) return invalid(err);
+    n.key = std::move(*decoded);
+  }
+  return n;
+}
+
 }  // namespace
 
 base::Result<Found> dispatcher::Lookup(const y42::context::Ptr& ctx,
@@ -64,36 +97,37 @@ base::Result<Found> dispatcher::Lookup(const y42::context::Ptr& ctx,
   if (parts[0] == kSyncPrefix) {
     return Found(rpc::ObjectOf(interfaces::SyncServer(sync_ ? sync_ : s->Sync())), auth());
   }
+  base::Result<parsedName> n = parseName(ctx, suffix, parts);
+  if (!n.ok()) return n.error();
 
-  auto invalid = [&](const base::Error& cause) {
-    return yerror::New(tsapi::ErrInvalidName, ctx, suffix, cause);
-  };
-  base::Result<tsapi::Id> dbId = decodeId(parts[0]);
-  if (!dbId.ok()) return invalid(dbId.error());
-  base::Result<tsapi::Id> collectionId = tsapi::Id();
-  if (parts.size() >= 2) {
-    collectionId = decodeId(parts[1]);
-    if (!collectionId.ok()) return invalid(collectionId.error());
-  }
-  std::string key;
-  if (parts.size() == 3) {
-    base::Result<std::string> decoded = nameutil::Decode(parts[2]);
-    if (!decoded.ok()) return invalid(decoded.error());
-    if (base::Error err = nameutil::ValidateRowKey(*decoded)) return invalid(err);
-    key = std::move(*decoded);
-  }
-
-  std::shared_ptr<database> d = s->openDb(*dbId);
-  if (parts.size() == 1) {
+  std::shared_ptr<database> d = s->openDb(n->db);
+  if (!n->collection.has_value()) {
     // An absent object for a missing database: Exists and Create work on it.
-    if (d == nullptr) d = std::make_shared<database>(s.get(), *dbId);
+    if (d == nullptr) d = std::make_shared<database>(s.get(), n->db);
     return Found(rpc::ObjectOf(tsapi::DatabaseServer(d)), auth());
   }
-  if (d == nullptr) return yerror::New(yerror::ErrNoExist, ctx, *dbId);
-  auto c = std::make_shared<collectionReq>(*collectionId, d);
-  if (parts.size() == 2) return Found(rpc::ObjectOf(tsapi::CollectionServer(c)), auth());
-  auto r = std::make_shared<rowReq>(std::move(key), c);
+  if (d == nullptr) return yerror::New(yerror::ErrNoExist, ctx, n->db);
+  auto c = std::make_shared<collectionReq>(std::move(*n->collection), d);
+  if (!n->key.has_value()) return Found(rpc::ObjectOf(tsapi::CollectionServer(c)), auth());
+  auto r = std::make_shared<rowReq>(std::move(*n->key), c);
   return Found(rpc::ObjectOf(tsapi::RowServer(r)), auth());
+}
+
+base::Result<std::shared_ptr<rowReq>> dispatcher::LookupRow(const y42::context::Ptr& ctx,
+                                                            const std::string& suffix) const {
+  // Step for step as Lookup, with Internal where it finds no row.
+  auto notRow = [&] { return yerror::New(yerror::ErrInternal, ctx); };
+  if (suffix.empty()) return notRow();
+  std::vector<std::string_view> parts = splitSuffix(suffix);
+  if (parts[0] == kSyncPrefix) return notRow();
+  base::Result<parsedName> n = parseName(ctx, suffix, parts);
+  if (!n.ok()) return n.error();
+  if (!n->collection.has_value()) return notRow();
+  std::shared_ptr<database> d = s->openDb(n->db);
+  if (d == nullptr) return yerror::New(yerror::ErrNoExist, ctx, n->db);
+  if (!n->key.has_value()) return notRow();
+  return std::make_shared<rowReq>(std::move(*n->key),
+                                  std::make_shared<collectionReq>(std::move(*n->collection), d));
 }
 
 }  // namespace x::ref::services::tidestore::server

@@ -35,6 +35,7 @@
 namespace x::ref::services::tidestore::server {
 
 class service;
+class rowReq;
 namespace interfaces {
 class SyncServerMethods;
 }  // namespace interfaces
@@ -49,6 +50,14 @@ class dispatcher final : public y42::rpc::Dispatcher {
 
   base::Result<std::pair<y42::rpc::Object, std::shared_ptr<y42::security::Authorizer>>> Lookup(
       const y42::context::Ptr& ctx, const std::string& suffix) const override;
+
+  // The row object Lookup wraps for a row's name, unwrapped, for an
+  // in-process caller that calls its methods directly: the same errors, and
+  // Internal for a name of anything else. The authorizer Lookup gives a row
+  // admits every caller (the row checks its collection's permissions), so
+  // there is none to call.
+  base::Result<std::shared_ptr<rowReq>> LookupRow(const y42::context::Ptr& ctx,
+                                                  const std::string& suffix) const;
 
   const std::shared_ptr<service> s;
 

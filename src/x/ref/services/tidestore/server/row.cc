@@ -1,5 +1,6 @@
 #include "x/ref/services/tidestore/server/row.h"
 
+#include <functional>
 #include <utility>
 
 #include "x/ref/services/tidestore/common/keys.h"
@@ -23,22 +24,40 @@ rowReq::rowReq(std::string key, std::shared_ptr<collectionReq> c)
 
 std::string rowReq::stKeyPart() const { return common::JoinKeyParts({c->stKeyPart(), key}); }
 
-base::Result<y42::yom::RawBytes> rowReq::get(const Ptr& ctx, const y42::security::Call& call,
-                                             store::SnapshotOrTransaction& sntx) const {
-  auto perms = c->checkAccess(ctx, call, sntx);
-  if (!perms.ok()) return perms.error();
-  std::string bytes;
-  if (base::Error err = sntx.Get(stKey_, &bytes)) {
+namespace {
+
+// The row's stored bytes at key, read through r: NoExist for an absent
+// row, Internal for a failed read.
+base::Error readRowBytes(const Ptr& ctx, const std::string& key, store::StoreReader& r,
+                         std::string* bytes) {
+  if (base::Error err = r.Get(key, bytes)) {
     if (yerror::IDOf(err) == store::ErrUnknownKey.ID) {
-      return yerror::New(yerror::ErrNoExist, ctx, stKey_);
+      return yerror::New(yerror::ErrNoExist, ctx, key);
     }
     return yerror::New(yerror::ErrInternal, ctx, err);
   }
+  return base::Error();
+}
+
+// The row's value at key, read through r and decoded.
+base::Result<y42::yom::RawBytes> readRow(const Ptr& ctx, const std::string& key,
+                                         store::StoreReader& r) {
+  std::string bytes;
+  if (base::Error err = readRowBytes(ctx, key, r, &bytes)) return err;
   y42::yom::RawBytes value;
   if (base::Error err = y42::yom::Decode(bytes, &value)) {
     return yerror::New(yerror::ErrInternal, ctx, err);
   }
   return value;
+}
+
+}  // namespace
+
+base::Result<y42::yom::RawBytes> rowReq::get(const Ptr& ctx, const y42::security::Call& call,
+                                             store::SnapshotOrTransaction& sntx) const {
+  auto perms = c->checkAccess(ctx, call, sntx);
+  if (!perms.ok()) return perms.error();
+  return readRow(ctx, stKey_, sntx);
 }
 
 base::Error rowReq::put(const Ptr& ctx, const y42::security::Call& call, transactionState& ts,
@@ -63,16 +82,51 @@ base::Error rowReq::delete_(const Ptr& ctx, const y42::security::Call& call,
   return base::Error();
 }
 
+base::Error rowReq::read(const Ptr& ctx, const y42::rpc::ServerCall& call,
+                         const tsapi::BatchHandle& bh,
+                         const std::function<base::Error(store::StoreReader&)>& fn) const {
+  if (bh.empty()) {
+    // One read needs no snapshot: the check sees the permissions the latest
+    // commit left, and the row is read from the latest state after it.
+    base::Result<dbUse> use = c->d->acquire(ctx);
+    if (!use.ok()) return use.error();
+    auto perms = c->checkAccessLatest(ctx, *call.Security());
+    if (!perms.ok()) return perms.error();
+    return fn(*c->d->st());
+  }
+  return c->d->runWithExistingBatchOrNewSnapshot(
+      ctx, call, bh, [&](store::SnapshotOrTransaction& sntx) -> base::Error {
+        auto perms = c->checkAccess(ctx, *call.Security(), sntx);
+        if (!perms.ok()) return perms.error();
+        return fn(sntx);
+      });
+}
+
 base::Result<y42::yom::RawBytes> rowReq::Get(const Ptr& ctx, const y42::rpc::ServerCall& call,
                                              const tsapi::BatchHandle& bh) {
   base::Result<y42::yom::RawBytes> value = y42::yom::RawBytes();
-  base::Error err = c->d->runWithExistingBatchOrNewSnapshot(
-      ctx, call, bh, [&](store::SnapshotOrTransaction& sntx) {
-        value = get(ctx, *call.Security(), sntx);
-        return value.ok() ? base::Error() : value.error();
-      });
+  base::Error err = read(ctx, call, bh, [&](store::StoreReader& r) {
+    value = readRow(ctx, stKey_, r);
+    return value.ok() ? base::Error() : value.error();
+  });
   if (err) return err;
   return value;
+}
+
+base::Result<std::string> rowReq::getEncoded(const Ptr& ctx, const y42::rpc::ServerCall& call,
+                                             const tsapi::BatchHandle& bh) {
+  std::string bytes;
+  base::Error err = read(ctx, call, bh, [&](store::StoreReader& r) -> base::Error {
+    if (base::Error err = readRowBytes(ctx, stKey_, r, &bytes)) return err;
+    // Handed on only if it is a value, as Get would decode it.
+    y42::yom::RawBytes value;
+    if (base::Error err = y42::yom::Decode(bytes, &value)) {
+      return yerror::New(yerror::ErrInternal, ctx, err);
+    }
+    return base::Error();
+  });
+  if (err) return err;
+  return bytes;
 }
 
 base::Result<bool> rowReq::Exists(const Ptr& ctx, const y42::rpc::ServerCall& call,

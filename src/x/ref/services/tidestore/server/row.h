@@ -15,6 +15,7 @@
 #ifndef X_REF_SERVICES_TIDESTORE_SERVER_ROW_H_
 #define X_REF_SERVICES_TIDESTORE_SERVER_ROW_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,13 @@ class rowReq final : public tsapi::RowServerMethods {
   base::Error Delete(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
                      const tsapi::BatchHandle& bh) override;
 
+  // As Get, but the value as it is stored, its one-shot encoding, which
+  // must decode (Internal otherwise): for a caller that hands the encoding
+  // on, so that nothing decodes the value into RawBytes to encode it again.
+  base::Result<std::string> getEncoded(const y42::context::Ptr& ctx,
+                                       const y42::rpc::ServerCall& call,
+                                       const tsapi::BatchHandle& bh);
+
   // The steps inside a batch's snapshot or transaction. get: NoExist
   // (parameter: stKey) for an absent row. put and delete_ record the write
   // for the commit-time check of a batch.
@@ -60,6 +68,13 @@ class rowReq final : public tsapi::RowServerMethods {
   const std::shared_ptr<collectionReq> c;  // its collection
 
  private:
+  // fn with a reader of the row after the call's check against its
+  // collection's permissions: the batch bh names, or without one the latest
+  // state, checked against the permissions its latest commit left.
+  base::Error read(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
+                   const tsapi::BatchHandle& bh,
+                   const std::function<base::Error(store::StoreReader&)>& fn) const;
+
   const std::string stKey_;
 };
 

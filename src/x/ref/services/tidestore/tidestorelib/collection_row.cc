@@ -1,4 +1,6 @@
 // The exported collection, row and utility functions.
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "x/ref/services/tidestore/tidestorelib/call.h"
@@ -12,6 +14,7 @@
 namespace lib = ::x::ref::services::tidestore::tidestorelib;
 namespace bridge = ::x::ref::services::tidestore::bridge;
 namespace tsapi = ::y42::services::tidestore;
+namespace server = ::x::ref::services::tidestore::server;
 using Permissions = ::y42::security::access::Permissions;
 
 namespace {
@@ -132,11 +135,18 @@ void y42_tidestore_RowGet(y42_tidestore_String cName, y42_tidestore_String cBatc
   lib::Serve(cErr, [&](const bridge::Bridge& b) -> base::Error {
     if (base::Error err = lib::CheckOutputs("RowGet", {cValue})) return err;
     return lib::OnRow(b, name, "Get", [&](auto& ctx, auto& call, auto& r) -> base::Error {
-      base::Result<y42::yom::RawBytes> got = r->Get(ctx, call, bh);
-      if (!got.ok()) return got.error();
-      base::Result<std::string> enc = y42::yom::Encode(*got);
-      if (!enc.ok()) return enc.error();
-      lib::PutBytes(*enc, cValue);
+      if constexpr (std::is_same_v<std::decay_t<decltype(r)>, std::shared_ptr<server::rowReq>>) {
+        // The stored encoding as it is: what encoding its RawBytes again gives.
+        base::Result<std::string> got = r->getEncoded(ctx, call, bh);
+        if (!got.ok()) return got.error();
+        lib::PutBytes(*got, cValue);
+      } else {
+        base::Result<y42::yom::RawBytes> got = r->Get(ctx, call, bh);
+        if (!got.ok()) return got.error();
+        base::Result<std::string> enc = y42::yom::Encode(*got);
+        if (!enc.ok()) return enc.error();
+        lib::PutBytes(*enc, cValue);
+      }
       return base::Error();
     });
   });

@@ -2,9 +2,15 @@
 // process.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "x/ref/services/tidestore/tidestorelib/tidestorelib_testutil.h"
+#include "y42/yom/oneshot.h"
+#include "y42/yom/raw_bytes.h"
 
 namespace x::ref::services::tidestore::tidestorelib {
 namespace {
@@ -62,6 +68,47 @@ TEST_F(CollectionRowTest, RowPutGetExistsDelete) {
   y42_tidestore_RowDelete(CStr(rowName("k/1")), CStr(""), &err);
   EXPECT_EQ(TakeErrId(&err), "");
   EXPECT_EQ(get("k/1"), "error yx/y42/yerror.NoExist");
+}
+
+// A get hands back exactly the bytes the host put, in a batch and outside
+// one, for values the quick path of decoding takes and values it does not
+// (tables of any values, type objects).
+TEST_F(CollectionRowTest, GetGivesBackThePutBytes) {
+  MakeDbAndCollection();
+  std::vector<y42::yom::RawBytes> anys = {y42::yom::RawBytesOf(std::string("x")),
+                                          y42::yom::RawBytesOf(int64_t{-3})};
+  const std::vector<std::string> values = {
+      *y42::yom::Encode(std::string("hello")),
+      *y42::yom::Encode(int64_t{42}),
+      *y42::yom::Encode(std::map<std::string, std::vector<std::string>>{{"a", {"b", "c"}}}),
+      *y42::yom::Encode(anys),
+      std::string("\x81\x1c\x01\x06\x00", 5),  // typeobject(uint64)
+  };
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (const std::string& bh : {std::string(), std::string("batch")}) {
+      y42_tidestore_YError err{};
+      std::string handle;
+      if (!bh.empty()) {
+        y42_tidestore_String h{};
+        y42_tidestore_DbBeginBatch(CStr(kDb), {}, &h, &err);
+        ASSERT_EQ(TakeErrId(&err), "");
+        handle = Str(h);
+        y42_tidestore_FreeString(&h);
+      }
+      y42_tidestore_RowPut(CStr(rowName("k")), CStr(handle), CBytes(values[i]), &err);
+      ASSERT_EQ(TakeErrId(&err), "");
+      y42_tidestore_Bytes v{};
+      y42_tidestore_RowGet(CStr(rowName("k")), CStr(handle), &v, &err);
+      ASSERT_EQ(TakeErrId(&err), "");
+      EXPECT_EQ(Bytes(v), values[i]);
+      y42_tidestore_FreeBytes(&v);
+      if (!handle.empty()) {
+        y42_tidestore_DbCommit(CStr(kDb), CStr(handle), &err);
+        ASSERT_EQ(TakeErrId(&err), "");
+      }
+    }
+  }
 }
 
 TEST_F(CollectionRowTest, WrongKindsAndMissingParents) {
