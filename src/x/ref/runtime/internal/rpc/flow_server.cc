@@ -2,6 +2,7 @@
 // finding and authorizing the object, invoking the method, answering.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "base/fmt.h"
 #include "x/ref/runtime/internal/flow/conn/buffering_flow.h"
+#include "x/ref/runtime/internal/flow/manager/manager.h"
 #include "x/ref/runtime/internal/rpc/call_pool.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/runtime/internal/rpc/header_wait.h"
@@ -78,6 +80,11 @@ base::Error acceptLoop(const context::Ptr& ctx, flow::Manager& mgr,
       },
       [state](std::shared_ptr<flow::Flow> f) { refuseFlow(std::move(f), state); });
   arrivals = std::make_shared<headerWait>(pool, state->budget.RequestTimeout);
+  // The connections' reading tasks hand their new flows straight to the
+  // wait, which costs no thread on the way; what the manager queued before
+  // still comes through Accept.
+  std::function<void()> endHandOver = ::x::ref::runtime::internal::flow::manager::HandOverFlows(
+      mgr, [arrivals](std::shared_ptr<flow::Flow> f) { arrivals->Submit(std::move(f)); });
   base::Error err;
   for (;;) {
     base::Result<std::shared_ptr<flow::Flow>> f = mgr.Accept(ctx);
@@ -88,6 +95,7 @@ base::Error acceptLoop(const context::Ptr& ctx, flow::Manager& mgr,
     }
     arrivals->Submit(std::move(*f));
   }
+  if (endHandOver) endHandOver();
   arrivals->Close();
   pool.Close();
   ctx->VI(1)->Infof("rpc: Stopped accepting");

@@ -380,6 +380,23 @@ base::Result<std::shared_ptr<yflow::Flow>> manager::Accept(const context::Ptr& c
   return yflow::NewErrNetwork(ctx, NewErrAcceptFailed(ctx, f.error()));
 }
 
+std::function<void()> HandOverFlows(yflow::Manager& m, TakeFlow take) {
+  auto* mine = dynamic_cast<manager*>(&m);
+  listenState* ls = mine != nullptr ? mine->ls() : nullptr;
+  if (ls == nullptr || take == nullptr) return {};
+  {
+    base::WriterLock l(&ls->takeMu);
+    if (ls->take != nullptr) return {};
+    ls->take = std::make_shared<const TakeFlow>(std::move(take));
+  }
+  return [w = mine->weak_from_this()] {
+    std::shared_ptr<manager> m = w.lock();
+    if (m == nullptr) return;  // its flows went with it
+    base::WriterLock l(&m->ls()->takeMu);
+    m->ls()->take = nullptr;
+  };
+}
+
 base::Error flowHandler::HandleFlow(std::shared_ptr<yflow::Flow> f) {
   if (cached_ != nullptr) {
     // Also give up when the connection closes: closing closes its flows
@@ -389,6 +406,14 @@ base::Error flowHandler::HandleFlow(std::shared_ptr<yflow::Flow> f) {
     if (!ready) return base::NewError("connection closed before it was cached");
   }
   std::shared_ptr<manager> m = m_.lock();
+  if (m != nullptr && m->ls() != nullptr) {
+    listenState& ls = *m->ls();
+    base::ReaderLock l(&ls.takeMu);
+    if (ls.take != nullptr) {
+      (*ls.take)(std::move(f));
+      return base::Error();
+    }
+  }
   base::Error err =
       m == nullptr || m->ls() == nullptr ? NewErrManagerClosed(nullptr) : m->ls()->q.Put(f);
   // A flow nobody will take is closed, so that the peer is not left

@@ -20,6 +20,7 @@
 #ifndef X_REF_RUNTIME_INTERNAL_FLOW_MANAGER_MANAGER_H_
 #define X_REF_RUNTIME_INTERNAL_FLOW_MANAGER_MANAGER_H_
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,6 +46,16 @@ std::shared_ptr<::y42::flow::Manager> New(
     const ::y42::context::Ptr& ctx, ::y42::naming::RoutingID rid,
     std::shared_ptr<::x::ref::lib::pubsub::Publisher> dhcpPublisher, base::Duration channelTimeout,
     base::Duration idleExpiry, std::vector<::y42::security::BlessingPattern> authorizedPeers);
+
+// Hands every flow a peer opens to take, on the connection's reading task,
+// instead of queuing it for Accept: one thread fewer between a peer and its
+// server. take must not block. Flows queued before still go to Accept.
+// Returns the function that ends the hand-over: once it returns, no call of
+// take is in progress and new flows go to Accept again. Empty when m is not
+// a manager of this module, listens for nothing or already hands its flows
+// over: the caller keeps accepting.
+using TakeFlow = std::function<void(std::shared_ptr<::y42::flow::Flow>)>;
+std::function<void()> HandOverFlows(::y42::flow::Manager& m, TakeFlow take);
 
 }  // namespace x::ref::runtime::internal::flow::manager
 

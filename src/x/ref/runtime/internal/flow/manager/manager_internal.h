@@ -41,6 +41,7 @@
 #include "base/waitgroup.h"
 #include "x/ref/runtime/internal/flow/budget.h"
 #include "x/ref/runtime/internal/flow/conn/conn.h"
+#include "x/ref/runtime/internal/flow/manager/manager.h"
 #include "x/ref/runtime/internal/lib/upcqueue/upcqueue.h"
 #include "y42/context/context.h"
 #include "y42/flow/model.h"
@@ -107,6 +108,10 @@ struct listenState {
 
   // The accept queue.
   lib::upcqueue::T<std::shared_ptr<::y42::flow::Flow>> q;
+  // Takes accepted flows in place of q while set (HandOverFlows); held
+  // shared for each call of it.
+  base::SharedMutex takeMu;
+  std::shared_ptr<const TakeFlow> take GUARDED_BY(takeMu);
   // Of the lines logged about accepted peers.
   peerLogLimit peerLogs;
   // Accept loops and accepted-connection handshake tasks.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -604,6 +605,49 @@ TEST_F(ManagerTest, AcceptYieldsFlowsThePeerOpensOnceTheirConnectionIsCached) {
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(hasID(none.error(), yflow::ErrNetwork)) << none.error().ToString();
   EXPECT_TRUE(mentions(none.error(), "accept failed")) << none.error().ToString();
+}
+
+TEST_F(ManagerTest, HandedOverFlowsBypassAcceptUntilTheHandOverEnds) {
+  server s(root, naming::FixedRoutingID(0x5E));
+  client c(root, naming::FixedRoutingID(0xC1));
+  base::Chan<FlowPtr> taken(8);
+  std::function<void()> endHandOver =
+      HandOverFlows(*c.m, [&](FlowPtr f) { EXPECT_TRUE(taken.TrySend(std::move(f))); });
+  ASSERT_TRUE(endHandOver);
+  // One taker at a time; a manager without routing id has nothing to hand.
+  EXPECT_FALSE(HandOverFlows(*c.m, [](FlowPtr) {}));
+  client dialOnly(root, naming::NullRoutingID);
+  EXPECT_FALSE(HandOverFlows(*dialOnly.m, [](FlowPtr) {}));
+
+  ASSERT_TRUE(c.m->Dial(c.ctx, s.ep, c.auth, {}).ok());
+  std::optional<std::shared_ptr<conn::Conn>> sc = recvWithin(s.connCh);
+  ASSERT_TRUE(sc);
+  auto open = [&](const std::string& text) {
+    base::Result<FlowPtr> f =
+        (*sc)->Dial(s.ctx, security::Blessings(), {}, (*sc)->RemoteEndpoint(), {}, false);
+    return f.ok() && !(*f)->Write(text).err;
+  };
+  auto readsAs = [](const FlowPtr& f, const std::string& text) {
+    base::Result<std::string> m = f->ReadMsg();
+    return m.ok() && *m == text;
+  };
+  ASSERT_TRUE(open("handed over"));
+  std::optional<FlowPtr> in = recvWithin(taken);
+  ASSERT_TRUE(in);
+  EXPECT_TRUE(readsAs(*in, "handed over"));
+
+  // Once the hand-over ends, Accept gets the next flow, and only it: the
+  // one handed over never reached the queue.
+  endHandOver();
+  ASSERT_TRUE(open("accepted"));
+  base::Result<FlowPtr> a = c.m->Accept(c.ctx);
+  ASSERT_TRUE(a.ok()) << a.error().ToString();
+  EXPECT_TRUE(readsAs(*a, "accepted"));
+  EXPECT_FALSE(taken.TryRecv().has_value());
+  // A new taker may follow the first.
+  std::function<void()> again = HandOverFlows(*c.m, [](FlowPtr) {});
+  ASSERT_TRUE(again);
+  again();
 }
 
 TEST_F(ManagerTest, AManagerWithoutRoutingIDOnlyDials) {
