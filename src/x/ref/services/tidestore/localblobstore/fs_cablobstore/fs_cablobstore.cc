@@ -306,16 +306,14 @@ base::Result<std::string> file::digest() {
   return md5.Digest();
 }
 
-base::Error file::closeAndRename(int dir, const std::string& leaf, base::Error earlier) {
-  base::Error err = close(std::move(earlier));
-  if (!err) {
-    if (::linkat(AT_FDCWD, name_.c_str(), dir, leaf.c_str(), 0) == 0) {
-      ::unlink(name_.c_str());
-    } else if (::renameat(AT_FDCWD, name_.c_str(), dir, leaf.c_str()) != 0) {
-      err = osError("rename", name_, errno);
-    }
+base::Error file::renameInto(int dir, const std::string& leaf) {
+  base::Error err;
+  if (::linkat(AT_FDCWD, name_.c_str(), dir, leaf.c_str(), 0) == 0) {
+    ::unlink(name_.c_str());
+  } else if (::renameat(AT_FDCWD, name_.c_str(), dir, leaf.c_str()) != 0) {
+    err = osError("rename", name_, errno);
+    ::unlink(name_.c_str());
   }
-  if (err) ::unlink(name_.c_str());
   return err;
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fmt.h"
 #include "base/hex.h"
 #include "base/mutex.h"
 #include "base/path.h"
@@ -176,6 +177,27 @@ TEST_F(FsCaBlobStoreTest, FragmentsAndDescriptorMatchMd5sum) {
     std::string name(base::Split(l[i], ' ')[3]);
     EXPECT_EQ(hashToFileName("cas", *stringToHash(sums[i + 1])), name);
   }
+  EXPECT_EQ(ReadBlob(*bs_, w->Name()), data);
+}
+
+// Fragments synced side by side are still named in the blob's order, and
+// two equal fragments in a row share one stored copy.
+TEST_F(FsCaBlobStoreTest, ManyFragmentsAreNamedInTheBlobsOrder) {
+  std::string data = RandomBytes(9 * MiB + 7, 11);
+  std::copy_n(data.begin() + 3 * MiB, MiB, data.begin() + 4 * MiB);
+  auto w = newWriter();
+  for (int64_t at = 0; at < static_cast<int64_t>(data.size()); at += MiB) {
+    ASSERT_FALSE(w->AppendBytes({Bytes(data.substr(at, MiB))}));
+  }
+  ASSERT_FALSE(w->Close());
+  std::vector<std::string> want;
+  for (int64_t at = 0; at < static_cast<int64_t>(data.size()); at += MiB) {
+    const std::string part = data.substr(at, MiB);
+    want.push_back(base::Sprintf("d %d 0 %s", part.size(), hashToFileName("cas", Md5(part))));
+  }
+  want.push_back("f " + hashToString(Md5(data)));
+  EXPECT_EQ(lines(w->Name()), want);
+  EXPECT_EQ(casFiles().size(), 9u);
   EXPECT_EQ(ReadBlob(*bs_, w->Name()), data);
 }
 

@@ -75,10 +75,10 @@ class file {
   // Flushes (unless earlier is an error) and syncs, then closes in every
   // case; the first error of earlier, flush, sync and close.
   base::Error close(base::Error earlier);
-  // close, then publishes the file as leaf of the open directory dir (hard
-  // link, else rename, which replaces whatever else holds the name); on
-  // failure the temporary name is removed.
-  base::Error closeAndRename(int dir, const std::string& leaf, base::Error earlier);
+  // Publishes the closed file as leaf of the open directory dir (hard link,
+  // else rename, which replaces whatever else holds the name); on failure
+  // the temporary name is removed.
+  base::Error renameInto(int dir, const std::string& leaf);
   // Closes without flushing or syncing and removes the file: for a copy
   // that is not kept.
   void discard();
@@ -177,6 +177,12 @@ class BlobWriterImpl final : public BlobWriter {
   struct sealedFragment {
     std::unique_ptr<file> f;
     int64_t size = 0;
+    // Under syncMu_: a syncer has taken it; it is prepared (or failed).
+    bool taken = false;
+    bool ready = false;
+    // Written by the syncer that took it before ready, read after.
+    std::string digest;
+    base::Error err;
   };
   base::Error writeToTempFragment(std::string_view data);
   // Seals the pending fragment, if any; null after a failed write.
@@ -187,9 +193,18 @@ class BlobWriterImpl final : public BlobWriter {
   // Hands the pending fragment to the syncer and returns without waiting
   // for it; waits only while kSyncsInFlight fragments are queued already.
   base::Error commitInBackground();
-  // Names, syncs and publishes one fragment, then adds its "d" line.
+  // Takes the fragment's digest and syncs and closes its file: the part of
+  // a commit that fragments may go through at once, each on its own syncer.
+  base::Error prepare(sealedFragment& frag);
+  // Names and publishes one prepared fragment, then adds its "d" line.
   base::Error publish(sealedFragment& frag);
-  void syncLoop();
+  // A syncer: prepares fragments that no other syncer took, each then
+  // published by publishReady. With untilIdle it returns once none is left
+  // to take, else once none is left and the writer stops.
+  void syncLoop(bool untilIdle);
+  // Marks frag prepared, then publishes the queue's prepared fragments from
+  // its front, in order, unless another syncer is doing so already.
+  void publishReady(sealedFragment* frag) EXCLUDES(syncMu_);
   // Waits until the syncer has published or dropped all it was handed;
   // the failure of one of its commits, the first time it is seen.
   base::Error drainSyncs();
@@ -217,22 +232,27 @@ class BlobWriterImpl final : public BlobWriter {
   int64_t fragSize_ = 0;
   base::Error failed_;  // set by the first append that failed
 
-  // The syncer: full fragments are synced, named and published on a thread
-  // of their own, in order, while the caller fills the next ones. A "d"
+  // The syncers: full fragments are digested and synced on threads of their
+  // own, several at once (a file system merges syncs that wait together into
+  // one flush of the device), while the caller fills the next ones; they
+  // are then named and published one at a time in the blob's order. A "d"
   // line is written only after its fragment is synced, so no descriptor
-  // can name a fragment that a crash could lose. While the syncer holds
-  // queued fragments it alone writes the descriptor file; the caller
-  // touches f_ again only after drainSyncs. The fragment being published
-  // stays at the queue's front until it is done.
+  // can name a fragment that a crash could lose. While queued fragments
+  // remain, only the syncer that holds publishing_ writes the descriptor
+  // file; the caller touches f_ again only after drainSyncs. A fragment
+  // stays in the queue until it is published or dropped.
   // syncMu_ is never held together with the store's mu_.
   static constexpr size_t kSyncsInFlight = 4;
+  static constexpr size_t kSyncers = 4;
   base::Mutex syncMu_;
   base::CondVar syncCv_;  // on syncMu_: the queue changed, or stop
   std::deque<std::unique_ptr<sealedFragment>> queue_ GUARDED_BY(syncMu_);
+  bool publishing_ GUARDED_BY(syncMu_) = false;
   bool syncStop_ GUARDED_BY(syncMu_) = false;
   base::Error syncErr_ GUARDED_BY(syncMu_);  // the first failed commit
   bool syncErrSeen_ GUARDED_BY(syncMu_) = false;
-  base::Task syncer_;  // started with the first background commit
+  // Started as fragments queue up, up to kSyncers; the caller's own.
+  std::vector<base::Task> syncers_;
   // Every directory level on the way to a file this blob relies on (its
   // descriptor, the fragments it names): each is synced once by the close,
   // before the last lines of the descriptor and its sync, so that no name

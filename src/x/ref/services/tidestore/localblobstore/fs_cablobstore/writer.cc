@@ -1,6 +1,6 @@
 // The blob writer: appends bytes into content-addressed fragments of at
-// most 1 MiB, synced and published on a thread of its own while the next
-// ones fill, appends ranges of other blobs by reference, keeps the blob's
+// most 1 MiB, synced on threads of their own while the next ones fill and
+// published in order, appends ranges of other blobs by reference, keeps the blob's
 // running MD5, and runs the chunk indexer beside it.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -203,39 +203,84 @@ base::Error BlobWriterImpl::commitInBackground() {
   base::Result<std::unique_ptr<sealedFragment>> frag = seal();
   if (!frag.ok()) return frag.error();
   if (!*frag) return base::Error();
-  if (!syncer_.joinable()) syncer_ = base::Go("blob fragment syncer", [this] { syncLoop(); });
-  base::MutexLock l(syncMu_);
-  while (queue_.size() >= kSyncsInFlight) syncCv_.Wait(&syncMu_);
-  queue_.push_back(std::move(*frag));
-  syncCv_.SignalAll();
+  size_t queued;
+  {
+    base::MutexLock l(syncMu_);
+    while (queue_.size() >= kSyncsInFlight) syncCv_.Wait(&syncMu_);
+    queue_.push_back(std::move(*frag));
+    queued = queue_.size();
+    syncCv_.SignalAll();
+  }
+  // One syncer more for each fragment that waits beside the others.
+  size_t running = 0;
+  for (const base::Task& t : syncers_) running += t.started() ? 1 : 0;
+  if (running < std::min(queued, kSyncers)) {
+    syncers_.push_back(base::Go("blob fragment syncer", [this] { syncLoop(false); }));
+    if (syncers_.back().started()) ++running;
+  }
+  // No thread could start: the caller does the syncer's work itself.
+  if (running == 0) syncLoop(true);
   return base::Error();
 }
 
-void BlobWriterImpl::syncLoop() {
+void BlobWriterImpl::syncLoop(bool untilIdle) {
   for (;;) {
-    sealedFragment* frag;
+    sealedFragment* frag = nullptr;
     bool failed;
     {
       base::MutexLock l(syncMu_);
-      while (queue_.empty() && !syncStop_) syncCv_.Wait(&syncMu_);
-      if (queue_.empty()) return;
-      frag = queue_.front().get();  // stays put: only this thread pops
+      for (;;) {
+        for (const std::unique_ptr<sealedFragment>& f : queue_) {
+          if (!f->taken) {
+            frag = f.get();
+            break;
+          }
+        }
+        if (frag != nullptr || untilIdle || syncStop_) break;
+        syncCv_.Wait(&syncMu_);
+      }
+      if (frag == nullptr) return;
+      frag->taken = true;
       failed = static_cast<bool>(syncErr_);
     }
+    // After a failed commit the fragment is only dropped: no need to sync it.
+    if (!failed) frag->err = prepare(*frag);
+    publishReady(frag);
+  }
+}
+
+void BlobWriterImpl::publishReady(sealedFragment* frag) {
+  sealedFragment* front;
+  bool failed;
+  {
+    base::MutexLock l(syncMu_);
+    frag->ready = true;
+    if (publishing_ || !queue_.front()->ready) return;
+    publishing_ = true;
+    front = queue_.front().get();
+    failed = static_cast<bool>(syncErr_);
+  }
+  for (;;) {
     base::Error err;
     if (failed) {
       // After a failed commit no later fragment may be named: the
       // descriptor's ranges must stay one run from the blob's start.
-      frag->f->discard();
+      front->f->discard();
       base::MutexLock l(fscabs_->mu_);
-      inFlight_ -= frag->size;
+      inFlight_ -= front->size;
     } else {
-      err = publish(*frag);
+      err = publish(*front);
     }
     base::MutexLock l(syncMu_);
-    if (err) syncErr_ = err;
+    if (err && !syncErr_) syncErr_ = err;
     queue_.pop_front();
     syncCv_.SignalAll();
+    if (queue_.empty() || !queue_.front()->ready) {
+      publishing_ = false;
+      return;
+    }
+    front = queue_.front().get();
+    failed = static_cast<bool>(syncErr_);
   }
 }
 
@@ -245,21 +290,28 @@ base::Error BlobWriterImpl::commitBytes() {
   base::Result<std::unique_ptr<sealedFragment>> frag = seal();
   if (!frag.ok()) return frag.error();
   if (!*frag) return base::Error();
+  (*frag)->err = prepare(**frag);
   if (base::Error err = publish(**frag)) return poison(err);
   return base::Error();
+}
+
+base::Error BlobWriterImpl::prepare(sealedFragment& frag) {
+  base::Result<std::string> digest = frag.f->digest();
+  if (!digest.ok()) return digest.error();
+  frag.digest = std::move(*digest);
+  return frag.f->close(base::Error());
 }
 
 base::Error BlobWriterImpl::publish(sealedFragment& frag) {
   file* const fragFile = frag.f.get();
   const int64_t fragSize = frag.size;
-  base::Result<std::string> digest = fragFile->digest();
-  if (!digest.ok()) {
+  if (frag.err) {
     fragFile->discard();
     base::MutexLock l(fscabs_->mu_);
     inFlight_ -= fragSize;
-    return yerror::New(errAppendFailed, ctx_, fscabs_->Root(), digest.error());
+    return yerror::New(errAppendFailed, ctx_, fscabs_->Root(), frag.err);
   }
-  const std::string name = hashToFileName("cas", *digest);
+  const std::string name = hashToFileName("cas", frag.digest);
   const std::string p = fscabs_->path(name);
   {
     base::MutexLock l(fscabs_->mu_);
@@ -275,7 +327,9 @@ base::Error BlobWriterImpl::publish(sealedFragment& frag) {
   }
   // A stored copy is used only when it is there, a plain file: a name that
   // cannot be looked up is a failed commit, not a shared fragment, and
-  // anything else under the name (a link) is replaced by this copy.
+  // anything else under the name (a link) is replaced by this copy. The
+  // copy here is synced already, as the stored one was before it got its
+  // name.
   base::Error err;
   {
     base::ReaderLock dl(fscabs_->dirMu_);
@@ -286,15 +340,15 @@ base::Error BlobWriterImpl::publish(sealedFragment& frag) {
     const int e = errno;
     if (!dir.ok()) {
       err = dir.error();
+      fragFile->discard();
     } else if (rc == 0 && S_ISREG(st.st_mode)) {
-      // The stored copy was synced before it got its name.
       fragFile->discard();
     } else if (rc == 0 || e == ENOENT) {
-      err = fragFile->closeAndRename(*dir, leaf, base::Error());
+      err = fragFile->renameInto(*dir, leaf);  // removes the copy when it fails
     } else {
       err = osError("stat", p, e);
+      fragFile->discard();
     }
-    if (err && fragFile->isOpen()) fragFile->discard();
     if (dir.ok()) ::close(*dir);
   }
   if (!err) err = fscabs_->synced(name);
@@ -592,13 +646,14 @@ base::Error BlobWriterImpl::finish(bool finalize) {
   // The syncer ends once it has done what it holds; only then is the
   // descriptor file the caller's again.
   drainSyncs().IgnoreError();
-  if (syncer_.joinable()) {
+  if (!syncers_.empty()) {
     {
       base::MutexLock l(syncMu_);
       syncStop_ = true;
       syncCv_.SignalAll();
     }
-    syncer_.Join();
+    for (base::Task& t : syncers_) t.Join();
+    syncers_.clear();
   }
   err = f_->close(err);
   if (!err) err = fscabs_->synced(desc_->name);
