@@ -156,6 +156,24 @@ bool LazyType(const ydl::Type* t) {
   return lastLazy;
 }
 
+// The index of the field named name in the struct t, or -1. Every row of
+// a statement asks the same of the same type: the last answers are kept,
+// and checked against the field's name before being used.
+int64_t FieldIndex(const ydl::Type* t, const std::string& name) {
+  struct Entry {
+    const ydl::Type* type = nullptr;
+    const std::string* name = nullptr;
+    int64_t index = -1;
+  };
+  constexpr size_t kEntries = 8;
+  thread_local Entry cache[kEntries];
+  Entry& c = cache[(reinterpret_cast<uintptr_t>(&name) / alignof(std::string)) % kEntries];
+  if (c.type == t && c.name == &name && t->Fields()[c.index].Name == name) return c.index;
+  const int64_t index = t->FieldByName(name).second;
+  if (index >= 0) c = Entry{t, &name, index};
+  return index;
+}
+
 bool IsScalarKind(Kind k) {
   return k.IsNumber() || k == Kind::kBool || k == Kind::kString || k == Kind::kEnum;
 }
@@ -284,7 +302,7 @@ Row::ReadResult Row::ReadScalar(const qp::Field& f, Scalar* out) {
     if (last) break;
     const std::string& name = f.Segments[i + 1].Value;
     if (t->Kind() == Kind::kStruct) {
-      const int64_t want = t->FieldByName(name).second;
+      const int64_t want = FieldIndex(t, name);
       if (want < 0) return kNil;
       if (p != nullptr) {
         Ptr found = nullptr;
@@ -300,7 +318,7 @@ Row::ReadResult Row::ReadScalar(const qp::Field& f, Scalar* out) {
         }
         p = found;
       }
-      t = t->Field(want).Type;
+      t = t->Fields()[want].Type;
     } else if (t->Kind() == Kind::kUnion) {
       uint64_t x = 0;  // a zero union holds its first field
       if (p != nullptr) p = yom::binaryGetUint(p, e, &x);

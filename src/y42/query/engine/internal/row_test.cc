@@ -170,6 +170,39 @@ TEST_F(RowTest, ReadsFromTheBytes) {
   EXPECT_FALSE(bad.Value().IsValid() && bad.Value().Kind() != ydl::Kind::kAny);
 }
 
+// A field's place in its type is remembered from row to row; a path whose
+// name changes in place (the same string object, as a statement freed and
+// another made at the same address) is looked up again, and a name the
+// type lacks stays nil.
+TEST_F(RowTest, FieldNamesChangedInPlaceAreLookedUpAgain) {
+  const yom::RawBytes raw = yom::RawBytesOf(FullDoc(T().doc, 2));
+  const std::string k = "a2";
+  Row row;
+  row.Reset(&k, &raw);
+  auto s = Checked("select v.Age from T");
+  ASSERT_TRUE(s);
+  qp::Field& f = *s->Select->Selectors[0].Field;
+  struct Case {
+    const char* name;
+    Row::ReadResult result;
+    std::string text;
+  } cases[] = {
+      {"Age", Row::kScalar, "40"},  {"Name", Row::kScalar, "n2"}, {"Missing", Row::kNil, ""},
+      {"Name", Row::kScalar, "n2"}, {"I8", Row::kScalar, "-2"},   {"Age", Row::kScalar, "40"},
+  };
+  for (const Case& c : cases) {
+    f.Segments[1].Value = c.name;
+    for (int again = 0; again < 2; ++again) {
+      Scalar got;
+      ASSERT_EQ(row.ReadScalar(f, &got), c.result) << c.name;
+      if (c.result != Row::kScalar) continue;
+      EXPECT_EQ(got.Type == qp::OperandString ? std::string(got.Str) : std::to_string(got.Int),
+                c.text)
+          << c.name;
+    }
+  }
+}
+
 // The stream keeps its current row while it reads past rows that do not
 // match: Result after the last Advance still gives the last row returned.
 TEST_F(RowTest, ResultKeepsTheLastRowReturned) {
