@@ -35,10 +35,23 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L tsan -j $(JOBS)
 
+# The programs that measure the request path against what a user would pick
+# instead (the C interface, the service, RPC against gRPC, the store against
+# bare leveldb, queries against SQLite, blob writes against write, fsync and
+# MD5): a build that leaves one out (gRPC or SQLite missing) fails here
+# rather than running without it. The programs at scale run at a million
+# rows too.
+BENCH_REQUIRED := bridge_bench server_bench rpc_bench store_scale_bench query_scale_bench blob_bench
+BENCH_BIG := store_scale_bench query_scale_bench
+
 bench: deps
 	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTS_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
-	for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	for p in $(BENCH_REQUIRED); do \
+	  test -x build-bench/bench/$$p || { echo "bench: $$p was not built"; exit 1; }; done
+	for b in build-bench/bench/*_bench; do \
+	  args=; case " $(BENCH_BIG) " in *" $${b##*/} "*) args=--big;; esac; \
+	  echo "== $$b $$args"; $$b $$args || exit 1; done
 
 lint: deps
 	CXX=clang++-16 CC=clang-16 cmake -S . -B build-lint $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTS_LINT=ON

@@ -6,9 +6,12 @@
 // - writing a 100 MB blob (fragments published with fsync, the chunk index
 //   built beside) against the floor, the same bytes written to a file with
 //   fsync and then read back through an MD5, as md5sum does (each iteration
-//   times both; "ratio" is the store's time over the floor's, "close_ms" the
-//   part of the store's time spent in Close), and the same for 20 small
-//   blobs of each of a few sizes against 20 such files;
+//   times both, floor first; "ratio" is the median over the iterations of
+//   the store's time over the floor's, "store_ms" and "floor_ms" the medians
+//   of each, "close_ms" the part of the store's time spent in Close, and
+//   "store_cpu_ms" and "floor_cpu_ms" the medians of the CPU time each took
+//   on all threads: on a busy machine the wall times follow them), and the
+//   same for 20 small blobs of each of a few sizes against 20 such files;
 // - reading it back, against reading a file of the same size through the
 //   page cache, as cat does;
 // - a garbage collection over 10,000 blobs with nothing to remove.
@@ -16,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "paired_rate.h"
 #include "temp_dir.h"
 #include "x/ref/services/tidestore/localblobstore/chunker/chunker.h"
 #include "x/ref/services/tidestore/localblobstore/crc64window/crc64window.h"
@@ -112,6 +117,14 @@ BENCHMARK(BM_PlainCrc64)->Unit(benchmark::kMillisecond);
 
 using Clock = std::chrono::steady_clock;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The CPU time the process has taken so far, on all its threads.
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
 
 // Both passes over the same bytes in each iteration, alternating, so that
 // the ratio is not skewed by the machine's load drifting between benchmarks.
@@ -204,11 +217,14 @@ void WriteVsFloor(benchmark::State& state, size_t size, int count) {
     items.emplace_back(1);
     items.back()[0].Block = data.substr(i, kBlock);
   }
-  double floorSec = 0, storeSec = 0, closeSec = 0;
+  double closeSec = 0;
+  std::vector<double> floorSecs, storeSecs, ratios, floorCpu, storeCpu;
   for (auto _ : state) {
+    const double c0 = CpuSeconds();
     Clock::time_point t0 = Clock::now();
     for (int i = 0; i < count; ++i) WriteFileFsyncMd5(f.dir, data);
     Clock::time_point t1 = Clock::now();
+    const double c1 = CpuSeconds();
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i) {
       auto w = f.bs->NewBlobWriter(nullptr, "");
@@ -222,8 +238,11 @@ void WriteVsFloor(benchmark::State& state, size_t size, int count) {
       names.push_back((*w)->Name());
     }
     Clock::time_point t3 = Clock::now();
-    floorSec += Seconds(t1 - t0);
-    storeSec += Seconds(t3 - t1);
+    floorCpu.push_back(c1 - c0);
+    storeCpu.push_back(CpuSeconds() - c1);
+    floorSecs.push_back(Seconds(t1 - t0));
+    storeSecs.push_back(Seconds(t3 - t1));
+    ratios.push_back(storeSecs.back() / floorSecs.back());
     state.SetIterationTime(Seconds(t3 - t1));
     state.PauseTiming();
     for (const std::string& name : names) {
@@ -234,13 +253,16 @@ void WriteVsFloor(benchmark::State& state, size_t size, int count) {
   }
   const double n = static_cast<double>(state.iterations()) * count;
   state.SetBytesProcessed(static_cast<int64_t>(n * static_cast<double>(size)));
-  state.counters["floor_ms"] = floorSec / n * 1e3;  // per blob
+  state.counters["floor_ms"] = Median(floorSecs) / count * 1e3;  // per blob
+  state.counters["store_ms"] = Median(storeSecs) / count * 1e3;
   state.counters["close_ms"] = closeSec / n * 1e3;
-  state.counters["ratio"] = storeSec / floorSec;  // the store's time over the floor's
+  state.counters["floor_cpu_ms"] = Median(floorCpu) / count * 1e3;
+  state.counters["store_cpu_ms"] = Median(storeCpu) / count * 1e3;
+  state.counters["ratio"] = Median(ratios);  // the store's time over the floor's
 }
 
 void BM_WriteBlob100MB(benchmark::State& state) { WriteVsFloor(state, kBlobBytes, 1); }
-BENCHMARK(BM_WriteBlob100MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_WriteBlob100MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 // Small blobs, 20 to an iteration: below a fragment, one full fragment and
 // a byte, and a few fragments.
@@ -250,7 +272,7 @@ void BM_WriteSmallBlobs(benchmark::State& state) {
 BENCHMARK(BM_WriteSmallBlobs)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(5)
     ->Arg(4 << 10)
     ->Arg(64 << 10)
     ->Arg((1 << 20) + 1)

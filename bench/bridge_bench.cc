@@ -23,8 +23,9 @@
 // so that the clock asks no NTP server and nothing goes on the network.
 // Puts replace existing rows and gets read existing rows, both at random
 // keys (the same sequence for all three); the three take turns in rounds so
-// that all see the same load, and each line prints the best rates and the C
-// interface's ratios to the other two (below 1: the C interface is slower).
+// that all see the same load, and each line prints the median rates over the
+// rounds and the C interface's ratios to the other two (below 1: the C
+// interface is slower).
 //
 //   bridge_bench            5000 and 100000 rows
 //   bridge_bench 20000 ...  the sizes given
@@ -290,8 +291,9 @@ void Run(uint64_t rows) {
   std::printf("%llu rows, key %zu bytes, value %zu bytes (a yx/bench/bridge.Note)\n",
               static_cast<unsigned long long>(rows), keys[0].size(), value.size());
   const int n = static_cast<int>(std::min<uint64_t>(rows, 20000));
-  Print("put", BestRates(n, {walk(cPut), walk(svcPut), walk(sqlPut)}));
-  Print("get", BestRates(n * 5, {walk(cGet), walk(svcGet), walk(sqlGet)}));
+  constexpr int kRounds = 7;
+  Print("put", MedianRates(n, kRounds, {walk(cPut), walk(svcPut), walk(sqlPut)}));
+  Print("get", MedianRates(n * 5, kRounds, {walk(cGet), walk(svcGet), walk(sqlGet)}));
 
   bridge::Install(nullptr);
   viaC.Service->Close();

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,19 @@ inline std::pair<double, double> CompareMedian(int n, int rounds,
                                                const std::function<void()>& floor) {
   std::vector<double> med = MedianRates(n, rounds, {floor, subject});
   return {med[1], med[0]};
+}
+
+// The machine's 1, 5 and 15 minute load averages, as /proc/loadavg gives
+// them: printed beside the figures they weigh on.
+inline std::string LoadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "unknown";
+  char buf[64] = {};
+  std::string out = std::fgets(buf, sizeof buf, f) != nullptr ? buf : "unknown";
+  std::fclose(f);
+  size_t end = 0;
+  for (int i = 0; i < 3 && end != std::string::npos; ++i) end = out.find(' ', end + 1);
+  return out.substr(0, end);
 }
 
 #endif  // BENCH_PAIRED_RATE_H_

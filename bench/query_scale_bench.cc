@@ -4,10 +4,11 @@
 // data source written here (rows stored as their YOM encoding, decoded as the
 // database service reads them), and into an in-memory SQLite database twice:
 // as JSON text read with json_extract, and as real columns. Each statement
-// runs through all four, in rounds that take turns so that all see the same
-// load, and each statement prints the best rates and the engine's ratios to
-// SQLite's (above 1: the engine is faster), and to the scan of its own source
-// read alone (its floor).
+// runs through all four, and the rows each returns are checked equal; then
+// each is timed in rounds that take turns so that all see the same load, and
+// each statement prints the median rates and the engine's ratios to SQLite's
+// (above 1: the engine is faster), and to the scan of its own source read
+// alone (its floor).
 //
 // Rates are rows per second: the table's rows for the full scans, the rows
 // returned for the key range (which reads only those).
@@ -15,6 +16,7 @@
 //   query_scale_bench            10k and 100k rows
 //   query_scale_bench --big      10k, 100k and 1M rows
 //   query_scale_bench 1000000    the sizes given
+//   --only=field                 only the statements whose name starts so
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "paired_rate.h"
 #include "scale_sizes.h"
 #include "temp_dir.h"
 #include "x/ref/services/tidestore/store/store.h"
@@ -246,6 +250,25 @@ uint64_t RunEngine(pub::QueryEngine& qe, const std::string& q) {
   return n;
 }
 
+// Every row of q as the text of its columns, sorted: what the result
+// checks compare.
+using Rows = std::vector<std::vector<std::string>>;
+
+Rows EngineRows(pub::QueryEngine& qe, const std::string& q) {
+  base::Result<pub::ExecResult> r = qe.Exec(q);
+  Check(r.ok(), "engine exec");
+  Rows rows;
+  while (r->Stream->Advance()) {
+    std::vector<std::string>& row = rows.emplace_back();
+    for (const y42::yom::RawBytes& c : r->Stream->Result()) {
+      Check(!c.ToValue(&row.emplace_back()), "engine column as a string");
+    }
+  }
+  Check(!r->Stream->Err(), "engine stream");
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
 // ---- SQLite ----
 
 class Sqlite {
@@ -279,23 +302,30 @@ class Sqlite {
     sqlite3_finalize(s);
     return n;
   }
+  Rows RowsOf(const std::string& q) {
+    sqlite3_stmt* s = Prepare(q);
+    Rows rows;
+    int rc;
+    const int cols = sqlite3_column_count(s);
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      std::vector<std::string>& row = rows.emplace_back();
+      for (int c = 0; c < cols; ++c) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+        row.emplace_back(text, static_cast<size_t>(sqlite3_column_bytes(s, c)));
+      }
+    }
+    Check(rc == SQLITE_DONE, "sqlite step");
+    sqlite3_finalize(s);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
 
  private:
   sqlite3* db_ = nullptr;
 };
 
-// Runs per second of fn (at least min_runs, and at least 0.2 s of them).
-double Rate(const std::function<void()>& fn, int min_runs) {
-  auto t0 = std::chrono::steady_clock::now();
-  int n = 0;
-  std::chrono::duration<double> d{};
-  do {
-    fn();
-    ++n;
-    d = std::chrono::steady_clock::now() - t0;
-  } while (n < min_runs || d.count() < 0.2);
-  return n / d.count();
-}
+// Only the statements whose name starts with this.
+const char* only = "";
 
 struct Statement {
   const char* what;
@@ -364,32 +394,32 @@ void RunSize(uint64_t rows) {
        "select k, Name from tc where k >= '" + lo + "' and k < '" + hi + "'", true, lo, hi},
       {"select k", "select k from T", "select k from tj", "select k from tc", false, "", ""},
   };
+  // Runs per round: at least one, and about 200,000 rows' worth.
+  const int perRound = static_cast<int>(std::max<uint64_t>(1, 200000 / rows));
+  constexpr int kRounds = 5;
   for (const Statement& s : statements) {
-    uint64_t nMem = RunEngine(*memQe, s.engine), nSt = RunEngine(*stQe, s.engine),
-             nJson = sql.Run(s.json), nCols = sql.Run(s.cols);
-    Check(nMem == nSt && nMem == nJson && nMem == nCols, "same result counts");
-    const double per = static_cast<double>(s.range ? nMem : rows);
-    const int minRuns = 3;
-    Check(RunScan(*mem, s.start, s.limit) == (s.range ? nMem : rows), "floor rows");
-    double best[6] = {0, 0, 0, 0, 0, 0};
-    constexpr int kRounds = 3;
-    for (int r = 0; r < kRounds; ++r) {
-      best[0] = std::max(best[0], Rate([&] { RunEngine(*memQe, s.engine); }, minRuns));
-      best[1] = std::max(best[1], Rate([&] { RunEngine(*stQe, s.engine); }, minRuns));
-      best[2] = std::max(best[2], Rate([&] { sql.Run(s.json); }, minRuns));
-      best[3] = std::max(best[3], Rate([&] { sql.Run(s.cols); }, minRuns));
-      best[4] = std::max(best[4], Rate([&] { RunScan(*mem, s.start, s.limit); }, minRuns));
-      best[5] = std::max(best[5], Rate([&] { RunScan(*stTable, s.start, s.limit); }, minRuns));
-    }
-    for (double& b : best) b *= per;
+    if (std::strncmp(s.what, only, std::strlen(only)) != 0) continue;
+    const Rows want = sql.RowsOf(s.json);
+    Check(!want.empty() && EngineRows(*memQe, s.engine) == want &&
+              EngineRows(*stQe, s.engine) == want && sql.RowsOf(s.cols) == want,
+          "same result rows");
+    const uint64_t n = want.size();
+    const double per = static_cast<double>(s.range ? n : rows);
+    Check(RunScan(*mem, s.start, s.limit) == (s.range ? n : rows), "floor rows");
+    std::vector<double> med = MedianRates(
+        perRound * kRounds, kRounds,
+        {[&] { RunEngine(*memQe, s.engine); }, [&] { RunEngine(*stQe, s.engine); },
+         [&] { sql.Run(s.json); }, [&] { sql.Run(s.cols); },
+         [&] { RunScan(*mem, s.start, s.limit); }, [&] { RunScan(*stTable, s.start, s.limit); }});
+    for (double& m : med) m *= per;
     std::printf(
         "%8llu rows  %-13s engine mem %10.0f  store %10.0f | scan alone mem %10.0f  store "
         "%10.0f | sqlite json %10.0f  columns %10.0f rows/s\n"
         "%8s       %-13s mem/json %.2f  store/json %.2f  mem/columns %.2f  store/columns %.2f  "
         "mem/scan %.2f  store/scan %.2f\n",
-        static_cast<unsigned long long>(rows), s.what, best[0], best[1], best[4], best[5], best[2],
-        best[3], "", "", best[0] / best[2], best[1] / best[2], best[0] / best[3], best[1] / best[3],
-        best[0] / best[4], best[1] / best[5]);
+        static_cast<unsigned long long>(rows), s.what, med[0], med[1], med[4], med[5], med[2],
+        med[3], "", "", med[0] / med[2], med[1] / med[2], med[0] / med[3], med[1] / med[3],
+        med[0] / med[4], med[1] / med[5]);
     std::fflush(stdout);
   }
   Check(!(*st)->Close(), "store close");
@@ -403,6 +433,17 @@ int main(int argc, char** argv) {
   y42::query::tideql::Init();
   y42::query::pattern::Init();
   store::util::Init();
-  for (uint64_t rows : ScaleSizes(argc, argv)) RunSize(rows);
+  // --only=... is taken here; the sizes are read by ScaleSizes.
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strncmp(argv[i], "--only=", 7) == 0) {
+      only = argv[i] + 7;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  std::printf("load average before: %s; medians of 5 alternating rounds\n", LoadAverage().c_str());
+  for (uint64_t rows : ScaleSizes(static_cast<int>(rest.size()), rest.data())) RunSize(rows);
+  std::printf("load average after: %s\n", LoadAverage().c_str());
   return 0;
 }

@@ -19,10 +19,13 @@
 // receives per call, as gRPC. A new flow reaches the acceptor with its
 // first bytes queued, and a call's deadlines, set and dropped before they
 // pass, no longer wake the timer thread (which cost 2-3 context switches
-// and about 8 futex calls per call): about 9 futex calls and 8-10 context
-// switches per call remain (perf stat, December 2026), most of them the
-// hand-offs from the connection's reader to the accept loop, from there to
-// a pool thread, and from the client's reader to the caller.
+// and about 8 futex calls per call). The connection's reader now hands a
+// new flow straight to the server's header wait and pool, not through the
+// accept loop: about 6 futex calls, 7-8 context switches and 0.17 ms of
+// CPU per call remain (strace -c -f and perf stat, December 2026), most of
+// them the two hand-offs left (the server's reader to a pool thread, the
+// client's reader to the caller, who looks for its answer for up to 50 us
+// before it sleeps) and the sends and receives of both ends.
 // `rpc_bench --ours-null n` (or `--ours-echo n`) runs only our null calls
 // (1 KiB echoes), for strace and perf.
 
@@ -210,19 +213,6 @@ std::pair<double, double> medianRates(int n, const std::function<void()>& ours,
   return {median(o), median(t)};
 }
 
-// The machine's load averages, so that a figure can be read with its load.
-std::string loadAverage() {
-  std::FILE* f = std::fopen("/proc/loadavg", "r");
-  if (f == nullptr) return "unknown";
-  char buf[64] = {};
-  std::string out = std::fgets(buf, sizeof buf, f) != nullptr ? buf : "unknown";
-  std::fclose(f);
-  // The first three fields: the 1, 5 and 15 minute averages.
-  size_t end = 0;
-  for (int i = 0; i < 3 && end != std::string::npos; ++i) end = out.find(' ', end + 1);
-  return out.substr(0, end);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,7 +249,7 @@ int main(int argc, char** argv) {
 
   std::printf("rpc_bench: ours against gRPC %s, both over loopback TCP with encryption\n",
               GrpcVersion().c_str());
-  std::printf("load average before: %s; medians of %d alternating rounds\n", loadAverage().c_str(),
+  std::printf("load average before: %s; medians of %d alternating rounds\n", LoadAverage().c_str(),
               kRounds);
 
   auto [oNull, tNull] = medianRates(
@@ -287,6 +277,6 @@ int main(int argc, char** argv) {
   double perRound = double(kCallers) * kCallsPerCaller;
   line("64 concurrent callers, null calls", oConc * perRound, tConc * perRound, "calls/s",
        "rate ratio", oConc / tConc, ">= 1.0");
-  std::printf("load average after: %s\n", loadAverage().c_str());
+  std::printf("load average after: %s\n", LoadAverage().c_str());
   return 0;
 }

@@ -4,8 +4,9 @@
 // collection's permission check, the value's encoding and the transaction
 // or snapshot of the operation. Against each, the same operation on a bare
 // watchable store over the same engine (a transaction holding the one put
-// or delete; a snapshot for the get), in the same run, in alternating
-// rounds. Each line prints both rates and the service's ratio to the store.
+// or delete; a snapshot for the get, and a get of the latest state without
+// one), in the same run, in alternating rounds. Each line prints the medians
+// of both rates over the rounds and the service's ratio to the store.
 //
 //   server_bench              10k rows, leveldb
 //   server_bench 100000       the rows given
@@ -57,8 +58,11 @@ using selfCall = SelfServerCall<rpc::ServerCall>;
 
 std::string Key(uint64_t i) { return base::Sprintf("%08d", i); }
 
+// Rounds of every comparison, taking turns.
+constexpr int kRounds = 7;
+
 void Print(const char* what, std::pair<double, double> r) {
-  std::printf("%-8s service %9.0f op/s  store %9.0f op/s  ratio %.2f\n", what, r.first, r.second,
+  std::printf("%-12s service %9.0f op/s  store %9.0f op/s  ratio %.2f\n", what, r.first, r.second,
               r.first / r.second);
   std::fflush(stdout);
 }
@@ -113,6 +117,7 @@ void Run(uint64_t rows) {
               st, [&](store::SnapshotOrTransaction& sn) { return sn.Get(stKey(i), &buf); }),
           "store get");
   };
+  auto storeGetLatest = [&](uint64_t i) { Check(!st->Get(stKey(i), &buf), "store get latest"); };
   auto storeDelete = [&](uint64_t i) {
     Check(!watchable::RunInTransaction(
               st, [&](watchable::Transaction& tx) { return tx.Delete(stKey(i)); }),
@@ -123,17 +128,20 @@ void Run(uint64_t rows) {
   // object alone, as the dispatcher hands it over.
   auto runAll = [&](const char* title, auto rowOf) {
     std::printf("%s\n", title);
-    Print("put", Compare(
-                     n, [&] { Check(!rowOf(rng() % rows)->Put(ctx, writeCall, "", value), "put"); },
+    auto svcGet = [&] { Check(rowOf(rng() % rows)->Get(ctx, readCall, "").ok(), "get"); };
+    Print("put", CompareMedian(
+                     n, kRounds,
+                     [&] { Check(!rowOf(rng() % rows)->Put(ctx, writeCall, "", value), "put"); },
                      [&] { storePut(rng() % rows); }));
-    Print("get", Compare(
-                     n * 5, [&] { Check(rowOf(rng() % rows)->Get(ctx, readCall, "").ok(), "get"); },
-                     [&] { storeGet(rng() % rows); }));
+    Print("get", CompareMedian(n * 5, kRounds, svcGet, [&] { storeGet(rng() % rows); }));
+    Print("get/latest",
+          CompareMedian(n * 5, kRounds, svcGet, [&] { storeGetLatest(rng() % rows); }));
     // Deletes of rows that exist, in key order; then the rows come back.
     uint64_t nextSvc = 0, nextSt = 0;
-    Print("delete", Compare(
-                        n, [&] { Check(!rowOf(nextSvc++)->Delete(ctx, writeCall, ""), "delete"); },
-                        [&] { storeDelete(nextSt++); }));
+    Print("delete",
+          CompareMedian(
+              n, kRounds, [&] { Check(!rowOf(nextSvc++)->Delete(ctx, writeCall, ""), "delete"); },
+              [&] { storeDelete(nextSt++); }));
     for (uint64_t i = 0; i < static_cast<uint64_t>(n); ++i) {
       Check(!rowOf(i)->Put(ctx, writeCall, "", value), "refill");
       storePut(i);
@@ -142,6 +150,20 @@ void Run(uint64_t rows) {
   runAll("through the dispatcher's lookup and the row stub:", row);
   runAll("on the row object:",
          [&](uint64_t i) { return std::make_shared<server::rowReq>(Key(i), coll); });
+  // The row's get in a snapshot of its own, as a get inside a batch reads.
+  Print("get/snapshot", CompareMedian(
+                            n * 5, kRounds,
+                            [&] {
+                              server::rowReq r(Key(rng() % rows), coll);
+                              Check(!coll->d->runWithExistingBatchOrNewSnapshot(
+                                        ctx, readCall, "",
+                                        [&](store::SnapshotOrTransaction& sn) {
+                                          auto got = r.get(ctx, *readCall.Security(), sn);
+                                          return got.ok() ? base::Error() : got.error();
+                                        }),
+                                    "get in a snapshot");
+                            },
+                            [&] { storeGet(rng() % rows); }));
 
   st->Close().IgnoreError();
 }
