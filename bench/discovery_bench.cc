@@ -2,7 +2,7 @@
 // query on one advertisement (encoding it included) against its floor, the
 // query engine's prepared statement run over the same row already encoded
 // in an in-memory table. Prints the subject's rate as a share of the
-// floor's.
+// floor's, each the median of rounds that take turns.
 //
 //   discovery_bench [matches]
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "paired_rate.h"
 #include "x/ref/lib/discovery/query.h"
@@ -58,18 +59,21 @@ void MatchSyncQuery(int n) {
   auto ps = qe::public_::NewQueryEngine(db)->PrepareStatement("SELECT v FROM d WHERE " + query);
   Check(ps.ok(), "PrepareStatement");
 
-  auto r = Compare(
-      n,
-      [&] {
-        base::Result<bool> ok = (*m)->Match(ad);
-        Check(ok.ok() && *ok, "Match");
-      },
-      [&] {
-        auto rows = (*ps)->Exec({});
-        Check(rows.ok() && rows->Stream->Advance(), "prepared statement");
-        rows->Stream->Cancel();
-      });
-  Print("Match of the sync query", r);
+  // Medians of alternating rounds.
+  std::vector<double> med =
+      MedianRates(n, 5,
+                  {
+                      [&] {
+                        auto rows = (*ps)->Exec({});
+                        Check(rows.ok() && rows->Stream->Advance(), "prepared statement");
+                        rows->Stream->Cancel();
+                      },
+                      [&] {
+                        base::Result<bool> ok = (*m)->Match(ad);
+                        Check(ok.ok() && *ok, "Match");
+                      },
+                  });
+  Print("Match of the sync query", {med[1], med[0]});
   cancel();
 }
 

@@ -3,7 +3,8 @@
 // advertisement infos (new ids) to a plugin's scan queue and receives the
 // 10,000 found updates the scan makes of them; the floor hands the same
 // records through one base::Chan of the same room to a reader thread.
-// Prints the scan's rate as a share of the floor's.
+// Prints the scan's rate as a share of the floor's, each the median of
+// rounds that take turns.
 //
 //   discovery_scan_bench [passes]
 #include <cstdio>
@@ -28,6 +29,7 @@ namespace context = ::y42::context;
 
 constexpr int kAds = 10000;
 constexpr size_t kRoom = 10;
+constexpr int kRounds = 5;
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -123,9 +125,10 @@ void Measure(const disc::testing::LoopbackEnv& env, const std::vector<disc::AdIn
     for (int i = 0; i < kAds; ++i) Check(ch.Recv().has_value(), "receive");
     writer.Join();
   };
-  std::pair<double, double> r = Compare(passes, scan, floor);
-  std::printf("  %-30s %10.2f/s vs %10.2f/s: %5.1f%%\n", label, r.first, r.second,
-              100 * r.first / r.second);
+  // Medians of alternating rounds, in advertisements per second.
+  std::vector<double> r = MedianRates(passes, kRounds, {floor, scan});
+  std::printf("  %-30s %10.0f/s vs %10.0f/s: %5.1f%%\n", label, kAds * r[1], kAds * r[0],
+              100 * r[1] / r[0]);
   cancel();
   plugin->finish();
   (*f)->Shutdown();

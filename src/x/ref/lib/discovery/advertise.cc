@@ -194,37 +194,49 @@ base::Result<base::SignalPtr> AdvertiseServer(
     const context::Ptr& ctx, std::shared_ptr<ydisc::T> d, std::shared_ptr<yrpc::Server> server,
     const std::string& suffix, ydisc::Advertisement* ad,
     const std::vector<::y42::security::BlessingPattern>& visibility) {
+  // The caller owns the record and keeps it until done closes.
+  return AdvertiseServer(ctx, std::move(d), std::move(server), suffix,
+                         std::shared_ptr<ydisc::Advertisement>(std::shared_ptr<void>(), ad),
+                         visibility);
+}
+
+base::Result<base::SignalPtr> AdvertiseServer(
+    const context::Ptr& ctx, std::shared_ptr<ydisc::T> d, std::shared_ptr<yrpc::Server> server,
+    const std::string& suffix, std::shared_ptr<ydisc::Advertisement> ad,
+    const std::vector<::y42::security::BlessingPattern>& visibility) {
   if (!d) {
     base::Result<std::shared_ptr<ydisc::T>> nd = ::y42::NewDiscovery(ctx);
     if (!nd.ok()) return nd.error();
     d = *nd;
   }
-  std::vector<std::string> current = sortedNames(server->Status().Endpoints);
+  yrpc::ServerStatus status = server->Status();
+  std::vector<std::string> current = sortedNames(status.Endpoints);
   base::Result<std::function<void()>> stop =
-      advertiseServer(ctx, d, ad, current, suffix, visibility);
+      advertiseServer(ctx, d, ad.get(), current, suffix, visibility);
   if (!stop.ok()) return stop.error();
   base::SignalPtr done = base::NewSignal();
-  base::Task t = base::Go("discovery-adserver", [ctx, d, server, suffix, ad, visibility, done,
-                                                 current, stop = *stop]() mutable {
-    while (std::optional<std::vector<std::string>> next =
-               internal::nextEndpointNames(ctx, *server, current)) {
-      // The old advertisement must be gone before its id is used again.
-      stop();
-      stop = nullptr;
-      base::Result<std::function<void()>> s =
-          advertiseServer(ctx, d, ad, *next, suffix, visibility);
-      if (!s.ok()) {
-        ctx->Errorf("discovery: re-advertising the server failed: %v", s.error());
-        break;
-      }
-      stop = std::move(*s);
-      current = std::move(*next);
-    }
-    // A stopped server is advertised no more; done closes after the
-    // advertisement's own.
-    if (stop) stop();
-    done->Close();
-  });
+  base::Task t =
+      base::Go("discovery-adserver", [ctx, d, server, suffix, ad, visibility, done, current,
+                                      dirty = status.Dirty, stop = *stop]() mutable {
+        while (std::optional<std::vector<std::string>> next =
+                   internal::nextEndpointNames(ctx, *server, current, &dirty)) {
+          // The old advertisement must be gone before its id is used again.
+          stop();
+          stop = nullptr;
+          base::Result<std::function<void()>> s =
+              advertiseServer(ctx, d, ad.get(), *next, suffix, visibility);
+          if (!s.ok()) {
+            ctx->Errorf("discovery: re-advertising the server failed: %v", s.error());
+            break;
+          }
+          stop = std::move(*s);
+          current = std::move(*next);
+        }
+        // A stopped server is advertised no more; done closes after the
+        // advertisement's own.
+        if (stop) stop();
+        done->Close();
+      });
   if (!t.started()) {
     (*stop)();
     return t.err();

@@ -47,13 +47,14 @@ class served final : public DirectoryServerMethods {
 
 std::optional<std::vector<std::string>> nextEndpointNames(const context::Ptr& ctx,
                                                           const yrpc::Server& server,
-                                                          const std::vector<std::string>& current) {
+                                                          const std::vector<std::string>& current,
+                                                          base::SignalPtr* dirty) {
   for (;;) {
-    yrpc::ServerStatus st = server.Status();
     bool ended = false;
-    base::Select().OnSignal(st.Dirty).OnSignal(context::Done(ctx), [&] { ended = true; }).Run();
+    base::Select().OnSignal(*dirty).OnSignal(context::Done(ctx), [&] { ended = true; }).Run();
     if (ended) return std::nullopt;
-    st = server.Status();
+    yrpc::ServerStatus st = server.Status();
+    *dirty = st.Dirty;
     if (st.State != yrpc::ServerState::Active) return std::nullopt;
     std::vector<std::string> next = sortedNames(st.Endpoints);
     if (next != current) return next;
@@ -97,16 +98,17 @@ base::Result<std::shared_ptr<dirServer>> dirServer::newDirServer(const context::
   s->server_ = server;
   // The watcher holds the record only weakly: the instance owns it.
   std::weak_ptr<dirServer> weak = s;
-  s->watcher_ = base::Go("discovery-dir-watch", [weak, names, sctx = sctx, server] {
-    std::vector<std::string> current = names;
-    while (std::optional<std::vector<std::string>> next =
-               nextEndpointNames(sctx, *server, current)) {
-      std::shared_ptr<dirServer> s = weak.lock();
-      if (!s) return;
-      s->updateDirAddrs(*next);
-      current = std::move(*next);
-    }
-  });
+  s->watcher_ = base::Go("discovery-dir-watch",
+                         [weak, names, sctx = sctx, server, dirty = status.Dirty]() mutable {
+                           std::vector<std::string> current = names;
+                           while (std::optional<std::vector<std::string>> next =
+                                      nextEndpointNames(sctx, *server, current, &dirty)) {
+                             std::shared_ptr<dirServer> s = weak.lock();
+                             if (!s) return;
+                             s->updateDirAddrs(*next);
+                             current = std::move(*next);
+                           }
+                         });
   if (!s->watcher_.started()) {
     cancel();
     return s->watcher_.err();

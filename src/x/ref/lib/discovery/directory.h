@@ -97,9 +97,13 @@ class dirClient {
 
 // Waits for the server's sorted endpoint names to differ from current and
 // returns them; nullopt once ctx ends or the server is no longer active.
+// *dirty is the change signal of the status current was read from, so that
+// a change made before the wait begins is not missed; it is replaced by the
+// signal of each status read here.
 std::optional<std::vector<std::string>> nextEndpointNames(const context::Ptr& ctx,
                                                           const ::y42::rpc::Server& server,
-                                                          const std::vector<std::string>& current);
+                                                          const std::vector<std::string>& current,
+                                                          base::SignalPtr* dirty);
 
 }  // namespace x::ref::lib::discovery::internal
 

@@ -58,9 +58,18 @@ base::Result<std::shared_ptr<Factory>> NewFactory(const context::Ptr& ctx,
 // endpoint names changes. The signal closes once the watcher has returned
 // (ctx ended, the server stopped, or a re-advertisement failed) and the
 // last advertisement has stopped. A null d takes one from y42::NewDiscovery.
+// The watcher writes ad (its id, then its addresses on each change): the
+// caller keeps it, unread, until the signal closes.
 base::Result<base::SignalPtr> AdvertiseServer(
     const context::Ptr& ctx, std::shared_ptr<ydisc::T> d,
     std::shared_ptr<::y42::rpc::Server> server, const std::string& suffix, ydisc::Advertisement* ad,
+    const std::vector<::y42::security::BlessingPattern>& visibility);
+// The same over a record the watcher holds, for callers that do not wait
+// for the signal.
+base::Result<base::SignalPtr> AdvertiseServer(
+    const context::Ptr& ctx, std::shared_ptr<ydisc::T> d,
+    std::shared_ptr<::y42::rpc::Server> server, const std::string& suffix,
+    std::shared_ptr<ydisc::Advertisement> ad,
     const std::vector<::y42::security::BlessingPattern>& visibility);
 
 class Matcher;

@@ -17,6 +17,7 @@
 #include "x/ref/lib/discovery/scan.h"
 #include "x/ref/lib/discovery/validate.h"
 #include "x/ref/runtime/internal/rpc/server.h"
+#include "y42/naming/endpoint.h"
 #include "y42/naming/naming.h"
 #include "y42/rpc/reflect.h"
 #include "y42/runtime.h"
@@ -420,6 +421,35 @@ TEST_F(DiscoveryTest, AdvertiseServerFollowsTheServer) {
   EXPECT_TRUE(u->IsLost());
   EXPECT_TRUE(FiresWithin(*done));
   srv.server->Closed()->Wait();
+}
+
+// A change of the server's endpoints that lands between the first read of
+// its status and the watcher's first wait is advertised too.
+TEST_F(DiscoveryTest, AdvertiseServerSeesAChangeBeforeItsWatcherWaits) {
+  instance a = newInstance();
+  instance b = newInstance();
+  auto updates = scan(b.session());
+  const std::string ep1 = "@6@tcp@127.0.0.1:1@@00000000000000000000000000000001@s@@@";
+  const std::string ep2 = "@6@tcp@127.0.0.2:1@@00000000000000000000000000000001@s@@@";
+  auto name = [](const std::string& ep) { return ::y42::naming::ParseEndpoint(ep).value().Name(); };
+  auto srv = std::make_shared<testing::ChangingServer>(std::vector<std::string>{ep1});
+  srv->ChangeAfterNextStatus({ep1, ep2});
+  ydisc::Advertisement ad = makeAd("if/server", {});
+  auto [actx, stopAd] = child();
+  base::Result<base::SignalPtr> done = AdvertiseServer(actx, a.session(), srv, "", &ad, {});
+  ASSERT_TRUE(done.ok()) << done.error().ToString();
+  ydisc::UpdatePtr u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Addresses(), std::vector<std::string>{name(ep1)});
+  u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->IsLost());
+  u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->IsLost());
+  EXPECT_EQ(u->Addresses(), (std::vector<std::string>{name(ep1), name(ep2)}));
+  stopAd();
+  EXPECT_TRUE(FiresWithin(*done));
 }
 
 // A partially ready advertisement seen again with the same hash is new only

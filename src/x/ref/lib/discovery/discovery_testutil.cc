@@ -9,6 +9,7 @@
 #include "x/ref/runtime/internal/rpc/client.h"
 #include "x/ref/runtime/internal/rpc/errors.h"
 #include "x/ref/runtime/protocols/tcp/tcp.h"
+#include "y42/naming/endpoint.h"
 #include "y42/runtime.h"
 
 namespace x::ref::lib::discovery::testing {
@@ -42,6 +43,64 @@ LoopbackEnv::LoopbackEnv() {
 LoopbackEnv::~LoopbackEnv() {
   cancel_();
   client_->Close();
+}
+
+namespace {
+
+std::vector<::y42::naming::Endpoint> parseEndpoints(const std::vector<std::string>& eps) {
+  std::vector<::y42::naming::Endpoint> out;
+  for (const std::string& ep : eps) out.push_back(::y42::naming::ParseEndpoint(ep).value());
+  return out;
+}
+
+}  // namespace
+
+ChangingServer::ChangingServer(const std::vector<std::string>& endpoints) {
+  base::MutexLock l(&mu_);
+  status_.State = ::y42::rpc::ServerState::Active;
+  status_.Endpoints = parseEndpoints(endpoints);
+  status_.Dirty = base::NewSignal();
+}
+
+::y42::rpc::ServerStatus ChangingServer::Status() const {
+  base::MutexLock l(&mu_);
+  ::y42::rpc::ServerStatus out = status_;
+  if (changeAfterStatus_) {
+    ::y42::rpc::ServerStatus next = status_;
+    next.Endpoints = parseEndpoints(*changeAfterStatus_);
+    changeAfterStatus_.reset();
+    changeLocked(std::move(next));
+  }
+  return out;
+}
+
+void ChangingServer::SetEndpoints(const std::vector<std::string>& endpoints) {
+  base::MutexLock l(&mu_);
+  ::y42::rpc::ServerStatus next = status_;
+  next.Endpoints = parseEndpoints(endpoints);
+  changeLocked(std::move(next));
+}
+
+void ChangingServer::ChangeAfterNextStatus(const std::vector<std::string>& endpoints) {
+  base::MutexLock l(&mu_);
+  changeAfterStatus_ = endpoints;
+}
+
+void ChangingServer::Stop() {
+  {
+    base::MutexLock l(&mu_);
+    ::y42::rpc::ServerStatus next = status_;
+    next.State = ::y42::rpc::ServerState::Stopped;
+    changeLocked(std::move(next));
+  }
+  closed_->Close();
+}
+
+void ChangingServer::changeLocked(::y42::rpc::ServerStatus next) const {
+  base::SignalPtr old = std::move(status_.Dirty);
+  status_ = std::move(next);
+  status_.Dirty = base::NewSignal();
+  old->Close();
 }
 
 bool FiresWithin(const base::SignalPtr& sig, base::Duration bound) {

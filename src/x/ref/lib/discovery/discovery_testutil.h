@@ -7,9 +7,11 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "base/select.h"
 #include "base/time.h"
 #include "y42/context/context.h"
@@ -46,6 +48,34 @@ std::optional<T> RecvWithin(const base::Chan<T>& ch, bool* timedOut = nullptr,
   if (timedOut) *timedOut = late;
   return out;
 }
+
+// An RPC server whose endpoints and state the test sets; each change closes
+// the change signal of the status read before it.
+class ChangingServer final : public ::y42::rpc::Server {
+ public:
+  // Endpoints in their text form.
+  explicit ChangingServer(const std::vector<std::string>& endpoints);
+
+  base::Error AddName(const std::string&) override { return base::Error(); }
+  base::SignalPtr Closed() const override { return closed_; }
+  void RemoveName(const std::string&) override {}
+  ::y42::rpc::ServerStatus Status() const override EXCLUDES(mu_);
+
+  void SetEndpoints(const std::vector<std::string>& endpoints) EXCLUDES(mu_);
+  // The next Status() hands out its snapshot and then changes the endpoints:
+  // a change that lands before its reader waits for one.
+  void ChangeAfterNextStatus(const std::vector<std::string>& endpoints) EXCLUDES(mu_);
+  // No longer active; Closed fires.
+  void Stop() EXCLUDES(mu_);
+
+ private:
+  void changeLocked(::y42::rpc::ServerStatus next) const REQUIRES(mu_);
+
+  mutable base::Mutex mu_;
+  mutable ::y42::rpc::ServerStatus status_ GUARDED_BY(mu_);
+  mutable std::optional<std::vector<std::string>> changeAfterStatus_ GUARDED_BY(mu_);
+  const base::SignalPtr closed_ = base::NewSignal();
+};
 
 // Whether sig fires within the bound.
 bool FiresWithin(const base::SignalPtr& sig, base::Duration bound = 30 * base::Second);

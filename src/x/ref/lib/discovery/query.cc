@@ -1,11 +1,17 @@
 #include "x/ref/lib/discovery/query.h"
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/hex.h"
 #include "x/ref/lib/discovery/types.h"
 #include "y42/context/context.h"
 #include "y42/query/engine/datasource/datasource.h"
+#include "y42/query/engine/internal/eval.h"
+#include "y42/query/engine/internal/query_checker/query_checker.h"
+#include "y42/query/engine/internal/query_parser/query_parser.h"
+#include "y42/query/engine/internal/row.h"
 #include "y42/query/engine/public/public.h"
 #include "y42/yom/raw_bytes.h"
 
@@ -13,6 +19,8 @@ namespace x::ref::lib::discovery {
 
 namespace ds = ::y42::query::engine::datasource;
 namespace qe = ::y42::query::engine::public_;
+namespace qi = ::y42::query::engine::internal;
+namespace qp = ::y42::query::engine::internal::query_parser;
 namespace yom = ::y42::yom;
 
 namespace {
@@ -76,21 +84,11 @@ class dummyDS final : public ds::Database,
   ::y42::context::Ptr ctx_;
 };
 
-// The one-row table a prepared statement runs over: the advertisement
-// being matched. Serves one Match at a time.
-class dDS final : public ds::Database,
-                  public ds::Table,
-                  public ds::KeyValueStream,
-                  public std::enable_shared_from_this<dDS> {
+// The table the statement is checked and evaluated against, whose one row
+// is the advertisement being matched (queryMatcher::Match).
+class dDS final : public ds::Database, public ds::Table, public std::enable_shared_from_this<dDS> {
  public:
   explicit dDS(::y42::context::Ptr ctx) : ctx_(std::move(ctx)) {}
-
-  // Loads the row and rewinds.
-  void addKeyValue(std::string k, yom::RawBytes v) {
-    k_ = std::move(k);
-    v_ = std::move(v);
-    done_ = false;
-  }
 
   ::y42::context::Ptr GetContext() override { return ctx_; }
   base::Result<std::shared_ptr<ds::Table>> GetTable(const std::string&, bool) override {
@@ -100,23 +98,11 @@ class dDS final : public ds::Database,
   std::vector<ds::Index> GetIndexFields() override { return {}; }
   base::Result<std::shared_ptr<ds::KeyValueStream>> Scan(
       const std::vector<ds::IndexRanges>&) override {
-    return std::shared_ptr<ds::KeyValueStream>(shared_from_this());
+    return std::shared_ptr<ds::KeyValueStream>(std::make_shared<emptyStream>());
   }
-
-  bool Advance() override {
-    if (done_) return false;
-    done_ = true;
-    return true;
-  }
-  void Cancel() override { done_ = true; }
-  base::Error Err() override { return base::Error(); }
-  KeyValueRef KeyValue() override { return {k_, v_}; }
 
  private:
   ::y42::context::Ptr ctx_;
-  std::string k_;
-  yom::RawBytes v_;
-  bool done_ = true;
 };
 
 class trueMatcher final : public Matcher {
@@ -126,36 +112,61 @@ class trueMatcher final : public Matcher {
   std::string TargetKey() const override { return ""; }
 };
 
+// The statement is parsed and checked once; each Match evaluates its
+// WHERE clause over the advertisement's row as the engine's select stream
+// does, without copying and checking the statement again.
 class queryMatcher final : public Matcher {
  public:
-  queryMatcher(std::shared_ptr<dDS> ds, std::shared_ptr<qe::PreparedStatement> pstmt,
+  queryMatcher(std::shared_ptr<dDS> ds, std::shared_ptr<qp::SelectStatement> stmt,
                std::string targetKey, std::string targetInterfaceName)
       : ds_(std::move(ds)),
-        pstmt_(std::move(pstmt)),
+        stmt_(std::move(stmt)),
+        keyMayDecide_(qi::KeyMayDecide(stmt_->Where.get())),
+        // The one row is a result only when no LIMIT 0 or OFFSET skips it.
+        rowMayPass_((!stmt_->Limit || stmt_->Limit->Limit->Value > 0) &&
+                    (!stmt_->ResultsOffset || stmt_->ResultsOffset->ResultsOffset->Value <= 0)),
         targetKey_(std::move(targetKey)),
         targetInterfaceName_(std::move(targetInterfaceName)) {}
 
   base::Result<bool> Match(const ::y42::discovery::Advertisement& ad) override {
     base::Result<yom::RawBytes> v = yom::RawBytesFromValue(ad);
     if (!v.ok()) return v.error();
-    ds_->addKeyValue(ad.Id.String(), std::move(*v));
-    base::Result<qe::ExecResult> r = pstmt_->Exec({});
-    if (!r.ok()) return r.error();
-    if (r->Stream->Advance()) {
-      r->Stream->Cancel();
-      return true;
-    }
-    if (base::Error err = r->Stream->Err()) return err;
-    return false;
+    v_ = std::move(*v);
+    // The id's text form, written into the key's buffer.
+    k_.clear();
+    base::AppendHexEncode(
+        &k_, std::string_view(reinterpret_cast<const char*>(ad.Id.data()), ad.Id.size()));
+    row_.Reset(&k_, &v_);
+    return rowMayPass_ && matches();
   }
   std::string TargetInterfaceName() const override { return targetInterfaceName_; }
   std::string TargetKey() const override { return targetKey_; }
 
  private:
-  std::shared_ptr<dDS> ds_;
-  std::shared_ptr<qe::PreparedStatement> pstmt_;
+  bool matches() {
+    const qp::WhereClause* where = stmt_->Where.get();
+    if (!keyMayDecide_) return qi::Eval(*ds_, row_, *where->Expr);
+    switch (qi::EvalWhereUsingOnlyKey(*ds_, where, row_.Key())) {
+      case qi::Include:
+        return true;
+      case qi::Exclude:
+        return false;
+      case qi::FetchValue:
+        break;
+    }
+    return qi::Eval(*ds_, row_, *where->Expr);
+  }
+
+  const std::shared_ptr<dDS> ds_;
+  const std::shared_ptr<qp::SelectStatement> stmt_;
+  const bool keyMayDecide_;
+  const bool rowMayPass_;
   const std::string targetKey_;
   const std::string targetInterfaceName_;
+  // The row being matched, kept between matches for its buffers.
+  std::string k_;
+  yom::RawBytes v_;
+  qi::Row row_;
 };
 
 }  // namespace
@@ -175,11 +186,13 @@ base::Result<std::shared_ptr<Matcher>> NewMatcher(const ::y42::context::Ptr& ctx
   }
 
   auto row = std::make_shared<dDS>(ctx);
-  base::Result<std::shared_ptr<qe::PreparedStatement>> pstmt =
-      qe::NewQueryEngine(row)->PrepareStatement(statement);
-  if (!pstmt.ok()) return pstmt.error();
+  base::Result<std::shared_ptr<qp::Statement>> parsed = qp::Parse(*row, statement);
+  if (!parsed.ok()) return parsed.error();
+  if (base::Error err = qi::query_checker::Check(*row, **parsed)) return err;
+  auto select = std::dynamic_pointer_cast<qp::SelectStatement>(*parsed);
+  if (!select || !select->Where) return base::NewError("discovery: not a query condition");
   return std::shared_ptr<Matcher>(std::make_shared<queryMatcher>(
-      row, std::move(*pstmt), probe->targetKey, probe->targetInterfaceName));
+      row, std::move(select), probe->targetKey, probe->targetInterfaceName));
 }
 
 }  // namespace x::ref::lib::discovery

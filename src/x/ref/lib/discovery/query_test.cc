@@ -59,6 +59,10 @@ TEST_F(QueryTest, MatchesAndTargets) {
       {"v.Attributes[\"color\"] IS NOT NIL", "", "", {true, true, false}},
       {"v.Addresses[0] = \"/h:3\"", "", "", {false, false, true}},
       {"v.Id = v.Id", "", "", {true, true, true}},
+      // Each match is a one-row select: an offset skips the row.
+      {"k <> \"\" LIMIT 1", "", "", {true, true, true}},
+      {"k <> \"\" LIMIT 1 OFFSET 1", "", "", {false, false, false}},
+      {"v.InterfaceName = \"yx/a.A\" OFFSET 0", "yx/a.A", "", {true, false, false}},
   };
   for (const Case& c : cases) {
     base::Result<std::shared_ptr<Matcher>> m = NewMatcher(ctx_, c.query);

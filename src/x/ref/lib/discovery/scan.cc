@@ -1,7 +1,11 @@
 #include "x/ref/lib/discovery/scan.h"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -109,31 +113,53 @@ std::string update::String() const {
       static_cast<const std::map<std::string, std::string>&>(info_->Ad.Attributes));
 }
 
-std::vector<ydisc::UpdatePtr> newUpdates(seenTable* seen, std::shared_ptr<AdInfo> adinfo) {
-  const ydisc::AdId id = adinfo->Ad.Id;
-  auto it = seen->find(id);
+size_t adIdHash::operator()(const ydisc::AdId& id) const {
+  static const auto* key = [] {
+    auto* k = new std::array<unsigned char, crypto_shorthash_KEYBYTES>;
+    // A failure leaves the default random source, which still serves.
+    [[maybe_unused]] int initialised = sodium_init();
+    randombytes_buf(k->data(), k->size());
+    return k;
+  }();
+  std::array<unsigned char, crypto_shorthash_BYTES> h;
+  crypto_shorthash(h.data(), id.data(), id.size(), key->data());
+  size_t out;
+  static_assert(sizeof(out) <= crypto_shorthash_BYTES);
+  std::memcpy(&out, h.data(), sizeof(out));
+  return out;
+}
+
+updateList newUpdates(seenTable* seen, std::shared_ptr<AdInfo> adinfo) {
+  auto it = seen->find(adinfo->Ad.Id);
+  return newUpdates(seen, it, std::move(adinfo));
+}
+
+updateList newUpdates(seenTable* seen, seenTable::iterator it, std::shared_ptr<AdInfo> adinfo) {
+  updateList out;
+  const ydisc::AdId& id = adinfo->Ad.Id;
   if (adinfo->Lost) {
-    if (it == seen->end()) return {};
+    if (it == seen->end()) return out;
     // The lost update carries the last version reported.
-    std::shared_ptr<const AdInfo> prev = std::move(it->second);
+    out.push_back(std::make_shared<update>(std::move(it->second), true));
     seen->erase(it);
-    return {std::make_shared<update>(std::move(prev), true)};
+    return out;
   }
   if (it == seen->end()) {
     std::shared_ptr<const AdInfo> info = std::move(adinfo);
-    seen->emplace(id, info);
-    return {std::make_shared<update>(std::move(info), false)};
+    out.push_back(std::make_shared<update>(info, false));
+    seen->emplace(id, std::move(info));
+    return out;
   }
   std::shared_ptr<const AdInfo>& prev = it->second;
   // A late older version is ignored; an equal time stamp is not older.
-  if (prev->TimestampNs > adinfo->TimestampNs) return {};
+  if (prev->TimestampNs > adinfo->TimestampNs) return out;
   if (prev->Hash == adinfo->Hash &&
       (prev->Status == AdStatusReady || prev->DirAddrs == adinfo->DirAddrs)) {
-    return {};
+    return out;
   }
   std::shared_ptr<const AdInfo> info = std::move(adinfo);
-  std::vector<ydisc::UpdatePtr> out{std::make_shared<update>(prev, true),
-                                    std::make_shared<update>(info, false)};
+  out.push_back(std::make_shared<update>(std::move(prev), true));
+  out.push_back(std::make_shared<update>(info, false));
   prev = std::move(info);
   return out;
 }
@@ -213,10 +239,11 @@ void idiscovery::doScan(const context::Ptr& tctx, sessionId session, std::shared
     if (ended) break;
     if (!adinfo) continue;
 
+    // A session never sees its own advertisements.
+    if (!adinfo->Lost && getAdSession(adinfo->Ad.Id) == session) continue;
+    // Found once, for the repeat test here and for the updates below.
+    seenTable::iterator prev = seen.find(adinfo->Ad.Id);
     if (!adinfo->Lost) {
-      // A session never sees its own advertisements.
-      if (getAdSession(adinfo->Ad.Id) == session) continue;
-      auto prev = seen.find(adinfo->Ad.Id);
       if (prev != seen.end() && prev->second->Status == AdStatusReady &&
           prev->second->Hash == adinfo->Hash) {
         continue;
@@ -261,7 +288,7 @@ void idiscovery::doScan(const context::Ptr& tctx, sessionId session, std::shared
       if (!*matched) continue;
     }
     bool stopped = false;
-    for (ydisc::UpdatePtr& u : newUpdates(&seen, std::move(adinfo))) {
+    for (ydisc::UpdatePtr& u : newUpdates(&seen, prev, std::move(adinfo))) {
       if (!sendOrDone(updateCh, std::move(u), tctx)) {
         stopped = true;
         break;

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/mutex.h"
@@ -57,12 +57,35 @@ class update final : public ydisc::Update {
   const bool lost_;
 };
 
+// Hashes ids under a key drawn once per process, so that peers, who choose
+// the ids they advertise, cannot make a scan's lookups slow.
+struct adIdHash {
+  size_t operator()(const ydisc::AdId& id) const;
+};
+
 // Advertisement id to the info last reported as found.
-using seenTable = std::map<ydisc::AdId, std::shared_ptr<const AdInfo>>;
+using seenTable = std::unordered_map<ydisc::AdId, std::shared_ptr<const AdInfo>, adIdHash>;
+
+// At most two updates, in order: without an allocation of their own, since
+// a scan makes them for every advertisement it reports.
+class updateList {
+ public:
+  void push_back(ydisc::UpdatePtr u) { u_[n_++] = std::move(u); }
+  ydisc::UpdatePtr* begin() { return u_; }
+  ydisc::UpdatePtr* end() { return u_ + n_; }
+  size_t size() const { return n_; }
+  const ydisc::UpdatePtr& operator[](size_t i) const { return u_[i]; }
+
+ private:
+  ydisc::UpdatePtr u_[2];
+  size_t n_ = 0;
+};
 
 // The updates one received info makes against seen, which it updates: none,
 // one (found, or lost), or two (the old version lost, the new one found).
-std::vector<ydisc::UpdatePtr> newUpdates(seenTable* seen, std::shared_ptr<AdInfo> adinfo);
+updateList newUpdates(seenTable* seen, std::shared_ptr<AdInfo> adinfo);
+// The same, given what seen->find gave for adinfo's id.
+updateList newUpdates(seenTable* seen, seenTable::iterator it, std::shared_ptr<AdInfo> adinfo);
 
 }  // namespace x::ref::lib::discovery::internal
 

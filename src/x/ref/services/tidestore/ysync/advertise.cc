@@ -1,11 +1,12 @@
 // Making the engine reachable: its sync name mounted under the mount tables
 // of its syncgroups, and, when it publishes in the neighbourhood, one
 // advertisement of the store and one of each syncgroup it administers.
-#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "x/ref/lib/discovery/discovery.h"
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/neighbourhood.h"
@@ -13,25 +14,11 @@
 #include "x/ref/services/tidestore/ysync/sg_access.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/discovery/discovery.h"
-#include "y42/naming/endpoint.h"
 #include "y42/naming/naming.h"
 
 namespace x::ref::services::tidestore::ysync {
 
 namespace ifc = server::interfaces;
-
-namespace {
-
-// The server's endpoint names, sorted; none without a server.
-std::vector<std::string> serverAddresses(y42::rpc::Server* svr) {
-  std::vector<std::string> out;
-  if (svr == nullptr) return out;
-  for (const y42::naming::Endpoint& ep : svr->Status().Endpoints) out.push_back(ep.Name());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-}  // namespace
 
 void syncService::setDiscovery(std::shared_ptr<y42::discovery::T> d) {
   base::MutexLock l(nameLock_);
@@ -40,11 +27,24 @@ void syncService::setDiscovery(std::shared_ptr<y42::discovery::T> d) {
 }
 
 // Advertises ad under a child of the engine's context; on success *cancel
-// stops it.
-static base::Error advertise(const y42::context::Ptr& parent, y42::discovery::T* d,
+// stops it. With a server, the addresses are its endpoint names and follow
+// them as they change; a stopped server's advertisement is withdrawn.
+// Without one (before AddNames) the advertisement carries no address.
+static base::Error advertise(const y42::context::Ptr& parent,
+                             const std::shared_ptr<y42::discovery::T>& d, y42::rpc::Server* svr,
                              y42::discovery::Advertisement ad, std::function<void()>* cancel) {
   auto [ctx, stop] = y42::context::WithCancel(parent);
-  auto done = d->Advertise(ctx, &ad, {});  // ends when ctx does
+  base::Result<base::SignalPtr> done = base::SignalPtr();
+  if (svr == nullptr) {
+    done = d->Advertise(ctx, &ad, {});  // ends when ctx does
+  } else {
+    // AddNames's caller keeps the server for as long as it is active, and
+    // the watcher reads it no more once it stops or ctx ends.
+    std::shared_ptr<y42::rpc::Server> server(std::shared_ptr<void>(), svr);
+    done = ::x::ref::lib::discovery::AdvertiseServer(
+        ctx, d, std::move(server), "",
+        std::make_shared<y42::discovery::Advertisement>(std::move(ad)), {});
+  }
   if (!done.ok()) {
     stop();
     return done.error();
@@ -61,9 +61,8 @@ base::Error syncService::advertiseTidestoreInNeighborhood() {
   if (cancelAdvTidestore_ || !discovery_) return base::Error();
   y42::discovery::Advertisement ad;
   ad.InterfaceName = ifName();
-  ad.Addresses = serverAddresses(svr_);
   ad.Attributes["p"] = name_;
-  if (base::Error err = advertise(ctx_, discovery_.get(), std::move(ad), &cancelAdvTidestore_)) {
+  if (base::Error err = advertise(ctx_, discovery_, svr_, std::move(ad), &cancelAdvTidestore_)) {
     return err;
   }
   ctx_->VI(4)->Infof("sync: advertiseTidestoreInNeighborhood: successful");
@@ -85,14 +84,13 @@ base::Error syncService::advertiseSyncgroupInNeighborhood(const ifc::Syncgroup& 
   if (running != cancelAdvSyncgroups_.end() || !discovery_) return base::Error();
   y42::discovery::Advertisement ad;
   ad.InterfaceName = ifName();
-  ad.Addresses = serverAddresses(svr_);
   ad.Attributes["d"] = sg.DbId.Name;
   ad.Attributes["db"] = sg.DbId.Blessing;
   ad.Attributes["s"] = sg.Id.Name;
   ad.Attributes["sb"] = sg.Id.Blessing;
   ctx_->VI(4)->Infof("sync: advertiseSyncgroupInNeighborhood: advertising %v", ad.Attributes);
   std::function<void()> cancel;
-  if (base::Error err = advertise(ctx_, discovery_.get(), std::move(ad), &cancel)) return err;
+  if (base::Error err = advertise(ctx_, discovery_, svr_, std::move(ad), &cancel)) return err;
   cancelAdvSyncgroups_[sg.Id] = std::move(cancel);
   ctx_->VI(4)->Infof("sync: advertiseSyncgroupInNeighborhood: successful");
   return base::Error();
@@ -103,11 +101,30 @@ base::Error AddNames(const y42::context::Ptr& ctx, syncService& s, y42::rpc::Ser
   base::MutexLock l(s.nameLock_);
   s.svr_ = server;
   std::optional<memberInfo> self = s.copyMemberInfo(ctx, s.name());
-  if (!self || self->mtTables.empty()) {
+  std::set<std::string> mts;
+  if (self) mts = self->mtTables;
+  // A syncgroup received by publish lists this store among its joiners only
+  // once the publisher's next version arrives here. The publish made this
+  // store reachable under its mount tables; a restart before that version
+  // arrives must not leave it unreachable, or its members never pull what
+  // it writes there.
+  std::vector<ifc::Syncgroup> published;
+  s.forEachDatabaseStore(
+      ctx, [&](const tsapi::Id&, const std::shared_ptr<store::watchable::Store>& st) {
+        forEachSyncgroup(ctx, *st, [&](const GroupId&, const ifc::Syncgroup& sg) {
+          if (sg.Joiners.count(s.name()) == 0) {
+            mts.insert(sg.Spec.MountTables.begin(), sg.Spec.MountTables.end());
+            published.push_back(sg);
+          }
+          return false;
+        });
+        return false;
+      });
+  if (mts.empty()) {
     ctx->VI(2)->Infof("sync: AddNames: end returning no names");
     return base::Error();
   }
-  for (const std::string& mt : self->mtTables) {
+  for (const std::string& mt : mts) {
     if (base::Error err = server->AddName(y42::naming::Join(mt, s.name()))) {
       ctx->VI(2)->Infof("sync: AddNames: end returning AddName err %v", err);
       return err;
@@ -116,6 +133,17 @@ base::Error AddNames(const y42::context::Ptr& ctx, syncService& s, y42::rpc::Ser
   if (base::Error err = s.advertiseTidestoreInNeighborhood()) {
     ctx->VI(2)->Infof("sync: AddNames: end returning advertiseTidestoreInNeighborhood err %v", err);
     return err;
+  }
+  for (const ifc::Syncgroup& sg : published) {
+    if (base::Error err = s.advertiseSyncgroupInNeighborhood(sg)) {
+      ctx->VI(2)->Infof("sync: AddNames: end returning advertiseSyncgroupInNeighborhood err %v",
+                        err);
+      return err;
+    }
+  }
+  if (!self) {
+    ctx->VI(2)->Infof("sync: AddNames: end");
+    return base::Error();
   }
   for (const auto& [dbId, sgs] : self->db2sg) {
     base::Result<std::shared_ptr<store::watchable::Store>> st = s.getDbStore(ctx, nullptr, dbId);

@@ -7,12 +7,17 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "x/ref/lib/discovery/discovery.h"
+#include "x/ref/lib/discovery/discovery_testutil.h"
+#include "x/ref/lib/discovery/memory_plugin_testutil.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/ysync/sync_testutil.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
+#include "y42/context/context.h"
 #include "y42/discovery/discovery.h"
+#include "y42/naming/endpoint.h"
 #include "y42/security/access/types.h"
 #include "y42/tidestore/util/util.h"
 
@@ -36,7 +41,8 @@ class fakeDiscovery final : public y42::discovery::T {
     if (failing) return base::Errorf("no transport");
     EXPECT_EQ(ad->InterfaceName, kIfName);
     ads_.push_back({ad->Attributes, ctx});
-    return base::NewSignal();
+    // Stopped as soon as its context ends.
+    return y42::context::Done(ctx);
   }
   base::Result<base::Chan<y42::discovery::UpdatePtr>> Scan(const y42::context::Ptr&,
                                                            const std::string&) override {
@@ -107,6 +113,23 @@ class AdvertiseTest : public ::testing::Test {
     return {{"d", "db"}, {"db", "root"}, {"s", name}, {"sb", "root"}};
   }
   Attrs selfAd() { return {{"p", engine_->sync().name()}}; }
+  // Restarts the engine and hands it a server as start-up does: the names
+  // it mounts, and its advertisements (the store's and the syncgroups').
+  void RestartAndExpect(const std::vector<std::string>& names,
+                        const std::vector<std::string>& advertised) {
+    engine_->restart();
+    disc_ = std::make_shared<fakeDiscovery>();
+    engine_->sync().setDiscovery(disc_);
+    fakeServer svr;
+    ASSERT_FALSE(AddNames(testutil::Ctx(), engine_->sync(), &svr));
+    EXPECT_EQ(svr.Names(), names);
+    auto ads = disc_->running();
+    std::sort(ads.begin(), ads.end());
+    std::vector<Attrs> want = {selfAd()};
+    for (const std::string& sg : advertised) want.push_back(sgAd(sg));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ads, want);
+  }
 
   std::shared_ptr<fakeDiscovery> disc_ = std::make_shared<fakeDiscovery>();
   std::unique_ptr<testutil::Engine> engine_ = std::make_unique<testutil::Engine>(true);
@@ -167,17 +190,98 @@ TEST_F(AdvertiseTest, AddNamesMountsAndAdvertisesAfterARestart) {
   const std::string name = engine_->sync().name();
   // The restarted engine knows its syncgroups from the member view it built
   // at start-up.
-  engine_->restart();
-  disc_ = std::make_shared<fakeDiscovery>();
-  engine_->sync().setDiscovery(disc_);
-  fakeServer svr;
-  ASSERT_FALSE(AddNames(testutil::Ctx(), engine_->sync(), &svr));
-  EXPECT_EQ(svr.Names(), (std::vector<std::string>{"/mt1/" + name, "/mt2/" + name}));
-  auto ads = disc_->running();
-  std::sort(ads.begin(), ads.end());
-  std::vector<Attrs> want = {selfAd(), sgAd("a")};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(ads, want);
+  ASSERT_NO_FATAL_FAILURE(RestartAndExpect({"/mt1/" + name, "/mt2/" + name}, {"a"}));
+}
+
+// A syncgroup this store holds only by publish does not list it among its
+// joiners until the publisher's next version arrives: the store, mounted
+// under its mount tables by the publish, is mounted there again after a
+// restart.
+TEST_F(AdvertiseTest, AddNamesMountsASyncgroupHeldByPublishAfterARestart) {
+  ifc::Syncgroup sg;
+  sg.Id = {"root", "pub"};
+  sg.DbId = {"root", "db"};
+  sg.SpecVersion = "s1";
+  sg.Spec.Perms.Add("svc", {"Read"}).Add("...", {"Admin"});
+  sg.Spec.Collections = {c_};
+  sg.Spec.MountTables = {"/mt3"};
+  sg.Creator = "publisher";
+  sg.Joiners["publisher"] = {};
+  engine_->db().perms.Add("svc", {"Write"});
+  testutil::ServerCall call(testutil::SecurityCall(true, "Write"));
+  base::Result<std::string> got =
+      engine_->sync().PublishSyncgroup(testutil::Ctx(), call, "publisher", sg, "v1", {});
+  ASSERT_TRUE(got.ok()) << got.error().ToString();
+  const std::string name = engine_->sync().name();
+  ASSERT_NO_FATAL_FAILURE(RestartAndExpect({"/mt3/" + name}, {"pub"}));
+}
+
+// Over a real discovery instance, another instance's scan sees the store's
+// advertisement at the server's endpoint names, sees it replaced (same id)
+// when the server gains an endpoint, and lost once the server stops.
+TEST(AdvertiseServerTest, TheStoresAdvertisementFollowsTheServer) {
+  namespace disc = ::x::ref::lib::discovery;
+  disc::testing::LoopbackEnv env;
+  auto bus = std::make_shared<disc::testing::Bus>();
+  auto plugin = std::make_shared<disc::testing::MemoryPlugin>(bus);
+  std::shared_ptr<disc::Factory> fa = disc::NewFactory(env.ctx(), {plugin}).value();
+  std::shared_ptr<disc::Factory> fb =
+      disc::NewFactory(env.ctx(), {std::make_shared<disc::testing::MemoryPlugin>(bus)}).value();
+  auto [sctx, stopScan] = y42::context::WithCancel(env.ctx());
+  base::Chan<y42::discovery::UpdatePtr> updates =
+      fb->New(env.ctx()).value()->Scan(sctx, neighbourhoodQuery()).value();
+  auto next = [&]() -> y42::discovery::UpdatePtr {
+    std::optional<y42::discovery::UpdatePtr> u = disc::testing::RecvWithin(updates);
+    return u ? *u : nullptr;
+  };
+
+  testutil::Engine engine(true);
+  engine.sync().setDiscovery(fa->New(env.ctx()).value());
+  const std::string ep1 = "@6@tcp@127.0.0.1:4242@@00000000000000000000000000000001@s@@@";
+  const std::string ep2 = "@6@tcp@127.0.0.2:4242@@00000000000000000000000000000001@s@@@";
+  auto name = [](const std::string& ep) { return y42::naming::ParseEndpoint(ep).value().Name(); };
+  disc::testing::ChangingServer svr({ep2});
+  // No syncgroup names a mount table: AddNames only records the server.
+  ASSERT_FALSE(AddNames(testutil::Ctx(), engine.sync(), &svr));
+  {
+    base::MutexLock l(engine.sync().nameLock());
+    ASSERT_FALSE(engine.sync().advertiseTidestoreInNeighborhood());
+  }
+  y42::discovery::UpdatePtr u = next();
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->IsLost());
+  EXPECT_EQ(u->Attribute("p"), engine.sync().name());
+  EXPECT_EQ(u->Addresses(), std::vector<std::string>{name(ep2)});
+  const y42::discovery::AdId id = u->Id();
+
+  // A second address: the old version is lost, the new one found.
+  svr.SetEndpoints({ep2, ep1});
+  u = next();
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->IsLost());
+  EXPECT_EQ(u->Addresses(), std::vector<std::string>{name(ep2)});
+  u = next();
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->IsLost());
+  EXPECT_EQ(u->Id(), id);
+  EXPECT_EQ(u->Addresses(), (std::vector<std::string>{name(ep1), name(ep2)}));
+
+  // The server stops: the advertisement is withdrawn from every plugin.
+  svr.Stop();
+  u = next();
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->IsLost());
+  EXPECT_EQ(u->Id(), id);
+  // Both versions stopped: the replaced one, then the last one.
+  for (int version = 0; version < 2; ++version) {
+    std::optional<y42::discovery::AdId> stopped = disc::testing::RecvWithin(plugin->stopped);
+    ASSERT_TRUE(stopped.has_value()) << "version " << version << " never stopped";
+    EXPECT_EQ(*stopped, id);
+  }
+
+  stopScan();
+  fa->Shutdown();
+  fb->Shutdown();
 }
 
 }  // namespace
