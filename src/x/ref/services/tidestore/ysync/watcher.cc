@@ -19,6 +19,7 @@
 #include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/signpost.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
+#include "y42/ydl/native.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
 #include "y42/yom/raw_bytes.h"
@@ -112,7 +113,7 @@ void storeWatcher::run() {
   while (!s_.isClosed()) {
     passResult r = processDatabase();
     if (r == passResult::processed) {
-      ctx_->VI(2)->Infof("sync: watchStore: DB %v: had updates", dbId_);
+      if (ctx_->V(2)) ctx_->VI(2)->Infof("sync: watchStore: DB %v: had updates", dbId_);
       pause = base::Duration();
       continue;
     }
@@ -132,7 +133,7 @@ void storeWatcher::run() {
       if (!more) break;
       continue;
     }
-    ctx_->VI(2)->Infof("sync: watchStore: DB %v: idle, wait for updates", dbId_);
+    if (ctx_->V(2)) ctx_->VI(2)->Infof("sync: watchStore: DB %v: idle, wait for updates", dbId_);
     bool more = true;
     base::Select()
         .Recv(updates, [&](std::optional<bool> v) { more = v.has_value(); })
@@ -145,7 +146,13 @@ void storeWatcher::run() {
 }
 
 passResult storeWatcher::processDatabase() {
-  opLog log(ctx_, 2, "sync: processDatabase: begin: %v", "sync: processDatabase: end: %v", dbId_);
+  // The verbose lines are formatted only when they are written: a pass runs
+  // for every few commits of the application.
+  std::optional<opLog<tsapi::Id>> log;
+  if (ctx_->V(2)) {
+    log.emplace(ctx_, 2, "sync: processDatabase: begin: %v", "sync: processDatabase: end: %v",
+                dbId_);
+  }
   std::string marker;
   if (marker_) {
     marker = *marker_;
@@ -183,6 +190,8 @@ passResult storeWatcher::processDatabase() {
 namespace {
 
 bool isStateChange(const swatch::LogEntry& e) {
+  // Types are interned: an entry of another type is told without decoding.
+  if (e.Op.Type() != y42::ydl::TypeOf<watchable::DbStateChangeRequestOp>()) return false;
   base::Any op;
   return !e.Op.ToValue(&op) && op.Is<watchable::DbStateChangeRequestOp>();
 }
@@ -228,8 +237,10 @@ base::Result<preparedBatch> storeWatcher::prepareBatch(
     }
     if (*rec && s_.syncable(dbId_, (*rec)->Metadata.ObjId)) b.recs.push_back(std::move(**rec));
   }
-  ctx_->VI(3)->Infof("sync: processWatchLogBatch: %v: sg snap %t, syncable %d, total %d", dbId_,
-                     b.sgop.has_value(), b.recs.size(), b.total);
+  if (ctx_->V(3)) {
+    ctx_->VI(3)->Infof("sync: processWatchLogBatch: %v: sg snap %t, syncable %d, total %d", dbId_,
+                       b.sgop.has_value(), b.recs.size(), b.total);
+  }
   return b;
 }
 
@@ -410,8 +421,10 @@ base::Error storeWatcher::processBatch(store::Transaction& tx, std::vector<Local
   }
   base::Error err = [&]() -> base::Error {
     auto [gen, pos] = s_.reserveGenAndPosInDbLog(ctx_, dbId_, "", recs.size());
-    ctx_->VI(3)->Infof("sync: processBatch: %v: len %d, total %d, btid %x, gen %d, pos %d", dbId_,
-                       recs.size(), totalCount, btid, gen, pos);
+    if (ctx_->V(3)) {
+      ctx_->VI(3)->Infof("sync: processBatch: %v: len %d, total %d, btid %x, gen %d, pos %d",
+                         dbId_, recs.size(), totalCount, btid, gen, pos);
+    }
     for (LocalLogRec& rec : recs) {
       ifc::LogRecMetadata& m = rec.Metadata;
       m.Gen = gen++;
