@@ -79,6 +79,20 @@ TEST_F(DispatcherTest, Suffixes) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.suffix);
     auto found = disp_->Lookup(Ctx(), tc.suffix);
+    // The unwrapped row: the same failures, Internal for any other object.
+    auto row = disp_->LookupRow(Ctx(), tc.suffix);
+    if (tc.kind == kRow) {
+      ASSERT_TRUE(row.ok()) << row.error().ToString();
+      EXPECT_EQ((*row)->c->id.Name, "c");
+      EXPECT_EQ((*row)->key, tc.suffix.substr(std::string_view("svc,db/svc,c/").size()));
+    } else {
+      ASSERT_FALSE(row.ok());
+      if (tc.kind == kFail) {
+        ExpectErr(row.error(), tc.wantID, tc.wantText);
+      } else {
+        ExpectErr(row.error(), yerror::ErrInternal.ID, "");
+      }
+    }
     if (tc.kind == kFail) {
       ASSERT_FALSE(found.ok());
       ExpectErr(found.error(), tc.wantID, tc.wantText);
