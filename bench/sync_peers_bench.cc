@@ -15,12 +15,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/time.h"
+#include "instances_bench.h"
+#include "paired_rate.h"
 #include "x/ref/services/tidestore/server/e2e/instances_testutil.h"
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/tidestored/sync_e2e/sync_peers_testutil.h"
@@ -43,24 +44,6 @@ using Clock = std::chrono::steady_clock;
 const tsapi::Id kSynced{kApp, "synced"}, kLocal{kApp, "local"}, kSg{kApp, "sg"};
 // The syncer's period.
 constexpr double kSyncerPeriodMs = 50;
-
-void Check(const base::Error& err, const char* what) {
-  if (err) {
-    std::fprintf(stderr, "sync_peers_bench: %s: %s\n", what, err.ToString().c_str());
-    std::exit(1);
-  }
-}
-
-void Check(bool ok, const char* what) {
-  if (!ok) Check(base::NewError("failed"), what);
-}
-
-std::string Load() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -111,7 +94,7 @@ int main(int argc, char** argv) {
   Check(p.Db(1).CreateSyncgroup(p.Ctx(1), kSg, p.Spec({kSynced}, {1, 2}), {.SyncPriority = 8}),
         "syncgroup");
   Check(p.Join(2, kSg), "join");
-  std::printf("load before: %s\n", Load().c_str());
+  std::printf("load before: %s\n", LoadAverage().c_str());
 
   // The local rate first, then the same writes into the synced collection
   // until the peer holds the last row.
@@ -162,6 +145,6 @@ int main(int argc, char** argv) {
         ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], bound,
         kSyncerPeriodMs, rtt[rtt.size() / 2], ms[ms.size() / 2] <= bound ? "within" : "beyond");
   }
-  std::printf("load after: %s\n", Load().c_str());
+  std::printf("load after: %s\n", LoadAverage().c_str());
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -75,6 +76,16 @@ std::vector<std::string> callerNames(const y42::context::Ptr& ctx,
   return y42::security::RemoteBlessingNames(ctx, sec.get()).first;
 }
 
+// The syncgroups held here whose "Read" the names pass.
+std::set<GroupId> readableSyncgroups(const y42::context::Ptr& ctx, syncService& s,
+                                     const std::vector<std::string>& names) {
+  std::set<GroupId> out;
+  s.allSyncgroups(ctx)([&](const tsapi::Id&, const GroupId& gid, const ifc::Syncgroup& sg) {
+    if (isAuthorizedForTag(sg.Spec.Perms, y42::security::access::Read, names)) out.insert(gid);
+  });
+  return out;
+}
+
 // A peer learns of a blob, or gets it, only when its names pass "Read" of
 // a syncgroup through which this store shares the blob: those of the blob's
 // signpost, which the signpost is returned. A blob with no signpost is
@@ -85,12 +96,9 @@ base::Result<ifc::Signpost> admitBlobPeer(const y42::context::Ptr& ctx, syncServ
   ifc::Signpost sp;
   bool admitted = false;
   if (!bst.GetSignpost(ctx, br, &sp)) {
-    s.allSyncgroups(ctx)([&](const tsapi::Id&, const GroupId& gid, const ifc::Syncgroup& sg) {
-      if (!admitted && sp.SgIds.count(gid) != 0 &&
-          isAuthorizedForTag(sg.Spec.Perms, y42::security::access::Read, names)) {
-        admitted = true;
-      }
-    });
+    for (const GroupId& gid : readableSyncgroups(ctx, s, names)) {
+      admitted = admitted || sp.SgIds.count(gid) != 0;
+    }
   }
   if (admitted) return sp;
   ctx->VI(2)->Infof("sync: blob %v: peer with names %v reads no syncgroup of it", br, names);
@@ -526,6 +534,43 @@ base::Error syncDatabase::KeepBlob(const y42::context::Ptr& ctx, const y42::rpc:
 
 namespace {
 
+// Tests of a holder killed amid a transfer hold the served stream part way:
+// the environment's kHoldServedBlobEnv names a count of bytes after which
+// the stream waits for the call's end instead of sending on. Read once.
+constexpr char kHoldServedBlobEnv[] = "Y42_TIDESTORE_TEST_HOLD_SERVED_BLOB";
+
+int64_t heldServedBlobBytes() {
+  static const int64_t held = [] {
+    const char* v = std::getenv(kHoldServedBlobEnv);
+    if (v == nullptr) return int64_t{-1};
+    char* end = nullptr;
+    long long n = std::strtoll(v, &end, 10);
+    return end != v && *end == '\0' && n >= 0 ? static_cast<int64_t>(n) : int64_t{-1};
+  }();
+  return held;
+}
+
+// A byte stream that passes blocks on until limit bytes went, then waits
+// for done and fails.
+class heldStream : public byteStream {
+ public:
+  heldStream(byteStream& out, int64_t limit, base::SignalPtr done)
+      : out_(out), left_(limit), done_(std::move(done)) {}
+  base::Error Send(const y42::ydl::Bytes& block) override {
+    if (left_ <= 0) {
+      if (done_) done_->Wait();
+      return base::NewError("held stream ended");
+    }
+    left_ -= static_cast<int64_t>(block.size());
+    return out_.Send(block);
+  }
+
+ private:
+  byteStream& out_;
+  int64_t left_;
+  base::SignalPtr done_;
+};
+
 // This store's priorities for the syncgroups of the blob's signpost.
 base::Error addBlobSyncgroupPriorities(const y42::context::Ptr& ctx, localblobstore::BlobStore& bst,
                                        const tsapi::BlobRef& br, ifc::SgPriorities* out) {
@@ -565,7 +610,12 @@ base::Result<ifc::BlobSharesBySyncgroup> syncService::FetchBlob(
   if (base::Result<ifc::Signpost> sp = admitBlobPeer(ctx, *this, **bst, br, names); !sp.ok()) {
     return sp.error();
   }
-  if (base::Error err = getLocalBlob(ctx, call.SendStream(), **bst, br, 0)) return err;
+  if (const int64_t held = heldServedBlobBytes(); held >= 0) {
+    heldStream out(call.SendStream(), held, ctx->Done());
+    if (base::Error err = getLocalBlob(ctx, out, **bst, br, 0)) return err;
+  } else if (base::Error err = getLocalBlob(ctx, call.SendStream(), **bst, br, 0)) {
+    return err;
+  }
 
   ifc::BlobSharesBySyncgroup offer;
   localblobstore::BlobMetadata md;
@@ -609,10 +659,25 @@ base::Result<std::tuple<std::string, bool>> syncService::AcceptedBlobOwnership(
     const std::string& callerName, const ifc::BlobSharesBySyncgroup& shares) {
   auto bst = blobStore(ctx, *this);
   if (!bst.ok()) return bst.error();
+  // Nothing binds a sync name to blessings: the member view says whether
+  // the name claimed is a server in a syncgroup, and only the caller's own
+  // names can say whether it belongs there. So shares of a syncgroup go
+  // only to a caller that passes the syncgroup's "Read"; that a reader
+  // claims another member's name is not seen here.
+  const std::vector<std::string> names = callerNames(ctx, call);
+  const std::set<GroupId> readable = readableSyncgroups(ctx, *this, names);
+  for (const auto& [gid, n] : shares) {
+    if (n > 0 && readable.count(gid) == 0) {
+      return yerror::New(yerror::ErrNoAccess, ctx,
+                         "the caller does not read the syncgroup of the shares", gid);
+    }
+  }
   // Shares leave only as far as this store offered them to the same caller
   // at the end of a fetch: a peer cannot talk a holder out of a blob.
-  const ifc::BlobSharesBySyncgroup offer = blobs_.takeOffer(br, callerNames(ctx, call), base::Now())
-                                               .value_or(ifc::BlobSharesBySyncgroup());
+  const ifc::BlobSharesBySyncgroup offer =
+      blobs_.takeOffer(br, names, base::Now()).value_or(ifc::BlobSharesBySyncgroup());
+  // A joiner this store admitted just now is in the view once it is rebuilt.
+  getMembers(ctx);
   std::set<GroupId> serverSgs;
   int64_t total = 0;
   bool changed = false;

@@ -553,6 +553,8 @@ TEST_F(BlobFetchTest, OwnershipOfferAndAcceptance) {
     int times;
     int32_t wantHeld;  // of 2
     bool wantKeeping;
+    std::string wantErr = {};  // identifier
+    std::vector<std::string> offeredTo = {"root:reader"};
   };
   const base::Duration fresh;
   const std::vector<Case> cases = {
@@ -561,7 +563,20 @@ TEST_F(BlobFetchTest, OwnershipOfferAndAcceptance) {
       {"claim above the offer", 1, fresh, true, true, 2, 1, 1, true},
       {"non-server claims many", 2, fresh, true, false, 5, 1, 1, true},
       {"server takes all", 2, fresh, true, true, 2, 1, 0, false},
-      {"other names than offered", 1, fresh, false, false, 1, 1, 2, true},
+      {"other names than offered", 1, fresh, true, false, 1, 1, 2, true, "", {"root:other"}},
+      // Whatever name it claims, a caller that reads none of the
+      // syncgroups takes none of their shares.
+      {"non-reader claims a server's shares",
+       2,
+       fresh,
+       false,
+       true,
+       2,
+       1,
+       2,
+       true,
+       yerror::ErrNoAccess.ID,
+       {"root:other"}},
       {"offer counts once", 1, fresh, true, false, 1, 2, 1, true},
       {"stale offer", 1, 61 * base::Second, true, false, 1, 1, 2, true},
   };
@@ -571,17 +586,19 @@ TEST_F(BlobFetchTest, OwnershipOfferAndAcceptance) {
     tsapi::BlobRef br = commitOnA(100, {});
     knows(a_, {{caller, static_cast<uint8_t>(c.callerIsServer ? 0 : 1)}});
     if (c.offered) {
-      a_.s->blobs().addOffer(br, {"root:reader"}, {{gid_, *c.offered}}, base::Now().Add(-c.age));
+      a_.s->blobs().addOffer(br, c.offeredTo, {{gid_, *c.offered}}, base::Now().Add(-c.age));
     }
     std::tuple<std::string, bool> got;
     for (int i = 0; i < c.times; ++i) {
       servedCall<y42::rpc::ServerCall> call(c.byReader);
       auto r = a_.s->AcceptedBlobOwnership(Ctx(), call, br, caller, {{gid_, c.accepted}});
-      ASSERT_TRUE(r.ok());
-      got = *r;
+      ASSERT_EQ(yerror::IDOf(r.ok() ? base::Error() : r.error()), c.wantErr);
+      if (r.ok()) got = *r;
     }
-    EXPECT_EQ(std::get<0>(got), a_.s->name());
-    EXPECT_EQ(std::get<1>(got), c.wantKeeping);
+    if (c.wantErr.empty()) {
+      EXPECT_EQ(std::get<0>(got), a_.s->name());
+      EXPECT_EQ(std::get<1>(got), c.wantKeeping);
+    }
     ifc::BlobSharesBySyncgroup held = shares(a_, br);
     EXPECT_EQ(held.count(gid_) ? held[gid_] : 0, c.wantHeld);
     ifc::Signpost sp;

@@ -40,6 +40,11 @@ void memberView::refreshMembersIfExpired(const y42::context::Ptr&, const syncgro
   expiration_ = base::Now().Add(memberViewTTL);
 }
 
+void memberView::expire() {
+  base::WriterLock l(mu_);
+  expiration_ = base::Time();
+}
+
 std::optional<memberInfo> memberView::copyMemberInfo(const y42::context::Ptr&,
                                                      const std::string& member) {
   base::ReaderLock l(mu_);

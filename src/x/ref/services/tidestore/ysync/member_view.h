@@ -78,6 +78,9 @@ class memberView {
                                          const std::set<GroupId>& sgs) EXCLUDES(mu_);
   // Replaces the members (the first view at start-up, and tests).
   void reset(memberMap members, base::Time expiration) EXCLUDES(mu_);
+  // Makes the next getMembers rebuild the view: a member was just added
+  // here, and whoever asks next must see it.
+  void expire() EXCLUDES(mu_);
 
  private:
   void refreshMembersIfExpired(const y42::context::Ptr& ctx, const syncgroupVisitor& visit)

@@ -234,6 +234,7 @@ base::Result<joinAnswer> syncService::JoinSyncgroupAtAdmin(
                       joinerName, err);
     return err;
   }
+  allMembers_.expire();
   if (base::Error err = checkptSgLocalGen(ctx, *this, dbId, gid)) return err;
   base::Result<std::pair<ifc::Knowledge, uint64_t>> info = copyDbGenInfo(ctx, dbId, {gid});
   if (!info.ok()) {

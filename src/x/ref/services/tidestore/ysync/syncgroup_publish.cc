@@ -102,8 +102,6 @@ base::Error publishSyncgroup(const y42::context::Ptr& ctx, syncService& s, ifc::
     status = ifc::SyncgroupStatus::PublishRejected;
   }
   const std::string peer = ans.ok() ? *ans : "";
-  ctx->VI(3)->Infof("sync: publishSyncgroup: %v: peer %s: done: status %s: %v", sgId, peer,
-                    statusName(status), ans.ok() ? base::Error() : ans.error());
 
   bool changed = false;
   base::Error err = store::watchable::runInTransactionWithOpts(
@@ -124,6 +122,10 @@ base::Error publishSyncgroup(const y42::context::Ptr& ctx, syncService& s, ifc::
                 statusName(status), err);
     return err;
   }
+  // Logged once the outcome is recorded, so that "done" means a reader of
+  // the syncgroup sees it.
+  ctx->VI(3)->Infof("sync: publishSyncgroup: %v: peer %s: done: status %s: %v", sgId, peer,
+                    statusName(status), ans.ok() ? base::Error() : ans.error());
   if (!changed) return base::Error();
   return checkptSgLocalGen(ctx, s, dbId, gid);
 }

@@ -123,6 +123,8 @@ class JoinTest : public ::testing::Test, public joinWorld {
 };
 
 TEST_F(JoinTest, JoinThroughAdminThenRowsArrive) {
+  // A fresh member view at the admin, which the join must not leave stale.
+  EXPECT_EQ(a.s->getMembers(Ctx()).count(b.s->name()), 0u);
   base::Result<tsapi::SyncgroupSpec> spec = Join();
   ASSERT_TRUE(spec.ok()) << spec.error().ToString();
   EXPECT_EQ(spec->Collections, std::vector<tsapi::Id>{kC});
@@ -134,6 +136,7 @@ TEST_F(JoinTest, JoinThroughAdminThenRowsArrive) {
   ifc::Syncgroup atA = Sg(a);
   ASSERT_EQ(atA.Joiners.count(b.s->name()), 1u);
   EXPECT_EQ(atA.Joiners[b.s->name()].SyncPriority, 3);
+  EXPECT_EQ(a.s->getMembers(Ctx()).count(b.s->name()), 1u) << "the admin's view lacks the joiner";
   std::string version = *getSyncgroupVersion(Ctx(), *a.st, gid);
   EXPECT_EQ(*getSyncgroupVersion(Ctx(), *b.st, gid), version);
   EXPECT_EQ(Sg(b).Joiners, atA.Joiners);

@@ -195,7 +195,7 @@ pid_t Instances::Pid(int i) const {
   return in.proc ? in.proc->pid() : -1;
 }
 
-base::Result<storedRows> Instances::StoredRows(int i) const {
+base::Result<std::shared_ptr<store::Store>> Instances::OpenDbStore(int i) const {
   if (Running(i)) return base::Errorf("instance %d runs", i);
   // The database's store: the one leveldb directory under apps/ (the
   // directory's name holds a random suffix).
@@ -210,7 +210,11 @@ base::Result<storedRows> Instances::StoredRows(int i) const {
     }
   }
   if (found.empty()) return base::Errorf("instance %d: no database store under %s", i, dbDir);
-  auto st = store::util::OpenStore("leveldb", found, {});
+  return store::util::OpenStore("leveldb", found, {});
+}
+
+base::Result<storedRows> Instances::StoredRows(int i) const {
+  auto st = OpenDbStore(i);
   if (!st.ok()) return st.error();
   // Each managed key's version is under "v", its value under the key and
   // that version.

@@ -48,6 +48,10 @@
 #include "y42/security/principal.h"
 #include "y42/services/tidestore/types.h"
 
+namespace x::ref::services::tidestore::store {
+class Store;
+}  // namespace x::ref::services::tidestore::store
+
 namespace x::ref::services::tidestore::server::e2e {
 
 // A managed key of a database's store (a row or a collection's
@@ -122,6 +126,8 @@ class Instances {
   // The rows and collection permissions of the one database of the stopped
   // instance i, read from its store on disk.
   base::Result<storedRows> StoredRows(int i) const;
+  // The store of that database itself, open; the caller closes it.
+  base::Result<std::shared_ptr<store::Store>> OpenDbStore(int i) const;
 
   // PauseSync and ResumeSync of a database of instance i, by its client.
   base::Error PauseSync(int i, const y42::services::tidestore::Id& db);

@@ -2,11 +2,19 @@
 // process call a stand-in peer served under "%%sync" by the service's own
 // dispatcher, and the service's own engine, which answers the methods it
 // does not offer with NotImplemented.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -16,6 +24,7 @@
 #include "x/ref/services/tidestore/server/dispatcher.h"
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
+#include "x/ref/services/tidestore/ysync/clock_exchange.h"
 #include "x/ref/services/tidestore/ysync/initiator.h"
 #include "y42/naming/naming.h"
 #include "y42/runtime.h"
@@ -126,6 +135,95 @@ class peerSync final : public ifc::SyncServerMethods {
  private:
   std::mutex mu_;
   std::string lastSuffix_;  // guarded by mu_
+};
+
+// A tcp relay on loopback in front of a server that can go silent: frozen,
+// it moves no byte either way and closes nothing, as a link cut somewhere
+// on the path would. Close ends every connection through it.
+class silentRelay {
+ public:
+  // target: "127.0.0.1:port".
+  explicit silentRelay(const std::string& target) {
+    auto colon = target.rfind(':');
+    target_.sin_family = AF_INET;
+    target_.sin_port = htons(static_cast<uint16_t>(std::stoi(target.substr(colon + 1))));
+    inet_pton(AF_INET, target.substr(0, colon).c_str(), &target_.sin_addr);
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(listen_, 4) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      return;
+    }
+    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~silentRelay() { Close(); }
+
+  // Where to dial; empty when the relay could not listen.
+  const std::string& Address() const { return address_; }
+  void Freeze() {
+    std::lock_guard<std::mutex> l(mu_);
+    frozen_ = true;
+  }
+  void Close() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return;
+      closed_ = true;
+      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    }
+    shutdown(listen_, SHUT_RDWR);
+    cv_.notify_all();
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread& t : pumps_) t.join();
+    for (int fd : fds_) close(fd);
+    close(listen_);
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int in = accept(listen_, nullptr, nullptr);
+      if (in < 0) return;
+      int out = socket(AF_INET, SOCK_STREAM, 0);
+      std::lock_guard<std::mutex> l(mu_);
+      fds_.push_back(in);
+      fds_.push_back(out);
+      if (closed_) return;
+      if (connect(out, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) != 0) continue;
+      pumps_.emplace_back([this, in, out] { pump(in, out); });
+      pumps_.emplace_back([this, in, out] { pump(out, in); });
+    }
+  }
+  // Bytes from one socket to the other until either ends; once frozen, what
+  // arrives is held back until Close.
+  void pump(int from, int to) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [this] { return !frozen_ || closed_; });
+      if (closed_) break;
+      l.unlock();
+      if (write(to, buf, static_cast<size_t>(n)) != n) break;
+    }
+    shutdown(to, SHUT_WR);
+  }
+
+  sockaddr_in target_{};
+  int listen_ = -1;
+  std::string address_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool frozen_ = false;             // guarded by mu_
+  bool closed_ = false;             // guarded by mu_
+  std::vector<int> fds_;            // guarded by mu_
+  std::vector<std::thread> pumps_;  // guarded by mu_ until acceptor_ ends
+  std::thread acceptor_;
 };
 
 class SyncEndToEndTest : public ::testing::Test {
@@ -246,6 +344,32 @@ TEST_F(SyncEndToEndTest, InitiatorCallNeedsAHeldConnectionAndThePeersNames) {
   base::Result<ifc::DeltaFinalResp> fin = (*st)->Finish();
   ASSERT_TRUE(fin.ok()) << fin.error().ToString();
   EXPECT_EQ(fin->SgPriorities.size(), 1u);
+}
+
+// The clock exchange rides on the held connection too; when that connection
+// goes silent (the peer cut off mid-call), the call ends at the channel
+// time-out instead of holding the syncer for as long as the connection
+// lives.
+TEST_F(SyncEndToEndTest, TheClockCallEndsWhenItsConnectionGoesSilent) {
+  y42::naming::Endpoint ep = peerServer_->Status().Endpoints[0];
+  silentRelay relay(ep.Address);
+  ASSERT_FALSE(relay.Address().empty());
+  ep.Address = relay.Address();
+  const std::string name = y42::naming::Join(ep.Name(), "%%sync");
+  base::Result<ifc::TimeResp> held = ysync::callGetTimeAt(ctx_, name, {}, "me", {"server"});
+  ASSERT_FALSE(held.ok()) << "no connection is held yet";
+  ASSERT_TRUE(ifc::SyncClientStub(y42::GetClient(ctx_), name).GetTime(ctx_, {}, "me").ok());
+  held = ysync::callGetTimeAt(ctx_, name, {}, "me", {"server"});
+  ASSERT_TRUE(held.ok()) << held.error().ToString();
+
+  relay.Freeze();
+  std::future<base::Result<ifc::TimeResp>> silent = std::async(
+      std::launch::async, [&] { return ysync::callGetTimeAt(ctx_, name, {}, "me", {"server"}); });
+  // Ten times the time-out: the connection's own lasts half an hour.
+  const bool ended = silent.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  relay.Close();
+  ASSERT_TRUE(ended) << "the clock call still waits on a silent connection";
+  EXPECT_FALSE(silent.get().ok());
 }
 
 TEST_F(SyncEndToEndTest, FetchChunksStreamsBothWays) {

@@ -3,6 +3,9 @@
 // mount namespaces the test makes with unshare; nothing reaches the host's
 // interfaces). A partition is one instance's link taken down on the bridge's
 // side while both sides write; once it is up again the stores converge.
+// The test reaches each instance over a control link of its own, beside the
+// bridge (the test's namespace forwards nothing), so that it can write on
+// the side that is cut off.
 //
 // The test starts itself again under unshare; that run, inside the new
 // namespaces, does the work.
@@ -38,6 +41,10 @@ std::string address(int i) { return "10.44.0." + std::to_string(i); }
 const std::string kBridgeAddress = "10.44.0.254";
 std::string netns(int i) { return "ts" + std::to_string(i); }
 std::string hostLink(int i) { return "h" + std::to_string(i); }
+// The control link to instance i: this end, and the instance's end (the
+// next hop to address(i)).
+std::string controlLink(int i) { return "c" + std::to_string(i); }
+std::string controlNet(int i) { return "10.45." + std::to_string(i) + "."; }
 
 std::string lines(const base::testing::ChildResult& r) {
   std::string out;
@@ -54,7 +61,7 @@ void ip(const std::vector<std::string>& args) {
 }
 
 // The bridge here, and instance i's namespace with its end of a veth pair
-// at address(i).
+// at address(i); the test's traffic to address(i) goes over the control link.
 void makeNetwork(int n) {
   // Named namespaces live under /run/netns: a tmpfs of this mount namespace.
   ASSERT_EQ(mount("none", "/run", "tmpfs", 0, nullptr), 0) << "mount /run: " << strerror(errno);
@@ -63,6 +70,9 @@ void makeNetwork(int n) {
   ASSERT_NO_FATAL_FAILURE(ip({"link", "add", "br0", "type", "bridge"}));
   ASSERT_NO_FATAL_FAILURE(ip({"addr", "add", kBridgeAddress + "/24", "dev", "br0"}));
   ASSERT_NO_FATAL_FAILURE(ip({"link", "set", "br0", "up"}));
+  // What the mount table sends goes back over the bridge, not a control link.
+  ASSERT_NO_FATAL_FAILURE(ip({"route", "add", "10.44.0.0/24", "dev", "br0", "table", "44"}));
+  ASSERT_NO_FATAL_FAILURE(ip({"rule", "add", "from", kBridgeAddress, "table", "44"}));
   for (int i = 1; i <= n; ++i) {
     ASSERT_NO_FATAL_FAILURE(ip({"netns", "add", netns(i)}));
     ASSERT_NO_FATAL_FAILURE(ip(
@@ -71,6 +81,14 @@ void makeNetwork(int n) {
     ASSERT_NO_FATAL_FAILURE(ip({"-n", netns(i), "addr", "add", address(i) + "/24", "dev", "eth0"}));
     ASSERT_NO_FATAL_FAILURE(ip({"-n", netns(i), "link", "set", "eth0", "up"}));
     ASSERT_NO_FATAL_FAILURE(ip({"-n", netns(i), "link", "set", "lo", "up"}));
+    const std::string near = controlNet(i) + "1", far = controlNet(i) + "2";
+    ASSERT_NO_FATAL_FAILURE(ip({"link", "add", controlLink(i), "type", "veth", "peer", "name",
+                                "ctl0", "netns", netns(i)}));
+    ASSERT_NO_FATAL_FAILURE(ip({"addr", "add", near + "/24", "dev", controlLink(i)}));
+    ASSERT_NO_FATAL_FAILURE(ip({"link", "set", controlLink(i), "up"}));
+    ASSERT_NO_FATAL_FAILURE(ip({"-n", netns(i), "addr", "add", far + "/24", "dev", "ctl0"}));
+    ASSERT_NO_FATAL_FAILURE(ip({"-n", netns(i), "link", "set", "ctl0", "up"}));
+    ASSERT_NO_FATAL_FAILURE(ip({"route", "add", address(i) + "/32", "via", far}));
   }
 }
 
@@ -90,7 +108,9 @@ void inside() {
   };
   syncPeers p(3, opts);
   ASSERT_FALSE(p.In().Err()) << p.In().Err().ToString();
-  base::Error err = p.StartAll(3);
+  // Each pass of the initiators, and why it failed, in the logs a failure
+  // shows.
+  base::Error err = p.StartAll(3, {"--vmodule=initiator=2"});
   ASSERT_FALSE(err) << err.ToString();
   for (int i = 1; i <= 3; ++i) {
     err = p.CreateDb(i, {kColl});
@@ -133,6 +153,8 @@ void inside() {
       }
       return true;
     })) << p.In().Stderr(3);
+    // The cut holds: nothing of instance 2 came round it.
+    EXPECT_EQ(w.Rows().count("cut-2-0"), 0u);
   }
   ASSERT_NO_FATAL_FAILURE(ip({"link", "set", hostLink(2), "up"}));
   for (int i = 1; i <= 3; ++i) {
@@ -148,10 +170,7 @@ void inside() {
   }
 }
 
-// Disabled: on a heavily loaded machine its run did not end within nine
-// minutes after the link was restored; not yet known whether the test or
-// the instances wait. Run it with --gtest_also_run_disabled_tests.
-TEST(SyncNetnsTest, DISABLED_ConvergesAfterALinkIsCutAndRestored) {
+TEST(SyncNetnsTest, ConvergesAfterALinkIsCutAndRestored) {
   if (std::getenv(kInside) != nullptr) {
     inside();
     return;
@@ -168,13 +187,12 @@ TEST(SyncNetnsTest, DISABLED_ConvergesAfterALinkIsCutAndRestored) {
   ASSERT_GT(n, 0);
   self[n] = 0;
   // This test alone, whatever shard or filter this run was given.
-  base::testing::ChildResult r = base::testing::RunChild(
-      kUnshare,
-      {"-Urnm", "--propagation", "private", self,
-       "--gtest_filter=SyncNetnsTest.DISABLED_ConvergesAfterALinkIsCutAndRestored",
-       "--gtest_also_run_disabled_tests"},
-      {std::string(kInside) + "=1", "GTEST_TOTAL_SHARDS=1", "GTEST_SHARD_INDEX=0",
-       "GTEST_FILTER=SyncNetnsTest.*"});
+  base::testing::ChildResult r =
+      base::testing::RunChild(kUnshare,
+                              {"-Urnm", "--propagation", "private", self,
+                               "--gtest_filter=SyncNetnsTest.ConvergesAfterALinkIsCutAndRestored"},
+                              {std::string(kInside) + "=1", "GTEST_TOTAL_SHARDS=1",
+                               "GTEST_SHARD_INDEX=0", "GTEST_FILTER=SyncNetnsTest.*"});
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status << "\n"
                                                                  << lines(r);
 }

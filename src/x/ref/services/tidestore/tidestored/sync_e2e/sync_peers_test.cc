@@ -39,14 +39,6 @@ using server::e2e::storedRows;
 const tsapi::Id kColl{kApp, "c"}, kColl2{kApp, "c2"};
 const tsapi::Id kSg1{kApp, "sg1"}, kSg2{kApp, "sg2"};
 
-std::string errText(const base::Error& err) { return err ? err.ToString() : "ok"; }
-
-#define ASSERT_OK(expr)                                  \
-  do {                                                   \
-    const base::Error assertOkErr = (expr);              \
-    ASSERT_FALSE(assertOkErr) << assertOkErr.ToString(); \
-  } while (0)
-
 // True once the rows hold every key of want with its value.
 std::function<bool(const rowWatch::rows&)> holds(std::map<std::string, std::string> want) {
   return [want = std::move(want)](const rowWatch::rows& got) {

@@ -71,6 +71,16 @@ class syncPeers {
   server::e2e::Instances in_;
 };
 
+// An error's text; "ok" for none.
+inline std::string errText(const base::Error& err) { return err ? err.ToString() : "ok"; }
+
+// In a test: asserts that the error expr gives is none, else shows it.
+#define ASSERT_OK(expr)                                  \
+  do {                                                   \
+    const base::Error assertOkErr = (expr);              \
+    ASSERT_FALSE(assertOkErr) << assertOkErr.ToString(); \
+  } while (0)
+
 // The row keys of stored rows of collection c ("r", c, key), without the
 // prefix; collection permissions are left out.
 std::vector<std::string> RowKeys(const server::e2e::storedRows& rows,
