@@ -10,10 +10,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "x/ref/lib/security/principal.h"
 #include "x/ref/services/agent/internal/constants/constants.h"
 #include "x/ref/services/agent/internal/launcher/process_testutil.h"
@@ -164,9 +166,13 @@ TEST_F(Loader, UnusableAgentFallsBackInProcess) {
       {"agent exits at once", v0.c_str(), "exit 0", "", true},
       {"agent never reports", v0.c_str(), "exec sleep 1000", "", true},
   };
+  // A script that answers may take seconds to start on a loaded machine;
+  // only the one that hangs waits out its short limit.
   internal::Limits limits;
-  limits.metadata = base::Duration::FromNanoseconds(300'000'000);
+  limits.metadata = 10 * base::Second;
   limits.ready = base::Duration::FromNanoseconds(300'000'000);
+  internal::Limits hanging = limits;
+  hanging.metadata = base::Duration::FromNanoseconds(300'000'000);
 
   // No agent program at all.
   setenv("PATH", oldPath_.c_str(), 1);
@@ -180,7 +186,9 @@ TEST_F(Loader, UnusableAgentFallsBackInProcess) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(t_.path() + "/launched");
     installAgent(c.metadata, c.serve);
-    auto found = internal::findAgent(limits.metadata);
+    const internal::Limits& lim =
+        std::string_view(c.name) == "metadata run hangs" ? hanging : limits;
+    auto found = internal::findAgent(lim.metadata);
     if (*c.findErr != '\0') {
       ASSERT_FALSE(found.ok());
       const std::string want = base::Sprintf("[%s/y42agentd --metadata] ", bin_);
@@ -193,7 +201,7 @@ TEST_F(Loader, UnusableAgentFallsBackInProcess) {
       EXPECT_EQ(found->path, bin_ + "/y42agentd");
       EXPECT_EQ(static_cast<uint32_t>(found->version), 0u);
     }
-    auto p = internal::loadPrincipal(creds_, limits);
+    auto p = internal::loadPrincipal(creds_, lim);
     ASSERT_TRUE(p.ok()) << p.error().ToString();
     expectLocal(*p);
     EXPECT_EQ(std::filesystem::exists(t_.path() + "/launched"), c.launched);

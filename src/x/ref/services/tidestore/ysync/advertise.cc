@@ -99,6 +99,23 @@ base::Error syncService::advertiseSyncgroupInNeighborhood(const ifc::Syncgroup& 
 base::Error AddNames(const y42::context::Ptr& ctx, syncService& s, y42::rpc::Server* server) {
   ctx->VI(2)->Infof("sync: AddNames: begin");
   base::MutexLock l(s.nameLock_);
+  // What was advertised before the server was known carries no address,
+  // and peers that find it cannot reach the store: it is made again below,
+  // at the server's addresses.
+  bool readvertiseStore = false;
+  std::set<tsapi::Id, idLess> readvertise;
+  if (s.svr_ == nullptr && server != nullptr) {
+    if (s.cancelAdvTidestore_) {
+      s.cancelAdvTidestore_();
+      s.cancelAdvTidestore_ = nullptr;
+      readvertiseStore = true;
+    }
+    for (auto& [id, cancel] : s.cancelAdvSyncgroups_) {
+      cancel();
+      readvertise.insert(id);
+    }
+    s.cancelAdvSyncgroups_.clear();
+  }
   s.svr_ = server;
   std::optional<memberInfo> self = s.copyMemberInfo(ctx, s.name());
   std::set<std::string> mts;
@@ -108,19 +125,21 @@ base::Error AddNames(const y42::context::Ptr& ctx, syncService& s, y42::rpc::Ser
   // store reachable under its mount tables; a restart before that version
   // arrives must not leave it unreachable, or its members never pull what
   // it writes there.
-  std::vector<ifc::Syncgroup> published;
+  std::vector<ifc::Syncgroup> published, again;
   s.forEachDatabaseStore(
       ctx, [&](const tsapi::Id&, const std::shared_ptr<store::watchable::Store>& st) {
         forEachSyncgroup(ctx, *st, [&](const GroupId&, const ifc::Syncgroup& sg) {
           if (sg.Joiners.count(s.name()) == 0) {
             mts.insert(sg.Spec.MountTables.begin(), sg.Spec.MountTables.end());
             published.push_back(sg);
+          } else if (readvertise.count(sg.Id) != 0) {
+            again.push_back(sg);
           }
           return false;
         });
         return false;
       });
-  if (mts.empty()) {
+  if (mts.empty() && !readvertiseStore && again.empty()) {
     ctx->VI(2)->Infof("sync: AddNames: end returning no names");
     return base::Error();
   }
@@ -134,6 +153,7 @@ base::Error AddNames(const y42::context::Ptr& ctx, syncService& s, y42::rpc::Ser
     ctx->VI(2)->Infof("sync: AddNames: end returning advertiseTidestoreInNeighborhood err %v", err);
     return err;
   }
+  published.insert(published.end(), again.begin(), again.end());
   for (const ifc::Syncgroup& sg : published) {
     if (base::Error err = s.advertiseSyncgroupInNeighborhood(sg)) {
       ctx->VI(2)->Infof("sync: AddNames: end returning advertiseSyncgroupInNeighborhood err %v",

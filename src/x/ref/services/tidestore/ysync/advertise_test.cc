@@ -41,6 +41,7 @@ class fakeDiscovery final : public y42::discovery::T {
     if (failing) return base::Errorf("no transport");
     EXPECT_EQ(ad->InterfaceName, kIfName);
     ads_.push_back({ad->Attributes, ctx});
+    addrs_.push_back(ad->Addresses);
     // Stopped as soon as its context ends.
     return y42::context::Done(ctx);
   }
@@ -58,11 +59,30 @@ class fakeDiscovery final : public y42::discovery::T {
     }
     return out;
   }
+  // The addresses of the same advertisements, in the same order.
+  std::vector<std::vector<std::string>> runningAddresses() {
+    base::MutexLock l(mu_);
+    std::vector<std::vector<std::string>> out;
+    for (size_t i = 0; i < ads_.size(); ++i) {
+      if (!ads_[i].second->Done()->Closed()) out.push_back(addrs_[i]);
+    }
+    return out;
+  }
+  // The signals that end the running advertisements.
+  std::vector<base::SignalPtr> runningDone() {
+    base::MutexLock l(mu_);
+    std::vector<base::SignalPtr> out;
+    for (const auto& [attrs, ctx] : ads_) {
+      if (!ctx->Done()->Closed()) out.push_back(ctx->Done());
+    }
+    return out;
+  }
   std::atomic<bool> failing = false;
 
  private:
   base::Mutex mu_;
   std::vector<std::pair<Attrs, y42::context::Ptr>> ads_ GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> addrs_ GUARDED_BY(mu_);
 };
 
 // A server that keeps the names it is given.
@@ -191,6 +211,27 @@ TEST_F(AdvertiseTest, AddNamesMountsAndAdvertisesAfterARestart) {
   // The restarted engine knows its syncgroups from the member view it built
   // at start-up.
   ASSERT_NO_FATAL_FAILURE(RestartAndExpect({"/mt1/" + name, "/mt2/" + name}, {"a"}));
+}
+
+// A syncgroup created before the engine is given its server is advertised
+// with no address, where no peer could reach it; once the server is known
+// both advertisements run again at its addresses.
+TEST_F(AdvertiseTest, AdvertisementsMadeBeforeTheServerMoveToItsAddresses) {
+  ASSERT_FALSE(create("a", true));
+  EXPECT_EQ(disc_->running(), (std::vector<Attrs>{selfAd(), sgAd("a")}));
+  for (const auto& addrs : disc_->runningAddresses()) EXPECT_TRUE(addrs.empty());
+
+  const std::string ep = "@6@tcp@127.0.0.1:4242@@00000000000000000000000000000001@s@@@";
+  ::x::ref::lib::discovery::testing::ChangingServer svr({ep});
+  ASSERT_FALSE(AddNames(testutil::Ctx(), engine_->sync(), &svr));
+  EXPECT_EQ(disc_->running(), (std::vector<Attrs>{selfAd(), sgAd("a")}));
+  const std::vector<std::string> at = {y42::naming::ParseEndpoint(ep).value().Name()};
+  EXPECT_EQ(disc_->runningAddresses(), (std::vector<std::vector<std::string>>{at, at}));
+  // The stopped server takes both with it; then nothing reads it any more.
+  std::vector<base::SignalPtr> done = disc_->runningDone();
+  svr.Stop();
+  for (const base::SignalPtr& d : done)
+    EXPECT_TRUE(::x::ref::lib::discovery::testing::FiresWithin(d));
 }
 
 // A syncgroup this store holds only by publish does not list it among its
