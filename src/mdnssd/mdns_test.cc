@@ -250,21 +250,25 @@ TEST_F(MDNSTest, AnswersFollowTheQuestion) {
   // main loop answers in order, so a sentinel answer with nothing before it
   // shows the question got nothing.
   const dns::Question sentinel{"alpha.local.", dns::kTypeA, 1};
-  struct {
+  // The question's name as a plain string: an optimizing GCC 12 takes a
+  // std::string inside this table for uninitialized.
+  struct Case {
     const char* what;
-    dns::Question q;
+    const char* name;
+    uint16_t qtype, qclass;
     std::vector<uint16_t> types;  // record types of the first answer, or empty
-  } cases[] = {
-      {"HINFO", {"alpha.local.", dns::kTypeHINFO, 1}, {}},
-      {"other letter case", {"Alpha.local.", dns::kTypeA, 1}, {}},
-      {"SRV with port", {"alpha._printer._tcp.local.", dns::kTypeSRV, 1}, {33, 1}},
-      {"SRV with port 0", {"alpha._zero._tcp.local.", dns::kTypeSRV, 1}, {33}},
-      {"unicast-response bit", {"alpha._printer._tcp.local.", dns::kTypeTXT, 0x8001}, {16}},
-      {"PTR", {"_printer._tcp.local.", dns::kTypePTR, 1}, {12, 16, 33, 1}},
   };
-  for (auto& c : cases) {
+  const std::vector<Case> cases = {
+      {"HINFO", "alpha.local.", dns::kTypeHINFO, 1, {}},
+      {"other letter case", "Alpha.local.", dns::kTypeA, 1, {}},
+      {"SRV with port", "alpha._printer._tcp.local.", dns::kTypeSRV, 1, {33, 1}},
+      {"SRV with port 0", "alpha._zero._tcp.local.", dns::kTypeSRV, 1, {33}},
+      {"unicast-response bit", "alpha._printer._tcp.local.", dns::kTypeTXT, 0x8001, {16}},
+      {"PTR", "_printer._tcp.local.", dns::kTypePTR, 1, {12, 16, 33, 1}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sniff.Ask({c.q, sentinel});
+    sniff.Ask({dns::Question{c.name, c.qtype, c.qclass}, sentinel});
     dns::Msg m = sniff.NextResponse();
     ASSERT_NE(m.ID, 0xffff);
     std::vector<uint16_t> types;
