@@ -1,8 +1,10 @@
 // The change log: markers, batch reading, the next-number search and the
 // watcher.
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/fmt.h"
@@ -21,6 +23,10 @@ namespace yerror = ::y42::yerror;
 namespace ylog = ::x::lib::ylog;
 
 namespace internal {
+
+// How long the relay waits after waking the clients before it takes the
+// next commit signal: a bound on what coalescing adds to a watch's delay.
+constexpr std::chrono::microseconds kRelayPause{200};
 
 void logEntryKeyInto(std::string* out, uint64_t seq) {
   // "l", 0xFE, then seq as 16 lower-case hex digits: built in place, as every
@@ -144,9 +150,17 @@ watcher::~watcher() { close(); }
 
 void watcher::watcherLoop() {
   while (updater_.Recv()) {
-    base::ReaderLock l(&set_->mu);
-    if (!set_->clients) continue;
-    for (const SignalChan& c : *set_->clients) c.TrySend(true);
+    {
+      base::ReaderLock l(&set_->mu);
+      if (!set_->clients) continue;
+      for (const SignalChan& c : *set_->clients) c.TrySend(true);
+    }
+    // Commits that land meanwhile are told together, at the next turn: their
+    // signals find the queue full and wake nobody. Waking this thread is
+    // most of what a watched commit costs its committer beyond an unwatched
+    // one, and a watcher told of several commits at once reads them in one
+    // pass.
+    std::this_thread::sleep_for(kRelayPause);
   }
 }
 
