@@ -1,7 +1,10 @@
 #include "x/ref/services/tidestore/store/store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -135,5 +138,22 @@ void Init() {
     yerror::RegisterAll({&ErrConcurrentTransaction, &ErrUnknownKey});
   });
 }
+
+namespace internal {
+
+void PauseAfterConflict(int64_t attempt) {
+  // A first loss is most often a single race: giving the processor up is
+  // enough, and costs no sleep.
+  if (attempt == 0) {
+    std::this_thread::yield();
+    return;
+  }
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  const int64_t capUs = std::min<int64_t>(1000, int64_t{1} << std::min<int64_t>(attempt, 10));
+  std::uniform_int_distribution<int64_t> us(0, capUs);
+  std::this_thread::sleep_for(std::chrono::microseconds(us(rng)));
+}
+
+}  // namespace internal
 
 }  // namespace x::ref::services::tidestore::store

@@ -177,6 +177,13 @@ base::Error RunInTransaction(const std::shared_ptr<Store>& st,
 
 namespace internal {
 
+// Pauses the caller of a transaction that lost a commit to a concurrent one
+// before its next attempt: a random moment that grows with the attempts
+// lost (up to a millisecond). Without it the transactions with the shortest
+// path from read to commit can keep winning, and a slower one loses every
+// attempt it is given.
+void PauseAfterConflict(int64_t attempt);
+
 // The retry loop of RunInTransactionWithOpts over any kind of transaction.
 template <typename Tx>
 base::Error RunWithRetries(int64_t attempts, const std::function<std::shared_ptr<Tx>()>& newTx,
@@ -190,6 +197,7 @@ base::Error RunWithRetries(int64_t attempts, const std::function<std::shared_ptr
     }
     last = tx->Commit();
     if (y42::yerror::IDOf(last) != ErrConcurrentTransaction.ID) return last;
+    if (i + 1 < attempts) PauseAfterConflict(i);
   }
   return last;
 }
