@@ -40,9 +40,12 @@ constexpr base::Duration kFirstRetryPause = 10 * base::Millisecond;
 constexpr base::Duration kLastRetryPause = 10 * base::Second;
 
 // Batches waiting in the change log are stored together, up to this many per
-// transaction: a watcher that falls behind catches up with few commits of
-// its own instead of competing with the application's commits one for one.
-constexpr size_t kMaxBatchesPerTx = 64;
+// transaction and, past the first batch, this many entries: a watcher that
+// falls behind catches up with few commits of its own instead of competing
+// with the application's commits one for one, and a pass holds a bounded
+// part of the log.
+constexpr size_t kMaxBatchesPerTx = 256;
+constexpr size_t kMaxEntriesPerTx = 1024;
 
 // A batch read from the change log, ready to be stored.
 struct preparedBatch {
@@ -204,11 +207,13 @@ base::Result<std::vector<swatch::LogBatch>> storeWatcher::readBatches(const std:
   if (!first.ok()) return first.error();
   if (first->Entries.empty()) return out;
   bool alone = isStateChange(first->Entries.front());
+  size_t entries = first->Entries.size();
   out.push_back(std::move(*first));
-  while (!alone && out.size() < kMaxBatchesPerTx) {
+  while (!alone && out.size() < kMaxBatchesPerTx && entries < kMaxEntriesPerTx) {
     // A batch that cannot be read now is read first by a later pass.
     base::Result<swatch::LogBatch> more = swatch::ReadBatchFromLog(*st_, out.back().Next);
     if (!more.ok() || more->Entries.empty() || isStateChange(more->Entries.front())) break;
+    entries += more->Entries.size();
     out.push_back(std::move(*more));
   }
   return out;
