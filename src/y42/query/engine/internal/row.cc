@@ -168,7 +168,10 @@ int64_t FieldIndex(const ydl::Type* t, const std::string& name) {
   constexpr size_t kEntries = 8;
   thread_local Entry cache[kEntries];
   Entry& c = cache[(reinterpret_cast<uintptr_t>(&name) / alignof(std::string)) % kEntries];
-  if (c.type == t && c.name == &name && t->Fields()[c.index].Name == name) return c.index;
+  if (c.type == t && c.name == &name && static_cast<size_t>(c.index) < t->Fields().size() &&
+      t->Fields()[c.index].Name == name) {
+    return c.index;
+  }
   const int64_t index = t->FieldByName(name).second;
   if (index >= 0) c = Entry{t, &name, index};
   return index;

@@ -13,7 +13,7 @@
 // record is kept only beside the version it was decoded from (a version is
 // written once, so this is exact whenever it was read).
 //
-//   std::shared_ptr<permsVersions> pv = permsVersions::Attach(*st);
+//   std::shared_ptr<permsVersions> pv = permsVersions::Attach(*st, prefix);
 //   std::optional<permsVersions::known> k = pv->find(key);
 //
 // Everything here may be called from any thread.

@@ -76,12 +76,16 @@ std::vector<std::string> callerNames(const y42::context::Ptr& ctx,
   return y42::security::RemoteBlessingNames(ctx, sec.get()).first;
 }
 
-// The syncgroups held here whose "Read" the names pass.
+// The syncgroups of among held here whose "Read" the names pass.
 std::set<GroupId> readableSyncgroups(const y42::context::Ptr& ctx, syncService& s,
-                                     const std::vector<std::string>& names) {
+                                     const std::vector<std::string>& names,
+                                     const std::set<GroupId>& among) {
   std::set<GroupId> out;
   s.allSyncgroups(ctx)([&](const tsapi::Id&, const GroupId& gid, const ifc::Syncgroup& sg) {
-    if (isAuthorizedForTag(sg.Spec.Perms, y42::security::access::Read, names)) out.insert(gid);
+    if (among.count(gid) != 0 &&
+        isAuthorizedForTag(sg.Spec.Perms, y42::security::access::Read, names)) {
+      out.insert(gid);
+    }
   });
   return out;
 }
@@ -96,9 +100,7 @@ base::Result<ifc::Signpost> admitBlobPeer(const y42::context::Ptr& ctx, syncServ
   ifc::Signpost sp;
   bool admitted = false;
   if (!bst.GetSignpost(ctx, br, &sp)) {
-    for (const GroupId& gid : readableSyncgroups(ctx, s, names)) {
-      admitted = admitted || sp.SgIds.count(gid) != 0;
-    }
+    admitted = !readableSyncgroups(ctx, s, names, sp.SgIds).empty();
   }
   if (admitted) return sp;
   ctx->VI(2)->Infof("sync: blob %v: peer with names %v reads no syncgroup of it", br, names);
@@ -665,9 +667,13 @@ base::Result<std::tuple<std::string, bool>> syncService::AcceptedBlobOwnership(
   // only to a caller that passes the syncgroup's "Read"; that a reader
   // claims another member's name is not seen here.
   const std::vector<std::string> names = callerNames(ctx, call);
-  const std::set<GroupId> readable = readableSyncgroups(ctx, *this, names);
+  std::set<GroupId> shared;
   for (const auto& [gid, n] : shares) {
-    if (n > 0 && readable.count(gid) == 0) {
+    if (n > 0) shared.insert(gid);
+  }
+  const std::set<GroupId> readable = readableSyncgroups(ctx, *this, names, shared);
+  for (const GroupId& gid : shared) {
+    if (readable.count(gid) == 0) {
       return yerror::New(yerror::ErrNoAccess, ctx,
                          "the caller does not read the syncgroup of the shares", gid);
     }
