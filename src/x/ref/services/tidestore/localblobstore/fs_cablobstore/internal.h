@@ -251,7 +251,8 @@ class BlobWriterImpl final : public BlobWriter {
   bool syncStop_ GUARDED_BY(syncMu_) = false;
   base::Error syncErr_ GUARDED_BY(syncMu_);  // the first failed commit
   bool syncErrSeen_ GUARDED_BY(syncMu_) = false;
-  // Started as fragments queue up, up to kSyncers; the caller's own.
+  // The syncers that started, at most kSyncers, added as fragments queue
+  // up; the caller's own.
   std::vector<base::Task> syncers_;
   // Every directory level on the way to a file this blob relies on (its
   // descriptor, the fragments it names): each is synced once by the close,

@@ -212,12 +212,12 @@ base::Error BlobWriterImpl::commitInBackground() {
     syncCv_.SignalAll();
   }
   // One syncer more for each fragment that waits beside the others.
-  size_t running = 0;
-  for (const base::Task& t : syncers_) running += t.started() ? 1 : 0;
-  if (running < std::min(queued, kSyncers)) {
+  // Only started syncers are kept, so their count is the list's size.
+  if (syncers_.size() < std::min(queued, kSyncers)) {
     syncers_.push_back(base::Go("blob fragment syncer", [this] { syncLoop(false); }));
-    if (syncers_.back().started()) ++running;
+    if (!syncers_.back().started()) syncers_.pop_back();
   }
+  const size_t running = syncers_.size();
   // No thread could start: the caller does the syncer's work itself.
   if (running == 0) syncLoop(true);
   return base::Error();
