@@ -48,15 +48,17 @@ class selectResultStreamImpl final : public tideql::ResultStream {
     while (keyValueStream_->Advance()) {
       // The row is read at most once: what the WHERE clause decoded, the
       // projection uses. It is staged in the slot not current, so that the
-      // current row stays until a new one matches.
+      // current row stays until a new one matches; it is evaluated where
+      // the source holds it, and copied into the slot only when returned.
       Slot& next = slots_[1 - current_];
-      // Copied by assignment, which reuses the slot's buffers.
       datasource::KeyValueStream::KeyValueRef kv = keyValueStream_->KeyValue();
-      next.k = kv.first;
-      next.v = kv.second;
-      next.row.Reset(&next.k, &next.v);
+      next.row.Reset(&kv.first, &kv.second);
       if (!Matches(*db_, selectStatement_->Where.get(), keyMayDecide_, next.row)) continue;
       if (!offset || skippedCount_ >= offset->ResultsOffset->Value) {
+        // Copied by assignment, which reuses the slot's buffers.
+        next.k = kv.first;
+        next.v = kv.second;
+        next.row.Rebind(&next.k, &next.v);
         current_ = 1 - current_;
         ++resultCount_;
         // The limit is reached: the scan is released at once.
@@ -356,7 +358,7 @@ std::vector<yom::RawBytes> ComposeProjection(datasource::Database& db, Row& row,
       Scalar scalar;
       switch (row.ReadScalar(*sel.Field, &scalar)) {
         case Row::kScalar:
-          out.push_back(RawBytesOfScalar(scalar));
+          SetRawBytesOfScalar(scalar, &out.emplace_back());
           break;
         case Row::kNil:
           out.push_back(yom::RawBytes());  // the nil any

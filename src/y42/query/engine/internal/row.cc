@@ -1,5 +1,6 @@
 #include "y42/query/engine/internal/row.h"
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 
@@ -19,9 +20,28 @@ using Ptr = const uint8_t*;
 // beyond): the walk below recurses once per level.
 constexpr int kMaxLazyDepth = 64;
 
+// yom::binaryGetUint with its one-byte case in line.
+inline Ptr GetUint(Ptr p, Ptr e, uint64_t* v) {
+  if (p != e && *p <= 0x7F) {
+    *v = *p;
+    return p + 1;
+  }
+  return yom::binaryGetUint(p, e, v);
+}
+
+// Past a number as yom::binaryGetUint reads it, without its value.
+inline Ptr SkipUint(Ptr p, Ptr e) {
+  if (p == e) return nullptr;
+  const uint8_t first = *p;
+  if (first <= 0x7F) return p + 1;
+  if (first < 0xF8) return nullptr;
+  const size_t n = 0x100 - size_t{first};
+  return static_cast<size_t>(e - p) < n + 1 ? nullptr : p + 1 + n;
+}
+
 // A length or entry count.
 Ptr GetLen(Ptr p, Ptr e, uint64_t* n) {
-  p = yom::binaryGetUint(p, e, n);
+  p = GetUint(p, e, n);
   if (p == nullptr || *n > static_cast<uint64_t>(yom::kMaxBinaryMsgLen)) return nullptr;
   return p;
 }
@@ -52,6 +72,29 @@ bool IntFits(int64_t x, Kind k) {
   }
 }
 
+Ptr Walk(const ydl::Type* t, Ptr p, Ptr e, int depth);
+
+// Walk, with the scalars that rows hold most read here without a call.
+inline Ptr WalkValue(const ydl::Type* t, Ptr p, Ptr e, int depth) {
+  if (depth <= kMaxLazyDepth) {
+    uint64_t x = 0;
+    switch (t->Kind()) {
+      case Kind::kBool:
+        return p != e && *p <= 0x7F ? p + 1 : nullptr;
+      case Kind::kUint64:
+      case Kind::kInt64:
+      case Kind::kFloat64:
+        return SkipUint(p, e);
+      case Kind::kString:
+        p = GetLen(p, e, &x);
+        return p != nullptr && static_cast<uint64_t>(e - p) >= x ? p + x : nullptr;
+      default:
+        break;
+    }
+  }
+  return Walk(t, p, e, depth);
+}
+
 // The end of the value of type t at p, having checked that the decoder reads
 // it as it stands: nullptr for anything it could refuse, or read otherwise
 // than this reader (fields out of order, a byte beyond 0xFF...).
@@ -76,27 +119,27 @@ Ptr Walk(const ydl::Type* t, Ptr p, Ptr e, int depth) {
     case Kind::kUint16:
     case Kind::kUint32:
     case Kind::kUint64:
-      p = yom::binaryGetUint(p, e, &x);
+      p = GetUint(p, e, &x);
       return p != nullptr && UintFits(x, t->Kind()) ? p : nullptr;
     case Kind::kInt8:
     case Kind::kInt16:
     case Kind::kInt32:
     case Kind::kInt64:
-      p = yom::binaryGetUint(p, e, &x);
+      p = GetUint(p, e, &x);
       return p != nullptr && IntFits(yom::UnZigZag(x), t->Kind()) ? p : nullptr;
     case Kind::kFloat32: {
-      p = yom::binaryGetUint(p, e, &x);
+      p = GetUint(p, e, &x);
       if (p == nullptr) return nullptr;
       const double f = yom::FloatFromBits(x);
       return std::isinf(f) || ydl::FloatFromFloat(f, 32).has_value() ? p : nullptr;
     }
     case Kind::kFloat64:
-      return yom::binaryGetUint(p, e, &x);
+      return GetUint(p, e, &x);
     case Kind::kString:
       p = GetLen(p, e, &x);
       return p != nullptr && static_cast<uint64_t>(e - p) >= x ? p + x : nullptr;
     case Kind::kEnum:
-      p = yom::binaryGetUint(p, e, &x);
+      p = GetUint(p, e, &x);
       return p != nullptr && x < static_cast<uint64_t>(t->NumEnumLabel()) ? p : nullptr;
     case Kind::kOptional:
       if (p == e) return nullptr;
@@ -115,8 +158,8 @@ Ptr Walk(const ydl::Type* t, Ptr p, Ptr e, int depth) {
       const bool keyed = t->Kind() == Kind::kSet || t->Kind() == Kind::kMap;
       const bool valued = t->Kind() != Kind::kSet;
       for (uint64_t i = 0; i < x && p != nullptr; ++i) {
-        if (keyed) p = Walk(t->Key(), p, e, depth + 1);
-        if (valued && p != nullptr) p = Walk(t->Elem(), p, e, depth + 1);
+        if (keyed) p = WalkValue(t->Key(), p, e, depth + 1);
+        if (valued && p != nullptr) p = WalkValue(t->Elem(), p, e, depth + 1);
       }
       return p;
     }
@@ -126,22 +169,41 @@ Ptr Walk(const ydl::Type* t, Ptr p, Ptr e, int depth) {
       for (;;) {
         if (p == e) return nullptr;
         if (*p == yom::WireCtrlEnd) return p + 1;
-        p = yom::binaryGetUint(p, e, &x);
+        p = GetUint(p, e, &x);
         if (p == nullptr || x >= fields.size() || x < next) return nullptr;
         next = x + 1;
-        p = Walk(fields[x].Type, p, e, depth + 1);
+        p = WalkValue(fields[x].Type, p, e, depth + 1);
         if (p == nullptr) return nullptr;
       }
     }
     case Kind::kUnion: {
       const std::span<const ydl::Field> fields = t->Fields();
-      p = yom::binaryGetUint(p, e, &x);
+      p = GetUint(p, e, &x);
       if (p == nullptr || x >= fields.size()) return nullptr;
       return Walk(fields[x].Type, p, e, depth + 1);
     }
     default:
       // Any and type objects refer to the row's tables: the decoder reads them.
       return nullptr;
+  }
+}
+
+// Walk of a struct value of type t at depth 0, of at most Row::kNotedFields
+// fields, starting at b: notes the offset from b where each field's value
+// starts in pos[i] (unset: not written).
+Ptr WalkNotingFields(const ydl::Type* t, Ptr b, Ptr e, uint32_t* pos, uint32_t unset) {
+  const std::span<const ydl::Field> fields = t->Fields();
+  std::fill_n(pos, fields.size(), unset);
+  uint64_t next = 0, x = 0;  // fields come in ascending order, each once
+  for (Ptr p = b;;) {
+    if (p == e) return nullptr;
+    if (*p == yom::WireCtrlEnd) return p + 1;
+    p = GetUint(p, e, &x);
+    if (p == nullptr || x >= fields.size() || x < next) return nullptr;
+    next = x + 1;
+    pos[x] = static_cast<uint32_t>(p - b);
+    p = WalkValue(fields[x].Type, p, e, 1);
+    if (p == nullptr) return nullptr;
   }
 }
 
@@ -158,22 +220,33 @@ bool LazyType(const ydl::Type* t) {
 
 // The index of the field named name in the struct t, or -1. Every row of
 // a statement asks the same of the same type: the last answers are kept,
-// and checked against the field's name before being used.
+// and checked against the field's name before being used. A statement's
+// paths are fewer than the entries, so that none evicts another.
 int64_t FieldIndex(const ydl::Type* t, const std::string& name) {
   struct Entry {
     const ydl::Type* type = nullptr;
     const std::string* name = nullptr;
     int64_t index = -1;
   };
-  constexpr size_t kEntries = 8;
+  constexpr size_t kEntries = 16;
   thread_local Entry cache[kEntries];
-  Entry& c = cache[(reinterpret_cast<uintptr_t>(&name) / alignof(std::string)) % kEntries];
-  if (c.type == t && c.name == &name && static_cast<size_t>(c.index) < t->Fields().size() &&
-      t->Fields()[c.index].Name == name) {
-    return c.index;
+  thread_local size_t victim = 0;
+  Entry* c = nullptr;
+  for (Entry& x : cache) {
+    if (x.type == t && x.name == &name) {
+      c = &x;
+      break;
+    }
+  }
+  if (c != nullptr && static_cast<size_t>(c->index) < t->Fields().size() &&
+      t->Fields()[c->index].Name == name) {
+    return c->index;
   }
   const int64_t index = t->FieldByName(name).second;
-  if (index >= 0) c = Entry{t, &name, index};
+  if (index >= 0) {
+    if (c == nullptr) c = &cache[victim++ % kEntries];
+    *c = Entry{t, &name, index};
+  }
   return index;
 }
 
@@ -196,7 +269,7 @@ void ReadScalarAt(const ydl::Type* t, Ptr p, Ptr e, Scalar* out) {
     case Kind::kUint16:
     case Kind::kUint32:
     case Kind::kUint64:
-      if (p != nullptr) yom::binaryGetUint(p, e, &x);
+      if (p != nullptr) GetUint(p, e, &x);
       out->Type = qp::OperandInt;
       out->Uint = x;
       out->Int = static_cast<int64_t>(x);
@@ -205,7 +278,7 @@ void ReadScalarAt(const ydl::Type* t, Ptr p, Ptr e, Scalar* out) {
     case Kind::kInt16:
     case Kind::kInt32:
     case Kind::kInt64:
-      if (p != nullptr) yom::binaryGetUint(p, e, &x);
+      if (p != nullptr) GetUint(p, e, &x);
       out->Type = qp::OperandInt;
       out->Int = yom::UnZigZag(x);
       return;
@@ -213,19 +286,19 @@ void ReadScalarAt(const ydl::Type* t, Ptr p, Ptr e, Scalar* out) {
     case Kind::kFloat64:
       out->Type = qp::OperandFloat;
       if (p != nullptr) {
-        yom::binaryGetUint(p, e, &x);
+        GetUint(p, e, &x);
         out->Float = yom::FloatFromBits(x);
       }
       return;
     case Kind::kString:
       out->Type = qp::OperandString;
       if (p != nullptr) {
-        p = yom::binaryGetUint(p, e, &x);
+        p = GetUint(p, e, &x);
         out->Str = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(x));
       }
       return;
     case Kind::kEnum:
-      if (p != nullptr) yom::binaryGetUint(p, e, &x);
+      if (p != nullptr) GetUint(p, e, &x);
       out->Type = qp::OperandString;
       out->Uint = x;
       out->Str = t->EnumLabel(static_cast<int64_t>(x));
@@ -245,6 +318,7 @@ void Row::Reset(const std::string* k, const yom::RawBytes* raw, bool decodeOnly)
   decoded_ = false;
   readable_ = decodeOnly || raw == nullptr ? kNotReadable : kUnchecked;
   decodeOnly_ = decodeOnly;
+  notedType_ = nullptr;
 }
 
 const ydl::Value& Row::Value() {
@@ -266,7 +340,16 @@ bool Row::Readable() {
     if (ok) {
       Ptr b = reinterpret_cast<Ptr>(r.Data.data());
       Ptr e = b + r.Data.size();
-      ok = Walk(r.Type, b, e, 0) == e;
+      // A present optional holds its value with nothing before it.
+      const ydl::Type* t = r.Type;
+      if (t->Kind() == Kind::kOptional && b != e && *b != yom::WireCtrlNil) t = t->Elem();
+      if (t->Kind() == Kind::kStruct && t->Fields().size() <= kNotedFields &&
+          r.Data.size() < kNotWritten) {
+        ok = WalkNotingFields(t, b, e, noted_, kNotWritten) == e;
+        if (ok) notedType_ = t;
+      } else {
+        ok = Walk(r.Type, b, e, 0) == e;
+      }
     }
     readable_ = ok ? kReadable : kNotReadable;
   }
@@ -276,7 +359,8 @@ bool Row::Readable() {
 Row::ReadResult Row::ReadScalar(const qp::Field& f, Scalar* out) {
   if (decodeOnly_) return kDecode;
   if (f.Segments.empty()) return kNil;
-  if (f.Segments[0].Value == "k") {
+  const std::string& first = f.Segments[0].Value;
+  if (first.size() == 1 && first[0] == 'k') {
     *out = Scalar{};
     out->Type = qp::OperandString;
     out->ValueType = ydl::StringType();
@@ -284,12 +368,24 @@ Row::ReadResult Row::ReadScalar(const qp::Field& f, Scalar* out) {
     return kScalar;
   }
   // Only v leads into the value; keys are resolved on the decoded value.
-  if (f.Segments[0].Value != "v") return kNil;
+  if (first.size() != 1 || first[0] != 'v') return kNil;
   for (const qp::Segment& seg : f.Segments) {
     if (!seg.Keys.empty()) return kDecode;
   }
   if (raw_ == nullptr) return kNil;
   if (!Readable()) return kDecode;
+  if (f.Segments.size() == 2 && notedType_ != nullptr) {
+    // A field of the value itself (a present optional looked through), its
+    // place noted by the walk: what the loop below finds, without it.
+    const int64_t want = FieldIndex(notedType_, f.Segments[1].Value);
+    if (want < 0) return kNil;
+    const ydl::Type* ft = notedType_->Fields()[want].Type;
+    if (!IsScalarKind(ft->Kind())) return kDecode;
+    Ptr b = reinterpret_cast<Ptr>(raw_->Data.data());
+    ReadScalarAt(ft, noted_[want] == kNotWritten ? nullptr : b + noted_[want],
+                 b + raw_->Data.size(), out);
+    return kScalar;
+  }
   const ydl::Type* t = raw_->Type;
   Ptr e = reinterpret_cast<Ptr>(raw_->Data.data()) + raw_->Data.size();
   // Null once the path is inside a field that was not written: a zero value.
@@ -307,11 +403,14 @@ Row::ReadResult Row::ReadScalar(const qp::Field& f, Scalar* out) {
     if (t->Kind() == Kind::kStruct) {
       const int64_t want = FieldIndex(t, name);
       if (want < 0) return kNil;
-      if (p != nullptr) {
+      if (i == 0 && t == notedType_) {
+        // The value itself: its fields were noted by the walk.
+        p = noted_[want] == kNotWritten ? nullptr : p + noted_[want];
+      } else if (p != nullptr) {
         Ptr found = nullptr;
         uint64_t x = 0;
         while (*p != yom::WireCtrlEnd) {
-          p = yom::binaryGetUint(p, e, &x);
+          p = GetUint(p, e, &x);
           if (x == static_cast<uint64_t>(want)) {
             found = p;
             break;
@@ -324,7 +423,7 @@ Row::ReadResult Row::ReadScalar(const qp::Field& f, Scalar* out) {
       t = t->Fields()[want].Type;
     } else if (t->Kind() == Kind::kUnion) {
       uint64_t x = 0;  // a zero union holds its first field
-      if (p != nullptr) p = yom::binaryGetUint(p, e, &x);
+      if (p != nullptr) p = GetUint(p, e, &x);
       const ydl::Field& fld = t->Field(static_cast<int64_t>(x));
       if (fld.Name != name) return kNil;
       t = fld.Type;
@@ -339,13 +438,22 @@ Row::ReadResult Row::ReadScalar(const qp::Field& f, Scalar* out) {
 
 yom::RawBytes RawBytesOfScalar(const Scalar& s) {
   yom::RawBytes raw;
+  SetRawBytesOfScalar(s, &raw);
+  return raw;
+}
+
+void SetRawBytesOfScalar(const Scalar& s, yom::RawBytes* out) {
+  yom::RawBytes& raw = *out;
+  raw.Version = yom::Version81;
   raw.Type = s.ValueType;
+  raw.RefTypes.clear();
+  raw.AnyLengths.clear();
   uint8_t buf[yom::kMaxUintLen];
   uint64_t u = 0;
   switch (s.ValueType->Kind()) {
     case Kind::kBool:
       raw.Data.assign(1, s.Bool ? '\1' : '\0');
-      return raw;
+      return;
     case Kind::kByte:
     case Kind::kUint16:
     case Kind::kUint32:
@@ -368,14 +476,13 @@ yom::RawBytes RawBytesOfScalar(const Scalar& s) {
       raw.Data.reserve(static_cast<size_t>(end - buf) + s.Str.size());
       raw.Data.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(end - buf));
       raw.Data.append(s.Str);
-      return raw;
+      return;
     }
     default:
       break;
   }
   Ptr end = yom::binaryPutUint(buf, u);
   raw.Data.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(end - buf));
-  return raw;
 }
 
 }  // namespace y42::query::engine::internal

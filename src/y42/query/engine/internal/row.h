@@ -18,6 +18,9 @@
 //     case Row::kDecode: row.Value() ...    // resolve on the decoded value
 //   }
 //
+// The strict walk of a struct value notes where each of its fields starts,
+// so that a path into it reads its field without walking the value again.
+//
 // A row is used by one thread at a time.
 #ifndef Y42_QUERY_ENGINE_INTERNAL_ROW_H_
 #define Y42_QUERY_ENGINE_INTERNAL_ROW_H_
@@ -58,6 +61,13 @@ class Row {
   // to the dynamic value, and comparisons make operands of every side.
   void Reset(const std::string* k, const yom::RawBytes* raw, bool decodeOnly = false);
 
+  // The same row, its key and value copied to k and raw: what was read of
+  // it holds, as the bytes are the same.
+  void Rebind(const std::string* k, const yom::RawBytes* raw) {
+    k_ = k;
+    raw_ = raw;
+  }
+
   const std::string& Key() const { return *k_; }
   // Whether every path goes to the decoder (the reference the lazy reading
   // is tested against).
@@ -70,6 +80,9 @@ class Row {
   ReadResult ReadScalar(const query_parser::Field& f, Scalar* out);
 
  private:
+  // Structs of up to this many fields have their field positions noted.
+  static constexpr size_t kNotedFields = 32;
+
   // Whether the bytes may be read lazily (checked at the first call).
   bool Readable();
 
@@ -79,11 +92,20 @@ class Row {
   ydl::Value own_;
   enum { kUnchecked, kReadable, kNotReadable } readable_ = kNotReadable;
   bool decodeOnly_ = false;
+  // Once readable: when the value is a struct (or a present optional of
+  // one) of up to kNotedFields fields, that struct type, and the offset in
+  // raw_->Data where each field's value starts (kNotWritten: none); else
+  // null. Offsets, not pointers, so that they hold across Rebind.
+  static constexpr uint32_t kNotWritten = UINT32_MAX;
+  const ydl::Type* notedType_ = nullptr;
+  uint32_t noted_[kNotedFields];
 };
 
 // The raw form of a scalar read from a row, as the encoder writes a value of
 // its type.
 yom::RawBytes RawBytesOfScalar(const Scalar& s);
+// The same, written into *raw (which it overwrites whole).
+void SetRawBytesOfScalar(const Scalar& s, yom::RawBytes* raw);
 
 }  // namespace y42::query::engine::internal
 

@@ -223,5 +223,105 @@ TEST_F(RowTest, ResultKeepsTheLastRowReturned) {
   EXPECT_TRUE(after[1] == yom::RawBytesOf(std::string("n1")));
 }
 
+// A source that stages every row in the same two buffers, as the store's
+// streams do, and overwrites them when it ends or is cancelled: the rows the
+// engine returns must be its own, whichever rows it read past since.
+class ReusingDb final : public datasource::Database {
+ public:
+  explicit ReusingDb(std::shared_ptr<testing::MemDb> inner) : inner_(std::move(inner)) {}
+  context::Ptr GetContext() override { return nullptr; }
+  base::Result<std::shared_ptr<datasource::Table>> GetTable(const std::string& name,
+                                                            bool write) override {
+    base::Result<std::shared_ptr<datasource::Table>> t = inner_->GetTable(name, write);
+    if (!t.ok()) return t;
+    return std::shared_ptr<datasource::Table>(std::make_shared<Table>(*t));
+  }
+
+ private:
+  class Stream final : public datasource::KeyValueStream {
+   public:
+    explicit Stream(std::shared_ptr<datasource::KeyValueStream> s) : s_(std::move(s)) {}
+    bool Advance() override {
+      if (!s_->Advance()) {
+        Scramble();
+        return false;
+      }
+      auto [k, v] = s_->KeyValue();
+      k_ = k;
+      v_ = v;
+      return true;
+    }
+    void Cancel() override {
+      s_->Cancel();
+      Scramble();
+    }
+    base::Error Err() override { return s_->Err(); }
+    KeyValueRef KeyValue() override { return {k_, v_}; }
+
+   private:
+    void Scramble() {
+      k_ = "scrambled";
+      v_ = yom::RawBytesOf(FullDoc(T().doc, 3));
+    }
+    std::shared_ptr<datasource::KeyValueStream> s_;
+    std::string k_;
+    yom::RawBytes v_;
+  };
+  class Table final : public datasource::Table {
+   public:
+    explicit Table(std::shared_ptr<datasource::Table> t) : t_(std::move(t)) {}
+    base::Result<bool> Delete(const std::string& k) override { return t_->Delete(k); }
+    std::vector<datasource::Index> GetIndexFields() override { return t_->GetIndexFields(); }
+    base::Result<std::shared_ptr<datasource::KeyValueStream>> Scan(
+        const std::vector<datasource::IndexRanges>& ranges) override {
+      auto s = t_->Scan(ranges);
+      if (!s.ok()) return s;
+      return std::shared_ptr<datasource::KeyValueStream>(std::make_shared<Stream>(*s));
+    }
+
+   private:
+    std::shared_ptr<datasource::Table> t_;
+  };
+  std::shared_ptr<testing::MemDb> inner_;
+};
+
+TEST_F(RowTest, ReturnedRowsOutliveTheSourcesBuffers) {
+  auto mem = std::make_shared<testing::MemDb>();
+  auto t = mem->Add("T");
+  // Ages 20 (odd docs) and 40 (even docs): every other row matches.
+  for (int i = 0; i < 6; ++i)
+    t->Put(std::string(1, 'a' + i), yom::RawBytesOf(FullDoc(T().doc, i % 2 + 1)));
+  auto qe = public_::NewQueryEngine(std::make_shared<ReusingDb>(mem));
+  struct Case {
+    const char* q;
+    std::vector<std::string> keys;  // the rows returned, in order
+  } cases[] = {
+      {"select k, v.Name from T where v.Age < 30", {"a", "c", "e"}},
+      {"select k, v.Name from T where v.Age > 30", {"b", "d", "f"}},
+      {"select k, v.Name from T where v.Age < 30 limit 2", {"a", "c"}},
+      {"select k, v.Name from T where v.Age < 30 limit 1 offset 1", {"c"}},
+      {"select k, v.Name from T where v.Age < 30 offset 2", {"e"}},
+      {"select k, v.Name from T where k > \"d\" and v.Age > 30", {"f"}},
+  };
+  for (const Case& c : cases) {
+    base::Result<public_::ExecResult> r = qe->Exec(c.q);
+    ASSERT_TRUE(r.ok()) << c.q << ": " << r.error().ToString();
+    std::vector<yom::RawBytes> last;
+    for (const std::string& k : c.keys) {
+      ASSERT_TRUE(r->Stream->Advance()) << c.q;
+      last = r->Stream->Result();
+      ASSERT_EQ(last.size(), 2u);
+      EXPECT_TRUE(last[0] == yom::RawBytesOf(k)) << c.q << ": " << last[0].String();
+      const std::string name = (k[0] - 'a') % 2 == 0 ? "n1" : "n2";
+      EXPECT_TRUE(last[1] == yom::RawBytesOf(name)) << c.q << ": " << last[1].String();
+    }
+    EXPECT_FALSE(r->Stream->Advance()) << c.q;
+    // The source's buffers now hold another row; the last one returned stays.
+    const std::vector<yom::RawBytes> after = r->Stream->Result();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_TRUE(after[0] == last[0] && after[1] == last[1]) << c.q;
+  }
+}
+
 }  // namespace
 }  // namespace y42::query::engine::internal
