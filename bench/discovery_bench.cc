@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
   qe::testing::InitForTest();
   discovery::Init();
   int n = argc > 1 ? std::atoi(argv[1]) : 50000;
+  std::printf("load average before: %s; medians of 5 alternating rounds\n", LoadAverage().c_str());
   MatchSyncQuery(n);
+  std::printf("load average after: %s\n", LoadAverage().c_str());
   return 0;
 }

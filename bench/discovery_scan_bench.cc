@@ -143,7 +143,10 @@ int main(int argc, char** argv) {
   records.reserve(kAds);
   for (int i = 0; i < kAds; ++i) records.push_back(record(i));
   std::printf("discovery scan passes of %d ready advertisements against a bare queue:\n", kAds);
+  std::printf("load average before: %s; medians of %d alternating rounds\n", LoadAverage().c_str(),
+              kRounds);
   Measure(env, records, passes, "empty query", "");
   Measure(env, records, passes, "interface query", "v.InterfaceName = \"yx/bench/Service\"");
+  std::printf("load average after: %s\n", LoadAverage().c_str());
   return 0;
 }

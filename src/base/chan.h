@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/fatal.h"
 #include "base/mutex.h"
@@ -124,6 +125,28 @@ class ChanState {
     }
     if (closed_) return true;
     return false;
+  }
+
+  // Moves every ready item to *out: the buffered ones, then those of the
+  // waiting senders, in the order TryRecvLocked gives them one by one.
+  // The senders, claimed and done with, are left in *claimed for the
+  // caller to Finish once mu is let go, so that a woken sender does not
+  // run into mu still held. Returns how many items.
+  size_t TakeAllLocked(std::vector<T>* out, std::vector<Waiter*>* claimed) REQUIRES(mu) {
+    size_t n = buf_.size();
+    for (T& v : buf_) out->push_back(std::move(v));
+    buf_.clear();
+    while (!sendq_.empty()) {
+      SendEntry e = sendq_.front();
+      sendq_.pop_front();
+      if (e.waiter->TryClaim(e.index)) {
+        out->push_back(std::move(*e.value));
+        *e.sent = true;
+        claimed->push_back(e.waiter);
+        ++n;
+      }
+    }
+    return n;
   }
 
   void EnqueueSendLocked(const SendEntry& e) REQUIRES(mu) { sendq_.push_back(e); }
@@ -236,6 +259,27 @@ class Chan {
     MutexLock l(&s_->mu);
     if (s_->TryRecvLocked(&out) && !out && closed) *closed = true;
     return out;
+  }
+
+  // Receives every item that is ready without waiting, under one lock:
+  // appends them to *out, in the order that TryRecv repeated would give
+  // them, and returns how many. A consumer that takes them so lets its
+  // blocked senders go at once instead of one wake-up per item; what it
+  // takes is bounded by the capacity plus the senders waiting. *closed
+  // (when given) tells whether the channel is closed, and so now drained.
+  size_t TryRecvAll(std::vector<T>* out, bool* closed = nullptr) const {
+    if (closed) *closed = false;
+    if (!s_) return 0;
+    std::vector<internal::Waiter*> claimed;
+    size_t n;
+    {
+      MutexLock l(&s_->mu);
+      n = s_->TakeAllLocked(out, &claimed);
+      if (closed) *closed = s_->ClosedLocked();
+    }
+    // A claimed sender waits for this, whatever else it waits on.
+    for (internal::Waiter* w : claimed) w->Finish();
+    return n;
   }
 
   // Closes the channel; closing a closed channel does nothing.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -49,6 +50,76 @@ TEST(ChanTest, CloseDrainsThenEnds) {
   EXPECT_FALSE(ch.Recv());
   EXPECT_FALSE(ch.TryRecv(&closed));
   EXPECT_TRUE(closed);
+}
+
+TEST(ChanTest, TryRecvAllTakesWhatIsReady) {
+  Chan<std::unique_ptr<int>> ch(3);  // move-only items
+  std::vector<std::unique_ptr<int>> got;
+  bool closed = true;
+  EXPECT_EQ(ch.TryRecvAll(&got, &closed), 0u);  // empty: nothing, not closed
+  EXPECT_FALSE(closed);
+  got.push_back(std::make_unique<int>(-1));  // appended to, never cleared
+  ch.Send(std::make_unique<int>(7));
+  ch.Send(std::make_unique<int>(8));
+  EXPECT_EQ(ch.TryRecvAll(&got, &closed), 2u);
+  EXPECT_FALSE(closed);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(*got[0], -1);
+  EXPECT_EQ(*got[1], 7);
+  EXPECT_EQ(*got[2], 8);
+  EXPECT_EQ(ch.Len(), 0u);
+  EXPECT_TRUE(ch.TrySend(std::make_unique<int>(9)));  // the room is back
+
+  // Closed: the buffered items first, and the end reported with them.
+  ch.Close();
+  got.clear();
+  EXPECT_EQ(ch.TryRecvAll(&got, &closed), 1u);
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0], 9);
+  EXPECT_EQ(ch.TryRecvAll(&got, &closed), 0u);
+  EXPECT_TRUE(closed);
+
+  Chan<int> nil = Chan<int>::Nil();
+  std::vector<int> none;
+  EXPECT_EQ(nil.TryRecvAll(&none, &closed), 0u);
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(none.empty());
+}
+
+// Blocked senders' items come after the buffered ones, in order, and the
+// senders are let go: no item is lost, and none waits for a second take.
+TEST(ChanTest, TryRecvAllTakesBlockedSenders) {
+  constexpr int kItems = 500;
+  for (size_t cap : {0u, 1u, 4u}) {
+    Chan<int> ch(cap);
+    std::thread sender([ch] {
+      for (int i = 0; i < kItems; ++i) ASSERT_TRUE(ch.Send(i));
+    });
+    std::vector<int> got;
+    while (got.size() < kItems) {
+      size_t before = got.size();
+      size_t n = ch.TryRecvAll(&got);
+      EXPECT_EQ(got.size(), before + n);
+      EXPECT_LE(n, cap + 1) << "at most the room and the one blocked sender";
+      if (n == 0) std::this_thread::yield();
+    }
+    sender.join();
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i) << "cap " << cap;
+
+    // Several senders blocked on a rendezvous channel: each one's item once.
+    if (cap == 0) {
+      std::vector<std::thread> senders;
+      for (int i = 0; i < 4; ++i) senders.emplace_back([ch, i] { EXPECT_TRUE(ch.Send(i)); });
+      std::vector<int> all;
+      while (all.size() < 4) {
+        if (ch.TryRecvAll(&all) == 0) std::this_thread::yield();
+      }
+      for (auto& t : senders) t.join();
+      std::sort(all.begin(), all.end());
+      EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3}));
+    }
+  }
 }
 
 TEST(ChanTest, CloseWakesBlockedSendersAndReceivers) {

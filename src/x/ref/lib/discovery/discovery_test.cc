@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -186,6 +187,69 @@ TEST_F(DiscoveryTest, FoundChangedOlderIgnoredLost) {
   EXPECT_TRUE(u->IsLost());
   EXPECT_EQ(u->Attribute("v"), "b");
   EXPECT_EQ(u->Id(), version(0, "").Ad.Id);
+}
+
+// A burst queued while nobody reads: the scan takes it in runs, and each
+// advertisement's updates still come in order, with the same filtering as
+// one at a time (repeats, older versions, unknown losses and the session's
+// own advertisement give nothing), and none is lost while the queues are
+// full.
+TEST_F(DiscoveryTest, BurstKeepsEachAdvertisementsOrder) {
+  constexpr int kIds = 40;
+  instance a = newInstance();
+  auto s = a.session();
+  ydisc::Advertisement own = makeAd("if/own");
+  ASSERT_TRUE(s->Advertise(child().first, &own, {}).ok());
+  auto updates = scan(s);
+  ASSERT_EQ(RecvWithin(a.plugin->scanned).value_or("?"), "");
+
+  auto info = [](int id, int64_t ts, char attr, bool lost = false) {
+    AdInfo i;
+    i.Ad = makeAd("if/x");
+    i.Ad.Id[0] = static_cast<uint8_t>(id + 1);
+    i.Ad.Attributes["v"] = std::string(1, attr);
+    i.Hash[0] = static_cast<uint8_t>(attr);
+    i.TimestampNs = ts;
+    i.Lost = lost;
+    return i;
+  };
+  struct step {
+    int64_t ts;
+    char attr;
+    bool lost;
+    std::vector<std::pair<bool, char>> want;  // {lost, attribute} per update
+  };
+  const std::vector<step> steps = {
+      {10, 'a', false, {{false, 'a'}}},
+      {10, 'a', false, {}},                           // a repeat
+      {20, 'b', false, {{true, 'a'}, {false, 'b'}}},  // changed
+      {15, 'c', false, {}},                           // older than seen
+      {0, 'b', true, {{true, 'b'}}},
+      {0, 'b', true, {}},  // lost again: not seen any more
+  };
+  AdInfo mine = info(0, 1, 'o');
+  mine.Ad.Id = own.Id;
+  std::vector<std::tuple<int, bool, char>> want;
+  for (const step& st : steps) {
+    for (int id = 0; id < kIds; ++id) {
+      a.plugin->Inject(info(id, st.ts, st.attr, st.lost));
+      for (auto [lost, attr] : st.want) want.emplace_back(id, lost, attr);
+    }
+    a.plugin->Inject(mine);
+  }
+  for (const auto& [id, lost, attr] : want) {
+    ydisc::UpdatePtr u = next(updates);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->Id(), info(id, 0, 'x').Ad.Id);
+    EXPECT_EQ(u->IsLost(), lost) << "id " << id << " " << attr;
+    EXPECT_EQ(u->Attribute("v"), std::string(1, attr)) << "id " << id;
+  }
+  // Nothing follows: a sentinel is the next update.
+  AdInfo sentinel = info(kIds, 1, 's');
+  a.plugin->Inject(sentinel);
+  ydisc::UpdatePtr u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Id(), sentinel.Ad.Id);
 }
 
 // An advertisement whose context ends is reported lost to scanners.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/fmt.h"
 #include "base/go.h"
@@ -46,6 +47,20 @@ bool sendOrDone(const base::Chan<T>& ch, T v, const context::Ptr& ctx) {
       .OnSignal(context::Done(ctx))
       .Run();
   return sent;
+}
+
+// Looks a not-ready advertisement up in its advertiser's directory and
+// queues the whole info for the scan's loop.
+void fetchAd(const context::Ptr& tctx, const std::vector<std::string>& dirAddrs,
+             const ydisc::AdId& id, const AdInfoQueue& scanCh) {
+  base::Result<AdInfo> got = dirClient(dirAddrs).Lookup(tctx, id);
+  if (!got.ok()) {
+    if (!context::Done(tctx)->Closed()) {
+      tctx->Errorf("discovery: looking up advertisement %v failed: %v", id.String(), got.error());
+    }
+    return;
+  }
+  sendOrDone(scanCh, std::make_shared<AdInfo>(std::move(*got)), tctx);
 }
 
 }  // namespace
@@ -213,88 +228,107 @@ void idiscovery::doScan(const context::Ptr& tctx, sessionId session, std::shared
   seenTable seen;
   base::WaitGroup fetches;
   base::SignalPtr done = context::Done(tctx);
-  for (;;) {
-    std::shared_ptr<AdInfo> adinfo;
-    bool ended = done->Closed();
-    if (ended) break;
-    bool closed = false;
-    // Without waiting while infos are queued: a busy scan spares a select.
-    if (std::optional<std::shared_ptr<AdInfo>> ready = scanCh.TryRecv(&closed)) {
-      adinfo = std::move(*ready);
-    } else if (closed) {
-      break;
-    } else {
-      base::Select()
-          .Recv(scanCh,
-                [&](std::optional<std::shared_ptr<AdInfo>> got) {
-                  if (got && *got) {
-                    adinfo = std::move(*got);
-                  } else if (!got) {
-                    ended = true;
-                  }
-                })
-          .OnSignal(done, [&] { ended = true; })
-          .Run();
-    }
-    if (ended) break;
-    if (!adinfo) continue;
-
+  // The loop takes every info queued at once and sends the updates they
+  // make as one run: a thread hand-off costs a wake-up, and so the plugins'
+  // senders and the caller are woken once per run instead of once per
+  // item. Both lists are bounded by the queue's room and its waiting
+  // senders (twice that for the updates).
+  std::vector<std::shared_ptr<AdInfo>> infos;
+  std::vector<ydisc::UpdatePtr> updates;
+  infos.reserve(kQueueRoom + 1);
+  updates.reserve(2 * (kQueueRoom + 1));
+  // Filters one info and adds the updates it makes to the run.
+  auto handle = [&](std::shared_ptr<AdInfo> adinfo) {
+    if (!adinfo) return;
     // A session never sees its own advertisements.
-    if (!adinfo->Lost && getAdSession(adinfo->Ad.Id) == session) continue;
+    if (!adinfo->Lost && getAdSession(adinfo->Ad.Id) == session) return;
     // Found once, for the repeat test here and for the updates below.
     seenTable::iterator prev = seen.find(adinfo->Ad.Id);
     if (!adinfo->Lost) {
       if (prev != seen.end() && prev->second->Status == AdStatusReady &&
           prev->second->Hash == adinfo->Hash) {
-        continue;
+        return;
       }
       if (adinfo->Status == AdStatusReady) {
         adinfo->DirAddrs.clear();
       } else if (adinfo->DirAddrs.empty()) {
         tctx->Errorf("no directory address available for partial advertisement %v - ignored",
                      adinfo->Ad.Id.String());
-        continue;
+        return;
       } else if (adinfo->Status == AdStatusNotReady) {
         fetches.Add(1);
         goOrRun("discovery-fetch",
-                [this, tctx, dirAddrs = adinfo->DirAddrs, id = adinfo->Ad.Id, scanCh, &fetches] {
-                  base::Result<AdInfo> got = dirClient(dirAddrs).Lookup(tctx, id);
-                  if (!got.ok()) {
-                    if (!context::Done(tctx)->Closed()) {
-                      tctx->Errorf("discovery: looking up advertisement %v failed: %v", id.String(),
-                                   got.error());
-                    }
-                  } else {
-                    sendOrDone(scanCh, std::make_shared<AdInfo>(std::move(*got)), tctx);
-                  }
+                [tctx, dirAddrs = adinfo->DirAddrs, id = adinfo->Ad.Id, scanCh, &fetches] {
+                  fetchAd(tctx, dirAddrs, id, scanCh);
                   fetches.Done();
                 });
-        continue;
+        return;
       } else {
         std::sort(adinfo->DirAddrs.begin(), adinfo->DirAddrs.end());
       }
     }
 
     if (base::Error err = decrypt(tctx, adinfo.get())) {
-      if (err != errNoPermission()) tctx->Errorf("discovery: decrypting an advertisement: %v", err);
-      continue;
+      if (err != errNoPermission()) {
+        tctx->Errorf("discovery: decrypting an advertisement: %v", err);
+      }
+      return;
     }
     if (!adinfo->Lost) {
       base::Result<bool> matched = m->Match(adinfo->Ad);
       if (!matched.ok()) {
         tctx->Errorf("discovery: matching an advertisement: %v", matched.error());
-        continue;
+        return;
       }
-      if (!*matched) continue;
+      if (!*matched) return;
     }
-    bool stopped = false;
     for (ydisc::UpdatePtr& u : newUpdates(&seen, prev, std::move(adinfo))) {
+      updates.push_back(std::move(u));
+    }
+  };
+  for (;;) {
+    if (done->Closed()) break;
+    infos.clear();
+    bool closed = false;
+    bool waited = false;
+    if (scanCh.TryRecvAll(&infos, &closed) == 0) {
+      if (closed) break;
+      bool ended = false;
+      base::Select()
+          .Recv(scanCh,
+                [&](std::optional<std::shared_ptr<AdInfo>> got) {
+                  if (!got) {
+                    ended = true;
+                  } else if (*got) {
+                    infos.push_back(std::move(*got));
+                  }
+                })
+          .OnSignal(done, [&] { ended = true; })
+          .Run();
+      if (ended) break;
+      waited = true;
+    }
+    for (std::shared_ptr<AdInfo>& adinfo : infos) handle(std::move(adinfo));
+    if (waited) {
+      // What the plugins sent while this loop woke joins the run: taken
+      // after the first info's work, when the sender that woke the loop
+      // has most likely let go of the queue's lock.
+      infos.clear();
+      scanCh.TryRecvAll(&infos, &closed);
+      for (std::shared_ptr<AdInfo>& adinfo : infos) handle(std::move(adinfo));
+    }
+
+    // In order; a send gives up only when the scan ends, which drops the
+    // rest as it drops what is still queued.
+    bool stopped = false;
+    for (ydisc::UpdatePtr& u : updates) {
       if (!sendOrDone(updateCh, std::move(u), tctx)) {
         stopped = true;
         break;
       }
     }
-    if (stopped) break;
+    updates.clear();
+    if (stopped || closed) break;
   }
   fetches.Wait();
   finish();
