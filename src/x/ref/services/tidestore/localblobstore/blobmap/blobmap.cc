@@ -1,5 +1,6 @@
 #include "x/ref/services/tidestore/localblobstore/blobmap/blobmap.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -211,6 +212,14 @@ base::Error BlobMap::WriteChunkEntries(const ChunkEntries& entries) {
                      all.substr(ends[i], ends[i + 1] - ends[i])});
     begin = ends[i + 1];
   }
+  // In key order: the engine's in-memory table then finds each key next to
+  // the one before it instead of missing the cache at a random place (the
+  // chunk hashes are random). The order within one atomic write changes
+  // nothing stored; a stable sort keeps the later of two equal keys later,
+  // so it still wins.
+  std::stable_sort(batch.begin(), batch.end(),
+                   [](const store::transactions::WriteOp& a,
+                      const store::transactions::WriteOp& b) { return a.Key < b.Key; });
   return store::transactions::ApplyBatch(*st_, batch);
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 namespace x::ref::services::tidestore::localblobstore::chunker {
 
@@ -29,7 +30,8 @@ bool paramOK(const Param& p) {
 }
 
 size_t bufSize(const Param& p) {
-  size_t n = 8192;
+  // Large reads: each costs the source a lock and a copy call.
+  size_t n = 64 << 10;
   if (p.MaxChunk > 0) {
     while (static_cast<int64_t>(n) < 4 * p.MaxChunk) n *= 2;
   }
@@ -72,6 +74,11 @@ void Stream::refill() {
     size_t keep = history_ + static_cast<size_t>(bufEnd_ - chunkEnd_);
     std::memmove(buf_.data(), buf_.data() + (chunkEnd_ - bufStart_), keep);
     bufStart_ = chunkEnd_;
+    primaryHits_.erase(primaryHits_.begin(),
+                       primaryHits_.begin() + static_cast<std::ptrdiff_t>(primaryHead_));
+    secondaryHits_.erase(secondaryHits_.begin(),
+                         secondaryHits_.begin() + static_cast<std::ptrdiff_t>(secondaryHead_));
+    primaryHead_ = secondaryHead_ = 0;
   }
   const auto room = static_cast<int64_t>(buf_.size() - history_);
   while (!err_ && bufEnd_ - bufStart_ < room && !cancelled()) {
@@ -83,50 +90,130 @@ void Stream::refill() {
   }
 }
 
+void Stream::scan(int64_t upTo) {
+  if (upTo <= scanned_) return;
+  const std::array<uint64_t, 256>& front = tables_->crcTableFront;
+  const std::array<uint64_t, 256>& rear = tables_->crcTableRear;
+  const uint64_t flip = ~tables_->conditioning;  // value = NOT(conditioning XOR crc)
+  const auto width = static_cast<std::ptrdiff_t>(history_);
+  // Copies, so that the compiler keeps them in registers across the pushes.
+  const ModIsOne primary = primary_, secondary = secondary_;
+  // Feeds one byte: the one width bytes back leaves the register.
+  auto step = [&](uint64_t crc, const uint8_t* p) {
+    uint64_t c = crc ^ rear[p[-width]];
+    return front[static_cast<uint8_t>(c ^ *p)] ^ (c >> 8);
+  };
+  auto note = [&](uint64_t hash, int64_t at, std::vector<int64_t>& prim,
+                  std::vector<int64_t>& sec) {
+    if (secondary(hash)) sec.push_back(at);
+    if (primary(hash)) prim.push_back(at);
+  };
+  const int64_t from = scanned_;
+  const int64_t part = (upTo - from) / kLanes;
+  uint64_t crc = crc_;
+  int64_t at = from;  // the lanes cover [from, at)
+  if (part >= 4 * width && part >= 64) {
+    static_assert(kLanes == 4);
+    // Lane 0 goes on from the register; each other one starts from an empty
+    // register width bytes before its part, the bytes leaving it then being
+    // none (the table's zero entry is zero).
+    auto warm = [&](const uint8_t* p) {
+      uint64_t r = 0;
+      for (const uint8_t* q = p - width; q != p; ++q) {
+        r = front[static_cast<uint8_t>(r ^ *q)] ^ (r >> 8);
+      }
+      return r;
+    };
+    const uint8_t* p0 = input(from);
+    const uint8_t* p1 = p0 + part;
+    const uint8_t* p2 = p1 + part;
+    const uint8_t* p3 = p2 + part;
+    uint64_t r0 = crc, r1 = warm(p1), r2 = warm(p2), r3 = warm(p3);
+    // In blocks: first the four registers side by side, their values kept;
+    // then the values tested lane by lane, a cheap filter first (hits are
+    // rare), the full tests only where it passes. Two simple loops keep their
+    // state in registers where one would not.
+    values_.resize(kLanes * kLaneStride);
+    uint64_t* const v = values_.data();
+    auto test = [&](auto rotate, int64_t done, int64_t n) {
+      constexpr bool kRotate = decltype(rotate)::value;
+      for (int l = 0; l < kLanes; ++l) {
+        const uint64_t* lv = v + l * kLaneStride;
+        const int64_t first = from + l * part + done + 1;  // the position of lv[0]
+        for (int64_t i = 0; i < n; ++i) {
+          const uint64_t h = lv[i] ^ flip;
+          if (__builtin_expect(primary.MayHold<kRotate>(h) | secondary.MayHold<kRotate>(h), 0)) {
+            note(h, first + i, laneHits_[l][0], laneHits_[l][1]);
+          }
+        }
+      }
+    };
+    const bool rotate = !primary.Odd() || !secondary.Odd();
+    for (int64_t done = 0; done < part;) {
+      const int64_t n = std::min(kScanBlock, part - done);
+      for (int64_t i = 0; i < n; ++i) {
+        v[i] = r0 = step(r0, p0++);
+        v[kLaneStride + i] = r1 = step(r1, p1++);
+        v[2 * kLaneStride + i] = r2 = step(r2, p2++);
+        v[3 * kLaneStride + i] = r3 = step(r3, p3++);
+      }
+      if (rotate) {
+        test(std::true_type(), done, n);
+      } else {
+        test(std::false_type(), done, n);
+      }
+      done += n;
+    }
+    for (std::array<std::vector<int64_t>, 2>& lane : laneHits_) {
+      primaryHits_.insert(primaryHits_.end(), lane[0].begin(), lane[0].end());
+      secondaryHits_.insert(secondaryHits_.end(), lane[1].begin(), lane[1].end());
+      lane[0].clear();
+      lane[1].clear();
+    }
+    crc = r3;
+    at = from + kLanes * part;
+  }
+  for (const uint8_t* p = input(at); at != upTo; ++p) {
+    crc = step(crc, p);
+    note(crc ^ flip, ++at, primaryHits_, secondaryHits_);
+  }
+  crc_ = crc;
+  scanned_ = upTo;
+}
+
 bool Stream::Advance() {
   if (chunkEnd_ + param_.MaxChunk > bufEnd_ && !err_) refill();
   if (buf_.empty()) return false;
   chunkStart_ = chunkEnd_;
+  if (cancelled()) return false;
   const int64_t minChunk = chunkStart_ + param_.MinChunk;
   const int64_t maxChunk = chunkStart_ + param_.MaxChunk;
   const int64_t bufLimit = std::min(maxChunk, bufEnd_);
+  scan(bufEnd_);
 
-  // The scan: before each byte, stop at the buffer's limit, at a primary
-  // hit once the chunk holds MinChunk bytes, or on cancellation; else feed
-  // the byte, noting where secondary hits fall. Locals, not members, so
-  // that the compiler keeps them in registers.
-  const std::array<uint64_t, 256>& front = tables_->crcTableFront;
-  const std::array<uint64_t, 256>& rear = tables_->crcTableRear;
-  const uint64_t flip = ~tables_->conditioning;  // value = NOT(conditioning XOR crc)
-  const size_t width = history_;
-  const uint8_t* const start = input(windowEnd_);
-  const uint8_t* const end = input(bufLimit);
-  const uint8_t* const primaryFrom =
-      windowEnd_ >= minChunk ? start : input(std::min(minChunk, bufLimit));
-  const uint8_t* p = start;
-  const uint8_t* lastSecondary = nullptr;
-  uint64_t crc = crc_, hash = hash_;
-  auto feed = [&] {
-    uint64_t c = crc ^ rear[p[-static_cast<std::ptrdiff_t>(width)]];
-    crc = front[static_cast<uint8_t>(c ^ *p)] ^ (c >> 8);
-    hash = crc ^ flip;
-    ++p;
-    if (secondary_(hash)) lastSecondary = p;
-  };
-  while (p != primaryFrom && !cancelled_.load(std::memory_order_relaxed)) feed();
-  if (p == primaryFrom) {
-    while (p != end && !primary_(hash) && !cancelled_.load(std::memory_order_relaxed)) feed();
+  // A break just after the first primary hit from MinChunk on, up to and
+  // including the limit (positions before the last stop were searched
+  // already and held none); failing that, at MaxChunk, just after the last
+  // secondary hit past the last stop, else at MaxChunk; at the end of the
+  // input, there.
+  const int64_t searchFrom = std::max(minChunk, windowEnd_);
+  while (primaryHead_ < primaryHits_.size() && primaryHits_[primaryHead_] < searchFrom) {
+    ++primaryHead_;
   }
-  crc_ = crc;
-  hash_ = hash;
-  windowEnd_ += p - start;
-  const int64_t lastSecondaryBreak =
-      lastSecondary != nullptr ? windowEnd_ - (p - lastSecondary) : maxChunk;
-
-  if (windowEnd_ == maxChunk && !primary_(hash_) && lastSecondaryBreak != maxChunk) {
-    chunkEnd_ = lastSecondaryBreak;
+  if (primaryHead_ < primaryHits_.size() && primaryHits_[primaryHead_] <= bufLimit) {
+    chunkEnd_ = windowEnd_ = primaryHits_[primaryHead_];
   } else {
-    chunkEnd_ = windowEnd_;
+    const int64_t stop = windowEnd_;
+    windowEnd_ = chunkEnd_ = bufLimit;
+    if (bufLimit == maxChunk) {
+      while (secondaryHead_ < secondaryHits_.size() && secondaryHits_[secondaryHead_] <= stop) {
+        ++secondaryHead_;
+      }
+      for (size_t i = secondaryHead_; i < secondaryHits_.size() && secondaryHits_[i] <= maxChunk;
+           ++i) {
+        chunkEnd_ = secondaryHits_[i];
+      }
+    }
   }
   return !cancelled() && chunkStart_ != chunkEnd_;
 }

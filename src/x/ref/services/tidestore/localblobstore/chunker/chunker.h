@@ -17,6 +17,7 @@
 #ifndef X_REF_SERVICES_TIDESTORE_LOCALBLOBSTORE_CHUNKER_CHUNKER_H_
 #define X_REF_SERVICES_TIDESTORE_LOCALBLOBSTORE_CHUNKER_CHUNKER_H_
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -68,6 +69,16 @@ class ModIsOne {
     uint64_t q = std::rotr((x - 1) * inverse_, shift_);
     return usable_ & (x != 0) & (q <= limit_);
   }
+  // A cheaper test that holds whenever the full one does, and seldom
+  // otherwise: for filtering many values. Without rotation it is only valid
+  // for an odd divisor (Odd()).
+  template <bool kRotate>
+  bool MayHold(uint64_t x) const {
+    uint64_t q = (x - 1) * inverse_;
+    if constexpr (kRotate) q = std::rotr(q, shift_);
+    return q <= limit_;
+  }
+  bool Odd() const { return shift_ == 0; }
 
  private:
   uint64_t inverse_ = 0, limit_ = 0;
@@ -92,6 +103,9 @@ class Stream {
  private:
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   void refill();
+  // Takes the window values at the positions after scanned_ up to upTo (all
+  // in the buffer) and notes the break hits among them.
+  void scan(int64_t upTo);
   // The input byte at offset at, which must be in the buffer or among the
   // window's bytes before it.
   const uint8_t* input(int64_t at) const {
@@ -103,21 +117,41 @@ class Stream {
   const y42::context::Ptr ctx_;
   Reader* const rd_;
   const crc64window::crcData* const tables_;
-  // The window's bytes are the WindowWidth input bytes before windowEnd_.
-  // The buffer keeps them (zeros before the input's start) ahead of the
-  // input bytes from bufStart_, so the rolling update finds the byte that
-  // leaves the window there instead of in a ring of its own.
+  // The window at a position holds the WindowWidth input bytes before it.
+  // The buffer keeps those of bufStart_ (zeros before the input's start)
+  // ahead of the input bytes from there, so the rolling update finds the
+  // byte that leaves the window there instead of in a ring of its own.
   const size_t history_;
   std::vector<char> buf_;  // history_ bytes, then the input bytes [bufStart_, bufEnd_)
-  uint64_t crc_ = 0;       // the window's CRC register: zero start, no final inversion
-  base::Error err_;        // the source's first error (end of data included)
-  // Read before each source read and each byte fed, so a cancellation takes
-  // effect within one byte.
+  // The window's value at an input position depends on the WindowWidth bytes
+  // before it alone, so the buffer is scanned ahead of the cuts, in a few
+  // interleaved lanes that each start WindowWidth bytes early: one lane
+  // would wait on each table lookup of the byte before. The cuts then only
+  // look up the hits.
+  uint64_t crc_ = 0;  // the window's CRC register at scanned_: zero start, no final inversion
+  int64_t scanned_ = 0;
+  // The positions up to scanned_, ascending, whose window value (that of the
+  // bytes before the position) meets the primary or the secondary test;
+  // those before the heads are spent.
+  std::vector<int64_t> primaryHits_, secondaryHits_;
+  size_t primaryHead_ = 0, secondaryHead_ = 0;
+  static constexpr int kLanes = 4;
+  static constexpr int64_t kScanBlock = 1024;
+  // Lanes' values a little more than a block apart: a whole number of pages
+  // apart, the four stores of a step would share their low address bits,
+  // which the processor takes for a possible overlap with the loads.
+  static constexpr int64_t kLaneStride = kScanBlock + 40;
+  std::array<std::array<std::vector<int64_t>, 2>, kLanes> laneHits_;  // primary, secondary
+  std::vector<uint64_t> values_;  // register values of a block, a lane every kLaneStride
+  base::Error err_;               // the source's first error (end of data included)
+  // Read before each source read, each scan of the buffer and each cut, so
+  // a cancellation takes effect within one buffer.
   std::atomic<bool> cancelled_{false};
   int64_t bufStart_ = 0, bufEnd_ = 0;
   int64_t chunkStart_ = 0, chunkEnd_ = 0;
+  // Where the last cut's search for hits stopped: its secondary hits are
+  // those after the previous one's stop.
   int64_t windowEnd_ = 0;
-  uint64_t hash_ = 0;
 };
 
 // Registers the module's error. Idempotent.

@@ -280,6 +280,57 @@ TEST_F(FsCaBlobStoreTest, ResumeAHalfWrittenBlob) {
   EXPECT_TRUE(casFiles().empty());
 }
 
+// Every byte the store keeps for a few blobs, pinned: descriptors, fragment
+// names (their contents' digests) and the whole chunk index. Covered:
+// fragment boundaries, a region that recurs far off and one that recurs
+// close by (their chunks keep their last place), a range appended by
+// reference, a blob left unfinalized (its last chunk is not recorded) and
+// the same blob finished after a resume.
+TEST_F(FsCaBlobStoreTest, StoredRecordsAreGolden) {
+  std::string a = RandomBytes(3 * MiB + 5000, 31);
+  std::copy_n(a.begin() + 100000, 30000, a.begin() + 2 * MiB + 7);
+  std::copy_n(a.begin() + 2 * MiB + 100000, 8000, a.begin() + 2 * MiB + 150000);
+  auto name = [](char c) { return hashToFileName("blob", std::string(16, c)); };
+  auto wa = newWriter(name('a'));
+  for (size_t i = 0; i < a.size(); i += 300000) {
+    ASSERT_FALSE(wa->AppendBytes({Bytes(a.substr(i, 300000))}));
+  }
+  ASSERT_FALSE(wa->Close());
+
+  auto wb = newWriter(name('b'));
+  ASSERT_FALSE(wb->AppendBytes({Bytes(RandomBytes(70000, 32))}));
+  ASSERT_FALSE(wb->AppendBlob(name('a'), 1500000, MiB - 3000));
+  ASSERT_FALSE(wb->AppendBytes({Bytes(RandomBytes(MiB, 33))}));
+  ASSERT_FALSE(wb->CloseWithoutFinalize());
+  std::string unfinished = ReadFile(path(name('b')));
+  store::testutil::Pairs index = store::testutil::ScanAll(bs_->blobMap().st(), "", "");
+  auto rb = bs_->ResumeBlobWriter(nullptr, name('b'));
+  ASSERT_TRUE(rb.ok()) << rb.error().ToString();
+  ASSERT_FALSE((*rb)->AppendBytes({Bytes(RandomBytes(4000, 34))}));
+  ASSERT_FALSE((*rb)->Close());
+
+  // Each record length-prefixed, then one digest over them all.
+  std::string all;
+  auto add = [&all](std::string_view rec) {
+    all += std::to_string(rec.size()) + ":";
+    all.append(rec);
+  };
+  add(ReadFile(path(name('a'))));
+  add(unfinished);
+  add(ReadFile(path(name('b'))));
+  for (const std::string& f : casFiles()) add(f);
+  for (const auto& [k, v] : index) add(k), add(v);
+  const size_t unfinishedEntries = index.size();
+  index = store::testutil::ScanAll(bs_->blobMap().st(), "", "");
+  for (const auto& [k, v] : index) add(k), add(v);
+  EXPECT_EQ(lines(name('a')).size(), 5u);
+  EXPECT_EQ(lines(name('b')).size(), 7u);
+  EXPECT_EQ(casFiles().size(), 7u);
+  EXPECT_EQ(unfinishedEntries, 10432u);
+  EXPECT_EQ(index.size(), 10442u);
+  EXPECT_EQ(base::HexEncode(Md5(all)), "a7ebe410b3cec08e6c89c9c706ff0d93");
+}
+
 // Names from outside never steer a path.
 TEST_F(FsCaBlobStoreTest, RefusesNamesOutsideTheStore) {
   const std::string good = newBlobName();

@@ -308,6 +308,12 @@ class BlobWriterImpl final : public BlobWriter {
   void recordGroups();
   // The entries of a group, from its chunks' digests.
   base::Result<blobmap::ChunkEntries> groupEntries(const chunkGroup& g);
+  // A cleared buffer for the indexer's next group: one the recorders are
+  // done with if there is one, so that each group's bytes land in memory
+  // that is mapped already instead of in fresh pages. At most kSpareBuffers
+  // are kept, and none once the indexer ends.
+  std::string spareBuffer() EXCLUDES(recMu_);
+  static constexpr size_t kSpareBuffers = kRecorders;
   base::Mutex recMu_;
   base::CondVar recTurn_;                       // on recMu_: any of the fields below changed
   uint64_t nextCommit_ GUARDED_BY(recMu_) = 0;  // the group whose turn it is
@@ -319,6 +325,7 @@ class BlobWriterImpl final : public BlobWriter {
   static constexpr int64_t kIndexLag = 2 * maxFragmentSize;
   void waitForIndex(int64_t upTo);
   int64_t recorded_ GUARDED_BY(recMu_) = 0;
+  std::vector<std::string> spare_ GUARDED_BY(recMu_);
   bool indexStopped_ GUARDED_BY(recMu_) = false;  // the indexer ended
 };
 

@@ -509,13 +509,28 @@ void BlobWriterImpl::flushChunks() {
   if (pending_.sizes.size() < 2) return;  // nothing but the held chunk
   const int64_t held = pending_.sizes.back();
   const size_t keep = pending_.bytes.size() - static_cast<size_t>(held);
+  std::string next = spareBuffer();
+  next.append(pending_.bytes, keep);
   chunkGroup g{nextGroup_++, std::move(pending_.bytes), std::move(pending_.sizes), pending_.offset,
                pending_.offset + static_cast<int64_t>(keep)};
-  pending_ = chunkGroup{0, g.bytes.substr(keep), {held}, g.end, g.end + held};
-  pending_.bytes.reserve(kPendingBytes);
+  pending_ = chunkGroup{0, std::move(next), {held}, g.end, g.end + held};
   g.bytes.resize(keep);
   g.sizes.pop_back();
   groups_.Send(std::move(g));
+}
+
+std::string BlobWriterImpl::spareBuffer() {
+  std::string s;
+  {
+    base::MutexLock l(recMu_);
+    if (!spare_.empty()) {
+      s = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  s.clear();
+  s.reserve(kPendingBytes);
+  return s;
 }
 
 base::Result<blobmap::ChunkEntries> BlobWriterImpl::groupEntries(const chunkGroup& g) {
@@ -543,6 +558,8 @@ void BlobWriterImpl::recordGroups() {
     if (!failed) entries = groupEntries(*g);
     {
       base::MutexLock l(recMu_);
+      // The bytes are digested: their buffer goes back to the indexer.
+      if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(g->bytes));
       while (nextCommit_ != g->seq) recTurn_.Wait(&recMu_);
       failed = static_cast<bool>(recordErr_);
     }
@@ -573,7 +590,7 @@ void BlobWriterImpl::writeBlobMap() {
   for (int i = 0; i < kRecorders; ++i) {
     recorders.push_back(base::Go("blob chunk recorder", [this] { recordGroups(); }));
   }
-  pending_.bytes.reserve(kPendingBytes);
+  pending_.bytes = spareBuffer();
   while (cs_->Advance()) {
     std::string_view chunk = cs_->Value();
     pending_.bytes.append(chunk);
@@ -593,6 +610,7 @@ void BlobWriterImpl::writeBlobMap() {
   {
     base::MutexLock l(recMu_);
     err = recordErr_;
+    spare_.clear();
   }
   if (!err) err = cs_->Err();
   // The held chunk, if any, is the blob's last.
