@@ -36,6 +36,9 @@ namespace x::ref::services::tidestore::bridge {
 
 namespace tsapi = ::y42::services::tidestore;
 
+class rowLookup;  // rows.h
+class identity;   // bridge.cc
+
 // The local server call of one exported call: the RPC framework's
 // per-request call, answered from the bridge's own values.
 class fakeServerCall final : public y42::rpc::ServerCall {
@@ -61,8 +64,8 @@ class fakeServerCall final : public y42::rpc::ServerCall {
 class Bridge {
  public:
   Bridge(y42::context::Ptr ctx, std::shared_ptr<y42::rpc::Server> srv,
-         std::shared_ptr<y42::rpc::Dispatcher> disp)
-      : Ctx(std::move(ctx)), srv(std::move(srv)), disp(std::move(disp)) {}
+         std::shared_ptr<y42::rpc::Dispatcher> disp);
+  ~Bridge();
 
   // A context with a new trace below Ctx, and the local server call for the
   // object name `suffix` and the method.
@@ -87,6 +90,8 @@ class Bridge {
 
   const y42::context::Ptr Ctx;
   const std::shared_ptr<y42::rpc::Dispatcher>& Dispatcher() const { return disp; }
+  // The rows of the database service when its dispatcher is the record's.
+  const rowLookup& Rows() const { return *rows; }
 
  private:
   // The object as the stub S (whose methods are M), or Internal.
@@ -98,6 +103,8 @@ class Bridge {
 
   const std::shared_ptr<y42::rpc::Server> srv;
   const std::shared_ptr<y42::rpc::Dispatcher> disp;
+  const std::unique_ptr<const rowLookup> rows;  // over disp
+  const std::unique_ptr<identity> id;           // Ctx's principal and its blessings
 };
 
 // The method's description in the table; a name the table lacks is a

@@ -43,6 +43,29 @@ TEST_F(BridgeCoreTest, EveryCallIsTheApplicationItself) {
   EXPECT_NE(y42::ytrace::GetSpan(ctx1)->Trace(), y42::ytrace::GetSpan(ctx2)->Trace());
 }
 
+// A change of the default blessings (a login) reaches the next call, and
+// the call made before keeps the blessings it was made with.
+TEST_F(BridgeCoreTest, CallsCarryTheDefaultBlessingsOfTheirTime) {
+  const y42::rpc::MethodDesc& m = MethodDesc(tsapi::RowDesc(), "Put");
+  std::shared_ptr<y42::security::Principal> p = y42::GetPrincipal(ctx_);
+  const y42::security::Blessings first = p->BlessingStore()->Default().first;
+  auto [ctx1, call1] = bridge_->NewCtxCall("a", m);
+  auto [ctx2, call2] = bridge_->NewCtxCall("a", m);  // the blessings as known
+  base::Result<y42::security::Blessings> other = p->BlessSelf("other");
+  ASSERT_TRUE(other.ok());
+  ASSERT_FALSE(p->BlessingStore()->SetDefault(*other));
+  auto [ctx3, call3] = bridge_->NewCtxCall("a", m);
+  for (const auto& [call, want] : {std::pair{call1, first}, {call2, first}, {call3, *other}}) {
+    const y42::security::Call& sec = *call->Security();
+    EXPECT_EQ(sec.LocalBlessings().String(), want.String());
+    EXPECT_EQ(sec.RemoteBlessings().String(), want.String());
+  }
+  EXPECT_NE(first.String(), other->String());
+  ASSERT_FALSE(p->BlessingStore()->SetDefault(first));
+  auto [ctx4, call4] = bridge_->NewCtxCall("a", m);
+  EXPECT_EQ(call4->Security()->LocalBlessings().String(), first.String());
+}
+
 TEST_F(BridgeCoreTest, GettersCheckTheKind) {
   MakeDbAndCollection();
   auto [ctx, call] = bridge_->NewCtxCall("", MethodDesc(tsapi::DatabaseDesc(), "Exists"));

@@ -73,6 +73,17 @@ base::Error rowReq::put(const Ptr& ctx, const y42::security::Call& call, transac
   return base::Error();
 }
 
+base::Error rowReq::putBytes(const Ptr& ctx, const y42::security::Call& call, transactionState& ts,
+                             std::string_view bytes) const {
+  auto perms = c->checkAccess(ctx, call, *ts.tx);
+  if (!perms.ok()) return perms.error();
+  ts.MarkDataChanged(c->id, **perms);
+  if (base::Error err = ts.tx->Put(stKey_, bytes)) {
+    return yerror::New(yerror::ErrInternal, ctx, err);
+  }
+  return base::Error();
+}
+
 base::Error rowReq::delete_(const Ptr& ctx, const y42::security::Call& call,
                             transactionState& ts) const {
   auto perms = c->checkAccess(ctx, call, *ts.tx);
@@ -139,6 +150,13 @@ base::Error rowReq::Put(const Ptr& ctx, const y42::rpc::ServerCall& call,
                         const tsapi::BatchHandle& bh, const y42::yom::RawBytes& value) {
   return c->d->runInExistingBatchOrNewTransaction(
       ctx, call, bh, [&](transactionState& ts) { return put(ctx, *call.Security(), ts, value); });
+}
+
+base::Error rowReq::putEncoded(const Ptr& ctx, const y42::rpc::ServerCall& call,
+                               const tsapi::BatchHandle& bh, std::string_view bytes) {
+  return c->d->runInExistingBatchOrNewTransaction(ctx, call, bh, [&](transactionState& ts) {
+    return putBytes(ctx, *call.Security(), ts, bytes);
+  });
 }
 
 base::Error rowReq::Delete(const Ptr& ctx, const y42::rpc::ServerCall& call,

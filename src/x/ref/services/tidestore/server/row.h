@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -47,6 +48,12 @@ class rowReq final : public tsapi::RowServerMethods {
   base::Result<std::string> getEncoded(const y42::context::Ptr& ctx,
                                        const y42::rpc::ServerCall& call,
                                        const tsapi::BatchHandle& bh);
+  // As Put, given the bytes Put would store for its value (the one-shot
+  // encoding of the value as Encode writes it): they are stored as they
+  // are, so that a caller holding them need not decode them to RawBytes for
+  // Put to encode them again. Only for a caller that made sure of that.
+  base::Error putEncoded(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
+                         const tsapi::BatchHandle& bh, std::string_view bytes);
 
   // The steps inside a batch's snapshot or transaction. get: NoExist
   // (parameter: stKey) for an absent row. put and delete_ record the write
@@ -58,6 +65,9 @@ class rowReq final : public tsapi::RowServerMethods {
                   transactionState& ts, const y42::yom::RawBytes& value) const;
   base::Error delete_(const y42::context::Ptr& ctx, const y42::security::Call& call,
                       transactionState& ts) const;
+  // put with the bytes to store.
+  base::Error putBytes(const y42::context::Ptr& ctx, const y42::security::Call& call,
+                       transactionState& ts, std::string_view bytes) const;
 
   // Encoded collection Id, 0xFE, key.
   std::string stKeyPart() const;

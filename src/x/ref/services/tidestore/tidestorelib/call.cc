@@ -21,8 +21,4 @@ base::Error CheckOutputs(std::string_view function, std::initializer_list<const 
   return base::Error();
 }
 
-const server::dispatcher* ServiceDispatcher(const bridge::Bridge& b) {
-  return dynamic_cast<const server::dispatcher*>(b.Dispatcher().get());
-}
-
 }  // namespace x::ref::services::tidestore::tidestorelib

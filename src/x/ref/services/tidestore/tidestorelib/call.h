@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "x/ref/services/tidestore/bridge/bridge.h"
 #include "x/ref/services/tidestore/bridge/capi/tidestore_c.h"
+#include "x/ref/services/tidestore/bridge/rows.h"
 #include "x/ref/services/tidestore/server/dispatcher.h"
 #include "x/ref/services/tidestore/server/row.h"
 #include "x/ref/services/tidestore/tidestorelib/convert.h"
@@ -98,19 +99,16 @@ base::Error OnCollection(const bridge::Bridge& b, const std::string& name, std::
   return On(b, name, tsapi::CollectionDesc(), method, &bridge::Bridge::GetCollection,
             std::forward<Fn>(fn));
 }
-// The database service's dispatcher when it is the one behind the bridge
-// (the service runs in this process); else null.
-const server::dispatcher* ServiceDispatcher(const bridge::Bridge& b);
-
 // fn(ctx, call, row) on the row named `name`: the row object itself when the
 // service's dispatcher is behind the bridge (the same lookup, without the
-// stub; the same errors), else its stub.
+// stub, through the record's cache of collections; the same errors), else
+// its stub.
 template <typename Fn>
 base::Error OnRow(const bridge::Bridge& b, const std::string& name, std::string_view method,
                   Fn&& fn) {
-  if (const server::dispatcher* d = ServiceDispatcher(b)) {
+  if (b.Rows().Service() != nullptr) {
     auto [ctx, call] = b.NewCtxCall(name, bridge::MethodDesc(tsapi::RowDesc(), method));
-    base::Result<std::shared_ptr<server::rowReq>> row = d->LookupRow(ctx, name);
+    base::Result<std::shared_ptr<server::rowReq>> row = b.Rows().LookupRow(ctx, name);
     if (!row.ok()) return row.error();
     return fn(ctx, *call, *row);
   }

@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "x/ref/services/tidestore/bridge/value_form.h"
 #include "x/ref/services/tidestore/tidestorelib/call.h"
 #include "y42/naming/naming.h"
 #include "y42/runtime.h"
@@ -160,7 +161,14 @@ void y42_tidestore_RowPut(y42_tidestore_String cName, y42_tidestore_String cBatc
   lib::Serve(cErr, [&](const bridge::Bridge& b) {
     return lib::OnRow(b, name, "Put", [&](auto& ctx, auto& call, auto& r) -> base::Error {
       y42::yom::RawBytes raw;
-      if (base::Error err = y42::yom::Decode(value, &raw)) return err;
+      if constexpr (std::is_same_v<std::decay_t<decltype(r)>, std::shared_ptr<server::rowReq>>) {
+        // Bytes already in the form Put would store go in as they are.
+        base::Result<bool> same = bridge::DecodeStoredForm(value, &raw);
+        if (!same.ok()) return same.error();
+        if (*same) return r->putEncoded(ctx, call, bh, value);
+      } else {
+        if (base::Error err = y42::yom::Decode(value, &raw)) return err;
+      }
       return r->Put(ctx, call, bh, raw);
     });
   });
