@@ -1,6 +1,7 @@
 // The store at scale against bare leveldb, in one run: at each size a bare
 // database (opened with the engine's options: open-file limit, bloom
-// filter, block cache, table and block sizes) and a watchable store over the
+// filter, block cache, table and block sizes, and the environment that lets
+// blocks of tables enter the block cache) and a watchable store over the
 // leveldb engine are filled with the same rows, once in key order and once
 // in random order, and left to finish their compactions; then each is timed
 // at a put, a point get, a 100-row scan and a transaction of 100 reads and
@@ -14,7 +15,17 @@
 //   store_scale_bench 1000000    the sizes given
 //   --only=get,scan              just those measures (get, scan, tx, put), to
 //                                profile them; each timed ten times as long
-#include <leveldb/c.h>
+//   --floor-default-env          the floor with leveldb's own environment, as
+//                                a user of leveldb gets it: tables mapped,
+//                                their blocks never cached, every read of a
+//                                block checksummed again
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/env.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/write_batch.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -31,12 +42,12 @@
 #include <utility>
 #include <vector>
 
-#include "bare_leveldb.h"
 #include "base/fmt.h"
 #include "paired_rate.h"
 #include "scale_sizes.h"
 #include "temp_dir.h"
 #include "x/ref/services/tidestore/store/leveldb/leveldb.h"
+#include "x/ref/services/tidestore/store/leveldb/tidestore_leveldb.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 
@@ -78,6 +89,82 @@ void Check(bool ok, const char* what) {
     abort();
   }
 }
+
+// Whether the floor keeps leveldb's default environment (--floor-default-env).
+bool floorDefaultEnv = false;
+
+// A bare leveldb database opened exactly as the engine opens its own: the
+// same options, environment included, and checksums verified on reads.
+class BareLeveldb {
+ public:
+  BareLeveldb() : dir_(MakeTempDir("storescale")) {
+    const auto& t = store::leveldb::internal::kReadTuning;
+    bloom_.reset(leveldb::NewBloomFilterPolicy(t.BloomBitsPerKey));
+    cache_.reset(leveldb::NewLRUCache(t.BlockCacheBytes));
+    leveldb::Options o;
+    o.create_if_missing = true;
+    o.max_open_files = 100;
+    o.paranoid_checks = true;
+    o.filter_policy = bloom_.get();
+    o.block_cache = cache_.get();
+    o.max_file_size = t.MaxTableBytes;
+    o.block_size = t.BlockBytes;
+    o.env = floorDefaultEnv ? leveldb::Env::Default() : store::leveldb::internal::ReadEnv();
+    leveldb::DB* db = nullptr;
+    Check(leveldb::DB::Open(o, dir_ + "/db", &db), "bare open");
+    db_.reset(db);
+    ro_.verify_checksums = true;
+  }
+  ~BareLeveldb() {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  BareLeveldb(const BareLeveldb&) = delete;
+  BareLeveldb& operator=(const BareLeveldb&) = delete;
+
+  const std::string& dir() const { return dir_; }
+
+  // Adds a pair to the pending batch; Write commits it.
+  void BatchPut(std::string_view k, std::string_view v) {
+    wb_.Put(leveldb::Slice(k.data(), k.size()), leveldb::Slice(v.data(), v.size()));
+  }
+  void Write() {
+    Check(db_->Write(leveldb::WriteOptions(), &wb_), "bare write");
+    wb_.Clear();
+  }
+
+  bool Get(std::string_view key, std::string* out) {
+    leveldb::Status s = db_->Get(ro_, leveldb::Slice(key.data(), key.size()), out);
+    if (s.IsNotFound()) return false;
+    Check(s, "bare get");
+    return true;
+  }
+
+  // Reads n pairs from start on, each copied into *k and *v.
+  void Scan(std::string_view start, int n, std::string* k, std::string* v) {
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(ro_));
+    it->Seek(leveldb::Slice(start.data(), start.size()));
+    for (int i = 0; i < n && it->Valid(); ++i, it->Next()) {
+      k->assign(it->key().data(), it->key().size());
+      v->assign(it->value().data(), it->value().size());
+    }
+  }
+
+ private:
+  // A benchmark whose floor fails measures nothing: it stops.
+  static void Check(const leveldb::Status& s, const char* what) {
+    if (s.ok()) return;
+    std::fprintf(stderr, "%s: %s\n", what, s.ToString().c_str());
+    abort();
+  }
+
+  std::string dir_;
+  std::unique_ptr<const leveldb::FilterPolicy> bloom_;
+  std::unique_ptr<leveldb::Cache> cache_;
+  std::unique_ptr<leveldb::DB> db_;
+  leveldb::ReadOptions ro_;
+  leveldb::WriteBatch wb_;
+};
 
 // A watchable store over the leveldb engine, managing rows.
 class Watchable {
@@ -121,11 +208,7 @@ int countScale = 1;
 bool Runs(const char* what) { return only.empty() || only.find(what) != std::string::npos; }
 
 void RunSize(uint64_t rows, bool randomOrder) {
-  const auto& t = store::leveldb::internal::kReadTuning;
-  BareLeveldb bare("storescale", {.BloomBitsPerKey = t.BloomBitsPerKey,
-                                  .BlockCacheBytes = t.BlockCacheBytes,
-                                  .MaxTableBytes = t.MaxTableBytes,
-                                  .BlockBytes = t.BlockBytes});
+  BareLeveldb bare;
   Watchable w;
   std::mt19937_64 rng(rows);
   auto pick = [&] { return rng() % rows; };
@@ -233,6 +316,8 @@ int main(int argc, char** argv) {
     if (i > 0 && std::strncmp(argv[i], "--only=", 7) == 0) {
       only = argv[i] + 7;
       countScale = 10;
+    } else if (i > 0 && std::strcmp(argv[i], "--floor-default-env") == 0) {
+      floorDefaultEnv = true;
     } else {
       rest.push_back(argv[i]);
     }

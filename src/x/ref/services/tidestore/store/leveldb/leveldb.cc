@@ -1,6 +1,11 @@
 #include "x/ref/services/tidestore/store/leveldb/leveldb.h"
 
-#include <leveldb/c.h>
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/write_batch.h>
 
 #include <atomic>
 #include <functional>
@@ -27,31 +32,29 @@ namespace yerror = ::y42::yerror;
 using transactions::WriteOp;
 using transactions::WriteType;
 
-// Internal carrying leveldb's text, which is freed; none for no text.
-base::Error goError(char* text) {
-  if (text == nullptr) return base::Error();
-  base::Error err = yerror::New(yerror::ErrInternal, nullptr, std::string(text));
-  leveldb_free(text);
-  return err;
+// Internal carrying leveldb's text; none for a good status.
+base::Error goError(const ::leveldb::Status& s) {
+  if (s.ok()) return base::Error();
+  return yerror::New(yerror::ErrInternal, nullptr, s.ToString());
 }
 
 // The database handle, closed when its last holder lets go: the engine, each
 // open snapshot and stream, and a statistics read under way.
 class dbHandle {
  public:
-  explicit dbHandle(leveldb_t* db) : db_(db) {}
+  explicit dbHandle(::leveldb::DB* db) : db_(db) {}
   ~dbHandle() {
-    leveldb_close(db_);
+    delete db_;
     closed_->Close();
   }
   dbHandle(const dbHandle&) = delete;
   dbHandle& operator=(const dbHandle&) = delete;
-  leveldb_t* get() const { return db_; }
+  ::leveldb::DB* get() const { return db_; }
   // Fires once the database is closed (its lock file released).
   const base::SignalPtr& closed() const { return closed_; }
 
  private:
-  leveldb_t* const db_;
+  ::leveldb::DB* const db_;
   const base::SignalPtr closed_ = base::NewSignal();
 };
 
@@ -80,15 +83,15 @@ void pausePoint(std::string_view where) {
 // What every engine of the process shares to make reads cheap. Immortal:
 // engines may be open until the process ends.
 struct readTuningT {
-  leveldb_filterpolicy_t* bloom;
-  leveldb_cache_t* cache;
+  const ::leveldb::FilterPolicy* bloom;
+  ::leveldb::Cache* cache;
 };
 using internal::kReadTuning;
 
 const readTuningT& readTuning() {
   static const readTuningT* t = new readTuningT{
-      leveldb_filterpolicy_create_bloom(kReadTuning.BloomBitsPerKey),
-      leveldb_cache_create_lru(kReadTuning.BlockCacheBytes),
+      ::leveldb::NewBloomFilterPolicy(kReadTuning.BloomBitsPerKey),
+      ::leveldb::NewLRUCache(kReadTuning.BlockCacheBytes),
   };
   return *t;
 }
@@ -96,27 +99,35 @@ const readTuningT& readTuning() {
 // Read options with checksum verification, optionally bound to a snapshot.
 class readOptions {
  public:
-  readOptions() : opts_(leveldb_readoptions_create()) {
-    leveldb_readoptions_set_verify_checksums(opts_, 1);
+  explicit readOptions(const ::leveldb::Snapshot* sn = nullptr) {
+    opts_.verify_checksums = true;
+    opts_.snapshot = sn;
   }
-  ~readOptions() { leveldb_readoptions_destroy(opts_); }
   readOptions(const readOptions&) = delete;
   readOptions& operator=(const readOptions&) = delete;
-  leveldb_readoptions_t* get() const { return opts_; }
+  const ::leveldb::ReadOptions& get() const { return opts_; }
 
  private:
-  leveldb_readoptions_t* const opts_;
+  ::leveldb::ReadOptions opts_;
 };
 
-base::Error getWithOpts(leveldb_t* db, const leveldb_readoptions_t* opts, std::string_view key,
+// The largest buffer a thread keeps for the values it reads.
+constexpr size_t kKeepValueBytes = size_t{64} << 10;
+
+::leveldb::Slice slice(std::string_view s) { return ::leveldb::Slice(s.data(), s.size()); }
+std::string_view view(const ::leveldb::Slice& s) { return std::string_view(s.data(), s.size()); }
+
+base::Error getWithOpts(::leveldb::DB* db, const ::leveldb::ReadOptions& opts, std::string_view key,
                         std::string* value) {
-  size_t len = 0;
-  char* err = nullptr;
-  char* v = leveldb_get(db, opts, key.data(), key.size(), &len, &err);
-  if (base::Error e = goError(err)) return e;
-  if (v == nullptr) return ErrUnknownKey.New(nullptr, key);
-  CopyIntoBuffer(value, std::string_view(v, len));
-  leveldb_free(v);
+  // leveldb assigns the value to a string of its caller's: the thread's,
+  // which keeps its buffer, so that the caller's string follows the buffer
+  // rule and is left as it was on a failure.
+  thread_local std::string got;
+  ::leveldb::Status s = db->Get(opts, slice(key), &got);
+  if (s.IsNotFound()) return ErrUnknownKey.New(nullptr, key);
+  if (base::Error e = goError(s)) return e;
+  CopyIntoBuffer(value, got);
+  if (got.capacity() > kKeepValueBytes) std::string().swap(got);
   return base::Error();
 }
 
@@ -126,9 +137,10 @@ class stream final : public Stream {
          std::string_view limit)
       : db_(std::move(db)),
         opts_(std::move(opts)),
-        cIter_(tidestore_leveldb_create_iterator(db_->get(), opts_->get(), start.data(),
-                                                 start.size())),
-        limit_(limit) {}
+        cIter_(db_->get()->NewIterator(opts_->get())),
+        limit_(limit) {
+    cIter_->Seek(slice(start));  // the empty key: the first of all
+  }
   ~stream() override { Cancel(); }
 
   static std::shared_ptr<Stream> Make(std::shared_ptr<dbHandle> db,
@@ -188,13 +200,6 @@ class stream final : public Stream {
     return std::string_view(run_).substr(cur_.at + cur_.keyLen, cur_.valueLen);
   }
 
-  std::string_view cKey() const REQUIRES(mu_) {
-    return std::string_view(cIter_->key, cIter_->key_len);
-  }
-  std::string_view cVal() const REQUIRES(mu_) {
-    return std::string_view(cIter_->val, cIter_->val_len);
-  }
-
   // Copies the next run of pairs into run_; false, the stream ended (its
   // error recorded, the iterator released), when none is left.
   bool readAhead() EXCLUDES(mu_) {
@@ -211,29 +216,33 @@ class stream final : public Stream {
     }
     while (!exhausted_ && pairs_.size() < kRunPairs && run_.size() < kRunBytes) {
       if (hasAdvanced_) {
-        tidestore_leveldb_iter_next(cIter_);
+        cIter_->Next();
       } else {
         hasAdvanced_ = true;
       }
-      if (!cIter_->is_valid || (!limit_.empty() && cKey() >= std::string_view(limit_))) {
+      if (!cIter_->Valid()) {
         exhausted_ = true;
         break;
       }
-      pairs_.push_back({run_.size(), cIter_->key_len, cIter_->val_len});
-      run_.append(cKey());
-      run_.append(cVal());
+      std::string_view key = view(cIter_->key());
+      if (!limit_.empty() && key >= std::string_view(limit_)) {
+        exhausted_ = true;
+        break;
+      }
+      std::string_view value = view(cIter_->value());
+      pairs_.push_back({run_.size(), key.size(), value.size()});
+      run_.append(key);
+      run_.append(value);
     }
     if (!pairs_.empty()) return true;
-    char* text = nullptr;
-    tidestore_leveldb_iter_get_error(cIter_, &text);
-    err_ = goError(text);
+    err_ = goError(cIter_->status());
     destroyLeveldbIter();
     return false;
   }
 
   void destroyLeveldbIter() REQUIRES(mu_) {
     node_->Close();
-    tidestore_leveldb_iter_destroy(cIter_);
+    delete cIter_;
     cIter_ = nullptr;
     opts_.reset();
     db_.reset();
@@ -243,7 +252,7 @@ class stream final : public Stream {
   const std::shared_ptr<ResourceNode> node_ = ResourceNode::New();
   std::shared_ptr<dbHandle> db_ GUARDED_BY(mu_);
   std::shared_ptr<readOptions> opts_ GUARDED_BY(mu_);
-  tidestore_leveldb_iterator_t* cIter_ GUARDED_BY(mu_);
+  ::leveldb::Iterator* cIter_ GUARDED_BY(mu_);
   const std::string limit_;
   bool hasAdvanced_ GUARDED_BY(mu_) = false;
   // The iterator has passed the last pair; it is released once the pairs
@@ -276,9 +285,9 @@ class stream final : public Stream {
 class snapshot final : public Snapshot {
  public:
   explicit snapshot(std::shared_ptr<dbHandle> db)
-      : db_(std::move(db)), cSnapshot_(leveldb_create_snapshot(db_->get())) {
-    leveldb_readoptions_set_snapshot(cOpts_->get(), cSnapshot_);
-  }
+      : db_(std::move(db)),
+        cSnapshot_(db_->get()->GetSnapshot()),
+        cOpts_(std::make_shared<readOptions>(cSnapshot_)) {}
   ~snapshot() override { Abort().IgnoreError(); }
 
   static std::shared_ptr<Snapshot> Make(std::shared_ptr<dbHandle> db, ResourceNode& parent) {
@@ -293,7 +302,7 @@ class snapshot final : public Snapshot {
     if (err_) return ConvertError(err_);
     node_->Close();
     cOpts_.reset();
-    leveldb_release_snapshot(db_->get(), cSnapshot_);
+    db_->get()->ReleaseSnapshot(cSnapshot_);
     cSnapshot_ = nullptr;
     db_.reset();
     err_ = NewCanceled("aborted snapshot");
@@ -317,9 +326,9 @@ class snapshot final : public Snapshot {
   base::SharedMutex mu_;
   const std::shared_ptr<ResourceNode> node_ = ResourceNode::New();
   std::shared_ptr<dbHandle> db_ GUARDED_BY(mu_);
-  const leveldb_snapshot_t* cSnapshot_ GUARDED_BY(mu_);
+  const ::leveldb::Snapshot* cSnapshot_ GUARDED_BY(mu_);
   // Shared with the snapshot's streams, whose iterators were made with them.
-  std::shared_ptr<readOptions> cOpts_ GUARDED_BY(mu_) = std::make_shared<readOptions>();
+  std::shared_ptr<readOptions> cOpts_ GUARDED_BY(mu_);
   base::Error err_ GUARDED_BY(mu_);
 };
 
@@ -340,13 +349,13 @@ class db final : public transactions::BatchStore {
       std::shared_ptr<dbHandle> h = weak.lock();
       if (h == nullptr) return 0;
       pausePoint("stats-read");
-      return static_cast<int64_t>(tidestore_leveldb_file_count(h->get()));
+      return static_cast<int64_t>(internal::FileCount(h->get()));
     });
     addStatCallback(statsPrefix_, "filesystem_bytes", [weak]() -> int64_t {
       std::shared_ptr<dbHandle> h = weak.lock();
       if (h == nullptr) return 0;
       pausePoint("stats-read");
-      return static_cast<int64_t>(tidestore_leveldb_filesystem_bytes(h->get()));
+      return static_cast<int64_t>(internal::FilesystemBytes(h->get()));
     });
   }
 
@@ -416,25 +425,22 @@ class db final : public transactions::BatchStore {
     // batch gets one of its own, so that its buffer is not kept.
     size_t bytes = 0;
     for (const WriteOp& op : batch) bytes += op.Key.size() + op.Value.size();
-    std::unique_ptr<leveldb_writebatch_t, void (*)(leveldb_writebatch_t*)> own{
-        nullptr, &leveldb_writebatch_destroy};
-    leveldb_writebatch_t* wb = batch_.get();
+    std::unique_ptr<::leveldb::WriteBatch> own;
+    ::leveldb::WriteBatch* wb = batch_.get();
     if (bytes > kMaxKeptBatchBytes) {
-      own.reset(leveldb_writebatch_create());
+      own = std::make_unique<::leveldb::WriteBatch>();
       wb = own.get();
     } else {
-      leveldb_writebatch_clear(wb);
+      wb->Clear();
     }
     for (const WriteOp& op : batch) {
       if (op.T == WriteType::WritePut) {
-        leveldb_writebatch_put(wb, op.Key.data(), op.Key.size(), op.Value.data(), op.Value.size());
+        wb->Put(slice(op.Key), slice(op.Value));
       } else {
-        leveldb_writebatch_delete(wb, op.Key.data(), op.Key.size());
+        wb->Delete(slice(op.Key));
       }
     }
-    char* err = nullptr;
-    leveldb_write(cDb_->get(), writeOptions_.get(), wb, &err);
-    base::Error e = goError(err);
+    base::Error e = goError(cDb_->get()->Write(writeOptions_, wb));
     if (e) {
       // A failed write may leave part of its record in leveldb's log; a
       // later write on this handle would follow it there, and the next open
@@ -457,11 +463,10 @@ class db final : public transactions::BatchStore {
   // Taken after mu_ (shared), by WriteBatch only.
   base::Mutex writeMu_ ACQUIRED_AFTER(mu_);
   // The batch every WriteBatch of at most kMaxKeptBatchBytes fills.
-  const std::unique_ptr<leveldb_writebatch_t, void (*)(leveldb_writebatch_t*)> batch_
-      PT_GUARDED_BY(writeMu_){leveldb_writebatch_create(), &leveldb_writebatch_destroy};
+  const std::unique_ptr<::leveldb::WriteBatch> batch_ PT_GUARDED_BY(writeMu_) =
+      std::make_unique<::leveldb::WriteBatch>();
   // Left at leveldb's defaults: writes are not synchronous.
-  const std::unique_ptr<leveldb_writeoptions_t, void (*)(leveldb_writeoptions_t*)> writeOptions_{
-      leveldb_writeoptions_create(), &leveldb_writeoptions_destroy};
+  const ::leveldb::WriteOptions writeOptions_;
   base::Error err_ GUARDED_BY(mu_);
   // The failure of a write, after which every write fails with it.
   base::Error writeErr_ GUARDED_BY(writeMu_);
@@ -475,26 +480,26 @@ base::Result<std::shared_ptr<transactions::BatchStore>> openBatchStore(const std
                                                                        const OpenOptions& opts) {
   int32_t maxOpenFiles = static_cast<int32_t>(opts.MaxOpenFiles);
   if (maxOpenFiles <= 0) maxOpenFiles = 100;
-  leveldb_options_t* o = leveldb_options_create();
-  leveldb_options_set_create_if_missing(o, opts.CreateIfMissing ? 1 : 0);
-  leveldb_options_set_error_if_exists(o, opts.ErrorIfExists ? 1 : 0);
-  leveldb_options_set_max_open_files(o, maxOpenFiles);
-  leveldb_options_set_paranoid_checks(o, 1);
+  ::leveldb::Options o;
+  o.create_if_missing = opts.CreateIfMissing;
+  o.error_if_exists = opts.ErrorIfExists;
+  o.max_open_files = maxOpenFiles;
+  o.paranoid_checks = true;
   // With few open files, reads at scale are bound by reopening tables: larger
   // tables let the open ones cover more of the store, a bloom filter spares
   // reading data blocks of tables that lack the key, and one block cache of
   // bounded size is shared by every store of the process, and smaller blocks
   // make each point read verify less. The file format stays: tables written
-  // before, without a filter or with other blocks, read as they did.
-  leveldb_options_set_filter_policy(o, readTuning().bloom);
-  leveldb_options_set_cache(o, readTuning().cache);
-  leveldb_options_set_max_file_size(o, kReadTuning.MaxTableBytes);
-  leveldb_options_set_block_size(o, kReadTuning.BlockBytes);
-  char* errText = nullptr;
-  leveldb_t* cDb = leveldb_open(o, path.c_str(), &errText);
-  leveldb_options_destroy(o);
-  if (base::Error err = goError(errText)) {
-    if (cDb != nullptr) leveldb_close(cDb);
+  // before, without a filter or with other blocks, read as they did. The
+  // environment (ReadEnv) lets the blocks of tables enter the block cache.
+  o.filter_policy = readTuning().bloom;
+  o.block_cache = readTuning().cache;
+  o.max_file_size = kReadTuning.MaxTableBytes;
+  o.block_size = kReadTuning.BlockBytes;
+  o.env = internal::ReadEnv();
+  ::leveldb::DB* cDb = nullptr;
+  if (base::Error err = goError(::leveldb::DB::Open(o, path, &cDb))) {
+    delete cDb;
     return err;
   }
   auto engine =

@@ -6,8 +6,9 @@
 //
 // Every leveldb failure becomes Internal (no context) carrying leveldb's
 // status text; util::OpenStore looks for "Corruption" in it. Writes are not
-// synchronous; reads verify checksums; the database is opened with paranoid
-// checks. While open, the engine exports "file_count" and
+// synchronous; reads verify checksums (a block of a table once, as it
+// enters the block cache: see ReadEnv in tidestore_leveldb.h); the database
+// is opened with paranoid checks. While open, the engine exports "file_count" and
 // "filesystem_bytes" into the statistics tree (stats.h in this folder).
 //
 // Locks. The engine's reader-writer lock is taken shared by Get, Scan (while

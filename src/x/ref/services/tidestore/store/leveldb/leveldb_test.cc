@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <leveldb/c.h>
+#include <leveldb/db.h>
+#include <leveldb/env.h>
+#include <leveldb/options.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +25,7 @@
 #include "base/signal.h"
 #include "x/ref/lib/stats/stats.h"
 #include "x/ref/services/tidestore/store/leveldb/stats.h"
+#include "x/ref/services/tidestore/store/leveldb/tidestore_leveldb.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
 #include "x/ref/services/tidestore/store/transactions/manager.h"
 #include "x/ref/services/tidestore/store/util/util.h"
@@ -485,6 +490,88 @@ TEST_F(LeveldbTest, OpenAndDestroyByEngineName) {
   EXPECT_FALSE(util::DestroyStore("leveldb", deep));
   EXPECT_FALSE(fs::exists(deep));
   EXPECT_FALSE(util::DestroyStore("leveldb", deep));
+}
+
+// A block of a table file read again soon is copied into the caller's
+// scratch, so that leveldb caches it; either way the read gives the file's
+// bytes, and a read that runs past the end fails as leveldb's own mapped
+// reads do.
+TEST_F(LeveldbTest, ReadEnvCopiesBlocksReadAgain) {
+  const std::string path = dir_ + "/file";
+  const std::string content = "0123456789abcdef";
+  std::ofstream(path, std::ios::binary) << content;
+  ::leveldb::RandomAccessFile* raw = nullptr;
+  ASSERT_TRUE(internal::ReadEnv()->NewRandomAccessFile(path, &raw).ok());
+  std::unique_ptr<::leveldb::RandomAccessFile> file(raw);
+  struct readCase {
+    uint64_t offset;
+    size_t n;
+    bool ok;
+  };
+  for (const readCase& c : std::vector<readCase>{
+           {0, 16, true}, {3, 5, true}, {16, 0, true}, {10, 7, false}, {17, 0, false}}) {
+    SCOPED_TRACE(base::Sprintf("offset %d n %d", c.offset, c.n));
+    for (int read = 0; read < 2; ++read) {
+      std::string scratch(32, '\0');
+      ::leveldb::Slice got;
+      ::leveldb::Status s = file->Read(c.offset, c.n, &got, scratch.data());
+      ASSERT_EQ(s.ok(), c.ok) << s.ToString();
+      if (!c.ok) continue;
+      EXPECT_EQ(got.ToString(), content.substr(c.offset, c.n));
+      if (read == 1) {
+        EXPECT_EQ(got.data(), scratch.data());
+      }
+    }
+  }
+  raw = nullptr;
+  EXPECT_TRUE(internal::ReadEnv()->NewRandomAccessFile(dir_ + "/missing", &raw).IsNotFound());
+  EXPECT_EQ(raw, nullptr);
+}
+
+// A damaged block of a table fails every read of it with leveldb's
+// Corruption, the first and the later ones: checksums are verified as a
+// block is read, and a block that fails is never cached.
+TEST_F(LeveldbTest, DamagedTableBlockFailsEveryRead) {
+  const std::string path = dir_ + "/db";
+  {
+    ::leveldb::Options o;
+    o.create_if_missing = true;
+    o.compression = ::leveldb::kNoCompression;
+    ::leveldb::DB* raw = nullptr;
+    ASSERT_TRUE(::leveldb::DB::Open(o, path, &raw).ok());
+    std::unique_ptr<::leveldb::DB> db(raw);
+    for (int i = 0; i < 100; ++i) {
+      std::string k = base::Sprintf("k%04d", i);
+      ASSERT_TRUE(db->Put(::leveldb::WriteOptions(), k, std::string(100, 'v')).ok());
+    }
+    db->CompactRange(nullptr, nullptr);  // into tables
+  }
+  int damaged = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(path)) {
+    if (e.path().extension() != ".ldb") continue;
+    // The first data block begins the file: damage a value byte in it.
+    std::fstream f(e.path(), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(40);
+    f.put('X');
+    ++damaged;
+  }
+  ASSERT_EQ(damaged, 1);
+  auto st = Open(path, {});
+  ASSERT_TRUE(st.ok()) << st.error().ToString();
+  std::string v = "kept";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    base::Error err = (*st)->Get("k0000", &v);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.ToString().find("Corruption"), std::string::npos) << err.ToString();
+    EXPECT_EQ(v, "kept");
+  }
+  std::shared_ptr<Stream> s = (*st)->Scan("k", "l");
+  while (s->Advance()) {
+  }
+  base::Error err = s->Err();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.ToString().find("Corruption"), std::string::npos) << err.ToString();
+  ASSERT_FALSE((*st)->Close());
 }
 
 }  // namespace

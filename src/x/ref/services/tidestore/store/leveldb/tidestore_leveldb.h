@@ -1,41 +1,32 @@
-// The glue between the leveldb engine and leveldb's flat interface: an
-// iterator record that carries validity, key and value together, so that a
-// stream step costs one call, and the two size figures of the statistics.
+// The glue between the leveldb engine and leveldb itself: the environment
+// the engine opens its databases with, and the two size figures of the
+// statistics.
 #ifndef X_REF_SERVICES_TIDESTORE_STORE_LEVELDB_TIDESTORE_LEVELDB_H_
 #define X_REF_SERVICES_TIDESTORE_STORE_LEVELDB_TIDESTORE_LEVELDB_H_
 
-#include <leveldb/c.h>
+#include <leveldb/db.h>
+#include <leveldb/env.h>
 
-#include <cstddef>
 #include <cstdint>
 
-extern "C" {
+namespace x::ref::services::tidestore::store::leveldb::internal {
 
-typedef struct {
-  leveldb_iterator_t* rep;
-  uint8_t is_valid;
-  // The current entry, in the iterator's memory; refreshed only while valid,
-  // good until the iterator moves or is destroyed.
-  const char* key;
-  size_t key_len;
-  const char* val;
-  size_t val_len;
-} tidestore_leveldb_iterator_t;
+// leveldb's default environment, but for how table files are read: leveldb
+// maps them into memory and hands out views of the mapping, and a block read
+// that way is never put in the block cache (leveldb will not cache what it
+// did not copy), so every point read and every block a scan enters verifies
+// the checksum of a whole block again, however often it is read. Here a
+// block read again soon is copied out of the mapping (or read, when a file
+// cannot be mapped), so that it enters the block cache, verified once; one
+// read once is handed out as leveldb would. The bytes on disk are the same.
+// Immortal.
+::leveldb::Env* ReadEnv();
 
-// A new iterator on db positioned at the first key not below start (the
-// first key of all when start_len is 0).
-tidestore_leveldb_iterator_t* tidestore_leveldb_create_iterator(leveldb_t* db,
-                                                                const leveldb_readoptions_t* opts,
-                                                                const char* start,
-                                                                size_t start_len);
-void tidestore_leveldb_iter_next(tidestore_leveldb_iterator_t* iter);
-// leveldb's error text of the iterator into *errptr (left null when none).
-void tidestore_leveldb_iter_get_error(const tidestore_leveldb_iterator_t* iter, char** errptr);
-void tidestore_leveldb_iter_destroy(tidestore_leveldb_iterator_t* iter);
 // The approximate bytes on disk of every key below 11 bytes of 0xFF.
-uint64_t tidestore_leveldb_filesystem_bytes(leveldb_t* db);
+uint64_t FilesystemBytes(::leveldb::DB* db);
 // The number of table files, summed over the levels leveldb reports.
-uint64_t tidestore_leveldb_file_count(leveldb_t* db);
-}
+uint64_t FileCount(::leveldb::DB* db);
+
+}  // namespace x::ref::services::tidestore::store::leveldb::internal
 
 #endif  // X_REF_SERVICES_TIDESTORE_STORE_LEVELDB_TIDESTORE_LEVELDB_H_

@@ -212,9 +212,20 @@ base::Error manager::Get(std::string_view key, std::string* value) {
 
 std::shared_ptr<Snapshot> manager::NewSnapshot() {
   if (!cache_.enabled()) return engine_->NewSnapshot();
+  // Without mu_, so that a snapshot never waits for a commit's engine write:
+  // an engine snapshot taken after every write numbered up to n had ended
+  // and before write n + 1 started holds exactly those writes. Once a store
+  // is closed its cache answers nothing, so an engine snapshot (invalid or
+  // about to end) is as good under the wrapper as without it.
+  if (std::optional<uint64_t> before = cache_.quietWrite()) {
+    std::shared_ptr<Snapshot> isn = engine_->NewSnapshot();
+    if (cache_.quietWrite() == before) {
+      return std::make_shared<snapshot>(std::move(isn), shared_from_this(), *before);
+    }
+    isn->Abort().IgnoreError();
+  }
+  // A write was under way: under mu_ none is.
   base::MutexLock l(&mu_);
-  // No write is under way while mu_ is held: the snapshot holds exactly the
-  // writes numbered up to lastWrite.
   std::shared_ptr<Snapshot> isn = engine_->NewSnapshot();
   if (closed_) return isn;
   return std::make_shared<snapshot>(std::move(isn), shared_from_this(), cache_.lastWrite());
@@ -340,7 +351,8 @@ class transaction final : public Transaction {
   bool validateReadSet() REQUIRES(mu_, mg_->mu_);
 
   // Records a put (a value) or a delete (none): in the small write set until
-  // it outgrows kSmallWrites, in the trie from then on.
+  // it outgrows kSmallWrites with a write out of key order, in the trie from
+  // then on.
   void write(std::string_view key, std::optional<std::string> value) REQUIRES(mu_) {
     if (inTrie_) {
       writes_.Put(key, value ? base::Any(std::move(*value)) : base::Any(isDeleted{}));
@@ -357,8 +369,11 @@ class transaction final : public Transaction {
       smallWrites_.reserve(kFirstSmallWrites);
       it = smallWrites_.begin();
     }
+    // Writes made in key order only append, which costs no more in a long
+    // vector than in a short one: they stay here however many they are.
+    bool appended = it == smallWrites_.end();
     smallWrites_.insert(it, {std::string(key), std::move(value)});
-    if (smallWrites_.size() > kSmallWrites) moveIntoTrie();
+    if (smallWrites_.size() > kSmallWrites && !appended) moveIntoTrie();
   }
   void moveIntoTrie() REQUIRES(mu_) {
     if (inTrie_) return;
@@ -409,10 +424,11 @@ class transaction final : public Transaction {
   bool hasEvent_ GUARDED_BY(mu_) = true;
   keyList readKeys_ GUARDED_BY(mu_);
   std::vector<scanRange> readRanges_ GUARDED_BY(mu_);
-  // The writes: a transaction of a few writes and no scan keeps them in
-  // smallWrites_, which costs less to fill, to commit and to free than the
-  // trie; a larger one, or one that scans, keeps them in writes_, written in
-  // place until the first Scan copies it, persistent from then.
+  // The writes: a transaction of a few writes, or of writes in key order,
+  // and no scan keeps them in smallWrites_, which costs less to fill, to
+  // commit and to free than the trie; a larger one, or one that scans, keeps
+  // them in writes_, written in place until the first Scan copies it,
+  // persistent from then.
   static constexpr size_t kSmallWrites = 32;
   static constexpr size_t kFirstSmallWrites = 4;
   bool inTrie_ GUARDED_BY(mu_) = false;

@@ -17,7 +17,8 @@
 // Locks: a transaction's mutex, then the manager's mutex, then the engine's
 // own locks. Reads and writes inside a transaction take only the
 // transaction's mutex (its first read also the manager's, briefly, for its
-// snapshot); commits, and writes outside transactions, are
+// snapshot); a snapshot of the store takes the manager's mutex only when it
+// meets a write under way; commits, and writes outside transactions, are
 // serialised by the manager's mutex. The read cache's locks (a store's, then
 // a shard's of the process-wide table) come last, taken under a
 // transaction's mutex (reads) or the manager's (writes).
