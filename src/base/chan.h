@@ -71,7 +71,10 @@ class ChanState {
 
   // Completes a send of *v now when possible: returns false when the send
   // would have to wait. *sent tells whether the item went in (false: closed).
-  bool TrySendLocked(T* v, bool* sent) REQUIRES(mu) {
+  // A receiver it hands the item to is left in *wake, for the caller to
+  // Finish once mu is let go: woken under mu, it would run straight into
+  // mu still held, and on some machines a wake-up costs more than the send.
+  bool TrySendLocked(T* v, bool* sent, Waiter** wake) REQUIRES(mu) {
     if (closed_) {
       *sent = false;
       return true;
@@ -81,7 +84,7 @@ class ChanState {
       recvq_.pop_front();
       if (e.waiter->TryClaim(e.index)) {
         e.out->emplace(std::move(*v));
-        e.waiter->Finish();
+        *wake = e.waiter;
         *sent = true;
         return true;
       }
@@ -96,7 +99,8 @@ class ChanState {
 
   // Completes a receive now when possible: returns false when it would
   // have to wait. *out is left nullopt when the channel is closed and empty.
-  bool TryRecvLocked(std::optional<T>* out) REQUIRES(mu) {
+  // A sender whose item it takes is left in *wake, as in TrySendLocked.
+  bool TryRecvLocked(std::optional<T>* out, Waiter** wake) REQUIRES(mu) {
     if (!buf_.empty()) {
       out->emplace(std::move(buf_.front()));
       buf_.pop_front();
@@ -107,7 +111,7 @@ class ChanState {
         if (e.waiter->TryClaim(e.index)) {
           buf_.push_back(std::move(*e.value));
           *e.sent = true;
-          e.waiter->Finish();
+          *wake = e.waiter;
           break;
         }
       }
@@ -119,7 +123,7 @@ class ChanState {
       if (e.waiter->TryClaim(e.index)) {
         out->emplace(std::move(*e.value));
         *e.sent = true;
-        e.waiter->Finish();
+        *wake = e.waiter;
         return true;
       }
     }
@@ -214,11 +218,17 @@ class Chan {
     internal::ChanState<T>* s = state("Send");
     std::optional<internal::Waiter> w;  // made only when we must wait
     bool sent = false;
+    internal::Waiter* wake = nullptr;
     {
       MutexLock l(&s->mu);
-      if (s->TrySendLocked(&v, &sent)) return sent;
-      w.emplace();
-      s->EnqueueSendLocked({&*w, 0, &v, &sent});
+      if (!s->TrySendLocked(&v, &sent, &wake)) {
+        w.emplace();
+        s->EnqueueSendLocked({&*w, 0, &v, &sent});
+      }
+    }
+    if (!w) {
+      if (wake) wake->Finish();
+      return sent;
     }
     w->WaitDone();  // the claimer has already removed our entry
     return sent;
@@ -230,11 +240,17 @@ class Chan {
     internal::ChanState<T>* s = state("Recv");
     std::optional<internal::Waiter> w;
     std::optional<T> out;
+    internal::Waiter* wake = nullptr;
     {
       MutexLock l(&s->mu);
-      if (s->TryRecvLocked(&out)) return out;
-      w.emplace();
-      s->EnqueueRecvLocked({&*w, 0, &out});
+      if (!s->TryRecvLocked(&out, &wake)) {
+        w.emplace();
+        s->EnqueueRecvLocked({&*w, 0, &out});
+      }
+    }
+    if (!w) {
+      if (wake) wake->Finish();
+      return out;
     }
     w->WaitDone();
     return out;
@@ -245,8 +261,14 @@ class Chan {
   bool TrySend(T v) const {
     if (!s_) return false;
     bool sent = false;
-    MutexLock l(&s_->mu);
-    return s_->TrySendLocked(&v, &sent) && sent;
+    internal::Waiter* wake = nullptr;
+    bool done;
+    {
+      MutexLock l(&s_->mu);
+      done = s_->TrySendLocked(&v, &sent, &wake);
+    }
+    if (wake) wake->Finish();
+    return done && sent;
   }
 
   // Receives only when that needs no wait: the item, or nullopt when none
@@ -256,8 +278,12 @@ class Chan {
     if (closed) *closed = false;
     std::optional<T> out;
     if (!s_) return out;
-    MutexLock l(&s_->mu);
-    if (s_->TryRecvLocked(&out) && !out && closed) *closed = true;
+    internal::Waiter* wake = nullptr;
+    {
+      MutexLock l(&s_->mu);
+      if (s_->TryRecvLocked(&out, &wake) && !out && closed) *closed = true;
+    }
+    if (wake) wake->Finish();
     return out;
   }
 

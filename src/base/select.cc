@@ -179,6 +179,7 @@ int Select::Run() && {
   for (int i : order) {
     if (cases_[i]->Poll()) {
       unlock_all();
+      cases_[i]->Wake();
       return finish(i);
     }
   }

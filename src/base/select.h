@@ -46,6 +46,9 @@ class SelectCase {
   virtual void Start() {}
   // Completes the case now when it is ready.
   virtual bool Poll() = 0;
+  // After a Poll that completed, with the locks let go: wakes the party the
+  // case completed with, if any.
+  virtual void Wake() {}
   // Registers / unregisters the blocked select as waiting on this case.
   virtual void Enqueue(Waiter*, int) {}
   virtual void Dequeue(Waiter*) {}
@@ -67,7 +70,10 @@ class RecvCase : public SelectCase {
     if (!ch_.s_) return false;
     ch_.s_->mu.AssertHeld();
     result_.reset();
-    return ch_.s_->TryRecvLocked(&result_);
+    return ch_.s_->TryRecvLocked(&result_, &wake_);
+  }
+  void Wake() override {
+    if (wake_) wake_->Finish();
   }
   void Enqueue(Waiter* w, int index) override {
     if (!ch_.s_) return;
@@ -87,6 +93,7 @@ class RecvCase : public SelectCase {
   Chan<T> ch_;
   std::function<void(std::optional<T>)> fn_;
   std::optional<T> result_;
+  Waiter* wake_ = nullptr;  // set by a Poll that completed with a sender
 };
 
 template <typename T>
@@ -98,7 +105,10 @@ class SendCase : public SelectCase {
   bool Poll() override {
     if (!ch_.s_) return false;
     ch_.s_->mu.AssertHeld();
-    return ch_.s_->TrySendLocked(&value_, &sent_);
+    return ch_.s_->TrySendLocked(&value_, &sent_, &wake_);
+  }
+  void Wake() override {
+    if (wake_) wake_->Finish();
   }
   void Enqueue(Waiter* w, int index) override {
     if (!ch_.s_) return;
@@ -119,6 +129,7 @@ class SendCase : public SelectCase {
   T value_;
   bool sent_ = false;
   std::function<void(bool)> fn_;
+  Waiter* wake_ = nullptr;  // set by a Poll that completed with a receiver
 };
 
 }  // namespace internal
