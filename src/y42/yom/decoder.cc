@@ -481,99 +481,135 @@ namespace {
 
 std::atomic<bool> rawFastWalk{true};
 
-// The length of a byte list, string, list, set or map at *p, or of an array
-// (which must say 0); false where the full readers would have more to say.
-bool FastLen(const ydl::Type* t, const uint8_t** p, const uint8_t* e, uint64_t* n) {
-  const uint8_t* q = binaryGetUint(*p, e, n);
-  if (q == nullptr || *n > static_cast<uint64_t>(kMaxBinaryMsgLen)) return false;
-  if (t->Kind() == Kind::kArray) {
-    if (*n != 0) return false;
-    *n = static_cast<uint64_t>(t->Len());
+// binaryGetUint with its one-byte case in line: most lengths and field
+// indexes are below 128.
+inline const uint8_t* GetUint(const uint8_t* p, const uint8_t* e, uint64_t* v) {
+  if (p != e && *p <= 0x7F) {
+    *v = *p;
+    return p + 1;
   }
-  *p = q;
-  return true;
+  return binaryGetUint(p, e, v);
 }
 
-// decoder81::skipValue over bytes held whole in [*p, e), for the kinds that
-// need no tables (every kind but any): true, with *p past the value, only
-// where skipValue succeeds and ends at the same byte; false (nothing said)
+// The length of a byte list, string, list, set or map at p, or of an array
+// (which must say 0), with the position after it; nullptr where the full
+// readers would have more to say.
+const uint8_t* FastLen(const ydl::Type* t, const uint8_t* p, const uint8_t* e, uint64_t* n) {
+  const uint8_t* q = GetUint(p, e, n);
+  if (q == nullptr || *n > static_cast<uint64_t>(kMaxBinaryMsgLen)) return nullptr;
+  if (t->Kind() == Kind::kArray) {
+    if (*n != 0) return nullptr;
+    *n = static_cast<uint64_t>(t->Len());
+  }
+  return q;
+}
+
+// How FastSkip takes a value of a kind without looking further into its
+// type: as one number, as one byte, as a length and its bytes; or not (the
+// kinds with element or field types, and any).
+enum class Leaf : uint8_t { kNone, kUint, kBool, kString };
+
+Leaf LeafOf(Kind k) {
+  if (SkipsAsUint(k)) return Leaf::kUint;
+  if (k == Kind::kBool) return Leaf::kBool;
+  if (k == Kind::kString) return Leaf::kString;
+  return Leaf::kNone;
+}
+
+// FastSkip of one value of a leaf kind, in line in the loops over fields and
+// elements.
+inline const uint8_t* SkipLeaf(Leaf leaf, const uint8_t* p, const uint8_t* e) {
+  if (p == e) return nullptr;
+  switch (leaf) {
+    case Leaf::kUint: {
+      // As binaryIgnoreUint: a control byte counts as one byte.
+      size_t len = 1;
+      if (*p > 0xEF) {
+        len += 0x100 - size_t{*p};
+        if (len > 9) return nullptr;
+      }
+      if (static_cast<size_t>(e - p) < len) return nullptr;
+      return p + len;
+    }
+    case Leaf::kBool:
+      return p + 1;
+    case Leaf::kString: {
+      uint64_t n = 0;
+      const uint8_t* q = GetUint(p, e, &n);
+      if (q == nullptr || n > static_cast<uint64_t>(kMaxBinaryMsgLen) ||
+          static_cast<uint64_t>(e - q) < n) {
+        return nullptr;
+      }
+      return q + n;
+    }
+    case Leaf::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+const uint8_t* FastSkip(const ydl::Type* t, int64_t depth, const uint8_t* p, const uint8_t* e);
+
+// FastSkip, with a value of a leaf kind taken in line.
+inline const uint8_t* FastSkipOne(const ydl::Type* t, int64_t depth, const uint8_t* p,
+                                  const uint8_t* e) {
+  const Leaf leaf = LeafOf(t->Kind());
+  if (leaf == Leaf::kNone) return FastSkip(t, depth, p, e);
+  if (depth + 1 > kMaxValueDepth) return nullptr;
+  return SkipLeaf(leaf, p, e);
+}
+
+// decoder81::skipValue over bytes held whole in [p, e), for the kinds that
+// need no tables (every kind but any): the position after the value, only
+// where skipValue succeeds and ends at the same byte; nullptr (nothing said)
 // for anything else, which the caller hands to skipValue itself, so that
 // every refusal keeps its exact error. depth counts as skipValue's does.
-bool FastSkip(const ydl::Type* t, int64_t depth, const uint8_t** p, const uint8_t* e) {
-  if (depth + 1 > kMaxValueDepth) return false;
+const uint8_t* FastSkip(const ydl::Type* t, int64_t depth, const uint8_t* p, const uint8_t* e) {
+  if (depth + 1 > kMaxValueDepth) return nullptr;
   const auto k = t->Kind();
   uint64_t n = 0;
-  if (SkipsAsUint(k)) {
-    // As binaryIgnoreUint: a control byte counts as one byte.
-    if (*p == e) return false;
-    size_t len = 1;
-    if (**p > 0xEF) {
-      len += 0x100 - size_t{**p};
-      if (len > 9) return false;
-    }
-    if (static_cast<size_t>(e - *p) < len) return false;
-    *p += len;
-    return true;
-  }
   switch (k) {
-    case Kind::kBool:
-      if (*p == e) return false;
-      ++*p;
-      return true;
-    case Kind::kString:
-      if (!FastLen(t, p, e, &n) || static_cast<uint64_t>(e - *p) < n) return false;
-      *p += n;
-      return true;
     case Kind::kArray:
     case Kind::kList:
     case Kind::kSet:
     case Kind::kMap: {
-      if (!FastLen(t, p, e, &n)) return false;
-      if (k != Kind::kMap && k != Kind::kSet && t->IsBytes()) {
-        if (static_cast<uint64_t>(e - *p) < n) return false;
-        *p += n;
-        return true;
-      }
+      p = FastLen(t, p, e, &n);
+      if (p == nullptr) return nullptr;
       const ydl::Type* key = (k == Kind::kSet || k == Kind::kMap) ? t->Key() : nullptr;
       const ydl::Type* elem = k != Kind::kSet ? t->Elem() : nullptr;
-      // Every value takes at least one byte.
-      if (static_cast<uint64_t>(e - *p) < n) return false;
+      // Every value takes at least one byte; a byte list's value is its bytes.
+      if (static_cast<uint64_t>(e - p) < n) return nullptr;
+      if ((k == Kind::kList || k == Kind::kArray) && elem->Kind() == Kind::kByte) return p + n;
       for (uint64_t i = 0; i < n; ++i) {
-        if (key != nullptr && !FastSkip(key, depth + 1, p, e)) return false;
-        if (elem != nullptr && !FastSkip(elem, depth + 1, p, e)) return false;
+        if (key != nullptr && (p = FastSkipOne(key, depth + 1, p, e)) == nullptr) return nullptr;
+        if (elem != nullptr && (p = FastSkipOne(elem, depth + 1, p, e)) == nullptr) return nullptr;
       }
-      return true;
+      return p;
     }
     case Kind::kStruct: {
       const std::span<const ydl::Field> fields = t->Fields();
       for (;;) {
-        if (*p == e) return false;
-        if (**p == WireCtrlEnd) {
-          ++*p;
-          return true;
-        }
-        const uint8_t* q = binaryGetUint(*p, e, &n);
-        if (q == nullptr || n >= fields.size()) return false;
-        *p = q;
-        if (!FastSkip(fields[n].Type, depth + 1, p, e)) return false;
+        if (p == e) return nullptr;
+        if (*p == WireCtrlEnd) return p + 1;
+        p = GetUint(p, e, &n);
+        if (p == nullptr || n >= fields.size()) return nullptr;
+        p = FastSkipOne(fields[n].Type, depth + 1, p, e);
+        if (p == nullptr) return nullptr;
       }
     }
     case Kind::kUnion: {
       const std::span<const ydl::Field> fields = t->Fields();
-      const uint8_t* q = binaryGetUint(*p, e, &n);
-      if (q == nullptr || n >= fields.size()) return false;
-      *p = q;
-      return FastSkip(fields[n].Type, depth + 1, p, e);
+      p = GetUint(p, e, &n);
+      if (p == nullptr || n >= fields.size()) return nullptr;
+      return FastSkipOne(fields[n].Type, depth + 1, p, e);
     }
     case Kind::kOptional:
-      if (*p == e) return false;
-      if (**p == WireCtrlNil) {
-        ++*p;
-        return true;
-      }
-      return FastSkip(t->Elem(), depth, p, e);
+      if (p == e) return nullptr;
+      if (*p == WireCtrlNil) return p + 1;
+      return FastSkipOne(t->Elem(), depth, p, e);
     default:
-      return false;
+      // Any needs tables.
+      return SkipLeaf(LeafOf(k), p, e);
   }
 }
 
@@ -585,7 +621,7 @@ void SetRawFastWalkForTest(bool on) { rawFastWalk.store(on, std::memory_order_re
 bool FastWalkRaw(const ydl::Type* t, int64_t depth, std::string_view data) {
   if (!rawFastWalk.load(std::memory_order_relaxed)) return false;
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-  return FastSkip(t, depth, &p, p + data.size());
+  return FastSkipOne(t, depth, p, p + data.size()) != nullptr;
 }
 }  // namespace internal
 

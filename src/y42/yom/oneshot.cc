@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/mutex.h"
@@ -139,7 +140,9 @@ constexpr size_t kFrontSlots = 8;
 constexpr size_t kFrontMaxBytes = size_t{4} << 10;
 std::atomic<uint64_t> frontGeneration{0};
 
-template <typename Cache, typename Key>
+// Extra is what the owner of the front keeps beside each entry, about it: it
+// starts out empty when the entry is put and goes with it.
+template <typename Cache, typename Key, typename Extra = std::monostate>
 class FrontCache {
  public:
   using Node = typename Cache::Node;
@@ -160,12 +163,14 @@ class FrontCache {
     Slot& s = slots_[slot % kFrontSlots];
     s.key = std::move(key);
     s.node = std::move(node);
+    s.extra = Extra();
     last_ = slot % kFrontSlots;
   }
 
   struct Slot {
     Key key{};
     std::shared_ptr<const Node> node;
+    mutable Extra extra{};
   };
   // The slot last found or put, if it holds an entry.
   const Slot* last() {
@@ -199,7 +204,16 @@ size_t KeySlot(std::string_view key) {
 }
 
 using PrefixFrontCache = FrontCache<PrefixCache, const ydl::Type*>;
-using TablesFrontCache = FrontCache<TypeDecoderCache, std::string>;
+// What a thread learnt of the value message that last followed a key: the
+// type of its one-byte id, and whether DecodeRawBytesFast takes its values
+// (type is null until a first such message). The tables of the key are
+// immutable, so this stays right while the entry stays.
+struct LastValueType {
+  uint8_t idByte = 0;
+  const ydl::Type* type = nullptr;
+  bool plain = false;
+};
+using TablesFrontCache = FrontCache<TypeDecoderCache, std::string, LastValueType>;
 
 PrefixFrontCache& PrefixFront() {
   thread_local PrefixFrontCache front;
@@ -400,35 +414,21 @@ StatePool<OneShotEncodeState>& EncodeStates() {
   return pool;
 }
 
-}  // namespace
-
-bool DecodeRawBytesFast(std::string_view bytes, RawBytes* raw) {
-  size_t klen = 0;
-  IntWithControl m;
-  const IdTypeMap* tables = LastTablesAndId(bytes, &klen, &m);
-  if (tables == nullptr) return false;
-  const auto id = static_cast<TypeId>(m.value);
-  const ydl::Type* t = bootstrapIdToType(id);
-  if (t == nullptr) {
-    auto it = tables->find(id);
-    if (it == tables->end()) return false;
-    t = it->second.type;
+// The value of a message of type t, which carries its length, from msg (the
+// message after its id) into raw, when its bytes pass the fast walk.
+bool CaptureValue(const ydl::Type* t, std::string_view msg, RawBytes* raw) {
+  uint64_t len = 0;
+  if (!msg.empty() && static_cast<uint8_t>(msg[0]) <= 0x7F) {
+    len = static_cast<uint8_t>(msg[0]);
+    msg.remove_prefix(1);
+  } else {
+    base::Result<PeekedUint> l = byteSliceBinaryPeekUint(msg);
+    if (!l.ok()) return false;
+    len = l->value;
+    msg.remove_prefix(static_cast<size_t>(l->byteLen));
   }
-  // Only a message that carries its length and no tables: its value is
-  // then the bytes the length counts.
-  thread_local const ydl::Type* lastType = nullptr;
-  thread_local bool lastPlain = false;
-  if (t != lastType) {
-    lastPlain = hasChunkLen(t) && !containsAny(t) && !containsTypeObject(t);
-    lastType = t;
-  }
-  if (!lastPlain) return false;
-  std::string_view msg = bytes.substr(klen + static_cast<size_t>(m.byteLen));
-  base::Result<PeekedUint> len = byteSliceBinaryPeekUint(msg);
-  if (!len.ok()) return false;
-  msg.remove_prefix(static_cast<size_t>(len->byteLen));
-  if (len->value > msg.size()) return false;
-  const std::string_view data = msg.substr(0, static_cast<size_t>(len->value));
+  if (len > msg.size()) return false;
+  const std::string_view data = msg.substr(0, static_cast<size_t>(len));
   if (!FastWalkRaw(t, 0, data)) return false;
   raw->Version = Version81;
   raw->Type = t;
@@ -436,6 +436,42 @@ bool DecodeRawBytesFast(std::string_view bytes, RawBytes* raw) {
   raw->AnyLengths.clear();
   raw->Data.assign(data);
   return true;
+}
+
+}  // namespace
+
+bool DecodeRawBytesFast(std::string_view bytes, RawBytes* raw) {
+  // As LastTablesAndId, with the type of the value message's id remembered
+  // beside the front's entry: rows of one type repeat both key and id.
+  const TablesFrontCache::Slot* last = TablesFront().last();
+  if (last == nullptr) return false;
+  const size_t klen = last->key.size();
+  if (bytes.size() <= klen || std::memcmp(bytes.data(), last->key.data(), klen) != 0) return false;
+  LastValueType& memo = last->extra;
+  const auto idByte = static_cast<uint8_t>(bytes[klen]);
+  if (memo.type == nullptr || memo.idByte != idByte) {
+    base::Result<IntWithControl> m = byteSliceBinaryPeekIntWithControl(bytes.substr(klen));
+    if (!m.ok() || m->control != 0 || m->value <= 0) return false;
+    TheCache().touch(*last->node);
+    const auto id = static_cast<TypeId>(m->value);
+    const ydl::Type* t = bootstrapIdToType(id);
+    if (t == nullptr) {
+      const IdTypeMap& tables = *last->node->value;
+      auto it = tables.find(id);
+      if (it == tables.end()) return false;
+      t = it->second.type;
+    }
+    // Only a message that carries its length and no tables: its value is
+    // then the bytes the length counts.
+    const bool plain = hasChunkLen(t) && !containsAny(t) && !containsTypeObject(t);
+    // The memo's key is one byte: a longer id is looked up each time.
+    memo = m->byteLen == 1 ? LastValueType{idByte, t, plain} : LastValueType();
+    if (!plain) return false;
+    return CaptureValue(t, bytes.substr(klen + static_cast<size_t>(m->byteLen)), raw);
+  }
+  TheCache().touch(*last->node);
+  if (!memo.plain) return false;
+  return CaptureValue(memo.type, bytes.substr(klen + 1), raw);
 }
 
 OneShotDecoder::OneShotDecoder(std::string_view bytes) {

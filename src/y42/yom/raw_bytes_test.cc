@@ -361,18 +361,25 @@ TEST_F(RawBytesWalkTest, AgreesWithTheFullSkip) {
 TEST_F(RawBytesWalkTest, CaptureAfterTheSameTypesAgreesWithAFreshDecode) {
   testing::RandomValues rv(31);
   const char kBytes[] = {'\x00', '\x01', '\x80', '\xE0', '\xE1', '\xF7', '\xFF'};
-  auto afterPrime = [](std::string_view prime, std::string_view bytes) {
+  // warm: the thread has taken a value after those type messages already
+  // (and knows its type) before it reads bytes.
+  auto afterPrime = [](std::string_view prime, std::string_view bytes, bool warm) {
     Prime(prime);
     Outcome o;
+    if (warm) {
+      EXPECT_TRUE(Decode(prime, &o.raw).ok());
+    }
     if (base::Error err = Decode(bytes, &o.raw)) o.err = err.ToString();
     return o;
   };
   auto expectSame = [&](std::string_view prime, std::string_view bytes, const std::string& what) {
-    const Outcome primed = afterPrime(prime, bytes);
     const Outcome fresh = DecodeWith(false, bytes);
-    EXPECT_EQ(primed.err, fresh.err) << what << " " << Hex(bytes);
-    if (primed.err.empty() && fresh.err.empty()) {
-      EXPECT_TRUE(primed.raw == fresh.raw) << what << " " << Hex(bytes);
+    for (bool warm : {false, true}) {
+      const Outcome primed = afterPrime(prime, bytes, warm);
+      EXPECT_EQ(primed.err, fresh.err) << what << " " << warm << " " << Hex(bytes);
+      if (primed.err.empty() && fresh.err.empty()) {
+        EXPECT_TRUE(primed.raw == fresh.raw) << what << " " << warm << " " << Hex(bytes);
+      }
     }
   };
   int fast = 0;  // values captured without a decoder
@@ -398,6 +405,88 @@ TEST_F(RawBytesWalkTest, CaptureAfterTheSameTypesAgreesWithAFreshDecode) {
     }
   }
   EXPECT_GT(fast, 8);
+}
+
+// After type messages that define many types, a value message of another
+// id than the last one's: each id, of one byte or two, of a type those
+// messages define, of a built-in type or of none, is read as a fresh decode
+// reads it, and so is the value of the last id again afterwards.
+TEST_F(RawBytesWalkTest, AnotherIdAfterTheSameTypes) {
+  // Wide struct{F0 S0; ...; F29 S29}, each Si struct{X int32}: ids past 63
+  // take two bytes.
+  static const ydl::Type* wide = [] {
+    std::vector<ydl::Field> fields;
+    for (int i = 0; i < 30; ++i) {
+      fields.push_back(
+          {"F" + std::to_string(i), ydl::NamedType("yx/test.S" + std::to_string(i),
+                                                   ydl::StructType({{"X", ydl::Int32Type()}}))});
+    }
+    return ydl::NamedType("yx/test.Wide", ydl::StructType(fields));
+  }();
+  ydl::Value v = ydl::ZeroValue(wide);
+  v.StructField(29).StructField(0).AssignInt(3);
+  const std::string prime = *Encode(v);
+  const std::string key = prime.substr(0, *computeTypeDecoderCacheKey(prime));
+  const Outcome want = DecodeWith(false, prime);
+  ASSERT_EQ(want.err, "");
+  // Messages after their id: an Si {X: 7}; the zero of any struct, which
+  // both Wide and each Si take.
+  const std::string bodies[] = {Unhex("03 00 0E E1"), Unhex("01 E1")};
+  int structs = 0, twoByte = 0;
+  for (int n = 0; n < 256; ++n) {
+    const int id = n / 2;
+    const uint64_t z = static_cast<uint64_t>(id) * 2;  // id as a signed number
+    const std::string idBytes =
+        z < 0x80 ? std::string(1, static_cast<char>(z)) : std::string{'\xFF', static_cast<char>(z)};
+    const std::string bytes = key + idBytes + bodies[n % 2];
+    const Outcome fresh = DecodeWith(false, bytes);
+    Prime(prime);
+    RawBytes raw;
+    EXPECT_TRUE(Decode(prime, &raw).ok());
+    Outcome got;
+    if (base::Error err = Decode(bytes, &got.raw)) got.err = err.ToString();
+    EXPECT_EQ(got.err, fresh.err) << Hex(bytes);
+    if (got.err.empty() && fresh.err.empty()) {
+      EXPECT_TRUE(got.raw == fresh.raw) << Hex(bytes);
+      if (got.raw.Type->Kind() == ydl::Kind::kStruct) {
+        ++structs;
+        if (idBytes.size() == 2) ++twoByte;
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(Decode(prime, &raw).ok()) << id;
+      EXPECT_TRUE(raw == want.raw) << id;
+    }
+  }
+  EXPECT_EQ(structs, 31 + 30);
+  EXPECT_GT(twoByte, 0);
+}
+
+// Values of many types of one shape under different names, each read after
+// the others, so that types take each other's place in the thread's front:
+// each is read as its own type, never as the one whose place it took.
+TEST_F(RawBytesWalkTest, ManyTypesOfOneShape) {
+  std::vector<std::string> bytes;
+  std::vector<RawBytes> want;
+  for (int i = 0; i < 24; ++i) {
+    const ydl::Type* t = ydl::NamedType("yx/test.Same" + std::to_string(i),
+                                        ydl::StructType({{"X", ydl::Int32Type()}}));
+    ydl::Value v = ydl::ZeroValue(t);
+    v.StructField(0).AssignInt(i + 1);
+    bytes.push_back(*Encode(v));
+    want.push_back(DecodeWith(false, bytes.back()).raw);
+    ASSERT_EQ(want.back().Type, t);
+  }
+  internal::OneShotCacheClearForTest();
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      for (int k = 0; k < 3; ++k) {
+        RawBytes raw;
+        ASSERT_TRUE(Decode(bytes[i], &raw).ok()) << i;
+        EXPECT_TRUE(raw == want[i]) << i << " " << k << " " << raw.String();
+      }
+    }
+  }
 }
 
 // Which captures go without a decoder: a struct's value after its own type
