@@ -12,7 +12,7 @@
 //   decodes of the syncgroup records.
 // Prints each subject's median rate as a share of its floor's.
 //
-//   sync_bench [commits] [log records]
+//   sync_bench [commits] [log records]   (0 log records: the commits alone)
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -339,8 +339,10 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir + "/r");
   std::filesystem::create_directories(dir + "/m");
   Watcher(dir + "/w", commits, *value);
-  Responder(dir + "/r", records, *value);
-  Members(dir + "/m");
+  if (records > 0) {
+    Responder(dir + "/r", records, *value);
+    Members(dir + "/m");
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }

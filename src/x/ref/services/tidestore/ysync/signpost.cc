@@ -1,6 +1,7 @@
 #include "x/ref/services/tidestore/ysync/signpost.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "base/fmt.h"
@@ -156,10 +157,24 @@ namespace {
 
 // Whether a value of type t can hold a blob reference: t reaches an any
 // (which may hold one) or the reference type itself.
-bool mayHoldBlobRefs(const ydl::Type* t) {
+bool mayHoldBlobRefsUncached(const ydl::Type* t) {
   if (t->ContainsKind(ydl::WalkReachable, ydl::Kind::kAny)) return true;
   return t->ContainsKind(ydl::WalkReachable, ydl::Kind::kString) &&
          t->ContainsType(ydl::WalkReachable, {ydl::TypeOf<tsapi::BlobRef>()});
+}
+
+// As above, remembered per thread: the store watcher asks it of every value
+// it takes in, and a database's rows have few types. Types are interned and
+// immortal, so their addresses stay valid keys.
+bool mayHoldBlobRefs(const ydl::Type* t) {
+  constexpr size_t kMaxTypes = 1024;
+  thread_local std::unordered_map<const ydl::Type*, bool> known;
+  auto it = known.find(t);
+  if (it != known.end()) return it->second;
+  if (known.size() >= kMaxTypes) known.clear();
+  bool may = mayHoldBlobRefsUncached(t);
+  known.emplace(t, may);
+  return may;
 }
 
 sgSet syncgroupsOf(std::string_view appKey, const sgPrefixes& prefixes) {
@@ -176,15 +191,17 @@ base::Error processBlobRefs(const y42::context::Ptr& ctx, const blobRefEnv& env,
                             const tsapi::Id& dbId, const std::string& peer, bool isCreator,
                             const sgPrefixes& allSgPrefixes, const sgPrefixes& sharedSgPrefixes,
                             const ifc::LogRecMetadata& md, const y42::yom::RawBytes* value) {
+  // Most values cannot hold a reference at all; their type tells, without
+  // decoding them.
+  const bool none = value == nullptr || (value->Type != nullptr && !mayHoldBlobRefs(value->Type));
+  // Then there is nothing to do, nor, unless verbose, to log.
+  if (none && !ctx->V(4)) return base::Error();
   const std::string src = tidestoreIdToName(md.Id);
   const std::string& objid = md.ObjId;
   opLog log(ctx, 4, "sync: processBlobRefs: begin: objid %s, peer %s, src %s",
             "sync: processBlobRefs: end: objid %s, peer %s, src %s", objid, peer, src);
 
-  if (value == nullptr) return base::Error();
-  // Most values cannot hold a reference at all; their type tells, without
-  // decoding them.
-  if (value->Type != nullptr && !mayHoldBlobRefs(value->Type)) return base::Error();
+  if (none) return base::Error();
   ydl::Value v;
   if (value->ToValue(&v)) return base::Error();
   std::set<tsapi::BlobRef> refs = extractBlobRefs(v);

@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/select.h"
 #include "base/timer.h"
@@ -46,6 +49,69 @@ constexpr base::Duration kLastRetryPause = 10 * base::Second;
 // part of the log.
 constexpr size_t kMaxBatchesPerTx = 256;
 constexpr size_t kMaxEntriesPerTx = 1024;
+
+// The writes of a batch transaction, held back and handed to it in key
+// order when the body has run: the transaction keeps writes that come in key
+// order in a plain vector, while the records' node and head keys come in the
+// order of their objects. Reads see the held writes first; a key is read
+// from the transaction (and checked at its commit) before it is written.
+class orderedWrites final : public store::Transaction {
+ public:
+  explicit orderedWrites(store::Transaction& tx) : tx_(tx) {}
+
+  base::Error Get(std::string_view key, std::string* value) override {
+    auto it = writes_.find(key);
+    if (it == writes_.end()) return tx_.Get(key, value);
+    if (!it->second) return store::ErrUnknownKey.New(nullptr, std::string(key));
+    value->assign(*it->second);
+    return base::Error();
+  }
+  std::shared_ptr<store::Stream> Scan(std::string_view start, std::string_view limit) override {
+    if (base::Error err = flush()) return std::make_shared<store::InvalidStream>(err);
+    return tx_.Scan(start, limit);
+  }
+  base::Error Put(std::string_view key, std::string_view value) override {
+    auto it = writes_.find(key);
+    if (it == writes_.end()) {
+      writes_.emplace(std::string(key), std::string(value));
+    } else {
+      it->second.emplace(value);
+    }
+    return base::Error();
+  }
+  base::Error Delete(std::string_view key) override {
+    auto it = writes_.find(key);
+    if (it == writes_.end()) {
+      writes_.emplace(std::string(key), std::nullopt);
+    } else {
+      it->second.reset();
+    }
+    return base::Error();
+  }
+  base::Error Commit() override {
+    if (base::Error err = flush()) return err;
+    return tx_.Commit();
+  }
+  base::Error Abort() override {
+    writes_.clear();
+    return tx_.Abort();
+  }
+
+  // Hands the held writes to the transaction, in key order.
+  base::Error flush() {
+    base::Error err;
+    for (const auto& [key, value] : writes_) {
+      err = value ? tx_.Put(key, *value) : tx_.Delete(key);
+      if (err) break;
+    }
+    writes_.clear();
+    return err;
+  }
+
+ private:
+  store::Transaction& tx_;
+  std::map<std::string, std::optional<std::string>, std::less<>> writes_;
+};
 
 // A batch read from the change log, ready to be stored.
 struct preparedBatch {
@@ -192,6 +258,40 @@ passResult storeWatcher::processDatabase() {
 
 namespace {
 
+template <typename T>
+base::Error decodeAs(const swatch::LogEntry& e, base::Any* out) {
+  T op;
+  if (base::Error err = e.Op.ToValue(&op)) return err;
+  *out = base::Any(std::move(op));
+  return base::Error();
+}
+
+// The entry's operation, into an any. The operations of the store and of
+// sync are decoded as their own records, found by the type the raw bytes
+// carry: a decode into an any that finds the record from the type costs
+// half as much again, and every entry of the log is decoded here.
+base::Error decodeOp(const swatch::LogEntry& e, base::Any* out) {
+  const y42::ydl::Type* t = e.Op.Type();
+  if (t == y42::ydl::TypeOf<swatch::PutOp>()) return decodeAs<swatch::PutOp>(e, out);
+  if (t == y42::ydl::TypeOf<swatch::DeleteOp>()) return decodeAs<swatch::DeleteOp>(e, out);
+  if (t == y42::ydl::TypeOf<swatch::GetOp>()) return decodeAs<swatch::GetOp>(e, out);
+  if (t == y42::ydl::TypeOf<swatch::ScanOp>()) return decodeAs<swatch::ScanOp>(e, out);
+  if (t == y42::ydl::TypeOf<watchable::SyncSnapshotOp>()) {
+    return decodeAs<watchable::SyncSnapshotOp>(e, out);
+  }
+  if (t == y42::ydl::TypeOf<watchable::SyncgroupOp>())
+    return decodeAs<watchable::SyncgroupOp>(e, out);
+  return e.Op.ToValue(out);
+}
+
+// The key of a write that convertLogRecord makes a record of; else null.
+const std::string* writtenKey(const base::Any& op) {
+  if (const auto* put = op.Get<swatch::PutOp>()) return &put->Key;
+  if (const auto* snap = op.Get<watchable::SyncSnapshotOp>()) return &snap->Key;
+  if (const auto* del = op.Get<swatch::DeleteOp>()) return &del->Key;
+  return nullptr;
+}
+
 bool isStateChange(const swatch::LogEntry& e) {
   // Types are interned: an entry of another type is told without decoding.
   if (e.Op.Type() != y42::ydl::TypeOf<watchable::DbStateChangeRequestOp>()) return false;
@@ -224,7 +324,7 @@ base::Result<preparedBatch> storeWatcher::prepareBatch(
   // Each entry is decoded once, for the syncgroup operation and the records.
   std::vector<base::Any> ops(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (base::Error err = entries[i].Op.ToValue(&ops[i])) {
+    if (base::Error err = decodeOp(entries[i], &ops[i])) {
       ctx_->Errorf("sync: processWatchLogBatch: %v: bad log entry: %v", dbId_, err);
       return err;
     }
@@ -235,6 +335,11 @@ base::Result<preparedBatch> storeWatcher::prepareBatch(
   for (size_t i = 0; i < entries.size(); ++i) {
     const swatch::LogEntry& e = entries[i];
     if (e.FromSync) continue;
+    // A write outside the watched prefixes is dropped before it becomes a
+    // record: in a database without syncgroups that is every write.
+    if (const std::string* key = writtenKey(ops[i]); key != nullptr && !s_.syncable(dbId_, *key)) {
+      continue;
+    }
     base::Result<std::optional<LocalLogRec>> rec = convertLogRecord(e, ops[i]);
     if (!rec.ok()) {
       ctx_->Errorf("sync: processWatchLogBatch: %v: bad entry: %v: %v", dbId_, e, rec.error());
@@ -257,14 +362,18 @@ base::Error storeWatcher::processWatchLogBatch(const std::vector<swatch::LogBatc
   // A batch after the first that fails here is left for a later pass, in
   // which it comes first.
   std::vector<preparedBatch> ready;
-  std::shared_ptr<store::Snapshot> snap = st_->NewSnapshot();
+  // Taken only when a batch has records to read values for: in a database
+  // without syncgroups none has.
+  std::shared_ptr<store::Snapshot> snap;
   for (const swatch::LogBatch& batch : batches) {
     base::Result<preparedBatch> b = prepareBatch(batch.Entries);
     if (!b.ok()) {
       if (ready.empty()) return b.error();
       break;
     }
-    if (base::Error err = processWatchBlobRefs(b->recs, *snap)) {
+    if (snap == nullptr && !b->recs.empty()) snap = st_->NewSnapshot();
+    base::Error err = b->recs.empty() ? base::Error() : processWatchBlobRefs(b->recs, *snap);
+    if (err) {
       if (!ready.empty()) break;
       // Read again: the signposts must not miss a value written here.
       ctx_->Errorf("sync: processWatchLogBatch: %v: watcher cannot process blob refs: %v", dbId_,
@@ -276,7 +385,8 @@ base::Error storeWatcher::processWatchLogBatch(const std::vector<swatch::LogBatc
   }
   // The first n batches and the marker after them, in one transaction.
   auto storeBatches = [&](size_t n) {
-    return store::RunInTransaction(st_, [&](store::Transaction& tx) -> base::Error {
+    return store::RunInTransaction(st_, [&](store::Transaction& stx) -> base::Error {
+      orderedWrites tx(stx);
       for (size_t i = 0; i < n; ++i) {
         const preparedBatch& b = ready[i];
         bool sgBatch = b.sgop.has_value();
@@ -287,10 +397,11 @@ base::Error storeWatcher::processWatchLogBatch(const std::vector<swatch::LogBatc
           if (base::Error err = setSyncgroupWatchable(tx, *b.sgop)) return err;
         }
       }
-      return setResMark(ctx_, tx, batches[n - 1].Next);
+      if (base::Error err = setResMark(ctx_, tx, batches[n - 1].Next)) return err;
+      return tx.flush();
     });
   };
-  snap->Abort().IgnoreError();
+  if (snap != nullptr) snap->Abort().IgnoreError();
   size_t stored = ready.size();
   base::Error err = storeBatches(stored);
   // A batch that cannot be stored holds back only the batches after it.
@@ -391,6 +502,7 @@ base::Result<std::optional<LocalLogRec>> storeWatcher::convertLogRecord(const sw
 base::Result<std::vector<LocalLogRec>> storeWatcher::fixupLogRecordBatch(
     store::Transaction& tx, std::vector<LocalLogRec> recs, bool sgBatch) {
   std::vector<LocalLogRec> kept;
+  std::string headBytes;
   for (LocalLogRec& rec : recs) {
     ifc::LogRecMetadata& m = rec.Metadata;
     base::Result<bool> exists = hasNode(ctx_, tx, m.ObjId, m.CurVers);
@@ -401,12 +513,24 @@ base::Result<std::vector<LocalLogRec>> storeWatcher::fixupLogRecordBatch(
       }
       continue;  // already in the graph, through another syncgroup
     }
-    base::Result<std::string> head = getHead(ctx_, tx, m.ObjId);
-    if (head.ok()) {
-      m.Parents = {*head};
-    } else if (!isNoExist(head.error())) {
+    // The head as getHead reads it, with no error made for a missing one:
+    // each new object has none, and the error would cost more than the read.
+    bool hasHead = false;
+    base::Error err = tx.Get(headKey(m.ObjId), &headBytes);
+    if (!err) {
+      std::string head;
+      err = y42::yom::Decode(headBytes, &head);
+      if (!err) {
+        m.Parents = {std::move(head)};
+        hasHead = true;
+      }
+    } else if (yerror::IDOf(err) == store::ErrUnknownKey.ID) {
+      err = base::Error();
+    }
+    if (err) {
       return yerror::New(yerror::ErrInternal, ctx_, "cannot getHead to fixup log record", m.ObjId);
-    } else if (m.Delete) {
+    }
+    if (!hasHead && m.Delete) {
       // Deleting an object sync never saw: there is no version to follow,
       // and nothing a peer needs to learn.
       continue;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
@@ -268,6 +272,38 @@ TEST_F(WatcherTest, WaitingBatchesAreStoredTogetherAsIfOneByOne) {
   EXPECT_EQ(Pass(), passResult::processed);
   EXPECT_EQ(Log().size(), 4u);
   EXPECT_EQ(Cut(), 3u);
+}
+
+// One pass over more batches than a transaction keeps writes without
+// ordering them: every record's parent is the version its object had before,
+// every node's level one above its parent's, and the heads are the last
+// versions, as batch after batch reads what the ones before it wrote.
+TEST_F(WatcherTest, APassOfManyBatchesChainsEachObjectsVersions) {
+  constexpr uint64_t kCommits = 40;
+  for (uint64_t i = 0; i < kCommits; ++i) {
+    Commit([&](auto& tx) { return Put(tx, i % 3 == 0 ? kRow1 : kRow2); });
+  }
+  EXPECT_EQ(Pass(), passResult::processed);
+  EXPECT_EQ(Pass(), passResult::idle);
+  std::vector<LocalLogRec> log = Log();
+  ASSERT_EQ(log.size(), kCommits);
+  std::map<std::string, std::string> last;
+  std::map<std::string, uint64_t> level;
+  for (const LocalLogRec& rec : log) {
+    const ifc::LogRecMetadata& m = rec.Metadata;
+    auto it = last.find(m.ObjId);
+    EXPECT_EQ(m.Parents,
+              it == last.end() ? std::vector<std::string>{} : std::vector<std::string>{it->second});
+    base::Result<DagNode> node = getNode(Ctx(), *st, m.ObjId, m.CurVers);
+    ASSERT_TRUE(node.ok());
+    EXPECT_EQ(node->Level, level[m.ObjId]++);
+    EXPECT_EQ(node->Parents, m.Parents);
+    EXPECT_EQ(node->Logrec, logRecKey(kDataLogPrefix, m.Id, m.Gen));
+    last[m.ObjId] = m.CurVers;
+  }
+  EXPECT_EQ(*getHead(Ctx(), *st, kRow1), last[kRow1]);
+  EXPECT_EQ(*getHead(Ctx(), *st, kRow2), last[kRow2]);
+  EXPECT_EQ(Cut(), kCommits);
 }
 
 TEST_F(WatcherTest, ABatchThatCannotBeStoredHoldsBackOnlyTheBatchesAfterIt) {

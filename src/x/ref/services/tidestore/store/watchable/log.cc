@@ -46,11 +46,13 @@ std::string logEntryKey(uint64_t seq) {
 }
 
 base::Result<uint64_t> parseResumeMarker(std::string_view marker) {
-  std::vector<std::string> parts = common::SplitNKeyParts(marker, 2);
+  // Everything after the first separator, without splitting the marker
+  // into copies: the watcher parses one per batch it reads.
   auto unknown = [&] { return yerror::New(ErrUnknownResumeMarker, nullptr, std::string(marker)); };
-  if (parts.size() < 2 || parts[1].empty()) return unknown();
+  size_t sep = marker.find(common::kKeyPartSep);
+  if (sep == std::string_view::npos || sep + 1 == marker.size()) return unknown();
   uint64_t n = 0;
-  for (char c : parts[1]) {
+  for (char c : marker.substr(sep + 1)) {
     int d = (c >= '0' && c <= '9')   ? c - '0'
             : (c >= 'a' && c <= 'f') ? c - 'a' + 10
             : (c >= 'A' && c <= 'F') ? c - 'A' + 10

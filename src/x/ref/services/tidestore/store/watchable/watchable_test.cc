@@ -825,6 +825,48 @@ TEST_F(WatchableTest, RunInTransaction) {
   EXPECT_TRUE(ReadAll().empty());
 }
 
+// Unmanaged writes reach the inner transaction as they come: however many
+// come in key order (a sync watcher's pass hands over its records so), and
+// whatever follows them out of order, rewrites and deletes included, the
+// transaction reads its own writes, scans them merged with the store's, and
+// commits exactly them.
+TEST_F(WatchableTest, ManyUnmanagedWritesInAndOutOfKeyOrder) {
+  auto key = [](int i) { return base::Sprintf("y%s%04d", S, i); };
+  ASSERT_FALSE(st_->Put(key(1), "before"));
+  ASSERT_FALSE(st_->Put(key(3), "before"));
+  std::map<std::string, std::string> want{{key(1), "before"}, {key(3), "before"}};
+  std::shared_ptr<store::Transaction> tx = st_->NewTransaction();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(tx->Put(key(2 * i), "in order"));
+    want[key(2 * i)] = "in order";
+  }
+  std::string v;
+  ASSERT_FALSE(tx->Get(key(10), &v));
+  EXPECT_EQ(v, "in order");
+  ASSERT_FALSE(tx->Get(key(1), &v));
+  EXPECT_EQ(v, "before");
+  EXPECT_EQ(yerror::IDOf(tx->Get(key(11), &v)), ErrUnknownKey.ID);
+  ASSERT_FALSE(tx->Put(key(0), "rewritten"));
+  want[key(0)] = "rewritten";
+  ASSERT_FALSE(tx->Delete(key(2)));
+  want.erase(key(2));
+  ASSERT_FALSE(tx->Delete(key(3)));
+  want.erase(key(3));
+  for (int i : {41, 7, 199, 5}) {
+    ASSERT_FALSE(tx->Put(key(i), "out of order"));
+    want[key(i)] = "out of order";
+  }
+  EXPECT_EQ(yerror::IDOf(tx->Get(key(2), &v)), ErrUnknownKey.ID);
+  ASSERT_FALSE(tx->Get(key(7), &v));
+  EXPECT_EQ(v, "out of order");
+  const Pairs wantPairs(want.begin(), want.end());
+  const std::string start = "y" + S, limit = "y\xff";
+  EXPECT_EQ(ScanAll(*tx, start, limit), wantPairs);
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(ScanAll(*st_, start, limit), wantPairs);
+  EXPECT_TRUE(ReadAll().empty());
+}
+
 // A log entry encodes to exactly the bytes of a one-shot encode of the
 // operation's raw bytes, whether the operation is held as its record or as
 // raw bytes, entry after entry and kind after kind, for keys of every length
