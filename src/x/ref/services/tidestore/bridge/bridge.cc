@@ -7,14 +7,12 @@
 #include "base/fatal.h"
 #include "base/mutex.h"
 #include "base/signal.h"
-#include "base/time.h"
 #include "x/ref/services/tidestore/bridge/rows.h"
 #include "y42/naming/endpoint.h"
 #include "y42/runtime.h"
 #include "y42/security/blessings.h"
 #include "y42/security/call.h"
 #include "y42/security/principal.h"
-#include "y42/ydl/value.h"
 #include "y42/yerror/yerror.h"
 #include "y42/ytrace/ytrace.h"
 
@@ -24,51 +22,6 @@ namespace rpc = ::y42::rpc;
 namespace security = ::y42::security;
 namespace yerror = ::y42::yerror;
 
-namespace {
-
-const security::DischargeMap& noDischarges() {
-  static const auto* m = new security::DischargeMap;
-  return *m;
-}
-
-// The security view of one exported call: what security::NewCall makes of
-// the same values, the application's default blessings on both ends, but
-// holding those blessings as one shared snapshot instead of two copies.
-class localSecurityCall final : public security::Call {
- public:
-  localSecurityCall(const rpc::MethodDesc& method, std::string suffix,
-                    std::shared_ptr<security::Principal> principal,
-                    std::shared_ptr<const security::Blessings> blessings)
-      : timestamp_(base::Now()),
-        method_(method.Name),
-        tags_(method.Tags),
-        suffix_(std::move(suffix)),
-        principal_(std::move(principal)),
-        blessings_(std::move(blessings)) {}
-
-  security::Blessings LocalBlessings() const override { return *blessings_; }
-  const security::DischargeMap& LocalDischarges() const override { return noDischarges(); }
-  y42::naming::Endpoint LocalEndpoint() const override { return y42::naming::Endpoint(); }
-  std::shared_ptr<security::Principal> LocalPrincipal() const override { return principal_; }
-  std::string Method() const override { return method_; }
-  const std::vector<y42::ydl::Value>& MethodTags() const override { return tags_; }
-  security::Blessings RemoteBlessings() const override { return *blessings_; }
-  const security::DischargeMap& RemoteDischarges() const override { return noDischarges(); }
-  y42::naming::Endpoint RemoteEndpoint() const override { return y42::naming::Endpoint(); }
-  std::string Suffix() const override { return suffix_; }
-  base::Time Timestamp() const override { return timestamp_; }
-
- private:
-  const base::Time timestamp_;
-  const std::string method_;
-  const std::vector<y42::ydl::Value> tags_;
-  const std::string suffix_;
-  const std::shared_ptr<security::Principal> principal_;
-  const std::shared_ptr<const security::Blessings> blessings_;  // never null
-};
-
-}  // namespace
-
 // The principal of the record's context (which never changes), and its
 // default blessings as last read, kept until the store's signal for them
 // fires (a change of the default: a login). A store that gives no signal is
@@ -77,34 +30,26 @@ class identity {
  public:
   explicit identity(const y42::context::Ptr& ctx) : principal(y42::GetPrincipal(ctx)) {}
 
-  // The default blessings now (the zero blessings without a principal).
-  std::shared_ptr<const security::Blessings> Blessings() EXCLUDES(mu_) {
-    if (principal == nullptr) return zero();
+  // The default blessings now; only for a record with a principal.
+  security::Blessings Blessings() EXCLUDES(mu_) {
     {
       base::MutexLock l(mu_);
       if (changed_ != nullptr && !changed_->Closed()) return blessings_;
     }
     auto [b, changed] = principal->BlessingStore()->Default();
-    auto snapshot = std::make_shared<const security::Blessings>(std::move(b));
     if (changed != nullptr) {
       base::MutexLock l(mu_);
-      blessings_ = snapshot;
+      blessings_ = b;
       changed_ = std::move(changed);
     }
-    return snapshot;
+    return b;
   }
 
   const std::shared_ptr<security::Principal> principal;
 
  private:
-  static const std::shared_ptr<const security::Blessings>& zero() {
-    static const auto* z =
-        new std::shared_ptr<const security::Blessings>(std::make_shared<security::Blessings>());
-    return *z;
-  }
-
   base::Mutex mu_;
-  std::shared_ptr<const security::Blessings> blessings_ GUARDED_BY(mu_);
+  security::Blessings blessings_ GUARDED_BY(mu_);
   base::SignalPtr changed_ GUARDED_BY(mu_);
 };
 
@@ -132,9 +77,18 @@ const rpc::MethodDesc& MethodDesc(const rpc::InterfaceDesc& desc, std::string_vi
 std::pair<y42::context::Ptr, std::shared_ptr<fakeServerCall>> Bridge::NewCtxCall(
     std::string suffix, const rpc::MethodDesc& method) const {
   y42::context::Ptr ctx = y42::ytrace::WithNewTrace(Ctx).ctx;
+  security::CallParams p;
+  p.Method = method.Name;
+  p.MethodTags = method.Tags;
+  p.Suffix = suffix;
   // The new trace's context has Ctx's principal.
-  auto sec = std::make_shared<localSecurityCall>(method, suffix, id->principal, id->Blessings());
-  auto call = std::make_shared<fakeServerCall>(std::move(sec), srv, std::move(suffix));
+  p.LocalPrincipal = id->principal;
+  if (p.LocalPrincipal != nullptr) {
+    p.LocalBlessings = id->Blessings();
+    p.RemoteBlessings = p.LocalBlessings;
+  }
+  auto call =
+      std::make_shared<fakeServerCall>(security::NewCall(std::move(p)), srv, std::move(suffix));
   return {std::move(ctx), std::move(call)};
 }
 
