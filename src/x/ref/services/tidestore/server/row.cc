@@ -62,22 +62,27 @@ base::Result<y42::yom::RawBytes> rowReq::get(const Ptr& ctx, const y42::security
 
 base::Error rowReq::put(const Ptr& ctx, const y42::security::Call& call, transactionState& ts,
                         const y42::yom::RawBytes& value) const {
-  auto perms = c->checkAccess(ctx, call, *ts.tx);
-  if (!perms.ok()) return perms.error();
-  ts.MarkDataChanged(c->id, **perms);
-  base::Result<std::string> bytes = y42::yom::Encode(value);
-  if (!bytes.ok()) return bytes.error();
-  if (base::Error err = ts.tx->Put(stKey_, *bytes)) {
-    return yerror::New(yerror::ErrInternal, ctx, err);
-  }
-  return base::Error();
+  return storeValue(ctx, call, ts, &value, {});
 }
 
 base::Error rowReq::putBytes(const Ptr& ctx, const y42::security::Call& call, transactionState& ts,
                              std::string_view bytes) const {
+  return storeValue(ctx, call, ts, nullptr, bytes);
+}
+
+base::Error rowReq::storeValue(const Ptr& ctx, const y42::security::Call& call,
+                               transactionState& ts, const y42::yom::RawBytes* value,
+                               std::string_view bytes) const {
   auto perms = c->checkAccess(ctx, call, *ts.tx);
   if (!perms.ok()) return perms.error();
   ts.MarkDataChanged(c->id, **perms);
+  std::string encoded;
+  if (value != nullptr) {
+    base::Result<std::string> enc = y42::yom::Encode(*value);
+    if (!enc.ok()) return enc.error();
+    encoded = std::move(*enc);
+    bytes = encoded;
+  }
   if (base::Error err = ts.tx->Put(stKey_, bytes)) {
     return yerror::New(yerror::ErrInternal, ctx, err);
   }

@@ -68,6 +68,11 @@ class rowReq final : public tsapi::RowServerMethods {
   // put with the bytes to store.
   base::Error putBytes(const y42::context::Ptr& ctx, const y42::security::Call& call,
                        transactionState& ts, std::string_view bytes) const;
+  // What put and putBytes share: the access check, then value encoded when
+  // given, else bytes as they are, written.
+  base::Error storeValue(const y42::context::Ptr& ctx, const y42::security::Call& call,
+                         transactionState& ts, const y42::yom::RawBytes* value,
+                         std::string_view bytes) const;
 
   // Encoded collection Id, 0xFE, key.
   std::string stKeyPart() const;
