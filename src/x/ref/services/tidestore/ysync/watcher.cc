@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,69 +48,6 @@ constexpr base::Duration kLastRetryPause = 10 * base::Second;
 // part of the log.
 constexpr size_t kMaxBatchesPerTx = 256;
 constexpr size_t kMaxEntriesPerTx = 1024;
-
-// The writes of a batch transaction, held back and handed to it in key
-// order when the body has run: the transaction keeps writes that come in key
-// order in a plain vector, while the records' node and head keys come in the
-// order of their objects. Reads see the held writes first; a key is read
-// from the transaction (and checked at its commit) before it is written.
-class orderedWrites final : public store::Transaction {
- public:
-  explicit orderedWrites(store::Transaction& tx) : tx_(tx) {}
-
-  base::Error Get(std::string_view key, std::string* value) override {
-    auto it = writes_.find(key);
-    if (it == writes_.end()) return tx_.Get(key, value);
-    if (!it->second) return store::ErrUnknownKey.New(nullptr, std::string(key));
-    value->assign(*it->second);
-    return base::Error();
-  }
-  std::shared_ptr<store::Stream> Scan(std::string_view start, std::string_view limit) override {
-    if (base::Error err = flush()) return std::make_shared<store::InvalidStream>(err);
-    return tx_.Scan(start, limit);
-  }
-  base::Error Put(std::string_view key, std::string_view value) override {
-    auto it = writes_.find(key);
-    if (it == writes_.end()) {
-      writes_.emplace(std::string(key), std::string(value));
-    } else {
-      it->second.emplace(value);
-    }
-    return base::Error();
-  }
-  base::Error Delete(std::string_view key) override {
-    auto it = writes_.find(key);
-    if (it == writes_.end()) {
-      writes_.emplace(std::string(key), std::nullopt);
-    } else {
-      it->second.reset();
-    }
-    return base::Error();
-  }
-  base::Error Commit() override {
-    if (base::Error err = flush()) return err;
-    return tx_.Commit();
-  }
-  base::Error Abort() override {
-    writes_.clear();
-    return tx_.Abort();
-  }
-
-  // Hands the held writes to the transaction, in key order.
-  base::Error flush() {
-    base::Error err;
-    for (const auto& [key, value] : writes_) {
-      err = value ? tx_.Put(key, *value) : tx_.Delete(key);
-      if (err) break;
-    }
-    writes_.clear();
-    return err;
-  }
-
- private:
-  store::Transaction& tx_;
-  std::map<std::string, std::optional<std::string>, std::less<>> writes_;
-};
 
 // A batch read from the change log, ready to be stored.
 struct preparedBatch {
@@ -385,8 +321,7 @@ base::Error storeWatcher::processWatchLogBatch(const std::vector<swatch::LogBatc
   }
   // The first n batches and the marker after them, in one transaction.
   auto storeBatches = [&](size_t n) {
-    return store::RunInTransaction(st_, [&](store::Transaction& stx) -> base::Error {
-      orderedWrites tx(stx);
+    return store::RunInTransaction(st_, [&](store::Transaction& tx) -> base::Error {
       for (size_t i = 0; i < n; ++i) {
         const preparedBatch& b = ready[i];
         bool sgBatch = b.sgop.has_value();
@@ -397,8 +332,7 @@ base::Error storeWatcher::processWatchLogBatch(const std::vector<swatch::LogBatc
           if (base::Error err = setSyncgroupWatchable(tx, *b.sgop)) return err;
         }
       }
-      if (base::Error err = setResMark(ctx_, tx, batches[n - 1].Next)) return err;
-      return tx.flush();
+      return setResMark(ctx_, tx, batches[n - 1].Next);
     });
   };
   if (snap != nullptr) snap->Abort().IgnoreError();
