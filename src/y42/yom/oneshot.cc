@@ -236,12 +236,20 @@ std::shared_ptr<const PrefixCache::Node>& BigPrefixPin() {
 // follows it, found without walking the type messages; else nullptr.
 // The value message's type id is left in *id; the tables stay valid while
 // the thread's front keeps them, until its next decode.
-const internal::IdTypeMap* LastTablesAndId(std::string_view bytes, size_t* klen,
-                                           IntWithControl* id) {
+// The thread's last front slot when bytes begin with its key and go on
+// after it; else nullptr.
+const TablesFrontCache::Slot* LastSlotOf(std::string_view bytes) {
   const TablesFrontCache::Slot* last = TablesFront().last();
   if (last == nullptr || bytes.size() <= last->key.size() || !bytes.starts_with(last->key)) {
     return nullptr;
   }
+  return last;
+}
+
+const internal::IdTypeMap* LastTablesAndId(std::string_view bytes, size_t* klen,
+                                           IntWithControl* id) {
+  const TablesFrontCache::Slot* last = LastSlotOf(bytes);
+  if (last == nullptr) return nullptr;
   base::Result<IntWithControl> m =
       byteSliceBinaryPeekIntWithControl(bytes.substr(last->key.size()));
   if (!m.ok() || m->control != 0 || m->value <= 0) return nullptr;
@@ -441,37 +449,34 @@ bool CaptureValue(const ydl::Type* t, std::string_view msg, RawBytes* raw) {
 }  // namespace
 
 bool DecodeRawBytesFast(std::string_view bytes, RawBytes* raw) {
-  // As LastTablesAndId, with the type of the value message's id remembered
-  // beside the front's entry: rows of one type repeat both key and id.
-  const TablesFrontCache::Slot* last = TablesFront().last();
+  // The type of the value message's id is remembered beside the front's
+  // entry: rows of one type repeat both key and id.
+  const TablesFrontCache::Slot* last = LastSlotOf(bytes);
   if (last == nullptr) return false;
   const size_t klen = last->key.size();
-  if (bytes.size() <= klen || std::memcmp(bytes.data(), last->key.data(), klen) != 0) return false;
   LastValueType& memo = last->extra;
   const auto idByte = static_cast<uint8_t>(bytes[klen]);
-  if (memo.type == nullptr || memo.idByte != idByte) {
-    base::Result<IntWithControl> m = byteSliceBinaryPeekIntWithControl(bytes.substr(klen));
-    if (!m.ok() || m->control != 0 || m->value <= 0) return false;
+  if (memo.type != nullptr && memo.idByte == idByte) {
     TheCache().touch(*last->node);
-    const auto id = static_cast<TypeId>(m->value);
-    const ydl::Type* t = bootstrapIdToType(id);
-    if (t == nullptr) {
-      const IdTypeMap& tables = *last->node->value;
-      auto it = tables.find(id);
-      if (it == tables.end()) return false;
-      t = it->second.type;
-    }
-    // Only a message that carries its length and no tables: its value is
-    // then the bytes the length counts.
-    const bool plain = hasChunkLen(t) && !containsAny(t) && !containsTypeObject(t);
-    // The memo's key is one byte: a longer id is looked up each time.
-    memo = m->byteLen == 1 ? LastValueType{idByte, t, plain} : LastValueType();
-    if (!plain) return false;
-    return CaptureValue(t, bytes.substr(klen + static_cast<size_t>(m->byteLen)), raw);
+    return memo.plain && CaptureValue(memo.type, bytes.substr(klen + 1), raw);
   }
-  TheCache().touch(*last->node);
-  if (!memo.plain) return false;
-  return CaptureValue(memo.type, bytes.substr(klen + 1), raw);
+  size_t k = 0;
+  IntWithControl m;
+  const IdTypeMap* tables = LastTablesAndId(bytes, &k, &m);
+  if (tables == nullptr) return false;
+  const auto id = static_cast<TypeId>(m.value);
+  const ydl::Type* t = bootstrapIdToType(id);
+  if (t == nullptr) {
+    auto it = tables->find(id);
+    if (it == tables->end()) return false;
+    t = it->second.type;
+  }
+  // Only a message that carries its length and no tables: its value is
+  // then the bytes the length counts.
+  const bool plain = hasChunkLen(t) && !containsAny(t) && !containsTypeObject(t);
+  // The memo's key is one byte: a longer id is looked up each time.
+  memo = m.byteLen == 1 ? LastValueType{idByte, t, plain} : LastValueType();
+  return plain && CaptureValue(t, bytes.substr(k + static_cast<size_t>(m.byteLen)), raw);
 }
 
 OneShotDecoder::OneShotDecoder(std::string_view bytes) {
