@@ -347,6 +347,13 @@ void Saturate(int128 s, int64_t* sec, int32_t* nsec) {
 }  // namespace
 
 Time FromSecondsSinceZero(int64_t sec, int64_t nsec) {
+  // Already normalised (every clock reading): no 128-bit division.
+  if (nsec >= 0 && nsec < kNanosPerSecond) {
+    Time t;
+    t.sec_ = sec;
+    t.nsec_ = static_cast<int32_t>(nsec);
+    return t;
+  }
   int128 s = static_cast<int128>(sec) + FloorDiv(nsec, kNanosPerSecond);
   Time t;
   t.nsec_ = static_cast<int32_t>(FloorMod(nsec, kNanosPerSecond));
@@ -355,6 +362,10 @@ Time FromSecondsSinceZero(int64_t sec, int64_t nsec) {
 }
 
 Time FromUnix(int64_t sec, int64_t nsec) {
+  if (nsec >= 0 && nsec < kNanosPerSecond && sec >= kI64Min + kZeroToUnix &&
+      sec <= kI64Max - kZeroToUnix) {
+    return FromSecondsSinceZero(sec + kZeroToUnix, nsec);
+  }
   // Unix seconds always fit after the shift, except near the bottom of the
   // range where they saturate.
   int128 s = static_cast<int128>(sec) + kZeroToUnix + FloorDiv(nsec, kNanosPerSecond);

@@ -28,8 +28,14 @@ constexpr contextKey kSpanKey{1};
 // Stack dumps annotated into a span are cut at this many bytes.
 constexpr size_t kMaxStackBytes = 131072;
 
+// The span key as a context key, made once: every span's context shares it.
+const base::Any& spanKeyAny() {
+  static const base::Any* key = new base::Any(kSpanKey);
+  return *key;
+}
+
 yt::ContextAndSpan withSpan(const context::Ptr& ctx, std::shared_ptr<span> s) {
-  return {context::WithValue(ctx, base::Any(kSpanKey), base::Any(s)), std::move(s)};
+  return {context::WithValue(ctx, spanKeyAny(), base::Any(s)), std::move(s)};
 }
 
 // newSpan, logging a failure on the context. A span that could not get an

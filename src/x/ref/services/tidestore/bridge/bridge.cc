@@ -28,28 +28,34 @@ namespace yerror = ::y42::yerror;
 // read on every call.
 class identity {
  public:
-  explicit identity(const y42::context::Ptr& ctx) : principal(y42::GetPrincipal(ctx)) {}
-
-  // The default blessings now; only for a record with a principal.
-  security::Blessings Blessings() EXCLUDES(mu_) {
-    {
-      base::MutexLock l(mu_);
-      if (changed_ != nullptr && !changed_->Closed()) return blessings_;
+  explicit identity(const y42::context::Ptr& ctx) : principal_(y42::GetPrincipal(ctx)) {
+    if (principal_ == nullptr) {
+      none_ = std::make_shared<const callIdentity>(callIdentity{nullptr, {}});
     }
-    auto [b, changed] = principal->BlessingStore()->Default();
-    if (changed != nullptr) {
-      base::MutexLock l(mu_);
-      blessings_ = b;
-      changed_ = std::move(changed);
-    }
-    return b;
   }
 
-  const std::shared_ptr<security::Principal> principal;
+  // The principal and its default blessings now.
+  std::shared_ptr<const callIdentity> Now() EXCLUDES(mu_) {
+    if (none_ != nullptr) return none_;
+    {
+      base::MutexLock l(mu_);
+      if (changed_ != nullptr && !changed_->Closed()) return known_;
+    }
+    auto [b, changed] = principal_->BlessingStore()->Default();
+    auto who = std::make_shared<const callIdentity>(callIdentity{principal_, std::move(b)});
+    if (changed != nullptr) {
+      base::MutexLock l(mu_);
+      known_ = who;
+      changed_ = std::move(changed);
+    }
+    return who;
+  }
 
  private:
+  const std::shared_ptr<security::Principal> principal_;
+  std::shared_ptr<const callIdentity> none_;  // set only without a principal; constant
   base::Mutex mu_;
-  security::Blessings blessings_ GUARDED_BY(mu_);
+  std::shared_ptr<const callIdentity> known_ GUARDED_BY(mu_);
   base::SignalPtr changed_ GUARDED_BY(mu_);
 };
 
@@ -63,9 +69,42 @@ Bridge::Bridge(y42::context::Ptr ctx, std::shared_ptr<rpc::Server> srv,
 
 Bridge::~Bridge() = default;
 
+namespace {
+const security::DischargeMap& noDischarges() {
+  static const auto* none = new security::DischargeMap;
+  return *none;
+}
+}  // namespace
+
+fakeServerCall::securityCall::securityCall(const rpc::MethodDesc& method, std::string suffix,
+                                           std::shared_ptr<const callIdentity> who)
+    : method(method), suffix(std::move(suffix)), who(std::move(who)), timestamp(base::Now()) {}
+
+const security::DischargeMap& fakeServerCall::securityCall::LocalDischarges() const {
+  return noDischarges();
+}
+const security::DischargeMap& fakeServerCall::securityCall::RemoteDischarges() const {
+  return noDischarges();
+}
+y42::naming::Endpoint fakeServerCall::securityCall::LocalEndpoint() const {
+  return y42::naming::Endpoint();
+}
+y42::naming::Endpoint fakeServerCall::securityCall::RemoteEndpoint() const {
+  return y42::naming::Endpoint();
+}
+
+fakeServerCall::fakeServerCall(const rpc::MethodDesc& method, std::string suffix,
+                               std::shared_ptr<const callIdentity> who,
+                               std::shared_ptr<rpc::Server> srv)
+    : sec_(method, std::move(suffix), std::move(who)), srv_(std::move(srv)) {}
+
 security::Blessings fakeServerCall::GrantedBlessings() const { return security::Blessings(); }
 y42::naming::Endpoint fakeServerCall::LocalEndpoint() const { return y42::naming::Endpoint(); }
 y42::naming::Endpoint fakeServerCall::RemoteEndpoint() const { return y42::naming::Endpoint(); }
+
+std::shared_ptr<const security::Call> fakeServerCall::Security() const {
+  return std::shared_ptr<const security::Call>(shared_from_this(), &sec_);
+}
 
 const rpc::MethodDesc& MethodDesc(const rpc::InterfaceDesc& desc, std::string_view name) {
   for (const rpc::MethodDesc& m : desc.Methods) {
@@ -77,19 +116,9 @@ const rpc::MethodDesc& MethodDesc(const rpc::InterfaceDesc& desc, std::string_vi
 std::pair<y42::context::Ptr, std::shared_ptr<fakeServerCall>> Bridge::NewCtxCall(
     std::string suffix, const rpc::MethodDesc& method) const {
   y42::context::Ptr ctx = y42::ytrace::WithNewTrace(Ctx).ctx;
-  security::CallParams p;
-  p.Method = method.Name;
-  p.MethodTags = method.Tags;
-  p.Suffix = suffix;
   // The new trace's context has Ctx's principal.
-  p.LocalPrincipal = id->principal;
-  if (p.LocalPrincipal != nullptr) {
-    p.LocalBlessings = id->Blessings();
-    p.RemoteBlessings = p.LocalBlessings;
-  }
-  auto call =
-      std::make_shared<fakeServerCall>(security::NewCall(std::move(p)), srv, std::move(suffix));
-  return {std::move(ctx), std::move(call)};
+  return {std::move(ctx),
+          std::make_shared<fakeServerCall>(method, std::move(suffix), id->Now(), srv)};
 }
 
 base::Result<rpc::Object> Bridge::lookup(const y42::context::Ptr& ctx, const fakeServerCall& call,
@@ -98,7 +127,7 @@ base::Result<rpc::Object> Bridge::lookup(const y42::context::Ptr& ctx, const fak
   if (!found.ok()) return found.error();
   auto& [obj, auth] = *found;
   if (auth != nullptr) {
-    if (base::Error err = auth->Authorize(ctx, *call.sec)) {
+    if (base::Error err = auth->Authorize(ctx, call.SecurityCall())) {
       return yerror::New(yerror::ErrNoAccess, ctx, err);
     }
   }

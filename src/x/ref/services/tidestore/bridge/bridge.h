@@ -24,11 +24,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
+#include "base/time.h"
 #include "y42/context/context.h"
 #include "y42/rpc/call_model.h"
 #include "y42/rpc/desc.h"
+#include "y42/security/blessings.h"
+#include "y42/security/call.h"
 #include "y42/services/tidestore/database.h"
 #include "y42/services/tidestore/service.h"
 
@@ -39,24 +43,64 @@ namespace tsapi = ::y42::services::tidestore;
 class rowLookup;  // rows.h
 class identity;   // bridge.cc
 
+// Who every exported call is: the record's principal and its default
+// blessings at the time of the call, shared by the calls that see them.
+struct callIdentity {
+  std::shared_ptr<y42::security::Principal> principal;  // may be null
+  y42::security::Blessings blessings;                   // zero without a principal
+};
+
 // The local server call of one exported call: the RPC framework's
-// per-request call, answered from the bridge's own values.
-class fakeServerCall final : public y42::rpc::ServerCall {
+// per-request call, answered from the bridge's own values, and its security
+// view, made in one allocation. The method's description is read, not
+// copied: it must outlive the call (the interface tables live as long as
+// the process). Made only by Bridge::NewCtxCall.
+class fakeServerCall final : public y42::rpc::ServerCall,
+                             public std::enable_shared_from_this<fakeServerCall> {
  public:
-  fakeServerCall(std::shared_ptr<const y42::security::Call> sec,
-                 std::shared_ptr<y42::rpc::Server> srv, std::string suffix)
-      : sec(std::move(sec)), srv(std::move(srv)), suffix(std::move(suffix)) {}
+  fakeServerCall(const y42::rpc::MethodDesc& method, std::string suffix,
+                 std::shared_ptr<const callIdentity> who, std::shared_ptr<y42::rpc::Server> srv);
 
   y42::security::Blessings GrantedBlessings() const override;  // none
   y42::naming::Endpoint LocalEndpoint() const override;        // the zero endpoint
   y42::naming::Endpoint RemoteEndpoint() const override;       // the zero endpoint
-  std::shared_ptr<const y42::security::Call> Security() const override { return sec; }
-  std::shared_ptr<y42::rpc::Server> Server() const override { return srv; }
-  std::string Suffix() const override { return suffix; }
+  // Shares the call's ownership.
+  std::shared_ptr<const y42::security::Call> Security() const override;
+  std::shared_ptr<y42::rpc::Server> Server() const override { return srv_; }
+  std::string Suffix() const override { return sec_.suffix; }
 
-  const std::shared_ptr<const y42::security::Call> sec;
-  const std::shared_ptr<y42::rpc::Server> srv;
-  const std::string suffix;
+  // The security view, for as long as the call lives.
+  const y42::security::Call& SecurityCall() const { return sec_; }
+
+ private:
+  // The application calling itself: both ends have the identity's
+  // blessings; no discharges, zero endpoints.
+  class securityCall final : public y42::security::Call {
+   public:
+    securityCall(const y42::rpc::MethodDesc& method, std::string suffix,
+                 std::shared_ptr<const callIdentity> who);
+    y42::security::Blessings LocalBlessings() const override { return who->blessings; }
+    const y42::security::DischargeMap& LocalDischarges() const override;
+    y42::naming::Endpoint LocalEndpoint() const override;
+    std::shared_ptr<y42::security::Principal> LocalPrincipal() const override {
+      return who->principal;
+    }
+    std::string Method() const override { return method.Name; }
+    const std::vector<y42::ydl::Value>& MethodTags() const override { return method.Tags; }
+    y42::security::Blessings RemoteBlessings() const override { return who->blessings; }
+    const y42::security::DischargeMap& RemoteDischarges() const override;
+    y42::naming::Endpoint RemoteEndpoint() const override;
+    std::string Suffix() const override { return suffix; }
+    base::Time Timestamp() const override { return timestamp; }
+
+    const y42::rpc::MethodDesc& method;
+    const std::string suffix;
+    const std::shared_ptr<const callIdentity> who;
+    const base::Time timestamp;  // when the call was made
+  };
+
+  const securityCall sec_;
+  const std::shared_ptr<y42::rpc::Server> srv_;
 };
 
 // The bridge record. srv is null only in tests that reach a service in
@@ -68,7 +112,8 @@ class Bridge {
   ~Bridge();
 
   // A context with a new trace below Ctx, and the local server call for the
-  // object name `suffix` and the method.
+  // object name `suffix` and the method (whose description must outlive the
+  // call).
   std::pair<y42::context::Ptr, std::shared_ptr<fakeServerCall>> NewCtxCall(
       std::string suffix, const y42::rpc::MethodDesc& method) const;
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "x/ref/services/tidestore/tidestorelib/tidestorelib_testutil.h"
 #include "y42/runtime.h"
 #include "y42/security/blessings.h"
 #include "y42/security/call.h"
 #include "y42/security/principal.h"
+#include "y42/ydl/value.h"
 #include "y42/yerror/yerror.h"
 #include "y42/ytrace/ytrace.h"
 
@@ -41,6 +44,44 @@ TEST_F(BridgeCoreTest, EveryCallIsTheApplicationItself) {
   EXPECT_NE(call1.get(), call2.get());
   ASSERT_NE(y42::ytrace::GetSpan(ctx1), nullptr);
   EXPECT_NE(y42::ytrace::GetSpan(ctx1)->Trace(), y42::ytrace::GetSpan(ctx2)->Trace());
+}
+
+// The security view is the call's own: stamped when the call was made, with
+// the table's tags, no discharges and zero endpoints, and it keeps the call
+// alive for whoever holds it after the server call is gone.
+TEST_F(BridgeCoreTest, SecurityViewOfACall) {
+  const y42::rpc::MethodDesc& m = MethodDesc(tsapi::RowDesc(), "Put");
+  const base::Time before = base::Now();
+  auto [ctx, call] = bridge_->NewCtxCall("app,db/app,c/k", m);
+  const base::Time after = base::Now();
+  std::shared_ptr<const y42::security::Call> sec = call->Security();
+  std::weak_ptr<fakeServerCall> weak = call;
+  call.reset();
+  ASSERT_FALSE(weak.expired());
+  EXPECT_FALSE(sec->Timestamp().Before(before));
+  EXPECT_FALSE(sec->Timestamp().After(after));
+  ASSERT_EQ(sec->MethodTags().size(), m.Tags.size());
+  for (size_t i = 0; i < m.Tags.size(); ++i) {
+    EXPECT_TRUE(y42::ydl::EqualValue(sec->MethodTags()[i], m.Tags[i])) << i;
+  }
+  EXPECT_TRUE(sec->LocalDischarges().empty());
+  EXPECT_TRUE(sec->RemoteDischarges().empty());
+  EXPECT_TRUE(sec->LocalEndpoint().IsZero());
+  EXPECT_TRUE(sec->RemoteEndpoint().IsZero());
+  EXPECT_EQ(sec->LocalPrincipal(), y42::GetPrincipal(ctx_));
+  EXPECT_EQ(sec->Suffix(), "app,db/app,c/k");
+  sec.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+// A record whose context has no principal makes calls with none and zero
+// blessings, as before start-up installs one.
+TEST_F(BridgeCoreTest, NoPrincipalNoBlessings) {
+  Bridge b(y42::context::RootContext().first, nullptr, bridge_->Dispatcher());
+  auto [ctx, call] = b.NewCtxCall("", MethodDesc(tsapi::DatabaseDesc(), "Exists"));
+  EXPECT_EQ(call->Security()->LocalPrincipal(), nullptr);
+  EXPECT_TRUE(call->Security()->LocalBlessings().IsZero());
+  EXPECT_TRUE(call->Security()->RemoteBlessings().IsZero());
 }
 
 // A change of the default blessings (a login) reaches the next call, and

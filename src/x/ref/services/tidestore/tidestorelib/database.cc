@@ -102,9 +102,13 @@ void y42_tidestore_ServiceSetPermissions(y42_tidestore_Permissions cPerms,
 void y42_tidestore_ServiceListDatabases(y42_tidestore_Ids* cIds, y42_tidestore_YError* cErr) {
   lib::Serve(cErr, [&](const bridge::Bridge& b) -> base::Error {
     if (base::Error err = lib::CheckOutputs("ServiceListDatabases", {cIds})) return err;
-    rpc::MethodDesc desc;
-    desc.Name = "GlobChildren__";
-    auto [ctx, call] = b.NewCtxCall("", desc);
+    // The call reads the description for as long as it lives.
+    static const rpc::MethodDesc* desc = [] {
+      auto* d = new rpc::MethodDesc;
+      d->Name = "GlobChildren__";
+      return d;
+    }();
+    auto [ctx, call] = b.NewCtxCall("", *desc);
     auto globber = b.GetGlobber(ctx, *call, "");
     if (!globber.ok()) return globber.error();
     globChildrenServerCall gcall(call);
