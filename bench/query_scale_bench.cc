@@ -1,10 +1,11 @@
 // The query engine at scale against SQLite, in one run: at each size the same
 // rows (a record of five fields under keys "c00000000"...) are loaded into an
 // in-memory data source, into a leveldb-backed store read through a small
-// data source written here (rows stored as their YOM encoding, decoded as the
-// database service reads them), and into an in-memory SQLite database twice:
+// data source written here (rows stored as their YOM encoding, handed to the
+// engine encoded as the database service hands them), and into an in-memory SQLite database twice:
 // as JSON text read with json_extract, and as real columns. Each statement
-// runs through all four, and the rows each returns are checked equal; then
+// runs through all four (the store's rows handed to the engine both encoded
+// and decoded), and the rows each returns are checked equal; then
 // each is timed in rounds that take turns so that all see the same load, and
 // each statement prints the median rates and the engine's ratios to SQLite's
 // (above 1: the engine is faster), and to the scan of its own source read
@@ -17,6 +18,8 @@
 //   query_scale_bench --big      10k, 100k and 1M rows
 //   query_scale_bench 1000000    the sizes given
 //   --only=field                 only the statements whose name starts so
+//   --decoded-too                also the engine over the store's rows decoded
+//                                by the source, as it took them before
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -146,8 +149,9 @@ class MemTable final : public ds::Table {
 
 class StoreStream final : public ds::KeyValueStream {
  public:
-  StoreStream(std::shared_ptr<store::Store> st, std::shared_ptr<ds::StringFieldRanges> ranges)
-      : st_(std::move(st)), ranges_(std::move(ranges)) {}
+  StoreStream(std::shared_ptr<store::Store> st, std::shared_ptr<ds::StringFieldRanges> ranges,
+              bool offerEncoded)
+      : st_(std::move(st)), ranges_(std::move(ranges)), offerEncoded_(offerEncoded) {}
   bool Advance() override {
     for (;;) {
       if (cancelled_ || err_) return false;
@@ -163,7 +167,9 @@ class StoreStream final : public ds::KeyValueStream {
       }
       auto [k, v] = stream_->KeyValueView(&kbuf_, &buf_);
       key_.assign(k);
-      if (base::Error err = y42::yom::Decode(v, &raw_)) {
+      if (encoded_) {
+        encodedValue_ = v;
+      } else if (base::Error err = y42::yom::Decode(v, &raw_)) {
         err_ = err;
         return false;
       }
@@ -176,6 +182,11 @@ class StoreStream final : public ds::KeyValueStream {
   }
   base::Error Err() override { return err_; }
   KeyValueRef KeyValue() override { return {key_, raw_}; }
+  bool StageEncoded() override {
+    encoded_ = offerEncoded_;
+    return encoded_;
+  }
+  EncodedKeyValueRef EncodedKeyValue() override { return {key_, encodedValue_}; }
 
  private:
   std::shared_ptr<store::Store> st_;
@@ -184,22 +195,29 @@ class StoreStream final : public ds::KeyValueStream {
   std::shared_ptr<store::Stream> stream_;
   std::string key_, kbuf_, buf_;
   y42::yom::RawBytes raw_;
+  const bool offerEncoded_;
+  bool encoded_ = false;  // values staged as stored, in encodedValue_
+  std::string_view encodedValue_;
   base::Error err_;
   bool cancelled_ = false;
 };
 
 class StoreTable final : public ds::Table {
  public:
-  explicit StoreTable(std::shared_ptr<store::Store> st) : st_(std::move(st)) {}
+  // offerEncoded false: the rows are decoded here, as before the engine
+  // took them encoded (--decoded-too compares the two).
+  StoreTable(std::shared_ptr<store::Store> st, bool offerEncoded)
+      : st_(std::move(st)), offerEncoded_(offerEncoded) {}
   base::Result<bool> Delete(const std::string&) override { return false; }
   std::vector<ds::Index> GetIndexFields() override { return {}; }
   base::Result<std::shared_ptr<ds::KeyValueStream>> Scan(const Ranges& ranges) override {
     return std::shared_ptr<ds::KeyValueStream>(
-        std::make_shared<StoreStream>(st_, ranges.at(0).StringRanges));
+        std::make_shared<StoreStream>(st_, ranges.at(0).StringRanges, offerEncoded_));
   }
 
  private:
   std::shared_ptr<store::Store> st_;
+  const bool offerEncoded_;
 };
 
 // One table named "T".
@@ -217,7 +235,8 @@ class OneTableDb final : public ds::Database {
 };
 
 // The floor of a source: its scan of the ranges read to the end, each row
-// taken as the engine takes it; the number of rows.
+// decoded as KeyValue gives it (the engine, offered the store's rows
+// encoded, decodes only what it must); the number of rows.
 uint64_t RunScan(ds::Table& t, const std::string& start, const std::string& limit) {
   ds::IndexRanges key;
   key.FieldName = "k";
@@ -326,6 +345,9 @@ class Sqlite {
 
 // Only the statements whose name starts with this.
 const char* only = "";
+// Whether the engine also runs over the store with its rows decoded by the
+// source, as before the engine took them encoded.
+bool decodedToo = false;
 
 struct Statement {
   const char* what;
@@ -379,9 +401,11 @@ void RunSize(uint64_t rows) {
   sqlite3_finalize(insc);
   sql.Exec("commit");
 
-  auto stTable = std::make_shared<StoreTable>(*st);
+  auto stTable = std::make_shared<StoreTable>(*st, true);
   auto memQe = pub::NewQueryEngine(std::make_shared<OneTableDb>(mem));
   auto stQe = pub::NewQueryEngine(std::make_shared<OneTableDb>(stTable));
+  auto stDecodedQe =
+      pub::NewQueryEngine(std::make_shared<OneTableDb>(std::make_shared<StoreTable>(*st, false)));
 
   // A key range of 1% of the rows, in the middle.
   const std::string lo = RowKey(rows / 2), hi = RowKey(rows / 2 + rows / 100);
@@ -401,16 +425,20 @@ void RunSize(uint64_t rows) {
     if (std::strncmp(s.what, only, std::strlen(only)) != 0) continue;
     const Rows want = sql.RowsOf(s.json);
     Check(!want.empty() && EngineRows(*memQe, s.engine) == want &&
-              EngineRows(*stQe, s.engine) == want && sql.RowsOf(s.cols) == want,
+              EngineRows(*stQe, s.engine) == want && EngineRows(*stDecodedQe, s.engine) == want &&
+              sql.RowsOf(s.cols) == want,
           "same result rows");
     const uint64_t n = want.size();
     const double per = static_cast<double>(s.range ? n : rows);
     Check(RunScan(*mem, s.start, s.limit) == (s.range ? n : rows), "floor rows");
-    std::vector<double> med = MedianRates(
-        perRound * kRounds, kRounds,
+    std::vector<std::function<void()>> runs(
         {[&] { RunEngine(*memQe, s.engine); }, [&] { RunEngine(*stQe, s.engine); },
          [&] { sql.Run(s.json); }, [&] { sql.Run(s.cols); },
          [&] { RunScan(*mem, s.start, s.limit); }, [&] { RunScan(*stTable, s.start, s.limit); }});
+    if (decodedToo) {
+      runs.push_back([&] { RunEngine(*stDecodedQe, s.engine); });
+    }
+    std::vector<double> med = MedianRates(perRound * kRounds, kRounds, runs);
     for (double& m : med) m *= per;
     std::printf(
         "%8llu rows  %-13s engine mem %10.0f  store %10.0f | scan alone mem %10.0f  store "
@@ -420,6 +448,10 @@ void RunSize(uint64_t rows) {
         static_cast<unsigned long long>(rows), s.what, med[0], med[1], med[4], med[5], med[2],
         med[3], "", "", med[0] / med[2], med[1] / med[2], med[0] / med[3], med[1] / med[3],
         med[0] / med[4], med[1] / med[5]);
+    if (decodedToo) {
+      std::printf("%8s       %-13s store decoded by its source %10.0f rows/s  store/json %.2f\n",
+                  "", "", med[6], med[6] / med[2]);
+    }
     std::fflush(stdout);
   }
   Check(!(*st)->Close(), "store close");
@@ -438,6 +470,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (i > 0 && std::strncmp(argv[i], "--only=", 7) == 0) {
       only = argv[i] + 7;
+    } else if (i > 0 && std::strcmp(argv[i], "--decoded-too") == 0) {
+      decodedToo = true;
     } else {
       rest.push_back(argv[i]);
     }

@@ -1,7 +1,8 @@
 // The lazy reading of a row's value against the decoding of the whole value:
 // the input's first byte picks the value's type, the rest is its raw data,
 // and every WHERE clause and projected column of the engine's row tests must
-// come out the same both ways (the process stops otherwise).
+// come out the same both ways, and bytes the row takes in place must be what
+// the decoder captures from their encoding (the process stops otherwise).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "y42/query/engine/internal/query_checker/query_checker.h"
 #include "y42/query/engine/internal/query_parser/query_parser.h"
 #include "y42/query/engine/internal/row_testutil.h"
+#include "y42/yom/oneshot.h"
 
 namespace {
 
@@ -55,6 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   raw.Type = s.types[data[0] % s.types.size()];
   raw.Data.assign(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::string k = "k";
+  // Bytes that the row takes in place, as the engine takes a stored value,
+  // are what the decoder captures from their encoding.
+  qe::internal::Row row;
+  if (!raw.Type->ContainsKind(y42::ydl::WalkReachable, y42::ydl::Kind::kAny,
+                              y42::ydl::Kind::kTypeObject) &&
+      row.ResetPlain(&k, raw.Type, raw.Data)) {
+    base::Result<std::string> bytes = y42::yom::Encode(raw);
+    y42::yom::RawBytes back;
+    if (!bytes.ok() || y42::yom::Decode(*bytes, &back) || !(back == raw)) {
+      std::fprintf(stderr, "taken in place, not captured so: %s\n", raw.String().c_str());
+      abort();
+    }
+  }
   for (const auto& st : s.statements) {
     std::string diff = qe::testing::DiffLazyAndDecoded(s.db, *st, k, raw);
     if (!diff.empty()) {

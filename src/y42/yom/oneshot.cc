@@ -422,9 +422,9 @@ StatePool<OneShotEncodeState>& EncodeStates() {
   return pool;
 }
 
-// The value of a message of type t, which carries its length, from msg (the
-// message after its id) into raw, when its bytes pass the fast walk.
-bool CaptureValue(const ydl::Type* t, std::string_view msg, RawBytes* raw) {
+// The value bytes of a message of type t, which carries its length, from msg
+// (the message after its id); false when the length is cut or overruns msg.
+bool ValueOfMessage(std::string_view msg, std::string_view* data) {
   uint64_t len = 0;
   if (!msg.empty() && static_cast<uint8_t>(msg[0]) <= 0x7F) {
     len = static_cast<uint8_t>(msg[0]);
@@ -436,19 +436,13 @@ bool CaptureValue(const ydl::Type* t, std::string_view msg, RawBytes* raw) {
     msg.remove_prefix(static_cast<size_t>(l->byteLen));
   }
   if (len > msg.size()) return false;
-  const std::string_view data = msg.substr(0, static_cast<size_t>(len));
-  if (!FastWalkRaw(t, 0, data)) return false;
-  raw->Version = Version81;
-  raw->Type = t;
-  raw->RefTypes.clear();
-  raw->AnyLengths.clear();
-  raw->Data.assign(data);
+  *data = msg.substr(0, static_cast<size_t>(len));
   return true;
 }
 
 }  // namespace
 
-bool DecodeRawBytesFast(std::string_view bytes, RawBytes* raw) {
+bool PeekPlainValue(std::string_view bytes, const ydl::Type** type, std::string_view* data) {
   // The type of the value message's id is remembered beside the front's
   // entry: rows of one type repeat both key and id.
   const TablesFrontCache::Slot* last = LastSlotOf(bytes);
@@ -458,7 +452,8 @@ bool DecodeRawBytesFast(std::string_view bytes, RawBytes* raw) {
   const auto idByte = static_cast<uint8_t>(bytes[klen]);
   if (memo.type != nullptr && memo.idByte == idByte) {
     TheCache().touch(*last->node);
-    return memo.plain && CaptureValue(memo.type, bytes.substr(klen + 1), raw);
+    *type = memo.type;
+    return memo.plain && ValueOfMessage(bytes.substr(klen + 1), data);
   }
   size_t k = 0;
   IntWithControl m;
@@ -476,7 +471,20 @@ bool DecodeRawBytesFast(std::string_view bytes, RawBytes* raw) {
   const bool plain = hasChunkLen(t) && !containsAny(t) && !containsTypeObject(t);
   // The memo's key is one byte: a longer id is looked up each time.
   memo = m.byteLen == 1 ? LastValueType{idByte, t, plain} : LastValueType();
-  return plain && CaptureValue(t, bytes.substr(k + static_cast<size_t>(m.byteLen)), raw);
+  *type = t;
+  return plain && ValueOfMessage(bytes.substr(k + static_cast<size_t>(m.byteLen)), data);
+}
+
+bool DecodeRawBytesFast(std::string_view bytes, RawBytes* raw) {
+  const ydl::Type* t = nullptr;
+  std::string_view data;
+  if (!PeekPlainValue(bytes, &t, &data) || !FastWalkRaw(t, 0, data)) return false;
+  raw->Version = Version81;
+  raw->Type = t;
+  raw->RefTypes.clear();
+  raw->AnyLengths.clear();
+  raw->Data.assign(data);
+  return true;
 }
 
 OneShotDecoder::OneShotDecoder(std::string_view bytes) {

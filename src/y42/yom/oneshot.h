@@ -74,6 +74,14 @@ struct OneShotEncodeState;
 // reads the bytes, with its exact errors.
 bool DecodeRawBytesFast(std::string_view bytes, RawBytes* raw);
 
+// The first steps of DecodeRawBytesFast without the walk and the copy: when
+// bytes begin with the type messages of the thread's last decode and the
+// value's message carries its length and no tables, true with the value's
+// type and its bytes (a view into bytes). The bytes are not checked: a
+// caller that reads them in place first walks them at least as strictly as
+// the decoder's capture would, and otherwise hands bytes to Decode.
+bool PeekPlainValue(std::string_view bytes, const ydl::Type** type, std::string_view* data);
+
 // A decoder over bytes whose types come from the cache when their prefix was
 // decoded before. After a successful read on a miss, Commit caches them.
 class OneShotDecoder {

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,18 @@ class KeyValueStream {
   // from row to row): a caller that keeps a row copies it.
   using KeyValueRef = std::pair<const std::string&, const yom::RawBytes&>;
   virtual KeyValueRef KeyValue() = 0;
+
+  // Asks, before the first Advance, for the rows' values as the bytes the
+  // source holds, undecoded: true when the source gives them so, from then
+  // on through EncodedKeyValue instead of KeyValue. The reader then decodes
+  // only what it needs, and a value that does not decode (as yom::Decode
+  // reads one into raw bytes) ends the stream with that error, as it would
+  // have ended the source's. A source that holds decoded values says false.
+  virtual bool StageEncoded() { return false; }
+  // The staged row, its value the one-shot encoding of one value; valid as
+  // KeyValue's references are.
+  using EncodedKeyValueRef = std::pair<const std::string&, std::string_view>;
+  virtual EncodedKeyValueRef EncodedKeyValue();
 };
 
 class Table {

@@ -9,6 +9,7 @@
 #include "y42/query/engine/internal/query_functions/query_functions.h"
 #include "y42/query/pattern/pattern.h"
 #include "y42/query/tideql/errors.h"
+#include "y42/yom/oneshot.h"
 
 namespace y42::query::engine::internal {
 
@@ -39,9 +40,12 @@ class selectResultStreamImpl final : public tideql::ResultStream {
       : db_(std::move(db_holder)),
         selectStatement_(std::move(s)),
         keyValueStream_(std::move(kvs)),
-        keyMayDecide_(KeyMayDecide(selectStatement_->Where.get())) {}
+        keyMayDecide_(KeyMayDecide(selectStatement_->Where.get())),
+        encoded_(keyValueStream_->StageEncoded()) {}
 
   bool Advance() override {
+    // A value that did not decode ended the stream, as its source's error would.
+    if (err_) return false;
     const auto& limit = selectStatement_->Limit;
     if (limit && resultCount_ >= limit->Limit->Value) return false;
     const auto& offset = selectStatement_->ResultsOffset;
@@ -51,13 +55,43 @@ class selectResultStreamImpl final : public tideql::ResultStream {
       // current row stays until a new one matches; it is evaluated where
       // the source holds it, and copied into the slot only when returned.
       Slot& next = slots_[1 - current_];
-      datasource::KeyValueStream::KeyValueRef kv = keyValueStream_->KeyValue();
-      next.row.Reset(&kv.first, &kv.second);
+      const std::string* key = nullptr;
+      const yom::RawBytes* raw = nullptr;  // null: the value viewed as its bytes
+      if (encoded_) {
+        datasource::KeyValueStream::EncodedKeyValueRef kv = keyValueStream_->EncodedKeyValue();
+        key = &kv.first;
+        // Most values are read where they lie; the decoder takes the rest,
+        // as the source would have, with its exact error.
+        const ydl::Type* t = nullptr;
+        std::string_view data;
+        if (!yom::internal::PeekPlainValue(kv.second, &t, &data) ||
+            !next.row.ResetPlain(key, t, data)) {
+          if (base::Error err = yom::Decode(kv.second, &decoded_)) {
+            // The rest of the scan is not read: released at once.
+            keyValueStream_->Cancel();
+            err_ = tideql::NewErrKeyValueStreamError(db_->GetContext(), selectStatement_->Off, err);
+            return false;
+          }
+          raw = &decoded_;
+          next.row.Reset(key, raw);
+        }
+      } else {
+        datasource::KeyValueStream::KeyValueRef kv = keyValueStream_->KeyValue();
+        key = &kv.first;
+        raw = &kv.second;
+        next.row.Reset(key, raw);
+      }
       if (!Matches(*db_, selectStatement_->Where.get(), keyMayDecide_, next.row)) continue;
       if (!offset || skippedCount_ >= offset->ResultsOffset->Value) {
         // Copied by assignment, which reuses the slot's buffers.
-        next.k = kv.first;
-        next.v = kv.second;
+        next.k = *key;
+        if (raw == &decoded_) {
+          std::swap(next.v, decoded_);
+        } else if (raw != nullptr) {
+          next.v = *raw;
+        } else {
+          next.row.CopyPlainTo(&next.v);
+        }
         next.row.Rebind(&next.k, &next.v);
         current_ = 1 - current_;
         ++resultCount_;
@@ -87,6 +121,10 @@ class selectResultStreamImpl final : public tideql::ResultStream {
   int64_t skippedCount_ = 0;
   std::shared_ptr<datasource::KeyValueStream> keyValueStream_;
   const bool keyMayDecide_;
+  // Whether the source gives its values encoded; then the values that must
+  // go through the decoder are decoded into decoded_.
+  const bool encoded_;
+  yom::RawBytes decoded_;
   // A row and the key and raw value it views.
   struct Slot {
     Slot() { row.Reset(&k, &v); }

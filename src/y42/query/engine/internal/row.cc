@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <span>
 
 #include "y42/ydl/number_rule.h"
@@ -188,21 +189,62 @@ Ptr Walk(const ydl::Type* t, Ptr p, Ptr e, int depth) {
   }
 }
 
+// How WalkNotingFields steps over a field of a kind that rows hold most, in
+// line; anything else goes to WalkValue.
+enum FieldStep : uint8_t { kStepBool, kStepNumber, kStepString, kStepOther };
+
+FieldStep StepOf(const ydl::Type* t) {
+  switch (t->Kind()) {
+    case Kind::kBool:
+      return kStepBool;
+    case Kind::kUint64:
+    case Kind::kInt64:
+    case Kind::kFloat64:
+      return kStepNumber;
+    case Kind::kString:
+      return kStepString;
+    default:
+      return kStepOther;
+  }
+}
+
 // Walk of a struct value of type t at depth 0, of at most Row::kNotedFields
-// fields, starting at b: notes the offset from b where each field's value
-// starts in pos[i] (unset: not written).
-Ptr WalkNotingFields(const ydl::Type* t, Ptr b, Ptr e, uint32_t* pos, uint32_t unset) {
+// fields, starting at b, each field stepped over as steps[i] says: notes
+// the offset from b where each field's value starts in pos[i] (unset: not
+// written).
+Ptr WalkNotingFields(const ydl::Type* t, const uint8_t* steps, Ptr b, Ptr e, uint32_t* pos,
+                     uint32_t unset) {
   const std::span<const ydl::Field> fields = t->Fields();
-  std::fill_n(pos, fields.size(), unset);
+  const uint64_t n = fields.size();
+  std::fill_n(pos, n, unset);
   uint64_t next = 0, x = 0;  // fields come in ascending order, each once
   for (Ptr p = b;;) {
     if (p == e) return nullptr;
     if (*p == yom::WireCtrlEnd) return p + 1;
     p = GetUint(p, e, &x);
-    if (p == nullptr || x >= fields.size() || x < next) return nullptr;
+    if (p == nullptr || x >= n || x < next) return nullptr;
     next = x + 1;
     pos[x] = static_cast<uint32_t>(p - b);
-    p = WalkValue(fields[x].Type, p, e, 1);
+    // As WalkValue at depth 1.
+    switch (steps[x]) {
+      case kStepBool:
+        if (p == e || *p > 0x7F) return nullptr;
+        ++p;
+        break;
+      case kStepNumber:
+        p = SkipUint(p, e);
+        break;
+      case kStepString: {
+        uint64_t len = 0;
+        p = GetLen(p, e, &len);
+        if (p == nullptr || static_cast<uint64_t>(e - p) < len) return nullptr;
+        p += len;
+        break;
+      }
+      default:
+        p = WalkValue(fields[x].Type, p, e, 1);
+        break;
+    }
     if (p == nullptr) return nullptr;
   }
 }
@@ -216,38 +258,6 @@ bool LazyType(const ydl::Type* t) {
     last = t;
   }
   return lastLazy;
-}
-
-// The index of the field named name in the struct t, or -1. Every row of
-// a statement asks the same of the same type: the last answers are kept,
-// and checked against the field's name before being used. A statement's
-// paths are fewer than the entries, so that none evicts another.
-int64_t FieldIndex(const ydl::Type* t, const std::string& name) {
-  struct Entry {
-    const ydl::Type* type = nullptr;
-    const std::string* name = nullptr;
-    int64_t index = -1;
-  };
-  constexpr size_t kEntries = 16;
-  thread_local Entry cache[kEntries];
-  thread_local size_t victim = 0;
-  Entry* c = nullptr;
-  for (Entry& x : cache) {
-    if (x.type == t && x.name == &name) {
-      c = &x;
-      break;
-    }
-  }
-  if (c != nullptr && static_cast<size_t>(c->index) < t->Fields().size() &&
-      t->Fields()[c->index].Name == name) {
-    return c->index;
-  }
-  const int64_t index = t->FieldByName(name).second;
-  if (index >= 0) {
-    if (c == nullptr) c = &cache[victim++ % kEntries];
-    *c = Entry{t, &name, index};
-  }
-  return index;
 }
 
 bool IsScalarKind(Kind k) {
@@ -313,6 +323,9 @@ void ReadScalarAt(const ydl::Type* t, Ptr p, Ptr e, Scalar* out) {
 void Row::Reset(const std::string* k, const yom::RawBytes* raw, bool decodeOnly) {
   k_ = k;
   raw_ = raw;
+  type_ = raw != nullptr ? raw->Type : nullptr;
+  data_ = raw != nullptr ? std::string_view(raw->Data) : std::string_view();
+  hasValue_ = raw != nullptr;
   // own_ is left empty unless a value was decoded into it.
   if (decoded_) own_ = ydl::Value();
   decoded_ = false;
@@ -321,11 +334,40 @@ void Row::Reset(const std::string* k, const yom::RawBytes* raw, bool decodeOnly)
   notedType_ = nullptr;
 }
 
+bool Row::ResetPlain(const std::string* k, const ydl::Type* t, std::string_view data) {
+  k_ = k;
+  raw_ = nullptr;
+  type_ = t;
+  data_ = data;
+  hasValue_ = true;
+  if (decoded_) own_ = ydl::Value();
+  decoded_ = false;
+  readable_ = kUnchecked;
+  decodeOnly_ = false;
+  notedType_ = nullptr;
+  // The strict walk takes nothing that the decoder's capture of raw bytes
+  // refuses: it asks more of every kind (fields in order, numbers in their
+  // width, shallower nesting), so bytes it takes are what Decode captures.
+  if (Readable()) return true;
+  hasValue_ = false;  // no value: the caller decodes
+  return false;
+}
+
 const ydl::Value& Row::Value() {
   if (decoded_) return own_;
+  const yom::RawBytes* raw = raw_;
+  if (raw == nullptr && hasValue_) {
+    // A value given by its bytes: made raw again for the decoder.
+    plainRaw_.Version = yom::Version81;
+    plainRaw_.Type = type_;
+    plainRaw_.RefTypes.clear();
+    plainRaw_.AnyLengths.clear();
+    plainRaw_.Data.assign(data_);
+    raw = &plainRaw_;
+  }
   // A value that does not decode stands as the nil value, so that the row
   // compares false.
-  if (raw_ == nullptr || raw_->ToValue(&own_) || !own_.IsValid()) {
+  if (raw == nullptr || raw->ToValue(&own_) || !own_.IsValid()) {
     own_ = ydl::ZeroValue(ydl::AnyType());
   }
   decoded_ = true;
@@ -334,26 +376,56 @@ const ydl::Value& Row::Value() {
 
 bool Row::Readable() {
   if (readable_ == kUnchecked) {
-    const yom::RawBytes& r = *raw_;
-    bool ok = r.Version == yom::Version81 && r.Type != nullptr && r.RefTypes.empty() &&
-              r.AnyLengths.empty() && LazyType(r.Type);
+    // A value given by ResetPlain is Version81 with no tables.
+    bool ok = type_ != nullptr && LazyType(type_) &&
+              (raw_ == nullptr || (raw_->Version == yom::Version81 && raw_->RefTypes.empty() &&
+                                   raw_->AnyLengths.empty()));
     if (ok) {
-      Ptr b = reinterpret_cast<Ptr>(r.Data.data());
-      Ptr e = b + r.Data.size();
+      Ptr b = reinterpret_cast<Ptr>(data_.data());
+      Ptr e = b + data_.size();
       // A present optional holds its value with nothing before it.
-      const ydl::Type* t = r.Type;
+      const ydl::Type* t = type_;
       if (t->Kind() == Kind::kOptional && b != e && *b != yom::WireCtrlNil) t = t->Elem();
       if (t->Kind() == Kind::kStruct && t->Fields().size() <= kNotedFields &&
-          r.Data.size() < kNotWritten) {
-        ok = WalkNotingFields(t, b, e, noted_, kNotWritten) == e;
+          data_.size() < kNotWritten) {
+        if (t != stepsType_) {
+          // Worked out once per struct type: rows of a statement share one.
+          const std::span<const ydl::Field> fields = t->Fields();
+          for (size_t i = 0; i < fields.size(); ++i) steps_[i] = StepOf(fields[i].Type);
+          stepsType_ = t;
+        }
+        ok = WalkNotingFields(t, steps_, b, e, noted_, kNotWritten) == e;
         if (ok) notedType_ = t;
       } else {
-        ok = Walk(r.Type, b, e, 0) == e;
+        ok = Walk(type_, b, e, 0) == e;
       }
     }
     readable_ = ok ? kReadable : kNotReadable;
   }
   return readable_ == kReadable;
+}
+
+// Every row of a statement asks the same of the same type: the answers are
+// kept, and checked against the field's name before being used. A
+// statement's paths are fewer than the entries, so that none evicts another.
+int64_t Row::FieldIndex(const ydl::Type* t, const std::string& name) {
+  FieldMemo* c = nullptr;
+  for (FieldMemo& x : fieldMemo_) {
+    if (x.name == &name && x.type == t) {
+      c = &x;
+      break;
+    }
+  }
+  if (c != nullptr && static_cast<size_t>(c->index) < t->Fields().size() &&
+      t->Fields()[c->index].Name == name) {
+    return c->index;
+  }
+  const int64_t index = t->FieldByName(name).second;
+  if (index >= 0) {
+    if (c == nullptr) c = &fieldMemo_[fieldVictim_++ % kFieldMemos];
+    *c = FieldMemo{t, &name, index};
+  }
+  return index;
 }
 
 Row::ReadResult Row::ReadScalar(const qp::Field& f, Scalar* out) {
@@ -372,7 +444,7 @@ Row::ReadResult Row::ReadScalar(const qp::Field& f, Scalar* out) {
   for (const qp::Segment& seg : f.Segments) {
     if (!seg.Keys.empty()) return kDecode;
   }
-  if (raw_ == nullptr) return kNil;
+  if (!hasValue_) return kNil;
   if (!Readable()) return kDecode;
   if (f.Segments.size() == 2 && notedType_ != nullptr) {
     // A field of the value itself (a present optional looked through), its
@@ -381,15 +453,15 @@ Row::ReadResult Row::ReadScalar(const qp::Field& f, Scalar* out) {
     if (want < 0) return kNil;
     const ydl::Type* ft = notedType_->Fields()[want].Type;
     if (!IsScalarKind(ft->Kind())) return kDecode;
-    Ptr b = reinterpret_cast<Ptr>(raw_->Data.data());
-    ReadScalarAt(ft, noted_[want] == kNotWritten ? nullptr : b + noted_[want],
-                 b + raw_->Data.size(), out);
+    Ptr b = reinterpret_cast<Ptr>(data_.data());
+    ReadScalarAt(ft, noted_[want] == kNotWritten ? nullptr : b + noted_[want], b + data_.size(),
+                 out);
     return kScalar;
   }
-  const ydl::Type* t = raw_->Type;
-  Ptr e = reinterpret_cast<Ptr>(raw_->Data.data()) + raw_->Data.size();
+  const ydl::Type* t = type_;
+  Ptr e = reinterpret_cast<Ptr>(data_.data()) + data_.size();
   // Null once the path is inside a field that was not written: a zero value.
-  Ptr p = reinterpret_cast<Ptr>(raw_->Data.data());
+  Ptr p = reinterpret_cast<Ptr>(data_.data());
   for (size_t i = 0;; ++i) {
     const bool last = i + 1 == f.Segments.size();
     // Optionals on the way are looked through, v itself too; the value of a
@@ -473,8 +545,17 @@ void SetRawBytesOfScalar(const Scalar& s, yom::RawBytes* out) {
       break;
     case Kind::kString: {
       Ptr end = yom::binaryPutUint(buf, s.Str.size());
-      raw.Data.reserve(static_cast<size_t>(end - buf) + s.Str.size());
-      raw.Data.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(end - buf));
+      const auto n = static_cast<size_t>(end - buf);
+      // Short strings, the most of those returned, in one write.
+      char small[64];
+      if (n + s.Str.size() <= sizeof(small)) {
+        std::memcpy(small, buf, n);
+        if (!s.Str.empty()) std::memcpy(small + n, s.Str.data(), s.Str.size());
+        raw.Data.assign(small, n + s.Str.size());
+        return;
+      }
+      raw.Data.reserve(n + s.Str.size());
+      raw.Data.assign(reinterpret_cast<const char*>(buf), n);
       raw.Data.append(s.Str);
       return;
     }

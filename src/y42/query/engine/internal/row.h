@@ -20,6 +20,8 @@
 //
 // The strict walk of a struct value notes where each of its fields starts,
 // so that a path into it reads its field without walking the value again.
+// A value still in its stored encoding is read in place (ResetPlain) when
+// the walk takes it, and copied only when the row is kept.
 //
 // A row is used by one thread at a time.
 #ifndef Y42_QUERY_ENGINE_INTERNAL_ROW_H_
@@ -61,11 +63,29 @@ class Row {
   // to the dynamic value, and comparisons make operands of every side.
   void Reset(const std::string* k, const yom::RawBytes* raw, bool decodeOnly = false);
 
+  // The row (k, v) whose value v of type t is given by its value bytes
+  // alone, a view of a Version81 value with no tables (as
+  // yom::internal::PeekPlainValue finds it): true when its bytes pass the
+  // strict walk, so that they decode to exactly the raw bytes
+  // {Version81, t, data}; false otherwise, the row then unusable until the
+  // next Reset (the caller decodes the value itself, for its exact error).
+  bool ResetPlain(const std::string* k, const ydl::Type* t, std::string_view data);
+
+  // The value of a row given by ResetPlain into *raw, whole.
+  void CopyPlainTo(yom::RawBytes* raw) const {
+    raw->Version = yom::Version81;
+    raw->Type = type_;
+    raw->RefTypes.clear();
+    raw->AnyLengths.clear();
+    raw->Data.assign(data_);
+  }
+
   // The same row, its key and value copied to k and raw: what was read of
   // it holds, as the bytes are the same.
   void Rebind(const std::string* k, const yom::RawBytes* raw) {
     k_ = k;
     raw_ = raw;
+    data_ = raw->Data;
   }
 
   const std::string& Key() const { return *k_; }
@@ -85,9 +105,18 @@ class Row {
 
   // Whether the bytes may be read lazily (checked at the first call).
   bool Readable();
+  // The index of the field named name in the struct t, or -1.
+  int64_t FieldIndex(const ydl::Type* t, const std::string& name);
 
   const std::string* k_ = nullptr;
+  // The value, when hasValue_: raw_ is null for a value given by
+  // ResetPlain; type_ and data_ are the value's type and bytes either way.
+  bool hasValue_ = false;
   const yom::RawBytes* raw_ = nullptr;
+  const ydl::Type* type_ = nullptr;
+  std::string_view data_;
+  // The raw bytes of a value given by ResetPlain, made when it is decoded.
+  yom::RawBytes plainRaw_;
   bool decoded_ = false;  // own_ holds the decoded value
   ydl::Value own_;
   enum { kUnchecked, kReadable, kNotReadable } readable_ = kNotReadable;
@@ -99,6 +128,21 @@ class Row {
   static constexpr uint32_t kNotWritten = UINT32_MAX;
   const ydl::Type* notedType_ = nullptr;
   uint32_t noted_[kNotedFields];
+  // How the walk steps over each field of the struct type stepsType_, kept
+  // across rows.
+  const ydl::Type* stepsType_ = nullptr;
+  uint8_t steps_[kNotedFields];
+  // The last field indexes found, kept across rows: every row of a
+  // statement asks the same of the same type. Each is checked against the
+  // field's name before it is used.
+  struct FieldMemo {
+    const ydl::Type* type = nullptr;
+    const std::string* name = nullptr;
+    int64_t index = -1;
+  };
+  static constexpr size_t kFieldMemos = 16;
+  FieldMemo fieldMemo_[kFieldMemos];
+  size_t fieldVictim_ = 0;
 };
 
 // The raw form of a scalar read from a row, as the encoder writes a value of

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "y42/query/engine/internal/eval.h"
 #include "y42/query/engine/internal/memdb_testutil.h"
 #include "y42/query/engine/internal/query_checker/query_checker.h"
@@ -16,6 +17,7 @@
 #include "y42/query/engine/internal/query_parser/query_parser.h"
 #include "y42/query/engine/internal/row_testutil.h"
 #include "y42/query/engine/public/public.h"
+#include "y42/yom/oneshot.h"
 #include "y42/yom/raw_bytes.h"
 
 namespace y42::query::engine::internal {
@@ -321,6 +323,146 @@ TEST_F(RowTest, ReturnedRowsOutliveTheSourcesBuffers) {
     ASSERT_EQ(after.size(), 2u);
     EXPECT_TRUE(after[0] == last[0] && after[1] == last[1]) << c.q;
   }
+}
+
+// A table of encoded rows whose stream either hands them over encoded or
+// decodes each in Advance and ends at the first that does not decode, as the
+// database service's stream did before it offered them encoded.
+class EncodedDb final : public datasource::Database {
+ public:
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  EncodedDb(Rows rows, bool encoded) : table_(std::make_shared<Table>(std::move(rows), encoded)) {}
+  context::Ptr GetContext() override { return nullptr; }
+  base::Result<std::shared_ptr<datasource::Table>> GetTable(const std::string&, bool) override {
+    return std::shared_ptr<datasource::Table>(table_);
+  }
+
+ private:
+  class Stream final : public datasource::KeyValueStream {
+   public:
+    Stream(const Rows& rows, bool encoded) : rows_(rows), offer_(encoded) {}
+    bool Advance() override {
+      if (err_ || next_ >= rows_.size()) return false;
+      cur_ = next_++;
+      // Staged in buffers of the stream's own, as a store's stream does.
+      k_ = rows_[cur_].first;
+      encodedValue_ = rows_[cur_].second;
+      if (!staged_) err_ = yom::Decode(encodedValue_, &v_);
+      return !err_;
+    }
+    void Cancel() override { next_ = rows_.size(); }
+    base::Error Err() override { return err_; }
+    KeyValueRef KeyValue() override { return {k_, v_}; }
+    bool StageEncoded() override {
+      staged_ = offer_;
+      return offer_;
+    }
+    EncodedKeyValueRef EncodedKeyValue() override { return {k_, encodedValue_}; }
+
+   private:
+    const Rows& rows_;
+    const bool offer_;
+    bool staged_ = false;
+    size_t next_ = 0, cur_ = 0;
+    std::string k_, encodedValue_;
+    yom::RawBytes v_;
+    base::Error err_;
+  };
+  class Table final : public datasource::Table {
+   public:
+    Table(Rows rows, bool encoded) : rows_(std::move(rows)), encoded_(encoded) {}
+    base::Result<bool> Delete(const std::string&) override { return false; }
+    std::vector<datasource::Index> GetIndexFields() override { return {}; }
+    base::Result<std::shared_ptr<datasource::KeyValueStream>> Scan(
+        const std::vector<datasource::IndexRanges>&) override {
+      return std::shared_ptr<datasource::KeyValueStream>(std::make_shared<Stream>(rows_, encoded_));
+    }
+
+   private:
+    const Rows rows_;
+    const bool encoded_;
+  };
+  std::shared_ptr<Table> table_;
+};
+
+// Every row returned, each column as its raw form's text, then the error
+// that ended the stream, asked after one more Advance.
+std::string RunAll(public_::QueryEngine& qe, const std::string& q) {
+  base::Result<public_::ExecResult> r = qe.Exec(q);
+  if (!r.ok()) return "exec: " + r.error().ToString();
+  std::string out;
+  while (r->Stream->Advance()) {
+    for (const yom::RawBytes& c : r->Stream->Result()) out += c.String() + " ";
+    out += "\n";
+  }
+  // An ended stream stays ended, with the same error.
+  if (r->Stream->Advance()) out += "advanced past its end\n";
+  if (base::Error err = r->Stream->Err()) out += "error: " + err.ToString();
+  return out;
+}
+
+// A source that hands its rows over encoded gives every statement the rows
+// and the errors of one that decodes them itself: over well-formed rows of
+// several types in turn, rows the decoder reads otherwise than they stand,
+// and every cut and many corruptions of them, between well-formed rows.
+TEST_F(RowTest, EncodedRowsAsDecodedRows) {
+  std::vector<std::string> encodings;
+  for (const TestRow& r : Rows()) {
+    base::Result<std::string> b = yom::Encode(r.raw);
+    if (b.ok()) encodings.push_back(*b);
+  }
+  ASSERT_GT(encodings.size(), 20u);
+  const std::vector<std::string> statements = {
+      "select k, v.Name, v.Age from T where v.Age > 10",
+      "select k, v from T where v.Flag = true or v.Name like \"n%\"",
+      "select v.Inner.X, v.Opt.Deep.Y, v.Color from T where v.Un.A = 3 or v is nil",
+      "select k, v.List[1] from T where k > \"a\" limit 3",
+  };
+  auto same = [&](const EncodedDb::Rows& rows, const std::string& what, size_t nStatements) {
+    auto encodedQe = public_::NewQueryEngine(std::make_shared<EncodedDb>(rows, true));
+    auto decodedQe = public_::NewQueryEngine(std::make_shared<EncodedDb>(rows, false));
+    for (size_t i = 0; i < nStatements; ++i) {
+      const std::string& q = statements[i];
+      const std::string want = RunAll(*decodedQe, q);
+      ASSERT_EQ(RunAll(*encodedQe, q), want) << q << " over " << what;
+    }
+  };
+  // The well-formed rows all in one table, in turn.
+  EncodedDb::Rows all;
+  for (size_t i = 0; i < encodings.size(); ++i) {
+    all.emplace_back("k" + std::to_string(100 + i), encodings[i]);
+  }
+  same(all, "every row", statements.size());
+  // Each row cut and corrupted, between two well-formed rows of the
+  // commonest type, so that the one in question meets a warm cache.
+  const std::string good = encodings[1];
+  int bad = 0;
+  for (size_t i = 0; i < encodings.size(); ++i) {
+    const std::string& e = encodings[i];
+    // The type messages in front take the decoder's path as before: a few
+    // cuts into them, and every cut and corruption of the value message.
+    base::Result<size_t> front = yom::computeTypeDecoderCacheKey(e);
+    ASSERT_TRUE(front.ok()) << front.error().ToString();
+    std::vector<std::string> variants = {"", e.substr(0, 1), e.substr(0, *front / 2)};
+    for (size_t n = *front; n < e.size(); ++n) variants.push_back(e.substr(0, n));
+    for (size_t j = *front; j < e.size(); ++j) {
+      for (uint8_t b : {0x80, 0xff}) {
+        std::string v = e;
+        v[j] = static_cast<char>(b);
+        if (v != e) variants.push_back(std::move(v));
+      }
+    }
+    for (const std::string& v : variants) {
+      yom::RawBytes raw;
+      if (yom::Decode(v, &raw)) ++bad;
+      // The first two statements: one reads fields lazily, one decodes.
+      same({{"a", good}, {"b", v}, {"c", good}},
+           "row " + std::to_string(i) + " as " + base::HexEncode(v), 2);
+      if (HasFatalFailure()) return;
+    }
+  }
+  // Enough of them do not decode to test the errors.
+  EXPECT_GT(bad, 100);
 }
 
 }  // namespace

@@ -137,7 +137,9 @@ bool kvs::Advance() {
       // Every key of the collection's range is its row prefix, 0xFE, row key.
       auto [key, value] = s.KeyValueView(&keyBuf_, &valueBuf_);
       currKey_.assign(key.substr(rowKeyOffset_));
-      if (base::Error err = y42::yom::Decode(value, &currValue_)) {
+      if (encoded_) {
+        currEncoded_ = value;
+      } else if (base::Error err = y42::yom::Decode(value, &currValue_)) {
         err_ = err;
         validRow_ = false;
         return false;
@@ -164,6 +166,14 @@ datasource::KeyValueStream::KeyValueRef kvs::KeyValue() {
     return {*kNoKey, *kNoValue};
   }
   return {currKey_, currValue_};
+}
+
+datasource::KeyValueStream::EncodedKeyValueRef kvs::EncodedKeyValue() {
+  if (!validRow_) {
+    static const std::string* const kNoKey = new std::string;
+    return {*kNoKey, std::string_view()};
+  }
+  return {currKey_, currEncoded_};
 }
 
 void kvs::Cancel() {

@@ -86,14 +86,23 @@ class kvs final : public datasource::KeyValueStream {
   void Cancel() override;
   base::Error Err() override { return err_; }
   KeyValueRef KeyValue() override;
+  // The values as stored: the engine decodes what it reads.
+  bool StageEncoded() override {
+    encoded_ = true;
+    return true;
+  }
+  EncodedKeyValueRef EncodedKeyValue() override;
 
  private:
   std::shared_ptr<queryTable> t_;
   size_t curr_ = 0;
   bool validRow_ = false;
-  // The staged row, decoded into the same buffers row after row.
+  // The staged row, decoded into the same buffers row after row; when
+  // encoded_, its value stays as stored, in currEncoded_.
   std::string currKey_;
   y42::yom::RawBytes currValue_;
+  bool encoded_ = false;
+  std::string_view currEncoded_;
   std::vector<std::shared_ptr<store::Stream>> it_;
   base::Error err_;
   const size_t rowKeyOffset_;      // where the row key starts in a store key
