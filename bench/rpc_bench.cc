@@ -26,8 +26,17 @@
 // them the two hand-offs left (the server's reader to a pool thread, the
 // client's reader to the caller, who looks for its answer for up to 50 us
 // before it sleeps) and the sends and receives of both ends.
-// `rpc_bench --ours-null n` (or `--ours-echo n`) runs only our null calls
-// (1 KiB echoes), for strace and perf.
+// Streaming (perf and callgrind, December 2026): each 64 KiB message used
+// to be read into a buffer grown in steps (three copies and a zero fill)
+// and freed by the reader's thread, which made the heap trim and fault its
+// pages in again per message (madvise and TLB shoot-downs, a fifth of the
+// CPU), and was copied once more into the framer's write buffer. Now long
+// messages are read into buffers that come back when read and go out in
+// one gather write; the cipher (about 40%) and the kernel's TCP (a third)
+// take most of what is left.
+// `rpc_bench --ours-null n` (or `--ours-echo n`, `--ours-stream n`) runs
+// only our null calls (1 KiB echoes, 4 MiB streaming calls), for strace and
+// perf.
 
 #include <algorithm>
 #include <atomic>
@@ -227,13 +236,19 @@ int main(int argc, char** argv) {
 
   ours o;
   if (argc == 3 &&
-      (std::string(argv[1]) == "--ours-null" || std::string(argv[1]) == "--ours-echo")) {
+      (std::string(argv[1]) == "--ours-null" || std::string(argv[1]) == "--ours-echo" ||
+       std::string(argv[1]) == "--ours-stream")) {
     // Only our null calls (or 1 KiB echoes), n of them after the warm-up:
     // for strace -c -f or perf, which would otherwise count both sides.
     std::string kib(kEchoBytes, 'e');
     std::function<void()> call = [&] { o.Null(); };
     if (std::string(argv[1]) == "--ours-echo") call = [&] { o.Echo(kib); };
-    for (int i = 0; i < 200; ++i) call();
+    int warm = 200;
+    if (std::string(argv[1]) == "--ours-stream") {
+      call = [&] { o.Download(kStreamItems, kStreamItemBytes); };
+      warm = 4;
+    }
+    for (int i = 0; i < warm; ++i) call();
     for (int i = 0, n = std::atoi(argv[2]); i < n; ++i) call();
     return 0;
   }
@@ -244,8 +259,10 @@ int main(int argc, char** argv) {
     o.Null();
     t.Null();
   }
-  o.Download(4, kStreamItemBytes);
-  t.Download(4, kStreamItemBytes);
+  // A whole streaming call each: gRPC sizes its flow-control window from
+  // what it has seen, and a short warm-up left its first rounds behind.
+  o.Download(kStreamItems, kStreamItemBytes);
+  t.Download(kStreamItems, kStreamItemBytes);
 
   std::printf("rpc_bench: ours against gRPC %s, both over loopback TCP with encryption\n",
               GrpcVersion().c_str());

@@ -42,6 +42,10 @@ class SharedBytes {
   // choice, made explicit by std::string(s)).
   explicit SharedBytes(std::string bytes)
       : owner_(std::make_shared<const std::string>(std::move(bytes))), view_(*owner_) {}
+  // All the bytes of a buffer someone else made (with a deleter of their
+  // own, say, that recycles it); null is no bytes.
+  explicit SharedBytes(std::shared_ptr<const std::string> owner)
+      : owner_(std::move(owner)), view_(owner_ ? std::string_view(*owner_) : std::string_view()) {}
   // A new buffer holding a copy of the bytes.
   static SharedBytes Copy(std::string_view bytes) { return SharedBytes(std::string(bytes)); }
   // A view that owns nothing (see the header comment).

@@ -63,6 +63,14 @@ class MsgReadWriteCloser {
   // Closes the stream; a blocked ReadMsg then fails.
   virtual base::Error Close() = 0;
   virtual base::Result<std::string> ReadMsg() = 0;
+  // As ReadMsg, but a stream may take *spare (leaving it empty) and read a
+  // long message into its storage: a reader that recycles its buffers
+  // saves an allocation and the first touch of fresh memory per message.
+  // What *spare holds is not part of the message.
+  virtual base::Result<std::string> ReadMsgInto(std::string* spare) {
+    (void)spare;
+    return ReadMsg();
+  }
   // Sends the parts, in order, as one message.
   virtual IOResult WriteMsg(std::span<const std::string_view> parts) = 0;
 };

@@ -36,8 +36,38 @@ void Log(const ::y42::context::Ptr& ctx, std::string_view what, const message::M
 
 }  // namespace
 
+std::string spareBuffers::take() {
+  base::MutexLock l(&mu_);
+  if (kept_.empty()) return std::string();
+  std::string b = std::move(kept_.back());
+  kept_.pop_back();
+  return b;
+}
+
+void spareBuffers::give(std::string b) {
+  if (b.capacity() < kMinCapacity || b.capacity() > kMaxCapacity) return;
+  base::MutexLock l(&mu_);
+  if (kept_.size() < kMax) kept_.push_back(std::move(b));
+}
+
+base::SharedBytes messagePipe::own(std::string bytes) const {
+  if (bytes.capacity() < spareBuffers::kMinCapacity ||
+      bytes.capacity() > spareBuffers::kMaxCapacity) {
+    return base::SharedBytes(std::move(bytes));
+  }
+  // Back to the spares when the last view of it goes, on whichever thread.
+  return base::SharedBytes(std::shared_ptr<const std::string>(
+      new std::string(std::move(bytes)), [spares = spares_](const std::string* b) {
+        // Made non-const here; only the views are read-only.
+        std::unique_ptr<std::string> owned(const_cast<std::string*>(b));
+        spares->give(std::move(*owned));
+      }));
+}
+
 messagePipe::messagePipe(std::shared_ptr<::y42::flow::MsgReadWriteCloser> rw)
-    : rw_(std::move(rw)), cipher_(std::make_shared<crypto::NullControlCipher>()) {
+    : rw_(std::move(rw)),
+      cipher_(std::make_shared<crypto::NullControlCipher>()),
+      spares_(std::make_shared<spareBuffers>()) {
   writeBuf_.reserve(kInitialWriteBuf);
 }
 
@@ -72,14 +102,16 @@ base::Error messagePipe::writeMsg(const ::y42::context::Ptr& ctx, const message:
 }
 
 base::Result<message::Message> messagePipe::readMsg(const ::y42::context::Ptr& ctx) {
-  base::Result<std::string> got = rw_->ReadMsg();
+  // Kept when a short message does not take it.
+  if (readSpare_.capacity() < spareBuffers::kMinCapacity) readSpare_ = spares_->take();
+  base::Result<std::string> got = rw_->ReadMsgInto(&readSpare_);
   if (!got.ok()) return got.error();
   std::string& bytes = *got;
   const size_t size = bytes.size();
   if (!cipher_->Open(bytes)) {
     return message::ErrInvalidMsg.New(ctx, uint8_t{0}, size, 0, base::Error());
   }
-  const base::SharedBytes whole(std::move(bytes));
+  const base::SharedBytes whole = own(std::move(bytes));
   base::Result<message::Message> m = message::Read(ctx, whole.Sub(0, size - cipher_->MACSize()));
   if (!m.ok()) return m.error();
   if (std::vector<base::SharedBytes>* payload = SeparatePayload(*m)) {

@@ -12,7 +12,10 @@
 //
 // Decoded payloads are views of the transport message they came in
 // (base::SharedBytes): a message read keeps exactly that buffer alive, for as
-// long as the payload is held, and nothing is copied on the way.
+// long as the payload is held, and nothing is copied on the way. The buffer
+// of a long message comes back to the pipe when its last view goes, and the
+// next long message is read into it: a stream of them costs no allocation,
+// and no trimming and first touch of the heap's pages, per message.
 //
 // Threads: at most one writer at a time (the connection grants the turn to
 // write) and at most one reader (the handshake task, then the read loop);
@@ -24,15 +27,41 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/shared_bytes.h"
 #include "x/ref/runtime/internal/flow/crypto/crypto.h"
 #include "y42/context/context_fwd.h"
 #include "y42/flow/message/message.h"
 #include "y42/flow/model.h"
 
 namespace x::ref::runtime::internal::flow::conn {
+
+// Buffers of long messages read, kept for the next ones. Shared with the
+// payloads that hold them, which may outlive the pipe.
+class spareBuffers {
+ public:
+  // At most this many, each of at most kMaxCapacity bytes, are kept: enough
+  // for a reader that keeps up with a stream of messages of the MTU's size,
+  // little for a connection that is idle.
+  static constexpr size_t kMax = 4;
+  static constexpr size_t kMaxCapacity = size_t{1} << 17;
+  // Smaller buffers are not worth keeping: transports read only long
+  // messages into a spare.
+  static constexpr size_t kMinCapacity = size_t{1} << 14;
+
+  // A kept buffer, or an empty string.
+  std::string take() EXCLUDES(mu_);
+  // Keeps b if there is room and it is not too large; frees it otherwise.
+  void give(std::string b) EXCLUDES(mu_);
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::string> kept_ GUARDED_BY(mu_);
+};
 
 class messagePipe {
  public:
@@ -67,6 +96,12 @@ class messagePipe {
   const std::shared_ptr<::y42::flow::MsgReadWriteCloser> rw_;
   std::shared_ptr<crypto::ControlCipher> cipher_;  // replaced once, by setupEncryption
   std::string writeBuf_;                           // the writer's; reused for every message
+  const std::shared_ptr<spareBuffers> spares_;     // for the reader's long messages
+  std::string readSpare_;                          // the reader's; from spares_
+
+  // The read message's bytes, owned so that a long one's buffer goes back
+  // to spares_.
+  base::SharedBytes own(std::string bytes) const;
 };
 
 }  // namespace x::ref::runtime::internal::flow::conn

@@ -118,6 +118,83 @@ TEST_F(MessagePipeTest, SealedAfterTheSwitch) {
   EXPECT_EQ(std::get<message::TearDown>(*got).Message, "bye");
 }
 
+// A FakeEnd that reads a long message into the spare it is offered, when
+// that can hold it, as the framer does; records the storage offered.
+class RecyclingEnd : public FakeEnd {
+ public:
+  std::vector<std::pair<const char*, size_t>> offered;  // data and capacity
+
+  base::Result<std::string> ReadMsgInto(std::string* spare) override {
+    offered.emplace_back(spare->data(), spare->capacity());
+    base::Result<std::string> m = ReadMsg();
+    if (!m.ok() || m->size() < spareBuffers::kMinCapacity || spare->capacity() < m->size()) {
+      return m;
+    }
+    std::string into = std::move(*spare);
+    spare->clear();
+    into.assign(*m);  // within its storage
+    return into;
+  }
+};
+
+TEST(MessagePipeSparesTest, ALongMessagesBufferComesBackForTheNextOne) {
+  Init();
+  auto a = std::make_shared<FakeEnd>();
+  auto b = std::make_shared<RecyclingEnd>();
+  a->peer = b.get();
+  b->peer = a.get();
+  messagePipe pa(a);
+  auto pb = std::make_unique<messagePipe>(b);
+  const crypto::BoxKeyPair ka = crypto::GenerateBoxKeyPair(), kb = crypto::GenerateBoxKeyPair();
+  ASSERT_TRUE(pa.setupEncryption(nullptr, ka.Public, ka.Private, kb.Public).ok());
+  ASSERT_TRUE(pb->setupEncryption(nullptr, kb.Public, kb.Private, ka.Public).ok());
+
+  const std::string long1(65536, '1'), long2(65536, '2'), huge(spareBuffers::kMaxCapacity, 'h');
+  auto send = [&](const std::string& body) {
+    ASSERT_TRUE(pa.writeMsg(nullptr, MakeData(9, 0, {body})).ok());
+  };
+  auto payload = [&]() -> base::SharedBytes {
+    base::Result<message::Message> got = pb->readMsg(nullptr);
+    EXPECT_TRUE(got.ok()) << got.error().ToString();
+    if (!got.ok()) return {};
+    return std::get<message::Data>(*got).Payload.at(0);
+  };
+  auto within = [](const std::pair<const char*, size_t>& buf, const base::SharedBytes& p) {
+    return buf.first <= p.data() && p.data() < buf.first + buf.second;
+  };
+
+  send(long1);
+  send(long2);
+  send("short");
+  send(long1);
+  send(huge);
+  send(long2);
+  base::SharedBytes first = payload();
+  EXPECT_EQ(first, long1);
+  // While the first is held, the second gets a buffer of its own.
+  base::SharedBytes second = payload();
+  EXPECT_EQ(second, long2);
+  EXPECT_FALSE(within(b->offered.back(), first));
+  const std::string firstBytes = first.ToString();
+  const char* firstData = first.data();
+  first = {};
+  // A short message is offered the first's buffer and leaves it be; the
+  // next long one is read into it.
+  EXPECT_EQ(payload(), "short");
+  EXPECT_TRUE(firstData >= b->offered.back().first &&
+              firstData < b->offered.back().first + b->offered.back().second);
+  base::SharedBytes third = payload();
+  EXPECT_EQ(third, long1);
+  EXPECT_EQ(second, long2) << "a recycled buffer is never one still viewed";
+  // A message longer than any buffer kept is read as ever.
+  EXPECT_EQ(payload(), huge);
+  EXPECT_EQ(payload(), long2);
+  // Views may outlive the pipe.
+  pb.reset();
+  EXPECT_EQ(third, long1);
+  EXPECT_EQ(firstBytes, long1);
+}
+
 // With encryption off for a flow, the payload parts go out together as one
 // more transport message, unsealed, and come back as one part.
 TEST_F(MessagePipeTest, PayloadWithEncryptionOffTravelsApart) {

@@ -32,10 +32,26 @@ base::Error write3ByteUint(char dst[3], size_t n) {
   return base::Error();
 }
 
+namespace {
+
+// More parts than this are gathered into the write buffer instead.
+constexpr size_t kMaxGather = 15;
+
+}  // namespace
+
 flow::IOResult Framer::WriteMsg(std::span<const std::string_view> parts) {
   size_t total = 0;
   for (std::string_view p : parts) total += p.size();
   if (total > kMaxMessage) return {0, ErrLargerThan3ByteUInt.New(nullptr)};
+  if (gather_ != nullptr && parts.size() < kMaxGather) {
+    char header[3];
+    if (base::Error err = write3ByteUint(header, total)) return {0, err};
+    std::string_view all[kMaxGather + 1];
+    all[0] = std::string_view(header, 3);
+    std::copy(parts.begin(), parts.end(), all + 1);
+    flow::IOResult w = gather_->WriteV(std::span<const std::string_view>(all, parts.size() + 1));
+    return {w.n >= 3 ? w.n - 3 : 0, w.err};
+  }
   size_t framed = total + 3;
   if (buf_.size() < framed) buf_ = std::string(framed, '\0');
   if (base::Error err = write3ByteUint(buf_.data(), total)) return {0, err};
@@ -101,7 +117,11 @@ base::Error Framer::readFull(std::span<char> buf) {
   return base::Error();
 }
 
-base::Result<std::string> Framer::ReadMsg() {
+base::Result<std::string> Framer::ReadMsg() { return readMsg(nullptr); }
+
+base::Result<std::string> Framer::ReadMsgInto(std::string* spare) { return readMsg(spare); }
+
+base::Result<std::string> Framer::readMsg(std::string* spare) {
   if (base::Error err = readFull(frame_)) return err;
   size_t v = static_cast<size_t>(static_cast<unsigned char>(frame_[0])) << 16 |
              static_cast<size_t>(static_cast<unsigned char>(frame_[1])) << 8 |
@@ -110,13 +130,20 @@ base::Result<std::string> Framer::ReadMsg() {
   if (const size_t limit = readLimit_.load(); n > limit) {
     return ErrMessageTooLarge.New(nullptr, uint64_t{n}, uint64_t{limit});
   }
-  // The body's buffer at most doubles what has arrived (after a first
-  // read-buffer's worth), so a peer pays in bytes sent for what it makes us
-  // hold, whatever length it announces.
   std::string msg;
+  if (spare != nullptr && n >= kSpareMin) {
+    msg = std::move(*spare);
+    spare->clear();
+    // Its old bytes would be copied along if it had to grow.
+    if (msg.capacity() < n) msg.clear();
+  }
+  // The body's buffer at most doubles what has arrived (after a first
+  // read-buffer's worth, or the spare's storage), so a peer pays in bytes
+  // sent for what it makes us hold, whatever length it announces. Shrinking
+  // a spare, or growing it within its storage, fills nothing.
   size_t got = 0;
   while (got < n) {
-    const size_t next = std::min(n, std::max(kReadBuffer, 2 * got));
+    const size_t next = std::min(n, std::max({kReadBuffer, 2 * got, msg.capacity()}));
     msg.resize(next);
     if (base::Error err = readFull(std::span<char>(msg).subspan(got))) {
       if (err == base::EndOfStream() && got > 0) return base::UnexpectedEndOfStream();

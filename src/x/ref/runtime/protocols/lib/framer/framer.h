@@ -8,13 +8,15 @@
 //   flow::IOResult w = f->WriteMsg(parts);     // one write on the stream
 //   base::Result<std::string> m = f->ReadMsg();
 //
-// Each message costs one write on the stream: header and parts are gathered
+// Each message costs one write on the stream: header and parts go out in
+// one gather write when the stream has one (GatherWriter), else gathered
 // into a write buffer that only grows. Reads go through a read buffer, so a
 // small message (and often the ones behind it) costs one read on the stream
 // for header and body; a body larger than the buffer is read into the
-// message itself. Each read returns a buffer of its own, which grows as the
-// body's bytes arrive, never far ahead of them: a header alone costs nothing
-// of the length it announces. SetReadLimit refuses longer messages outright.
+// message itself. Each read returns a buffer of its own (or, with
+// ReadMsgInto, the caller's spare), which grows as the body's bytes arrive,
+// never far ahead of them: a header alone costs nothing of the length it
+// announces. SetReadLimit refuses longer messages outright.
 //
 // The framer takes no lock: writers must be serialised by the caller, and so
 // must readers; one read and one write may run at the same time.
@@ -59,13 +61,23 @@ class ReadWriteCloser {
   virtual base::Error Close() = 0;
 };
 
+// A byte stream that writes several buffers at once (a socket's gather
+// write), sparing the framer its copy of each message into one buffer.
+class GatherWriter {
+ public:
+  virtual ~GatherWriter() = default;
+  // Writes the parts' bytes, in order: everything or fails.
+  virtual flow::IOResult WriteV(std::span<const std::string_view> parts) = 0;
+};
+
 // Stores 0xFFFFFF minus n, big-endian, in dst; ErrLargerThan3ByteUInt when n
 // does not fit.
 base::Error write3ByteUint(char dst[3], size_t n);
 
 class Framer final : public flow::MsgReadWriteCloser {
  public:
-  explicit Framer(std::shared_ptr<ReadWriteCloser> rw) : rw_(std::move(rw)) {}
+  explicit Framer(std::shared_ptr<ReadWriteCloser> rw)
+      : rw_(std::move(rw)), gather_(dynamic_cast<GatherWriter*>(rw_.get())) {}
 
   // Writes the parts as one framed message; the count excludes the header.
   // A message over kMaxMessage is refused before anything is sent.
@@ -75,6 +87,13 @@ class Framer final : public flow::MsgReadWriteCloser {
   // base::UnexpectedEndOfStream(); a header announcing more than the read
   // limit gives ErrMessageTooLarge, with nothing of the body read.
   base::Result<std::string> ReadMsg() override;
+  // As ReadMsg; a body of at least kSpareMin bytes goes into *spare's
+  // storage, which it fills without growing it in steps (bytes already
+  // allocated cost a peer nothing to make us hold).
+  base::Result<std::string> ReadMsgInto(std::string* spare) override;
+  // The shortest body ReadMsgInto reads into the spare: a short message
+  // must not pin a large buffer while it waits to be read.
+  static constexpr size_t kSpareMin = 16 * 1024;
   // The longest message ReadMsg accepts from now on (at most kMaxMessage,
   // which is the limit at first).
   void SetReadLimit(size_t max) { readLimit_.store(std::min(max, kMaxMessage)); }
@@ -91,9 +110,11 @@ class Framer final : public flow::MsgReadWriteCloser {
   // Reads exactly buf.size() bytes: buffered ones first, then from the
   // stream (through the buffer unless more is missing than it holds).
   base::Error readFull(std::span<char> buf);
+  base::Result<std::string> readMsg(std::string* spare);
 
   const std::shared_ptr<ReadWriteCloser> rw_;
-  std::string buf_;  // used by the one writer at a time
+  GatherWriter* const gather_;  // rw_ itself, when it gathers; else null
+  std::string buf_;             // used by the one writer at a time, without gather_
   // Used by the one reader at a time: rbuf_[rpos_, rend_) is read from the
   // stream and not yet consumed.
   char frame_[3];

@@ -254,6 +254,114 @@ TEST(FramerTest, ABodyIsHeldOnlyAsItArrives) {
   EXPECT_LE(s->largest_read, size_t{2} << 20);
 }
 
+// A MemStream that also gathers: each WriteV is counted and appended.
+class GatherStream : public MemStream, public GatherWriter {
+ public:
+  using MemStream::MemStream;
+  flow::IOResult WriteV(std::span<const std::string_view> parts) override {
+    ++gathers;
+    size_t n = 0;
+    for (std::string_view p : parts) {
+      flow::IOResult w = Write(p);
+      n += w.n;
+      if (w.err) return {n, w.err};
+    }
+    return {n, base::Error()};
+  }
+  int gathers = 0;
+};
+
+TEST(FramerTest, AGatheringStreamGetsTheSameBytesInOneWrite) {
+  std::string big(70000, 'g');
+  const std::vector<std::vector<std::string_view>> msgs = {
+      {"abc"},
+      {},
+      {"", ""},
+      {"ab", "", "cde"},
+      {big, "tail"},
+      // More parts than are gathered at once: through the buffer instead.
+      std::vector<std::string_view>(20, "p")};
+  auto plain = std::make_shared<MemStream>();
+  auto gather = std::make_shared<GatherStream>();
+  std::shared_ptr<Framer> fp = New(plain), fg = New(gather);
+  for (const std::vector<std::string_view>& m : msgs) {
+    flow::IOResult wp = fp->WriteMsg(m), wg = fg->WriteMsg(m);
+    EXPECT_TRUE(wg.err.ok());
+    EXPECT_EQ(wg.n, wp.n);
+  }
+  EXPECT_EQ(gather->out, plain->out);
+  EXPECT_EQ(gather->gathers, 5);
+  // Only the message of many parts went through the write buffer.
+  EXPECT_EQ(fg->BufferSize(), 23u);
+
+  // A failed gather reports what of the body went out.
+  auto failing = std::make_shared<GatherStream>();
+  failing->write_limit = 5;
+  std::string_view parts[] = {"abcdef"};
+  flow::IOResult w = New(failing)->WriteMsg(parts);
+  EXPECT_EQ(w.err.ToString(), "broken pipe");
+  EXPECT_EQ(w.n, 2u);
+}
+
+TEST(FramerTest, ALongMessageIsReadIntoTheSpare) {
+  auto framed = [](const std::string& body) {
+    char h[3];
+    EXPECT_TRUE(write3ByteUint(h, body.size()).ok());
+    return std::string(h, 3) + body;
+  };
+  std::string longer(Framer::kSpareMin + 5000, 'L');
+  for (size_t i = 0; i < longer.size(); i += 97) longer[i] = static_cast<char>(i);
+  const std::string shortest(Framer::kSpareMin, 'S');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string spare;  // its size and bytes; capacity at least its size
+    size_t reserve;     // more capacity for the spare
+    bool taken;         // the message is read into the spare's storage
+  };
+  const Case cases[] = {
+      {"a short message leaves it", "abc", std::string(100, 'x'), 1 << 17, false},
+      {"one byte short of taking it", shortest.substr(1), "", 1 << 17, false},
+      {"the shortest it takes", shortest, "", 1 << 17, true},
+      {"stale bytes beyond the message", longer, std::string(1 << 17, 'x'), 0, true},
+      {"stale bytes within the message", longer, std::string(1000, 'x'), 1 << 17, true},
+      {"too small to hold it", longer, std::string(1000, 'x'), 2000, false},
+      {"no spare at all", longer, "", 0, false},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{1} << 20, size_t{3000}}) {
+      std::shared_ptr<Framer> f =
+          New(std::make_shared<MemStream>(framed(c.body) + "\xff\xff\xff"s, chunk));
+      std::string spare = c.spare;
+      spare.reserve(c.reserve);
+      const char* storage = spare.data();
+      const std::string before = spare;
+      base::Result<std::string> m = f->ReadMsgInto(&spare);
+      ASSERT_TRUE(m.ok()) << c.name;
+      EXPECT_EQ(*m, c.body) << c.name;
+      if (c.body.size() < Framer::kSpareMin) {
+        EXPECT_EQ(spare, before) << c.name << ": a short message leaves the spare alone";
+      } else {
+        EXPECT_TRUE(spare.empty()) << c.name;
+      }
+      EXPECT_EQ(m->data() == storage, c.taken) << c.name << " " << chunk;
+      // What follows is read as ever.
+      ExpectMessages(*f, {""}, base::EndOfStream(), c.name);
+    }
+  }
+
+  // A spare is no licence to hold more than its storage before the bytes
+  // arrive: an announced 16 MiB that ends early grows only as before.
+  const std::string few(1000, 'f');
+  auto s = std::make_shared<MemStream>("\x00\x00\x00"s + few, 100);
+  std::string spare;
+  spare.reserve(1 << 17);
+  base::Result<std::string> m = New(s)->ReadMsgInto(&spare);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error(), base::UnexpectedEndOfStream());
+  EXPECT_LE(s->largest_read, size_t{1} << 17);
+}
+
 TEST(FramerTest, TheReadLimitRefusesLongerMessagesBeforeTheirBody) {
   struct Case {
     size_t limit;

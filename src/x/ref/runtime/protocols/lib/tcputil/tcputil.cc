@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +127,9 @@ class framedConn final : public flow::Conn,
 
   base::Error Close() override { return framer_->Close(); }
   base::Result<std::string> ReadMsg() override { return framer_->ReadMsg(); }
+  base::Result<std::string> ReadMsgInto(std::string* spare) override {
+    return framer_->ReadMsgInto(spare);
+  }
   flow::IOResult WriteMsg(std::span<const std::string_view> parts) override {
     return framer_->WriteMsg(parts);
   }
@@ -224,6 +228,49 @@ flow::IOResult Socket::Read(std::span<char> buf) {
     if (errno == EINTR) continue;
     return {0, base::Errorf("read tcp %s->%s: %s", LocalAddress(), RemoteAddress(), SysErr(errno))};
   }
+}
+
+flow::IOResult Socket::WriteV(std::span<const std::string_view> parts) {
+  constexpr size_t kMaxIov = 16;
+  if (parts.size() > kMaxIov) {
+    std::string all;
+    for (std::string_view p : parts) all.append(p);
+    return Write(all);
+  }
+  iovec iov[kMaxIov];
+  size_t n = 0, total = 0;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
+    total += p.size();
+  }
+  size_t done = 0, first = 0;
+  while (done < total) {
+    msghdr m{};
+    m.msg_iov = iov + first;
+    m.msg_iovlen = n - first;
+    ssize_t w = sendmsg(fd_, &m, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      if (closed_.load()) return {done, base::NewError("use of closed network connection")};
+      return {done,
+              base::Errorf("write tcp %s->%s: %s", LocalAddress(), RemoteAddress(), SysErr(e))};
+    }
+    done += static_cast<size_t>(w);
+    // Skips what went out: whole parts, then the front of the next.
+    for (size_t left = static_cast<size_t>(w); left > 0 && first < n;) {
+      if (left >= iov[first].iov_len) {
+        left -= iov[first].iov_len;
+        ++first;
+      } else {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  return {done, base::Error()};
 }
 
 flow::IOResult Socket::Write(std::string_view data) {

@@ -39,7 +39,7 @@ inline constexpr base::Duration kKeepAlivePeriod = 30 * base::Second;
 // A connected socket as a byte stream. Close shuts the socket down (waking a
 // blocked read, which then sees the end of the stream); the descriptor is
 // closed when the last reference goes, so no reader can meet a reused one.
-class Socket final : public framer::ReadWriteCloser {
+class Socket final : public framer::ReadWriteCloser, public framer::GatherWriter {
  public:
   // Takes ownership of fd.
   explicit Socket(int fd);
@@ -49,6 +49,8 @@ class Socket final : public framer::ReadWriteCloser {
 
   flow::IOResult Read(std::span<char> buf) override;
   flow::IOResult Write(std::string_view data) override;
+  // One system call for all the parts (more when the socket takes part).
+  flow::IOResult WriteV(std::span<const std::string_view> parts) override;
   base::Error Close() override;
 
   int fd() const { return fd_; }

@@ -106,6 +106,50 @@ TEST(TCPTest, LoopbackEcho) {
   EXPECT_TRUE(l.ln->Close().ok());
 }
 
+TEST(TCPTest, AGatherWriteSendsEveryPartInOrder) {
+  // Far more than the socket buffers hold, so sends go out in part: each
+  // resumes inside a part or at a part's boundary.
+  std::string big(8 << 20, 'b');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i / 4093);
+  std::vector<std::string_view> parts = {"hdr",
+                                         "",
+                                         std::string_view(big).substr(0, 3 << 20),
+                                         "",
+                                         std::string_view(big).substr(3 << 20),
+                                         "end"};
+  std::vector<std::string_view> many(40, "m");  // more than one send takes at once
+  std::string want;
+  for (std::string_view p : parts) want.append(p);
+  for (std::string_view p : many) want.append(p);
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  int small = 4096;
+  ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  Socket w(fds[0]), r(fds[1]);
+  std::string got;
+  base::Task reader = base::Go("reader", [&] {
+    std::vector<char> buf(100000);
+    while (got.size() < want.size()) {
+      flow::IOResult n = r.Read(buf);
+      if (n.err) return;
+      got.append(buf.data(), n.n);
+    }
+  });
+  flow::IOResult a = w.WriteV(parts);
+  flow::IOResult b = w.WriteV(many);
+  reader.Join();
+  EXPECT_TRUE(a.err.ok() && b.err.ok());
+  EXPECT_EQ(a.n + b.n, want.size());
+  EXPECT_TRUE(got == want) << got.size() << " of " << want.size();
+
+  // Nothing to send is no call at all; a closed socket is an error.
+  EXPECT_EQ(w.WriteV({}).n, 0u);
+  ASSERT_TRUE(w.Close().ok());
+  std::string_view one[] = {"x"};
+  EXPECT_FALSE(w.WriteV(one).err.ok());
+}
+
 TEST(TCPTest, KeepAliveLeavesOtherSocketsAlone) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
