@@ -3,18 +3,24 @@
 // filter, block cache, table and block sizes, and the environment that lets
 // blocks of tables enter the block cache) and a watchable store over the
 // leveldb engine are filled with the same rows, once in key order and once
-// in random order, and left to finish their compactions; then each is timed
-// at a put, a point get, a 100-row scan and a transaction of 100 reads and
-// 100 writes, with random keys, in rounds that take turns. Each line prints
-// both median rates and the store's ratio to its floor. A watchable put
-// writes three records (version, value, log entry), so its floor is a bare
-// three-record batch.
+// in random order, opened again (as after a restart: both then read their
+// rows from tables), left to finish their compactions and warmed by a read
+// of every row; then each is timed at a put, a point get, a 100-row scan and
+// a transaction of 100 reads and 100 writes, with random keys, in rounds
+// that take turns. Each line prints both median rates and the store's ratio
+// to its floor. A watchable put writes three records (version, value, log
+// entry), so its floor is a bare three-record batch.
 //
 //   store_scale_bench            10k and 100k rows
 //   store_scale_bench --big      10k, 100k and 1M rows
 //   store_scale_bench 1000000    the sizes given
 //   --only=get,scan              just those measures (get, scan, tx, put), to
 //                                profile them; each timed ten times as long
+//   --scale=N                    each measure timed N times as long (after
+//                                --only: 1 for a profiler's short run)
+//   --no-reopen                  both measured as filled, not opened again
+//                                first (a floor of few rows then answers
+//                                from its write buffer)
 //   --floor-default-env          the floor with leveldb's own environment, as
 //                                a user of leveldb gets it: tables mapped,
 //                                their blocks never cached, every read of a
@@ -92,6 +98,9 @@ void Check(bool ok, const char* what) {
 
 // Whether the floor keeps leveldb's default environment (--floor-default-env).
 bool floorDefaultEnv = false;
+// Whether both databases are measured as filled, without reopening them
+// (--no-reopen).
+bool noReopen = false;
 
 // A bare leveldb database opened exactly as the engine opens its own: the
 // same options, environment included, and checksums verified on reads.
@@ -101,19 +110,24 @@ class BareLeveldb {
     const auto& t = store::leveldb::internal::kReadTuning;
     bloom_.reset(leveldb::NewBloomFilterPolicy(t.BloomBitsPerKey));
     cache_.reset(leveldb::NewLRUCache(t.BlockCacheBytes));
-    leveldb::Options o;
-    o.create_if_missing = true;
-    o.max_open_files = 100;
-    o.paranoid_checks = true;
-    o.filter_policy = bloom_.get();
-    o.block_cache = cache_.get();
-    o.max_file_size = t.MaxTableBytes;
-    o.block_size = t.BlockBytes;
-    o.env = floorDefaultEnv ? leveldb::Env::Default() : store::leveldb::internal::ReadEnv();
-    leveldb::DB* db = nullptr;
-    Check(leveldb::DB::Open(o, dir_ + "/db", &db), "bare open");
-    db_.reset(db);
+    opts_.create_if_missing = true;
+    opts_.max_open_files = 100;
+    opts_.paranoid_checks = true;
+    opts_.filter_policy = bloom_.get();
+    opts_.block_cache = cache_.get();
+    opts_.max_file_size = t.MaxTableBytes;
+    opts_.block_size = t.BlockBytes;
+    opts_.env = floorDefaultEnv ? leveldb::Env::Default() : store::leveldb::internal::ReadEnv();
+    Reopen();
     ro_.verify_checksums = true;
+  }
+  // Closes the database (if open) and opens it again: what its log held is
+  // written to a table.
+  void Reopen() {
+    db_.reset();
+    leveldb::DB* db = nullptr;
+    Check(leveldb::DB::Open(opts_, dir_ + "/db", &db), "bare open");
+    db_.reset(db);
   }
   ~BareLeveldb() {
     db_.reset();
@@ -161,6 +175,7 @@ class BareLeveldb {
   std::string dir_;
   std::unique_ptr<const leveldb::FilterPolicy> bloom_;
   std::unique_ptr<leveldb::Cache> cache_;
+  leveldb::Options opts_;
   std::unique_ptr<leveldb::DB> db_;
   leveldb::ReadOptions ro_;
   leveldb::WriteBatch wb_;
@@ -171,6 +186,12 @@ class Watchable {
  public:
   Watchable() : dir_(TempDir()) {
     watchable::Init();
+    Reopen();
+  }
+  // Closes the store (if open) and opens it again.
+  void Reopen() {
+    if (st_ != nullptr) Check(!st_->Close(), "store close");
+    st_.reset();
     auto inner = store::util::OpenStore("leveldb", dir_ + "/db", {.CreateIfMissing = true});
     Check(inner.ok(), "store open");
     auto st = watchable::Wrap(*inner, nullptr, {std::vector<std::string>{"c", "r"}});
@@ -189,6 +210,26 @@ class Watchable {
   std::string dir_;
   std::shared_ptr<watchable::Store> st_;
 };
+
+// What a database holds in tables and in its write-ahead log (whose pairs
+// are read from the write buffer), for the log of a run: a floor that answers
+// from its write buffer while the store reads tables compares unlike reads.
+std::string FileBytes(const char* name, const std::string& dir) {
+  uintmax_t tables = 0, log = 0;
+  int files = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    std::string ext = e.path().extension().string();
+    if (ext == ".ldb" || ext == ".sst") {
+      tables += e.file_size(ec);
+      ++files;
+    } else if (ext == ".log") {
+      log += e.file_size(ec);
+    }
+  }
+  return base::Sprintf("%s %d tables %d KiB, log %d KiB", name, files, tables >> 10, log >> 10);
+}
 
 // Rounds per measure, taking turns between the store and its floor.
 constexpr int kRounds = 7;
@@ -232,11 +273,33 @@ void RunSize(uint64_t rows, bool randomOrder) {
     Check(!tx->Commit(), "fill commit");
   }
 
+  // Both are opened again, as after a restart, so that both read their rows
+  // from tables: left as filled, a floor whose rows fit its write buffer
+  // answers every read from memory while the store, which writes three
+  // records a row, reads most of its rows from a table already.
+  if (!noReopen) {
+    bare.Reopen();
+    w.Reopen();
+  }
   double settled = WaitUntilFilesStill({bare.dir(), w.dir()});
-  std::fprintf(stderr, "%llu rows %s: compactions settled in %.1f s\n",
-               static_cast<unsigned long long>(rows), orderName, settled);
+  std::fprintf(stderr, "%llu rows %s: compactions settled in %.1f s; %s\n",
+               static_cast<unsigned long long>(rows), orderName, settled,
+               (FileBytes("floor", bare.dir()) + "; " + FileBytes("store", w.dir())).c_str());
 
   std::string out, k, v;
+  if (!noReopen) {
+    // Every row read once by each, in the same random order, as a store in
+    // use has read them: the blocks enter each block cache, and the version
+    // records the store's read cache, which a commit writes through and a
+    // reopen empties.
+    std::vector<uint64_t> warm(rows);
+    for (uint64_t i = 0; i < rows; ++i) warm[i] = i;
+    std::shuffle(warm.begin(), warm.end(), rng);
+    for (uint64_t i : warm) {
+      Check(bare.Get(RowKey(i), &out), "bare warm get");
+      Check(!w.st().Get(RowKey(i), &out), "store warm get");
+    }
+  }
   if (!only.empty()) {
     // Where the measure begins on the monotonic clock, for a profiler's time filter.
     std::fprintf(
@@ -312,16 +375,22 @@ void RunSize(uint64_t rows, bool randomOrder) {
 int main(int argc, char** argv) {
   // --only=... is taken here; the sizes are read by ScaleSizes.
   std::vector<char*> rest;
+  int scale = 0;
   for (int i = 0; i < argc; ++i) {
     if (i > 0 && std::strncmp(argv[i], "--only=", 7) == 0) {
       only = argv[i] + 7;
       countScale = 10;
     } else if (i > 0 && std::strcmp(argv[i], "--floor-default-env") == 0) {
       floorDefaultEnv = true;
+    } else if (i > 0 && std::strncmp(argv[i], "--scale=", 8) == 0) {
+      scale = std::max(1, std::atoi(argv[i] + 8));
+    } else if (i > 0 && std::strcmp(argv[i], "--no-reopen") == 0) {
+      noReopen = true;
     } else {
       rest.push_back(argv[i]);
     }
   }
+  if (scale > 0) countScale = scale;
   for (uint64_t rows : ScaleSizes(static_cast<int>(rest.size()), rest.data())) {
     for (bool randomOrder : {false, true}) RunSize(rows, randomOrder);
   }

@@ -13,6 +13,7 @@
 #include "y42/i18n/catalogue.h"
 #include "y42/i18n/format.h"
 #include "y42/i18n/lang_id.h"
+#include "y42/yerror/stackless.h"
 #include "y42/yerror/yerror_internal.h"
 #include "y42/ytrace/ytrace.h"
 
@@ -161,6 +162,11 @@ base::Error NewWithSkip(int skip, const IDAction& id_action, const context::Ptr&
   CallData d = DataFromContext(ctx);
   return MakeInternal(id_action, d.lang, d.component, d.operation, std::move(stack),
                       std::move(params));
+}
+
+base::Error NewWithoutStack(const IDAction& id_action, const context::Ptr& ctx, ParamList params) {
+  CallData d = DataFromContext(ctx);
+  return MakeInternal(id_action, d.lang, d.component, d.operation, PCs(), std::move(params));
 }
 
 base::Error ExplicitNewWithSkip(int skip, const IDAction& id_action, std::string_view lang,

@@ -13,6 +13,7 @@
 #include "y42/i18n/catalogue.h"
 #include "y42/i18n/lang_id.h"
 #include "y42/ydl/recording_encoder_testutil.h"
+#include "y42/yerror/stackless.h"
 #include "y42/ytrace/fake_manager_testutil.h"
 #include "y42/ytrace/ytrace.h"
 
@@ -485,6 +486,23 @@ TEST_F(YErrorTest, TypedStackBeginsAtTheCaller) {
   base::Error err = MakeTypedHere(Ctx("app", "Put"));
   base::Frame f = base::ResolvePC(Stack(err)[0]);
   EXPECT_NE(f.function.find("MakeTypedHere"), std::string::npos) << f.function;
+}
+
+// Made without a stack, the error is otherwise the one New makes: the same
+// identifier, action, typed parameters, names from the context and message.
+TEST_F(YErrorTest, WithoutStackDiffersFromNewOnlyInTheStack) {
+  RegisterAll({&kErrOpen});
+  for (const context::Ptr& ctx : {Ctx("app", "Put"), context::Ptr()}) {
+    base::Error with = kErrOpen.New(ctx, std::string_view("k"), 5);
+    base::Error without = NewWithoutStack(kErrOpen, ctx, std::string_view("k"), 5);
+    EXPECT_FALSE(Stack(with).empty());
+    EXPECT_TRUE(Stack(without).empty());
+    EXPECT_EQ(IDOf(without), kErrOpen.ID);
+    EXPECT_EQ(ActionOf(without), ActionOf(with));
+    EXPECT_EQ(ParamTexts(without), ParamTexts(with));
+    EXPECT_TRUE(AsE(without).ParamList[2].Is<std::string>());
+    EXPECT_EQ(without.ToString(), with.ToString());
+  }
 }
 
 TEST_F(YErrorTest, LinkedErrorDefsHoldEveryDefinitionThatExists) {

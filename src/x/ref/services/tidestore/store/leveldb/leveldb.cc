@@ -7,7 +7,9 @@
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@
 #include "x/ref/services/tidestore/store/leveldb/stats.h"
 #include "x/ref/services/tidestore/store/leveldb/tidestore_leveldb.h"
 #include "x/ref/services/tidestore/store/transactions/manager.h"
+#include "y42/yerror/stackless.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::services::tidestore::store::leveldb {
@@ -124,7 +127,9 @@ base::Error getWithOpts(::leveldb::DB* db, const ::leveldb::ReadOptions& opts, s
   // rule and is left as it was on a failure.
   thread_local std::string got;
   ::leveldb::Status s = db->Get(opts, slice(key), &got);
-  if (s.IsNotFound()) return ErrUnknownKey.New(nullptr, key);
+  // A miss is an answer, and often the expected one (is this version new?):
+  // no stack, which would cost more than the lookup.
+  if (s.IsNotFound()) return yerror::NewWithoutStack(ErrUnknownKey, nullptr, key);
   if (base::Error e = goError(s)) return e;
   CopyIntoBuffer(value, got);
   if (got.capacity() > kKeepValueBytes) std::string().swap(got);
@@ -193,18 +198,18 @@ class stream final : public Stream {
  private:
   std::string_view stagedKey() const {
     if (!hasValue_) base::Fatal("nothing staged");
-    return std::string_view(run_).substr(cur_.at, cur_.keyLen);
+    return std::string_view(run_.get() + cur_.at, cur_.keyLen);
   }
   std::string_view stagedValue() const {
     if (!hasValue_) base::Fatal("nothing staged");
-    return std::string_view(run_).substr(cur_.at + cur_.keyLen, cur_.valueLen);
+    return std::string_view(run_.get() + cur_.at + cur_.keyLen, cur_.valueLen);
   }
 
   // Copies the next run of pairs into run_; false, the stream ended (its
   // error recorded, the iterator released), when none is left.
   bool readAhead() EXCLUDES(mu_) {
     pairs_.clear();
-    run_.clear();
+    runLen_ = 0;
     next_ = 0;
     base::MutexLock l(&mu_);
     if (cIter_ == nullptr) return false;
@@ -212,9 +217,9 @@ class stream final : public Stream {
     // copy the run a dozen times in every new stream.
     if (pairs_.capacity() < kRunPairs) {
       pairs_.reserve(kRunPairs);
-      run_.reserve(kRunBytes + kRunSlackBytes);
+      growRun(kRunBytes + kRunSlackBytes);
     }
-    while (!exhausted_ && pairs_.size() < kRunPairs && run_.size() < kRunBytes) {
+    while (!exhausted_ && pairs_.size() < kRunPairs && runLen_ < kRunBytes) {
       if (hasAdvanced_) {
         cIter_->Next();
       } else {
@@ -230,14 +235,28 @@ class stream final : public Stream {
         break;
       }
       std::string_view value = view(cIter_->value());
-      pairs_.push_back({run_.size(), key.size(), value.size()});
-      run_.append(key);
-      run_.append(value);
+      pairs_.push_back({runLen_, key.size(), value.size()});
+      size_t end = runLen_ + key.size() + value.size();
+      if (end > runCap_) growRun(std::max(end, 2 * runCap_));
+      // Copied inline: two string appends a pair cost a scan more than the
+      // copies themselves.
+      std::memcpy(run_.get() + runLen_, key.data(), key.size());
+      std::memcpy(run_.get() + runLen_ + key.size(), value.data(), value.size());
+      runLen_ = end;
     }
     if (!pairs_.empty()) return true;
     err_ = goError(cIter_->status());
     destroyLeveldbIter();
     return false;
+  }
+
+  // Makes room for cap bytes in the run, keeping what it holds.
+  void growRun(size_t cap) {
+    if (cap <= runCap_) return;
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    if (runLen_ > 0) std::memcpy(bigger.get(), run_.get(), runLen_);
+    run_ = std::move(bigger);
+    runCap_ = cap;
   }
 
   void destroyLeveldbIter() REQUIRES(mu_) {
@@ -275,7 +294,9 @@ class stream final : public Stream {
   static constexpr size_t kRunBytes = size_t{16} << 10;
   // What the pair that crosses kRunBytes usually needs beyond it.
   static constexpr size_t kRunSlackBytes = size_t{1} << 10;
-  std::string run_;
+  std::unique_ptr<char[]> run_;
+  size_t runLen_ = 0;
+  size_t runCap_ = 0;
   std::vector<pairAt> pairs_;
   size_t next_ = 0;
   pairAt cur_{};

@@ -1,5 +1,6 @@
 // The watchable store: managed keys, versions, reads, snapshots and streams.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <random>
@@ -139,6 +140,13 @@ namespace {
 // a few steps ahead is found by a new stream starting at it, and one that is
 // missing by the point read, which gives its error. A transaction's reads
 // are recorded, so through a transaction every value is a point read.
+//
+// Advance, Key and Value belong to the reading thread; only Cancel (and Err)
+// may come from another. A row found by stepping the two inner streams takes
+// no lock: they guard themselves, and Cancel touches none of the reading
+// thread's state, only the inner streams, the reader and what mu_ guards.
+// What ends the stream, or replaces the value stream, or reads a value
+// through the reader, holds mu_ and first checks that no Cancel came.
 class stream final : public Stream {
  public:
   // valueLimit bounds the value stream (empty: no bound).
@@ -155,11 +163,11 @@ class stream final : public Stream {
   }
 
   bool Advance() override EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
     hasValue_ = false;
-    if (err_) return false;
+    if (ended_.load(std::memory_order_acquire)) return false;
     if (!iit_->Advance()) {
-      release();
+      base::MutexLock l(&mu_);
+      end();
       return false;
     }
     // Views of the version record, held by iit_ (or copied into vkey_ and
@@ -169,20 +177,33 @@ class stream final : public Stream {
     size_t sep = vkey.find(common::kKeyPartSep);
     if (sep == std::string::npos) common::StripFirstKeyPartOrDie(vkey);  // stops the process
     key_ = vkey.substr(sep + 1);
+    inValueStream_ = false;
+    if (walkValues_) {
+      atVersionKeyInto(&buf_.key, key_, version);
+      // The usual row: its value a step or two ahead in the value stream.
+      if (vit_ != nullptr && (valueLimit_.empty() || buf_.key < valueLimit_) &&
+          stepTo(buf_.key, kMaxSteps)) {
+        inValueStream_ = true;
+        hasValue_ = true;
+        return true;
+      }
+    }
+    base::MutexLock l(&mu_);
+    // A Cancel since the row was read ends the stream as if it came first.
+    if (ended_.load(std::memory_order_relaxed)) return false;
     if (base::Error err = readValue(version)) {
       err_ = err;
       iit_->Cancel();
-      release();
+      end();
       return false;
     }
     hasValue_ = true;
     return true;
   }
 
-  // Advance, Key and Value belong to the reading thread; only Cancel (and
-  // Err) may come from another. The staged pair is written by Advance alone
-  // and stays readable after a Cancel (a cancelled stream keeps its staged
-  // pair), so Key and Value take no lock.
+  // The staged pair is written by Advance alone and stays readable after a
+  // Cancel (a cancelled stream keeps its staged pair), so Key and Value take
+  // no lock.
   std::string_view Key(std::string* buf) override { return CopyIntoBuffer(buf, stagedKey()); }
 
   std::string_view Value(std::string* buf) override { return CopyIntoBuffer(buf, stagedValue()); }
@@ -199,9 +220,9 @@ class stream final : public Stream {
 
   void Cancel() override EXCLUDES(mu_) {
     base::MutexLock l(&mu_);
-    if (err_) return;
+    if (ended_.load(std::memory_order_relaxed)) return;
     iit_->Cancel();
-    release();
+    end();
   }
 
  private:
@@ -217,21 +238,15 @@ class stream final : public Stream {
     return inValueStream_ ? vitValue_ : std::string_view(value_);
   }
 
-  // Finds the staged key's value at version: left staged in the value
-  // stream, and copied only when the caller asks for it, or read into
-  // value_.
+  // Finds the staged key's value at version when the value stream, as it
+  // stands, does not hold it: left staged in a new value stream, or read
+  // into value_. buf_.key holds its at-version key when walkValues_.
   base::Error readValue(std::string_view version) REQUIRES(mu_) {
-    inValueStream_ = false;
     if (!walkValues_) return getAtVersion(*sntx_, key_, &value_, version, &buf_);
-    atVersionKeyInto(&buf_.key, key_, version);
     // Past the value stream's bound (a key that is a proper prefix of the
     // limit): a point read, leaving the value stream where it stands.
     if (!valueLimit_.empty() && buf_.key >= valueLimit_) {
       return getAtVersion(*sntx_, key_, &value_, version, &buf_);
-    }
-    if (vit_ != nullptr && stepTo(buf_.key, kMaxSteps)) {
-      inValueStream_ = true;
-      return base::Error();
     }
     if (vit_ != nullptr) vit_->Cancel();
     vit_ = sntx_->Scan(buf_.key, valueLimit_);
@@ -244,8 +259,9 @@ class stream final : public Stream {
   }
 
   // Moves the value stream forward, at most steps times, until it stands on
-  // target; false when it passes target, ends, or runs out of steps.
-  bool stepTo(std::string_view target, int steps) REQUIRES(mu_) {
+  // target; false when it passes target, ends, or runs out of steps. On the
+  // reading thread only.
+  bool stepTo(std::string_view target, int steps) {
     for (;;) {
       if (vitStaged_) {
         int c = vitKey_.compare(target);
@@ -261,44 +277,55 @@ class stream final : public Stream {
     }
   }
 
+  // Ends the stream: later Advances return false at once.
+  void end() REQUIRES(mu_) {
+    ended_.store(true, std::memory_order_release);
+    release();
+  }
+
   // The value stream is cancelled but kept: a value staged in it stays
-  // readable.
+  // readable, and its staged view (vitStaged_, the reading thread's) stays
+  // valid.
   void release() REQUIRES(mu_) {
     if (vit_ != nullptr) vit_->Cancel();
-    vitStaged_ = false;
     if (abortAtEnd_) sntx_->Abort().IgnoreError();
     abortAtEnd_ = false;
   }
 
   base::Mutex mu_;
-  const std::shared_ptr<Stream> iit_;  // over the version records
+  const std::shared_ptr<Stream> iit_;  // over the version records; guards itself
   const std::shared_ptr<SnapshotOrTransaction> sntx_;
-  bool abortAtEnd_;
+  bool abortAtEnd_ GUARDED_BY(mu_);
   base::Error err_ GUARDED_BY(mu_);
-  // Where the version record is copied when iit_ gives no views of it.
-  std::string vkey_ GUARDED_BY(mu_);
-  std::string version_ GUARDED_BY(mu_);
-  readBuffers buf_ GUARDED_BY(mu_);
-  // The staged pair: written by Advance, read by Key and Value, all on the
-  // reading thread. Its key views the version record staged in iit_, its
-  // value the pair staged in vit_ (inValueStream_) or value_.
-  bool hasValue_ = false;
-  std::string_view key_;
-  std::string value_;
-  bool inValueStream_ = false;
+  // Set, under mu_, once the stream has ended by a Cancel, an error or its
+  // end; read by Advance without it.
+  std::atomic<bool> ended_{false};
   const bool walkValues_;
   // Above the values of the scan's keys (but those that are proper prefixes
   // of its limit), so that the engine's read-ahead stops at the scan's end.
   const std::string valueLimit_;
   // The values in key order, through the snapshot; none before the first
-  // value, cancelled once the stream has ended.
-  std::shared_ptr<Stream> vit_ GUARDED_BY(mu_);
-  bool vitStaged_ GUARDED_BY(mu_) = false;
+  // value, cancelled once the stream has ended. Replaced by the reading
+  // thread under mu_ and read by it without; Cancel reads it under mu_.
+  std::shared_ptr<Stream> vit_;
+
+  // The reading thread's: written by Advance (and the destructor) only.
+  // Where the version record is copied when iit_ gives no views of it.
+  std::string vkey_;
+  std::string version_;
+  readBuffers buf_;
+  // The staged pair: its key views the version record staged in iit_, its
+  // value the pair staged in vit_ (inValueStream_) or value_.
+  bool hasValue_ = false;
+  std::string_view key_;
+  std::string value_;
+  bool inValueStream_ = false;
   // The pair staged in vit_: views of it, or of the buffers.
+  bool vitStaged_ = false;
   std::string_view vitKey_;
   std::string_view vitValue_;
-  std::string vitKeyBuf_ GUARDED_BY(mu_);
-  std::string vitValueBuf_ GUARDED_BY(mu_);
+  std::string vitKeyBuf_;
+  std::string vitValueBuf_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fmt.h"
@@ -210,6 +211,63 @@ void OnLeveldb(void (*check)(const std::shared_ptr<Store>&)) {
 }
 
 TEST(WatchableLeveldbTest, VersionedScanAmongOldVersions) { OnLeveldb(CheckScanAmongOldVersions); }
+
+// A scan cancelled from another thread while it is being read stops there:
+// every pair it gave before is the store's, in order, and it ends with
+// "canceled stream" unless it had given every pair first. In even rounds
+// the reader waits for the cancel at a set row and then ends at once; in odd
+// ones the cancel races the reader's steps through both inner streams,
+// which take no lock of the scan's.
+void CheckScanCancelledFromAnotherThread(const std::shared_ptr<Store>& st) {
+  const std::string p = "r" + S;
+  Pairs all;
+  std::shared_ptr<store::Transaction> tx = st->NewTransaction();
+  for (int i = 0; i < 2000; ++i) {
+    all.emplace_back(p + base::Sprintf("k%05d", i), base::Sprintf("v%d", i));
+    ASSERT_FALSE(tx->Put(all.back().first, all.back().second));
+  }
+  ASSERT_FALSE(tx->Commit());
+  for (int round = 0; round < 20; ++round) {
+    const size_t at = static_cast<size_t>(round) * 90;
+    const bool waits = round % 2 == 0;
+    std::shared_ptr<Stream> s = st->Scan(p, "r\xff");
+    std::atomic<size_t> read{0};
+    std::atomic<bool> cancelled{false};
+    std::thread canceller([&] {
+      while (read.load() < at) std::this_thread::yield();
+      s->Cancel();
+      cancelled.store(true);
+    });
+    size_t n = 0;
+    std::string kb, vb;
+    for (;;) {
+      if (waits && n == at) {
+        while (!cancelled.load()) std::this_thread::yield();
+      }
+      if (!s->Advance()) break;
+      if (n >= all.size()) {
+        ADD_FAILURE() << "more pairs than rows";
+        break;
+      }
+      EXPECT_EQ(s->Key(&kb), all[n].first);
+      EXPECT_EQ(s->Value(&vb), all[n].second);
+      read.store(++n);
+    }
+    read.store(SIZE_MAX);  // lets the canceller go should the scan end short
+    canceller.join();
+    if (waits) {
+      EXPECT_EQ(n, at) << "round " << round;
+    }
+    if (n < all.size() || s->Err()) ExpectErr(s->Err(), yerror::ErrCanceled.ID, "canceled stream");
+    EXPECT_FALSE(s->Advance());
+  }
+}
+
+TEST_F(WatchableTest, ScanCancelledFromAnotherThread) { CheckScanCancelledFromAnotherThread(st_); }
+
+TEST(WatchableLeveldbTest, ScanCancelledFromAnotherThread) {
+  OnLeveldb(CheckScanCancelledFromAnotherThread);
+}
 
 // The value stream's bound: no value of a key in range, at any version, at
 // or above it, but those of keys that are proper prefixes of the limit
