@@ -68,8 +68,20 @@ TS_FIXED_KEY(resMarkKey, "y", "w", "rm")
 #undef TS_FIXED_KEY
 
 std::string logRecKey(std::string_view prefix, uint64_t device, uint64_t gen) {
-  return JoinKeyParts(
-      {logPrefix(), prefix, fmt::format("{}", device), fmt::format("{:016x}", gen)});
+  // Written out by hand into one buffer: the store watcher makes one of these
+  // for every record it stores.
+  constexpr char kSep = common::kKeyPartSep;
+  const std::string& lp = logPrefix();
+  char dev[20];  // any uint64_t in decimal
+  char* devEnd = std::to_chars(dev, dev + sizeof dev, device).ptr;
+  std::string out;
+  out.reserve(lp.size() + prefix.size() + (devEnd - dev) + 16 + 3);
+  out.append(lp).push_back(kSep);
+  out.append(prefix).push_back(kSep);
+  out.append(dev, devEnd).push_back(kSep);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(gen >> shift) & 0xf]);
+  return out;
 }
 
 std::string logRecsPerDeviceScanPrefix(std::string_view prefix, uint64_t device) {

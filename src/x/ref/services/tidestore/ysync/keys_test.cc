@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/sync_state.h"
@@ -27,6 +29,16 @@ TEST(Keys, Bytes) {
        "y\xfel\xfey\xfes\xfeG\xfe"
        "7\xfe"
        "0000000000000010"},
+      {logRecKey("d", 0, UINT64_MAX),
+       "y\xfel\xfe"
+       "d\xfe"
+       "0\xfe"
+       "ffffffffffffffff"},
+      {logRecKey("d", UINT64_MAX, 0xfedcba9876543210),
+       "y\xfel\xfe"
+       "d\xfe"
+       "18446744073709551615\xfe"
+       "fedcba9876543210"},
       {batchKey(42),
        "y\xfe"
        "c\xfe"

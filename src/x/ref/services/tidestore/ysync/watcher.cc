@@ -13,6 +13,7 @@
 #include "base/select.h"
 #include "base/timer.h"
 #include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
@@ -494,10 +495,11 @@ base::Error storeWatcher::processBatch(store::Transaction& tx, std::vector<Local
       m.BatchId = btid;
       m.BatchCount = totalCount;
       rec.Pos = pos++;
-      base::Error err = putLogRec(ctx_, tx, kDataLogPrefix, rec);
+      // putLogRec, with the key made once: the node names it too.
+      const std::string recKey = logRecKey(kDataLogPrefix, m.Id, m.Gen);
+      base::Error err = store::Put(ctx_, tx, recKey, rec);
       if (!err) {
-        err = s_.addNode(ctx_, tx, m.ObjId, m.CurVers, logRecKey(kDataLogPrefix, m.Id, m.Gen),
-                         m.Delete, m.Parents, btid, nullptr);
+        err = s_.addNode(ctx_, tx, m.ObjId, m.CurVers, recKey, m.Delete, m.Parents, btid, nullptr);
       }
       if (!err) err = setHead(ctx_, tx, m.ObjId, m.CurVers);
       if (err) return yerror::New(yerror::ErrInternal, ctx_, err);
