@@ -193,6 +193,12 @@ Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
 }
 Md5::~Md5() { EVP_MD_CTX_free(ctx_); }
 void Md5::Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+std::string Md5::DigestWith(std::string_view more) const {
+  Md5 m;
+  if (EVP_MD_CTX_copy_ex(m.ctx_, ctx_) != 1) base::Fatal("fs_cablobstore: MD5 failed");
+  m.Update(more);
+  return m.Digest();
+}
 std::string Md5::Digest() const {
   EVP_MD_CTX* c = EVP_MD_CTX_new();
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -304,6 +310,12 @@ base::Result<std::string> file::digest() {
     at += n;
   }
   return md5.Digest();
+}
+
+base::Result<int> file::duplicate() const {
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return osError("duplicate", name_, errno);
+  return fd;
 }
 
 base::Error file::renameInto(int dir, const std::string& leaf) {

@@ -647,6 +647,46 @@ TEST_F(FsCaBlobStoreTest, AppendBlobByReference) {
   EXPECT_EQ(ReadBlob(*bs_, bad->Name()), "ab");
 }
 
+// The writer's digest covers every byte appended so far at every point of a
+// write: bytes still pending, fragments sealed and digested in the
+// background (more of them than are digested at once), and a range taken
+// from another blob after them; the descriptor's "f" line agrees.
+TEST_F(FsCaBlobStoreTest, HashCoversEveryAppendedByteWhileWriting) {
+  const std::string data = RandomBytes(12 * MiB + 300, 151);
+  const std::string src = WriteBlob(*bs_, data.substr(0, 3 * MiB / 2), MiB / 3);
+  auto w = newWriter();
+  EXPECT_EQ(w->Hash(), Md5(""));
+  struct Step {
+    const char* what;
+    int64_t bytes;  // appended from data, or with fromSrc taken from src
+    bool fromSrc = false;
+  };
+  std::string want;
+  size_t at = 0;
+  for (const Step& s : std::vector<Step>{{"less than a fragment", 1000},
+                                         {"up to exactly one fragment, still pending", MiB - 1000},
+                                         {"one byte past it: one sealed", 1},
+                                         {"many fragments in one append", 10 * MiB},
+                                         {"a range of another blob", MiB, true},
+                                         {"bytes after the range", MiB + 299}}) {
+    SCOPED_TRACE(s.what);
+    if (s.fromSrc) {
+      ASSERT_FALSE(w->AppendBlob(src, s.bytes, 100));
+      want += data.substr(100, static_cast<size_t>(s.bytes));
+    } else {
+      ASSERT_FALSE(w->AppendBytes({Bytes(data.substr(at, static_cast<size_t>(s.bytes)))}));
+      want += data.substr(at, static_cast<size_t>(s.bytes));
+      at += static_cast<size_t>(s.bytes);
+    }
+    EXPECT_EQ(w->Hash(), Md5(want));
+    EXPECT_EQ(w->Size(), static_cast<int64_t>(want.size()));
+  }
+  ASSERT_FALSE(w->Close());
+  EXPECT_EQ(w->Hash(), Md5(want));
+  EXPECT_EQ(lines(w->Name()).back(), "f " + hashToString(Md5(want)));
+  EXPECT_EQ(ReadBlob(*bs_, w->Name()), want);
+}
+
 TEST_F(FsCaBlobStoreTest, AppendFileRegions) {
   std::string data = RandomBytes(20000, 8);  // two blocks and a short one
   std::string src = WriteBlob(*bs_, data, data.size());

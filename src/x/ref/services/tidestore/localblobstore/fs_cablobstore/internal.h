@@ -33,6 +33,8 @@ class Md5 {
   void Update(std::string_view data);
   // The digest of everything fed so far (16 bytes); feeding may go on.
   std::string Digest() const;
+  // The digest of everything fed so far and then more, which is not fed.
+  std::string DigestWith(std::string_view more) const;
 
  private:
   EVP_MD_CTX* ctx_;
@@ -87,6 +89,9 @@ class file {
   void startWriteback();
   // The MD5 digest of the file's bytes on disk, read from its start.
   base::Result<std::string> digest();
+  // A second descriptor of the open file (close-on-exec), for reading it
+  // after this one is closed; the caller closes it.
+  base::Result<int> duplicate() const;
   const std::string& name() const { return name_; }
   bool isOpen() const { return fd_ >= 0; }
 
@@ -161,7 +166,7 @@ class BlobWriterImpl final : public BlobWriter {
   base::Error AppendBytes(const std::vector<BlockOrFile>& items) override;
   base::Error Close() override;
   base::Error CloseWithoutFinalize() override;
-  std::string Hash() override { return hasher_.Digest(); }
+  std::string Hash() override;
   bool IsFinalized() override;
   std::string Name() override { return desc_->name; }
   int64_t Size() override;
@@ -185,8 +190,9 @@ class BlobWriterImpl final : public BlobWriter {
     base::Error err;
   };
   base::Error writeToTempFragment(std::string_view data);
-  // Seals the pending fragment, if any; null after a failed write.
-  base::Result<std::unique_ptr<sealedFragment>> seal();
+  // Seals the pending fragment, if any, and hands it to the blob hasher,
+  // which background lets start if none runs; null after a failed write.
+  base::Result<std::unique_ptr<sealedFragment>> seal(bool background);
   // Commits the pending fragment now, after every fragment handed to the
   // syncer.
   base::Error commitBytes();
@@ -211,6 +217,19 @@ class BlobWriterImpl final : public BlobWriter {
   // The failure of a background commit, the first time it is seen.
   base::Error syncFailure();
   base::Error appendFile(const BlockOrFile& item);
+  // Hands the sealed fragment's bytes, behind fd (which it takes), to the
+  // blob hasher, started if mayStart and none runs; waits only while
+  // kHashesInFlight are queued already. With no hasher, feeds them itself.
+  base::Error hashInBackground(int fd, int64_t size, const std::string& name, bool mayStart)
+      EXCLUDES(hashMu_);
+  // Feeds size bytes from the start of fd (the file name) into hasher_,
+  // then closes fd.
+  base::Error hashFragment(int fd, int64_t size, const std::string& name);
+  void hashLoop() EXCLUDES(hashMu_);
+  // Waits until the hasher has fed all it was handed into hasher_; the
+  // failure of one of its reads, which poisons the writer.
+  base::Error drainHashes() EXCLUDES(hashMu_);
+  void stopHasher() EXCLUDES(hashMu_);
   void writeBlobMap();
   // Hands the gathered chunks to the recorder, which records them in one
   // write.
@@ -227,7 +246,27 @@ class BlobWriterImpl final : public BlobWriter {
   const y42::context::Ptr ctx_;
   const std::shared_ptr<blobDesc> desc_;
   std::unique_ptr<file> f_;  // the descriptor file; null once closed
+  // The blob's running digest. Appended bytes reach it a fragment at a
+  // time, once sealed, on the hasher's thread, read back from the page
+  // cache: the caller only copies its bytes into the file and goes on, as
+  // the digest of the bytes costs more than writing them. The hasher feeds
+  // it in the blob's order while its queue is not empty; everyone else
+  // touches it only after drainHashes.
   Md5 hasher_;
+  std::string hashBuf_;  // the reads of whoever feeds hasher_ from a fragment
+  static constexpr size_t kHashesInFlight = 8;
+  struct hashItem {
+    int fd = -1;
+    int64_t size = 0;
+    std::string name;
+  };
+  base::Mutex hashMu_;
+  base::CondVar hashCv_;  // on hashMu_: the queue changed, or stop
+  // Items leave the queue only once fed, so an empty queue means all are.
+  std::deque<hashItem> hashQueue_ GUARDED_BY(hashMu_);
+  bool hashStop_ GUARDED_BY(hashMu_) = false;
+  base::Error hashErr_ GUARDED_BY(hashMu_);  // the first failed read
+  base::Task hashTask_;                      // the caller's own; joined by stopHasher
   std::unique_ptr<file> fragFile_;
   int64_t fragSize_ = 0;
   base::Error failed_;  // set by the first append that failed

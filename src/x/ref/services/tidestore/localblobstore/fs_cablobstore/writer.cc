@@ -1,7 +1,8 @@
 // The blob writer: appends bytes into content-addressed fragments of at
 // most 1 MiB, synced on threads of their own while the next ones fill and
-// published in order, appends ranges of other blobs by reference, keeps the blob's
-// running MD5, and runs the chunk indexer beside it.
+// published in order, appends ranges of other blobs by reference, keeps the
+// blob's running MD5 on a thread of its own, and runs the chunk indexer
+// beside it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,9 +142,8 @@ base::Error BlobWriterImpl::writeToTempFragment(std::string_view data) {
     std::string_view part = data.substr(0, n);
     data.remove_prefix(n);
     fragSize_ += static_cast<int64_t>(n);
-    // The fragment's own digest is taken when it is published, from the
-    // file, on the syncer's thread.
-    hasher_.Update(part);
+    // Both digests, the fragment's and the blob's, are taken from the file
+    // once it is sealed, on threads of their own.
     if (base::Error err = fragFile_->write(part)) return poison(err);
   }
   return base::Error();
@@ -155,9 +155,18 @@ void BlobWriterImpl::discardFragment() {
   fragSize_ = 0;
 }
 
-base::Result<std::unique_ptr<BlobWriterImpl::sealedFragment>> BlobWriterImpl::seal() {
+base::Result<std::unique_ptr<BlobWriterImpl::sealedFragment>> BlobWriterImpl::seal(
+    bool background) {
   if (!fragFile_) return std::unique_ptr<sealedFragment>();
   if (base::Error err = fragFile_->flush()) {
+    discardFragment();
+    return poison(yerror::New(errAppendFailed, ctx_, fscabs_->Root(), err));
+  }
+  base::Result<int> forHash = fragFile_->duplicate();
+  base::Error err = forHash.ok()
+                        ? hashInBackground(*forHash, fragSize_, fragFile_->name(), background)
+                        : forHash.error();
+  if (err) {
     discardFragment();
     return poison(yerror::New(errAppendFailed, ctx_, fscabs_->Root(), err));
   }
@@ -186,6 +195,108 @@ base::Error BlobWriterImpl::drainSyncs() {
   return syncFailure();
 }
 
+base::Error BlobWriterImpl::hashFragment(int fd, int64_t size, const std::string& name) {
+  base::Error err;
+  std::string& buf = hashBuf_;
+  buf.resize(256 << 10);
+  for (int64_t at = 0; at < size;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - at, buf.size()));
+    ssize_t n = ::pread(fd, buf.data(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A fragment shorter than was written to it: its bytes are not ours.
+      err = osError("read", name, n < 0 ? errno : EIO);
+      break;
+    }
+    hasher_.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    at += n;
+  }
+  ::close(fd);
+  return err;
+}
+
+base::Error BlobWriterImpl::hashInBackground(int fd, int64_t size, const std::string& name,
+                                             bool mayStart) {
+  if (!hashTask_.joinable()) {
+    // With no hasher running the queue is empty, so the caller can feed the
+    // digest itself in the blob's order: a blob's last (or only) fragment
+    // is not worth a thread, nor is anything when no thread can start.
+    if (mayStart) hashTask_ = base::Go("blob hasher", [this] { hashLoop(); });
+    if (!hashTask_.joinable()) return hashFragment(fd, size, name);
+  }
+  base::MutexLock l(hashMu_);
+  while (hashQueue_.size() >= kHashesInFlight) hashCv_.Wait(&hashMu_);
+  hashQueue_.push_back({fd, size, name});
+  hashCv_.SignalAll();
+  return base::Error();
+}
+
+void BlobWriterImpl::hashLoop() {
+  for (;;) {
+    hashItem item;
+    bool failed;
+    {
+      base::MutexLock l(hashMu_);
+      while (hashQueue_.empty() && !hashStop_) hashCv_.Wait(&hashMu_);
+      if (hashQueue_.empty()) return;
+      item = hashQueue_.front();
+      failed = static_cast<bool>(hashErr_);
+    }
+    // After a failed read the digest is wrong already: the rest is only let go.
+    base::Error err;
+    if (failed) {
+      ::close(item.fd);
+    } else {
+      err = hashFragment(item.fd, item.size, item.name);
+    }
+    base::MutexLock l(hashMu_);
+    if (err && !hashErr_) hashErr_ = err;
+    hashQueue_.pop_front();
+    hashCv_.SignalAll();
+  }
+}
+
+base::Error BlobWriterImpl::drainHashes() {
+  base::Error err;
+  {
+    base::MutexLock l(hashMu_);
+    while (!hashQueue_.empty()) hashCv_.Wait(&hashMu_);
+    err = hashErr_;
+  }
+  if (err) return poison(err);
+  return base::Error();
+}
+
+void BlobWriterImpl::stopHasher() {
+  if (!hashTask_.joinable()) return;
+  {
+    base::MutexLock l(hashMu_);
+    hashStop_ = true;
+    hashCv_.SignalAll();
+  }
+  hashTask_.Join();
+}
+
+std::string BlobWriterImpl::Hash() {
+  drainHashes().IgnoreError();  // a failure poisons the writer; its digest stays what it is
+  if (!fragFile_ || fragSize_ == 0) return hasher_.Digest();
+  // The bytes not yet sealed count too, without being fed.
+  if (fragFile_->flush()) return std::string();
+  base::Result<int> fd = fragFile_->duplicate();
+  if (!fd.ok()) return std::string();
+  std::string rest(static_cast<size_t>(fragSize_), '\0');
+  size_t got = 0;
+  while (got < rest.size()) {
+    ssize_t n = ::pread(*fd, rest.data() + got, rest.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(*fd);
+  if (got != rest.size()) return std::string();
+  return hasher_.DigestWith(rest);
+}
+
 void BlobWriterImpl::waitForIndex(int64_t upTo) {
   base::MutexLock l(recMu_);
   while (recorded_ < upTo && !recordErr_ && !indexStopped_) recTurn_.Wait(&recMu_);
@@ -200,7 +311,7 @@ base::Error BlobWriterImpl::commitInBackground() {
   // The indexer reaches what is committed by itself, but for the chunk it
   // holds and the few kilobytes the chunker looks ahead.
   waitForIndex(committed - kIndexLag);
-  base::Result<std::unique_ptr<sealedFragment>> frag = seal();
+  base::Result<std::unique_ptr<sealedFragment>> frag = seal(true);
   if (!frag.ok()) return frag.error();
   if (!*frag) return base::Error();
   size_t queued;
@@ -287,7 +398,7 @@ void BlobWriterImpl::publishReady(sealedFragment* frag) {
 base::Error BlobWriterImpl::commitBytes() {
   if (base::Error err = drainSyncs()) return err;
   if (failed_) return yerror::New(errWriterFailed, ctx_, desc_->name, failed_);
-  base::Result<std::unique_ptr<sealedFragment>> frag = seal();
+  base::Result<std::unique_ptr<sealedFragment>> frag = seal(false);
   if (!frag.ok()) return frag.error();
   if (!*frag) return base::Error();
   (*frag)->err = prepare(**frag);
@@ -414,6 +525,10 @@ base::Error BlobWriterImpl::AppendBytes(const std::vector<BlockOrFile>& items) {
   if (!f_) base::Fatal("fs_cablobstore.BlobWriter programming error: AppendBytes() after Close()");
   if (failed_) return yerror::New(errWriterFailed, ctx_, desc_->name, failed_);
   if (base::Error err = syncFailure()) return err;
+  {
+    base::MutexLock l(hashMu_);
+    if (hashErr_) return poison(hashErr_);
+  }
   for (const BlockOrFile& item : items) {
     base::Error err = item.FileName.empty() ? writeToTempFragment(item.Block) : appendFile(item);
     if (err) return err;
@@ -443,6 +558,8 @@ base::Error BlobWriterImpl::AppendBlob(std::string_view blobName, int64_t size, 
   if (!f_) base::Fatal("fs_cablobstore.BlobWriter programming error: AppendBlob() after Close()");
   if (failed_) return yerror::New(errWriterFailed, ctx_, desc_->name, failed_);
   if (base::Error err = commitBytes()) return err;
+  // The digest takes the appended range after every byte before it.
+  if (base::Error err = drainHashes()) return err;
   base::Result<FsCaBlobStore::DescPtr> src = fscabs_->getBlob(ctx_, blobName);
   if (!src.ok()) return src.error();
   blobDesc* s = src->get();
@@ -659,8 +776,12 @@ base::Error BlobWriterImpl::finish(bool finalize) {
     // Every fragment is published now; their names, and the descriptor's,
     // become durable before the descriptor's last lines can.
     if (!err) err = syncDirs();
+    if (!err && finalize) err = drainHashes();
     if (!err && finalize) err = f_->write(base::Sprintf("f %s\n", hashToString(hasher_.Digest())));
   }
+  // What was handed to the hasher is fed (or let go) before it ends.
+  drainHashes().IgnoreError();
+  stopHasher();
   // The syncer ends once it has done what it holds; only then is the
   // descriptor file the caller's again.
   drainSyncs().IgnoreError();
