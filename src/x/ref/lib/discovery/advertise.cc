@@ -50,12 +50,13 @@ base::Result<base::SignalPtr> idiscovery::advertise(
   }
 
   base::SignalPtr done = base::NewSignal();
-  std::shared_ptr<idiscovery> self = shared_from_this();
-  auto stop = [self, id, tctx = tctx, done] {
-    self->stopAdvertising(id);
-    self->dirServer_->unpublish(id);
-    self->removeAd(id);
-    self->removeTask(tctx);
+  // Runs before shutdown returns (it waits for the task), so a plain
+  // pointer serves.
+  auto stop = [this, id, tctx = tctx, done] {
+    stopAdvertising(id);
+    dirServer_->unpublish(id);
+    removeAd(id);
+    removeTask(tctx);
     done->Close();
   };
 
@@ -77,7 +78,12 @@ base::Result<base::SignalPtr> idiscovery::advertise(
     stop();
     return err;
   }
-  adStopTrigger_->Add(stop, context::Done(tctx));
+  if (!adStopTrigger_->Add(stop, context::Done(tctx))) {
+    // Nothing would ever stop it: the trigger has no loop.
+    cancel();
+    stop();
+    return base::NewError("discovery: no task to stop the advertisement");
+  }
   return done;
 }
 
@@ -169,7 +175,14 @@ namespace {
 
 namespace yrpc = ::y42::rpc;
 
-base::Result<std::function<void()>> advertiseServer(
+// One advertisement of the server's names: done closes when it has
+// stopped, which stop (cancel, then wait) brings about.
+struct serverAd {
+  base::SignalPtr done;
+  std::function<void()> stop;
+};
+
+base::Result<serverAd> advertiseServer(
     const context::Ptr& ctx, const std::shared_ptr<ydisc::T>& d, ydisc::Advertisement* ad,
     const std::vector<std::string>& names, const std::string& suffix,
     const std::vector<::y42::security::BlessingPattern>& visibility) {
@@ -182,10 +195,10 @@ base::Result<std::function<void()>> advertiseServer(
     cancel();
     return done.error();
   }
-  return std::function<void()>([cancel = cancel, done = *done] {
-    cancel();
-    done->Wait();
-  });
+  return serverAd{*done, [cancel = cancel, done = *done] {
+                    cancel();
+                    done->Wait();
+                  }};
 }
 
 }  // namespace
@@ -211,34 +224,39 @@ base::Result<base::SignalPtr> AdvertiseServer(
   }
   yrpc::ServerStatus status = server->Status();
   std::vector<std::string> current = sortedNames(status.Endpoints);
-  base::Result<std::function<void()>> stop =
-      advertiseServer(ctx, d, ad.get(), current, suffix, visibility);
-  if (!stop.ok()) return stop.error();
+  base::Result<serverAd> first = advertiseServer(ctx, d, ad.get(), current, suffix, visibility);
+  if (!first.ok()) return first.error();
   base::SignalPtr done = base::NewSignal();
+  // The watcher's end is the caller's to await (done), as an advertisement's
+  // is. It holds the discovery and the server only until then: an instance
+  // shut down ends the advertisement and with it the watcher, which then
+  // keeps nothing of the instance alive.
   base::Task t =
       base::Go("discovery-adserver", [ctx, d, server, suffix, ad, visibility, done, current,
-                                      dirty = status.Dirty, stop = *stop]() mutable {
+                                      dirty = status.Dirty, cur = *first]() mutable {
         while (std::optional<std::vector<std::string>> next =
-                   internal::nextEndpointNames(ctx, *server, current, &dirty)) {
+                   internal::nextEndpointNames(ctx, *server, current, &dirty, cur.done)) {
           // The old advertisement must be gone before its id is used again.
-          stop();
-          stop = nullptr;
-          base::Result<std::function<void()>> s =
-              advertiseServer(ctx, d, ad.get(), *next, suffix, visibility);
+          cur.stop();
+          cur.stop = nullptr;
+          base::Result<serverAd> s = advertiseServer(ctx, d, ad.get(), *next, suffix, visibility);
           if (!s.ok()) {
             ctx->Errorf("discovery: re-advertising the server failed: %v", s.error());
             break;
           }
-          stop = std::move(*s);
+          cur = std::move(*s);
           current = std::move(*next);
         }
         // A stopped server is advertised no more; done closes after the
         // advertisement's own.
-        if (stop) stop();
+        if (cur.stop) cur.stop();
+        cur.stop = nullptr;
+        d.reset();
+        server.reset();
         done->Close();
       });
   if (!t.started()) {
-    (*stop)();
+    first->stop();
     return t.err();
   }
   t.Detach();

@@ -15,6 +15,7 @@
 #include "base/thread_annotations.h"
 #include "base/timer.h"
 #include "x/ref/lib/discovery/plugins/ble/encoding.h"
+#include "x/ref/lib/discovery/task_set.h"
 #include "x/ref/lib/discovery/trigger.h"
 #include "x/ref/lib/discovery/types.h"
 #include "x/ref/lib/stats/func.h"
@@ -356,12 +357,15 @@ class plugin : public Plugin {
       done();
       return err;
     }
-    adStopper_.Add(
-        [adv = adv_, adinfo, done = std::move(done)] {
-          adv->removeAd(*adinfo);
-          done();
-        },
-        ctx->Done());
+    std::function<void()> stop = [adv = adv_, adinfo, done = std::move(done)] {
+      adv->removeAd(*adinfo);
+      done();
+    };
+    if (!adStopper_.Add(stop, ctx->Done())) {
+      // Closed: nothing would withdraw it.
+      stop();
+      return base::NewError("ble: plugin closed");
+    }
     return {};
   }
 
@@ -369,29 +373,26 @@ class plugin : public Plugin {
                    DoneFunc done) override {
     // Listening before returning: what is found from now on reaches the scan.
     AdInfoQueue q = scanner_->addListener(interfaceName);
-    base::Task t = base::Go("ble-scan-task",
-                            [sc = scanner_, ctx, interfaceName, q, out, done = std::move(done)] {
-                              scanTask(ctx, q, out);
-                              sc->removeListener(interfaceName, q);
-                              done();
-                            });
-    if (!t.started()) {
+    // done once the task's thread is joined: the scan's end leaves no
+    // thread of it behind, though the plugin may live on for long.
+    base::Error err = tasks_.Go(
+        "ble-scan-task",
+        [sc = scanner_, ctx, interfaceName, q, out] {
+          scanTask(ctx, q, out);
+          sc->removeListener(interfaceName, q);
+        },
+        std::move(done));
+    if (err) {
       scanner_->removeListener(interfaceName, q);
-      return t.err();
+      return err;
     }
-    base::MutexLock l(&tasksMu_);
-    tasks_.push_back(std::move(t));
     return {};
   }
 
   void Close() override {
     scanner_->shutdown();
-    std::vector<base::Task> tasks;
-    {
-      base::MutexLock l(&tasksMu_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.Join();
+    tasks_.Close();
+    adStopper_.Stop();
   }
 
  private:
@@ -437,8 +438,7 @@ class plugin : public Plugin {
   const std::shared_ptr<scanner> scanner_;
   Trigger adStopper_;
   std::string statName_;
-  base::Mutex tasksMu_;
-  std::vector<base::Task> tasks_ GUARDED_BY(tasksMu_);
+  TaskSet tasks_{"ble-reaper"};  // the scans' tasks
 };
 
 }  // namespace
