@@ -50,13 +50,12 @@ base::Result<base::SignalPtr> idiscovery::advertise(
   }
 
   base::SignalPtr done = base::NewSignal();
-  // Runs before shutdown returns (it waits for the task), so a plain
-  // pointer serves.
-  auto stop = [this, id, tctx = tctx, done] {
-    stopAdvertising(id);
-    dirServer_->unpublish(id);
-    removeAd(id);
-    removeTask(tctx);
+  std::shared_ptr<idiscovery> self = shared_from_this();
+  auto stop = [self, id, tctx = tctx, done] {
+    self->stopAdvertising(id);
+    self->dirServer_->unpublish(id);
+    self->removeAd(id);
+    self->removeTask(tctx);
     done->Close();
   };
 
@@ -78,12 +77,7 @@ base::Result<base::SignalPtr> idiscovery::advertise(
     stop();
     return err;
   }
-  if (!adStopTrigger_->Add(stop, context::Done(tctx))) {
-    // Nothing would ever stop it: the trigger has no loop.
-    cancel();
-    stop();
-    return base::NewError("discovery: no task to stop the advertisement");
-  }
+  adStopTrigger_->Add(stop, context::Done(tctx));
   return done;
 }
 
@@ -175,14 +169,7 @@ namespace {
 
 namespace yrpc = ::y42::rpc;
 
-// One advertisement of the server's names: done closes when it has
-// stopped, which stop (cancel, then wait) brings about.
-struct serverAd {
-  base::SignalPtr done;
-  std::function<void()> stop;
-};
-
-base::Result<serverAd> advertiseServer(
+base::Result<std::function<void()>> advertiseServer(
     const context::Ptr& ctx, const std::shared_ptr<ydisc::T>& d, ydisc::Advertisement* ad,
     const std::vector<std::string>& names, const std::string& suffix,
     const std::vector<::y42::security::BlessingPattern>& visibility) {
@@ -195,10 +182,10 @@ base::Result<serverAd> advertiseServer(
     cancel();
     return done.error();
   }
-  return serverAd{*done, [cancel = cancel, done = *done] {
-                    cancel();
-                    done->Wait();
-                  }};
+  return std::function<void()>([cancel = cancel, done = *done] {
+    cancel();
+    done->Wait();
+  });
 }
 
 }  // namespace
@@ -224,39 +211,34 @@ base::Result<base::SignalPtr> AdvertiseServer(
   }
   yrpc::ServerStatus status = server->Status();
   std::vector<std::string> current = sortedNames(status.Endpoints);
-  base::Result<serverAd> first = advertiseServer(ctx, d, ad.get(), current, suffix, visibility);
-  if (!first.ok()) return first.error();
+  base::Result<std::function<void()>> stop =
+      advertiseServer(ctx, d, ad.get(), current, suffix, visibility);
+  if (!stop.ok()) return stop.error();
   base::SignalPtr done = base::NewSignal();
-  // The watcher's end is the caller's to await (done), as an advertisement's
-  // is. It holds the discovery and the server only until then: an instance
-  // shut down ends the advertisement and with it the watcher, which then
-  // keeps nothing of the instance alive.
   base::Task t =
       base::Go("discovery-adserver", [ctx, d, server, suffix, ad, visibility, done, current,
-                                      dirty = status.Dirty, cur = *first]() mutable {
+                                      dirty = status.Dirty, stop = *stop]() mutable {
         while (std::optional<std::vector<std::string>> next =
-                   internal::nextEndpointNames(ctx, *server, current, &dirty, cur.done)) {
+                   internal::nextEndpointNames(ctx, *server, current, &dirty)) {
           // The old advertisement must be gone before its id is used again.
-          cur.stop();
-          cur.stop = nullptr;
-          base::Result<serverAd> s = advertiseServer(ctx, d, ad.get(), *next, suffix, visibility);
+          stop();
+          stop = nullptr;
+          base::Result<std::function<void()>> s =
+              advertiseServer(ctx, d, ad.get(), *next, suffix, visibility);
           if (!s.ok()) {
             ctx->Errorf("discovery: re-advertising the server failed: %v", s.error());
             break;
           }
-          cur = std::move(*s);
+          stop = std::move(*s);
           current = std::move(*next);
         }
         // A stopped server is advertised no more; done closes after the
         // advertisement's own.
-        if (cur.stop) cur.stop();
-        cur.stop = nullptr;
-        d.reset();
-        server.reset();
+        if (stop) stop();
         done->Close();
       });
   if (!t.started()) {
-    first->stop();
+    (*stop)();
     return t.err();
   }
   t.Detach();

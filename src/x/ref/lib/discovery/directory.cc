@@ -48,16 +48,11 @@ class served final : public DirectoryServerMethods {
 std::optional<std::vector<std::string>> nextEndpointNames(const context::Ptr& ctx,
                                                           const yrpc::Server& server,
                                                           const std::vector<std::string>& current,
-                                                          base::SignalPtr* dirty,
-                                                          const base::SignalPtr& ended) {
+                                                          base::SignalPtr* dirty) {
   for (;;) {
-    bool stop = false;
-    base::Select()
-        .OnSignal(*dirty)
-        .OnSignal(context::Done(ctx), [&] { stop = true; })
-        .OnSignal(ended, [&] { stop = true; })
-        .Run();
-    if (stop) return std::nullopt;
+    bool ended = false;
+    base::Select().OnSignal(*dirty).OnSignal(context::Done(ctx), [&] { ended = true; }).Run();
+    if (ended) return std::nullopt;
     yrpc::ServerStatus st = server.Status();
     *dirty = st.Dirty;
     if (st.State != yrpc::ServerState::Active) return std::nullopt;
@@ -67,10 +62,10 @@ std::optional<std::vector<std::string>> nextEndpointNames(const context::Ptr& ct
 }
 
 base::Result<std::shared_ptr<dirServer>> dirServer::newDirServer(const context::Ptr& ctx,
-                                                                 idiscovery* d,
+                                                                 std::weak_ptr<idiscovery> d,
                                                                  const yrpc::ServerOpts& opts) {
   std::shared_ptr<dirServer> s(new dirServer());
-  s->d_ = d;
+  s->d_ = std::move(d);
   auto [sctx, cancel] = context::WithCancel(ctx);
   yrpc::Object obj = yrpc::ObjectOf(DirectoryServer(std::make_shared<served>(s)));
   auto everyone =
@@ -211,9 +206,10 @@ void dirServer::updateDirAddrs(std::vector<std::string> addrs) {
       copies.push_back(info);
     }
   }
-  if (d_ == nullptr) return;
+  std::shared_ptr<idiscovery> d = d_.lock();
+  if (!d) return;
   // Outside mu: a restart waits for the plugins to stop.
-  for (auto& c : copies) d_->updateAdvertising(c);
+  for (auto& c : copies) d->updateAdvertising(c);
 }
 
 base::Result<std::shared_ptr<::y42::options::Preresolved>> dirClient::resolveDirAddrs(

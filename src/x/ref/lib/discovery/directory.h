@@ -36,9 +36,8 @@ class dirServer final : public std::enable_shared_from_this<dirServer> {
   // Starts the RPC server under a child of ctx: through the runtime when
   // one runs, else with what ctx carries (principal, namespace, listen
   // spec, client).
-  // d owns the record and runs shutdown before it goes.
   static base::Result<std::shared_ptr<dirServer>> newDirServer(const context::Ptr& ctx,
-                                                               idiscovery* d,
+                                                               std::weak_ptr<idiscovery> d,
                                                                const ::y42::rpc::ServerOpts& opts);
   ~dirServer();
 
@@ -69,10 +68,7 @@ class dirServer final : public std::enable_shared_from_this<dirServer> {
   dirServer() = default;
   void watchEndpoints(std::vector<std::string> current);
 
-  // Constant. A plain pointer: the watcher that calls into the instance is
-  // joined by shutdown, which the instance runs before it goes; a strong
-  // reference here could make the watcher the instance's last holder.
-  idiscovery* d_ = nullptr;
+  std::weak_ptr<idiscovery> d_;  // constant
   mutable base::Mutex mu_;
   std::map<ydisc::AdId, std::shared_ptr<const AdInfo>> adMap_ GUARDED_BY(mu_);
   std::vector<std::string> dirAddrs_ GUARDED_BY(mu_);
@@ -100,15 +96,14 @@ class dirClient {
 };
 
 // Waits for the server's sorted endpoint names to differ from current and
-// returns them; nullopt once ctx ends, ended fires (null never does) or the
-// server is no longer active. *dirty is the change signal of the status
-// current was read from, so that a change made before the wait begins is
-// not missed; it is replaced by the signal of each status read here.
+// returns them; nullopt once ctx ends or the server is no longer active.
+// *dirty is the change signal of the status current was read from, so that
+// a change made before the wait begins is not missed; it is replaced by the
+// signal of each status read here.
 std::optional<std::vector<std::string>> nextEndpointNames(const context::Ptr& ctx,
                                                           const ::y42::rpc::Server& server,
                                                           const std::vector<std::string>& current,
-                                                          base::SignalPtr* dirty,
-                                                          const base::SignalPtr& ended = nullptr);
+                                                          base::SignalPtr* dirty);
 
 }  // namespace x::ref::lib::discovery::internal
 

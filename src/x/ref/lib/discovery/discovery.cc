@@ -11,16 +11,13 @@ namespace internal {
 idiscovery::idiscovery(std::vector<std::shared_ptr<Plugin>> plugins)
     : plugins_(std::move(plugins)), adStopTrigger_(std::make_unique<Trigger>()) {}
 
-idiscovery::~idiscovery() {
-  // A failed newDiscovery has nothing started to stop.
-  if (dirServer_) shutdown();
-}
+idiscovery::~idiscovery() = default;
 
 base::Result<std::shared_ptr<idiscovery>> idiscovery::newDiscovery(
     const context::Ptr& ctx, std::vector<std::shared_ptr<Plugin>> plugins) {
   if (plugins.empty()) return NewErrNoDiscoveryPlugin(ctx);
   std::shared_ptr<idiscovery> d(new idiscovery(std::move(plugins)));
-  base::Result<std::shared_ptr<dirServer>> ds = dirServer::newDirServer(ctx, d.get(), {});
+  base::Result<std::shared_ptr<dirServer>> ds = dirServer::newDirServer(ctx, d, {});
   if (!ds.ok()) return ds.error();
   d->dirServer_ = *ds;
   return d;
@@ -64,12 +61,8 @@ void idiscovery::shutdown() {
   wg_.Wait();
   dirServer_->shutdown();
   for (const auto& p : plugins_) p->Close();
-  // Nothing registers any more: every task has ended. What the trigger and
-  // the scans still run (a callback's last steps, a scan's ending) is
-  // waited for here, so that no thread of the instance outlives Shutdown,
-  // whoever still holds the instance.
+  // Nothing registers any more: every task has ended.
   adStopTrigger_->Stop();
-  threads_.Close();
 }
 
 base::Result<std::shared_ptr<ydisc::T>> sdFactory::New(const context::Ptr&) {

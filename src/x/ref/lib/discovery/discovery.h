@@ -13,12 +13,6 @@
 // Lock order: a subtask's mu, then the instance's mu or adMu (each held
 // only for map operations, never while plugins start or stop); the
 // directory server's mu is never held while calling into the instance.
-//
-// The instance's own threads (scan loops, directory look-ups, the stop
-// trigger and its callbacks, the directory watcher) hold it by plain
-// pointer: shutdown, which the destructor runs when no Shutdown came
-// first, joins them all, so none of them keeps the instance alive nor
-// outlives it.
 #ifndef X_REF_LIB_DISCOVERY_DISCOVERY_H_
 #define X_REF_LIB_DISCOVERY_DISCOVERY_H_
 
@@ -37,7 +31,6 @@
 #include "base/thread_annotations.h"
 #include "base/waitgroup.h"
 #include "x/ref/lib/discovery/plugin.h"
-#include "x/ref/lib/discovery/task_set.h"
 #include "x/ref/lib/discovery/trigger.h"
 #include "x/ref/lib/discovery/types.h"
 #include "y42/context/context.h"
@@ -63,10 +56,8 @@ base::Result<std::shared_ptr<Factory>> NewFactory(const context::Ptr& ctx,
 // Advertises the RPC server's endpoint names, each joined with suffix, as
 // ad's addresses, and re-advertises (same id) whenever the server's set of
 // endpoint names changes. The signal closes once the watcher has returned
-// (ctx ended, the server stopped, a re-advertisement failed, or the
-// advertisement ended on its own, as when the discovery shuts down), the
-// last advertisement has stopped and the watcher has let go of d and the
-// server. A null d takes one from y42::NewDiscovery.
+// (ctx ended, the server stopped, or a re-advertisement failed) and the
+// last advertisement has stopped. A null d takes one from y42::NewDiscovery.
 // The watcher writes ad (its id, then its addresses on each change): the
 // caller keeps it, unread, until the signal closes.
 base::Result<base::SignalPtr> AdvertiseServer(
@@ -103,7 +94,6 @@ class idiscovery : public std::enable_shared_from_this<idiscovery> {
  public:
   static base::Result<std::shared_ptr<idiscovery>> newDiscovery(
       const context::Ptr& ctx, std::vector<std::shared_ptr<Plugin>> plugins);
-  // Shuts down (when that has not happened yet).
   ~idiscovery();
 
   // Tasks: every advertisement and scan runs as one.
@@ -111,9 +101,7 @@ class idiscovery : public std::enable_shared_from_this<idiscovery> {
       EXCLUDES(mu_);
   void removeTask(const context::Ptr& tctx) EXCLUDES(mu_);
   void cancelTask(const context::Ptr& tctx) EXCLUDES(mu_);
-  // Ends every task, waits for them, closes the plugins and joins every
-  // thread of the instance; once (a later call returns at once). Not
-  // from a thread of the instance.
+  // Ends every task, waits for them and closes the plugins; once.
   void shutdown() EXCLUDES(mu_);
 
   // Advertising (advertise.cc).
@@ -141,7 +129,7 @@ class idiscovery : public std::enable_shared_from_this<idiscovery> {
  private:
   explicit idiscovery(std::vector<std::shared_ptr<Plugin>> plugins);
   void doScan(const context::Ptr& tctx, sessionId session, std::shared_ptr<Matcher> m,
-              AdInfoQueue scanCh, base::Chan<ydisc::UpdatePtr> updateCh);
+              AdInfoQueue scanCh, base::Chan<ydisc::UpdatePtr> updateCh, DoneFunc finish);
 
   const std::vector<std::shared_ptr<Plugin>> plugins_;
 
@@ -158,8 +146,6 @@ class idiscovery : public std::enable_shared_from_this<idiscovery> {
   // Set at creation, then constant.
   std::unique_ptr<Trigger> adStopTrigger_;
   std::shared_ptr<dirServer> dirServer_;
-  // The scan loops, look-ups and scan endings; closed by shutdown.
-  TaskSet threads_{"discovery-reaper"};
 };
 
 // A factory of sessions of one instance, numbered 1, 2, 3...

@@ -434,64 +434,6 @@ TEST_F(DiscoveryTest, ShutdownClosesEverything) {
   a.factory->Shutdown();  // a second one does nothing
 }
 
-// Shutdown joins every thread of the instance even while sessions, the
-// instance itself and an update queue are still held: no trigger, scan,
-// look-up or plugin thread is left running, nor left finished and unjoined
-// for the instance's destruction (which may never come) to join.
-TEST_F(DiscoveryTest, ShutdownJoinsEveryThreadWhileTheInstanceIsHeld) {
-  auto cycle = [&](bool partial) {
-    instance a = newInstance();
-    // Not ready: each find is completed by a look-up of its own.
-    if (partial) a.plugin->SetDeliver(MemoryPlugin::Deliver::NotReady);
-    std::shared_ptr<idiscovery> held = a.d();
-    auto advertiser = a.session();
-    auto scanner = a.session();
-    auto [actx, stopAd] = child();
-    std::vector<base::SignalPtr> dones;
-    for (const char* iface : {"if/1", "if/2"}) {
-      ydisc::Advertisement ad = makeAd(iface);
-      dones.push_back(advertiser->Advertise(actx, &ad, {}).value());
-    }
-    auto updates = scan(scanner);
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(next(updates));
-    stopAd();  // the trigger's callbacks run
-    for (auto& d : dones) EXPECT_TRUE(FiresWithin(d));
-    auto more = scan(scanner);
-    a.factory->Shutdown();
-    return std::make_pair(held, updates);
-  };
-  // A first round starts what lives on by design (the timer thread).
-  cycle(false);
-  const int64_t before = base::LiveTasks();
-  for (bool partial : {false, true}) {
-    SCOPED_TRACE(partial ? "partial" : "whole");
-    auto kept = cycle(partial);
-    EXPECT_LE(base::LiveTasks(), before);
-    // The queue still held closes after what was reported before the end.
-    for (;;) {
-      bool late = false;
-      std::optional<ydisc::UpdatePtr> u = RecvWithin(kept.second, &late);
-      ASSERT_FALSE(late);
-      if (!u) break;
-    }
-  }
-}
-
-// An advertised server's watcher ends when the discovery shuts down, while
-// its context and the server live on; it lets go of the discovery first.
-TEST_F(DiscoveryTest, AdvertiseServerEndsWithTheDiscovery) {
-  instance a = newInstance();
-  std::shared_ptr<ydisc::T> s = a.session();
-  auto srv = std::make_shared<testing::ChangingServer>(
-      std::vector<std::string>{"@6@tcp@127.0.0.1:1@@00000000000000000000000000000001@s@@@"});
-  ydisc::Advertisement ad = makeAd("if/server", {});
-  base::Result<base::SignalPtr> done = AdvertiseServer(env_.ctx(), s, srv, "", &ad, {});
-  ASSERT_TRUE(done.ok()) << done.error().ToString();
-  a.factory->Shutdown();
-  ASSERT_TRUE(FiresWithin(*done));
-  EXPECT_EQ(s.use_count(), 1);
-}
-
 // A plugin whose Scan fails: the scan returns its error, and the plugins
 // started before it stop, so that shutdown still returns.
 TEST_F(DiscoveryTest, FailingPluginScanEndsTheScan) {

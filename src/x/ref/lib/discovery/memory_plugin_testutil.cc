@@ -37,30 +37,22 @@ base::Error MemoryPlugin::Advertise(const context::Ptr& ctx, std::shared_ptr<con
   }
   advertised.TrySend(adinfo);
   bus_->deliver(adinfo);
-  std::function<void()> stop = [this, adinfo, done = std::move(done)] {
-    auto lost = std::make_shared<AdInfo>();
-    lost->Ad.Id = adinfo->Ad.Id;
-    lost->Lost = true;
-    bus_->deliver(lost);
-    stopped.TrySend(adinfo->Ad.Id);
-    done();
-  };
-  if (!stopTrigger_.Add(stop, context::Done(ctx))) {
-    // Closed: withdrawn at once.
-    stop();
-    return base::NewError("memory plugin closed");
-  }
+  stopTrigger_.Add(
+      [this, adinfo, done = std::move(done)] {
+        auto lost = std::make_shared<AdInfo>();
+        lost->Ad.Id = adinfo->Ad.Id;
+        lost->Lost = true;
+        bus_->deliver(lost);
+        stopped.TrySend(adinfo->Ad.Id);
+        done();
+      },
+      context::Done(ctx));
   return base::Error();
 }
 
 void MemoryPlugin::Close() {
-  {
-    base::MutexLock l(&mu_);
-    closed_ = true;
-  }
-  // As a real plugin's, its threads end here.
-  tasks_.Close();
-  stopTrigger_.Stop();
+  base::MutexLock l(&mu_);
+  closed_ = true;
 }
 
 bool MemoryPlugin::closed() const {
@@ -83,41 +75,37 @@ base::Error MemoryPlugin::Scan(const context::Ptr& ctx, const std::string& inter
     for (const auto& [id, adinfo] : bus_->ads_) Bus::push(*s, adinfo);
     bus_->scanners_.push_back(s);
   }
-  base::Error err = tasks_.Go(
-      "memory-plugin-scan",
-      [bus = bus_, s, ctx, out] {
-        base::SignalPtr ended = context::Done(ctx);
-        for (;;) {
-          std::shared_ptr<const AdInfo> next;
-          bool stop = false;
-          base::Select()
-              .Recv(s->pending,
-                    [&](std::optional<std::shared_ptr<const AdInfo>> v) {
-                      if (v) next = *v;
-                    })
-              .OnSignal(ended, [&] { stop = true; })
-              .Run();
-          if (stop) break;
-          if (!next) continue;
-          // Each receiver gets its own copy.
-          bool sent = false;
-          base::Select()
-              .Send(out, std::make_shared<AdInfo>(*next), [&](bool ok) { sent = ok; })
-              .OnSignal(ended)
-              .Run();
-          if (!sent) break;
-        }
-        {
-          base::MutexLock l(&bus->mu_);
-          bus->scanners_.remove(s);
-        }
-      },
-      std::move(done));
-  if (err) {
-    base::MutexLock l(&bus_->mu_);
-    bus_->scanners_.remove(s);
-  }
-  return err;
+  base::Task t = base::Go("memory-plugin-scan", [bus = bus_, s, ctx, out, done = std::move(done)] {
+    base::SignalPtr ended = context::Done(ctx);
+    for (;;) {
+      std::shared_ptr<const AdInfo> next;
+      bool stop = false;
+      base::Select()
+          .Recv(s->pending,
+                [&](std::optional<std::shared_ptr<const AdInfo>> v) {
+                  if (v) next = *v;
+                })
+          .OnSignal(ended, [&] { stop = true; })
+          .Run();
+      if (stop) break;
+      if (!next) continue;
+      // Each receiver gets its own copy.
+      bool sent = false;
+      base::Select()
+          .Send(out, std::make_shared<AdInfo>(*next), [&](bool ok) { sent = ok; })
+          .OnSignal(ended)
+          .Run();
+      if (!sent) break;
+    }
+    {
+      base::MutexLock l(&bus->mu_);
+      bus->scanners_.remove(s);
+    }
+    done();
+  });
+  if (!t.started()) return t.err();
+  t.Detach();
+  return base::Error();
 }
 
 void MemoryPlugin::SetDeliver(Deliver d) {

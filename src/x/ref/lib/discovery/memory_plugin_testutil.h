@@ -23,7 +23,6 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "x/ref/lib/discovery/plugin.h"
-#include "x/ref/lib/discovery/task_set.h"
 #include "x/ref/lib/discovery/trigger.h"
 #include "x/ref/lib/discovery/types.h"
 
@@ -95,9 +94,6 @@ class MemoryPlugin final : public Plugin {
   base::Error failScan_ GUARDED_BY(mu_);
   base::Error failAdvertise_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
-  // The scans' tasks, joined before a scan's done and before the rest of
-  // the plugin goes (hence last).
-  TaskSet tasks_{"memory-reaper"};
 };
 
 }  // namespace x::ref::lib::discovery::testing

@@ -87,7 +87,7 @@ void Barrier::run() {
     done = std::move(done_);
     done_ = nullptr;
   }
-  if (done) done();
+  if (done) goOrRun("discovery-barrier", std::move(done));
 }
 
 base::Chan<ydisc::DataOrError> update::Attachment(const context::Ptr& ctx,
@@ -190,18 +190,11 @@ base::Result<base::Chan<ydisc::UpdatePtr>> idiscovery::scan(const context::Ptr& 
 
   AdInfoQueue scanCh(kQueueRoom);
   base::Chan<ydisc::UpdatePtr> updateCh(kQueueRoom);
-  // The scan ends on the instance's reaper, not on the thread of the last
-  // participant (a plugin's, which may hold its locks). Every participant
-  // finishes only once its thread has been joined, so when the updates
-  // close no thread of the scan is left; and shutdown waits for the task,
-  // so a plain pointer serves.
-  std::shared_ptr<Barrier> barrier = Barrier::New([this, scanCh, updateCh, tctx = tctx] {
-    auto end = [this, scanCh, updateCh, tctx] {
-      scanCh.Close();
-      updateCh.Close();
-      removeTask(tctx);
-    };
-    if (threads_.Post(end)) end();
+  std::shared_ptr<idiscovery> self = shared_from_this();
+  std::shared_ptr<Barrier> barrier = Barrier::New([self, scanCh, updateCh, tctx = tctx] {
+    scanCh.Close();
+    updateCh.Close();
+    self->removeTask(tctx);
   });
 
   const std::string target = (*m)->TargetInterfaceName();
@@ -216,22 +209,22 @@ base::Result<base::Chan<ydisc::UpdatePtr>> idiscovery::scan(const context::Ptr& 
     }
   }
   DoneFunc finish = barrier->Add();
-  base::Error err = threads_.Go(
-      "discovery-scan",
-      [this, tctx = tctx, session, m = *m, scanCh, updateCh] {
-        doScan(tctx, session, m, scanCh, updateCh);
-      },
-      finish);
-  if (err) {
+  base::Task t =
+      base::Go("discovery-scan", [self, tctx = tctx, session, m = *m, scanCh, updateCh, finish] {
+        self->doScan(tctx, session, m, scanCh, updateCh, finish);
+      });
+  if (!t.started()) {
     cancel();
     finish();
-    return err;
+    return t.err();
   }
+  t.Detach();
   return updateCh;
 }
 
 void idiscovery::doScan(const context::Ptr& tctx, sessionId session, std::shared_ptr<Matcher> m,
-                        AdInfoQueue scanCh, base::Chan<ydisc::UpdatePtr> updateCh) {
+                        AdInfoQueue scanCh, base::Chan<ydisc::UpdatePtr> updateCh,
+                        DoneFunc finish) {
   seenTable seen;
   base::WaitGroup fetches;
   base::SignalPtr done = context::Done(tctx);
@@ -264,19 +257,11 @@ void idiscovery::doScan(const context::Ptr& tctx, sessionId session, std::shared
         return;
       } else if (adinfo->Status == AdStatusNotReady) {
         fetches.Add(1);
-        // Counted down once the thread is joined: the loop below waits
-        // for that before the scan may end.
-        base::Error err = threads_.Go(
-            "discovery-fetch",
-            [tctx, dirAddrs = adinfo->DirAddrs, id = adinfo->Ad.Id, scanCh] {
-              fetchAd(tctx, dirAddrs, id, scanCh);
-            },
-            [&fetches] { fetches.Done(); });
-        if (err) {
-          // Without a thread the look-up runs here, late but once.
-          fetchAd(tctx, adinfo->DirAddrs, adinfo->Ad.Id, scanCh);
-          fetches.Done();
-        }
+        goOrRun("discovery-fetch",
+                [tctx, dirAddrs = adinfo->DirAddrs, id = adinfo->Ad.Id, scanCh, &fetches] {
+                  fetchAd(tctx, dirAddrs, id, scanCh);
+                  fetches.Done();
+                });
         return;
       } else {
         std::sort(adinfo->DirAddrs.begin(), adinfo->DirAddrs.end());
@@ -346,6 +331,7 @@ void idiscovery::doScan(const context::Ptr& tctx, sessionId session, std::shared
     if (stopped || closed) break;
   }
   fetches.Wait();
+  finish();
 }
 
 }  // namespace x::ref::lib::discovery::internal

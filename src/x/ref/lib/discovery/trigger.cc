@@ -9,25 +9,21 @@
 namespace x::ref::lib::discovery {
 
 Trigger::Trigger() : addCh_(0) {
-  base::MutexLock l(&stopMu_);
   loop_ = base::Go("discovery-trigger", [this] { loop(); });
-  // Without a loop nobody takes a registration: Add must not wait for one.
-  if (!loop_.started()) addCh_.Close();
 }
 
-Trigger::~Trigger() { Stop(); }
+Trigger::~Trigger() {
+  Stop();
+  loop_.Join();
+}
 
-bool Trigger::Add(std::function<void()> callback, base::SignalPtr signal) {
+void Trigger::Add(std::function<void()> callback, base::SignalPtr signal) {
   // A send on the closed queue (after Stop) drops the registration.
-  return addCh_.Send(addRequest{std::move(callback), std::move(signal)});
+  addCh_.Send(addRequest{std::move(callback), std::move(signal)});
 }
 
 void Trigger::Stop() {
-  base::MutexLock l(&stopMu_);
   if (!addCh_.Closed()) addCh_.Close();
-  if (loop_.joinable()) loop_.Join();
-  // The loop starts no callback any more.
-  callbacks_.Close();
 }
 
 void Trigger::loop() {
@@ -58,8 +54,13 @@ void Trigger::loop() {
     callbacks.pop_back();
     signals[fired] = std::move(signals.back());
     signals.pop_back();
+    base::Task t = base::Go("discovery-trigger-cb", cb);
     // Without a thread the callback still must run: here, late but once.
-    if (callbacks_.Go("discovery-trigger-cb", cb)) cb();
+    if (!t.started()) {
+      cb();
+    } else {
+      t.Detach();
+    }
   }
 }
 

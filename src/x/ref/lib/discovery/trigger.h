@@ -1,7 +1,6 @@
 // Trigger runs a callback, in a task of its own, when a signal fires. The
 // discovery instance uses one to stop each advertisement when its context
-// ends; a plugin may keep one of its own. Stop waits for the loop and for
-// every callback started, so that no task of the trigger outlives it.
+// ends; a plugin may keep one of its own.
 //
 //   Trigger t;
 //   t.Add([ad] { ad->stop(); }, context::Done(ctx));
@@ -12,10 +11,7 @@
 
 #include "base/chan.h"
 #include "base/go.h"
-#include "base/mutex.h"
 #include "base/signal.h"
-#include "base/thread_annotations.h"
-#include "x/ref/lib/discovery/task_set.h"
 
 namespace x::ref::lib::discovery {
 
@@ -23,20 +19,17 @@ class Trigger {
  public:
   // Starts the loop task.
   Trigger();
-  // Stops.
+  // Stops the loop and waits for it; callbacks already started run on.
   ~Trigger();
   Trigger(const Trigger&) = delete;
   Trigger& operator=(const Trigger&) = delete;
 
   // Registers callback to run once when signal fires (at once when it has
   // fired already); a null signal never fires. Returns when the loop has
-  // taken the registration; after Stop (or when the loop could not start)
-  // the registration is dropped and false returned.
-  bool Add(std::function<void()> callback, base::SignalPtr signal);
-  // Ends the loop and waits for it and for the callbacks it started;
-  // callbacks whose signal has not fired are dropped. Later calls wait as
-  // well. Must not be called from a callback.
-  void Stop() EXCLUDES(stopMu_);
+  // taken the registration; after Stop the registration is dropped.
+  void Add(std::function<void()> callback, base::SignalPtr signal);
+  // Ends the loop; callbacks whose signal has not fired are dropped.
+  void Stop();
 
  private:
   struct addRequest {
@@ -46,9 +39,7 @@ class Trigger {
   void loop();
 
   base::Chan<addRequest> addCh_;  // unbuffered: Add returns once taken
-  TaskSet callbacks_{"trigger-reaper"};
-  base::Mutex stopMu_;
-  base::Task loop_ GUARDED_BY(stopMu_);  // set at construction; joined by Stop
+  base::Task loop_;               // constant after construction
 };
 
 }  // namespace x::ref::lib::discovery

@@ -27,11 +27,9 @@ void syncService::setDiscovery(std::shared_ptr<y42::discovery::T> d) {
 }
 
 // Advertises ad under a child of the engine's context; on success *cancel
-// stops it and waits until it has stopped (and its watcher, with a server,
-// has let go of the discovery), so that nothing of it outlives the engine.
-// With a server, the addresses are its endpoint names and follow them as
-// they change; a stopped server's advertisement is withdrawn. Without one
-// (before AddNames) the advertisement carries no address.
+// stops it. With a server, the addresses are its endpoint names and follow
+// them as they change; a stopped server's advertisement is withdrawn.
+// Without one (before AddNames) the advertisement carries no address.
 static base::Error advertise(const y42::context::Ptr& parent,
                              const std::shared_ptr<y42::discovery::T>& d, y42::rpc::Server* svr,
                              y42::discovery::Advertisement ad, std::function<void()>* cancel) {
@@ -51,10 +49,7 @@ static base::Error advertise(const y42::context::Ptr& parent,
     stop();
     return done.error();
   }
-  *cancel = [stop = std::move(stop), done = *done] {
-    stop();
-    done->Wait();
-  };
+  *cancel = std::move(stop);
   return base::Error();
 }
 
@@ -62,9 +57,8 @@ base::Error syncService::advertiseTidestoreInNeighborhood() {
   if (!publishInNh_) return base::Error();
   opLog log(ctx_, 4, "sync: advertiseTidestoreInNeighborhood: begin",
             "sync: advertiseTidestoreInNeighborhood: end");
-  // Without a runtime's discovery there is no neighbourhood to publish in;
-  // a closed engine publishes no more.
-  if (cancelAdvTidestore_ || !discovery_ || isClosed()) return base::Error();
+  // Without a runtime's discovery there is no neighbourhood to publish in.
+  if (cancelAdvTidestore_ || !discovery_) return base::Error();
   y42::discovery::Advertisement ad;
   ad.InterfaceName = ifName();
   ad.Attributes["p"] = name_;
@@ -87,7 +81,7 @@ base::Error syncService::advertiseSyncgroupInNeighborhood(const ifc::Syncgroup& 
     }
     return base::Error();
   }
-  if (running != cancelAdvSyncgroups_.end() || !discovery_ || isClosed()) return base::Error();
+  if (running != cancelAdvSyncgroups_.end() || !discovery_) return base::Error();
   y42::discovery::Advertisement ad;
   ad.InterfaceName = ifName();
   ad.Attributes["d"] = sg.DbId.Name;

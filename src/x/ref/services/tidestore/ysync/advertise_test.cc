@@ -188,19 +188,6 @@ TEST_F(AdvertiseTest, LosingAdminRightsStopsTheAdvertisement) {
   EXPECT_EQ(disc_->running(), (std::vector<Attrs>{selfAd()}));
 }
 
-// Closing the engine ends every advertisement it made, the store's and the
-// syncgroups': none runs on after the engine, whose discovery may outlive it.
-TEST_F(AdvertiseTest, CloseEndsTheAdvertisements) {
-  ASSERT_FALSE(create("a", true));
-  ASSERT_EQ(disc_->running().size(), 2u);
-  std::vector<base::SignalPtr> dones = disc_->runningDone();
-  engine_->restart();  // closes the engine
-  EXPECT_TRUE(disc_->running().empty());
-  for (const base::SignalPtr& d : dones) EXPECT_TRUE(d->Closed());
-  // The new engine has no discovery yet: it advertises nothing.
-  EXPECT_TRUE(disc_->running().empty());
-}
-
 TEST(AdvertiseOff, NothingIsAdvertisedWithoutNeighbourhoodPublishing) {
   testutil::Engine engine(false);
   auto disc = std::make_shared<fakeDiscovery>();

@@ -248,15 +248,6 @@ void Close(syncService& s) {
     s.tasks_.clear();
   }
   for (base::Task& t : tasks) t.Join();
-  // The engine's advertisements end with it, and their watchers with them:
-  // each cancel waits. None starts after closed_ (checked under nameLock_).
-  {
-    base::MutexLock l(s.nameLock_);
-    if (s.cancelAdvTidestore_) s.cancelAdvTidestore_();
-    s.cancelAdvTidestore_ = nullptr;
-    for (auto& [id, cancel] : s.cancelAdvSyncgroups_) cancel();
-    s.cancelAdvSyncgroups_.clear();
-  }
   std::unique_ptr<localblobstore::BlobStore> bst;
   {
     base::MutexLock l(s.mu_);

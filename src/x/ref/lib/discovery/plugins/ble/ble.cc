@@ -15,7 +15,6 @@
 #include "base/thread_annotations.h"
 #include "base/timer.h"
 #include "x/ref/lib/discovery/plugins/ble/encoding.h"
-#include "x/ref/lib/discovery/task_set.h"
 #include "x/ref/lib/discovery/trigger.h"
 #include "x/ref/lib/discovery/types.h"
 #include "x/ref/lib/stats/func.h"
@@ -357,15 +356,12 @@ class plugin : public Plugin {
       done();
       return err;
     }
-    std::function<void()> stop = [adv = adv_, adinfo, done = std::move(done)] {
-      adv->removeAd(*adinfo);
-      done();
-    };
-    if (!adStopper_.Add(stop, ctx->Done())) {
-      // Closed: nothing would withdraw it.
-      stop();
-      return base::NewError("ble: plugin closed");
-    }
+    adStopper_.Add(
+        [adv = adv_, adinfo, done = std::move(done)] {
+          adv->removeAd(*adinfo);
+          done();
+        },
+        ctx->Done());
     return {};
   }
 
@@ -373,26 +369,29 @@ class plugin : public Plugin {
                    DoneFunc done) override {
     // Listening before returning: what is found from now on reaches the scan.
     AdInfoQueue q = scanner_->addListener(interfaceName);
-    // done once the task's thread is joined: the scan's end leaves no
-    // thread of it behind, though the plugin may live on for long.
-    base::Error err = tasks_.Go(
-        "ble-scan-task",
-        [sc = scanner_, ctx, interfaceName, q, out] {
-          scanTask(ctx, q, out);
-          sc->removeListener(interfaceName, q);
-        },
-        std::move(done));
-    if (err) {
+    base::Task t = base::Go("ble-scan-task",
+                            [sc = scanner_, ctx, interfaceName, q, out, done = std::move(done)] {
+                              scanTask(ctx, q, out);
+                              sc->removeListener(interfaceName, q);
+                              done();
+                            });
+    if (!t.started()) {
       scanner_->removeListener(interfaceName, q);
-      return err;
+      return t.err();
     }
+    base::MutexLock l(&tasksMu_);
+    tasks_.push_back(std::move(t));
     return {};
   }
 
   void Close() override {
     scanner_->shutdown();
-    tasks_.Close();
-    adStopper_.Stop();
+    std::vector<base::Task> tasks;
+    {
+      base::MutexLock l(&tasksMu_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.Join();
   }
 
  private:
@@ -438,7 +437,8 @@ class plugin : public Plugin {
   const std::shared_ptr<scanner> scanner_;
   Trigger adStopper_;
   std::string statName_;
-  TaskSet tasks_{"ble-reaper"};  // the scans' tasks
+  base::Mutex tasksMu_;
+  std::vector<base::Task> tasks_ GUARDED_BY(tasksMu_);
 };
 
 }  // namespace

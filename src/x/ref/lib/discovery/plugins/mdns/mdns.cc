@@ -12,7 +12,6 @@
 #include "base/thread_annotations.h"
 #include "x/lib/netconfig/netconfig.h"
 #include "x/ref/lib/discovery/plugins/mdns/encoding.h"
-#include "x/ref/lib/discovery/task_set.h"
 #include "x/ref/lib/discovery/trigger.h"
 #include "x/ref/lib/discovery/types.h"
 #include "y42/context/context.h"
@@ -85,17 +84,13 @@ class plugin : public Plugin, public std::enable_shared_from_this<plugin> {
       done();
       return err;
     }
-    std::function<void()> stop = [m = mdns_, serviceName, generic, hostName, txt = std::move(*txt),
-                                  done = std::move(done)] {
-      (void)m->RemoveService(serviceName, hostName, 0, txt);
-      (void)m->RemoveService(generic, hostName, 0, txt);
-      done();
-    };
-    if (!adStopper_.Add(stop, ctx->Done())) {
-      // Closed: nothing would withdraw it.
-      stop();
-      return base::NewError("mdns: plugin closed");
-    }
+    adStopper_.Add(
+        [m = mdns_, serviceName, generic, hostName, txt = std::move(*txt), done = std::move(done)] {
+          (void)m->RemoveService(serviceName, hostName, 0, txt);
+          (void)m->RemoveService(generic, hostName, 0, txt);
+          done();
+        },
+        ctx->Done());
     return {};
   }
 
@@ -103,19 +98,26 @@ class plugin : public Plugin, public std::enable_shared_from_this<plugin> {
                    DoneFunc done) override {
     std::string serviceName = interfaceName.empty() ? std::string(kY42ServiceName)
                                                     : interfaceNameToServiceName(interfaceName);
-    // Close joins the task before the plugin goes, so a plain pointer
-    // serves; done once the thread is joined, so that the scan's end
-    // leaves no thread of it behind, though the plugin may live on.
-    return tasks_.Go(
-        "mdns-scan", [this, ctx, serviceName, out] { scanTask(ctx, serviceName, out); },
-        std::move(done));
+    base::Task t = base::Go(
+        "mdns-scan", [self = shared_from_this(), ctx, serviceName, out, done = std::move(done)] {
+          self->scanTask(ctx, serviceName, out);
+          done();
+        });
+    if (!t.started()) return t.err();
+    base::MutexLock l(&tasksMu_);
+    tasks_.push_back(std::move(t));
+    return {};
   }
 
   void Close() override {
     closed_->Close();
     if (watcher_.joinable()) watcher_.Join();
-    tasks_.Close();
-    adStopper_.Stop();
+    std::vector<base::Task> tasks;
+    {
+      base::MutexLock l(&tasksMu_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.Join();
     // The responder is the plugin's own: its sockets and tasks end here.
     mdns_->Stop();
   }
@@ -220,7 +222,8 @@ class plugin : public Plugin, public std::enable_shared_from_this<plugin> {
   base::Mutex subscriptionMu_;
   std::map<std::string, subscription> subscription_ GUARDED_BY(subscriptionMu_);
 
-  TaskSet tasks_{"mdns-reaper"};  // the scans' tasks
+  base::Mutex tasksMu_;
+  std::vector<base::Task> tasks_ GUARDED_BY(tasksMu_);
 };
 
 }  // namespace
