@@ -173,6 +173,9 @@ TEST_F(SyncPublishTest, APublishPeerStoppedAtCreateGetsItOnceBack) {
   ASSERT_NO_FATAL_FAILURE(StartWithDb(2));
   ASSERT_OK(p_.In().Suspend(2));
   ASSERT_OK(p_.Db(1).CreateSyncgroup(p_.Ctx(1), kSg1, PublishedSpec(2), {}));
+  // The instance's standard error is read on its own: the line may reach
+  // the test after the create has returned.
+  ASSERT_TRUE(p_.In().WaitForStderr(1, "failed, retry later")) << p_.In().Stderr(1);
   EXPECT_EQ(p_.In().CountStderr(1, "failed, retry later"), 1u) << p_.In().Stderr(1);
   EXPECT_EQ(p_.In().CountStderr(1, "done: status"), 0u) << p_.In().Stderr(1);
   EXPECT_EQ(Members(1).size(), 1u);
