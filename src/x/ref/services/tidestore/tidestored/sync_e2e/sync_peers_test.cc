@@ -487,15 +487,20 @@ int establishedTcp(pid_t pid) {
   return count;
 }
 
-// Instance 2 stopped: instance 1's passes with it fail, and it drops its
-// connection; back, it is a healthy peer again. Over twenty such rounds
+// Instance 2 stopped: instance 1 drops it and its connection, and probes
+// for it again; back, it is a healthy peer again. Over twenty such rounds
 // instance 1's TCP connections stay few.
 TEST_F(SyncPeersTest, APeerStoppedAndBackTwentyTimesLeavesConnectionsBounded) {
   ASSERT_NO_FATAL_FAILURE(SetUpGroup(2));
-  // Started again with logging of the peer manager's failures.
+  // Started again with logging of the peer manager's probes.
   p_.In().Stop(1);
-  base::Error err = p_.In().Start(1, {"--vmodule=peer_manager=2"});
+  base::Error err = p_.In().Start(1, {"--vmodule=peer_manager=4"});
   ASSERT_FALSE(err) << err.ToString();
+  // Instance 1 drops the stopped peer one of two ways: it sees the peer's
+  // connection closed and evicts it, or a pass that picked the peer first
+  // fails. Either way it then probes for it again: while the peer is
+  // healthy, the only member, no probe goes out.
+  const std::string probe = "sync: pingPeers: sending names";
   int most = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -503,11 +508,9 @@ TEST_F(SyncPeersTest, APeerStoppedAndBackTwentyTimesLeavesConnectionsBounded) {
     ASSERT_OK(p_.Put(2, kColl, key, key));
     ASSERT_NO_FATAL_FAILURE(WaitRows(1, {{key, key}}));
     most = std::max(most, establishedTcp(p_.In().Pid(1)));
-    const size_t failures = p_.In().CountStderr(1, "sync: updatePeerFromSyncer: exchange with");
+    const size_t probes = p_.In().CountStderr(1, probe);
     p_.In().Stop(2);
-    ASSERT_TRUE(
-        p_.In().WaitForStderrCount(1, "sync: updatePeerFromSyncer: exchange with", failures + 1))
-        << p_.In().Stderr(1);
+    ASSERT_TRUE(p_.In().WaitForStderrCount(1, probe, probes + 1)) << p_.In().Stderr(1);
     err = p_.In().Start(2);
     ASSERT_FALSE(err) << err.ToString();
   }
