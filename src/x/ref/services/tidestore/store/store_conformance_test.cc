@@ -335,8 +335,38 @@ TEST_P(ConformanceTest, ConflictTable) {
       ASSERT_FALSE(o->Commit());
     };
   };
+  // Reads of more keys than the other commits write, and the other way.
+  auto getMany = [](std::vector<const char*> keys) {
+    return [keys](Transaction& tx) {
+      std::string v;
+      for (const char* k : keys) tx.Get(k, &v).IgnoreError();
+    };
+  };
+  auto unorderedBatch = [](std::vector<const char*> keys) {
+    return [keys](Store& st) {
+      std::vector<WriteOp> batch;
+      for (const char* k : keys) batch.push_back({WritePut, k, "other"});
+      ASSERT_FALSE(transactions::ApplyBatch(st, batch));
+    };
+  };
+  auto several = [](std::vector<const char*> keys) {
+    return [keys](Store& st) {
+      for (const char* k : keys) ASSERT_FALSE(st.Put(k, "other"));
+    };
+  };
   const Case cases[] = {
       {"get then put of the key", get("k"), put("k"), true},
+      {"gets of many keys then put of one", getMany({"q", "a", "z", "m", "d", "k"}), put("a"),
+       true},
+      {"gets of many keys then puts of others", getMany({"q", "a", "z", "m", "d"}),
+       several({"c", "n", "zz"}), false},
+      {"get then unordered batch with the key", get("k"),
+       unorderedBatch({"z", "k", "a", "z", "b"}), true},
+      {"get then unordered batch without it", get("k"), unorderedBatch({"z", "j", "a", "z", "l"}),
+       false},
+      {"get then commits with the key among them", get("k"), several({"j", "k", "x"}), true},
+      {"scan then write at the start", scan("b", "c"), put("b"), true},
+      {"scan then writes around it", scan("b", "c"), several({"a", "c", "d"}), false},
       {"get then tx put of the key", get("k"), txPut("k"), true},
       {"get of a missing key then its creation", get("new"), put("new"), true},
       {"get then put of another key", get("k"), put("j"), false},
@@ -977,7 +1007,7 @@ TEST(TransactionManagerTest, CommitRecordsAreDropped) {
   EXPECT_EQ(transactions::internal::TrackedForTest(*st), (Tracked{0, 0}));
   std::shared_ptr<Transaction> old = st->NewTransaction();
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(st->Put("k" + std::to_string(i % 4), "v"));
-  EXPECT_EQ(transactions::internal::TrackedForTest(*st), (Tracked{10, 4}));
+  EXPECT_EQ(transactions::internal::TrackedForTest(*st), (Tracked{10, 10}));
   std::shared_ptr<Transaction> young = st->NewTransaction();
   ASSERT_FALSE(st->Put("k0", "w"));
   ASSERT_FALSE(old->Abort());

@@ -31,57 +31,105 @@ using internal::readCache;
 
 class transaction;
 
-// The sequence table: for every key written by a tracked commit, the
-// sequence of the latest such commit.
-class trie {
+// Keys end to end in one buffer: an append costs no allocation once the
+// buffer has grown. A transaction's read keys; a commit's written keys.
+class keyList {
  public:
-  void add(const std::string& key, uint64_t seq) {
-    auto [it, inserted] = seqs_.try_emplace(key, seq);
-    if (inserted) return;
-    if (it->second > seq) {
-      base::Fatal(
-          base::Sprintf("seq for key %q should be at least %d, but got %d", key, it->second, seq));
+  void reserve(size_t keys, size_t bytes) {
+    ends_.reserve(keys);
+    bytes_.reserve(bytes);
+  }
+  void add(std::string_view key) {
+    bytes_.append(key);
+    ends_.push_back(bytes_.size());
+  }
+  size_t size() const { return ends_.size(); }
+  std::string_view operator[](size_t i) const {
+    size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+  }
+
+  class iterator {
+   public:
+    iterator(const keyList* l, size_t i) : l_(l), i_(i) {}
+    std::string_view operator*() const { return (*l_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
     }
-    it->second = seq;
-  }
+    bool operator!=(const iterator& o) const { return i_ != o.i_; }
 
-  uint64_t get(std::string_view key) const {
-    auto it = seqs_.find(key);
-    return it == seqs_.end() ? 0 : it->second;
-  }
-
-  // The largest sequence among keys in [start, limit); an empty limit has no
-  // upper bound.
-  uint64_t rangeMax(std::string_view start, std::string_view limit) const {
-    uint64_t max = 0;
-    for (auto it = seqs_.lower_bound(start); it != seqs_.end(); ++it) {
-      if (!limit.empty() && std::string_view(it->first) >= limit) break;
-      max = std::max(max, it->second);
-    }
-    return max;
-  }
-
-  // Forgets the key when its latest write is the commit numbered seq.
-  void remove(const std::string& key, uint64_t seq) {
-    auto it = seqs_.find(key);
-    if (it == seqs_.end()) base::Fatal(base::Sprintf("key %q was not found", key));
-    if (it->second > seq) return;
-    if (it->second < seq) {
-      base::Fatal(
-          base::Sprintf("seq for key %q is too big: got %v, want %v", key, seq, it->second));
-    }
-    seqs_.erase(it);
-  }
-
-  size_t size() const { return seqs_.size(); }
+   private:
+    const keyList* l_;
+    size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, ends_.size()}; }
 
  private:
-  std::map<std::string, uint64_t, std::less<>> seqs_;
+  std::string bytes_;
+  std::vector<size_t> ends_;
 };
 
-struct commitedTransaction {
-  uint64_t seq;
-  std::vector<std::string> batch;
+// The keys one tracked commit wrote, in key order, each once: a record
+// costs two allocations to make and two frees to drop, whatever the batch's
+// size, so that dropping a large commit's record costs little to whichever
+// commit drops it.
+class commitRecord {
+ public:
+  commitRecord(uint64_t seq, const std::vector<WriteOp>& batch) : seq_(seq) {
+    // A transaction's batch comes in key order, each key once; a bulk
+    // write's (ApplyBatch) may not.
+    bool ordered = true;
+    size_t bytes = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      bytes += batch[i].Key.size();
+      if (i > 0 && !(batch[i - 1].Key < batch[i].Key)) ordered = false;
+    }
+    keys_.reserve(batch.size(), bytes);
+    if (ordered) {
+      for (const WriteOp& op : batch) keys_.add(op.Key);
+      return;
+    }
+    std::vector<std::string_view> keys;
+    keys.reserve(batch.size());
+    for (const WriteOp& op : batch) keys.push_back(op.Key);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (std::string_view k : keys) keys_.add(k);
+  }
+
+  uint64_t seq() const { return seq_; }
+  size_t size() const { return keys_.size(); }
+  std::string_view key(size_t i) const { return keys_[i]; }
+  bool contains(std::string_view key) const {
+    size_t i = lowerBound(key);
+    return i < size() && keys_[i] == key;
+  }
+  // Whether the commit wrote a key in [start, limit); an empty limit has no
+  // upper bound.
+  bool anyIn(std::string_view start, std::string_view limit) const {
+    size_t i = lowerBound(start);
+    return i < size() && (limit.empty() || keys_[i] < limit);
+  }
+
+ private:
+  // The first key not below key.
+  size_t lowerBound(std::string_view key) const {
+    size_t lo = 0, hi = size();
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (keys_[mid] < key) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
+  uint64_t seq_;
+  keyList keys_;
 };
 
 class manager final : public Store, public std::enable_shared_from_this<manager> {
@@ -157,9 +205,8 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
   base::Mutex mu_;
   // Live transactions, newest first, so their start sequences descend.
   liveList live_ GUARDED_BY(mu_);
-  std::deque<commitedTransaction> commits_ GUARDED_BY(mu_);  // ascending seq
+  std::deque<commitRecord> commits_ GUARDED_BY(mu_);  // ascending seq
   uint64_t seq_ GUARDED_BY(mu_) = 0;
-  trie txTable_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   // Some live transaction may lack its snapshot.
   bool unsnapped_ GUARDED_BY(mu_) = false;
@@ -230,40 +277,6 @@ std::shared_ptr<Snapshot> manager::NewSnapshot() {
   if (closed_) return isn;
   return std::make_shared<snapshot>(std::move(isn), shared_from_this(), cache_.lastWrite());
 }
-
-// Keys read by a transaction, end to end in one buffer: a read appends
-// without allocating once the buffer has grown.
-class keyList {
- public:
-  void add(std::string_view key) {
-    bytes_.append(key);
-    ends_.push_back(bytes_.size());
-  }
-
-  class iterator {
-   public:
-    iterator(const keyList* l, size_t i) : l_(l), i_(i) {}
-    std::string_view operator*() const {
-      size_t begin = i_ == 0 ? 0 : l_->ends_[i_ - 1];
-      return std::string_view(l_->bytes_).substr(begin, l_->ends_[i_] - begin);
-    }
-    iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    bool operator!=(const iterator& o) const { return i_ != o.i_; }
-
-   private:
-    const keyList* l_;
-    size_t i_;
-  };
-  iterator begin() const { return {this, 0}; }
-  iterator end() const { return {this, ends_.size()}; }
-
- private:
-  std::string bytes_;
-  std::vector<size_t> ends_;
-};
 
 struct scanRange {
   std::string Start;
@@ -455,39 +468,52 @@ void manager::trackBatch(const std::vector<WriteOp>& batch) {
   // With no live transaction nothing can conflict with this batch.
   if (live_.empty()) return;
   ++seq_;
-  commitedTransaction rec{seq_, {}};
-  rec.batch.reserve(batch.size());
-  for (const WriteOp& op : batch) {
-    // A key written twice in one batch (ApplyBatch) is recorded once.
-    if (txTable_.get(op.Key) == seq_) continue;
-    rec.batch.emplace_back(op.Key);
-    txTable_.add(rec.batch.back(), seq_);
-  }
-  commits_.push_back(std::move(rec));
+  commits_.emplace_back(seq_, batch);
 }
 
 void manager::dropCommits() {
   // The oldest live transaction is the last of live_; with none, no record
   // is needed.
   uint64_t keepAbove = live_.empty() ? UINT64_MAX : live_.back().seq;
-  while (!commits_.empty() && commits_.front().seq <= keepAbove) {
-    for (const std::string& key : commits_.front().batch)
-      txTable_.remove(key, commits_.front().seq);
-    commits_.pop_front();
-  }
+  while (!commits_.empty() && commits_.front().seq() <= keepAbove) commits_.pop_front();
 }
 
 bool transaction::validateReadSet() {
-  for (std::string_view key : readKeys_) {
-    if (mg_->txTable_.get(key) > event_.seq) {
-      ylog::VI(3)->Infof("key conflict: %q", key);
-      return false;
+  const std::deque<commitRecord>& commits = mg_->commits_;
+  // The records of the commits made since the transaction began.
+  auto first = std::upper_bound(
+      commits.begin(), commits.end(), event_.seq,
+      [](uint64_t seq, const commitRecord& r) { return seq < r.seq(); });
+  // Each record is searched for the read keys, or the read keys (sorted
+  // once) for the record's, whichever are fewer.
+  std::vector<std::string_view> sortedReads;
+  for (auto it = first; it != commits.end(); ++it) {
+    const commitRecord& r = *it;
+    if (r.size() < readKeys_.size()) {
+      if (sortedReads.empty()) {
+        sortedReads.reserve(readKeys_.size());
+        for (std::string_view key : readKeys_) sortedReads.push_back(key);
+        std::sort(sortedReads.begin(), sortedReads.end());
+      }
+      for (size_t i = 0; i < r.size(); ++i) {
+        if (std::binary_search(sortedReads.begin(), sortedReads.end(), r.key(i))) {
+          ylog::VI(3)->Infof("key conflict: %q", r.key(i));
+          return false;
+        }
+      }
+    } else {
+      for (std::string_view key : readKeys_) {
+        if (r.contains(key)) {
+          ylog::VI(3)->Infof("key conflict: %q", key);
+          return false;
+        }
+      }
     }
-  }
-  for (const scanRange& r : readRanges_) {
-    if (mg_->txTable_.rangeMax(r.Start, r.Limit) > event_.seq) {
-      ylog::VI(3)->Infof("range conflict: {%q, %q}", r.Start, r.Limit);
-      return false;
+    for (const scanRange& range : readRanges_) {
+      if (r.anyIn(range.Start, range.Limit)) {
+        ylog::VI(3)->Infof("range conflict: {%q, %q}", range.Start, range.Limit);
+        return false;
+      }
     }
   }
   return true;
@@ -503,7 +529,6 @@ base::Error manager::Close() {
     engine_->Close().IgnoreError();
     live.swap(live_);
     commits_.clear();
-    txTable_ = trie();
   }
   for (const liveTx& l : live) {
     if (std::shared_ptr<transaction> tx = l.tx.lock()) tx->Abort().IgnoreError();
@@ -613,7 +638,9 @@ std::pair<size_t, size_t> ReadCacheHeldForTest() { return readCacheHeld(); }
 std::pair<size_t, size_t> TrackedForTest(Store& st) {
   auto& mg = dynamic_cast<manager&>(st);
   base::MutexLock l(&mg.mu_);
-  return {mg.commits_.size(), mg.txTable_.size()};
+  size_t keys = 0;
+  for (const commitRecord& r : mg.commits_) keys += r.size();
+  return {mg.commits_.size(), keys};
 }
 }  // namespace internal
 

@@ -67,8 +67,8 @@ size_t ReadCacheSizeForTest(Store& st);
 // The records and bytes (buffers and indexes) that the read caches of all
 // stores hold, for tests.
 std::pair<size_t, size_t> ReadCacheHeldForTest();
-// The number of commit records and of keys in the sequence table of a store
-// made by Wrap, for tests.
+// The number of commit records of a store made by Wrap and of the keys they
+// hold, for tests.
 std::pair<size_t, size_t> TrackedForTest(Store& st);
 }  // namespace internal
 
