@@ -230,6 +230,11 @@ flow::IOResult Socket::Read(std::span<char> buf) {
   }
 }
 
+flow::IOResult Socket::writeFailed(size_t done, int e) const {
+  if (closed_.load()) return {done, base::NewError("use of closed network connection")};
+  return {done, base::Errorf("write tcp %s->%s: %s", LocalAddress(), RemoteAddress(), SysErr(e))};
+}
+
 flow::IOResult Socket::WriteV(std::span<const std::string_view> parts) {
   constexpr size_t kMaxIov = 16;
   if (parts.size() > kMaxIov) {
@@ -252,10 +257,7 @@ flow::IOResult Socket::WriteV(std::span<const std::string_view> parts) {
     ssize_t w = sendmsg(fd_, &m, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      if (closed_.load()) return {done, base::NewError("use of closed network connection")};
-      return {done,
-              base::Errorf("write tcp %s->%s: %s", LocalAddress(), RemoteAddress(), SysErr(e))};
+      return writeFailed(done, errno);
     }
     done += static_cast<size_t>(w);
     // Skips what went out: whole parts, then the front of the next.
@@ -279,10 +281,7 @@ flow::IOResult Socket::Write(std::string_view data) {
     ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      if (closed_.load()) return {done, base::NewError("use of closed network connection")};
-      return {done,
-              base::Errorf("write tcp %s->%s: %s", LocalAddress(), RemoteAddress(), SysErr(e))};
+      return writeFailed(done, errno);
     }
     done += static_cast<size_t>(n);
   }

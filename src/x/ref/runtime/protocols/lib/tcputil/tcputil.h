@@ -60,6 +60,9 @@ class Socket final : public framer::ReadWriteCloser, public framer::GatherWriter
   std::string RemoteAddress() const;
 
  private:
+  // The result of a write that failed with errno e after done bytes.
+  flow::IOResult writeFailed(size_t done, int e) const;
+
   const int fd_;
   std::atomic<bool> closed_{false};
 };
