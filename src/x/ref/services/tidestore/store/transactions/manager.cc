@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,16 +117,9 @@ class commitRecord {
  private:
   // The first key not below key.
   size_t lowerBound(std::string_view key) const {
-    size_t lo = 0, hi = size();
-    while (lo < hi) {
-      size_t mid = lo + (hi - lo) / 2;
-      if (keys_[mid] < key) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    return lo;
+    auto places = std::views::iota(size_t{0}, size());
+    auto first = std::ranges::partition_point(places, [&](size_t i) { return keys_[i] < key; });
+    return static_cast<size_t>(first - places.begin());
   }
 
   uint64_t seq_;
