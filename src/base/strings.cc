@@ -1,5 +1,9 @@
 #include "base/strings.h"
 
+#include <charconv>
+
+#include "base/fmt.h"
+
 namespace base {
 
 std::string_view TrimSpace(std::string_view text) {
@@ -20,6 +24,23 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
     parts.push_back(text.substr(start, i - start));
     start = i + 1;
   }
+}
+
+Result<int64_t> Atoi(std::string_view text) {
+  auto fail = [&](const char* why) {
+    return NewError("strconv.Atoi: parsing " + Quote(text) + ": " + why);
+  };
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return fail("invalid syntax");
+  }
+  // from_chars takes a minus sign but no plus.
+  std::string_view number = text[0] == '+' ? digits : text;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (ec != std::errc() || end != number.data() + number.size()) return fail("value out of range");
+  return v;
 }
 
 }  // namespace base

@@ -3,13 +3,17 @@
 //   base::Split("a,b,,c", ',')          // {"a", "b", "", "c"}
 //   base::Join({"a", "b"}, ", ")        // "a, b"
 //   base::TrimSpace(" a b\n")           // "a b"
+//   base::Atoi("-12")                   // -12
 #ifndef BASE_STRINGS_H_
 #define BASE_STRINGS_H_
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace base {
 
@@ -21,6 +25,12 @@ std::vector<std::string_view> Split(std::string_view text, char sep);
 // The text without ASCII white space (space, \t, \n, \v, \f, \r) at either
 // end; it points into `text`.
 std::string_view TrimSpace(std::string_view text);
+
+// The text as a signed decimal integer: an optional sign, then one or more
+// digits, nothing else. Fails with the parser's error, which names the text
+// and the reason: strconv.Atoi: parsing "x": invalid syntax, or ...: value
+// out of range beyond 64 bits.
+Result<int64_t> Atoi(std::string_view text);
 
 // The parts with `sep` between each two; empty for no parts. Takes any
 // range of text (std::string, std::string_view, const char*).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,38 @@ TEST(StringsTest, TrimSpaceTakesWhiteSpaceOffBothEnds) {
   EXPECT_EQ(TrimSpace("ab"), "ab");
   EXPECT_EQ(TrimSpace(" \n "), "");
   EXPECT_EQ(TrimSpace(""), "");
+}
+
+TEST(StringsTest, AtoiTakesASignedDecimalOrNamesTheText) {
+  struct Case {
+    std::string text;
+    int64_t want;
+    const char* err;  // empty for a number
+  };
+  const Case cases[] = {
+      {"0", 0, ""},
+      {"+12", 12, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"9223372036854775808", 0,
+       "strconv.Atoi: parsing \"9223372036854775808\": value out of range"},
+      {"", 0, "strconv.Atoi: parsing \"\": invalid syntax"},
+      {"-", 0, "strconv.Atoi: parsing \"-\": invalid syntax"},
+      {" 1", 0, "strconv.Atoi: parsing \" 1\": invalid syntax"},
+      {"0x1", 0, "strconv.Atoi: parsing \"0x1\": invalid syntax"},
+      {"+-1", 0, "strconv.Atoi: parsing \"+-1\": invalid syntax"},
+      {"\x01", 0, "strconv.Atoi: parsing \"\\x01\": invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    Result<int64_t> got = Atoi(c.text);
+    if (*c.err == 0) {
+      ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().ToString();
+      EXPECT_EQ(*got, c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.text;
+      EXPECT_EQ(got.error().ToString(), c.err);
+    }
+  }
 }
 
 TEST(HexTest, BytesAndNumbers) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "base/time_layout.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -98,21 +99,9 @@ base::Result<OperandPtr> str(datasource::Database&, int64_t, const Args& args) {
 
 base::Result<OperandPtr> atoi(datasource::Database&, int64_t off, const Args& args) {
   if (args[0]->Type != qp::OperandString) return base::NewError("Cannot convert operand to int.");
-  const std::string& s = args[0]->Str;
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  bool syntax = !digits.empty();
-  for (char c : digits) syntax = syntax && c >= '0' && c <= '9';
-  if (!syntax)
-    return base::NewError("strconv.Atoi: parsing " + base::Quote(s) + ": invalid syntax");
-  std::string_view text = s;
-  if (text[0] == '+') text.remove_prefix(1);
-  int64_t v = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
-    return base::NewError("strconv.Atoi: parsing " + base::Quote(s) + ": value out of range");
-  }
-  return NewInt(v, off);
+  base::Result<int64_t> v = base::Atoi(args[0]->Str);
+  if (!v.ok()) return v.error();
+  return NewInt(*v, off);
 }
 
 base::Result<OperandPtr> atof(datasource::Database&, int64_t off, const Args& args) {

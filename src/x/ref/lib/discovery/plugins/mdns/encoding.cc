@@ -1,12 +1,12 @@
 #include "x/ref/lib/discovery/plugins/mdns/encoding.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <utility>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "x/ref/lib/discovery/encoding.h"
 #include "x/ref/lib/discovery/validate.h"
 
@@ -237,12 +237,9 @@ base::Result<std::shared_ptr<AdInfo>> newAdInfo(const mdnssd::ServiceInstance& i
         for (int i = 7; i >= 0; --i) t = t << 8 | static_cast<unsigned char>(value[i]);
         adinfo->TimestampNs = static_cast<int64_t>(t);
       } else if (key == "_s") {
-        int status = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), status);
-        if (ec != std::errc() || end != value.data() + value.size()) {
-          return base::Errorf("invalid status %q", value);
-        }
-        adinfo->Status = static_cast<uint8_t>(status);
+        base::Result<int64_t> status = base::Atoi(value);
+        if (!status.ok()) return status.error();
+        adinfo->Status = static_cast<uint8_t>(*status);
       } else if (key.rfind("__", 0) == 0) {
         ad.Attachments[key.substr(2)].assign(value.begin(), value.end());
       } else {

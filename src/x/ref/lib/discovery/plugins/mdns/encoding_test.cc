@@ -273,7 +273,7 @@ TEST(MdnsEncodingTest, ReadBack) {
       {"bad chunk", id, {"_x00photo"}, "invalid large txt record"},
       {"bad id", "abc.local.", {"_i=x"}, "invalid host name: "},
       {"bad addresses", id, {"_a=\xff\xff\x01"}, ""},
-      {"bad status", id, {"_s=x"}, "invalid status"},
+      {"bad status", id, {"_s=x"}, "strconv.Atoi: parsing \"x\": invalid syntax"},
   };
   for (const auto& c : bad) {
     auto r = newAdInfo(instance(c.instanceName, c.txt));
