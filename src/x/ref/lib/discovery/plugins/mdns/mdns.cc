@@ -250,8 +250,8 @@ base::Result<std::shared_ptr<Plugin>> newWithLoopback(const y42::context::Ptr& c
   if (!m.ok()) {
     if (h.size() >= 2 && h.compare(h.size() - 2, 2, "()") == 0) return m.error();
     // The name is taken: the responder completes "()" with the hardware
-    // address.
-    m = mdnssd::NewMDNS(h + "()", "", "", loopback, 0);
+    // address, on the same group addresses.
+    m = mdnssd::NewMDNS(h + "()", v4, v6, loopback, 0);
     if (!m.ok()) return m.error();
   }
   return internal::newWithResponder(ctx, internal::wrapResponder(std::move(*m)), loopback);

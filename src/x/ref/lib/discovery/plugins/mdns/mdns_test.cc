@@ -20,6 +20,7 @@
 #include "base/go.h"
 #include "base/mutex.h"
 #include "base/signal.h"
+#include "mdnssd/dns/msg.h"
 #include "mdnssd/mdns_testutil.h"
 #include "x/ref/lib/discovery/discovery.h"
 #include "x/ref/lib/discovery/discovery_testutil.h"
@@ -266,6 +267,56 @@ TEST_F(MdnsPluginTest, LoopbackPluginsFindEachOther) {
   }
   EXPECT_EQ(testing::UDPSocketsOnPort(port), 0);
   EXPECT_EQ(responderThreads(), 0);
+}
+
+// A plugin whose host name another machine holds retries under the name
+// completed with the hardware address, on the group addresses it was
+// given. Run in a network namespace of the test's own: a retry on the
+// standard port must reach no interface of the host.
+TEST_F(MdnsPluginTest, RetryUnderAnotherNameKeepsThePort) {
+  if (!testing::InNetns()) {
+    testing::NetnsRun r = testing::RerunInNetns();
+    if (!r.skipped.empty()) GTEST_SKIP() << r.skipped;
+    EXPECT_EQ(r.status, 0);
+    return;
+  }
+  const uint16_t port = mdnssd::FreeUDPPort();
+  auto claimer = std::make_unique<mdnssd::GroupSocket>(port);
+  ASSERT_TRUE(claimer->ok());
+  // Answers for alpha.local. with an address of no interface here, and
+  // waits for the announcement of the name the plugin falls back to.
+  base::SignalPtr stop = base::NewSignal(), retried = base::NewSignal();
+  base::Task t = base::Go("claimer", [&] {
+    while (!stop->Closed()) {
+      std::vector<uint8_t> d = claimer->Recv(20);
+      mdnssd::dns::Msg m;
+      if (d.empty() || !m.Unpack(d)) continue;
+      for (const auto& rr : m.Answer) {
+        if (m.Response && rr->Header().Name.rfind("alpha(", 0) == 0) retried->Close();
+      }
+      for (const auto& q : m.Question) {
+        if (m.Response || q.Name != "alpha.local.") continue;
+        mdnssd::dns::Msg r;
+        r.Response = r.Authoritative = true;
+        auto a = std::make_shared<mdnssd::dns::RR_A>();
+        a->Hdr = mdnssd::dns::RR_Header("alpha.local.", mdnssd::dns::kTypeA, 0x8001, 120);
+        a->A = 0x0a090909;  // 10.9.9.9
+        r.Answer.push_back(a);
+        auto bytes = r.Pack();
+        if (bytes) claimer->Send(*bytes);
+      }
+    }
+  });
+  auto p = newWithLoopback(root, "alpha", port, true);
+  const bool sawRetry = p.ok() && retried->WaitFor(10 * base::Second);
+  stop->Close();
+  t.Join();
+  claimer.reset();
+  ASSERT_TRUE(p.ok()) << p.error().ToString();
+  EXPECT_TRUE(sawRetry);
+  EXPECT_GT(testing::UDPSocketsOnPort(port), 0);
+  EXPECT_EQ(testing::UDPSocketsOnPort(5353), 0);
+  (*p)->Close();
 }
 
 // The discovery instance's shutdown, with an advertisement and a scan
