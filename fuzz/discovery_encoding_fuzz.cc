@@ -2,7 +2,8 @@
 // nearby peer advertises: packed address lists (raw DEFLATE included),
 // packed encryption keys, wrapped keys' ciphertexts and base32hex text. The
 // first byte picks the reader. What reads is written again and must read
-// back the same.
+// back the same; an address list holds no more than an advertiser sends,
+// however little DEFLATE it came from.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "footprint.h"
 #include "x/ref/lib/discovery/encoding.h"
 
 namespace discovery = ::x::ref::lib::discovery;
@@ -21,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       auto addrs = discovery::UnpackAddresses(in);
       if (addrs.ok()) {
+        if (fuzz::footprint(*addrs) > fuzz::kMaxAddressesFootprint) __builtin_trap();
         auto again = discovery::UnpackAddresses(discovery::PackAddresses(*addrs));
         if (!again.ok() || *again != *addrs) __builtin_trap();
       }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/fmt.h"
+#include "x/ref/lib/discovery/validate.h"
 
 namespace x::ref::lib::discovery {
 
@@ -102,10 +103,10 @@ std::optional<std::string> deflateRaw(std::string_view in) {
   return out;
 }
 
-// Inflates a raw DEFLATE stream to its end. Each output byte costs at least
-// a bit of input's worth of work, so the output stays proportional to the
-// input (at most about a thousand times it).
-base::Result<std::string> inflateRaw(std::string_view in) {
+// Inflates a raw DEFLATE stream to its end, refusing it once its output
+// passes limit bytes: a byte of DEFLATE can stand for a thousand, so the
+// output, and the work, stop at what the caller can use.
+base::Result<std::string> inflateRaw(std::string_view in, size_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return base::NewError("flate: cannot start the reader");
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -113,11 +114,12 @@ base::Result<std::string> inflateRaw(std::string_view in) {
   std::string out;
   char buf[4096];
   int rc = Z_OK;
-  while (rc == Z_OK) {
+  while (rc == Z_OK && out.size() <= limit) {
+    const size_t room = std::min(sizeof(buf), limit + 1 - out.size());
     zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof(buf);
+    zs.avail_out = static_cast<uInt>(room);
     rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof(buf) - zs.avail_out);
+    out.append(buf, room - zs.avail_out);
     // No progress with input left means the input ended inside the stream.
     if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)) {
       inflateEnd(&zs);
@@ -126,6 +128,7 @@ base::Result<std::string> inflateRaw(std::string_view in) {
   }
   std::string msg = zs.msg != nullptr ? zs.msg : "";
   inflateEnd(&zs);
+  if (out.size() > limit) return errAddressesTooLarge();
   if (rc != Z_STREAM_END) {
     return base::NewError("flate: corrupt input" + (msg.empty() ? "" : ": " + msg));
   }
@@ -141,9 +144,11 @@ std::string packAddressesUncompressed(const std::vector<std::string>& addrs) {
 }
 
 base::Result<std::vector<std::string>> unpackAddressesUncompressed(std::string_view body) {
+  if (body.size() > kMaxAddressesLen) return errAddressesTooLarge();
   EncodingBuffer buf(body);
   std::vector<std::string> addrs;
   while (buf.Len() > 0) {
+    if (addrs.size() == kMaxAddresses) return errTooManyAddresses();
     base::Result<std::string> a = buf.ReadString();
     if (!a.ok()) return a.error();
     addrs.push_back(std::move(*a));
@@ -170,7 +175,7 @@ base::Result<std::vector<std::string>> UnpackAddresses(std::string_view data) {
     case kUncompressed:
       return unpackAddressesUncompressed(data);
     case kCompressed: {
-      base::Result<std::string> body = inflateRaw(data);
+      base::Result<std::string> body = inflateRaw(data, kMaxAddressesLen);
       if (!body.ok()) return body.error();
       return unpackAddressesUncompressed(*body);
     }

@@ -78,8 +78,13 @@ inline const base::SingletonError errVarintOverflow{"binary: varint overflows a 
 // Empty for no addresses; else the body (each address as a string field)
 // deflated then 0x01 when that is shorter, or the body then 0x00.
 std::string PackAddresses(const std::vector<std::string>& addrs);
+// A list beyond what an advertiser sends (kMaxAddresses, kMaxAddressesLen).
+inline const base::SingletonError errTooManyAddresses{"too many addresses"};
+inline const base::SingletonError errAddressesTooLarge{"addresses too large"};
+
 // No bytes give no addresses; an unknown flag gives no addresses and no
-// error.
+// error. A list of more than kMaxAddresses addresses or a body of more than
+// kMaxAddressesLen bytes is refused, and its inflating stops there.
 base::Result<std::vector<std::string>> UnpackAddresses(std::string_view data);
 // The body alone, and its reader.
 std::string packAddressesUncompressed(const std::vector<std::string>& addrs);

@@ -11,6 +11,7 @@
 #include "base/child_testutil.h"
 #include "base/fmt.h"
 #include "base/hex.h"
+#include "x/ref/lib/discovery/validate.h"
 
 namespace x::ref::lib::discovery {
 namespace {
@@ -177,6 +178,47 @@ TEST(PackAddressesTest, Unpacking) {
       EXPECT_TRUE(got->empty()) << c.name;
     }
   }
+}
+
+// A list beyond what an advertiser sends is refused, packed either way; a
+// DEFLATE stream stops being read there.
+TEST(PackAddressesTest, ListsBeyondWhatAnAdvertiserSendsAreRefused) {
+  // 16 addresses of 1022 bytes, each with a 2-byte length: the whole body.
+  const Strings fullBody(kMaxAddressesLen / 1024, std::string(1022, 'a'));
+  Strings overBody = fullBody;
+  overBody.push_back("");
+  struct Case {
+    const char* name;
+    Strings addrs;
+    base::Error want;
+  } cases[] = {
+      {"as many addresses as sent", Strings(kMaxAddresses, ""), base::Error()},
+      {"one address more", Strings(kMaxAddresses + 1, ""), errTooManyAddresses()},
+      {"as long a body as sent", fullBody, base::Error()},
+      {"one byte more", overBody, errAddressesTooLarge()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string compressed = PackAddresses(c.addrs);
+    ASSERT_EQ(compressed.back(), '\x01');
+    for (const std::string& packed : {compressed, packAddressesUncompressed(c.addrs) + '\0'}) {
+      base::Result<Strings> got = UnpackAddresses(packed);
+      if (c.want) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), c.want);
+      } else {
+        ASSERT_TRUE(got.ok()) << got.error().ToString();
+        EXPECT_EQ(*got, c.addrs);
+      }
+    }
+  }
+
+  // 1,150,000 empty addresses in 1,132 bytes.
+  std::string bomb = PackAddresses(Strings(1150000, ""));
+  EXPECT_EQ(bomb.size(), 1132u);
+  base::Result<Strings> got = UnpackAddresses(bomb);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), errAddressesTooLarge());
 }
 
 TEST(PackEncryptionKeysTest, RoundTripAndFailures) {

@@ -102,6 +102,12 @@ base::Error validateAd(const ydisc::Advertisement& ad) {
   if (size_t size = sizeOfAd(ad); size > kMaxAdvertisementSize) {
     return base::Errorf("advertisement too large: %d > %d", size, kMaxAdvertisementSize);
   }
+  if (ad.Addresses.size() > kMaxAddresses) {
+    return base::Errorf("too many addresses: %d > %d", ad.Addresses.size(), kMaxAddresses);
+  }
+  if (size_t len = packAddressesUncompressed(ad.Addresses).size(); len > kMaxAddressesLen) {
+    return base::Errorf("addresses too large: %d > %d", len, kMaxAddressesLen);
+  }
   return base::Error();
 }
 

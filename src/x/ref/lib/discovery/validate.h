@@ -21,14 +21,23 @@ inline constexpr size_t kMaxNumAttributes = 32;
 inline constexpr size_t kMaxNumAttachments = 32;
 inline constexpr size_t kMaxAttachmentSize = 4096;
 inline constexpr size_t kMaxAdvertisementSize = 1024;
+// An address list as an advertiser sends it: at most kMaxAddresses
+// addresses, whose body (each address as a string field, before any
+// compression) takes at most kMaxAddressesLen bytes. The size rule counts
+// the list packed, and DEFLATE can shrink a body a thousandfold; these
+// bound what packing may have shrunk (one address per byte of the rule, a
+// body of 16 times the rule), so that a reader refuses more without losing
+// a list that an advertiser could send.
+inline constexpr size_t kMaxAddresses = kMaxAdvertisementSize;
+inline constexpr size_t kMaxAddressesLen = 16 * kMaxAdvertisementSize;
 
 // An attribute or attachment name: not empty, no leading "_", printable
 // US-ASCII without "=".
 base::Error validateKey(std::string_view key);
 base::Error validateAttributes(const ydisc::Attributes& attributes);
 base::Error validateAttachments(const ydisc::Attachments& attachments);
-// Id, interface name, addresses, attributes, attachments and size, in that
-// order; the first failure is returned.
+// Id, interface name, addresses, attributes, attachments, size, and the
+// address list's own bounds, in that order; the first failure is returned.
 base::Error validateAd(const ydisc::Advertisement& ad);
 
 // The interface name, the packed addresses and the attributes, in bytes;

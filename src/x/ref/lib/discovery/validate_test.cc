@@ -124,6 +124,15 @@ TEST(ValidateTest, Advertisements) {
        }),
        ""},
       {"similar addresses", with([&](auto& a) { a.Addresses = similar; }), ""},
+      // Lists that pack small but unpack beyond what a reader takes.
+      {"as many addresses as read", with([](auto& a) { a.Addresses.resize(kMaxAddresses); }), ""},
+      {"too many addresses", with([](auto& a) { a.Addresses.resize(kMaxAddresses + 1); }),
+       "too many addresses: 1025 > 1024"},
+      {"addresses too large", with([](auto& a) {
+         // 17 addresses of 1022 bytes and a 2-byte length each.
+         a.Addresses.assign(17, std::string(1022, 'a'));
+       }),
+       "addresses too large: 17408 > 16384"},
   };
   for (const Case& c : cases) EXPECT_EQ(errText(validateAd(c.ad)), c.want) << c.name;
 
