@@ -292,8 +292,8 @@ void multicastIfc::udpListener(const std::weak_ptr<multicastIfc>& self) {
   }
 }
 
-void multicastIfc::appendHostAddresses(dns::Msg& m, const std::string& host, int rrtype,
-                                       uint32_t ttl) const {
+void multicastIfc::appendHostAddresses(dns::Msg& m, const std::vector<IPNet>& addresses,
+                                       const std::string& host, int rrtype, uint32_t ttl) {
   for (const IPNet& n : addresses) {
     bool four = n.ip.Is4();
     if (rrtype == dns::kTypeANY || (rrtype == dns::kTypeA && four) ||
@@ -304,7 +304,7 @@ void multicastIfc::appendHostAddresses(dns::Msg& m, const std::string& host, int
 }
 
 void multicastIfc::appendSrvRR(dns::Msg& m, const std::string& service, const std::string& host,
-                               uint16_t port, uint32_t ttl) const {
+                               uint16_t port, uint32_t ttl) {
   auto srv = std::make_shared<dns::RR_SRV>();
   srv->Hdr = dns::RR_Header(instanceDomain(host, service), dns::kTypeSRV, kClassFlushIN, ttl);
   srv->Port = port;
@@ -313,23 +313,34 @@ void multicastIfc::appendSrvRR(dns::Msg& m, const std::string& service, const st
 }
 
 void multicastIfc::appendTxtRR(dns::Msg& m, const std::string& service, const std::string& host,
-                               const std::vector<std::string>& txt, uint32_t ttl) const {
+                               const std::vector<std::string>& txt, uint32_t ttl) {
   auto t = std::make_shared<dns::RR_TXT>();
   t->Hdr = dns::RR_Header(instanceDomain(host, service), dns::kTypeTXT, kClassFlushIN, ttl);
   t->Txt = txt.empty() ? std::vector<std::string>{""} : txt;
   m.Answer.push_back(t);
 }
 
-void multicastIfc::appendDiscoveryRecords(dns::Msg& m, const std::string& service,
-                                          const std::string& host, uint16_t port,
-                                          const std::vector<std::string>& txt, uint32_t ttl) const {
+void multicastIfc::appendDiscoveryRecords(dns::Msg& m, const std::vector<IPNet>& addresses,
+                                          const std::string& service, const std::string& host,
+                                          uint16_t port, const std::vector<std::string>& txt,
+                                          uint32_t ttl) {
   auto ptr = std::make_shared<dns::RR_PTR>();
   ptr->Hdr = dns::RR_Header(serviceDomain(service), dns::kTypePTR, kClassIN, ttl);
   ptr->Ptr = instanceDomain(host, service);
   m.Answer.push_back(ptr);
   appendTxtRR(m, service, host, txt, ttl);
   appendSrvRR(m, service, host, port, ttl);
-  if (port != 0) appendHostAddresses(m, host, dns::kTypeANY, ttl);
+  if (port != 0) appendHostAddresses(m, addresses, host, dns::kTypeANY, ttl);
+}
+
+size_t txtRoom(const std::string& service, const std::string& host, uint16_t port,
+               const std::vector<IPNet>& addresses) {
+  // The announcement with the least TXT record, one empty string: that
+  // string's length byte is room too.
+  dns::Msg m = newMDNSMessage(0, true, true);
+  multicastIfc::appendDiscoveryRecords(m, addresses, service, host, port, {""}, 0);
+  std::optional<std::vector<uint8_t>> packed = m.Pack();
+  return packed ? dns::kMaxMsgSize - packed->size() + 1 : 0;
 }
 
 void multicastIfc::announceHost(const std::string& host, uint32_t ttl) {

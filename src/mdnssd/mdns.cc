@@ -358,28 +358,63 @@ bool MDNS::ipsAreAllMine(const std::vector<IP>& ips) {
   return true;
 }
 
-base::Error MDNS::handOver(const std::string& op, const base::Chan<announceRequest>& ch,
-                           const std::string& service, const std::string& host, uint16_t port,
-                           std::vector<std::string> txt) {
+size_t AnnouncementTxtRoom(const std::string& service, const std::string& host) {
+  return txtRoom(service, trimHost(host), 0, {});
+}
+
+base::Result<std::string> MDNS::requestHost(const std::string& op, const std::string& service,
+                                            const std::string& host) const {
   if (service.empty()) return base::NewError("service name cannot be null");
   std::string h = host.empty() ? Hostname() : trimHost(host);
   if (h.empty()) return base::NewError(op + " requires a host name");
+  return h;
+}
+
+// The sending path drops a message that does not pack: what cannot be
+// announced is refused here, where the caller hears of it.
+base::Error MDNS::checkAnnouncement(const std::string& service, const std::string& host,
+                                    uint16_t port, const std::vector<std::string>& txt) const {
+  size_t need = txt.empty() ? 1 : 0;  // no strings go out as one empty one
+  for (const std::string& s : txt) {
+    if (s.size() > dns::kMaxStringLen) {
+      return base::Errorf("AddService: a TXT string of %d bytes exceeds %d", s.size(),
+                          dns::kMaxStringLen);
+    }
+    need += 1 + s.size();
+  }
+  size_t room = txtRoom(service, host, 0, {});
+  if (port != 0) {
+    for (const auto& e : entries()) {
+      room = std::min(room, txtRoom(service, host, port, e->addresses));
+    }
+  }
+  if (need > room) {
+    return base::Errorf(
+        "AddService: %d bytes of TXT exceed the %d that the announcement of %s carries", need, room,
+        instanceDomain(host, service));
+  }
+  return base::Error();
+}
+
+base::Error MDNS::handOver(const base::Chan<announceRequest>& ch, announceRequest req) {
   bool sent = false;
-  base::Select()
-      .Send(ch, announceRequest{service, h, port, std::move(txt)}, [&] { sent = true; })
-      .OnSignal(doneSig)
-      .Run();
+  base::Select().Send(ch, std::move(req), [&] { sent = true; }).OnSignal(doneSig).Run();
   return sent ? base::Error() : ErrStopped();
 }
 
 base::Error MDNS::AddService(const std::string& service, const std::string& host, uint16_t port,
                              std::vector<std::string> txt) {
-  return handOver("AddService", announce, service, host, port, std::move(txt));
+  base::Result<std::string> h = requestHost("AddService", service, host);
+  if (!h.ok()) return h.error();
+  if (base::Error err = checkAnnouncement(service, *h, port, txt)) return err;
+  return handOver(announce, announceRequest{service, *h, port, std::move(txt)});
 }
 
 base::Error MDNS::RemoveService(const std::string& service, const std::string& host, uint16_t port,
                                 std::vector<std::string> txt) {
-  return handOver("RemoveService", goodbye, service, host, port, std::move(txt));
+  base::Result<std::string> h = requestHost("RemoveService", service, host);
+  if (!h.ok()) return h.error();
+  return handOver(goodbye, announceRequest{service, *h, port, std::move(txt)});
 }
 
 void MDNS::SetOutgoingTTL(uint32_t t) {

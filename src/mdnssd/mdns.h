@@ -20,6 +20,7 @@
 #ifndef MDNSSD_MDNS_H_
 #define MDNSSD_MDNS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,6 +71,13 @@ bool deepEqual(const ServiceInstance& a, const ServiceInstance& b);
 
 class MDNS;
 
+// The TXT data, in bytes as it travels (every string with its length
+// byte), that one announcement of the instance of service for host (not
+// empty, as AddService takes it) without a port carries beside its other
+// records in one datagram; 0 when those alone fill it. AddService refuses
+// TXT strings that their announcement cannot carry.
+size_t AnnouncementTxtRoom(const std::string& service, const std::string& host);
+
 // Creates a responder. Empty address texts take 224.0.0.251:5353 and
 // [FF02::FB]:5353. In loopback mode only loopback addresses are used. A
 // host name ending in "()" is completed with the host's greatest hardware
@@ -85,7 +93,9 @@ class MDNS : public std::enable_shared_from_this<MDNS> {
   MDNS& operator=(const MDNS&) = delete;
 
   // Announces the instance of service for host (the responder's own when
-  // empty) now and at every refresh.
+  // empty) now and at every refresh. Refuses TXT strings that the
+  // announcement cannot carry in one datagram: with a port, beside the
+  // address records of the interface that has most.
   base::Error AddService(const std::string& service, const std::string& host, uint16_t port,
                          std::vector<std::string> txt);
   // Forgets the instance and sends its goodbye records.
@@ -142,9 +152,12 @@ class MDNS : public std::enable_shared_from_this<MDNS> {
   // One message per announced instance named by q, filled by fill.
   std::vector<dns::Msg> instanceAnswers(
       const dns::Question& q, const std::function<void(dns::Msg&, const announceRequest&)>& fill);
-  base::Error handOver(const std::string& op, const base::Chan<announceRequest>& ch,
-                       const std::string& service, const std::string& host, uint16_t port,
-                       std::vector<std::string> txt);
+  // The host name of a request: the responder's own for an empty one.
+  base::Result<std::string> requestHost(const std::string& op, const std::string& service,
+                                        const std::string& host) const;
+  base::Error checkAnnouncement(const std::string& service, const std::string& host, uint16_t port,
+                                const std::vector<std::string>& txt) const EXCLUDES(mifcsLock);
+  base::Error handOver(const base::Chan<announceRequest>& ch, announceRequest req);
   // The lookup exchange; false when the responder has stopped.
   bool lookup(const std::string& name, uint16_t rrtype,
               const std::function<void(const std::shared_ptr<dns::RR>&)>& each);

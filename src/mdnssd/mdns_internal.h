@@ -4,6 +4,7 @@
 #ifndef MDNSSD_MDNS_INTERNAL_H_
 #define MDNSSD_MDNS_INTERNAL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +42,10 @@ std::string losecolons(std::string s);
 bool equalAddresses(const std::vector<IPNet>& a, const std::vector<IPNet>& b);
 
 dns::Msg newMDNSMessage(uint16_t id, bool response, bool authoritative);
+// What AnnouncementTxtRoom gives, for a host name as the responder keeps it
+// and, with a port, the address records of `addresses`.
+size_t txtRoom(const std::string& service, const std::string& host, uint16_t port,
+               const std::vector<IPNet>& addresses);
 std::shared_ptr<dns::RR> NewAddressRR(const std::string& name, uint16_t cls, uint32_t ttl,
                                       const IP& ip);
 
@@ -106,14 +111,26 @@ class multicastIfc : public std::enable_shared_from_this<multicastIfc> {
   bool run() const EXCLUDES(doneLock);
   std::string String() const;
 
-  void appendHostAddresses(dns::Msg& m, const std::string& host, int rrtype, uint32_t ttl) const;
-  void appendSrvRR(dns::Msg& m, const std::string& service, const std::string& host, uint16_t port,
-                   uint32_t ttl) const;
-  void appendTxtRR(dns::Msg& m, const std::string& service, const std::string& host,
-                   const std::vector<std::string>& txt, uint32_t ttl) const;
+  // The record builders; the host's address records are those of the
+  // entry's addresses unless a list is given.
+  static void appendHostAddresses(dns::Msg& m, const std::vector<IPNet>& addresses,
+                                  const std::string& host, int rrtype, uint32_t ttl);
+  void appendHostAddresses(dns::Msg& m, const std::string& host, int rrtype, uint32_t ttl) const {
+    appendHostAddresses(m, addresses, host, rrtype, ttl);
+  }
+  static void appendSrvRR(dns::Msg& m, const std::string& service, const std::string& host,
+                          uint16_t port, uint32_t ttl);
+  static void appendTxtRR(dns::Msg& m, const std::string& service, const std::string& host,
+                          const std::vector<std::string>& txt, uint32_t ttl);
+  static void appendDiscoveryRecords(dns::Msg& m, const std::vector<IPNet>& addresses,
+                                     const std::string& service, const std::string& host,
+                                     uint16_t port, const std::vector<std::string>& txt,
+                                     uint32_t ttl);
   void appendDiscoveryRecords(dns::Msg& m, const std::string& service, const std::string& host,
                               uint16_t port, const std::vector<std::string>& txt,
-                              uint32_t ttl) const;
+                              uint32_t ttl) const {
+    appendDiscoveryRecords(m, addresses, service, host, port, txt, ttl);
+  }
   void announceHost(const std::string& host, uint32_t ttl);
   void announceService(const std::string& service, const std::string& host, uint16_t port,
                        const std::vector<std::string>& txt, uint32_t ttl);

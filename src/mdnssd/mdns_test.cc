@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fmt.h"
 #include "base/go.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -177,6 +178,65 @@ TEST_F(MDNSTest, ArgumentErrors) {
   }
   EXPECT_EQ(anon->RemoveService("printer", "", 1, {}).ToString(),
             "RemoveService requires a host name");
+}
+
+// TXT strings that take n bytes in a TXT record (each with its length byte).
+std::vector<std::string> txtOfSize(size_t n) {
+  std::vector<std::string> t;
+  for (; n > 256; n -= 256) t.push_back(std::string(255, 't'));
+  t.push_back(std::string(n - 1, 'u'));
+  return t;
+}
+
+// What an announcement cannot carry in one datagram is refused, not
+// dropped by the sending path; what fills it exactly goes out.
+TEST_F(MDNSTest, AddServiceRefusesWhatItsAnnouncementCannotCarry) {
+  auto a = New("alpha");
+  ASSERT_TRUE(a);
+  Sniffer sniff(port);
+  // A 12-byte header, PTR (21-byte name, 10, 27-byte instance), TXT (27,
+  // 10) and SRV (27, 10, 6, 13-byte target) records.
+  const size_t room = 1460 - 12 - 58 - 37 - 56;
+  EXPECT_EQ(AnnouncementTxtRoom("printer", "alpha"), room);
+  EXPECT_EQ(AnnouncementTxtRoom("printer", "alpha.local."), room);
+
+  const std::string instance = "alpha._printer._tcp.local.";
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::vector<std::string> txt;
+    std::string err;  // a prefix; empty when accepted
+  };
+  const Case cases[] = {
+      {"a byte too many", 0, txtOfSize(room + 1),
+       base::Sprintf(
+           "AddService: %d bytes of TXT exceed the %d that the announcement of %s carries",
+           room + 1, room, instance)},
+      // lo's addresses go with a port: less room.
+      {"with addresses", 631, txtOfSize(room),
+       base::Sprintf("AddService: %d bytes of TXT exceed the ", room)},
+      {"a string too long",
+       0,
+       {std::string(256, 's')},
+       "AddService: a TXT string of 256 bytes exceeds 255"},
+      {"fills the datagram", 0, txtOfSize(room), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = a->AddService("printer", "", c.port, c.txt);
+    if (!c.err.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.ToString(), ::testing::StartsWith(c.err));
+      continue;
+    }
+    ASSERT_FALSE(err) << err.ToString();
+    dns::Msg m = sniff.ResponseAbout(instance);
+    ASSERT_NE(m.ID, 0xffff);
+    auto txt = std::find_if(m.Answer.begin(), m.Answer.end(),
+                            [](auto& rr) { return rr->Header().Rrtype == dns::kTypeTXT; });
+    ASSERT_NE(txt, m.Answer.end());
+    EXPECT_EQ(dynamic_cast<dns::RR_TXT&>(**txt).Txt, c.txt);
+  }
 }
 
 TEST_F(MDNSTest, WatchDeliversAdditionChangeAndRemoval) {

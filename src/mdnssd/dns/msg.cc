@@ -186,7 +186,7 @@ Packed packStruct(const std::function<bool(const Visitor&)>& walk, std::span<uin
                   size_t off) {
   const size_t len = msg.size();
   auto putString = [&](const std::string& s) {
-    if (s.size() > 255 || off >= len || s.size() > len - off - 1) return false;
+    if (s.size() > kMaxStringLen || off >= len || s.size() > len - off - 1) return false;
     msg[off++] = static_cast<uint8_t>(s.size());
     std::memcpy(&msg[off], s.data(), s.size());
     off += s.size();

@@ -58,6 +58,9 @@ inline constexpr uint16_t kTypeANY = 255;
 
 // The largest message Pack writes, and the room PackTo appends into.
 inline constexpr size_t kMaxMsgSize = 1460;
+// The longest character-string (one of a TXT record's strings), in bytes
+// after its length byte.
+inline constexpr size_t kMaxStringLen = 255;
 // The longest name Unpack accepts, in wire bytes (labels, their length
 // bytes and the final 0): the limit of RFC 1035, which also bounds what a
 // chain of pointers can spell.

@@ -20,7 +20,7 @@ constexpr size_t kMaxTxtStringLen = 255;
 constexpr size_t kChunkLen = 250;
 constexpr size_t kChunkPrefixLen = 5;
 constexpr int kMaxSplitSeq = 79;       // '0' to '~'
-constexpr size_t kStatusEntryLen = 4;  // "_s=" and one digit
+constexpr size_t kStatusEntryLen = 5;  // "_s=" and one digit, with the length byte
 
 std::string littleEndian8(int64_t v) {
   std::string out(8, '\0');
@@ -39,13 +39,13 @@ void appendTxtRecord(std::vector<std::string>* txts, std::string_view key, std::
 }
 
 base::Result<std::vector<std::string>> packTxtRecords(
-    AdStatus status, const std::vector<const std::vector<std::string>*>& groups) {
+    AdStatus status, const std::vector<const std::vector<std::string>*>& groups, size_t budget) {
   std::vector<std::string> out;
   if (status != AdStatusReady) {
     out.push_back("_s=" + std::to_string(static_cast<int>(status.value())));
   }
   for (const auto* g : groups) out.insert(out.end(), g->begin(), g->end());
-  if (internal::sizeOfTxtRecords(out) > kMaxTxtRecordLen) {
+  if (internal::sizeOfTxtRecords(out) > budget) {
     return base::NewError("max txt record size exceeded");
   }
   return out;
@@ -104,7 +104,7 @@ base::Result<std::vector<std::string>> maybeJoinTxtRecords(const std::vector<std
 
 size_t sizeOfTxtRecords(const std::vector<std::string>& txts) {
   size_t n = 0;
-  for (const auto& s : txts) n += s.size();
+  for (const auto& s : txts) n += 1 + s.size();
   return n;
 }
 
@@ -130,8 +130,20 @@ base::Error decodeAdId(const std::string& name, yd::AdId* id) {
   return {};
 }
 
+size_t txtBudget(const std::string& serviceName, const std::string& instanceName) {
+  return std::min({kMaxTxtRecordLen, mdnssd::AnnouncementTxtRoom(serviceName, instanceName),
+                   mdnssd::AnnouncementTxtRoom(std::string(kY42ServiceName), instanceName)});
+}
+
 base::Result<std::vector<std::string>> newTxtRecords(const AdInfo& adinfo) {
-  using internal::sizeOfTxtRecords;
+  return internal::newTxtRecords(
+      adinfo,
+      txtBudget(interfaceNameToServiceName(adinfo.Ad.InterfaceName), encodeAdId(adinfo.Ad.Id)));
+}
+
+namespace internal {
+
+base::Result<std::vector<std::string>> newTxtRecords(const AdInfo& adinfo, size_t budget) {
   int seq = 0;
   const yd::Advertisement& ad = adinfo.Ad;
 
@@ -157,8 +169,8 @@ base::Result<std::vector<std::string>> newTxtRecords(const AdInfo& adinfo) {
   }
   const int64_t requiredLen = static_cast<int64_t>(sizeOfTxtRecords(required));
 
-  int64_t remaining = static_cast<int64_t>(kMaxTxtRecordLen) - coreLen - requiredLen;
-  if (remaining < 0) return packTxtRecords(AdStatusNotReady, {&core, &dir});
+  int64_t remaining = static_cast<int64_t>(budget) - coreLen - requiredLen;
+  if (remaining < 0) return packTxtRecords(AdStatusNotReady, {&core, &dir}, budget);
 
   struct group {
     size_t size;
@@ -180,11 +192,11 @@ base::Result<std::vector<std::string>> newTxtRecords(const AdInfo& adinfo) {
   if (extras.size() == ad.Attachments.size() && extraLen <= remaining) {
     std::vector<const std::vector<std::string>*> groups = {&core, &required};
     for (const auto& g : extras) groups.push_back(&g.txts);
-    return packTxtRecords(AdStatusReady, groups);
+    return packTxtRecords(AdStatusReady, groups, budget);
   }
 
   remaining -= dirLen + static_cast<int64_t>(kStatusEntryLen);
-  if (remaining < 0) return packTxtRecords(AdStatusNotReady, {&core, &dir});
+  if (remaining < 0) return packTxtRecords(AdStatusNotReady, {&core, &dir}, budget);
 
   std::stable_sort(extras.begin(), extras.end(),
                    [](const group& a, const group& b) { return a.size < b.size; });
@@ -196,8 +208,10 @@ base::Result<std::vector<std::string>> newTxtRecords(const AdInfo& adinfo) {
     }
     if (remaining <= 0) break;
   }
-  return packTxtRecords(AdStatusPartial, groups);
+  return packTxtRecords(AdStatusPartial, groups, budget);
 }
+
+}  // namespace internal
 
 base::Result<std::shared_ptr<AdInfo>> newAdInfo(const mdnssd::ServiceInstance& inst) {
   auto adinfo = std::make_shared<AdInfo>();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "mdnssd/dns/msg.h"
+#include "mdnssd/mdns_internal.h"
 #include "x/ref/lib/discovery/encoding.h"
 #include "x/ref/lib/discovery/validate.h"
 
@@ -141,7 +143,7 @@ TEST(MdnsEncodingTest, Layouts) {
   const std::string dir = "_d=" + PackAddresses({"abcdefghijklmno"});
   const std::string addrs = "_a=" + PackAddresses({"a"});
   ASSERT_EQ(dir.size(), 20u);
-  // Four attributes of 253 bytes: core and required then take 1048 bytes.
+  // Four attributes of 253 bytes: core and required then take 1056 bytes.
   auto withAttrs = [](AdInfo a, int n) {
     for (int i = 0; i < n; ++i) a.Ad.Attributes["a" + std::to_string(i)] = std::string(250, 'x');
     return a;
@@ -167,7 +169,7 @@ TEST(MdnsEncodingTest, Layouts) {
   fits.Ad.Attributes["color"] = "red";
   fits.Ad.Attachments["photo"] = "xyz";
 
-  // 1100 bytes of core and required, a 20-byte "_d" and a 200-byte
+  // 1109 bytes of core and required, a 21-byte "_d" and a 200-byte
   // attachment: partial, without the attachment.
   AdInfo partial = withAttrs(base(), 4);
   partial.Ad.Attributes["z"] = std::string(50, 'z');
@@ -197,7 +199,7 @@ TEST(MdnsEncodingTest, Layouts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto txt = newTxtRecords(c.ad);
+    auto txt = internal::newTxtRecords(c.ad, kMaxTxtRecordLen);
     ASSERT_TRUE(txt.ok()) << txt.error().ToString();
     EXPECT_THAT(*txt, ElementsAreArray(c.want));
     EXPECT_LE(internal::sizeOfTxtRecords(*txt), kMaxTxtRecordLen);
@@ -206,9 +208,53 @@ TEST(MdnsEncodingTest, Layouts) {
   // Even the not-ready form is too large.
   AdInfo huge = base();
   huge.Ad.InterfaceName = std::string(1200, 'i');
-  auto txt = newTxtRecords(huge);
+  auto txt = internal::newTxtRecords(huge, kMaxTxtRecordLen);
   ASSERT_FALSE(txt.ok());
   EXPECT_EQ(txt.error().ToString(), "max txt record size exceeded");
+}
+
+// The budget is what the instance's announcements carry: an attachment
+// that fits it goes out whole, one byte more is left to the directory,
+// and every layout packs into its datagrams.
+TEST(MdnsEncodingTest, LayoutsFitTheirAnnouncements) {
+  AdInfo a = base();
+  a.Ad.InterfaceName = "yx/test/iface";
+  const std::string svc = interfaceNameToServiceName(a.Ad.InterfaceName);
+  const std::string inst = encodeAdId(a.Ad.Id);
+  // 1460 bytes, less a 12-byte header, the PTR record (60-byte name, 10,
+  // 87-byte instance), the TXT record's name and header (87, 10) and the
+  // SRV record (87, 10, 6, 34-byte target); the generic service's names
+  // are shorter.
+  EXPECT_EQ(txtBudget(svc, inst), 1460u - 12 - 157 - 97 - 137);
+  // 41 bytes of core, 7 of addresses, and "__photo=" with n bytes in four
+  // chunks: n + 32.
+  struct Case {
+    size_t attachment;
+    AdStatus want;
+    size_t datagram;  // of the announcement under the interface's service
+  };
+  const Case cases[] = {
+      {977, AdStatusReady, 1460},
+      {978, AdStatusPartial, 0},
+      {1000, AdStatusPartial, 0},
+      {4096, AdStatusPartial, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attachment);
+    a.Ad.Attachments["photo"] = std::string(c.attachment, 'p');
+    auto txt = newTxtRecords(a);
+    ASSERT_TRUE(txt.ok()) << txt.error().ToString();
+    EXPECT_EQ(txt->front() == "_s=2" ? AdStatusPartial : AdStatusReady, c.want);
+    for (const std::string& service : {svc, std::string(kY42ServiceName)}) {
+      mdnssd::dns::Msg m = mdnssd::newMDNSMessage(0, true, true);
+      mdnssd::multicastIfc::appendDiscoveryRecords(m, {}, service, inst, 0, *txt, 120);
+      auto packed = m.Pack();
+      ASSERT_TRUE(packed) << service;
+      if (service == svc && c.datagram != 0) {
+        EXPECT_EQ(packed->size(), c.datagram);
+      }
+    }
+  }
 }
 
 mdnssd::ServiceInstance instance(const std::string& name, std::vector<std::string> txt) {

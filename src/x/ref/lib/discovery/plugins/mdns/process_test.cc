@@ -1,8 +1,8 @@
-// Discovery over the mDNS plugin between processes: two on this host, each
-// a discovery instance whose plugin runs on lo and a port of the test's
-// own and whose directory listens on 127.0.0.1; and one inside a network
-// namespace the test makes, read by an independent implementation of the
-// protocols across a veth pair.
+// Discovery over the mDNS plugin between processes: two, each a discovery
+// instance whose plugin runs on lo and a port of the test's own and whose
+// directory listens on 127.0.0.1, on this host or inside a network
+// namespace the test makes; and one inside a namespace, read by an
+// independent implementation of the protocols across a veth pair.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mdnssd/mdns_testutil.h"
+#include "x/ref/lib/discovery/netns_testutil.h"
 
 namespace x::ref::lib::discovery::plugins::mdns {
 namespace {
@@ -30,16 +31,22 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 Child peer(const std::string& ns = "") { return Child(ns, {TS_PROGRAM_DISCOVERY_MDNS_PEER}); }
 
-TEST(MdnsProcessTest, FoundChangedAndLostAcrossProcesses) {
-  const std::string port = std::to_string(::mdnssd::FreeUDPPort());
-  Child a = peer(), b = peer();
-  // Each trusts the other's blessings, as peers of one identity provider.
+// Makes discovery instances of a and b on the port, each trusting the
+// other's blessings as peers of one identity provider, and b scanning for
+// yx/test/iface.
+void startScanningPair(Child& a, Child& b, const std::string& port) {
   std::string ka = a.Ask("instance alpha " + port), kb = b.Ask("instance beta " + port);
   ASSERT_THAT(ka, StartsWith("ok "));
   ASSERT_THAT(kb, StartsWith("ok "));
   ASSERT_EQ(a.Ask("trust " + kb.substr(3)), "ok");
   ASSERT_EQ(b.Ask("trust " + ka.substr(3)), "ok");
   ASSERT_EQ(b.Ask("scan yx/test/iface"), "ok");
+}
+
+TEST(MdnsProcessTest, FoundChangedAndLostAcrossProcesses) {
+  const std::string port = std::to_string(::mdnssd::FreeUDPPort());
+  Child a = peer(), b = peer();
+  ASSERT_NO_FATAL_FAILURE(startScanningPair(a, b, port));
 
   // 3000 bytes of attachment exceed the TXT budget: B reads them from A's
   // directory.
@@ -56,6 +63,28 @@ TEST(MdnsProcessTest, FoundChangedAndLostAcrossProcesses) {
 
   ASSERT_EQ(a.Ask("stop"), "ok");
   EXPECT_EQ(b.Event("event "), "event lost " + id);
+}
+
+// A 1000-byte attachment is within the attachment limit but not within
+// what one announcement of the interface's service carries: it is left to
+// the directory, and a scan for the interface finds the advertisement.
+// Both processes run in a network namespace of the test's own.
+TEST(MdnsProcessTest, AttachmentBeyondTheAnnouncementIsLeftToTheDirectory) {
+  if (!testing::InNetns()) {
+    testing::NetnsRun r = testing::RerunInNetns();
+    if (!r.skipped.empty()) GTEST_SKIP() << r.skipped;
+    EXPECT_EQ(r.status, 0);
+    return;
+  }
+  const std::string port = std::to_string(::mdnssd::FreeUDPPort());
+  Child a = peer(), b = peer();
+  ASSERT_NO_FATAL_FAILURE(startScanningPair(a, b, port));
+
+  std::string adv = a.Ask("advertise yx/test/iface /127.0.0.1:5 1000");
+  ASSERT_THAT(adv, StartsWith("ok "));
+  const std::string id = adv.substr(3);
+  EXPECT_EQ(b.Event("event "), "event found " + id + " yx/test/iface /127.0.0.1:5 k=v");
+  EXPECT_EQ(b.Ask("attachment " + id + " photo"), "ok 1000 p");
 }
 
 // python3-zeroconf, in a second namespace, reads the instance's TXT
