@@ -12,7 +12,8 @@ set(failures 0)
 
 # The good tree: library lo (folder lo) below library hi (folders hi and
 # hi/sub); hi includes lo; each has a test binary; lo's test includes a
-# test utility of hi that its own binary compiles in.
+# test utility of hi that its own binary compiles in. The README's table
+# lists both, hi's folders as one group.
 function(write_good root)
   file(REMOVE_RECURSE "${root}")
   file(WRITE "${root}/src/lo/lo.h" "int Lo();\n")
@@ -46,13 +47,19 @@ set(LAYOUT_hi_test_DIRS "hi;hi/sub")
 set(LAYOUT_hi_test_UTIL_DIRS "")
 set(LAYOUT_hi_test_DEPS "hi")
 ]=])
+  write_readme("${root}" "| `lo` | `lo` | the lower one; not `hi` |\n| `hi` | `hi{,/sub}` | the upper |\n")
+endfunction()
+
+# The README with rows as its library table, text around it.
+function(write_readme root rows)
+  file(WRITE "${root}/README.md" "# Tree\n\nText with | pipes |.\n\n| library | folders | what |\n|---|---|---|\n${rows}\nMore text.\n")
 endfunction()
 
 # Checks the tree at root; expect is empty for a pass, else a regular
 # expression the failure's output must match.
 function(expect_check name root expect)
   execute_process(COMMAND "${CMAKE_COMMAND}" -DSRC=${root}/src -DLAYOUT=${root}/layout.cmake
-                          -P "${CHECK}"
+                          -DREADME=${root}/README.md -P "${CHECK}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(expect STREQUAL "")
     if(NOT rc EQUAL 0)
@@ -115,6 +122,34 @@ expect_check(tests_not_built "${root}" "src/hi/sub/sub_test.cc: no test binary b
 write_good("${root}")
 file(APPEND "${root}/layout.cmake" "set(LAYOUT_lo_DEPS \"hi\")\n")
 expect_check(upward_link "${root}" "library lo links hi, which is not below it")
+
+# The README's library table drifted from the build, one way per case: the
+# rows, and what the failure must name.
+set(readme_cases
+  no_table "" "README.md has no library table"
+  library_missing "| `lo` | `lo` | |\n" "the library table lacks library hi, which src/CMakeLists.txt makes"
+  library_unknown "| `lo` | `lo` | |\n| `mid` | `mid` | |\n| `hi` | `hi`, `hi/sub` | |\n"
+    "the library table lists library mid, which src/CMakeLists.txt does not make"
+  library_twice "| `lo` | `lo` | |\n| `lo` | `lo` | |\n| `hi` | `hi{,/sub}` | |\n"
+    "the library table lists library lo twice"
+  folder_elsewhere "| `lo` | `lo`, `hi/sub` | |\n| `hi` | `hi` | |\n"
+    "the library table lists src/hi/sub under lo, but src/CMakeLists.txt puts it in hi"
+  folder_missing "| `lo` | `lo` | |\n| `hi` | `hi` | |\n" "the library table's row of hi lacks src/hi/sub"
+  folder_unknown "| `lo` | `lo`, `lo/gone` | |\n| `hi` | `hi{,/sub}` | |\n"
+    "the library table lists src/lo/gone under lo, but src/CMakeLists.txt puts it in no library"
+  out_of_order "| `hi` | `hi{,/sub}` | |\n| `lo` | `lo` | |\n"
+    "the library table's order differs from src/CMakeLists.txt's: lo hi"
+  no_name "| lo | `lo` | |\n| `hi` | `hi{,/sub}` | |\n" "does not begin with a library's name")
+while(readme_cases)
+  list(POP_FRONT readme_cases name rows expect)
+  write_good("${root}")
+  if(name STREQUAL "no_table")
+    file(WRITE "${root}/README.md" "# Tree\n\nNo table.\n")
+  else()
+    write_readme("${root}" "${rows}")
+  endif()
+  expect_check(readme_${name} "${root}" "${expect}")
+endwhile()
 
 file(REMOVE_RECURSE "${root}")
 if(failures GREATER 0)
