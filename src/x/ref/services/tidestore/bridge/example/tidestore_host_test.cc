@@ -67,7 +67,8 @@ class TidestoreHostTest : public ::testing::Test {
       base::testing::ChildResult r = base::testing::RunChild(TS_PROGRAM_TIDESTORE_HOST_CLIENT,
                                                              {"--new-credentials", hostCreds_});
       ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << joined(r.lines);
-      ASSERT_EQ(r.lines, std::vector<std::string>{"CREDENTIALS " + hostCreds_});
+      ASSERT_EQ(r.lines,
+                std::vector<std::string>{"CREDENTIALS " + hostCreds_ + " tidestore-reader"});
       host = lsec::LoadPersistentPrincipal(hostCreds_, "");
       ASSERT_TRUE(host.ok()) << host.error().ToString();
     } else {
