@@ -62,11 +62,9 @@ void peerManagerImpl::managePeersInternal(const y42::context::Ptr& ctx) {
     {
       base::MutexLock l(mu_);
       if (reachable.empty()) {
+        // The healthy peers were not probed: they keep their open
+        // connections, however many candidates did not answer.
         if (mtTbl) {
-          if (numFailuresMountTable_ == 0) {
-            for (auto& [name, ci] : healthyPeerCache_) released.push_back(std::move(ci.pinned));
-            healthyPeerCache_.clear();
-          }
           ++numFailuresMountTable_;
           curCount_ = uint64_t{1} << std::min(numFailuresMountTable_, pingFailuresCap);
         }
@@ -122,12 +120,15 @@ std::pair<std::vector<connInfo>, bool> peerManagerImpl::pickPeersToPingRandom(
     }
     ctx->VI(4)->Infof("sync: pickPeersToPingRandom: picking from neighbors");
   }
-  // A uniform choice of up to pingFanout of the peers that are neither
-  // healthy nor backing off.
+  // Up to pingFanout of the peers that are neither healthy nor backing off,
+  // each chosen uniformly: first up to half of them among the peers this
+  // store has exchanged with, so that one of them that dropped out is found
+  // again however many members never answer; then among all the rest.
   base::Time t = now();
-  std::vector<std::string> open;
+  std::vector<std::string> known, rest;
   auto consider = [&](const std::string& name) {
-    if (healthyPeerCache_.count(name) == 0 && !backingOff(name, mtTbl, t)) open.push_back(name);
+    if (healthyPeerCache_.count(name) != 0 || backingOff(name, mtTbl, t)) return;
+    (peerTbl_.count(name) != 0 ? known : rest).push_back(name);
   };
   if (mtTbl) {
     for (const auto& [name, tbls] : members) consider(name);
@@ -135,24 +136,29 @@ std::pair<std::vector<connInfo>, bool> peerManagerImpl::pickPeersToPingRandom(
     for (const auto& [name, addrs] : neighbors) consider(name);
   }
   std::vector<connInfo> out;
-  int n = static_cast<int>(open.size());
-  int k = pingFanout;
-  for (const std::string& name : open) {
-    if (k == 0) break;
-    if (env_->randIntn(n) < k) {
-      connInfo ci;
-      ci.relName = name;
-      if (mtTbl) {
-        const std::set<std::string>& tbls = members[name];
-        ci.mtTbls.assign(tbls.begin(), tbls.end());
-      } else {
-        ci.addrs = neighbors[name];
+  // k of names, uniformly; those not chosen go to left.
+  auto choose = [&](const std::vector<std::string>& names, int k, std::vector<std::string>* left) {
+    int n = static_cast<int>(names.size());
+    for (const std::string& name : names) {
+      if (k > 0 && env_->randIntn(n) < k) {
+        connInfo ci;
+        ci.relName = name;
+        if (mtTbl) {
+          const std::set<std::string>& tbls = members[name];
+          ci.mtTbls.assign(tbls.begin(), tbls.end());
+        } else {
+          ci.addrs = neighbors[name];
+        }
+        out.push_back(std::move(ci));
+        --k;
+      } else if (left != nullptr) {
+        left->push_back(name);
       }
-      out.push_back(std::move(ci));
-      --k;
+      --n;
     }
-    --n;
-  }
+  };
+  choose(known, pingFanout / 2, &rest);
+  choose(rest, pingFanout - static_cast<int>(out.size()), nullptr);
   return {std::move(out), mtTbl};
 }
 

@@ -11,9 +11,11 @@
 //   pm->updatePeerFromSyncer(ctx, *peer, start, failed);
 //
 // Mount-table passes that find no peer back off to a growing number of
-// neighbourhood passes (2, 4, ... 64). A peer whose exchange failed leaves
-// the healthy set and is not probed again before its own back-off (doubling
-// per consecutive failure) has passed. Every pinned connection that leaves
+// neighbourhood passes (2, 4, ... 64); healthy peers stay healthy however
+// many members do not answer. A peer whose exchange failed leaves the
+// healthy set and is not probed again before its own back-off (doubling per
+// consecutive failure) has passed; peers exchanged with before fill up to
+// half of a pass's probes, ahead of the members never reached. Every pinned connection that leaves
 // the healthy set, or that a probe made but did not keep, is unpinned.
 // Probing is bounded: at most pingFanout candidates, maxNamesPerPeer names
 // each and maxPingsInFlight names per pass.

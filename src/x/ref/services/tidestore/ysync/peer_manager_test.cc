@@ -277,34 +277,64 @@ TEST(PeerExchange, FailuresThatCountAgainstThePeer) {
   for (const auto& c : cases) EXPECT_EQ(peerExchangeFailed(c.err), c.failed) << c.err.ToString();
 }
 
-TEST_F(PeerManagerTest, FirstFailedMountTablePassEmptiesTheHealthySet) {
-  Members({{"a", {"mt"}}, {"n", {"mt"}}});
-  Answering({mtName("mt", "a")});
-  Pass();  // a healthy, n fails: success resets nothing to empty
-  ASSERT_EQ(pm->healthyNames(), std::vector<std::string>{"a"});
-  auto pa = env->pin(mtName("mt", "a"));
+TEST_F(PeerManagerTest, FailedMountTablePassesLeaveHealthyPeersInPlace) {
+  Members({{"z", {"mt"}}, {"n", {"mt"}}});
+  Answering({mtName("mt", "z")});
+  Pass();  // z healthy, n fails
+  ASSERT_EQ(pm->healthyNames(), std::vector<std::string>{"z"});
+  auto pz = env->pin(mtName("mt", "z"));
   Answering({});
-  Pass();  // only n is probed, nobody answers: the first failure empties the set
-  EXPECT_TRUE(pm->healthyNames().empty());
-  EXPECT_EQ(pa->unpins, 1);
+  Pass();  // only n is probed, nobody answers: z was not asked and stays
+  EXPECT_EQ(pm->healthyNames(), std::vector<std::string>{"z"});
+  EXPECT_EQ(pz->unpins, 0);
   EXPECT_EQ(pm->curCount(), 2u);
   // A neighbourhood pass finds n at an address.
   Neighbors({{"n", {"/addr:1"}}});
   Answering({y42::naming::Join("/addr:1", "%%sync")});
   Pass();
-  EXPECT_EQ(pm->healthyNames(), std::vector<std::string>{"n"});
-  base::Result<connInfo> n = pm->pickPeer(Ctx());
+  EXPECT_EQ(pm->healthyNames(), (std::vector<std::string>{"n", "z"}));
+  base::Result<connInfo> n = pm->pickPeer(Ctx());  // the fake picks the first
   ASSERT_TRUE(n.ok());
+  ASSERT_EQ(n->relName, "n");
   EXPECT_EQ(n->addrs, std::vector<std::string>{"/addr:1"});
-  // Later failed mount-table passes keep it.
-  Pass();  // the second neighbourhood pass: n is healthy, nothing to probe
-  Answering({});
-  Pass();  // mount tables: a fails again
-  EXPECT_EQ(pm->healthyNames(), std::vector<std::string>{"n"});
   // A failed exchange with a peer reached at addresses counts as such.
   ASSERT_FALSE(pm->updatePeerFromSyncer(Ctx(), *n, clock.Now(), true));
   EXPECT_EQ(pm->peerInfo("n").numFailuresNeighborhood, 1u);
   EXPECT_EQ(pm->peerInfo("n").numFailuresMountTable, 0u);
+}
+
+// One reader joined a syncgroup under a thousand made-up names: the
+// member that answers keeps being exchanged with, and found again after
+// its exchange failed, however many members never answer.
+TEST_F(PeerManagerTest, ManyUnreachableMembersLeaveTheLiveOneInUse) {
+  // "peer" comes after every made-up name in the fake's choice.
+  Members({{"peer", {"mt"}}});
+  Answering({mtName("mt", "peer")});
+  Pass();
+  ASSERT_EQ(pm->healthyNames(), std::vector<std::string>{"peer"});
+  auto pinned = env->pin(mtName("mt", "peer"));
+  std::map<std::string, std::set<std::string>> many{{"peer", {"mt"}}};
+  for (int i = 0; i < 1000; ++i) many["m" + std::to_string(1000 + i)] = {"mt"};
+  Members(many);
+  // Enough passes for mount-table failures to reach the longest back-off.
+  for (int i = 0; i < 200; ++i) {
+    Pass();
+    base::Result<connInfo> p = pm->pickPeer(Ctx());
+    ASSERT_TRUE(p.ok()) << "no usable peer after pass " << i;
+    EXPECT_EQ(p->relName, "peer");
+  }
+  EXPECT_GT(pm->numFailuresMountTable(), pingFailuresCap);
+  EXPECT_EQ(pinned->unpins, 0);
+
+  base::Result<connInfo> p = pm->pickPeer(Ctx());
+  ASSERT_TRUE(p.ok());
+  ASSERT_FALSE(pm->updatePeerFromSyncer(Ctx(), *p, clock.Now(), true));
+  clock.Advance(peerBackoffStep);
+  // The next mount-table pass, at most the longest back-off away, asks it.
+  int passes = 0;
+  for (; passes <= (1 << pingFailuresCap) + 1 && pm->healthyNames().empty(); ++passes) Pass();
+  EXPECT_EQ(pm->healthyNames(), std::vector<std::string>{"peer"})
+      << "peer not probed again within " << passes << " passes";
 }
 
 TEST_F(PeerManagerTest, LoopRunsPassesOnTicksAndUnpinsAtClose) {
