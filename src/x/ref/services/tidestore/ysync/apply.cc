@@ -166,6 +166,12 @@ base::Error initiationState::checkSgValue(const y42::context::Ptr& ctx, store::S
   if (held.ok() && !sameCollections(held->Spec.Collections, got.Spec.Collections)) {
     return internalErr(ctx, "syncgroup collections changed", md.ObjId);
   }
+  // A version the peer wrote itself needs its Admin, by the permissions
+  // held here: a member that may only read must not rewrite them.
+  if (md.RecType == ifc::kNodeRec && tidestoreIdToName(md.Id) == config.peerName &&
+      !(held.ok() && isAuthorizedForTag(held->Spec.Perms, access::Admin, config.peerNames))) {
+    return yerror::New(yerror::ErrNoAccess, ctx, "peer may not change the syncgroup", md.ObjId);
+  }
   return base::Error();
 }
 

@@ -10,6 +10,7 @@
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/initiator_testutil.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/syncgroup.h"
 #include "x/ref/services/tidestore/ysync/watcher.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
@@ -600,12 +601,14 @@ TEST_F(ReceiveTest, AcceptedStreams) {
 
 TEST_F(ReceiveTest, SyncgroupVersionsAreChecked) {
   ifc::Syncgroup held = *getSyncgroupByGid(Ctx(), *a.st, gid);
-  auto version = [&](std::function<void(ifc::Syncgroup&)> change, std::string oid = "") {
+  auto version = [&](std::function<void(ifc::Syncgroup&)> change, std::string oid = "",
+                     uint64_t dev = kRelay) {
     ifc::Syncgroup sg = held;
     sg.SpecVersion = "sv2";
     change(sg);
-    return WithValue(Rec(kRelay, 1, oid.empty() ? sgOID(gid) : oid, "v2", {"v1"}), sg);
+    return WithValue(Rec(dev, 1, oid.empty() ? sgOID(gid) : oid, "v2", {"v1"}), sg);
   };
+  auto grantAdmin = [](ifc::Syncgroup& sg) { sg.Spec.Perms = ReaderMay({"Read", "Admin"}); };
   struct {
     const char* name;
     ifc::DeltaResp rec;
@@ -619,6 +622,8 @@ TEST_F(ReceiveTest, SyncgroupVersionsAreChecked) {
       {"no joiners", version([](auto& sg) { sg.Joiners.clear(); }), yerror::ErrInternal.ID},
       {"not a syncgroup", WithValue(Rec(kRelay, 1, sgOID(gid), "v2", {"v1"}), std::string("x")),
        yerror::ErrInternal.ID},
+      {"the peer's own version, by a peer that may only read", version(grantAdmin, "", kPeer),
+       yerror::ErrNoAccess.ID},
   };
   for (const auto& c : cases) {
     base::Error err = Exchange(true, {c.rec});
@@ -630,6 +635,18 @@ TEST_F(ReceiveTest, SyncgroupVersionsAreChecked) {
   EXPECT_EQ(getSyncgroupByGid(Ctx(), *a.st, gid)->SpecVersion, "sv2");
   EXPECT_EQ(a.s->copyDbSyncStateInMem(Ctx(), a.dbId)->sggenvecs[sgOID(gid)],
             (ifc::GenVector{{kRelay, 1}}));
+
+  // A peer that administers the syncgroup here may write versions itself.
+  held = *getSyncgroupByGid(Ctx(), *a.st, gid);
+  grantAdmin(held);
+  ASSERT_FALSE(store::RunInTransaction(a.st, [&](store::Transaction& tx) {
+    return updateSyncgroupVersioning(Ctx(), *a.s, tx, gid, "v3", false, 0, 0, 0, held);
+  }));
+  ifc::DeltaResp own = version([](auto& sg) { sg.SpecVersion = "sv4"; }, "", kPeer);
+  own.Get<ifc::DeltaRespRec>()->Value.Metadata.CurVers = "v4";
+  own.Get<ifc::DeltaRespRec>()->Value.Metadata.Parents = {"v3"};
+  ASSERT_FALSE(Exchange(true, {own}));
+  EXPECT_EQ(getSyncgroupByGid(Ctx(), *a.st, gid)->SpecVersion, "sv4");
 }
 
 // A local write that commits after the received records but before the

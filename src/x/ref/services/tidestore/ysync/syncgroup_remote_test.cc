@@ -148,11 +148,13 @@ TEST_F(JoinTest, JoinThroughAdminThenRowsArrive) {
   EXPECT_EQ(ls.PendingGenVec[a.s->id()], rec.Metadata.Gen);
 
   // The store watcher takes up the collection; the initiator then brings
-  // the admin's row and syncgroup log.
+  // the admin's row and syncgroup log, from a presenting names that may
+  // write the row and administer the syncgroup.
   Drain(b);
   EXPECT_TRUE(b.s->syncable(b.dbId, "r\xfe" + toCollectionPrefixStr(kC) + "x"));
-  base::Error err = getDBDeltas(Ctx(), *b.s, b.dbId, {{gid, {}}}, a.s->name(), {"root:reader"},
-                                testing::responderOpener(a, b.s->name()));
+  base::Error err =
+      getDBDeltas(Ctx(), *b.s, b.dbId, {{gid, {}}}, a.s->name(), {"root:admin", "root:reader"},
+                  testing::responderOpener(a, b.s->name()));
   ASSERT_FALSE(err) << err.ToString();
   EXPECT_EQ(Value(b, kRow1), "a1");
   EXPECT_FALSE(getSGIdEntry(Ctx(), *b.st, gid)->SyncPending);
