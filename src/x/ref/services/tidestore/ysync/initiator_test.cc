@@ -622,6 +622,10 @@ TEST_F(ReceiveTest, SyncgroupVersionsAreChecked) {
       {"no joiners", version([](auto& sg) { sg.Joiners.clear(); }), yerror::ErrInternal.ID},
       {"not a syncgroup", WithValue(Rec(kRelay, 1, sgOID(gid), "v2", {"v1"}), std::string("x")),
        yerror::ErrInternal.ID},
+      {"more members than a syncgroup holds", version([](auto& sg) {
+         for (size_t i = 0; i < maxSyncgroupMembers; ++i) sg.Joiners["m" + std::to_string(i)] = {};
+       }),
+       yerror::ErrInternal.ID},
       {"the peer's own version, by a peer that may only read", version(grantAdmin, "", kPeer),
        yerror::ErrNoAccess.ID},
   };

@@ -7,6 +7,7 @@
 //   "y" "c" <batch id, decimal>           BatchInfo
 //   "y" "d"                               DbSyncState
 //   "y" "i" <group id>                    SgLocalState
+//   "y" "j" <group id> <caller digest>    member names the caller added by joins here
 //   "y" "l" <log prefix> <device, decimal> <gen, %016x>   LocalLogRec
 //   "y" "s" <group id> <version>          interfaces::Syncgroup
 //   "y" "w" "rm"                          the store watcher's resume marker

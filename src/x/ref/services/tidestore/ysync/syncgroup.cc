@@ -22,19 +22,25 @@ namespace util = ::y42::tidestore::util;
 namespace yerror = ::y42::yerror;
 using common::JoinKeyParts;
 
-GroupId SgIdToGid(const tsapi::Id& dbId, const tsapi::Id& sgId) {
-  std::string name = y42::naming::Join(util::EncodeId(dbId), util::EncodeId(sgId));
+std::string digest64(std::string_view b) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), digest);
   std::string b64 =
       base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return GroupId(std::move(b64));
+  return b64;
+}
+
+GroupId SgIdToGid(const tsapi::Id& dbId, const tsapi::Id& sgId) {
+  return GroupId(digest64(y42::naming::Join(util::EncodeId(dbId), util::EncodeId(sgId))));
 }
 
 std::string sgIdKey(std::string_view gid) { return JoinKeyParts({"y", "i", gid}); }
 std::string sgDataKey(std::string_view gid, std::string_view version) {
   return JoinKeyParts({"y", "s", gid, version});
+}
+std::string sgJoinedByKey(std::string_view gid, std::string_view callerDigest) {
+  return JoinKeyParts({"y", "j", gid, callerDigest});
 }
 base::Result<bool> hasSGIdEntry(const y42::context::Ptr& ctx, store::StoreReader& st,
                                 std::string_view gid) {
@@ -164,6 +170,9 @@ base::Error verifySyncgroup(const y42::context::Ptr& ctx, const ifc::Syncgroup* 
   if (sg->Creator.empty()) return badArg(ctx, "creator id not specified");
   if (sg->SpecVersion.empty()) return badArg(ctx, "group version not specified");
   if (sg->Joiners.empty()) return badArg(ctx, "group has no joiners");
+  if (sg->Joiners.size() > maxSyncgroupMembers) {
+    return ErrTooManyMembers.New(ctx, sg->Id, static_cast<int64_t>(maxSyncgroupMembers));
+  }
   return verifySyncgroupSpec(ctx, &sg->Spec);
 }
 

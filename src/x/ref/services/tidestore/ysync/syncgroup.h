@@ -24,6 +24,7 @@
 #include "x/ref/services/tidestore/ysync/types.h"
 #include "y42/context/context.h"
 #include "y42/services/tidestore/types.h"
+#include "y42/yerror/yerror_fwd.h"
 
 namespace x::ref::services::tidestore::ysync {
 
@@ -36,6 +37,10 @@ GroupId SgIdToGid(const tsapi::Id& dbId, const tsapi::Id& sgId);
 
 std::string sgIdKey(std::string_view gid);
 std::string sgDataKey(std::string_view gid, std::string_view version);
+// Where an admin keeps the member names that one caller added by joins.
+std::string sgJoinedByKey(std::string_view gid, std::string_view callerDigest);
+// Unpadded standard base64 of the SHA-256 digest of b: 43 characters.
+std::string digest64(std::string_view b);
 
 base::Result<bool> hasSGIdEntry(const y42::context::Ptr& ctx, store::StoreReader& st,
                                 std::string_view gid);
@@ -77,7 +82,16 @@ base::Error addSyncgroupLogRec(const y42::context::Ptr& ctx, syncService& s, sto
 base::Error checkptSgLocalGen(const y42::context::Ptr& ctx, syncService& s, const tsapi::Id& dbId,
                               const GroupId& gid);
 
-// BadArg with the first fault found.
+// Every version carries the whole member list: it has a bound, and one
+// caller (the key its blessings are bound to) adds at most a few entries
+// to a syncgroup through joins at an admin.
+inline constexpr size_t maxSyncgroupMembers = 512;
+inline constexpr size_t maxMembersPerCaller = 4;
+// A join past either bound, or a record listing more members than
+// maxSyncgroupMembers; parameters: the syncgroup id and the bound.
+extern const y42::yerror::ErrorDef<tsapi::Id, int64_t> ErrTooManyMembers;
+
+// BadArg with the first fault found; TooManyMembers past the member bound.
 base::Error verifySyncgroup(const y42::context::Ptr& ctx, const server::interfaces::Syncgroup* sg);
 base::Error verifySyncgroupSpec(const y42::context::Ptr& ctx, const tsapi::SyncgroupSpec* spec);
 // Set equality: order and repeats do not matter.

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
@@ -23,6 +24,8 @@
 #include "y42/rpc/model.h"
 #include "y42/runtime.h"
 #include "y42/security/access/types.h"
+#include "y42/security/blessings.h"
+#include "y42/security/call.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::services::tidestore::ysync {
@@ -31,12 +34,42 @@ namespace access = ::y42::security::access;
 namespace ifc = server::interfaces;
 namespace yerror = ::y42::yerror;
 
+const yerror::ErrorDef<tsapi::Id, int64_t> ErrTooManyMembers{
+    yerror::Package{"yx/x/ref/services/tidestore/ysync"}, "TooManyMembers", yerror::NoRetry,
+    "{1:}{2:} syncgroup {3} has too many members (limit {4}){:_}"};
+
 namespace {
 
 // The time allowed to each request to one admin.
 constexpr base::Duration peerConnectionTimeout = 2 * base::Second;
 
 using joinAnswer = std::tuple<ifc::Syncgroup, std::string, ifc::GenVector>;
+
+// Who adds a member entry: the key that the caller's blessings are bound
+// to, whatever names it presents.
+std::string callerDigest(const y42::security::Call& call) {
+  y42::security::Blessings b = call.RemoteBlessings();
+  return b.IsZero() ? std::string() : digest64(b.PublicKey()->MarshalBinary());
+}
+
+// Admits one more entry to sg's members, by the caller whose entries so far
+// are kept under key: both bounds hold, and the caller's share grows by the
+// new name.
+base::Error admitNewMember(const y42::context::Ptr& ctx, store::Transaction& tx,
+                           const std::string& key, const ifc::Syncgroup& sg,
+                           const std::string& joinerName) {
+  if (sg.Joiners.size() >= maxSyncgroupMembers) {
+    return ErrTooManyMembers.New(ctx, sg.Id, static_cast<int64_t>(maxSyncgroupMembers));
+  }
+  std::vector<std::string> added;
+  base::Error err = store::Get(ctx, tx, key, &added);
+  if (err && yerror::IDOf(err) != yerror::ErrNoExist.ID) return err;
+  if (added.size() >= maxMembersPerCaller) {
+    return ErrTooManyMembers.New(ctx, sg.Id, static_cast<int64_t>(maxMembersPerCaller));
+  }
+  added.push_back(joinerName);
+  return store::Put(ctx, tx, key, added);
+}
 
 // One request to the admin serving name, bounded by peerConnectionTimeout;
 // with expected names the server must present them all.
@@ -215,6 +248,9 @@ base::Result<joinAnswer> syncService::JoinSyncgroupAtAdmin(
           if (base::Error err = authorizeForTag(ctx, *sec, sg->Spec.Perms, access::Admin)) {
             return err;
           }
+        } else if (base::Error err = admitNewMember(ctx, tx, sgJoinedByKey(gid, callerDigest(*sec)),
+                                                    *sg, joinerName)) {
+          return err;
         }
         base::Result<SgLocalState> ls = getSGIdEntry(ctx, tx, gid);
         if (!ls.ok()) return ls.error();

@@ -194,6 +194,16 @@ TEST_F(JoinTest, FailedJoinsStoreNothing) {
        {},
        "a",
        yerror::ErrBadArg.ID},
+      {"admin answering more members than a syncgroup holds",
+       [](joinWorld& t) {
+         t.pc->answerHook = [](ifc::Syncgroup& sg) {
+           for (size_t i = 0; i < maxSyncgroupMembers; ++i)
+             sg.Joiners["m" + std::to_string(i)] = {};
+         };
+       },
+       {},
+       "a",
+       ErrTooManyMembers.ID},
       {"local caller without Read on a collection held here",
        [](joinWorld& t) {
          access::Permissions cp;
@@ -276,6 +286,62 @@ TEST_F(JoinTest, AdminRefusals) {
   auto out = a.s->JoinSyncgroupAtAdmin(Ctx(), call, a.dbId, {"root:app", "sg2"}, "c", {});
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(Id(out.error()), ifc::ErrNotAdmin.ID);
+}
+
+// One caller adds a few member entries, and the list holds a bounded
+// number: every version of the syncgroup carries all of them.
+TEST(JoinBounds, MemberEntriesPerCallerAndInAll) {
+  constexpr size_t kMax = maxSyncgroupMembers, kShare = maxMembersPerCaller;
+  struct {
+    const char* name;
+    size_t members;  // the list filled to this many first
+    size_t earlier;  // entries the caller added by its own joins before
+    bool another;    // the join is made by another caller
+    bool listed;     // the join names a member listed already, made by an admin
+    std::string id;
+  } cases[] = {
+      {"the caller's last entry", 1, kShare - 1, false, false, ""},
+      {"an entry past the caller's share", 1, kShare, false, false, ErrTooManyMembers.ID},
+      {"another caller's first entry", 1, kShare, true, false, ""},
+      {"the list's last member", kMax - 1, 0, false, false, ""},
+      {"a member past the list's bound", kMax, 0, false, false, ErrTooManyMembers.ID},
+      {"an admin changing a listed member's entry", kMax, 0, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    joinWorld t;
+    t.Init();
+    const GroupId gid = SgIdToGid(t.a.dbId, kSg);
+    ifc::Syncgroup filled = t.Sg(t.a);
+    for (size_t i = filled.Joiners.size(); i < c.members; ++i) {
+      filled.Joiners["f" + std::to_string(i)] = {};
+    }
+    ASSERT_FALSE(store::RunInTransaction(t.a.st, [&](store::Transaction& tx) {
+      return updateSyncgroupVersioning(Ctx(), *t.a.s, tx, gid, "", false, 0, 0, 0, filled);
+    }));
+    // One caller (one key) throughout, whatever names it joins under.
+    testing::securedCall caller(CallBy("c", "Read"));
+    auto join = [&](const y42::rpc::ServerCall& call, const std::string& joiner) {
+      auto out =
+          t.a.s->JoinSyncgroupAtAdmin(Ctx(), call, t.a.dbId, kSg, joiner, {.SyncPriority = 7});
+      return Id(out.ok() ? base::Error() : out.error());
+    };
+    for (size_t i = 0; i < c.earlier; ++i) {
+      ASSERT_EQ(join(caller, "e" + std::to_string(i)), "") << "earlier join " << i;
+    }
+    testing::securedCall other(CallBy("b", "Read")), admin(CallBy("admin", "Read"));
+    const std::string joiner = c.listed ? t.a.s->name() : "new";
+    const ifc::Syncgroup before = t.Sg(t.a);
+    EXPECT_EQ(join(c.listed ? admin : c.another ? other : caller, joiner), c.id);
+    ifc::Syncgroup after = t.Sg(t.a);
+    if (c.id.empty()) {
+      EXPECT_EQ(after.Joiners[joiner].SyncPriority, 7);
+      EXPECT_LE(after.Joiners.size(), kMax);
+    } else {
+      EXPECT_EQ(after.Joiners.count(joiner), 0u);
+      EXPECT_EQ(after.Joiners.size(), before.Joiners.size());
+    }
+  }
 }
 
 // Store a ("root:a") creates syncgroups naming store c as their publish

@@ -14,6 +14,7 @@
 #include "x/ref/services/tidestore/ysync/initiator.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/signpost.h"
+#include "x/ref/services/tidestore/ysync/syncgroup.h"
 #include "x/ref/services/tidestore/ysync/tick_loop.h"
 #include "y42/discovery/discovery.h"
 #include "y42/root.h"
@@ -284,6 +285,7 @@ void Init() {
     store::watchable::Init();
     watchable::Init();
     InitTypes();
+    yerror::RegisterAll({&ErrTooManyMembers});
   });
 }
 
