@@ -39,6 +39,11 @@ uint64_t recBytes(const ifc::LogRecMetadata& md) {
   return n;
 }
 
+// A value's encoded size: its bytes and its tables, without a copy.
+uint64_t valueBytes(const y42::yom::RawBytes& v) {
+  return v.Data.size() + 8 * (v.RefTypes.size() + v.AnyLengths.size());
+}
+
 // Every item counts, so that a stream of empty items also meets the cap.
 uint64_t knowledgeBytes(const ifc::Knowledge& k) {
   uint64_t n = 16;
@@ -206,7 +211,7 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
     if (r == nullptr) continue;
     const ifc::LogRec& wire = r->Value;
     const ifc::LogRecMetadata& md = wire.Metadata;
-    nbytes += recBytes(md) + wire.Value.String().size();
+    nbytes += recBytes(md) + valueBytes(wire.Value);
     if (++nrecs > config.caps.maxRecords || nbytes > config.caps.maxBytes) {
       return internalErr(ctx, "delta stream too large", nrecs, nbytes);
     }

@@ -591,6 +591,12 @@ TEST_F(ReceiveTest, AcceptedStreams) {
   EXPECT_FALSE(k.contains("zz"));
   DbSyncState ds = *getDbSyncState(Ctx(), *a.st);
   EXPECT_EQ(ds.GenVecs, k);
+  // A value counts toward the byte cap by its encoded bytes.
+  deltaCaps caps;
+  caps.maxBytes = 1000;
+  ASSERT_FALSE(
+      Exchange(false, {WithValue(Rec(kRelay, 2, kRow2, "y1"), std::string(700, 'x'))}, caps));
+  EXPECT_EQ(Value(a, kRow2), std::string(700, 'x'));
   // A deletion over a live row removes it.
   ifc::DeltaResp del = Rec(kRelay, 2, kRow1, "x2", {"x1"});
   del.Get<ifc::DeltaRespRec>()->Value.Metadata.Delete = true;
