@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/select.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
@@ -221,22 +222,88 @@ TEST_F(WatcherTest, RestartResumesAtTheMarker) {
 }
 
 TEST_F(WatcherTest, FailedBatchIsReadAgainAndDropsItsBatch) {
-  // A node already exists for the version about to be logged: the batch
-  // fails as a duplicate, stores nothing, and leaves no open batch.
-  Commit([](swatch::Transaction& tx) {
-    std::string v;
-    (void)tx.Get(kRow2, &v);
-    return Put(tx, kRow1);
-  });
-  std::string v = Version(kRow1);
-  ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) {
-    return s->addNode(Ctx(), tx, kRow1, v, "elsewhere", false, {}, 0, nullptr);
-  }));
-  EXPECT_EQ(Pass(), passResult::failed);
-  EXPECT_EQ(Pass(), passResult::failed);
+  // A transaction of two entries, so that its batch gets an id, fails: for
+  // a node that already exists for the version about to be logged (found
+  // before the batch opens), or for a head naming a version the graph lacks
+  // (found once it is open). It stores nothing and leaves no batch open,
+  // and goes through once the cause is gone.
+  struct {
+    const char* name;
+    std::function<base::Error(store::Transaction&, const std::string& version)> spoil;
+    std::function<base::Error(store::Transaction&, const std::string& version)> mend;
+  } cases[] = {
+      {"a duplicate node",
+       [&](store::Transaction& tx, const std::string& v) {
+         return s->addNode(Ctx(), tx, kRow1, v, "elsewhere", false, {}, 0, nullptr);
+       },
+       [](store::Transaction& tx, const std::string& v) { return tx.Delete(nodeKey(kRow1, v)); }},
+      {"a head without its node",
+       [](store::Transaction& tx, const std::string&) {
+         return setHead(Ctx(), tx, kRow1, "ghost");
+       },
+       [](store::Transaction& tx, const std::string&) { return tx.Delete(headKey(kRow1)); }},
+  };
+  for (const auto& c : cases) {
+    const size_t logged = Log().size();
+    Commit([](swatch::Transaction& tx) {
+      std::string v;
+      (void)tx.Get(kRow2, &v);
+      return Put(tx, kRow1);
+    });
+    const std::string v = Version(kRow1);
+    ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) {
+      return c.spoil(tx, v);
+    })) << c.name;
+    EXPECT_EQ(Pass(), passResult::failed) << c.name;
+    EXPECT_EQ(Pass(), passResult::failed) << c.name;
+    EXPECT_EQ(Log().size(), logged) << c.name;
+    EXPECT_EQ(s->openBatches(), 0u) << c.name << ": the failed batch's id is still open";
+    ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) { return c.mend(tx, v); }))
+        << c.name;
+    EXPECT_EQ(Drain(), 1) << c.name;
+    EXPECT_EQ(Log().size(), logged + 1) << c.name;
+  }
+}
+
+// The watcher's thread reads a batch that keeps failing again after pauses
+// that double, which commits arriving meanwhile do not cut short; its
+// store closing ends it at once, in a pause or not.
+TEST_F(WatcherTest, ABatchThatKeepsFailingIsReadAgainAfterGrowingPauses) {
+  Commit([](auto& tx) { return Put(tx, kRow1); });
+  // The row's head names a version the graph lacks: its record cannot be
+  // stored. Each attempt reserves one generation for it.
+  ASSERT_FALSE(store::RunInTransaction(
+      st, [&](store::Transaction& tx) { return setHead(Ctx(), tx, kRow1, "ghost"); }));
+  auto nextGen = [&] { return s->reserveGenAndPosInDbLog(Ctx(), dbId, "", 0).first; };
+  const uint64_t gen0 = nextGen();
+  const long before = st.use_count();
+  s->startStoreWatcher(dbId, st);
+
+  // Each commit wakes the watcher; a resume request is read alone, so that
+  // one attempt stores one batch.
+  const base::Time deadline = base::Now().Add(30 * base::Second);
+  base::Time first;
+  while (nextGen() - gen0 < 6 && base::Now() < deadline) {
+    if (first == base::Time() && nextGen() > gen0) first = base::Now();
+    Commit([](auto& tx) {
+      return watchable::AddDbStateChangeRequestOp(Ctx(), tx, watchable::StateChange::ResumeSync);
+    });
+    base::Select().After(base::Millisecond).Run();
+  }
+  ASSERT_GE(nextGen() - gen0, 6u) << "waited 30 s for six attempts at the failing batch";
+  // Pauses of 10, 20, 40, 80 and 160 ms come between the first and the
+  // sixth attempt.
+  EXPECT_GE(base::Now().Sub(first).Milliseconds(), 200)
+      << "six attempts at the failing batch without the pauses between them";
   EXPECT_TRUE(Log().empty());
-  EXPECT_EQ(s->openBatches(), 0u);
-  EXPECT_EQ(y42::yerror::IDOf(getResMark(Ctx(), *st).error()), y42::yerror::ErrNoExist.ID);
+
+  ASSERT_FALSE(st->Close());
+  const base::Time stopBy = base::Now().Add(5 * base::Second);
+  while (st.use_count() > before && base::Now() < stopBy) {
+    base::Select().After(base::Millisecond).Run();
+  }
+  EXPECT_EQ(st.use_count(), before)
+      << "waited 5 s for the store watcher to stop after its store closed";
 }
 
 TEST_F(WatcherTest, WaitingBatchesAreStoredTogetherAsIfOneByOne) {
