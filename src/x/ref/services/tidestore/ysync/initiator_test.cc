@@ -692,10 +692,16 @@ TEST_F(ReceiveTest, LocalWriteDuringExchangeRetries) {
           local = Version(a, kRow1);
         },
         [&](int) {
-          ++retries;
+          if (++retries > c.retries) {
+            // Past the retries this case allows, which would go on for
+            // good: a head that does not read ends the exchange.
+            ASSERT_FALSE(a.st->Put(headKey(kRow1), "not a version"));
+            return;
+          }
           if (c.drain) Drain(a);
           if (c.close) Close(*a.s);
         });
+    ASSERT_LE(retries, c.retries) << c.name << ": retried past the attempt cap or a closed engine";
     EXPECT_EQ(yerror::IDOf(err), c.want) << c.name << ": " << Text(err);
     EXPECT_EQ(retries, c.retries) << c.name;
     if (!c.want.empty()) {

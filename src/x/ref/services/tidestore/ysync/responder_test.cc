@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "base/fatal.h"
+#include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
@@ -18,10 +22,57 @@ namespace swatch = store::watchable;
 constexpr uint64_t X = 7, Y = 8, kInitiator = 9;
 const std::string P1 = "root:app,p1\xfe", P2 = "root:app,p2\xfe";
 
+// An engine store that fails every read past a budget, so that a reader
+// walking a huge range key by key ends at once with an error.
+class readBudgetStore final : public store::Store {
+ public:
+  readBudgetStore() : in_(*store::util::OpenStore("memstore", "", {.CreateIfMissing = true})) {}
+
+  base::Error Get(std::string_view key, std::string* value) override {
+    if (base::Error err = spend()) return err;
+    return in_->Get(key, value);
+  }
+  std::shared_ptr<store::Stream> Scan(std::string_view start, std::string_view limit) override {
+    if (base::Error err = spend()) return std::make_shared<failedStream>(err);
+    return in_->Scan(start, limit);
+  }
+  base::Error Put(std::string_view key, std::string_view value) override {
+    return in_->Put(key, value);
+  }
+  base::Error Delete(std::string_view key) override { return in_->Delete(key); }
+  base::Error Close() override { return in_->Close(); }
+  std::shared_ptr<store::Snapshot> NewSnapshot() override { return in_->NewSnapshot(); }
+  std::shared_ptr<store::Transaction> NewTransaction() override { return in_->NewTransaction(); }
+
+  // Reads of the store itself still allowed.
+  std::atomic<int64_t> budget{INT64_MAX};
+
+ private:
+  class failedStream final : public store::Stream {
+   public:
+    explicit failedStream(base::Error err) : err_(std::move(err)) {}
+    bool Advance() override { return false; }
+    void Cancel() override {}
+    base::Error Err() override { return err_; }
+    std::string_view Key(std::string*) override { base::Fatal("nothing staged"); }
+    std::string_view Value(std::string*) override { base::Fatal("nothing staged"); }
+
+   private:
+    const base::Error err_;
+  };
+  base::Error spend() {
+    if (budget.fetch_sub(1) > 0) return base::Error();
+    return base::NewError("past the read budget of the test");
+  }
+
+  const std::shared_ptr<store::Store> in_;
+};
+
 // A hand-built data log on a database with syncgroup "a" over p1 and p2
 // (readable by the reader) and "b" over p1 (readable by nobody).
 class ResponderTest : public testing::EngineTest {
  protected:
+  ResponderTest() { dbInner = budget; }
   void SetUp() override {
     EngineTest::SetUp();
     ga = AddSyncgroup("a", {{"root:app", "p1"}, {"root:app", "p2"}}, testing::ReaderPerms());
@@ -59,6 +110,7 @@ class ResponderTest : public testing::EngineTest {
   }
   static std::string Text(const base::Error& err) { return err ? err.ToString() : ""; }
 
+  std::shared_ptr<readBudgetStore> budget = std::make_shared<readBudgetStore>();
   GroupId ga, gb;
 };
 
@@ -206,15 +258,19 @@ TEST_F(ResponderTest, BadRecordsAndSendsEndTheExchange) {
 }
 
 TEST_F(ResponderTest, HugeGenerationsCostWhatIsStored) {
-  // Generations in the vectors near 2^64 read only the stored records.
+  // Generations in the vectors near 2^64 read only the stored records: a
+  // few reads each, far within the budget.
   Rec(X, 1, 0, P1, "x1");
   Rec(X, (uint64_t{1} << 63) + 1, 1, P1, "xbig");
   ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{P1, {{X, UINT64_MAX}}}}));
+  budget->budget = 1000;
   deltasCall call;
-  ASSERT_TRUE(Data(call, {{P1, {{X, 0}}}}).ok());
+  base::Result<ifc::DeltaFinalResp> all = Data(call, {{P1, {{X, 0}}}});
+  ASSERT_TRUE(all.ok()) << Text(all.error());
   EXPECT_EQ(call.recs.size(), 2u);
   deltasCall none;
-  ASSERT_TRUE(Data(none, {{P1, {{X, uint64_t{1} << 63}}}}).ok());
+  base::Result<ifc::DeltaFinalResp> past = Data(none, {{P1, {{X, uint64_t{1} << 63}}}});
+  ASSERT_TRUE(past.ok()) << Text(past.error());
   EXPECT_EQ(none.recs.size(), 1u);
 }
 

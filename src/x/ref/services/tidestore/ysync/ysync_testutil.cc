@@ -11,7 +11,7 @@ void EngineTest::SetUp() {
   Init();
   dir = store::testutil::TempDir();
   svc = std::make_shared<fakeService>();
-  st = svc->AddDb(dbId);
+  st = svc->AddDb(dbId, dbInner);
   Restart();
 }
 

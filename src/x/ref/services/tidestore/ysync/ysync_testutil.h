@@ -37,6 +37,9 @@ class EngineTest : public ::testing::Test {
   void Commit(const std::function<base::Error(store::watchable::Transaction&)>& fn);
 
   tsapi::Id dbId{"root:app", "db"};
+  // The database's engine store when a fixture sets it before SetUp; else
+  // an in-memory one.
+  std::shared_ptr<store::Store> dbInner;
   std::string dir;
   std::shared_ptr<fakeService> svc;
   std::shared_ptr<store::watchable::Store> st;
