@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/fmt.h"
@@ -36,15 +38,17 @@ using security::Blessings;
 using x::ref::lib::security::testing::TempDir;
 
 // The test agent program serving a credentials directory, started as the
-// launcher starts it and stopped (and reaped) with the object.
+// launcher starts it and stopped (and reaped) with the object. Given fd3,
+// it gets that as descriptor 3 in place of the pipe it reports on, and the
+// caller finds out itself when it serves.
 class AgentProcess {
  public:
-  AgentProcess(const std::string& creds, std::vector<std::string> flags = {}) {
+  AgentProcess(const std::string& creds, std::vector<std::string> flags = {}, int fd3 = -1) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_adddup2(&fa, fd3 >= 0 ? fd3 : fds[1], 3);
     std::vector<std::string> args = {TS_PROGRAM_Y42AGENTD, "--timeout=1m", "--daemon=false",
                                      "--credentials=" + creds};
     args.insert(args.end(), flags.begin(), flags.end());
@@ -54,6 +58,10 @@ class AgentProcess {
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
+    if (fd3 >= 0) {
+      ::close(fds[0]);
+      return;
+    }
     // Its readiness line; end of file if it died first.
     std::string line;
     char c;
@@ -245,6 +253,35 @@ TEST_F(ClientTest, BadPublicKeyEndsTheConnection) {
   auto p = NewAgentPrincipal(path, {});
   EXPECT_FALSE(p.ok());
   agent.join();
+}
+
+// Run by hand, the agent finds on descriptor 3 whatever the shell left
+// there: it writes its readiness line only to a pipe.
+TEST_F(ClientTest, AgentReportsOnlyToAPipe) {
+  const std::string file = creds_.file("fd3");
+  int opened = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(opened, 0);
+  // Above 3, so that the child's descriptor 3 is a copy.
+  int fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 10);
+  ::close(opened);
+  ASSERT_GE(fd, 0);
+  {
+    AgentProcess proc(creds_.path(), {}, fd);
+    ::close(fd);
+    // Serving once it answers.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    base::Result<std::shared_ptr<agent::Principal>> p = base::NewError("not yet");
+    while (!p.ok() && std::chrono::steady_clock::now() < deadline) {
+      p = NewAgentPrincipal(sock(), base::Duration::FromChrono(std::chrono::seconds(1)));
+      if (!p.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(p.ok()) << p.error().ToString();
+    EXPECT_FALSE((*p)->Close());
+  }
+  std::ifstream in(file);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "");
 }
 
 // An agent in this process, whose calls the test can hold and whose side of

@@ -6,11 +6,10 @@
 //   y42agentd [--timeout=1m] [--with-version=0] --daemon=false --credentials=DIR
 //
 // Serving, it listens on DIR/agent/sock, writes "serving" to descriptor 3
-// (the launcher's pipe) when that is open, and exits on SIGINT or SIGTERM,
+// when that is a pipe (the launcher's), and exits on SIGINT or SIGTERM,
 // or after the time-out passes without a connection. Flags for tests that
 // need a misbehaving agent: --no-discharge2, --no-dump, --bad-public-key.
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -112,7 +111,10 @@ int main(int argc, char** argv) {
   }
   if (base::Error err = endpoint->Listen(sock)) return fail(err.ToString());
 
-  if (fcntl(3, F_GETFD) != -1) {
+  // Only the launcher's pipe: run by hand, descriptor 3 is whatever the
+  // shell left open there (a file, the program itself).
+  struct stat fd3;
+  if (fstat(3, &fd3) == 0 && S_ISFIFO(fd3.st_mode)) {
     static const char kServing[] = "serving\n";
     if (write(3, kServing, sizeof(kServing) - 1) < 0) perror("y42agentd: write to fd 3");
     close(3);
