@@ -14,6 +14,7 @@ class errStore final : public BlessingStore {
   }
   void ClearDischarges(const std::vector<security::Discharge>&) override {}
   std::string DebugString() const override { return yerror::New(errNilStore, nullptr).ToString(); }
+  std::string String() const override { return DebugString(); }
   std::pair<Blessings, base::SignalPtr> Default() const override { return {Blessings(), nullptr}; }
   std::pair<security::Discharge, base::Time> Discharge(const Caveat&,
                                                        const DischargeImpetus&) const override {

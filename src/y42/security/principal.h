@@ -31,7 +31,10 @@ class BlessingStore {
   virtual void CacheDischarge(const security::Discharge& discharge, const Caveat& caveat,
                               const DischargeImpetus& impetus) = 0;
   virtual void ClearDischarges(const std::vector<security::Discharge>& discharges) = 0;
+  // A description for diagnostics; a store kept elsewhere fetches it.
   virtual std::string DebugString() const = 0;
+  // A short name of the store for logs and messages, made without I/O.
+  virtual std::string String() const = 0;
   // The default blessings and a signal raised when they next change.
   virtual std::pair<Blessings, base::SignalPtr> Default() const = 0;
   virtual std::pair<security::Discharge, base::Time> Discharge(

@@ -39,6 +39,7 @@ class MemStore final : public BlessingStore {
   }
   void ClearDischarges(const std::vector<security::Discharge>&) override {}
   std::string DebugString() const override { return "MemStore"; }
+  std::string String() const override { return "MemStore"; }
   std::pair<Blessings, base::SignalPtr> Default() const override;
   std::pair<security::Discharge, base::Time> Discharge(const Caveat&,
                                                        const DischargeImpetus&) const override {

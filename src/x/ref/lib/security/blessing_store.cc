@@ -205,7 +205,7 @@ class blessingStore final : public ysec::BlessingStore {
     return out;
   }
 
-  std::string String() const {
+  std::string String() const override {
     base::ReaderLock l(mu_);
     return base::Sprintf("{state: %v, publicKey: %v}", state_,
                          publicKey_ ? publicKey_->String() : std::string("<nil>"));

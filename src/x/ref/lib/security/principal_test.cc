@@ -289,6 +289,7 @@ class NamesAtChangeStore final : public ysec::BlessingStore {
   }
   void ClearDischarges(const std::vector<ysec::Discharge>& d) override { s_->ClearDischarges(d); }
   std::string DebugString() const override { return s_->DebugString(); }
+  std::string String() const override { return s_->String(); }
   std::pair<ysec::Blessings, base::SignalPtr> Default() const override { return s_->Default(); }
   std::pair<ysec::Discharge, base::Time> Discharge(const ysec::Caveat& c,
                                                    const ysec::DischargeImpetus& i) const override {

@@ -272,6 +272,7 @@ class recordingStore final : public ::y42::security::BlessingStore {
                       const ::y42::security::DischargeImpetus&) override {}
   void ClearDischarges(const std::vector<::y42::security::Discharge>& ds) override EXCLUDES(mu_);
   std::string DebugString() const override { return "recordingStore"; }
+  std::string String() const override { return "recordingStore"; }
   std::pair<::y42::security::Blessings, base::SignalPtr> Default() const override {
     return {{}, nullptr};
   }

@@ -33,8 +33,11 @@ Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // The connection to the agent, and the object served back to it.
 class ipcCaller {
  public:
-  explicit ipcCaller(std::shared_ptr<ipc::IPC> endpoint) : endpoint_(std::move(endpoint)) {}
+  ipcCaller(std::shared_ptr<ipc::IPC> endpoint, std::string socketPath)
+      : endpoint_(std::move(endpoint)), socketPath_(std::move(socketPath)) {}
   ~ipcCaller() { endpoint_->Close(); }
+
+  const std::string& socketPath() const { return socketPath_; }
 
   void setConn(std::shared_ptr<ipc::IPCConn> conn) EXCLUDES(mu_) {
     base::MutexLock l(&mu_);
@@ -95,6 +98,7 @@ class ipcCaller {
   }
 
   const std::shared_ptr<ipc::IPC> endpoint_;
+  const std::string socketPath_;
   mutable base::Mutex mu_;
   std::shared_ptr<ipc::IPCConn> conn_ GUARDED_BY(mu_);
   std::function<void()> flush_ GUARDED_BY(mu_);
@@ -124,6 +128,8 @@ class blessingStore final : public security::BlessingStore {
   std::string DebugString() const override {
     return caller_->debugString("BlessingStoreDebugString");
   }
+  // Named by the agent's socket: no call is made.
+  std::string String() const override { return base::Sprintf("agent[%s]", caller_->socketPath()); }
   std::pair<Blessings, base::SignalPtr> Default() const override {
     Blessings b;
     if (base::Error err = caller_->call("BlessingStoreDefault", {ipc::Into(&b)}, {})) {
@@ -304,7 +310,7 @@ base::Result<std::shared_ptr<client>> fetchClient(const CallerPtr& caller) {
 base::Result<std::shared_ptr<client>> newClient(std::string_view socketPath, base::Duration timeout,
                                                 CallerPtr* callerOut) {
   std::shared_ptr<ipc::IPC> endpoint = ipc::IPC::New();
-  auto caller = std::make_shared<ipcCaller>(endpoint);
+  auto caller = std::make_shared<ipcCaller>(endpoint, std::string(socketPath));
   // A fresh endpoint has no methods to clash with.
   endpoint->Serve(ipcCaller::methods(caller)).IgnoreError();
   base::Result<std::shared_ptr<ipc::IPCConn>> conn = endpoint->Connect(socketPath, timeout);

@@ -383,6 +383,27 @@ TEST_F(InProcessAgentTest, FlushAllCachesWhileSignsAreInFlight) {
   EXPECT_FALSE((*p)->Close());
 }
 
+// The store's name comes from the socket, without a call to the agent, and
+// the caches name the store they wrap.
+TEST_F(InProcessAgentTest, StoreStringMakesNoCall) {
+  start({});
+  auto p = NewAgentPrincipal(creds_.file("sock"), {});
+  ASSERT_TRUE(p.ok()) << p.error().ToString();
+  auto total = [&] {
+    std::lock_guard<std::mutex> l(mu_);
+    int n = 0;
+    for (const auto& [m, c] : calls_) n += c;
+    return n;
+  };
+  const int before = total();
+  auto store = (*p)->BlessingStore();
+  const std::string want = "cached[agent[" + creds_.file("sock") + "]]";
+  EXPECT_EQ(store->String(), want);
+  EXPECT_EQ(total(), before);
+  EXPECT_FALSE((*p)->Close());
+  EXPECT_EQ(store->String(), want);
+}
+
 TEST_F(InProcessAgentTest, AgentCloseEndsCallsInFlight) {
   holdMethod_ = "Sign";
   start({});

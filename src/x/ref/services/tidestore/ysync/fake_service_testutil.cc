@@ -171,6 +171,7 @@ class peerStore final : public security::BlessingStore {
                       const security::DischargeImpetus&) override {}
   void ClearDischarges(const std::vector<security::Discharge>&) override {}
   std::string DebugString() const override { return "peerStore"; }
+  std::string String() const override { return "peerStore"; }
   std::pair<security::Blessings, base::SignalPtr> Default() const override {
     return {b_, base::NewSignal()};
   }

@@ -200,6 +200,9 @@ class cachedStore final : public security::BlessingStore {
     c_->storeImpl->ClearDischarges(discharges);
   }
   std::string DebugString() const override { return c_->storeImpl->DebugString(); }
+  std::string String() const override {
+    return base::Sprintf("cached[%s]", c_->storeImpl->String());
+  }
 
   std::pair<Blessings, base::SignalPtr> Default() const override {
     {

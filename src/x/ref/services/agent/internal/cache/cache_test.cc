@@ -65,6 +65,7 @@ class countingStore final : public security::BlessingStore {
     real_->ClearDischarges(ds);
   }
   std::string DebugString() const override { return real_->DebugString(); }
+  std::string String() const override { return real_->String(); }
   std::pair<Blessings, base::SignalPtr> Default() const override {
     ++n_->defaults;
     return real_->Default();
