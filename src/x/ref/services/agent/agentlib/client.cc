@@ -10,9 +10,11 @@
 
 #include "base/fmt.h"
 #include "base/mutex.h"
+#include "base/timer.h"
 #include "x/lib/ylog/ylog.h"
 #include "x/ref/services/agent/internal/cache/cache.h"
 #include "x/ref/services/agent/internal/ipc/ipc.h"
+#include "y42/context/context.h"
 #include "y42/ydl/native.h"
 
 namespace x::ref::services::agent::agentlib {
@@ -66,6 +68,14 @@ class ipcCaller {
   base::Error Close() {
     if (auto c = conn()) c->Close();
     return base::Error();
+  }
+
+  // Closes the connection once d has passed, unless the timer is stopped
+  // first.
+  base::Timer closeAfter(base::Duration d) const {
+    return base::AfterFunc(d, [c = std::weak_ptr<ipc::IPCConn>(conn())] {
+      if (auto conn = c.lock()) conn->Close();
+    });
   }
 
   // What the agent may call: "Close" and "FlushAllCaches".
@@ -305,10 +315,9 @@ base::Result<std::shared_ptr<client>> fetchClient(const CallerPtr& caller) {
   return std::make_shared<client>(caller, std::move(*key), noCacheTimes);
 }
 
-// Connects and builds the forwarding client, and its caller in *callerOut. A
-// construction that fails after connecting lets go of its connection.
-base::Result<std::shared_ptr<client>> newClient(std::string_view socketPath, base::Duration timeout,
-                                                CallerPtr* callerOut) {
+// A connection to the agent at socketPath, with the caller's methods served
+// back on it.
+base::Result<CallerPtr> dial(std::string_view socketPath, base::Duration timeout) {
   std::shared_ptr<ipc::IPC> endpoint = ipc::IPC::New();
   auto caller = std::make_shared<ipcCaller>(endpoint, std::string(socketPath));
   // A fresh endpoint has no methods to clash with.
@@ -316,25 +325,62 @@ base::Result<std::shared_ptr<client>> newClient(std::string_view socketPath, bas
   base::Result<std::shared_ptr<ipc::IPCConn>> conn = endpoint->Connect(socketPath, timeout);
   if (!conn.ok()) return conn.error();
   caller->setConn(*conn);
-  base::Result<std::shared_ptr<client>> c = fetchClient(caller);
-  if (!c.ok()) {
-    caller->Close().IgnoreError();
-    return c.error();
+  return caller;
+}
+
+// Runs build, which waits for the agent's answers on caller's new connection.
+// Those calls have no time-out, so an agent that accepts and never answers
+// would hold construction for ever: once limit has passed the connection is
+// closed, which ends the call waiting, and construction fails with the
+// deadline's error. A construction that fails lets go of its connection.
+template <typename F>
+auto withinLimit(const CallerPtr& caller, base::Duration limit, F build) -> decltype(build()) {
+  base::Timer deadline = caller->closeAfter(limit);
+  auto built = build();
+  base::Error err;
+  if (!deadline.Stop()) {
+    err = ::y42::context::DeadlineExceeded();
+  } else if (!built.ok()) {
+    err = built.error();
   }
-  *callerOut = caller;
-  return c;
+  if (err) {
+    caller->Close().IgnoreError();
+    return err;
+  }
+  return built;
 }
 
 }  // namespace
 
 namespace internal {
+
 base::Result<std::shared_ptr<agent::Principal>> newUncachedPrincipalX(std::string_view socketPath,
                                                                       base::Duration timeout) {
-  CallerPtr caller;
-  base::Result<std::shared_ptr<client>> c = newClient(socketPath, timeout, &caller);
+  base::Result<CallerPtr> caller = dial(socketPath, timeout);
+  if (!caller.ok()) return caller.error();
+  base::Result<std::shared_ptr<client>> c =
+      withinLimit(*caller, kConstructionLimit, [&] { return fetchClient(*caller); });
   if (!c.ok()) return c.error();
   return std::shared_ptr<agent::Principal>(std::move(*c));
 }
+
+base::Result<std::shared_ptr<agent::Principal>> newAgentPrincipal(std::string_view socketPath,
+                                                                  base::Duration timeout,
+                                                                  base::Duration limit) {
+  base::Result<CallerPtr> caller = dial(socketPath, timeout);
+  if (!caller.ok()) return caller.error();
+  base::Result<cache::CachedPrincipal> cached =
+      withinLimit(*caller, limit, [&]() -> base::Result<cache::CachedPrincipal> {
+        base::Result<std::shared_ptr<client>> c = fetchClient(*caller);
+        if (!c.ok()) return c.error();
+        // The caches fetch the roots from the agent now.
+        return cache::NewCachedPrincipalX(std::move(*c));
+      });
+  if (!cached.ok()) return cached.error();
+  (*caller)->setFlush(cached->flush);
+  return cached->principal;
+}
+
 }  // namespace internal
 
 base::Result<std::shared_ptr<agent::Principal>> NewAgentPrincipalX(std::string_view socketPath) {
@@ -343,16 +389,7 @@ base::Result<std::shared_ptr<agent::Principal>> NewAgentPrincipalX(std::string_v
 
 base::Result<std::shared_ptr<agent::Principal>> NewAgentPrincipal(std::string_view socketPath,
                                                                   base::Duration timeout) {
-  CallerPtr caller;
-  base::Result<std::shared_ptr<client>> c = newClient(socketPath, timeout, &caller);
-  if (!c.ok()) return c.error();
-  base::Result<cache::CachedPrincipal> cached = cache::NewCachedPrincipalX(*c);
-  if (!cached.ok()) {
-    caller->Close().IgnoreError();
-    return cached.error();
-  }
-  caller->setFlush(cached->flush);
-  return cached->principal;
+  return internal::newAgentPrincipal(socketPath, timeout, kConstructionLimit);
 }
 
 }  // namespace x::ref::services::agent::agentlib

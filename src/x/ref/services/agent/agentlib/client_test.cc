@@ -16,12 +16,15 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "base/signal.h"
+#include "base/timer.h"
 #include "x/ref/lib/security/credentials_testutil.h"
 #include "x/ref/lib/security/init.h"
 #include "x/ref/lib/security/principal.h"
 #include "x/ref/services/agent/agentlib/agent_server_testutil.h"
 #include "x/ref/services/agent/internal/ipc/ipc.h"
 #include "x/ref/services/agent/internal/ipc/ipc_testutil.h"
+#include "y42/context/context.h"
 #include "y42/security/caveat.h"
 #include "y42/security/names.h"
 #include "y42/security/security_testutil.h"
@@ -255,6 +258,49 @@ TEST_F(ClientTest, BadPublicKeyEndsTheConnection) {
   agent.join();
 }
 
+// An agent that accepts and then falls silent, at each step of construction:
+// the connection is closed at the deadline, and construction fails with it.
+TEST_F(ClientTest, ConstructionEndsAtTheDeadline) {
+  struct Case {
+    const char* name;
+    int answers;  // 0: none; 1: its ConnInfo; 2: also the key and the probe
+  };
+  const std::vector<Case> cases = {{"silent", 0}, {"handshake only", 1}, {"no roots", 2}};
+  const auto limit = std::chrono::milliseconds(200);
+  // Without a deadline the agent hangs up after this, and construction ends
+  // with end of stream instead.
+  const auto bound = std::chrono::seconds(5);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string path = creds_.file(base::Sprintf("sock%d", i));
+    ipc::testing::RawPeer peer(path);
+    std::thread agent([&] {
+      peer.Accept();
+      peer.Read<ConnInfo>();
+      if (c.answers >= 1) peer.Write(ConnInfo{1, 1});
+      RpcRequest req = peer.ReadRequest();
+      EXPECT_EQ(req.Method, "PublicKey");
+      if (c.answers >= 2) {
+        const std::string& der = local_->PublicKey()->MarshalBinary();
+        peer.Write(RpcMessage(RpcMessageResp{{req.Id, {}, 1}}));
+        peer.Write(std::vector<uint8_t>(der.begin(), der.end()));
+        req = peer.ReadRequest();
+        peer.Read<security::Caveat>();
+        peer.Read<security::DischargeImpetus>();
+        peer.Write(RpcMessage(RpcMessageResp{{req.Id, base::NewError("unknown method"), 0}}));
+        EXPECT_EQ(peer.ReadRequest().Method, "BlessingRootsDump");
+      }
+      EXPECT_TRUE(peer.Ended(bound));
+      peer.Hangup();
+    });
+    auto p = internal::newAgentPrincipal(path, {}, base::Duration::FromChrono(limit));
+    agent.join();
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error(), ::y42::context::DeadlineExceeded()) << p.error().ToString();
+  }
+}
+
 // Run by hand, the agent finds on descriptor 3 whatever the shell left
 // there: it writes its readiness line only to a pipe.
 TEST_F(ClientTest, AgentReportsOnlyToAPipe) {
@@ -380,6 +426,24 @@ TEST_F(InProcessAgentTest, FlushAllCachesWhileSignsAreInFlight) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kThreads * kSigns);
+  EXPECT_FALSE((*p)->Close());
+}
+
+// The deadline bounds construction alone: calls made after it has passed
+// still get the agent's answers.
+TEST_F(InProcessAgentTest, CallsAfterConstructionHaveNoDeadline) {
+  start({}, /*hooks=*/false);
+  const base::Duration limit = base::Duration::FromChrono(std::chrono::seconds(1));
+  auto p = internal::newAgentPrincipal(creds_.file("sock"), {}, limit);
+  ASSERT_TRUE(p.ok()) << p.error().ToString();
+  // Timers fire in the order they fall due, on one thread: once this one has
+  // fired, construction's would have too.
+  base::SignalPtr passed = base::NewSignal();
+  base::AfterFunc(limit, [passed] { passed->Close(); });
+  passed->Wait();
+  base::Result<security::Signature> sig = (*p)->Sign("late");
+  ASSERT_TRUE(sig.ok()) << sig.error().ToString();
+  EXPECT_TRUE(sig->Verify(*local_->PublicKey(), "late"));
   EXPECT_FALSE((*p)->Close());
 }
 

@@ -174,7 +174,8 @@ base::Result<std::shared_ptr<agent::Principal>> loadPrincipal(const std::string&
   int tries = 0;
   std::optional<foundAgent> found;
   for (;;) {
-    auto p = NewAgentPrincipal(sock, base::Duration());
+    // An agent that does not answer counts as one that refused.
+    auto p = internal::newAgentPrincipal(sock, base::Duration(), limits.construct);
     if (p.ok()) return p;
     if (tries == kMaxLaunches) return p.error();
     if (noAgent) {

@@ -20,6 +20,8 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "x/ref/services/agent/agent.h"
+#include "x/ref/services/agent/agentlib/client.h"
+#include "x/ref/services/agent/internal/launcher/launcher.h"
 #include "x/ref/services/agent/internal/version/version.h"
 #include "y42/yerror/yerror.h"
 
@@ -41,11 +43,13 @@ base::Result<std::shared_ptr<agent::Principal>> LoadPrincipal(const std::string&
 
 namespace internal {
 
-// How long the loader waits for the agent's metadata run and for a launched
-// agent's readiness line.
+// How long the loader waits for the agent's metadata run, for a launched
+// agent's readiness line, and for an agent's answers while its principal is
+// built.
 struct Limits {
   base::Duration metadata = base::Duration::FromNanoseconds(5'000'000'000);
-  base::Duration ready = base::Duration::FromNanoseconds(10'000'000'000);
+  base::Duration ready = ::x::ref::services::agent::internal::launcher::kReadyLimit;
+  base::Duration construct = kConstructionLimit;
 };
 
 base::Result<std::shared_ptr<agent::Principal>> loadPrincipal(const std::string& credentialsDir,

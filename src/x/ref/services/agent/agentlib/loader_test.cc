@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/fmt.h"
@@ -18,6 +19,7 @@
 #include "base/time.h"
 #include "x/ref/lib/security/principal.h"
 #include "x/ref/services/agent/internal/constants/constants.h"
+#include "x/ref/services/agent/internal/ipc/ipc_testutil.h"
 #include "x/ref/services/agent/internal/launcher/process_testutil.h"
 #include "y42/yerror/yerror.h"
 
@@ -32,6 +34,7 @@ using launcher::testing::ReadFile;
 using launcher::testing::TempDir;
 using launcher::testing::WriteExecutable;
 using launcher::testing::ZombieChildren;
+using ::x::ref::services::agent::internal::ipc::testing::RawPeer;
 
 const char* const kMetadataV0 =
     "<metadata><md id=\"y42agentd.VersionMin\">0</md>"
@@ -239,6 +242,29 @@ TEST_F(Loader, NeitherAgentNorInProcess) {
   ASSERT_NE(launch, std::string::npos) << text;
   // The in-process cause comes after the launch error.
   EXPECT_GT(text.size(), launch + 40) << text;
+}
+
+// An agent that accepts and never answers counts as one that refused: at the
+// deadline its connection is closed and the principal is loaded here.
+TEST_F(Loader, SilentAgentFallsBackInProcess) {
+  setenv("Y42_CREDENTIALS_NO_AGENT", "1", 1);
+  std::filesystem::create_directories(constants::AgentDir(creds_));
+  RawPeer peer(constants::SocketPath(creds_));
+  std::thread agent([&] {
+    peer.Accept();
+    peer.Read<ConnInfo>();
+    EXPECT_EQ(peer.ReadRequest().Method, "PublicKey");
+    // Without a deadline the loader waits for ever; the agent hangs up.
+    EXPECT_TRUE(peer.Ended(std::chrono::seconds(5)));
+    peer.Hangup();
+  });
+  internal::Limits limits;
+  limits.construct = base::Duration::FromNanoseconds(200'000'000);
+  auto p = internal::loadPrincipal(creds_, limits);
+  agent.join();
+  ASSERT_TRUE(p.ok()) << p.error().ToString();
+  expectLocal(*p);
+  EXPECT_FALSE((*p)->Close());
 }
 
 TEST_F(Loader, LaunchesTheAgentOnceThenConnects) {

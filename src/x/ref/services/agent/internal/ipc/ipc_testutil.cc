@@ -1,5 +1,6 @@
 #include "x/ref/services/agent/internal/ipc/ipc_testutil.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -57,5 +58,13 @@ bool RawPeer::Ended() {
   ::y42::ydl::Value v;
   return dec_->Decode(&v) == base::EndOfStream();
 }
+
+bool RawPeer::Ended(std::chrono::milliseconds within) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return false;
+  return Ended();
+}
+
+void RawPeer::Hangup() { ::shutdown(fd_, SHUT_RDWR); }
 
 }  // namespace x::ref::services::agent::internal::ipc::testing

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,10 @@ class RawPeer {
   // Whether the other end has ended the connection (reads until it has or
   // a value arrives).
   bool Ended();
+  // Ended, but false when nothing arrives within the time given.
+  bool Ended(std::chrono::milliseconds within);
+  // Ends this end of the connection.
+  void Hangup();
 
  private:
   int lfd_ = -1;
