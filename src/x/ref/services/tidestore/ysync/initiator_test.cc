@@ -152,6 +152,92 @@ TEST_F(InitiatorTest, RowsConvergeBothWays) {
   EXPECT_EQ(Value(b, kRow1), "b3");
 }
 
+// The rows of collection c: each key's value and version.
+std::map<std::string, std::pair<std::string, std::string>> RowsOfC(instance& in) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  auto [start, limit] = common::ScanPrefixArgs(common::RowPrefix, kPfxC);
+  std::shared_ptr<store::Stream> it = in.st->Scan(start, limit);
+  std::string k, v, value;
+  while (it->Advance()) {
+    it->Key(&k);
+    if (y42::yom::Decode(it->Value(&v), &value)) value = "<undecodable>";
+    out[k] = {value, Version(in, k)};
+  }
+  EXPECT_FALSE(it->Err()) << Text(it->Err());
+  return out;
+}
+
+// One transaction that writes some rows more than once replicates as its
+// end state: the peer ends on the writer's rows, versions included, and the
+// exchanges the other way change nothing.
+TEST_F(InitiatorTest, ATransactionThatWritesARowMoreThanOnceReplicatesItsEndState) {
+  SetPerms(b, kPermsC, ReaderMay({"Read", "Write", "Admin"}));
+  struct op {
+    std::string key;
+    std::optional<std::string> value;  // none: a deletion
+  };
+  auto put = [](std::string k, std::string v) { return op{std::move(k), std::move(v)}; };
+  auto del = [](std::string k) { return op{std::move(k), std::nullopt}; };
+  struct {
+    const char* name;
+    std::vector<std::string> existing;  // written and replicated before
+    std::vector<op> ops;
+  } cases[] = {
+      {"two rows", {}, {put("a1", "1"), put("a2", "2")}},
+      {"a put and a deletion", {"x1", "x2"}, {put("x1", "3"), del("x2")}},
+      {"deletion of a row never written, then a put", {}, {del("c0"), put("c1", "1")}},
+      {"new row put twice", {}, {put("f", "1"), put("f", "2")}},
+      {"row put twice", {"x"}, {put("x", "3"), put("x", "4")}},
+      {"row deleted and put", {"x"}, {del("x"), put("x", "2")}},
+      {"new row put and deleted", {}, {put("d", "1"), del("d")}},
+      {"row put and deleted", {"x"}, {put("x", "1"), del("x")}},
+      {"new row put twice and deleted", {}, {put("n", "1"), put("n", "2"), del("n")}},
+      {"row put twice and deleted", {"x"}, {put("x", "1"), put("x", "2"), del("x")}},
+      {"row deleted and put twice", {"x"}, {del("x"), put("x", "1"), put("x", "2")}},
+      {"new row deleted and put twice", {}, {del("e"), put("e", "1"), put("e", "2")}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // Each case's keys are its own.
+    const std::string prefix = "r\xfe" + kPfxC + std::to_string(n++) + "-";
+    std::map<std::string, std::string> want;
+    for (const std::string& k : c.existing) want[prefix + k] = "old " + k;
+    if (!want.empty()) {
+      Write(b, want);
+      ASSERT_FALSE(Pull(a, b)) << c.name;
+    }
+    base::Error err = swatch::RunInTransaction(b.st, [&](swatch::Transaction& tx) -> base::Error {
+      for (const op& o : c.ops) {
+        base::Error werr = o.value ? tx.Put(prefix + o.key, *y42::yom::Encode(*o.value))
+                                   : tx.Delete(prefix + o.key);
+        if (werr) return werr;
+      }
+      return base::Error();
+    });
+    ASSERT_FALSE(err) << c.name << ": " << Text(err);
+    Drain(b);
+    for (const op& o : c.ops) {
+      if (o.value) {
+        want[prefix + o.key] = *o.value;
+      } else {
+        want.erase(prefix + o.key);
+      }
+    }
+    err = Pull(a, b);
+    EXPECT_FALSE(err) << c.name << ": " << Text(err);
+    err = Pull(b, a);
+    EXPECT_FALSE(err) << c.name << ": " << Text(err);
+    auto rowsB = RowsOfC(b);
+    EXPECT_EQ(RowsOfC(a), rowsB) << c.name;
+    for (auto it = rowsB.lower_bound(prefix); it != rowsB.end() && it->first.starts_with(prefix);
+         ++it) {
+      EXPECT_EQ(want[it->first], it->second.first) << c.name << ": " << it->first;
+      want.erase(it->first);
+    }
+    EXPECT_TRUE(want.empty()) << c.name << ": " << want.size() << " rows missing on the writer";
+  }
+}
+
 TEST_F(InitiatorTest, PeerWithoutReadOrMembershipGetsNoRequest) {
   Write(b, {{kRow1, "b1"}});
   int opened = 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/select.h"
 #include "base/timer.h"
@@ -229,6 +230,30 @@ const std::string* writtenKey(const base::Any& op) {
   return nullptr;
 }
 
+// Keeps, of the records of one committed transaction, only the last write
+// of each object, in the order of those last writes. Others see a
+// transaction only as a whole, so its earlier writes of an object are no
+// versions of it: as records they would be siblings of one parent with one
+// commit time, which a peer cannot order, and a put deleted later in the
+// transaction would outlive its deletion. The batch count still counts every
+// entry, as it counts the reads and the writes that make no record.
+void keepLastWrites(std::vector<LocalLogRec>& recs) {
+  if (recs.size() < 2) return;
+  std::unordered_map<std::string_view, size_t> last;
+  last.reserve(recs.size());
+  for (size_t i = 0; i < recs.size(); ++i) last[recs[i].Metadata.ObjId] = i;
+  if (last.size() == recs.size()) return;
+  // Marked before any record moves: the map's keys are the records' ids.
+  std::vector<bool> keep(recs.size(), false);
+  for (const auto& [_, i] : last) keep[i] = true;
+  std::vector<LocalLogRec> kept;
+  kept.reserve(last.size());
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (keep[i]) kept.push_back(std::move(recs[i]));
+  }
+  recs = std::move(kept);
+}
+
 bool isStateChange(const swatch::LogEntry& e) {
   // Types are interned: an entry of another type is told without decoding.
   if (e.Op.Type() != y42::ydl::TypeOf<watchable::DbStateChangeRequestOp>()) return false;
@@ -284,6 +309,7 @@ base::Result<preparedBatch> storeWatcher::prepareBatch(
     }
     if (*rec && s_.syncable(dbId_, (*rec)->Metadata.ObjId)) b.recs.push_back(std::move(**rec));
   }
+  keepLastWrites(b.recs);
   if (ctx_->V(3)) {
     ctx_->VI(3)->Infof("sync: processWatchLogBatch: %v: sg snap %t, syncable %d, total %d", dbId_,
                        b.sgop.has_value(), b.recs.size(), b.total);

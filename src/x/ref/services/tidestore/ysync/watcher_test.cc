@@ -144,6 +144,68 @@ TEST_F(WatcherTest, Deletions) {
   EXPECT_EQ(Log().back().Metadata.ObjId, kRow2);
 }
 
+// Of a transaction's writes of one row only the last becomes a record, with
+// the row's head before the transaction as parent; the batch count still
+// counts every entry. A row put and deleted in one transaction, unknown to
+// sync before, leaves no record.
+TEST_F(WatcherTest, OnlyATransactionsLastWriteOfARowIsLogged) {
+  enum w { put, del, putOther };  // of the row, or a put of another row
+  struct {
+    const char* name;
+    bool existing;  // the row has a head before the transaction
+    std::vector<w> writes;
+    size_t records;  // of the row: none, or its last write
+  } cases[] = {
+      {"new row put twice", false, {put, put}, 1},
+      {"row put twice", true, {put, put}, 1},
+      {"row deleted and put", true, {del, put}, 1},
+      {"row put and deleted", true, {put, del}, 1},
+      {"new row put and deleted", false, {put, del}, 0},
+      {"new row put twice and deleted amid another row's put", false, {put, putOther, put, del}, 0},
+      {"row deleted and put twice", true, {del, put, put}, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string row = "r\xferoot:app,c\xferow-" + std::to_string(n++);
+    std::string head;
+    if (c.existing) {
+      Commit([&](auto& tx) { return Put(tx, row); });
+      Drain();
+      head = *getHead(Ctx(), *st, row);
+    }
+    size_t before = Log().size();
+    Commit([&](swatch::Transaction& tx) -> base::Error {
+      for (w x : c.writes) {
+        base::Error err = x == put ? Put(tx, row) : x == del ? tx.Delete(row) : Put(tx, kRow2);
+        if (err) return err;
+      }
+      return base::Error();
+    });
+    EXPECT_EQ(Drain(), 1) << c.name;
+    std::vector<LocalLogRec> log = Log();
+    std::vector<ifc::LogRecMetadata> ofRow;
+    for (size_t i = before; i < log.size(); ++i) {
+      EXPECT_EQ(log[i].Metadata.BatchCount, c.writes.size()) << c.name;
+      if (log[i].Metadata.ObjId == row) ofRow.push_back(log[i].Metadata);
+    }
+    ASSERT_EQ(ofRow.size(), c.records) << c.name;
+    base::Result<std::string> now = getHead(Ctx(), *st, row);
+    if (c.records == 0) {
+      EXPECT_FALSE(now.ok()) << c.name;
+      continue;
+    }
+    const ifc::LogRecMetadata& m = ofRow[0];
+    EXPECT_EQ(m.Parents, c.existing ? std::vector<std::string>{head} : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(m.Delete, c.writes.back() == del) << c.name;
+    if (!m.Delete) {
+      EXPECT_EQ(m.CurVers, Version(row)) << c.name;
+    }
+    EXPECT_EQ(*now, m.CurVers) << c.name;
+    EXPECT_EQ(getBatch(Ctx(), *st, m.BatchId)->Count, c.writes.size()) << c.name;
+  }
+}
+
 TEST_F(WatcherTest, SyncWritesAreCountedNotLogged) {
   Commit([](swatch::Transaction& tx) {
     swatch::SetTransactionFromSync(tx);
