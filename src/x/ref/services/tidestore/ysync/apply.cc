@@ -342,6 +342,7 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
     base::Error err = updateDbAndSyncSt(ctx);
     if (!err) err = tx->Commit();
     if (!err) {
+      if (!unapplied_.empty()) logUnapplied(ctx);
       if (base::Error perr = s.putDbGenInfoRemote(ctx, config.dbId, sg, updLocal)) return perr;
       if (sg) {
         if (base::Error aerr = advertiseSyncgroups(ctx)) return aerr;
@@ -361,11 +362,35 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
   }
 }
 
+void initiationState::logUnapplied(const y42::context::Ptr& ctx) {
+  uint64_t held = 0;
+  if (!config.sync->unappliedLog().allow(&held)) return;
+  const auto& [oid, why] = *unapplied_.begin();
+  ctx->Errorf(
+      "sync: processUpdatedObjects: %v: %d objects from peer %v left at their local versions, "
+      "their received versions cannot be applied; %q: %v (%d such reports held back)",
+      config.dbId, static_cast<uint64_t>(unapplied_.size()), config.peerName, oid, why, held);
+}
+
 base::Result<int> initiationState::detectConflicts(const y42::context::Ptr& ctx) {
   int count = 0;
+  unapplied_.clear();
   for (auto& [oid, st] : updObjects) {
     base::Result<conflictResult> c = hasConflict(ctx, *tx, oid, &dagGraft);
-    if (!c.ok()) return c.error();
+    if (!c.ok() || (c->isConflict && (c->oldHead.empty() || c->newHead.empty()))) {
+      // Heads that no resolution can choose between: none, more than two,
+      // or two received ones over no local version. The object keeps its
+      // local version; the received versions stay in the graph and the log,
+      // so the next version of it that arrives applies as usual. The
+      // exchange goes on: failing it would hold back every later record.
+      unapplied_[oid] = c.ok() ? "two received heads and no local one" : c.error().ToString();
+      base::Result<std::string> head = getHead(ctx, *tx, oid);
+      st = objConflictState{};
+      st.oldHead = st.newHead = head.ok() ? *head : "";
+      st.res.emplace();
+      st.res->ty = resolutionType::pickLocal;
+      continue;
+    }
     st.isConflict = c->isConflict;
     st.newHead = c->newHead;
     st.oldHead = c->oldHead;

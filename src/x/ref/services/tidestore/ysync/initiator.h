@@ -125,6 +125,8 @@ class initiationState {
   base::Error insertSgRecInDb(const y42::context::Ptr& ctx, const LocalLogRec& rec,
                               const server::interfaces::Syncgroup& sg, store::Transaction& t);
   base::Result<int> detectConflicts(const y42::context::Ptr& ctx);
+  // One error line (rate-limited) for the objects left unapplied.
+  void logUnapplied(const y42::context::Ptr& ctx);
   base::Error updateDbAndSyncSt(const y42::context::Ptr& ctx);
   base::Error updateLogAndDag(const y42::context::Ptr& ctx, const std::string& oid,
                               std::map<uint64_t, uint64_t>& batches);
@@ -136,6 +138,8 @@ class initiationState {
   // Collection permissions received in this stream, by collection prefix,
   // for collections that this store does not hold yet.
   std::map<std::string, y42::security::access::Permissions> recvPerms_;
+  // The objects that the attempt leaves at their local versions, with why.
+  std::map<std::string, std::string> unapplied_;
 };
 
 // The local vector merges the remote one: each device's entry becomes the

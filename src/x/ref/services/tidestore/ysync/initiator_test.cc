@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "base/fmt.h"
+#include "base/mutex.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/store/typed.h"
@@ -12,6 +16,8 @@
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
 #include "x/ref/services/tidestore/ysync/watcher.h"
+#include "y42/context/context.h"
+#include "y42/logging/logger.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
 #include "y42/yom/raw_bytes.h"
@@ -743,6 +749,59 @@ TEST_F(ReceiveTest, SyncgroupVersionsAreChecked) {
   own.Get<ifc::DeltaRespRec>()->Value.Metadata.Parents = {"v3"};
   ASSERT_FALSE(Exchange(true, {own}));
   EXPECT_EQ(getSyncgroupByGid(Ctx(), *a.st, gid)->SpecVersion, "sv4");
+}
+
+// Records the error lines logged through it.
+class errorRecorder final : public y42::logging::DiscardingLogger {
+ public:
+  std::string Text() const {
+    base::MutexLock l(&mu_);
+    return text_;
+  }
+  void DoErrorDepth(const y42::logging::Site&, int, base::FmtArgs a) const override {
+    base::MutexLock l(&mu_);
+    text_ += base::SprintArgs(a) + "\n";
+  }
+
+ private:
+  mutable base::Mutex mu_;
+  mutable std::string text_ GUARDED_BY(mu_);
+};
+
+// Received versions that leave heads no resolution can choose between
+// (two of the peer's over no local version, as sibling writes of one
+// transaction once were; three) hold back neither the exchange nor the
+// records after them: such an object keeps its local state, one error line
+// says so, and it takes the next version that descends from them.
+TEST_F(ReceiveTest, VersionsThatCannotBeAppliedAreReportedAndHoldNothingBack) {
+  const std::string line = "left at their local versions";
+  auto exchange = [&](std::vector<ifc::DeltaResp> items) -> std::pair<base::Error, std::string> {
+    base::Result<initiationConfig> cfg = Config();
+    if (!cfg.ok()) return {cfg.error(), ""};
+    auto rec = std::make_shared<errorRecorder>();
+    base::Error err = getDeltas(y42::context::WithLogger(Ctx(), rec), *cfg, false,
+                                testing::itemsOpener(std::move(items)));
+    return {err, rec->Text()};
+  };
+  auto [err, logged] = exchange(
+      {Rec(kRelay, 1, kRow1, "s1"), Rec(kRelay, 2, kRow1, "s2"), Rec(kRelay, 3, kRowD, "d1"),
+       Rec(kRelay, 4, kRowD, "d2"), Rec(kRelay, 5, kRowD, "d3"), Rec(kRelay, 6, kRow2, "y1"),
+       ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 6}}}, {kPfxD, {{kRelay, 6}}}}}});
+  ASSERT_FALSE(err) << Text(err);
+  EXPECT_EQ(Version(a, kRow2), "y1");
+  EXPECT_EQ(Version(a, kRow1), "");
+  EXPECT_EQ(Version(a, kRowD), "");
+  EXPECT_EQ(a.s->copyDbSyncStateInMem(Ctx(), a.dbId)->genvecs[kPfxC],
+            (ifc::GenVector{{kRelay, 6}}));
+  EXPECT_NE(logged.find("2 objects from peer b0b " + line), std::string::npos) << logged;
+
+  // Nothing is asked again; the next version of the row applies.
+  std::tie(err, logged) =
+      exchange({Rec(kRelay, 7, kRow1, "s3", {"s2"}), ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 7}}}}}});
+  ASSERT_FALSE(err) << Text(err);
+  EXPECT_EQ(Version(a, kRow1), "s3");
+  EXPECT_EQ(Value(a, kRow1), "value");
+  EXPECT_EQ(logged, "");
 }
 
 // A local write that commits after the received records but before the

@@ -11,8 +11,8 @@
 //
 // Lock order: nameLock before the member view's lock; syncStateLock before
 // sgPublishQueueLock and the member view's lock; the other locks (rngLock,
-// batchesLock, watchPrefixesLock, tasksMu, the blob transfers' lock) are
-// leaves.
+// batchesLock, watchPrefixesLock, tasksMu, the blob transfers' lock, the
+// unapplied-objects log's lock) are leaves.
 #ifndef X_REF_SERVICES_TIDESTORE_YSYNC_YSYNC_H_
 #define X_REF_SERVICES_TIDESTORE_YSYNC_YSYNC_H_
 
@@ -41,6 +41,7 @@
 #include "x/ref/services/tidestore/ysync/blob.h"
 #include "x/ref/services/tidestore/ysync/member_view.h"
 #include "x/ref/services/tidestore/ysync/neighbourhood.h"
+#include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/peer_manager.h"
 #include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "y42/context/context.h"
@@ -224,6 +225,9 @@ class syncService final : public server::interfaces::SyncServerMethods {
   // The fetches from peers running here and the offers made to peers.
   blobTransfers& blobs() { return blobs_; }
 
+  // The reports of received objects that an exchange left unapplied (apply.cc).
+  logLimiter& unappliedLog() { return unappliedLog_; }
+
   // The peer-to-peer methods. GetDeltas is the responder (responder.cc);
   // the blob methods are in blob.cc, where FetchBlobRecipe, FetchChunks and
   // RequestTakeBlob answer NotImplemented.
@@ -321,6 +325,8 @@ class syncService final : public server::interfaces::SyncServerMethods {
 
   base::Mutex rngLock_;
   std::mt19937_64 rng_ GUARDED_BY(rngLock_);
+
+  logLimiter unappliedLog_{10 * base::Second};
 
   base::Mutex syncStateLock_;
   std::map<tsapi::Id, dbSyncStateInMem, idLess> syncState_ GUARDED_BY(syncStateLock_);
