@@ -76,9 +76,10 @@ base::Error addSyncgroup(const y42::context::Ptr& ctx, syncService& s,
   if (*known) return yerror::New(yerror::ErrExist, ctx, "group id already exists");
 
   // This store's first standing as a keeper of the syncgroup's blobs: its
-  // own device type when it is a joiner; else 0, as a store that is
-  // published to is listed ({0, 0}).
+  // own device type, at that distance, when it is a joiner; else, as a
+  // store that is published to, device type 0 at distance 1.
   localblobstore::PerSyncgroup psg;
+  psg.Priority.Distance = 1.0F;
   if (auto me = sg.Joiners.find(s.name()); me != sg.Joiners.end()) {
     psg.Priority.DevType = me->second.BlobDevType;
     psg.Priority.Distance = static_cast<float>(me->second.BlobDevType);

@@ -246,7 +246,8 @@ TEST_F(SyncgroupOpsTest, SetSpec) {
 }
 
 // A syncgroup that arrives from another store: no local joiner, pending,
-// no log record, and this store, not among its joiners, of device type 0.
+// no log record, and this store, not among its joiners, of device type 0
+// at distance 1.
 TEST_F(SyncgroupOpsTest, AddReceivedSyncgroup) {
   auto ctx = testutil::Ctx();
   ifc::Syncgroup sg;
@@ -283,7 +284,7 @@ TEST_F(SyncgroupOpsTest, AddReceivedSyncgroup) {
   localblobstore::PerSyncgroup psg;
   ASSERT_FALSE(engine_.sync().BlobStore()->GetPerSyncgroup(ctx, gid, &psg));
   EXPECT_EQ(psg.Priority.DevType, 0);
-  EXPECT_EQ(psg.Priority.Distance, 0.0f);
+  EXPECT_EQ(psg.Priority.Distance, 1.0f);
 
   // A copy stored under no version gets a fresh one, which becomes the head
   // with the previous head as parent.
