@@ -439,21 +439,6 @@ TEST_F(ListenTest, StoppingGivesUpHandshakesInProgressAndWaitsForTheirTasks) {
   EXPECT_TRUE(failed.value()->Closed());
 }
 
-TEST(PeerLogLimitTest, AFewLinesASecondAndACountOfTheRest) {
-  peerLogLimit lim;
-  base::Time t0 = base::Now();
-  int64_t suppressed = -1;
-  for (int i = 0; i < peerLogLimit::kPerSecond; ++i) {
-    ASSERT_TRUE(lim.allow(t0, &suppressed)) << i;
-    EXPECT_EQ(suppressed, 0);
-  }
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(lim.allow(t0.Add(base::Millisecond * 999), &suppressed));
-  ASSERT_TRUE(lim.allow(t0.Add(base::Second), &suppressed));
-  EXPECT_EQ(suppressed, 5);
-  ASSERT_TRUE(lim.allow(t0.Add(base::Second), &suppressed));
-  EXPECT_EQ(suppressed, 0);
-}
-
 TEST_F(ListenTest, UnspecifiedHostPublishesEveryHostAddressAndRoams) {
   base::Result<::x::lib::netstate::PossibleResult> host =
       ::x::lib::netstate::PossibleAddresses("tcp", "0.0.0.0", nullptr);

@@ -32,6 +32,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log_limit.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/signal.h"
@@ -67,36 +68,6 @@ struct endpointState {
   bool roaming = false;                       // the host was unspecified: leps follow the network
 };
 
-// Lets through at most kPerSecond log lines about peers in each second, so
-// that peers who fail by the thousand cannot flood the log; counts the rest.
-class peerLogLimit {
- public:
-  static constexpr int kPerSecond = 10;
-  // True when a line may be written at now; then *suppressed is how many
-  // were held back since the last line let through.
-  bool allow(base::Time now, int64_t* suppressed) EXCLUDES(mu_) {
-    base::MutexLock l(&mu_);
-    if (now.Sub(windowStart_) >= base::Second || now < windowStart_) {
-      windowStart_ = now;
-      inWindow_ = 0;
-    }
-    if (inWindow_ >= kPerSecond) {
-      ++held_;
-      return false;
-    }
-    ++inWindow_;
-    *suppressed = held_;
-    held_ = 0;
-    return true;
-  }
-
- private:
-  base::Mutex mu_;
-  base::Time windowStart_ GUARDED_BY(mu_);
-  int inWindow_ GUARDED_BY(mu_) = 0;
-  int64_t held_ GUARDED_BY(mu_) = 0;
-};
-
 // The listening state of a manager with a routing id.
 struct listenState {
   listenState(std::shared_ptr<::x::ref::lib::pubsub::Publisher> publisher,
@@ -113,7 +84,7 @@ struct listenState {
   base::SharedMutex takeMu;
   std::shared_ptr<const TakeFlow> take GUARDED_BY(takeMu);
   // Of the lines logged about accepted peers.
-  peerLogLimit peerLogs;
+  base::LogLimit peerLogs;
   // Accept loops and accepted-connection handshake tasks.
   base::WaitGroup listenLoops;
   // Its presence allows roaming; constant.
