@@ -2,7 +2,9 @@
 #include "x/ref/services/tidestore/ysync/initiator.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "base/timer.h"
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/ysync/clock_exchange.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
@@ -32,6 +34,61 @@ constexpr base::Duration syncConnectionTimeout{};
 void addPrefixesToMap(sgPrefixes& m, const GroupId& gid, const ifc::Syncgroup& sg) {
   for (const tsapi::Id& c : sg.Spec.Collections) m[toCollectionPrefixStr(c)].insert(gid);
 }
+
+// Bounds each wait of one exchange on its peer: a wait that outlasts the
+// limit cancels the exchange's context, which ends the call.
+class boundedWaits {
+ public:
+  boundedWaits(base::Duration limit, y42::context::CancelFunc cancel)
+      : limit_(limit), cancel_(std::move(cancel)) {}
+
+  template <typename F>
+  auto operator()(F&& wait) {
+    base::Timer t = base::AfterFunc(limit_, [stalled = stalled_, cancel = cancel_] {
+      stalled->store(true);
+      cancel();
+    });
+    auto out = wait();
+    t.Stop();
+    return out;
+  }
+  bool stalled() const { return stalled_->load(); }
+  // What the exchange fails with once stalled: as an unreachable peer's.
+  base::Error err(const y42::context::Ptr& ctx, const std::string& peer) const {
+    return ifc::ErrConnFail.New(ctx, "peer made no progress within", limit_, peer);
+  }
+
+ private:
+  const base::Duration limit_;
+  const y42::context::CancelFunc cancel_;
+  const std::shared_ptr<std::atomic<bool>> stalled_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The peer's stream with every wait on it bounded.
+class boundedStream final : public deltaStream {
+ public:
+  boundedStream(std::unique_ptr<deltaStream> in, boundedWaits& waits, y42::context::Ptr ctx,
+                std::string peer)
+      : in_(std::move(in)), waits_(waits), ctx_(std::move(ctx)), peer_(std::move(peer)) {}
+  bool Advance() override {
+    return waits_([&] { return in_->Advance(); });
+  }
+  const ifc::DeltaResp& Value() const override { return in_->Value(); }
+  base::Error Err() const override {
+    return waits_.stalled() ? waits_.err(ctx_, peer_) : in_->Err();
+  }
+  base::Result<ifc::DeltaFinalResp> Finish() override {
+    base::Result<ifc::DeltaFinalResp> fin = waits_([&] { return in_->Finish(); });
+    if (waits_.stalled()) return waits_.err(ctx_, peer_);
+    return fin;
+  }
+
+ private:
+  const std::unique_ptr<deltaStream> in_;
+  boundedWaits& waits_;
+  const y42::context::Ptr ctx_;
+  const std::string peer_;
+};
 
 }  // namespace
 
@@ -176,14 +233,17 @@ base::Error getDeltas(const y42::context::Ptr& parent, initiationConfig& cfg, bo
 
   initiationState is(cfg, sg);
   if (base::Error err = sg ? is.prepareSGDeltaReq(ctx) : is.prepareDataDeltaReq(ctx)) return err;
-  base::Result<std::unique_ptr<deltaStream>> stream = open(ctx, is.req);
-  if (!stream.ok()) return stream.error();
-  if (base::Error err = is.recvAndProcessDeltas(ctx, **stream)) {
+  boundedWaits waits(cfg.caps.stallTimeout, cancel);
+  base::Result<std::unique_ptr<deltaStream>> opened = waits([&] { return open(ctx, is.req); });
+  if (waits.stalled()) return waits.err(ctx, cfg.peerName);
+  if (!opened.ok()) return opened.error();
+  boundedStream stream(std::move(*opened), waits, ctx, cfg.peerName);
+  if (base::Error err = is.recvAndProcessDeltas(ctx, stream)) {
     cancel();
-    (void)(*stream)->Finish();
+    (void)stream.Finish();
     return err;
   }
-  base::Result<ifc::DeltaFinalResp> fin = (*stream)->Finish();
+  base::Result<ifc::DeltaFinalResp> fin = stream.Finish();
   if (!fin.ok()) return fin.error();
   if (!sg) {
     if (localblobstore::BlobStore* bst = cfg.sync->BlobStore()) {
@@ -389,7 +449,10 @@ void syncerPass(const y42::context::Ptr& ctx, syncService& s, peerManager& pm,
           base::Result<ifc::TimeResp> out = ifc::TimeResp{};
           base::Error e =
               runAtPeer(c, clockPeer, [&](const y42::context::Ptr& cc, const std::string& n) {
-                out = calls.getTime(cc, n, req, *names);
+                // Bounded as every wait of an exchange is.
+                auto [tctx, tcancel] = y42::context::WithTimeout(cc, calls.stallTimeout);
+                out = calls.getTime(tctx, n, req, *names);
+                tcancel();
                 return out.ok() ? base::Error() : out.error();
               });
           if (e) return base::Result<ifc::TimeResp>(e);

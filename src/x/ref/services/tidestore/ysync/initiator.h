@@ -42,6 +42,12 @@ namespace x::ref::services::tidestore::ysync {
 
 class syncService;
 
+// The longest an exchange waits for the peer's next step (the call's
+// start, a stream item, the final result) before it is cut off as failed.
+// The syncer talks to one peer at a time, so this is also the longest one
+// slow peer holds up the exchanges with every other.
+inline constexpr base::Duration maxExchangeStall = 5 * base::Second;
+
 // The limits a peer's stream meets in the first transaction.
 struct deltaCaps {
   uint64_t maxRecords = 1 << 20;
@@ -49,6 +55,7 @@ struct deltaCaps {
   size_t maxSgJoiners = 10000;       // per received syncgroup version
   int maxApplyAttempts = 10;         // of the second transaction
   base::Duration retryDelay = base::Second;
+  base::Duration stallTimeout = maxExchangeStall;
 };
 inline deltaCaps maxDeltaCaps() { return deltaCaps{}; }
 
@@ -204,6 +211,8 @@ struct syncerCalls {
       getTime;
   // GetDeltas at a peer presenting names.
   std::function<deltaCaller(const std::vector<std::string>& names)> deltas;
+  // The longest the clock exchange waits for the peer's answer.
+  base::Duration stallTimeout = maxExchangeStall;
 };
 syncerCalls rpcSyncerCalls(std::string initiatorName);
 // One pass of the syncer: the peer pm picks (none usable: nothing

@@ -454,12 +454,12 @@ class SyncerPassTest : public ::testing::Test {
 TEST_F(SyncerPassTest, ClockExchangeComesFirstAndAnUnreachablePeerFailsThePass) {
   SetPerms(b, kPermsC, ReaderMay({"Read", "Write", "Admin"}));
   Write(b, {{kRow1, "b1"}});
-  enum class answer { ok, unreachable, refused };
+  enum class answer { ok, unreachable, refused, quiet };
   struct {
     const char* name;
     bool picked;
     bool identified;
-    answer clock;   // refused: GetTimeFailed
+    answer clock;   // refused: GetTimeFailed; quiet: no answer
     answer deltas;  // ok or unreachable
     std::vector<std::string> wantCalls;
     std::optional<bool> wantFailed;  // none: nothing reported
@@ -467,6 +467,7 @@ TEST_F(SyncerPassTest, ClockExchangeComesFirstAndAnUnreachablePeerFailsThePass) 
       {"no usable peer", false, true, answer::ok, answer::ok, {}, std::nullopt},
       {"not identified", true, false, answer::ok, answer::ok, {}, true},
       {"clock unreachable", true, true, answer::unreachable, answer::ok, {"time"}, true},
+      {"clock quiet", true, true, answer::quiet, answer::ok, {"time"}, true},
       {"deltas unreachable", true, true, answer::ok, answer::unreachable, {"time", "deltas"}, true},
       {"clock refused, deltas pulled",
        true,
@@ -484,6 +485,7 @@ TEST_F(SyncerPassTest, ClockExchangeComesFirstAndAnUnreachablePeerFailsThePass) 
       pm.peer = connInfo{.relName = b.s->name(), .mtTbls = {}, .addrs = {"b"}, .pinned = {}};
     std::vector<std::string> calls;
     syncerCalls sc;
+    sc.stallTimeout = 50 * base::Millisecond;
     sc.identify = [&](const y42::context::Ptr& ctx,
                       const connInfo& p) -> base::Result<std::vector<std::string>> {
       if (!c.identified) return ifc::ErrConnFail.New(ctx, "no pinned connection", p.relName);
@@ -495,6 +497,11 @@ TEST_F(SyncerPassTest, ClockExchangeComesFirstAndAnUnreachablePeerFailsThePass) 
       EXPECT_EQ(name, "b/%%sync");
       EXPECT_EQ(names, kReader);
       if (c.clock == answer::unreachable) return yerror::New(yerror::ErrBadState, ctx, "down");
+      if (c.clock == answer::quiet) {
+        // Past a while it gives up, so that the test fails instead of hanging.
+        EXPECT_TRUE(ctx->Done()->WaitFor(5 * base::Second)) << "the clock exchange was not cut off";
+        return yerror::New(yerror::ErrCanceled, ctx, "quiet");
+      }
       if (c.clock == answer::refused)
         return ifc::ErrGetTimeFailed.New(ctx, base::NewError("clock jumped"));
       // The peer is NTP-synced and 5 s ahead.
@@ -802,6 +809,62 @@ TEST_F(ReceiveTest, VersionsThatCannotBeAppliedAreReportedAndHoldNothingBack) {
   EXPECT_EQ(Version(a, kRow1), "s3");
   EXPECT_EQ(Value(a, kRow1), "value");
   EXPECT_EQ(logged, "");
+}
+
+// A peer that goes quiet at any step of the exchange is cut off once the
+// stall bound passes, as an unreachable peer is.
+TEST_F(ReceiveTest, AQuietPeerIsCutOff) {
+  deltaCaps quick;
+  quick.stallTimeout = 50 * base::Millisecond;
+  // The peer waits for the exchange to end its call; past this it gives
+  // up, so that the test fails instead of hanging.
+  constexpr base::Duration kGiveUp = 5 * base::Second;
+  enum class quiet { atStart, afterAnItem, atFinish };
+  struct {
+    const char* name;
+    quiet at;
+    bool stored;  // the record went in with the first transaction
+  } cases[] = {
+      {"before the stream opens", quiet::atStart, false},
+      {"after one item", quiet::afterAnItem, false},
+      {"before the final result", quiet::atFinish, true},
+  };
+  uint64_t gen = 0;
+  for (const auto& c : cases) {
+    ++gen;
+    bool cutOff = false;
+    auto goQuiet = [&](const y42::context::Ptr& ctx) { cutOff = ctx->Done()->WaitFor(kGiveUp); };
+    ifc::DeltaResp item = Rec(kRelay, gen, kRow2, "q" + std::to_string(gen));
+    deltaOpener open = [&](const y42::context::Ptr& ctx,
+                           const ifc::DeltaReq&) -> base::Result<std::unique_ptr<deltaStream>> {
+      if (c.at == quiet::atStart) {
+        goQuiet(ctx);
+        return yerror::New(yerror::ErrCanceled, ctx, "quiet");
+      }
+      auto sent = std::make_shared<bool>(false);
+      return std::unique_ptr<deltaStream>(std::make_unique<testing::funcStream>(
+          [&, ctx, sent](ifc::DeltaResp* out) {
+            if (!*sent) {
+              *out = item;
+              *sent = true;
+              return true;
+            }
+            if (c.at == quiet::afterAnItem) goQuiet(ctx);
+            return false;
+          },
+          [&, ctx] {
+            if (c.at == quiet::atFinish) goQuiet(ctx);
+          }));
+    };
+    base::Result<initiationConfig> cfg = Config(quick);
+    ASSERT_TRUE(cfg.ok());
+    base::Error err = getDeltas(Ctx(), *cfg, false, open);
+    EXPECT_TRUE(cutOff) << c.name << ": the peer waited " << kGiveUp.String()
+                        << " for the exchange to end its call";
+    EXPECT_EQ(yerror::IDOf(err), ifc::ErrConnFail.ID) << c.name << ": " << Text(err);
+    EXPECT_EQ(Stored(kRelay, gen), c.stored) << c.name;
+    EXPECT_EQ(Version(a, kRow2), "") << c.name;
+  }
 }
 
 // A local write that commits after the received records but before the

@@ -92,10 +92,7 @@ bool peerManagerImpl::backingOff(const std::string& name, bool mtTbl, base::Time
   auto it = peerTbl_.find(name);
   if (it == peerTbl_.end()) return false;
   uint64_t failures = mtTbl ? it->second.numFailuresMountTable : it->second.numFailuresNeighborhood;
-  if (failures == 0) return false;
-  base::Duration wait = peerBackoffStep * static_cast<int64_t>(uint64_t{1} << std::min(
-                                                                   failures - 1, pingFailuresCap));
-  return now < it->second.attemptTs.Add(wait);
+  return failures != 0 && now < it->second.retryTs;
 }
 
 std::pair<std::vector<connInfo>, bool> peerManagerImpl::pickPeersToPingRandom(
@@ -262,7 +259,15 @@ base::Error peerManagerImpl::updatePeerFromSyncer(const y42::context::Ptr& ctx,
         released = std::move(it->second.pinned);
         healthyPeerCache_.erase(it);
       }
-      ++(viaAddrs ? info.numFailuresNeighborhood : info.numFailuresMountTable);
+      uint64_t failures = ++(viaAddrs ? info.numFailuresNeighborhood : info.numFailuresMountTable);
+      // Counted from the end of the failed exchange, and never shorter than
+      // it was: a peer that stalls each exchange up to the stall bound then
+      // leaves the syncer to the others for as long.
+      base::Time end = now();
+      base::Duration wait =
+          peerBackoffStep *
+          static_cast<int64_t>(uint64_t{1} << std::min(failures - 1, pingFailuresCap));
+      info.retryTs = end.Add(std::max(wait, end.Sub(attemptTs)));
       ctx->VI(2)->Infof("sync: updatePeerFromSyncer: exchange with %s failed", peer.relName);
     } else {
       (viaAddrs ? info.numFailuresNeighborhood : info.numFailuresMountTable) = 0;

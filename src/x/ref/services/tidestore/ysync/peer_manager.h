@@ -14,8 +14,10 @@
 // neighbourhood passes (2, 4, ... 64); healthy peers stay healthy however
 // many members do not answer. A peer whose exchange failed leaves the
 // healthy set and is not probed again before its own back-off (doubling per
-// consecutive failure) has passed; peers exchanged with before fill up to
-// half of a pass's probes, ahead of the members never reached. Every pinned connection that leaves
+// consecutive failure, and at least as long as the failed exchange held the
+// syncer) has passed; peers exchanged with before fill up to half of a
+// pass's probes, ahead of the members never reached. Every pinned
+// connection that leaves
 // the healthy set, or that a probe made but did not keep, is unpinned.
 // Probing is bounded: at most pingFanout candidates, maxNamesPerPeer names
 // each and maxPingsInFlight names per pass.
@@ -69,6 +71,7 @@ struct peerSyncInfo {
   uint64_t numFailuresNeighborhood = 0;
   base::Time attemptTs;
   base::Time successTs;
+  base::Time retryTs;  // after a failure: not probed before
 };
 
 // What the peer manager needs of the engine; tests stand in for it.

@@ -264,6 +264,38 @@ TEST_F(PeerManagerTest, PeersLeavingTheHealthySetAreUnpinned) {
   EXPECT_EQ(current->unpins, before + 1);
 }
 
+// A failed exchange holds its peer out for the back-off counted from the
+// end of the exchange, or for as long as the exchange took when that is
+// longer: a peer that stalls leaves the syncer to the others as long.
+TEST_F(PeerManagerTest, AFailedPeerIsHeldOutAtLeastAsLongAsItsExchange) {
+  struct {
+    const char* name;
+    base::Duration took;
+    base::Duration out;
+  } cases[] = {
+      {"quick failure", base::Duration(), peerBackoffStep},
+      {"stalled exchange", 5 * base::Second, 5 * base::Second},
+  };
+  for (const auto& c : cases) {
+    SetUp();  // a fresh peer manager
+    Members({{"a", {"mt"}}});
+    Answering({mtName("mt", "a")});
+    Pass();
+    base::Result<connInfo> peer = pm->pickPeer(Ctx());
+    ASSERT_TRUE(peer.ok()) << c.name;
+    base::Time start = clock.Now();
+    clock.Advance(c.took);
+    ASSERT_FALSE(pm->updatePeerFromSyncer(Ctx(), *peer, start, true));
+    size_t passes = env->passesPinged();
+    clock.Advance(c.out - base::Millisecond);
+    Pass();
+    EXPECT_EQ(env->passesPinged(), passes) << c.name << ": probed before its back-off";
+    clock.Advance(base::Millisecond);
+    Pass();
+    EXPECT_EQ(env->passesPinged(), passes + 1) << c.name << ": not probed after its back-off";
+  }
+}
+
 TEST(PeerExchange, FailuresThatCountAgainstThePeer) {
   struct {
     base::Error err;
