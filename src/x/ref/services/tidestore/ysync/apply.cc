@@ -82,6 +82,12 @@ base::Error countInBatch(const y42::context::Ptr& ctx, syncService& s, store::St
   return base::Error();
 }
 
+// The generation of dev in v; 0 when absent.
+uint64_t genOf(const ifc::GenVector& v, uint64_t dev) {
+  auto it = v.find(dev);
+  return it == v.end() ? 0 : it->second;
+}
+
 }  // namespace
 
 void mergeGenVectors(ifc::GenVector& local, const ifc::GenVector& remote) {
@@ -154,6 +160,21 @@ base::Error initiationState::checkRec(const y42::context::Ptr& ctx, store::Store
   return base::Error();
 }
 
+uint64_t initiationState::claimedGen(const y42::context::Ptr& ctx,
+                                     const ifc::LogRecMetadata& md) const {
+  if (sg) {
+    auto it = local.find(md.ObjId);
+    return it == local.end() ? 0 : genOf(it->second, md.Id);
+  }
+  base::Result<std::string> key = stripFirstKeyPart(ctx, md.ObjId);
+  if (!key.ok()) return 0;
+  uint64_t gen = 0;
+  for (const auto& [p, v] : local) {
+    if (key->starts_with(p)) gen = std::max(gen, genOf(v, md.Id));
+  }
+  return gen;
+}
+
 base::Error initiationState::checkSgValue(const y42::context::Ptr& ctx, store::StoreReader& rd,
                                           const ifc::LogRecMetadata& md,
                                           const ifc::Syncgroup& got) {
@@ -215,6 +236,14 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
     if (++nrecs > config.caps.maxRecords || nbytes > config.caps.maxBytes) {
       return internalErr(ctx, "delta stream too large", nrecs, nbytes);
     }
+    // A peer answers a request that credits it with more than it has
+    // written with its whole log: what is held here already was accepted
+    // and applied before, and is not taken again.
+    if (md.Id != s.id() && md.Gen <= claimedGen(ctx, md)) {
+      base::Result<bool> held =
+          store::Exists(ctx, *t, logRecKey(logPrefix(md.ObjId), md.Id, md.Gen));
+      if (held.ok() && *held) continue;
+    }
     if (base::Error err = checkRec(ctx, *t, wire)) return err;
     std::optional<ifc::Syncgroup> sgv;
     if (sg) {
@@ -237,9 +266,9 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
         localblobstore::BlobStore* bst = s.BlobStore();
         if (bst == nullptr) return internalErr(ctx, "blob store closed");
         const blobRefEnv env{*bst, s.allMembers(), s.name()};
-        if (base::Error err = processBlobRefs(ctx, env, config.dbId, config.peerName, false,
-                                              config.allSgPfxs, config.sharedSgPfxs, md,
-                                              &wire.Value)) {
+        if (base::Error err =
+                processBlobRefs(ctx, env, config.dbId, config.peerName, false, config.allSgPfxs,
+                                config.sharedSgPfxs, md, &wire.Value)) {
           return err;
         }
       }
@@ -552,13 +581,30 @@ base::Error initiationState::updateSyncSt(const y42::context::Ptr& ctx) {
   ds.GenVecs = mem->genvecs;
   ds.SgGenVecs = mem->sggenvecs;
   ifc::Knowledge& know = sg ? ds.SgGenVecs : ds.GenVecs;
-  for (const auto& [p, rv] : remote) {
+  for (const auto& [p, peerVec] : remote) {
     // Only what was asked for: a prefix of the request or one inside it.
     bool asked = std::any_of(local.begin(), local.end(),
                              [&](const auto& e) { return p.starts_with(e.first); });
     if (!asked) continue;
+    // A device is the authority on its own log. The peer's word on this
+    // device past what this device has told is ignored...
+    ifc::GenVector rv = peerVec;
+    uint64_t told = mem->data.checkptGen;
+    if (sg) {
+      auto it = mem->sgs.find(p);
+      told = it == mem->sgs.end() ? 0 : it->second.checkptGen;
+    }
+    if (genOf(rv, s.id()) > told) rv.erase(s.id());
+    // ...and its word on itself replaces what is known here of it past that
+    // (a third party's false claim): it has just sent every record of its
+    // own that the request credited it with beyond it.
+    auto peerSelf = std::find_if(rv.begin(), rv.end(), [&](const auto& e) {
+      return tidestoreIdToName(e.first) == config.peerName;
+    });
     for (auto& [lp, lv] : know) {
-      if (lp.starts_with(p)) mergeGenVectors(lv, rv);
+      if (!lp.starts_with(p)) continue;
+      mergeGenVectors(lv, rv);
+      if (peerSelf != rv.end()) lv[peerSelf->first] = peerSelf->second;
     }
     if (!know.contains(p)) know[p] = rv;
     if (!sg) continue;

@@ -244,6 +244,48 @@ TEST_F(InitiatorTest, ATransactionThatWritesARowMoreThanOnceReplicatesItsEndStat
   }
 }
 
+// A member that credits another device (and this one) with generations no
+// device has written does not keep that device's rows away: the device
+// itself, at the next exchange with it, answers with its whole log, and
+// what it reports of itself replaces the false word.
+TEST_F(InitiatorTest, FalseKnowledgeIsCorrectedByTheDeviceItself) {
+  const std::string liar = "fa15e";
+  for (instance* in : {&a, &b}) {
+    testing::addSharedSyncgroup(*in, {"root:app", "sg"}, {kC, kD},
+                                ReaderMay({"Read", "Write", "Admin"}),
+                                {a.s->name(), b.s->name(), liar});
+  }
+  SetPerms(b, kPermsC, ReaderMay({"Read", "Write", "Admin"}));
+  Write(b, {{kRow1, "b1"}});
+  ASSERT_FALSE(Pull(a, b)) << Text(Pull(a, b));
+  Write(a, {{kRow1, "a1"}});  // over b's version, which a holds already
+
+  constexpr uint64_t kFalse = UINT64_MAX - 1;
+  const ifc::GenVector claim{{b.s->id(), kFalse}, {a.s->id(), kFalse}};
+  for (bool sg : {true, false}) {
+    base::Result<initiationConfig> cfg =
+        newInitiationConfig(Ctx(), *a.s, a.dbId, {{gid, {}}}, liar, maxDeltaCaps());
+    ASSERT_TRUE(cfg.ok());
+    ASSERT_FALSE(filterSyncgroups(Ctx(), *cfg, kReader));
+    ifc::Knowledge k{{sg ? sgOID(gid) : kPfxC, claim}};
+    ASSERT_FALSE(getDeltas(Ctx(), *cfg, sg, testing::itemsOpener({ifc::DeltaRespGvs{k}})));
+  }
+  dbSyncStateInMem before = *a.s->copyDbSyncStateInMem(Ctx(), a.dbId);
+  ASSERT_EQ(before.genvecs[kPfxC][b.s->id()], kFalse);
+
+  Write(b, {{kRow2, "b2"}});
+  ASSERT_FALSE(Pull(a, b)) << Text(Pull(a, b));
+  EXPECT_EQ(Value(a, kRow2), "b2");
+  EXPECT_EQ(Value(a, kRow1), "a1");
+  dbSyncStateInMem after = *a.s->copyDbSyncStateInMem(Ctx(), a.dbId);
+  uint64_t told = b.s->copyDbGenInfo(Ctx(), b.dbId, {})->second;
+  EXPECT_EQ(after.genvecs[kPfxC][b.s->id()], told);
+  EXPECT_EQ(after.sggenvecs[sgOID(gid)][b.s->id()],
+            b.s->copyDbGenInfo(Ctx(), b.dbId, {gid})->first[sgOID(gid)][b.s->id()]);
+  // What a held of b's was not taken again: no conflict, no record of a's.
+  EXPECT_EQ(after.data.gen, before.data.gen);
+}
+
 TEST_F(InitiatorTest, PeerWithoutReadOrMembershipGetsNoRequest) {
   Write(b, {{kRow1, "b1"}});
   int opened = 0;
@@ -865,6 +907,23 @@ TEST_F(ReceiveTest, AQuietPeerIsCutOff) {
     EXPECT_EQ(Stored(kRelay, gen), c.stored) << c.name;
     EXPECT_EQ(Version(a, kRow2), "") << c.name;
   }
+}
+
+// A peer's word on this device past what this device has told is not
+// taken: it does not end a join's wait for the syncgroup's history.
+TEST_F(ReceiveTest, AClaimOnThisDeviceBeyondItsOwnLogIsIgnored) {
+  SgLocalState pending;
+  pending.SyncPending = true;
+  pending.PendingGenVec = {{a.s->id(), 1}, {kRelay, 1}};
+  ASSERT_FALSE(store::RunInTransaction(
+      a.st, [&](store::Transaction& tx) { return setSGIdEntry(Ctx(), tx, gid, pending); }));
+  ASSERT_FALSE(
+      Exchange(true, {ifc::DeltaRespGvs{{{sgOID(gid), {{a.s->id(), UINT64_MAX}, {kRelay, 1}}}}}}));
+  EXPECT_TRUE(getSGIdEntry(Ctx(), *a.st, gid)->SyncPending);
+  // Its word on the device that wrote the records is taken.
+  ASSERT_FALSE(Exchange(true, {ifc::DeltaRespGvs{{{sgOID(gid), {{kRelay, 2}}}}}}));
+  EXPECT_EQ(a.s->copyDbSyncStateInMem(Ctx(), a.dbId)->sggenvecs[sgOID(gid)],
+            (ifc::GenVector{{kRelay, 2}}));
 }
 
 // A local write that commits after the received records but before the

@@ -24,6 +24,14 @@ namespace {
 
 using genRangeVector = std::map<uint64_t, genRange>;
 
+// This device is the authority on its own log: an initiator that credits
+// it with more than it has told anyone was misled (or this device's log
+// went back), and is answered as one that knows nothing of this device.
+void dropImpossibleClaim(ifc::GenVector& init, uint64_t self, uint64_t told) {
+  auto it = init.find(self);
+  if (it != init.end() && it->second > told) init.erase(it);
+}
+
 class responderState {
  public:
   responderState(syncService& s, const y42::context::Ptr& ctx, ifc::SyncGetDeltasServerCall& call,
@@ -144,9 +152,11 @@ base::Error responderState::authorizeAndFilterSyncgroups() {
 base::Error responderState::sendSgDeltas() {
   base::Result<std::pair<ifc::Knowledge, uint64_t>> mine = s_.copyDbGenInfo(ctx_, dbId_, sgIds_);
   if (!mine.ok()) return mine.error();
-  for (const auto& [oid, gv] : initVecs_) {
+  for (auto& [oid, gv] : initVecs_) {
     auto it = mine->first.find(oid);
     if (it == mine->first.end()) continue;
+    auto own = it->second.find(s_.id());
+    dropImpossibleClaim(gv, s_.id(), own == it->second.end() ? 0 : own->second);
     diff_.clear();
     diffGenVectors(it->second, gv);
     outVecs_[oid] = it->second;
@@ -166,6 +176,7 @@ base::Error responderState::computeDataDeltas() {
   if (!mine.ok()) return mine.error();
   const ifc::Knowledge& respVecs = mine->first;
   uint64_t respGen = mine->second;
+  for (auto& [_, v] : initVecs_) dropImpossibleClaim(v, s_.id(), respGen);
   // Knowledge is an ordered map: its keys are the sorted prefixes.
   std::string last;
   bool first = true;

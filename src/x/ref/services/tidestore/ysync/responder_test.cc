@@ -257,6 +257,31 @@ TEST_F(ResponderTest, BadRecordsAndSendsEndTheExchange) {
   }
 }
 
+// This device is the authority on its own log: an initiator that credits
+// it with more than it has told was misled, and gets every record of its.
+TEST_F(ResponderTest, AClaimOnThisDeviceBeyondItsLogGetsTheWholeLog) {
+  const uint64_t me = s->id();
+  for (uint64_t g = 1; g <= 3; ++g) Rec(me, g, g - 1, P1, "m" + std::to_string(g));
+  s->reserveGenAndPosInDbLog(Ctx(), dbId, "", 3);
+  ASSERT_FALSE(s->checkptLocalGen(Ctx(), dbId, {}));
+  using P = std::pair<uint64_t, uint64_t>;
+  struct {
+    uint64_t claim;
+    std::vector<P> want;
+  } cases[] = {
+      {UINT64_MAX - 1, {{me, 1}, {me, 2}, {me, 3}}},
+      {4, {{me, 1}, {me, 2}, {me, 3}}},
+      {3, {}},
+      {1, {{me, 2}, {me, 3}}},
+  };
+  for (const auto& c : cases) {
+    deltasCall call;
+    ASSERT_TRUE(Data(call, {{P1, {{me, c.claim}}}}).ok());
+    EXPECT_EQ(Sent(call), c.want) << c.claim;
+    EXPECT_EQ(call.gvs.at(0).at(P1).at(me), 3u) << c.claim;
+  }
+}
+
 TEST_F(ResponderTest, HugeGenerationsCostWhatIsStored) {
   // Generations in the vectors near 2^64 read only the stored records: a
   // few reads each, far within the budget.
