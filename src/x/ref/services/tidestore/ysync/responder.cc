@@ -9,6 +9,7 @@
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/op_log.h"
+#include "x/ref/services/tidestore/ysync/syncgroup.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
@@ -40,6 +41,9 @@ class responderState {
 
   base::Error init(const ifc::DeltaReq& req);
   base::Error sendDeltasPerDatabase();
+  // One line for a request refused for what it names, within the engine's
+  // limit on lines about failing peers.
+  void logRefusal(const base::Error& err);
   const tsapi::Id& dbId() const { return dbId_; }
   bool sg() const { return sg_; }
   const sgSet& sgIds() const { return sgIds_; }
@@ -61,6 +65,13 @@ class responderState {
   const y42::context::Ptr ctx_;
   ifc::SyncGetDeltasServerCall& call_;
   const std::string initiator_;
+  // The request was refused for what it names; of the syncgroups it named,
+  // how many are not held here (readErr_: the first failure other than a
+  // missing one) and how many the caller may not read.
+  bool refused_ = false;
+  size_t unknown_ = 0;
+  size_t notReadable_ = 0;
+  base::Error readErr_;
   tsapi::Id dbId_;
   sgSet sgIds_;
   ifc::Knowledge initVecs_;
@@ -71,6 +82,16 @@ class responderState {
 };
 
 base::Error responderState::init(const ifc::DeltaReq& req) {
+  // The request's size is checked before anything it names is looked at.
+  size_t named = 0;
+  if (const auto* d = req.Get<ifc::DeltaReqData>()) named = d->Value.SgIds.size();
+  if (const auto* g = req.Get<ifc::DeltaReqSgs>()) named = g->Value.Gvs.size();
+  if (named > maxSyncgroupsPerDatabase) {
+    refused_ = true;
+    return yerror::New(
+        yerror::ErrBadArg, ctx_, "request names more syncgroups than a database holds",
+        static_cast<uint64_t>(named), static_cast<uint64_t>(maxSyncgroupsPerDatabase));
+  }
   if (const auto* d = req.Get<ifc::DeltaReqData>()) {
     dbId_ = d->Value.DbId;
     sgIds_ = sgSet(d->Value.SgIds.begin(), d->Value.SgIds.end());
@@ -85,7 +106,7 @@ base::Error responderState::init(const ifc::DeltaReq& req) {
     for (const auto& [oid, _] : initVecs_) {
       base::Result<GroupId> gid = sgID(ctx_, oid);
       if (!gid.ok()) {
-        ctx_->Errorf("sync: newResponderState: invalid syncgroup key %s", oid);
+        refused_ = true;
         return yerror::New(yerror::ErrInternal, ctx_, gid.error());
       }
       sgIds_.insert(*gid);
@@ -108,6 +129,7 @@ base::Error responderState::sendDeltasPerDatabase() {
     return err;
   }
   if (initVecs_.empty()) {
+    refused_ = true;
     return yerror::New(yerror::ErrInternal, ctx_, "empty initiator generation vectors");
   }
   return sg_ ? sendSgDeltas() : sendDataDeltas();
@@ -120,17 +142,19 @@ base::Error responderState::authorizeAndFilterSyncgroups() {
   std::set<std::string> allowed;
   for (auto it = sgIds_.begin(); it != sgIds_.end();) {
     const GroupId& gid = *it;
+    // Nothing is logged per syncgroup: a request may name any ids, and is
+    // logged once if it ends refused.
     base::Result<ifc::Syncgroup> sg = getSyncgroupByGid(ctx_, *st_, gid);
     base::Error err;
     if (!sg.ok()) {
-      ctx_->Errorf(
-          "sync: authorizeAndFilterSyncgroups: accessing syncgroup information failed %v, err %v",
-          std::string(gid), sg.error());
+      ++unknown_;
+      if (yerror::IDOf(sg.error()) != yerror::ErrNoExist.ID && !readErr_) readErr_ = sg.error();
     } else {
       std::shared_ptr<const y42::security::Call> sec = call_.Security();
       err = sec ? server::util::internal::Authorize(ctx_, *sec, sg->Spec.Perms)
                 : yerror::New(yerror::ErrNoAccess, ctx_, "no security call");
       if (err && yerror::IDOf(err) != yerror::ErrNoAccess.ID) return err;
+      if (err) ++notReadable_;
     }
     if (!sg.ok() || err) {
       if (sg_) initVecs_.erase(sgOID(gid));
@@ -147,6 +171,23 @@ base::Error responderState::authorizeAndFilterSyncgroups() {
     it = ok ? std::next(it) : initVecs_.erase(it);
   }
   return base::Error();
+}
+
+void responderState::logRefusal(const base::Error& err) {
+  if (!refused_ && !readErr_) return;
+  int64_t suppressed = 0;
+  if (!s_.peerLogs().allow(base::Now(), &suppressed)) return;
+  if (suppressed > 0)
+    ctx_->Errorf("sync: GetDeltas: %d lines about refused requests suppressed", suppressed);
+  // Only the bounded parts of what the peer sent are shown.
+  constexpr size_t kShown = 64;
+  std::string from = initiator_.substr(0, kShown);
+  if (initiator_.size() > kShown) from += "...";
+  ctx_->Errorf(
+      "sync: GetDeltas: refused a request from %q: %s (%d syncgroups unknown, %d not "
+      "readable; read error %v)",
+      from, yerror::IDOf(err), static_cast<uint64_t>(unknown_), static_cast<uint64_t>(notReadable_),
+      readErr_);
 }
 
 base::Error responderState::sendSgDeltas() {
@@ -367,8 +408,12 @@ base::Result<ifc::DeltaFinalResp> syncService::GetDeltas(const y42::context::Ptr
   opLog log(ctx, 2, "sync: GetDeltas: begin: from initiator %s",
             "sync: GetDeltas: end: from initiator %s", initiator);
   responderState rs(*this, ctx, call, initiator);
-  if (base::Error err = rs.init(req)) return err;
-  if (base::Error err = rs.sendDeltasPerDatabase()) return err;
+  base::Error err = rs.init(req);
+  if (!err) err = rs.sendDeltasPerDatabase();
+  if (err) {
+    rs.logRefusal(err);
+    return err;
+  }
   ifc::DeltaFinalResp fin;
   // A data exchange also tells the initiator how well placed this store is
   // to keep the blobs of each syncgroup asked about; what cannot be read is

@@ -3,10 +3,14 @@
 #include <atomic>
 
 #include "base/fatal.h"
+#include "base/log_limit.h"
+#include "platform/log_service.h"
+#include "x/lib/ylog/ylog.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/syncgroup.h"
 #include "x/ref/services/tidestore/ysync/ysync_testutil.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
@@ -280,6 +284,64 @@ TEST_F(ResponderTest, AClaimOnThisDeviceBeyondItsLogGetsTheWholeLog) {
     EXPECT_EQ(Sent(call), c.want) << c.claim;
     EXPECT_EQ(call.gvs.at(0).at(P1).at(me), 3u) << c.claim;
   }
+}
+
+// A request is looked at only within the bound on syncgroups, and one
+// refused for what it names is logged in one line, within the limit on
+// lines about failing peers, whatever it names.
+TEST_F(ResponderTest, RefusedRequestsAreLoggedOnceWithinTheLimit) {
+  auto service = std::make_shared<platform::RecordingLogService>();
+  platform::SetLogServiceForTest(service);
+  struct restore {
+    ~restore() { platform::SetLogServiceForTest(nullptr); }
+  } r;
+  y42::context::Ptr ctx = y42::context::WithLogger(Ctx(), x::lib::ylog::Log());
+  auto errorLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : service->Entries()) {
+      if (e.priority == 6) out.push_back(e.text);
+    }
+    return out;
+  };
+  std::set<GroupId> unknown;
+  for (size_t i = 0; unknown.size() < maxSyncgroupsPerDatabase; ++i) {
+    unknown.insert(GroupId("g" + std::to_string(i)));
+  }
+  std::set<GroupId> tooMany = unknown;
+  tooMany.insert(ga);
+  ifc::Knowledge sgVecs;
+  for (const GroupId& g : tooMany) sgVecs[sgOID(g)] = {};
+  struct {
+    const char* name;
+    ifc::DeltaReq req;
+    const char* wantId;
+  } cases[] = {
+      {"data, every syncgroup unknown",
+       ifc::DeltaReqData{{.DbId = dbId, .SgIds = unknown, .Gvs = {{P1, {}}}}},
+       "yx/y42/yerror.Internal"},
+      {"data, too many syncgroups",
+       ifc::DeltaReqData{{.DbId = dbId, .SgIds = tooMany, .Gvs = {{P1, {}}}}},
+       "yx/y42/yerror.BadArg"},
+      {"syncgroups, too many", ifc::DeltaReqSgs{{.DbId = dbId, .Gvs = sgVecs}},
+       "yx/y42/yerror.BadArg"},
+  };
+  // The limit's window is the clock's: the lines are counted over all the
+  // calls.
+  base::Time start = base::Now();
+  for (const auto& c : cases) {
+    constexpr int kCalls = 3 * base::LogLimit::kPerSecond;
+    for (int i = 0; i < kCalls; ++i) {
+      deltasCall call(false);
+      base::Error err = s->GetDeltas(ctx, call, c.req, std::string(100000, 'i')).error();
+      ASSERT_EQ(y42::yerror::IDOf(err), c.wantId) << c.name << ": " << Text(err);
+      EXPECT_TRUE(call.recs.empty() && call.gvs.empty()) << c.name;
+    }
+  }
+  auto seconds = (base::Now().Sub(start) / base::Second) + 1;
+  std::vector<std::string> lines = errorLines();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), static_cast<size_t>((base::LogLimit::kPerSecond + 1) * seconds));
+  for (const std::string& l : lines) EXPECT_LE(l.size(), 512u) << l;
 }
 
 TEST_F(ResponderTest, HugeGenerationsCostWhatIsStored) {

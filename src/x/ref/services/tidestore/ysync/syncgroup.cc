@@ -62,6 +62,22 @@ base::Result<std::string> getSyncgroupVersion(const y42::context::Ptr& ctx, stor
   return getHead(ctx, st, sgOID(gid));
 }
 
+namespace {
+
+// BadState once the database holds maxSyncgroupsPerDatabase syncgroups.
+base::Error checkRoomForSyncgroup(const y42::context::Ptr& ctx, store::StoreReader& st) {
+  std::string start = sgIdKey("");
+  auto scan = st.Scan(start, util::PrefixRangeLimit(start));
+  size_t n = 0;
+  while (n < maxSyncgroupsPerDatabase && scan->Advance()) ++n;
+  scan->Cancel();
+  if (n < maxSyncgroupsPerDatabase) return base::Error();
+  return yerror::New(yerror::ErrBadState, ctx, "database holds the most syncgroups it may",
+                     static_cast<uint64_t>(maxSyncgroupsPerDatabase));
+}
+
+}  // namespace
+
 std::string newSyncgroupVersion(syncService& s) { return base::Sprintf("%x", s.rand64()); }
 
 base::Error addSyncgroup(const y42::context::Ptr& ctx, syncService& s,
@@ -74,6 +90,7 @@ base::Error addSyncgroup(const y42::context::Ptr& ctx, syncService& s,
   base::Result<bool> known = hasSGIdEntry(ctx, tx, gid);
   if (!known.ok()) return known.error();
   if (*known) return yerror::New(yerror::ErrExist, ctx, "group id already exists");
+  if (base::Error err = checkRoomForSyncgroup(ctx, tx)) return err;
 
   // This store's first standing as a keeper of the syncgroup's blobs: its
   // own device type, at that distance, when it is a joiner; else, as a

@@ -35,6 +35,10 @@ using server::interfaces::GroupId;
 // unpadded standard base64.
 GroupId SgIdToGid(const tsapi::Id& dbId, const tsapi::Id& sgId);
 
+// The most syncgroups a database holds; a peer's request names at most as
+// many.
+inline constexpr size_t maxSyncgroupsPerDatabase = 1024;
+
 std::string sgIdKey(std::string_view gid);
 std::string sgDataKey(std::string_view gid, std::string_view version);
 // Where an admin keeps the member names that one caller added by joins.
@@ -61,7 +65,8 @@ std::string newSyncgroupVersion(syncService& s);
 
 // Writes a syncgroup's first version and its local state in tx; with the
 // creator flag also a log record of this device at gen and pos (reserved
-// by the caller). Exist when the syncgroup or the version is known here.
+// by the caller). Exist when the syncgroup or the version is known here;
+// BadState when the database holds maxSyncgroupsPerDatabase already.
 base::Error addSyncgroup(const y42::context::Ptr& ctx, syncService& s,
                          store::watchable::Transaction& tx, const std::string& version,
                          bool creator, const std::string& remotePublisher,

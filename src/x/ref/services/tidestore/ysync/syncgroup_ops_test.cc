@@ -38,7 +38,7 @@ class SyncgroupOpsTest : public ::testing::Test {
     putCollection(c2_, readable);
     putCollection(c3_, access::Permissions());
     ASSERT_FALSE(store::watchable::RunInTransaction(engine_.db().store(), [&](store::watchable::
-                                                                               Transaction& tx) {
+                                                                                  Transaction& tx) {
       return tx.Put(common::JoinKeyParts({"r", y42::tidestore::util::EncodeId(c1_), "k1"}), "v");
     }));
   }
@@ -186,6 +186,18 @@ TEST_F(SyncgroupOpsTest, CreateRefusals) {
   auto ids = facade_->ListSyncgroups(testutil::Ctx(), local());
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(ids->size(), 2u);  // nothing of the refused ones remains
+
+  // A database holds a bounded number of syncgroups.
+  ASSERT_FALSE(store::watchable::RunInTransaction(
+      engine_.db().store(), [&](store::watchable::Transaction& tx) -> base::Error {
+        for (size_t i = ids->size(); i < maxSyncgroupsPerDatabase; ++i) {
+          GroupId filler("filler" + std::to_string(i));
+          if (base::Error err = setSGIdEntry(testutil::Ctx(), tx, filler, {})) return err;
+        }
+        return base::Error();
+      }));
+  ExpectErr(create({"root", "one_too_many"}, spec({c1_}), local()), yerror::ErrBadState.ID,
+            "database holds the most syncgroups it may");
 }
 
 TEST_F(SyncgroupOpsTest, ListOrderAndPublishQueue) {
@@ -288,8 +300,8 @@ TEST_F(SyncgroupOpsTest, AddReceivedSyncgroup) {
 
   // A copy stored under no version gets a fresh one, which becomes the head
   // with the previous head as parent.
-  ASSERT_FALSE(
-      store::watchable::RunInTransaction(engine_.db().store(), [&](store::watchable::Transaction& tx) {
+  ASSERT_FALSE(store::watchable::RunInTransaction(
+      engine_.db().store(), [&](store::watchable::Transaction& tx) {
         return updateSyncgroupVersioning(ctx, engine_.sync(), tx, gid, "", false, 0, 0, 0, sg);
       }));
   sn = engine_.db().store()->NewSnapshot();

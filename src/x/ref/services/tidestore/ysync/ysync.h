@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/go.h"
+#include "base/log_limit.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/signal.h"
@@ -227,6 +228,8 @@ class syncService final : public server::interfaces::SyncServerMethods {
 
   // The reports of received objects that an exchange left unapplied (apply.cc).
   logLimiter& unappliedLog() { return unappliedLog_; }
+  // Of the lines logged about requests of peers that were refused.
+  base::LogLimit& peerLogs() { return peerLogs_; }
 
   // The peer-to-peer methods. GetDeltas is the responder (responder.cc);
   // the blob methods are in blob.cc, where FetchBlobRecipe, FetchChunks and
@@ -322,6 +325,7 @@ class syncService final : public server::interfaces::SyncServerMethods {
   base::Mutex mu_;
   std::unique_ptr<localblobstore::BlobStore> bst_ GUARDED_BY(mu_);
   blobTransfers blobs_;
+  base::LogLimit peerLogs_;
 
   base::Mutex rngLock_;
   std::mt19937_64 rng_ GUARDED_BY(rngLock_);
