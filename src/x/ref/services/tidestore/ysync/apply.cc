@@ -392,8 +392,8 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
 }
 
 void initiationState::logUnapplied(const y42::context::Ptr& ctx) {
-  uint64_t held = 0;
-  if (!config.sync->unappliedLog().allow(&held)) return;
+  int64_t held = 0;
+  if (!config.sync->unappliedLog().allow(base::Now(), &held)) return;
   const auto& [oid, why] = *unapplied_.begin();
   ctx->Errorf(
       "sync: processUpdatedObjects: %v: %d objects from peer %v left at their local versions, "

@@ -6,11 +6,8 @@
 #ifndef X_REF_SERVICES_TIDESTORE_YSYNC_OP_LOG_H_
 #define X_REF_SERVICES_TIDESTORE_YSYNC_OP_LOG_H_
 
-#include <cstdint>
 #include <tuple>
 
-#include "base/mutex.h"
-#include "base/time.h"
 #include "y42/context/context.h"
 
 namespace x::ref::services::tidestore::ysync {
@@ -57,39 +54,6 @@ class endLog {
   const y42::context::Ptr& ctx_;
   const char* const format_;
   const std::tuple<const Args&...> args_;
-};
-
-// Lets one line through per period and counts the lines it held back
-// meanwhile: for error lines whose cause a peer can repeat at will.
-//
-//   uint64_t held;
-//   if (limiter.allow(&held)) ctx->Errorf("... (%d more held back)", ..., held);
-class logLimiter {
- public:
-  explicit logLimiter(base::Duration period) : period_(period) {}
-  logLimiter(const logLimiter&) = delete;
-  logLimiter& operator=(const logLimiter&) = delete;
-
-  // True when the line may be written now; *held is then the number of
-  // lines held back since the last one let through.
-  bool allow(uint64_t* held) EXCLUDES(mu_) {
-    base::MutexLock l(mu_);
-    base::Time now = base::Now();
-    if (now < next_) {
-      ++held_;
-      return false;
-    }
-    next_ = now.Add(period_);
-    *held = held_;
-    held_ = 0;
-    return true;
-  }
-
- private:
-  const base::Duration period_;
-  base::Mutex mu_;
-  base::Time next_ GUARDED_BY(mu_);
-  uint64_t held_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace x::ref::services::tidestore::ysync

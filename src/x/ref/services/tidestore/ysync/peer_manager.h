@@ -17,8 +17,8 @@
 // consecutive failure, and at least as long as the failed exchange held the
 // syncer) has passed; peers exchanged with before fill up to half of a
 // pass's probes, ahead of the members never reached. Every pinned
-// connection that leaves
-// the healthy set, or that a probe made but did not keep, is unpinned.
+// connection that leaves the healthy set, or that a probe made but did not
+// keep, is unpinned.
 // Probing is bounded: at most pingFanout candidates, maxNamesPerPeer names
 // each and maxPingsInFlight names per pass.
 #ifndef X_REF_SERVICES_TIDESTORE_YSYNC_PEER_MANAGER_H_

@@ -227,7 +227,7 @@ class syncService final : public server::interfaces::SyncServerMethods {
   blobTransfers& blobs() { return blobs_; }
 
   // The reports of received objects that an exchange left unapplied (apply.cc).
-  logLimiter& unappliedLog() { return unappliedLog_; }
+  base::LogLimit& unappliedLog() { return unappliedLog_; }
   // Of the lines logged about requests of peers that were refused.
   base::LogLimit& peerLogs() { return peerLogs_; }
 
@@ -330,7 +330,7 @@ class syncService final : public server::interfaces::SyncServerMethods {
   base::Mutex rngLock_;
   std::mt19937_64 rng_ GUARDED_BY(rngLock_);
 
-  logLimiter unappliedLog_{10 * base::Second};
+  base::LogLimit unappliedLog_;
 
   base::Mutex syncStateLock_;
   std::map<tsapi::Id, dbSyncStateInMem, idLess> syncState_ GUARDED_BY(syncStateLock_);
