@@ -199,23 +199,12 @@ base::Error initiationState::prepareDataDeltaReq(const y42::context::Ptr& ctx) {
   if (config.sharedSgPfxs.empty()) {
     return yerror::New(yerror::ErrInternal, ctx, "no syncgroups for syncing");
   }
-  // Both maps are ordered: their keys are the sorted prefixes.
-  std::string cover;
-  bool first = true;
-  for (const auto& [p, _] : config.sharedSgPfxs) {
-    if (!first && p.starts_with(cover) && p != cover) continue;
-    first = false;
-    cover = p;
-    const ifc::GenVector* start = nullptr;
-    for (const auto& [lp, lv] : L) {
-      if (p.starts_with(lp)) {
-        start = &lv;
-      } else if (lp.starts_with(p)) {
-        local[lp] = lv;
-      }
-    }
-    local[p] = start ? *start : ifc::GenVector{{s.id(), g}};
-  }
+  walkOutermostPrefixes(
+      config.sharedSgPfxs, L,
+      [&](const sgSet&, const std::string& k, const ifc::GenVector& v) { local[k] = v; },
+      [&](const std::string& p, const sgSet&, const ifc::GenVector* start) {
+        local[p] = start ? *start : ifc::GenVector{{s.id(), g}};
+      });
   req = ifc::DeltaReqData{{.DbId = config.dbId, .SgIds = config.sgIds, .Gvs = local}};
   ctx->VI(4)->Infof("sync: prepareDataDeltaReq: request: %v", req);
   return base::Error();

@@ -218,26 +218,17 @@ base::Error responderState::computeDataDeltas() {
   const ifc::Knowledge& respVecs = mine->first;
   uint64_t respGen = mine->second;
   for (auto& [_, v] : initVecs_) dropImpossibleClaim(v, s_.id(), respGen);
-  // Knowledge is an ordered map: its keys are the sorted prefixes.
-  std::string last;
-  bool first = true;
-  for (const auto& [p, v] : initVecs_) {
-    if (!first && p.starts_with(last) && p != last) continue;
-    first = false;
-    last = p;
-    const ifc::GenVector* covering = nullptr;
-    for (const auto& [r, rv] : respVecs) {
-      if (p.starts_with(r)) {
-        covering = &rv;
-      } else if (r.starts_with(p)) {
+  walkOutermostPrefixes(
+      initVecs_, respVecs,
+      [&](const ifc::GenVector& v, const std::string& k, const ifc::GenVector& rv) {
         diffGenVectors(rv, v);
-        outVecs_[r] = rv;
-      }
-    }
-    ifc::GenVector rv = covering ? *covering : ifc::GenVector{{s_.id(), respGen}};
-    diffGenVectors(rv, v);
-    outVecs_[p] = std::move(rv);
-  }
+        outVecs_[k] = rv;
+      },
+      [&](const std::string& p, const ifc::GenVector& v, const ifc::GenVector* covering) {
+        ifc::GenVector rv = covering ? *covering : ifc::GenVector{{s_.id(), respGen}};
+        diffGenVectors(rv, v);
+        outVecs_[p] = std::move(rv);
+      });
   ctx_->VI(3)->Infof("sync: computeDataDeltas: %v: outvecs %v", dbId_, outVecs_);
   return base::Error();
 }

@@ -56,13 +56,38 @@ struct sgPublishInfo {
   tsapi::Id sgId;
   tsapi::Id dbId;
   base::Time queued;
-  base::Time lastTry;  // zero unless the caller already tried
+  base::Time lastTry;     // zero unless the caller already tried
   uint32_t attempts = 0;  // failed retries since
 };
 
 using sgSet = std::set<server::interfaces::GroupId>;
 // Collection prefix -> the syncgroups that watch it.
 using sgPrefixes = std::map<std::string, sgSet>;
+
+// The walk of an exchange's prefixes against what one side knows by prefix,
+// the same for the initiator's request and the responder's answer. For each
+// entry (p, value) of `prefixes` (a map by prefix) that no earlier one
+// covers: `under(value, k, vec)` for every known prefix k strictly under p,
+// then `outer(p, value, covering)` with the vector of the longest known
+// prefix that covers p, or nullptr when none does.
+template <typename Prefixes, typename Under, typename Outer>
+void walkOutermostPrefixes(const Prefixes& prefixes, const server::interfaces::Knowledge& known,
+                           Under&& under, Outer&& outer) {
+  const std::string* last = nullptr;
+  for (const auto& [p, value] : prefixes) {
+    if (last != nullptr && p.starts_with(*last)) continue;  // covered by `last`
+    last = &p;
+    const server::interfaces::GenVector* covering = nullptr;
+    for (const auto& [k, vec] : known) {
+      if (p.starts_with(k)) {
+        covering = &vec;  // keys are sorted: the last found is the longest
+      } else if (k.starts_with(p)) {
+        under(value, k, vec);
+      }
+    }
+    outer(p, value, covering);
+  }
+}
 
 // The generations of one device still to read: [cur, max], min the first
 // asked for; done once past max (max may be the largest generation).
