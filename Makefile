@@ -53,16 +53,19 @@ bench: deps
 	  args=; case " $(BENCH_BIG) " in *" $${b##*/} "*) args=--big;; esac; \
 	  echo "== $$b $$args"; $$b $$args || exit 1; done
 
+# The static checks of the clang build, then the layout of every tracked
+# source against .clang-format (`make format` mends what this names).
 lint: deps
 	CXX=clang++-16 CC=clang-16 cmake -S . -B build-lint $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTS_LINT=ON
 	cmake --build build-lint -j $(JOBS)
+	git ls-files '*.h' '*.cc' '*.c' | xargs -r clang-format --dry-run -Werror
 
 fuzz: deps
 	CXX=clang++-16 CC=clang-16 cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTS_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 
 format:
-	git ls-files '*.h' '*.cc' | xargs -r clang-format -i
+	git ls-files '*.h' '*.cc' '*.c' | xargs -r clang-format -i
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-lint build-fuzz

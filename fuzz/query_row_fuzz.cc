@@ -41,8 +41,14 @@ Setup& Get() {
     for (const char* w : qe::testing::kWheres) add(std::string("select k from T where ") + w);
     for (const char* c : qe::testing::kColumns) add(std::string("select ") + c + " from T");
     const qe::testing::Types& t = qe::testing::T();
-    s->types = {t.doc,   t.docAny, t.inner, t.un, y42::ydl::OptionalType(t.inner),
-                t.color, t.named,  y42::ydl::ListType(t.inner)};
+    s->types = {t.doc,
+                t.docAny,
+                t.inner,
+                t.un,
+                y42::ydl::OptionalType(t.inner),
+                t.color,
+                t.named,
+                y42::ydl::ListType(t.inner)};
     return s;
   }();
   return *s;

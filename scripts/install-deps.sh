@@ -11,6 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libhowardhinnant-date-dev libfmt-dev
   libutf8proc-dev libgmp-dev openjdk-17-jdk-headless
   clang-16 libclang-rt-16-dev
+  clang-format  # `make lint` checks every source's layout; `make format` mends it
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev  # only the benchmark that compares YOM with protobuf
   libsqlite3-dev  # only the benchmark that compares the query engine with SQLite

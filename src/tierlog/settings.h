@@ -5,14 +5,14 @@
 #ifndef TIERLOG_SETTINGS_H_
 #define TIERLOG_SETTINGS_H_
 
+#include <re2/re2.h>
+
 #include <compare>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "base/error.h"
 

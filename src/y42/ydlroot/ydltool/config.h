@@ -21,9 +21,9 @@ namespace y42::ydlroot::ydltool {
 YDL_ENUM(GenLanguage, "ydltool.GenLanguage", Primary, Java, Web, Mobile);
 // The kind of a target-language type. The label "String" would take the name
 // of the enum's String() method, so its constant is String_.
-YDL_ENUM_LABELS(GenKind, "ydltool.GenKind", (Struct, "Struct"), (Bool, "Bool"),
-                (Number, "Number"), (String_, "String"), (Array, "Array"), (Slice, "Slice"),
-                (Map, "Map"), (Pointer, "Pointer"), (Iface, "Iface"));
+YDL_ENUM_LABELS(GenKind, "ydltool.GenKind", (Struct, "Struct"), (Bool, "Bool"), (Number, "Number"),
+                (String_, "String"), (Array, "Array"), (Slice, "Slice"), (Map, "Map"),
+                (Pointer, "Pointer"), (Iface, "Iface"));
 // The mode of a GenZero.
 YDL_ENUM(GenZeroMode, "ydltool.GenZeroMode", Unknown, Canonical, Unique);
 

@@ -44,9 +44,7 @@ base::Result<ysec::Discharge> ForwardingPrincipal::MintDischarge(
   return signer_->MintDischarge(forCaveat, caveatOnDischarge, additional);
 }
 ysec::PublicKeyPtr ForwardingPrincipal::PublicKey() const { return signer_->PublicKey(); }
-std::shared_ptr<ysec::BlessingRoots> ForwardingPrincipal::Roots() const {
-  return signer_->Roots();
-}
+std::shared_ptr<ysec::BlessingRoots> ForwardingPrincipal::Roots() const { return signer_->Roots(); }
 base::Result<ysec::Signature> ForwardingPrincipal::Sign(std::string_view message) const {
   return signer_->Sign(message);
 }

@@ -293,7 +293,7 @@ TEST_F(SerializationTest, TamperMatrix) {
     std::string data, sig;
     const ::y42::yerror::ErrorDefBase* atCreate;  // null: the reader is made
     const ::y42::yerror::ErrorDefBase* atRead;    // null: all delivered
-    size_t delivered;                         // bytes read before the error
+    size_t delivered;                             // bytes read before the error
   };
   std::string changed = data;
   changed[9] ^= 1;

@@ -137,7 +137,8 @@ using StorePtr = std::shared_ptr<Store>;
 
 // A store for the tracing options. Fails with the compile error when
 // CollectRegexp is not a valid regular expression.
-base::Result<StorePtr> NewStore(const ::x::ref::lib::flags::YtraceFlags& opts, StoreOptions options = {});
+base::Result<StorePtr> NewStore(const ::x::ref::lib::flags::YtraceFlags& opts,
+                                StoreOptions options = {});
 
 }  // namespace x::ref::runtime::internal::ytrace
 

@@ -61,7 +61,9 @@ class FetchBlobCall final : public Call<tsapi::BlobManagerFetchBlobServerCall> {
 };
 
 template <typename T>
-base::Error errOf(const base::Result<T>& r) { return r.ok() ? base::Error() : r.error(); }
+base::Error errOf(const base::Result<T>& r) {
+  return r.ok() ? base::Error() : r.error();
+}
 
 class ForwardTest : public ServiceTest {
  protected:
@@ -90,7 +92,8 @@ TEST_F(ForwardTest, ForwardedMethods) {
   const std::string kNotImpl(yerror::ErrNotImplemented.ID);
   const std::string kNoAccess(yerror::ErrNoAccess.ID);
   std::vector<Case> cases = {
-      {"CreateBlob", kNoAccess, [&](database& d, auto& c) { return errOf(d.CreateBlob(Ctx(), c)); }},
+      {"CreateBlob", kNoAccess,
+       [&](database& d, auto& c) { return errOf(d.CreateBlob(Ctx(), c)); }},
       {"PutBlob", kNoAccess,
        [&](database& d, auto& c) {
          PutBlobCall call(c.sec);

@@ -151,8 +151,8 @@ base::Result<std::shared_ptr<service>> NewService(const Ptr& ctx, ServiceOptions
     base::MutexLock l(s->mu_);
     for (auto& [_, d] : s->dbs_) ysync::NewSyncDatabase(d)->StartStoreWatcher(ctx);
   }
-  s->yclockD_ = std::make_unique<yclock::YClockD>(
-      clock, opts.DevMode ? std::string() : opts.NtpHost);
+  s->yclockD_ =
+      std::make_unique<yclock::YClockD>(clock, opts.DevMode ? std::string() : opts.NtpHost);
   s->yclockD_->Start();
   return s;
 }

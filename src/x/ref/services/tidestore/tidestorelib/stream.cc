@@ -7,9 +7,9 @@
 
 #include "base/go.h"
 #include "base/mutex.h"
+#include "base/signal.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
-#include "base/signal.h"
 #include "base/waitgroup.h"
 #include "x/lib/ylog/ylog.h"
 #include "x/ref/services/tidestore/server/watch.h"
