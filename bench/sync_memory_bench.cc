@@ -1,0 +1,216 @@
+// Three tidestored instances that share one collection through a
+// syncgroup, over loopback, written at random for a long run: each update
+// is one row written on one instance, chosen at random, through puts (70%
+// of the steps), deletes (20%) and batches of 5 distinct rows (10%), on 300
+// shared keys. Every `every` updates it prints each instance's resident
+// memory (VmRSS, and of it the anonymous and the file-backed pages), and at
+// the end the peak of each and its growth after the warm-up (the first
+// tenth of the run): memory must not grow with the history, which the store
+// keeps on disk.
+//
+// With chaos set, an instance is stopped (SIGSTOP) for a while now and
+// then, and one is killed (SIGKILL) and started again, as peers come and
+// go; a restart starts its memory afresh, so the growth is then only shown
+// by the peaks.
+//
+// SYNC_MEMORY_LAUNCHER, when set, is a command (words split on spaces, %i
+// replaced by the instance's number) that runs each instance's command
+// line: a heap profiler, say. The figures printed are then the launcher's.
+//
+//   sync_memory_bench [updates] [every] [chaos] [seed]
+//   SYNC_MEMORY_LAUNCHER="heaptrack -o /tmp/ht.%i" sync_memory_bench 20000
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "instances_bench.h"
+#include "paired_rate.h"
+#include "x/ref/services/tidestore/server/e2e/instances_testutil.h"
+#include "x/ref/services/tidestore/tidestored/sync_e2e/sync_peers_testutil.h"
+#include "y42/naming/naming.h"
+#include "y42/runtime.h"
+#include "y42/services/tidestore/service.h"
+#include "y42/tidestore/util/util.h"
+
+namespace {
+
+namespace ts = ::x::ref::services::tidestore;
+namespace tsapi = ::y42::services::tidestore;
+using ts::tidestored::sync_e2e::kApp;
+using ts::tidestored::sync_e2e::syncPeers;
+using Clock = std::chrono::steady_clock;
+
+const tsapi::Id kSynced{kApp, "synced"}, kSg{kApp, "sg"};
+constexpr int kInstances = 3;
+constexpr int kKeys = 300;
+constexpr int kBatchRows = 5;
+
+// A process's resident memory, in KiB: all of it, anonymous, file-backed.
+struct rss {
+  long total = 0, anon = 0, file = 0;
+};
+
+rss ReadRss(pid_t pid) {
+  rss r;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    long* field = line.starts_with("VmRSS:")     ? &r.total
+                  : line.starts_with("RssAnon:") ? &r.anon
+                  : line.starts_with("RssFile:") ? &r.file
+                                                 : nullptr;
+    if (field != nullptr) *field = std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+  }
+  return r;
+}
+
+std::string Key(int k) {
+  char key[16];
+  std::snprintf(key, sizeof key, "k%03d", k);
+  return key;
+}
+
+base::Error DeleteRow(syncPeers& p, int i, const std::string& key) {
+  tsapi::RowClientStub row(y42::GetClient(p.Ctx(i)),
+                           y42::naming::Join(p.DbName(i), y42::tidestore::util::EncodeId(kSynced),
+                                             y42::tidestore::util::Encode(key)));
+  return row.Delete(p.Ctx(i), {});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int updates = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int every = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5000);
+  const bool chaos = argc > 3 && std::atoi(argv[3]) != 0;
+  const unsigned seed = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : 1;
+  std::mt19937 rng(seed);
+  auto roll = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+
+  ts::server::e2e::InstancesOptions opts;
+  if (const char* launcher = std::getenv("SYNC_MEMORY_LAUNCHER")) {
+    opts.Launcher = [words = std::string(launcher)](int i) {
+      std::vector<std::string> out;
+      std::istringstream in(words);
+      for (std::string w; in >> w;) {
+        for (size_t at; (at = w.find("%i")) != std::string::npos;) {
+          w.replace(at, 2, std::to_string(i));
+        }
+        out.push_back(w);
+      }
+      return out;
+    };
+  }
+  syncPeers p(kInstances, std::move(opts));
+  Check(p.In().Err(), "mount table");
+  Check(p.StartAll(kInstances), "instances");
+  for (int i = 1; i <= kInstances; ++i) Check(p.CreateDb(i, {kSynced}), "database");
+  Check(p.Db(1).CreateSyncgroup(p.Ctx(1), kSg, p.Spec({kSynced}, {1, 2, 3}), {.SyncPriority = 8}),
+        "syncgroup");
+  for (int i = 2; i <= kInstances; ++i) Check(p.Join(i, kSg), "join");
+  std::printf("load before: %s\n", LoadAverage().c_str());
+  std::printf("%d updates of %d rows on %d instances%s, seed %u; RSS in MB (anonymous + file)\n",
+              updates, kKeys, kInstances, chaos ? ", with stops and kills" : "", seed);
+
+  std::array<rss, kInstances> peak{}, warm{}, last{};
+  const int warmUp = updates / 10;
+  int warmAt = -1;    // the updates done when warm was taken
+  int suspended = 0;  // the stopped instance, 0 for none
+  int resumeAt = 0;
+  auto mb = [](long kib) { return static_cast<double>(kib) / 1024; };
+  auto sample = [&](int done) {
+    std::printf("%7d", done);
+    for (int i = 1; i <= kInstances; ++i) {
+      if (!p.In().Running(i)) {
+        std::printf("  i%d down", i);
+        continue;
+      }
+      rss r = ReadRss(p.In().Pid(i));
+      last[i - 1] = r;
+      if (r.total > peak[i - 1].total) peak[i - 1] = r;
+      std::printf("  i%d %6.1f (%6.1f + %5.1f)", i, mb(r.total), mb(r.anon), mb(r.file));
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  };
+
+  auto t0 = Clock::now();
+  int done = 0, nextSample = 0, failures = 0;
+  while (done < updates) {
+    if (done >= nextSample) {
+      sample(done);
+      if (warmAt < 0 && done >= warmUp) {
+        warm = last;
+        warmAt = done;
+      }
+      nextSample += every;
+      if (chaos) {
+        // Now and then a peer is stopped for a while, or killed and
+        // started again.
+        if (suspended == 0 && roll(4) == 0) {
+          suspended = 1 + roll(kInstances);
+          Check(p.In().Suspend(suspended), "suspend");
+          resumeAt = done + every / 2 + roll(every);
+        } else if (roll(6) == 0) {
+          int victim = 1 + roll(kInstances);
+          if (victim != suspended) {
+            p.In().Kill(victim);
+            Check(p.In().Start(victim), "restart");
+          }
+        }
+      }
+    }
+    if (suspended != 0 && done >= resumeAt) {
+      Check(p.In().Continue(suspended), "continue");
+      suspended = 0;
+    }
+    int i = 1 + roll(kInstances);
+    if (i == suspended) i = i % kInstances + 1;
+    const int op = roll(10);
+    base::Error err;
+    if (op < 7) {
+      err =
+          p.Put(i, kSynced, Key(roll(kKeys)), "i" + std::to_string(i) + "-" + std::to_string(done));
+      done += 1;
+    } else if (op < 9) {
+      err = DeleteRow(p, i, Key(roll(kKeys)));
+      done += 1;
+    } else {
+      std::map<std::string, std::string> rows;
+      while (rows.size() < kBatchRows) {
+        rows[Key(roll(kKeys))] = "b" + std::to_string(i) + "-" + std::to_string(done);
+      }
+      err = p.PutBatch(i, kSynced, rows);
+      done += kBatchRows;
+    }
+    // A write can meet a peer's restart; what counts here is the history.
+    if (err) ++failures;
+  }
+  if (suspended != 0) Check(p.In().Continue(suspended), "continue");
+  sample(done);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("%d updates in %.0f s (%.0f/s), %d failed writes\n", done, secs, done / secs,
+              failures);
+  for (int i = 1; i <= kInstances; ++i) {
+    const long growth = last[i - 1].total - warm[i - 1].total;
+    std::printf(
+        "  i%d: peak %.1f MB (%.1f anonymous + %.1f file); after %d updates %.1f MB, at the end "
+        "%.1f MB: %+.1f MB, %+.2f KB an update, %s 100 MB\n",
+        i, mb(peak[i - 1].total), mb(peak[i - 1].anon), mb(peak[i - 1].file), warmAt,
+        mb(warm[i - 1].total), mb(last[i - 1].total), mb(growth),
+        static_cast<double>(growth) / std::max(1, done - warmAt),
+        mb(growth) <= 100 ? "within" : "beyond");
+  }
+  std::printf("load after: %s\n", LoadAverage().c_str());
+  return 0;
+}
