@@ -1,5 +1,6 @@
 // Applying a peer's deltas: the first transaction stores what the stream
-// brings (records, values, graph nodes, batches) without moving any head;
+// brings (records, values, graph nodes, batches) without moving any head,
+// committing each piece of a bounded size;
 // the second detects and resolves conflicts, moves heads and current
 // versions and merges the peer's knowledge, retried while local writes
 // race it.
@@ -204,22 +205,43 @@ base::Error initiationState::checkSgValue(const y42::context::Ptr& ctx, store::S
 base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
                                                   deltaStream& stream) {
   syncService& s = *config.sync;
-  auto t = config.st->NewWatchableTransaction();
+  // The stream is stored in transactions of a bounded size (caps), so that
+  // a peer far behind costs memory in proportion to one of them, not to the
+  // history it sends. Each closes the batches it opened; a batch that goes
+  // on in the next is reopened there from what was stored. What one
+  // committed stays when a later one fails, as all of it stays when the
+  // second transaction fails: the next exchange brings it again and stores
+  // it over.
+  std::shared_ptr<swatch::Transaction> t = config.st->NewWatchableTransaction();
   bool committed = false;
-  std::map<uint64_t, uint64_t> batches;
+  std::map<uint64_t, uint64_t> batches;  // opened in t, with their counts
   struct onExit {
     syncService& s;
-    swatch::Transaction& t;
+    std::shared_ptr<swatch::Transaction>& t;
     bool& committed;
     std::map<uint64_t, uint64_t>& batches;
     ~onExit() {
       if (committed) return;
-      (void)t.Abort();
+      (void)t->Abort();
       for (const auto& [btid, _] : batches) s.dropBatch(btid);
     }
-  } guard{s, *t, committed, batches};
+  } guard{s, t, committed, batches};
+  auto commit = [&]() -> base::Error {
+    for (const auto& [btid, count] : batches) {
+      if (base::Error err = s.endBatch(ctx, *t, btid, count)) return err;
+    }
+    if (base::Error err = t->Commit()) {
+      if (yerror::IDOf(err) == store::ErrConcurrentTransaction.ID) {
+        ctx->Errorf("sync: recvAndProcessDeltas: encountered concurrent transaction");
+      }
+      return err;
+    }
+    committed = true;
+    batches.clear();
+    return base::Error();
+  };
 
-  uint64_t nrecs = 0, nbytes = 0;
+  uint64_t nrecs = 0, nbytes = 0, txRecs = 0, txBytes = 0;
   while (stream.Advance()) {
     const ifc::DeltaResp& item = stream.Value();
     if (const auto* gvs = item.Get<ifc::DeltaRespGvs>()) {
@@ -232,7 +254,8 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
     if (r == nullptr) continue;
     const ifc::LogRec& wire = r->Value;
     const ifc::LogRecMetadata& md = wire.Metadata;
-    nbytes += recBytes(md) + valueBytes(wire.Value);
+    const uint64_t size = recBytes(md) + valueBytes(wire.Value);
+    nbytes += size;
     if (++nrecs > config.caps.maxRecords || nbytes > config.caps.maxBytes) {
       return internalErr(ctx, "delta stream too large", nrecs, nbytes);
     }
@@ -244,6 +267,14 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
           store::Exists(ctx, *t, logRecKey(logPrefix(md.ObjId), md.Id, md.Gen));
       if (held.ok() && *held) continue;
     }
+    if (txRecs >= config.caps.recordsPerCommit || txBytes >= config.caps.bytesPerCommit) {
+      if (base::Error err = commit()) return err;
+      t = config.st->NewWatchableTransaction();
+      committed = false;
+      txRecs = txBytes = 0;
+    }
+    ++txRecs;
+    txBytes += size;
     if (base::Error err = checkRec(ctx, *t, wire)) return err;
     std::optional<ifc::Syncgroup> sgv;
     if (sg) {
@@ -281,18 +312,7 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
     updObjects[md.ObjId] = objConflictState{};
   }
   if (base::Error err = stream.Err()) return err;
-  for (const auto& [btid, count] : batches) {
-    if (base::Error err = s.endBatch(ctx, *t, btid, count)) return err;
-  }
-  base::Error err = t->Commit();
-  if (err) {
-    if (yerror::IDOf(err) == store::ErrConcurrentTransaction.ID) {
-      ctx->Errorf("sync: recvAndProcessDeltas: encountered concurrent transaction");
-    }
-    return err;
-  }
-  committed = true;
-  return base::Error();
+  return commit();
 }
 
 base::Error initiationState::insertRecInLogAndDag(const y42::context::Ptr& ctx,

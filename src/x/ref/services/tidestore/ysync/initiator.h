@@ -1,7 +1,8 @@
 // The initiator: pulls from one peer, per database, first the syncgroup
 // metadata and then the data this instance lacks, and applies what arrives
-// in two transactions (records, values and graph nodes first; then heads,
-// current versions and knowledge, retried while local writes race it).
+// in two transactions (records, values and graph nodes first, committed in
+// pieces of a bounded size; then heads, current versions and knowledge,
+// retried while local writes race it).
 //
 //   base::Result<initiationConfig> cfg =
 //       newInitiationConfig(ctx, s, dbId, peerSgs, peerName, maxDeltaCaps());
@@ -9,8 +10,8 @@
 //   if (base::Error err = getDeltas(ctx, *cfg, /*sg=*/true, opener)) return err;
 //   return getDeltas(ctx, *cfg, /*sg=*/false, opener);
 //
-// What a peer sends is checked before anything of it is stored, and no
-// answer of a peer stops the process: every fault fails the exchange.
+// Each record a peer sends is checked before it is stored, and no answer
+// of a peer stops the process: every fault fails the exchange.
 // Internal to the engine; runs on the syncer thread and holds no lock of
 // its own.
 #ifndef X_REF_SERVICES_TIDESTORE_YSYNC_INITIATOR_H_
@@ -52,8 +53,12 @@ inline constexpr base::Duration maxExchangeStall = 5 * base::Second;
 struct deltaCaps {
   uint64_t maxRecords = 1 << 20;
   uint64_t maxBytes = 256ull << 20;  // values, ids, versions and vectors
-  size_t maxSgJoiners = 10000;       // per received syncgroup version
-  int maxApplyAttempts = 10;         // of the second transaction
+  // What one transaction of the stream holds before it commits and the
+  // stream goes on in a new one.
+  uint64_t recordsPerCommit = 1000;
+  uint64_t bytesPerCommit = 4ull << 20;  // counted as maxBytes is
+  size_t maxSgJoiners = 10000;           // per received syncgroup version
+  int maxApplyAttempts = 10;             // of the second transaction
   base::Duration retryDelay = base::Second;
   base::Duration stallTimeout = maxExchangeStall;
 };
@@ -98,7 +103,8 @@ class initiationState {
 
   base::Error prepareSGDeltaReq(const y42::context::Ptr& ctx);
   base::Error prepareDataDeltaReq(const y42::context::Ptr& ctx);
-  // The first transaction: reads the whole stream.
+  // The first transaction: reads the whole stream, stored in pieces of at
+  // most caps.recordsPerCommit records and caps.bytesPerCommit bytes.
   base::Error recvAndProcessDeltas(const y42::context::Ptr& ctx, deltaStream& stream);
   // The second transaction, with its retries.
   base::Error processUpdatedObjects(const y42::context::Ptr& ctx);

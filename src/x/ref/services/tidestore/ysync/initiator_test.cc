@@ -746,6 +746,46 @@ TEST_F(ReceiveTest, AcceptedStreams) {
   EXPECT_EQ(*getHead(Ctx(), *a.st, kRow1), "x2");
 }
 
+// A stream longer than one transaction holds is stored in several. One
+// refused in its last keeps what the ones before stored, as a failed second
+// transaction keeps the first's: no head moves and no batch stays open, and
+// the next exchange brings it all again. A batch that runs across them ends
+// whole.
+TEST_F(ReceiveTest, LongStreamsAreStoredInBoundedTransactions) {
+  deltaCaps two;
+  two.recordsPerCommit = 2;
+  const std::string kRow3 = "r\xfe" + kPfxC + "row3";
+  // Generations 1-2 go in the first transaction, 3-4 in the second, the
+  // rest in the third; batch 7 runs from the first into the second.
+  std::vector<ifc::DeltaResp> items{
+      Rec(kRelay, 1, kRow1, "x1"),
+      Batch(Rec(kRelay, 2, kRow2, "y1"), 7, 3),
+      Batch(Rec(kRelay, 3, kRow3, "z1"), 7, 3),
+      Batch(Rec(kRelay, 4, kRowD, "d1"), 7, 3),
+      Rec(kRelay, 5, kRow1, "x2", {"x1"}),
+  };
+  std::vector<ifc::DeltaResp> refused = items;
+  refused.push_back(Rec(a.s->id(), 1, kRow2, "own"));
+  EXPECT_EQ(yerror::IDOf(Exchange(false, refused, two)), yerror::ErrInternal.ID);
+  for (uint64_t gen = 1; gen <= 5; ++gen) EXPECT_EQ(Stored(kRelay, gen), gen <= 4) << gen;
+  for (const std::string& row : {kRow1, kRow2, kRow3, kRowD}) {
+    EXPECT_FALSE(getHead(Ctx(), *a.st, row).ok()) << row;
+  }
+  EXPECT_EQ(a.s->openBatches(), 0u);
+
+  ASSERT_FALSE(Exchange(false, items, two));
+  EXPECT_EQ(Version(a, kRow1), "x2");
+  EXPECT_EQ(Version(a, kRow2), "y1");
+  EXPECT_EQ(Version(a, kRow3), "z1");
+  EXPECT_EQ(Version(a, kRowD), "d1");
+  base::Result<BatchInfo> batch = getBatch(Ctx(), *a.st, 7);
+  ASSERT_TRUE(batch.ok()) << Text(batch.error());
+  EXPECT_EQ(batch->Count, 3u);
+  EXPECT_EQ(batch->Objects,
+            (std::map<std::string, std::string>{{kRow2, "y1"}, {kRow3, "z1"}, {kRowD, "d1"}}));
+  EXPECT_EQ(a.s->openBatches(), 0u);
+}
+
 TEST_F(ReceiveTest, SyncgroupVersionsAreChecked) {
   ifc::Syncgroup held = *getSyncgroupByGid(Ctx(), *a.st, gid);
   auto version = [&](std::function<void(ifc::Syncgroup&)> change, std::string oid = "",
