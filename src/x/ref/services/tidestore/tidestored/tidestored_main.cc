@@ -5,6 +5,8 @@
 // SIGTERM or SIGINT (logged); then it stops the server, letting the calls in
 // progress finish within the lame-duck time, closes the service and shuts
 // the runtime down. A second such signal while it stops ends it at once.
+// Every few seconds it hands the memory its allocator keeps free back to
+// the system.
 // --help (or -h) prints the flags and their defaults and exits with 0.
 // --name mounts the server under that name in the namespace roots; the
 // store's engine and the sync engine's neighbourhood advertising follow
@@ -13,6 +15,7 @@
 //   tidestored --root-dir=/data/ts --y42.tcp.protocol=tcp --y42.tcp.address=127.0.0.1:0
 //              --y42.credentials=/creds --y42.permissions.literal='{"Admin":{"In":["..."]}}'
 //              --name=i1 --y42.namespace.root=/@6@tcp@127.0.0.1:4000@@@m@@@ --skip-publish-in-nh
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -25,6 +28,8 @@
 #include "base/flag.h"
 #include "base/go.h"
 #include "base/select.h"
+#include "base/signal.h"
+#include "base/time.h"
 #include "x/ref/lib/signals/signals.h"
 #include "x/ref/runtime/internal/modules.h"
 #include "x/ref/services/tidestore/tidestorelib/serve.h"
@@ -36,6 +41,30 @@ namespace lib = ::x::ref::services::tidestore::tidestorelib;
 namespace signals = ::x::ref::lib::signals;
 
 namespace {
+
+// The allocator keeps the memory that a burst of work freed (an exchange
+// with a peer that was long behind, a large commit, many calls at once)
+// resident in its arenas, each thread's arena up to its own highest mark:
+// under steady sync the process grew with its history while the memory in
+// use stayed flat. The free pages go back to the system this often, so
+// that resident memory follows what is in use.
+constexpr base::Duration kReleaseFreedEvery = 5 * base::Second;
+
+// Gives the allocator's free pages back every kReleaseFreedEvery until done
+// fires; with another C library, whose allocator keeps what it keeps, no
+// task.
+base::Task releaseFreedMemory(base::SignalPtr done) {
+#ifdef __GLIBC__
+  return base::Go("release-freed", [done] {
+    for (bool stop = false; !stop;) {
+      base::Select().OnSignal(done, [&] { stop = true; }).After(kReleaseFreedEvery).Run();
+      if (!stop) malloc_trim(0);
+    }
+  });
+#else
+  return base::Task();
+#endif
+}
 
 // Whether the command line asks for help, read as the flag parser reads it:
 // flags up to "--" or the first argument that is not one, a flag that takes
@@ -84,6 +113,8 @@ int main(int argc, char** argv) {
     }
   }
   lib::Served s = lib::Serve(ctx, opts);
+  base::SignalPtr released = base::NewSignal();
+  base::Task release = releaseFreedMemory(released);
 
   // Stop when standard input ends, the application cycle says so, or a
   // signal comes.
@@ -103,6 +134,8 @@ int main(int argc, char** argv) {
             })
       .Run();
   signals::Stop(sigs);
+  released->Close();
+  if (release.joinable()) release.Join();
 
   s.Cleanup();
   shutdown();
