@@ -44,7 +44,7 @@ namespace {
 base::Result<localblobstore::BlobStore*> blobStore(const y42::context::Ptr& ctx,
                                                    server::interfaces::SyncServerMethods& sync) {
   localblobstore::BlobStore* bst = dynamic_cast<syncService&>(sync).BlobStore();
-  if (bst == nullptr) return yerror::New(yerror::ErrBadState, ctx, "sync is closed");
+  if (bst == nullptr) return yerror::ErrBadState.New(ctx, "sync is closed");
   return bst;
 }
 
@@ -104,7 +104,7 @@ base::Result<ifc::Signpost> admitBlobPeer(const y42::context::Ptr& ctx, syncServ
   }
   if (admitted) return sp;
   ctx->VI(2)->Infof("sync: blob %v: peer with names %v reads no syncgroup of it", br, names);
-  return yerror::New(yerror::ErrNoAccess, ctx, "no syncgroup of the blob admits the peer");
+  return yerror::ErrNoAccess.New(ctx, "no syncgroup of the blob admits the peer");
 }
 
 // The mount tables through which the member view reaches the peer.
@@ -173,7 +173,7 @@ base::Result<blobHolder> locateBlob(const y42::context::Ptr& ctx, syncService& s
     }
   }
   writeBack();
-  return yerror::New(yerror::ErrInternal, ctx, "blob not found");
+  return yerror::ErrInternal.New(ctx, "blob not found");
 }
 
 // The blessing names a holder presents, from a call that sends nothing: the
@@ -250,7 +250,7 @@ base::Error fetchBlobRemote(const y42::context::Ptr& ctx, syncService& s,
   uint64_t transfer = 0;
   if (!s.blobs().begin(&transfer, cancel)) {
     cancel();
-    return yerror::New(yerror::ErrBadState, ctx, "sync is closed");
+    return yerror::ErrBadState.New(ctx, "sync is closed");
   }
   transferGuard registered{s.blobs(), transfer};
 
@@ -306,8 +306,8 @@ base::Error fetchBlobRemote(const y42::context::Ptr& ctx, syncService& s,
         const auto n = static_cast<int64_t>(block.size());
         // A holder never sends more than it announced.
         if (status.Received + n > status.Total) {
-          outcome = yerror::New(yerror::ErrInternal, ctx, "holder sent more bytes than announced",
-                                status.Total);
+          outcome =
+              yerror::ErrInternal.New(ctx, "holder sent more bytes than announced", status.Total);
           break;
         }
         localblobstore::BlockOrFile b;
@@ -341,12 +341,12 @@ base::Error fetchBlobRemote(const y42::context::Ptr& ctx, syncService& s,
         if (!outcome) outcome = ferr;
       }
       if (outcome && stalled->load()) {
-        outcome = yerror::New(yerror::ErrTimeout, ctx, "no block from the holder within", idle);
+        outcome = yerror::ErrTimeout.New(ctx, "no block from the holder within", idle);
       } else if (outcome && s.isClosed()) {
-        outcome = yerror::New(yerror::ErrBadState, ctx, "sync is closed");
+        outcome = yerror::ErrBadState.New(ctx, "sync is closed");
       } else if (!outcome && status.Received != status.Total) {
-        outcome = yerror::New(yerror::ErrInternal, ctx, "holder sent fewer bytes than announced",
-                              status.Received, status.Total);
+        outcome = yerror::ErrInternal.New(ctx, "holder sent fewer bytes than announced",
+                                          status.Received, status.Total);
       }
       if (!outcome) takeBlobShares(ctx, s, client, bst, br, holder->name, prios, offered);
     }
@@ -376,7 +376,7 @@ base::Error getLocalBlob(const y42::context::Ptr& ctx, byteStream& stream,
   std::unique_ptr<localblobstore::BlobReader> reader = std::move(*r);
   base::Error result;
   if (!reader->IsFinalized()) {
-    result = tsapi::NewErrBlobNotCommitted(ctx);
+    result = tsapi::ErrBlobNotCommitted.New(ctx);
   } else {
     // The store reads at most to a fragment's end; blocks are filled across
     // fragments so that their size depends on the blob alone. At or past
@@ -474,7 +474,7 @@ base::Result<int64_t> syncDatabase::GetBlobSize(const y42::context::Ptr& ctx,
 
 base::Error syncDatabase::DeleteBlob(const y42::context::Ptr& ctx, const y42::rpc::ServerCall&,
                                      const tsapi::BlobRef&) {
-  return yerror::NewErrNotImplemented(ctx);
+  return yerror::ErrNotImplemented.New(ctx);
 }
 
 base::Error syncDatabase::GetBlob(const y42::context::Ptr& ctx,
@@ -484,7 +484,7 @@ base::Error syncDatabase::GetBlob(const y42::context::Ptr& ctx,
   if (base::Error err = checkDbPerms(ctx, call, *db_)) return err;
   // A negative offset would read before the blob.
   if (offset < 0) {
-    return yerror::New(yerror::ErrBadArg, ctx, "negative offset", offset);
+    return yerror::ErrBadArg.New(ctx, "negative offset", offset);
   }
   auto bst = blobStore(ctx, *sync_);
   if (!bst.ok()) return bst.error();
@@ -509,7 +509,7 @@ base::Error syncDatabase::FetchBlob(const y42::context::Ptr& ctx,
   if (r.ok()) {
     bool finalized = (*r)->IsFinalized();
     (*r)->Close().IgnoreError();
-    if (!finalized) return tsapi::NewErrBlobNotCommitted(ctx);
+    if (!finalized) return tsapi::ErrBlobNotCommitted.New(ctx);
     call.SendStream().Send({tsapi::BlobFetchState::Done, 0, 0}).IgnoreError();
     return base::Error();
   }
@@ -519,17 +519,17 @@ base::Error syncDatabase::FetchBlob(const y42::context::Ptr& ctx,
 
 base::Error syncDatabase::PinBlob(const y42::context::Ptr& ctx, const y42::rpc::ServerCall&,
                                   const tsapi::BlobRef&) {
-  return yerror::NewErrNotImplemented(ctx);
+  return yerror::ErrNotImplemented.New(ctx);
 }
 
 base::Error syncDatabase::UnpinBlob(const y42::context::Ptr& ctx, const y42::rpc::ServerCall&,
                                     const tsapi::BlobRef&) {
-  return yerror::NewErrNotImplemented(ctx);
+  return yerror::ErrNotImplemented.New(ctx);
 }
 
 base::Error syncDatabase::KeepBlob(const y42::context::Ptr& ctx, const y42::rpc::ServerCall&,
                                    const tsapi::BlobRef&, uint64_t) {
-  return yerror::NewErrNotImplemented(ctx);
+  return yerror::ErrNotImplemented.New(ctx);
 }
 
 // ---- Blob requests served to peers.
@@ -642,18 +642,18 @@ base::Result<ifc::BlobSharesBySyncgroup> syncService::FetchBlob(
 base::Result<ifc::BlobSharesBySyncgroup> syncService::FetchBlobRecipe(
     const y42::context::Ptr& ctx, ifc::SyncFetchBlobRecipeServerCall&, const tsapi::BlobRef&,
     const std::string&, const ifc::SgPriorities&) {
-  return yerror::NewErrNotImplemented(ctx);
+  return yerror::ErrNotImplemented.New(ctx);
 }
 
 base::Error syncService::FetchChunks(const y42::context::Ptr& ctx,
                                      ifc::SyncFetchChunksServerCall&) {
-  return yerror::NewErrNotImplemented(ctx);
+  return yerror::ErrNotImplemented.New(ctx);
 }
 
 base::Error syncService::RequestTakeBlob(const y42::context::Ptr& ctx, const y42::rpc::ServerCall&,
                                          const tsapi::BlobRef&, const std::string&,
                                          const ifc::BlobSharesBySyncgroup&) {
-  return yerror::NewErrNotImplemented(ctx);
+  return yerror::ErrNotImplemented.New(ctx);
 }
 
 base::Result<std::tuple<std::string, bool>> syncService::AcceptedBlobOwnership(
@@ -674,8 +674,8 @@ base::Result<std::tuple<std::string, bool>> syncService::AcceptedBlobOwnership(
   const std::set<GroupId> readable = readableSyncgroups(ctx, *this, names, shared);
   for (const GroupId& gid : shared) {
     if (readable.count(gid) == 0) {
-      return yerror::New(yerror::ErrNoAccess, ctx,
-                         "the caller does not read the syncgroup of the shares", gid);
+      return yerror::ErrNoAccess.New(ctx, "the caller does not read the syncgroup of the shares",
+                                     gid);
     }
   }
   // Shares leave only as far as this store offered them to the same caller

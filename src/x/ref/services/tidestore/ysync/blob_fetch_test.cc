@@ -116,7 +116,7 @@ class loopCall final : public y42::rpc::ClientCall {
           err_ = r.error();
         }
       } else if (br.empty()) {
-        err_ = yerror::New(yerror::ErrNoAccess, ctx_, "probe");
+        err_ = yerror::ErrNoAccess.New(ctx_, "probe");
       } else {
         err_ = p.script(ctx_, *served_);
       }
@@ -134,7 +134,7 @@ class loopCall final : public y42::rpc::ClientCall {
         .Run();
     if (cancelled) {
       served_->ch.Close();
-      return yerror::NewErrCanceled(ctx_);
+      return yerror::ErrCanceled.New(ctx_);
     }
     if (!got) return base::EndOfStream();
     *item.As<Bytes>() = std::move(*got);
@@ -176,7 +176,7 @@ class loopClient final : public y42::rpc::Client {
                    const y42::rpc::CallOpts&) override {
     ++calls[method];
     peerEnd* p = find(name);
-    if (p == nullptr) return yerror::New(yerror::ErrNoExist, ctx, name);
+    if (p == nullptr) return yerror::ErrNoExist.New(ctx, name);
     const auto& br = *in[0].As<tsapi::BlobRef>();
     if (method == "HaveBlob") {
       int64_t size = p->announced;
@@ -199,14 +199,14 @@ class loopClient final : public y42::rpc::Client {
       std::tie(*out[0].As<std::string>(), *out[1].As<bool>()) = *r;
       return base::Error();
     }
-    return yerror::NewErrNotImplemented(ctx);
+    return yerror::ErrNotImplemented.New(ctx);
   }
   base::Result<std::shared_ptr<y42::rpc::ClientCall>> StartCall(
       const y42::context::Ptr& ctx, const std::string& name, const std::string& method,
       std::vector<y42::ydl::ReflectValue> args, const y42::rpc::CallOpts&) override {
     ++calls[method];
     peerEnd* p = find(name);
-    if (p == nullptr || method != "FetchBlob") return yerror::New(yerror::ErrNoExist, ctx, name);
+    if (p == nullptr || method != "FetchBlob") return yerror::ErrNoExist.New(ctx, name);
     return std::shared_ptr<y42::rpc::ClientCall>(std::make_shared<loopCall>(
         ctx, *p, *args[0].As<tsapi::BlobRef>(), *args[1].As<ifc::SgPriorities>()));
   }
@@ -446,7 +446,7 @@ TEST_F(BlobFetchTest, SilentHolderOrCloseEndsTheFetch) {
     if (base::Error err = sendBytes(out, 8192, 'x')) return err;
     started->Close();
     y42::context::Done(ctx)->Wait();
-    return yerror::NewErrCanceled(ctx);
+    return yerror::ErrCanceled.New(ctx);
   });
 
   // Without a block for the idle time-out.
@@ -467,7 +467,7 @@ TEST_F(BlobFetchTest, SilentHolderOrCloseEndsTheFetch) {
     if (base::Error err = sendBytes(out, 8192, 'x')) return err;
     started->Close();
     y42::context::Done(ctx)->Wait();
-    return yerror::NewErrCanceled(ctx);
+    return yerror::ErrCanceled.New(ctx);
   };
   std::shared_ptr<syncDatabase> fb = facade(b_);
   base::Task t = base::Go("fetch", [&] {

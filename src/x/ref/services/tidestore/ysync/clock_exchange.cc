@@ -123,7 +123,7 @@ base::Error checkClockPeer(const y42::context::Ptr& ctx, syncService& s, const s
   if (admitted) return base::Error();
   ctx->VI(2)->Infof("sync: syncYClock: peer %v with names %v shares no readable syncgroup", peer,
                     peerNames);
-  return yerror::New(yerror::ErrNoAccess, ctx, "peer shares no syncgroup it may read", peer);
+  return yerror::ErrNoAccess.New(ctx, "peer shares no syncgroup it may read", peer);
 }
 
 base::Error syncYClock(const y42::context::Ptr& ctx, syncService& s, const std::string& peer,
@@ -131,7 +131,7 @@ base::Error syncYClock(const y42::context::Ptr& ctx, syncService& s, const std::
   opLog log(ctx, 2, "sync: syncYClock: begin: contacting peer %v",
             "sync: syncYClock: end: contacting peer %v", peer);
   if (base::Error err = checkClockPeer(ctx, s, peer, peerNames)) return err;
-  if (s.clock() == nullptr) return yerror::New(yerror::ErrInternal, ctx, "no virtual clock");
+  if (s.clock() == nullptr) return yerror::ErrInternal.New(ctx, "no virtual clock");
   return exchangeClock(ctx, *s.clock(), call);
 }
 
@@ -142,8 +142,7 @@ base::Result<ifc::TimeResp> syncService::GetTime(const y42::context::Ptr& ctx,
   opLog log(ctx, 2, "sync: GetTime: begin: from initiator %s",
             "sync: GetTime: end: from initiator %s", initiator);
   if (clock_ == nullptr) {
-    return ifc::ErrGetTimeFailed.New(ctx,
-                                     yerror::New(yerror::ErrInternal, ctx, "no virtual clock"));
+    return ifc::ErrGetTimeFailed.New(ctx, yerror::ErrInternal.New(ctx, "no virtual clock"));
   }
   return answerGetTime(ctx, *clock_, req);
 }

@@ -195,7 +195,7 @@ TEST_F(ClockPeerTest, OnlyReadersOfASharedSyncgroup) {
   bool asked = false;
   timeCaller call = [&](const y42::context::Ptr& ctx, const ifc::TimeReq&) {
     asked = true;
-    return base::Result<ifc::TimeResp>(yerror::New(yerror::ErrInternal, ctx));
+    return base::Result<ifc::TimeResp>(yerror::ErrInternal.New(ctx));
   };
   base::Error err = syncYClock(Ctx(), *s, "c", {"root:c"}, call);
   EXPECT_EQ(yerror::IDOf(err), yerror::ErrNoAccess.ID);

@@ -113,7 +113,7 @@ class crDatabase final : public server::interfaces::Database {
   }
   base::Result<tsapi::SchemaMetadata> GetSchemaMetadataInternal(
       const y42::context::Ptr& ctx) override {
-    if (!schema) return yerror::New(yerror::ErrNoExist, ctx, "schema");
+    if (!schema) return yerror::ErrNoExist.New(ctx, "schema");
     return *schema;
   }
   tsapi::Id Id() const override { return {"root:app", "db"}; }

@@ -18,7 +18,7 @@ using common::JoinKeyParts;
 namespace {
 
 base::Error internalErr(const y42::context::Ptr& ctx, std::string text) {
-  return yerror::New(yerror::ErrInternal, ctx, std::move(text));
+  return yerror::ErrInternal.New(ctx, std::move(text));
 }
 
 }  // namespace
@@ -78,8 +78,8 @@ base::Error moveHead(const y42::context::Ptr& ctx, store::Transaction& tx, std::
   base::Result<bool> ok = hasNode(ctx, tx, oid, version);
   if (!ok.ok()) return ok.error();
   if (!*ok) {
-    return yerror::New(yerror::ErrInternal, ctx, "node", std::string(oid), std::string(version),
-                       "does not exist");
+    return yerror::ErrInternal.New(ctx, "node", std::string(oid), std::string(version),
+                                   "does not exist");
   }
   return setHead(ctx, tx, oid, version);
 }
@@ -115,7 +115,7 @@ base::Error forEachAncestor(
 
 base::Result<BatchInfo> getBatch(const y42::context::Ptr& ctx, store::StoreReader& st,
                                  uint64_t btid) {
-  if (btid == 0) return yerror::New(yerror::ErrInternal, ctx, "invalid batch id", btid);
+  if (btid == 0) return yerror::ErrInternal.New(ctx, "invalid batch id", btid);
   BatchInfo info;
   if (base::Error err = store::Get(ctx, st, batchKey(btid), &info)) return err;
   return info;
@@ -123,7 +123,7 @@ base::Result<BatchInfo> getBatch(const y42::context::Ptr& ctx, store::StoreReade
 
 base::Error setBatch(const y42::context::Ptr& ctx, store::Transaction& tx, uint64_t btid,
                      const BatchInfo& info) {
-  if (btid == 0) return yerror::New(yerror::ErrInternal, ctx, "invalid batch id", btid);
+  if (btid == 0) return yerror::ErrInternal.New(ctx, "invalid batch id", btid);
   return store::Put(ctx, tx, batchKey(btid), info);
 }
 
@@ -150,13 +150,13 @@ base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::St
   if (graft == nullptr) return internalErr(ctx, "no DAG graft map given");
   auto it = graft->objGraft.find(std::string(oid));
   if (it == graft->objGraft.end()) {
-    return yerror::New(yerror::ErrInternal, ctx, "node", std::string(oid), "has no DAG graft info");
+    return yerror::ErrInternal.New(ctx, "node", std::string(oid), "has no DAG graft info");
   }
   const graftInfo& info = it->second;
   size_t n = info.newHeads.size();
   if (n != 1 && n != 2) {
-    return yerror::New(yerror::ErrInternal, ctx, "node", std::string(oid),
-                       "invalid count of new heads", static_cast<uint64_t>(n));
+    return yerror::ErrInternal.New(ctx, "node", std::string(oid), "invalid count of new heads",
+                                   static_cast<uint64_t>(n));
   }
   conflictResult res;
   if (base::Result<std::string> head = getHead(ctx, st, oid); head.ok()) res.oldHead = *head;
@@ -236,8 +236,8 @@ base::Error syncService::addParent(const y42::context::Ptr& ctx, store::Transact
                                    std::string_view oid, std::string_view version,
                                    std::string_view parent, uint64_t btid, graftMap* graft) {
   if (version == parent) {
-    return yerror::New(yerror::ErrInternal, ctx, "object", std::string(oid), std::string(version),
-                       "cannot be its own parent");
+    return yerror::ErrInternal.New(ctx, "object", std::string(oid), std::string(version),
+                                   "cannot be its own parent");
   }
   base::Result<DagNode> node = getNode(ctx, tx, oid, version);
   if (!node.ok()) return node.error();
@@ -252,9 +252,9 @@ base::Error syncService::addParent(const y42::context::Ptr& ctx, store::Transact
     base::Error err = forEachAncestor(
         ctx, tx, oid, pnode->Parents, [&](const std::string& v, const DagNode&) -> base::Error {
           if (v == version) {
-            return yerror::New(yerror::ErrInternal, ctx, "cycle on object", std::string(oid),
-                               ": node", std::string(version), "is ancestor of parent",
-                               std::string(parent));
+            return yerror::ErrInternal.New(ctx, "cycle on object", std::string(oid), ": node",
+                                           std::string(version), "is ancestor of parent",
+                                           std::string(parent));
           }
           return base::Error();
         });
@@ -292,9 +292,9 @@ namespace {
 base::Error addToBatch(const y42::context::Ptr& ctx, std::map<uint64_t, BatchInfo>& batches,
                        uint64_t btid, std::map<std::string, std::string> BatchInfo::*field,
                        std::string_view oid, std::string_view version) {
-  if (btid == 0) return yerror::New(yerror::ErrInternal, ctx, "invalid batch id", btid);
+  if (btid == 0) return yerror::ErrInternal.New(ctx, "invalid batch id", btid);
   auto it = batches.find(btid);
-  if (it == batches.end()) return yerror::New(yerror::ErrInternal, ctx, "unknown batch id", btid);
+  if (it == batches.end()) return yerror::ErrInternal.New(ctx, "unknown batch id", btid);
   (it->second.*field)[std::string(oid)] = std::string(version);
   return base::Error();
 }
@@ -317,13 +317,13 @@ base::Error syncService::endBatch(const y42::context::Ptr& ctx, store::Transacti
                                   uint64_t btid, uint64_t count) {
   base::MutexLock l(batchesLock_);
   if (btid == 0 || count == 0) {
-    return yerror::New(yerror::ErrInternal, ctx, "invalid batch info", btid, count);
+    return yerror::ErrInternal.New(ctx, "invalid batch info", btid, count);
   }
   auto it = batches_.find(btid);
-  if (it == batches_.end()) return yerror::New(yerror::ErrInternal, ctx, "unknown batch id", btid);
+  if (it == batches_.end()) return yerror::ErrInternal.New(ctx, "unknown batch id", btid);
   BatchInfo& info = it->second;
   if (info.Count != 0 && info.Count != count) {
-    return yerror::New(yerror::ErrInternal, ctx, "wrong counts for batch", btid, info.Count, count);
+    return yerror::ErrInternal.New(ctx, "wrong counts for batch", btid, info.Count, count);
   }
   if (!info.Objects.empty()) {
     info.Count = count;

@@ -33,10 +33,10 @@ class fakeDatabase final : public ifc::Database {
     }
     if (!perms) return base::Error();
     std::shared_ptr<const security::Call> sec = call.Security();
-    if (!sec) return y42::yerror::New(y42::yerror::ErrNoAccess, ctx, "no security call");
+    if (!sec) return y42::yerror::ErrNoAccess.New(ctx, "no security call");
     if (base::Error err =
             access::TypicalTagTypePermissionsAuthorizer(perms)->Authorize(ctx, *sec)) {
-      return y42::yerror::New(y42::yerror::ErrNoAccess, ctx, err);
+      return y42::yerror::ErrNoAccess.New(ctx, err);
     }
     return base::Error();
   }
@@ -47,7 +47,7 @@ class fakeDatabase final : public ifc::Database {
   std::shared_ptr<ifc::CrStream> CrConnectionStream() override { return nullptr; }
   base::Result<tsapi::SchemaMetadata> GetSchemaMetadataInternal(
       const y42::context::Ptr& ctx) override {
-    return y42::yerror::NewErrNoExist(ctx);
+    return y42::yerror::ErrNoExist.New(ctx);
   }
   tsapi::Id Id() const override { return id_; }
   void ResetCrConnectionStream() override {}
@@ -107,7 +107,7 @@ base::Result<std::shared_ptr<ifc::Database>> fakeService::Database(const y42::co
                                                                    const tsapi::Id& id) {
   base::MutexLock l(mu_);
   auto it = dbs_.find(key(id));
-  if (it == dbs_.end()) return y42::yerror::New(y42::yerror::ErrNoExist, ctx, id);
+  if (it == dbs_.end()) return y42::yerror::ErrNoExist.New(ctx, id);
   return it->second;
 }
 

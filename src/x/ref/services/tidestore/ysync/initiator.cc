@@ -103,7 +103,7 @@ base::Result<initiationConfig> newInitiationConfig(const y42::context::Ptr& ctx,
   c.caps = caps;
   for (const auto& [gid, _] : peerSgs) c.sgIds.insert(gid);
   if (c.sgIds.empty()) {
-    return yerror::New(yerror::ErrInternal, ctx, "no syncgroups found", peerName, dbId);
+    return yerror::ErrInternal.New(ctx, "no syncgroups found", peerName, dbId);
   }
   base::Result<std::shared_ptr<ifc::Database>> db = s.Service()->Database(ctx, nullptr, dbId);
   if (!db.ok()) return db.error();
@@ -117,7 +117,7 @@ base::Result<initiationConfig> newInitiationConfig(const y42::context::Ptr& ctx,
 base::Error filterSyncgroups(const y42::context::Ptr& ctx, initiationConfig& cfg,
                              std::vector<std::string> names) {
   opLog log(ctx, 2, "sync: filterSyncGroups: begin", "sync: filterSyncGroups: end");
-  if (names.empty()) return yerror::New(yerror::ErrNoAccess, ctx);
+  if (names.empty()) return yerror::ErrNoAccess.New(ctx);
   ctx->VI(4)->Infof("sync: filterSyncGroups: got peer names %v", names);
   std::shared_ptr<store::Snapshot> sn = cfg.st->NewSnapshot();
   struct abortOnExit {
@@ -144,12 +144,11 @@ base::Error filterSyncgroups(const y42::context::Ptr& ctx, initiationConfig& cfg
   }
   cfg.sgIds = std::move(kept);
   if (cfg.sgIds.empty()) {
-    return yerror::New(yerror::ErrInternal, ctx, cfg.peerName, cfg.dbId,
-                       "no syncgroups found after filtering");
+    return yerror::ErrInternal.New(ctx, cfg.peerName, cfg.dbId,
+                                   "no syncgroups found after filtering");
   }
   if (cfg.sharedSgPfxs.empty()) {
-    return yerror::New(yerror::ErrInternal, ctx, cfg.peerName, cfg.dbId,
-                       "no syncgroup prefixes found");
+    return yerror::ErrInternal.New(ctx, cfg.peerName, cfg.dbId, "no syncgroup prefixes found");
   }
   std::sort(names.begin(), names.end());
   cfg.peerNames = std::move(names);
@@ -172,7 +171,7 @@ base::Error initiationState::prepareSGDeltaReq(const y42::context::Ptr& ctx) {
     ctx->VI(1)->Infof(
         "sync: prepareSGDeltaReq: database not allowed to sync, skipping sync on db %v",
         config.dbId);
-    return ifc::NewErrDbOffline(ctx, config.dbId);
+    return ifc::ErrDbOffline.New(ctx, config.dbId);
   }
   base::Result<std::pair<ifc::Knowledge, uint64_t>> gi =
       s.copyDbGenInfo(ctx, config.dbId, config.sgIds);
@@ -189,7 +188,7 @@ base::Error initiationState::prepareDataDeltaReq(const y42::context::Ptr& ctx) {
     ctx->VI(1)->Infof(
         "sync: prepareDataDeltaReq: database not allowed to sync, skipping sync on db %v",
         config.dbId);
-    return ifc::NewErrDbOffline(ctx, config.dbId);
+    return ifc::ErrDbOffline.New(ctx, config.dbId);
   }
   base::Result<std::pair<ifc::Knowledge, uint64_t>> gi = s.copyDbGenInfo(ctx, config.dbId, {});
   if (!gi.ok()) return gi.error();
@@ -197,7 +196,7 @@ base::Error initiationState::prepareDataDeltaReq(const y42::context::Ptr& ctx) {
   uint64_t g = gi->second;
   local.clear();
   if (config.sharedSgPfxs.empty()) {
-    return yerror::New(yerror::ErrInternal, ctx, "no syncgroups for syncing");
+    return yerror::ErrInternal.New(ctx, "no syncgroups for syncing");
   }
   walkOutermostPrefixes(
       config.sharedSgPfxs, L,
@@ -292,8 +291,7 @@ base::Error runRemoteOp(const y42::context::Ptr& ctx, const std::string& name, c
 
 base::Error runAtPeer(const y42::context::Ptr& ctx, connInfo& peer, const remoteOp& op) {
   if (peer.mtTbls.empty() && peer.addrs.empty()) {
-    return yerror::New(yerror::ErrInternal, ctx, "no mount tables or endpoints found",
-                       peer.relName);
+    return yerror::ErrInternal.New(ctx, "no mount tables or endpoints found", peer.relName);
   }
   auto tryAll = [&](std::vector<std::string>& list,
                     const std::function<std::string(const std::string&)>& nameOf) -> base::Error {
@@ -365,8 +363,7 @@ base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s, c
       ctx->Errorf(
           "sync: getDeltasFromPeer: no mount tables or endpoints found to connect to peer %v",
           peer.relName);
-      return yerror::New(yerror::ErrInternal, ctx, peer.relName, peer.addrs,
-                         "all mount tables failed");
+      return yerror::ErrInternal.New(ctx, peer.relName, peer.addrs, "all mount tables failed");
     }
     // Each call goes to the first name that answers; the names that did
     // not are dropped for the rest of the pass.
@@ -396,7 +393,7 @@ base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, cons
   std::optional<memberInfo> info = s.copyMemberInfo(ctx, peer.relName);
   if (!info) {
     ctx->VI(4)->Infof("sync: getDeltasFromPeer: copyMemberInfo failed %v", peer.relName);
-    return yerror::New(yerror::ErrInternal, ctx, peer.relName, "no member info found");
+    return yerror::ErrInternal.New(ctx, peer.relName, "no member info found");
   }
   return getDeltasFromPeerDbs(ctx, s, peer, names, *info, call);
 }

@@ -292,7 +292,7 @@ TEST_F(InitiatorTest, PeerWithoutReadOrMembershipGetsNoRequest) {
   deltaOpener count = [&](const y42::context::Ptr&,
                           const ifc::DeltaReq&) -> base::Result<std::unique_ptr<deltaStream>> {
     ++opened;
-    return yerror::New(yerror::ErrInternal, Ctx(), "not reached");
+    return yerror::ErrInternal.New(Ctx(), "not reached");
   };
   struct {
     const char* name;
@@ -364,8 +364,8 @@ TEST_F(InitiatorTest, PeerNamesAreTriedInOrder) {
     std::vector<std::string> called;
     base::Error err = runAtPeer(Ctx(), peer, [&](const y42::context::Ptr&, const std::string& n) {
       called.push_back(n);
-      if (!c.answering.contains(n)) return yerror::New(yerror::ErrBadState, Ctx(), "no conn");
-      return c.noAccess ? yerror::New(yerror::ErrNoAccess, Ctx()) : base::Error();
+      if (!c.answering.contains(n)) return yerror::ErrBadState.New(Ctx(), "no conn");
+      return c.noAccess ? yerror::ErrNoAccess.New(Ctx()) : base::Error();
     });
     EXPECT_EQ(yerror::IDOf(err), c.want) << c.name << ": " << Text(err);
     EXPECT_EQ(called, c.called) << c.name;
@@ -390,7 +390,7 @@ TEST_F(InitiatorTest, PassCoversEveryDatabaseUntilThePeerIsUnreachable) {
   deltaCaller call = [&](const y42::context::Ptr& ctx, const std::string& name,
                          const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
     called.push_back(name);
-    if (!reachable || name != "up/%%sync") return yerror::New(yerror::ErrBadState, ctx, "down");
+    if (!reachable || name != "up/%%sync") return yerror::ErrBadState.New(ctx, "down");
     return testing::responderOpener(b, a.s->name())(ctx, req);
   };
   std::optional<memberInfo> info;
@@ -445,7 +445,7 @@ class fakePicker final : public peerManager {
  public:
   void managePeers(const y42::context::Ptr&) override {}
   base::Result<connInfo> pickPeer(const y42::context::Ptr& ctx) override {
-    if (!peer) return yerror::New(yerror::ErrInternal, ctx, "no usable peer");
+    if (!peer) return yerror::ErrInternal.New(ctx, "no usable peer");
     return *peer;
   }
   base::Error updatePeerFromResponder(const y42::context::Ptr&, const std::string&, base::Time,
@@ -538,11 +538,11 @@ TEST_F(SyncerPassTest, ClockExchangeComesFirstAndAnUnreachablePeerFailsThePass) 
       calls.push_back("time");
       EXPECT_EQ(name, "b/%%sync");
       EXPECT_EQ(names, kReader);
-      if (c.clock == answer::unreachable) return yerror::New(yerror::ErrBadState, ctx, "down");
+      if (c.clock == answer::unreachable) return yerror::ErrBadState.New(ctx, "down");
       if (c.clock == answer::quiet) {
         // Past a while it gives up, so that the test fails instead of hanging.
         EXPECT_TRUE(ctx->Done()->WaitFor(5 * base::Second)) << "the clock exchange was not cut off";
-        return yerror::New(yerror::ErrCanceled, ctx, "quiet");
+        return yerror::ErrCanceled.New(ctx, "quiet");
       }
       if (c.clock == answer::refused)
         return ifc::ErrGetTimeFailed.New(ctx, base::NewError("clock jumped"));
@@ -558,7 +558,7 @@ TEST_F(SyncerPassTest, ClockExchangeComesFirstAndAnUnreachablePeerFailsThePass) 
       return [&](const y42::context::Ptr& ctx, const std::string&,
                  const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
         calls.push_back("deltas");
-        if (c.deltas == answer::unreachable) return yerror::New(yerror::ErrBadState, ctx, "down");
+        if (c.deltas == answer::unreachable) return yerror::ErrBadState.New(ctx, "down");
         return testing::responderOpener(b, a.s->name())(ctx, req);
       };
     };
@@ -921,7 +921,7 @@ TEST_F(ReceiveTest, AQuietPeerIsCutOff) {
                            const ifc::DeltaReq&) -> base::Result<std::unique_ptr<deltaStream>> {
       if (c.at == quiet::atStart) {
         goQuiet(ctx);
-        return yerror::New(yerror::ErrCanceled, ctx, "quiet");
+        return yerror::ErrCanceled.New(ctx, "quiet");
       }
       auto sent = std::make_shared<bool>(false);
       return std::unique_ptr<deltaStream>(std::make_unique<testing::funcStream>(

@@ -94,7 +94,7 @@ base::Result<logRecKeyParts> splitLogRecKey(const y42::context::Ptr& ctx, std::s
   logRecKeyParts out;
   if (parts.size() < 5 || parts[0] != kSyncPrefix || parts[1] != "l" ||
       !parseDec(parts[parts.size() - 2], &out.device) || !parseGen(parts.back(), &out.gen)) {
-    return yerror::New(yerror::ErrInternal, ctx, "invalid logrec key", std::string(key));
+    return yerror::ErrInternal.New(ctx, "invalid logrec key", std::string(key));
   }
   std::vector<std::string> prefix(parts.begin() + 2, parts.end() - 2);
   out.prefix = JoinKeyParts(prefix);
@@ -153,7 +153,7 @@ std::string toCollectionPrefixStr(const tsapi::Id& collection) {
 base::Result<std::string> stripFirstKeyPart(const y42::context::Ptr& ctx, std::string_view oid) {
   size_t at = oid.find(common::kKeyPartSep);
   if (at == std::string_view::npos) {
-    return yerror::New(yerror::ErrInternal, ctx, "invalid object id", std::string(oid));
+    return yerror::ErrInternal.New(ctx, "invalid object id", std::string(oid));
   }
   return std::string(oid.substr(at + 1));
 }
@@ -163,7 +163,7 @@ std::string sgOID(const GroupId& gid) { return JoinKeyParts({sgDataPrefix(), gid
 base::Result<GroupId> sgID(const y42::context::Ptr& ctx, std::string_view oid) {
   std::vector<std::string> parts = common::SplitKeyParts(oid);
   if (parts.size() != 3 || parts[0] != kSyncPrefix || parts[1] != "s") {
-    return yerror::New(yerror::ErrInternal, ctx, fmt::format("invalid sgoid {}", oid));
+    return yerror::ErrInternal.New(ctx, fmt::format("invalid sgoid {}", oid));
   }
   return GroupId(parts[2]);
 }

@@ -124,7 +124,7 @@ base::Error peerClient::Call(const y42::context::Ptr& ctx, const std::string& na
     *results.at(0).As<std::string>() = *out;
     return base::Error();
   }
-  return yerror::NewErrNotImplemented(ctx);
+  return yerror::ErrNotImplemented.New(ctx);
 }
 
 base::Result<std::shared_ptr<y42::flow::PinnedConn>> peerClient::PinConnection(

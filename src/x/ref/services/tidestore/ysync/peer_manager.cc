@@ -232,7 +232,7 @@ void peerManagerImpl::evictClosedPeerConnsLocked(const y42::context::Ptr& ctx) {
 base::Result<connInfo> peerManagerImpl::pickPeer(const y42::context::Ptr& ctx) {
   base::MutexLock l(mu_);
   evictClosedPeerConnsLocked(ctx);
-  if (healthyPeerCache_.empty()) return yerror::New(yerror::ErrInternal, ctx, "no usable peer");
+  if (healthyPeerCache_.empty()) return yerror::ErrInternal.New(ctx, "no usable peer");
   auto it = healthyPeerCache_.begin();
   std::advance(it, env_->randIntn(static_cast<int>(healthyPeerCache_.size())));
   return it->second;

@@ -303,8 +303,8 @@ TEST(PeerExchange, FailuresThatCountAgainstThePeer) {
   } cases[] = {
       {base::Error(), false},
       {server::interfaces::ErrConnFail.New(Ctx(), "couldn't connect to peer"), true},
-      {yerror::New(yerror::ErrNoAccess, Ctx(), "refused"), true},
-      {yerror::New(yerror::ErrInternal, Ctx(), "record"), false},
+      {yerror::ErrNoAccess.New(Ctx(), "refused"), true},
+      {yerror::ErrInternal.New(Ctx(), "record"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(peerExchangeFailed(c.err), c.failed) << c.err.ToString();
 }

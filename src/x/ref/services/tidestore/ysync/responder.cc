@@ -88,9 +88,9 @@ base::Error responderState::init(const ifc::DeltaReq& req) {
   if (const auto* g = req.Get<ifc::DeltaReqSgs>()) named = g->Value.Gvs.size();
   if (named > maxSyncgroupsPerDatabase) {
     refused_ = true;
-    return yerror::New(
-        yerror::ErrBadArg, ctx_, "request names more syncgroups than a database holds",
-        static_cast<uint64_t>(named), static_cast<uint64_t>(maxSyncgroupsPerDatabase));
+    return yerror::ErrBadArg.New(ctx_, "request names more syncgroups than a database holds",
+                                 static_cast<uint64_t>(named),
+                                 static_cast<uint64_t>(maxSyncgroupsPerDatabase));
   }
   if (const auto* d = req.Get<ifc::DeltaReqData>()) {
     dbId_ = d->Value.DbId;
@@ -107,13 +107,13 @@ base::Error responderState::init(const ifc::DeltaReq& req) {
       base::Result<GroupId> gid = sgID(ctx_, oid);
       if (!gid.ok()) {
         refused_ = true;
-        return yerror::New(yerror::ErrInternal, ctx_, gid.error());
+        return yerror::ErrInternal.New(ctx_, gid.error());
       }
       sgIds_.insert(*gid);
     }
     return base::Error();
   }
-  return yerror::New(yerror::ErrInternal, ctx_, "nil req");
+  return yerror::ErrInternal.New(ctx_, "nil req");
 }
 
 base::Error responderState::sendDeltasPerDatabase() {
@@ -122,7 +122,7 @@ base::Error responderState::sendDeltasPerDatabase() {
   if (!s_.isDbSyncable(ctx_, dbId_)) {
     ctx_->VI(1)->Infof(
         "sync: sendDeltasPerDatabase: database not allowed to sync, skipping sync on db %v", dbId_);
-    return ifc::NewErrDbOffline(ctx_, dbId_);
+    return ifc::ErrDbOffline.New(ctx_, dbId_);
   }
   if (base::Error err = authorizeAndFilterSyncgroups()) {
     ctx_->VI(4)->Infof("sync: sendDeltasPerDatabase: failed authorization, err %v", err);
@@ -130,7 +130,7 @@ base::Error responderState::sendDeltasPerDatabase() {
   }
   if (initVecs_.empty()) {
     refused_ = true;
-    return yerror::New(yerror::ErrInternal, ctx_, "empty initiator generation vectors");
+    return yerror::ErrInternal.New(ctx_, "empty initiator generation vectors");
   }
   return sg_ ? sendSgDeltas() : sendDataDeltas();
 }
@@ -152,7 +152,7 @@ base::Error responderState::authorizeAndFilterSyncgroups() {
     } else {
       std::shared_ptr<const y42::security::Call> sec = call_.Security();
       err = sec ? server::util::internal::Authorize(ctx_, *sec, sg->Spec.Perms)
-                : yerror::New(yerror::ErrNoAccess, ctx_, "no security call");
+                : yerror::ErrNoAccess.New(ctx_, "no security call");
       if (err && yerror::IDOf(err) != yerror::ErrNoAccess.ID) return err;
       if (err) ++notReadable_;
     }
@@ -274,7 +274,7 @@ class logCursor {
     base::Result<logRecKeyParts> parts = splitLogRecKey(ctx, s_->Key(&kbuf_));
     LocalLogRec rec;
     base::Error err = parts.ok() ? y42::yom::Decode(s_->Value(&vbuf_), &rec) : parts.error();
-    if (err) return yerror::New(yerror::ErrInternal, ctx, err);
+    if (err) return yerror::ErrInternal.New(ctx, err);
     return std::optional<LocalLogRec>(std::move(rec));
   }
 
@@ -359,25 +359,24 @@ base::Result<ifc::LogRec> responderState::makeWireLogRec(const LocalLogRec& rec)
   wire.Metadata = rec.Metadata;
   const ifc::LogRecMetadata& m = rec.Metadata;
   if (m.RecType != ifc::kNodeRec && m.RecType != ifc::kLinkRec) {
-    return yerror::New(yerror::ErrInternal, ctx_, "unknown record type",
-                       static_cast<uint64_t>(m.RecType));
+    return yerror::ErrInternal.New(ctx_, "unknown record type", static_cast<uint64_t>(m.RecType));
   }
   if (sg_) {
     base::Result<ifc::Syncgroup> sg = getSGDataEntryByOID(ctx_, *st_, m.ObjId, m.CurVers);
     if (!sg.ok()) return sg.error();
     base::Result<y42::yom::RawBytes> raw = y42::yom::RawBytesFromValue(*sg);
-    if (!raw.ok()) return yerror::New(yerror::ErrInternal, ctx_, raw.error());
+    if (!raw.ok()) return yerror::ErrInternal.New(ctx_, raw.error());
     wire.Value = std::move(*raw);
     return wire;
   }
   if (m.RecType == ifc::kNodeRec && !m.Delete) {
-    if (m.CurVers.empty()) return yerror::New(yerror::ErrInternal, ctx_, "empty version", m.ObjId);
+    if (m.CurVers.empty()) return yerror::ErrInternal.New(ctx_, "empty version", m.ObjId);
     std::string stored;
     if (base::Error err = swatch::GetAtVersion(ctx_, *st_, m.ObjId, &stored, m.CurVers)) {
       return err;
     }
     if (base::Error err = y42::yom::Decode(stored, &wire.Value)) {
-      return yerror::New(yerror::ErrInternal, ctx_, err);
+      return yerror::ErrInternal.New(ctx_, err);
     }
   }
   return wire;

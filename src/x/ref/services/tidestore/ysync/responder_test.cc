@@ -255,7 +255,7 @@ TEST_F(ResponderTest, BadRecordsAndSendsEndTheExchange) {
   {
     deltasCall call;
     call.sendOk = 0;
-    call.sendErr = y42::yerror::NewErrCanceled(Ctx());
+    call.sendErr = y42::yerror::ErrCanceled.New(Ctx());
     base::Error err = Data(call, {{P1, {}}}).error();
     EXPECT_EQ(y42::yerror::IDOf(err), y42::yerror::ErrCanceled.ID) << Text(err);
   }

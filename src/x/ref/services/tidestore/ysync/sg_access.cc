@@ -25,7 +25,7 @@ base::Error authorize(const y42::context::Ptr& ctx, const security::Call& call,
   auto authz = access::TypicalTagTypePermissionsAuthorizer(
       std::make_shared<const access::Permissions>(sg.Spec.Perms));
   if (base::Error err = authz->Authorize(ctx, call)) {
-    return yerror::New(yerror::ErrNoAccess, ctx, err);
+    return yerror::ErrNoAccess.New(ctx, err);
   }
   return base::Error();
 }
@@ -39,7 +39,7 @@ base::Error authorizeForTag(const y42::context::Ptr& ctx, const security::Call& 
   auto authz = access::TypicalTagTypePermissionsAuthorizer(
       std::make_shared<const access::Permissions>(perms));
   if (base::Error err = authz->Authorize(ctx, *tagged)) {
-    return yerror::New(yerror::ErrNoAccess, ctx, err);
+    return yerror::ErrNoAccess.New(ctx, err);
   }
   return base::Error();
 }
@@ -70,7 +70,7 @@ base::Error checkCollectionsReadable(const y42::context::Ptr& ctx, const securit
     base::Error err = store::Get(ctx, st, key, &perms);
     if (err && yerror::IDOf(err) == yerror::ErrNoExist.ID) continue;  // nothing to share yet
     if (err) return err;
-    if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security call");
+    if (!sec) return yerror::ErrNoAccess.New(ctx, "no security call");
     if (base::Error err = authorizeForTag(ctx, *sec, perms.GetPerms(), access::Read)) return err;
   }
   return base::Error();
@@ -78,10 +78,10 @@ base::Error checkCollectionsReadable(const y42::context::Ptr& ctx, const securit
 
 base::Error bootstrapSyncgroup(const y42::context::Ptr& ctx, store::watchable::Transaction& tx,
                                const GroupId& gid, const std::vector<tsapi::Id>& collections) {
-  if (collections.empty()) return yerror::New(yerror::ErrInternal, ctx, "no collections specified");
+  if (collections.empty()) return yerror::ErrInternal.New(ctx, "no collections specified");
   const store::watchable::Options& opts = tx.St()->options();
   if (!opts.ManagedPrefixes || opts.ManagedPrefixes->empty()) {
-    return yerror::New(yerror::ErrInternal, ctx, "store has no managed prefixes");
+    return yerror::ErrInternal.New(ctx, "store has no managed prefixes");
   }
   std::vector<std::string> prefixes;
   for (const tsapi::Id& c : collections) {

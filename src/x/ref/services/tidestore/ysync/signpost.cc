@@ -209,8 +209,7 @@ base::Error processBlobRefs(const y42::context::Ptr& ctx, const blobRefEnv& env,
 
   size_t sep = objid.find(common::kKeyPartSep);
   if (sep == std::string::npos) {
-    return yerror::New(yerror::ErrInternal, ctx,
-                       base::Sprintf("processBlobRefs: invalid key %q", objid));
+    return yerror::ErrInternal.New(ctx, base::Sprintf("processBlobRefs: invalid key %q", objid));
   }
   std::string_view appKey = std::string_view(objid).substr(sep + 1);
   sgSet sgs = syncgroupsOf(appKey, allSgPrefixes);

@@ -95,14 +95,14 @@ base::Error FakeDatabase::CheckPermsInternal(const y42::context::Ptr& ctx,
   auto authz = access::TypicalTagTypePermissionsAuthorizer(
       std::make_shared<const access::Permissions>(perms));
   if (base::Error err = authz->Authorize(ctx, *call.Security())) {
-    return y42::yerror::New(y42::yerror::ErrNoAccess, ctx, err);
+    return y42::yerror::ErrNoAccess.New(ctx, err);
   }
   return base::Error();
 }
 
 base::Result<tsapi::SchemaMetadata> FakeDatabase::GetSchemaMetadataInternal(
     const y42::context::Ptr& ctx) {
-  return y42::yerror::New(y42::yerror::ErrNoExist, ctx, "schema");
+  return y42::yerror::ErrNoExist.New(ctx, "schema");
 }
 
 server::interfaces::Service* FakeDatabase::Service() { return sv_; }
@@ -114,7 +114,7 @@ base::Result<std::shared_ptr<server::interfaces::Database>> FakeService::Databas
   for (const auto& d : dbs) {
     if (d->Id().Blessing == id.Blessing && d->Id().Name == id.Name) return d;
   }
-  return y42::yerror::New(y42::yerror::ErrNoExist, ctx, id);
+  return y42::yerror::ErrNoExist.New(ctx, id);
 }
 
 base::Result<std::vector<tsapi::Id>> FakeService::DatabaseIds(const y42::context::Ptr&,

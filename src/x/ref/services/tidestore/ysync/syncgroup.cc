@@ -72,8 +72,8 @@ base::Error checkRoomForSyncgroup(const y42::context::Ptr& ctx, store::StoreRead
   while (n < maxSyncgroupsPerDatabase && scan->Advance()) ++n;
   scan->Cancel();
   if (n < maxSyncgroupsPerDatabase) return base::Error();
-  return yerror::New(yerror::ErrBadState, ctx, "database holds the most syncgroups it may",
-                     static_cast<uint64_t>(maxSyncgroupsPerDatabase));
+  return yerror::ErrBadState.New(ctx, "database holds the most syncgroups it may",
+                                 static_cast<uint64_t>(maxSyncgroupsPerDatabase));
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ base::Error addSyncgroup(const y42::context::Ptr& ctx, syncService& s,
   GroupId gid = SgIdToGid(sg.DbId, sg.Id);
   base::Result<bool> known = hasSGIdEntry(ctx, tx, gid);
   if (!known.ok()) return known.error();
-  if (*known) return yerror::New(yerror::ErrExist, ctx, "group id already exists");
+  if (*known) return yerror::ErrExist.New(ctx, "group id already exists");
   if (base::Error err = checkRoomForSyncgroup(ctx, tx)) return err;
 
   // This store's first standing as a keeper of the syncgroup's blobs: its
@@ -102,7 +102,7 @@ base::Error addSyncgroup(const y42::context::Ptr& ctx, syncService& s,
     psg.Priority.Distance = static_cast<float>(me->second.BlobDevType);
   }
   localblobstore::BlobStore* bst = s.BlobStore();
-  if (bst == nullptr) return yerror::New(yerror::ErrBadState, ctx, "sync is closed");
+  if (bst == nullptr) return yerror::ErrBadState.New(ctx, "sync is closed");
   if (base::Error err = bst->SetPerSyncgroup(ctx, gid, psg)) return err;
 
   SgLocalState state;
@@ -114,7 +114,7 @@ base::Error addSyncgroup(const y42::context::Ptr& ctx, syncService& s,
 
   base::Result<bool> atVersion = hasSGDataEntry(ctx, tx, gid, version);
   if (!atVersion.ok()) return atVersion.error();
-  if (*atVersion) return yerror::New(yerror::ErrExist, ctx, "group id version already exists");
+  if (*atVersion) return yerror::ErrExist.New(ctx, "group id version already exists");
   return updateSyncgroupVersioning(ctx, s, tx, gid, version, creator, servId, gen, pos, sg);
 }
 
@@ -172,7 +172,7 @@ base::Error checkptSgLocalGen(const y42::context::Ptr& ctx, syncService& s, cons
 namespace {
 
 base::Error badArg(const y42::context::Ptr& ctx, std::string text) {
-  return yerror::New(yerror::ErrBadArg, ctx, std::move(text));
+  return yerror::ErrBadArg.New(ctx, std::move(text));
 }
 
 }  // namespace

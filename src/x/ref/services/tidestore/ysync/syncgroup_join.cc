@@ -79,7 +79,7 @@ base::Result<joinAnswer> callJoinAt(const y42::context::Ptr& ctx, const std::str
                                     const std::string& myName,
                                     const tsapi::SyncgroupMemberInfo& myInfo) {
   std::shared_ptr<y42::rpc::Client> client = y42::GetClient(ctx);
-  if (!client) return yerror::New(yerror::ErrInternal, ctx, "no rpc client");
+  if (!client) return yerror::ErrInternal.New(ctx, "no rpc client");
   auto [tctx, cancel] = y42::context::WithTimeout(ctx, peerConnectionTimeout);
   ifc::SyncClientStub stub(client, y42::naming::Join(name, "%%sync"));
   y42::rpc::CallOpts opts;
@@ -169,7 +169,7 @@ base::Result<tsapi::SyncgroupSpec> syncDatabase::JoinSyncgroup(
           readErr = sg.error();
           return readErr;
         }
-        if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security call");
+        if (!sec) return yerror::ErrNoAccess.New(ctx, "no security call");
         if (base::Error err = authorizeForTag(ctx, *sec, sg->Spec.Perms, access::Read)) {
           return err;
         }
@@ -197,8 +197,8 @@ base::Result<tsapi::SyncgroupSpec> syncDatabase::JoinSyncgroup(
                                                       expectedTidestoreBlessings, s.name(), myInfo);
   if (!ans.ok()) return ans.error();
   auto& [sg, version, genvec] = *ans;
-  if (sg.DbId != dbId) return yerror::New(yerror::ErrBadArg, ctx, "bad db with syncgroup");
-  if (sg.Id != sgId) return yerror::New(yerror::ErrBadArg, ctx, "bad syncgroup returned", sg.Id);
+  if (sg.DbId != dbId) return yerror::ErrBadArg.New(ctx, "bad db with syncgroup");
+  if (sg.Id != sgId) return yerror::ErrBadArg.New(ctx, "bad syncgroup returned", sg.Id);
 
   err = store::watchable::runInTransactionWithOpts(
       *st, {.NumAttempts = 100}, [&](store::watchable::Transaction& tx) -> base::Error {
@@ -222,14 +222,14 @@ base::Result<joinAnswer> syncService::JoinSyncgroupAtAdmin(
     const tsapi::SyncgroupMemberInfo& myInfo) {
   opLog log(ctx, 2, "sync: JoinSyncgroupAtAdmin: begin: %+v from peer %s",
             "sync: JoinSyncgroupAtAdmin: end: %+v from peer %s", sgId, joinerName);
-  if (!isDbSyncable(ctx, dbId)) return ifc::NewErrDbOffline(ctx, dbId);
+  if (!isDbSyncable(ctx, dbId)) return ifc::ErrDbOffline.New(ctx, dbId);
   base::Result<std::shared_ptr<store::watchable::Store>> st = getDbStore(ctx, &call, dbId);
-  if (!st.ok()) return yerror::New(yerror::ErrNoExist, ctx, "Database not found", dbId);
+  if (!st.ok()) return yerror::ErrNoExist.New(ctx, "Database not found", dbId);
   const GroupId gid = SgIdToGid(dbId, sgId);
   if (base::Result<std::string> v = getSyncgroupVersion(ctx, **st, gid); !v.ok()) {
     ctx->VI(4)->Infof("sync: JoinSyncgroupAtAdmin: end: %v from peer %s, err in sg search %v", sgId,
                       joinerName, v.error());
-    return yerror::New(yerror::ErrNoExist, ctx, "Syncgroup not found", sgId);
+    return yerror::ErrNoExist.New(ctx, "Syncgroup not found", sgId);
   }
   const std::string version = newSyncgroupVersion(*this);
   std::shared_ptr<const y42::security::Call> sec = call.Security();
@@ -239,8 +239,8 @@ base::Result<joinAnswer> syncService::JoinSyncgroupAtAdmin(
       *st, {.NumAttempts = 100}, [&](store::watchable::Transaction& tx) -> base::Error {
         base::Result<ifc::Syncgroup> sg = getSyncgroupByGid(ctx, tx, gid);
         if (!sg.ok()) return sg.error();
-        if (!syncgroupAdmin(ctx_, sg->Spec.Perms)) return ifc::NewErrNotAdmin(ctx);
-        if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security call");
+        if (!syncgroupAdmin(ctx_, sg->Spec.Perms)) return ifc::ErrNotAdmin.New(ctx);
+        if (!sec) return yerror::ErrNoAccess.New(ctx, "no security call");
         if (base::Error err = authorize(ctx, *sec, *sg)) return err;
         // A member's entry is changed by an admin only: anybody who may
         // read could otherwise rewrite another member's priority.
@@ -254,7 +254,7 @@ base::Result<joinAnswer> syncService::JoinSyncgroupAtAdmin(
         }
         base::Result<SgLocalState> ls = getSGIdEntry(ctx, tx, gid);
         if (!ls.ok()) return ls.error();
-        if (ls->SyncPending) return yerror::New(yerror::ErrBadState, ctx);
+        if (ls->SyncPending) return yerror::ErrBadState.New(ctx);
         uint64_t pos;
         std::tie(gen, pos) = reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
         sg->Joiners[joinerName] = myInfo;

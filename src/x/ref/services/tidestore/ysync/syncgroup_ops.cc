@@ -87,9 +87,9 @@ base::Error syncDatabase::CreateSyncgroup(const y42::context::Ptr& ctx,
           std::string key = common::JoinKeyParts(
               {common::CollectionPermsPrefix, y42::tidestore::util::EncodeId(c), ""});
           if (store::Get(ctx, tx, key, &perms)) {
-            return yerror::New(yerror::ErrNoExist, ctx, "collection missing", c);
+            return yerror::ErrNoExist.New(ctx, "collection missing", c);
           }
-          if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security call");
+          if (!sec) return yerror::ErrNoAccess.New(ctx, "no security call");
           if (base::Error err = authorizeForTag(ctx, *sec, perms.GetPerms(), access::Read)) {
             return err;
           }
@@ -126,9 +126,8 @@ base::Result<std::shared_ptr<store::Snapshot>> checkedSnapshot(const y42::contex
   base::Result<std::shared_ptr<store::watchable::Store>> st = db.St();
   if (!st.ok()) return st.error();
   std::shared_ptr<store::Snapshot> raw = (*st)->NewSnapshot();
-  std::shared_ptr<store::Snapshot> sn(raw.get(), [raw, st = *st](store::Snapshot* s) {
-    s->Abort().IgnoreError();
-  });
+  std::shared_ptr<store::Snapshot> sn(
+      raw.get(), [raw, st = *st](store::Snapshot* s) { s->Abort().IgnoreError(); });
   if (base::Error err = db.CheckPermsInternal(ctx, call, *sn)) return err;
   return sn;
 }
@@ -164,7 +163,7 @@ base::Result<ifc::Syncgroup> readSyncgroup(const y42::context::Ptr& ctx,
   base::Result<ifc::Syncgroup> sg = getSyncgroupByGid(ctx, **sn, SgIdToGid(db.Id(), sgId));
   if (!sg.ok()) return sg.error();
   std::shared_ptr<const y42::security::Call> sec = call.Security();
-  if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security call");
+  if (!sec) return yerror::ErrNoAccess.New(ctx, "no security call");
   if (base::Error err = authorizeForTag(ctx, *sec, sg->Spec.Perms, access::Read)) return err;
   return sg;
 }
@@ -209,19 +208,19 @@ base::Error syncDatabase::SetSyncgroupSpec(const y42::context::Ptr& ctx,
         if (base::Error err = db_->CheckPermsInternal(ctx, call, tx)) return err;
         base::Result<ifc::Syncgroup> sg = getSyncgroupByGid(ctx, tx, gid);
         if (!sg.ok()) return sg.error();
-        if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security call");
+        if (!sec) return yerror::ErrNoAccess.New(ctx, "no security call");
         if (base::Error err = authorizeForTag(ctx, *sec, sg->Spec.Perms, access::Admin)) {
           return err;
         }
         if (!version.empty() && version != sg->SpecVersion) {
-          return yerror::New(yerror::ErrBadVersion, ctx);
+          return yerror::ErrBadVersion.New(ctx);
         }
         if (!sameCollections(spec.Collections, sg->Spec.Collections)) {
-          return yerror::New(yerror::ErrBadArg, ctx, "cannot modify collections");
+          return yerror::ErrBadArg.New(ctx, "cannot modify collections");
         }
         base::Result<SgLocalState> ls = getSGIdEntry(ctx, tx, gid);
         if (!ls.ok()) return ls.error();
-        if (ls->SyncPending) return yerror::New(yerror::ErrBadState, ctx);
+        if (ls->SyncPending) return yerror::ErrBadState.New(ctx);
         auto [gen, pos] = s.reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
         std::string newVersion = newSyncgroupVersion(s);
         sg->Spec = spec;

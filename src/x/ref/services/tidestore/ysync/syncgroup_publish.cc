@@ -70,7 +70,7 @@ base::Result<std::pair<ifc::Syncgroup, std::string>> currentSyncgroup(const y42:
 base::Error publishSyncgroup(const y42::context::Ptr& ctx, syncService& s, ifc::Database& db,
                              const tsapi::Id& sgId, const std::string& receiver) {
   const tsapi::Id dbId = db.Id();
-  if (!s.isDbSyncable(ctx, dbId)) return ifc::NewErrDbOffline(ctx, dbId);
+  if (!s.isDbSyncable(ctx, dbId)) return ifc::ErrDbOffline.New(ctx, dbId);
   base::Result<std::shared_ptr<store::watchable::Store>> st = db.St();
   if (!st.ok()) return st.error();
   const GroupId gid = SgIdToGid(dbId, sgId);
@@ -83,7 +83,7 @@ base::Error publishSyncgroup(const y42::context::Ptr& ctx, syncService& s, ifc::
   ifc::GenVector genvec = info->first[sgOID(gid)];
 
   std::shared_ptr<y42::rpc::Client> client = y42::GetClient(ctx);
-  if (!client) return yerror::New(yerror::ErrInternal, ctx, "no rpc client");
+  if (!client) return yerror::ErrInternal.New(ctx, "no rpc client");
   auto [tctx, cancel] = y42::context::WithTimeout(ctx, publishCallTimeout);
   ifc::SyncClientStub stub(client, y42::naming::Join(receiver, "%%sync"));
   base::Result<std::string> ans = stub.PublishSyncgroup(tctx, s.name(), sg, version, genvec, {});
@@ -141,7 +141,7 @@ base::Result<std::string> syncService::PublishSyncgroup(
   if (!st.ok()) return st.error();
   const GroupId gid = SgIdToGid(sg.DbId, sg.Id);
   std::shared_ptr<const y42::security::Call> sec = call.Security();
-  if (!sec) return yerror::New(yerror::ErrNoAccess, ctx, "no security call");
+  if (!sec) return yerror::ErrNoAccess.New(ctx, "no security call");
   base::Error err = store::watchable::runInTransactionWithOpts(
       *st, {.NumAttempts = 100}, [&](store::watchable::Transaction& tx) -> base::Error {
         // The method's "Write" tag: the caller must be a writer of the
@@ -164,7 +164,7 @@ base::Result<std::string> syncService::PublishSyncgroup(
           ls->RemotePublisher = publisher;
           return setSGIdEntry(ctx, tx, gid, *ls);
         }
-        if (ls->RemotePublisher != publisher) return ifc::NewErrDupSyncgroupPublish(ctx, sg.Id);
+        if (ls->RemotePublisher != publisher) return ifc::ErrDupSyncgroupPublish.New(ctx, sg.Id);
         return base::Error();
       });
   if (err) return err;

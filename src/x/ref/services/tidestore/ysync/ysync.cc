@@ -57,7 +57,7 @@ base::Error namesAuthorizer::Authorize(const y42::context::Ptr& ctx,
   ctx->VI(4)->Infof("sync: Authorize: names %v", names);
   for (const std::string& want : expNames_) {
     if (std::find(names.begin(), names.end(), want) == names.end()) {
-      return yerror::New(yerror::ErrInternal, ctx, "server blessings changed");
+      return yerror::ErrInternal.New(ctx, "server blessings changed");
     }
   }
   ctx->VI(4)->Infof("sync: Authorize: remote peer allowed");
@@ -163,7 +163,7 @@ void syncService::filterSignpost(const y42::context::Ptr& ctx,
 }
 
 base::Result<connInfo> syncService::pickPeer(const y42::context::Ptr& ctx) {
-  if (!pm_) return yerror::New(yerror::ErrInternal, ctx, "no usable peer");
+  if (!pm_) return yerror::ErrInternal.New(ctx, "no usable peer");
   return pm_->pickPeer(ctx);
 }
 
@@ -217,7 +217,7 @@ base::Result<std::shared_ptr<syncService>> New(
   s->id_ = data.Id;
   s->name_ = tidestoreIdToName(data.Id);
   ctx->VI(1)->Infof("sync: New: Tidestore ID is %x", data.Id);
-  if (base::Error err = s->initSync(ctx)) return yerror::New(yerror::ErrInternal, ctx, err);
+  if (base::Error err = s->initSync(ctx)) return yerror::ErrInternal.New(ctx, err);
   auto bst = localblobstore::fs_cablobstore::Create(ctx, blobStEngine, blobRootDir + "/blobs");
   if (!bst.ok()) return bst.error();
   {
@@ -231,7 +231,7 @@ base::Result<std::shared_ptr<syncService>> New(
       !s->goTask("sync.discoverNeighborhood", [raw] { raw->discoverNeighborhood(); }) ||
       !s->goTask("sync.publishWorker", [raw] { raw->publishWorker(); })) {
     Close(*s);
-    return yerror::New(yerror::ErrInternal, ctx, "cannot start the sync threads");
+    return yerror::ErrInternal.New(ctx, "cannot start the sync threads");
   }
   return s;
 }
