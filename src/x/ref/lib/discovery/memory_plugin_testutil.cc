@@ -75,7 +75,7 @@ base::Error MemoryPlugin::Scan(const context::Ptr& ctx, const std::string& inter
     for (const auto& [id, adinfo] : bus_->ads_) Bus::push(*s, adinfo);
     bus_->scanners_.push_back(s);
   }
-  base::Task t = base::Go("memory-plugin-scan", [bus = bus_, s, ctx, out, done = std::move(done)] {
+  return stopTrigger_.Go("memory-plugin-scan", [bus = bus_, s, ctx, out, done = std::move(done)] {
     base::SignalPtr ended = context::Done(ctx);
     for (;;) {
       std::shared_ptr<const AdInfo> next;
@@ -103,9 +103,6 @@ base::Error MemoryPlugin::Scan(const context::Ptr& ctx, const std::string& inter
     }
     done();
   });
-  if (!t.started()) return t.err();
-  t.Detach();
-  return base::Error();
 }
 
 void MemoryPlugin::SetDeliver(Deliver d) {

@@ -88,6 +88,8 @@ class MemoryPlugin final : public Plugin {
       EXCLUDES(mu_);
 
   const std::shared_ptr<Bus> bus_;
+  // Stops the advertisements and runs the scans; stopped (every task
+  // joined) when the plugin goes.
   Trigger stopTrigger_;
   mutable base::Mutex mu_;
   Deliver deliver_ GUARDED_BY(mu_) = Deliver::Whole;

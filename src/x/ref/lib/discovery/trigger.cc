@@ -1,67 +1,192 @@
 #include "x/ref/lib/discovery/trigger.h"
 
-#include <optional>
+#include <cstdint>
+#include <map>
 #include <utility>
 #include <vector>
 
-#include "base/select.h"
+#include "base/fatal.h"
+#include "base/fmt.h"
+#include "base/go.h"
 
 namespace x::ref::lib::discovery {
 
-Trigger::Trigger() : addCh_(0) {
-  loop_ = base::Go("discovery-trigger", [this] { loop(); });
+namespace {
+
+constexpr const char* kCallbackTaskName = "discovery-trigger-cb";
+
+// The trigger whose task (or loop) the calling thread runs, to catch a Stop
+// that would wait for itself.
+thread_local const void* currentTrigger = nullptr;
+
+}  // namespace
+
+struct Trigger::state {
+  // A callback waiting for its signal.
+  struct registration {
+    std::function<void()> callback;
+    base::SignalPtr signal;
+    uint64_t onClose = 0;  // the signal's id of the close callback
+  };
+
+  // Run by the signal's closer, perhaps under locks of its own: it only
+  // hands the callback to the loop.
+  void fire(uint64_t id) EXCLUDES(mu);
+  // Starts the loop unless it runs or has failed to start.
+  void startLoopLocked() REQUIRES(mu);
+  // Starts fn as a task the loop joins once it has returned.
+  base::Error startLocked(std::string name, std::function<void()> fn) REQUIRES(mu);
+  void loop() EXCLUDES(mu);
+
+  base::Mutex mu;
+  base::CondVar cv;  // wakes the loop: work for it, or Stop
+  bool stopped GUARDED_BY(mu) = false;
+  bool loopTried GUARDED_BY(mu) = false;
+  bool looping GUARDED_BY(mu) = false;  // the loop runs and starts what fires
+  base::Task loopTask GUARDED_BY(mu);
+  uint64_t next GUARDED_BY(mu) = 1;
+  std::map<uint64_t, registration> waiting GUARDED_BY(mu);
+  std::vector<std::function<void()>> fired GUARDED_BY(mu);  // for the loop to start
+  std::map<uint64_t, base::Task> running GUARDED_BY(mu);
+  std::vector<uint64_t> ended GUARDED_BY(mu);  // returned, for the loop to join
+};
+
+void Trigger::state::fire(uint64_t id) {
+  std::function<void()> here;
+  {
+    base::MutexLock l(&mu);
+    auto it = waiting.find(id);
+    if (it == waiting.end()) return;  // stopped meanwhile
+    std::function<void()> cb = std::move(it->second.callback);
+    waiting.erase(it);
+    if (looping) {
+      fired.push_back(std::move(cb));
+      cv.Signal();
+      return;
+    }
+    here = std::move(cb);
+  }
+  // No loop could start: the callback must still run, here, once.
+  here();
 }
 
-Trigger::~Trigger() {
-  Stop();
-  loop_.Join();
+void Trigger::state::startLoopLocked() {
+  if (loopTried) return;
+  loopTried = true;
+  loopTask = base::Go("discovery-trigger", [this] { loop(); });
+  looping = loopTask.started();
 }
+
+base::Error Trigger::state::startLocked(std::string name, std::function<void()> fn) {
+  const uint64_t id = next++;
+  // The task reports its end under mu, which is held until its entry holds
+  // the task: the loop never looks for an entry not yet there.
+  base::Task t = base::Go(std::move(name), [this, id, fn = std::move(fn)]() mutable {
+    currentTrigger = this;
+    fn();
+    fn = nullptr;  // what it holds goes before the task counts as ended
+    base::MutexLock l(&mu);
+    ended.push_back(id);
+    cv.Signal();
+  });
+  if (!t.started()) return t.err();
+  running.emplace(id, std::move(t));
+  return base::Error();
+}
+
+void Trigger::state::loop() {
+  currentTrigger = this;
+  for (;;) {
+    std::vector<std::function<void()>> here;
+    std::vector<base::Task> joins;
+    bool done = false;
+    {
+      base::MutexLock l(&mu);
+      while (fired.empty() && ended.empty() && !(stopped && running.empty())) cv.Wait(&mu);
+      for (uint64_t id : ended) {
+        auto it = running.find(id);
+        joins.push_back(std::move(it->second));
+        running.erase(it);
+      }
+      ended.clear();
+      for (std::function<void()>& cb : fired) {
+        // A copy goes to the task, so that the callback is still here to
+        // run when no thread can take it.
+        if (startLocked(kCallbackTaskName, cb)) here.push_back(std::move(cb));
+      }
+      fired.clear();
+      done = stopped && running.empty() && here.empty();
+    }
+    for (base::Task& t : joins) t.Join();
+    // Without a thread the callback still must run: here, late but once.
+    for (std::function<void()>& cb : here) cb();
+    if (done) return;
+  }
+}
+
+Trigger::Trigger() : s_(std::make_shared<state>()) {}
+
+Trigger::~Trigger() { Stop(); }
 
 void Trigger::Add(std::function<void()> callback, base::SignalPtr signal) {
-  // A send on the closed queue (after Stop) drops the registration.
-  addCh_.Send(addRequest{std::move(callback), std::move(signal)});
+  if (signal == nullptr) return;  // never fires
+  std::function<void()> here;
+  {
+    base::MutexLock l(&s_->mu);
+    if (s_->stopped) return;  // the callback is dropped outside mu
+    s_->startLoopLocked();
+    const uint64_t id = s_->next++;
+    std::weak_ptr<state> w = s_;
+    const uint64_t onClose = signal->OnClose([w, id] {
+      if (std::shared_ptr<state> s = w.lock()) s->fire(id);
+    });
+    if (onClose != 0) {
+      s_->waiting.emplace(id, state::registration{std::move(callback), std::move(signal), onClose});
+      return;
+    }
+    // Fired already.
+    if (s_->looping) {
+      s_->fired.push_back(std::move(callback));
+      s_->cv.Signal();
+      return;
+    }
+    here = std::move(callback);
+  }
+  here();
+}
+
+base::Error Trigger::Go(std::string name, std::function<void()> fn) {
+  base::MutexLock l(&s_->mu);
+  if (s_->stopped) return base::Errorf("trigger stopped: task %q refused", name);
+  s_->startLoopLocked();
+  return s_->startLocked(std::move(name), std::move(fn));
 }
 
 void Trigger::Stop() {
-  if (!addCh_.Closed()) addCh_.Close();
-}
-
-void Trigger::loop() {
-  std::vector<std::function<void()>> callbacks;
-  std::vector<base::SignalPtr> signals;
-  callbacks.reserve(4);
-  signals.reserve(4);
-  for (;;) {
-    bool closed = false;
-    int fired = -1;
-    base::Select sel;
-    sel.Recv(addCh_, [&](std::optional<addRequest> r) {
-      if (!r) {
-        closed = true;
-        return;
-      }
-      callbacks.push_back(std::move(r->callback));
-      signals.push_back(std::move(r->sc));
-    });
-    for (size_t i = 0; i < signals.size(); ++i) {
-      sel.OnSignal(signals[i], [&fired, i] { fired = static_cast<int>(i); });
-    }
-    std::move(sel).Run();
-    if (closed) return;
-    if (fired < 0) continue;
-    std::function<void()> cb = std::move(callbacks[fired]);
-    callbacks[fired] = std::move(callbacks.back());
-    callbacks.pop_back();
-    signals[fired] = std::move(signals.back());
-    signals.pop_back();
-    base::Task t = base::Go("discovery-trigger-cb", cb);
-    // Without a thread the callback still must run: here, late but once.
-    if (!t.started()) {
-      cb();
-    } else {
-      t.Detach();
-    }
+  if (currentTrigger == s_.get()) base::Fatal("discovery: a trigger's own task stops it");
+  base::MutexLock sl(&stopMu_);
+  std::map<uint64_t, state::registration> dropped;
+  base::Task loop;
+  {
+    base::MutexLock l(&s_->mu);
+    s_->stopped = true;
+    dropped.swap(s_->waiting);
+    loop = std::move(s_->loopTask);
+    s_->cv.Signal();
   }
+  for (auto& [id, r] : dropped) r.signal->RemoveOnClose(r.onClose);
+  dropped.clear();
+  // The loop returns once every task it started has returned and been
+  // joined.
+  if (loop.joinable()) loop.Join();
+  // Without a loop the tasks are joined here.
+  std::map<uint64_t, base::Task> left;
+  {
+    base::MutexLock l(&s_->mu);
+    left.swap(s_->running);
+    s_->ended.clear();
+  }
+  for (auto& [id, t] : left) t.Join();
 }
 
 }  // namespace x::ref::lib::discovery

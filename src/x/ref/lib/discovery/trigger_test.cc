@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
+#include "base/go.h"
+#include "base/time.h"
 #include "x/ref/lib/discovery/discovery_testutil.h"
 
 namespace x::ref::lib::discovery {
@@ -34,6 +37,66 @@ TEST(TriggerTest, CallbackRunsOnceWhenItsSignalFires) {
   t.Stop();
   t.Add([&] { runs += 1000; }, fired);  // dropped after Stop
   EXPECT_EQ(runs.load(), 1);
+}
+
+// Stop waits for the callbacks that fired and the tasks started, and joins
+// them; afterwards nothing more is started.
+TEST(TriggerTest, StopWaitsForWhatItStarted) {
+  Trigger t;
+  base::SignalPtr gate = base::NewSignal();
+  base::SignalPtr callbackIn = base::NewSignal();
+  base::SignalPtr taskIn = base::NewSignal();
+  std::atomic<int> finished{0};
+  t.Add(
+      [&] {
+        callbackIn->Close();
+        gate->Wait();
+        ++finished;
+      },
+      base::ClosedSignal());
+  ASSERT_FALSE(t.Go("held", [&] {
+    taskIn->Close();
+    gate->Wait();
+    ++finished;
+  }));
+  ASSERT_TRUE(testing::FiresWithin(callbackIn));
+  ASSERT_TRUE(testing::FiresWithin(taskIn));
+
+  base::SignalPtr stopped = base::NewSignal();
+  int finishedAtStop = -1;
+  base::Task stopper = base::Go("stopper", [&] {
+    t.Stop();
+    finishedAtStop = finished.load();
+    stopped->Close();
+  });
+  // Stop is still waiting while the two are held.
+  EXPECT_FALSE(stopped->WaitFor(50 * base::Millisecond));
+  gate->Close();
+  stopper.Join();
+  EXPECT_EQ(finishedAtStop, 2);
+
+  std::atomic<bool> ran{false};
+  base::Error err = t.Go("late", [&] { ran = true; });
+  EXPECT_TRUE(err);
+  t.Add([&] { ran = true; }, base::ClosedSignal());
+  t.Stop();  // a second one returns
+  EXPECT_FALSE(ran.load());
+}
+
+// A registration that never fires is let go of at Stop: the signal, which
+// may live on, keeps nothing of the callback or of the trigger.
+TEST(TriggerTest, StopLetsGoOfWhatNeverFired) {
+  auto held = std::make_shared<int>(0);
+  base::SignalPtr never = base::NewSignal();
+  {
+    Trigger t;
+    t.Add([held] { ++*held; }, never);
+    EXPECT_EQ(held.use_count(), 2);
+    t.Stop();
+    EXPECT_EQ(held.use_count(), 1);
+  }
+  never->Close();  // after the trigger went: nothing runs
+  EXPECT_EQ(*held, 0);
 }
 
 }  // namespace

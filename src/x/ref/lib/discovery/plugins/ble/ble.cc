@@ -369,29 +369,22 @@ class plugin : public Plugin {
                    DoneFunc done) override {
     // Listening before returning: what is found from now on reaches the scan.
     AdInfoQueue q = scanner_->addListener(interfaceName);
-    base::Task t = base::Go("ble-scan-task",
-                            [sc = scanner_, ctx, interfaceName, q, out, done = std::move(done)] {
-                              scanTask(ctx, q, out);
-                              sc->removeListener(interfaceName, q);
-                              done();
-                            });
-    if (!t.started()) {
+    if (base::Error err = adStopper_.Go(
+            "ble-scan-task", [sc = scanner_, ctx, interfaceName, q, out, done = std::move(done)] {
+              scanTask(ctx, q, out);
+              sc->removeListener(interfaceName, q);
+              done();
+            })) {
       scanner_->removeListener(interfaceName, q);
-      return t.err();
+      return err;
     }
-    base::MutexLock l(&tasksMu_);
-    tasks_.push_back(std::move(t));
     return {};
   }
 
   void Close() override {
     scanner_->shutdown();
-    std::vector<base::Task> tasks;
-    {
-      base::MutexLock l(&tasksMu_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.Join();
+    // Every advertisement and scan has ended: their tasks are joined here.
+    adStopper_.Stop();
   }
 
  private:
@@ -435,10 +428,11 @@ class plugin : public Plugin {
 
   const std::shared_ptr<advertiser> adv_;
   const std::shared_ptr<scanner> scanner_;
+  // Stops each advertisement when its context ends, and runs each scan's
+  // task: the plugin's threads but the scanner's own, each joined as it
+  // ends; Close joins the rest.
   Trigger adStopper_;
   std::string statName_;
-  base::Mutex tasksMu_;
-  std::vector<base::Task> tasks_ GUARDED_BY(tasksMu_);
 };
 
 }  // namespace

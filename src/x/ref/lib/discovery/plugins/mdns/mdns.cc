@@ -48,7 +48,7 @@ class mdnsResponder : public internal::Responder {
   const std::shared_ptr<mdnssd::MDNS> m_;
 };
 
-class plugin : public Plugin, public std::enable_shared_from_this<plugin> {
+class plugin : public Plugin {
  public:
   plugin(y42::context::Ptr ctx, std::shared_ptr<internal::Responder> responder, bool loopback)
       : ctx_(std::move(ctx)),
@@ -98,26 +98,18 @@ class plugin : public Plugin, public std::enable_shared_from_this<plugin> {
                    DoneFunc done) override {
     std::string serviceName = interfaceName.empty() ? std::string(kY42ServiceName)
                                                     : interfaceNameToServiceName(interfaceName);
-    base::Task t = base::Go(
-        "mdns-scan", [self = shared_from_this(), ctx, serviceName, out, done = std::move(done)] {
-          self->scanTask(ctx, serviceName, out);
-          done();
-        });
-    if (!t.started()) return t.err();
-    base::MutexLock l(&tasksMu_);
-    tasks_.push_back(std::move(t));
-    return {};
+    // Close joins the task before the plugin goes: the plain pointer serves.
+    return adStopper_.Go("mdns-scan", [this, ctx, serviceName, out, done = std::move(done)] {
+      scanTask(ctx, serviceName, out);
+      done();
+    });
   }
 
   void Close() override {
     closed_->Close();
     if (watcher_.joinable()) watcher_.Join();
-    std::vector<base::Task> tasks;
-    {
-      base::MutexLock l(&tasksMu_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.Join();
+    // Every advertisement and scan has ended: their tasks are joined here.
+    adStopper_.Stop();
     // The responder is the plugin's own: its sockets and tasks end here.
     mdns_->Stop();
   }
@@ -214,6 +206,8 @@ class plugin : public Plugin, public std::enable_shared_from_this<plugin> {
   const std::shared_ptr<internal::Responder> mdns_;
   const base::Duration subscriptionWaitTime_;
   const base::SignalPtr closed_ = base::NewSignal();
+  // Stops each advertisement when its context ends, and runs each scan's
+  // task, each joined as it ends; Close joins the rest.
   Trigger adStopper_;
   base::Task watcher_;
 
@@ -221,9 +215,6 @@ class plugin : public Plugin, public std::enable_shared_from_this<plugin> {
   // so two scans of one service starting together subscribe once.
   base::Mutex subscriptionMu_;
   std::map<std::string, subscription> subscription_ GUARDED_BY(subscriptionMu_);
-
-  base::Mutex tasksMu_;
-  std::vector<base::Task> tasks_ GUARDED_BY(tasksMu_);
 };
 
 }  // namespace
