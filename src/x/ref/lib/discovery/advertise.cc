@@ -50,12 +50,13 @@ base::Result<base::SignalPtr> idiscovery::advertise(
   }
 
   base::SignalPtr done = base::NewSignal();
-  std::shared_ptr<idiscovery> self = shared_from_this();
-  auto stop = [self, id, tctx = tctx, done] {
-    self->stopAdvertising(id);
-    self->dirServer_->unpublish(id);
-    self->removeAd(id);
-    self->removeTask(tctx);
+  // Runs as a task of the trigger, which shutdown joins before the
+  // instance goes: the plain pointer serves, and holds nothing alive.
+  auto stop = [this, id, tctx = tctx, done] {
+    stopAdvertising(id);
+    dirServer_->unpublish(id);
+    removeAd(id);
+    removeTask(tctx);
     done->Close();
   };
 

@@ -62,10 +62,10 @@ std::optional<std::vector<std::string>> nextEndpointNames(const context::Ptr& ct
 }
 
 base::Result<std::shared_ptr<dirServer>> dirServer::newDirServer(const context::Ptr& ctx,
-                                                                 std::weak_ptr<idiscovery> d,
+                                                                 idiscovery* d,
                                                                  const yrpc::ServerOpts& opts) {
   std::shared_ptr<dirServer> s(new dirServer());
-  s->d_ = std::move(d);
+  s->d_ = d;
   auto [sctx, cancel] = context::WithCancel(ctx);
   yrpc::Object obj = yrpc::ObjectOf(DirectoryServer(std::make_shared<served>(s)));
   auto everyone =
@@ -206,10 +206,9 @@ void dirServer::updateDirAddrs(std::vector<std::string> addrs) {
       copies.push_back(info);
     }
   }
-  std::shared_ptr<idiscovery> d = d_.lock();
-  if (!d) return;
+  if (d_ == nullptr) return;
   // Outside mu: a restart waits for the plugins to stop.
-  for (auto& c : copies) d->updateAdvertising(c);
+  for (auto& c : copies) d_->updateAdvertising(c);
 }
 
 base::Result<std::shared_ptr<::y42::options::Preresolved>> dirClient::resolveDirAddrs(

@@ -35,9 +35,9 @@ class dirServer final : public std::enable_shared_from_this<dirServer> {
  public:
   // Starts the RPC server under a child of ctx: through the runtime when
   // one runs, else with what ctx carries (principal, namespace, listen
-  // spec, client).
+  // spec, client). d owns the record and runs shutdown before it goes.
   static base::Result<std::shared_ptr<dirServer>> newDirServer(const context::Ptr& ctx,
-                                                               std::weak_ptr<idiscovery> d,
+                                                               idiscovery* d,
                                                                const ::y42::rpc::ServerOpts& opts);
   ~dirServer();
 
@@ -68,7 +68,10 @@ class dirServer final : public std::enable_shared_from_this<dirServer> {
   dirServer() = default;
   void watchEndpoints(std::vector<std::string> current);
 
-  std::weak_ptr<idiscovery> d_;  // constant
+  // Constant. Plain: the watcher that calls into the instance is joined by
+  // shutdown, which the instance runs before it goes; holding it, even for
+  // a call, could make the watcher the one that lets it go.
+  idiscovery* d_ = nullptr;
   mutable base::Mutex mu_;
   std::map<ydisc::AdId, std::shared_ptr<const AdInfo>> adMap_ GUARDED_BY(mu_);
   std::vector<std::string> dirAddrs_ GUARDED_BY(mu_);

@@ -11,13 +11,16 @@ namespace internal {
 idiscovery::idiscovery(std::vector<std::shared_ptr<Plugin>> plugins)
     : plugins_(std::move(plugins)), adStopTrigger_(std::make_unique<Trigger>()) {}
 
-idiscovery::~idiscovery() = default;
+idiscovery::~idiscovery() {
+  // A failed newDiscovery started nothing.
+  if (dirServer_) shutdown();
+}
 
 base::Result<std::shared_ptr<idiscovery>> idiscovery::newDiscovery(
     const context::Ptr& ctx, std::vector<std::shared_ptr<Plugin>> plugins) {
   if (plugins.empty()) return NewErrNoDiscoveryPlugin(ctx);
   std::shared_ptr<idiscovery> d(new idiscovery(std::move(plugins)));
-  base::Result<std::shared_ptr<dirServer>> ds = dirServer::newDirServer(ctx, d, {});
+  base::Result<std::shared_ptr<dirServer>> ds = dirServer::newDirServer(ctx, d.get(), {});
   if (!ds.ok()) return ds.error();
   d->dirServer_ = *ds;
   return d;
@@ -49,19 +52,28 @@ void idiscovery::cancelTask(const context::Ptr& tctx) {
 }
 
 void idiscovery::shutdown() {
+  std::vector<context::CancelFunc> cancels;
   {
     base::MutexLock l(&mu_);
     if (closed_) return;
-    // The server stops with its context; its watcher is joined below,
-    // outside mu, since a restart it runs may cancel a task.
-    dirServer_->shutdownServer();
-    for (auto& [key, task] : tasks_) task.second();
     closed_ = true;
+    for (auto& [key, task] : tasks_) cancels.push_back(task.second);
   }
+  // The server stops with its context; its watcher is joined below, since
+  // a restart it runs may cancel a task. The tasks are cancelled outside
+  // mu: whoever ends a context runs the callbacks its signal holds.
+  dirServer_->shutdownServer();
+  for (const context::CancelFunc& cancel : cancels) cancel();
   wg_.Wait();
   dirServer_->shutdown();
-  for (const auto& p : plugins_) p->Close();
-  // Nothing registers any more: every task has ended.
+  // Nothing reads the plugins any more: every task has ended, none starts
+  // again and the directory's watcher is joined. They go here, not with
+  // the instance: each holds the context it was made under, which may hold
+  // the instance in turn (a runtime's context holds its discovery factory).
+  std::vector<std::shared_ptr<Plugin>> plugins = std::move(plugins_);
+  for (const auto& p : plugins) p->Close();
+  // Every task has been removed; what the trigger still runs (a stop's
+  // last steps, a scan loop's end) is joined here.
   adStopTrigger_->Stop();
 }
 

@@ -13,6 +13,14 @@
 // Lock order: a subtask's mu, then the instance's mu or adMu (each held
 // only for map operations, never while plugins start or stop); the
 // directory server's mu is never held while calling into the instance.
+//
+// Threads: every thread of the instance (each advertisement's stop, each
+// scan's loop and look-ups) is a task of its trigger, and the directory's
+// endpoint watcher is the directory server's; shutdown joins them all, then
+// the plugins' own at their Close. They use the instance plainly, never
+// holding it: the instance goes only after shutdown (its destructor runs
+// one when no Shutdown came first), so none of them outlives it, and none
+// keeps it alive or can be the one that lets it go.
 #ifndef X_REF_LIB_DISCOVERY_DISCOVERY_H_
 #define X_REF_LIB_DISCOVERY_DISCOVERY_H_
 
@@ -90,10 +98,12 @@ struct adSubtask {
   stopFunc stop GUARDED_BY(mu);  // empty while nothing is started
 };
 
-class idiscovery : public std::enable_shared_from_this<idiscovery> {
+class idiscovery {
  public:
   static base::Result<std::shared_ptr<idiscovery>> newDiscovery(
       const context::Ptr& ctx, std::vector<std::shared_ptr<Plugin>> plugins);
+  // Shuts down when no Shutdown came first. Not on a thread of the
+  // instance's own.
   ~idiscovery();
 
   // Tasks: every advertisement and scan runs as one.
@@ -101,7 +111,8 @@ class idiscovery : public std::enable_shared_from_this<idiscovery> {
       EXCLUDES(mu_);
   void removeTask(const context::Ptr& tctx) EXCLUDES(mu_);
   void cancelTask(const context::Ptr& tctx) EXCLUDES(mu_);
-  // Ends every task, waits for them and closes the plugins; once.
+  // Ends every task, waits for them, closes the plugins and joins every
+  // thread of the instance; once (a later call returns at once).
   void shutdown() EXCLUDES(mu_);
 
   // Advertising (advertise.cc).
@@ -131,7 +142,8 @@ class idiscovery : public std::enable_shared_from_this<idiscovery> {
   void doScan(const context::Ptr& tctx, sessionId session, std::shared_ptr<Matcher> m,
               AdInfoQueue scanCh, base::Chan<ydisc::UpdatePtr> updateCh, DoneFunc finish);
 
-  const std::vector<std::shared_ptr<Plugin>> plugins_;
+  // Set at creation; let go by shutdown once nothing reads it.
+  std::vector<std::shared_ptr<Plugin>> plugins_;
 
   base::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
@@ -143,7 +155,9 @@ class idiscovery : public std::enable_shared_from_this<idiscovery> {
   std::map<ydisc::AdId, sessionId> adSessions_ GUARDED_BY(adMu_);
   std::map<ydisc::AdId, std::shared_ptr<adSubtask>> adSubtasks_ GUARDED_BY(adMu_);
 
-  // Set at creation, then constant.
+  // Set at creation, then constant. The trigger runs every task of the
+  // instance: the stop of each advertisement when its context ends, and
+  // the scans' loops and look-ups.
   std::unique_ptr<Trigger> adStopTrigger_;
   std::shared_ptr<dirServer> dirServer_;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -432,6 +433,30 @@ TEST_F(DiscoveryTest, ShutdownClosesEverything) {
   ASSERT_FALSE(sc.ok());
   EXPECT_EQ(yerror::IDOf(sc.error()), ErrDiscoveryClosed.ID);
   a.factory->Shutdown();  // a second one does nothing
+}
+
+// Nothing of the instance's own holds it: when its last holder lets it go
+// without a Shutdown, it goes, shutting itself down on the way, so that
+// its advertisements end and its scans' queues close.
+TEST_F(DiscoveryTest, AnInstanceLetGoShutsItselfDown) {
+  auto p = std::make_shared<MemoryPlugin>(bus_);
+  std::shared_ptr<Factory> f = NewFactory(env_.ctx(), {p}).value();
+  std::weak_ptr<idiscovery> weak = std::static_pointer_cast<sdFactory>(f)->instance();
+  std::shared_ptr<ydisc::T> s = f->New(nullptr).value();
+  ydisc::Advertisement ad = makeAd("if/1");
+  base::SignalPtr done = s->Advertise(child().first, &ad, {}).value();
+  base::Chan<ydisc::UpdatePtr> q = scan(s);
+  s.reset();
+  f.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(done->Closed());
+  EXPECT_TRUE(p->closed());
+  for (;;) {
+    bool late = false;
+    std::optional<ydisc::UpdatePtr> u = RecvWithin(q, &late);
+    ASSERT_FALSE(late) << "the scan's queue stayed open";
+    if (!u) break;
+  }
 }
 
 // A plugin whose Scan fails: the scan returns its error, and the plugins

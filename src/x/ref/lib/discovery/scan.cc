@@ -26,7 +26,9 @@ namespace {
 // Room in a scan's queues.
 constexpr size_t kQueueRoom = 10;
 
-// Starts fn in a task of its own; without a thread, runs it here.
+// Starts fn in a task of its own, which nobody joins: an attachment's
+// fetch belongs to its caller, whom its queue tells of its end. Without a
+// thread, runs it here.
 void goOrRun(const char* name, std::function<void()> fn) {
   base::Task t = base::Go(name, fn);
   if (t.started()) {
@@ -87,7 +89,7 @@ void Barrier::run() {
     done = std::move(done_);
     done_ = nullptr;
   }
-  if (done) goOrRun("discovery-barrier", std::move(done));
+  if (done) done();
 }
 
 base::Chan<ydisc::DataOrError> update::Attachment(const context::Ptr& ctx,
@@ -190,11 +192,12 @@ base::Result<base::Chan<ydisc::UpdatePtr>> idiscovery::scan(const context::Ptr& 
 
   AdInfoQueue scanCh(kQueueRoom);
   base::Chan<ydisc::UpdatePtr> updateCh(kQueueRoom);
-  std::shared_ptr<idiscovery> self = shared_from_this();
-  std::shared_ptr<Barrier> barrier = Barrier::New([self, scanCh, updateCh, tctx = tctx] {
+  // Shutdown waits for the task's removal, the last thing done does, and
+  // joins the threads that may run it: the plain pointer serves.
+  std::shared_ptr<Barrier> barrier = Barrier::New([this, scanCh, updateCh, tctx = tctx] {
     scanCh.Close();
     updateCh.Close();
-    self->removeTask(tctx);
+    removeTask(tctx);
   });
 
   const std::string target = (*m)->TargetInterfaceName();
@@ -209,16 +212,14 @@ base::Result<base::Chan<ydisc::UpdatePtr>> idiscovery::scan(const context::Ptr& 
     }
   }
   DoneFunc finish = barrier->Add();
-  base::Task t =
-      base::Go("discovery-scan", [self, tctx = tctx, session, m = *m, scanCh, updateCh, finish] {
-        self->doScan(tctx, session, m, scanCh, updateCh, finish);
-      });
-  if (!t.started()) {
+  if (base::Error err = adStopTrigger_->Go(
+          "discovery-scan", [this, tctx = tctx, session, m = *m, scanCh, updateCh, finish] {
+            doScan(tctx, session, m, scanCh, updateCh, finish);
+          })) {
     cancel();
     finish();
-    return t.err();
+    return err;
   }
-  t.Detach();
   return updateCh;
 }
 
@@ -257,11 +258,12 @@ void idiscovery::doScan(const context::Ptr& tctx, sessionId session, std::shared
         return;
       } else if (adinfo->Status == AdStatusNotReady) {
         fetches.Add(1);
-        goOrRun("discovery-fetch",
-                [tctx, dirAddrs = adinfo->DirAddrs, id = adinfo->Ad.Id, scanCh, &fetches] {
-                  fetchAd(tctx, dirAddrs, id, scanCh);
-                  fetches.Done();
-                });
+        auto fetch = [tctx, dirAddrs = adinfo->DirAddrs, id = adinfo->Ad.Id, scanCh, &fetches] {
+          fetchAd(tctx, dirAddrs, id, scanCh);
+          fetches.Done();
+        };
+        // Without a thread the look-up runs here, late but once.
+        if (adStopTrigger_->Go("discovery-fetch", fetch)) fetch();
         return;
       } else {
         std::sort(adinfo->DirAddrs.begin(), adinfo->DirAddrs.end());

@@ -18,8 +18,10 @@
 
 namespace x::ref::lib::discovery::internal {
 
-// Runs done, in a task of its own, once every registered participant has
-// finished. A registration after that gets a finish that does nothing.
+// Runs done, on the thread of the last finish, once every registered
+// participant has finished: done must be short, and a finish must be
+// called without a lock that done takes. A registration after that gets a
+// finish that does nothing.
 class Barrier : public std::enable_shared_from_this<Barrier> {
  public:
   static std::shared_ptr<Barrier> New(std::function<void()> done);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <memory>
+
 #include "x/ref/lib/discovery/discovery_testutil.h"
 #include "x/ref/lib/discovery/factory/factory.h"
 #include "x/ref/lib/discovery/memory_plugin_testutil.h"
@@ -105,7 +107,9 @@ TEST(RoamingTest, NewDiscoveryGivesSessionsOverThePluginTable) {
 // The profile's discovery over the default plugin table ("ble" over its
 // built-in driver, "mdns" as outside tests), in a network namespace of the
 // test's own: sessions advertise and scan, the responder holds the mDNS
-// port while they run, and the shutdown leaves no plugin socket.
+// port while they run, the shutdown leaves no plugin socket, and once let
+// go of, the runtime's objects go (its discovery's plugins hold the
+// runtime's context, which holds the discovery in turn).
 TEST(RoamingTest, NewDiscoveryOverTheDefaultPluginsInANamespace) {
   namespace disc = ::x::ref::lib::discovery;
   if (!disc::testing::InNetns()) {
@@ -118,6 +122,7 @@ TEST(RoamingTest, NewDiscoveryOverTheDefaultPluginsInANamespace) {
   internal::InitModules();
   EXPECT_EQ(disc::factory::Protocols(), (std::vector<std::string>{"ble", "mdns"}));
   auto [ctx, shutdown] = ::y42::Init();
+  std::weak_ptr<::y42::AppCycle> cycle = ::y42::GetAppCycle(ctx);
   auto advertiser = ::y42::NewDiscovery(ctx);
   auto scanner = ::y42::NewDiscovery(ctx);
   ASSERT_TRUE(advertiser.ok()) << advertiser.error().ToString();
@@ -140,6 +145,11 @@ TEST(RoamingTest, NewDiscoveryOverTheDefaultPluginsInANamespace) {
   shutdown();
   EXPECT_TRUE((*done)->Closed());
   EXPECT_EQ(disc::testing::UDPSocketsOnPort(5353), 0);
+  shutdown = nullptr;
+  ctx = nullptr;
+  *advertiser = nullptr;
+  *scanner = nullptr;
+  EXPECT_TRUE(cycle.expired()) << "the runtime's objects outlive it";
   UseArgs({});
 }
 
