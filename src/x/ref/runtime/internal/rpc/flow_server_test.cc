@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/go.h"
+#include "base/select.h"
 #include "x/ref/lib/flags/ytrace_flags.h"
 #include "x/ref/lib/stats/stats.h"
 #include "x/ref/runtime/internal/flow/conn/conn.h"
@@ -438,21 +440,70 @@ TEST_F(ServeTest, CallsBeyondTheBudgetAreRefused) {
   constexpr int kCalls = 6;
   std::vector<std::unique_ptr<testing::rawCaller::call>> calls;
   for (int i = 0; i < kCalls; ++i) calls.push_back(caller_->Start(req("h", "Hold", 0)));
-  // Each call ends its stream; an admitted one answers in its turn.
+  for (const auto& c : calls) ASSERT_NE(c, nullptr);
+  // Each call's answer is read on a thread of its own: a refused call is
+  // answered at once, an admitted one once its stream ends.
+  struct answer {
+    size_t call = 0;
+    base::Error err;
+    yrpc::Response resp;
+  };
+  base::Chan<answer> answers(kCalls);
+  std::vector<base::Task> readers;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    readers.push_back(base::Go("read-final", [&answers, c = calls[i].get(), i] {
+      answer a;
+      a.call = i;
+      a.err = testing::rawCaller::ReadFinal(*c, &a.resp);
+      answers.Send(std::move(a));
+    }));
+  }
+  // No stream ends before the calls have reached the pool: one that came
+  // after an admitted call had ended would take its place. Every call but
+  // the queued one shows, entering the method or refused.
+  std::vector<answer> got;
+  for (int settled = 0; settled < kCalls - budget.MaxQueued;) {
+    bool late = false;
+    base::Select()
+        .Recv(impl->entered, [&](std::optional<bool>) { ++settled; })
+        .Recv(answers,
+              [&](std::optional<answer> a) {
+                ++settled;
+                got.push_back(std::move(*a));
+              })
+        .After(testing::kWaitLimit, [&] { late = true; })
+        .Run();
+    if (late) {
+      ADD_FAILURE() << "the calls did not reach the pool: " << settled << " settled";
+      break;
+    }
+  }
+  // A refused call's flow is closed by now, so that writing to it may fail:
+  // its answer tells.
   yrpc::Request end;
   end.EndStreamArgs = true;
-  for (auto& c : calls) ASSERT_FALSE(c->enc->Encode(end));
+  std::vector<bool> written;
+  for (auto& c : calls) written.push_back(!c->enc->Encode(end));
+  while (got.size() < calls.size()) {
+    std::optional<answer> a = testing::recvWithin(answers, "the answer of an admitted call");
+    if (!a) break;
+    got.push_back(std::move(*a));
+  }
+  for (auto& c : calls) (void)c->flow->Close();
+  for (base::Task& t : readers) t.Join();
   int refused = 0;
-  for (auto& c : calls) {
-    yrpc::Response resp;
-    ASSERT_FALSE(testing::rawCaller::ReadFinal(*c, &resp));
-    if (!resp.Error) continue;
+  for (const answer& a : got) {
+    ASSERT_FALSE(a.err) << "call " << a.call << ": " << a.err.ToString();
+    if (!a.resp.Error) {
+      EXPECT_TRUE(written[a.call]) << "call " << a.call << " was served, but its flow was closed";
+      continue;
+    }
     ++refused;
-    EXPECT_EQ(yerror::IDOf(resp.Error), "yx/x/ref/runtime/internal/rpc.tooManyCalls")
-        << resp.Error.ToString();
-    EXPECT_NE(resp.Error.ToString().find("serves 2 at once, 256 of one connection"),
+    EXPECT_EQ(yerror::IDOf(a.resp.Error), "yx/x/ref/runtime/internal/rpc.tooManyCalls")
+        << a.resp.Error.ToString();
+    EXPECT_NE(a.resp.Error.ToString().find("serves 2 at once, 256 of one connection"),
               std::string::npos)
-        << resp.Error.ToString();
+        << a.resp.Error.ToString();
   }
   // At least the three beyond the threads and the queue; the type flow's
   // thread may still have held its place for the first ones.

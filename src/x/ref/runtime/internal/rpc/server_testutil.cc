@@ -157,7 +157,7 @@ std::unique_ptr<rawCaller::call> rawCaller::open() {
 std::unique_ptr<rawCaller::call> rawCaller::StartWith(const yrpc::Request& req,
                                                       const std::vector<std::string>& args) {
   std::unique_ptr<call> c = open();
-  if (base::Error err = c->enc->Encode(req); err) return nullptr;
+  if (base::Error err = c->enc->Encode(req); err && err != base::EndOfStream()) return nullptr;
   // As Start: a server that answers before it reads the arguments may have
   // closed the flow by now; its answer tells.
   for (const std::string& a : args) (void)c->enc->Encode(a);

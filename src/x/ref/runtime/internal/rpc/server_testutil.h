@@ -151,11 +151,14 @@ class rawCaller {
     std::unique_ptr<::y42::yom::Decoder> dec;
   };
   // Writes the call-flow byte, the request and the arguments, and flushes.
-  // (The header may be any value, to send a bad one.)
+  // (The header may be any value, to send a bad one.) Null when the request
+  // cannot be written for another reason than the server's having closed
+  // the flow: a server that refuses a call may answer and close it before
+  // the request is written, and its answer tells.
   template <typename Hdr, typename... Args>
   std::unique_ptr<call> Start(const Hdr& req, const Args&... args) {
     std::unique_ptr<call> c = open();
-    if (base::Error err = c->enc->Encode(req); err) return nullptr;
+    if (base::Error err = c->enc->Encode(req); err && err != base::EndOfStream()) return nullptr;
     ((void)c->enc->Encode(args), ...);
     return c;
   }
