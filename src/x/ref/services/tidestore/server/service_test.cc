@@ -1,6 +1,7 @@
 #include "x/ref/services/tidestore/server/service.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -478,6 +479,14 @@ void Report(int fd, const std::string& line) {
   ASSERT_EQ(write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
 }
 
+// Ends the process at once with status 0, as a crash would end it: by the
+// system call itself, before which not even a sanitizer's exit checks run
+// (the threads a crash leaves behind, running or finished, are the point).
+[[noreturn]] void CrashNow() {
+  syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
+}
+
 // The child: runs only when started by the tests below. With a step, it
 // creates "new" and destroys "old", ending the process at once (as a crash
 // would, without closing anything) when it reaches the step. Without one, it
@@ -492,14 +501,14 @@ TEST_F(ServiceTest, LifecycleChild) {
   std::string target = step ? step : "";
   service::SetLifecycleHook([&](std::string_view at) {
     Report(out, std::string(at));
-    if (at == target) _exit(0);
+    if (at == target) CrashNow();
   });
   auto s = MustOpen();
   ASSERT_NE(s, nullptr);
   if (!target.empty()) {
     ASSERT_FALSE(Create(*s, "new"));
     ASSERT_FALSE(Destroy(*s, "old"));
-    _exit(0);
+    CrashNow();
   }
   for (int i = 1;; ++i) {
     ASSERT_FALSE(Create(*s, "db" + std::to_string(i)));
