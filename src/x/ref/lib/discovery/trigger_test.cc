@@ -99,5 +99,44 @@ TEST(TriggerTest, StopLetsGoOfWhatNeverFired) {
   EXPECT_EQ(*held, 0);
 }
 
+// Without a thread for it a callback still runs, once: on the loop, or,
+// with no loop either, on the thread that fires its signal (in Add for one
+// fired already). A task that cannot start is refused and released unrun.
+TEST(TriggerTest, WithoutThreadsCallbacksStillRunAndTasksAreRefused) {
+  {
+    Trigger t;
+    std::atomic<int> runs{0};
+    base::SignalPtr ran = base::NewSignal();
+    base::FailTaskStartsForTest(1, "discovery-trigger-cb");
+    t.Add(
+        [&] {
+          ++runs;
+          ran->Close();
+        },
+        base::ClosedSignal());
+    ASSERT_TRUE(testing::FiresWithin(ran));
+    auto held = std::make_shared<int>(0);
+    base::FailTaskStartsForTest(1, "refused");
+    EXPECT_TRUE(t.Go("refused", [held] { ++*held; }));
+    EXPECT_EQ(held.use_count(), 1);
+    t.Stop();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(*held, 0);
+  }
+  {
+    base::FailTaskStartsForTest(1, "discovery-trigger");
+    Trigger t;
+    int runs = 0;
+    base::SignalPtr later = base::NewSignal();
+    t.Add([&] { ++runs; }, later);
+    later->Close();
+    EXPECT_EQ(runs, 1);
+    t.Add([&] { runs += 10; }, base::ClosedSignal());
+    EXPECT_EQ(runs, 11);
+    t.Stop();
+  }
+  base::FailTaskStartsForTest(0);
+}
+
 }  // namespace
 }  // namespace x::ref::lib::discovery
