@@ -2,6 +2,11 @@
 // pause flags, and the publish queue.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <utility>
+
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/store/store.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
@@ -23,6 +28,23 @@ base::Error dbStateNotFound(const y42::context::Ptr& ctx, const tsapi::Id& dbId)
 }
 
 bool isNoExist(const base::Error& err) { return yerror::IDOf(err) == yerror::ErrNoExist.ID; }
+
+// How long an exchange's knowledge waits for the store watcher to store
+// the data log generations it holds below the exchange's own.
+constexpr base::Duration kHeldBelowWait = 10 * base::Second;
+
+// How many of the held generations are at most top.
+size_t heldUpTo(const std::set<uint64_t>& held, uint64_t top) {
+  return static_cast<size_t>(std::distance(held.begin(), held.upper_bound(top)));
+}
+
+// Peers may be told of every data log generation reserved so far, up to
+// the first one still held; the cut never moves back.
+void cutDataGen(dbSyncStateInMem& ds) {
+  uint64_t upTo = ds.data.gen - 1;
+  if (!ds.dataHeld.empty()) upTo = std::min(upTo, *ds.dataHeld.begin() - 1);
+  ds.data.checkptGen = std::max(ds.data.checkptGen, upTo);
+}
 
 // The last record of [from, to] of one device in one log, scanning its key
 // range once: the cost follows what is stored, not the generations asked.
@@ -210,6 +232,48 @@ std::pair<uint64_t, uint64_t> syncService::reserveGenAndPosInDbLog(const y42::co
   return reserveGenAndPosInternal(dbId, sgoid, count, count);
 }
 
+genHold syncService::holdDataGens(const tsapi::Id& dbId) {
+  genHold h;
+  h.s_ = this;
+  h.dbId_ = dbId;
+  return h;
+}
+
+std::pair<uint64_t, uint64_t> syncService::reserveHeldGenAndPos(genHold& hold, uint64_t count) {
+  base::MutexLock l(syncStateLock_);
+  std::pair<uint64_t, uint64_t> res = reserveGenAndPosInternal(hold.dbId_, "", count, count);
+  getOrCreateSyncStateInternal(hold.dbId_).dataHeld.insert(res.first);
+  hold.gens_.push_back(res.first);
+  hold.top_ = std::max(hold.top_, res.first + count - 1);
+  return res;
+}
+
+void syncService::releaseHeldInternal(genHold& hold) {
+  if (auto it = syncState_.find(hold.dbId_); it != syncState_.end()) {
+    for (uint64_t gen : hold.gens_) it->second.dataHeld.erase(gen);
+  }
+  hold.gens_.clear();
+  hold.top_ = 0;
+  heldReleased_.SignalAll();
+}
+
+genHold& genHold::operator=(genHold&& o) noexcept {
+  if (this != &o) {
+    release();
+    s_ = std::exchange(o.s_, nullptr);
+    dbId_ = std::move(o.dbId_);
+    gens_ = std::move(o.gens_);
+    top_ = std::exchange(o.top_, 0);
+  }
+  return *this;
+}
+
+void genHold::release() {
+  if (s_ == nullptr || gens_.empty()) return;
+  base::MutexLock l(s_->syncStateLock_);
+  s_->releaseHeldInternal(*this);
+}
+
 uint64_t syncService::reservePosInDbLog(const y42::context::Ptr&, const tsapi::Id& dbId,
                                         std::string_view sgoid, uint64_t count) {
   base::MutexLock l(syncStateLock_);
@@ -223,7 +287,7 @@ base::Error syncService::checkptLocalGen(const y42::context::Ptr& ctx, const tsa
   if (it == syncState_.end()) return dbStateNotFound(ctx, dbId);
   dbSyncStateInMem& ds = it->second;
   if (gids.empty()) {
-    ds.data.checkptGen = ds.data.gen - 1;
+    cutDataGen(ds);
     return base::Error();
   }
   for (const GroupId& gid : gids) {
@@ -277,11 +341,25 @@ base::Result<std::pair<ifc::Knowledge, uint64_t>> syncService::copyDbGenInfo(
 }
 
 base::Error syncService::putDbGenInfoRemote(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
-                                            bool sg, const ifc::Knowledge& gv) {
+                                            bool sg, const ifc::Knowledge& gv, genHold* settle) {
   base::MutexLock l(syncStateLock_);
   auto it = syncState_.find(dbId);
   if (it == syncState_.end()) return dbStateNotFound(ctx, dbId);
+  if (settle != nullptr && settle->s_ == this) {
+    // The cut below must pass the exchange's own generations: a store
+    // watcher's batch that took generations before them is stored first.
+    const std::chrono::steady_clock::time_point deadline = base::SteadyDeadline(kHeldBelowWait);
+    while (heldUpTo(it->second.dataHeld, settle->top_) > settle->gens_.size()) {
+      if (heldReleased_.WaitWithDeadline(&syncStateLock_, deadline)) {
+        return yerror::ErrInternal.New(ctx, "data log generations held too long", dbId);
+      }
+      it = syncState_.find(dbId);
+      if (it == syncState_.end()) return dbStateNotFound(ctx, dbId);
+    }
+    releaseHeldInternal(*settle);
+  }
   (sg ? it->second.sggenvecs : it->second.genvecs) = gv.DeepCopy();
+  if (settle != nullptr && !it->second.isPaused) cutDataGen(it->second);
   return base::Error();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/result.h"
 #include "base/time.h"
@@ -48,7 +49,36 @@ struct dbSyncStateInMem {
   server::interfaces::Knowledge genvecs;         // data log, per prefix
   server::interfaces::Knowledge sggenvecs;       // per syncgroup object id
   bool isPaused = false;
+  // The first generation of each data log reservation whose transaction
+  // has not ended (genHold): the data log's cut stays below the lowest.
+  std::set<uint64_t> dataHeld;
   dbSyncStateInMem deepCopy() const { return *this; }
+};
+
+class syncService;
+
+// A transaction's hold on the generations it reserves in a database's data
+// log (syncService::holdDataGens and reserveHeldGenAndPos): no cut passes
+// them while they are held, so that no peer is told of a generation whose
+// record a commit has yet to store, and then never asks for it. Released
+// when it ends, or by the exchange that took it together with its
+// knowledge (syncService::putDbGenInfoRemote).
+class genHold {
+ public:
+  genHold() = default;
+  genHold(genHold&& o) noexcept { *this = std::move(o); }
+  genHold& operator=(genHold&& o) noexcept;
+  genHold(const genHold&) = delete;
+  genHold& operator=(const genHold&) = delete;
+  ~genHold() { release(); }
+  void release();
+
+ private:
+  friend class syncService;
+  syncService* s_ = nullptr;
+  tsapi::Id dbId_;
+  std::vector<uint64_t> gens_;  // the first generation of each reservation
+  uint64_t top_ = 0;            // the last generation reserved
 };
 
 // A syncgroup waiting to be published.

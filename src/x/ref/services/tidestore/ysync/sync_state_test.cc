@@ -97,6 +97,37 @@ TEST_F(SyncStateTest, ReserveCutAndCopy) {
   EXPECT_NE(err.ToString().find("sg state not found"), std::string::npos);
 }
 
+// A cut never tells peers of a generation whose transaction may still
+// store it; an exchange's hold goes with its knowledge, cut at once.
+TEST_F(SyncStateTest, HeldGenerationsBoundTheCut) {
+  s->initSyncStateInMem(Ctx(), dbId, "");
+  auto cut = [&] { return s->copyDbGenInfo(Ctx(), dbId, {})->second; };
+  genHold batch = s->holdDataGens(dbId), exchange = s->holdDataGens(dbId);
+  EXPECT_EQ(s->reserveHeldGenAndPos(batch, 2), std::make_pair(uint64_t{1}, uint64_t{0}));
+  EXPECT_EQ(s->reserveHeldGenAndPos(exchange, 1), std::make_pair(uint64_t{3}, uint64_t{2}));
+  EXPECT_EQ(s->reserveGenAndPosInDbLog(Ctx(), dbId, "", 1).first, 4u);
+  ASSERT_FALSE(s->checkptLocalGen(Ctx(), dbId, {}));
+  EXPECT_EQ(cut(), 0u);
+  batch.release();
+  ASSERT_FALSE(s->checkptLocalGen(Ctx(), dbId, {}));
+  EXPECT_EQ(cut(), 2u);
+  // A hold that ends without its knowledge lets the next cut pass it.
+  genHold aborted = s->holdDataGens(dbId);
+  EXPECT_EQ(s->reserveHeldGenAndPos(aborted, 1).first, 5u);
+  aborted = genHold();
+  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{"p", {{7, 2}}}}, &exchange));
+  EXPECT_EQ(cut(), 5u);
+  EXPECT_EQ(s->copyDbGenInfo(Ctx(), dbId, {})->first,
+            (ifc::Knowledge{{"p", {{7, 2}, {s->id(), 5}}}}));
+  // Paused, the knowledge is installed but nothing is cut.
+  genHold paused = s->holdDataGens(dbId);
+  EXPECT_EQ(s->reserveHeldGenAndPos(paused, 1).first, 6u);
+  s->updateInMemoryPauseSt(Ctx(), dbId, true);
+  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{"p", {{7, 3}}}}, &paused));
+  EXPECT_EQ(cut(), 5u);
+  EXPECT_EQ(s->copyDbSyncStateInMem(Ctx(), dbId)->genvecs, (ifc::Knowledge{{"p", {{7, 3}}}}));
+}
+
 TEST_F(SyncStateTest, PublishQueueKeepsOneEntryPerSyncgroup) {
   tsapi::Id a{"root:app", "a"}, b{"root:app", "b"};
   s->enqueuePublishSyncgroup(a, dbId, false);

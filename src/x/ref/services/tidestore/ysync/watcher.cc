@@ -89,7 +89,7 @@ class storeWatcher {
                                                              std::vector<LocalLogRec> recs,
                                                              bool sgBatch);
   base::Error processBatch(store::Transaction& tx, std::vector<LocalLogRec>& recs, bool appBatch,
-                           uint64_t totalCount);
+                           uint64_t totalCount, genHold& gens);
   base::Error setSyncgroupWatchable(store::Transaction& tx, const watchable::SyncgroupOp& op);
   // Values are read through snap, one snapshot per pass: reads of the store
   // itself would each wait for the application's commits.
@@ -346,7 +346,10 @@ base::Error storeWatcher::processWatchLogBatch(const std::vector<swatch::LogBatc
     }
     ready.push_back(std::move(*b));
   }
-  // The first n batches and the marker after them, in one transaction.
+  // The first n batches and the marker after them, in one transaction. Its
+  // generations stay held until it ends: the initiator cuts generations
+  // too, and must not tell peers of records not yet stored.
+  genHold gens = s_.holdDataGens(dbId_);
   auto storeBatches = [&](size_t n) {
     return store::RunInTransaction(st_, [&](store::Transaction& tx) -> base::Error {
       for (size_t i = 0; i < n; ++i) {
@@ -354,7 +357,7 @@ base::Error storeWatcher::processWatchLogBatch(const std::vector<swatch::LogBatc
         bool sgBatch = b.sgop.has_value();
         base::Result<std::vector<LocalLogRec>> kept = fixupLogRecordBatch(tx, b.recs, sgBatch);
         if (!kept.ok()) return kept.error();
-        if (base::Error err = processBatch(tx, *kept, !sgBatch, b.total)) return err;
+        if (base::Error err = processBatch(tx, *kept, !sgBatch, b.total, gens)) return err;
         if (sgBatch) {
           if (base::Error err = setSyncgroupWatchable(tx, *b.sgop)) return err;
         }
@@ -367,6 +370,7 @@ base::Error storeWatcher::processWatchLogBatch(const std::vector<swatch::LogBatc
   base::Error err = storeBatches(stored);
   // A batch that cannot be stored holds back only the batches after it.
   if (err && stored > 1) err = storeBatches(stored = 1);
+  gens.release();
   if (!err) marker_ = batches[stored - 1].Next;
   if (err) {
     ctx_->Errorf("sync: processWatchLogBatch: %v: watcher cannot process batch: %v", dbId_, err);
@@ -502,7 +506,7 @@ base::Result<std::vector<LocalLogRec>> storeWatcher::fixupLogRecordBatch(
 }
 
 base::Error storeWatcher::processBatch(store::Transaction& tx, std::vector<LocalLogRec>& recs,
-                                       bool appBatch, uint64_t totalCount) {
+                                       bool appBatch, uint64_t totalCount, genHold& gens) {
   if (recs.empty()) return base::Error();
   uint64_t btid = 0;
   if (appBatch && totalCount > 1) {
@@ -510,10 +514,10 @@ base::Error storeWatcher::processBatch(store::Transaction& tx, std::vector<Local
     if (btid == 0) return yerror::New(yerror::ErrInternal, ctx_, "failed to generate batch ID");
   }
   base::Error err = [&]() -> base::Error {
-    auto [gen, pos] = s_.reserveGenAndPosInDbLog(ctx_, dbId_, "", recs.size());
+    auto [gen, pos] = s_.reserveHeldGenAndPos(gens, recs.size());
     if (ctx_->V(3)) {
-      ctx_->VI(3)->Infof("sync: processBatch: %v: len %d, total %d, btid %x, gen %d, pos %d",
-                         dbId_, recs.size(), totalCount, btid, gen, pos);
+      ctx_->VI(3)->Infof("sync: processBatch: %v: len %d, total %d, btid %x, gen %d, pos %d", dbId_,
+                         recs.size(), totalCount, btid, gen, pos);
     }
     for (LocalLogRec& rec : recs) {
       ifc::LogRecMetadata& m = rec.Metadata;

@@ -148,7 +148,13 @@ class syncService final : public server::interfaces::SyncServerMethods {
       EXCLUDES(syncStateLock_);
   uint64_t reservePosInDbLog(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
                              std::string_view sgoid, uint64_t count) EXCLUDES(syncStateLock_);
-  // Cuts a generation of the data log (no gids) or of each syncgroup log.
+  // A hold for the data log generations that one transaction reserves, and
+  // such a reservation: count generations and positions, the first of each.
+  genHold holdDataGens(const tsapi::Id& dbId);
+  std::pair<uint64_t, uint64_t> reserveHeldGenAndPos(genHold& hold, uint64_t count)
+      EXCLUDES(syncStateLock_);
+  // Cuts a generation of the data log (no gids) or of each syncgroup log;
+  // the data log's cut stays below its held generations.
   base::Error checkptLocalGen(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
                               const sgSet& gids) EXCLUDES(syncStateLock_);
   void initSyncStateInMem(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
@@ -161,8 +167,14 @@ class syncService final : public server::interfaces::SyncServerMethods {
   base::Result<std::pair<server::interfaces::Knowledge, uint64_t>> copyDbGenInfo(
       const y42::context::Ptr& ctx, const tsapi::Id& dbId, const sgSet& gids)
       EXCLUDES(syncStateLock_);
+  // Installs the knowledge an exchange merged. With settle, the hold of
+  // that exchange's committed transaction, also releases it and cuts a
+  // generation of the data log (unless paused), in the same step: a
+  // responder tells of the records the exchange brought only together with
+  // the links that resolved them, else its peer would find them unjoined.
   base::Error putDbGenInfoRemote(const y42::context::Ptr& ctx, const tsapi::Id& dbId, bool sg,
-                                 const server::interfaces::Knowledge& gv) EXCLUDES(syncStateLock_);
+                                 const server::interfaces::Knowledge& gv, genHold* settle = nullptr)
+      EXCLUDES(syncStateLock_);
   bool isDbSyncable(const y42::context::Ptr& ctx, const tsapi::Id& dbId) EXCLUDES(syncStateLock_);
   void updateInMemoryPauseSt(const y42::context::Ptr& ctx, const tsapi::Id& dbId, bool paused)
       EXCLUDES(syncStateLock_);
@@ -299,6 +311,8 @@ class syncService final : public server::interfaces::SyncServerMethods {
                                                          std::string_view sgoid, uint64_t genCount,
                                                          uint64_t posCount)
       REQUIRES(syncStateLock_);
+  friend class genHold;
+  void releaseHeldInternal(genHold& hold) REQUIRES(syncStateLock_);
 
   // Constant after New.
   server::interfaces::Service* const sv_;
@@ -334,6 +348,7 @@ class syncService final : public server::interfaces::SyncServerMethods {
 
   base::Mutex syncStateLock_;
   std::map<tsapi::Id, dbSyncStateInMem, idLess> syncState_ GUARDED_BY(syncStateLock_);
+  base::CondVar heldReleased_;  // on syncStateLock_: a genHold was released
 
   base::Mutex sgPublishQueueLock_;
   std::list<sgPublishInfo> sgPublishQueue_ GUARDED_BY(sgPublishQueueLock_);
