@@ -372,11 +372,18 @@ base::Error initiationState::advertiseSyncgroups(const y42::context::Ptr& ctx) {
 
 base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx) {
   syncService& s = *config.sync;
+  // Whatever way the exchange ends, its generations no longer hold the cut.
+  struct releaseGens {
+    genHold& h;
+    ~releaseGens() { h.release(); }
+  } released{gens_};
   for (int attempt = 1;; ++attempt) {
     ctx->VI(4)->Infof("sync: processUpdatedObjects: begin: %d objects updated",
                       static_cast<uint64_t>(updObjects.size()));
     tx = config.st->NewWatchableTransaction();
     swatch::SetTransactionFromSync(*tx);
+    if (!sg) gens_ = s.holdDataGens(config.dbId);
+    cr.gens = sg ? nullptr : &gens_;
     base::Result<int> n = detectConflicts(ctx);
     if (!n.ok()) {
       (void)tx->Abort();
@@ -392,7 +399,10 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
     if (!err) err = tx->Commit();
     if (!err) {
       if (!unapplied_.empty()) logUnapplied(ctx);
-      if (base::Error perr = s.putDbGenInfoRemote(ctx, config.dbId, sg, updLocal)) return perr;
+      if (base::Error perr =
+              s.putDbGenInfoRemote(ctx, config.dbId, sg, updLocal, sg ? nullptr : &gens_)) {
+        return perr;
+      }
       if (sg) {
         if (base::Error aerr = advertiseSyncgroups(ctx)) return aerr;
       }
@@ -400,6 +410,7 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
       return base::Error();
     }
     (void)tx->Abort();
+    gens_.release();
     if (yerror::IDOf(err) != store::ErrConcurrentTransaction.ID) return err;
     if (attempt >= config.caps.maxApplyAttempts) return err;
     ctx->VI(4)->Infof("sync: processUpdatedObjects: retry due to local mutations");
@@ -578,7 +589,8 @@ LocalLogRec initiationState::createLocalLinkLogRec(const y42::context::Ptr& ctx,
                                                    uint64_t btcnt) {
   ctx->VI(4)->Infof("sync: createLocalLinkLogRec: obj %s vers %s par %s", oid, vers, par);
   syncService& s = *config.sync;
-  auto [gen, pos] = s.reserveGenAndPosInDbLog(ctx, config.dbId, sg ? oid : "", 1);
+  auto [gen, pos] =
+      sg ? s.reserveGenAndPosInDbLog(ctx, config.dbId, oid, 1) : s.reserveHeldGenAndPos(gens_, 1);
   LocalLogRec rec;
   rec.Metadata.Id = s.id();
   rec.Metadata.Gen = gen;

@@ -355,7 +355,8 @@ base::Error processAnswers(const y42::context::Ptr& ctx, crState& st, const answ
     btid = st.sync->startBatch(ctx, *st.tx, 0);
     if (base::Error err = st.sync->endBatch(ctx, *st.tx, btid, count)) return err;
   }
-  auto [gen, pos] = st.sync->reserveGenAndPosInDbLog(ctx, st.dbId, "", count);
+  auto [gen, pos] = st.gens != nullptr ? st.sync->reserveHeldGenAndPos(*st.gens, count)
+                                       : st.sync->reserveGenAndPosInDbLog(ctx, st.dbId, "", count);
   for (const auto& [oid, ri] : answers) {
     objConflictState& os = st.updObjects.at(oid);
     conflictResolution res;

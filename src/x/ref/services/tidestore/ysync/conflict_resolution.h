@@ -44,6 +44,7 @@ namespace x::ref::services::tidestore::ysync {
 
 namespace tsapi = ::y42::services::tidestore;
 
+class genHold;
 class syncService;
 struct graftMap;
 
@@ -83,6 +84,7 @@ struct crState {
   bool sg = false;  // the syncgroup-metadata exchange: ids are syncgroups'
   store::watchable::Transaction* tx = nullptr;  // the current attempt's transaction
   graftMap* graft = nullptr;                    // what the exchange grafted
+  genHold* gens = nullptr;                      // the attempt's hold on the data log's generations
   objConflictMap updObjects;
 };
 

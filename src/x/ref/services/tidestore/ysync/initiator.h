@@ -152,6 +152,9 @@ class initiationState {
                                     uint64_t btcnt);
   base::Error updateSyncSt(const y42::context::Ptr& ctx);
 
+  // The current attempt's hold on the data log's generations that its links
+  // and resolutions take (none in the syncgroup exchange).
+  genHold gens_;
   // Collection permissions received in this stream, by collection prefix,
   // for collections that this store does not hold yet.
   std::map<std::string, y42::security::access::Permissions> recvPerms_;
