@@ -103,6 +103,11 @@ base::Error syncPeers::Put(int i, const tsapi::Id& c, const std::string& key,
 
 base::Error syncPeers::PutBatch(int i, const tsapi::Id& c,
                                 const std::map<std::string, std::string>& rows) {
+  return PutBatchInOrder(i, c, {rows.begin(), rows.end()});
+}
+
+base::Error syncPeers::PutBatchInOrder(
+    int i, const tsapi::Id& c, const std::vector<std::pair<std::string, std::string>>& rows) {
   // As an application does: a batch that met a concurrent change (sync's
   // own, here) runs again.
   base::Error err;

@@ -15,6 +15,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -62,6 +63,9 @@ class syncPeers {
   // The rows in one batch, committed.
   base::Error PutBatch(int i, const y42::services::tidestore::Id& c,
                        const std::map<std::string, std::string>& rows);
+  // The same, put in the order given.
+  base::Error PutBatchInOrder(int i, const y42::services::tidestore::Id& c,
+                              const std::vector<std::pair<std::string, std::string>>& rows);
 
   // Stops the instances 1..n and reads their stores: an error when one did
   // not stop cleanly.

@@ -1,0 +1,156 @@
+// Three store instances, each a tidestored process, write the same rows at
+// once, round after round, each in the shape of an application of its own.
+// Once the writes end, the three end equal: every row at the same version
+// everywhere, holding a value of the last round.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "x/ref/services/tidestore/server/e2e/instances_testutil.h"
+#include "x/ref/services/tidestore/tidestored/sync_e2e/sync_peers_testutil.h"
+
+namespace x::ref::services::tidestore::tidestored::sync_e2e {
+namespace {
+
+namespace tsapi = ::y42::services::tidestore;
+using server::e2e::rowWatch;
+using server::e2e::storedRows;
+
+const tsapi::Id kColl{kApp, "c"};
+const tsapi::Id kSg{kApp, "sg"};
+
+std::string Key(int k) {
+  char name[16];
+  std::snprintf(name, sizeof name, "k%03d", k);
+  return name;
+}
+
+// The seed orders instance 3's rows in each round.
+class SyncConcurrentTest : public ::testing::TestWithParam<int> {
+ protected:
+  // Three instances with the database and collection c; instance 1 creates
+  // sg over c, the others join it.
+  void SetUp() override {
+    ASSERT_FALSE(p_.In().Err()) << p_.In().Err().ToString();
+    ASSERT_OK(p_.StartAll(3));
+    for (int i = 1; i <= 3; ++i) ASSERT_OK(p_.CreateDb(i, {kColl}));
+    ASSERT_OK(
+        p_.Db(1).CreateSyncgroup(p_.Ctx(1), kSg, p_.Spec({kColl}, {1, 2, 3}), {.SyncPriority = 8}));
+    for (int i = 2; i <= 3; ++i) ASSERT_OK(p_.Join(i, kSg));
+  }
+
+  // The first rows on which the three differ.
+  static std::string Differences(const rowWatch::rows& r1, const rowWatch::rows& r2,
+                                 const rowWatch::rows& r3) {
+    std::map<std::string, std::vector<std::string>> all;
+    for (const rowWatch::rows* r : {&r1, &r2, &r3}) {
+      for (const auto& [k, _] : *r) all[k];
+    }
+    std::string out;
+    int shown = 0;
+    for (auto& [k, vs] : all) {
+      for (const rowWatch::rows* r : {&r1, &r2, &r3}) {
+        auto it = r->find(k);
+        vs.push_back(it == r->end() ? "<none>" : it->second);
+      }
+      if (vs[0] == vs[1] && vs[0] == vs[2]) continue;
+      out += "\n  " + k + ": " + vs[0] + " | " + vs[1] + " | " + vs[2];
+      if (++shown == 10) break;
+    }
+    return out;
+  }
+
+  syncPeers p_{3};
+};
+
+// Four rounds, a barrier after each, in which all three write the same rows
+// at once: instance 1 one put at a time, instance 2 in batches of ten going
+// through the rows in reverse order, instance 3 in batches of twenty rows
+// shuffled. The instances then agree on every row, on a value of the last
+// round, and each row is at the same version on all three.
+TEST_P(SyncConcurrentTest, RoundsOfTheSameRowsEndEqual) {
+  constexpr int kKeys = 20, kRounds = 4;
+  std::mt19937 rng(static_cast<unsigned>(GetParam()));
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string r = "-r" + std::to_string(round);
+    std::vector<int> shuffled(kKeys);
+    for (int k = 0; k < kKeys; ++k) shuffled[static_cast<size_t>(k)] = k;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    using rows = std::vector<std::pair<std::string, std::string>>;
+    base::Error errs[3];
+    std::thread writers[] = {
+        std::thread([&] {
+          for (int k = 0; k < kKeys && !errs[0]; ++k) errs[0] = p_.Put(1, kColl, Key(k), "i1" + r);
+        }),
+        std::thread([&] {
+          for (int b = kKeys - 1; b >= 0 && !errs[1]; b -= 10) {
+            rows batch;
+            for (int k = b; k > b - 10; --k) batch.emplace_back(Key(k), "i2" + r);
+            errs[1] = p_.PutBatchInOrder(2, kColl, batch);
+          }
+        }),
+        std::thread([&] {
+          for (int b = 0; b < kKeys && !errs[2]; b += 20) {
+            rows batch;
+            for (int k = b; k < b + 20; ++k) batch.emplace_back(Key(shuffled[k]), "i3" + r);
+            errs[2] = p_.PutBatchInOrder(3, kColl, batch);
+          }
+        }),
+    };
+    for (std::thread& t : writers) t.join();
+    for (int i = 0; i < 3; ++i) ASSERT_OK(errs[i]);
+  }
+
+  // Polled: a change on any of the three may be the one that ends it.
+  const auto start = std::chrono::steady_clock::now();
+  rowWatch w1(p_.Ctx(1), p_.DbName(1), kColl), w2(p_.Ctx(2), p_.DbName(2), kColl),
+      w3(p_.Ctx(3), p_.DbName(3), kColl);
+  rowWatch::rows r1, r2, r3;
+  auto agreed = [&] {
+    r1 = w1.Rows(), r2 = w2.Rows(), r3 = w3.Rows();
+    return r1.size() == kKeys && r1 == r2 && r1 == r3 &&
+           std::all_of(r1.begin(), r1.end(), [&](const auto& kv) {
+             return kv.second.ends_with("-r" + std::to_string(kRounds));
+           });
+  };
+  while (!agreed()) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
+        << Differences(r1, r2, r3) << "\n"
+        << errText(w1.Err()) << errText(w2.Err()) << errText(w3.Err());
+    w1.WaitFor([](const rowWatch::rows&) { return false; }, std::chrono::milliseconds(50));
+  }
+  std::printf("seed %d: equal %lld ms after the last write\n", GetParam(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()));
+
+  auto stores = p_.StopAndRead(3);
+  ASSERT_TRUE(stores.ok()) << stores.error().ToString();
+  const storedRows& first = (*stores)[0];
+  for (size_t i = 1; i < 3; ++i) {
+    const storedRows& other = (*stores)[i];
+    EXPECT_EQ(other.size(), first.size()) << "instance " << i + 1;
+    int shown = 0;
+    for (const auto& [k, v] : first) {
+      auto it = other.find(k);
+      if (it != other.end() && it->second == v) continue;
+      ADD_FAILURE() << "instance " << i + 1 << " differs from instance 1 at " << k << ": "
+                    << v.version << " " << v.value << " | "
+                    << (it == other.end() ? "<none>" : it->second.version + " " + it->second.value);
+      if (++shown == 5) break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SyncConcurrentTest, ::testing::Range(1, 4));
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::tidestored::sync_e2e
