@@ -30,7 +30,7 @@ namespace access = ::y42::security::access;
 namespace {
 
 base::Error internalErr(const y42::context::Ptr& ctx, auto&&... params) {
-  return yerror::New(yerror::ErrInternal, ctx, std::forward<decltype(params)>(params)...);
+  return yerror::ErrInternal.New(ctx, std::forward<decltype(params)>(params)...);
 }
 
 // Roughly what one record holds in memory.
@@ -124,7 +124,7 @@ base::Error initiationState::checkRec(const y42::context::Ptr& ctx, store::Store
     base::Result<GroupId> gid = sgID(ctx, md.ObjId);
     if (!gid.ok()) return gid.error();
     if (!config.sgIds.contains(*gid)) {
-      return yerror::New(yerror::ErrNoAccess, ctx, "syncgroup not asked for", md.ObjId);
+      return yerror::ErrNoAccess.New(ctx, "syncgroup not asked for", md.ObjId);
     }
     return base::Error();
   }
@@ -133,7 +133,7 @@ base::Error initiationState::checkRec(const y42::context::Ptr& ctx, store::Store
   const auto& [prefix, isPerms] = *coll;
   bool shared = std::any_of(config.sharedSgPfxs.begin(), config.sharedSgPfxs.end(),
                             [&](const auto& e) { return prefix.starts_with(e.first); });
-  if (!shared) return yerror::New(yerror::ErrNoAccess, ctx, "object not shared", md.ObjId);
+  if (!shared) return yerror::ErrNoAccess.New(ctx, "object not shared", md.ObjId);
 
   if (tidestoreIdToName(md.Id) != config.peerName) return base::Error();
   // The peer's own write: its names need Write on the collection (Admin
@@ -156,7 +156,7 @@ base::Error initiationState::checkRec(const y42::context::Ptr& ctx, store::Store
     perms = fresh.GetPerms();
   }
   if (!isAuthorizedForTag(perms, isPerms ? "Admin" : "Write", config.peerNames)) {
-    return yerror::New(yerror::ErrNoAccess, ctx, "peer may not write", md.ObjId);
+    return yerror::ErrNoAccess.New(ctx, "peer may not write", md.ObjId);
   }
   return base::Error();
 }
@@ -197,7 +197,7 @@ base::Error initiationState::checkSgValue(const y42::context::Ptr& ctx, store::S
   // held here: a member that may only read must not rewrite them.
   if (md.RecType == ifc::kNodeRec && tidestoreIdToName(md.Id) == config.peerName &&
       !(held.ok() && isAuthorizedForTag(held->Spec.Perms, access::Admin, config.peerNames))) {
-    return yerror::New(yerror::ErrNoAccess, ctx, "peer may not change the syncgroup", md.ObjId);
+    return yerror::ErrNoAccess.New(ctx, "peer may not change the syncgroup", md.ObjId);
   }
   return base::Error();
 }
@@ -417,7 +417,7 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
     if (config.onRetry) config.onRetry(attempt);
     bool closed = false;
     base::Select().OnSignal(s.closed(), [&] { closed = true; }).After(config.caps.retryDelay).Run();
-    if (closed) return yerror::New(yerror::ErrCanceled, ctx, "sync is closed");
+    if (closed) return yerror::ErrCanceled.New(ctx, "sync is closed");
     resetConflictResolutionState(cr);
   }
 }
@@ -473,7 +473,7 @@ base::Error initiationState::updateDbAndSyncSt(const y42::context::Ptr& ctx) {
     if (!node.ok()) return node.error();
     return node->Deleted;
   };
-  auto concurrent = [&] { return store::NewErrConcurrentTransaction(ctx); };
+  auto concurrent = [&] { return store::ErrConcurrentTransaction.New(ctx); };
   for (auto& [oid, st] : updObjects) {
     if (base::Error err = updateLogAndDag(ctx, oid, batches)) return err;
     if (sg) continue;

@@ -132,7 +132,7 @@ struct grouper {
 base::Error resolveObjConflict(const y42::context::Ptr& ctx, crState& st, const std::string& oid,
                                objConflictState& os) {
   if (os.oldHead.empty() || os.newHead.empty()) {
-    return yerror::New(yerror::ErrInternal, ctx, "conflict without two heads", oid);
+    return yerror::ErrInternal.New(ctx, "conflict without two heads", oid);
   }
   base::Result<LocalLogRec> local = logRecOf(ctx, st, oid, os.oldHead);
   if (!local.ok()) return local.error();
@@ -151,9 +151,8 @@ base::Error resolveObjConflict(const y42::context::Ptr& ctx, crState& st, const 
     res.ty = resolutionType::pickRemote;
   } else {
     // Two heads with one version: the records disagree with the graph.
-    return yerror::New(yerror::ErrInternal, ctx,
-                       "local and remote update times and versions are the same", oid, os.oldHead,
-                       os.newHead);
+    return yerror::ErrInternal.New(ctx, "local and remote update times and versions are the same",
+                                   oid, os.oldHead, os.newHead);
   }
   os.res = std::move(res);
   return base::Error();
@@ -225,7 +224,7 @@ base::Error sendGroup(const y42::context::Ptr& ctx, crState& st, const crGroup& 
     if (base::Error err = out.Send(ctx, ci)) {
       st.db->ResetCrConnectionStream();
       ctx->VI(2)->Infof("sync: resolveViaApp: Error while sending conflict over stream: %v", err);
-      return ifc::NewErrBrokenCrConnection(ctx);
+      return ifc::ErrBrokenCrConnection.New(ctx);
     }
   }
   return base::Error();
@@ -252,7 +251,7 @@ received readAnswers(const y42::context::Ptr& ctx, ifc::CrStream& in) {
     r.err = err;
   } else {
     ctx->Errorf("sync: resolveViaApp: Resoponse stream ended midway");
-    r.err = yerror::New(yerror::ErrInternal, ctx, "response stream ended midway");
+    r.err = yerror::ErrInternal.New(ctx, "response stream ended midway");
   }
   return r;
 }
@@ -267,9 +266,8 @@ received receiveAnswers(const y42::context::Ptr& ctx, crState& st,
   base::Task reader =
       base::Go("sync.crRecv", [ctx, in, done] { done.Send(readAnswers(ctx, *in)); });
   if (!reader.started()) {
-    return received{
-        {},
-        yerror::New(yerror::ErrInternal, ctx, "cannot start the resolver reader", reader.err())};
+    return received{{},
+                    yerror::ErrInternal.New(ctx, "cannot start the resolver reader", reader.err())};
   }
   std::optional<received> got;
   base::Select sel;
@@ -280,7 +278,7 @@ received receiveAnswers(const y42::context::Ptr& ctx, crState& st,
   if (!got) {
     reader.Detach();
     ctx->VI(2)->Infof("sync: resolveViaApp: stopped waiting for the application's resolutions");
-    return received{{}, yerror::NewErrCanceled(ctx)};
+    return received{{}, yerror::ErrCanceled.New(ctx)};
   }
   reader.Join();
   return std::move(*got);
@@ -291,8 +289,7 @@ base::Error checkAnswers(const y42::context::Ptr& ctx, const crState& st, const 
                          const answerMap& answers) {
   for (const auto& [oid, ri] : answers) {
     if (g.batchesByOid.count(oid) == 0) {
-      return yerror::New(yerror::ErrInternal, ctx, "resolution for an object outside the group",
-                         oid);
+      return yerror::ErrInternal.New(ctx, "resolution for an object outside the group", oid);
     }
     const objConflictState& os = st.updObjects.at(oid);
     switch (ri.Selection) {
@@ -300,17 +297,16 @@ base::Error checkAnswers(const y42::context::Ptr& ctx, const crState& st, const 
         break;
       case tsapi::ValueSelection::Remote:
         if (os.newHead.empty()) {
-          return yerror::New(yerror::ErrInternal, ctx, "remote resolution without remote version",
-                             oid);
+          return yerror::ErrInternal.New(ctx, "remote resolution without remote version", oid);
         }
         break;
       case tsapi::ValueSelection::Other:
         if (!ri.Result) {
-          return yerror::New(yerror::ErrInternal, ctx, "resolution without result", oid);
+          return yerror::ErrInternal.New(ctx, "resolution without result", oid);
         }
         break;
       default:
-        return yerror::New(yerror::ErrInternal, ctx, "invalid value selection", oid);
+        return yerror::ErrInternal.New(ctx, "invalid value selection", oid);
     }
   }
   return base::Error();
@@ -327,7 +323,7 @@ base::Result<LocalLogRec> newLocalLogRec(const y42::context::Ptr& ctx, crState& 
                                          std::vector<std::string> parents, uint64_t gen,
                                          uint64_t pos, uint64_t btid, uint64_t count) {
   for (const std::string& p : parents) {
-    if (p.empty()) return yerror::New(yerror::ErrInternal, ctx, "resolution without parent", oid);
+    if (p.empty()) return yerror::ErrInternal.New(ctx, "resolution without parent", oid);
   }
   base::Result<base::Time> now = virtualNow(st);
   if (!now.ok()) return now.error();
@@ -468,7 +464,7 @@ base::Error resolveViaApp(const y42::context::Ptr& ctx, crState& st, const group
     ctx->VI(2)->Infof(
         "sync: resolveViaApp: No ConflictResolution stream available for db. App based "
         "resolution cannot move forward.");
-    return ifc::NewErrBrokenCrConnection(ctx);
+    return ifc::ErrBrokenCrConnection.New(ctx);
   }
   ctx->VI(2)->Infof("cr: resolveViaApp: starting app based resolution on %d groups",
                     groups.groups.size());
@@ -483,7 +479,7 @@ base::Error resolveViaApp(const y42::context::Ptr& ctx, crState& st, const group
         std::string text = base::Sprintf(
             "cr: resolveViaApp: Resolution for oid %s expected but not received", oid);
         ctx->VI(2)->Infof("%s", text);
-        return yerror::New(yerror::ErrInternal, ctx, text);
+        return yerror::ErrInternal.New(ctx, text);
       }
     }
     ctx->VI(2)->Infof("cr: resolveViaApp: all resolutions received");

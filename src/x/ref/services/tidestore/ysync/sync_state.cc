@@ -24,7 +24,7 @@ namespace ifc = server::interfaces;
 namespace {
 
 base::Error dbStateNotFound(const y42::context::Ptr& ctx, const tsapi::Id& dbId) {
-  return yerror::New(yerror::ErrInternal, ctx, "db state not found", dbId);
+  return yerror::ErrInternal.New(ctx, "db state not found", dbId);
 }
 
 bool isNoExist(const base::Error& err) { return yerror::IDOf(err) == yerror::ErrNoExist.ID; }
@@ -62,7 +62,7 @@ base::Result<std::optional<LocalLogRec>> lastLogRecInRange(const y42::context::P
   if (last.empty()) return std::optional<LocalLogRec>();
   LocalLogRec rec;
   if (base::Error err = y42::yom::Decode(last, &rec)) {
-    return yerror::New(yerror::ErrInternal, ctx, err);
+    return yerror::ErrInternal.New(ctx, err);
   }
   return std::optional<LocalLogRec>(std::move(rec));
 }
@@ -96,7 +96,7 @@ base::Result<std::optional<LocalLogRec>> getNextLogRec(const y42::context::Ptr& 
   LocalLogRec rec;
   base::Error err = parts.ok() ? y42::yom::Decode(s->Value(&vbuf), &rec) : parts.error();
   s->Cancel();
-  if (err) return yerror::New(yerror::ErrInternal, ctx, err);
+  if (err) return yerror::ErrInternal.New(ctx, err);
   // The key says which generation was read; the next read starts after it.
   if (parts->gen >= r->max) {
     r->done = true;
@@ -293,7 +293,7 @@ base::Error syncService::checkptLocalGen(const y42::context::Ptr& ctx, const tsa
   for (const GroupId& gid : gids) {
     auto sit = ds.sgs.find(sgOID(gid));
     if (sit == ds.sgs.end()) {
-      return yerror::New(yerror::ErrInternal, ctx, "sg state not found", dbId, std::string(gid));
+      return yerror::ErrInternal.New(ctx, "sg state not found", dbId, std::string(gid));
     }
     sit->second.checkptGen = sit->second.gen - 1;
   }

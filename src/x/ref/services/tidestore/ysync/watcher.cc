@@ -456,7 +456,7 @@ base::Result<std::optional<LocalLogRec>> storeWatcher::convertLogRecord(const sw
   } else if (op.Is<swatch::GetOp>() || op.Is<swatch::ScanOp>() || op.Is<watchable::SyncgroupOp>()) {
     return std::optional<LocalLogRec>();
   } else {
-    return yerror::New(yerror::ErrInternal, ctx_, "cannot convert unknown watch log entry");
+    return yerror::ErrInternal.New(ctx_, "cannot convert unknown watch log entry");
   }
   m.Id = s_.id();
   m.RecType = ifc::kNodeRec;
@@ -474,7 +474,7 @@ base::Result<std::vector<LocalLogRec>> storeWatcher::fixupLogRecordBatch(
     if (!exists.ok()) return exists.error();
     if (*exists) {
       if (!sgBatch) {
-        return yerror::New(yerror::ErrInternal, ctx_, "duplicate log record", m.ObjId, m.CurVers);
+        return yerror::ErrInternal.New(ctx_, "duplicate log record", m.ObjId, m.CurVers);
       }
       continue;  // already in the graph, through another syncgroup
     }
@@ -493,7 +493,7 @@ base::Result<std::vector<LocalLogRec>> storeWatcher::fixupLogRecordBatch(
       err = base::Error();
     }
     if (err) {
-      return yerror::New(yerror::ErrInternal, ctx_, "cannot getHead to fixup log record", m.ObjId);
+      return yerror::ErrInternal.New(ctx_, "cannot getHead to fixup log record", m.ObjId);
     }
     if (!hasHead && m.Delete) {
       // Deleting an object sync never saw: there is no version to follow,
@@ -511,7 +511,7 @@ base::Error storeWatcher::processBatch(store::Transaction& tx, std::vector<Local
   uint64_t btid = 0;
   if (appBatch && totalCount > 1) {
     btid = s_.startBatch(ctx_, tx, 0);
-    if (btid == 0) return yerror::New(yerror::ErrInternal, ctx_, "failed to generate batch ID");
+    if (btid == 0) return yerror::ErrInternal.New(ctx_, "failed to generate batch ID");
   }
   base::Error err = [&]() -> base::Error {
     auto [gen, pos] = s_.reserveHeldGenAndPos(gens, recs.size());
@@ -532,7 +532,7 @@ base::Error storeWatcher::processBatch(store::Transaction& tx, std::vector<Local
         err = s_.addNode(ctx_, tx, m.ObjId, m.CurVers, recKey, m.Delete, m.Parents, btid, nullptr);
       }
       if (!err) err = setHead(ctx_, tx, m.ObjId, m.CurVers);
-      if (err) return yerror::New(yerror::ErrInternal, ctx_, err);
+      if (err) return yerror::ErrInternal.New(ctx_, err);
     }
     if (btid != 0) return s_.endBatch(ctx_, tx, btid, totalCount);
     return base::Error();
@@ -555,11 +555,10 @@ base::Error storeWatcher::processWatchBlobRefs(const std::vector<LocalLogRec>& r
   if (recs.empty()) return base::Error();
   sgPrefixes prefixes = s_.watchedPrefixes(dbId_);
   if (prefixes.empty()) {
-    return yerror::New(yerror::ErrInternal, ctx_, "processWatchBlobRefs: no sg prefixes in db",
-                       dbId_);
+    return yerror::ErrInternal.New(ctx_, "processWatchBlobRefs: no sg prefixes in db", dbId_);
   }
   localblobstore::BlobStore* bst = s_.BlobStore();
-  if (bst == nullptr) return yerror::New(yerror::ErrInternal, ctx_, "blob store closed");
+  if (bst == nullptr) return yerror::ErrInternal.New(ctx_, "blob store closed");
   const blobRefEnv env{*bst, s_.allMembers(), s_.name()};
   std::string stored;
   for (const LocalLogRec& rec : recs) {
