@@ -1219,16 +1219,24 @@ const ReflectType* DescriptorOf() {
 
 // The commonest native types, whose descriptors (and, in record_impl.h, field
 // operations) are compiled once, in the library, not in each file using them.
-#define YDL_INTERNAL_COMMON_TYPES(X)                                             \
-  X(bool)                                                                        \
-  X(int8_t)                                                                      \
-  X(int16_t)                                                                     \
-  X(int32_t)                                                                     \
-  X(int64_t)                                                                     \
-  X(uint8_t)                                                                     \
-  X(uint16_t)                                                                    \
-  X(uint32_t) X(uint64_t) X(float) X(double) X(std::string) X(::y42::ydl::Bytes) \
-      X(std::vector<uint8_t>) X(std::vector<std::string>)
+// clang-format off: the formatter does not settle on one layout of this list
+#define YDL_INTERNAL_COMMON_TYPES(X) \
+  X(bool)                            \
+  X(int8_t)                          \
+  X(int16_t)                         \
+  X(int32_t)                         \
+  X(int64_t)                         \
+  X(uint8_t)                         \
+  X(uint16_t)                        \
+  X(uint32_t)                        \
+  X(uint64_t)                        \
+  X(float)                           \
+  X(double)                          \
+  X(std::string)                     \
+  X(::y42::ydl::Bytes)               \
+  X(std::vector<uint8_t>)            \
+  X(std::vector<std::string>)
+// clang-format on
 #define YDL_INTERNAL_EXTERN_DESCRIPTOR(T) extern template const ReflectType* DescriptorOf<T>();
 YDL_INTERNAL_COMMON_TYPES(YDL_INTERNAL_EXTERN_DESCRIPTOR)
 #undef YDL_INTERNAL_EXTERN_DESCRIPTOR
