@@ -33,11 +33,7 @@ using server::e2e::storedRows;
 const tsapi::Id kColl{kApp, "c"};
 const tsapi::Id kSg{kApp, "sg"};
 
-// One write of a batch: a put of the value, or a deletion.
-struct write {
-  std::string key;
-  std::optional<std::string> value;
-};
+using write = syncPeers::rowWrite;
 write put(std::string k, std::string v) { return {std::move(k), std::move(v)}; }
 write del(std::string k) { return {std::move(k), std::nullopt}; }
 
@@ -59,34 +55,6 @@ class SyncBatchesTest : public ::testing::Test {
     for (int i = 1; i <= 2; ++i) ASSERT_OK(p_.CreateDb(i, {kColl}));
     ASSERT_OK(p_.Db(1).CreateSyncgroup(p_.Ctx(1), kSg, p_.Spec({kColl}, {1, 2}), {}));
     ASSERT_OK(p_.Join(2, kSg));
-  }
-
-  // The writes in one batch of instance 1, committed; run again when it
-  // meets a concurrent change, as an application does.
-  base::Error Batch(const std::vector<write>& writes) {
-    base::Error err;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      auto bh = p_.Db(1).BeginBatch(p_.Ctx(1), {});
-      if (!bh.ok()) return bh.error();
-      for (const write& w : writes) {
-        if (w.value) {
-          err = p_.Put(1, kColl, w.key, *w.value, *bh);
-        } else {
-          tsapi::RowClientStub row(
-              y42::GetClient(p_.Ctx(1)),
-              y42::naming::Join(p_.DbName(1), util::EncodeId(kColl), util::Encode(w.key)));
-          err = row.Delete(p_.Ctx(1), *bh);
-        }
-        if (err) break;
-      }
-      if (err) {
-        p_.Db(1).Abort(p_.Ctx(1), *bh).IgnoreError();
-      } else {
-        err = p_.Db(1).Commit(p_.Ctx(1), *bh);
-      }
-      if (yerror::IDOf(err) != tsapi::ErrConcurrentBatch.ID) return err;
-    }
-    return err;
   }
 
   syncPeers p_{2};
@@ -128,7 +96,7 @@ TEST_F(SyncBatchesTest, BatchesThatWriteARowMoreThanOnceReplicateAndHoldNothingB
         want.erase(w.key);
       }
     }
-    ASSERT_OK(Batch(writes));
+    ASSERT_OK(p_.WriteBatch(1, kColl, writes));
     ASSERT_OK(p_.Put(1, kColl, pfx + "marker", "m"));
     want[pfx + "marker"] = "m";
   }

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -68,6 +70,54 @@ class SyncConcurrentTest : public ::testing::TestWithParam<int> {
     return out;
   }
 
+  // Stops the three and compares what they store, row by row, versions
+  // included.
+  void StopAndCompare() {
+    auto stores = p_.StopAndRead(3);
+    ASSERT_TRUE(stores.ok()) << stores.error().ToString();
+    const storedRows& first = (*stores)[0];
+    for (size_t i = 1; i < 3; ++i) {
+      const storedRows& other = (*stores)[i];
+      EXPECT_EQ(other.size(), first.size()) << "instance " << i + 1;
+      int shown = 0;
+      for (const auto& [k, v] : first) {
+        auto it = other.find(k);
+        if (it != other.end() && it->second == v) continue;
+        ADD_FAILURE() << "instance " << i + 1 << " differs from instance 1 at " << k << ": "
+                      << v.version << " " << v.value << " | "
+                      << (it == other.end() ? "<none>"
+                                            : it->second.version + " " + it->second.value);
+        if (++shown == 5) break;
+      }
+    }
+  }
+
+  // Polls the three instances' rows until agreed(r1, r2, r3) or the limit;
+  // returns how long it took.
+  std::chrono::milliseconds WaitAgreed(
+      const std::function<bool(const rowWatch::rows&, const rowWatch::rows&,
+                               const rowWatch::rows&)>& agreed,
+      std::chrono::seconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    rowWatch w1(p_.Ctx(1), p_.DbName(1), kColl), w2(p_.Ctx(2), p_.DbName(2), kColl),
+        w3(p_.Ctx(3), p_.DbName(3), kColl);
+    rowWatch::rows r1, r2, r3;
+    // Polled: a change on any of the three may be the one that ends it.
+    for (;;) {
+      r1 = w1.Rows(), r2 = w2.Rows(), r3 = w3.Rows();
+      if (agreed(r1, r2, r3)) break;
+      if (std::chrono::steady_clock::now() - start > limit) {
+        ADD_FAILURE() << "not agreed within " << limit.count() << " s" << Differences(r1, r2, r3)
+                      << "\n"
+                      << errText(w1.Err()) << errText(w2.Err()) << errText(w3.Err());
+        break;
+      }
+      w1.WaitFor([](const rowWatch::rows&) { return false; }, std::chrono::milliseconds(50));
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  }
+
   syncPeers p_{3};
 };
 
@@ -109,45 +159,84 @@ TEST_P(SyncConcurrentTest, RoundsOfTheSameRowsEndEqual) {
     for (int i = 0; i < 3; ++i) ASSERT_OK(errs[i]);
   }
 
-  // Polled: a change on any of the three may be the one that ends it.
-  const auto start = std::chrono::steady_clock::now();
-  rowWatch w1(p_.Ctx(1), p_.DbName(1), kColl), w2(p_.Ctx(2), p_.DbName(2), kColl),
-      w3(p_.Ctx(3), p_.DbName(3), kColl);
-  rowWatch::rows r1, r2, r3;
-  auto agreed = [&] {
-    r1 = w1.Rows(), r2 = w2.Rows(), r3 = w3.Rows();
-    return r1.size() == kKeys && r1 == r2 && r1 == r3 &&
-           std::all_of(r1.begin(), r1.end(), [&](const auto& kv) {
-             return kv.second.ends_with("-r" + std::to_string(kRounds));
-           });
-  };
-  while (!agreed()) {
-    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
-        << Differences(r1, r2, r3) << "\n"
-        << errText(w1.Err()) << errText(w2.Err()) << errText(w3.Err());
-    w1.WaitFor([](const rowWatch::rows&) { return false; }, std::chrono::milliseconds(50));
-  }
+  const std::chrono::milliseconds took = WaitAgreed(
+      [&](const rowWatch::rows& r1, const rowWatch::rows& r2, const rowWatch::rows& r3) {
+        return r1.size() == kKeys && r1 == r2 && r1 == r3 &&
+               std::all_of(r1.begin(), r1.end(), [&](const auto& kv) {
+                 return kv.second.ends_with("-r" + std::to_string(kRounds));
+               });
+      },
+      std::chrono::seconds(30));
+  ASSERT_FALSE(HasFailure());
   std::printf("seed %d: equal %lld ms after the last write\n", GetParam(),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - start)
-                                         .count()));
+              static_cast<long long>(took.count()));
+  ASSERT_NO_FATAL_FAILURE(StopAndCompare());
+}
 
-  auto stores = p_.StopAndRead(3);
-  ASSERT_TRUE(stores.ok()) << stores.error().ToString();
-  const storedRows& first = (*stores)[0];
-  for (size_t i = 1; i < 3; ++i) {
-    const storedRows& other = (*stores)[i];
-    EXPECT_EQ(other.size(), first.size()) << "instance " << i + 1;
-    int shown = 0;
-    for (const auto& [k, v] : first) {
-      auto it = other.find(k);
-      if (it != other.end() && it->second == v) continue;
-      ADD_FAILURE() << "instance " << i + 1 << " differs from instance 1 at " << k << ": "
-                    << v.version << " " << v.value << " | "
-                    << (it == other.end() ? "<none>" : it->second.version + " " + it->second.value);
-      if (++shown == 5) break;
+// For a while the three write at random on shared rows (puts 70%, deletes
+// 20%, batches of five that may name a row twice 10%), while now and then
+// one of them is suspended for a moment, or killed and started again. Once
+// the writes end and all three run, they end equal, each row holding a value
+// written for it.
+TEST_P(SyncConcurrentTest, RandomWritesThroughStopsAndKillsEndEqual) {
+  constexpr int kKeys = 300, kOps = 400;
+  std::mt19937 rng(static_cast<unsigned>(GetParam()));
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  int suspended = 0;  // the instance suspended, 0 for none
+  int n = 0;
+  auto value = [&](int i, const std::string& key) {
+    return key + "/i" + std::to_string(i) + "-" + std::to_string(++n);
+  };
+  for (int op = 0; op < kOps; ++op) {
+    if (pick(40) == 0) {  // about ten changes of the instances in a run
+      const int i = 1 + pick(3);
+      if (suspended != 0) {
+        ASSERT_OK(p_.In().Continue(suspended));
+        suspended = 0;
+      } else if (pick(2) == 0) {
+        ASSERT_OK(p_.In().Suspend(i));
+        suspended = i;
+      } else {
+        p_.In().Kill(i);
+        ASSERT_OK(p_.In().Start(i));
+      }
+    }
+    int i = 1 + pick(3);
+    if (i == suspended) i = i % 3 + 1;
+    const int kind = pick(10);
+    if (kind < 7) {
+      const std::string key = Key(pick(kKeys));
+      ASSERT_OK(p_.Put(i, kColl, key, value(i, key)));
+    } else if (kind < 9) {
+      ASSERT_OK(p_.Delete(i, kColl, Key(pick(kKeys))));
+    } else {
+      std::vector<syncPeers::rowWrite> batch;
+      for (int w = 0; w < 5; ++w) {
+        const std::string key = Key(pick(kKeys));
+        batch.push_back({key, pick(5) == 0 ? std::nullopt : std::optional(value(i, key))});
+      }
+      ASSERT_OK(p_.WriteBatch(i, kColl, batch));
     }
   }
+  if (suspended != 0) ASSERT_OK(p_.In().Continue(suspended));
+  // A last row from each: once all three hold all three, each watch has
+  // its rows and every instance's writes have crossed.
+  const std::vector<std::string> ends = {"end1", "end2", "end3"};
+  for (int i = 1; i <= 3; ++i) ASSERT_OK(p_.Put(i, kColl, ends[i - 1], ends[i - 1] + "/"));
+
+  const std::chrono::milliseconds took = WaitAgreed(
+      [&](const rowWatch::rows& r1, const rowWatch::rows& r2, const rowWatch::rows& r3) {
+        return std::all_of(ends.begin(), ends.end(),
+                           [&](const std::string& e) { return r1.count(e) == 1; }) &&
+               r1 == r2 && r1 == r3 && std::all_of(r1.begin(), r1.end(), [](const auto& kv) {
+                 return kv.second.starts_with(kv.first + "/");
+               });
+      },
+      std::chrono::seconds(60));
+  ASSERT_FALSE(HasFailure());
+  std::printf("seed %d: equal %lld ms after the last write\n", GetParam(),
+              static_cast<long long>(took.count()));
+  ASSERT_NO_FATAL_FAILURE(StopAndCompare());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncConcurrentTest, ::testing::Range(1, 4));

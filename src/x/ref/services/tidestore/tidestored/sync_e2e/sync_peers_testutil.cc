@@ -106,16 +106,29 @@ base::Error syncPeers::PutBatch(int i, const tsapi::Id& c,
   return PutBatchInOrder(i, c, {rows.begin(), rows.end()});
 }
 
+base::Error syncPeers::Delete(int i, const tsapi::Id& c, const std::string& key,
+                              const tsapi::BatchHandle& bh) {
+  tsapi::RowClientStub row(y42::GetClient(Ctx(i)),
+                           y42::naming::Join(DbName(i), util::EncodeId(c), util::Encode(key)));
+  return row.Delete(Ctx(i), bh);
+}
+
 base::Error syncPeers::PutBatchInOrder(
     int i, const tsapi::Id& c, const std::vector<std::pair<std::string, std::string>>& rows) {
-  // As an application does: a batch that met a concurrent change (sync's
-  // own, here) runs again.
+  std::vector<rowWrite> writes;
+  writes.reserve(rows.size());
+  for (const auto& [k, v] : rows) writes.push_back({k, v});
+  return WriteBatch(i, c, writes);
+}
+
+base::Error syncPeers::WriteBatch(int i, const tsapi::Id& c, const std::vector<rowWrite>& writes) {
   base::Error err;
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto bh = Db(i).BeginBatch(Ctx(i), {});
     if (!bh.ok()) return bh.error();
-    for (const auto& [k, v] : rows) {
-      if ((err = Put(i, c, k, v, *bh))) break;
+    for (const rowWrite& w : writes) {
+      err = w.value ? Put(i, c, w.key, *w.value, *bh) : Delete(i, c, w.key, *bh);
+      if (err) break;
     }
     if (err) {
       Db(i).Abort(Ctx(i), *bh).IgnoreError();

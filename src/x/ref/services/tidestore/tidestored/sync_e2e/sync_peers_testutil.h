@@ -14,6 +14,7 @@
 #define X_REF_SERVICES_TIDESTORE_TIDESTORED_SYNC_E2E_SYNC_PEERS_TESTUTIL_H_
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,17 @@ class syncPeers {
   base::Error Join(int i, const y42::services::tidestore::Id& sg);
   base::Error Put(int i, const y42::services::tidestore::Id& c, const std::string& key,
                   const std::string& value, const y42::services::tidestore::BatchHandle& bh = {});
+  base::Error Delete(int i, const y42::services::tidestore::Id& c, const std::string& key,
+                     const y42::services::tidestore::BatchHandle& bh = {});
+  // One write of a batch: a put, or without a value a deletion.
+  struct rowWrite {
+    std::string key;
+    std::optional<std::string> value;
+  };
+  // The writes in one batch, in the order given, committed; run again when
+  // it meets a concurrent change, as an application does.
+  base::Error WriteBatch(int i, const y42::services::tidestore::Id& c,
+                         const std::vector<rowWrite>& writes);
   // The rows in one batch, committed.
   base::Error PutBatch(int i, const y42::services::tidestore::Id& c,
                        const std::map<std::string, std::string>& rows);
