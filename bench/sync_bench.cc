@@ -30,6 +30,9 @@
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/fake_service_testutil.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/member_view.h"
+#include "x/ref/services/tidestore/ysync/sync_database.h"
+#include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/yom/oneshot.h"
 
@@ -122,7 +125,8 @@ void Watcher(const std::string& dir, int n, const std::string& value) {
   auto s = ysync::New(fake::Ctx(), &svc, "leveldb", dir, nullptr, false);
   Check(s.ok(), "engine");
   svc.sync = *s;
-  ysync::NewSyncDatabase(*svc.Database(fake::Ctx(), nullptr, dbId))->StartStoreWatcher(fake::Ctx());
+  ysync::NewSyncDatabase(*svc.Database(fake::Ctx(), nullptr, dbId), *s)
+      ->StartStoreWatcher(fake::Ctx());
   auto [updates, cancel] = swatch::WatchUpdates(watched);
   // What the commit signals alone cost a committer: a client of the
   // signalled store's that only receives them.
@@ -235,8 +239,8 @@ void Responder(const std::string& dir, int records, const std::string& value) {
     ifc::GroupId gid = AddSyncgroup(st, dbId);
     ifc::GenVector gv;
     WriteLog(st, records, devices, value, &gv);
-    (*s)->initSyncStateInMem(ctx, dbId, "");
-    Check(!(*s)->putDbGenInfoRemote(ctx, dbId, false, {{kPrefix, gv}}), "knowledge");
+    (*s)->syncState().initSyncStateInMem(ctx, dbId, "");
+    Check(!(*s)->syncState().putDbGenInfoRemote(ctx, dbId, false, {{kPrefix, gv}}), "knowledge");
 
     ifc::DeltaReq req =
         ifc::DeltaReqData{{.DbId = dbId, .SgIds = {gid}, .Gvs = {{kPrefix, ifc::GenVector{}}}}};

@@ -20,9 +20,10 @@
 
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/fake_service_testutil.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "y42/yom/oneshot.h"
 
 namespace {
@@ -54,7 +55,7 @@ void addSyncgroup(Setup& f, const ysync::GroupId& gid, const std::string& coll, 
     }
     return ysync::setHead(Ctx(), tx, ysync::sgOID(gid), "v1");
   });
-  f.s->initSyncStateInMem(Ctx(), f.db, ysync::sgOID(gid));
+  f.s->syncState().initSyncStateInMem(Ctx(), f.db, ysync::sgOID(gid));
 }
 
 void addRec(Setup& f, std::string_view prefix, uint64_t dev, uint64_t gen, uint64_t pos,
@@ -102,16 +103,17 @@ Setup& Get() {
       addRec(*f, ysync::sgOID(f->a), dev, 1, pos++, ysync::sgOID(f->a), false);
     }
     addRec(*f, "d", 7, 3, pos++, "norow", false);
-    f->s->reserveGenAndPosInDbLog(Ctx(), f->db, "", 5);
-    (void)f->s->checkptLocalGen(Ctx(), f->db, {});
-    (void)f->s->putDbGenInfoRemote(Ctx(), f->db, false,
-                                   {{"root:app,p1\xfe", {{7, UINT64_MAX}, {8, 5}, {9, 2}}},
-                                    {"root:app,p1\xfe"
-                                     "ab",
-                                     {{8, uint64_t{1} << 63}}},
-                                    {"root:app,p2\xfe", {{7, 5}}}});
-    (void)f->s->putDbGenInfoRemote(Ctx(), f->db, true,
-                                   {{ysync::sgOID(f->a), {{7, 1}, {8, UINT64_MAX}}}});
+    f->s->syncState().reserveGenAndPosInDbLog(Ctx(), f->db, "", 5);
+    (void)f->s->syncState().checkptLocalGen(Ctx(), f->db, {});
+    (void)f->s->syncState().putDbGenInfoRemote(
+        Ctx(), f->db, false,
+        {{"root:app,p1\xfe", {{7, UINT64_MAX}, {8, 5}, {9, 2}}},
+         {"root:app,p1\xfe"
+          "ab",
+          {{8, uint64_t{1} << 63}}},
+         {"root:app,p2\xfe", {{7, 5}}}});
+    (void)f->s->syncState().putDbGenInfoRemote(Ctx(), f->db, true,
+                                               {{ysync::sgOID(f->a), {{7, 1}, {8, UINT64_MAX}}}});
     return f;
   }();
   return *f;

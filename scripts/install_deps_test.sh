@@ -21,8 +21,9 @@ setup() {
   : >"$tmp/log"
   for tool in grep env; do ln -s "$(command -v "$tool")" "$tmp/bin/$tool"; done
   printf '#!%s\necho %s\n' "$BASH" "$1" >"$tmp/bin/id"
-  printf '#!%s\n[ "${@: -1}" = "%s" ] && exit 1\necho "install ok installed"\n' \
-    "$BASH" "$3" >"$tmp/bin/dpkg-query"
+  # Every package named is installed but the missing one; options are skipped.
+  printf '#!%s\nfor a in "$@"; do case "$a" in -*|"%s") ;; *) echo "$a install ok installed" ;; esac; done\n' \
+    "$BASH" "${3:-(none)}" >"$tmp/bin/dpkg-query"
   printf '#!%s\necho "apt-get $*" >>%s\n' "$BASH" "$tmp/log" >"$tmp/bin/apt-get"
   if [ "$2" = yes ]; then
     printf '#!%s\necho "sudo $1" >>%s\nexec "$@"\n' "$BASH" "$tmp/log" >"$tmp/bin/sudo"

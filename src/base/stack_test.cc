@@ -1,20 +1,21 @@
 #include "base/stack.h"
 
 #include <cxxabi.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <thread>
@@ -391,35 +392,28 @@ TEST(ResolvePCTest, NeverAsksADebugInfoServer) {
 
   char cache_dir[] = "/tmp/stack_test_cache.XXXXXX";
   ASSERT_NE(mkdtemp(cache_dir), nullptr);
-  std::vector<std::string> storage;
   // A fresh cache, so that no answer remembered from an earlier run saves
   // the query.
-  std::vector<char*> env = base::testing::ChildEnvironment(
-      {"DEBUGINFOD_URLS=" + url, std::string("DEBUGINFOD_CACHE_PATH=") + cache_dir,
-       "TS_STACK_TEST_CHILD=1"},
-      storage);
-  const std::string self = "/proc/self/exe";
-  const std::vector<std::string> args = {
-      "--gtest_filter=StackChildTest.ResolvesWithADebugInfoServerNamed"};
-  std::vector<char*> argv = base::testing::ChildArgv(self, args);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  ASSERT_GE(pidfd, 0);
+  base::testing::ChildOptions opts;
+  opts.env = {"DEBUGINFOD_URLS=" + url, std::string("DEBUGINFOD_CACHE_PATH=") + cache_dir,
+              "TS_STACK_TEST_CHILD=1"};
+  opts.in = opts.out = opts.err = base::testing::ChildStream::kInherit;
+  base::testing::Child child(
+      "/proc/self/exe", {"--gtest_filter=StackChildTest.ResolvesWithADebugInfoServerNamed"}, opts);
+  ASSERT_TRUE(child.started());
 
   // The child ends at once; one that waits for the server is stopped.
-  pollfd ended = {pidfd, POLLIN, 0};
-  const bool in_time = poll(&ended, 1, 30000) == 1;
-  if (!in_time) kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  close(pidfd);
-  EXPECT_TRUE(in_time) << "the child still waited for the debug information server after 30s";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  std::optional<int> status = child.Wait(std::chrono::seconds(30));
+  EXPECT_TRUE(status.has_value())
+      << "the child still waited for the debug information server after 30s";
+  if (status) {
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "child status " << *status;
+  }
 
   EXPECT_FALSE(silent.Connected()) << "the child connected to " << url;
-  std::string rm = std::string("rm -rf ") + cache_dir;
-  EXPECT_EQ(std::system(rm.c_str()), 0);
+  std::error_code ec;
+  std::filesystem::remove_all(cache_dir, ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 }  // namespace stacktest

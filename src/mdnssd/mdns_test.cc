@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "base/fmt.h"
 #include "base/go.h"
 #include "gmock/gmock.h"
@@ -606,15 +607,10 @@ while total < 30:
     total += an
 print(' '.join('%d/%d' % c for c in counts))
 )PY";
-  std::string cmd =
-      "/usr/bin/python3 -c \"$MDNS_PY\" " + std::to_string(port) + " " + std::to_string(LoIndex());
-  setenv("MDNS_PY", script.c_str(), 1);
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char line[256] = {0};
-  ASSERT_NE(fgets(line, sizeof line, p), nullptr);
-  EXPECT_EQ(pclose(p), 0);
-  EXPECT_EQ(std::string(line), "9/1176 9/1176 9/1176 3/400\n");
+  base::testing::ChildResult r = base::testing::RunChild(
+      "/usr/bin/python3", {"-c", script, std::to_string(port), std::to_string(LoIndex())});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "9/1176 9/1176 9/1176 3/400\n");
 }
 
 TEST(NamingTest, Rules) {

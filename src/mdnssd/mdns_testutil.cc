@@ -1,14 +1,13 @@
 #include "mdnssd/mdns_testutil.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <chrono>
+#include <optional>
 
 namespace mdnssd {
 
@@ -98,51 +97,32 @@ std::vector<uint8_t> GroupSocket::Recv(int timeoutMs) const {
   return buf;
 }
 
-bool Sh(const std::string& cmd) {
-  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return rc == 0;
+namespace {
+
+constexpr auto kLineWait = std::chrono::seconds(20);
+
+}  // namespace
+
+namespace {
+
+// The command line of argv inside the namespace ns, or argv when ns is empty.
+std::vector<std::string> inNetns(const std::string& ns, const std::vector<std::string>& argv) {
+  std::vector<std::string> all =
+      ns.empty() ? std::vector<std::string>{} : base::testing::ExecIn(ns);
+  all.insert(all.end(), argv.begin(), argv.end());
+  return all;
 }
 
-Child::Child(const std::string& ns, const std::vector<std::string>& argv) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return;
-  }
-  std::vector<std::string> full;
-  if (!ns.empty()) full = {"/usr/sbin/ip", "netns", "exec", ns};
-  full.insert(full.end(), argv.begin(), argv.end());
-  std::vector<char*> args;
-  for (auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  to_ = in[1];
-  from_ = out[0];
-}
+}  // namespace
 
-Child::~Child() {
-  if (to_ >= 0) close(to_);
-  if (pid_ > 0) {
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-  if (from_ >= 0) close(from_);
-}
+Child::Child(const std::string& ns, const std::vector<std::string>& argv)
+    : Child(inNetns(ns, argv)) {}
 
-void Child::Send(const std::string& line) {
-  std::string l = line + "\n";
-  if (to_ >= 0) (void)!write(to_, l.data(), l.size());
-}
+Child::Child(const std::vector<std::string>& all)
+    : proc_(all.at(0), {all.begin() + 1, all.end()},
+            {.err = base::testing::ChildStream::kInherit}) {}
+
+void Child::Send(const std::string& line) { (void)proc_.WriteLine(line); }
 
 std::string Child::Ask(const std::string& line) {
   Send(line);
@@ -170,48 +150,29 @@ std::string Child::Event(const std::string& prefix) {
 }
 
 std::string Child::ReadLine() {
-  for (;;) {
-    size_t nl = buf_.find('\n');
-    if (nl != std::string::npos) {
-      std::string l = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      return l;
-    }
-    if (from_ < 0) return "eof";
-    pollfd p{from_, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) return "timeout";
-    char b[4096];
-    ssize_t n = read(from_, b, sizeof b);
-    if (n <= 0) return "eof";
-    buf_.append(b, static_cast<size_t>(n));
-  }
+  std::optional<std::string> l = proc_.ReadLine(kLineWait);
+  if (l) return *l;
+  return proc_.OutputEnded() ? "eof" : "timeout";
 }
 
 std::string VethPair::Make() {
-  std::string tag = std::to_string(getpid());
-  a = tag_ + "A" + tag;
-  b = tag_ + "B" + tag;
-  if (!Sh("ip netns add " + a)) {
-    return "cannot make a network namespace here (ip netns add failed); skipped";
+  if (base::Error err = a_.Make()) {
+    return "cannot make a network namespace here (" + err.ToString() + "); skipped";
   }
-  made_ = true;
-  bool ok = Sh("ip netns add " + b) &&
-            Sh("ip -n " + a + " link add vA type veth peer name vB netns " + b) &&
-            Sh("ip -n " + a + " link set vA address 02:42:ac:11:00:02 addrgenmode none") &&
-            Sh("ip -n " + b + " link set vB address 02:42:ac:11:00:03 addrgenmode none") &&
-            Sh("ip -n " + a + " addr add 10.99.0.1/24 dev vA") &&
-            Sh("ip -n " + a + " addr add fd00::1/64 dev vA nodad") &&
-            Sh("ip -n " + b + " addr add 10.99.0.2/24 dev vB") &&
-            Sh("ip -n " + b + " addr add fd00::2/64 dev vB nodad") &&
-            Sh("ip -n " + a + " link set vA up") && Sh("ip -n " + b + " link set vB up");
-  if (!ok) return "cannot make a veth pair between namespaces here; skipped";
+  base::Error err = b_.Make();
+  if (!err) {
+    err = base::testing::AddVeth({.ns = a,
+                                  .name = "vA",
+                                  .mac = "02:42:ac:11:00:02",
+                                  .addrs = {"10.99.0.1/24", "fd00::1/64"}},
+                                 {.ns = b,
+                                  .name = "vB",
+                                  .mac = "02:42:ac:11:00:03",
+                                  .addrs = {"10.99.0.2/24", "fd00::2/64"}});
+  }
+  if (err)
+    return "cannot make a veth pair between namespaces here (" + err.ToString() + "); skipped";
   return "";
-}
-
-VethPair::~VethPair() {
-  if (!made_) return;
-  Sh("ip netns del " + a);
-  Sh("ip netns del " + b);
 }
 
 }  // namespace mdnssd

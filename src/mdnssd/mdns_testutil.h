@@ -4,8 +4,6 @@
 #ifndef MDNSSD_MDNS_TESTUTIL_H_
 #define MDNSSD_MDNS_TESTUTIL_H_
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/child_testutil.h"
+#include "base/netns_testutil.h"
 #include "mdnssd/interfaces.h"
 
 namespace mdnssd {
@@ -50,17 +50,13 @@ class GroupSocket {
   bool ok_ = false;
 };
 
-// Runs a shell command, its output dropped; true when it exits with 0.
-bool Sh(const std::string& cmd);
-
-// A child process, inside a network namespace when ns is not empty,
-// spoken to line by line: a line ending in a newline per command, a line
-// per answer, and lines beginning with "event " at any time. The
-// destructor closes its input and reaps it.
+// A child process, inside the named network namespace ns when ns is not
+// empty, spoken to line by line: a line ending in a newline per command, a
+// line per answer, and lines beginning with "event " at any time. Reaped
+// when the value goes, after its input is closed.
 class Child {
  public:
   Child(const std::string& ns, const std::vector<std::string>& argv);
-  ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
@@ -73,9 +69,9 @@ class Child {
   std::string ReadLine();
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
+  explicit Child(const std::vector<std::string>& all);
+
+  base::testing::Child proc_;
   std::deque<std::string> events_;
 };
 
@@ -83,22 +79,21 @@ class Child {
 // 10.99.0.1/24, fd00::1/64) in a, vB (02:42:ac:11:00:03, 10.99.0.2/24,
 // fd00::2/64) in b, both up, without link-local addresses or duplicate
 // address detection so that the static addresses are usable at once.
+// Making them needs root.
 class VethPair {
  public:
   // The namespaces are named tag + "A" or "B" and this process's id.
-  explicit VethPair(std::string tag) : tag_(std::move(tag)) {}
-  ~VethPair();
-  VethPair(const VethPair&) = delete;
-  VethPair& operator=(const VethPair&) = delete;
+  explicit VethPair(const std::string& tag)
+      : a_(tag + "A"), b_(tag + "B"), a(a_.name), b(b_.name) {}
 
   // Empty when made; otherwise why not, for the caller to skip with.
   std::string Make();
 
-  std::string a, b;
-
  private:
-  std::string tag_;
-  bool made_ = false;
+  base::testing::NamedNetns a_, b_;
+
+ public:
+  const std::string a, b;  // the namespaces' names
 };
 
 }  // namespace mdnssd

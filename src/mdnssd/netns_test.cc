@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/child_testutil.h"
+#include "base/netns_testutil.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "mdnssd/mdns_testutil.h"
@@ -26,6 +28,13 @@ class NetnsTest : public ::testing::Test {
   }
 
   Child Peer(const std::string& ns) { return Child(ns, {TS_PROGRAM_MDNS_NETNS_PEER}); }
+  // ip -n ns args; its failure fails the test.
+  static void Ip(const std::string& ns, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-n", ns};
+    all.insert(all.end(), args.begin(), args.end());
+    base::Error err = base::testing::Ip(all);
+    ASSERT_FALSE(err) << err.ToString();
+  }
 
   VethPair veth{"mdns"};
   std::string a, b;
@@ -46,8 +55,8 @@ TEST_F(NetnsTest, SameHostNameInUseElsewhere) {
 }
 
 TEST_F(NetnsTest, ResolveOverIPv6Alone) {
-  ASSERT_TRUE(Sh("ip -n " + a + " addr del 10.99.0.1/24 dev vA"));
-  ASSERT_TRUE(Sh("ip -n " + b + " addr del 10.99.0.2/24 dev vB"));
+  ASSERT_NO_FATAL_FAILURE(Ip(a, {"addr", "del", "10.99.0.1/24", "dev", "vA"}));
+  ASSERT_NO_FATAL_FAILURE(Ip(b, {"addr", "del", "10.99.0.2/24", "dev", "vB"}));
   Child pa = Peer(a);
   Child pb = Peer(b);
   EXPECT_EQ(pa.Ask("new alpha"), "ok alpha");
@@ -72,7 +81,7 @@ TEST_F(NetnsTest, RescanReplacesAnEntryWhoseAddressesChanged) {
   ASSERT_EQ(pb.Event("event question _printer"), "event question _printer._tcp.local. 12");
   std::string before = pa.Ask("fds");
 
-  ASSERT_TRUE(Sh("ip -n " + a + " addr add 10.99.0.3/24 dev vA"));
+  ASSERT_NO_FATAL_FAILURE(Ip(a, {"addr", "add", "10.99.0.3/24", "dev", "vA"}));
   EXPECT_EQ(pa.Ask("scan"), "ok");
   // The new entries ask for the subscribed type at once (one per version
   // reaches this IPv4 listener).
@@ -81,15 +90,15 @@ TEST_F(NetnsTest, RescanReplacesAnEntryWhoseAddressesChanged) {
   // their place.
   EXPECT_EQ(pa.Ask("fds"), before);
 
-  ASSERT_TRUE(Sh("ip -n " + a + " addr del 10.99.0.3/24 dev vA"));
-  ASSERT_TRUE(Sh("ip -n " + a + " addr del 10.99.0.1/24 dev vA"));
+  ASSERT_NO_FATAL_FAILURE(Ip(a, {"addr", "del", "10.99.0.3/24", "dev", "vA"}));
+  ASSERT_NO_FATAL_FAILURE(Ip(a, {"addr", "del", "10.99.0.1/24", "dev", "vA"}));
   EXPECT_EQ(pa.Ask("scan"), "ok");
   EXPECT_EQ(pa.Ask("keys"), "ok 6+vA+2+02:42:ac:11:00:02");
 }
 
 // An independent implementation of the protocols as the peer.
 TEST_F(NetnsTest, IndependentPeerSeesUsAndWeSeeIt) {
-  if (!Sh("/usr/bin/python3 -c 'import zeroconf'")) {
+  if (base::testing::RunChild("/usr/bin/python3", {"-c", "import zeroconf"}).status != 0) {
     GTEST_SKIP() << "python3-zeroconf is not installed; skipped";
   }
   Child pa = Peer(a);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "base/hex.h"
 #include "mdnssd/dns/msg.h"
 
@@ -76,27 +77,13 @@ std::vector<std::string> RunPython(const std::string& mode, const std::string& i
   std::string script = dir + ".py", in = dir + ".in";
   std::ofstream(script) << kScript;
   std::ofstream(in) << input;
-  std::string cmd = "/usr/bin/python3 " + script + " " + mode + " " + in;
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (p == nullptr) return {};
-  std::vector<std::string> lines;
-  std::string line;
-  int c;
-  while ((c = fgetc(p)) != EOF) {
-    if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line += static_cast<char>(c);
-    }
-  }
-  int status = pclose(p);
+  base::testing::ChildResult r = base::testing::RunChild("/usr/bin/python3", {script, mode, in});
   std::remove(script.c_str());
   std::remove(in.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << cmd << " failed (python3-dnspython is installed by scripts/install-deps.sh)";
-  return lines;
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+      << "python3 " << script << " " << mode
+      << " failed (python3-dnspython is installed by scripts/install-deps.sh)";
+  return r.lines;
 }
 
 template <typename T>

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/child_testutil.h"
 #include "y42/security/errors.h"
 #include "y42/security/init.h"
 #include "y42/security/security_testutil.h"
@@ -22,14 +23,8 @@ namespace {
 using testing::NewSigner;
 
 std::string RunTool(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int rc = pclose(f);
-  return rc == 0 ? out : "FAILED:" + out;
+  base::testing::ChildResult r = base::testing::RunChild("/bin/sh", {"-c", cmd});
+  return r.status == 0 ? r.output : "FAILED:" + r.output;
 }
 
 class TempDir {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/child_testutil.h"
 #include "base/flag.h"
 
 namespace x::lib::metadata {
@@ -185,14 +186,8 @@ TEST(MetadataTest, BuiltInCopyFromTheBuild) {
 // Runs a shell command line made only of fixed text and file names the test
 // chose; returns its exit status and standard output.
 std::pair<int, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);  // waits for the child
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  base::testing::ChildResult r = base::testing::RunChild("/bin/sh", {"-c", cmd});
+  return {r.status >= 0 && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, r.output};
 }
 
 bool haveTool(const std::string& tool) {

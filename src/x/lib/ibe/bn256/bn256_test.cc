@@ -1,8 +1,6 @@
 #include "x/lib/ibe/bn256/bn256.h"
 
-#include <fcntl.h>
 #include <gmpxx.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "gtest/gtest.h"
-
-extern char** environ;
 
 namespace x::lib::ibe::bn256 {
 namespace {
@@ -179,43 +176,12 @@ TEST(Bn256, DecodingRefuses) {
             "bn256: point not in the group of order n");
 }
 
-// Runs the check script and returns its lines.
+// Runs the check script and returns its lines; none when it fails.
 std::vector<std::string> RunCheckScript(const std::string& a, const std::string& b) {
   std::string script = std::string(TS_SOURCE_DIR) + "/src/x/lib/ibe/bn256/pairing_check.py";
-  std::vector<std::string> args = {"/usr/bin/python3", script, a, b};
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  std::vector<std::string> lines;
-  if (rc == 0) {
-    FILE* f = fdopen(out[0], "r");
-    std::string line;
-    int c;
-    while ((c = fgetc(f)) != EOF) {
-      if (c == '\n') {
-        lines.push_back(line);
-        line.clear();
-      } else {
-        line.push_back(static_cast<char>(c));
-      }
-    }
-    fclose(f);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) lines.clear();
-  } else {
-    close(out[0]);
-  }
-  return lines;
+  base::testing::ChildResult r = base::testing::RunChild("/usr/bin/python3", {script, a, b});
+  if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) return {};
+  return r.lines;
 }
 
 TEST(Bn256, AgreesWithIndependentScript) {

@@ -1,12 +1,9 @@
 #include "x/ref/lib/discovery/netns_testutil.h"
 
 #include <dirent.h>
-#include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -15,44 +12,11 @@
 
 namespace x::ref::lib::discovery::testing {
 
-namespace {
-
-constexpr const char* kInNetns = "TS_TEST_IN_NETNS";
-
-// The command's exit status; -1 when it did not run or ended by a signal.
-int run(const std::string& cmd) {
-  int st = std::system(cmd.c_str());
-  return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-}  // namespace
-
-bool InNetns() { return std::getenv(kInNetns) != nullptr; }
-
-NetnsRun RerunInNetns() {
-  NetnsRun out;
-  if (run("unshare -rn true >/dev/null 2>&1") != 0) {
-    out.skipped = "unshare of user and network namespaces is refused here; skipped";
-    return out;
-  }
-  char exe[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
-  if (n <= 0 || t == nullptr) {
-    out.skipped = "cannot name this test binary and test; skipped";
-    return out;
-  }
-  const std::string filter = std::string(t->test_suite_name()) + "." + t->name();
-  const std::string setup =
-      "ip link set lo up && ip link add vA type veth peer name vB && "
-      "ip link set vA addrgenmode none && ip link set vB addrgenmode none && "
-      "ip addr add 10.77.0.1/24 dev vA && ip addr add 10.77.0.2/24 dev vB && "
-      "ip link set vA up && ip link set vB up";
-  // The binary and the filter reach the inner shell as $0 and $1.
-  out.status =
-      run("unshare -rn sh -c '" + setup + " && exec env -u TS_TEST_MDNS_PORT " + kInNetns +
-          "=1 \"$0\" --gtest_filter=\"$1\"' '" + std::string(exe, n) + "' '" + filter + "'");
-  return out;
+base::testing::NamespaceOptions VethPairInside() {
+  return {.env = {"TS_TEST_MDNS_PORT"}, .setup = [] {
+            return base::testing::AddVeth({.name = "vA", .addrs = {"10.77.0.1/24"}},
+                                          {.name = "vB", .addrs = {"10.77.0.2/24"}});
+          }};
 }
 
 int UDPSocketsOnPort(uint16_t port) {

@@ -1,17 +1,12 @@
-// Runs the current test again, alone, in a child of this test binary inside
-// user and network namespaces of its own: lo up, and a veth pair vA
+// The discovery tests' network namespace: inside new user and network
+// namespaces (base/netns_testutil.h), lo up and a veth pair vA
 // (10.77.0.1/24) and vB (10.77.0.2/24) with no IPv6 link-local addresses,
 // both in that namespace, so that multicast sent on one reaches the other
 // and this host's own interfaces see nothing. TS_TEST_MDNS_PORT is unset
 // there: discovery runs as it runs outside tests.
 //
 //   TEST(T, InANamespace) {
-//     if (!testing::InNetns()) {
-//       testing::NetnsRun r = testing::RerunInNetns();
-//       if (!r.skipped.empty()) GTEST_SKIP() << r.skipped;
-//       EXPECT_EQ(r.status, 0);
-//       return;
-//     }
+//     if (!base::testing::RunInNamespaces(testing::VethPairInside())) return;
 //     ...   // the test itself, in the namespace
 //   }
 #ifndef X_REF_LIB_DISCOVERY_NETNS_TESTUTIL_H_
@@ -20,16 +15,11 @@
 #include <cstdint>
 #include <string>
 
+#include "base/netns_testutil.h"
+
 namespace x::ref::lib::discovery::testing {
 
-// True in the child that RerunInNetns starts.
-bool InNetns();
-
-struct NetnsRun {
-  std::string skipped;  // why the namespace could not be made; empty when it ran
-  int status = -1;      // the child's exit status
-};
-NetnsRun RerunInNetns();
+base::testing::NamespaceOptions VethPairInside();
 
 // UDP sockets of this process bound to port. The kernel's table lists the
 // sockets of every process in the namespace (other tests may bind the same

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/child_testutil.h"
 #include "base/fatal.h"
 #include "base/hex.h"
 
@@ -131,15 +132,10 @@ ysec::Discharge Discharge(const ysec::Principal& discharger, const ysec::Caveat&
 }
 
 std::string Shell(const std::string& cmd, bool* ok) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (f == nullptr) base::Fatal("popen failed");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  int rc = pclose(f);
-  if (ok) *ok = rc == 0;
-  return out;
+  base::testing::ChildResult r = base::testing::RunChild("/bin/sh", {"-c", cmd + " 2>&1"});
+  if (r.status < 0) base::Fatal("cannot start /bin/sh");
+  if (ok) *ok = r.status == 0;
+  return r.output;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -25,6 +25,7 @@ class FuncType final : public StatsObject {
   StatsValue Value() const override;
 
   void WaitIdle() const;
+  StatsValue Call() const { return state_->function(); }
 
  private:
   // Shared with the fetch task, which may outlive the object.
@@ -106,6 +107,13 @@ void WaitForFetchForTest(const std::shared_ptr<StatsObject>& obj) {
   const auto* f = dynamic_cast<const FuncType*>(obj.get());
   if (f == nullptr) base::Fatal("WaitForFetchForTest: not a value on demand");
   f->WaitIdle();
+}
+
+base::Result<StatsValue> ValueNowForTest(std::string_view name) {
+  base::Result<std::shared_ptr<StatsObject>> obj = GetStatsObject(name);
+  if (!obj.ok()) return obj.error();
+  if (const auto* f = dynamic_cast<const FuncType*>(obj->get())) return f->Call();
+  return (*obj)->Value();
 }
 
 }  // namespace internal

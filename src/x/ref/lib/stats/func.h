@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "x/ref/lib/stats/stats.h"
 
 namespace x::ref::lib::stats {
@@ -35,6 +36,11 @@ inline constexpr base::Duration kFuncWait = 100 * base::Millisecond;
 // For tests: blocks until no call of the function is being waited for, so
 // its result is the one later readers get when they time out.
 void WaitForFetchForTest(const std::shared_ptr<StatsObject>& obj);
+
+// For tests: the value at the name as it is now. A value on demand calls its
+// function on the caller's thread, so a loaded machine cannot turn the read
+// into an earlier (or absent) result; other objects are read as usual.
+base::Result<StatsValue> ValueNowForTest(std::string_view name);
 
 }  // namespace internal
 }  // namespace x::ref::lib::stats

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "gtest/gtest.h"
 #include "x/lib/ibe/ibe_testutil.h"
 #include "y42/context/context.h"
@@ -81,15 +82,11 @@ TEST_F(CrypterTest, MatchedBy) {
 std::string Sha256sum(const std::string& data) {
   std::string path = testing::TempDir() + "/bcrypter_id_input";
   std::ofstream(path, std::ios::binary) << data;
-  std::string cmd = "/usr/bin/sha256sum " + path;
-  FILE* f = popen(cmd.c_str(), "r");
-  char hex[65] = {0};
-  size_t n = f ? fread(hex, 1, 64, f) : 0;
-  if (f) pclose(f);
+  std::string hex = base::testing::RunChild("/usr/bin/sha256sum", {path}).output;
   std::filesystem::remove(path);
   std::string out;
-  for (size_t i = 0; i + 1 < n && i < 32; i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size() && i < 32; i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   return out;
 }

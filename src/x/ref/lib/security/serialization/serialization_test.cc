@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "base/hex.h"
 #include "y42/security/keys.h"
 #include "y42/yerror/yerror.h"
@@ -246,14 +247,9 @@ TEST_F(SerializationTest, ChunkDigestsMatchSha256sum) {
   for (size_t i = 0; i < hashes.size(); i++) {
     std::string piece = data.substr(i << 20, 1 << 20);
     std::ofstream(path, std::ios::binary) << piece;
-    std::string cmd = "sha256sum " + path;
-    FILE* f = popen(cmd.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char line[256] = {0};
-    ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
-    pclose(f);
-    EXPECT_EQ(std::string(line, 64),
-              base::HexEncode(std::string(hashes[i].begin(), hashes[i].end())))
+    std::string line = base::testing::RunChild("/usr/bin/sha256sum", {path}).output;
+    ASSERT_GE(line.size(), 64u);
+    EXPECT_EQ(line.substr(0, 64), base::HexEncode(std::string(hashes[i].begin(), hashes[i].end())))
         << "chunk " << i;
   }
   std::remove(path.c_str());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/child_testutil.h"
 #include "base/go.h"
 #include "x/ref/lib/stats/stats.h"
 
@@ -73,14 +74,7 @@ TEST(SysstatsTest, ParseHostFiles) {
 
 // The output of a host command.
 std::string run(const std::string& cmd) {
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return "";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
+  return base::testing::RunChild("/bin/sh", {"-c", cmd}).output;
 }
 
 // The numbers of the line of `out` that begins with `label`.

@@ -112,12 +112,7 @@ TEST(RoamingTest, NewDiscoveryGivesSessionsOverThePluginTable) {
 // runtime's context, which holds the discovery in turn).
 TEST(RoamingTest, NewDiscoveryOverTheDefaultPluginsInANamespace) {
   namespace disc = ::x::ref::lib::discovery;
-  if (!disc::testing::InNetns()) {
-    disc::testing::NetnsRun r = disc::testing::RerunInNetns();
-    if (!r.skipped.empty()) GTEST_SKIP() << r.skipped;
-    EXPECT_EQ(r.status, 0);
-    return;
-  }
+  if (!base::testing::RunInNamespaces(disc::testing::VethPairInside())) return;
   UseArgs({"--y42.tcp.protocol=tcp", "--y42.tcp.address=127.0.0.1:0"});
   internal::InitModules();
   EXPECT_EQ(disc::factory::Protocols(), (std::vector<std::string>{"ble", "mdns"}));

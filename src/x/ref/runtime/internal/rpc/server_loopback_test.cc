@@ -158,6 +158,26 @@ class LoopbackTest : public ::testing::Test {
     return {resp, out};
   }
 
+  // A working call, so that the connection and its type flow are up. A
+  // tight budget may refuse or end it while the connection is set up (the
+  // type flow holds a thread for a moment, and a loaded machine may pass a
+  // short time allowed for a request): it is tried again until it is served.
+  void warmUp() {
+    const base::Time end = base::Now().Add(testing::kWaitLimit);
+    for (;;) {
+      auto echo = caller_->Start(req("", "Echo", 1), std::string("x"));
+      yrpc::Response resp;
+      std::string out;
+      if (!testing::rawCaller::ReadFinal(*echo, &resp) && !resp.Error && resp.NumPosResults == 1 &&
+          !echo->dec->Decode(&out)) {
+        EXPECT_EQ(out, "x");
+        return;
+      }
+      ASSERT_LT(base::Now(), end) << "no call served within " << testing::kWaitLimit.String()
+                                  << ": " << resp.Error.ToString();
+    }
+  }
+
   // A connection of the test's own, whose flows it writes by hand: headers
   // made with a type encoder whose messages reach the connection's type
   // flow only when passed on, and only once the type flow is open.
@@ -539,9 +559,7 @@ TEST_F(LoopbackTest, AFlowWithoutItsRequestHeaderIsEnded) {
   CallBudget budget;
   budget.RequestTimeout = 200 * base::Millisecond;
   serveEverywhere(budget);
-  // A working call first, so that the connection and its type flow are up.
-  auto echo = caller_->Start(req("", "Echo", 1), std::string("x"));
-  EXPECT_EQ(finish(*echo).second, "x");
+  ASSERT_NO_FATAL_FAILURE(warmUp());
 
   naming::Endpoint ep = srv_->Status().Endpoints[0];
   // A flow that sends its kind and stops, and one that sends nothing at all
@@ -615,8 +633,7 @@ TEST_F(LoopbackTest, FlowsThatSendNothingHoldNoCallThread) {
   budget.MaxQueued = 0;
   budget.RequestTimeout = 10 * base::Minute;
   serveEverywhere(budget);
-  auto echo = caller_->Start(req("", "Echo", 1), std::string("x"));
-  EXPECT_EQ(finish(*echo).second, "x");
+  ASSERT_NO_FATAL_FAILURE(warmUp());
 
   naming::Endpoint ep = srv_->Status().Endpoints[0];
   std::vector<std::shared_ptr<Flow>> silent;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "base/child_testutil.h"
 #include "base/fmt.h"
 #include "base/signal.h"
 #include "base/timer.h"
@@ -30,8 +31,6 @@
 #include "y42/security/security_testutil.h"
 #include "y42/yerror/yerror.h"
 
-extern char** environ;
-
 namespace x::ref::services::agent::agentlib {
 namespace {
 
@@ -46,24 +45,30 @@ using x::ref::lib::security::testing::TempDir;
 // caller finds out itself when it serves.
 class AgentProcess {
  public:
-  AgentProcess(const std::string& creds, std::vector<std::string> flags = {}, int fd3 = -1) {
+  AgentProcess(const std::string& creds, std::vector<std::string> flags = {}, int fd3 = -1)
+      : proc_(start(creds, std::move(flags), fd3)) {}
+  ~AgentProcess() {
+    EXPECT_FALSE(proc_->Signal(SIGTERM));
+    int status = proc_->Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+ private:
+  static std::unique_ptr<base::testing::Child> start(const std::string& creds,
+                                                     std::vector<std::string> flags, int fd3) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fd3 >= 0 ? fd3 : fds[1], 3);
-    std::vector<std::string> args = {TS_PROGRAM_Y42AGENTD, "--timeout=1m", "--daemon=false",
-                                     "--credentials=" + creds};
+    std::vector<std::string> args = {"--timeout=1m", "--daemon=false", "--credentials=" + creds};
     args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    base::testing::ChildOptions opts;
+    opts.in = opts.out = opts.err = base::testing::ChildStream::kInherit;
+    opts.fds = {{fd3 >= 0 ? fd3 : fds[1], 3}};
+    auto proc = std::make_unique<base::testing::Child>(TS_PROGRAM_Y42AGENTD, args, opts);
+    EXPECT_TRUE(proc->started());
     ::close(fds[1]);
     if (fd3 >= 0) {
       ::close(fds[0]);
-      return;
+      return proc;
     }
     // Its readiness line; end of file if it died first.
     std::string line;
@@ -71,16 +76,10 @@ class AgentProcess {
     while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(fds[0]);
     EXPECT_EQ(line, "serving");
-  }
-  ~AgentProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return proc;
   }
 
- private:
-  pid_t pid_ = -1;
+  std::unique_ptr<base::testing::Child> proc_;
 };
 
 class ClientTest : public ::testing::Test {

@@ -274,7 +274,12 @@ TEST_F(Loader, LaunchesTheAgentOnceThenConnects) {
       base::Sprintf("#!/bin/sh\nif [ \"$1\" != --metadata ]; then echo $$ >> %s/launches; "
                     "fi\nexec %s \"$@\"\n",
                     t_.path(), TS_PROGRAM_Y42AGENTD));
-  auto p = LoadPrincipal(creds_);
+  // The real agent, built with the sanitizers, may take seconds to start on
+  // a loaded machine, past the default limits (which have tests of their
+  // own): here it is the launch that is checked, within wide limits.
+  internal::Limits wide;
+  wide.metadata = wide.ready = wide.construct = base::Minute;
+  auto p = internal::loadPrincipal(creds_, wide);
   ASSERT_TRUE(p.ok()) << p.error().ToString();
   std::vector<std::string> launches;
   const std::string launched = ReadFile(t_.path() + "/launches");
@@ -293,7 +298,7 @@ TEST_F(Loader, LaunchesTheAgentOnceThenConnects) {
   EXPECT_FALSE((*p)->Close());
 
   // An agent already serving is used as it is.
-  auto again = LoadPrincipal(creds_);
+  auto again = internal::loadPrincipal(creds_, wide);
   ASSERT_TRUE(again.ok()) << again.error().ToString();
   EXPECT_EQ(ReadFile(t_.path() + "/launches"), launches[0] + "\n");
   EXPECT_EQ((*again)->PublicKey()->MarshalBinary(), key_);

@@ -183,7 +183,9 @@ TEST_F(DebugLoopbackTest, FromASecondProcess) {
   ASSERT_TRUE(b.ok()) << b.error().ToString();
   ASSERT_FALSE(lsec::SetDefaultBlessings(**other, *b));
 
-  auto [status, lines] = base::testing::RunChild(TS_PROGRAM_DEBUG_CLIENT, {creds, ep});
+  base::testing::ChildResult r = base::testing::RunChild(TS_PROGRAM_DEBUG_CLIENT, {creds, ep});
+  const int status = r.status;
+  const std::vector<std::string>& lines = r.lines;
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

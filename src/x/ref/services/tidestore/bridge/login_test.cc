@@ -1,18 +1,20 @@
 #include "x/ref/services/tidestore/bridge/login.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/child_testutil.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "x/ref/lib/security/principal.h"
@@ -20,8 +22,6 @@
 #include "y42/runtime.h"
 #include "y42/security/caveat.h"
 #include "y42/yom/oneshot.h"
-
-extern char** environ;
 
 namespace x::ref::services::tidestore::bridge {
 namespace {
@@ -33,21 +33,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Runs argv to its end; true when it exits with 0.
-bool Run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
+// Runs the program to its end, its output dropped; true when it exits
+// with 0.
+bool Run(const std::string& program, const std::vector<std::string>& args) {
+  base::testing::Child c(program, args);
+  c.CloseInput();
+  c.ReadAllLines();
+  int status = c.Stop();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -61,39 +53,22 @@ class IdentityServer {
     cert_ = dir_ + "/cert.pem";
     routes_ = dir_ + "/routes.json";
     SetRoutes("{}");
-    ok_ =
-        Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", dir_ + "/key.pem", "-out", cert_, "-days", "1", "-subj",
-             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    ok_ = Run("/usr/bin/openssl",
+              {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+               "-nodes", "-keyout", dir_ + "/key.pem", "-out", cert_, "-days", "1", "-subj",
+               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     if (!ok_) return;
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-      ok_ = false;
-      return;
-    }
     std::string script = std::string(TS_SOURCE_DIR) +
                          "/src/x/ref/services/tidestore/bridge/testdata/identity_server.py";
-    std::vector<std::string> args = {"python3", script, cert_, dir_ + "/key.pem", routes_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    ok_ = posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    FILE* f = fdopen(out[0], "r");
-    char line[64] = {0};
-    ok_ = ok_ && fgets(line, sizeof(line), f) != nullptr && sscanf(line, "PORT=%d", &port_) == 1;
-    fclose(f);
+    server_ = std::make_unique<base::testing::Child>(
+        "/usr/bin/python3", std::vector<std::string>{script, cert_, dir_ + "/key.pem", routes_},
+        base::testing::ChildOptions{.err = base::testing::ChildStream::kInherit});
+    std::optional<std::string> line = server_->ReadLine(std::chrono::minutes(1));
+    ok_ = line && sscanf(line->c_str(), "PORT=%d", &port_) == 1;
   }
   ~IdentityServer() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    // The end of its input ends it.
+    server_.reset();
     std::filesystem::remove_all(dir_);
   }
 
@@ -122,8 +97,7 @@ class IdentityServer {
  private:
   std::string dir_, cert_, routes_;
   bool ok_ = false;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::unique_ptr<base::testing::Child> server_;
   int port_ = 0;
 };
 

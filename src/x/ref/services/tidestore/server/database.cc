@@ -12,7 +12,7 @@
 #include "x/ref/services/tidestore/server/service.h"
 #include "x/ref/services/tidestore/server/util/util.h"
 #include "x/ref/services/tidestore/store/typed.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "x/ref/services/tidestore/ysync/sync_database.h"
 #include "y42/security/access/access.h"
 #include "y42/tidestore/util/util.h"
 #include "y42/yerror/yerror.h"
@@ -528,7 +528,7 @@ std::tuple<std::shared_ptr<database>, base::Error> newDatabase(
   if (base::Error err = store::Put(ctx, *(*d)->st(), database::stKey(), data)) {
     return {*d, err};
   }
-  ysync::NewSyncDatabase(*d)->StartStoreWatcher(ctx);
+  ysync::NewSyncDatabase(*d, s->syncEngine())->StartStoreWatcher(ctx);
   return {*d, base::Error()};
 }
 

@@ -4,9 +4,10 @@
 #include <utility>
 
 #include "x/ref/services/tidestore/server/database.h"
+#include "x/ref/services/tidestore/server/service.h"
 #include "x/ref/services/tidestore/server/util/util.h"
 #include "x/ref/services/tidestore/store/typed.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "x/ref/services/tidestore/ysync/sync_database.h"
 #include "y42/context/context.h"
 #include "y42/yerror/yerror.h"
 
@@ -25,7 +26,7 @@ auto forward(database& d, const Ptr& ctx, Fn&& fn)
     -> decltype(fn(std::declval<ysync::syncDatabase&>())) {
   auto use = d.acquire(ctx);
   if (!use.ok()) return use.error();
-  return fn(*ysync::NewSyncDatabase(d.shared_from_this()));
+  return fn(*ysync::NewSyncDatabase(d.shared_from_this(), d.svc()->syncEngine()));
 }
 
 }  // namespace

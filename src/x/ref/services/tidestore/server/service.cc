@@ -15,6 +15,7 @@
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/yclock/yclock.h"
+#include "x/ref/services/tidestore/ysync/sync_database.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/context/context.h"
 #include "y42/glob/glob.h"
@@ -67,7 +68,7 @@ service::service(std::shared_ptr<store::Store> st, std::shared_ptr<yclock::YCloc
 
 service::~service() = default;
 
-std::shared_ptr<interfaces::SyncServerMethods> service::Sync() { return sync_; }
+std::shared_ptr<interfaces::SyncServerMethods> service::Sync() { return ysync::SyncMethods(sync_); }
 
 // --- Start-up and shutdown.
 
@@ -149,7 +150,7 @@ base::Result<std::shared_ptr<service>> NewService(const Ptr& ctx, ServiceOptions
   s->sync_ = *sync;
   {
     base::MutexLock l(s->mu_);
-    for (auto& [_, d] : s->dbs_) ysync::NewSyncDatabase(d)->StartStoreWatcher(ctx);
+    for (auto& [_, d] : s->dbs_) ysync::NewSyncDatabase(d, s->sync_)->StartStoreWatcher(ctx);
   }
   s->yclockD_ =
       std::make_unique<yclock::YClockD>(clock, opts.DevMode ? std::string() : opts.NtpHost);

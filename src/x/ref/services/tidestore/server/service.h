@@ -106,6 +106,8 @@ class service final : public tsapi::ServiceServerMethods,
       EXCLUDES(mu_);
   std::shared_ptr<store::Store> St() override { return st_; }
   std::shared_ptr<interfaces::SyncServerMethods> Sync() override;
+  // The sync engine this service owns; null before start-up made it.
+  const std::shared_ptr<ysync::syncService>& syncEngine() const { return sync_; }
 
   // The open database object with the id, or null.
   std::shared_ptr<database> openDb(const tsapi::Id& id) EXCLUDES(mu_);

@@ -1,17 +1,20 @@
 #include "x/ref/services/tidestore/store/store_testutil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <thread>
+#include <utility>
 
+#include "base/child_testutil.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::services::tidestore::store::testutil {
@@ -52,31 +55,34 @@ std::string TempDir() {
 
 namespace {
 
+// The descriptor the child reports on.
+constexpr int kReportFd = 3;
+
 // Starts the test program again running only the filtered test, with the
-// write end of a pipe named by fdEnv; returns its pid and the read end.
-std::pair<pid_t, int> startChild(std::string_view filter, const Pairs& env, const char* fdEnv) {
+// write end of a pipe at kReportFd, named by fdEnv; returns it and the read
+// end.
+std::pair<std::unique_ptr<base::testing::Child>, int> startChild(std::string_view filter,
+                                                                 const Pairs& env,
+                                                                 const char* fdEnv) {
   int fds[2];
-  if (pipe(fds) != 0) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
-    return {-1, -1};
+    return {nullptr, -1};
   }
-  const std::string only = "--gtest_filter=" + std::string(filter);
-  pid_t pid = fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork failed";
-    close(fds[0]);
-    close(fds[1]);
-    return {-1, -1};
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    setenv(fdEnv, std::to_string(fds[1]).c_str(), 1);
-    execl("/proc/self/exe", "test_child", only.c_str(), nullptr);
-    _exit(127);
-  }
+  base::testing::ChildOptions opts;
+  for (const auto& [name, value] : env) opts.env.push_back(name + "=" + value);
+  opts.env.push_back(std::string(fdEnv) + "=" + std::to_string(kReportFd));
+  opts.in = opts.out = opts.err = base::testing::ChildStream::kInherit;
+  opts.fds = {{fds[1], kReportFd}};
+  auto child = std::make_unique<base::testing::Child>(
+      "/proc/self/exe", std::vector<std::string>{"--gtest_filter=" + std::string(filter)}, opts);
   close(fds[1]);
-  return {pid, fds[0]};
+  if (!child->started()) {
+    ADD_FAILURE() << "the child did not start";
+    close(fds[0]);
+    return {nullptr, -1};
+  }
+  return {std::move(child), fds[0]};
 }
 
 // The whole lines of the text; a torn last line is dropped.
@@ -92,14 +98,13 @@ std::vector<std::string> wholeLines(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> RunChild(std::string_view filter, const Pairs& env, const char* fdEnv) {
-  auto [pid, fd] = startChild(filter, env, fdEnv);
-  if (pid < 0) return {};
+  auto [child, fd] = startChild(filter, env, fdEnv);
+  if (!child) return {};
   std::string text;
   char buf[4096];
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
   close(fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = child->Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
   return wholeLines(text);
 }
@@ -107,8 +112,8 @@ std::vector<std::string> RunChild(std::string_view filter, const Pairs& env, con
 std::vector<std::string> KillChildAtRandom(std::string_view filter, const Pairs& env,
                                            const char* fdEnv, int firstWaitMs, int maxRunMs) {
   static std::mt19937 rng(std::random_device{}());
-  auto [pid, fd] = startChild(filter, env, fdEnv);
-  if (pid < 0) return {};
+  auto [child, fd] = startChild(filter, env, fdEnv);
+  if (!child) return {};
   std::string text;
   char buf[4096];
   pollfd pfd{fd, POLLIN, 0};
@@ -117,9 +122,7 @@ std::vector<std::string> KillChildAtRandom(std::string_view filter, const Pairs&
     if (n > 0) text.append(buf, static_cast<size_t>(n));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(rng() % static_cast<unsigned>(maxRunMs)));
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = child->Kill();
   EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
   close(fd);

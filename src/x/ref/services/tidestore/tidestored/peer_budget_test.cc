@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "x/ref/lib/security/principal.h"
 #include "x/ref/runtime/internal/flow/budget.h"
 #include "x/ref/runtime/internal/flow/manager/manager.h"
@@ -356,16 +357,16 @@ class PeerBudgetTest : public ::testing::Test {
     // its hard limit, room for the attackers.
     rlimit server{std::min<rlim_t>(kServerDescriptors, own.rlim_max), own.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &server), 0);
-    srv_ = std::make_unique<e2e::serverProcess>(
+    srv_ = std::make_unique<base::testing::Child>(
         TS_PROGRAM_TIDESTORED,
         std::vector<std::string>{"--root-dir=" + dir_->path + "/store", "--y42.tcp.protocol=tcp",
                                  "--y42.tcp.address=127.0.0.1:0",
                                  "--y42.credentials=" + serverCreds,
                                  "--y42.permissions.literal=" + perms},
-        sanitizerEnvironment());
+        base::testing::ChildOptions{.env = sanitizerEnvironment()});
     own.rlim_cur = own.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
-    name_ = srv_->Endpoint();
+    name_ = e2e::ReadEndpoint(*srv_);
     ASSERT_FALSE(name_.empty()) << srv_->Stderr();
     auto ep = y42::naming::ParseEndpoint(y42::naming::SplitAddressName(name_).first);
     ASSERT_TRUE(ep.ok()) << name_;
@@ -520,7 +521,7 @@ class PeerBudgetTest : public ::testing::Test {
   static inline context::Ptr root_;
   static inline context::CancelFunc shutdown_;
   static inline std::shared_ptr<y42::security::Principal> client_, stranger_;
-  static inline std::unique_ptr<e2e::serverProcess> srv_;
+  static inline std::unique_ptr<base::testing::Child> srv_;
   static inline std::string name_, dbName_, collName_;
   static inline y42::naming::Endpoint endpoint_;
   static inline uint16_t port_ = 0;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "x/ref/lib/exec/config.h"
 #include "x/ref/lib/security/principal.h"
 #include "x/ref/runtime/internal/rpc/server.h"
@@ -100,12 +101,12 @@ TEST_F(TidestoredAgentTest, CredentialsDirectoryThroughALaunchedAgent) {
   ASSERT_EQ(chmod((bin + "/y42agentd").c_str(), 0755), 0);
   const char* path = std::getenv("PATH");
 
-  e2e::serverProcess srv(
+  base::testing::Child srv(
       TS_PROGRAM_TIDESTORED,
       {"--root-dir=" + dir_.path + "/ts", "--y42.tcp.protocol=tcp", "--y42.tcp.address=127.0.0.1:0",
        "--y42.credentials=" + creds_, "--y42.permissions.literal=" + kPerms},
-      {"PATH=" + bin + ":" + (path ? path : "")});
-  const std::string name = srv.Endpoint();
+      {.env = {"PATH=" + bin + ":" + (path ? path : "")}});
+  const std::string name = e2e::ReadEndpoint(srv);
   ASSERT_FALSE(name.empty()) << srv.Stderr();
   expectServes(name);
 
@@ -123,12 +124,12 @@ TEST_F(TidestoredAgentTest, CredentialsDirectoryThroughALaunchedAgent) {
 
 TEST_F(TidestoredAgentTest, AgentSocketFromTheLaunchConfiguration) {
   // The agent, serving already.
-  e2e::serverProcess agent(TS_PROGRAM_Y42AGENTD, {"--daemon=false", "--credentials=" + creds_});
+  base::testing::Child agent(TS_PROGRAM_Y42AGENTD, {"--daemon=false", "--credentials=" + creds_});
   // It ends on SIGTERM, not on the end of its input.
   struct stopper {
-    pid_t pid;
-    ~stopper() { kill(pid, SIGTERM); }
-  } stopAgent{agent.pid()};
+    base::testing::Child& agent;
+    ~stopper() { (void)agent.Signal(SIGTERM); }
+  } stopAgent{agent};
   const std::string sock = creds_ + "/agent/sock";
 
   // The launching parent, which the child's management start-up tells
@@ -153,11 +154,12 @@ TEST_F(TidestoredAgentTest, AgentSocketFromTheLaunchConfiguration) {
 
   {
     // No credentials: without the agent it would be an anonymous principal.
-    e2e::serverProcess srv(TS_PROGRAM_TIDESTORED,
-                           {"--root-dir=" + dir_.path + "/ts", "--y42.tcp.protocol=tcp",
-                            "--y42.tcp.address=127.0.0.1:0", "--y42.permissions.literal=" + kPerms},
-                           {"Y42_EXEC_CONFIG=" + *encoded});
-    const std::string name = srv.Endpoint();
+    base::testing::Child srv(
+        TS_PROGRAM_TIDESTORED,
+        {"--root-dir=" + dir_.path + "/ts", "--y42.tcp.protocol=tcp",
+         "--y42.tcp.address=127.0.0.1:0", "--y42.permissions.literal=" + kPerms},
+        {.env = {"Y42_EXEC_CONFIG=" + *encoded}});
+    const std::string name = e2e::ReadEndpoint(srv);
     ASSERT_FALSE(name.empty()) << srv.Stderr();
     expectServes(name);
     {

@@ -117,9 +117,7 @@ Served Serve(const y42::context::Ptr& ctx, Opts opts) {
     svc->Close();
   };
   out.StopSync = [svc = *svc] {
-    if (auto engine = std::dynamic_pointer_cast<ysync::syncService>(svc->Sync())) {
-      ysync::Close(*engine);
-    }
+    if (const auto& engine = svc->syncEngine()) ysync::Close(*engine);
   };
   return out;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "x/ref/lib/security/principal.h"
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
 #include "x/ref/services/tidestore/yclock/yclock_testutil.h"
@@ -89,13 +90,13 @@ class StartUpTest : public ::testing::Test {
   }
 
   // Reads the host's start-up lines: an endpoint, then the roots.
-  static void started(e2e::serverProcess& host) {
-    ASSERT_FALSE(host.Endpoint().empty()) << host.Stderr();
+  static void started(base::testing::Child& host) {
+    ASSERT_FALSE(e2e::ReadEndpoint(host).empty()) << host.Stderr();
     ASSERT_EQ(host.ReadLine(), "ROOTS=" + std::string(kRoot)) << host.Stderr();
   }
 
   // Closes the host's input and checks how it ended.
-  static void expectExit(e2e::serverProcess& host, int code) {
+  static void expectExit(base::testing::Child& host, int code) {
     int status = host.Stop();
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << host.Stderr();
     EXPECT_EQ(WEXITSTATUS(status), code) << host.Stderr();
@@ -116,7 +117,7 @@ const std::vector<std::string> kHostArgs = {
     "--no-such-flag", "host-argument"};
 
 TEST_F(StartUpTest, StartsOnceAndServesASecondProcess) {
-  e2e::serverProcess host(TS_PROGRAM_TIDESTORE_TEST_HOST, kHostArgs);
+  base::testing::Child host(TS_PROGRAM_TIDESTORE_TEST_HOST, kHostArgs);
   std::vector<std::string> before;  // standard output up to the roots line
   std::optional<std::string> line;
   while ((line = host.ReadLine()) && !line->starts_with("ROOTS=")) before.push_back(*line);
@@ -156,7 +157,7 @@ TEST_F(StartUpTest, StartsOnceAndServesASecondProcess) {
 // cycle, a misuse of the root API); the host's process goes on, and its
 // calls still work.
 TEST_F(StartUpTest, TheHostOutlivesTheFrameworksRequestsToEnd) {
-  e2e::serverProcess host(TS_PROGRAM_TIDESTORE_TEST_HOST, {});
+  base::testing::Child host(TS_PROGRAM_TIDESTORE_TEST_HOST, {});
   ASSERT_NO_FATAL_FAILURE(started(host));
 
   ASSERT_TRUE(host.WriteLine("stop"));
@@ -178,7 +179,7 @@ TEST_F(StartUpTest, TheHostOutlivesTheFrameworksRequestsToEnd) {
 // Serve with a mount name logs where it mounts; with a CPU profile file the
 // file holds the profile, written out by the time Serve returns.
 TEST_F(StartUpTest, ServeMountsAndProfilesWhenAsked) {
-  e2e::serverProcess host(TS_PROGRAM_TIDESTORE_TEST_HOST, {});
+  base::testing::Child host(TS_PROGRAM_TIDESTORE_TEST_HOST, {});
   ASSERT_NO_FATAL_FAILURE(started(host));
   const std::string profile = dir_.path + "/cpu.prof";
 
@@ -196,7 +197,7 @@ TEST_F(StartUpTest, ServeMountsAndProfilesWhenAsked) {
 // A profile file that cannot be made ends the process through the FATAL
 // log, with the step's text.
 TEST_F(StartUpTest, AProfileFileThatCannotBeMadeEndsTheProcess) {
-  e2e::serverProcess host(TS_PROGRAM_TIDESTORE_TEST_HOST, {});
+  base::testing::Child host(TS_PROGRAM_TIDESTORE_TEST_HOST, {});
   ASSERT_NO_FATAL_FAILURE(started(host));
   ASSERT_TRUE(host.WriteLine("serve - " + dir_.path + "/no/such/dir/cpu.prof"));
   EXPECT_TRUE(host.WaitForStderr("Unable to create the cpu profile file: ")) << host.Stderr();
@@ -208,7 +209,7 @@ TEST_F(StartUpTest, AProfileFileThatCannotBeMadeEndsTheProcess) {
 TEST_F(StartUpTest, TheEnvironmentNamesTheNtpServer) {
   yclock::testutil::fakeNtpServer ntp(yclock::testutil::ahead(base::Duration()));
   scopedEnv named(kNtpHostEnv, ntp.Host());
-  e2e::serverProcess host(TS_PROGRAM_TIDESTORE_TEST_HOST, {});
+  base::testing::Child host(TS_PROGRAM_TIDESTORE_TEST_HOST, {});
   ASSERT_NO_FATAL_FAILURE(started(host));
   EXPECT_TRUE(ntp.WaitRequests(1)) << "no NTP request came\n" << host.Stderr();
   expectExit(host, 0);

@@ -1,18 +1,22 @@
 // Making the engine reachable: its sync name mounted under the mount tables
 // of its syncgroups, and, when it publishes in the neighbourhood, one
 // advertisement of the store and one of each syncgroup it administers.
+#include "x/ref/services/tidestore/ysync/advertise.h"
+
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/select.h"
 #include "x/ref/lib/discovery/discovery.h"
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/member_view.h"
 #include "x/ref/services/tidestore/ysync/neighbourhood.h"
 #include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/discovery/discovery.h"
 #include "y42/naming/naming.h"
 
@@ -20,10 +24,38 @@ namespace x::ref::services::tidestore::ysync {
 
 namespace ifc = server::interfaces;
 
-void syncService::setDiscovery(std::shared_ptr<y42::discovery::T> d) {
-  base::MutexLock l(nameLock_);
+nhAdvertiser::nhAdvertiser(y42::context::Ptr ctx, std::string name, bool publishInNh)
+    : ctx_(std::move(ctx)), name_(std::move(name)), publishInNh_(publishInNh) {}
+
+void nhAdvertiser::setDiscovery(std::shared_ptr<y42::discovery::T> d) {
+  base::MutexLock l(mu_);
   if (d) discoverySet_->Close();
   discovery_ = std::move(d);
+}
+
+std::shared_ptr<y42::discovery::T> nhAdvertiser::waitDiscovery(const base::SignalPtr& closed) {
+  base::Select().OnSignal(discoverySet_).OnSignal(closed).Run();
+  if (closed->Closed()) return nullptr;
+  base::MutexLock l(mu_);
+  return discovery_;
+}
+
+nhAdvertiser::withdrawn nhAdvertiser::setServer(y42::rpc::Server* server) {
+  withdrawn out;
+  if (svr_ == nullptr && server != nullptr) {
+    if (cancelAdvTidestore_) {
+      cancelAdvTidestore_();
+      cancelAdvTidestore_ = nullptr;
+      out.store = true;
+    }
+    for (auto& [id, cancel] : cancelAdvSyncgroups_) {
+      cancel();
+      out.syncgroups.insert(id);
+    }
+    cancelAdvSyncgroups_.clear();
+  }
+  svr_ = server;
+  return out;
 }
 
 // Advertises ad under a child of the engine's context; on success *cancel
@@ -53,7 +85,7 @@ static base::Error advertise(const y42::context::Ptr& parent,
   return base::Error();
 }
 
-base::Error syncService::advertiseTidestoreInNeighborhood() {
+base::Error nhAdvertiser::advertiseTidestoreInNeighborhood() {
   if (!publishInNh_) return base::Error();
   opLog log(ctx_, 4, "sync: advertiseTidestoreInNeighborhood: begin",
             "sync: advertiseTidestoreInNeighborhood: end");
@@ -69,7 +101,7 @@ base::Error syncService::advertiseTidestoreInNeighborhood() {
   return base::Error();
 }
 
-base::Error syncService::advertiseSyncgroupInNeighborhood(const ifc::Syncgroup& sg) {
+base::Error nhAdvertiser::advertiseSyncgroupInNeighborhood(const ifc::Syncgroup& sg) {
   if (!publishInNh_) return base::Error();
   opLog log(ctx_, 4, "sync: advertiseSyncgroupInNeighborhood: begin",
             "sync: advertiseSyncgroupInNeighborhood: end");
@@ -98,25 +130,12 @@ base::Error syncService::advertiseSyncgroupInNeighborhood(const ifc::Syncgroup& 
 
 base::Error AddNames(const y42::context::Ptr& ctx, syncService& s, y42::rpc::Server* server) {
   ctx->VI(2)->Infof("sync: AddNames: begin");
-  base::MutexLock l(s.nameLock_);
+  nhAdvertiser& adv = s.advertiser();
+  base::MutexLock l(adv.lock());
   // What was advertised before the server was known carries no address,
   // and peers that find it cannot reach the store: it is made again below,
   // at the server's addresses.
-  bool readvertiseStore = false;
-  std::set<tsapi::Id, idLess> readvertise;
-  if (s.svr_ == nullptr && server != nullptr) {
-    if (s.cancelAdvTidestore_) {
-      s.cancelAdvTidestore_();
-      s.cancelAdvTidestore_ = nullptr;
-      readvertiseStore = true;
-    }
-    for (auto& [id, cancel] : s.cancelAdvSyncgroups_) {
-      cancel();
-      readvertise.insert(id);
-    }
-    s.cancelAdvSyncgroups_.clear();
-  }
-  s.svr_ = server;
+  const nhAdvertiser::withdrawn readvertise = adv.setServer(server);
   std::optional<memberInfo> self = s.copyMemberInfo(ctx, s.name());
   std::set<std::string> mts;
   if (self) mts = self->mtTables;
@@ -132,14 +151,14 @@ base::Error AddNames(const y42::context::Ptr& ctx, syncService& s, y42::rpc::Ser
           if (sg.Joiners.count(s.name()) == 0) {
             mts.insert(sg.Spec.MountTables.begin(), sg.Spec.MountTables.end());
             published.push_back(sg);
-          } else if (readvertise.count(sg.Id) != 0) {
+          } else if (readvertise.syncgroups.count(sg.Id) != 0) {
             again.push_back(sg);
           }
           return false;
         });
         return false;
       });
-  if (mts.empty() && !readvertiseStore && again.empty()) {
+  if (mts.empty() && !readvertise.store && again.empty()) {
     ctx->VI(2)->Infof("sync: AddNames: end returning no names");
     return base::Error();
   }
@@ -149,13 +168,13 @@ base::Error AddNames(const y42::context::Ptr& ctx, syncService& s, y42::rpc::Ser
       return err;
     }
   }
-  if (base::Error err = s.advertiseTidestoreInNeighborhood()) {
+  if (base::Error err = adv.advertiseTidestoreInNeighborhood()) {
     ctx->VI(2)->Infof("sync: AddNames: end returning advertiseTidestoreInNeighborhood err %v", err);
     return err;
   }
   published.insert(published.end(), again.begin(), again.end());
   for (const ifc::Syncgroup& sg : published) {
-    if (base::Error err = s.advertiseSyncgroupInNeighborhood(sg)) {
+    if (base::Error err = adv.advertiseSyncgroupInNeighborhood(sg)) {
       ctx->VI(2)->Infof("sync: AddNames: end returning advertiseSyncgroupInNeighborhood err %v",
                         err);
       return err;
@@ -171,7 +190,7 @@ base::Error AddNames(const y42::context::Ptr& ctx, syncService& s, y42::rpc::Ser
     for (const auto& [gid, _] : sgs) {
       base::Result<ifc::Syncgroup> sg = getSyncgroupByGid(ctx, **st, gid);
       if (!sg.ok()) return sg.error();
-      if (base::Error err = s.advertiseSyncgroupInNeighborhood(*sg)) {
+      if (base::Error err = adv.advertiseSyncgroupInNeighborhood(*sg)) {
         ctx->VI(2)->Infof("sync: AddNames: end returning advertiseSyncgroupInNeighborhood err %v",
                           err);
         return err;

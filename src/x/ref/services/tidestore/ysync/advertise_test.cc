@@ -1,3 +1,5 @@
+#include "x/ref/services/tidestore/ysync/advertise.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +15,10 @@
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
+#include "x/ref/services/tidestore/ysync/neighbourhood.h"
+#include "x/ref/services/tidestore/ysync/sync_database.h"
 #include "x/ref/services/tidestore/ysync/sync_testutil.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/context/context.h"
 #include "y42/discovery/discovery.h"
 #include "y42/naming/endpoint.h"
@@ -116,7 +120,7 @@ class AdvertiseTest : public ::testing::Test {
                             common::JoinKeyParts({"c", y42::tidestore::util::EncodeId(c_), ""}),
                             ifc::CollectionPerms(access::Permissions().Add("svc", {"Read"})));
         }));
-    engine_->sync().setDiscovery(disc_);
+    engine_->sync().advertiser().setDiscovery(disc_);
   }
 
   base::Error create(const std::string& name, bool admin, std::vector<std::string> mts = {}) {
@@ -139,7 +143,7 @@ class AdvertiseTest : public ::testing::Test {
                         const std::vector<std::string>& advertised) {
     engine_->restart();
     disc_ = std::make_shared<fakeDiscovery>();
-    engine_->sync().setDiscovery(disc_);
+    engine_->sync().advertiser().setDiscovery(disc_);
     fakeServer svr;
     ASSERT_FALSE(AddNames(testutil::Ctx(), engine_->sync(), &svr));
     EXPECT_EQ(svr.Names(), names);
@@ -182,19 +186,19 @@ TEST_F(AdvertiseTest, LosingAdminRightsStopsTheAdvertisement) {
   sg.Id = {"root", "a"};
   sg.DbId = {"root", "db"};
   sg.Spec.Perms.Add("svc", {"Read"});
-  syncService& s = engine_->sync();
-  base::MutexLock l(s.nameLock());
-  ASSERT_FALSE(s.advertiseSyncgroupInNeighborhood(sg));
+  nhAdvertiser& adv = engine_->sync().advertiser();
+  base::MutexLock l(adv.lock());
+  ASSERT_FALSE(adv.advertiseSyncgroupInNeighborhood(sg));
   EXPECT_EQ(disc_->running(), (std::vector<Attrs>{selfAd()}));
 }
 
 TEST(AdvertiseOff, NothingIsAdvertisedWithoutNeighbourhoodPublishing) {
   testutil::Engine engine(false);
   auto disc = std::make_shared<fakeDiscovery>();
-  engine.sync().setDiscovery(disc);
-  syncService& s = engine.sync();
-  base::MutexLock l(s.nameLock());
-  ASSERT_FALSE(s.advertiseTidestoreInNeighborhood());
+  engine.sync().advertiser().setDiscovery(disc);
+  nhAdvertiser& adv = engine.sync().advertiser();
+  base::MutexLock l(adv.lock());
+  ASSERT_FALSE(adv.advertiseTidestoreInNeighborhood());
   EXPECT_TRUE(disc->running().empty());
 }
 
@@ -277,7 +281,7 @@ TEST(AdvertiseServerTest, TheStoresAdvertisementFollowsTheServer) {
   };
 
   testutil::Engine engine(true);
-  engine.sync().setDiscovery(fa->New(env.ctx()).value());
+  engine.sync().advertiser().setDiscovery(fa->New(env.ctx()).value());
   const std::string ep1 = "@6@tcp@127.0.0.1:4242@@00000000000000000000000000000001@s@@@";
   const std::string ep2 = "@6@tcp@127.0.0.2:4242@@00000000000000000000000000000001@s@@@";
   auto name = [](const std::string& ep) { return y42::naming::ParseEndpoint(ep).value().Name(); };
@@ -285,8 +289,9 @@ TEST(AdvertiseServerTest, TheStoresAdvertisementFollowsTheServer) {
   // No syncgroup names a mount table: AddNames only records the server.
   ASSERT_FALSE(AddNames(testutil::Ctx(), engine.sync(), &svr));
   {
-    base::MutexLock l(engine.sync().nameLock());
-    ASSERT_FALSE(engine.sync().advertiseTidestoreInNeighborhood());
+    nhAdvertiser& adv = engine.sync().advertiser();
+    base::MutexLock l(adv.lock());
+    ASSERT_FALSE(adv.advertiseTidestoreInNeighborhood());
   }
   y42::discovery::UpdatePtr u = next();
   ASSERT_TRUE(u);

@@ -6,17 +6,19 @@
 // race it.
 #include <algorithm>
 
+#include "base/log_limit.h"
 #include "base/select.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/store/store.h"
 #include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/ysync/advertise.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/initiator.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
 #include "x/ref/services/tidestore/ysync/signpost.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
 
@@ -73,7 +75,7 @@ base::Error countInBatch(const y42::context::Ptr& ctx, syncService& s, store::St
   if (md.BatchId == 0) return base::Error();
   auto [it, fresh] = batches.try_emplace(md.BatchId, md.BatchCount);
   if (fresh) {
-    if (s.startBatch(ctx, rd, md.BatchId) != md.BatchId) {
+    if (s.batches().startBatch(ctx, rd, md.BatchId) != md.BatchId) {
       batches.erase(it);
       return internalErr(ctx, "failed to create batch info");
     }
@@ -223,12 +225,12 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
     ~onExit() {
       if (committed) return;
       (void)t->Abort();
-      for (const auto& [btid, _] : batches) s.dropBatch(btid);
+      for (const auto& [btid, _] : batches) s.batches().dropBatch(btid);
     }
   } guard{s, t, committed, batches};
   auto commit = [&]() -> base::Error {
     for (const auto& [btid, count] : batches) {
-      if (base::Error err = s.endBatch(ctx, *t, btid, count)) return err;
+      if (base::Error err = s.batches().endBatch(ctx, *t, btid, count)) return err;
     }
     if (base::Error err = t->Commit()) {
       if (yerror::IDOf(err) == store::ErrConcurrentTransaction.ID) {
@@ -285,7 +287,7 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
 
     LocalLogRec rec;
     rec.Metadata = md;
-    rec.Pos = s.reservePosInDbLog(ctx, config.dbId, sg ? md.ObjId : "", 1);
+    rec.Pos = s.syncState().reservePosInDbLog(ctx, config.dbId, sg ? md.ObjId : "", 1);
     if (base::Error err = countInBatch(ctx, s, *t, batches, md)) return err;
     ctx->VI(4)->Infof("sync: recvAndProcessDeltas: processing rec %v", rec);
     if (base::Error err = insertRecInLogAndDag(ctx, rec, md.BatchId, *t)) return err;
@@ -325,11 +327,11 @@ base::Error initiationState::insertRecInLogAndDag(const y42::context::Ptr& ctx,
   syncService& s = *config.sync;
   switch (md.RecType) {
     case ifc::kNodeRec:
-      return s.addNode(ctx, t, md.ObjId, md.CurVers, logKey, md.Delete, md.Parents, btid,
-                       &dagGraft);
+      return addNode(ctx, t, s.batches(), md.ObjId, md.CurVers, logKey, md.Delete, md.Parents, btid,
+                     &dagGraft);
     case ifc::kLinkRec:
       if (md.Parents.empty()) return internalErr(ctx, "link record without parent", md.ObjId);
-      return s.addParent(ctx, t, md.ObjId, md.CurVers, md.Parents[0], btid, &dagGraft);
+      return addParent(ctx, t, s.batches(), md.ObjId, md.CurVers, md.Parents[0], btid, &dagGraft);
     default:
       return internalErr(ctx, "unknown log record type");
   }
@@ -364,8 +366,9 @@ base::Error initiationState::advertiseSyncgroups(const y42::context::Ptr& ctx) {
     if (!gid.ok()) return gid.error();
     base::Result<ifc::Syncgroup> sgv = getSyncgroupByGid(ctx, *sn, *gid);
     if (!sgv.ok()) return sgv.error();
-    base::MutexLock l(s.nameLock());
-    if (base::Error err = s.advertiseSyncgroupInNeighborhood(*sgv)) return err;
+    nhAdvertiser& adv = s.advertiser();
+    base::MutexLock l(adv.lock());
+    if (base::Error err = adv.advertiseSyncgroupInNeighborhood(*sgv)) return err;
   }
   return base::Error();
 }
@@ -382,7 +385,7 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
                       static_cast<uint64_t>(updObjects.size()));
     tx = config.st->NewWatchableTransaction();
     swatch::SetTransactionFromSync(*tx);
-    if (!sg) gens_ = s.holdDataGens(config.dbId);
+    if (!sg) gens_ = s.syncState().holdDataGens(config.dbId);
     cr.gens = sg ? nullptr : &gens_;
     base::Result<int> n = detectConflicts(ctx);
     if (!n.ok()) {
@@ -399,8 +402,8 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
     if (!err) err = tx->Commit();
     if (!err) {
       if (!unapplied_.empty()) logUnapplied(ctx);
-      if (base::Error perr =
-              s.putDbGenInfoRemote(ctx, config.dbId, sg, updLocal, sg ? nullptr : &gens_)) {
+      if (base::Error perr = s.syncState().putDbGenInfoRemote(ctx, config.dbId, sg, updLocal,
+                                                              sg ? nullptr : &gens_)) {
         return perr;
       }
       if (sg) {
@@ -518,7 +521,7 @@ base::Error initiationState::updateDbAndSyncSt(const y42::context::Ptr& ctx) {
     }
   }
   for (const auto& [btid, count] : batches) {
-    if (base::Error err = config.sync->endBatch(ctx, *tx, btid, count)) return err;
+    if (base::Error err = config.sync->batches().endBatch(ctx, *tx, btid, count)) return err;
   }
   return updateSyncSt(ctx);
 }
@@ -570,10 +573,10 @@ base::Error initiationState::updateLogAndDag(const y42::context::Ptr& ctx, const
     if (base::Error err = countInBatch(ctx, s, *tx, batches, md)) return err;
     base::Error err;
     if (md.RecType == ifc::kNodeRec) {
-      err = s.addNode(ctx, *tx, oid, md.CurVers, logRecKey(prefix, md.Id, md.Gen), md.Delete,
-                      md.Parents, 0, nullptr);
+      err = addNode(ctx, *tx, s.batches(), oid, md.CurVers, logRecKey(prefix, md.Id, md.Gen),
+                    md.Delete, md.Parents, 0, nullptr);
     } else if (md.RecType == ifc::kLinkRec && !md.Parents.empty()) {
-      err = s.addParent(ctx, *tx, oid, md.CurVers, md.Parents[0], md.BatchId, nullptr);
+      err = addParent(ctx, *tx, s.batches(), oid, md.CurVers, md.Parents[0], md.BatchId, nullptr);
     } else {
       err = internalErr(ctx, "unknown log record type");
     }
@@ -589,8 +592,8 @@ LocalLogRec initiationState::createLocalLinkLogRec(const y42::context::Ptr& ctx,
                                                    uint64_t btcnt) {
   ctx->VI(4)->Infof("sync: createLocalLinkLogRec: obj %s vers %s par %s", oid, vers, par);
   syncService& s = *config.sync;
-  auto [gen, pos] =
-      sg ? s.reserveGenAndPosInDbLog(ctx, config.dbId, oid, 1) : s.reserveHeldGenAndPos(gens_, 1);
+  auto [gen, pos] = sg ? s.syncState().reserveGenAndPosInDbLog(ctx, config.dbId, oid, 1)
+                       : s.syncState().reserveHeldGenAndPos(gens_, 1);
   LocalLogRec rec;
   rec.Metadata.Id = s.id();
   rec.Metadata.Gen = gen;
@@ -607,7 +610,7 @@ LocalLogRec initiationState::createLocalLinkLogRec(const y42::context::Ptr& ctx,
 
 base::Error initiationState::updateSyncSt(const y42::context::Ptr& ctx) {
   syncService& s = *config.sync;
-  base::Result<dbSyncStateInMem> mem = s.copyDbSyncStateInMem(ctx, config.dbId);
+  base::Result<dbSyncStateInMem> mem = s.syncState().copyDbSyncStateInMem(ctx, config.dbId);
   if (!mem.ok()) return mem.error();
   DbSyncState ds;
   ds.GenVecs = mem->genvecs;

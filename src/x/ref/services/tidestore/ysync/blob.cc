@@ -20,12 +20,13 @@
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/store/store.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/keyed_lock.h"
 #include "x/ref/services/tidestore/ysync/member_view.h"
 #include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
 #include "x/ref/services/tidestore/ysync/signpost.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "x/ref/services/tidestore/ysync/sync_database.h"
 #include "y42/naming/naming.h"
 #include "y42/options/options.h"
 #include "y42/runtime.h"
@@ -42,8 +43,8 @@ namespace {
 
 // The engine's blob store, or BadState once the engine has closed.
 base::Result<localblobstore::BlobStore*> blobStore(const y42::context::Ptr& ctx,
-                                                   server::interfaces::SyncServerMethods& sync) {
-  localblobstore::BlobStore* bst = dynamic_cast<syncService&>(sync).BlobStore();
+                                                   syncService& sync) {
+  localblobstore::BlobStore* bst = sync.BlobStore();
   if (bst == nullptr) return yerror::ErrBadState.New(ctx, "sync is closed");
   return bst;
 }
@@ -63,7 +64,7 @@ base::Error checkDbPerms(const y42::context::Ptr& ctx, const y42::rpc::ServerCal
 base::Result<localblobstore::BlobStore*> admit(const y42::context::Ptr& ctx,
                                                const y42::rpc::ServerCall& call,
                                                server::interfaces::Database& db,
-                                               server::interfaces::SyncServerMethods& sync) {
+                                               syncService& sync) {
   if (base::Error err = checkDbPerms(ctx, call, db)) return err;
   return blobStore(ctx, sync);
 }
@@ -81,7 +82,7 @@ std::set<GroupId> readableSyncgroups(const y42::context::Ptr& ctx, syncService& 
                                      const std::vector<std::string>& names,
                                      const std::set<GroupId>& among) {
   std::set<GroupId> out;
-  s.allSyncgroups(ctx)([&](const tsapi::Id&, const GroupId& gid, const ifc::Syncgroup& sg) {
+  allSyncgroups(ctx, s)([&](const tsapi::Id&, const GroupId& gid, const ifc::Syncgroup& sg) {
     if (among.count(gid) != 0 &&
         isAuthorizedForTag(sg.Spec.Perms, y42::security::access::Read, names)) {
       out.insert(gid);
@@ -493,8 +494,7 @@ base::Error syncDatabase::GetBlob(const y42::context::Ptr& ctx,
   // Only a blob that is not held here is looked for elsewhere; a failed
   // send to the caller is final.
   if (!(*bst)->NewBlobReader(ctx, br).ok()) {
-    return fetchBlobRemote(ctx, dynamic_cast<syncService&>(*sync_), **bst, br, nullptr, &call,
-                           offset);
+    return fetchBlobRemote(ctx, *sync_, **bst, br, nullptr, &call, offset);
   }
   return err;
 }
@@ -514,7 +514,7 @@ base::Error syncDatabase::FetchBlob(const y42::context::Ptr& ctx,
     return base::Error();
   }
   call.SendStream().Send({tsapi::BlobFetchState::Pending, 0, 0}).IgnoreError();
-  return fetchBlobRemote(ctx, dynamic_cast<syncService&>(*sync_), **bst, br, &call, nullptr, 0);
+  return fetchBlobRemote(ctx, *sync_, **bst, br, &call, nullptr, 0);
 }
 
 base::Error syncDatabase::PinBlob(const y42::context::Ptr& ctx, const y42::rpc::ServerCall&,
@@ -635,7 +635,7 @@ base::Result<ifc::BlobSharesBySyncgroup> syncService::FetchBlob(
     offer[gid] = theirs.DevType == 0 ? held->second : 1;
   }
   // The offer stands for the caller's names alone, for one acceptance.
-  if (!offer.empty()) blobs_.addOffer(br, names, offer, base::Now());
+  if (!offer.empty()) blobs_->addOffer(br, names, offer, base::Now());
   return offer;
 }
 
@@ -681,7 +681,7 @@ base::Result<std::tuple<std::string, bool>> syncService::AcceptedBlobOwnership(
   // Shares leave only as far as this store offered them to the same caller
   // at the end of a fetch: a peer cannot talk a holder out of a blob.
   const ifc::BlobSharesBySyncgroup offer =
-      blobs_.takeOffer(br, names, base::Now()).value_or(ifc::BlobSharesBySyncgroup());
+      blobs_->takeOffer(br, names, base::Now()).value_or(ifc::BlobSharesBySyncgroup());
   // A joiner this store admitted just now is in the view once it is rebuilt.
   getMembers(ctx);
   std::set<GroupId> serverSgs;
@@ -694,7 +694,7 @@ base::Result<std::tuple<std::string, bool>> syncService::AcceptedBlobOwnership(
     if (base::Error err = (*bst)->GetBlobMetadata(ctx, br, &md)) return err;
     std::set<GroupId> sgs;
     for (const auto& [gid, _] : md.OwnerShares) sgs.insert(gid);
-    serverSgs = allMembers_.syncgroupsWithServer(tsapi::Id(), callerName, sgs);
+    serverSgs = allMembers_->syncgroupsWithServer(tsapi::Id(), callerName, sgs);
     ifc::BlobSharesBySyncgroup kept;
     for (const auto& [gid, had] : md.OwnerShares) {
       int32_t held = had;

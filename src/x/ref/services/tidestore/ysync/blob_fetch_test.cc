@@ -21,10 +21,11 @@
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
 #include "x/ref/services/tidestore/ysync/blob.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/fake_service_testutil.h"
 #include "x/ref/services/tidestore/ysync/initiator_testutil.h"
 #include "x/ref/services/tidestore/ysync/signpost.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "x/ref/services/tidestore/ysync/sync_database.h"
 #include "y42/context/context.h"
 #include "y42/naming/naming.h"
 #include "y42/rpc/rpc_testutil.h"
@@ -318,7 +319,7 @@ class BlobFetchTest : public ::testing::Test {
   std::shared_ptr<syncDatabase> facade(instance& in) {
     auto db = in.svc->Database(Ctx(), nullptr, in.dbId);
     EXPECT_TRUE(db.ok());
-    return NewSyncDatabase(*db);
+    return NewSyncDatabase(*db, in.s);
   }
 
   bool holds(instance& in, const tsapi::BlobRef& br) {

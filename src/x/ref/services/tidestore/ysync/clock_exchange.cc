@@ -4,13 +4,10 @@
 #include <utility>
 
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/op_log.h"
-#include "x/ref/services/tidestore/ysync/peer_manager.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
-#include "y42/options/options.h"
-#include "y42/runtime.h"
 #include "y42/security/access/types.h"
 #include "y42/yerror/yerror.h"
 
@@ -91,22 +88,6 @@ base::Error exchangeClock(const y42::context::Ptr& ctx, yclock::YClock& clock,
     }
     return next;
   });
-}
-
-base::Result<ifc::TimeResp> callGetTimeAt(const y42::context::Ptr& ctx, const std::string& name,
-                                          const ifc::TimeReq& req, const std::string& initiator,
-                                          const std::vector<std::string>& peerNames) {
-  ifc::SyncClientStub stub(y42::GetClient(ctx), name);
-  // A zero connection time-out: only a connection already open (the one the
-  // peer manager pinned) is used. The channel time-out ends the call when
-  // that connection stops answering (a peer cut off mid-call); without it
-  // the syncer, and so the sync with every other peer, would wait for as
-  // long as the connection's own time-out.
-  y42::rpc::CallOpts opts{std::make_shared<y42::options::ServerAuthorizer>(
-                              std::make_shared<namesAuthorizer>(peerNames)),
-                          std::make_shared<y42::options::ChannelTimeout>(channelTimeout),
-                          std::make_shared<y42::options::ConnectionTimeout>(base::Duration())};
-  return stub.GetTime(ctx, req, initiator, opts);
 }
 
 base::Error checkClockPeer(const y42::context::Ptr& ctx, syncService& s, const std::string& peer,

@@ -30,15 +30,6 @@ class syncService;
 using timeCaller = std::function<base::Result<server::interfaces::TimeResp>(
     const y42::context::Ptr& ctx, const server::interfaces::TimeReq& req)>;
 
-// GetTime at one name of a peer, by this store's sync name initiator, on
-// an open connection only, admitting only a server that presents every
-// name of peerNames.
-base::Result<server::interfaces::TimeResp> callGetTimeAt(const y42::context::Ptr& ctx,
-                                                         const std::string& name,
-                                                         const server::interfaces::TimeReq& req,
-                                                         const std::string& initiator,
-                                                         const std::vector<std::string>& peerNames);
-
 // NoAccess unless peerNames pass "Read" of a syncgroup, held here, that
 // lists peer among its members.
 base::Error checkClockPeer(const y42::context::Ptr& ctx, syncService& s, const std::string& peer,

@@ -10,10 +10,12 @@
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/yclock/yclock.h"
 #include "x/ref/services/tidestore/ysync/conflict_resolution_internal.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "y42/services/tidestore/database.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
@@ -348,11 +350,12 @@ base::Error processAnswers(const y42::context::Ptr& ctx, crState& st, const answ
   uint64_t btid = 0;
   if (count >= 2) {
     // The id only ties the group's new records together.
-    btid = st.sync->startBatch(ctx, *st.tx, 0);
-    if (base::Error err = st.sync->endBatch(ctx, *st.tx, btid, count)) return err;
+    btid = st.sync->batches().startBatch(ctx, *st.tx, 0);
+    if (base::Error err = st.sync->batches().endBatch(ctx, *st.tx, btid, count)) return err;
   }
-  auto [gen, pos] = st.gens != nullptr ? st.sync->reserveHeldGenAndPos(*st.gens, count)
-                                       : st.sync->reserveGenAndPosInDbLog(ctx, st.dbId, "", count);
+  auto [gen, pos] = st.gens != nullptr
+                        ? st.sync->syncState().reserveHeldGenAndPos(*st.gens, count)
+                        : st.sync->syncState().reserveGenAndPosInDbLog(ctx, st.dbId, "", count);
   for (const auto& [oid, ri] : answers) {
     objConflictState& os = st.updObjects.at(oid);
     conflictResolution res;

@@ -179,7 +179,8 @@ class ConflictTest : public testing::EngineTest {
   // record by device dev.
   void Store(const std::vector<ver>& vs, uint64_t btid = 0, uint64_t dev = 7) {
     Commit([&](store::watchable::Transaction& t) -> base::Error {
-      if (btid != 0 && s->startBatch(Ctx(), t, btid) != btid) return base::NewError("batch");
+      if (btid != 0 && s->batches().startBatch(Ctx(), t, btid) != btid)
+        return base::NewError("batch");
       for (const ver& x : vs) {
         LocalLogRec rec;
         rec.Metadata.Id = dev;
@@ -190,8 +191,9 @@ class ConflictTest : public testing::EngineTest {
         rec.Metadata.UpdTime = x.upd;
         rec.Metadata.Delete = x.value.empty();
         if (base::Error err = putLogRec(Ctx(), t, kDataLogPrefix, rec)) return err;
-        if (base::Error err = s->addNode(Ctx(), t, x.oid, x.v, logRecKey(kDataLogPrefix, dev, gen_),
-                                         x.value.empty(), x.parents, btid, nullptr)) {
+        if (base::Error err =
+                addNode(Ctx(), t, s->batches(), x.oid, x.v, logRecKey(kDataLogPrefix, dev, gen_),
+                        x.value.empty(), x.parents, btid, nullptr)) {
           return err;
         }
         if (!x.value.empty()) {
@@ -202,7 +204,7 @@ class ConflictTest : public testing::EngineTest {
           }
         }
       }
-      if (btid != 0) return s->endBatch(Ctx(), t, btid, vs.size());
+      if (btid != 0) return s->batches().endBatch(Ctx(), t, btid, vs.size());
       return base::Error();
     });
   }

@@ -7,7 +7,6 @@
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::services::tidestore::ysync {
@@ -22,6 +21,8 @@ base::Error internalErr(const y42::context::Ptr& ctx, std::string text) {
 }
 
 }  // namespace
+
+batchTable::batchTable(std::function<uint64_t()> rand) : rand_(std::move(rand)) {}
 
 std::string nodeKey(std::string_view oid, std::string_view version) {
   return JoinKeyParts({dagNodePrefix(), oid, version});
@@ -197,11 +198,10 @@ base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::St
   return res;
 }
 
-base::Error syncService::addNode(const y42::context::Ptr& ctx, store::Transaction& tx,
-                                 std::string_view oid, std::string_view version,
-                                 std::string_view logrec, bool deleted,
-                                 const std::vector<std::string>& parents, uint64_t btid,
-                                 graftMap* graft) {
+base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchTable& batches,
+                    std::string_view oid, std::string_view version, std::string_view logrec,
+                    bool deleted, const std::vector<std::string>& parents, uint64_t btid,
+                    graftMap* graft) {
   if (parents.size() > 2) return internalErr(ctx, "cannot have more than 2 parents");
   std::vector<uint64_t> levels;
   uint64_t level = 0;
@@ -212,7 +212,7 @@ base::Error syncService::addNode(const y42::context::Ptr& ctx, store::Transactio
     if (pn->Level >= level) level = pn->Level + 1;
   }
   if (btid != 0) {
-    if (base::Error err = addNodeToBatch(ctx, btid, oid, version)) return err;
+    if (base::Error err = batches.addNodeToBatch(ctx, btid, oid, version)) return err;
   }
   DagNode node;
   node.Level = level;
@@ -232,9 +232,9 @@ base::Error syncService::addNode(const y42::context::Ptr& ctx, store::Transactio
   return base::Error();
 }
 
-base::Error syncService::addParent(const y42::context::Ptr& ctx, store::Transaction& tx,
-                                   std::string_view oid, std::string_view version,
-                                   std::string_view parent, uint64_t btid, graftMap* graft) {
+base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, batchTable& batches,
+                      std::string_view oid, std::string_view version, std::string_view parent,
+                      uint64_t btid, graftMap* graft) {
   if (version == parent) {
     return yerror::ErrInternal.New(ctx, "object", std::string(oid), std::string(version),
                                    "cannot be its own parent");
@@ -244,7 +244,7 @@ base::Error syncService::addParent(const y42::context::Ptr& ctx, store::Transact
   base::Result<DagNode> pnode = getNode(ctx, tx, oid, parent);
   if (!pnode.ok()) return pnode.error();
   if (btid != 0) {
-    if (base::Error err = addLinkToBatch(ctx, btid, oid, version)) return err;
+    if (base::Error err = batches.addLinkToBatch(ctx, btid, oid, version)) return err;
   }
   bool present = false;
   for (const std::string& p : node->Parents) present = present || p == parent;
@@ -271,11 +271,11 @@ base::Error syncService::addParent(const y42::context::Ptr& ctx, store::Transact
   return base::Error();
 }
 
-uint64_t syncService::startBatch(const y42::context::Ptr& ctx, store::StoreReader& st,
-                                 uint64_t btid) {
-  base::MutexLock l(batchesLock_);
+uint64_t batchTable::startBatch(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                uint64_t btid) {
+  base::MutexLock l(mu_);
   if (btid == 0) {
-    while (btid == 0 || batches_.contains(btid)) btid = rand64();
+    while (btid == 0 || batches_.contains(btid)) btid = rand_();
     batches_.emplace(btid, BatchInfo{});
     return btid;
   }
@@ -301,21 +301,21 @@ base::Error addToBatch(const y42::context::Ptr& ctx, std::map<uint64_t, BatchInf
 
 }  // namespace
 
-base::Error syncService::addNodeToBatch(const y42::context::Ptr& ctx, uint64_t btid,
-                                        std::string_view oid, std::string_view version) {
-  base::MutexLock l(batchesLock_);
+base::Error batchTable::addNodeToBatch(const y42::context::Ptr& ctx, uint64_t btid,
+                                       std::string_view oid, std::string_view version) {
+  base::MutexLock l(mu_);
   return addToBatch(ctx, batches_, btid, &BatchInfo::Objects, oid, version);
 }
 
-base::Error syncService::addLinkToBatch(const y42::context::Ptr& ctx, uint64_t btid,
-                                        std::string_view oid, std::string_view version) {
-  base::MutexLock l(batchesLock_);
+base::Error batchTable::addLinkToBatch(const y42::context::Ptr& ctx, uint64_t btid,
+                                       std::string_view oid, std::string_view version) {
+  base::MutexLock l(mu_);
   return addToBatch(ctx, batches_, btid, &BatchInfo::LinkedObjects, oid, version);
 }
 
-base::Error syncService::endBatch(const y42::context::Ptr& ctx, store::Transaction& tx,
-                                  uint64_t btid, uint64_t count) {
-  base::MutexLock l(batchesLock_);
+base::Error batchTable::endBatch(const y42::context::Ptr& ctx, store::Transaction& tx,
+                                 uint64_t btid, uint64_t count) {
+  base::MutexLock l(mu_);
   if (btid == 0 || count == 0) {
     return yerror::ErrInternal.New(ctx, "invalid batch info", btid, count);
   }
@@ -333,13 +333,13 @@ base::Error syncService::endBatch(const y42::context::Ptr& ctx, store::Transacti
   return base::Error();
 }
 
-void syncService::dropBatch(uint64_t btid) {
-  base::MutexLock l(batchesLock_);
+void batchTable::dropBatch(uint64_t btid) {
+  base::MutexLock l(mu_);
   batches_.erase(btid);
 }
 
-size_t syncService::openBatches() {
-  base::MutexLock l(batchesLock_);
+size_t batchTable::openBatches() {
+  base::MutexLock l(mu_);
   return batches_.size();
 }
 

@@ -3,12 +3,20 @@
 // Writes go through the caller's transaction so that they commit with the
 // log records and data they describe; nothing is ever pruned.
 //
-//   s.addNode(ctx, tx, oid, "v2", logKey, false, {"v1"}, 0, nullptr);
+//   addNode(ctx, tx, batches, oid, "v2", logKey, false, {"v1"}, 0, nullptr);
 //   moveHead(ctx, tx, oid, "v2");
 //
+// The batch table holds the batches that transactions under way are
+// building (the engine owns one): a batch is opened, collects the versions
+// its transaction writes and links, and is stored with the transaction
+// (endBatch) or forgotten when it does not commit (dropBatch).
+//
+//   uint64_t btid = batches.startBatch(ctx, tx, 0);
+//   addNode(ctx, tx, batches, oid, v, logKey, false, parents, btid, nullptr);
+//   if (base::Error err = batches.endBatch(ctx, tx, btid, count)) batches.dropBatch(btid);
+//
 // Refusals are Internal; store errors (NoExist for a missing node, head or
-// batch) come back unchanged. The batch operations are syncService members
-// (ysync.h).
+// batch) come back unchanged.
 #ifndef X_REF_SERVICES_TIDESTORE_YSYNC_DAG_H_
 #define X_REF_SERVICES_TIDESTORE_YSYNC_DAG_H_
 
@@ -22,7 +30,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "x/ref/services/tidestore/store/store.h"
 #include "x/ref/services/tidestore/ysync/types.h"
 #include "y42/context/context.h"
@@ -63,6 +73,38 @@ base::Result<BatchInfo> getBatch(const y42::context::Ptr& ctx, store::StoreReade
 base::Error setBatch(const y42::context::Ptr& ctx, store::Transaction& tx, uint64_t btid,
                      const BatchInfo& info);
 
+// The open batches, by id. One lock, taken by each call alone; a fresh id
+// is drawn from rand under it.
+class batchTable {
+ public:
+  // rand: the source of fresh batch ids (any 64-bit value).
+  explicit batchTable(std::function<uint64_t()> rand);
+  batchTable(const batchTable&) = delete;
+  batchTable& operator=(const batchTable&) = delete;
+
+  // Opens a batch: 0 asks for a fresh id; another id reopens its stored
+  // record (or an empty one).
+  uint64_t startBatch(const y42::context::Ptr& ctx, store::StoreReader& st, uint64_t btid)
+      EXCLUDES(mu_);
+  // Records oid's version in the open batch, as written or as linked.
+  base::Error addNodeToBatch(const y42::context::Ptr& ctx, uint64_t btid, std::string_view oid,
+                             std::string_view version) EXCLUDES(mu_);
+  base::Error addLinkToBatch(const y42::context::Ptr& ctx, uint64_t btid, std::string_view oid,
+                             std::string_view version) EXCLUDES(mu_);
+  // Closes the batch with its count of records, storing it in tx when it
+  // wrote any version.
+  base::Error endBatch(const y42::context::Ptr& ctx, store::Transaction& tx, uint64_t btid,
+                       uint64_t count) EXCLUDES(mu_);
+  // Forgets an open batch whose transaction did not commit.
+  void dropBatch(uint64_t btid) EXCLUDES(mu_);
+  size_t openBatches() EXCLUDES(mu_);
+
+ private:
+  const std::function<uint64_t()> rand_;
+  base::Mutex mu_;
+  std::map<uint64_t, BatchInfo> batches_ GUARDED_BY(mu_);
+};
+
 // What one delta exchange added to each object's graph.
 struct graftInfo {
   std::set<std::string> newNodes;
@@ -81,6 +123,17 @@ struct conflictResult {
   std::string oldHead;
   std::string ancestor;
 };
+// Adds the version's node (at most two parents, which must exist), in the
+// batch btid when not 0; graft, when set, learns of the new node and head.
+base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchTable& batches,
+                    std::string_view oid, std::string_view version, std::string_view logrec,
+                    bool deleted, const std::vector<std::string>& parents, uint64_t btid,
+                    graftMap* graft);
+// Links an existing version to one more existing parent, refusing a cycle.
+base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, batchTable& batches,
+                      std::string_view oid, std::string_view version, std::string_view parent,
+                      uint64_t btid, graftMap* graft);
+
 base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::StoreReader& st,
                                          std::string_view oid, graftMap* graft);
 

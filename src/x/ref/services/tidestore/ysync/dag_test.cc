@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "x/ref/services/tidestore/ysync/ysync_testutil.h"
 #include "y42/yerror/yerror.h"
 
@@ -27,13 +27,14 @@ class DagTest : public testing::EngineTest {
   base::Error AddTo(const std::string& oid, const std::string& v, std::vector<std::string> parents,
                     graftMap* g, uint64_t btid = 0) {
     return store::RunInTransaction(st, [&](store::Transaction& tx) {
-      return s->addNode(Ctx(), tx, oid, v, "logrec-" + v, false, parents, btid, g);
+      return addNode(Ctx(), tx, s->batches(), oid, v, "logrec-" + v, false, parents, btid, g);
     });
   }
   base::Error Link(const std::string& v, const std::string& p, uint64_t btid = 0,
                    graftMap* g = nullptr) {
-    return store::RunInTransaction(
-        st, [&](store::Transaction& tx) { return s->addParent(Ctx(), tx, kOid, v, p, btid, g); });
+    return store::RunInTransaction(st, [&](store::Transaction& tx) {
+      return addParent(Ctx(), tx, s->batches(), kOid, v, p, btid, g);
+    });
   }
   void Head(const std::string& v) {
     ASSERT_FALSE(store::RunInTransaction(
@@ -181,9 +182,9 @@ TEST_F(DagTest, LinkToPresentParentWritesNothingButLeavesTheHeads) {
 TEST_F(DagTest, Batches) {
   auto end = [&](uint64_t btid, uint64_t count) {
     return store::RunInTransaction(
-        st, [&](store::Transaction& tx) { return s->endBatch(Ctx(), tx, btid, count); });
+        st, [&](store::Transaction& tx) { return s->batches().endBatch(Ctx(), tx, btid, count); });
   };
-  uint64_t b1 = s->startBatch(Ctx(), *st, 0);
+  uint64_t b1 = s->batches().startBatch(Ctx(), *st, 0);
   ASSERT_NE(b1, 0u);
   ASSERT_FALSE(Add("a", {}, b1));
   ASSERT_FALSE(Add("b", {"a"}, b1));
@@ -195,17 +196,17 @@ TEST_F(DagTest, Batches) {
   EXPECT_EQ(info->Count, 3u);
   EXPECT_EQ(info->Objects, (std::map<std::string, std::string>{{kOid, "b"}}));
   // Reopened, the stored count must be matched.
-  EXPECT_EQ(s->startBatch(Ctx(), *st, b1), b1);
+  EXPECT_EQ(s->batches().startBatch(Ctx(), *st, b1), b1);
   EXPECT_NE(Text(end(b1, 2)).find("wrong counts for batch"), std::string::npos);
-  s->dropBatch(b1);
+  s->batches().dropBatch(b1);
   // A batch that only linked versions stores no record.
-  uint64_t b2 = s->startBatch(Ctx(), *st, 0);
+  uint64_t b2 = s->batches().startBatch(Ctx(), *st, 0);
   ASSERT_FALSE(Add("c", {}));
   ASSERT_FALSE(Link("c", "b", b2));
   ASSERT_FALSE(end(b2, 1));
   EXPECT_EQ(y42::yerror::IDOf(getBatch(Ctx(), *st, b2).error()), y42::yerror::ErrNoExist.ID);
   EXPECT_NE(Text(getBatch(Ctx(), *st, 0).error()).find("invalid batch id"), std::string::npos);
-  EXPECT_EQ(s->openBatches(), 0u);
+  EXPECT_EQ(s->batches().openBatches(), 0u);
 }
 
 }  // namespace

@@ -3,21 +3,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "base/timer.h"
-#include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/ysync/clock_exchange.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/member_view.h"
 #include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
-#include "y42/flow/model.h"
 #include "y42/naming/naming.h"
-#include "y42/options/options.h"
-#include "y42/runtime.h"
-#include "y42/security/call.h"
-#include "y42/security/names.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::services::tidestore::ysync {
@@ -27,9 +22,6 @@ namespace ifc = server::interfaces;
 namespace swatch = store::watchable;
 
 namespace {
-
-// The call only rides on a connection already held to the peer.
-constexpr base::Duration syncConnectionTimeout{};
 
 void addPrefixesToMap(sgPrefixes& m, const GroupId& gid, const ifc::Syncgroup& sg) {
   for (const tsapi::Id& c : sg.Spec.Collections) m[toCollectionPrefixStr(c)].insert(gid);
@@ -167,14 +159,14 @@ initiationState::initiationState(initiationConfig& c, bool isSg)
 
 base::Error initiationState::prepareSGDeltaReq(const y42::context::Ptr& ctx) {
   syncService& s = *config.sync;
-  if (!s.isDbSyncable(ctx, config.dbId)) {
+  if (!s.syncState().isDbSyncable(ctx, config.dbId)) {
     ctx->VI(1)->Infof(
         "sync: prepareSGDeltaReq: database not allowed to sync, skipping sync on db %v",
         config.dbId);
     return ifc::ErrDbOffline.New(ctx, config.dbId);
   }
   base::Result<std::pair<ifc::Knowledge, uint64_t>> gi =
-      s.copyDbGenInfo(ctx, config.dbId, config.sgIds);
+      s.syncState().copyDbGenInfo(ctx, config.dbId, config.sgIds);
   if (!gi.ok()) return gi.error();
   local = std::move(gi->first);
   req = ifc::DeltaReqSgs{{.DbId = config.dbId, .Gvs = local}};
@@ -184,13 +176,14 @@ base::Error initiationState::prepareSGDeltaReq(const y42::context::Ptr& ctx) {
 
 base::Error initiationState::prepareDataDeltaReq(const y42::context::Ptr& ctx) {
   syncService& s = *config.sync;
-  if (!s.isDbSyncable(ctx, config.dbId)) {
+  if (!s.syncState().isDbSyncable(ctx, config.dbId)) {
     ctx->VI(1)->Infof(
         "sync: prepareDataDeltaReq: database not allowed to sync, skipping sync on db %v",
         config.dbId);
     return ifc::ErrDbOffline.New(ctx, config.dbId);
   }
-  base::Result<std::pair<ifc::Knowledge, uint64_t>> gi = s.copyDbGenInfo(ctx, config.dbId, {});
+  base::Result<std::pair<ifc::Knowledge, uint64_t>> gi =
+      s.syncState().copyDbGenInfo(ctx, config.dbId, {});
   if (!gi.ok()) return gi.error();
   const ifc::Knowledge& L = gi->first;
   uint64_t g = gi->second;
@@ -255,56 +248,44 @@ base::Error getDBDeltas(const y42::context::Ptr& ctx, syncService& s, const tsap
   return getDeltas(ctx, *cfg, false, open);
 }
 
-base::Result<std::vector<std::string>> identifyPeer(const y42::context::Ptr& ctx,
-                                                    const connInfo& peer) {
-  std::shared_ptr<y42::flow::ManagedConn> conn = peer.pinned ? peer.pinned->Conn() : nullptr;
-  if (!conn) {
-    return ifc::ErrConnFail.New(ctx, "no pinned connection to peer", peer.relName);
-  }
-  y42::security::CallParams p;
-  p.LocalPrincipal = y42::GetPrincipal(ctx);
-  p.RemoteBlessings = conn->RemoteBlessings();
-  for (const auto& [k, d] : conn->RemoteDischarges()) p.RemoteDischarges[k] = d;
-  p.LocalEndpoint = conn->LocalEndpoint();
-  p.RemoteEndpoint = conn->RemoteEndpoint();
-  std::shared_ptr<const y42::security::Call> call = y42::security::NewCall(std::move(p));
-  return y42::security::RemoteBlessingNames(ctx, call.get()).first;
-}
-
 namespace {
 
-// One attempt at one name: anything but NoAccess counts as unreachable.
-base::Error runRemoteOp(const y42::context::Ptr& ctx, const std::string& name, const remoteOp& op) {
-  ctx->VI(4)->Infof("sync: runRemoteOp: begin for %v", name);
-  base::Error err = op(ctx, name);
-  if (!err) {
-    ctx->VI(4)->Infof("sync: runRemoteOp: end op established for %s", name);
-    return err;
+// One attempt at one name: anything but NoAccess or GetTimeFailed counts
+// as unreachable.
+template <typename T, typename Call>
+base::Result<T> callAt(const y42::context::Ptr& ctx, const std::string& name, Call&& call) {
+  ctx->VI(4)->Infof("sync: callAt: begin for %v", name);
+  base::Result<T> out = call(name);
+  if (out.ok()) {
+    ctx->VI(4)->Infof("sync: callAt: end op established for %s", name);
+    return out;
   }
-  ctx->VI(4)->Infof("sync: runRemoteOp: end for %s, err %v", name, err);
+  const base::Error& err = out.error();
+  ctx->VI(4)->Infof("sync: callAt: end for %s, err %v", name, err);
   yerror::ID id = yerror::IDOf(err);
-  if (id == yerror::ErrNoAccess.ID || id == ifc::ErrGetTimeFailed.ID) return err;
+  if (id == yerror::ErrNoAccess.ID || id == ifc::ErrGetTimeFailed.ID) return out;
   return ifc::ErrConnFail.New(ctx, "couldn't connect to peer", name);
 }
 
-}  // namespace
-
-base::Error runAtPeer(const y42::context::Ptr& ctx, connInfo& peer, const remoteOp& op) {
+// call at the first of the peer's names that answers; peer keeps the
+// names from that one on.
+template <typename T, typename Call>
+base::Result<T> runAtPeer(const y42::context::Ptr& ctx, connInfo& peer, Call&& call) {
   if (peer.mtTbls.empty() && peer.addrs.empty()) {
     return yerror::ErrInternal.New(ctx, "no mount tables or endpoints found", peer.relName);
   }
   auto tryAll = [&](std::vector<std::string>& list,
-                    const std::function<std::string(const std::string&)>& nameOf) -> base::Error {
+                    const std::function<std::string(const std::string&)>& nameOf) {
     for (size_t i = 0; i < list.size(); ++i) {
-      base::Error err = runRemoteOp(ctx, nameOf(list[i]), op);
-      if (!err || yerror::IDOf(err) != ifc::ErrConnFail.ID) {
+      base::Result<T> out = callAt<T>(ctx, nameOf(list[i]), call);
+      if (out.ok() || yerror::IDOf(out.error()) != ifc::ErrConnFail.ID) {
         list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i));
-        return err;
+        return out;
       }
     }
     list.clear();
-    return ifc::ErrConnFail.New(ctx, "couldn't connect to peer", peer.relName,
-                                std::vector<std::string>{});
+    return base::Result<T>(ifc::ErrConnFail.New(ctx, "couldn't connect to peer", peer.relName,
+                                                std::vector<std::string>{}));
   };
   if (!peer.addrs.empty()) {
     return tryAll(peer.addrs, [](const std::string& a) {
@@ -316,47 +297,30 @@ base::Error runAtPeer(const y42::context::Ptr& ctx, connInfo& peer, const remote
   });
 }
 
-namespace {
-
-// The open call of the RPC path.
-class rpcDeltaStream final : public deltaStream {
- public:
-  explicit rpcDeltaStream(std::unique_ptr<ifc::SyncGetDeltasClientCall> call)
-      : call_(std::move(call)) {}
-  bool Advance() override { return call_->RecvStream().Advance(); }
-  const ifc::DeltaResp& Value() const override { return call_->RecvStream().Value(); }
-  base::Error Err() const override { return call_->RecvStream().Err(); }
-  base::Result<ifc::DeltaFinalResp> Finish() override {
-    ifc::DeltaFinalResp fin;
-    if (base::Error err = call_->Finish({y42::ydl::ReflectValue::Of(fin)})) return err;
-    return fin;
-  }
-
- private:
-  std::unique_ptr<ifc::SyncGetDeltasClientCall> call_;
-};
-
 }  // namespace
 
-deltaCaller rpcDeltaCaller(std::string initiatorName, std::vector<std::string> peerNames) {
-  auto auth = std::make_shared<namesAuthorizer>(std::move(peerNames));
-  return [initiatorName, auth](
-             const y42::context::Ptr& ctx, const std::string& name,
-             const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
-    ifc::SyncClientStub stub(y42::GetClient(ctx), name);
-    y42::rpc::CallOpts opts{
-        std::make_shared<y42::options::ServerAuthorizer>(auth),
-        std::make_shared<y42::options::ChannelTimeout>(channelTimeout),
-        std::make_shared<y42::options::ConnectionTimeout>(syncConnectionTimeout)};
-    auto call = stub.GetDeltas(ctx, req, initiatorName, opts);
-    if (!call.ok()) return call.error();
-    return std::unique_ptr<deltaStream>(std::make_unique<rpcDeltaStream>(std::move(*call)));
-  };
+base::Result<ifc::TimeResp> getTimeAtPeer(const y42::context::Ptr& ctx, peerLink& link,
+                                          connInfo& peer, const std::vector<std::string>& peerNames,
+                                          const ifc::TimeReq& req, base::Duration stall) {
+  return runAtPeer<ifc::TimeResp>(ctx, peer, [&](const std::string& name) {
+    auto [tctx, tcancel] = y42::context::WithTimeout(ctx, stall);
+    base::Result<ifc::TimeResp> out = link.getTime(tctx, name, req, peerNames);
+    tcancel();
+    return out;
+  });
+}
+
+base::Result<std::unique_ptr<deltaStream>> openDeltasAtPeer(
+    const y42::context::Ptr& ctx, peerLink& link, connInfo& peer,
+    const std::vector<std::string>& peerNames, const ifc::DeltaReq& req) {
+  return runAtPeer<std::unique_ptr<deltaStream>>(ctx, peer, [&](const std::string& name) {
+    return link.openDeltas(ctx, name, req, peerNames);
+  });
 }
 
 base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s, connInfo peer,
                                  const std::vector<std::string>& names, const memberInfo& info,
-                                 const deltaCaller& call, deltaCaps caps) {
+                                 peerLink& link, deltaCaps caps) {
   base::Error last;
   for (const auto& [dbId, sgs] : info.db2sg) {
     if (peer.mtTbls.empty() && peer.addrs.empty()) {
@@ -367,17 +331,8 @@ base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s, c
     }
     // Each call goes to the first name that answers; the names that did
     // not are dropped for the rest of the pass.
-    deltaOpener open = [&](const y42::context::Ptr& c,
-                           const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
-      std::unique_ptr<deltaStream> out;
-      base::Error err = runAtPeer(c, peer, [&](const y42::context::Ptr& cc, const std::string& n) {
-        base::Result<std::unique_ptr<deltaStream>> st = call(cc, n, req);
-        if (!st.ok()) return st.error();
-        out = std::move(*st);
-        return base::Error();
-      });
-      if (err) return err;
-      return out;
+    deltaOpener open = [&](const y42::context::Ptr& c, const ifc::DeltaReq& req) {
+      return openDeltasAtPeer(c, link, peer, names, req);
     };
     base::Error err = getDBDeltas(ctx, s, dbId, sgs, peer.relName, names, open, caps);
     if (err && yerror::IDOf(err) == ifc::ErrConnFail.ID) return err;
@@ -387,7 +342,7 @@ base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s, c
 }
 
 base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, const connInfo& peer,
-                              const std::vector<std::string>& names, const deltaCaller& call) {
+                              const std::vector<std::string>& names, peerLink& link) {
   opLog log(ctx, 2, "sync: getDeltasFromPeer: begin: contacting peer %v",
             "sync: getDeltasFromPeer: end: contacting peer %v", peer.relName);
   std::optional<memberInfo> info = s.copyMemberInfo(ctx, peer.relName);
@@ -395,36 +350,17 @@ base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, cons
     ctx->VI(4)->Infof("sync: getDeltasFromPeer: copyMemberInfo failed %v", peer.relName);
     return yerror::ErrInternal.New(ctx, peer.relName, "no member info found");
   }
-  return getDeltasFromPeerDbs(ctx, s, peer, names, *info, call);
+  return getDeltasFromPeerDbs(ctx, s, peer, names, *info, link);
 }
 
-base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, const connInfo& peer) {
-  base::Result<std::vector<std::string>> names = identifyPeer(ctx, peer);
-  if (!names.ok()) return names.error();
-  return getDeltasFromPeer(ctx, s, peer, *names, rpcDeltaCaller(s.name(), *names));
-}
-
-syncerCalls rpcSyncerCalls(std::string initiatorName) {
-  syncerCalls c;
-  c.identify = identifyPeer;
-  c.getTime = [initiatorName](const y42::context::Ptr& ctx, const std::string& name,
-                              const ifc::TimeReq& req, const std::vector<std::string>& names) {
-    return callGetTimeAt(ctx, name, req, initiatorName, names);
-  };
-  c.deltas = [initiatorName](const std::vector<std::string>& names) {
-    return rpcDeltaCaller(initiatorName, names);
-  };
-  return c;
-}
-
-void syncerPass(const y42::context::Ptr& ctx, syncService& s, peerManager& pm,
-                const syncerCalls& calls) {
+void syncerPass(const y42::context::Ptr& ctx, syncService& s, peerManager& pm, peerLink& link,
+                base::Duration clockStall) {
   base::Time start = base::Now();
   base::Result<connInfo> peer = pm.pickPeer(ctx);
   if (!peer.ok()) return;
   // The names are taken once: the clock exchange and every database's
   // delta exchange admit only a server presenting them.
-  base::Result<std::vector<std::string>> names = calls.identify(ctx, *peer);
+  base::Result<std::vector<std::string>> names = link.identify(ctx, *peer);
   base::Error err = names.ok() ? base::Error() : names.error();
   if (!err) {
     // The clock exchange tries the peer's names on its own copy: the delta
@@ -432,24 +368,14 @@ void syncerPass(const y42::context::Ptr& ctx, syncService& s, peerManager& pm,
     connInfo clockPeer = *peer;
     base::Error clockErr = syncYClock(
         ctx, s, peer->relName, *names, [&](const y42::context::Ptr& c, const ifc::TimeReq& req) {
-          base::Result<ifc::TimeResp> out = ifc::TimeResp{};
-          base::Error e =
-              runAtPeer(c, clockPeer, [&](const y42::context::Ptr& cc, const std::string& n) {
-                // Bounded as every wait of an exchange is.
-                auto [tctx, tcancel] = y42::context::WithTimeout(cc, calls.stallTimeout);
-                out = calls.getTime(tctx, n, req, *names);
-                tcancel();
-                return out.ok() ? base::Error() : out.error();
-              });
-          if (e) return base::Result<ifc::TimeResp>(e);
-          return out;
+          return getTimeAtPeer(c, link, clockPeer, *names, req, clockStall);
         });
     // Only an unreachable peer skips the deltas; a clock the local one does
     // not follow, or a peer it does not trust with it, still syncs data.
     if (clockErr && yerror::IDOf(clockErr) == ifc::ErrConnFail.ID) {
       err = clockErr;
     } else {
-      err = getDeltasFromPeer(ctx, s, *peer, *names, calls.deltas(*names));
+      err = getDeltasFromPeer(ctx, s, *peer, *names, link);
     }
   }
   if (err) ctx->VI(2)->Infof("sync: syncerWork: pass with peer %v failed: %v", peer->relName, err);

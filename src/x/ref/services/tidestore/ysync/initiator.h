@@ -34,6 +34,7 @@
 #include "x/ref/services/tidestore/ysync/conflict_resolution.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/member_view.h"
+#include "x/ref/services/tidestore/ysync/peer_link.h"
 #include "x/ref/services/tidestore/ysync/peer_manager.h"
 #include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "x/ref/services/tidestore/ysync/types.h"
@@ -64,18 +65,8 @@ struct deltaCaps {
 };
 inline deltaCaps maxDeltaCaps() { return deltaCaps{}; }
 
-// The receive side of an open GetDeltas call.
-class deltaStream {
- public:
-  virtual ~deltaStream() = default;
-  virtual bool Advance() = 0;
-  virtual const server::interfaces::DeltaResp& Value() const = 0;
-  virtual base::Error Err() const = 0;
-  virtual base::Result<server::interfaces::DeltaFinalResp> Finish() = 0;
-};
-
 // Opens GetDeltas on the peer with the request; the stream lives until ctx
-// ends.
+// ends. The seam where tests and fuzz targets feed an exchange any stream.
 using deltaOpener = std::function<base::Result<std::unique_ptr<deltaStream>>(
     const y42::context::Ptr& ctx, const server::interfaces::DeltaReq& req)>;
 
@@ -183,56 +174,37 @@ base::Error getDBDeltas(const y42::context::Ptr& ctx, syncService& s, const tsap
                         const std::vector<std::string>& peerNames, const deltaOpener& open,
                         deltaCaps caps = maxDeltaCaps());
 
-// The blessing names that the pinned connection's peer presents, validated
-// by this process; ConnFail without a pinned connection.
-base::Result<std::vector<std::string>> identifyPeer(const y42::context::Ptr& ctx,
-                                                    const connInfo& peer);
-// Runs op at the first of the peer's names that answers (direct addresses
-// first, else mount tables); peer keeps the names from that one on.
-using remoteOp = std::function<base::Error(const y42::context::Ptr& ctx, const std::string& name)>;
-base::Error runAtPeer(const y42::context::Ptr& ctx, connInfo& peer, const remoteOp& op);
-// Opens GetDeltas at one absolute name of the peer (the RPC call in
-// service; tests answer in process).
-using deltaCaller = std::function<base::Result<std::unique_ptr<deltaStream>>(
-    const y42::context::Ptr& ctx, const std::string& name,
-    const server::interfaces::DeltaReq& req)>;
-// The call on the Sync client stub by the initiator of that sync name,
-// admitting only a server with these blessing names and never dialling.
-deltaCaller rpcDeltaCaller(std::string initiatorName, std::vector<std::string> peerNames);
+// The peer's answers at the first of its names that answers: its direct
+// addresses if it has any, else its mount tables, each joined with
+// "%%sync"; peer keeps the names from that one on. A name that fails with
+// anything but NoAccess or GetTimeFailed counts as unreachable (ConnFail)
+// and the next is tried; Internal when the peer has no names.
+// getTimeAtPeer gives each name's call at most stall.
+base::Result<server::interfaces::TimeResp> getTimeAtPeer(const y42::context::Ptr& ctx,
+                                                         peerLink& link, connInfo& peer,
+                                                         const std::vector<std::string>& peerNames,
+                                                         const server::interfaces::TimeReq& req,
+                                                         base::Duration stall);
+base::Result<std::unique_ptr<deltaStream>> openDeltasAtPeer(
+    const y42::context::Ptr& ctx, peerLink& link, connInfo& peer,
+    const std::vector<std::string>& peerNames, const server::interfaces::DeltaReq& req);
 // The pass over each database of info, with the peer identified by names;
 // the first ConnFail ends it, another error is remembered and the next
 // database tried.
 base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s, connInfo peer,
                                  const std::vector<std::string>& names, const memberInfo& info,
-                                 const deltaCaller& call, deltaCaps caps = maxDeltaCaps());
-// The pass with one peer over every database it shares with this instance.
-base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, const connInfo& peer);
-// The same with the peer already identified by names, deltas through call.
+                                 peerLink& link, deltaCaps caps = maxDeltaCaps());
+// The pass with one peer, identified by names, over every database it
+// shares with this instance.
 base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, const connInfo& peer,
-                              const std::vector<std::string>& names, const deltaCaller& call);
+                              const std::vector<std::string>& names, peerLink& link);
 
-// What one pass of the syncer calls: the engine's identify the peer by its
-// pinned connection and go over RPC; tests answer in process.
-struct syncerCalls {
-  std::function<base::Result<std::vector<std::string>>(const y42::context::Ptr& ctx,
-                                                       const connInfo& peer)>
-      identify;
-  // GetTime at one absolute name of a peer presenting names.
-  std::function<base::Result<server::interfaces::TimeResp>(
-      const y42::context::Ptr& ctx, const std::string& name, const server::interfaces::TimeReq& req,
-      const std::vector<std::string>& names)>
-      getTime;
-  // GetDeltas at a peer presenting names.
-  std::function<deltaCaller(const std::vector<std::string>& names)> deltas;
-  // The longest the clock exchange waits for the peer's answer.
-  base::Duration stallTimeout = maxExchangeStall;
-};
-syncerCalls rpcSyncerCalls(std::string initiatorName);
 // One pass of the syncer: the peer pm picks (none usable: nothing
-// happens), its names, the clock exchange and, unless the peer could not
-// be reached, the delta pull; pm then hears how the pass went.
-void syncerPass(const y42::context::Ptr& ctx, syncService& s, peerManager& pm,
-                const syncerCalls& calls);
+// happens), its names, the clock exchange (each call bounded by
+// clockStall) and, unless the peer could not be reached, the delta pull;
+// pm then hears how the pass went.
+void syncerPass(const y42::context::Ptr& ctx, syncService& s, peerManager& pm, peerLink& link,
+                base::Duration clockStall = maxExchangeStall);
 
 }  // namespace x::ref::services::tidestore::ysync
 

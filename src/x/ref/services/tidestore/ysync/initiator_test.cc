@@ -14,10 +14,12 @@
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/initiator_testutil.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/peer_client_testutil.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
 #include "x/ref/services/tidestore/ysync/watcher.h"
 #include "y42/context/context.h"
 #include "y42/logging/logger.h"
+#include "y42/runtime.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
 #include "y42/yom/raw_bytes.h"
@@ -127,7 +129,7 @@ TEST_F(InitiatorTest, RowsConvergeBothWays) {
   EXPECT_EQ(Value(a, kRow1), "b1");
   EXPECT_EQ(Value(a, kRow2), "b2");
   // The peer's knowledge is merged, without this device's own entry.
-  dbSyncStateInMem mem = *a.s->copyDbSyncStateInMem(Ctx(), a.dbId);
+  dbSyncStateInMem mem = *a.s->syncState().copyDbSyncStateInMem(Ctx(), a.dbId);
   ASSERT_TRUE(mem.genvecs.contains(kPfxC));
   EXPECT_EQ(mem.genvecs[kPfxC].count(b.s->id()), 1u);
   EXPECT_EQ(mem.genvecs[kPfxC].count(a.s->id()), 0u);
@@ -270,18 +272,18 @@ TEST_F(InitiatorTest, FalseKnowledgeIsCorrectedByTheDeviceItself) {
     ifc::Knowledge k{{sg ? sgOID(gid) : kPfxC, claim}};
     ASSERT_FALSE(getDeltas(Ctx(), *cfg, sg, testing::itemsOpener({ifc::DeltaRespGvs{k}})));
   }
-  dbSyncStateInMem before = *a.s->copyDbSyncStateInMem(Ctx(), a.dbId);
+  dbSyncStateInMem before = *a.s->syncState().copyDbSyncStateInMem(Ctx(), a.dbId);
   ASSERT_EQ(before.genvecs[kPfxC][b.s->id()], kFalse);
 
   Write(b, {{kRow2, "b2"}});
   ASSERT_FALSE(Pull(a, b)) << Text(Pull(a, b));
   EXPECT_EQ(Value(a, kRow2), "b2");
   EXPECT_EQ(Value(a, kRow1), "a1");
-  dbSyncStateInMem after = *a.s->copyDbSyncStateInMem(Ctx(), a.dbId);
-  uint64_t told = b.s->copyDbGenInfo(Ctx(), b.dbId, {})->second;
+  dbSyncStateInMem after = *a.s->syncState().copyDbSyncStateInMem(Ctx(), a.dbId);
+  uint64_t told = b.s->syncState().copyDbGenInfo(Ctx(), b.dbId, {})->second;
   EXPECT_EQ(after.genvecs[kPfxC][b.s->id()], told);
   EXPECT_EQ(after.sggenvecs[sgOID(gid)][b.s->id()],
-            b.s->copyDbGenInfo(Ctx(), b.dbId, {gid})->first[sgOID(gid)][b.s->id()]);
+            b.s->syncState().copyDbGenInfo(Ctx(), b.dbId, {gid})->first[sgOID(gid)][b.s->id()]);
   // What a held of b's was not taken again: no conflict, no record of a's.
   EXPECT_EQ(after.data.gen, before.data.gen);
 }
@@ -362,11 +364,17 @@ TEST_F(InitiatorTest, PeerNamesAreTriedInOrder) {
   for (const auto& c : cases) {
     connInfo peer{.relName = "peer", .mtTbls = c.mts, .addrs = c.addrs, .pinned = nullptr};
     std::vector<std::string> called;
-    base::Error err = runAtPeer(Ctx(), peer, [&](const y42::context::Ptr&, const std::string& n) {
+    testing::funcLink link;
+    link.onGetTime = [&](const y42::context::Ptr&, const std::string& n, const ifc::TimeReq&,
+                         const std::vector<std::string>&) -> base::Result<ifc::TimeResp> {
       called.push_back(n);
       if (!c.answering.contains(n)) return yerror::ErrBadState.New(Ctx(), "no conn");
-      return c.noAccess ? yerror::ErrNoAccess.New(Ctx()) : base::Error();
-    });
+      if (c.noAccess) return yerror::ErrNoAccess.New(Ctx());
+      return ifc::TimeResp{};
+    };
+    base::Result<ifc::TimeResp> got =
+        getTimeAtPeer(Ctx(), link, peer, kReader, {}, maxExchangeStall);
+    base::Error err = got.ok() ? base::Error() : got.error();
     EXPECT_EQ(yerror::IDOf(err), c.want) << c.name << ": " << Text(err);
     EXPECT_EQ(called, c.called) << c.name;
     EXPECT_EQ(peer.addrs, c.addrsAfter) << c.name;
@@ -387,8 +395,10 @@ TEST_F(InitiatorTest, PassCoversEveryDatabaseUntilThePeerIsUnreachable) {
   Write(b, {{kRow1, "db2"}}, true, &kDb2);
   std::vector<std::string> called;
   bool reachable = true;
-  deltaCaller call = [&](const y42::context::Ptr& ctx, const std::string& name,
-                         const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
+  testing::funcLink link;
+  link.onOpenDeltas =
+      [&](const y42::context::Ptr& ctx, const std::string& name, const ifc::DeltaReq& req,
+          const std::vector<std::string>&) -> base::Result<std::unique_ptr<deltaStream>> {
     called.push_back(name);
     if (!reachable || name != "up/%%sync") return yerror::ErrBadState.New(ctx, "down");
     return testing::responderOpener(b, a.s->name())(ctx, req);
@@ -402,7 +412,7 @@ TEST_F(InitiatorTest, PassCoversEveryDatabaseUntilThePeerIsUnreachable) {
     });
   }
   connInfo peer{.relName = b.s->name(), .mtTbls = {}, .addrs = {"down", "up"}, .pinned = {}};
-  base::Error first = getDeltasFromPeerDbs(Ctx(), *a.s, peer, kReader, members[b.s->name()], call);
+  base::Error first = getDeltasFromPeerDbs(Ctx(), *a.s, peer, kReader, members[b.s->name()], link);
   ASSERT_FALSE(first) << Text(first);
   EXPECT_EQ(Value(a, kRow1), "db");
   EXPECT_EQ(Version(a, kRow1, &kDb2), Version(b, kRow1, &kDb2));
@@ -413,7 +423,7 @@ TEST_F(InitiatorTest, PassCoversEveryDatabaseUntilThePeerIsUnreachable) {
   // Unreachable: the first database's failure ends the pass.
   called.clear();
   reachable = false;
-  base::Error err = getDeltasFromPeerDbs(Ctx(), *a.s, peer, kReader, members[b.s->name()], call);
+  base::Error err = getDeltasFromPeerDbs(Ctx(), *a.s, peer, kReader, members[b.s->name()], link);
   EXPECT_EQ(yerror::IDOf(err), ifc::ErrConnFail.ID) << Text(err);
   EXPECT_EQ(called, (std::vector<std::string>{"down/%%sync", "up/%%sync"}));
 
@@ -423,18 +433,18 @@ TEST_F(InitiatorTest, PassCoversEveryDatabaseUntilThePeerIsUnreachable) {
   testing::addSharedSyncgroup(a, {"root:app", "sg"}, {kC, kD}, ReaderMay({"Write"}),
                               {a.s->name(), b.s->name()});
   Write(b, {{kRow1, "db2 again"}}, true, &kDb2);
-  err = getDeltasFromPeerDbs(Ctx(), *a.s, peer, kReader, members[b.s->name()], call);
+  err = getDeltasFromPeerDbs(Ctx(), *a.s, peer, kReader, members[b.s->name()], link);
   EXPECT_EQ(yerror::IDOf(err), yerror::ErrInternal.ID) << Text(err);
   EXPECT_EQ(Version(a, kRow1, &kDb2), Version(b, kRow1, &kDb2));
 
   // Without a pinned connection the peer cannot be identified.
   a.s->allMembers().reset(members, base::Now().Add(base::Hour));
-  EXPECT_EQ(yerror::IDOf(identifyPeer(Ctx(), peer).error()), ifc::ErrConnFail.ID);
-  EXPECT_EQ(yerror::IDOf(getDeltasFromPeer(Ctx(), *a.s, peer)), ifc::ErrConnFail.ID);
+  EXPECT_EQ(yerror::IDOf(newRpcPeerLink(a.s->name())->identify(Ctx(), peer).error()),
+            ifc::ErrConnFail.ID);
   // A peer the member view does not know fails before any call.
   peer.relName = "stranger";
   called.clear();
-  EXPECT_EQ(yerror::IDOf(getDeltasFromPeer(Ctx(), *a.s, peer, kReader, call)),
+  EXPECT_EQ(yerror::IDOf(getDeltasFromPeer(Ctx(), *a.s, peer, kReader, link)),
             yerror::ErrInternal.ID);
   EXPECT_TRUE(called.empty());
 }
@@ -526,15 +536,15 @@ TEST_F(SyncerPassTest, ClockExchangeComesFirstAndAnUnreachablePeerFailsThePass) 
     if (c.picked)
       pm.peer = connInfo{.relName = b.s->name(), .mtTbls = {}, .addrs = {"b"}, .pinned = {}};
     std::vector<std::string> calls;
-    syncerCalls sc;
-    sc.stallTimeout = 50 * base::Millisecond;
-    sc.identify = [&](const y42::context::Ptr& ctx,
-                      const connInfo& p) -> base::Result<std::vector<std::string>> {
+    testing::funcLink link;
+    link.onIdentify = [&](const y42::context::Ptr& ctx,
+                          const connInfo& p) -> base::Result<std::vector<std::string>> {
       if (!c.identified) return ifc::ErrConnFail.New(ctx, "no pinned connection", p.relName);
       return kReader;
     };
-    sc.getTime = [&](const y42::context::Ptr& ctx, const std::string& name, const ifc::TimeReq& req,
-                     const std::vector<std::string>& names) -> base::Result<ifc::TimeResp> {
+    link.onGetTime = [&](const y42::context::Ptr& ctx, const std::string& name,
+                         const ifc::TimeReq& req,
+                         const std::vector<std::string>& names) -> base::Result<ifc::TimeResp> {
       calls.push_back("time");
       EXPECT_EQ(name, "b/%%sync");
       EXPECT_EQ(names, kReader);
@@ -553,16 +563,15 @@ TEST_F(SyncerPassTest, ClockExchangeComesFirstAndAnUnreachablePeerFailsThePass) 
       resp.LastNtpTs = T.Add(-60 * base::Second);
       return resp;
     };
-    sc.deltas = [&](const std::vector<std::string>& names) -> deltaCaller {
+    link.onOpenDeltas =
+        [&](const y42::context::Ptr& ctx, const std::string&, const ifc::DeltaReq& req,
+            const std::vector<std::string>& names) -> base::Result<std::unique_ptr<deltaStream>> {
       EXPECT_EQ(names, kReader);
-      return [&](const y42::context::Ptr& ctx, const std::string&,
-                 const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
-        calls.push_back("deltas");
-        if (c.deltas == answer::unreachable) return yerror::ErrBadState.New(ctx, "down");
-        return testing::responderOpener(b, a.s->name())(ctx, req);
-      };
+      calls.push_back("deltas");
+      if (c.deltas == answer::unreachable) return yerror::ErrBadState.New(ctx, "down");
+      return testing::responderOpener(b, a.s->name())(ctx, req);
     };
-    syncerPass(Ctx(), *a.s, pm, sc);
+    syncerPass(Ctx(), *a.s, pm, link, 50 * base::Millisecond);
     EXPECT_EQ(calls, c.wantCalls);
     if (c.wantFailed) {
       EXPECT_EQ(pm.reports,
@@ -576,16 +585,64 @@ TEST_F(SyncerPassTest, ClockExchangeComesFirstAndAnUnreachablePeerFailsThePass) 
   EXPECT_EQ(Value(a, kRow1), "b1");
 }
 
+// A pass over the engine's RPC link, the peer answering through an RPC
+// client in process (it keeps no clock, which refuses the clock exchange):
+// the calls go only to a server that presents the names the peer was
+// identified by.
+TEST_F(SyncerPassTest, APassOverTheRpcLinkAdmitsOnlyTheIdentifiedServer) {
+  SetPerms(b, kPermsC, ReaderMay({"Read", "Write", "Admin"}));
+  Write(b, {{kRow1, "b1"}});
+  struct {
+    const char* name;
+    const char* presents;  // what b's server presents; null: b is unreachable
+    std::vector<std::string> wantCalls;
+    bool wantFailed;
+  } cases[] = {
+      {"unreachable", nullptr, {"GetTime b/%%sync"}, true},
+      {"other names", "other", {"GetTime b/%%sync"}, true},
+      {"the identified names",
+       "reader",
+       {"GetTime b/%%sync", "GetDeltas b/%%sync", "GetDeltas b/%%sync"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pc = std::make_shared<testing::peerClient>();
+    pc->caller = testing::RootBlessings("reader");
+    if (c.presents) pc->AddPeer("b", b.s, testing::RootBlessings(c.presents));
+    // The RPC link with the names a pinned connection would show.
+    std::shared_ptr<peerLink> rpc = newRpcPeerLink(a.s->name());
+    testing::funcLink link;
+    link.onIdentify = [](const y42::context::Ptr&, const connInfo&) {
+      return base::Result<std::vector<std::string>>(kReader);
+    };
+    link.onGetTime = [&](const y42::context::Ptr& ctx, const std::string& name,
+                         const ifc::TimeReq& req, const std::vector<std::string>& names) {
+      return rpc->getTime(ctx, name, req, names);
+    };
+    link.onOpenDeltas = [&](const y42::context::Ptr& ctx, const std::string& name,
+                            const ifc::DeltaReq& req, const std::vector<std::string>& names) {
+      return rpc->openDeltas(ctx, name, req, names);
+    };
+    fakePicker pm;
+    pm.peer = connInfo{.relName = b.s->name(), .mtTbls = {}, .addrs = {"b"}, .pinned = {}};
+    syncerPass(y42::WithClient(Ctx(), pc), *a.s, pm, link);
+    EXPECT_EQ(pc->Calls(), c.wantCalls);
+    EXPECT_EQ(pm.reports, (std::vector<std::pair<std::string, bool>>{{b.s->name(), c.wantFailed}}));
+  }
+  EXPECT_EQ(Value(a, kRow1), "b1");
+}
+
 // Requests carry, per shared prefix, the local vector that covers it.
 TEST_F(InitiatorTest, DataRequestUsesCoveringLocalVectors) {
-  ASSERT_FALSE(
-      a.s->putDbGenInfoRemote(Ctx(), a.dbId, false, {{"a", {{5, 1}}}, {"abcd", {{6, 2}}}}));
+  ASSERT_FALSE(a.s->syncState().putDbGenInfoRemote(Ctx(), a.dbId, false,
+                                                   {{"a", {{5, 1}}}, {"abcd", {{6, 2}}}}));
   initiationConfig cfg =
       *newInitiationConfig(Ctx(), *a.s, a.dbId, {{gid, {}}}, b.s->name(), maxDeltaCaps());
   cfg.sharedSgPfxs = {{"ab", {gid}}, {"abc", {gid}}, {"z", {gid}}};
   initiationState is(cfg, false);
   ASSERT_FALSE(is.prepareDataDeltaReq(Ctx()));
-  uint64_t g = a.s->copyDbGenInfo(Ctx(), a.dbId, {})->second;
+  uint64_t g = a.s->syncState().copyDbGenInfo(Ctx(), a.dbId, {})->second;
   uint64_t me = a.s->id();
   const auto* data = is.req.Get<ifc::DeltaReqData>();
   ASSERT_NE(data, nullptr);
@@ -593,7 +650,7 @@ TEST_F(InitiatorTest, DataRequestUsesCoveringLocalVectors) {
   EXPECT_EQ(data->Value.Gvs, want);
   EXPECT_EQ(data->Value.SgIds, sgSet{gid});
   // A paused database sends nothing.
-  a.s->updateInMemoryPauseSt(Ctx(), a.dbId, true);
+  a.s->syncState().updateInMemoryPauseSt(Ctx(), a.dbId, true);
   EXPECT_EQ(yerror::IDOf(is.prepareDataDeltaReq(Ctx())), ifc::ErrDbOffline.ID);
   EXPECT_EQ(yerror::IDOf(initiationState(cfg, true).prepareSGDeltaReq(Ctx())),
             ifc::ErrDbOffline.ID);
@@ -708,7 +765,7 @@ TEST_F(ReceiveTest, RefusedStreamsStoreNothing) {
     EXPECT_FALSE(Stored(kRelay, 1)) << c.name;
     std::string v;
     EXPECT_TRUE(swatch::GetAtVersion(Ctx(), *a.st, kRow1, &v, "x1")) << c.name;
-    EXPECT_EQ(a.s->openBatches(), 0u) << c.name;
+    EXPECT_EQ(a.s->batches().openBatches(), 0u) << c.name;
   }
 }
 
@@ -726,7 +783,7 @@ TEST_F(ReceiveTest, AcceptedStreams) {
   EXPECT_EQ(Version(a, kRow1), "x1");
   EXPECT_EQ(Version(a, kRowD), "d1");
   EXPECT_EQ(Value(a, kRowD), "value");
-  ifc::Knowledge k = a.s->copyDbSyncStateInMem(Ctx(), a.dbId)->genvecs;
+  ifc::Knowledge k = a.s->syncState().copyDbSyncStateInMem(Ctx(), a.dbId)->genvecs;
   EXPECT_EQ(k[kPfxC], (ifc::GenVector{{kRelay, 1}}));
   EXPECT_EQ(k[kPfxD], (ifc::GenVector{{kPeer, 2}}));
   EXPECT_FALSE(k.contains("zz"));
@@ -771,7 +828,7 @@ TEST_F(ReceiveTest, LongStreamsAreStoredInBoundedTransactions) {
   for (const std::string& row : {kRow1, kRow2, kRow3, kRowD}) {
     EXPECT_FALSE(getHead(Ctx(), *a.st, row).ok()) << row;
   }
-  EXPECT_EQ(a.s->openBatches(), 0u);
+  EXPECT_EQ(a.s->batches().openBatches(), 0u);
 
   ASSERT_FALSE(Exchange(false, items, two));
   EXPECT_EQ(Version(a, kRow1), "x2");
@@ -783,7 +840,7 @@ TEST_F(ReceiveTest, LongStreamsAreStoredInBoundedTransactions) {
   EXPECT_EQ(batch->Count, 3u);
   EXPECT_EQ(batch->Objects,
             (std::map<std::string, std::string>{{kRow2, "y1"}, {kRow3, "z1"}, {kRowD, "d1"}}));
-  EXPECT_EQ(a.s->openBatches(), 0u);
+  EXPECT_EQ(a.s->batches().openBatches(), 0u);
 }
 
 TEST_F(ReceiveTest, SyncgroupVersionsAreChecked) {
@@ -824,14 +881,14 @@ TEST_F(ReceiveTest, SyncgroupVersionsAreChecked) {
   ASSERT_FALSE(
       Exchange(true, {version([](auto&) {}), ifc::DeltaRespGvs{{{sgOID(gid), {{kRelay, 1}}}}}}));
   EXPECT_EQ(getSyncgroupByGid(Ctx(), *a.st, gid)->SpecVersion, "sv2");
-  EXPECT_EQ(a.s->copyDbSyncStateInMem(Ctx(), a.dbId)->sggenvecs[sgOID(gid)],
+  EXPECT_EQ(a.s->syncState().copyDbSyncStateInMem(Ctx(), a.dbId)->sggenvecs[sgOID(gid)],
             (ifc::GenVector{{kRelay, 1}}));
 
   // A peer that administers the syncgroup here may write versions itself.
   held = *getSyncgroupByGid(Ctx(), *a.st, gid);
   grantAdmin(held);
   ASSERT_FALSE(store::RunInTransaction(a.st, [&](store::Transaction& tx) {
-    return updateSyncgroupVersioning(Ctx(), *a.s, tx, gid, "v3", false, 0, 0, 0, held);
+    return updateSyncgroupVersioning(Ctx(), *a.s, tx, gid, "v3", false, {}, held);
   }));
   ifc::DeltaResp own = version([](auto& sg) { sg.SpecVersion = "sv4"; }, "", kPeer);
   own.Get<ifc::DeltaRespRec>()->Value.Metadata.CurVers = "v4";
@@ -880,7 +937,7 @@ TEST_F(ReceiveTest, VersionsThatCannotBeAppliedAreReportedAndHoldNothingBack) {
   EXPECT_EQ(Version(a, kRow2), "y1");
   EXPECT_EQ(Version(a, kRow1), "");
   EXPECT_EQ(Version(a, kRowD), "");
-  EXPECT_EQ(a.s->copyDbSyncStateInMem(Ctx(), a.dbId)->genvecs[kPfxC],
+  EXPECT_EQ(a.s->syncState().copyDbSyncStateInMem(Ctx(), a.dbId)->genvecs[kPfxC],
             (ifc::GenVector{{kRelay, 6}}));
   EXPECT_NE(logged.find("2 objects from peer b0b " + line), std::string::npos) << logged;
 
@@ -962,7 +1019,7 @@ TEST_F(ReceiveTest, AClaimOnThisDeviceBeyondItsOwnLogIsIgnored) {
   EXPECT_TRUE(getSGIdEntry(Ctx(), *a.st, gid)->SyncPending);
   // Its word on the device that wrote the records is taken.
   ASSERT_FALSE(Exchange(true, {ifc::DeltaRespGvs{{{sgOID(gid), {{kRelay, 2}}}}}}));
-  EXPECT_EQ(a.s->copyDbSyncStateInMem(Ctx(), a.dbId)->sggenvecs[sgOID(gid)],
+  EXPECT_EQ(a.s->syncState().copyDbSyncStateInMem(Ctx(), a.dbId)->sggenvecs[sgOID(gid)],
             (ifc::GenVector{{kRelay, 2}}));
 }
 

@@ -9,6 +9,7 @@
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
+#include "x/ref/services/tidestore/ysync/watcher.h"
 
 namespace x::ref::services::tidestore::ysync::testing {
 
@@ -61,9 +62,30 @@ GroupId addSharedSyncgroup(instance& in, const tsapi::Id& sgId,
     return setHead(Ctx(), tx, sgOID(gid), "v1");
   });
   if (err) base::Fatal("addSharedSyncgroup: " + err.ToString());
-  for (const tsapi::Id& c : collections) in.s->addWatchPrefix(db, toCollectionPrefixStr(c), gid);
-  in.s->initSyncStateInMem(Ctx(), db, sgOID(gid));
+  for (const tsapi::Id& c : collections)
+    in.s->watchPrefixes().addWatchPrefix(db, toCollectionPrefixStr(c), gid);
+  in.s->syncState().initSyncStateInMem(Ctx(), db, sgOID(gid));
   return gid;
+}
+
+base::Result<std::vector<std::string>> funcLink::identify(const y42::context::Ptr& ctx,
+                                                          const connInfo& peer) {
+  if (!onIdentify) return ifc::ErrConnFail.New(ctx, "no answer", peer.relName);
+  return onIdentify(ctx, peer);
+}
+
+base::Result<ifc::TimeResp> funcLink::getTime(const y42::context::Ptr& ctx, const std::string& name,
+                                              const ifc::TimeReq& req,
+                                              const std::vector<std::string>& peerNames) {
+  if (!onGetTime) return ifc::ErrConnFail.New(ctx, "no answer", name);
+  return onGetTime(ctx, name, req, peerNames);
+}
+
+base::Result<std::unique_ptr<deltaStream>> funcLink::openDeltas(
+    const y42::context::Ptr& ctx, const std::string& name, const ifc::DeltaReq& req,
+    const std::vector<std::string>& peerNames) {
+  if (!onOpenDeltas) return ifc::ErrConnFail.New(ctx, "no answer", name);
+  return onOpenDeltas(ctx, name, req, peerNames);
 }
 
 deltaOpener itemsOpener(std::vector<ifc::DeltaResp> items, std::function<void()> onFinish) {

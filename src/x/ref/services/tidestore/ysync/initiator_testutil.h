@@ -63,6 +63,32 @@ class funcStream final : public deltaStream {
   server::interfaces::DeltaResp cur_;
 };
 
+// A peer link whose calls the test answers; a call without an answer
+// fails as an unreachable peer's.
+class funcLink final : public peerLink {
+ public:
+  std::function<base::Result<std::vector<std::string>>(const y42::context::Ptr& ctx,
+                                                       const connInfo& peer)>
+      onIdentify;
+  std::function<base::Result<server::interfaces::TimeResp>(
+      const y42::context::Ptr& ctx, const std::string& name, const server::interfaces::TimeReq& req,
+      const std::vector<std::string>& peerNames)>
+      onGetTime;
+  std::function<base::Result<std::unique_ptr<deltaStream>>(
+      const y42::context::Ptr& ctx, const std::string& name,
+      const server::interfaces::DeltaReq& req, const std::vector<std::string>& peerNames)>
+      onOpenDeltas;
+
+  base::Result<std::vector<std::string>> identify(const y42::context::Ptr& ctx,
+                                                  const connInfo& peer) override;
+  base::Result<server::interfaces::TimeResp> getTime(
+      const y42::context::Ptr& ctx, const std::string& name, const server::interfaces::TimeReq& req,
+      const std::vector<std::string>& peerNames) override;
+  base::Result<std::unique_ptr<deltaStream>> openDeltas(
+      const y42::context::Ptr& ctx, const std::string& name,
+      const server::interfaces::DeltaReq& req, const std::vector<std::string>& peerNames) override;
+};
+
 // The items, in order.
 deltaOpener itemsOpener(std::vector<server::interfaces::DeltaResp> items,
                         std::function<void()> onFinish = nullptr);

@@ -6,8 +6,8 @@
 
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/sync_state.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "x/ref/services/tidestore/ysync/ysync_testutil.h"
 #include "y42/yerror/yerror.h"
 

@@ -56,6 +56,11 @@ using syncgroupVisitor =
     std::function<void(const std::function<void(const tsapi::Id&, const GroupId&,
                                                 const server::interfaces::Syncgroup&)>&)>;
 
+class syncService;
+// The visitor of every syncgroup of every database of the engine, each
+// database read through a snapshot of its own.
+syncgroupVisitor allSyncgroups(const y42::context::Ptr& ctx, syncService& s);
+
 // Merges one syncgroup's joiners into members.
 void refreshSyncgroupMembers(const GroupId& gid, const server::interfaces::Syncgroup& sg,
                              const tsapi::Id& dbId, memberMap& members);

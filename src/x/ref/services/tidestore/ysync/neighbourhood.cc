@@ -6,7 +6,6 @@
 #include "base/signal.h"
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/context/context.h"
 
 namespace x::ref::services::tidestore::ysync {

@@ -15,9 +15,10 @@
 #include "x/ref/lib/discovery/discovery.h"
 #include "x/ref/lib/discovery/discovery_testutil.h"
 #include "x/ref/lib/discovery/plugins/mdns/mdns.h"
+#include "x/ref/services/tidestore/ysync/advertise.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/peer_manager.h"
 #include "x/ref/services/tidestore/ysync/sync_testutil.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/naming/endpoint.h"
 
 namespace x::ref::services::tidestore::ysync {
@@ -181,7 +182,7 @@ TEST(NeighbourhoodEngineTest, ScanFeedsThePeerManagersNeighbours) {
   auto disc = std::make_shared<scanningDiscovery>();
   auto engine = std::make_unique<testutil::Engine>();
   syncService& s = engine->sync();
-  s.setDiscovery(disc);
+  s.advertiser().setDiscovery(disc);
   std::shared_ptr<peerEnv> env = newSyncPeerEnv(&s);
   const std::map<std::string, std::set<std::string>> members{{"a1", {}}, {"a2", {"/mt"}}};
   EXPECT_TRUE(env->neighbors(testutil::Ctx(), members).empty());
@@ -237,8 +238,8 @@ TEST(NeighbourhoodMdnsTest, EnginesSeeEachOtherOverLoopbackMdns) {
   auto [fa, da] = session("alpha");
   auto [fb, dbh] = session("beta");
   testutil::Engine a(true), b(true);
-  a.sync().setDiscovery(da);
-  b.sync().setDiscovery(dbh);
+  a.sync().advertiser().setDiscovery(da);
+  b.sync().advertiser().setDiscovery(dbh);
 
   const std::string ep = "@6@tcp@127.0.0.1:4242@@00000000000000000000000000000001@s@@@";
   endpointServer svr(ep);
@@ -248,29 +249,30 @@ TEST(NeighbourhoodMdnsTest, EnginesSeeEachOtherOverLoopbackMdns) {
   sg.DbId = {"root", "db"};
   sg.Spec.Perms.Add("...", {"Admin"});
   {
-    base::MutexLock l(a.sync().nameLock());
-    ASSERT_FALSE(a.sync().advertiseTidestoreInNeighborhood());
-    ASSERT_FALSE(a.sync().advertiseSyncgroupInNeighborhood(sg));
+    nhAdvertiser& adv = a.sync().advertiser();
+    base::MutexLock l(adv.lock());
+    ASSERT_FALSE(adv.advertiseTidestoreInNeighborhood());
+    ASSERT_FALSE(adv.advertiseSyncgroupInNeighborhood(sg));
   }
 
   const std::map<std::string, uint32_t> members{{a.sync().name(), 1}};
   ASSERT_TRUE(waitFor(b.sync().nh(), [&] {
-    return !b.sync().filterDiscoveryPeers(members).empty() &&
-           !b.sync().filterSyncgroupAdmins(sg.DbId, sg.Id).empty();
+    return !b.sync().nh().filterDiscoveryPeers(members).empty() &&
+           !b.sync().nh().filterSyncgroupAdmins(sg.DbId, sg.Id).empty();
   }));
   const std::string addr = y42::naming::ParseEndpoint(ep).value().Name();
-  EXPECT_EQ(b.sync().filterDiscoveryPeers(members).at(a.sync().name()).Addresses,
+  EXPECT_EQ(b.sync().nh().filterDiscoveryPeers(members).at(a.sync().name()).Addresses,
             std::vector<std::string>{addr});
-  std::vector<ydisc::Advertisement> admins = b.sync().filterSyncgroupAdmins(sg.DbId, sg.Id);
+  std::vector<ydisc::Advertisement> admins = b.sync().nh().filterSyncgroupAdmins(sg.DbId, sg.Id);
   ASSERT_EQ(admins.size(), 1u);
   EXPECT_EQ(admins[0].Addresses, std::vector<std::string>{addr});
   // A scan never reports its own session's advertisements.
-  EXPECT_TRUE(a.sync().filterSyncgroupAdmins(sg.DbId, sg.Id).empty());
+  EXPECT_TRUE(a.sync().nh().filterSyncgroupAdmins(sg.DbId, sg.Id).empty());
 
   fa->Shutdown();
   EXPECT_TRUE(waitFor(b.sync().nh(), [&] {
-    return b.sync().filterDiscoveryPeers(members).empty() &&
-           b.sync().filterSyncgroupAdmins(sg.DbId, sg.Id).empty();
+    return b.sync().nh().filterDiscoveryPeers(members).empty() &&
+           b.sync().nh().filterSyncgroupAdmins(sg.DbId, sg.Id).empty();
   }));
   fb->Shutdown();
 }

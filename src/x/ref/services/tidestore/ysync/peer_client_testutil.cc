@@ -37,6 +37,43 @@ const T& arg(const std::vector<y42::ydl::ReflectValue>& in, size_t i) {
   return *in.at(i).As<T>();
 }
 
+// A GetDeltas call, served whole: the server's side keeps what the peer
+// sends, the client's side hands it out in order, then the final result.
+class sentDeltas final : public y42::rpc::testing::NullCall<ifc::SyncGetDeltasServerCall>,
+                         public y42::rpc::Sender<ifc::DeltaResp>,
+                         public y42::rpc::ClientCall {
+ public:
+  explicit sentDeltas(std::shared_ptr<const security::Call> sec) : sec_(std::move(sec)) {}
+  std::shared_ptr<const security::Call> Security() const override { return sec_; }
+  y42::rpc::Sender<ifc::DeltaResp>& SendStream() override { return *this; }
+  base::Error Send(const ifc::DeltaResp& item) override {
+    items_.push_back(item);
+    return base::Error();
+  }
+
+  base::Error Recv(y42::ydl::ReflectValue item) override {
+    if (next_ == items_.size()) return base::EndOfStream();
+    *item.As<ifc::DeltaResp>() = items_[next_++];
+    return base::Error();
+  }
+  base::Error Send(y42::ydl::ReflectValue) override { return base::Error(); }
+  base::Error CloseSend() override { return base::Error(); }
+  base::Error Finish(std::vector<y42::ydl::ReflectValue> results) override {
+    *results.at(0).As<ifc::DeltaFinalResp>() = fin;
+    return base::Error();
+  }
+  std::pair<std::vector<std::string>, security::Blessings> RemoteBlessings() const override {
+    return {};
+  }
+
+  ifc::DeltaFinalResp fin;
+
+ private:
+  const std::shared_ptr<const security::Call> sec_;
+  std::vector<ifc::DeltaResp> items_;
+  size_t next_ = 0;
+};
+
 }  // namespace
 
 void peerClient::AddPeer(const std::string& name, std::shared_ptr<syncService> s,
@@ -70,10 +107,9 @@ std::vector<std::string> peerClient::Calls() {
   return calls_;
 }
 
-base::Error peerClient::Call(const y42::context::Ptr& ctx, const std::string& name,
-                             const std::string& method, std::vector<y42::ydl::ReflectValue> in,
-                             std::vector<y42::ydl::ReflectValue> results,
-                             const y42::rpc::CallOpts& opts) {
+base::Result<peerClient::peer> peerClient::reach(const y42::context::Ptr& ctx,
+                                                 const std::string& name, const std::string& method,
+                                                 const y42::rpc::CallOpts& opts) {
   std::string peerName = name;
   const std::string suffix = "/%%sync";
   if (peerName.size() > suffix.size() &&
@@ -104,6 +140,23 @@ base::Error peerClient::Call(const y42::context::Ptr& ctx, const std::string& na
       }
     }
   }
+  return p;
+}
+
+base::Error peerClient::Call(const y42::context::Ptr& ctx, const std::string& name,
+                             const std::string& method, std::vector<y42::ydl::ReflectValue> in,
+                             std::vector<y42::ydl::ReflectValue> results,
+                             const y42::rpc::CallOpts& opts) {
+  base::Result<peer> reached = reach(ctx, name, method, opts);
+  if (!reached.ok()) return reached.error();
+  const peer& p = *reached;
+  if (method == "GetTime") {
+    securedCall call(callOf(method, "Read", caller, p.presents));
+    auto out = p.s->GetTime(ctx, call, arg<ifc::TimeReq>(in, 0), arg<std::string>(in, 1));
+    if (!out.ok()) return out.error();
+    *results.at(0).As<ifc::TimeResp>() = *out;
+    return base::Error();
+  }
   if (method == "JoinSyncgroupAtAdmin") {
     securedCall call(callOf(method, "Read", caller, p.presents));
     auto out =
@@ -133,9 +186,16 @@ base::Result<std::shared_ptr<y42::flow::PinnedConn>> peerClient::PinConnection(
 }
 
 base::Result<std::shared_ptr<y42::rpc::ClientCall>> peerClient::StartCall(
-    const y42::context::Ptr& ctx, const std::string&, const std::string&,
-    std::vector<y42::ydl::ReflectValue>, const y42::rpc::CallOpts&) {
-  return ifc::ErrConnFail.New(ctx, "no streams in process");
+    const y42::context::Ptr& ctx, const std::string& name, const std::string& method,
+    std::vector<y42::ydl::ReflectValue> in, const y42::rpc::CallOpts& opts) {
+  if (method != "GetDeltas") return ifc::ErrConnFail.New(ctx, "no such stream in process");
+  base::Result<peer> reached = reach(ctx, name, method, opts);
+  if (!reached.ok()) return reached.error();
+  auto call = std::make_shared<sentDeltas>(callOf(method, "Read", caller, reached->presents));
+  auto fin = reached->s->GetDeltas(ctx, *call, arg<ifc::DeltaReq>(in, 0), arg<std::string>(in, 1));
+  if (!fin.ok()) return fin.error();
+  call->fin = *fin;
+  return std::shared_ptr<y42::rpc::ClientCall>(call);
 }
 
 }  // namespace x::ref::services::tidestore::ysync::testing

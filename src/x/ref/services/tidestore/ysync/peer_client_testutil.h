@@ -3,7 +3,8 @@
 // with the caller's blessings and the method's access tag in its security
 // call; a server authorizer among the call options sees the peer's own
 // blessings. An unknown peer fails with ConnFail, as an unreachable one
-// does.
+// does. GetDeltas runs whole when the call starts; the call then hands out
+// what the peer sent.
 //
 //   auto pc = std::make_shared<peerClient>();
 //   pc->AddPeer("a", a.s, RootBlessings("a"));
@@ -20,8 +21,8 @@
 
 #include "base/mutex.h"
 #include "base/signal.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/fake_service_testutil.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/rpc/model.h"
 #include "y42/rpc/rpc_testutil.h"
 #include "y42/security/blessings.h"
@@ -76,6 +77,10 @@ class peerClient final : public y42::rpc::Client {
     std::shared_ptr<syncService> s;
     y42::security::Blessings presents;
   };
+  // The peer the call is for, once it waited while blocked and the
+  // server's blessings passed the authorizers among opts.
+  base::Result<peer> reach(const y42::context::Ptr& ctx, const std::string& name,
+                           const std::string& method, const y42::rpc::CallOpts& opts) EXCLUDES(mu_);
   base::Mutex mu_;
   std::map<std::string, peer> peers_ GUARDED_BY(mu_);
   std::vector<std::string> calls_ GUARDED_BY(mu_);

@@ -5,10 +5,11 @@
 
 #include "base/select.h"
 #include "base/timer.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/member_view.h"
+#include "x/ref/services/tidestore/ysync/neighbourhood.h"
 #include "x/ref/services/tidestore/ysync/peer_manager_internal.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/naming/naming.h"
 #include "y42/yerror/yerror.h"
 
@@ -123,7 +124,7 @@ std::pair<std::vector<connInfo>, bool> peerManagerImpl::pickPeersToPingRandom(
   // again however many members never answer; then among all the rest.
   base::Time t = now();
   std::vector<std::string> known, rest;
-  auto consider = [&](const std::string& name) {
+  auto consider = [&](const std::string& name) REQUIRES(mu_) {
     if (healthyPeerCache_.count(name) != 0 || backingOff(name, mtTbl, t)) return;
     (peerTbl_.count(name) != 0 ? known : rest).push_back(name);
   };
@@ -336,7 +337,7 @@ class syncPeerEnv final : public peerEnv {
     std::map<std::string, uint32_t> names;
     for (const auto& [name, tbls] : members) names.emplace(name, 0);
     std::map<std::string, std::vector<std::string>> out;
-    for (auto& [name, ad] : s_->filterDiscoveryPeers(names))
+    for (auto& [name, ad] : s_->nh().filterDiscoveryPeers(names))
       out.emplace(name, std::move(ad.Addresses));
     return out;
   }

@@ -5,12 +5,15 @@
 #include <memory>
 #include <queue>
 
+#include "base/log_limit.h"
 #include "x/ref/services/tidestore/server/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/member_view.h"
 #include "x/ref/services/tidestore/ysync/op_log.h"
+#include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
 #include "y42/yom/raw_bytes.h"
@@ -119,7 +122,7 @@ base::Error responderState::init(const ifc::DeltaReq& req) {
 base::Error responderState::sendDeltasPerDatabase() {
   ctx_->VI(3)->Infof("sync: sendDeltasPerDatabase: recvd %v: sgids %v, genvecs %v, sg %v", dbId_,
                      sgIds_, initVecs_, sg_);
-  if (!s_.isDbSyncable(ctx_, dbId_)) {
+  if (!s_.syncState().isDbSyncable(ctx_, dbId_)) {
     ctx_->VI(1)->Infof(
         "sync: sendDeltasPerDatabase: database not allowed to sync, skipping sync on db %v", dbId_);
     return ifc::ErrDbOffline.New(ctx_, dbId_);
@@ -191,7 +194,8 @@ void responderState::logRefusal(const base::Error& err) {
 }
 
 base::Error responderState::sendSgDeltas() {
-  base::Result<std::pair<ifc::Knowledge, uint64_t>> mine = s_.copyDbGenInfo(ctx_, dbId_, sgIds_);
+  base::Result<std::pair<ifc::Knowledge, uint64_t>> mine =
+      s_.syncState().copyDbGenInfo(ctx_, dbId_, sgIds_);
   if (!mine.ok()) return mine.error();
   for (auto& [oid, gv] : initVecs_) {
     auto it = mine->first.find(oid);
@@ -213,7 +217,8 @@ base::Error responderState::sendDataDeltas() {
 }
 
 base::Error responderState::computeDataDeltas() {
-  base::Result<std::pair<ifc::Knowledge, uint64_t>> mine = s_.copyDbGenInfo(ctx_, dbId_, {});
+  base::Result<std::pair<ifc::Knowledge, uint64_t>> mine =
+      s_.syncState().copyDbGenInfo(ctx_, dbId_, {});
   if (!mine.ok()) return mine.error();
   const ifc::Knowledge& respVecs = mine->first;
   uint64_t respGen = mine->second;

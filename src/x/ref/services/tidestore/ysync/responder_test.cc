@@ -6,6 +6,7 @@
 #include "base/log_limit.h"
 #include "platform/log_service.h"
 #include "x/lib/ylog/ylog.h"
+#include "x/ref/services/tidestore/localblobstore/localblobstore.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
@@ -130,8 +131,8 @@ TEST_F(ResponderTest, SendsWhatTheInitiatorLacksInLogOrder) {
   }
   Rec(Y, 2, pos++, P1, "", ifc::kLinkRec);
   Rec(X, 13, pos++, P1, "x13");  // past the responder's vector: not sent
-  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false,
-                                     {{P1, {{X, 12}, {Y, 2}, {kInitiator, 1}}}, {P2, {{X, 12}}}}));
+  ASSERT_FALSE(s->syncState().putDbGenInfoRemote(
+      Ctx(), dbId, false, {{P1, {{X, 12}, {Y, 2}, {kInitiator, 1}}}, {P2, {{X, 12}}}}));
   deltasCall call;
   auto fin = Data(call, {{P1, {{X, 5}}}, {P2, {{X, 10}}}});
   ASSERT_TRUE(fin.ok()) << fin.error().ToString();
@@ -154,7 +155,8 @@ TEST_F(ResponderTest, NestedPrefixes) {
   Rec(X, 1, 0, P1, "ab1");
   Rec(X, 2, 1, P1, "abcd2");
   Rec(X, 3, 2, P1, "b3");
-  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{a, {{X, 2}}}, {abcd, {{X, 3}}}}));
+  ASSERT_FALSE(
+      s->syncState().putDbGenInfoRemote(Ctx(), dbId, false, {{a, {{X, 2}}}, {abcd, {{X, 3}}}}));
   deltasCall call;
   auto fin = Data(call, {{ab, {}}, {abc, {{X, 1}}}});
   ASSERT_TRUE(fin.ok()) << fin.error().ToString();
@@ -166,8 +168,8 @@ TEST_F(ResponderTest, NestedPrefixes) {
 }
 
 TEST_F(ResponderTest, UncoveredPrefixGetsThisDeviceAlone) {
-  EXPECT_EQ(s->reserveGenAndPosInDbLog(Ctx(), dbId, "", 4).first, 1u);
-  ASSERT_FALSE(s->checkptLocalGen(Ctx(), dbId, {}));
+  EXPECT_EQ(s->syncState().reserveGenAndPosInDbLog(Ctx(), dbId, "", 4).first, 1u);
+  ASSERT_FALSE(s->syncState().checkptLocalGen(Ctx(), dbId, {}));
   deltasCall call;
   ASSERT_TRUE(Data(call, {{P2, {}}}).ok());
   EXPECT_EQ(call.gvs.at(0), (ifc::Knowledge{{P2, {{s->id(), 4}}}}));
@@ -175,7 +177,7 @@ TEST_F(ResponderTest, UncoveredPrefixGetsThisDeviceAlone) {
 
 TEST_F(ResponderTest, Refusals) {
   Rec(X, 1, 0, P1, "x1");
-  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{P1, {{X, 1}}}}));
+  ASSERT_FALSE(s->syncState().putDbGenInfoRemote(Ctx(), dbId, false, {{P1, {{X, 1}}}}));
   struct {
     const char* name;
     std::function<base::Error(deltasCall&)> run;
@@ -213,7 +215,7 @@ TEST_F(ResponderTest, Refusals) {
     EXPECT_NE(Text(err).find(c.text), std::string::npos) << c.name << ": " << Text(err);
     EXPECT_TRUE(call.recs.empty() && call.gvs.empty()) << c.name;
   }
-  s->updateInMemoryPauseSt(Ctx(), dbId, true);
+  s->syncState().updateInMemoryPauseSt(Ctx(), dbId, true);
   deltasCall call;
   EXPECT_EQ(y42::yerror::IDOf(Data(call, {{P1, {}}}).error()), ifc::ErrDbOffline.ID);
 }
@@ -240,7 +242,7 @@ TEST_F(ResponderTest, BadRecordsAndSendsEndTheExchange) {
        },
        "empty version"},
   };
-  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{P1, {{Y, 2}}}}));
+  ASSERT_FALSE(s->syncState().putDbGenInfoRemote(Ctx(), dbId, false, {{P1, {{Y, 2}}}}));
   Rec(Y, 1, 0, P1, "y1");
   for (const auto& c : cases) {
     c.bad();
@@ -266,8 +268,8 @@ TEST_F(ResponderTest, BadRecordsAndSendsEndTheExchange) {
 TEST_F(ResponderTest, AClaimOnThisDeviceBeyondItsLogGetsTheWholeLog) {
   const uint64_t me = s->id();
   for (uint64_t g = 1; g <= 3; ++g) Rec(me, g, g - 1, P1, "m" + std::to_string(g));
-  s->reserveGenAndPosInDbLog(Ctx(), dbId, "", 3);
-  ASSERT_FALSE(s->checkptLocalGen(Ctx(), dbId, {}));
+  s->syncState().reserveGenAndPosInDbLog(Ctx(), dbId, "", 3);
+  ASSERT_FALSE(s->syncState().checkptLocalGen(Ctx(), dbId, {}));
   using P = std::pair<uint64_t, uint64_t>;
   struct {
     uint64_t claim;
@@ -349,7 +351,7 @@ TEST_F(ResponderTest, HugeGenerationsCostWhatIsStored) {
   // few reads each, far within the budget.
   Rec(X, 1, 0, P1, "x1");
   Rec(X, (uint64_t{1} << 63) + 1, 1, P1, "xbig");
-  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{P1, {{X, UINT64_MAX}}}}));
+  ASSERT_FALSE(s->syncState().putDbGenInfoRemote(Ctx(), dbId, false, {{P1, {{X, UINT64_MAX}}}}));
   budget->budget = 1000;
   deltasCall call;
   base::Result<ifc::DeltaFinalResp> all = Data(call, {{P1, {{X, 0}}}});
@@ -371,8 +373,8 @@ TEST_F(ResponderTest, SyncgroupRequest) {
     r.Metadata.CurVers = "v1";
     ASSERT_FALSE(store::RunInTransaction(
         st, [&](store::Transaction& tx) { return putLogRec(Ctx(), tx, sgOID(g), r); }));
-    s->reserveGenAndPosInDbLog(Ctx(), dbId, sgOID(g), 1);
-    ASSERT_FALSE(s->checkptLocalGen(Ctx(), dbId, {g}));
+    s->syncState().reserveGenAndPosInDbLog(Ctx(), dbId, sgOID(g), 1);
+    ASSERT_FALSE(s->syncState().checkptLocalGen(Ctx(), dbId, {g}));
   }
   deltasCall call;
   ifc::DeltaReq req = ifc::DeltaReqSgs{
@@ -393,7 +395,7 @@ TEST_F(ResponderTest, DataExchangeEndsWithThisStoresPriorities) {
   ifc::SgPriority pa{.DevType = 1, .Distance = 1.5f, .ServerTime = base::FromUnix(1000, 0)};
   ASSERT_FALSE(s->BlobStore()->SetPerSyncgroup(Ctx(), ga, {.Priority = pa}));
   Rec(X, 1, 0, P1, "x1");
-  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{P1, {{X, 1}}}}));
+  ASSERT_FALSE(s->syncState().putDbGenInfoRemote(Ctx(), dbId, false, {{P1, {{X, 1}}}}));
   deltasCall call;
   auto fin = Data(call, {{P1, {}}}, {ga, gb});
   ASSERT_TRUE(fin.ok()) << fin.error().ToString();

@@ -1,5 +1,6 @@
 #include "x/ref/services/tidestore/ysync/sg_access.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "x/ref/services/tidestore/common/keys.h"
@@ -105,6 +106,19 @@ base::Error bootstrapSyncgroup(const y42::context::Ptr& ctx, store::watchable::T
       if (base::Error err = s->Err()) return err;
     }
   }
+  return base::Error();
+}
+
+base::Error namesAuthorizer::Authorize(const y42::context::Ptr& ctx,
+                                       const y42::security::Call& call) const {
+  std::vector<std::string> names = y42::security::RemoteBlessingNames(ctx, &call).first;
+  ctx->VI(4)->Infof("sync: Authorize: names %v", names);
+  for (const std::string& want : expNames_) {
+    if (std::find(names.begin(), names.end(), want) == names.end()) {
+      return yerror::ErrInternal.New(ctx, "server blessings changed");
+    }
+  }
+  ctx->VI(4)->Infof("sync: Authorize: remote peer allowed");
   return base::Error();
 }
 

@@ -64,6 +64,19 @@ base::Error bootstrapSyncgroup(const y42::context::Ptr& ctx, store::watchable::T
 base::Error advertiseTidestore(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
                                syncService& s, const server::interfaces::Syncgroup& sg);
 
+// Admits a peer only when it presents every expected blessing name (an
+// empty list admits every peer); otherwise Internal "server blessings
+// changed".
+class namesAuthorizer final : public y42::security::Authorizer {
+ public:
+  explicit namesAuthorizer(std::vector<std::string> expNames) : expNames_(std::move(expNames)) {}
+  base::Error Authorize(const y42::context::Ptr& ctx,
+                        const y42::security::Call& call) const override;
+
+ private:
+  const std::vector<std::string> expNames_;
+};
+
 }  // namespace x::ref::services::tidestore::ysync
 
 #endif  // X_REF_SERVICES_TIDESTORE_YSYNC_SG_ACCESS_H_

@@ -1,5 +1,5 @@
-// The engine's in-memory sync state: counters per log, generation vectors,
-// pause flags, and the publish queue.
+#include "x/ref/services/tidestore/ysync/sync_state.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,7 +11,6 @@
 #include "x/ref/services/tidestore/store/store.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/tidestore/util/util.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
@@ -28,10 +27,6 @@ base::Error dbStateNotFound(const y42::context::Ptr& ctx, const tsapi::Id& dbId)
 }
 
 bool isNoExist(const base::Error& err) { return yerror::IDOf(err) == yerror::ErrNoExist.ID; }
-
-// How long an exchange's knowledge waits for the store watcher to store
-// the data log generations it holds below the exchange's own.
-constexpr base::Duration kHeldBelowWait = 10 * base::Second;
 
 // How many of the held generations are at most top.
 size_t heldUpTo(const std::set<uint64_t>& held, uint64_t top) {
@@ -106,11 +101,11 @@ base::Result<std::optional<LocalLogRec>> getNextLogRec(const y42::context::Ptr& 
   return std::optional<LocalLogRec>(std::move(rec));
 }
 
-base::Result<std::pair<uint64_t, uint64_t>> syncService::computeCurGenAndPos(
+base::Result<std::pair<uint64_t, uint64_t>> syncStateTable::computeCurGenAndPos(
     const y42::context::Ptr& ctx, store::StoreReader& st, std::string_view prefix,
-    const ifc::GenVector& gv) {
+    const ifc::GenVector& gv) const {
   base::Result<std::optional<LocalLogRec>> own =
-      lastLogRecInRange(ctx, st, prefix, id_, 0, UINT64_MAX);
+      lastLogRecInRange(ctx, st, prefix, self_, 0, UINT64_MAX);
   if (!own.ok()) return own.error();
   uint64_t maxgen = 0;
   std::optional<uint64_t> maxpos;
@@ -127,96 +122,18 @@ base::Result<std::pair<uint64_t, uint64_t>> syncService::computeCurGenAndPos(
   return std::make_pair(maxgen + 1, maxpos ? *maxpos + 1 : 0);
 }
 
-base::Error syncService::initSync(const y42::context::Ptr& ctx) {
-  ctx->VI(2)->Infof("sync: initSync: begin");
-  base::MutexLock l(syncStateLock_);
-  // Filled by the walk, installed at its end; nothing else runs yet.
-  std::map<tsapi::Id, dbSyncStateInMem, idLess> rebuilt;
-  memberMap members;
-  base::Error last;
-  forEachDatabaseStore(
-      ctx, [&](const tsapi::Id& dbId, const std::shared_ptr<store::watchable::Store>& st) {
-        DbSyncState stored;
-        if (base::Result<DbSyncState> ds = getDbSyncState(ctx, *st); ds.ok()) {
-          stored = *ds;
-        } else if (!isNoExist(ds.error())) {
-          last = ds.error();
-          return false;
-        }
-        dbSyncStateInMem ds;
-        ds.genvecs = stored.GenVecs;
-        ds.sggenvecs = stored.SgGenVecs;
-        ds.isPaused = stored.IsPaused;
-        int nsgs = 0;
-        forEachSyncgroup(ctx, *st, [&](const GroupId& gid, const ifc::Syncgroup& sg) {
-          ++nsgs;
-          base::Result<SgLocalState> ls = getSGIdEntry(ctx, *st, gid);
-          if (!ls.ok()) {
-            last = ls.error();
-            return false;
-          }
-          if (ls->Watched) {
-            for (const tsapi::Id& c : sg.Spec.Collections) {
-              addWatchPrefix(dbId, toCollectionPrefixStr(c), gid);
-            }
-          }
-          if (sg.Status == ifc::SyncgroupStatus::PublishPending) {
-            enqueuePublishSyncgroup(sg.Id, dbId, false);
-          }
-          refreshSyncgroupMembers(gid, sg, dbId, members);
-          std::string oid = sgOID(gid);
-          base::Result<std::pair<uint64_t, uint64_t>> gp =
-              computeCurGenAndPos(ctx, *st, oid, ds.sggenvecs[oid]);
-          if (!gp.ok()) {
-            last = gp.error();
-            return false;
-          }
-          localGenInfoInMem& info = ds.sgs[oid];
-          info.gen = gp->first;
-          info.pos = gp->second;
-          info.checkptGen = info.gen - 1;
-          return false;
-        });
-        if (nsgs == 0) {
-          ctx->VI(2)->Infof("sync: initSync: initing db %v done (no sgs found)", dbId);
-          return false;
-        }
-        ifc::GenVector maxgenvec;
-        for (const auto& [_, gv] : ds.genvecs) {
-          for (const auto& [dev, gen] : gv) {
-            uint64_t& g = maxgenvec[dev];
-            if (gen > g) g = gen;
-          }
-        }
-        base::Result<std::pair<uint64_t, uint64_t>> gp =
-            computeCurGenAndPos(ctx, *st, kDataLogPrefix, maxgenvec);
-        if (!gp.ok()) {
-          last = gp.error();
-          return false;
-        }
-        ds.data.gen = gp->first;
-        ds.data.pos = gp->second;
-        ds.data.checkptGen = ds.data.gen - 1;
-        rebuilt[dbId] = std::move(ds);
-        ctx->VI(2)->Infof("sync: initSync: initing db %v done", dbId);
-        return false;
-      });
-  syncState_ = std::move(rebuilt);
-  // Lasts memberViewTTL: the peer manager's first calls need no rescan.
-  allMembers_.reset(std::move(members), base::Now().Add(memberViewTTL));
-  ctx->VI(2)->Infof("sync: initSync: end");
-  return last;
+void syncStateTable::reset(states all) {
+  base::MutexLock l(mu_);
+  states_ = std::move(all);
 }
 
-dbSyncStateInMem& syncService::getOrCreateSyncStateInternal(const tsapi::Id& dbId) {
-  return syncState_[dbId];
-}
+dbSyncStateInMem& syncStateTable::getOrCreate(const tsapi::Id& dbId) { return states_[dbId]; }
 
-std::pair<uint64_t, uint64_t> syncService::reserveGenAndPosInternal(const tsapi::Id& dbId,
-                                                                    std::string_view sgoid,
-                                                                    uint64_t genCount,
-                                                                    uint64_t posCount) {
-  dbSyncStateInMem& ds = getOrCreateSyncStateInternal(dbId);
+std::pair<uint64_t, uint64_t> syncStateTable::reserveInternal(const tsapi::Id& dbId,
+                                                              std::string_view sgoid,
+                                                              uint64_t genCount,
+                                                              uint64_t posCount) {
+  dbSyncStateInMem& ds = getOrCreate(dbId);
   localGenInfoInMem& info = sgoid.empty() ? ds.data : ds.sgs[std::string(sgoid)];
   std::pair<uint64_t, uint64_t> res{info.gen, info.pos};
   info.gen += genCount;
@@ -224,32 +141,32 @@ std::pair<uint64_t, uint64_t> syncService::reserveGenAndPosInternal(const tsapi:
   return res;
 }
 
-std::pair<uint64_t, uint64_t> syncService::reserveGenAndPosInDbLog(const y42::context::Ptr&,
-                                                                   const tsapi::Id& dbId,
-                                                                   std::string_view sgoid,
-                                                                   uint64_t count) {
-  base::MutexLock l(syncStateLock_);
-  return reserveGenAndPosInternal(dbId, sgoid, count, count);
+std::pair<uint64_t, uint64_t> syncStateTable::reserveGenAndPosInDbLog(const y42::context::Ptr&,
+                                                                      const tsapi::Id& dbId,
+                                                                      std::string_view sgoid,
+                                                                      uint64_t count) {
+  base::MutexLock l(mu_);
+  return reserveInternal(dbId, sgoid, count, count);
 }
 
-genHold syncService::holdDataGens(const tsapi::Id& dbId) {
+genHold syncStateTable::holdDataGens(const tsapi::Id& dbId) {
   genHold h;
-  h.s_ = this;
+  h.t_ = this;
   h.dbId_ = dbId;
   return h;
 }
 
-std::pair<uint64_t, uint64_t> syncService::reserveHeldGenAndPos(genHold& hold, uint64_t count) {
-  base::MutexLock l(syncStateLock_);
-  std::pair<uint64_t, uint64_t> res = reserveGenAndPosInternal(hold.dbId_, "", count, count);
-  getOrCreateSyncStateInternal(hold.dbId_).dataHeld.insert(res.first);
+std::pair<uint64_t, uint64_t> syncStateTable::reserveHeldGenAndPos(genHold& hold, uint64_t count) {
+  base::MutexLock l(mu_);
+  std::pair<uint64_t, uint64_t> res = reserveInternal(hold.dbId_, "", count, count);
+  getOrCreate(hold.dbId_).dataHeld.insert(res.first);
   hold.gens_.push_back(res.first);
   hold.top_ = std::max(hold.top_, res.first + count - 1);
   return res;
 }
 
-void syncService::releaseHeldInternal(genHold& hold) {
-  if (auto it = syncState_.find(hold.dbId_); it != syncState_.end()) {
+void syncStateTable::releaseHeldInternal(genHold& hold) {
+  if (auto it = states_.find(hold.dbId_); it != states_.end()) {
     for (uint64_t gen : hold.gens_) it->second.dataHeld.erase(gen);
   }
   hold.gens_.clear();
@@ -260,7 +177,7 @@ void syncService::releaseHeldInternal(genHold& hold) {
 genHold& genHold::operator=(genHold&& o) noexcept {
   if (this != &o) {
     release();
-    s_ = std::exchange(o.s_, nullptr);
+    t_ = std::exchange(o.t_, nullptr);
     dbId_ = std::move(o.dbId_);
     gens_ = std::move(o.gens_);
     top_ = std::exchange(o.top_, 0);
@@ -269,22 +186,26 @@ genHold& genHold::operator=(genHold&& o) noexcept {
 }
 
 void genHold::release() {
-  if (s_ == nullptr || gens_.empty()) return;
-  base::MutexLock l(s_->syncStateLock_);
-  s_->releaseHeldInternal(*this);
+  if (t_ == nullptr || gens_.empty()) return;
+  t_->releaseHeld(*this);
 }
 
-uint64_t syncService::reservePosInDbLog(const y42::context::Ptr&, const tsapi::Id& dbId,
-                                        std::string_view sgoid, uint64_t count) {
-  base::MutexLock l(syncStateLock_);
-  return reserveGenAndPosInternal(dbId, sgoid, 0, count).second;
+void syncStateTable::releaseHeld(genHold& hold) {
+  base::MutexLock l(mu_);
+  releaseHeldInternal(hold);
 }
 
-base::Error syncService::checkptLocalGen(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
-                                         const sgSet& gids) {
-  base::MutexLock l(syncStateLock_);
-  auto it = syncState_.find(dbId);
-  if (it == syncState_.end()) return dbStateNotFound(ctx, dbId);
+uint64_t syncStateTable::reservePosInDbLog(const y42::context::Ptr&, const tsapi::Id& dbId,
+                                           std::string_view sgoid, uint64_t count) {
+  base::MutexLock l(mu_);
+  return reserveInternal(dbId, sgoid, 0, count).second;
+}
+
+base::Error syncStateTable::checkptLocalGen(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
+                                            const sgSet& gids) {
+  base::MutexLock l(mu_);
+  auto it = states_.find(dbId);
+  if (it == states_.end()) return dbStateNotFound(ctx, dbId);
   dbSyncStateInMem& ds = it->second;
   if (gids.empty()) {
     cutDataGen(ds);
@@ -300,26 +221,26 @@ base::Error syncService::checkptLocalGen(const y42::context::Ptr& ctx, const tsa
   return base::Error();
 }
 
-void syncService::initSyncStateInMem(const y42::context::Ptr&, const tsapi::Id& dbId,
-                                     std::string_view sgoid) {
-  base::MutexLock l(syncStateLock_);
-  dbSyncStateInMem& ds = getOrCreateSyncStateInternal(dbId);
+void syncStateTable::initSyncStateInMem(const y42::context::Ptr&, const tsapi::Id& dbId,
+                                        std::string_view sgoid) {
+  base::MutexLock l(mu_);
+  dbSyncStateInMem& ds = getOrCreate(dbId);
   if (!sgoid.empty()) ds.sgs.try_emplace(std::string(sgoid));
 }
 
-base::Result<dbSyncStateInMem> syncService::copyDbSyncStateInMem(const y42::context::Ptr& ctx,
-                                                                 const tsapi::Id& dbId) {
-  base::MutexLock l(syncStateLock_);
-  auto it = syncState_.find(dbId);
-  if (it == syncState_.end()) return dbStateNotFound(ctx, dbId);
+base::Result<dbSyncStateInMem> syncStateTable::copyDbSyncStateInMem(const y42::context::Ptr& ctx,
+                                                                    const tsapi::Id& dbId) {
+  base::MutexLock l(mu_);
+  auto it = states_.find(dbId);
+  if (it == states_.end()) return dbStateNotFound(ctx, dbId);
   return it->second.deepCopy();
 }
 
-base::Result<std::pair<ifc::Knowledge, uint64_t>> syncService::copyDbGenInfo(
+base::Result<std::pair<ifc::Knowledge, uint64_t>> syncStateTable::copyDbGenInfo(
     const y42::context::Ptr& ctx, const tsapi::Id& dbId, const sgSet& gids) {
-  base::MutexLock l(syncStateLock_);
-  auto it = syncState_.find(dbId);
-  if (it == syncState_.end()) return dbStateNotFound(ctx, dbId);
+  base::MutexLock l(mu_);
+  auto it = states_.find(dbId);
+  if (it == states_.end()) return dbStateNotFound(ctx, dbId);
   const dbSyncStateInMem& ds = it->second;
   ifc::Knowledge out;
   if (!gids.empty()) {
@@ -330,31 +251,31 @@ base::Result<std::pair<ifc::Knowledge, uint64_t>> syncService::copyDbGenInfo(
       uint64_t cut = sit == ds.sgs.end() ? 0 : sit->second.checkptGen;
       auto git = ds.sggenvecs.find(oid);
       ifc::GenVector gv = git == ds.sggenvecs.end() ? ifc::GenVector() : git->second.DeepCopy();
-      gv[id_] = cut;
+      gv[self_] = cut;
       out.emplace(std::move(oid), std::move(gv));
     }
     return std::make_pair(std::move(out), uint64_t{0});
   }
   out = ds.genvecs.DeepCopy();
-  for (auto& [_, gv] : out) gv[id_] = ds.data.checkptGen;
+  for (auto& [_, gv] : out) gv[self_] = ds.data.checkptGen;
   return std::make_pair(std::move(out), ds.data.checkptGen);
 }
 
-base::Error syncService::putDbGenInfoRemote(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
-                                            bool sg, const ifc::Knowledge& gv, genHold* settle) {
-  base::MutexLock l(syncStateLock_);
-  auto it = syncState_.find(dbId);
-  if (it == syncState_.end()) return dbStateNotFound(ctx, dbId);
-  if (settle != nullptr && settle->s_ == this) {
+base::Error syncStateTable::putDbGenInfoRemote(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
+                                               bool sg, const ifc::Knowledge& gv, genHold* settle) {
+  base::MutexLock l(mu_);
+  auto it = states_.find(dbId);
+  if (it == states_.end()) return dbStateNotFound(ctx, dbId);
+  if (settle != nullptr && settle->t_ == this) {
     // The cut below must pass the exchange's own generations: a store
     // watcher's batch that took generations before them is stored first.
-    const std::chrono::steady_clock::time_point deadline = base::SteadyDeadline(kHeldBelowWait);
+    const std::chrono::steady_clock::time_point deadline = base::SteadyDeadline(heldBelowWait);
     while (heldUpTo(it->second.dataHeld, settle->top_) > settle->gens_.size()) {
-      if (heldReleased_.WaitWithDeadline(&syncStateLock_, deadline)) {
+      if (heldReleased_.WaitWithDeadline(&mu_, deadline)) {
         return yerror::ErrInternal.New(ctx, "data log generations held too long", dbId);
       }
-      it = syncState_.find(dbId);
-      if (it == syncState_.end()) return dbStateNotFound(ctx, dbId);
+      it = states_.find(dbId);
+      if (it == states_.end()) return dbStateNotFound(ctx, dbId);
     }
     releaseHeldInternal(*settle);
   }
@@ -363,19 +284,19 @@ base::Error syncService::putDbGenInfoRemote(const y42::context::Ptr& ctx, const 
   return base::Error();
 }
 
-bool syncService::isDbSyncable(const y42::context::Ptr&, const tsapi::Id& dbId) {
-  base::MutexLock l(syncStateLock_);
-  return !getOrCreateSyncStateInternal(dbId).isPaused;
+bool syncStateTable::isDbSyncable(const y42::context::Ptr&, const tsapi::Id& dbId) {
+  base::MutexLock l(mu_);
+  return !getOrCreate(dbId).isPaused;
 }
 
-void syncService::updateInMemoryPauseSt(const y42::context::Ptr&, const tsapi::Id& dbId,
-                                        bool paused) {
-  base::MutexLock l(syncStateLock_);
-  getOrCreateSyncStateInternal(dbId).isPaused = paused;
+void syncStateTable::updateInMemoryPauseSt(const y42::context::Ptr&, const tsapi::Id& dbId,
+                                           bool paused) {
+  base::MutexLock l(mu_);
+  getOrCreate(dbId).isPaused = paused;
 }
 
-base::Error syncService::updateDbPauseSt(const y42::context::Ptr& ctx, store::Transaction& tx,
-                                         const tsapi::Id& dbId, bool paused) {
+base::Error updateDbPauseSt(const y42::context::Ptr& ctx, store::Transaction& tx,
+                            const tsapi::Id& dbId, bool paused) {
   ctx->VI(3)->Infof("sync: updateDbPauseSt: updating sync paused for db %v with value %t", dbId,
                     paused);
   DbSyncState ds;
@@ -386,25 +307,6 @@ base::Error syncService::updateDbPauseSt(const y42::context::Ptr& ctx, store::Tr
   }
   ds.IsPaused = paused;
   return putDbSyncState(ctx, tx, ds);
-}
-
-void syncService::enqueuePublishSyncgroup(const tsapi::Id& sgId, const tsapi::Id& dbId,
-                                          bool attempted) {
-  base::MutexLock l(sgPublishQueueLock_);
-  base::Time now = base::Now();
-  for (sgPublishInfo& e : sgPublishQueue_) {
-    if (e.sgId == sgId && e.dbId == dbId) {
-      if (attempted) e.lastTry = now;
-      return;
-    }
-  }
-  sgPublishQueue_.push_back(
-      {.sgId = sgId, .dbId = dbId, .queued = now, .lastTry = attempted ? now : base::Time()});
-}
-
-std::list<sgPublishInfo> syncService::publishQueue() {
-  base::MutexLock l(sgPublishQueueLock_);
-  return sgPublishQueue_;
 }
 
 }  // namespace x::ref::services::tidestore::ysync

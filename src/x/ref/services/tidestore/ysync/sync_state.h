@@ -1,7 +1,18 @@
-// The in-memory sync state of the engine's databases (generation and
-// position counters per log, generation vectors, pause flag), the publish
-// queue entry and the open batches. Internal to the engine: the operations
-// are members of syncService (ysync.h).
+// The in-memory sync state of the engine's databases: per database, the
+// generation and position counters of each log, the generation vectors it
+// knows, its pause flag and the data log generations that transactions
+// hold. The engine owns one table; the store watcher, the initiator, the
+// responder and the syncgroup operations reserve, cut and copy through it.
+//
+//   syncStateTable t(selfId);
+//   genHold h = t.holdDataGens(dbId);
+//   auto [gen, pos] = t.reserveHeldGenAndPos(h, n);   // the commit's records
+//   ...                                              // commit, then
+//   h.release();  t.checkptLocalGen(ctx, dbId, {});  // peers may learn of them
+//
+// A database has state once something reserves, pauses or initialises it;
+// the cuts and copies of one without state fail with Internal "db state not
+// found". One lock guards the table; nothing is called under it.
 #ifndef X_REF_SERVICES_TIDESTORE_YSYNC_SYNC_STATE_H_
 #define X_REF_SERVICES_TIDESTORE_YSYNC_SYNC_STATE_H_
 
@@ -12,9 +23,12 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "x/ref/services/tidestore/server/interfaces/types.h"
 #include "x/ref/services/tidestore/store/store.h"
@@ -55,14 +69,14 @@ struct dbSyncStateInMem {
   dbSyncStateInMem deepCopy() const { return *this; }
 };
 
-class syncService;
+class syncStateTable;
 
 // A transaction's hold on the generations it reserves in a database's data
-// log (syncService::holdDataGens and reserveHeldGenAndPos): no cut passes
+// log (syncStateTable::holdDataGens and reserveHeldGenAndPos): no cut passes
 // them while they are held, so that no peer is told of a generation whose
 // record a commit has yet to store, and then never asks for it. Released
 // when it ends, or by the exchange that took it together with its
-// knowledge (syncService::putDbGenInfoRemote).
+// knowledge (syncStateTable::putDbGenInfoRemote). Outlived by its table.
 class genHold {
  public:
   genHold() = default;
@@ -74,23 +88,93 @@ class genHold {
   void release();
 
  private:
-  friend class syncService;
-  syncService* s_ = nullptr;
+  friend class syncStateTable;
+  syncStateTable* t_ = nullptr;
   tsapi::Id dbId_;
   std::vector<uint64_t> gens_;  // the first generation of each reservation
   uint64_t top_ = 0;            // the last generation reserved
 };
 
-// A syncgroup waiting to be published.
-struct sgPublishInfo {
-  tsapi::Id sgId;
-  tsapi::Id dbId;
-  base::Time queued;
-  base::Time lastTry;     // zero unless the caller already tried
-  uint32_t attempts = 0;  // failed retries since
+using sgSet = std::set<server::interfaces::GroupId>;
+
+// How long an exchange's knowledge waits for the store watcher to store
+// the data log generations it holds below the exchange's own.
+inline constexpr base::Duration heldBelowWait = 10 * base::Second;
+
+class syncStateTable {
+ public:
+  using states = std::map<tsapi::Id, dbSyncStateInMem, idLess>;
+
+  // self: this store's device id, which every copy of knowledge names.
+  explicit syncStateTable(uint64_t self) : self_(self) {}
+  syncStateTable(const syncStateTable&) = delete;
+  syncStateTable& operator=(const syncStateTable&) = delete;
+
+  // Replaces the whole table (the engine's start-up, from the stores).
+  void reset(states all) EXCLUDES(mu_);
+
+  // The next generation and position of one log, from its stored records:
+  // after this device's last record, and after the position of every
+  // record gv covers.
+  base::Result<std::pair<uint64_t, uint64_t>> computeCurGenAndPos(
+      const y42::context::Ptr& ctx, store::StoreReader& st, std::string_view prefix,
+      const server::interfaces::GenVector& gv) const;
+
+  // An empty sgoid names the data log. Reserves count generations and
+  // positions; returns the first of each.
+  std::pair<uint64_t, uint64_t> reserveGenAndPosInDbLog(const y42::context::Ptr& ctx,
+                                                        const tsapi::Id& dbId,
+                                                        std::string_view sgoid, uint64_t count)
+      EXCLUDES(mu_);
+  uint64_t reservePosInDbLog(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
+                             std::string_view sgoid, uint64_t count) EXCLUDES(mu_);
+  // A hold for the data log generations that one transaction reserves, and
+  // such a reservation: count generations and positions, the first of each.
+  genHold holdDataGens(const tsapi::Id& dbId);
+  std::pair<uint64_t, uint64_t> reserveHeldGenAndPos(genHold& hold, uint64_t count) EXCLUDES(mu_);
+  // Cuts a generation of the data log (no gids) or of each syncgroup log;
+  // the data log's cut stays below its held generations.
+  base::Error checkptLocalGen(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
+                              const sgSet& gids) EXCLUDES(mu_);
+  void initSyncStateInMem(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
+                          std::string_view sgoid) EXCLUDES(mu_);
+  base::Result<dbSyncStateInMem> copyDbSyncStateInMem(const y42::context::Ptr& ctx,
+                                                      const tsapi::Id& dbId) EXCLUDES(mu_);
+  // The knowledge to send: per prefix (no gids) or syncgroup object id, with
+  // this device at its cut generation; and that generation (0 for gids).
+  base::Result<std::pair<server::interfaces::Knowledge, uint64_t>> copyDbGenInfo(
+      const y42::context::Ptr& ctx, const tsapi::Id& dbId, const sgSet& gids) EXCLUDES(mu_);
+  // Installs the knowledge an exchange merged. With settle, the hold of
+  // that exchange's committed transaction, also releases it and cuts a
+  // generation of the data log (unless paused), in the same step: a
+  // responder tells of the records the exchange brought only together with
+  // the links that resolved them, else its peer would find them unjoined.
+  // Holds taken before settle's are waited for, at most heldBelowWait.
+  base::Error putDbGenInfoRemote(const y42::context::Ptr& ctx, const tsapi::Id& dbId, bool sg,
+                                 const server::interfaces::Knowledge& gv, genHold* settle = nullptr)
+      EXCLUDES(mu_);
+  bool isDbSyncable(const y42::context::Ptr& ctx, const tsapi::Id& dbId) EXCLUDES(mu_);
+  void updateInMemoryPauseSt(const y42::context::Ptr& ctx, const tsapi::Id& dbId, bool paused)
+      EXCLUDES(mu_);
+
+ private:
+  friend class genHold;
+  dbSyncStateInMem& getOrCreate(const tsapi::Id& dbId) REQUIRES(mu_);
+  std::pair<uint64_t, uint64_t> reserveInternal(const tsapi::Id& dbId, std::string_view sgoid,
+                                                uint64_t genCount, uint64_t posCount) REQUIRES(mu_);
+  void releaseHeld(genHold& hold) EXCLUDES(mu_);
+  void releaseHeldInternal(genHold& hold) REQUIRES(mu_);
+
+  const uint64_t self_;
+  base::Mutex mu_;
+  states states_ GUARDED_BY(mu_);
+  base::CondVar heldReleased_;  // on mu_: a genHold was released
 };
 
-using sgSet = std::set<server::interfaces::GroupId>;
+// Writes the database's pause flag into its stored sync state.
+base::Error updateDbPauseSt(const y42::context::Ptr& ctx, store::Transaction& tx,
+                            const tsapi::Id& dbId, bool paused);
+
 // Collection prefix -> the syncgroups that watch it.
 using sgPrefixes = std::map<std::string, sgSet>;
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "x/ref/services/tidestore/ysync/ysync_testutil.h"
 #include "y42/yerror/yerror.h"
 
@@ -24,7 +24,7 @@ class SyncStateTest : public EngineTest {
     ASSERT_FALSE(store::RunInTransaction(
         st, [&](store::Transaction& tx) { return putLogRec(Ctx(), tx, prefix, r); }));
   }
-  localGenInfoInMem Data() { return s->copyDbSyncStateInMem(Ctx(), dbId)->data; }
+  localGenInfoInMem Data() { return s->syncState().copyDbSyncStateInMem(Ctx(), dbId)->data; }
 };
 
 TEST_F(SyncStateTest, DeviceIdSurvivesRestart) {
@@ -51,98 +51,89 @@ TEST_F(SyncStateTest, RestartRecomputesCounters) {
       st, [&](store::Transaction& tx) { return putDbSyncState(Ctx(), tx, ds); }));
   Restart();
   EXPECT_EQ(Data(), (localGenInfoInMem{.gen = 8, .pos = 58, .checkptGen = 7}));
-  EXPECT_EQ(s->copyDbSyncStateInMem(Ctx(), dbId)->sgs.at(sgOID(gid)),
+  EXPECT_EQ(s->syncState().copyDbSyncStateInMem(Ctx(), dbId)->sgs.at(sgOID(gid)),
             (localGenInfoInMem{.gen = 3, .pos = 5, .checkptGen = 2}));
   // Records 9 to 7 of device 97 are missing: record 6 gives the position.
   PutRec("d", 97, 6, 90);
-  auto gp = s->computeCurGenAndPos(Ctx(), *st, "d", {{97, 9}});
+  auto gp = s->syncState().computeCurGenAndPos(Ctx(), *st, "d", {{97, 9}});
   ASSERT_TRUE(gp.ok());
   EXPECT_EQ(*gp, std::make_pair(uint64_t{8}, uint64_t{91}));
 }
 
 TEST_F(SyncStateTest, DatabaseWithoutSyncgroupHasNoStateUntilUsed) {
   tsapi::Id other{"root:app", "other"};
-  auto copy = s->copyDbGenInfo(Ctx(), other, {});
+  auto copy = s->syncState().copyDbGenInfo(Ctx(), other, {});
   EXPECT_EQ(y42::yerror::IDOf(copy.error()), y42::yerror::ErrInternal.ID);
   EXPECT_NE(copy.error().ToString().find("db state not found"), std::string::npos);
   // Pausing creates the state, with fresh counters.
-  s->updateInMemoryPauseSt(Ctx(), other, true);
-  EXPECT_FALSE(s->isDbSyncable(Ctx(), other));
-  auto st2 = s->copyDbSyncStateInMem(Ctx(), other);
+  s->syncState().updateInMemoryPauseSt(Ctx(), other, true);
+  EXPECT_FALSE(s->syncState().isDbSyncable(Ctx(), other));
+  auto st2 = s->syncState().copyDbSyncStateInMem(Ctx(), other);
   ASSERT_TRUE(st2.ok());
   EXPECT_EQ(st2->data, (localGenInfoInMem{.gen = 1, .pos = 0, .checkptGen = 0}));
 }
 
 TEST_F(SyncStateTest, ReserveCutAndCopy) {
-  s->initSyncStateInMem(Ctx(), dbId, "");
-  EXPECT_EQ(s->reserveGenAndPosInDbLog(Ctx(), dbId, "", 3),
+  s->syncState().initSyncStateInMem(Ctx(), dbId, "");
+  EXPECT_EQ(s->syncState().reserveGenAndPosInDbLog(Ctx(), dbId, "", 3),
             std::make_pair(uint64_t{1}, uint64_t{0}));
-  EXPECT_EQ(s->reservePosInDbLog(Ctx(), dbId, "", 2), 3u);
+  EXPECT_EQ(s->syncState().reservePosInDbLog(Ctx(), dbId, "", 2), 3u);
   EXPECT_EQ(Data(), (localGenInfoInMem{.gen = 4, .pos = 5, .checkptGen = 0}));
-  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{"p1", {{7, 2}}}, {"p2", {}}}));
-  ASSERT_FALSE(s->checkptLocalGen(Ctx(), dbId, {}));
-  auto copy = s->copyDbGenInfo(Ctx(), dbId, {});
+  ASSERT_FALSE(
+      s->syncState().putDbGenInfoRemote(Ctx(), dbId, false, {{"p1", {{7, 2}}}, {"p2", {}}}));
+  ASSERT_FALSE(s->syncState().checkptLocalGen(Ctx(), dbId, {}));
+  auto copy = s->syncState().copyDbGenInfo(Ctx(), dbId, {});
   ASSERT_TRUE(copy.ok());
   EXPECT_EQ(copy->second, 3u);
   EXPECT_EQ(copy->first, (ifc::Knowledge{{"p1", {{7, 2}, {s->id(), 3}}}, {"p2", {{s->id(), 3}}}}));
   // A syncgroup log has counters of its own; one without is refused.
   GroupId gid("g");
-  s->initSyncStateInMem(Ctx(), dbId, sgOID(gid));
-  EXPECT_EQ(s->reserveGenAndPosInDbLog(Ctx(), dbId, sgOID(gid), 1),
+  s->syncState().initSyncStateInMem(Ctx(), dbId, sgOID(gid));
+  EXPECT_EQ(s->syncState().reserveGenAndPosInDbLog(Ctx(), dbId, sgOID(gid), 1),
             std::make_pair(uint64_t{1}, uint64_t{0}));
-  ASSERT_FALSE(s->checkptLocalGen(Ctx(), dbId, {gid}));
-  EXPECT_EQ(s->copyDbGenInfo(Ctx(), dbId, {gid})->first,
+  ASSERT_FALSE(s->syncState().checkptLocalGen(Ctx(), dbId, {gid}));
+  EXPECT_EQ(s->syncState().copyDbGenInfo(Ctx(), dbId, {gid})->first,
             (ifc::Knowledge{{sgOID(gid), {{s->id(), 1}}}}));
-  base::Error err = s->checkptLocalGen(Ctx(), dbId, {GroupId("none")});
+  base::Error err = s->syncState().checkptLocalGen(Ctx(), dbId, {GroupId("none")});
   EXPECT_NE(err.ToString().find("sg state not found"), std::string::npos);
 }
 
 // A cut never tells peers of a generation whose transaction may still
 // store it; an exchange's hold goes with its knowledge, cut at once.
-TEST_F(SyncStateTest, HeldGenerationsBoundTheCut) {
-  s->initSyncStateInMem(Ctx(), dbId, "");
-  auto cut = [&] { return s->copyDbGenInfo(Ctx(), dbId, {})->second; };
-  genHold batch = s->holdDataGens(dbId), exchange = s->holdDataGens(dbId);
-  EXPECT_EQ(s->reserveHeldGenAndPos(batch, 2), std::make_pair(uint64_t{1}, uint64_t{0}));
-  EXPECT_EQ(s->reserveHeldGenAndPos(exchange, 1), std::make_pair(uint64_t{3}, uint64_t{2}));
-  EXPECT_EQ(s->reserveGenAndPosInDbLog(Ctx(), dbId, "", 1).first, 4u);
-  ASSERT_FALSE(s->checkptLocalGen(Ctx(), dbId, {}));
+TEST(SyncStateTable, HeldGenerationsBoundTheCut) {
+  constexpr uint64_t self = 42;
+  const tsapi::Id dbId{"root:app", "db"};
+  syncStateTable t(self);
+  t.initSyncStateInMem(Ctx(), dbId, "");
+  auto cut = [&] { return t.copyDbGenInfo(Ctx(), dbId, {})->second; };
+  genHold batch = t.holdDataGens(dbId), exchange = t.holdDataGens(dbId);
+  EXPECT_EQ(t.reserveHeldGenAndPos(batch, 2), std::make_pair(uint64_t{1}, uint64_t{0}));
+  EXPECT_EQ(t.reserveHeldGenAndPos(exchange, 1), std::make_pair(uint64_t{3}, uint64_t{2}));
+  EXPECT_EQ(t.reserveGenAndPosInDbLog(Ctx(), dbId, "", 1).first, 4u);
+  ASSERT_FALSE(t.checkptLocalGen(Ctx(), dbId, {}));
   EXPECT_EQ(cut(), 0u);
   batch.release();
-  ASSERT_FALSE(s->checkptLocalGen(Ctx(), dbId, {}));
+  ASSERT_FALSE(t.checkptLocalGen(Ctx(), dbId, {}));
   EXPECT_EQ(cut(), 2u);
   // A hold that ends without its knowledge lets the next cut pass it.
-  genHold aborted = s->holdDataGens(dbId);
-  EXPECT_EQ(s->reserveHeldGenAndPos(aborted, 1).first, 5u);
+  genHold aborted = t.holdDataGens(dbId);
+  EXPECT_EQ(t.reserveHeldGenAndPos(aborted, 1).first, 5u);
   aborted = genHold();
-  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{"p", {{7, 2}}}}, &exchange));
+  ASSERT_FALSE(t.putDbGenInfoRemote(Ctx(), dbId, false, {{"p", {{7, 2}}}}, &exchange));
   EXPECT_EQ(cut(), 5u);
-  EXPECT_EQ(s->copyDbGenInfo(Ctx(), dbId, {})->first,
-            (ifc::Knowledge{{"p", {{7, 2}, {s->id(), 5}}}}));
+  EXPECT_EQ(t.copyDbGenInfo(Ctx(), dbId, {})->first, (ifc::Knowledge{{"p", {{7, 2}, {self, 5}}}}));
   // Paused, the knowledge is installed but nothing is cut.
-  genHold paused = s->holdDataGens(dbId);
-  EXPECT_EQ(s->reserveHeldGenAndPos(paused, 1).first, 6u);
-  s->updateInMemoryPauseSt(Ctx(), dbId, true);
-  ASSERT_FALSE(s->putDbGenInfoRemote(Ctx(), dbId, false, {{"p", {{7, 3}}}}, &paused));
+  genHold paused = t.holdDataGens(dbId);
+  EXPECT_EQ(t.reserveHeldGenAndPos(paused, 1).first, 6u);
+  t.updateInMemoryPauseSt(Ctx(), dbId, true);
+  ASSERT_FALSE(t.putDbGenInfoRemote(Ctx(), dbId, false, {{"p", {{7, 3}}}}, &paused));
   EXPECT_EQ(cut(), 5u);
-  EXPECT_EQ(s->copyDbSyncStateInMem(Ctx(), dbId)->genvecs, (ifc::Knowledge{{"p", {{7, 3}}}}));
-}
-
-TEST_F(SyncStateTest, PublishQueueKeepsOneEntryPerSyncgroup) {
-  tsapi::Id a{"root:app", "a"}, b{"root:app", "b"};
-  s->enqueuePublishSyncgroup(a, dbId, false);
-  s->enqueuePublishSyncgroup(b, dbId, false);
-  s->enqueuePublishSyncgroup(a, dbId, true);
-  std::list<sgPublishInfo> q = s->publishQueue();
-  ASSERT_EQ(q.size(), 2u);
-  EXPECT_EQ(q.front().sgId, a);
-  EXPECT_NE(q.front().lastTry, base::Time());
-  EXPECT_EQ(q.back().lastTry, base::Time());
+  EXPECT_EQ(t.copyDbSyncStateInMem(Ctx(), dbId)->genvecs, (ifc::Knowledge{{"p", {{7, 3}}}}));
 }
 
 TEST_F(SyncStateTest, StoredPauseFlag) {
   ASSERT_FALSE(store::RunInTransaction(
-      st, [&](store::Transaction& tx) { return s->updateDbPauseSt(Ctx(), tx, dbId, true); }));
+      st, [&](store::Transaction& tx) { return updateDbPauseSt(Ctx(), tx, dbId, true); }));
   auto ds = getDbSyncState(Ctx(), *st);
   ASSERT_TRUE(ds.ok());
   EXPECT_TRUE(ds->IsPaused);

@@ -13,7 +13,8 @@
 #include "x/ref/services/tidestore/localblobstore/localblobstore.h"
 #include "x/ref/services/tidestore/server/interfaces/interfaces.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
+#include "x/ref/services/tidestore/ysync/sync_database.h"
 #include "y42/context/context.h"
 #include "y42/rpc/rpc_testutil.h"
 #include "y42/security/access/types.h"
@@ -111,7 +112,9 @@ class Engine {
   ~Engine();
   FakeDatabase& db() { return *svc_.dbs[0]; }
   ysync::syncService& sync() { return *svc_.sync; }
-  std::shared_ptr<ysync::syncDatabase> facade() { return ysync::NewSyncDatabase(svc_.dbs[0]); }
+  std::shared_ptr<ysync::syncDatabase> facade() {
+    return ysync::NewSyncDatabase(svc_.dbs[0], svc_.sync);
+  }
   // Closes the engine and starts a new one over the same stores.
   void restart();
 

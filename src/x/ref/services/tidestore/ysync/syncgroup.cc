@@ -8,9 +8,12 @@
 #include "base/base64.h"
 #include "base/fmt.h"
 #include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/localblobstore/localblobstore.h"
 #include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/yclock/yclock.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
+#include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "y42/naming/naming.h"
 #include "y42/tidestore/util/util.h"
 #include "y42/yerror/yerror.h"
@@ -83,7 +86,7 @@ std::string newSyncgroupVersion(syncService& s) { return base::Sprintf("%x", s.r
 base::Error addSyncgroup(const y42::context::Ptr& ctx, syncService& s,
                          store::watchable::Transaction& tx, const std::string& version,
                          bool creator, const std::string& remotePublisher,
-                         const ifc::GenVector& genvec, uint64_t servId, uint64_t gen, uint64_t pos,
+                         const ifc::GenVector& genvec, const logSlot& slot,
                          const ifc::Syncgroup& sg) {
   if (base::Error err = verifySyncgroup(ctx, &sg)) return err;
   GroupId gid = SgIdToGid(sg.DbId, sg.Id);
@@ -115,13 +118,13 @@ base::Error addSyncgroup(const y42::context::Ptr& ctx, syncService& s,
   base::Result<bool> atVersion = hasSGDataEntry(ctx, tx, gid, version);
   if (!atVersion.ok()) return atVersion.error();
   if (*atVersion) return yerror::ErrExist.New(ctx, "group id version already exists");
-  return updateSyncgroupVersioning(ctx, s, tx, gid, version, creator, servId, gen, pos, sg);
+  return updateSyncgroupVersioning(ctx, s, tx, gid, version, creator, slot, sg);
 }
 
 base::Error updateSyncgroupVersioning(const y42::context::Ptr& ctx, syncService& s,
                                       store::Transaction& tx, const GroupId& gid,
-                                      std::string version, bool withLog, uint64_t servId,
-                                      uint64_t gen, uint64_t pos, const ifc::Syncgroup& sg) {
+                                      std::string version, bool withLog, const logSlot& slot,
+                                      const ifc::Syncgroup& sg) {
   if (version.empty()) version = newSyncgroupVersion(s);
   std::string oid = sgOID(gid);
   if (base::Error err = setSGDataEntryByOID(ctx, tx, oid, version, sg)) return err;
@@ -134,12 +137,11 @@ base::Error updateSyncgroupVersioning(const y42::context::Ptr& ctx, syncService&
   }
   std::string logKey;
   if (withLog) {
-    if (base::Error err = addSyncgroupLogRec(ctx, s, tx, oid, version, parents, servId, gen, pos)) {
-      return err;
-    }
-    logKey = logRecKey(oid, servId, gen);
+    if (base::Error err = addSyncgroupLogRec(ctx, s, tx, oid, version, parents, slot)) return err;
+    logKey = logRecKey(oid, slot.id, slot.gen);
   }
-  if (base::Error err = s.addNode(ctx, tx, oid, version, logKey, false, parents, 0, nullptr)) {
+  if (base::Error err =
+          addNode(ctx, tx, s.batches(), oid, version, logKey, false, parents, 0, nullptr)) {
     return err;
   }
   return setHead(ctx, tx, oid, version);
@@ -147,26 +149,25 @@ base::Error updateSyncgroupVersioning(const y42::context::Ptr& ctx, syncService&
 
 base::Error addSyncgroupLogRec(const y42::context::Ptr& ctx, syncService& s, store::Transaction& tx,
                                std::string_view oid, std::string_view version,
-                               const std::vector<std::string>& parents, uint64_t servId,
-                               uint64_t gen, uint64_t pos) {
+                               const std::vector<std::string>& parents, const logSlot& slot) {
   store::watchable::Clock* clock = s.clock() ? s.clock().get() : store::watchable::SystemClock();
   base::Result<base::Time> now = clock->Now();
   if (!now.ok()) return now.error();
   LocalLogRec rec;
-  rec.Metadata.Id = servId;
-  rec.Metadata.Gen = gen;
+  rec.Metadata.Id = slot.id;
+  rec.Metadata.Gen = slot.gen;
   rec.Metadata.RecType = ifc::kNodeRec;
   rec.Metadata.ObjId = std::string(oid);
   rec.Metadata.CurVers = std::string(version);
   rec.Metadata.Parents = parents;
   rec.Metadata.UpdTime = *now;
-  rec.Pos = pos;
+  rec.Pos = slot.pos;
   return putLogRec(ctx, tx, oid, rec);
 }
 
-base::Error checkptSgLocalGen(const y42::context::Ptr& ctx, syncService& s, const tsapi::Id& dbId,
-                              const GroupId& gid) {
-  return s.checkptLocalGen(ctx, dbId, sgSet{gid});
+base::Error checkptSgLocalGen(const y42::context::Ptr& ctx, syncStateTable& state,
+                              const tsapi::Id& dbId, const GroupId& gid) {
+  return state.checkptLocalGen(ctx, dbId, sgSet{gid});
 }
 
 namespace {

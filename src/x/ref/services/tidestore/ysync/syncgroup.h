@@ -56,6 +56,7 @@ base::Error getSGDataEntry(const y42::context::Ptr& ctx, store::StoreReader& st,
                            server::interfaces::Syncgroup* sg);
 
 class syncService;
+class syncStateTable;
 
 // The head of the syncgroup's version graph; NoExist for an unknown one.
 base::Result<std::string> getSyncgroupVersion(const y42::context::Ptr& ctx, store::StoreReader& st,
@@ -64,28 +65,25 @@ base::Result<std::string> getSyncgroupVersion(const y42::context::Ptr& ctx, stor
 std::string newSyncgroupVersion(syncService& s);
 
 // Writes a syncgroup's first version and its local state in tx; with the
-// creator flag also a log record of this device at gen and pos (reserved
-// by the caller). Exist when the syncgroup or the version is known here;
-// BadState when the database holds maxSyncgroupsPerDatabase already.
+// creator flag also a log record at slot (reserved by the caller). Exist when the syncgroup or the
+// version is known here; BadState when the database holds maxSyncgroupsPerDatabase already.
 base::Error addSyncgroup(const y42::context::Ptr& ctx, syncService& s,
                          store::watchable::Transaction& tx, const std::string& version,
                          bool creator, const std::string& remotePublisher,
-                         const server::interfaces::GenVector& genvec, uint64_t servId, uint64_t gen,
-                         uint64_t pos, const server::interfaces::Syncgroup& sg);
+                         const server::interfaces::GenVector& genvec, const logSlot& slot,
+                         const server::interfaces::Syncgroup& sg);
 // Stores sg under version (a fresh one when empty) as the new head, whose
-// parent is the previous head; withLog adds a log record of servId.
+// parent is the previous head; withLog adds a log record at slot.
 base::Error updateSyncgroupVersioning(const y42::context::Ptr& ctx, syncService& s,
                                       store::Transaction& tx, const GroupId& gid,
-                                      std::string version, bool withLog, uint64_t servId,
-                                      uint64_t gen, uint64_t pos,
+                                      std::string version, bool withLog, const logSlot& slot,
                                       const server::interfaces::Syncgroup& sg);
 base::Error addSyncgroupLogRec(const y42::context::Ptr& ctx, syncService& s, store::Transaction& tx,
                                std::string_view oid, std::string_view version,
-                               const std::vector<std::string>& parents, uint64_t servId,
-                               uint64_t gen, uint64_t pos);
+                               const std::vector<std::string>& parents, const logSlot& slot);
 // Cuts a generation of the syncgroup's log; after the commit.
-base::Error checkptSgLocalGen(const y42::context::Ptr& ctx, syncService& s, const tsapi::Id& dbId,
-                              const GroupId& gid);
+base::Error checkptSgLocalGen(const y42::context::Ptr& ctx, syncStateTable& state,
+                              const tsapi::Id& dbId, const GroupId& gid);
 
 // Every version carries the whole member list: it has a bound, and one
 // caller (the key its blessings are bound to) adds at most a few entries

@@ -14,11 +14,16 @@
 #include <vector>
 
 #include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/member_view.h"
+#include "x/ref/services/tidestore/ysync/neighbourhood.h"
 #include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
+#include "x/ref/services/tidestore/ysync/sync_database.h"
+#include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
+#include "y42/discovery/discovery.h"
 #include "y42/naming/naming.h"
 #include "y42/options/options.h"
 #include "y42/rpc/model.h"
@@ -97,7 +102,7 @@ base::Result<joinAnswer> callJoinAt(const y42::context::Ptr& ctx, const std::str
 std::vector<std::vector<std::string>> neighborhoodAdmins(syncService& s, const tsapi::Id& dbId,
                                                          const tsapi::Id& sgId) {
   std::vector<std::vector<std::string>> out;
-  for (y42::discovery::Advertisement& ad : s.filterSyncgroupAdmins(dbId, sgId)) {
+  for (y42::discovery::Advertisement& ad : s.nh().filterSyncgroupAdmins(dbId, sgId)) {
     out.push_back(std::move(ad.Addresses));
   }
   return out;
@@ -150,7 +155,7 @@ base::Result<tsapi::SyncgroupSpec> syncDatabase::JoinSyncgroup(
   ctx->VI(2)->Infof("sync: JoinSyncgroup: begin: %v at %s, call is %v", sgId, remoteTidestoreName,
                     call.Suffix());
   endLog logEnd(ctx, "sync: JoinSyncgroup: end: %v at %s", sgId, remoteTidestoreName);
-  syncService& s = dynamic_cast<syncService&>(*sync_);
+  syncService& s = *sync_;
   const tsapi::Id dbId = db_->Id();
   const GroupId gid = SgIdToGid(dbId, sgId);
   std::shared_ptr<const y42::security::Call> sec = call.Security();
@@ -202,7 +207,7 @@ base::Result<tsapi::SyncgroupSpec> syncDatabase::JoinSyncgroup(
 
   err = store::watchable::runInTransactionWithOpts(
       *st, {.NumAttempts = 100}, [&](store::watchable::Transaction& tx) -> base::Error {
-        if (base::Error err = addSyncgroup(ctx, s, tx, version, false, "", genvec, 0, 0, 0, sg)) {
+        if (base::Error err = addSyncgroup(ctx, s, tx, version, false, "", genvec, {}, sg)) {
           return err;
         }
         if (base::Error err = checkCollectionsReadable(ctx, sec.get(), tx, sg.Spec.Collections)) {
@@ -211,7 +216,7 @@ base::Result<tsapi::SyncgroupSpec> syncDatabase::JoinSyncgroup(
         return bootstrapSyncgroup(ctx, tx, gid, sg.Spec.Collections);
       });
   if (err) return err;
-  s.initSyncStateInMem(ctx, sg.DbId, sgOID(gid));
+  s.syncState().initSyncStateInMem(ctx, sg.DbId, sgOID(gid));
   if (base::Error err = advertiseTidestore(ctx, call, s, sg)) return err;
   return sg.Spec;
 }
@@ -222,7 +227,7 @@ base::Result<joinAnswer> syncService::JoinSyncgroupAtAdmin(
     const tsapi::SyncgroupMemberInfo& myInfo) {
   opLog log(ctx, 2, "sync: JoinSyncgroupAtAdmin: begin: %+v from peer %s",
             "sync: JoinSyncgroupAtAdmin: end: %+v from peer %s", sgId, joinerName);
-  if (!isDbSyncable(ctx, dbId)) return ifc::ErrDbOffline.New(ctx, dbId);
+  if (!syncState_->isDbSyncable(ctx, dbId)) return ifc::ErrDbOffline.New(ctx, dbId);
   base::Result<std::shared_ptr<store::watchable::Store>> st = getDbStore(ctx, &call, dbId);
   if (!st.ok()) return yerror::ErrNoExist.New(ctx, "Database not found", dbId);
   const GroupId gid = SgIdToGid(dbId, sgId);
@@ -256,10 +261,10 @@ base::Result<joinAnswer> syncService::JoinSyncgroupAtAdmin(
         if (!ls.ok()) return ls.error();
         if (ls->SyncPending) return yerror::ErrBadState.New(ctx);
         uint64_t pos;
-        std::tie(gen, pos) = reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
+        std::tie(gen, pos) = syncState_->reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
         sg->Joiners[joinerName] = myInfo;
-        if (base::Error err = updateSyncgroupVersioning(ctx, *this, tx, gid, version, true, id(),
-                                                        gen, pos, *sg)) {
+        if (base::Error err = updateSyncgroupVersioning(ctx, *this, tx, gid, version, true,
+                                                        {id(), gen, pos}, *sg)) {
           return err;
         }
         out = std::move(*sg);
@@ -270,9 +275,10 @@ base::Result<joinAnswer> syncService::JoinSyncgroupAtAdmin(
                       joinerName, err);
     return err;
   }
-  allMembers_.expire();
-  if (base::Error err = checkptSgLocalGen(ctx, *this, dbId, gid)) return err;
-  base::Result<std::pair<ifc::Knowledge, uint64_t>> info = copyDbGenInfo(ctx, dbId, {gid});
+  allMembers_->expire();
+  if (base::Error err = checkptSgLocalGen(ctx, *syncState_, dbId, gid)) return err;
+  base::Result<std::pair<ifc::Knowledge, uint64_t>> info =
+      syncState_->copyDbGenInfo(ctx, dbId, {gid});
   if (!info.ok()) {
     ctx->VI(4)->Infof("sync: JoinSyncgroupAtAdmin: end: %v from peer %s, err in copy %v", sgId,
                       joinerName, info.error());

@@ -14,12 +14,15 @@
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/ysync/advertise.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
+#include "x/ref/services/tidestore/ysync/sync_database.h"
+#include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
 #include "x/ref/services/tidestore/ysync/syncgroup_publish.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/naming/naming.h"
 #include "y42/rpc/model.h"
 #include "y42/security/access/types.h"
@@ -34,27 +37,21 @@ namespace yerror = ::y42::yerror;
 
 base::Error advertiseTidestore(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
                                syncService& s, const ifc::Syncgroup& sg) {
-  base::MutexLock l(s.nameLock());
+  nhAdvertiser& adv = s.advertiser();
+  base::MutexLock l(adv.lock());
   if (std::shared_ptr<y42::rpc::Server> server = call.Server()) {
     for (const std::string& mt : sg.Spec.MountTables) {
       if (base::Error err = server->AddName(y42::naming::Join(mt, s.name()))) return err;
     }
   }
-  if (base::Error err = s.advertiseTidestoreInNeighborhood()) {
+  if (base::Error err = adv.advertiseTidestoreInNeighborhood()) {
     ctx->Errorf("sync: advertiseTidestoreInNeighborhood: failed with err %v", err);
   }
-  if (base::Error err = s.advertiseSyncgroupInNeighborhood(sg)) {
+  if (base::Error err = adv.advertiseSyncgroupInNeighborhood(sg)) {
     ctx->Errorf("sync: advertiseSyncgroupInNeighborhood: failed with err %v", err);
   }
   return base::Error();
 }
-
-namespace {
-
-// The facade's engine; the service hands out no other kind.
-syncService& engine(ifc::SyncServerMethods& sync) { return dynamic_cast<syncService&>(sync); }
-
-}  // namespace
 
 base::Error syncDatabase::CreateSyncgroup(const y42::context::Ptr& ctx,
                                           const y42::rpc::ServerCall& call, const tsapi::Id& sgId,
@@ -62,7 +59,7 @@ base::Error syncDatabase::CreateSyncgroup(const y42::context::Ptr& ctx,
                                           const tsapi::SyncgroupMemberInfo& myInfo) {
   ctx->VI(2)->Infof("sync: CreateSyncgroup: begin: %s, spec %+v", sgId, spec);
   endLog logEnd(ctx, "sync: CreateSyncgroup: end: %s", sgId);
-  syncService& s = engine(*sync_);
+  syncService& s = *sync_;
   const tsapi::Id dbId = db_->Id();
   const GroupId gid = SgIdToGid(dbId, sgId);
   const std::string version = newSyncgroupVersion(s);
@@ -94,23 +91,23 @@ base::Error syncDatabase::CreateSyncgroup(const y42::context::Ptr& ctx,
             return err;
           }
         }
-        auto [gen, pos] = s.reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
+        auto [gen, pos] = s.syncState().reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
         if (base::Error err =
-                addSyncgroup(ctx, s, tx, version, true, "", {}, s.id(), gen, pos, sg)) {
+                addSyncgroup(ctx, s, tx, version, true, "", {}, {s.id(), gen, pos}, sg)) {
           return err;
         }
         return bootstrapSyncgroup(ctx, tx, gid, spec.Collections);
       });
   if (err) return err;
 
-  s.initSyncStateInMem(ctx, dbId, sgOID(gid));
-  if (base::Error err = checkptSgLocalGen(ctx, s, dbId, gid)) return err;
+  s.syncState().initSyncStateInMem(ctx, dbId, sgOID(gid));
+  if (base::Error err = checkptSgLocalGen(ctx, s.syncState(), dbId, gid)) return err;
   if (base::Error err = advertiseTidestore(ctx, call, s, sg)) return err;
   if (!spec.PublishTidestoreName.empty()) {
     // A failed publish does not fail the create: the publish worker
     // retries it.
     if (base::Error err = publishSyncgroup(ctx, s, *db_, sgId, spec.PublishTidestoreName)) {
-      s.enqueuePublishSyncgroup(sgId, dbId, true);
+      s.publishQueue().enqueue(sgId, dbId, true);
     }
   }
   return base::Error();
@@ -197,7 +194,7 @@ base::Error syncDatabase::SetSyncgroupSpec(const y42::context::Ptr& ctx,
   ctx->VI(2)->Infof("sync: SetSyncgroupSpec: begin %v %v %s", sgId, spec, version);
   endLog logEnd(ctx, "sync: SetSyncgroupSpec: end: %v", sgId);
   if (base::Error err = verifySyncgroupSpec(ctx, &spec)) return err;
-  syncService& s = engine(*sync_);
+  syncService& s = *sync_;
   const tsapi::Id dbId = db_->Id();
   const GroupId gid = SgIdToGid(dbId, sgId);
   std::shared_ptr<const y42::security::Call> sec = call.Security();
@@ -221,14 +218,15 @@ base::Error syncDatabase::SetSyncgroupSpec(const y42::context::Ptr& ctx,
         base::Result<SgLocalState> ls = getSGIdEntry(ctx, tx, gid);
         if (!ls.ok()) return ls.error();
         if (ls->SyncPending) return yerror::ErrBadState.New(ctx);
-        auto [gen, pos] = s.reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
+        auto [gen, pos] = s.syncState().reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
         std::string newVersion = newSyncgroupVersion(s);
         sg->Spec = spec;
         sg->SpecVersion = newVersion;
-        return updateSyncgroupVersioning(ctx, s, tx, gid, newVersion, true, s.id(), gen, pos, *sg);
+        return updateSyncgroupVersioning(ctx, s, tx, gid, newVersion, true, {s.id(), gen, pos},
+                                         *sg);
       });
   if (err) return err;
-  return checkptSgLocalGen(ctx, s, dbId, gid);
+  return checkptSgLocalGen(ctx, s.syncState(), dbId, gid);
 }
 
 }  // namespace x::ref::services::tidestore::ysync

@@ -13,8 +13,10 @@
 #include "x/ref/services/tidestore/watchable/sync_ops_types.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/sync_database.h"
 #include "x/ref/services/tidestore/ysync/sync_testutil.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
+#include "x/ref/services/tidestore/ysync/syncgroup_publish.h"
 #include "y42/security/access/types.h"
 #include "y42/tidestore/util/util.h"
 #include "y42/ydl/type.h"
@@ -209,7 +211,7 @@ TEST_F(SyncgroupOpsTest, ListOrderAndPublishQueue) {
   auto ids = facade_->ListSyncgroups(testutil::Ctx(), local());
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(*ids, (tsapi::Ids{{"c", "y"}, {"a", "z"}, {"b", "z"}}));
-  std::list<sgPublishInfo> q = engine_.sync().publishQueue();
+  std::list<sgPublishInfo> q = engine_.sync().publishQueue().entries();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q.front().sgId.Blessing, "a");
   EXPECT_EQ(q.front().lastTry, q.front().queued);
@@ -274,8 +276,8 @@ TEST_F(SyncgroupOpsTest, AddReceivedSyncgroup) {
   auto add = [&](const std::string& version) {
     return store::watchable::RunInTransaction(
         engine_.db().store(), [&](store::watchable::Transaction& tx) {
-          return addSyncgroup(ctx, engine_.sync(), tx, version, false, "c0ffee", pending, 0xc0ffee,
-                              9, 0, sg);
+          return addSyncgroup(ctx, engine_.sync(), tx, version, false, "c0ffee", pending,
+                              {.id = 0xc0ffee, .gen = 9, .pos = 0}, sg);
         });
   };
   ASSERT_FALSE(add("7"));
@@ -302,7 +304,7 @@ TEST_F(SyncgroupOpsTest, AddReceivedSyncgroup) {
   // with the previous head as parent.
   ASSERT_FALSE(store::watchable::RunInTransaction(
       engine_.db().store(), [&](store::watchable::Transaction& tx) {
-        return updateSyncgroupVersioning(ctx, engine_.sync(), tx, gid, "", false, 0, 0, 0, sg);
+        return updateSyncgroupVersioning(ctx, engine_.sync(), tx, gid, "", false, {}, sg);
       }));
   sn = engine_.db().store()->NewSnapshot();
   base::Result<std::string> head = getSyncgroupVersion(ctx, *sn, gid);

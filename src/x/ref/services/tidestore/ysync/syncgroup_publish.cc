@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
+#include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
 #include "x/ref/services/tidestore/ysync/tick_loop.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/naming/naming.h"
 #include "y42/runtime.h"
 #include "y42/security/access/types.h"
@@ -35,10 +36,6 @@ namespace yerror = ::y42::yerror;
 
 namespace {
 
-// A failed publish waits this long before its first retry, twice as long
-// after each further failure, up to the cap.
-constexpr base::Duration publishRetryFirst = 2 * base::Second;
-constexpr base::Duration publishRetryCap = 10 * base::Minute;
 // How often the worker looks for queued publishes that are due.
 constexpr base::Duration publishRetryTick = base::Second;
 
@@ -70,7 +67,7 @@ base::Result<std::pair<ifc::Syncgroup, std::string>> currentSyncgroup(const y42:
 base::Error publishSyncgroup(const y42::context::Ptr& ctx, syncService& s, ifc::Database& db,
                              const tsapi::Id& sgId, const std::string& receiver) {
   const tsapi::Id dbId = db.Id();
-  if (!s.isDbSyncable(ctx, dbId)) return ifc::ErrDbOffline.New(ctx, dbId);
+  if (!s.syncState().isDbSyncable(ctx, dbId)) return ifc::ErrDbOffline.New(ctx, dbId);
   base::Result<std::shared_ptr<store::watchable::Store>> st = db.St();
   if (!st.ok()) return st.error();
   const GroupId gid = SgIdToGid(dbId, sgId);
@@ -78,7 +75,8 @@ base::Error publishSyncgroup(const y42::context::Ptr& ctx, syncService& s, ifc::
   if (!cur.ok()) return cur.error();
   auto& [sg, version] = *cur;
   if (sg.Status != ifc::SyncgroupStatus::PublishPending) return base::Error();
-  base::Result<std::pair<ifc::Knowledge, uint64_t>> info = s.copyDbGenInfo(ctx, dbId, {gid});
+  base::Result<std::pair<ifc::Knowledge, uint64_t>> info =
+      s.syncState().copyDbGenInfo(ctx, dbId, {gid});
   if (!info.ok()) return info.error();
   ifc::GenVector genvec = info->first[sgOID(gid)];
 
@@ -90,7 +88,7 @@ base::Error publishSyncgroup(const y42::context::Ptr& ctx, syncService& s, ifc::
   cancel();
   ifc::SyncgroupStatus status = ifc::SyncgroupStatus::Running;
   if (!ans.ok()) {
-    std::string_view id = yerror::IDOf(ans.error());
+    const yerror::ID id = yerror::IDOf(ans.error());
     if (id == ifc::ErrDupSyncgroupPublish.ID) {
       ctx->VI(3)->Infof("sync: publishSyncgroup: %v: duplicate publish", sgId);
       return base::Error();
@@ -111,11 +109,11 @@ base::Error publishSyncgroup(const y42::context::Ptr& ctx, syncService& s, ifc::
         if (!now.ok()) return now.error();
         // Another attempt recorded its outcome meanwhile.
         if (now->Status != ifc::SyncgroupStatus::PublishPending) return base::Error();
-        auto [gen, pos] = s.reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
+        auto [gen, pos] = s.syncState().reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
         now->Status = status;
         if (status == ifc::SyncgroupStatus::Running) now->Joiners[peer] = {};
         changed = true;
-        return updateSyncgroupVersioning(ctx, s, tx, gid, "", true, s.id(), gen, pos, *now);
+        return updateSyncgroupVersioning(ctx, s, tx, gid, "", true, {s.id(), gen, pos}, *now);
       });
   if (err) {
     ctx->Errorf("sync: publishSyncgroup: cannot update syncgroup %v status to %s: %v", sgId,
@@ -127,7 +125,7 @@ base::Error publishSyncgroup(const y42::context::Ptr& ctx, syncService& s, ifc::
   ctx->VI(3)->Infof("sync: publishSyncgroup: %v: peer %s: done: status %s: %v", sgId, peer,
                     statusName(status), ans.ok() ? base::Error() : ans.error());
   if (!changed) return base::Error();
-  return checkptSgLocalGen(ctx, s, dbId, gid);
+  return checkptSgLocalGen(ctx, s.syncState(), dbId, gid);
 }
 
 base::Result<std::string> syncService::PublishSyncgroup(
@@ -153,7 +151,7 @@ base::Result<std::string> syncService::PublishSyncgroup(
         base::Result<SgLocalState> ls = getSGIdEntry(ctx, tx, gid);
         if (!ls.ok()) {
           if (yerror::IDOf(ls.error()) != yerror::ErrNoExist.ID) return ls.error();
-          return addSyncgroup(ctx, *this, tx, version, false, publisher, genvec, 0, 0, 0, sg);
+          return addSyncgroup(ctx, *this, tx, version, false, publisher, genvec, {}, sg);
         }
         base::Result<ifc::Syncgroup> held = getSyncgroupByGid(ctx, tx, gid);
         if (!held.ok()) return held.error();
@@ -168,25 +166,22 @@ base::Result<std::string> syncService::PublishSyncgroup(
         return base::Error();
       });
   if (err) return err;
-  initSyncStateInMem(ctx, sg.DbId, sgOID(gid));
+  syncState_->initSyncStateInMem(ctx, sg.DbId, sgOID(gid));
   if (base::Error err = advertiseTidestore(ctx, call, *this, sg)) return err;
   return name_;
 }
 
-void syncService::retryPublishes(const y42::context::Ptr& ctx, base::Time now) {
+void retryPublishes(const y42::context::Ptr& ctx, syncService& s, base::Time now) {
   if (!y42::GetClient(ctx)) return;  // nothing can be published: no attempt counts
-  for (const sgPublishInfo& e : publishQueue()) {
-    if (isClosed()) return;
-    if (!e.lastTry.IsZero()) {
-      base::Duration wait = publishRetryFirst;
-      for (uint32_t i = 0; i < e.attempts && wait < publishRetryCap; i++) wait *= 2;
-      if (now.Before(e.lastTry.Add(std::min(wait, publishRetryCap)))) continue;
-    }
+  sgPublishQueue& queue = s.publishQueue();
+  for (const sgPublishInfo& e : queue.due(now)) {
+    if (s.isClosed()) return;
     // An entry leaves the queue once its syncgroup no longer waits for a
     // publish, or cannot be published at all.
     std::shared_ptr<ifc::Database> db;
     std::optional<ifc::Syncgroup> sg;
-    if (base::Result<std::shared_ptr<ifc::Database>> d = sv_->Database(ctx, nullptr, e.dbId);
+    if (base::Result<std::shared_ptr<ifc::Database>> d =
+            s.Service()->Database(ctx, nullptr, e.dbId);
         d.ok()) {
       db = *d;
       if (base::Result<std::shared_ptr<store::watchable::Store>> st = db->St(); st.ok()) {
@@ -196,28 +191,59 @@ void syncService::retryPublishes(const y42::context::Ptr& ctx, base::Time now) {
     }
     if (!sg || sg->Status != ifc::SyncgroupStatus::PublishPending ||
         sg->Spec.PublishTidestoreName.empty()) {
-      dropPublish(e.sgId, e.dbId);
+      queue.drop(e.sgId, e.dbId);
       continue;
     }
-    if (base::Error err =
-            publishSyncgroup(ctx, *this, *db, e.sgId, sg->Spec.PublishTidestoreName)) {
+    if (base::Error err = publishSyncgroup(ctx, s, *db, e.sgId, sg->Spec.PublishTidestoreName)) {
       ctx->VI(3)->Infof("sync: retryPublishes: %v: %v", e.sgId, err);
     }
     // Dropped at the next look once no longer pending; a duplicate publish
     // stays pending and is retried later.
-    notePublishAttempt(e.sgId, e.dbId, now);
+    queue.noteAttempt(e.sgId, e.dbId, now);
     base::Result<std::shared_ptr<store::watchable::Store>> st = db->St();
     if (!st.ok()) continue;
     base::Result<ifc::Syncgroup> after = getSyncgroupByGid(ctx, **st, SgIdToGid(e.dbId, e.sgId));
     if (after.ok() && after->Status != ifc::SyncgroupStatus::PublishPending) {
-      dropPublish(e.sgId, e.dbId);
+      queue.drop(e.sgId, e.dbId);
     }
   }
 }
 
-void syncService::notePublishAttempt(const tsapi::Id& sgId, const tsapi::Id& dbId, base::Time at) {
-  base::MutexLock l(sgPublishQueueLock_);
-  for (sgPublishInfo& e : sgPublishQueue_) {
+void sgPublishQueue::enqueue(const tsapi::Id& sgId, const tsapi::Id& dbId, bool attempted) {
+  base::MutexLock l(mu_);
+  base::Time now = base::Now();
+  for (sgPublishInfo& e : queue_) {
+    if (e.sgId == sgId && e.dbId == dbId) {
+      if (attempted) e.lastTry = now;
+      return;
+    }
+  }
+  queue_.push_back(
+      {.sgId = sgId, .dbId = dbId, .queued = now, .lastTry = attempted ? now : base::Time()});
+}
+
+std::list<sgPublishInfo> sgPublishQueue::entries() {
+  base::MutexLock l(mu_);
+  return queue_;
+}
+
+std::vector<sgPublishInfo> sgPublishQueue::due(base::Time now) {
+  base::MutexLock l(mu_);
+  std::vector<sgPublishInfo> out;
+  for (const sgPublishInfo& e : queue_) {
+    if (!e.lastTry.IsZero()) {
+      base::Duration wait = publishRetryFirst;
+      for (uint32_t i = 0; i < e.attempts && wait < publishRetryCap; i++) wait *= 2;
+      if (now.Before(e.lastTry.Add(std::min(wait, publishRetryCap)))) continue;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+void sgPublishQueue::noteAttempt(const tsapi::Id& sgId, const tsapi::Id& dbId, base::Time at) {
+  base::MutexLock l(mu_);
+  for (sgPublishInfo& e : queue_) {
     if (e.sgId == sgId && e.dbId == dbId) {
       e.lastTry = at;
       e.attempts++;
@@ -225,17 +251,16 @@ void syncService::notePublishAttempt(const tsapi::Id& sgId, const tsapi::Id& dbI
   }
 }
 
-void syncService::dropPublish(const tsapi::Id& sgId, const tsapi::Id& dbId) {
-  base::MutexLock l(sgPublishQueueLock_);
-  sgPublishQueue_.remove_if(
-      [&](const sgPublishInfo& e) { return e.sgId == sgId && e.dbId == dbId; });
+void sgPublishQueue::drop(const tsapi::Id& sgId, const tsapi::Id& dbId) {
+  base::MutexLock l(mu_);
+  queue_.remove_if([&](const sgPublishInfo& e) { return e.sgId == sgId && e.dbId == dbId; });
 }
 
 void syncService::publishWorker() {
   // Closing the engine cancels a publish in flight.
   auto [ctx, cancel] = y42::context::WithCancel(ctx_);
   uint64_t onClose = closed_->OnClose(cancel);
-  tickUntilClosed(closed_, publishRetryTick, [&] { retryPublishes(ctx, base::Now()); });
+  tickUntilClosed(closed_, publishRetryTick, [&] { retryPublishes(ctx, *this, base::Now()); });
   closed_->RemoveOnClose(onClose);
   cancel();
 }

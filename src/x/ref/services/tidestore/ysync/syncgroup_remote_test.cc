@@ -9,7 +9,9 @@
 #include "x/ref/services/tidestore/ysync/initiator_testutil.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/peer_client_testutil.h"
+#include "x/ref/services/tidestore/ysync/sync_database.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
+#include "x/ref/services/tidestore/ysync/syncgroup_publish.h"
 #include "x/ref/services/tidestore/ysync/watcher.h"
 #include "y42/runtime.h"
 #include "y42/security/access/access.h"
@@ -100,7 +102,7 @@ struct joinWorld {
   }
 
   std::shared_ptr<syncDatabase> Db(instance& in) {
-    return NewSyncDatabase(*in.svc->Database(Ctx(), nullptr, in.dbId));
+    return NewSyncDatabase(*in.svc->Database(Ctx(), nullptr, in.dbId), in.s);
   }
   base::Result<tsapi::SyncgroupSpec> Join(const std::vector<std::string>& expected = {"root:a"},
                                           const std::string& at = "a") {
@@ -151,7 +153,7 @@ TEST_F(JoinTest, JoinThroughAdminThenRowsArrive) {
   // the admin's row and syncgroup log, from a presenting names that may
   // write the row and administer the syncgroup.
   Drain(b);
-  EXPECT_TRUE(b.s->syncable(b.dbId, "r\xfe" + toCollectionPrefixStr(kC) + "x"));
+  EXPECT_TRUE(b.s->watchPrefixes().syncable(b.dbId, "r\xfe" + toCollectionPrefixStr(kC) + "x"));
   base::Error err =
       getDBDeltas(Ctx(), *b.s, b.dbId, {{gid, {}}}, a.s->name(), {"root:admin", "root:reader"},
                   testing::responderOpener(a, b.s->name()));
@@ -224,7 +226,7 @@ TEST_F(JoinTest, FailedJoinsStoreNothing) {
     EXPECT_EQ(Id(spec.error()), c.id) << spec.error().ToString();
     EXPECT_FALSE(t.Holds(t.b));
     Drain(t.b);
-    EXPECT_FALSE(t.b.s->syncable(t.b.dbId, kRow1));
+    EXPECT_FALSE(t.b.s->watchPrefixes().syncable(t.b.dbId, kRow1));
   }
 }
 
@@ -258,7 +260,7 @@ TEST_F(JoinTest, AdminRefusals) {
        },
        yerror::ErrNoExist.ID},
       {"a paused database", &a, a.dbId, "e", "c",
-       [](joinWorld& t) { t.a.s->updateInMemoryPauseSt(Ctx(), t.a.dbId, true); },
+       [](joinWorld& t) { t.a.s->syncState().updateInMemoryPauseSt(Ctx(), t.a.dbId, true); },
        ifc::ErrDbOffline.ID},
   };
   for (const Case& c : cases) {
@@ -280,7 +282,7 @@ TEST_F(JoinTest, AdminRefusals) {
   tsapi::SyncgroupSpec spec;
   spec.Collections = {kC};
   spec.Perms.Add("root:c", {"Read"}).Add("root:admin", {"Admin"});
-  a.s->updateInMemoryPauseSt(Ctx(), a.dbId, false);
+  a.s->syncState().updateInMemoryPauseSt(Ctx(), a.dbId, false);
   ASSERT_FALSE(Db(a)->CreateSyncgroup(ctx, reader, {"root:app", "sg2"}, spec, {}));
   testing::securedCall call(CallBy("c", "Read"));
   auto out = a.s->JoinSyncgroupAtAdmin(Ctx(), call, a.dbId, {"root:app", "sg2"}, "c", {});
@@ -317,7 +319,7 @@ TEST(JoinBounds, MemberEntriesPerCallerAndInAll) {
       filled.Joiners["f" + std::to_string(i)] = {};
     }
     ASSERT_FALSE(store::RunInTransaction(t.a.st, [&](store::Transaction& tx) {
-      return updateSyncgroupVersioning(Ctx(), *t.a.s, tx, gid, "", false, 0, 0, 0, filled);
+      return updateSyncgroupVersioning(Ctx(), *t.a.s, tx, gid, "", false, {}, filled);
     }));
     // One caller (one key) throughout, whatever names it joins under.
     testing::securedCall caller(CallBy("c", "Read"));
@@ -360,7 +362,7 @@ class PublishTest : public ::testing::Test {
     SetPerms(a, cp);
   }
   std::shared_ptr<syncDatabase> Db(instance& in) {
-    return NewSyncDatabase(*in.svc->Database(Ctx(), nullptr, in.dbId));
+    return NewSyncDatabase(*in.svc->Database(Ctx(), nullptr, in.dbId), in.s);
   }
   tsapi::SyncgroupSpec Spec() {
     tsapi::SyncgroupSpec spec;
@@ -392,7 +394,7 @@ TEST_F(PublishTest, CreatePublishesAndTheReceiverJoinsLocally) {
   ASSERT_EQ(atA.Joiners.count(c.s->name()), 1u);
   EXPECT_EQ(atA.Joiners[c.s->name()].SyncPriority, 0);
   EXPECT_EQ(atA.Joiners[c.s->name()].BlobDevType, 0);
-  EXPECT_TRUE(a.s->publishQueue().empty());
+  EXPECT_TRUE(a.s->publishQueue().entries().empty());
 
   // c holds what a published (the version before the status changed):
   // no local joiner, pending, a as publisher.
@@ -409,7 +411,7 @@ TEST_F(PublishTest, CreatePublishesAndTheReceiverJoinsLocally) {
   EXPECT_EQ(getSGIdEntry(Ctx(), *c.st, gid)->NumLocalJoiners, 1u);
   EXPECT_EQ(pc->Calls().size(), calls);
   Drain(c);
-  EXPECT_TRUE(c.s->syncable(c.dbId, kRow1));
+  EXPECT_TRUE(c.s->watchPrefixes().syncable(c.dbId, kRow1));
 }
 
 TEST_F(PublishTest, ReceiverRefusalsStoreNothing) {
@@ -475,39 +477,53 @@ TEST_F(PublishTest, RetriesBackOffAndDropEntriesNoLongerPending) {
   pc->Drop("c");
   ASSERT_FALSE(Db(a)->CreateSyncgroup(ctx, reader, kSg, Spec(), {}));
   EXPECT_EQ(Sg(a).Status, ifc::SyncgroupStatus::PublishPending);
-  std::list<sgPublishInfo> q = a.s->publishQueue();
+  std::list<sgPublishInfo> q = a.s->publishQueue().entries();
   ASSERT_EQ(q.size(), 1u);
   const base::Time t0 = q.front().lastTry;
 
   // Still unreachable: tried once the first back-off has passed, then
   // not before twice that.
   size_t calls = pc->Calls().size();
-  a.s->retryPublishes(ctx, t0.Add(base::Second));
+  retryPublishes(ctx, *a.s, t0.Add(base::Second));
   EXPECT_EQ(pc->Calls().size(), calls);
-  a.s->retryPublishes(ctx, t0.Add(3 * base::Second));
+  retryPublishes(ctx, *a.s, t0.Add(3 * base::Second));
   EXPECT_EQ(pc->Calls().size(), calls + 1);
-  ASSERT_EQ(a.s->publishQueue().front().attempts, 1u);
-  a.s->retryPublishes(ctx, t0.Add(6 * base::Second));
+  ASSERT_EQ(a.s->publishQueue().entries().front().attempts, 1u);
+  retryPublishes(ctx, *a.s, t0.Add(6 * base::Second));
   EXPECT_EQ(pc->Calls().size(), calls + 1);
 
   // Reachable again: published, Running, and off the queue.
   pc->AddPeer("c", c.s, RootBlessings("c"));
-  a.s->retryPublishes(ctx, t0.Add(8 * base::Second));
+  retryPublishes(ctx, *a.s, t0.Add(8 * base::Second));
   EXPECT_EQ(Sg(a).Status, ifc::SyncgroupStatus::Running);
-  EXPECT_TRUE(a.s->publishQueue().empty());
+  EXPECT_TRUE(a.s->publishQueue().entries().empty());
 
   // Entries whose syncgroup no longer waits, or that name nobody to
   // publish to, or an unknown syncgroup, leave without a call.
   tsapi::SyncgroupSpec unnamed = Spec();
   unnamed.PublishTidestoreName.clear();
   ASSERT_FALSE(Db(a)->CreateSyncgroup(ctx, reader, {"root:app", "sg2"}, unnamed, {}));
-  a.s->enqueuePublishSyncgroup(kSg, a.dbId, false);
-  a.s->enqueuePublishSyncgroup({"root:app", "sg2"}, a.dbId, false);
-  a.s->enqueuePublishSyncgroup({"root:app", "none"}, a.dbId, false);
+  a.s->publishQueue().enqueue(kSg, a.dbId, false);
+  a.s->publishQueue().enqueue({"root:app", "sg2"}, a.dbId, false);
+  a.s->publishQueue().enqueue({"root:app", "none"}, a.dbId, false);
   calls = pc->Calls().size();
-  a.s->retryPublishes(ctx, base::Now());
+  retryPublishes(ctx, *a.s, base::Now());
   EXPECT_EQ(pc->Calls().size(), calls);
-  EXPECT_TRUE(a.s->publishQueue().empty());
+  EXPECT_TRUE(a.s->publishQueue().entries().empty());
+}
+
+TEST(SgPublishQueue, KeepsOneEntryPerSyncgroup) {
+  const tsapi::Id dbId{"root:app", "db"};
+  sgPublishQueue queue;
+  tsapi::Id a{"root:app", "a"}, b{"root:app", "b"};
+  queue.enqueue(a, dbId, false);
+  queue.enqueue(b, dbId, false);
+  queue.enqueue(a, dbId, true);
+  std::list<sgPublishInfo> q = queue.entries();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.front().sgId, a);
+  EXPECT_NE(q.front().lastTry, base::Time());
+  EXPECT_EQ(q.back().lastTry, base::Time());
 }
 
 TEST(PublishWorker, CloseEndsACallInFlight) {
@@ -521,14 +537,14 @@ TEST(PublishWorker, CloseEndsACallInFlight) {
   spec.Perms = SgPerms();
   spec.PublishTidestoreName = "c";
   testing::securedCall reader{CallBy("reader", "Read")};
-  auto db = NewSyncDatabase(*a.svc->Database(Ctx(), nullptr, a.dbId));
+  auto db = NewSyncDatabase(*a.svc->Database(Ctx(), nullptr, a.dbId), a.s);
   ASSERT_FALSE(db->CreateSyncgroup(y42::WithClient(Ctx(), pc), reader, kSg, spec, {}));
-  ASSERT_EQ(a.s->publishQueue().size(), 1u);
+  ASSERT_EQ(a.s->publishQueue().entries().size(), 1u);
   // The worker's retry waits in its call until the engine closes.
   base::SignalPtr waiting = pc->Block();
   waiting->Wait();
   Close(*a.s);
-  EXPECT_EQ(a.s->publishQueue().front().attempts, 1u);
+  EXPECT_EQ(a.s->publishQueue().entries().front().attempts, 1u);
 }
 
 }  // namespace

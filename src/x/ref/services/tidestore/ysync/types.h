@@ -35,6 +35,15 @@ struct LocalLogRec {
   YDL_RECORD(LocalLogRec, "yx/x/ref/services/tidestore/ysync.LocalLogRec", Metadata, Pos)
 };
 
+// Where a new log record of this store goes, as its log reserves it: the
+// device (the service id), the generation and the local position. Not
+// stored itself: it fills a LocalLogRec's Metadata.Id, Metadata.Gen and Pos.
+struct logSlot {
+  uint64_t id = 0;
+  uint64_t gen = 0;
+  uint64_t pos = 0;
+};
+
 struct SgLocalState {
   uint32_t NumLocalJoiners = 0;
   bool Watched = false;

@@ -19,10 +19,10 @@
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/signpost.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/ydl/native.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
@@ -171,7 +171,7 @@ passResult storeWatcher::processDatabase() {
     ctx_->Errorf("sync: processDatabase: %v: cannot get resMark: %v", dbId_, m.error());
     return passResult::failed;
   }
-  s_.initSyncStateInMem(ctx_, dbId_, "");
+  s_.syncState().initSyncStateInMem(ctx_, dbId_, "");
   base::Result<std::vector<swatch::LogBatch>> batches = readBatches(marker);
   if (!batches.ok()) {
     ctx_->Errorf("sync: processDatabase: %v: cannot get watch log batch: %v", dbId_,
@@ -181,8 +181,8 @@ passResult storeWatcher::processDatabase() {
   if (batches->empty()) return passResult::idle;
   retry_ = false;
   if (processWatchLogBatch(*batches)) return passResult::failed;
-  if (s_.isDbSyncable(ctx_, dbId_)) {
-    if (base::Error err = s_.checkptLocalGen(ctx_, dbId_, {})) {
+  if (s_.syncState().isDbSyncable(ctx_, dbId_)) {
+    if (base::Error err = s_.syncState().checkptLocalGen(ctx_, dbId_, {})) {
       ctx_->Errorf("sync: processDatabase: %v: cannot cut a generation: %v", dbId_,
                    yerror::DebugString(err));
       return passResult::idle;
@@ -299,7 +299,8 @@ base::Result<preparedBatch> storeWatcher::prepareBatch(
     if (e.FromSync) continue;
     // A write outside the watched prefixes is dropped before it becomes a
     // record: in a database without syncgroups that is every write.
-    if (const std::string* key = writtenKey(ops[i]); key != nullptr && !s_.syncable(dbId_, *key)) {
+    if (const std::string* key = writtenKey(ops[i]);
+        key != nullptr && !s_.watchPrefixes().syncable(dbId_, *key)) {
       continue;
     }
     base::Result<std::optional<LocalLogRec>> rec = convertLogRecord(e, ops[i]);
@@ -307,7 +308,8 @@ base::Result<preparedBatch> storeWatcher::prepareBatch(
       ctx_->Errorf("sync: processWatchLogBatch: %v: bad entry: %v: %v", dbId_, e, rec.error());
       return rec.error();
     }
-    if (*rec && s_.syncable(dbId_, (*rec)->Metadata.ObjId)) b.recs.push_back(std::move(**rec));
+    if (*rec && s_.watchPrefixes().syncable(dbId_, (*rec)->Metadata.ObjId))
+      b.recs.push_back(std::move(**rec));
   }
   keepLastWrites(b.recs);
   if (ctx_->V(3)) {
@@ -349,7 +351,7 @@ base::Error storeWatcher::processWatchLogBatch(const std::vector<swatch::LogBatc
   // The first n batches and the marker after them, in one transaction. Its
   // generations stay held until it ends: the initiator cuts generations
   // too, and must not tell peers of records not yet stored.
-  genHold gens = s_.holdDataGens(dbId_);
+  genHold gens = s_.syncState().holdDataGens(dbId_);
   auto storeBatches = [&](size_t n) {
     return store::RunInTransaction(st_, [&](store::Transaction& tx) -> base::Error {
       for (size_t i = 0; i < n; ++i) {
@@ -404,7 +406,7 @@ bool storeWatcher::processDbStateChangeLogRecord(const swatch::LogEntry& e,
     } else {
       return base::Errorf("Unexpected DbStateChangeRequest found: %#v", *req);
     }
-    if (base::Error err = s_.updateDbPauseSt(ctx_, tx, dbId_, paused)) return err;
+    if (base::Error err = updateDbPauseSt(ctx_, tx, dbId_, paused)) return err;
     return setResMark(ctx_, tx, next);
   });
   if (err) {
@@ -416,7 +418,7 @@ bool storeWatcher::processDbStateChangeLogRecord(const swatch::LogEntry& e,
     return true;
   }
   marker_ = next;
-  s_.updateInMemoryPauseSt(ctx_, dbId_, paused);
+  s_.syncState().updateInMemoryPauseSt(ctx_, dbId_, paused);
   return true;
 }
 
@@ -427,9 +429,9 @@ std::optional<watchable::SyncgroupOp> storeWatcher::processSyncgroupLogRecord(
     if (sgop == nullptr) continue;
     for (const std::string& p : sgop->Prefixes) {
       if (sgop->Remove) {
-        s_.rmWatchPrefix(dbId_, p, sgop->SgId);
+        s_.watchPrefixes().rmWatchPrefix(dbId_, p, sgop->SgId);
       } else {
-        s_.addWatchPrefix(dbId_, p, sgop->SgId);
+        s_.watchPrefixes().addWatchPrefix(dbId_, p, sgop->SgId);
       }
     }
     ctx_->VI(3)->Infof("sync: processSyncgroupLogRecord: %v: gid %s, remove %t, prefixes: %q",
@@ -510,11 +512,11 @@ base::Error storeWatcher::processBatch(store::Transaction& tx, std::vector<Local
   if (recs.empty()) return base::Error();
   uint64_t btid = 0;
   if (appBatch && totalCount > 1) {
-    btid = s_.startBatch(ctx_, tx, 0);
+    btid = s_.batches().startBatch(ctx_, tx, 0);
     if (btid == 0) return yerror::ErrInternal.New(ctx_, "failed to generate batch ID");
   }
   base::Error err = [&]() -> base::Error {
-    auto [gen, pos] = s_.reserveHeldGenAndPos(gens, recs.size());
+    auto [gen, pos] = s_.syncState().reserveHeldGenAndPos(gens, recs.size());
     if (ctx_->V(3)) {
       ctx_->VI(3)->Infof("sync: processBatch: %v: len %d, total %d, btid %x, gen %d, pos %d", dbId_,
                          recs.size(), totalCount, btid, gen, pos);
@@ -529,16 +531,17 @@ base::Error storeWatcher::processBatch(store::Transaction& tx, std::vector<Local
       const std::string recKey = logRecKey(kDataLogPrefix, m.Id, m.Gen);
       base::Error err = store::Put(ctx_, tx, recKey, rec);
       if (!err) {
-        err = s_.addNode(ctx_, tx, m.ObjId, m.CurVers, recKey, m.Delete, m.Parents, btid, nullptr);
+        err = addNode(ctx_, tx, s_.batches(), m.ObjId, m.CurVers, recKey, m.Delete, m.Parents, btid,
+                      nullptr);
       }
       if (!err) err = setHead(ctx_, tx, m.ObjId, m.CurVers);
       if (err) return yerror::ErrInternal.New(ctx_, err);
     }
-    if (btid != 0) return s_.endBatch(ctx_, tx, btid, totalCount);
+    if (btid != 0) return s_.batches().endBatch(ctx_, tx, btid, totalCount);
     return base::Error();
   }();
   // A batch whose transaction will not commit stays out of the open set.
-  if (err && btid != 0) s_.dropBatch(btid);
+  if (err && btid != 0) s_.batches().dropBatch(btid);
   return err;
 }
 
@@ -553,7 +556,7 @@ base::Error storeWatcher::setSyncgroupWatchable(store::Transaction& tx,
 base::Error storeWatcher::processWatchBlobRefs(const std::vector<LocalLogRec>& recs,
                                                store::StoreReader& snap) {
   if (recs.empty()) return base::Error();
-  sgPrefixes prefixes = s_.watchedPrefixes(dbId_);
+  sgPrefixes prefixes = s_.watchPrefixes().watchedPrefixes(dbId_);
   if (prefixes.empty()) {
     return yerror::ErrInternal.New(ctx_, "processWatchBlobRefs: no sg prefixes in db", dbId_);
   }
@@ -579,37 +582,37 @@ base::Error storeWatcher::processWatchBlobRefs(const std::vector<LocalLogRec>& r
   return base::Error();
 }
 
-void syncService::addWatchPrefix(const tsapi::Id& dbId, const std::string& prefix,
-                                 const ifc::GroupId& gid) {
-  base::MutexLock l(watchPrefixesLock_);
-  watchPrefixes_[dbId][prefix].insert(gid);
+void watchPrefixTable::addWatchPrefix(const tsapi::Id& dbId, const std::string& prefix,
+                                      const ifc::GroupId& gid) {
+  base::MutexLock l(mu_);
+  prefixes_[dbId][prefix].insert(gid);
 }
 
-void syncService::rmWatchPrefix(const tsapi::Id& dbId, const std::string& prefix,
-                                const ifc::GroupId& gid) {
-  base::MutexLock l(watchPrefixesLock_);
-  auto db = watchPrefixes_.find(dbId);
-  if (db == watchPrefixes_.end()) return;
+void watchPrefixTable::rmWatchPrefix(const tsapi::Id& dbId, const std::string& prefix,
+                                     const ifc::GroupId& gid) {
+  base::MutexLock l(mu_);
+  auto db = prefixes_.find(dbId);
+  if (db == prefixes_.end()) return;
   auto p = db->second.find(prefix);
   if (p == db->second.end()) return;
   p->second.erase(gid);
   if (p->second.empty()) db->second.erase(p);
-  if (db->second.empty()) watchPrefixes_.erase(db);
+  if (db->second.empty()) prefixes_.erase(db);
 }
 
-sgPrefixes syncService::watchedPrefixes(const tsapi::Id& dbId) {
-  base::MutexLock l(watchPrefixesLock_);
-  auto db = watchPrefixes_.find(dbId);
-  return db == watchPrefixes_.end() ? sgPrefixes() : db->second;
+sgPrefixes watchPrefixTable::watchedPrefixes(const tsapi::Id& dbId) {
+  base::MutexLock l(mu_);
+  auto db = prefixes_.find(dbId);
+  return db == prefixes_.end() ? sgPrefixes() : db->second;
 }
 
-bool syncService::syncable(const tsapi::Id& dbId, std::string_view oid) {
+bool watchPrefixTable::syncable(const tsapi::Id& dbId, std::string_view oid) {
   size_t at = oid.find(common::kKeyPartSep);
   if (at == std::string_view::npos) return false;
   std::string_view key = oid.substr(at + 1);
-  base::MutexLock l(watchPrefixesLock_);
-  auto db = watchPrefixes_.find(dbId);
-  if (db == watchPrefixes_.end()) return false;
+  base::MutexLock l(mu_);
+  auto db = prefixes_.find(dbId);
+  if (db == prefixes_.end()) return false;
   for (const auto& [p, _] : db->second) {
     if (key.starts_with(p)) return true;
   }

@@ -46,7 +46,7 @@ class WatcherTest : public testing::EngineTest {
     return out;
   }
   std::string Version(const std::string& key) { return *swatch::GetVersion(Ctx(), *st, key); }
-  uint64_t Cut() { return s->copyDbGenInfo(Ctx(), dbId, {})->second; }
+  uint64_t Cut() { return s->syncState().copyDbGenInfo(Ctx(), dbId, {})->second; }
   static base::Error Put(swatch::Transaction& tx, const std::string& k) { return tx.Put(k, "v"); }
 
   GroupId gid;
@@ -119,7 +119,7 @@ TEST_F(WatcherTest, BatchCountsEveryEntry) {
       EXPECT_EQ(log[i].Metadata.BatchId, btid) << c.name;
     }
   }
-  EXPECT_EQ(s->openBatches(), 0u);
+  EXPECT_EQ(s->batches().openBatches(), 0u);
 }
 
 TEST_F(WatcherTest, Deletions) {
@@ -137,7 +137,7 @@ TEST_F(WatcherTest, Deletions) {
   // watcher does not stall on it.
   Commit([](auto& tx) { return Put(tx, kOut); });
   Drain();
-  s->addWatchPrefix(dbId, "root:app,other\xfe", gid);
+  s->watchPrefixes().addWatchPrefix(dbId, "root:app,other\xfe", gid);
   Commit([](auto& tx) { return tx.Delete(kOut); });
   Commit([](auto& tx) { return Put(tx, kRow2); });
   EXPECT_EQ(Drain(), 1);  // both batches, in one pass
@@ -220,7 +220,7 @@ TEST_F(WatcherTest, PauseHoldsTheCutUntilResume) {
     return watchable::AddDbStateChangeRequestOp(Ctx(), tx, watchable::StateChange::PauseSync);
   });
   EXPECT_EQ(Drain(), 1);
-  EXPECT_FALSE(s->isDbSyncable(Ctx(), dbId));
+  EXPECT_FALSE(s->syncState().isDbSyncable(Ctx(), dbId));
   EXPECT_TRUE(getDbSyncState(Ctx(), *st)->IsPaused);
   Commit([](auto& tx) { return Put(tx, kRow1); });
   EXPECT_EQ(Drain(), 1);
@@ -230,7 +230,7 @@ TEST_F(WatcherTest, PauseHoldsTheCutUntilResume) {
     return watchable::AddDbStateChangeRequestOp(Ctx(), tx, watchable::StateChange::ResumeSync);
   });
   EXPECT_EQ(Drain(), 1);
-  EXPECT_TRUE(s->isDbSyncable(Ctx(), dbId));
+  EXPECT_TRUE(s->syncState().isDbSyncable(Ctx(), dbId));
   EXPECT_EQ(Cut(), 1u);
 }
 
@@ -260,13 +260,13 @@ TEST_F(WatcherTest, SyncgroupSnapshot) {
   EXPECT_EQ(log[1].Metadata.ObjId, kOut);
   EXPECT_EQ(log[1].Metadata.BatchId, 0u);
   EXPECT_TRUE(getSGIdEntry(Ctx(), *st, g2)->Watched);
-  EXPECT_TRUE(s->watchedPrefixes(dbId).at("root:app,other\xfe").contains(g2));
+  EXPECT_TRUE(s->watchPrefixes().watchedPrefixes(dbId).at("root:app,other\xfe").contains(g2));
   // Removing it empties the prefix it alone watched.
   Commit([&](swatch::Transaction& tx) {
     return watchable::AddSyncgroupOp(Ctx(), tx, g2, {"root:app,other\xfe"}, true);
   });
   EXPECT_EQ(Drain(), 1);
-  EXPECT_FALSE(s->watchedPrefixes(dbId).contains("root:app,other\xfe"));
+  EXPECT_FALSE(s->watchPrefixes().watchedPrefixes(dbId).contains("root:app,other\xfe"));
   EXPECT_FALSE(getSGIdEntry(Ctx(), *st, g2)->Watched);
 }
 
@@ -296,7 +296,7 @@ TEST_F(WatcherTest, FailedBatchIsReadAgainAndDropsItsBatch) {
   } cases[] = {
       {"a duplicate node",
        [&](store::Transaction& tx, const std::string& v) {
-         return s->addNode(Ctx(), tx, kRow1, v, "elsewhere", false, {}, 0, nullptr);
+         return addNode(Ctx(), tx, s->batches(), kRow1, v, "elsewhere", false, {}, 0, nullptr);
        },
        [](store::Transaction& tx, const std::string& v) { return tx.Delete(nodeKey(kRow1, v)); }},
       {"a head without its node",
@@ -319,7 +319,7 @@ TEST_F(WatcherTest, FailedBatchIsReadAgainAndDropsItsBatch) {
     EXPECT_EQ(Pass(), passResult::failed) << c.name;
     EXPECT_EQ(Pass(), passResult::failed) << c.name;
     EXPECT_EQ(Log().size(), logged) << c.name;
-    EXPECT_EQ(s->openBatches(), 0u) << c.name << ": the failed batch's id is still open";
+    EXPECT_EQ(s->batches().openBatches(), 0u) << c.name << ": the failed batch's id is still open";
     ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) { return c.mend(tx, v); }))
         << c.name;
     EXPECT_EQ(Drain(), 1) << c.name;
@@ -336,7 +336,7 @@ TEST_F(WatcherTest, ABatchThatKeepsFailingIsReadAgainAfterGrowingPauses) {
   // stored. Each attempt reserves one generation for it.
   ASSERT_FALSE(store::RunInTransaction(
       st, [&](store::Transaction& tx) { return setHead(Ctx(), tx, kRow1, "ghost"); }));
-  auto nextGen = [&] { return s->reserveGenAndPosInDbLog(Ctx(), dbId, "", 0).first; };
+  auto nextGen = [&] { return s->syncState().reserveGenAndPosInDbLog(Ctx(), dbId, "", 0).first; };
   const uint64_t gen0 = nextGen();
   const long before = st.use_count();
   s->startStoreWatcher(dbId, st);
@@ -394,10 +394,10 @@ TEST_F(WatcherTest, WaitingBatchesAreStoredTogetherAsIfOneByOne) {
   // A batch sees the heads that the batches before it moved.
   EXPECT_EQ(log[1].Metadata.Parents, std::vector<std::string>{log[0].Metadata.CurVers});
   EXPECT_EQ(Cut(), 3u);
-  EXPECT_TRUE(s->isDbSyncable(Ctx(), dbId));
+  EXPECT_TRUE(s->syncState().isDbSyncable(Ctx(), dbId));
 
   EXPECT_EQ(Pass(), passResult::processed);
-  EXPECT_FALSE(s->isDbSyncable(Ctx(), dbId));
+  EXPECT_FALSE(s->syncState().isDbSyncable(Ctx(), dbId));
   EXPECT_EQ(Pass(), passResult::processed);
   EXPECT_EQ(Log().size(), 4u);
   EXPECT_EQ(Cut(), 3u);
@@ -440,7 +440,7 @@ TEST_F(WatcherTest, ABatchThatCannotBeStoredHoldsBackOnlyTheBatchesAfterIt) {
   Commit([](auto& tx) { return Put(tx, kRow1); });
   std::string v = Version(kRow1);
   ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) {
-    return s->addNode(Ctx(), tx, kRow1, v, "elsewhere", false, {}, 0, nullptr);
+    return addNode(Ctx(), tx, s->batches(), kRow1, v, "elsewhere", false, {}, 0, nullptr);
   }));
   // Both together fail; the first alone is stored.
   EXPECT_EQ(Pass(), passResult::processed);

@@ -1,5 +1,3 @@
-#include "x/ref/services/tidestore/ysync/ysync.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,15 +5,32 @@
 #include <random>
 #include <utility>
 
+#include "base/go.h"
+#include "base/log_limit.h"
+#include "base/select.h"
+#include "base/signal.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
+#include "x/ref/services/tidestore/localblobstore/localblobstore.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
+#include "x/ref/services/tidestore/yclock/yclock.h"
+#include "x/ref/services/tidestore/ysync/advertise.h"
+#include "x/ref/services/tidestore/ysync/blob.h"
+#include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/initiator.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/member_view.h"
+#include "x/ref/services/tidestore/ysync/neighbourhood.h"
+#include "x/ref/services/tidestore/ysync/peer_manager.h"
 #include "x/ref/services/tidestore/ysync/signpost.h"
+#include "x/ref/services/tidestore/ysync/sync_database.h"
+#include "x/ref/services/tidestore/ysync/sync_state.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
+#include "x/ref/services/tidestore/ysync/syncgroup_publish.h"
 #include "x/ref/services/tidestore/ysync/tick_loop.h"
+#include "x/ref/services/tidestore/ysync/watcher.h"
 #include "y42/discovery/discovery.h"
 #include "y42/root.h"
 #include "y42/security/names.h"
@@ -51,18 +66,10 @@ base::Time unixNanoToTime(int64_t timestamp) {
   return base::FromUnix(sec, nsec);
 }
 
-base::Error namesAuthorizer::Authorize(const y42::context::Ptr& ctx,
-                                       const y42::security::Call& call) const {
-  std::vector<std::string> names = y42::security::RemoteBlessingNames(ctx, &call).first;
-  ctx->VI(4)->Infof("sync: Authorize: names %v", names);
-  for (const std::string& want : expNames_) {
-    if (std::find(names.begin(), names.end(), want) == names.end()) {
-      return yerror::ErrInternal.New(ctx, "server blessings changed");
-    }
-  }
-  ctx->VI(4)->Infof("sync: Authorize: remote peer allowed");
-  return base::Error();
-}
+struct syncService::rngState {
+  explicit rngState(uint64_t seed) : gen(seed) {}
+  std::mt19937_64 gen;
+};
 
 syncService::syncService(const y42::context::Ptr& ctx, server::interfaces::Service* sv,
                          std::shared_ptr<yclock::YClock> clock, bool publishInNh)
@@ -71,7 +78,15 @@ syncService::syncService(const y42::context::Ptr& ctx, server::interfaces::Servi
       clock_(std::move(clock)),
       publishInNh_(publishInNh),
       closed_(base::NewSignal()),
-      rng_(static_cast<uint64_t>(base::Now().UnixNano())) {}
+      rng_(std::make_unique<rngState>(static_cast<uint64_t>(base::Now().UnixNano()))),
+      allMembers_(std::make_unique<memberView>()),
+      nh_(std::make_unique<neighbourhood>()),
+      batches_(std::make_unique<batchTable>([this] { return rand64(); })),
+      watchPrefixes_(std::make_unique<watchPrefixTable>()),
+      publishQueue_(std::make_unique<sgPublishQueue>()),
+      blobs_(std::make_unique<blobTransfers>()),
+      peerLogs_(std::make_unique<base::LogLimit>()),
+      unappliedLog_(std::make_unique<base::LogLimit>()) {}
 
 syncService::~syncService() { Close(*this); }
 
@@ -80,14 +95,16 @@ localblobstore::BlobStore* syncService::BlobStore() {
   return bst_.get();
 }
 
+bool syncService::isClosed() const { return closed_->Closed(); }
+
 uint64_t syncService::rand64() {
   base::MutexLock l(rngLock_);
-  return rng_();
+  return rng_->gen();
 }
 
 int syncService::randIntn(int n) {
   base::MutexLock l(rngLock_);
-  return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng_));
+  return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng_->gen));
 }
 
 bool syncService::goTask(std::string name, std::function<void()> fn) {
@@ -130,11 +147,11 @@ base::Result<std::shared_ptr<store::watchable::Store>> syncService::getDbStore(
   return (*db)->St();
 }
 
-syncgroupVisitor syncService::allSyncgroups(const y42::context::Ptr& ctx) {
+syncgroupVisitor allSyncgroups(const y42::context::Ptr& ctx, syncService& s) {
   return
-      [this, ctx](
+      [&s, ctx](
           const std::function<void(const tsapi::Id&, const GroupId&, const ifc::Syncgroup&)>& fn) {
-        forEachDatabaseStore(
+        s.forEachDatabaseStore(
             ctx, [&](const tsapi::Id& dbId, const std::shared_ptr<store::watchable::Store>& st) {
               store::RunWithSnapshot(st, [&](store::SnapshotOrTransaction& snap) -> base::Error {
                 forEachSyncgroup(ctx, snap, [&](const GroupId& gid, const ifc::Syncgroup& sg) {
@@ -149,17 +166,17 @@ syncgroupVisitor syncService::allSyncgroups(const y42::context::Ptr& ctx) {
 }
 
 std::map<std::string, uint32_t> syncService::getMembers(const y42::context::Ptr& ctx) {
-  return allMembers_.getMembers(ctx, allSyncgroups(ctx));
+  return allMembers_->getMembers(ctx, allSyncgroups(ctx, *this));
 }
 
 std::optional<memberInfo> syncService::copyMemberInfo(const y42::context::Ptr& ctx,
                                                       const std::string& member) {
-  return allMembers_.copyMemberInfo(ctx, member);
+  return allMembers_->copyMemberInfo(ctx, member);
 }
 
 void syncService::filterSignpost(const y42::context::Ptr& ctx,
                                  const std::vector<std::string>& names, ifc::Signpost* sp) {
-  ysync::filterSignpost(ctx, names, allSyncgroups(ctx), sp);
+  ysync::filterSignpost(ctx, names, allSyncgroups(ctx, *this), sp);
 }
 
 base::Result<connInfo> syncService::pickPeer(const y42::context::Ptr& ctx) {
@@ -168,7 +185,7 @@ base::Result<connInfo> syncService::pickPeer(const y42::context::Ptr& ctx) {
 }
 
 void syncService::syncerWork(const y42::context::Ptr& ctx) {
-  if (pm_) syncerPass(ctx, *this, *pm_, rpcSyncerCalls(name_));
+  if (pm_) syncerPass(ctx, *this, *pm_, *newRpcPeerLink(name_));
 }
 
 void syncService::syncer() {
@@ -181,14 +198,89 @@ void syncService::managePeers() { pm_->managePeers(ctx_); }
 void syncService::discoverNeighborhood() {
   // Without a runtime's discovery there is no neighbourhood to scan; tests
   // may hand the engine a handle after New.
-  base::Select().OnSignal(discoverySet_).OnSignal(closed_).Run();
+  std::shared_ptr<y42::discovery::T> d = advertiser_->waitDiscovery(closed_);
   if (isClosed()) return;
-  std::shared_ptr<y42::discovery::T> d;
-  {
-    base::MutexLock l(nameLock_);
-    d = discovery_;
-  }
-  nh_.discoverNeighborhood(ctx_, d, closed_);
+  nh_->discoverNeighborhood(ctx_, d, closed_);
+}
+
+base::Error syncService::initSync(const y42::context::Ptr& ctx) {
+  ctx->VI(2)->Infof("sync: initSync: begin");
+  // Filled by the walk, installed at its end; nothing else runs yet.
+  syncStateTable::states rebuilt;
+  memberMap members;
+  base::Error last;
+  forEachDatabaseStore(
+      ctx, [&](const tsapi::Id& dbId, const std::shared_ptr<store::watchable::Store>& st) {
+        DbSyncState stored;
+        if (base::Result<DbSyncState> ds = getDbSyncState(ctx, *st); ds.ok()) {
+          stored = *ds;
+        } else if (yerror::IDOf(ds.error()) != yerror::ErrNoExist.ID) {
+          last = ds.error();
+          return false;
+        }
+        dbSyncStateInMem ds;
+        ds.genvecs = stored.GenVecs;
+        ds.sggenvecs = stored.SgGenVecs;
+        ds.isPaused = stored.IsPaused;
+        int nsgs = 0;
+        forEachSyncgroup(ctx, *st, [&](const GroupId& gid, const ifc::Syncgroup& sg) {
+          ++nsgs;
+          base::Result<SgLocalState> ls = getSGIdEntry(ctx, *st, gid);
+          if (!ls.ok()) {
+            last = ls.error();
+            return false;
+          }
+          if (ls->Watched) {
+            for (const tsapi::Id& c : sg.Spec.Collections) {
+              watchPrefixes_->addWatchPrefix(dbId, toCollectionPrefixStr(c), gid);
+            }
+          }
+          if (sg.Status == ifc::SyncgroupStatus::PublishPending) {
+            publishQueue_->enqueue(sg.Id, dbId, false);
+          }
+          refreshSyncgroupMembers(gid, sg, dbId, members);
+          std::string oid = sgOID(gid);
+          base::Result<std::pair<uint64_t, uint64_t>> gp =
+              syncState_->computeCurGenAndPos(ctx, *st, oid, ds.sggenvecs[oid]);
+          if (!gp.ok()) {
+            last = gp.error();
+            return false;
+          }
+          localGenInfoInMem& info = ds.sgs[oid];
+          info.gen = gp->first;
+          info.pos = gp->second;
+          info.checkptGen = info.gen - 1;
+          return false;
+        });
+        if (nsgs == 0) {
+          ctx->VI(2)->Infof("sync: initSync: initing db %v done (no sgs found)", dbId);
+          return false;
+        }
+        ifc::GenVector maxgenvec;
+        for (const auto& [_, gv] : ds.genvecs) {
+          for (const auto& [dev, gen] : gv) {
+            uint64_t& g = maxgenvec[dev];
+            if (gen > g) g = gen;
+          }
+        }
+        base::Result<std::pair<uint64_t, uint64_t>> gp =
+            syncState_->computeCurGenAndPos(ctx, *st, kDataLogPrefix, maxgenvec);
+        if (!gp.ok()) {
+          last = gp.error();
+          return false;
+        }
+        ds.data.gen = gp->first;
+        ds.data.pos = gp->second;
+        ds.data.checkptGen = ds.data.gen - 1;
+        rebuilt[dbId] = std::move(ds);
+        ctx->VI(2)->Infof("sync: initSync: initing db %v done", dbId);
+        return false;
+      });
+  syncState_->reset(std::move(rebuilt));
+  // Lasts memberViewTTL: the peer manager's first calls need no rescan.
+  allMembers_->reset(std::move(members), base::Now().Add(memberViewTTL));
+  ctx->VI(2)->Infof("sync: initSync: end");
+  return last;
 }
 
 base::Result<std::shared_ptr<syncService>> New(
@@ -196,10 +288,11 @@ base::Result<std::shared_ptr<syncService>> New(
     const std::string& blobRootDir, std::shared_ptr<yclock::YClock> clock, bool publishInNh) {
   Init();
   auto s = std::make_shared<syncService>(ctx, sv, std::move(clock), publishInNh);
+  std::shared_ptr<y42::discovery::T> disc;
   if (y42::RuntimeRunning()) {
     base::Result<std::shared_ptr<y42::discovery::T>> d = y42::NewDiscovery(ctx);
     if (d.ok()) {
-      s->setDiscovery(*d);
+      disc = *d;
     } else if (yerror::IDOf(d.error()) != kErrDiscoveryNotInitialized) {
       return d.error();
     }
@@ -217,6 +310,9 @@ base::Result<std::shared_ptr<syncService>> New(
   s->id_ = data.Id;
   s->name_ = tidestoreIdToName(data.Id);
   ctx->VI(1)->Infof("sync: New: Tidestore ID is %x", data.Id);
+  s->advertiser_ = std::make_unique<nhAdvertiser>(s->ctx_, s->name_, publishInNh);
+  s->advertiser_->setDiscovery(std::move(disc));
+  s->syncState_ = std::make_unique<syncStateTable>(data.Id);
   if (base::Error err = s->initSync(ctx)) return yerror::ErrInternal.New(ctx, err);
   auto bst = localblobstore::fs_cablobstore::Create(ctx, blobStEngine, blobRootDir + "/blobs");
   if (!bst.ok()) return bst.error();
@@ -240,7 +336,7 @@ void Close(syncService& s) {
   s.ctx_->VI(2)->Infof("sync: Close: begin");
   s.closed_->Close();
   // Fetches from peers write to the blob store: they end before it closes.
-  s.blobs_.close();
+  s.blobs_->close();
   std::vector<base::Task> tasks;
   {
     base::MutexLock l(s.tasksMu_);
@@ -259,21 +355,24 @@ void Close(syncService& s) {
 }
 
 syncDatabase::syncDatabase(std::shared_ptr<server::interfaces::Database> db,
-                           std::shared_ptr<server::interfaces::SyncServerMethods> sync)
+                           std::shared_ptr<syncService> sync)
     : db_(std::move(db)), sync_(std::move(sync)) {}
 
-std::shared_ptr<syncDatabase> NewSyncDatabase(std::shared_ptr<server::interfaces::Database> db) {
-  std::shared_ptr<server::interfaces::SyncServerMethods> sync = db->Service()->Sync();
+std::shared_ptr<server::interfaces::SyncServerMethods> SyncMethods(std::shared_ptr<syncService> s) {
+  return s;
+}
+
+std::shared_ptr<syncDatabase> NewSyncDatabase(std::shared_ptr<server::interfaces::Database> db,
+                                              std::shared_ptr<syncService> sync) {
   return std::make_shared<syncDatabase>(std::move(db), std::move(sync));
 }
 
 void syncDatabase::StartStoreWatcher(const y42::context::Ptr&) {
   // Under the engine's context, not the caller's: a database created by a
   // call outlives that call.
-  auto s = std::dynamic_pointer_cast<syncService>(sync_);
-  if (!s) return;
+  if (!sync_) return;
   // Without a use: the watcher ends when a destroy closes the store.
-  s->startStoreWatcher(db_->Id(), db_->StWithoutUse());
+  sync_->startStoreWatcher(db_->Id(), db_->StWithoutUse());
 }
 
 void Init() {

@@ -1,13 +1,15 @@
-#include "x/ref/services/tidestore/ysync/ysync.h"
-
 #include <gtest/gtest.h>
 
 #include "base/select.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/initiator.h"
+#include "x/ref/services/tidestore/ysync/sg_access.h"
 #include "x/ref/services/tidestore/ysync/signpost.h"
+#include "x/ref/services/tidestore/ysync/sync_database.h"
 #include "x/ref/services/tidestore/ysync/ysync_testutil.h"
+#include "y42/security/call.h"
 
 namespace x::ref::services::tidestore::ysync {
 namespace {
@@ -21,7 +23,7 @@ class LifecycleTest : public testing::EngineTest {};
 TEST_F(LifecycleTest, WatcherRunsAndCloseJoinsEveryThread) {
   AddSyncgroup("sg", {{"root:app", "c"}}, testing::ReaderPerms());
   long before = st.use_count();
-  NewSyncDatabase(svc->Database(Ctx(), nullptr, dbId).value())->StartStoreWatcher(Ctx());
+  NewSyncDatabase(svc->Database(Ctx(), nullptr, dbId).value(), s)->StartStoreWatcher(Ctx());
   const std::string row = "r\xferoot:app,c\xferow";
   auto [updates, cancel] = swatch::WatchUpdates(st);
   Commit([&](swatch::Transaction& tx) { return tx.Put(row, "v"); });

@@ -4,6 +4,7 @@
 
 #include "x/ref/services/tidestore/store/store_testutil.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/watcher.h"
 
 namespace x::ref::services::tidestore::ysync::testing {
 
@@ -43,8 +44,9 @@ GroupId EngineTest::AddSyncgroup(const std::string& name, const std::vector<tsap
   sg.Spec.Perms = std::move(perms);
   sg.Status = ifc::SyncgroupStatus::Running;
   GroupId gid = StoreSyncgroup(st, sg);
-  for (const tsapi::Id& c : collections) s->addWatchPrefix(dbId, toCollectionPrefixStr(c), gid);
-  s->initSyncStateInMem(Ctx(), dbId, sgOID(gid));
+  for (const tsapi::Id& c : collections)
+    s->watchPrefixes().addWatchPrefix(dbId, toCollectionPrefixStr(c), gid);
+  s->syncState().initSyncStateInMem(Ctx(), dbId, sgOID(gid));
   return gid;
 }
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/fake_service_testutil.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/sync_state.h"
-#include "x/ref/services/tidestore/ysync/ysync.h"
 
 namespace x::ref::services::tidestore::ysync::testing {
 

@@ -217,7 +217,7 @@ void scanner::removeListener(const std::string& interfaceName, const AdInfoQueue
 }
 
 bool scanner::deliverLocked(const std::string& interfaceName, const std::shared_ptr<AdInfo>& rec) {
-  auto deliverTo = [&](const std::string& name) {
+  auto deliverTo = [&](const std::string& name) REQUIRES(mu_) {
     auto it = listeners_.find(name);
     if (it == listeners_.end()) return true;
     for (const AdInfoQueue& q : it->second) {

@@ -14,6 +14,7 @@
 #include "base/signal.h"
 #include "x/ref/lib/discovery/plugins/ble/driver_testutil.h"
 #include "x/ref/lib/discovery/plugins/ble/encoding.h"
+#include "x/ref/lib/stats/func.h"
 #include "x/ref/lib/stats/stats.h"
 #include "y42/context/context.h"
 
@@ -258,8 +259,9 @@ TEST_F(BlePluginTest, BuiltInDriver) {
   a.done->Wait();
 
   std::vector<std::string> values;
-  for (auto it = stats::Glob("discovery/ble/driver", "*", base::Time(), true); it.Advance();) {
-    if (const std::string* v = it.Value().Value.Get<std::string>()) values.push_back(*v);
+  for (auto it = stats::Glob("discovery/ble/driver", "*", base::Time(), false); it.Advance();) {
+    auto v = stats::internal::ValueNowForTest("discovery/ble/driver/" + it.Value().Key);
+    if (const std::string* s = v.ok() ? v->Get<std::string>() : nullptr) values.push_back(*s);
   }
   EXPECT_THAT(values, ::testing::Contains("BLE not available"));
   (*p)->Close();

@@ -274,12 +274,7 @@ TEST_F(MdnsPluginTest, LoopbackPluginsFindEachOther) {
 // given. Run in a network namespace of the test's own: a retry on the
 // standard port must reach no interface of the host.
 TEST_F(MdnsPluginTest, RetryUnderAnotherNameKeepsThePort) {
-  if (!testing::InNetns()) {
-    testing::NetnsRun r = testing::RerunInNetns();
-    if (!r.skipped.empty()) GTEST_SKIP() << r.skipped;
-    EXPECT_EQ(r.status, 0);
-    return;
-  }
+  if (!base::testing::RunInNamespaces(testing::VethPairInside())) return;
   const uint16_t port = mdnssd::FreeUDPPort();
   auto claimer = std::make_unique<mdnssd::GroupSocket>(port);
   ASSERT_TRUE(claimer->ok());

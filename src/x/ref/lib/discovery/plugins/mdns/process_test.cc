@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "mdnssd/mdns_testutil.h"
 #include "x/ref/lib/discovery/netns_testutil.h"
 
@@ -70,12 +71,7 @@ TEST(MdnsProcessTest, FoundChangedAndLostAcrossProcesses) {
 // the directory, and a scan for the interface finds the advertisement.
 // Both processes run in a network namespace of the test's own.
 TEST(MdnsProcessTest, AttachmentBeyondTheAnnouncementIsLeftToTheDirectory) {
-  if (!testing::InNetns()) {
-    testing::NetnsRun r = testing::RerunInNetns();
-    if (!r.skipped.empty()) GTEST_SKIP() << r.skipped;
-    EXPECT_EQ(r.status, 0);
-    return;
-  }
+  if (!base::testing::RunInNamespaces(testing::VethPairInside())) return;
   const std::string port = std::to_string(::mdnssd::FreeUDPPort());
   Child a = peer(), b = peer();
   ASSERT_NO_FATAL_FAILURE(startScanningPair(a, b, port));
@@ -91,7 +87,7 @@ TEST(MdnsProcessTest, AttachmentBeyondTheAnnouncementIsLeftToTheDirectory) {
 // strings exactly as the plugin laid them out (a long entry in chunks).
 TEST(MdnsProcessTest, IndependentBrowserReadsTheTxtLayout) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; skipped";
-  if (!::mdnssd::Sh("/usr/bin/python3 -c 'import zeroconf'")) {
+  if (base::testing::RunChild("/usr/bin/python3", {"-c", "import zeroconf"}).status != 0) {
     GTEST_SKIP() << "python3-zeroconf is not installed; skipped";
   }
   ::mdnssd::VethPair veth("disc");

@@ -13,6 +13,7 @@
 
 #include "base/go.h"
 #include "base/signal.h"
+#include "x/ref/lib/stats/func.h"
 #include "x/ref/lib/stats/stats.h"
 #include "x/ref/runtime/internal/flow/manager/errors.h"
 #include "y42/context/context.h"
@@ -254,7 +255,7 @@ class ConnCacheTest : public ::testing::Test {
     return c;
   }
   std::string stat(const std::string& prefix, const std::string& name) {
-    auto v = stats::Value(naming::Join(prefix, name));
+    auto v = stats::internal::ValueNowForTest(naming::Join(prefix, name));
     EXPECT_TRUE(v.ok()) << v.error().ToString();
     if (!v.ok()) return "";
     const std::string* s = v->template Get<std::string>();

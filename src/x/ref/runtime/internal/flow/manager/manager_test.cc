@@ -16,6 +16,7 @@
 #include "base/signal.h"
 #include "x/ref/lib/security/init.h"
 #include "x/ref/lib/security/principal.h"
+#include "x/ref/lib/stats/func.h"
 #include "x/ref/lib/stats/stats.h"
 #include "x/ref/runtime/internal/flow/conn/conn.h"
 #include "x/ref/runtime/internal/flow/manager/errors.h"
@@ -328,7 +329,7 @@ struct client {
   std::string stat(const std::string& name) const {
     auto* mm = static_cast<manager*>(m.get());
     base::Result<::x::ref::lib::stats::StatsValue> v =
-        ::x::ref::lib::stats::Value(mm->statsPrefix() + "/conn-cache/" + name);
+        ::x::ref::lib::stats::internal::ValueNowForTest(mm->statsPrefix() + "/conn-cache/" + name);
     return v.ok() ? v->ToString() : "<gone>";
   }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,13 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "base/go.h"
 #include "x/lib/netconfig/ip.h"
 #include "x/ref/runtime/protocols/lib/framer/framer.h"
 #include "x/ref/runtime/protocols/lib/tcputil/tcputil.h"
 #include "y42/yerror/yerror.h"
-
-extern char** environ;
 
 namespace x::ref::runtime::protocols::lib::websocket {
 namespace {
@@ -168,55 +166,32 @@ elif mode == 'http':
     print(r.status, r.getheader('Connection'), r.read().decode())
 )PY";
 
-// A Python client run as a child process, reaped by Wait.
+// A Python client run as a child process, reaped by Wait (or killed and
+// reaped when the test ends first).
 class PyClient {
  public:
-  explicit PyClient(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::vector<std::string> all = {"python3", "-c", kPyClient};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    out_ = fds[0];
-    if (rc != 0) {
-      ADD_FAILURE() << "spawn python3: " << std::strerror(rc);
-      pid_ = -1;
-    }
+  explicit PyClient(std::vector<std::string> args)
+      : proc_("/usr/bin/python3", withScript(args), {.err = base::testing::ChildStream::kInherit}) {
+    EXPECT_TRUE(proc_.started()) << "python3 did not start";
   }
-  ~PyClient() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
+  ~PyClient() { proc_.Kill(); }
 
   // Everything the client printed; expects it to exit with status 0.
   std::string Wait() {
     std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(out_, buf, sizeof buf)) > 0;) out.append(buf, n);
-    close(out_);
-    int status = 0;
-    if (pid_ > 0) waitpid(pid_, &status, 0);
+    for (const std::string& line : proc_.ReadAllLines()) out += line + "\n";
+    int status = proc_.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    pid_ = -1;
     return out;
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  static std::vector<std::string> withScript(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", kPyClient});
+    return args;
+  }
+
+  base::testing::Child proc_;
 };
 
 TEST(WebSocketTest, WSLoopbackEcho) {

@@ -159,9 +159,10 @@ class ReadmeSyncTest : public ::testing::Test {
   }
 
   // A server in the shell's place, so that closing its input stops it.
-  std::unique_ptr<e2e::serverProcess> serve(const std::string& command) {
-    return std::make_unique<e2e::serverProcess>(
-        "/bin/sh", std::vector<std::string>{"-c", "exec " + command}, env());
+  std::unique_ptr<base::testing::Child> serve(const std::string& command) {
+    return std::make_unique<base::testing::Child>("/bin/sh",
+                                                  std::vector<std::string>{"-c", "exec " + command},
+                                                  base::testing::ChildOptions{.env = env()});
   }
 
   std::string log(const std::string& name) const {
@@ -192,7 +193,7 @@ TEST_F(ReadmeSyncTest, TwoStoresSyncAsTheReadmeShows) {
       << *line;
   mt_ = "/" + addr[1].str();
 
-  std::vector<std::unique_ptr<e2e::serverProcess>> stores;
+  std::vector<std::unique_ptr<base::testing::Child>> stores;
   for (int i = 1; i <= 2; ++i) {
     const std::string cmd = storeCommand(i);
     stores.push_back(serve(cmd));

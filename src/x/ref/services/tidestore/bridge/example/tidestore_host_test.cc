@@ -206,7 +206,8 @@ TEST_F(ReaderCredentialsTest, ServeAReaderThatSharesThem) {
 void TidestoreHostTest::servesTheRowItWrote(const std::string& protocol,
                                             const std::string& hostCreds,
                                             const std::string& clientCreds) {
-  e2e::serverProcess proc(TS_PROGRAM_TIDESTORE_HOST, {"--serve"}, launchEnv(protocol, hostCreds));
+  base::testing::Child proc(TS_PROGRAM_TIDESTORE_HOST, {"--serve"},
+                            {.env = launchEnv(protocol, hostCreds)});
   std::vector<std::string> lines;
   std::string endpoint, rowName;
   while (rowName.empty()) {

@@ -142,7 +142,10 @@ void Stream::scan(int64_t upTo) {
         const int64_t first = from + l * part + done + 1;  // the position of lv[0]
         for (int64_t i = 0; i < n; ++i) {
           const uint64_t h = lv[i] ^ flip;
-          if (__builtin_expect(primary.MayHold<kRotate>(h) | secondary.MayHold<kRotate>(h), 0)) {
+          // Both filters are asked without a branch between them.
+          const unsigned hit = static_cast<unsigned>(primary.MayHold<kRotate>(h)) |
+                               static_cast<unsigned>(secondary.MayHold<kRotate>(h));
+          if (__builtin_expect(hit, 0)) {
             note(h, first + i, laneHits_[l][0], laneHits_[l][1]);
           }
         }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "base/fmt.h"
 #include "base/hex.h"
 #include "base/mutex.h"
@@ -165,12 +166,10 @@ TEST_F(FsCaBlobStoreTest, FragmentsAndDescriptorMatchMd5sum) {
     cmd += " " + std::string(f[3]);
   }
   EXPECT_EQ(sizes, (std::vector<int64_t>{MiB, MiB, MiB / 2}));
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[256];
+  base::testing::ChildResult r = base::testing::RunChild("/bin/sh", {"-c", cmd});
+  ASSERT_EQ(r.status, 0);
   std::vector<std::string> sums;
-  while (fgets(buf, sizeof buf, p) != nullptr) sums.emplace_back(buf, 32);
-  ASSERT_EQ(pclose(p), 0);
+  for (const std::string& line : r.lines) sums.push_back(line.substr(0, 32));
   ASSERT_EQ(sums.size(), 4u);
   EXPECT_EQ(l[3], "f " + sums[0]);
   for (int i = 0; i < 3; ++i) {

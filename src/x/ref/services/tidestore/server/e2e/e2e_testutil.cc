@@ -1,15 +1,5 @@
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -112,159 +102,11 @@ tempDir::~tempDir() {
   if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
 
-serverProcess::serverProcess(const std::string& program, const std::vector<std::string>& args,
-                             const std::vector<std::string>& env) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    return;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-  std::vector<char*> argv = base::testing::ChildArgv(program, args);
-  std::vector<std::string> storage;
-  std::vector<char*> envp = base::testing::ChildEnvironment(env, storage);
-  int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  stdin_ = in[1];
-  stdout_ = out[0];
-  if (rc != 0) {
-    pid_ = -1;
-    close(err[0]);
-    return;
-  }
-  errReader_ = std::thread([this, fd = err[0]] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard<std::mutex> l(mu_);
-      err_.append(buf, static_cast<size_t>(n));
-      cv_.notify_all();
-    }
-    close(fd);
-    std::lock_guard<std::mutex> l(mu_);
-    errDone_ = true;
-    cv_.notify_all();
-  });
-}
-
-serverProcess::~serverProcess() { Stop(); }
-
-std::optional<std::string> serverProcess::ReadLine() {
-  std::string line;
-  char c;
-  for (;;) {
-    ssize_t n = stdout_ < 0 ? 0 : read(stdout_, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
-std::string serverProcess::Endpoint() {
-  while (std::optional<std::string> line = ReadLine()) {
+std::string ReadEndpoint(base::testing::Child& server) {
+  while (std::optional<std::string> line = server.ReadLine()) {
     if (line->starts_with("ENDPOINT=")) return line->substr(9);
   }
   return "";
-}
-
-bool serverProcess::WriteLine(const std::string& line) {
-  std::string s = line + "\n";
-  size_t off = 0;
-  while (stdin_ >= 0 && off < s.size()) {
-    ssize_t n = write(stdin_, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return off == s.size();
-}
-
-bool serverProcess::WaitForStderr(const std::string& text) {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return errDone_ || err_.find(text) != std::string::npos; });
-  return err_.find(text) != std::string::npos;
-}
-
-namespace {
-
-size_t countIn(const std::string& s, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) ++n;
-  return n;
-}
-
-}  // namespace
-
-size_t serverProcess::CountStderr(const std::string& text) {
-  std::lock_guard<std::mutex> l(mu_);
-  return countIn(err_, text);
-}
-
-bool serverProcess::WaitForStderrCount(const std::string& text, size_t n,
-                                       std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> l(mu_);
-  // Each wake-up reads only what came since the last: a chatty process's
-  // output stays linear to scan.
-  size_t pos = 0, found = 0;
-  bool ok = false;
-  cv_.wait_for(l, limit, [&] {
-    for (size_t at; (at = err_.find(text, pos)) != std::string::npos; pos = at + text.size()) {
-      ++found;
-    }
-    if (err_.size() >= text.size()) pos = std::max(pos, err_.size() - text.size() + 1);
-    return (ok = found >= n) || errDone_;
-  });
-  return ok;
-}
-
-std::string serverProcess::Stderr() {
-  std::lock_guard<std::mutex> l(mu_);
-  return err_;
-}
-
-void serverProcess::CloseInput() {
-  if (stdin_ >= 0) close(stdin_);
-  stdin_ = -1;
-}
-
-std::optional<int> serverProcess::Wait(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return status_;
-  bool ended = true;
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-  if (pidfd >= 0) {
-    pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
-    int n;
-    while ((n = poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
-    }
-    close(pidfd);
-    ended = n > 0;
-  }
-  if (!ended) kill(pid_, SIGKILL);
-  int status = Stop();
-  if (!ended) return std::nullopt;
-  return status;
-}
-
-int serverProcess::Stop() {
-  CloseInput();
-  if (pid_ > 0) {
-    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-  if (errReader_.joinable()) errReader_.join();
-  if (stdout_ >= 0) close(stdout_);
-  stdout_ = -1;
-  return status_;
 }
 
 }  // namespace x::ref::services::tidestore::server::e2e

@@ -11,19 +11,13 @@
 #ifndef X_REF_SERVICES_TIDESTORE_SERVER_E2E_E2E_TESTUTIL_H_
 #define X_REF_SERVICES_TIDESTORE_SERVER_E2E_E2E_TESTUTIL_H_
 
-#include <sys/types.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "base/error.h"
 #include "x/ref/services/tidestore/server/service.h"
 #include "y42/context/context.h"
@@ -70,55 +64,11 @@ struct servedStore {
   std::shared_ptr<y42::rpc::Server> server;
 };
 
-// A server process: its standard input held open (closing it asks the
-// server to stop, a line written there is a request to it), its standard
-// output read line by line and its standard error collected by a task of
-// its own. Reaped by Stop or at the end.
-class serverProcess {
- public:
-  serverProcess(const std::string& program, const std::vector<std::string>& args,
-                const std::vector<std::string>& env = {});
-  ~serverProcess();
-  serverProcess(const serverProcess&) = delete;
-  serverProcess& operator=(const serverProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // The next line of standard output, without its newline; nullopt when
-  // the output ends first.
-  std::optional<std::string> ReadLine();
-  // The name after "ENDPOINT=" on standard output (lines before it are
-  // skipped); empty when the process ends first.
-  std::string Endpoint();
-  // Writes line and a newline to standard input; false when it cannot.
-  bool WriteLine(const std::string& line);
-
-  // True once standard error holds text; false when it ends without it.
-  bool WaitForStderr(const std::string& text);
-  // How often standard error holds text; waiting, true once it holds it n
-  // times, false when it ends or limit passes first.
-  size_t CountStderr(const std::string& text);
-  bool WaitForStderrCount(const std::string& text, size_t n, std::chrono::milliseconds limit);
-  std::string Stderr();
-
-  // Closes standard input, which asks the server to stop.
-  void CloseInput();
-  // Reaps the process, standard input left open, when it ends within limit:
-  // its wait status. Otherwise the process is killed and reaped, and the
-  // answer is nullopt.
-  std::optional<int> Wait(std::chrono::milliseconds limit);
-  // Closes standard input and reaps the process; its wait status.
-  int Stop();
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1, status_ = -1;
-  std::thread errReader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string err_;       // guarded by mu_
-  bool errDone_ = false;  // guarded by mu_
-};
+// The name after "ENDPOINT=" on a server process's standard output (lines
+// before it are skipped); empty when the output ends first. A server
+// started as a base::testing::Child reads requests on its standard input
+// and stops when it closes.
+std::string ReadEndpoint(base::testing::Child& server);
 
 // A fresh directory, removed with everything in it when the value goes;
 // path is empty when none could be made.

@@ -1,11 +1,6 @@
 #include "x/ref/services/tidestore/server/e2e/instances_testutil.h"
 
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -29,16 +24,6 @@ namespace {
 
 constexpr auto kMountWait = std::chrono::minutes(1);
 
-// Waits, leaving the child reapable, until the kernel reports it stopped
-// (WSTOPPED) or continued (WCONTINUED).
-base::Error waitState(pid_t pid, int which) {
-  siginfo_t info;
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, which | WNOWAIT) != 0) {
-    if (errno != EINTR) return base::Errorf("waitid: %s", std::strerror(errno));
-  }
-  return base::Error();
-}
-
 }  // namespace
 
 Instances::Instances(int n, InstancesOptions opts)
@@ -50,12 +35,12 @@ Instances::Instances(int n, InstancesOptions opts)
     err_ = creds.error();
     return;
   }
-  mtProc_ = std::make_unique<serverProcess>(
+  mtProc_ = std::make_unique<base::testing::Child>(
       TS_PROGRAM_TEST_MOUNT_TABLE,
       std::vector<std::string>{std::string("--admit=") + kTestRoot, "--y42.credentials=" + *creds,
                                "--y42.tcp.protocol=tcp",
                                "--y42.tcp.address=" + opts_.mtAddress + ":0"});
-  mt_ = mtProc_->Endpoint();
+  mt_ = ReadEndpoint(*mtProc_);
   if (mt_.empty()) {
     err_ = base::Errorf("the mount table did not start: %s", mtProc_->Stderr());
     return;
@@ -75,11 +60,7 @@ Instances::Instances(int n, InstancesOptions opts)
 Instances::~Instances() {
   for (size_t i = 1; i <= inst_.size(); ++i) {
     instance& in = inst_[i - 1];
-    if (in.proc) {
-      // A suspended instance would never read the end of its input.
-      kill(in.proc->pid(), SIGCONT);
-      in.proc->Stop();
-    }
+    if (in.proc) in.proc->Stop();
     if (in.closeClient) in.closeClient();
   }
   for (auto& close : closeOthers_) close();
@@ -142,8 +123,8 @@ base::Error Instances::Start(int i, const std::vector<std::string>& flags) {
     args.insert(args.begin(), launcher.begin() + 1, launcher.end());
     program = launcher[0];
   }
-  in.proc = std::make_unique<serverProcess>(program, args);
-  in.endpoint = in.proc->Endpoint();
+  in.proc = std::make_unique<base::testing::Child>(program, args);
+  in.endpoint = ReadEndpoint(*in.proc);
   if (in.endpoint.empty()) {
     std::string err = in.proc->Stderr();
     in.proc->Stop();
@@ -261,23 +242,20 @@ int Instances::Stop(int i) {
 void Instances::Kill(int i) {
   instance& in = at(i);
   if (!in.proc) return;
-  kill(in.proc->pid(), SIGKILL);
-  in.proc->Stop();
+  in.proc->Kill();
   in.proc.reset();
 }
 
 base::Error Instances::Suspend(int i) {
   instance& in = at(i);
   if (!in.proc) return base::Errorf("instance %d is not running", i);
-  if (kill(in.proc->pid(), SIGSTOP) != 0) return base::Errorf("kill: %s", std::strerror(errno));
-  return waitState(in.proc->pid(), WSTOPPED);
+  return in.proc->Suspend();
 }
 
 base::Error Instances::Continue(int i) {
   instance& in = at(i);
   if (!in.proc) return base::Errorf("instance %d is not running", i);
-  if (kill(in.proc->pid(), SIGCONT) != 0) return base::Errorf("kill: %s", std::strerror(errno));
-  return waitState(in.proc->pid(), WCONTINUED);
+  return in.proc->Continue();
 }
 
 base::Error Instances::PauseSync(int i, const tsapi::Id& db) {

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "x/ref/services/tidestore/server/e2e/credentials_testutil.h"
@@ -141,7 +142,7 @@ class Instances {
 
  private:
   struct instance {
-    std::unique_ptr<serverProcess> proc;
+    std::unique_ptr<base::testing::Child> proc;
     std::string endpoint;
     y42::context::Ptr ctx;
     std::function<void()> closeClient;
@@ -157,7 +158,7 @@ class Instances {
   y42::context::CancelFunc shutdown_;
   std::vector<instance> inst_;  // inst_[i - 1]
   std::vector<std::function<void()>> closeOthers_;
-  std::unique_ptr<serverProcess> mtProc_;
+  std::unique_ptr<base::testing::Child> mtProc_;
   std::string mt_;
   std::thread mtReader_;
   std::mutex mu_;

@@ -115,11 +115,11 @@ TEST_F(ServiceEndToEndTest, ClientProcessDrivesADatabaseServedByTheRuntime) {
       R"({"Admin":{"In":["server:client"]},"Read":{"In":["server:client"]},)"
       R"("Write":{"In":["server:client"]},"Resolve":{"In":["server:client"]},)"
       R"("Debug":{"In":["server:client"]}})";
-  serverProcess srv(TS_PROGRAM_TIDESTORED,
-                    {"--root-dir=" + dir_.path + "/tidestored", "--y42.tcp.protocol=tcp",
-                     "--y42.tcp.address=127.0.0.1:0", "--y42.credentials=" + serverCreds_,
-                     "--y42.permissions.literal=" + perms});
-  std::string name = srv.Endpoint();
+  base::testing::Child srv(TS_PROGRAM_TIDESTORED,
+                           {"--root-dir=" + dir_.path + "/tidestored", "--y42.tcp.protocol=tcp",
+                            "--y42.tcp.address=127.0.0.1:0", "--y42.credentials=" + serverCreds_,
+                            "--y42.permissions.literal=" + perms});
+  std::string name = ReadEndpoint(srv);
   ASSERT_FALSE(name.empty()) << srv.Stderr();
 
   base::testing::ChildResult r =
@@ -133,7 +133,7 @@ TEST_F(ServiceEndToEndTest, ClientProcessDrivesADatabaseServedByTheRuntime) {
   for (const std::string& l : r.lines) EXPECT_TRUE(l.starts_with("ok ")) << l;
 
   // A hang-up is logged and survived: the server still shuts down cleanly.
-  ASSERT_EQ(kill(srv.pid(), SIGHUP), 0);
+  ASSERT_FALSE(srv.Signal(SIGHUP));
   EXPECT_TRUE(srv.WaitForStderr("Received signal hangup")) << srv.Stderr();
   int status = srv.Stop();
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << srv.Stderr();
@@ -146,11 +146,12 @@ TEST_F(ServiceEndToEndTest, ClientProcessDrivesADatabaseServedByTheRuntime) {
 TEST_F(ServiceEndToEndTest, DevModeClockOfTidestored) {
   const std::string perms =
       R"({"Admin":{"In":["server:client"]},"Resolve":{"In":["server:client"]}})";
-  serverProcess srv(TS_PROGRAM_TIDESTORED,
-                    {"--root-dir=" + dir_.path + "/tidestored", "--dev-mode",
-                     "--y42.tcp.protocol=tcp", "--y42.tcp.address=127.0.0.1:0",
-                     "--y42.credentials=" + serverCreds_, "--y42.permissions.literal=" + perms});
-  const std::string name = srv.Endpoint();
+  base::testing::Child srv(
+      TS_PROGRAM_TIDESTORED,
+      {"--root-dir=" + dir_.path + "/tidestored", "--dev-mode", "--y42.tcp.protocol=tcp",
+       "--y42.tcp.address=127.0.0.1:0", "--y42.credentials=" + serverCreds_,
+       "--y42.permissions.literal=" + perms});
+  const std::string name = ReadEndpoint(srv);
   ASSERT_FALSE(name.empty()) << srv.Stderr();
   std::shared_ptr<y42::security::Principal> p = NewClientOf(*server_);
   ASSERT_NE(p, nullptr);
@@ -268,11 +269,11 @@ TEST(TidestoredTest, TerminationSignalsStopItCleanly) {
     SCOPED_TRACE(c.logged);
     tempDir dir;
     ASSERT_FALSE(dir.path.empty());
-    serverProcess srv(TS_PROGRAM_TIDESTORED,
-                      {"--root-dir=" + dir.path + "/ts", "--y42.tcp.protocol=tcp",
-                       "--y42.tcp.address=127.0.0.1:0"});
-    ASSERT_FALSE(srv.Endpoint().empty()) << srv.Stderr();
-    ASSERT_EQ(kill(srv.pid(), c.sig), 0);
+    base::testing::Child srv(TS_PROGRAM_TIDESTORED,
+                             {"--root-dir=" + dir.path + "/ts", "--y42.tcp.protocol=tcp",
+                              "--y42.tcp.address=127.0.0.1:0"});
+    ASSERT_FALSE(ReadEndpoint(srv).empty()) << srv.Stderr();
+    ASSERT_FALSE(srv.Signal(c.sig));
     std::optional<int> status = srv.Wait(std::chrono::seconds(60));
     ASSERT_TRUE(status.has_value()) << "tidestored did not end after the signal\n" << srv.Stderr();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"

@@ -24,8 +24,7 @@
 #include "x/ref/services/tidestore/server/dispatcher.h"
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
 #include "x/ref/services/tidestore/server/interfaces/sync.h"
-#include "x/ref/services/tidestore/ysync/clock_exchange.h"
-#include "x/ref/services/tidestore/ysync/initiator.h"
+#include "x/ref/services/tidestore/ysync/peer_link.h"
 #include "y42/naming/naming.h"
 #include "y42/runtime.h"
 #include "y42/services/tidestore/service.h"
@@ -328,12 +327,12 @@ TEST_F(SyncEndToEndTest, InitiatorCallNeedsAHeldConnectionAndThePeersNames) {
   data.DbId = {me_, "db"};
   data.SgIds = {ifc::GroupId("a")};
   const std::string name = y42::naming::Join(peerName_, "%%sync");
-  ysync::deltaCaller call = ysync::rpcDeltaCaller("me", {"server"});
-  EXPECT_FALSE(call(ctx_, name, ifc::DeltaReqData{data}).ok());
+  std::shared_ptr<ysync::peerLink> link = ysync::newRpcPeerLink("me");
+  EXPECT_FALSE(link->openDeltas(ctx_, name, ifc::DeltaReqData{data}, {"server"}).ok());
 
   ASSERT_TRUE(peer("%%sync").GetTime(ctx_, ifc::TimeReq{}, "me").ok());
-  EXPECT_FALSE(ysync::rpcDeltaCaller("me", {"other"})(ctx_, name, ifc::DeltaReqData{data}).ok());
-  auto st = call(ctx_, name, ifc::DeltaReqData{data});
+  EXPECT_FALSE(link->openDeltas(ctx_, name, ifc::DeltaReqData{data}, {"other"}).ok());
+  auto st = link->openDeltas(ctx_, name, ifc::DeltaReqData{data}, {"server"});
   ASSERT_TRUE(st.ok()) << st.error().ToString();
   ASSERT_TRUE((*st)->Advance()) << (*st)->Err().ToString();
   const auto* gvs = (*st)->Value().Get<ifc::DeltaRespGvs>();
@@ -356,15 +355,16 @@ TEST_F(SyncEndToEndTest, TheClockCallEndsWhenItsConnectionGoesSilent) {
   ASSERT_FALSE(relay.Address().empty());
   ep.Address = relay.Address();
   const std::string name = y42::naming::Join(ep.Name(), "%%sync");
-  base::Result<ifc::TimeResp> held = ysync::callGetTimeAt(ctx_, name, {}, "me", {"server"});
+  std::shared_ptr<ysync::peerLink> link = ysync::newRpcPeerLink("me");
+  base::Result<ifc::TimeResp> held = link->getTime(ctx_, name, {}, {"server"});
   ASSERT_FALSE(held.ok()) << "no connection is held yet";
   ASSERT_TRUE(ifc::SyncClientStub(y42::GetClient(ctx_), name).GetTime(ctx_, {}, "me").ok());
-  held = ysync::callGetTimeAt(ctx_, name, {}, "me", {"server"});
+  held = link->getTime(ctx_, name, {}, {"server"});
   ASSERT_TRUE(held.ok()) << held.error().ToString();
 
   relay.Freeze();
-  std::future<base::Result<ifc::TimeResp>> silent = std::async(
-      std::launch::async, [&] { return ysync::callGetTimeAt(ctx_, name, {}, "me", {"server"}); });
+  std::future<base::Result<ifc::TimeResp>> silent =
+      std::async(std::launch::async, [&] { return link->getTime(ctx_, name, {}, {"server"}); });
   // Ten times the time-out: the connection's own lasts half an hour.
   const bool ended = silent.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   relay.Close();

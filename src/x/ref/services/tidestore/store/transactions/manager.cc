@@ -473,14 +473,13 @@ void manager::dropCommits() {
 }
 
 bool transaction::validateReadSet() {
-  const std::deque<commitRecord>& commits = mg_->commits_;
   // The records of the commits made since the transaction began.
-  auto first = std::upper_bound(commits.begin(), commits.end(), event_.seq,
+  auto first = std::upper_bound(mg_->commits_.begin(), mg_->commits_.end(), event_.seq,
                                 [](uint64_t seq, const commitRecord& r) { return seq < r.seq(); });
   // Each record is searched for the read keys, or the read keys (sorted
   // once) for the record's, whichever are fewer.
   std::vector<std::string_view> sortedReads;
-  for (auto it = first; it != commits.end(); ++it) {
+  for (auto it = first; it != mg_->commits_.end(); ++it) {
     const commitRecord& r = *it;
     if (r.size() < readKeys_.size()) {
       if (sortedReads.empty()) {

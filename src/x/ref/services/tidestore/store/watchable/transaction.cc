@@ -215,6 +215,7 @@ base::Error Transaction::commitLocked() {
   std::vector<observed> toObservers;
   if (!st_->observers_.empty()) {
     ops_->forEachWrite([&](std::string_view k, std::string_view version) {
+      st_->mu_.AssertHeld();  // called within this commit, under the store's lock
       for (size_t i = 0; i < st_->observers_.size(); ++i) {
         if (k.starts_with(st_->observers_[i].first)) {
           toObservers.push_back({i, std::string(k), std::string(version)});

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/child_testutil.h"
 #include "x/ref/lib/discovery/netns_testutil.h"
 #include "x/ref/services/tidestore/server/e2e/credentials_testutil.h"
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
@@ -31,7 +32,7 @@ namespace tsapi = ::y42::services::tidestore;
 namespace util = ::y42::tidestore::util;
 
 // The sync name an instance logged at start ("Tidestore ID is <hex>").
-std::string syncName(e2e::serverProcess& p) {
+std::string syncName(base::testing::Child& p) {
   const std::string mark = "Tidestore ID is ";
   if (!p.WaitForStderr(mark)) return "";
   std::string err = p.Stderr();
@@ -41,12 +42,7 @@ std::string syncName(e2e::serverProcess& p) {
 }
 
 TEST(NeighbourhoodProcessTest, InstancesSeeEachOtherWithoutAMountTable) {
-  if (!disc::testing::InNetns()) {
-    disc::testing::NetnsRun r = disc::testing::RerunInNetns();
-    if (!r.skipped.empty()) GTEST_SKIP() << r.skipped;
-    EXPECT_EQ(r.status, 0);
-    return;
-  }
+  if (!base::testing::RunInNamespaces(disc::testing::VethPairInside())) return;
   e2e::StartModules();
   e2e::tempDir dir;
   e2e::testCredentials creds(dir.path);
@@ -55,7 +51,7 @@ TEST(NeighbourhoodProcessTest, InstancesSeeEachOtherWithoutAMountTable) {
     const std::string perms = R"({"Admin":{"In":[")" + me + R"("]},"Read":{"In":[")" + me +
                               R"("]},"Write":{"In":[")" + me + R"("]},"Resolve":{"In":[")" + me +
                               R"("]}})";
-    return std::make_unique<e2e::serverProcess>(
+    return std::make_unique<base::testing::Child>(
         TS_PROGRAM_TIDESTORED,
         std::vector<std::string>{"--root-dir=" + dir.path + "/ts" + std::to_string(i),
                                  "--y42.credentials=" + creds.InstanceDir(i).value(),
@@ -63,10 +59,10 @@ TEST(NeighbourhoodProcessTest, InstancesSeeEachOtherWithoutAMountTable) {
                                  "--y42.permissions.literal=" + perms,
                                  "--vmodule=ysync=1,neighbourhood=3"});
   };
-  std::unique_ptr<e2e::serverProcess> a = start(1), b = start(2);
-  const std::string endpoint = a->Endpoint();
+  std::unique_ptr<base::testing::Child> a = start(1), b = start(2);
+  const std::string endpoint = e2e::ReadEndpoint(*a);
   ASSERT_FALSE(endpoint.empty()) << a->Stderr();
-  ASSERT_FALSE(b->Endpoint().empty()) << b->Stderr();
+  ASSERT_FALSE(e2e::ReadEndpoint(*b).empty()) << b->Stderr();
   const std::string nameA = syncName(*a);
   ASSERT_FALSE(nameA.empty()) << a->Stderr();
 

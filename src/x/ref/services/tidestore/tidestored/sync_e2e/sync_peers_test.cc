@@ -257,15 +257,17 @@ TEST_F(SyncPeersTest, ATransactionArrivesWhole) {
   }
 }
 
-// The peer pulling 10,000 rows is killed amid the exchange and started
-// again: it ends with every row once, at the writer's versions.
+// The peer pulling 4,000 rows (stored in several pieces) is killed amid the
+// exchange and started again: it ends with every row once, at the writer's
+// versions. Each row is a call of its own, about 10 ms in a sanitized
+// build: more rows would cost minutes of writing and show nothing more.
 TEST_F(SyncPeersTest, APeerKilledAmidAnExchangeConvergesOnRestart) {
   ASSERT_NO_FATAL_FAILURE(SetUpGroup(2));
   // Instance 2, paused, comes back logging each record it takes in.
   ASSERT_OK(p_.In().PauseSync(2, kDb));
   p_.In().Stop(2);
   ASSERT_OK(p_.In().Start(2, {"--vmodule=apply=4"}));
-  constexpr int kBatches = 20, kPerBatch = 500;
+  constexpr int kBatches = 8, kPerBatch = 500;
   std::map<std::string, std::string> all;
   for (int b = 0; b < kBatches; ++b) {
     std::map<std::string, std::string> rows;
@@ -488,9 +490,11 @@ int establishedTcp(pid_t pid) {
 }
 
 // Instance 2 stopped: instance 1 drops it and its connection, and probes
-// for it again; back, it is a healthy peer again. Over twenty such rounds
-// instance 1's TCP connections stay few.
-TEST_F(SyncPeersTest, APeerStoppedAndBackTwentyTimesLeavesConnectionsBounded) {
+// for it again; back, it is a healthy peer again. Over twelve such rounds
+// instance 1's TCP connections stay few. (Each round starts a sanitized
+// instance, about two seconds, several times that with the suite at twice
+// the processor count: more rounds would show nothing more.)
+TEST_F(SyncPeersTest, APeerStoppedAndBackTwelveTimesLeavesConnectionsBounded) {
   ASSERT_NO_FATAL_FAILURE(SetUpGroup(2));
   // Started again with logging of the peer manager's probes.
   p_.In().Stop(1);
@@ -502,7 +506,7 @@ TEST_F(SyncPeersTest, APeerStoppedAndBackTwentyTimesLeavesConnectionsBounded) {
   // healthy, the only member, no probe goes out.
   const std::string probe = "sync: pingPeers: sending names";
   int most = 0;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string key = "round-" + std::to_string(round);
     ASSERT_OK(p_.Put(2, kColl, key, key));
@@ -515,7 +519,7 @@ TEST_F(SyncPeersTest, APeerStoppedAndBackTwentyTimesLeavesConnectionsBounded) {
     ASSERT_FALSE(err) << err.ToString();
   }
   // The client's connections, the mount table's and at most a couple of
-  // peers' at once; a connection kept per round would pass twenty.
+  // peers' at once; a connection kept per round would pass twelve.
   EXPECT_LE(most, 10);
   EXPECT_LE(establishedTcp(p_.In().Pid(1)), 10);
 }

@@ -1,0 +1,146 @@
+#include "base/netns_testutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/child_testutil.h"
+#include "base/fmt.h"
+
+namespace base::testing {
+
+namespace {
+
+constexpr const char* kInside = "TS_TEST_IN_NAMESPACES";
+constexpr const char* kUnshare = "/usr/bin/unshare";
+constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* kNsenter = "/usr/bin/nsenter";
+
+base::Error runIp(const std::vector<std::string>& args) {
+  Child ip(kIp, args, {.in = ChildStream::kInherit});
+  std::string out = ip.ReadAll();
+  int status = ip.Stop();
+  if (status == 0) return base::Error();
+  std::string text = "ip";
+  for (const std::string& a : args) text += " " + a;
+  return base::Errorf("%s: status %d\n%s%s", text, status, out, ip.Stderr());
+}
+
+std::vector<std::string> inNs(const std::string& ns, std::vector<std::string> args) {
+  if (!ns.empty()) args.insert(args.begin(), {"-n", ns});
+  return args;
+}
+
+// Inside: /run private when asked, lo up, then the caller's setup.
+base::Error prepare(const NamespaceOptions& opts) {
+  if (opts.mount) {
+    if (mount("none", "/run", "tmpfs", 0, nullptr) != 0) {
+      return base::Errorf("mount /run: %s", std::strerror(errno));
+    }
+    if (mkdir("/run/netns", 0755) != 0) {
+      return base::Errorf("mkdir /run/netns: %s", std::strerror(errno));
+    }
+  }
+  if (base::Error err = SetLink("", "lo", true)) return err;
+  return opts.setup ? opts.setup() : base::Error();
+}
+
+}  // namespace
+
+bool RunInNamespaces(const NamespaceOptions& opts) {
+  if (std::getenv(kInside) != nullptr) {
+    base::Error err = prepare(opts);
+    EXPECT_FALSE(err) << "making the network inside: " << err.ToString();
+    return !err;
+  }
+  auto skip = [](const std::string& why) { GTEST_SKIP() << why; };
+  std::vector<std::string> flags = {opts.mount ? "-Urnm" : "-Urn"};
+  if (access(kUnshare, X_OK) != 0 || access(kIp, X_OK) != 0 || access(kNsenter, X_OK) != 0) {
+    skip("unshare, ip or nsenter is missing here; skipped");
+    return false;
+  }
+  ChildResult probe = RunChild(kUnshare, {flags[0], "true"});
+  if (probe.status != 0) {
+    skip("unshare of user and network namespaces is refused here; skipped");
+    return false;
+  }
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (n <= 0 || t == nullptr) {
+    ADD_FAILURE() << "cannot name this test binary and test";
+    return false;
+  }
+  if (opts.mount) flags.insert(flags.end(), {"--propagation", "private"});
+  // This test alone, whatever shard or filter this run was given.
+  const std::string filter = std::string(t->test_suite_name()) + "." + t->name();
+  flags.push_back(std::string(self, static_cast<size_t>(n)));
+  flags.push_back("--gtest_filter=" + filter);
+  ChildOptions child;
+  child.env = {std::string(kInside) + "=1", "GTEST_FILTER=" + filter, "GTEST_TOTAL_SHARDS",
+               "GTEST_SHARD_INDEX"};
+  child.env.insert(child.env.end(), opts.env.begin(), opts.env.end());
+  child.in = child.out = child.err = ChildStream::kInherit;
+  Child inside(kUnshare, flags, std::move(child));
+  EXPECT_TRUE(inside.started());
+  int status = inside.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the run inside the namespaces failed: status " << status;
+  return false;
+}
+
+base::Error Ip(const std::vector<std::string>& args) { return runIp(args); }
+
+NamedNetns::NamedNetns(const std::string& tag) : name(tag + std::to_string(getpid())) {}
+
+NamedNetns::~NamedNetns() {
+  if (made_) (void)runIp({"netns", "del", name});
+}
+
+base::Error NamedNetns::Make() {
+  if (base::Error err = runIp({"netns", "add", name})) return err;
+  made_ = true;
+  return base::Error();
+}
+
+std::vector<std::string> ExecIn(const std::string& name) {
+  return {kNsenter, "--net=/run/netns/" + name};
+}
+
+base::Error NamedNetns::Ip(const std::vector<std::string>& args) const {
+  return runIp(inNs(name, args));
+}
+
+base::Error AddVeth(const VethEnd& a, const VethEnd& b) {
+  std::vector<std::string> add = {"link", "add", a.name, "type", "veth", "peer", "name", b.name};
+  // A process id names the namespace it runs in: this one's.
+  if (b.ns != a.ns)
+    add.insert(add.end(), {"netns", b.ns.empty() ? std::to_string(getpid()) : b.ns});
+  if (base::Error err = runIp(inNs(a.ns, add))) return err;
+  for (const VethEnd* end : {&a, &b}) {
+    std::vector<std::string> set = {"link", "set", end->name, "addrgenmode", "none"};
+    if (!end->mac.empty()) set.insert(set.end(), {"address", end->mac});
+    if (base::Error err = runIp(inNs(end->ns, set))) return err;
+    for (const std::string& addr : end->addrs) {
+      std::vector<std::string> cmd = {"addr", "add", addr, "dev", end->name};
+      if (addr.find(':') != std::string::npos) cmd.push_back("nodad");
+      if (base::Error err = runIp(inNs(end->ns, cmd))) return err;
+    }
+  }
+  for (const VethEnd* end : {&a, &b}) {
+    if (base::Error err = SetLink(end->ns, end->name, true)) return err;
+  }
+  return base::Error();
+}
+
+base::Error SetLink(const std::string& ns, const std::string& name, bool up) {
+  return runIp(inNs(ns, {"link", "set", name, up ? "up" : "down"}));
+}
+
+}  // namespace base::testing
