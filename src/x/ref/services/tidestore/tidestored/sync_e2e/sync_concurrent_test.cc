@@ -3,6 +3,7 @@
 // Once the writes end, the three end equal: every row at the same version
 // everywhere, holding a value of the last round.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -187,6 +188,26 @@ TEST_P(SyncConcurrentTest, RandomWritesThroughStopsAndKillsEndEqual) {
   auto value = [&](int i, const std::string& key) {
     return key + "/i" + std::to_string(i) + "-" + std::to_string(++n);
   };
+  // A failed write shows whether the instance it went to still runs, and
+  // the end of its log: the client's error may only say that the call was
+  // cut off.
+  auto wrote = [&](int i, const base::Error& err) -> ::testing::AssertionResult {
+    if (!err) return ::testing::AssertionSuccess();
+    // Looked at without reaping it: the fixture reaps it.
+    std::string state = "runs";
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(p_.In().Pid(i)), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0) {
+      state = info.si_code == CLD_EXITED ? "exited with " + std::to_string(info.si_status)
+                                         : "ended by signal " + std::to_string(info.si_status);
+    }
+    const std::string log = p_.In().Stderr(i);
+    constexpr size_t kShown = 4000;
+    return ::testing::AssertionFailure()
+           << "instance " << i << ": " << err.ToString() << "\ninstance " << i << " " << state
+           << "; the end of its log:\n"
+           << (log.size() > kShown ? log.substr(log.size() - kShown) : log);
+  };
   for (int op = 0; op < kOps; ++op) {
     if (pick(40) == 0) {  // about ten changes of the instances in a run
       const int i = 1 + pick(3);
@@ -206,23 +227,25 @@ TEST_P(SyncConcurrentTest, RandomWritesThroughStopsAndKillsEndEqual) {
     const int kind = pick(10);
     if (kind < 7) {
       const std::string key = Key(pick(kKeys));
-      ASSERT_OK(p_.Put(i, kColl, key, value(i, key)));
+      ASSERT_TRUE(wrote(i, p_.Put(i, kColl, key, value(i, key))));
     } else if (kind < 9) {
-      ASSERT_OK(p_.Delete(i, kColl, Key(pick(kKeys))));
+      ASSERT_TRUE(wrote(i, p_.Delete(i, kColl, Key(pick(kKeys)))));
     } else {
       std::vector<syncPeers::rowWrite> batch;
       for (int w = 0; w < 5; ++w) {
         const std::string key = Key(pick(kKeys));
         batch.push_back({key, pick(5) == 0 ? std::nullopt : std::optional(value(i, key))});
       }
-      ASSERT_OK(p_.WriteBatch(i, kColl, batch));
+      ASSERT_TRUE(wrote(i, p_.WriteBatch(i, kColl, batch)));
     }
   }
   if (suspended != 0) ASSERT_OK(p_.In().Continue(suspended));
   // A last row from each: once all three hold all three, each watch has
   // its rows and every instance's writes have crossed.
   const std::vector<std::string> ends = {"end1", "end2", "end3"};
-  for (int i = 1; i <= 3; ++i) ASSERT_OK(p_.Put(i, kColl, ends[i - 1], ends[i - 1] + "/"));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(wrote(i, p_.Put(i, kColl, ends[i - 1], ends[i - 1] + "/")));
+  }
 
   const std::chrono::milliseconds took = WaitAgreed(
       [&](const rowWatch::rows& r1, const rowWatch::rows& r2, const rowWatch::rows& r3) {
