@@ -89,14 +89,21 @@ class TidestoredAgentTest : public ::testing::Test {
 
 TEST_F(TidestoredAgentTest, CredentialsDirectoryThroughALaunchedAgent) {
   // The test agent as "y42agentd", behind a script that records its serving
-  // runs.
+  // runs. The script answers the metadata run from a copy taken here: a
+  // sanitized agent started on a loaded machine can take longer than the
+  // loader allows for that run, and tidestored then rightly loads its
+  // principal in-process, which is not what this test checks.
   const std::string bin = dir_.path + "/bin";
   ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
   const std::string launches = dir_.path + "/launches";
+  const std::string metadata = dir_.path + "/metadata.xml";
   {
+    base::testing::ChildResult md = base::testing::RunChild(TS_PROGRAM_Y42AGENTD, {"--metadata"});
+    ASSERT_TRUE(WIFEXITED(md.status) && WEXITSTATUS(md.status) == 0) << md.status;
+    std::ofstream(metadata) << md.output;
     std::ofstream(bin + "/y42agentd")
-        << "#!/bin/sh\n[ \"$1\" = --metadata ] || echo $$ >> " << launches << "\nexec "
-        << TS_PROGRAM_Y42AGENTD << " \"$@\"\n";
+        << "#!/bin/sh\nif [ \"$1\" = --metadata ]; then exec cat " << metadata
+        << "; fi\necho $$ >> " << launches << "\nexec " << TS_PROGRAM_Y42AGENTD << " \"$@\"\n";
   }
   ASSERT_EQ(chmod((bin + "/y42agentd").c_str(), 0755), 0);
   const char* path = std::getenv("PATH");
@@ -112,7 +119,7 @@ TEST_F(TidestoredAgentTest, CredentialsDirectoryThroughALaunchedAgent) {
 
   // One agent was launched, and the principal was not loaded in-process.
   const pid_t agent = std::atoi(ReadFile(launches).c_str());
-  ASSERT_GT(agent, 0);
+  ASSERT_GT(agent, 0) << srv.Stderr();
   EXPECT_EQ(ReadFile(launches), std::to_string(agent) + "\n");
   EXPECT_TRUE(Exists(agent));
   EXPECT_FALSE(std::filesystem::exists(creds_ + "/agent/lock0"));
