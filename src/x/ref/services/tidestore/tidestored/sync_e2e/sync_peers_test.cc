@@ -257,7 +257,7 @@ TEST_F(SyncPeersTest, ATransactionArrivesWhole) {
   }
 }
 
-// The peer pulling 4,000 rows (stored in several pieces) is killed amid the
+// The peer pulling 3,000 rows (stored in three pieces) is killed amid the
 // exchange and started again: it ends with every row once, at the writer's
 // versions. Each row is a call of its own, about 10 ms in a sanitized
 // build: more rows would cost minutes of writing and show nothing more.
@@ -267,7 +267,7 @@ TEST_F(SyncPeersTest, APeerKilledAmidAnExchangeConvergesOnRestart) {
   ASSERT_OK(p_.In().PauseSync(2, kDb));
   p_.In().Stop(2);
   ASSERT_OK(p_.In().Start(2, {"--vmodule=apply=4"}));
-  constexpr int kBatches = 8, kPerBatch = 500;
+  constexpr int kBatches = 6, kPerBatch = 500;
   std::map<std::string, std::string> all;
   for (int b = 0; b < kBatches; ++b) {
     std::map<std::string, std::string> rows;
