@@ -37,6 +37,7 @@
 #include "x/ref/services/tidestore/ysync/peer_link.h"
 #include "x/ref/services/tidestore/ysync/peer_manager.h"
 #include "x/ref/services/tidestore/ysync/sync_state.h"
+#include "x/ref/services/tidestore/ysync/syncgroup.h"
 #include "x/ref/services/tidestore/ysync/types.h"
 #include "y42/context/context.h"
 
@@ -57,9 +58,9 @@ struct deltaCaps {
   // What one transaction of the stream holds before it commits and the
   // stream goes on in a new one.
   uint64_t recordsPerCommit = 1000;
-  uint64_t bytesPerCommit = 4ull << 20;  // counted as maxBytes is
-  size_t maxSgJoiners = 10000;           // per received syncgroup version
-  int maxApplyAttempts = 10;             // of the second transaction
+  uint64_t bytesPerCommit = 4ull << 20;       // counted as maxBytes is
+  size_t maxSgJoiners = maxSyncgroupMembers;  // per received syncgroup version
+  int maxApplyAttempts = 10;                  // of the second transaction
   base::Duration retryDelay = base::Second;
   base::Duration stallTimeout = maxExchangeStall;
 };

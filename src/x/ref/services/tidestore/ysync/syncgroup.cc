@@ -170,6 +170,25 @@ base::Error checkptSgLocalGen(const y42::context::Ptr& ctx, syncStateTable& stat
   return state.checkptLocalGen(ctx, dbId, sgSet{gid});
 }
 
+const yerror::ErrorDef<tsapi::Id, int64_t> ErrTooManyMembers{
+    yerror::Package{"yx/x/ref/services/tidestore/ysync"}, "TooManyMembers", yerror::NoRetry,
+    "{1:}{2:} syncgroup {3} has too many members (limit {4}){:_}"};
+
+base::Error setMember(const y42::context::Ptr& ctx, ifc::Syncgroup& sg, const std::string& name,
+                      const tsapi::SyncgroupMemberInfo& info, bool receiver) {
+  if (sg.Joiners.count(name) == 0) {
+    // The publish adds its receiver once it is answered: joins meanwhile
+    // must leave it an entry, or its outcome could not be recorded.
+    const bool keepOne = !receiver && sg.Status == ifc::SyncgroupStatus::PublishPending &&
+                         !sg.Spec.PublishTidestoreName.empty();
+    if (sg.Joiners.size() + (keepOne ? 1 : 0) >= maxSyncgroupMembers) {
+      return ErrTooManyMembers.New(ctx, sg.Id, static_cast<int64_t>(maxSyncgroupMembers));
+    }
+  }
+  sg.Joiners[name] = info;
+  return base::Error();
+}
+
 namespace {
 
 base::Error badArg(const y42::context::Ptr& ctx, std::string text) {

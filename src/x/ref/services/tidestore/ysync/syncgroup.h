@@ -85,14 +85,24 @@ base::Error addSyncgroupLogRec(const y42::context::Ptr& ctx, syncService& s, sto
 base::Error checkptSgLocalGen(const y42::context::Ptr& ctx, syncStateTable& state,
                               const tsapi::Id& dbId, const GroupId& gid);
 
-// Every version carries the whole member list: it has a bound, and one
-// caller (the key its blessings are bound to) adds at most a few entries
-// to a syncgroup through joins at an admin.
+// Every version carries the whole member list: it has a bound, which
+// every path that adds a member keeps (setMember) and every received
+// version is checked against (verifySyncgroup), and one caller (the key
+// its blessings are bound to) holds at most a few of its names through
+// joins at an admin.
 inline constexpr size_t maxSyncgroupMembers = 512;
 inline constexpr size_t maxMembersPerCaller = 4;
 // A join past either bound, or a record listing more members than
 // maxSyncgroupMembers; parameters: the syncgroup id and the bound.
 extern const y42::yerror::ErrorDef<tsapi::Id, int64_t> ErrTooManyMembers;
+
+// Sets name's entry among sg's members. A name not listed yet needs room:
+// at most maxSyncgroupMembers in all, and while sg waits for a publish to
+// a named store one of them is kept for that store, which receiver (the
+// publish's outcome) may take. TooManyMembers otherwise, sg unchanged.
+base::Error setMember(const y42::context::Ptr& ctx, server::interfaces::Syncgroup& sg,
+                      const std::string& name, const tsapi::SyncgroupMemberInfo& info,
+                      bool receiver);
 
 // BadArg with the first fault found; TooManyMembers past the member bound.
 base::Error verifySyncgroup(const y42::context::Ptr& ctx, const server::interfaces::Syncgroup* sg);

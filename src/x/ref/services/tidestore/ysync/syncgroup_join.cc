@@ -39,10 +39,6 @@ namespace access = ::y42::security::access;
 namespace ifc = server::interfaces;
 namespace yerror = ::y42::yerror;
 
-const yerror::ErrorDef<tsapi::Id, int64_t> ErrTooManyMembers{
-    yerror::Package{"yx/x/ref/services/tidestore/ysync"}, "TooManyMembers", yerror::NoRetry,
-    "{1:}{2:} syncgroup {3} has too many members (limit {4}){:_}"};
-
 namespace {
 
 // The time allowed to each request to one admin.
@@ -57,15 +53,11 @@ std::string callerDigest(const y42::security::Call& call) {
   return b.IsZero() ? std::string() : digest64(b.PublicKey()->MarshalBinary());
 }
 
-// Admits one more entry to sg's members, by the caller whose entries so far
-// are kept under key: both bounds hold, and the caller's share grows by the
-// new name.
+// Counts one more entry of sg's members to the caller whose entries so far
+// are kept under key: its share grows by the new name.
 base::Error admitNewMember(const y42::context::Ptr& ctx, store::Transaction& tx,
                            const std::string& key, const ifc::Syncgroup& sg,
                            const std::string& joinerName) {
-  if (sg.Joiners.size() >= maxSyncgroupMembers) {
-    return ErrTooManyMembers.New(ctx, sg.Id, static_cast<int64_t>(maxSyncgroupMembers));
-  }
   std::vector<std::string> added;
   base::Error err = store::Get(ctx, tx, key, &added);
   if (err && yerror::IDOf(err) != yerror::ErrNoExist.ID) return err;
@@ -257,12 +249,12 @@ base::Result<joinAnswer> syncService::JoinSyncgroupAtAdmin(
                                                     *sg, joinerName)) {
           return err;
         }
+        if (base::Error err = setMember(ctx, *sg, joinerName, myInfo, false)) return err;
         base::Result<SgLocalState> ls = getSGIdEntry(ctx, tx, gid);
         if (!ls.ok()) return ls.error();
         if (ls->SyncPending) return yerror::ErrBadState.New(ctx);
         uint64_t pos;
         std::tie(gen, pos) = syncState_->reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
-        sg->Joiners[joinerName] = myInfo;
         if (base::Error err = updateSyncgroupVersioning(ctx, *this, tx, gid, version, true,
                                                         {id(), gen, pos}, *sg)) {
           return err;

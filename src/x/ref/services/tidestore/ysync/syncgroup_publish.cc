@@ -109,9 +109,13 @@ base::Error publishSyncgroup(const y42::context::Ptr& ctx, syncService& s, ifc::
         if (!now.ok()) return now.error();
         // Another attempt recorded its outcome meanwhile.
         if (now->Status != ifc::SyncgroupStatus::PublishPending) return base::Error();
+        // A list with no room for the receiver stays as it is, pending: a
+        // version past the bound would be refused by every member.
+        if (status == ifc::SyncgroupStatus::Running) {
+          if (base::Error err = setMember(ctx, *now, peer, {}, true)) return err;
+        }
         auto [gen, pos] = s.syncState().reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
         now->Status = status;
-        if (status == ifc::SyncgroupStatus::Running) now->Joiners[peer] = {};
         changed = true;
         return updateSyncgroupVersioning(ctx, s, tx, gid, "", true, {s.id(), gen, pos}, *now);
       });

@@ -69,7 +69,8 @@ class sgPublishQueue {
 // and records the answer as a new version: "Running" with the receiver
 // among the joiners, or "PublishRejected" when it already holds the
 // syncgroup (Exist). A duplicate publish changes nothing; other failures
-// are returned. DbOffline while the database's sync is paused.
+// are returned, TooManyMembers among them when the member list has no room
+// for the receiver. DbOffline while the database's sync is paused.
 base::Error publishSyncgroup(const y42::context::Ptr& ctx, syncService& s,
                              server::interfaces::Database& db, const tsapi::Id& sgId,
                              const std::string& receiver);

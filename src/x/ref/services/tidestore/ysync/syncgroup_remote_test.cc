@@ -512,6 +512,64 @@ TEST_F(PublishTest, RetriesBackOffAndDropEntriesNoLongerPending) {
   EXPECT_TRUE(a.s->publishQueue().entries().empty());
 }
 
+// A syncgroup waiting for its publish keeps an entry for the receiver:
+// joins leave it free, and a list full by other means (an admin unaware
+// of it) is not published past the bound.
+TEST_F(PublishTest, ThePublishKeepsTheMemberBound) {
+  constexpr size_t kMax = maxSyncgroupMembers;
+  struct {
+    const char* name;
+    size_t members;               // the list filled to this many first
+    bool receiverListed;          // c among them
+    std::string joinId;           // a join by a new member while pending
+    ifc::SyncgroupStatus status;  // after the publish
+  } cases[] = {
+      {"a join takes the last entry but the receiver's", kMax - 2, false, "",
+       ifc::SyncgroupStatus::Running},
+      {"a join would take the receiver's entry", kMax - 1, false, ErrTooManyMembers.ID,
+       ifc::SyncgroupStatus::Running},
+      {"a full list", kMax, false, ErrTooManyMembers.ID, ifc::SyncgroupStatus::PublishPending},
+      {"a full list naming the receiver", kMax, true, ErrTooManyMembers.ID,
+       ifc::SyncgroupStatus::Running},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const tsapi::Id sgId{"root:app", "sg" + std::to_string(n++)};
+    const GroupId gid = SgIdToGid(a.dbId, sgId);
+    pc->Drop("c");
+    ASSERT_FALSE(Db(a)->CreateSyncgroup(ctx, reader, sgId, Spec(), {}));
+    ifc::Syncgroup filled = Sg(a, sgId);
+    ASSERT_EQ(filled.Status, ifc::SyncgroupStatus::PublishPending);
+    if (k.receiverListed) filled.Joiners[c.s->name()] = {};
+    for (size_t i = 0; filled.Joiners.size() < k.members; ++i) {
+      filled.Joiners["f" + std::to_string(i)] = {};
+    }
+    ASSERT_FALSE(store::RunInTransaction(a.st, [&](store::Transaction& tx) {
+      return updateSyncgroupVersioning(Ctx(), *a.s, tx, gid, "", false, {}, filled);
+    }));
+    testing::securedCall joiner(CallBy("b", "Read"));
+    auto joined = a.s->JoinSyncgroupAtAdmin(Ctx(), joiner, a.dbId, sgId, "new", {});
+    EXPECT_EQ(Id(joined.ok() ? base::Error() : joined.error()), k.joinId);
+
+    const std::string before = *getSyncgroupVersion(Ctx(), *a.st, gid);
+    pc->AddPeer("c", c.s, RootBlessings("c"));
+    base::Error err =
+        publishSyncgroup(ctx, *a.s, **a.svc->Database(Ctx(), nullptr, a.dbId), sgId, "c");
+    ifc::Syncgroup after = Sg(a, sgId);
+    EXPECT_EQ(after.Status, k.status);
+    EXPECT_LE(after.Joiners.size(), kMax);
+    EXPECT_FALSE(verifySyncgroup(Ctx(), &after));
+    if (k.status == ifc::SyncgroupStatus::Running) {
+      EXPECT_FALSE(err) << err.ToString();
+      EXPECT_EQ(after.Joiners.count(c.s->name()), 1u);
+    } else {
+      EXPECT_EQ(Id(err), ErrTooManyMembers.ID);
+      EXPECT_EQ(*getSyncgroupVersion(Ctx(), *a.st, gid), before) << "a version was written";
+    }
+  }
+}
+
 TEST(SgPublishQueue, KeepsOneEntryPerSyncgroup) {
   const tsapi::Id dbId{"root:app", "db"};
   sgPublishQueue queue;

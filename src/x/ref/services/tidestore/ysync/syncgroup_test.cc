@@ -128,6 +128,53 @@ TEST(VerifySyncgroup, FirstFaultWins) {
             "group spec not specified");
 }
 
+// No way of adding a member makes a list that verifySyncgroup refuses, and
+// a pending publish always finds room for its receiver.
+TEST(SetMember, KeepsTheBoundAndTheReceiversEntry) {
+  constexpr size_t kMax = maxSyncgroupMembers;
+  struct Case {
+    const char* name;
+    size_t members;  // listed before, "1a2b" among them
+    bool publishTo;  // the spec names a store to publish to
+    ifc::SyncgroupStatus status;
+    std::string joiner;  // "new" or the listed "1a2b"
+    bool receiver;
+    bool admitted;
+  } cases[] = {
+      {"the last entry", kMax - 1, false, ifc::SyncgroupStatus::PublishPending, "new", false, true},
+      {"past the bound", kMax, false, ifc::SyncgroupStatus::PublishPending, "new", false, false},
+      {"a listed name in a full list", kMax, false, ifc::SyncgroupStatus::Running, "1a2b", false,
+       true},
+      {"the receiver's entry, taken by a joiner", kMax - 1, true,
+       ifc::SyncgroupStatus::PublishPending, "new", false, false},
+      {"the receiver's entry, taken by the receiver", kMax - 1, true,
+       ifc::SyncgroupStatus::PublishPending, "new", true, true},
+      {"a full list, even for the receiver", kMax, true, ifc::SyncgroupStatus::PublishPending,
+       "new", true, false},
+      {"no entry kept once published", kMax - 1, true, ifc::SyncgroupStatus::Running, "new", false,
+       true},
+      {"no entry kept once refused", kMax - 1, true, ifc::SyncgroupStatus::PublishRejected, "new",
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ifc::Syncgroup sg = goodSyncgroup();
+    for (size_t i = sg.Joiners.size(); i < c.members; ++i) sg.Joiners["m" + std::to_string(i)] = {};
+    if (c.publishTo) sg.Spec.PublishTidestoreName = "server";
+    sg.Status = c.status;
+    const ifc::Syncgroup before = sg;
+    base::Error err = setMember(nullptr, sg, c.joiner, {.SyncPriority = 5}, c.receiver);
+    if (c.admitted) {
+      ASSERT_FALSE(err) << err.ToString();
+      EXPECT_EQ(sg.Joiners[c.joiner].SyncPriority, 5);
+      EXPECT_FALSE(verifySyncgroup(nullptr, &sg));
+    } else {
+      ExpectErr(err, ErrTooManyMembers.ID, "512");
+      EXPECT_EQ(sg, before);
+    }
+  }
+}
+
 TEST(SameCollections, IsSetEquality) {
   tsapi::Id a{"x", "a"}, b{"x", "b"}, a2{"y", "a"};
   struct Case {
