@@ -8,6 +8,7 @@
 // requires the named store to present the expected blessings and takes
 // only the syncgroup it asked for; it announces no existing row of a
 // collection the local caller may not read.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -53,19 +54,35 @@ std::string callerDigest(const y42::security::Call& call) {
   return b.IsZero() ? std::string() : digest64(b.PublicKey()->MarshalBinary());
 }
 
-// Counts one more entry of sg's members to the caller whose entries so far
-// are kept under key: its share grows by the new name.
-base::Error admitNewMember(const y42::context::Ptr& ctx, store::Transaction& tx,
-                           const std::string& key, const ifc::Syncgroup& sg,
-                           const std::string& joinerName) {
-  std::vector<std::string> added;
-  base::Error err = store::Get(ctx, tx, key, &added);
+// Admits a join under joinerName that changes sg, by the caller whose names
+// are kept under key. A listed member's entry only an admin changes, or
+// anybody who may read could rewrite its priority, or write versions
+// without end. A name the caller holds (it added it by an earlier join)
+// and whose entry was lost it joins under again at no cost. A new name
+// counts to the caller's share: its distinct names still listed, the new
+// one included, at most maxMembersPerCaller.
+base::Error admitJoiner(const y42::context::Ptr& ctx, store::Transaction& tx,
+                        const y42::security::Call& sec, const std::string& key,
+                        const ifc::Syncgroup& sg, const std::string& joinerName) {
+  if (sg.Joiners.count(joinerName) != 0) {
+    return authorizeForTag(ctx, sec, sg.Spec.Perms, access::Admin);
+  }
+  std::vector<std::string> held;
+  base::Error err = store::Get(ctx, tx, key, &held);
   if (err && yerror::IDOf(err) != yerror::ErrNoExist.ID) return err;
-  if (added.size() >= maxMembersPerCaller) {
+  if (std::find(held.begin(), held.end(), joinerName) != held.end()) return base::Error();
+  // An entry lost to a concurrent version no longer counts.
+  std::vector<std::string> live;
+  for (const std::string& name : held) {
+    if (sg.Joiners.count(name) != 0 && std::find(live.begin(), live.end(), name) == live.end()) {
+      live.push_back(name);
+    }
+  }
+  if (live.size() >= maxMembersPerCaller) {
     return ErrTooManyMembers.New(ctx, sg.Id, static_cast<int64_t>(maxMembersPerCaller));
   }
-  added.push_back(joinerName);
-  return store::Put(ctx, tx, key, added);
+  live.push_back(joinerName);
+  return store::Put(ctx, tx, key, live);
 }
 
 // One request to the admin serving name, bounded by peerConnectionTimeout;
@@ -228,38 +245,51 @@ base::Result<joinAnswer> syncService::JoinSyncgroupAtAdmin(
                       joinerName, v.error());
     return yerror::ErrNoExist.New(ctx, "Syncgroup not found", sgId);
   }
-  const std::string version = newSyncgroupVersion(*this);
+  const std::string newVersion = newSyncgroupVersion(*this);
   std::shared_ptr<const y42::security::Call> sec = call.Security();
   ifc::Syncgroup out;
+  std::string version;
   uint64_t gen = 0;
+  bool wrote = false;
   base::Error err = store::watchable::runInTransactionWithOpts(
       *st, {.NumAttempts = 100}, [&](store::watchable::Transaction& tx) -> base::Error {
+        wrote = false;
         base::Result<ifc::Syncgroup> sg = getSyncgroupByGid(ctx, tx, gid);
         if (!sg.ok()) return sg.error();
         if (!syncgroupAdmin(ctx_, sg->Spec.Perms)) return ifc::ErrNotAdmin.New(ctx);
         if (!sec) return yerror::ErrNoAccess.New(ctx, "no security call");
         if (base::Error err = authorize(ctx, *sec, *sg)) return err;
-        // A member's entry is changed by an admin only: anybody who may
-        // read could otherwise rewrite another member's priority.
-        if (sg->Joiners.count(joinerName) != 0) {
-          if (base::Error err = authorizeForTag(ctx, *sec, sg->Spec.Perms, access::Admin)) {
+        // A join that changes nothing (one whose answer was lost, made
+        // again) costs nothing and writes nothing: it is answered with the
+        // version held.
+        auto listed = sg->Joiners.find(joinerName);
+        const bool unchanged = listed != sg->Joiners.end() && listed->second == myInfo;
+        if (!unchanged) {
+          if (base::Error err = admitJoiner(ctx, tx, *sec, sgJoinedByKey(gid, callerDigest(*sec)),
+                                            *sg, joinerName)) {
             return err;
           }
-        } else if (base::Error err = admitNewMember(ctx, tx, sgJoinedByKey(gid, callerDigest(*sec)),
-                                                    *sg, joinerName)) {
-          return err;
+          if (base::Error err = setMember(ctx, *sg, joinerName, myInfo, false)) return err;
         }
-        if (base::Error err = setMember(ctx, *sg, joinerName, myInfo, false)) return err;
         base::Result<SgLocalState> ls = getSGIdEntry(ctx, tx, gid);
         if (!ls.ok()) return ls.error();
         if (ls->SyncPending) return yerror::ErrBadState.New(ctx);
+        if (unchanged) {
+          base::Result<std::string> head = getSyncgroupVersion(ctx, tx, gid);
+          if (!head.ok()) return head.error();
+          version = std::move(*head);
+          out = std::move(*sg);
+          return base::Error();
+        }
         uint64_t pos;
         std::tie(gen, pos) = syncState_->reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
-        if (base::Error err = updateSyncgroupVersioning(ctx, *this, tx, gid, version, true,
+        if (base::Error err = updateSyncgroupVersioning(ctx, *this, tx, gid, newVersion, true,
                                                         {id(), gen, pos}, *sg)) {
           return err;
         }
+        version = newVersion;
         out = std::move(*sg);
+        wrote = true;
         return base::Error();
       });
   if (err) {
@@ -267,8 +297,10 @@ base::Result<joinAnswer> syncService::JoinSyncgroupAtAdmin(
                       joinerName, err);
     return err;
   }
-  allMembers_->expire();
-  if (base::Error err = checkptSgLocalGen(ctx, *syncState_, dbId, gid)) return err;
+  if (wrote) {
+    allMembers_->expire();
+    if (base::Error err = checkptSgLocalGen(ctx, *syncState_, dbId, gid)) return err;
+  }
   base::Result<std::pair<ifc::Knowledge, uint64_t>> info =
       syncState_->copyDbGenInfo(ctx, dbId, {gid});
   if (!info.ok()) {
@@ -277,7 +309,7 @@ base::Result<joinAnswer> syncService::JoinSyncgroupAtAdmin(
     return info.error();
   }
   ifc::GenVector genvec = info->first[sgOID(gid)];
-  genvec[id()] = gen;
+  if (wrote) genvec[id()] = gen;
   ctx->VI(2)->Infof("sync: JoinSyncgroupAtAdmin: returning: sg %v, vers %v, genvec %v", out,
                     version, genvec);
   return std::make_tuple(std::move(out), version, std::move(genvec));

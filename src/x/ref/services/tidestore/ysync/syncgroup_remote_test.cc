@@ -243,7 +243,7 @@ TEST_F(JoinTest, AdminRefusals) {
     std::string id;
   } cases[] = {
       {"a new member", &a, a.dbId, "c", "c", nullptr, ""},
-      {"its entry again, by a reader", &a, a.dbId, "c", "c", nullptr, yerror::ErrNoAccess.ID},
+      {"its entry again, unchanged, by a reader", &a, a.dbId, "c", "c", nullptr, ""},
       {"another member's entry, by a reader", &a, a.dbId, aName, "c", nullptr,
        yerror::ErrNoAccess.ID},
       {"another member's entry, by an admin", &a, a.dbId, aName, "admin", nullptr, ""},
@@ -344,6 +344,61 @@ TEST(JoinBounds, MemberEntriesPerCallerAndInAll) {
       EXPECT_EQ(after.Joiners.size(), before.Joiners.size());
     }
   }
+}
+
+// A device that joins again under a name its key holds, after its answer
+// or its entry was lost, costs no entry however often it does; the share
+// counts the caller's names that are still listed.
+TEST(JoinBounds, JoiningAgainCostsNoEntry) {
+  joinWorld t;
+  t.Init();
+  const GroupId gid = SgIdToGid(t.a.dbId, kSg);
+  testing::securedCall device(CallBy("c", "Read")), other(CallBy("reader", "Read"));
+  std::string answered;  // the version of the last answer
+  auto join = [&](const y42::rpc::ServerCall& call, const std::string& joiner, uint8_t prio = 7) {
+    auto out =
+        t.a.s->JoinSyncgroupAtAdmin(Ctx(), call, t.a.dbId, kSg, joiner, {.SyncPriority = prio});
+    if (out.ok()) answered = std::get<1>(*out);
+    return Id(out.ok() ? base::Error() : out.error());
+  };
+  auto head = [&] { return *getSyncgroupVersion(Ctx(), *t.a.st, gid); };
+  // A version without these names, as a concurrent one that won would be.
+  auto lose = [&](const std::vector<std::string>& names) {
+    ifc::Syncgroup sg = t.Sg(t.a);
+    for (const std::string& n : names) sg.Joiners.erase(n);
+    ASSERT_FALSE(store::RunInTransaction(t.a.st, [&](store::Transaction& tx) {
+      return updateSyncgroupVersioning(Ctx(), *t.a.s, tx, gid, "", false, {}, sg);
+    }));
+  };
+
+  ASSERT_EQ(join(device, "x"), "");
+  // The answer was lost: the same join again, by whoever may read,
+  // changes nothing and writes nothing. Changing a listed entry stays an
+  // admin's.
+  const std::string v = head();
+  EXPECT_EQ(join(device, "x"), "");
+  EXPECT_EQ(join(other, "x"), "");
+  EXPECT_EQ(head(), v);
+  EXPECT_EQ(answered, v);
+  EXPECT_EQ(join(device, "x", 8), yerror::ErrNoAccess.ID);
+  EXPECT_EQ(head(), v);
+
+  // Its entry is lost again and again.
+  for (size_t i = 0; i < 3 * maxMembersPerCaller; ++i) {
+    lose({"x"});
+    ASSERT_EQ(join(device, "x"), "") << "join " << i << " after a lost entry";
+    EXPECT_EQ(t.Sg(t.a).Joiners.count("x"), 1u);
+  }
+
+  // Distinct names still listed count: x and three more fill the share;
+  // two of them lost leave room for two.
+  for (const char* n : {"y", "z", "w"}) ASSERT_EQ(join(device, n), "") << n;
+  EXPECT_EQ(join(device, "v"), ErrTooManyMembers.ID);
+  lose({"y", "z"});
+  EXPECT_EQ(join(device, "v"), "");
+  EXPECT_EQ(join(device, "u"), "");
+  EXPECT_EQ(join(device, "t"), ErrTooManyMembers.ID);
+  EXPECT_EQ(join(device, "y"), ErrTooManyMembers.ID) << "a name dropped from the share";
 }
 
 // Store a ("root:a") creates syncgroups naming store c as their publish
