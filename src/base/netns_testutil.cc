@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "base/child_testutil.h"
 #include "base/fmt.h"
+#include "base/strings.h"
 
 namespace base::testing {
 
@@ -35,6 +39,33 @@ base::Error runIp(const std::vector<std::string>& args) {
 std::vector<std::string> inNs(const std::string& ns, std::vector<std::string> args) {
   if (!ns.empty()) args.insert(args.begin(), {"-n", ns});
   return args;
+}
+
+// Runs `ip -o link show name` in namespace ns until seen(its output, its
+// error output) holds: for what the kernel does after the command that
+// asked it has returned. The error says what was waited for (what), how
+// long, and what ip showed last.
+base::Error waitForLink(const std::string& ns, const std::string& name, const std::string& what,
+                        const std::function<bool(const std::string&, const std::string&)>& seen) {
+  // The kernel does it from its work queues, within milliseconds here; a
+  // loaded machine may hold them back long: the bound only detects a hang.
+  constexpr auto kKernelLag = std::chrono::seconds(30);
+  constexpr auto kPollEvery = std::chrono::milliseconds(10);
+  const std::vector<std::string> args = inNs(ns, {"-o", "link", "show", name});
+  const auto until = std::chrono::steady_clock::now() + kKernelLag;
+  for (;;) {
+    Child ip(kIp, args, {.in = ChildStream::kInherit});
+    std::string out = ip.ReadAll();
+    (void)ip.Stop();
+    if (seen(out, ip.Stderr())) return base::Error();
+    if (std::chrono::steady_clock::now() >= until) {
+      return base::Errorf("waited %d s for link %s%s %s; ip %s showed:\n%s%s",
+                          static_cast<int>(kKernelLag.count()), name,
+                          ns.empty() ? "" : " in namespace " + ns, what, base::Join(args, " "), out,
+                          ip.Stderr());
+    }
+    std::this_thread::sleep_for(kPollEvery);
+  }
 }
 
 // Inside: /run private when asked, lo up, then the caller's setup.
@@ -136,11 +167,26 @@ base::Error AddVeth(const VethEnd& a, const VethEnd& b) {
   for (const VethEnd* end : {&a, &b}) {
     if (base::Error err = SetLink(end->ns, end->name, true)) return err;
   }
+  // The end brought up first carries traffic only once the kernel has seen
+  // its peer come up, a moment after the command returned.
+  for (const VethEnd* end : {&a, &b}) {
+    base::Error err = waitForLink(end->ns, end->name, "to come up",
+                                  [](const std::string& out, const std::string&) {
+                                    return out.find(" state UP ") != std::string::npos;
+                                  });
+    if (err) return err;
+  }
   return base::Error();
 }
 
 base::Error SetLink(const std::string& ns, const std::string& name, bool up) {
   return runIp(inNs(ns, {"link", "set", name, up ? "up" : "down"}));
+}
+
+base::Error WaitForLinkGone(const std::string& ns, const std::string& name) {
+  return waitForLink(ns, name, "to go", [](const std::string&, const std::string& err) {
+    return err.find("does not exist") != std::string::npos;
+  });
 }
 
 }  // namespace base::testing

@@ -97,6 +97,12 @@ base::Error AddVeth(const VethEnd& a, const VethEnd& b);
 // Takes the link name in namespace ns (empty: this process's) down or up.
 base::Error SetLink(const std::string& ns, const std::string& name, bool up);
 
+// Waits until the link name in namespace ns (empty: this process's) is
+// gone: the kernel takes away the links of a deleted namespace, and their
+// peers elsewhere, some time after the deletion returns. The error says
+// what was waited for, how long, and what ip showed last.
+base::Error WaitForLinkGone(const std::string& ns, const std::string& name);
+
 }  // namespace base::testing
 
 #endif  // BASE_NETNS_TESTUTIL_H_

@@ -79,9 +79,11 @@ TEST(NamespacesTest, NamedNamespacesJoinedByAVethLink) {
     ASSERT_FALSE(ns.Ip({"link", "set", "eth0", "down"}));
     EXPECT_THAT(ipShow({"-n", ns.name, "link", "show", "eth0"}), Not(HasSubstr(",UP")));
   }
-  // Deleted with the value, its end of the link with it.
+  // Deleted with the value, its end of the link with it: the name at once,
+  // the link once the kernel has taken the namespace down.
   EXPECT_THAT(ipShow({"netns", "list"}), Not(HasSubstr(name)));
-  EXPECT_TRUE(Ip({"link", "show", "h0"}));
+  base::Error gone = WaitForLinkGone("", "h0");
+  EXPECT_FALSE(gone) << gone.ToString();
 }
 
 }  // namespace
