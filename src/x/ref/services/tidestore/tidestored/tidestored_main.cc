@@ -1,10 +1,11 @@
 // tidestored: the database service in a process of its own, started
 // through the runtime and served as the library serves it (no mount name),
 // which prints "ENDPOINT=<name>" on standard output. It serves until its
-// standard input ends, its application cycle is asked to stop, or it gets
-// SIGTERM or SIGINT (logged); then it stops the server, letting the calls in
-// progress finish within the lame-duck time, closes the service and shuts
-// the runtime down. A second such signal while it stops ends it at once.
+// application cycle is asked to stop, it gets SIGTERM or SIGINT, or its
+// standard input ends when that is a terminal (Ctrl-D), a pipe or a socket
+// (each logged); then it stops the server, letting the calls in progress
+// finish within the lame-duck time, closes the service and shuts the
+// runtime down. A second such signal while it stops ends it at once.
 // Every few seconds it hands the memory its allocator keeps free back to
 // the system.
 // --help (or -h) prints the flags and their defaults and exits with 0.
@@ -16,13 +17,19 @@
 //              --y42.credentials=/creds --y42.permissions.literal='{"Admin":{"In":["..."]}}'
 //              --name=i1 --y42.namespace.root=/@6@tcp@127.0.0.1:4000@@@m@@@ --skip-publish-in-nh
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/chan.h"
 #include "base/flag.h"
@@ -66,6 +73,49 @@ base::Task releaseFreedMemory(base::SignalPtr done) {
 #endif
 }
 
+// Whether the end of standard input asks the store to stop: so for a
+// terminal (Ctrl-D), a pipe or a socket, which whoever started the store
+// holds open and closes to say so (a parent process that dies closes it
+// too, so that its store does not outlive it). Not so for /dev/null, a
+// file or no descriptor at all, which a store started in the background
+// gets (a service manager, nohup, "&" in a script): their end is there
+// from the start and says nothing, so such a store serves until a signal
+// or its application cycle stops it. Asked before anything opens a
+// descriptor, which would otherwise take a closed descriptor 0.
+bool inputEndStops() {
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0) return false;
+  return isatty(STDIN_FILENO) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+// How long a store whose terminal belongs for now to other jobs (it runs
+// in the background of a shell) waits before it reads it again; brought
+// to the foreground, it sees Ctrl-D at most this late.
+constexpr auto kTerminalRetry = std::chrono::seconds(1);
+
+// Reads standard input to its end: empty when it ended, or the error that
+// ended it. A job in the background that reads its terminal gets SIGTTIN,
+// which would suspend the whole store; with the signal blocked in this
+// thread the read fails with EIO instead, and is tried again later.
+std::string readInputToItsEnd() {
+  sigset_t ttin;
+  sigemptyset(&ttin);
+  sigaddset(&ttin, SIGTTIN);
+  pthread_sigmask(SIG_BLOCK, &ttin, nullptr);
+  const bool terminal = isatty(STDIN_FILENO);
+  char buf[256];
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n == 0) return "";
+    if (errno == EIO && terminal) {
+      std::this_thread::sleep_for(kTerminalRetry);
+      continue;
+    }
+    return std::strerror(errno);
+  }
+}
+
 // Whether the command line asks for help, read as the flag parser reads it:
 // flags up to "--" or the first argument that is not one, a flag that takes
 // a value and has none after "=" taking the next argument.
@@ -85,6 +135,7 @@ bool helpAsked(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool watchInput = inputEndStops();
   lib::Opts opts;
   base::CommandLine().StringVar(&opts.RootDir, "root-dir", "",
                                 "directory of the stored databases; empty: a fresh one");
@@ -116,18 +167,28 @@ int main(int argc, char** argv) {
   base::SignalPtr released = base::NewSignal();
   base::Task release = releaseFreedMemory(released);
 
-  // Stop when standard input ends, the application cycle says so, or a
-  // signal comes.
+  // Stop when the application cycle says so, a signal comes, or standard
+  // input ends where that asks it.
   base::Chan<std::string> stop(2);
   y42::GetAppCycle(ctx)->WaitForStop(ctx, stop);
-  base::Go("stdin", [stop] {
-    char buf[256];
-    while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
-    }
-    stop.TrySend("stdin");
-  }).Detach();
+  base::Chan<std::string> inputEnded(1);
+  if (watchInput) {
+    base::Go("stdin", [inputEnded] { inputEnded.TrySend(readInputToItsEnd()); }).Detach();
+  } else {
+    ctx->Infof(
+        "Standard input is not a terminal, pipe or socket: a signal or the application cycle "
+        "stops this store");
+  }
   base::Select()
       .Recv(stop, [](std::optional<std::string>) {})
+      .Recv(inputEnded,
+            [c = ctx](std::optional<std::string> err) {
+              if (err && !err->empty()) {
+                c->Infof("Standard input failed (%v): stopping", *err);
+              } else {
+                c->Infof("Standard input ended: stopping");
+              }
+            })
       .Recv(sigs,
             [c = ctx](std::optional<int> sig) {
               if (sig) c->Infof("Received signal %v", signals::Name(*sig));

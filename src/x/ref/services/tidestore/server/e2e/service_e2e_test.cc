@@ -4,6 +4,7 @@
 // stubs over the RPC client. Then
 // the namespace client mounts the service in a mount table served the same
 // way, and calls reach the service through the mounted name.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,9 +14,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/child_testutil.h"
@@ -257,14 +261,143 @@ TEST_F(ServiceEndToEndTest, NamespaceMountsAndResolvesThroughAMountTable) {
   closeClient();
 }
 
-// tidestored stops on SIGTERM and SIGINT as it does when its input ends:
-// the signal logged, the server stopped, the service closed, status 0. Its
-// standard input stays open, so the signal alone stops it.
-TEST(TidestoredTest, TerminationSignalsStopItCleanly) {
+// tidestored started with its standard input at its end, as a service
+// manager, nohup or "&" in a script start it, serves on: a call long after
+// it would have stopped for that end is answered, and only a signal stops
+// it.
+TEST_F(ServiceEndToEndTest, InputAtItsEndFromTheStartKeepsItServing) {
+  // Where it used to stop: at once, well within this.
+  constexpr auto kStaysUpFor = std::chrono::seconds(3);
+  constexpr auto kPollEvery = std::chrono::milliseconds(50);
+  const std::string perms =
+      R"({"Admin":{"In":["server:client"]},"Resolve":{"In":["server:client"]}})";
+  int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  base::testing::Child srv(
+      TS_PROGRAM_TIDESTORED,
+      {"--root-dir=" + dir_.path + "/tidestored", "--y42.tcp.protocol=tcp",
+       "--y42.tcp.address=127.0.0.1:0", "--y42.credentials=" + serverCreds_,
+       "--y42.permissions.literal=" + perms},
+      {.in = base::testing::ChildStream::kInherit, .fds = {{devNull, STDIN_FILENO}}});
+  close(devNull);
+  const std::string name = ReadEndpoint(srv);
+  ASSERT_FALSE(name.empty()) << srv.Stderr();
+  ASSERT_TRUE(srv.WaitForStderr("Standard input is not a terminal, pipe or socket"))
+      << srv.Stderr();
+  // Still running all along, observed without reaping it.
+  for (auto until = std::chrono::steady_clock::now() + kStaysUpFor;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(kPollEvery)) {
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(srv.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    ASSERT_EQ(info.si_pid, 0) << "tidestored ended\n" << srv.Stderr();
+  }
+
+  std::shared_ptr<y42::security::Principal> p = NewClientOf(*server_);
+  ASSERT_NE(p, nullptr);
+  auto [ctx, closeClient] = WithCallStack(root_, p);
+  base::Result<base::Time> now =
+      tsapi::ServiceClientStub(y42::GetClient(ctx), name).DevModeGetTime(ctx);
+  EXPECT_TRUE(now.ok()) << now.error().ToString() << "\n" << srv.Stderr();
+  closeClient();
+
+  ASSERT_FALSE(srv.Signal(SIGTERM));
+  std::optional<int> status = srv.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "tidestored did not end after the signal\n" << srv.Stderr();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
+                                                               << srv.Stderr();
+  EXPECT_NE(srv.Stderr().find("Received signal terminated"), std::string::npos) << srv.Stderr();
+}
+
+// Runs its arguments as a job in the background of a terminal of its own,
+// as a shell's "&" runs one: a session on a new pseudo-terminal whose
+// leader stays in the foreground, the job in a process group of its own
+// with the terminal as its standard streams. Prints "JOB <pid>", relays
+// what the terminal shows, and once the job ends "JOBSTATUS <its status>".
+constexpr const char* kBackgroundJob = R"PY(
+import os, pty, subprocess, sys
+pid, master = pty.fork()
+if pid == 0:
+    job = subprocess.Popen(sys.argv[1:], process_group=0)
+    print('JOB %d' % job.pid, flush=True)
+    print('JOBSTATUS %d' % job.wait(), flush=True)
+    os._exit(0)
+while True:
+    try:
+        data = os.read(master, 4096)
+    except OSError:
+        break
+    if not data:
+        break
+    os.write(1, data)
+os.waitpid(pid, 0)
+)PY";
+
+// tidestored as a job in the background of its terminal, which it reads
+// for Ctrl-D: the kernel answers such a read by suspending the reader
+// unless it blocks that, so the store serves on, and a signal stops it.
+TEST(TidestoredTest, AJobInTheBackgroundOfItsTerminalServesOn) {
+  constexpr auto kStaysUpFor = std::chrono::seconds(3);
+  constexpr auto kPollEvery = std::chrono::milliseconds(50);
+  constexpr auto kLineWait = std::chrono::seconds(60);
+  tempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  base::testing::Child term(
+      "/usr/bin/python3",
+      {"-c", kBackgroundJob, TS_PROGRAM_TIDESTORED, "--root-dir=" + dir.path + "/ts",
+       "--y42.tcp.protocol=tcp", "--y42.tcp.address=127.0.0.1:0"});
+  std::string shown;
+  // The terminal's lines, without the carriage return it adds.
+  auto line = [&]() -> std::optional<std::string> {
+    std::optional<std::string> l = term.ReadLine(kLineWait);
+    if (l && l->ends_with('\r')) l->pop_back();
+    if (l) shown += *l + "\n";
+    return l;
+  };
+  pid_t job = -1;
+  struct killer {
+    pid_t& pid;
+    ~killer() {
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+  } k{job};
+  for (std::optional<std::string> l; (l = line()) && !l->starts_with("ENDPOINT=");) {
+    if (l->starts_with("JOB ")) job = std::stoi(l->substr(4));
+  }
+  ASSERT_GT(job, 0) << shown << term.Stderr();
+  ASSERT_NE(shown.find("ENDPOINT="), std::string::npos) << shown << term.Stderr();
+  // Never suspended, its state read without waiting on it.
+  for (auto until = std::chrono::steady_clock::now() + kStaysUpFor;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(kPollEvery)) {
+    std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t at = text.rfind(") ");
+    ASSERT_NE(at, std::string::npos) << "tidestored ended\n" << shown;
+    ASSERT_NE(text[at + 2], 'T') << "tidestored was suspended\n" << shown;
+  }
+  ASSERT_EQ(kill(job, SIGTERM), 0);
+  std::optional<std::string> l;
+  while ((l = line()) && !l->starts_with("JOBSTATUS ")) {
+  }
+  ASSERT_TRUE(l.has_value()) << "tidestored did not end after the signal\n" << shown;
+  job = -1;
+  EXPECT_EQ(*l, "JOBSTATUS 0") << shown;
+  EXPECT_NE(shown.find("Received signal terminated"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Standard input ended"), std::string::npos) << shown;
+  EXPECT_EQ(term.Stop(), 0) << term.Stderr();
+}
+
+// tidestored stops on SIGTERM and SIGINT, and when a piped standard input
+// ends: the cause logged, the server stopped, the service closed, status
+// 0. For a signal its standard input stays open, so the signal alone stops
+// it.
+TEST(TidestoredTest, SignalsAndTheEndOfAPipedInputStopItCleanly) {
+  constexpr int kCloseInput = 0;
   struct {
     int sig;
     const char* logged;
-  } cases[] = {{SIGTERM, "Received signal terminated"}, {SIGINT, "Received signal interrupt"}};
+  } cases[] = {{SIGTERM, "Received signal terminated"},
+               {SIGINT, "Received signal interrupt"},
+               {kCloseInput, "Standard input ended: stopping"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
     tempDir dir;
@@ -273,9 +406,13 @@ TEST(TidestoredTest, TerminationSignalsStopItCleanly) {
                              {"--root-dir=" + dir.path + "/ts", "--y42.tcp.protocol=tcp",
                               "--y42.tcp.address=127.0.0.1:0"});
     ASSERT_FALSE(ReadEndpoint(srv).empty()) << srv.Stderr();
-    ASSERT_FALSE(srv.Signal(c.sig));
+    if (c.sig == kCloseInput) {
+      srv.CloseInput();
+    } else {
+      ASSERT_FALSE(srv.Signal(c.sig));
+    }
     std::optional<int> status = srv.Wait(std::chrono::seconds(60));
-    ASSERT_TRUE(status.has_value()) << "tidestored did not end after the signal\n" << srv.Stderr();
+    ASSERT_TRUE(status.has_value()) << "tidestored did not end\n" << srv.Stderr();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
                                                                  << srv.Stderr();
     EXPECT_NE(srv.Stderr().find(c.logged), std::string::npos) << srv.Stderr();
