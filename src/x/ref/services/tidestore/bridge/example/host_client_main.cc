@@ -228,8 +228,9 @@ int main(int argc, char** argv) {
     if (args.size() > 4) return usage(argv[0]);
     return newCredentials({args.begin() + 1, args.end()});
   }
-  // A bare row name is read.
-  if (args.size() == 2) args.insert(args.begin() + 1, "get");
+  // A bare row name is read; a command word alone is that command with its
+  // arguments left out, not a row's name.
+  if (args.size() == 2 && !commands().contains(args[1])) args.insert(args.begin() + 1, "get");
   auto cmd = commands().find(args[1]);
   if (cmd == commands().end() || args.size() != static_cast<size_t>(cmd->second.nargs) + 2) {
     return usage(argv[0]);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -236,6 +237,43 @@ void TidestoreHostTest::servesTheRowItWrote(const std::string& protocol,
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("all ")) << joined(lines);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), isEndpoint), 1) << joined(lines);
+}
+
+// The client with an argument left out: a usage error at once, status 2,
+// its usage on standard error; a command word is never taken for the row
+// name of a bare read (which waited on name resolution and failed after a
+// minute).
+TEST(HostClientTest, AMissingArgumentIsAUsageError) {
+  // Only detects a hang: the answer comes before any call is made.
+  constexpr auto kAnswerWithin = std::chrono::seconds(30);
+  e2e::tempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string creds = dir.path + "/creds";
+  base::testing::ChildResult made =
+      base::testing::RunChild(TS_PROGRAM_TIDESTORE_HOST_CLIENT, {"--new-credentials", creds});
+  ASSERT_TRUE(WIFEXITED(made.status) && WEXITSTATUS(made.status) == 0) << joined(made.lines);
+  const std::vector<std::vector<std::string>> cases = {
+      {"--new-credentials"},
+      {creds},
+      {creds, "get"},
+      {creds, "put"},
+      {creds, "put", "/127.0.0.1:1/a,db/a,c/row"},
+      {creds, "create"},
+      {creds, "create-syncgroup"},
+      {creds, "create-syncgroup", "/127.0.0.1:1/a,db/a,c", "a,sg"},
+      {creds, "join-syncgroup"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    // Its standard output, were it to print anything, shows in this test's.
+    base::testing::Child c(TS_PROGRAM_TIDESTORE_HOST_CLIENT, args,
+                           {.out = base::testing::ChildStream::kInherit});
+    std::optional<int> status = c.Wait(kAnswerWithin);
+    ASSERT_TRUE(status.has_value()) << "no answer within the bound\n" << c.Stderr();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << "status " << *status << "\n"
+                                                                 << c.Stderr();
+    EXPECT_TRUE(c.Stderr().starts_with("usage: ")) << c.Stderr();
+  }
 }
 
 }  // namespace
