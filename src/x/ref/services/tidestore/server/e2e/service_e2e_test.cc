@@ -360,11 +360,14 @@ TEST(TidestoredTest, AJobInTheBackgroundOfItsTerminalServesOn) {
       if (pid > 0) kill(pid, SIGKILL);
     }
   } k{job};
-  for (std::optional<std::string> l; (l = line()) && !l->starts_with("ENDPOINT=");) {
+  // The job's id and its endpoint, in either order.
+  bool serving = false;
+  for (std::optional<std::string> l; (job <= 0 || !serving) && (l = line());) {
     if (l->starts_with("JOB ")) job = std::stoi(l->substr(4));
+    if (l->starts_with("ENDPOINT=")) serving = true;
   }
   ASSERT_GT(job, 0) << shown << term.Stderr();
-  ASSERT_NE(shown.find("ENDPOINT="), std::string::npos) << shown << term.Stderr();
+  ASSERT_TRUE(serving) << shown << term.Stderr();
   // Never suspended, its state read without waiting on it.
   for (auto until = std::chrono::steady_clock::now() + kStaysUpFor;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(kPollEvery)) {
