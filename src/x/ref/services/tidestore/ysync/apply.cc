@@ -19,6 +19,7 @@
 #include "x/ref/services/tidestore/ysync/sg_access.h"
 #include "x/ref/services/tidestore/ysync/signpost.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
+#include "y42/tidestore/util/util.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
 
@@ -83,6 +84,33 @@ base::Error countInBatch(const y42::context::Ptr& ctx, syncService& s, store::St
     return internalErr(ctx, "inconsistent counts for tid", md.BatchId, it->second, md.BatchCount);
   }
   return base::Error();
+}
+
+// Whether got, a version of the creator's own, records no more than the
+// outcome of its publish over parent: the status leaves PublishPending and
+// at most one member (the store it was published to) joins; the rest is as
+// it was.
+bool isPublishOutcome(const ifc::Syncgroup& parent, const ifc::Syncgroup& got,
+                      const std::string& writer) {
+  if (got.Creator != writer || parent.Creator != writer) return false;
+  if (parent.Status != ifc::SyncgroupStatus::PublishPending ||
+      got.Status == ifc::SyncgroupStatus::PublishPending) {
+    return false;
+  }
+  if (!(got.Id == parent.Id) || !(got.DbId == parent.DbId) ||
+      got.SpecVersion != parent.SpecVersion || !(got.Spec == parent.Spec)) {
+    return false;
+  }
+  size_t added = 0;
+  for (const auto& [name, info] : got.Joiners) {
+    auto it = parent.Joiners.find(name);
+    if (it == parent.Joiners.end()) {
+      ++added;
+    } else if (!(it->second == info)) {
+      return false;
+    }
+  }
+  return added <= 1 && got.Joiners.size() == parent.Joiners.size() + added;
 }
 
 // The generation of dev in v; 0 when absent.
@@ -195,13 +223,65 @@ base::Error initiationState::checkSgValue(const y42::context::Ptr& ctx, store::S
   if (held.ok() && !sameCollections(held->Spec.Collections, got.Spec.Collections)) {
     return internalErr(ctx, "syncgroup collections changed", md.ObjId);
   }
-  // A version the peer wrote itself needs its Admin, by the permissions
-  // held here: a member that may only read must not rewrite them.
-  if (md.RecType == ifc::kNodeRec && tidestoreIdToName(md.Id) == config.peerName &&
-      !(held.ok() && isAuthorizedForTag(held->Spec.Perms, access::Admin, config.peerNames))) {
-    return yerror::ErrNoAccess.New(ctx, "peer may not change the syncgroup", md.ObjId);
+  if (md.RecType != ifc::kNodeRec || tidestoreIdToName(md.Id) != config.peerName) {
+    return base::Error();
   }
-  return base::Error();
+  // A version the peer wrote itself is admitted by the version it derives
+  // from (held here, or stored earlier in this stream), not by the one
+  // current here: the peer's names need Admin in one of its parents, or the
+  // version only records how the creator's publish went. A version without
+  // parent is the creator's first, which joining took on trust; the creator
+  // writes one only. A member that may only read cannot make itself admin.
+  auto refuse = [&] {
+    return yerror::ErrNoAccess.New(ctx, "peer may not change the syncgroup", md.ObjId);
+  };
+  if (md.Parents.empty()) {
+    if (!held.ok() || held->Creator != config.peerName || got.Creator != config.peerName) {
+      return refuse();
+    }
+    base::Result<std::string> root = firstVersion(ctx, md.ObjId);
+    if (!root.ok()) return root.error();
+    if (!root->empty() && *root != md.CurVers) return refuse();
+    sgRoots_[md.ObjId] = md.CurVers;
+    return base::Error();
+  }
+  for (const std::string& p : md.Parents) {
+    base::Result<ifc::Syncgroup> parent = getSGDataEntryByOID(ctx, rd, md.ObjId, p);
+    if (!parent.ok()) continue;
+    if (isAuthorizedForTag(parent->Spec.Perms, access::Admin, config.peerNames) ||
+        isPublishOutcome(*parent, got, config.peerName)) {
+      return base::Error();
+    }
+  }
+  return refuse();
+}
+
+base::Result<std::string> initiationState::firstVersion(const y42::context::Ptr& ctx,
+                                                        const std::string& oid) {
+  if (auto it = sgRoots_.find(oid); it != sgRoots_.end()) return it->second;
+  // Versions that arrived by a join or a publish are stored without a log
+  // record; the creator's first is the one version without parent stored
+  // with one. One scan of the syncgroup's versions per exchange, of what
+  // is committed: one stored in this stream is remembered when it is taken.
+  std::string start = nodeKey(oid, "");
+  std::string limit = y42::tidestore::util::PrefixRangeLimit(start);
+  std::string kbuf, vbuf, root;
+  std::shared_ptr<store::Stream> it = config.st->Scan(start, limit);
+  while (it->Advance()) {
+    DagNode node;
+    if (base::Error err = y42::yom::Decode(it->Value(&vbuf), &node)) {
+      it->Cancel();
+      return internalErr(ctx, err);
+    }
+    if (node.Parents.empty() && !node.Logrec.empty()) {
+      root = std::string(it->Key(&kbuf).substr(start.size()));
+      it->Cancel();
+      break;
+    }
+  }
+  if (base::Error err = it->Err()) return err;
+  if (!root.empty()) sgRoots_[oid] = root;
+  return root;
 }
 
 base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,

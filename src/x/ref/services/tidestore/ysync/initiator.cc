@@ -244,8 +244,17 @@ base::Error getDBDeltas(const y42::context::Ptr& ctx, syncService& s, const tsap
   base::Result<initiationConfig> cfg = newInitiationConfig(ctx, s, dbId, peerSgs, peerName, caps);
   if (!cfg.ok()) return cfg.error();
   if (base::Error err = filterSyncgroups(ctx, *cfg, peerNames)) return err;
-  if (base::Error err = getDeltas(ctx, *cfg, true, open)) return err;
-  return getDeltas(ctx, *cfg, false, open);
+  // The data request names only syncgroups held here already, so a
+  // metadata exchange that fails holds back no rows; only a peer that
+  // cannot be reached or a database or engine that stopped ends the pass.
+  base::Error sgErr = getDeltas(ctx, *cfg, true, open);
+  const yerror::ID id = yerror::IDOf(sgErr);
+  if (sgErr &&
+      (id == ifc::ErrConnFail.ID || id == ifc::ErrDbOffline.ID || id == yerror::ErrCanceled.ID)) {
+    return sgErr;
+  }
+  base::Error err = getDeltas(ctx, *cfg, false, open);
+  return err ? err : sgErr;
 }
 
 namespace {

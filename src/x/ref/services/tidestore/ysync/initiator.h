@@ -127,6 +127,9 @@ class initiationState {
   base::Error checkSgValue(const y42::context::Ptr& ctx, store::StoreReader& rd,
                            const server::interfaces::LogRecMetadata& md,
                            const server::interfaces::Syncgroup& sg);
+  // The syncgroup's first version, the one its creator stored with a log
+  // record; empty when none is stored here.
+  base::Result<std::string> firstVersion(const y42::context::Ptr& ctx, const std::string& oid);
   base::Error insertRecInLogAndDag(const y42::context::Ptr& ctx, const LocalLogRec& rec,
                                    uint64_t btid, store::Transaction& t);
   base::Error insertRecInDb(const y42::context::Ptr& ctx, const LocalLogRec& rec,
@@ -152,6 +155,9 @@ class initiationState {
   std::map<std::string, y42::security::access::Permissions> recvPerms_;
   // The objects that the attempt leaves at their local versions, with why.
   std::map<std::string, std::string> unapplied_;
+  // By syncgroup object id, the first version as stored here with its log
+  // record, once looked up.
+  std::map<std::string, std::string> sgRoots_;
 };
 
 // The local vector merges the remote one: each device's entry becomes the

@@ -1,0 +1,262 @@
+// Applying a peer's stream, by streams made by hand for instance a from a
+// peer "b0b" (device 0xb0b, names root:reader); device 5 relays.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/initiator.h"
+#include "x/ref/services/tidestore/ysync/initiator_testutil.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/syncgroup.h"
+#include "y42/tidestore/util/util.h"
+#include "y42/yerror/yerror.h"
+#include "y42/yom/raw_bytes.h"
+
+namespace x::ref::services::tidestore::ysync {
+namespace {
+
+using testing::Ctx;
+using testing::instance;
+namespace ifc = server::interfaces;
+namespace swatch = store::watchable;
+namespace access = ::y42::security::access;
+namespace yerror = ::y42::yerror;
+
+constexpr uint64_t kPeer = 0xb0b, kRelay = 5;
+const std::string kPeerName = tidestoreIdToName(kPeer);
+const std::vector<std::string> kReader = {"root:reader"};
+const tsapi::Id kC{"root:app", "c"}, kD{"root:app", "d"};
+const std::string kPfxC = toCollectionPrefixStr(kC);
+const std::string kRow1 = "r\xfe" + kPfxC + "row1", kRow2 = "r\xfe" + kPfxC + "row2";
+const tsapi::Id kSg{"root:app", "sg"};
+
+access::Permissions ReaderMay(const std::vector<std::string>& tags) {
+  access::Permissions p;
+  p.Add("root:reader", tags);
+  return p;
+}
+
+std::string Text(const base::Error& err) { return err ? err.ToString() : "ok"; }
+
+ifc::DeltaResp Rec(uint64_t dev, uint64_t gen, std::string oid, std::string vers,
+                   std::vector<std::string> parents, const auto& value) {
+  ifc::LogRec r;
+  r.Metadata.Id = dev;
+  r.Metadata.Gen = gen;
+  r.Metadata.RecType = ifc::kNodeRec;
+  r.Metadata.ObjId = std::move(oid);
+  r.Metadata.CurVers = std::move(vers);
+  r.Metadata.Parents = std::move(parents);
+  r.Metadata.UpdTime = base::Now();
+  r.Metadata.BatchCount = 1;
+  r.Value = y42::yom::RawBytesOf(value);
+  return ifc::DeltaRespRec{std::move(r)};
+}
+ifc::DeltaResp Row(uint64_t gen, const std::string& key, const std::string& vers,
+                   std::vector<std::string> parents = {}) {
+  return Rec(kRelay, gen, key, vers, std::move(parents), std::string("value"));
+}
+ifc::DeltaResp Claim(const std::string& prefix, uint64_t dev, uint64_t gen) {
+  return ifc::DeltaRespGvs{{{prefix, {{dev, gen}}}}};
+}
+
+// Instance a and syncgroup sg over collections c and d, shared with the
+// peer; the syncgroup's first member is its creator.
+class ApplyTest : public ::testing::Test {
+ protected:
+  void Share(const std::vector<std::string>& joiners, const access::Permissions& perms) {
+    gid = testing::addSharedSyncgroup(a(), kSg, {kC, kD}, perms, joiners);
+  }
+  base::Result<initiationConfig> Config(deltaCaps caps) {
+    base::Result<initiationConfig> cfg =
+        newInitiationConfig(Ctx(), *a().s, a().dbId, {{gid, {}}}, kPeerName, caps);
+    if (!cfg.ok()) return cfg;
+    if (base::Error err = filterSyncgroups(Ctx(), *cfg, kReader)) return err;
+    return cfg;
+  }
+  base::Error Exchange(bool sg, std::vector<ifc::DeltaResp> items,
+                       deltaCaps caps = maxDeltaCaps()) {
+    base::Result<initiationConfig> cfg = Config(caps);
+    if (!cfg.ok()) return cfg.error();
+    return getDeltas(Ctx(), *cfg, sg, testing::itemsOpener(std::move(items)));
+  }
+  std::string Version(const std::string& key) {
+    base::Result<std::string> v = swatch::GetVersion(Ctx(), *a().st, key);
+    return v.ok() ? *v : "";
+  }
+  // The syncgroup as held at version v, changed.
+  ifc::Syncgroup SgAt(const std::string& v, const std::function<void(ifc::Syncgroup&)>& change) {
+    ifc::Syncgroup sg = *getSGDataEntryByOID(Ctx(), *a().st, sgOID(gid), v);
+    change(sg);
+    return sg;
+  }
+  // A version of sg by dev over parents.
+  ifc::DeltaResp SgRec(uint64_t dev, uint64_t gen, const std::string& vers,
+                       std::vector<std::string> parents, const ifc::Syncgroup& sg) {
+    return Rec(dev, gen, sgOID(gid), vers, std::move(parents), sg);
+  }
+  // Stores sg as a new head version, written by the relay.
+  void Hold(const std::string& vers, const ifc::Syncgroup& sg) {
+    base::Error err = store::RunInTransaction(a().st, [&](store::Transaction& tx) {
+      return updateSyncgroupVersioning(Ctx(), *a().s, tx, gid, vers, true, {kRelay, ++relayGen_, 0},
+                                       sg);
+    });
+    ASSERT_FALSE(err) << Text(err);
+  }
+
+  // Whether version v is the syncgroup's head here or one of its ancestors.
+  bool UnderHead(const std::string& v) {
+    base::Result<std::string> head = getSyncgroupVersion(Ctx(), *a().st, gid);
+    if (!head.ok()) return false;
+    bool found = false;
+    base::Error err = forEachAncestor(Ctx(), *a().st, sgOID(gid), {*head},
+                                      [&](const std::string& x, const DagNode&) {
+                                        found = found || x == v;
+                                        return base::Error();
+                                      });
+    return !err && found;
+  }
+
+  instance& a() { return *a_; }
+  // A fresh instance, with nothing shared.
+  void Restart() {
+    a_.reset();
+    a_ = std::make_unique<instance>();
+    relayGen_ = 0;
+  }
+
+  std::unique_ptr<instance> a_ = std::make_unique<instance>();
+  GroupId gid;
+  uint64_t relayGen_ = 0;
+};
+
+// A version the peer wrote is admitted by the version it derives from: the
+// peer's Admin there, wherever the head is here and whether the parent was
+// held before or came earlier in the stream. The creator needs no Admin for
+// its first version, nor to record how its publish went; a member that may
+// only read cannot make itself an admin.
+TEST_F(ApplyTest, SyncgroupVersionsAreAdmittedByTheVersionTheyDeriveFrom) {
+  const access::Permissions readOnly = ReaderMay({"Read"}), admin = ReaderMay({"Read", "Admin"});
+  auto perms = [](access::Permissions p) { return [p](ifc::Syncgroup& sg) { sg.Spec.Perms = p; }; };
+  auto none = [](ifc::Syncgroup&) {};
+  auto pending = [](ifc::Syncgroup& sg) { sg.Status = ifc::SyncgroupStatus::PublishPending; };
+  auto published = [](ifc::Syncgroup& sg) {
+    sg.Status = ifc::SyncgroupStatus::Running;
+    sg.Joiners["f00d"] = {};
+  };
+  struct {
+    const char* name;
+    bool peerCreated;
+    access::Permissions first;  // of version v1, held
+    std::function<void()> hold;
+    std::function<std::vector<ifc::DeltaResp>()> stream;
+    yerror::ID want;
+  } cases[] = {
+      {"made an admin earlier in the same stream", false, readOnly, [] {},
+       [&] {
+         return std::vector{SgRec(kRelay, 1, "v2", {"v1"}, SgAt("v1", perms(admin))),
+                            SgRec(kPeer, 1, "v3", {"v2"}, SgAt("v1", perms(admin)))};
+       },
+       yerror::ID()},
+      {"an admin in the parent, no longer at the head here", false, admin,
+       [&] { Hold("v2", SgAt("v1", perms(readOnly))); },
+       [&] { return std::vector{SgRec(kPeer, 1, "v3", {"v1"}, SgAt("v1", none))}; }, yerror::ID()},
+      {"the creator's first version, its names not Admin", true, readOnly, [] {},
+       [&] { return std::vector{SgRec(kPeer, 1, "v1", {}, SgAt("v1", none))}; }, yerror::ID()},
+      {"the creator's record of its publish, its names not Admin", true, readOnly,
+       [&] { Hold("v2", SgAt("v1", pending)); },
+       [&] { return std::vector{SgRec(kPeer, 1, "v3", {"v2"}, SgAt("v2", published))}; },
+       yerror::ID()},
+      {"a version over one where the member may only read", false, readOnly, [] {},
+       [&] { return std::vector{SgRec(kPeer, 1, "v2", {"v1"}, SgAt("v1", perms(admin)))}; },
+       yerror::ErrNoAccess.ID},
+      {"an admin in a parent never seen", false, admin, [] {},
+       [&] { return std::vector{SgRec(kPeer, 1, "v2", {"nowhere"}, SgAt("v1", none))}; },
+       yerror::ErrNoAccess.ID},
+      {"a first version of a member that is not the creator", false, readOnly, [] {},
+       [&] { return std::vector{SgRec(kPeer, 1, "v0", {}, SgAt("v1", perms(admin)))}; },
+       yerror::ErrNoAccess.ID},
+      {"a second first version of the creator's", true, readOnly, [] {},
+       [&] {
+         return std::vector{SgRec(kPeer, 1, "v1", {}, SgAt("v1", none)),
+                            SgRec(kPeer, 2, "v9", {}, SgAt("v1", perms(admin)))};
+       },
+       yerror::ErrNoAccess.ID},
+      {"a record of a publish that also makes the creator an admin", true, readOnly,
+       [&] { Hold("v2", SgAt("v1", pending)); },
+       [&] {
+         return std::vector{SgRec(kPeer, 1, "v3", {"v2"}, SgAt("v2", [&](ifc::Syncgroup& sg) {
+                                    published(sg);
+                                    sg.Spec.Perms = admin;
+                                  }))};
+       },
+       yerror::ErrNoAccess.ID},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    Share(c.peerCreated ? std::vector{kPeerName, a().s->name()}
+                        : std::vector{a().s->name(), kPeerName},
+          c.first);
+    ASSERT_NO_FATAL_FAILURE(c.hold());
+    std::string before = *getSyncgroupVersion(Ctx(), *a().st, gid);
+    std::vector<ifc::DeltaResp> items = c.stream();
+    std::string last = items.back().Get<ifc::DeltaRespRec>()->Value.Metadata.CurVers;
+    base::Error err = Exchange(true, items);
+    EXPECT_EQ(yerror::IDOf(err), c.want) << Text(err);
+    if (c.want.empty()) {
+      EXPECT_TRUE(UnderHead(last)) << "the version took no effect";
+    } else {
+      EXPECT_EQ(*getSyncgroupVersion(Ctx(), *a().st, gid), before);
+    }
+  }
+}
+
+// A metadata exchange refused for what the peer sent still lets the data
+// exchange with it run; one with a peer that cannot be reached does not.
+TEST_F(ApplyTest, AFailedMetadataExchangeHoldsBackNoRows) {
+  Share({a().s->name(), kPeerName}, ReaderMay({"Read"}));
+  const ifc::DeltaResp forged = SgRec(kPeer, 1, "v2", {"v1"}, SgAt("v1", [](ifc::Syncgroup& sg) {
+                                        sg.Spec.Perms = ReaderMay({"Read", "Admin"});
+                                      }));
+  struct {
+    const char* name;
+    deltaOpener sgAnswer;
+    yerror::ID want;
+    bool rows;
+  } cases[] = {
+      {"a version refused", testing::itemsOpener({forged}), yerror::ErrNoAccess.ID, true},
+      {"unreachable",
+       [](const y42::context::Ptr& ctx,
+          const ifc::DeltaReq&) -> base::Result<std::unique_ptr<deltaStream>> {
+         return ifc::ErrConnFail.New(ctx, "gone");
+       },
+       ifc::ErrConnFail.ID, false},
+  };
+  uint64_t gen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++gen;
+    const std::string vers = "x" + std::to_string(gen);
+    deltaOpener open = [&](const y42::context::Ptr& ctx,
+                           const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
+      if (req.Get<ifc::DeltaReqSgs>() != nullptr) return c.sgAnswer(ctx, req);
+      std::vector<std::string> parents;
+      if (gen > 1) parents.push_back("x" + std::to_string(gen - 1));
+      return testing::itemsOpener({Row(gen, kRow1, vers, parents), Claim(kPfxC, kRelay, gen)})(ctx,
+                                                                                               req);
+    };
+    base::Error err = getDBDeltas(Ctx(), *a().s, a().dbId, {{gid, {}}}, kPeerName, kReader, open);
+    EXPECT_EQ(yerror::IDOf(err), c.want) << Text(err);
+    EXPECT_EQ(Version(kRow1) == vers, c.rows) << Version(kRow1);
+    EXPECT_EQ(getSyncgroupByGid(Ctx(), *a().st, gid)->Spec.Perms, ReaderMay({"Read"}));
+  }
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::ysync
