@@ -4,6 +4,8 @@
 // the second detects and resolves conflicts, moves heads and current
 // versions and merges the peer's knowledge, retried while local writes
 // race it.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/log_limit.h"
@@ -111,6 +113,48 @@ bool isPublishOutcome(const ifc::Syncgroup& parent, const ifc::Syncgroup& got,
     }
   }
   return added <= 1 && got.Joiners.size() == parent.Joiners.size() + added;
+}
+
+// The list of log keys that piece n of an exchange stored and that were
+// not held before it.
+std::string pieceKey(uint64_t exchange, uint64_t n) {
+  return common::JoinKeyParts(
+      {unappliedPrefix(), fmt::format("{:016x}", exchange), fmt::format("{:016x}", n)});
+}
+
+// Drops the records that pieces of failed exchanges stored and that no
+// exchange applied, one piece per transaction: only the log record goes
+// (its node and value stay, unreferenced by any head, and are written again
+// when the record comes back). Exchanges of a database run one at a time,
+// so every list found here is a failed one's.
+base::Error discardUnapplied(const y42::context::Ptr& ctx,
+                             const std::shared_ptr<swatch::Store>& st) {
+  std::string start = unappliedPrefix();
+  start.push_back(common::kKeyPartSep);
+  const std::string limit = y42::tidestore::util::PrefixRangeLimit(start);
+  std::vector<std::string> marks;
+  std::string kbuf;
+  std::shared_ptr<store::Stream> it = st->Scan(start, limit);
+  while (it->Advance()) marks.emplace_back(it->Key(&kbuf));
+  if (base::Error err = it->Err()) return err;
+  for (const std::string& mark : marks) {
+    base::Error err = store::RunInTransaction(st, [&](store::Transaction& tx) -> base::Error {
+      std::vector<std::string> keys;
+      if (base::Error err = store::Get(ctx, tx, mark, &keys)) {
+        if (yerror::IDOf(err) == yerror::ErrNoExist.ID) return base::Error();
+        // A list that cannot be read would stop every exchange for good.
+        ctx->Errorf("sync: discardUnapplied: dropping the unreadable %q: %v", mark, err);
+        keys.clear();
+      }
+      for (const std::string& k : keys) {
+        if (base::Error err = tx.Delete(k)) return err;
+      }
+      return tx.Delete(mark);
+    });
+    if (err) return err;
+    ctx->VI(2)->Infof("sync: discardUnapplied: dropped the records of %q", mark);
+  }
+  return base::Error();
 }
 
 // The generation of dev in v; 0 when absent.
@@ -287,30 +331,42 @@ base::Result<std::string> initiationState::firstVersion(const y42::context::Ptr&
 base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
                                                   deltaStream& stream) {
   syncService& s = *config.sync;
+  // What failed exchanges stored and never applied is not held here: it
+  // goes, to be fetched again.
+  if (base::Error err = discardUnapplied(ctx, config.st)) return err;
   // The stream is stored in transactions of a bounded size (caps), so that
   // a peer far behind costs memory in proportion to one of them, not to the
   // history it sends. Each closes the batches it opened; a batch that goes
   // on in the next is reopened there from what was stored. What one
   // committed stays when a later one fails, as all of it stays when the
-  // second transaction fails: the next exchange brings it again and stores
-  // it over.
-  std::shared_ptr<swatch::Transaction> t = config.st->NewWatchableTransaction();
-  bool committed = false;
-  std::map<uint64_t, uint64_t> batches;  // opened in t, with their counts
+  // second transaction fails, but the log keys it stored are listed with it
+  // (pieceKey) until the second transaction applies them: the next
+  // exchange drops those that are still listed, so that the peer's next
+  // stream brings them again and they are not taken for held.
+  const uint64_t exchange = s.rand64();
+  std::shared_ptr<swatch::Transaction> t;  // the open piece; none between pieces
+  std::map<uint64_t, uint64_t> batches;    // opened in t, with their counts
+  std::vector<std::string> fresh;          // log keys t stores that were not held
+  uint64_t txItems = 0, txBytes = 0;
   struct onExit {
     syncService& s;
     std::shared_ptr<swatch::Transaction>& t;
-    bool& committed;
     std::map<uint64_t, uint64_t>& batches;
     ~onExit() {
-      if (committed) return;
+      if (!t) return;
       (void)t->Abort();
       for (const auto& [btid, _] : batches) s.batches().dropBatch(btid);
     }
-  } guard{s, t, committed, batches};
+  } guard{s, t, batches};
   auto commit = [&]() -> base::Error {
+    if (!t) return base::Error();
     for (const auto& [btid, count] : batches) {
       if (base::Error err = s.batches().endBatch(ctx, *t, btid, count)) return err;
+    }
+    std::string mark;
+    if (!fresh.empty()) {
+      mark = pieceKey(exchange, pieceMarks_.size());
+      if (base::Error err = store::Put(ctx, *t, mark, fresh)) return err;
     }
     if (base::Error err = t->Commit()) {
       if (yerror::IDOf(err) == store::ErrConcurrentTransaction.ID) {
@@ -318,12 +374,17 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
       }
       return err;
     }
-    committed = true;
+    t.reset();
     batches.clear();
+    fresh.clear();
+    txItems = txBytes = 0;
+    if (!mark.empty()) pieceMarks_.push_back(std::move(mark));
     return base::Error();
   };
 
-  uint64_t nrecs = 0, nbytes = 0, txRecs = 0, txBytes = 0;
+  // By log prefix and device, the last generation skipped as held.
+  std::map<std::pair<std::string, uint64_t>, uint64_t> skipped;
+  uint64_t nrecs = 0, nbytes = 0;
   while (stream.Advance()) {
     const ifc::DeltaResp& item = stream.Value();
     if (const auto* gvs = item.Get<ifc::DeltaRespGvs>()) {
@@ -336,26 +397,41 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
     if (r == nullptr) continue;
     const ifc::LogRec& wire = r->Value;
     const ifc::LogRecMetadata& md = wire.Metadata;
-    const uint64_t size = recBytes(md) + valueBytes(wire.Value);
-    nbytes += size;
-    if (++nrecs > config.caps.maxRecords || nbytes > config.caps.maxBytes) {
-      return internalErr(ctx, "delta stream too large", nrecs, nbytes);
-    }
+    const std::string prefix = logPrefix(md.ObjId);
     // A peer answers a request that credits it with more than it has
-    // written with its whole log: what is held here already was accepted
-    // and applied before, and is not taken again.
+    // written with its whole log: what was applied here already is not
+    // taken again, nor counted as taken. Each device's records come in
+    // ascending generations, so that such an answer passes each held record
+    // once; one that comes again counts as a record taken does.
+    const uint64_t size = recBytes(md) + valueBytes(wire.Value);
+    auto count = [&]() -> base::Error {
+      nbytes += size;
+      if (++nrecs > config.caps.maxRecords || nbytes > config.caps.maxBytes) {
+        return internalErr(ctx, "delta stream too large", nrecs, nbytes);
+      }
+      return base::Error();
+    };
     if (md.Id != s.id() && md.Gen <= claimedGen(ctx, md)) {
-      base::Result<bool> held =
-          store::Exists(ctx, *t, logRecKey(logPrefix(md.ObjId), md.Id, md.Gen));
-      if (held.ok() && *held) continue;
+      base::Result<bool> held = store::Exists(ctx, *config.st, logRecKey(prefix, md.Id, md.Gen));
+      if (held.ok() && *held) {
+        auto [last, first] = skipped.try_emplace({prefix, md.Id}, md.Gen);
+        if (!first && last->second >= md.Gen) {
+          if (base::Error err = count()) return err;
+        }
+        last->second = std::max(last->second, md.Gen);
+        // An open piece is not held open across a long run of them.
+        if (t && ++txItems >= config.caps.recordsPerCommit) {
+          if (base::Error err = commit()) return err;
+        }
+        continue;
+      }
     }
-    if (txRecs >= config.caps.recordsPerCommit || txBytes >= config.caps.bytesPerCommit) {
+    if (base::Error err = count()) return err;
+    if (t && (txItems >= config.caps.recordsPerCommit || txBytes >= config.caps.bytesPerCommit)) {
       if (base::Error err = commit()) return err;
-      t = config.st->NewWatchableTransaction();
-      committed = false;
-      txRecs = txBytes = 0;
     }
-    ++txRecs;
+    if (!t) t = config.st->NewWatchableTransaction();
+    ++txItems;
     txBytes += size;
     if (base::Error err = checkRec(ctx, *t, wire)) return err;
     std::optional<ifc::Syncgroup> sgv;
@@ -370,6 +446,10 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
     rec.Pos = s.syncState().reservePosInDbLog(ctx, config.dbId, sg ? md.ObjId : "", 1);
     if (base::Error err = countInBatch(ctx, s, *t, batches, md)) return err;
     ctx->VI(4)->Infof("sync: recvAndProcessDeltas: processing rec %v", rec);
+    std::string logKey = logRecKey(prefix, md.Id, md.Gen);
+    base::Result<bool> had = store::Exists(ctx, *t, logKey);
+    if (!had.ok()) return had.error();
+    if (!*had) fresh.push_back(std::move(logKey));
     if (base::Error err = insertRecInLogAndDag(ctx, rec, md.BatchId, *t)) return err;
     if (sg) {
       if (base::Error err = insertSgRecInDb(ctx, rec, *sgv, *t)) return err;
@@ -602,6 +682,10 @@ base::Error initiationState::updateDbAndSyncSt(const y42::context::Ptr& ctx) {
   }
   for (const auto& [btid, count] : batches) {
     if (base::Error err = config.sync->batches().endBatch(ctx, *tx, btid, count)) return err;
+  }
+  // What the stream stored is applied with this transaction.
+  for (const std::string& mark : pieceMarks_) {
+    if (base::Error err = tx->Delete(mark)) return err;
   }
   return updateSyncSt(ctx);
 }

@@ -89,6 +89,17 @@ class ApplyTest : public ::testing::Test {
     base::Result<std::string> v = swatch::GetVersion(Ctx(), *a().st, key);
     return v.ok() ? *v : "";
   }
+  bool Stored(uint64_t dev, uint64_t gen) { return getLogRec(Ctx(), *a().st, "d", dev, gen).ok(); }
+  // The lists of log keys left for a later exchange to drop.
+  int UnappliedLists() {
+    std::string start = unappliedPrefix() + "\xfe";
+    std::shared_ptr<store::Stream> it =
+        a().st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
+    int n = 0;
+    while (it->Advance()) ++n;
+    return n;
+  }
+
   // The syncgroup as held at version v, changed.
   ifc::Syncgroup SgAt(const std::string& v, const std::function<void(ifc::Syncgroup&)>& change) {
     ifc::Syncgroup sg = *getSGDataEntryByOID(Ctx(), *a().st, sgOID(gid), v);
@@ -256,6 +267,69 @@ TEST_F(ApplyTest, AFailedMetadataExchangeHoldsBackNoRows) {
     EXPECT_EQ(Version(kRow1) == vers, c.rows) << Version(kRow1);
     EXPECT_EQ(getSyncgroupByGid(Ctx(), *a().st, gid)->Spec.Perms, ReaderMay({"Read"}));
   }
+}
+
+// Records a failed exchange stored and never applied are not held: when a
+// peer's answer later passes over them as held by a claim, they are taken
+// and applied, and nothing is left listed once an exchange applied them.
+TEST_F(ApplyTest, RecordsStoredButNeverAppliedAreTakenAgain) {
+  Share({a().s->name(), kPeerName}, ReaderMay({"Read"}));
+  deltaCaps two;
+  two.recordsPerCommit = 2;
+  // The first piece (generations 1 and 2) commits; the exchange then fails
+  // on a record of this device's own.
+  base::Error err = Exchange(
+      false, {Row(1, kRow1, "x1"), Row(2, kRow2, "y1"), Rec(a().s->id(), 1, kRow2, "own", {}, 0)},
+      two);
+  EXPECT_EQ(yerror::IDOf(err), yerror::ErrInternal.ID) << Text(err);
+  EXPECT_TRUE(Stored(kRelay, 1));
+  EXPECT_EQ(Version(kRow1), "");
+  EXPECT_EQ(UnappliedLists(), 1);
+  // A member claims the relay's log up to generation 10 for collection c.
+  ASSERT_FALSE(Exchange(false, {Claim(kPfxC, kRelay, 10)}));
+  EXPECT_FALSE(Stored(kRelay, 1)) << "left in the log as if applied";
+  EXPECT_EQ(UnappliedLists(), 0);
+  // The relay's whole log, as it answers a claim beyond it.
+  ASSERT_FALSE(
+      Exchange(false, {Row(1, kRow1, "x1"), Row(2, kRow2, "y1"), Claim(kPfxC, kRelay, 2)}, two));
+  EXPECT_EQ(Version(kRow1), "x1");
+  EXPECT_EQ(Version(kRow2), "y1");
+  EXPECT_EQ(UnappliedLists(), 0);
+}
+
+// The stream's caps count the records taken: an answer that passes over
+// more held records than the caps allow still applies what is new, and one
+// that sends a held record again meets them.
+TEST_F(ApplyTest, CapsCountWhatIsTaken) {
+  Share({a().s->name(), kPeerName}, ReaderMay({"Read"}));
+  std::vector<ifc::DeltaResp> held;
+  for (uint64_t gen = 1; gen <= 6; ++gen) {
+    held.push_back(
+        Row(gen, "r\xfe" + kPfxC + "k" + std::to_string(gen), "v" + std::to_string(gen)));
+  }
+  std::vector<ifc::DeltaResp> first = held;
+  first.push_back(Claim(kPfxC, kRelay, 6));
+  ASSERT_FALSE(Exchange(false, first));
+  deltaCaps few;
+  few.maxRecords = 2;
+  few.recordsPerCommit = 2;
+  struct {
+    const char* name;
+    std::vector<ifc::DeltaResp> stream;
+    yerror::ID want;
+  } cases[] = {
+      {"six held and one new", held, yerror::ID()},
+      {"one held, four times", {held[0], held[0], held[0], held[0]}, yerror::ErrInternal.ID},
+      {"held ones out of order", {held[3], held[2], held[1], held[0]}, yerror::ErrInternal.ID},
+  };
+  cases[0].stream.push_back(Row(7, kRow1, "x7"));
+  for (const auto& c : cases) {
+    std::vector<ifc::DeltaResp> items = c.stream;
+    items.push_back(Claim(kPfxC, kRelay, 7));
+    base::Error err = Exchange(false, items, few);
+    EXPECT_EQ(yerror::IDOf(err), c.want) << c.name << ": " << Text(err);
+  }
+  EXPECT_EQ(Version(kRow1), "x7");
 }
 
 }  // namespace

@@ -155,6 +155,9 @@ class initiationState {
   std::map<std::string, y42::security::access::Permissions> recvPerms_;
   // The objects that the attempt leaves at their local versions, with why.
   std::map<std::string, std::string> unapplied_;
+  // The keys of the lists of log keys that the pieces of the stream stored
+  // (see apply.cc); the second transaction removes them.
+  std::vector<std::string> pieceMarks_;
   // By syncgroup object id, the first version as stored here with its log
   // record, once looked up.
   std::map<std::string, std::string> sgRoots_;

@@ -64,6 +64,7 @@ TS_FIXED_KEY(dbssKey, "y", "d")
 TS_FIXED_KEY(sgIdPrefix, "y", "i")
 TS_FIXED_KEY(logPrefix, "y", "l")
 TS_FIXED_KEY(sgDataPrefix, "y", "s")
+TS_FIXED_KEY(unappliedPrefix, "y", "u")
 TS_FIXED_KEY(resMarkKey, "y", "w", "rm")
 #undef TS_FIXED_KEY
 

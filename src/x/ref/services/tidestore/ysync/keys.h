@@ -10,6 +10,8 @@
 //   "y" "j" <group id> <caller digest>    member names the caller added by joins here
 //   "y" "l" <log prefix> <device, decimal> <gen, %016x>   LocalLogRec
 //   "y" "s" <group id> <version>          interfaces::Syncgroup
+//   "y" "u" <exchange, %016x> <piece, %016x>  log keys a piece of an exchange stored, until
+//                                         the exchange applies them (a list of strings)
 //   "y" "w" "rm"                          the store watcher's resume marker
 //
 // The data log's prefix is "d"; a syncgroup's log has its object id
@@ -48,6 +50,9 @@ const std::string& sgIdPrefix();      // "y" "i"
 const std::string& logPrefix();       // "y" "l"
 const std::string& sgDataPrefix();    // "y" "s"
 const std::string& resMarkKey();      // "y" "w" "rm"
+// "y" "u": the lists of log keys that pieces of exchanges stored and that
+// wait to be applied.
+const std::string& unappliedPrefix();
 
 // Log records.
 std::string logRecKey(std::string_view prefix, uint64_t device, uint64_t gen);
