@@ -13,6 +13,7 @@
 #include "x/ref/services/tidestore/ysync/initiator_testutil.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/tidestore/util/util.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/raw_bytes.h"
@@ -131,6 +132,17 @@ class ApplyTest : public ::testing::Test {
                                         return base::Error();
                                       });
     return !err && found;
+  }
+
+  // The engine closed and started again over the same databases.
+  void Reopen() {
+    Close(*a().s);
+    a().svc->sync.reset();
+    base::Result<std::shared_ptr<syncService>> s =
+        New(Ctx(), a().svc.get(), "memstore", a().dir, nullptr, false);
+    ASSERT_TRUE(s.ok()) << Text(s.error());
+    a().s = *s;
+    a().svc->sync = *s;
   }
 
   instance& a() { return *a_; }
@@ -269,9 +281,10 @@ TEST_F(ApplyTest, AFailedMetadataExchangeHoldsBackNoRows) {
   }
 }
 
-// Records a failed exchange stored and never applied are not held: when a
-// peer's answer later passes over them as held by a claim, they are taken
-// and applied, and nothing is left listed once an exchange applied them.
+// Records a failed exchange stored and never applied are not held, across a
+// restart too: when a peer's answer later passes over them as held by a
+// claim, they are taken and applied, and nothing is left listed once an
+// exchange applied them.
 TEST_F(ApplyTest, RecordsStoredButNeverAppliedAreTakenAgain) {
   Share({a().s->name(), kPeerName}, ReaderMay({"Read"}));
   deltaCaps two;
@@ -284,6 +297,9 @@ TEST_F(ApplyTest, RecordsStoredButNeverAppliedAreTakenAgain) {
   EXPECT_EQ(yerror::IDOf(err), yerror::ErrInternal.ID) << Text(err);
   EXPECT_TRUE(Stored(kRelay, 1));
   EXPECT_EQ(Version(kRow1), "");
+  EXPECT_EQ(UnappliedLists(), 1);
+  // They stay listed as the engine stops and starts again.
+  ASSERT_NO_FATAL_FAILURE(Reopen());
   EXPECT_EQ(UnappliedLists(), 1);
   // A member claims the relay's log up to generation 10 for collection c.
   ASSERT_FALSE(Exchange(false, {Claim(kPfxC, kRelay, 10)}));
