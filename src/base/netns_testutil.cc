@@ -12,6 +12,9 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "base/child_testutil.h"
 #include "base/fmt.h"
@@ -111,8 +114,18 @@ bool RunInNamespaces(const NamespaceOptions& opts) {
   if (opts.mount) flags.insert(flags.end(), {"--propagation", "private"});
   // This test alone, whatever shard or filter this run was given.
   const std::string filter = std::string(t->test_suite_name()) + "." + t->name();
+  // Its report tells a skip inside, and a run of no test, from a pass: the
+  // exit status is 0 for all three.
+  std::string report = ::testing::TempDir() + "netns-report-XXXXXX";
+  int fd = mkstemp(report.data());
+  if (fd < 0) {
+    ADD_FAILURE() << "no report file for the run inside: " << std::strerror(errno);
+    return false;
+  }
+  close(fd);
   flags.push_back(std::string(self, static_cast<size_t>(n)));
   flags.push_back("--gtest_filter=" + filter);
+  flags.push_back("--gtest_output=json:" + report);
   ChildOptions child;
   child.env = {std::string(kInside) + "=1", "GTEST_FILTER=" + filter, "GTEST_TOTAL_SHARDS",
                "GTEST_SHARD_INDEX"};
@@ -121,10 +134,46 @@ bool RunInNamespaces(const NamespaceOptions& opts) {
   Child inside(kUnshare, flags, std::move(child));
   EXPECT_TRUE(inside.started());
   int status = inside.Stop();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the run inside the namespaces failed: status " << status;
+  std::ifstream in(report);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  unlink(report.c_str());
+  internal::InsideRun run = internal::ReadInsideRun(status, text, t->test_suite_name(), t->name());
+  if (run.outcome == internal::InsideOutcome::kFailed) ADD_FAILURE() << run.why;
+  if (run.outcome == internal::InsideOutcome::kSkipped) skip(run.why);
   return false;
 }
+
+namespace internal {
+
+InsideRun ReadInsideRun(int status, const std::string& report, const std::string& suite,
+                        const std::string& name) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return {InsideOutcome::kFailed,
+            base::Sprintf("the run inside the namespaces failed: status %d", status)};
+  }
+  nlohmann::json j = nlohmann::json::parse(report, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return {InsideOutcome::kFailed, "the run inside the namespaces left no readable report"};
+  }
+  for (const nlohmann::json& s : j.value("testsuites", nlohmann::json::array())) {
+    if (!s.is_object()) continue;
+    for (const nlohmann::json& t : s.value("testsuite", nlohmann::json::array())) {
+      if (!t.is_object() || t.value("classname", "") != suite || t.value("name", "") != name ||
+          t.value("status", "") != "RUN") {
+        continue;
+      }
+      if (t.value("result", "") == "SKIPPED") {
+        return {InsideOutcome::kSkipped, "skipped inside the namespaces (its reason is above)"};
+      }
+      return {InsideOutcome::kPassed, ""};
+    }
+  }
+  return {InsideOutcome::kFailed,
+          base::Sprintf("the run inside the namespaces ran no test: nothing matched %s.%s", suite,
+                        name)};
+}
+
+}  // namespace internal
 
 base::Error Ip(const std::vector<std::string>& args) { return runIp(args); }
 

@@ -51,8 +51,9 @@ struct NamespaceOptions {
 
 // True inside: the caller goes on with the test's body. Otherwise this call
 // ran the current test again inside new namespaces and recorded its
-// outcome (the test fails when that run failed, and is skipped where the
-// namespaces cannot be made): the caller returns at once.
+// outcome: the test fails when that run failed or ran no test, is skipped
+// when it skipped there or where the namespaces cannot be made, and passes
+// otherwise. The caller returns at once.
 bool RunInNamespaces(const NamespaceOptions& opts = {});
 
 // Runs ip with args in this process's namespaces.
@@ -103,6 +104,19 @@ base::Error SetLink(const std::string& ns, const std::string& name, bool up);
 // what was waited for, how long, and what ip showed last.
 base::Error WaitForLinkGone(const std::string& ns, const std::string& name);
 
+namespace internal {
+
+enum class InsideOutcome { kPassed, kSkipped, kFailed };
+struct InsideRun {
+  InsideOutcome outcome;
+  std::string why;  // for a skip or a failure
+};
+// The outcome of the test suite.name in a run that exited with status
+// (as waitpid gives it) and wrote the JSON report report.
+InsideRun ReadInsideRun(int status, const std::string& report, const std::string& suite,
+                        const std::string& name);
+
+}  // namespace internal
 }  // namespace base::testing
 
 #endif  // BASE_NETNS_TESTUTIL_H_

@@ -1,9 +1,12 @@
 #include "base/netns_testutil.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,69 @@ std::string ipShow(std::vector<std::string> args) {
   ChildResult r = RunChild("/usr/sbin/ip", args);
   EXPECT_EQ(r.status, 0) << "ip failed";
   return r.output;
+}
+
+// Probes for ReportsWhatTheRunInsideDid, which runs each in a child of its
+// own: disabled, so that no other run meets them. The run inside sees
+// disabled tests only when the environment asks for them, not the flag.
+TEST(NamespacesProbe, DISABLED_Passes) {
+  if (!RunInNamespaces()) return;
+}
+TEST(NamespacesProbe, DISABLED_Skips) {
+  if (!RunInNamespaces()) return;
+  GTEST_SKIP() << "a probe skipping on purpose";
+}
+TEST(NamespacesProbe, DISABLED_Fails) {
+  if (!RunInNamespaces()) return;
+  ADD_FAILURE() << "a probe failing on purpose";
+}
+
+std::string nameOf(internal::InsideOutcome o) {
+  switch (o) {
+    case internal::InsideOutcome::kPassed:
+      return "passed";
+    case internal::InsideOutcome::kSkipped:
+      return "skipped";
+    case internal::InsideOutcome::kFailed:
+      return "failed";
+  }
+  return "?";
+}
+
+// A test is reported as the run inside the namespaces ended: passed,
+// skipped or failed, and failed when that run ran no test at all (its
+// exit status is 0 then, as for a skip).
+TEST(NamespacesTest, ReportsWhatTheRunInsideDid) {
+  using internal::InsideOutcome;
+  struct Case {
+    std::string probe;
+    bool runsInside;
+    InsideOutcome want;
+    std::string says;  // in the probe's output
+  } cases[] = {
+      {"DISABLED_Passes", true, InsideOutcome::kPassed, ""},
+      {"DISABLED_Skips", true, InsideOutcome::kSkipped, "skipped inside the namespaces"},
+      {"DISABLED_Fails", true, InsideOutcome::kFailed, "the run inside the namespaces failed"},
+      {"DISABLED_Passes", false, InsideOutcome::kFailed, "ran no test"},
+  };
+  const std::string report = ::testing::TempDir() + "netns-probe-" + std::to_string(getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe + (c.runsInside ? "" : ", nothing run inside"));
+    ChildResult r = RunChild(
+        "/proc/self/exe",
+        {"--gtest_filter=NamespacesProbe." + c.probe, "--gtest_also_run_disabled_tests",
+         "--gtest_output=json:" + report},
+        {c.runsInside ? "GTEST_ALSO_RUN_DISABLED_TESTS=1" : "GTEST_ALSO_RUN_DISABLED_TESTS"});
+    std::ifstream in(report);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    unlink(report.c_str());
+    internal::InsideRun got = internal::ReadInsideRun(r.status, text, "NamespacesProbe", c.probe);
+    if (&c == &cases[0] && got.outcome == InsideOutcome::kSkipped) {
+      GTEST_SKIP() << "no namespaces here: " << r.output;
+    }
+    EXPECT_EQ(nameOf(got.outcome), nameOf(c.want)) << r.output;
+    EXPECT_THAT(r.output, HasSubstr(c.says));
+  }
 }
 
 TEST(NamespacesTest, InsideOnlyTheLinksMadeThereAndTheirState) {
