@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -73,12 +74,12 @@ base::Result<base::SignalPtr> idiscovery::advertise(
       err = s.error();
     }
   }
+  if (!err) err = adStopTrigger_->Add(stop, context::Done(tctx));
   if (err) {
     cancel();
     stop();
     return err;
   }
-  adStopTrigger_->Add(stop, context::Done(tctx));
   return done;
 }
 
@@ -112,19 +113,28 @@ base::Result<stopFunc> idiscovery::startAdvertising(const context::Ptr& ctx,
                                                     std::shared_ptr<const AdInfo> adinfo) {
   auto [pctx, cancel] = context::WithCancel(ctx);
   auto wg = std::make_shared<base::WaitGroup>();
+  stopFunc stop = [cancel = cancel, wg] {
+    cancel();
+    wg->Wait();
+  };
   for (const auto& p : plugins_) {
     wg->Add(1);
-    if (base::Error err = p->Advertise(pctx, adinfo, [wg] { wg->Done(); })) {
-      // No done call follows an error; the plugins already started run on
-      // under pctx until its parent ends.
-      wg->Done();
+    // Counts once, however often it is called: a plugin that refuses an
+    // advertisement owes no done call, and one that makes it anyway, or
+    // makes two, must not end the process.
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    DoneFunc done = [wg, once] {
+      if (!once->exchange(true)) wg->Done();
+    };
+    if (base::Error err = p->Advertise(pctx, adinfo, done)) {
+      done();
+      // The plugins already started stop before the error is returned, so
+      // that nothing of the advertisement outlives its refusal.
+      stop();
       return err;
     }
   }
-  return stopFunc([cancel = cancel, wg] {
-    cancel();
-    wg->Wait();
-  });
+  return stop;
 }
 
 void idiscovery::stopAdvertising(const ydisc::AdId& id) {
@@ -151,16 +161,22 @@ void idiscovery::updateAdvertising(std::shared_ptr<const AdInfo> adinfo) {
     if (it == adSubtasks_.end()) return;
     sub = it->second;
   }
-  base::MutexLock l(&sub->mu);
-  if (!sub->stop) return;
-  sub->stop();
-  base::Result<stopFunc> s = startAdvertising(sub->parent, std::move(adinfo));
-  if (s.ok()) {
-    sub->stop = std::move(*s);
-    return;
+  base::Error err;
+  {
+    base::MutexLock l(&sub->mu);
+    if (!sub->stop) return;
+    sub->stop();
+    base::Result<stopFunc> s = startAdvertising(sub->parent, std::move(adinfo));
+    if (s.ok()) {
+      sub->stop = std::move(*s);
+      return;
+    }
+    sub->stop = nullptr;
+    err = s.error();
   }
-  sub->stop = nullptr;
-  sub->parent->Errorf("discovery: restarting an advertisement failed: %v", s.error());
+  sub->parent->Errorf("discovery: restarting an advertisement failed: %v", err);
+  // Outside sub->mu: cancelling runs the context's close callbacks on this
+  // thread, and the advertisement's stop, wherever it runs, takes sub->mu.
   cancelTask(sub->parent);
 }
 

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,11 +16,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/fatal.h"
+#include "base/fmt.h"
 #include "base/go.h"
+#include "mdnssd/mdns_testutil.h"
 #include "x/ref/lib/discovery/directory.h"
 #include "x/ref/lib/discovery/discovery_testutil.h"
 #include "x/ref/lib/discovery/memory_plugin_testutil.h"
+#include "x/ref/lib/discovery/plugins/ble/ble.h"
+#include "x/ref/lib/discovery/plugins/ble/driver_testutil.h"
+#include "x/ref/lib/discovery/plugins/mdns/mdns.h"
 #include "x/ref/lib/discovery/scan.h"
+#include "x/ref/lib/discovery/trigger.h"
 #include "x/ref/lib/discovery/validate.h"
 #include "x/ref/runtime/internal/rpc/server.h"
 #include "y42/naming/endpoint.h"
@@ -645,6 +656,121 @@ TEST_F(DiscoveryTest, LookupKeepsToItsAttachmentBudget) {
   std::vector<std::string> withBad{"not/rooted"};
   withBad.insert(withBad.end(), dirs.begin(), dirs.end());
   EXPECT_FALSE(internal::dirClient(withBad).Lookup(env_.ctx(), unknown).ok());
+}
+
+// A plugin that refuses an advertisement owes no done call; one that makes
+// it anyway, against its contract, costs nothing either: Advertise returns
+// the error, the id is free again, and the process goes on.
+TEST_F(DiscoveryTest, RefusedAdvertisementWithOrWithoutADoneCall) {
+  instance a = newInstance();
+  for (bool callDone : {false, true}) {
+    SCOPED_TRACE(callDone ? "done called" : "no done call");
+    ydisc::Advertisement ad = makeAd("if/r");
+    a.plugin->FailNextAdvertise(base::NewError("no room"), callDone);
+    base::Result<base::SignalPtr> refused = a.session()->Advertise(child().first, &ad, {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().ToString(), "no room");
+    EXPECT_EQ(a.d()->getAdSession(ad.Id), 0u);
+    auto [ctx, cancel] = child();
+    base::Result<base::SignalPtr> done = a.session()->Advertise(ctx, &ad, {});
+    ASSERT_TRUE(done.ok()) << done.error().ToString();
+    cancel();
+    EXPECT_TRUE(FiresWithin(*done));
+  }
+}
+
+// Advertisements the real plugins refuse: their directory's addresses take
+// more than the plugin can carry beside an attachment it leaves to the
+// directory (mDNS: in one announcement; Bluetooth LE: in 16 characteristics
+// of 512 bytes). Advertise returns the plugin's error; an advertisement
+// running when the directory's addresses grow so is stopped, its done
+// signal closed; the process goes on.
+TEST_F(DiscoveryTest, PluginsRefuseAnAdvertisementAndTheProcessGoesOn) {
+  const uint16_t port = mdnssd::FreeUDPPort();
+  auto air = std::make_shared<plugins::ble::TestAir>();
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<Plugin>()> plugin;
+    std::string err;
+  } cases[] = {
+      {"mdns",
+       [&] { return plugins::mdns::newWithLoopback(env_.ctx(), "refuser", port, true).value(); },
+       "max txt record size exceeded"},
+      {"ble",
+       [&] {
+         return plugins::ble::internal::newWithDriver(env_.ctx(), air->NewDriver(),
+                                                      90 * base::Second, nullptr);
+       },
+       "max advertisement size exceeded"},
+  };
+  // A host with many endpoints: names that do not pack small.
+  std::vector<std::string> many;
+  uint64_t x = 0x9e3779b97f4a7c15;
+  for (int i = 0; i < 500; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    many.push_back(base::Sprintf("/@6@tcp@10.%d.%d.1:%d@@%016x%016x@s@@@", i / 200, i % 200,
+                                 1000 + i, x, x * 31));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Factory> f = NewFactory(env_.ctx(), {c.plugin()}).value();
+    std::shared_ptr<idiscovery> d = std::static_pointer_cast<sdFactory>(f)->instance();
+    const std::vector<std::string> own = d->directory()->dirAddrs();
+    ydisc::Advertisement ad = makeAd("if/big");
+    ad.Attachments["a"] = std::string(2000, 'a');
+
+    d->directory()->updateDirAddrs(many);
+    base::Result<base::SignalPtr> refused = f->New(nullptr).value()->Advertise(env_.ctx(), &ad, {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().ToString(), c.err);
+    EXPECT_EQ(d->getAdSession(ad.Id), 0u);
+
+    d->directory()->updateDirAddrs(own);
+    base::Result<base::SignalPtr> done = f->New(nullptr).value()->Advertise(env_.ctx(), &ad, {});
+    ASSERT_TRUE(done.ok()) << done.error().ToString();
+    d->directory()->updateDirAddrs(many);  // the restart is refused
+    EXPECT_TRUE(FiresWithin(*done));
+    f->Shutdown();
+  }
+}
+
+// The instance's trigger, which stops each advertisement when its context
+// ends, cannot start its loop: the advertisement is refused (it could not
+// be stopped), and the next one, for which the loop starts, runs. A
+// restart of it that a plugin refuses stops it through the trigger: never
+// on the thread that ends its context, which holds the lock the stop takes.
+TEST_F(DiscoveryTest, StopTriggerWithoutALoopRefusesAndRestartsDoNotHang) {
+  instance a = newInstance();
+  {
+    // The plugin's own trigger runs its loop: only the instance's lacks one.
+    auto [ctx, cancel] = child();
+    ASSERT_FALSE(a.plugin->Advertise(ctx, std::make_shared<const AdInfo>(), [] {}));
+    cancel();
+    ASSERT_TRUE(RecvWithin(a.plugin->stopped).has_value());
+  }
+  ydisc::Advertisement ad = makeAd("if/t");
+  base::FailTaskStartsForTest(1, "discovery-trigger");
+  base::Result<base::SignalPtr> done = a.session()->Advertise(child().first, &ad, {});
+  base::FailTaskStartsForTest(0);
+  EXPECT_FALSE(done.ok()) << "advertised without a loop to stop it";
+  if (!done.ok()) {
+    EXPECT_EQ(a.d()->getAdSession(ad.Id), 0u);
+    ASSERT_TRUE(RecvWithin(a.plugin->stopped).has_value());
+    done = a.session()->Advertise(child().first, &ad, {});
+    ASSERT_TRUE(done.ok()) << done.error().ToString();
+  }
+
+  a.plugin->FailNextAdvertise(base::NewError("no room"));
+  base::SignalPtr restarted = base::NewSignal();
+  base::Task t = base::Go("restart", [&] {
+    a.d()->directory()->updateDirAddrs({"/127.0.0.1:1"});
+    restarted->Close();
+  });
+  // A thread that waits for itself cannot be joined, nor the test go on.
+  if (!FiresWithin(restarted)) base::Fatal("a refused restart hangs");
+  t.Join();
+  EXPECT_TRUE(FiresWithin(*done));
+  EXPECT_EQ(a.d()->getAdSession(ad.Id), 0u);
 }
 
 }  // namespace

@@ -33,20 +33,29 @@ base::Error MemoryPlugin::Advertise(const context::Ptr& ctx, std::shared_ptr<con
                                     DoneFunc done) {
   {
     base::MutexLock l(&mu_);
-    if (base::Error err = std::exchange(failAdvertise_, base::Error())) return err;
+    if (base::Error err = std::exchange(failAdvertise_, base::Error())) {
+      if (failAdvertiseCallsDone_) done();
+      return err;
+    }
   }
   advertised.TrySend(adinfo);
   bus_->deliver(adinfo);
-  stopTrigger_.Add(
-      [this, adinfo, done = std::move(done)] {
-        auto lost = std::make_shared<AdInfo>();
-        lost->Ad.Id = adinfo->Ad.Id;
-        lost->Lost = true;
-        bus_->deliver(lost);
-        stopped.TrySend(adinfo->Ad.Id);
-        done();
-      },
-      context::Done(ctx));
+  auto withdraw = [this, adinfo] {
+    auto lost = std::make_shared<AdInfo>();
+    lost->Ad.Id = adinfo->Ad.Id;
+    lost->Lost = true;
+    bus_->deliver(lost);
+    stopped.TrySend(adinfo->Ad.Id);
+  };
+  if (base::Error err = stopTrigger_.Add(
+          [withdraw, done = std::move(done)] {
+            withdraw();
+            done();
+          },
+          context::Done(ctx))) {
+    withdraw();
+    return err;
+  }
   return base::Error();
 }
 
@@ -115,9 +124,10 @@ void MemoryPlugin::FailNextScan(base::Error err) {
   failScan_ = std::move(err);
 }
 
-void MemoryPlugin::FailNextAdvertise(base::Error err) {
+void MemoryPlugin::FailNextAdvertise(base::Error err, bool callDone) {
   base::MutexLock l(&mu_);
   failAdvertise_ = std::move(err);
+  failAdvertiseCallsDone_ = callDone;
 }
 
 void MemoryPlugin::Inject(const AdInfo& adinfo) {

@@ -68,9 +68,11 @@ class MemoryPlugin final : public Plugin {
 
   // How this plugin's scans receive advertisements.
   void SetDeliver(Deliver d) EXCLUDES(mu_);
-  // The next Scan (Advertise) fails with err.
+  // The next Scan (Advertise) fails with err. An Advertise that fails
+  // calls done first when callDone is set, as a plugin that breaks its
+  // contract would.
   void FailNextScan(base::Error err) EXCLUDES(mu_);
-  void FailNextAdvertise(base::Error err) EXCLUDES(mu_);
+  void FailNextAdvertise(base::Error err, bool callDone = false) EXCLUDES(mu_);
   // Sends adinfo to this plugin's running scans, as the transport would.
   void Inject(const AdInfo& adinfo);
 
@@ -95,6 +97,7 @@ class MemoryPlugin final : public Plugin {
   Deliver deliver_ GUARDED_BY(mu_) = Deliver::Whole;
   base::Error failScan_ GUARDED_BY(mu_);
   base::Error failAdvertise_ GUARDED_BY(mu_);
+  bool failAdvertiseCallsDone_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

@@ -32,8 +32,8 @@ struct Trigger::state {
   // Run by the signal's closer, perhaps under locks of its own: it only
   // hands the callback to the loop.
   void fire(uint64_t id) EXCLUDES(mu);
-  // Starts the loop unless it runs or has failed to start.
-  void startLoopLocked() REQUIRES(mu);
+  // Starts the loop unless it runs; its error when it cannot start.
+  base::Error startLoopLocked() REQUIRES(mu);
   // Starts fn as a task the loop joins once it has returned.
   base::Error startLocked(std::string name, std::function<void()> fn) REQUIRES(mu);
   void loop() EXCLUDES(mu);
@@ -41,7 +41,6 @@ struct Trigger::state {
   base::Mutex mu;
   base::CondVar cv;  // wakes the loop: work for it, or Stop
   bool stopped GUARDED_BY(mu) = false;
-  bool loopTried GUARDED_BY(mu) = false;
   bool looping GUARDED_BY(mu) = false;  // the loop runs and starts what fires
   base::Task loopTask GUARDED_BY(mu);
   uint64_t next GUARDED_BY(mu) = 1;
@@ -52,29 +51,21 @@ struct Trigger::state {
 };
 
 void Trigger::state::fire(uint64_t id) {
-  std::function<void()> here;
-  {
-    base::MutexLock l(&mu);
-    auto it = waiting.find(id);
-    if (it == waiting.end()) return;  // stopped meanwhile
-    std::function<void()> cb = std::move(it->second.callback);
-    waiting.erase(it);
-    if (looping) {
-      fired.push_back(std::move(cb));
-      cv.Signal();
-      return;
-    }
-    here = std::move(cb);
-  }
-  // No loop could start: the callback must still run, here, once.
-  here();
+  base::MutexLock l(&mu);
+  auto it = waiting.find(id);
+  if (it == waiting.end()) return;  // stopped meanwhile
+  // A registration waits only while the loop runs: it runs until Stop,
+  // which takes every registration away first.
+  fired.push_back(std::move(it->second.callback));
+  waiting.erase(it);
+  cv.Signal();
 }
 
-void Trigger::state::startLoopLocked() {
-  if (loopTried) return;
-  loopTried = true;
+base::Error Trigger::state::startLoopLocked() {
+  if (looping) return base::Error();
   loopTask = base::Go("discovery-trigger", [this] { loop(); });
   looping = loopTask.started();
+  return loopTask.err();
 }
 
 base::Error Trigger::state::startLocked(std::string name, std::function<void()> fn) {
@@ -128,37 +119,43 @@ Trigger::Trigger() : s_(std::make_shared<state>()) {}
 
 Trigger::~Trigger() { Stop(); }
 
-void Trigger::Add(std::function<void()> callback, base::SignalPtr signal) {
-  if (signal == nullptr) return;  // never fires
-  std::function<void()> here;
+base::Error Trigger::Add(std::function<void()> callback, base::SignalPtr signal) {
+  if (signal == nullptr) return base::Error();  // never fires
+  base::Error err;
   {
     base::MutexLock l(&s_->mu);
-    if (s_->stopped) return;  // the callback is dropped outside mu
-    s_->startLoopLocked();
-    const uint64_t id = s_->next++;
-    std::weak_ptr<state> w = s_;
-    const uint64_t onClose = signal->OnClose([w, id] {
-      if (std::shared_ptr<state> s = w.lock()) s->fire(id);
-    });
-    if (onClose != 0) {
-      s_->waiting.emplace(id, state::registration{std::move(callback), std::move(signal), onClose});
-      return;
+    if (s_->stopped) {
+      err = base::NewError("trigger stopped: callback refused");
+    } else {
+      err = s_->startLoopLocked();
     }
-    // Fired already.
-    if (s_->looping) {
-      s_->fired.push_back(std::move(callback));
-      s_->cv.Signal();
-      return;
+    if (!err) {
+      const uint64_t id = s_->next++;
+      std::weak_ptr<state> w = s_;
+      const uint64_t onClose = signal->OnClose([w, id] {
+        if (std::shared_ptr<state> s = w.lock()) s->fire(id);
+      });
+      if (onClose != 0) {
+        s_->waiting.emplace(id,
+                            state::registration{std::move(callback), std::move(signal), onClose});
+      } else {
+        // Fired already.
+        s_->fired.push_back(std::move(callback));
+        s_->cv.Signal();
+      }
+      return base::Error();
     }
-    here = std::move(callback);
   }
-  here();
+  // Refused: the callback goes outside mu.
+  callback = nullptr;
+  return err;
 }
 
 base::Error Trigger::Go(std::string name, std::function<void()> fn) {
   base::MutexLock l(&s_->mu);
   if (s_->stopped) return base::Errorf("trigger stopped: task %q refused", name);
-  s_->startLoopLocked();
+  // Without a loop the task still runs; Stop joins it.
+  (void)s_->startLoopLocked();
   return s_->startLocked(std::move(name), std::move(fn));
 }
 

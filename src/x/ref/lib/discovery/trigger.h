@@ -7,7 +7,7 @@
 // plugin keeps one of its own.
 //
 //   Trigger t;
-//   t.Add([ad] { ad->stop(); }, context::Done(ctx));
+//   if (base::Error err = t.Add([ad] { ad->stop(); }, context::Done(ctx))) return err;
 //   if (base::Error err = t.Go("scan", [q] { scan(q); })) return err;
 //   ...
 //   t.Stop();   // every task has returned and been joined
@@ -15,7 +15,8 @@
 // A registration waits through the signal's OnClose, which holds the
 // trigger only weakly: it costs no thread until the signal fires, and a
 // signal that outlives the trigger keeps nothing of it. The loop starts
-// with the first registration or task.
+// with the first registration or task, and again with a later one when it
+// could not.
 #ifndef X_REF_LIB_DISCOVERY_TRIGGER_H_
 #define X_REF_LIB_DISCOVERY_TRIGGER_H_
 
@@ -39,11 +40,12 @@ class Trigger {
   Trigger& operator=(const Trigger&) = delete;
 
   // Runs callback once, in a task of its own, when signal fires (soon when
-  // it has fired already); a null signal never fires. After Stop the
-  // registration is dropped. Without a thread for it the callback runs on
-  // the trigger's loop, or, when the loop could not start either, on the
-  // thread that fires the signal.
-  void Add(std::function<void()> callback, base::SignalPtr signal);
+  // it has fired already); a null signal never fires. Without a thread for
+  // it the callback runs on the trigger's loop, never on the thread that
+  // fires the signal, which may hold locks the callback takes. After Stop,
+  // or when the loop cannot start, the callback is released without running
+  // and the error says why: the caller undoes the work it was for.
+  base::Error Add(std::function<void()> callback, base::SignalPtr signal);
   // Runs fn at once in a task of the trigger's, named name. After Stop, or
   // when no thread can start, fn is released without running and the error
   // says why: the caller refuses the work it was for.

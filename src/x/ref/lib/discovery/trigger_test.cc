@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/go.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "x/ref/lib/discovery/discovery_testutil.h"
 
@@ -19,23 +20,23 @@ TEST(TriggerTest, CallbackRunsOnceWhenItsSignalFires) {
   base::SignalPtr fired = base::NewSignal();
   fired->Close();
   // Already fired: runs at the loop's next wait.
-  t.Add(
+  ASSERT_FALSE(t.Add(
       [&] {
         ++runs;
         ran->Close();
       },
-      fired);
+      fired));
   // Never fires.
-  t.Add([&] { runs += 100; }, base::NewSignal());
-  t.Add([&] { runs += 100; }, nullptr);
+  ASSERT_FALSE(t.Add([&] { runs += 100; }, base::NewSignal()));
+  ASSERT_FALSE(t.Add([&] { runs += 100; }, nullptr));
   ASSERT_TRUE(testing::FiresWithin(ran));
   base::SignalPtr later = base::NewSignal();
   base::SignalPtr ranLater = base::NewSignal();
-  t.Add([&] { ranLater->Close(); }, later);
+  ASSERT_FALSE(t.Add([&] { ranLater->Close(); }, later));
   later->Close();
   ASSERT_TRUE(testing::FiresWithin(ranLater));
   t.Stop();
-  t.Add([&] { runs += 1000; }, fired);  // dropped after Stop
+  EXPECT_TRUE(t.Add([&] { runs += 1000; }, fired));  // refused after Stop
   EXPECT_EQ(runs.load(), 1);
 }
 
@@ -47,13 +48,13 @@ TEST(TriggerTest, StopWaitsForWhatItStarted) {
   base::SignalPtr callbackIn = base::NewSignal();
   base::SignalPtr taskIn = base::NewSignal();
   std::atomic<int> finished{0};
-  t.Add(
+  ASSERT_FALSE(t.Add(
       [&] {
         callbackIn->Close();
         gate->Wait();
         ++finished;
       },
-      base::ClosedSignal());
+      base::ClosedSignal()));
   ASSERT_FALSE(t.Go("held", [&] {
     taskIn->Close();
     gate->Wait();
@@ -78,7 +79,7 @@ TEST(TriggerTest, StopWaitsForWhatItStarted) {
   std::atomic<bool> ran{false};
   base::Error err = t.Go("late", [&] { ran = true; });
   EXPECT_TRUE(err);
-  t.Add([&] { ran = true; }, base::ClosedSignal());
+  EXPECT_TRUE(t.Add([&] { ran = true; }, base::ClosedSignal()));
   t.Stop();  // a second one returns
   EXPECT_FALSE(ran.load());
 }
@@ -90,7 +91,7 @@ TEST(TriggerTest, StopLetsGoOfWhatNeverFired) {
   base::SignalPtr never = base::NewSignal();
   {
     Trigger t;
-    t.Add([held] { ++*held; }, never);
+    ASSERT_FALSE(t.Add([held] { ++*held; }, never));
     EXPECT_EQ(held.use_count(), 2);
     t.Stop();
     EXPECT_EQ(held.use_count(), 1);
@@ -99,43 +100,65 @@ TEST(TriggerTest, StopLetsGoOfWhatNeverFired) {
   EXPECT_EQ(*held, 0);
 }
 
-// Without a thread for it a callback still runs, once: on the loop, or,
-// with no loop either, on the thread that fires its signal (in Add for one
-// fired already). A task that cannot start is refused and released unrun.
-TEST(TriggerTest, WithoutThreadsCallbacksStillRunAndTasksAreRefused) {
-  {
-    Trigger t;
-    std::atomic<int> runs{0};
-    base::SignalPtr ran = base::NewSignal();
-    base::FailTaskStartsForTest(1, "discovery-trigger-cb");
-    t.Add(
-        [&] {
-          ++runs;
-          ran->Close();
-        },
-        base::ClosedSignal());
-    ASSERT_TRUE(testing::FiresWithin(ran));
-    auto held = std::make_shared<int>(0);
-    base::FailTaskStartsForTest(1, "refused");
-    EXPECT_TRUE(t.Go("refused", [held] { ++*held; }));
-    EXPECT_EQ(held.use_count(), 1);
-    t.Stop();
-    EXPECT_EQ(runs.load(), 1);
-    EXPECT_EQ(*held, 0);
-  }
-  {
-    base::FailTaskStartsForTest(1, "discovery-trigger");
-    Trigger t;
-    int runs = 0;
-    base::SignalPtr later = base::NewSignal();
-    t.Add([&] { ++runs; }, later);
-    later->Close();
-    EXPECT_EQ(runs, 1);
-    t.Add([&] { runs += 10; }, base::ClosedSignal());
-    EXPECT_EQ(runs, 11);
-    t.Stop();
-  }
+// Without a thread for it a callback still runs, once, on the loop. A
+// task that cannot start is refused and released unrun.
+TEST(TriggerTest, WithoutThreadsCallbacksRunOnTheLoopAndTasksAreRefused) {
+  Trigger t;
+  std::atomic<int> runs{0};
+  base::SignalPtr ran = base::NewSignal();
+  base::FailTaskStartsForTest(1, "discovery-trigger-cb");
+  ASSERT_FALSE(t.Add(
+      [&] {
+        ++runs;
+        ran->Close();
+      },
+      base::ClosedSignal()));
+  ASSERT_TRUE(testing::FiresWithin(ran));
+  auto held = std::make_shared<int>(0);
+  base::FailTaskStartsForTest(1, "refused");
+  EXPECT_TRUE(t.Go("refused", [held] { ++*held; }));
+  EXPECT_EQ(held.use_count(), 1);
+  t.Stop();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(*held, 0);
   base::FailTaskStartsForTest(0);
+}
+
+// Without a loop a callback is refused, released unrun: never run on the
+// thread that fires its signal, which may hold a lock the callback takes
+// (here a plain mutex, which would wait for itself). The next registration
+// starts the loop.
+TEST(TriggerTest, WithoutALoopCallbacksAreRefused) {
+  Trigger t;
+  base::Mutex mu;
+  auto held = std::make_shared<int>(0);
+  base::SignalPtr sig = base::NewSignal();
+  base::FailTaskStartsForTest(1, "discovery-trigger");
+  base::Error err = t.Add(
+      [held, &mu] {
+        base::MutexLock l(&mu);
+        ++*held;
+      },
+      sig);
+  base::FailTaskStartsForTest(0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(held.use_count(), 1);
+  {
+    base::MutexLock l(&mu);
+    sig->Close();
+  }
+  EXPECT_EQ(*held, 0);
+
+  base::SignalPtr ran = base::NewSignal();
+  ASSERT_FALSE(t.Add(
+      [held, ran] {
+        ++*held;
+        ran->Close();
+      },
+      base::ClosedSignal()));
+  ASSERT_TRUE(testing::FiresWithin(ran));
+  t.Stop();
+  EXPECT_EQ(*held, 1);
 }
 
 }  // namespace

@@ -92,6 +92,10 @@ size_t sizeOfAd(const ydisc::Advertisement& ad) {
 base::Error validateAd(const ydisc::Advertisement& ad) {
   if (!ad.Id.IsValid()) return base::NewError("id not valid");
   if (ad.InterfaceName.empty()) return base::NewError("interface name not provided");
+  if (ad.InterfaceName.size() > kMaxInterfaceNameLen) {
+    return base::Errorf("interface name too long: %d > %d", ad.InterfaceName.size(),
+                        kMaxInterfaceNameLen);
+  }
   if (ad.Addresses.empty()) return base::NewError("address not provided");
   if (base::Error err = validateAttributes(ad.Attributes)) {
     return base::Errorf("attributes not valid: %v", err);

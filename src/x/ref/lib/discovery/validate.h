@@ -21,6 +21,12 @@ inline constexpr size_t kMaxNumAttributes = 32;
 inline constexpr size_t kMaxNumAttachments = 32;
 inline constexpr size_t kMaxAttachmentSize = 4096;
 inline constexpr size_t kMaxAdvertisementSize = 1024;
+// A transport that cannot carry an advertisement whole still carries its
+// id, interface name, hash, time stamp and directory addresses, so that a
+// scanner can look the rest up: an mDNS announcement has about a kilobyte
+// for them, and a name of at most this length leaves most of it to the
+// directory's addresses.
+inline constexpr size_t kMaxInterfaceNameLen = 256;
 // An address list as an advertiser sends it: at most kMaxAddresses
 // addresses, whose body (each address as a string field, before any
 // compression) takes at most kMaxAddressesLen bytes. The size rule counts
@@ -36,8 +42,9 @@ inline constexpr size_t kMaxAddressesLen = 16 * kMaxAdvertisementSize;
 base::Error validateKey(std::string_view key);
 base::Error validateAttributes(const ydisc::Attributes& attributes);
 base::Error validateAttachments(const ydisc::Attachments& attachments);
-// Id, interface name, addresses, attributes, attachments, size, and the
-// address list's own bounds, in that order; the first failure is returned.
+// Id, interface name (given, and not too long), addresses, attributes,
+// attachments, size, and the address list's own bounds, in that order; the
+// first failure is returned.
 base::Error validateAd(const ydisc::Advertisement& ad);
 
 // The interface name, the packed addresses and the attributes, in bytes;

@@ -102,6 +102,13 @@ TEST(ValidateTest, Advertisements) {
          a.Addresses = {};
        }),
        "interface name not provided"},
+      {"longest interface name",
+       with([](auto& a) { a.InterfaceName = std::string(kMaxInterfaceNameLen, 'i'); }), ""},
+      {"interface name too long", with([](auto& a) {
+         a.InterfaceName = std::string(kMaxInterfaceNameLen + 1, 'i');
+         a.Addresses = {};
+       }),
+       "interface name too long: 257 > 256"},
       {"no address", with([](auto& a) { a.Addresses = {}; }), "address not provided"},
       {"bad attributes", with([](auto& a) { a.Attributes = attrs(33); }),
        "attributes not valid: too many: 33 > 32"},

@@ -352,16 +352,17 @@ class plugin : public Plugin {
 
   base::Error Advertise(const y42::context::Ptr& ctx, std::shared_ptr<const AdInfo> adinfo,
                         DoneFunc done) override {
-    if (base::Error err = adv_->addAd(*adinfo)) {
-      done();
+    // A refused advertisement is not advertised: done is not called.
+    if (base::Error err = adv_->addAd(*adinfo)) return err;
+    if (base::Error err = adStopper_.Add(
+            [adv = adv_, adinfo, done = std::move(done)] {
+              adv->removeAd(*adinfo);
+              done();
+            },
+            ctx->Done())) {
+      adv_->removeAd(*adinfo);
       return err;
     }
-    adStopper_.Add(
-        [adv = adv_, adinfo, done = std::move(done)] {
-          adv->removeAd(*adinfo);
-          done();
-        },
-        ctx->Done());
     return {};
   }
 

@@ -107,7 +107,8 @@ TEST_F(BlePluginTest, SeventeenthAdvertisementRefused) {
   base::Error err = advertise(*p, rs[16], makeAd(17, "iface"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.ToString(), "too many advertisements per interface: 16 > 16");
-  EXPECT_TRUE(rs[16].done->Closed());
+  // Not advertised: no done call follows.
+  EXPECT_FALSE(rs[16].done->Closed());
   // Another interface has a service of its own.
   running other = start();
   EXPECT_FALSE(advertise(*p, other, makeAd(18, "other")));
@@ -128,7 +129,7 @@ TEST_F(BlePluginTest, FailedPublicationLeavesTheRecord) {
   base::Error err = advertise(*p, a, makeAd(1, "iface"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.ToString(), "radio busy");
-  EXPECT_TRUE(a.done->Closed());
+  EXPECT_FALSE(a.done->Closed());
   ASSERT_FALSE(advertise(*p, b, makeAd(2, "iface")));
   auto services = d->Services();
   ASSERT_EQ(services.size(), 1u);

@@ -257,6 +257,37 @@ TEST(MdnsEncodingTest, LayoutsFitTheirAnnouncements) {
   }
 }
 
+// Whatever an advertisement holds, what it cannot carry whole is left to
+// the directory: the not-ready form, with the longest interface name an
+// advertisement may have, leaves 736 bytes to the packed directory
+// addresses (1057 less 300: "_s=1", the name in two chunks, hash and time
+// stamp; and 21 for the "_d" entry's key and its three chunks).
+TEST(MdnsEncodingTest, LongestInterfaceNameLeavesRoomForTheDirectory) {
+  AdInfo a = base();
+  a.Ad.InterfaceName = std::string(kMaxInterfaceNameLen, 'i');
+  a.Ad.Attachments["photo"] = std::string(2000, 'p');
+  ASSERT_FALSE(validateAd(a.Ad));
+  std::mt19937 rng(7);
+  for (size_t packed : {736, 737}) {
+    SCOPED_TRACE(packed);
+    // One address of bytes that do not compress: a 2-byte length, the
+    // address and the flag byte.
+    std::string addr(packed - 3, '\0');
+    for (char& c : addr) c = static_cast<char>(rng());
+    a.DirAddrs = {addr};
+    ASSERT_EQ(PackAddresses(a.DirAddrs).size(), packed);
+    auto txt = newTxtRecords(a);
+    if (packed == 736) {
+      ASSERT_TRUE(txt.ok()) << txt.error().ToString();
+      EXPECT_EQ(txt->front(), "_s=1");
+      EXPECT_EQ(internal::sizeOfTxtRecords(*txt), 1057u);
+    } else {
+      ASSERT_FALSE(txt.ok());
+      EXPECT_EQ(txt.error().ToString(), "max txt record size exceeded");
+    }
+  }
+}
+
 mdnssd::ServiceInstance instance(const std::string& name, std::vector<std::string> txt) {
   mdnssd::ServiceInstance inst;
   inst.Name = name;

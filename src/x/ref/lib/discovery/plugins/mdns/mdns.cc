@@ -67,30 +67,30 @@ class plugin : public Plugin {
                         DoneFunc done) override {
     std::string serviceName = interfaceNameToServiceName(adinfo->Ad.InterfaceName);
     std::string hostName = encodeAdId(adinfo->Ad.Id);
+    // A refused advertisement is not advertised: done is not called.
     auto txt = newTxtRecords(*adinfo);
-    if (!txt.ok()) {
-      done();
-      return txt.error();
-    }
-    if (base::Error err = mdns_->AddService(serviceName, hostName, 0, *txt)) {
-      done();
-      return err;
-    }
+    if (!txt.ok()) return txt.error();
+    if (base::Error err = mdns_->AddService(serviceName, hostName, 0, *txt)) return err;
     const std::string generic(kY42ServiceName);
+    // Not advertised means not announced anywhere: no owner would withdraw
+    // an announcement left behind.
+    auto withdraw = [m = mdns_, serviceName, generic, hostName, txt = *txt] {
+      (void)m->RemoveService(serviceName, hostName, 0, txt);
+      (void)m->RemoveService(generic, hostName, 0, txt);
+    };
     if (base::Error err = mdns_->AddService(generic, hostName, 0, *txt)) {
-      // Not advertised means not announced anywhere: no owner would
-      // withdraw the first announcement.
       (void)mdns_->RemoveService(serviceName, hostName, 0, *txt);
-      done();
       return err;
     }
-    adStopper_.Add(
-        [m = mdns_, serviceName, generic, hostName, txt = std::move(*txt), done = std::move(done)] {
-          (void)m->RemoveService(serviceName, hostName, 0, txt);
-          (void)m->RemoveService(generic, hostName, 0, txt);
-          done();
-        },
-        ctx->Done());
+    if (base::Error err = adStopper_.Add(
+            [withdraw, done = std::move(done)] {
+              withdraw();
+              done();
+            },
+            ctx->Done())) {
+      withdraw();
+      return err;
+    }
     return {};
   }
 

@@ -134,7 +134,8 @@ TEST_F(MdnsPluginTest, AdvertiseAnnouncesUnderBothNamesAndWithdrawsBoth) {
   EXPECT_EQ(stub->Calls().back(), "stop");
 }
 
-// Refused advertisements end at once, and leave nothing announced.
+// Refused advertisements leave nothing announced, and are not advertised:
+// no done call follows.
 TEST_F(MdnsPluginTest, RefusedAdvertisements) {
   const AdInfo a = makeAd(1, "iface");
   const std::string svc = interfaceNameToServiceName("iface"), host = encodeAdId(a.Ad.Id);
@@ -165,7 +166,7 @@ TEST_F(MdnsPluginTest, RefusedAdvertisements) {
         p->Advertise(root, std::make_shared<const AdInfo>(c.ad), [&] { doneCalled = true; });
     ASSERT_TRUE(err);
     EXPECT_EQ(err.ToString(), c.err);
-    EXPECT_TRUE(doneCalled);
+    EXPECT_FALSE(doneCalled);
     EXPECT_EQ(stub->Calls(), c.calls);
     p->Close();
   }
