@@ -41,6 +41,11 @@ void idiscovery::removeTask(const context::Ptr& tctx) {
   if (tasks_.erase(tctx.get()) > 0) wg_.Done();
 }
 
+size_t idiscovery::taskCount() {
+  base::MutexLock l(&mu_);
+  return tasks_.size();
+}
+
 void idiscovery::cancelTask(const context::Ptr& tctx) {
   context::CancelFunc cancel;
   {

@@ -134,8 +134,9 @@ class idiscovery {
   base::Result<base::Chan<ydisc::UpdatePtr>> scan(const context::Ptr& ctx, sessionId session,
                                                   const std::string& query);
 
-  // For tests: the directory server.
+  // For tests: the directory server, and the number of tasks registered.
   std::shared_ptr<dirServer> directory() const { return dirServer_; }
+  size_t taskCount() EXCLUDES(mu_);
 
  private:
   explicit idiscovery(std::vector<std::shared_ptr<Plugin>> plugins);

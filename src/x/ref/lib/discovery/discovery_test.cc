@@ -734,6 +734,69 @@ TEST_F(DiscoveryTest, PluginsRefuseAnAdvertisementAndTheProcessGoesOn) {
   }
 }
 
+// A plugin whose Scan runs a function of the test, and that notes a call
+// made after its Close.
+class hookPlugin final : public Plugin {
+ public:
+  base::Error Advertise(const context::Ptr&, std::shared_ptr<const AdInfo>, DoneFunc) override {
+    note();
+    return base::NewError("not advertising");
+  }
+  void Close() override { closed = true; }
+  base::Error Scan(const context::Ptr& ctx, const std::string&, AdInfoQueue,
+                   DoneFunc done) override {
+    note();
+    onScan(ctx, std::move(done));
+    return base::Error();
+  }
+
+  std::function<void(const context::Ptr&, DoneFunc)> onScan;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> calledAfterClose{false};
+
+ private:
+  void note() {
+    if (closed) calledAfterClose = true;
+  }
+};
+
+// A shutdown that comes while a scan starts its plugins waits until they
+// are all started. Here the first plugin's scan ends at once on the
+// cancelled context, as the Bluetooth LE plugin's does, before the second
+// plugin is called: had the scan's task ended with it, the shutdown would
+// have closed and freed the plugins, and the test lets it finish before
+// the scan goes on. No plugin is called after its Close, nor freed before.
+TEST_F(DiscoveryTest, ShutdownWaitsForAScanStartingItsPlugins) {
+  auto first = std::make_shared<hookPlugin>();
+  auto second = std::make_shared<hookPlugin>();
+  std::shared_ptr<Factory> f = NewFactory(env_.ctx(), {first, second}).value();
+  std::shared_ptr<idiscovery> d = std::static_pointer_cast<sdFactory>(f)->instance();
+  base::SignalPtr shut = base::NewSignal();
+  base::Task shutdown;
+  first->onScan = [&](const context::Ptr& ctx, DoneFunc done) {
+    shutdown = base::Go("shutdown", [f, shut] {
+      f->Shutdown();
+      shut->Close();
+    });
+    ASSERT_TRUE(FiresWithin(context::Done(ctx)));
+    done();
+    if (d->taskCount() == 0) {
+      EXPECT_TRUE(FiresWithin(shut));
+    }
+  };
+  second->onScan = [](const context::Ptr&, DoneFunc done) { done(); };
+  base::Result<base::Chan<ydisc::UpdatePtr>> updates =
+      f->New(nullptr).value()->Scan(child().first, "");
+  EXPECT_TRUE(FiresWithin(shut));
+  if (shutdown.joinable()) shutdown.Join();
+  EXPECT_FALSE(first->calledAfterClose);
+  EXPECT_FALSE(second->calledAfterClose);
+  EXPECT_TRUE(second->closed);
+  if (updates.ok()) {
+    EXPECT_FALSE(RecvWithin(*updates).has_value());
+  }
+}
+
 // The instance's trigger, which stops each advertisement when its context
 // ends, cannot start its loop: the advertisement is refused (it could not
 // be stopped), and the next one, for which the loop starts, runs. A

@@ -200,6 +200,12 @@ base::Result<base::Chan<ydisc::UpdatePtr>> idiscovery::scan(const context::Ptr& 
     removeTask(tctx);
   });
 
+  // This call is a participant too, until it has started every plugin:
+  // the task stays registered meanwhile, so that a shutdown, which waits
+  // for the tasks before it closes and frees the plugins, cannot do so
+  // while the plugins are still being walked, even when those started
+  // first have already finished.
+  DoneFunc starting = barrier->Add();
   const std::string target = (*m)->TargetInterfaceName();
   for (const auto& p : plugins_) {
     DoneFunc finish = barrier->Add();
@@ -208,18 +214,21 @@ base::Result<base::Chan<ydisc::UpdatePtr>> idiscovery::scan(const context::Ptr& 
       // The failed plugin never finishes: its participant is finished here,
       // so that the queues close once the started plugins have stopped.
       finish();
+      starting();
       return err;
     }
   }
   DoneFunc finish = barrier->Add();
-  if (base::Error err = adStopTrigger_->Go(
-          "discovery-scan", [this, tctx = tctx, session, m = *m, scanCh, updateCh, finish] {
-            doScan(tctx, session, m, scanCh, updateCh, finish);
-          })) {
+  base::Error err = adStopTrigger_->Go(
+      "discovery-scan", [this, tctx = tctx, session, m = *m, scanCh, updateCh, finish] {
+        doScan(tctx, session, m, scanCh, updateCh, finish);
+      });
+  if (err) {
     cancel();
     finish();
-    return err;
   }
+  starting();
+  if (err) return err;
   return updateCh;
 }
 
