@@ -836,5 +836,142 @@ TEST_F(DiscoveryTest, StopTriggerWithoutALoopRefusesAndRestartsDoNotHang) {
   EXPECT_EQ(a.d()->getAdSession(ad.Id), 0u);
 }
 
+// A directory whose Lookup holds each call until released (or cancelled),
+// counting the calls per id and the most in flight at once.
+class heldDirectory final : public DirectoryServerMethods {
+ public:
+  base::Result<AdInfo> Lookup(const context::Ptr& ctx, const ::y42::rpc::ServerCall&,
+                              const ydisc::AdId& id) override {
+    {
+      base::MutexLock l(&mu_);
+      ++calls_[id];
+      maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+      cv_.SignalAll();
+    }
+    base::Select().OnSignal(release).OnSignal(context::Done(ctx)).Run();
+    base::MutexLock l(&mu_);
+    --inFlight_;
+    return NewErrAdvertisementNotFound(ctx, id);
+  }
+  base::Result<::y42::ydl::Bytes> GetAttachment(const context::Ptr&, const ::y42::rpc::ServerCall&,
+                                                const ydisc::AdId&, const std::string&) override {
+    return ::y42::ydl::Bytes();
+  }
+
+  // Whether n calls are in flight at once within the bound.
+  bool InFlightWithin(size_t n, base::Duration bound = 30 * base::Second) EXCLUDES(mu_) {
+    auto deadline = base::SteadyDeadline(bound);
+    base::MutexLock l(&mu_);
+    while (inFlight_ != n) {
+      if (cv_.WaitWithDeadline(&mu_, deadline)) return inFlight_ == n;
+    }
+    return true;
+  }
+  size_t maxInFlight() EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    return maxInFlight_;
+  }
+  std::map<ydisc::AdId, int> calls() EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    return calls_;
+  }
+
+  const base::SignalPtr release = base::NewSignal();
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  size_t inFlight_ GUARDED_BY(mu_) = 0;
+  size_t maxInFlight_ GUARDED_BY(mu_) = 0;
+  std::map<ydisc::AdId, int> calls_ GUARDED_BY(mu_);
+};
+
+// A plugin whose every scan sends a list of infos (each a copy) and then
+// waits for the scan's end.
+class floodPlugin final : public Plugin {
+ public:
+  explicit floodPlugin(std::vector<AdInfo> infos) : infos_(std::move(infos)) {}
+  ~floodPlugin() override { Close(); }
+  base::Error Advertise(const context::Ptr&, std::shared_ptr<const AdInfo>, DoneFunc) override {
+    return base::NewError("not advertising");
+  }
+  void Close() override { tasks_.Stop(); }
+  base::Error Scan(const context::Ptr& ctx, const std::string&, AdInfoQueue out,
+                   DoneFunc done) override {
+    return tasks_.Go("flood", [this, ctx, out, done] {
+      const base::SignalPtr ended = context::Done(ctx);
+      for (const AdInfo& info : infos_) {
+        bool sent = false;
+        base::Select()
+            .Send(out, std::make_shared<AdInfo>(info), [&](bool ok) { sent = ok; })
+            .OnSignal(ended)
+            .Run();
+        if (!sent) break;
+      }
+      ended->Wait();
+      done();
+    });
+  }
+
+ private:
+  const std::vector<AdInfo> infos_;
+  Trigger tasks_;
+};
+
+// A peer announcing 10,000 not-ready ids, each twice, whose directory
+// holds every look-up: the scan looks up at most kMaxFetches at once, on
+// as many threads, each id once.
+TEST_F(DiscoveryTest, FloodOfNotReadyIdsCostsABoundedNumberOfFetches) {
+  namespace rpcimpl = ::x::ref::runtime::internal::rpc;
+  constexpr int kIds = 10000;
+  auto dir = std::make_shared<heldDirectory>();
+  auto [sctx, stopServer] = child();
+  rpcimpl::NewServerResult srv = rpcimpl::WithNewServer(
+      sctx, "", ::y42::rpc::ObjectOf(DirectoryServer(dir)),
+      std::const_pointer_cast<::y42::security::Authorizer>(::y42::security::AllowEveryone()),
+      nullptr, {});
+  ASSERT_FALSE(srv.err) << srv.err.ToString();
+  const std::vector<std::string> dirAddrs = sortedNames(srv.server->Status().Endpoints);
+
+  std::vector<AdInfo> flood;
+  for (int i = 0; i < kIds; ++i) {
+    AdInfo info;
+    info.Ad.Id[0] = 0xf0;
+    info.Ad.Id[1] = static_cast<uint8_t>(i >> 8);
+    info.Ad.Id[2] = static_cast<uint8_t>(i);
+    info.Status = AdStatusNotReady;
+    info.DirAddrs = dirAddrs;
+    flood.push_back(info);
+    flood.push_back(info);
+  }
+  AdInfo sentinel;
+  sentinel.Ad = makeAd("if/sentinel");
+  sentinel.Ad.Id[0] = 1;
+  flood.push_back(sentinel);
+  auto plugin = std::make_shared<floodPlugin>(std::move(flood));
+  std::shared_ptr<Factory> f = NewFactory(env_.ctx(), {plugin}).value();
+
+  auto [ctx, cancel] = child();
+  base::Chan<ydisc::UpdatePtr> updates = f->New(nullptr).value()->Scan(ctx, "").value();
+  // The sentinel comes after the flood: every id of it was handled.
+  ydisc::UpdatePtr u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Id(), sentinel.Ad.Id);
+  ASSERT_TRUE(dir->InFlightWithin(internal::kMaxFetches));
+  EXPECT_EQ(testing::ThreadsNamed({"discovery-fetch"}), static_cast<int>(internal::kMaxFetches));
+
+  cancel();
+  dir->release->Close();
+  while (RecvWithin(updates)) {
+  }
+  EXPECT_EQ(dir->maxInFlight(), internal::kMaxFetches);
+  std::map<ydisc::AdId, int> calls = dir->calls();
+  EXPECT_EQ(calls.size(), internal::kMaxFetches);
+  for (const auto& [id, n] : calls) EXPECT_EQ(n, 1) << id.String();
+  f->Shutdown();
+  stopServer();
+  srv.server->Closed()->Wait();
+}
+
 }  // namespace
 }  // namespace x::ref::lib::discovery

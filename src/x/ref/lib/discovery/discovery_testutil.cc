@@ -1,5 +1,10 @@
 #include "x/ref/lib/discovery/discovery_testutil.h"
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+
 #include "x/ref/lib/discovery/types.h"
 #include "x/ref/lib/security/init.h"
 #include "x/ref/lib/security/principal.h"
@@ -107,6 +112,19 @@ bool FiresWithin(const base::SignalPtr& sig, base::Duration bound) {
   bool fired = false;
   base::Select().OnSignal(sig, [&] { fired = true; }).After(bound).Run();
   return fired;
+}
+
+int ThreadsNamed(const std::vector<std::string>& names) {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(in, name) && std::find(names.begin(), names.end(), name) != names.end()) ++n;
+  }
+  closedir(d);
+  return n;
 }
 
 }  // namespace x::ref::lib::discovery::testing

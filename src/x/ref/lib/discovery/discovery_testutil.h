@@ -80,6 +80,10 @@ class ChangingServer final : public ::y42::rpc::Server {
 // Whether sig fires within the bound.
 bool FiresWithin(const base::SignalPtr& sig, base::Duration bound = 30 * base::Second);
 
+// The threads of this process that bear one of the names (as the system
+// shows them: cut to 15 bytes).
+int ThreadsNamed(const std::vector<std::string>& names);
+
 }  // namespace x::ref::lib::discovery::testing
 
 #endif  // X_REF_LIB_DISCOVERY_DISCOVERY_TESTUTIL_H_

@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "x/ref/lib/discovery/discovery.h"
 #include "x/ref/lib/discovery/encryption.h"
 #include "x/ref/lib/discovery/query.h"
+#include "x/ref/lib/discovery/trigger.h"
 
 namespace x::ref::lib::discovery::internal {
 
@@ -64,6 +67,72 @@ void fetchAd(const context::Ptr& tctx, const std::vector<std::string>& dirAddrs,
   }
   sendOrDone(scanCh, std::make_shared<AdInfo>(std::move(*got)), tctx);
 }
+
+// The look-ups of one scan, by at most kMaxFetches tasks of the trigger,
+// each taking queued ids until none is left.
+class fetcher {
+ public:
+  fetcher(Trigger* trigger, context::Ptr tctx, AdInfoQueue scanCh)
+      : trigger_(trigger), tctx_(std::move(tctx)), scanCh_(std::move(scanCh)) {}
+  // Waits for the tasks: once the scan's context has ended, or they go on
+  // with the queued ids.
+  ~fetcher() { wg_.Wait(); }
+
+  // Queues a look-up of id, unless one is queued or running already, or
+  // the queue is full.
+  void add(const ydisc::AdId& id, const std::vector<std::string>& dirAddrs) EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    if (ids_.contains(id) || queue_.size() >= kMaxQueuedFetches) return;
+    queue_.push_back({id, dirAddrs});
+    ids_.insert(id);
+    if (workers_ >= kMaxFetches) return;
+    ++workers_;
+    wg_.Add(1);
+    if (!trigger_->Go("discovery-fetch", [this] { work(); })) return;
+    // No thread for it: the id waits for a task that runs, or, with none
+    // (which leaves no id queued), is dropped.
+    --workers_;
+    wg_.Done();
+    if (workers_ > 0) return;
+    queue_.pop_back();
+    ids_.erase(id);
+  }
+
+ private:
+  struct queued {
+    ydisc::AdId id;
+    std::vector<std::string> dirAddrs;
+  };
+
+  void work() EXCLUDES(mu_) {
+    const base::SignalPtr done = context::Done(tctx_);
+    for (;;) {
+      queued q;
+      {
+        base::MutexLock l(&mu_);
+        if (queue_.empty() || done->Closed()) {
+          --workers_;
+          break;
+        }
+        q = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fetchAd(tctx_, q.dirAddrs, q.id, scanCh_);
+      base::MutexLock l(&mu_);
+      ids_.erase(q.id);
+    }
+    wg_.Done();
+  }
+
+  Trigger* const trigger_;
+  const context::Ptr tctx_;
+  const AdInfoQueue scanCh_;
+  base::WaitGroup wg_;  // the running tasks
+  base::Mutex mu_;
+  std::deque<queued> queue_ GUARDED_BY(mu_);
+  std::unordered_set<ydisc::AdId, adIdHash> ids_ GUARDED_BY(mu_);  // queued or running
+  size_t workers_ GUARDED_BY(mu_) = 0;
+};
 
 }  // namespace
 
@@ -236,7 +305,8 @@ void idiscovery::doScan(const context::Ptr& tctx, sessionId session, std::shared
                         AdInfoQueue scanCh, base::Chan<ydisc::UpdatePtr> updateCh,
                         DoneFunc finish) {
   seenTable seen;
-  base::WaitGroup fetches;
+  // Gone, its tasks waited for, before finish.
+  std::optional<fetcher> fetches(std::in_place, adStopTrigger_.get(), tctx, scanCh);
   base::SignalPtr done = context::Done(tctx);
   // The loop takes every info queued at once and sends the updates they
   // make as one run: a thread hand-off costs a wake-up, and so the plugins'
@@ -266,13 +336,8 @@ void idiscovery::doScan(const context::Ptr& tctx, sessionId session, std::shared
                      adinfo->Ad.Id.String());
         return;
       } else if (adinfo->Status == AdStatusNotReady) {
-        fetches.Add(1);
-        auto fetch = [tctx, dirAddrs = adinfo->DirAddrs, id = adinfo->Ad.Id, scanCh, &fetches] {
-          fetchAd(tctx, dirAddrs, id, scanCh);
-          fetches.Done();
-        };
-        // Without a thread the look-up runs here, late but once.
-        if (adStopTrigger_->Go("discovery-fetch", fetch)) fetch();
+        // The whole info comes back through the scan's queue.
+        fetches->add(adinfo->Ad.Id, adinfo->DirAddrs);
         return;
       } else {
         std::sort(adinfo->DirAddrs.begin(), adinfo->DirAddrs.end());
@@ -341,7 +406,9 @@ void idiscovery::doScan(const context::Ptr& tctx, sessionId session, std::shared
     updates.clear();
     if (stopped || closed) break;
   }
-  fetches.Wait();
+  // The scan has ended, or its queue closed: a look-up gives up and a
+  // task takes no more ids.
+  fetches.reset();
   finish();
 }
 

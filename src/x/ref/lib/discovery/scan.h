@@ -18,6 +18,15 @@
 
 namespace x::ref::lib::discovery::internal {
 
+// Look-ups of not-ready advertisements in their advertisers' directories,
+// per scan: at most kMaxFetches at once, each a round trip to a peer, so
+// that a peer announcing many ids costs that many threads and no more; and
+// at most kMaxQueuedFetches ids waiting for one, each id once. An id
+// beyond that is dropped until it is received again: far more than a
+// neighbourhood of honest peers announces at once.
+inline constexpr size_t kMaxFetches = 4;
+inline constexpr size_t kMaxQueuedFetches = 256;
+
 // Runs done, on the thread of the last finish, once every registered
 // participant has finished: done must be short, and a finish must be
 // called without a lock that done takes. A registration after that gets a

@@ -3,14 +3,12 @@
 // test's own.
 #include "x/ref/lib/discovery/plugins/mdns/mdns.h"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -204,18 +202,7 @@ TEST_F(MdnsPluginTest, ScansShareASubscription) {
 // joined tasks (a watch's detached task ends by itself once the responder
 // has stopped).
 int responderThreads() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) {
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (!std::getline(in, name)) continue;
-    for (const char* t : {"mdns-main", "mdns-recv", "mdns-scan", "mdns-netconfig"}) {
-      if (name == t) ++n;
-    }
-  }
-  closedir(d);
-  return n;
+  return testing::ThreadsNamed({"mdns-main", "mdns-recv", "mdns-scan", "mdns-netconfig"});
 }
 
 // Two plugins on lo and a port of the test's own: one finds the other's
