@@ -3,13 +3,14 @@
 //
 // Advertise and Scan start work and return at once. After a successful
 // Advertise the plugin advertises until ctx is cancelled and then, once it
-// has stopped, calls done exactly once; after an error the core does not
-// wait for done. After a successful Scan the plugin sends what it finds
-// (and, with Lost set, what disappears) on `out`, each send giving up when
-// ctx is cancelled; when ctx is cancelled it stops, calls done exactly once
-// and sends nothing more, since the core closes `out` once every
-// participant of the scan has finished. A non-empty interface name lets the
-// plugin look only for that interface.
+// has stopped, calls done exactly once. An error means the plugin does not
+// advertise the info: it leaves done alone, and the core waits for no done
+// (one that comes anyway counts for nothing). After a successful Scan the
+// plugin sends what it finds (and, with Lost set, what disappears) on
+// `out`, each send giving up when ctx is cancelled; when ctx is cancelled
+// it stops, calls done exactly once and sends nothing more, since the core
+// closes `out` once every participant of the scan has finished. A
+// non-empty interface name lets the plugin look only for that interface.
 //
 // The core never modifies an info it handed to Advertise; a changed
 // advertisement comes as a new info in a new Advertise. Each info a plugin
