@@ -2,11 +2,16 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/go.h"
+#include "base/mutex.h"
 #include "base/select.h"
+#include "base/thread_annotations.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
@@ -232,58 +237,135 @@ base::Error sendGroup(const y42::context::Ptr& ctx, crState& st, const crGroup& 
   return base::Error();
 }
 
+// A resolver stream carries one group at a time, from its first item sent
+// to its last answer read. A group given up on (the application silent past
+// the bound, the engine closing) keeps the stream until its reader has read
+// its answers to their end, so that late answers are never taken for those
+// of a later group; meanwhile later attempts fail at once instead of
+// waiting again. Streams are told apart by address: whoever holds a claim
+// holds the stream, so no other stream can take that address meanwhile.
+class streamClaim {
+ public:
+  // The claim of s; none while another group holds s.
+  static std::shared_ptr<streamClaim> take(std::shared_ptr<ifc::CrStream> s) {
+    registry& r = claimed();
+    base::MutexLock l(r.mu);
+    if (!r.streams.insert(s.get()).second) return nullptr;
+    return std::shared_ptr<streamClaim>(new streamClaim(std::move(s)));
+  }
+  streamClaim(const streamClaim&) = delete;
+  streamClaim& operator=(const streamClaim&) = delete;
+  ~streamClaim() {
+    registry& r = claimed();
+    base::MutexLock l(r.mu);
+    r.streams.erase(s_.get());
+  }
+  ifc::CrStream& stream() const { return *s_; }
+
+ private:
+  struct registry {
+    base::Mutex mu;
+    std::set<const ifc::CrStream*> streams GUARDED_BY(mu);
+  };
+  // Process-wide, never destroyed: a reader left behind may outlive the
+  // engine that started it.
+  static registry& claimed() {
+    static registry* r = new registry;
+    return *r;
+  }
+  explicit streamClaim(std::shared_ptr<ifc::CrStream> s) : s_(std::move(s)) {}
+
+  const std::shared_ptr<ifc::CrStream> s_;
+};
+
+// One read of the stream: an answer, or the error that ended the stream.
+struct readItem {
+  tsapi::ResolutionInfo ri;
+  base::Error err;
+};
+
+// Answers a reader may read ahead of the attempt taking them.
+constexpr size_t answerBuffer = 64;
+
+// Reads one group's answers, up to the one not continued, handing each to
+// items. Once the attempt has given up (items closed), the rest of the
+// group is still read, and dropped.
+void readGroup(const y42::context::Ptr& ctx, ifc::CrStream& in, base::Chan<readItem> items) {
+  for (;;) {
+    readItem it;
+    it.err = in.Recv(ctx, &it.ri);
+    const bool last = it.err || !it.ri.Continued;
+    items.Send(std::move(it));
+    if (last) return;
+  }
+}
+
 struct received {
   answerMap answers;
   base::Error err;
 };
 
-// Reads one group's answers, up to the one not continued.
-received readAnswers(const y42::context::Ptr& ctx, ifc::CrStream& in) {
-  received r;
-  tsapi::ResolutionInfo ri;
-  base::Error err;
-  while (!(err = in.Recv(ctx, &ri))) {
-    const bool continued = ri.Continued;
-    r.answers[toRowKey(ri.Key)] = std::move(ri);
-    if (!continued) return r;
-  }
-  if (err != base::EndOfStream()) {
-    ctx->Errorf("sync: resolveViaApp: Error while receiving resolutions from app over stream: %v",
-                err);
-    r.err = err;
-  } else {
-    ctx->Errorf("sync: resolveViaApp: Resoponse stream ended midway");
-    r.err = yerror::ErrInternal.New(ctx, "response stream ended midway");
-  }
-  return r;
-}
-
-// The application may take as long as it likes, but not past the engine's
-// close: the read runs on a thread of its own while the attempt waits for
-// it, the close signal or the end of ctx. A reader left behind at close
-// holds the stream's holder and ends with the resolver's call.
+// The group's answers, each within st.answerWait of the group's last item
+// sent or of the answer before it, and not past the engine's close or the
+// end of ctx. The reads run on a thread of their own, which owns the claim
+// from then on: left behind, it frees the stream once the group's answers
+// are read, or when the resolver's call ends.
 received receiveAnswers(const y42::context::Ptr& ctx, crState& st,
-                        std::shared_ptr<ifc::CrStream> in) {
-  base::Chan<received> done(1);
-  base::Task reader =
-      base::Go("sync.crRecv", [ctx, in, done] { done.Send(readAnswers(ctx, *in)); });
+                        std::shared_ptr<streamClaim> claim) {
+  base::Chan<readItem> items(answerBuffer);
+  base::Task reader = base::Go("sync.crRecv", [ctx, claim, items]() mutable {
+    readGroup(ctx, claim->stream(), items);
+    claim.reset();  // before the attempt joins this reader: the stream is free
+  });
+  claim.reset();
   if (!reader.started()) {
     return received{{},
                     yerror::ErrInternal.New(ctx, "cannot start the resolver reader", reader.err())};
   }
-  std::optional<received> got;
-  base::Select sel;
-  sel.Recv(done, [&](std::optional<received> r) { got = std::move(r); });
-  if (st.sync != nullptr) sel.OnSignal(st.sync->closed());
-  if (base::SignalPtr ctxDone = y42::context::Done(ctx)) sel.OnSignal(ctxDone);
-  std::move(sel).Run();
-  if (!got) {
-    reader.Detach();
-    ctx->VI(2)->Infof("sync: resolveViaApp: stopped waiting for the application's resolutions");
-    return received{{}, yerror::ErrCanceled.New(ctx)};
+  received r;
+  for (;;) {
+    std::optional<readItem> got;
+    bool silent = false;
+    base::Select sel;
+    sel.Recv(items, [&](std::optional<readItem> it) { got = std::move(it); });
+    if (st.sync != nullptr) sel.OnSignal(st.sync->closed());
+    if (base::SignalPtr ctxDone = y42::context::Done(ctx)) sel.OnSignal(ctxDone);
+    sel.After(st.answerWait, [&] { silent = true; });
+    std::move(sel).Run();
+    if (!got) {
+      items.Close();
+      reader.Detach();
+      if (silent) {
+        ctx->Errorf("sync: resolveViaApp: no answer from the application's resolver within %v",
+                    st.answerWait);
+        return received{
+            {},
+            yerror::ErrTimeout.New(ctx, "no answer from the application's resolver within",
+                                   st.answerWait)};
+      }
+      ctx->VI(2)->Infof("sync: resolveViaApp: stopped waiting for the application's resolutions");
+      return received{{}, yerror::ErrCanceled.New(ctx)};
+    }
+    if (got->err) {
+      reader.Join();
+      if (got->err != base::EndOfStream()) {
+        ctx->Errorf(
+            "sync: resolveViaApp: Error while receiving resolutions from app over stream: %v",
+            got->err);
+        r.err = got->err;
+      } else {
+        ctx->Errorf("sync: resolveViaApp: Resoponse stream ended midway");
+        r.err = yerror::ErrInternal.New(ctx, "response stream ended midway");
+      }
+      return r;
+    }
+    const bool continued = got->ri.Continued;
+    r.answers[toRowKey(got->ri.Key)] = std::move(got->ri);
+    if (!continued) {
+      reader.Join();
+      return r;
+    }
   }
-  reader.Join();
-  return std::move(*got);
 }
 
 // Refuses answers that cannot be applied, before anything is reserved.
@@ -471,11 +553,21 @@ base::Error resolveViaApp(const y42::context::Ptr& ctx, crState& st, const group
   }
   ctx->VI(2)->Infof("cr: resolveViaApp: starting app based resolution on %d groups",
                     groups.groups.size());
+  // Every group is answered before the first generation is reserved (see
+  // conflict_resolution.h).
+  std::vector<answerMap> answered;
+  answered.reserve(groups.groups.size());
   for (size_t i = 0; i < groups.groups.size(); ++i) {
     const crGroup& g = groups.groups[i];
+    std::shared_ptr<streamClaim> claim = streamClaim::take(stream);
+    if (claim == nullptr) {
+      ctx->VI(2)->Infof("sync: resolveViaApp: the resolver still answers a group given up on");
+      return yerror::ErrTimeout.New(ctx,
+                                    "the application's resolver still answers an earlier group");
+    }
     ctx->VI(2)->Infof("cr: resolveViaApp: sending conflict group %d to app", i);
     if (base::Error err = sendGroup(ctx, st, g, *stream)) return err;
-    received got = receiveAnswers(ctx, st, stream);
+    received got = receiveAnswers(ctx, st, std::move(claim));
     if (got.err) return got.err;
     for (const auto& [oid, batches] : g.batchesByOid) {
       if (got.answers.count(oid) == 0) {
@@ -487,7 +579,10 @@ base::Error resolveViaApp(const y42::context::Ptr& ctx, crState& st, const group
     }
     ctx->VI(2)->Infof("cr: resolveViaApp: all resolutions received");
     if (base::Error err = checkAnswers(ctx, st, g, got.answers)) return err;
-    if (base::Error err = processAnswers(ctx, st, got.answers)) return err;
+    answered.push_back(std::move(got.answers));
+  }
+  for (const answerMap& answers : answered) {
+    if (base::Error err = processAnswers(ctx, st, answers)) return err;
   }
   return base::Error();
 }

@@ -17,11 +17,18 @@
 // last writer wins until deferred resolution exists). Objects that are not
 // rows (collection permissions, syncgroups) always go to last writer wins.
 //
+// The application answers each group while the attempt waits, at most
+// crState::answerWait for each answer. No data log generation is reserved
+// before every group is answered: a reservation holds the log's cut, and
+// with it every local write, back from peers until the attempt's
+// transaction ends, so it must never span a wait on the application.
+//
 // Errors: the resolver stream missing or broken (BrokenCrConnection), bad
-// or missing answers of the application (Internal), the service closing
-// during the wait (Canceled), store errors unchanged. Any error fails the
-// attempt; nothing here ends the process on a peer's or the application's
-// data.
+// or missing answers of the application (Internal), an application silent
+// past the bound or still answering a group given up on earlier (Timeout),
+// the service closing during the wait (Canceled), store errors unchanged.
+// Any error fails the attempt; nothing here ends the process on a peer's or
+// the application's data.
 #ifndef X_REF_SERVICES_TIDESTORE_YSYNC_CONFLICT_RESOLUTION_H_
 #define X_REF_SERVICES_TIDESTORE_YSYNC_CONFLICT_RESOLUTION_H_
 
@@ -31,6 +38,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "x/ref/services/tidestore/server/interfaces/interfaces.h"
 #include "x/ref/services/tidestore/ysync/types.h"
 #include "y42/context/context.h"
@@ -75,6 +83,14 @@ struct objConflictState {
 // Object id -> its state, for every object one exchange touches.
 using objConflictMap = std::map<std::string, objConflictState>;
 
+// How long the application's resolver may stay silent, after a group is
+// sent or after its last answer, before the attempt gives up. The syncer
+// exchanges with no other peer meanwhile, so the bound is a few tens of
+// seconds: ample for a program deciding rows, while an application that
+// hung costs each exchange no more than that. An application that keeps
+// answering is never cut off, however large its group.
+inline constexpr base::Duration crAnswerWait = 30 * base::Second;
+
 // The part of one exchange's state that resolution reads and writes. The
 // initiator owns it; the pointers are borrowed and must outlive each call.
 struct crState {
@@ -85,6 +101,7 @@ struct crState {
   store::watchable::Transaction* tx = nullptr;  // the current attempt's transaction
   graftMap* graft = nullptr;                    // what the exchange grafted
   genHold* gens = nullptr;                      // the attempt's hold on the data log's generations
+  base::Duration answerWait = crAnswerWait;     // tests shorten it
   objConflictMap updObjects;
 };
 

@@ -52,9 +52,10 @@ base::Result<groupedCrData> groupConflicts(const y42::context::Ptr& ctx, crState
 base::Error resolveViaTimestamp(const y42::context::Ptr& ctx, crState& st,
                                 const std::set<std::string>& oids);
 
-// Sends each group to the application's resolver and turns its answers
-// into resolutions. The wait for answers ends with Canceled when
-// st.sync closes or ctx ends.
+// Sends each group to the application's resolver and, once every group is
+// answered, turns the answers into resolutions. The wait for each answer
+// ends with Timeout after st.answerWait, with Canceled when st.sync closes
+// or ctx ends.
 base::Error resolveViaApp(const y42::context::Ptr& ctx, crState& st, const groupedCrData& groups);
 
 }  // namespace x::ref::services::tidestore::ysync::internal

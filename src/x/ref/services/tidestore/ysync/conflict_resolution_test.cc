@@ -9,15 +9,22 @@
 
 #include "base/chan.h"
 #include "base/go.h"
+#include "base/select.h"
 #include "base/signal.h"
 #include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/server/interfaces/types.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
+#include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/yclock/yclock_testutil.h"
 #include "x/ref/services/tidestore/ysync/conflict_resolution_internal.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/initiator.h"
+#include "x/ref/services/tidestore/ysync/initiator_testutil.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/sync_state.h"
+#include "x/ref/services/tidestore/ysync/watcher.h"
 #include "x/ref/services/tidestore/ysync/ysync_testutil.h"
 #include "y42/services/tidestore/database.h"
 #include "y42/tidestore/util/util.h"
@@ -29,6 +36,7 @@ namespace x::ref::services::tidestore::ysync {
 namespace {
 
 using testing::Ctx;
+namespace access = ::y42::security::access;
 namespace yerror = ::y42::yerror;
 namespace yom = ::y42::yom;
 
@@ -58,7 +66,11 @@ class fakeResolver final : public tsapi::ConflictManagerStartConflictResolverSer
     base::MutexLock l(mu_);
     if (failSends) return base::NewError("stream broken");
     sent_.push_back(item);
-    if (!item.Continued) groupSent->Close();
+    if (!item.Continued) {
+      groupSent->Close();
+      ++groups_;
+      groupEnded_.SignalAll();
+    }
     return base::Error();
   }
   bool Advance() override {
@@ -87,6 +99,15 @@ class fakeResolver final : public tsapi::ConflictManagerStartConflictResolverSer
     base::MutexLock l(mu_);
     return sent_;
   }
+  // Whether n groups went out within a bound that only detects a hang.
+  bool WaitGroups(size_t n) {
+    const auto deadline = base::SteadyDeadline(60 * base::Second);
+    base::MutexLock l(mu_);
+    while (groups_ < n) {
+      if (groupEnded_.WaitWithDeadline(&mu_, deadline)) return false;
+    }
+    return true;
+  }
 
   bool failSends = false;  // set before use
   base::Chan<tsapi::ResolutionInfo> answers{16};
@@ -96,6 +117,8 @@ class fakeResolver final : public tsapi::ConflictManagerStartConflictResolverSer
  private:
   base::Mutex mu_;
   std::vector<tsapi::ConflictInfo> sent_ GUARDED_BY(mu_);
+  size_t groups_ GUARDED_BY(mu_) = 0;
+  base::CondVar groupEnded_;  // on mu_
   tsapi::ResolutionInfo cur_;
 };
 
@@ -163,6 +186,59 @@ conflictResolution pick(resolutionType ty) {
   return res;
 }
 
+// Commits the versions in st as one of s's batches (btid 0: none), each
+// with its log record by device dev, at the generation after *gen.
+base::Error storeVersions(syncService& s, const std::shared_ptr<store::watchable::Store>& st,
+                          const std::vector<ver>& vs, uint64_t btid, uint64_t dev, uint64_t* gen) {
+  return store::watchable::RunInTransaction(
+      st, [&](store::watchable::Transaction& t) -> base::Error {
+        if (btid != 0 && s.batches().startBatch(Ctx(), t, btid) != btid)
+          return base::NewError("batch");
+        for (const ver& x : vs) {
+          LocalLogRec rec;
+          rec.Metadata.Id = dev;
+          rec.Metadata.Gen = ++*gen;
+          rec.Metadata.ObjId = x.oid;
+          rec.Metadata.CurVers = x.v;
+          rec.Metadata.Parents = x.parents;
+          rec.Metadata.UpdTime = x.upd;
+          rec.Metadata.Delete = x.value.empty();
+          if (base::Error err = putLogRec(Ctx(), t, kDataLogPrefix, rec)) return err;
+          if (base::Error err =
+                  addNode(Ctx(), t, s.batches(), x.oid, x.v, logRecKey(kDataLogPrefix, dev, *gen),
+                          x.value.empty(), x.parents, btid, nullptr)) {
+            return err;
+          }
+          if (!x.value.empty()) {
+            base::Result<std::string> enc = yom::Encode(x.value);
+            if (!enc.ok()) return enc.error();
+            if (base::Error err = store::watchable::PutAtVersion(Ctx(), t, x.oid, *enc, x.v)) {
+              return err;
+            }
+          }
+        }
+        if (btid != 0) return s.batches().endBatch(Ctx(), t, btid, vs.size());
+        return base::Error();
+      });
+}
+
+// A conflict between local head l and remote head r over ancestor a.
+objConflictState conflict(std::string l, std::string r, std::string a = "") {
+  objConflictState os;
+  os.isConflict = true;
+  os.oldHead = std::move(l);
+  os.newHead = std::move(r);
+  os.ancestor = std::move(a);
+  return os;
+}
+objConflictState fastForward(std::string l, std::string r) {
+  objConflictState os;
+  os.oldHead = std::move(l);
+  os.newHead = std::move(r);
+  os.res = pick(resolutionType::pickRemote);
+  return os;
+}
+
 class ConflictTest : public testing::EngineTest {
  protected:
   void SetUp() override {
@@ -178,54 +254,11 @@ class ConflictTest : public testing::EngineTest {
   // Commits the versions as one batch (btid 0: none), each with its log
   // record by device dev.
   void Store(const std::vector<ver>& vs, uint64_t btid = 0, uint64_t dev = 7) {
-    Commit([&](store::watchable::Transaction& t) -> base::Error {
-      if (btid != 0 && s->batches().startBatch(Ctx(), t, btid) != btid)
-        return base::NewError("batch");
-      for (const ver& x : vs) {
-        LocalLogRec rec;
-        rec.Metadata.Id = dev;
-        rec.Metadata.Gen = ++gen_;
-        rec.Metadata.ObjId = x.oid;
-        rec.Metadata.CurVers = x.v;
-        rec.Metadata.Parents = x.parents;
-        rec.Metadata.UpdTime = x.upd;
-        rec.Metadata.Delete = x.value.empty();
-        if (base::Error err = putLogRec(Ctx(), t, kDataLogPrefix, rec)) return err;
-        if (base::Error err =
-                addNode(Ctx(), t, s->batches(), x.oid, x.v, logRecKey(kDataLogPrefix, dev, gen_),
-                        x.value.empty(), x.parents, btid, nullptr)) {
-          return err;
-        }
-        if (!x.value.empty()) {
-          base::Result<std::string> enc = yom::Encode(x.value);
-          if (!enc.ok()) return enc.error();
-          if (base::Error err = store::watchable::PutAtVersion(Ctx(), t, x.oid, *enc, x.v)) {
-            return err;
-          }
-        }
-      }
-      if (btid != 0) return s->batches().endBatch(Ctx(), t, btid, vs.size());
-      return base::Error();
-    });
+    base::Error err = storeVersions(*s, st, vs, btid, dev, &gen_);
+    ASSERT_FALSE(err) << err.ToString();
   }
   void Head(const std::string& oid, const std::string& v) {
     Commit([&](store::watchable::Transaction& t) { return moveHead(Ctx(), t, oid, v); });
-  }
-  // A conflict between local head l and remote head r over ancestor a.
-  static objConflictState conflict(std::string l, std::string r, std::string a = "") {
-    objConflictState os;
-    os.isConflict = true;
-    os.oldHead = std::move(l);
-    os.newHead = std::move(r);
-    os.ancestor = std::move(a);
-    return os;
-  }
-  static objConflictState fastForward(std::string l, std::string r) {
-    objConflictState os;
-    os.oldHead = std::move(l);
-    os.newHead = std::move(r);
-    os.res = pick(resolutionType::pickRemote);
-    return os;
   }
   // The exchange's state, over a transaction begun after what the test
   // stored so far.
@@ -706,6 +739,173 @@ TEST_F(ConflictTest, NewVersionsCarryVirtualTime) {
   Close(**other);
   std::error_code ec;
   std::filesystem::remove_all(dir2, ec);
+}
+
+// A device whose application resolves its conflicts, and a peer that
+// pulls from it over syncgroup "sg", which shares collection kShared and
+// none of the conflicting rows. Two conflicts outside any batch make two
+// groups, x's sent first.
+class ResolvingDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    access::Permissions perms;
+    perms.Add("root:reader", {"Read", "Write", "Admin"});
+    for (testing::instance* in : {&a, &b}) {
+      gid = testing::addSharedSyncgroup(*in, {"root:app", "sg"}, {kShared}, perms,
+                                        {a.s->name(), b.s->name()});
+    }
+    ASSERT_FALSE(store::watchable::RunInTransaction(a.st, [&](store::watchable::Transaction& t) {
+      return store::Put(Ctx(), t, permsOid(kShared), server::interfaces::CollectionPerms(perms));
+    }));
+    Drain();
+    uint64_t gen = 0;
+    for (const std::string& oid : {x, y}) {
+      ASSERT_FALSE(storeVersions(*a.s, a.st,
+                                 {{oid, oid + "0", {}, at(0), "0"},
+                                  {oid, oid + "L", {oid + "0"}, at(1), "L"},
+                                  {oid, oid + "R", {oid + "0"}, at(2), "R"}},
+                                 0, 7, &gen));
+    }
+    db = std::make_unique<crDatabase>(a.st);
+    db->schema = policy({{tsapi::Id{}, "", "", tsapi::ResolverType::AppResolves}});
+    conn = db->Connect(app);
+  }
+  void TearDown() override {
+    app.answers.Close();  // the application hangs up: a wait under way ends
+    if (resolving.joinable()) resolving.Join();
+    conn->Close();
+    if (tx) tx->Abort().IgnoreError();
+  }
+
+  void Drain() {
+    while (processDatabaseForTest(*a.s, Ctx(), a.dbId, a.st) == passResult::processed) {
+    }
+  }
+
+  // Starts an attempt's resolution on a thread, as an exchange makes it:
+  // over a fresh transaction, under a hold on the data log's generations,
+  // which the test keeps until the next attempt.
+  void Resolve(base::Duration wait) {
+    if (resolving.joinable()) resolving.Join();
+    if (tx) tx->Abort().IgnoreError();
+    tx = std::dynamic_pointer_cast<store::watchable::Transaction>(a.st->NewTransaction());
+    hold = a.s->syncState().holdDataGens(a.dbId);
+    cs = crState{};
+    cs.sync = a.s.get();
+    cs.db = db.get();
+    cs.dbId = a.dbId;
+    cs.tx = tx.get();
+    cs.gens = &hold;
+    cs.answerWait = wait;
+    cs.updObjects[x] = conflict(x + "L", x + "R", x + "0");
+    cs.updObjects[y] = conflict(y + "L", y + "R", y + "0");
+    resolving = base::Go("resolve", [this] { outcome.Send(resolveConflicts(Ctx(), cs)); });
+    ASSERT_TRUE(resolving.started());
+  }
+  // The attempt's result; none while it still waits, past a bound that
+  // only detects a hang.
+  std::optional<base::Error> Outcome() {
+    std::optional<base::Error> got;
+    base::Select()
+        .Recv(outcome, [&](std::optional<base::Error> e) { got = std::move(e); })
+        .After(60 * base::Second)
+        .Run();
+    return got;
+  }
+
+  // The device writes v to a row of kShared; its watcher logs it; the peer
+  // pulls from the device and holds what it got of the row.
+  std::string WriteAndPull(const std::string& v) {
+    std::string row = rowOid(kShared, "row");
+    base::Error err = store::watchable::RunInTransaction(
+        a.st, [&](store::watchable::Transaction& t) { return t.Put(row, *yom::Encode(v)); });
+    if (err) return "write: " + err.ToString();
+    Drain();
+    err = getDBDeltas(Ctx(), *b.s, b.dbId, {{gid, {}}}, a.s->name(), {"root:reader"},
+                      testing::responderOpener(a, b.s->name()));
+    if (err) return "pull: " + err.ToString();
+    std::string raw, out;
+    if (b.st->Get(row, &raw) || yom::Decode(raw, &out)) return "<none>";
+    return out;
+  }
+
+  static tsapi::Value Text(const std::string& v) {
+    return tsapi::Value{tsapi::ValueState::Exists, yom::RawBytesOf(v), {}};
+  }
+  std::string NewValue(const std::string& oid) {
+    const std::optional<conflictResolution>& res = cs.updObjects.at(oid).res;
+    std::string v;
+    if (!res || res->ty != resolutionType::createNew || yom::Decode(res->val, &v)) return "<none>";
+    return v;
+  }
+
+  const tsapi::Id kShared{"root:app", "shared"};
+  const std::string x = rowOid(kColl, "x"), y = rowOid(kColl, "y");
+  testing::instance a, b;
+  GroupId gid;
+  std::unique_ptr<crDatabase> db;
+  fakeResolver app;
+  std::shared_ptr<server::interfaces::CrStream> conn;
+  std::shared_ptr<store::watchable::Transaction> tx;
+  genHold hold;
+  crState cs;
+  base::Chan<base::Error> outcome{1};
+  base::Task resolving;
+};
+
+// The application answers x's group, then takes its time over y's: a write
+// the device makes meanwhile reaches the peer at once.
+TEST_F(ResolvingDeviceTest, LocalWritesReachPeersWhileTheApplicationResolves) {
+  app.Answer(x, tsapi::ValueSelection::Other, false, Text("x1"));
+  ASSERT_NO_FATAL_FAILURE(Resolve(crAnswerWait));
+  ASSERT_TRUE(app.WaitGroups(2));
+  EXPECT_EQ(WriteAndPull("meanwhile"), "meanwhile");
+  app.Answer(y, tsapi::ValueSelection::Other, false, Text("y1"));
+  std::optional<base::Error> err = Outcome();
+  ASSERT_TRUE(err.has_value());
+  ASSERT_FALSE(*err) << err->ToString();
+  EXPECT_EQ(NewValue(x), "x1");
+  EXPECT_EQ(NewValue(y), "y1");
+}
+
+// The application answers x's group and falls silent: the attempt fails
+// after the bound holding nothing back. Its answers for y, when they come,
+// are not taken for a later attempt's: until they are read, attempts fail
+// at once without sending; then the next attempt asks again.
+TEST_F(ResolvingDeviceTest, SilentApplicationFailsTheAttemptAfterTheBound) {
+  constexpr base::Duration kWait = 200 * base::Millisecond;
+  app.Answer(x, tsapi::ValueSelection::Other, false, Text("x1"));
+  ASSERT_NO_FATAL_FAILURE(Resolve(kWait));
+  std::optional<base::Error> err = Outcome();
+  ASSERT_TRUE(err.has_value()) << "still waiting";
+  EXPECT_EQ(idOf(*err), yerror::ErrTimeout.ID) << err->ToString();
+  EXPECT_EQ(WriteAndPull("after"), "after");
+
+  const size_t sent = app.sent().size();
+  ASSERT_NO_FATAL_FAILURE(Resolve(kWait));
+  err = Outcome();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(idOf(*err), yerror::ErrTimeout.ID) << err->ToString();
+  EXPECT_NE(err->ToString().find("earlier group"), std::string::npos) << err->ToString();
+  EXPECT_EQ(app.sent().size(), sent);
+
+  app.Answer(y, tsapi::ValueSelection::Other, false, Text("late"));
+  app.Answer(x, tsapi::ValueSelection::Other, false, Text("x2"));
+  app.Answer(y, tsapi::ValueSelection::Other, false, Text("y2"));
+  // The late answer is read on its own thread: attempts are refused until
+  // then.
+  const auto deadline = base::SteadyDeadline(60 * base::Second);
+  for (;;) {
+    ASSERT_NO_FATAL_FAILURE(Resolve(crAnswerWait));
+    err = Outcome();
+    ASSERT_TRUE(err.has_value());
+    if (!*err || err->ToString().find("earlier group") == std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the late answer was never read";
+    base::Select().After(10 * base::Millisecond).Run();
+  }
+  ASSERT_FALSE(*err) << err->ToString();
+  EXPECT_EQ(NewValue(x), "x2");
+  EXPECT_EQ(NewValue(y), "y2");
 }
 
 }  // namespace
