@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <chrono>
+
 #include "base/timer.h"
 
 namespace base {
@@ -10,10 +12,26 @@ class SystemClockImpl : public Clock {
   Time Now() override { return base::Now(); }
 };
 
+class MonotonicClockImpl : public Clock {
+ public:
+  Time Now() override {
+    return start_.Add(Duration::FromChrono(std::chrono::steady_clock::now() - steadyStart_));
+  }
+
+ private:
+  const Time start_ = base::Now();
+  const std::chrono::steady_clock::time_point steadyStart_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 Clock* SystemClock() {
   static Clock* const clock = new SystemClockImpl;
+  return clock;
+}
+
+Clock* MonotonicClock() {
+  static Clock* const clock = new MonotonicClockImpl;
   return clock;
 }
 

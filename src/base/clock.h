@@ -21,6 +21,12 @@ class Clock {
 // The system wall clock (base::Now()). Immortal.
 Clock* SystemClock();
 
+// A clock that a change of the system time does not move: the wall time of
+// its first use, advanced by the steady clock since. For intervals and
+// hold-outs that a step of the system time must neither stretch nor cut.
+// Immortal; timers on it run in real time.
+Clock* MonotonicClock();
+
 // A clock that moves only when told. Timers scheduled on it (AfterFunc,
 // NewTimer, Ticker with this clock) fire when Set or Advance moves the clock
 // to or past their time: their functions run on the timer thread, in the

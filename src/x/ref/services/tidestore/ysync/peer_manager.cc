@@ -236,6 +236,7 @@ base::Result<connInfo> peerManagerImpl::pickPeer(const y42::context::Ptr& ctx) {
   if (healthyPeerCache_.empty()) return yerror::ErrInternal.New(ctx, "no usable peer");
   auto it = healthyPeerCache_.begin();
   std::advance(it, env_->randIntn(static_cast<int>(healthyPeerCache_.size())));
+  pickedAt_[it->first] = now();
   return it->second;
 }
 
@@ -253,6 +254,14 @@ base::Error peerManagerImpl::updatePeerFromSyncer(const y42::context::Ptr& ctx,
     base::MutexLock l(mu_);
     peerSyncInfo& info = peerTbl_[peer.relName];
     info.attemptTs = attemptTs;
+    base::Time end = now();
+    // The exchange's length on this manager's clock: the syncer's attemptTs
+    // may be on a clock that stepped meanwhile.
+    base::Duration took;
+    if (auto p = pickedAt_.find(peer.relName); p != pickedAt_.end()) {
+      took = end.Sub(p->second);
+      pickedAt_.erase(p);
+    }
     bool viaAddrs = !peer.addrs.empty();
     if (failed) {
       auto it = healthyPeerCache_.find(peer.relName);
@@ -262,17 +271,16 @@ base::Error peerManagerImpl::updatePeerFromSyncer(const y42::context::Ptr& ctx,
       }
       uint64_t failures = ++(viaAddrs ? info.numFailuresNeighborhood : info.numFailuresMountTable);
       // Counted from the end of the failed exchange, and never shorter than
-      // it was: a peer that stalls each exchange up to the stall bound then
-      // leaves the syncer to the others for as long.
-      base::Time end = now();
+      // it was (up to maxPeerHoldOut): a peer that stalls each exchange up
+      // to the stall bound then leaves the syncer to the others for as long.
       base::Duration wait =
           peerBackoffStep *
           static_cast<int64_t>(uint64_t{1} << std::min(failures - 1, pingFailuresCap));
-      info.retryTs = end.Add(std::max(wait, end.Sub(attemptTs)));
+      info.retryTs = end.Add(std::min(std::max(wait, took), maxPeerHoldOut));
       ctx->VI(2)->Infof("sync: updatePeerFromSyncer: exchange with %s failed", peer.relName);
     } else {
       (viaAddrs ? info.numFailuresNeighborhood : info.numFailuresMountTable) = 0;
-      info.successTs = now();
+      info.successTs = end;
     }
   }
   unpin(released);

@@ -15,8 +15,10 @@
 // many members do not answer. A peer whose exchange failed leaves the
 // healthy set and is not probed again before its own back-off (doubling per
 // consecutive failure, and at least as long as the failed exchange held the
-// syncer) has passed; peers exchanged with before fill up to half of a
-// pass's probes, ahead of the members never reached. Every pinned
+// syncer, up to maxPeerHoldOut) has passed; peers exchanged with before fill
+// up to half of a pass's probes, ahead of the members never reached. The
+// hold-outs are measured on a monotonic clock: a step of the system time
+// neither stretches nor cuts them. Every pinned
 // connection that leaves the healthy set, or that a probe made but did not
 // keep, is unpinned.
 // Probing is bounded: at most pingFanout candidates, maxNamesPerPeer names
@@ -55,6 +57,13 @@ inline constexpr size_t maxPingsInFlight = 40;
 // The first step of a failed peer's back-off; it doubles per consecutive
 // failure, up to 2^pingFailuresCap steps.
 inline constexpr base::Duration peerBackoffStep = 50 * base::Millisecond;
+// The longest a failed peer is held out. An exchange that failed after a
+// long time holds its peer out as long, so that a peer that drags its
+// exchanges out before failing has at most half of the syncer's time; past
+// this bound an honest peer whose long exchange failed once (a dropped
+// connection) is tried again soon enough. Above the longest back-off and
+// the stall bound of an exchange, so neither is cut short.
+inline constexpr base::Duration maxPeerHoldOut = base::Minute;
 
 // How to reach one peer: mount tables (from the member view) or addresses
 // (from the neighbourhood); pinned, the open connection of a healthy peer.
@@ -69,7 +78,8 @@ struct connInfo {
 struct peerSyncInfo {
   uint64_t numFailuresMountTable = 0;
   uint64_t numFailuresNeighborhood = 0;
-  base::Time attemptTs;
+  base::Time attemptTs;  // as the syncer reported it
+  // On the peer manager's clock.
   base::Time successTs;
   base::Time retryTs;  // after a failure: not probed before
 };
@@ -106,7 +116,9 @@ class peerManager {
   virtual base::Error updatePeerFromResponder(const y42::context::Ptr& ctx, const std::string& peer,
                                               base::Time connTs,
                                               const server::interfaces::Knowledge& gvs) = 0;
-  // The syncer's report of one exchange with peer begun at attemptTs.
+  // The syncer's report of one exchange with peer begun at attemptTs (on
+  // any clock: it is recorded, not measured with). The exchange's length
+  // counts from when pickPeer handed the peer out.
   // failed: the peer could not be reached or refused the exchange.
   virtual base::Error updatePeerFromSyncer(const y42::context::Ptr& ctx, const connInfo& peer,
                                            base::Time attemptTs, bool failed) = 0;
@@ -117,7 +129,7 @@ class peerManager {
 // keeps refusing backs off like one that is down.
 bool peerExchangeFailed(const base::Error& err);
 
-// clock: null for the system clock.
+// clock: null for real time, the hold-outs on base::MonotonicClock().
 std::shared_ptr<peerManager> newPeerManager(std::shared_ptr<peerEnv> env, base::SignalPtr closed,
                                             base::Clock* clock);
 

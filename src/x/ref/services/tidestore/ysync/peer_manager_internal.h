@@ -47,7 +47,7 @@ class peerManagerImpl final : public peerManager {
   void evictClosedPeerConnsLocked(const y42::context::Ptr& ctx) REQUIRES(mu_);
   // Whether a failed peer is still waiting out its back-off.
   bool backingOff(const std::string& name, bool mtTbl, base::Time now) REQUIRES(mu_);
-  base::Time now() const { return clock_ ? clock_->Now() : base::Now(); }
+  base::Time now() const { return (clock_ ? clock_ : base::MonotonicClock())->Now(); }
 
   const std::shared_ptr<peerEnv> env_;
   const base::SignalPtr closed_;
@@ -58,6 +58,8 @@ class peerManagerImpl final : public peerManager {
   uint64_t curCount_ GUARDED_BY(mu_) = 0;
   std::map<std::string, peerSyncInfo> peerTbl_ GUARDED_BY(mu_);
   std::map<std::string, connInfo> healthyPeerCache_ GUARDED_BY(mu_);
+  // When pickPeer last handed each peer out, until the syncer's report.
+  std::map<std::string, base::Time> pickedAt_ GUARDED_BY(mu_);
 };
 
 }  // namespace x::ref::services::tidestore::ysync::internal

@@ -266,15 +266,21 @@ TEST_F(PeerManagerTest, PeersLeavingTheHealthySetAreUnpinned) {
 
 // A failed exchange holds its peer out for the back-off counted from the
 // end of the exchange, or for as long as the exchange took when that is
-// longer: a peer that stalls leaves the syncer to the others as long.
+// longer, up to maxPeerHoldOut: a peer that stalls leaves the syncer to the
+// others as long. The length is the peer manager's own measure: the
+// syncer's start time may be on a system clock that stepped meanwhile.
 TEST_F(PeerManagerTest, AFailedPeerIsHeldOutAtLeastAsLongAsItsExchange) {
   struct {
     const char* name;
     base::Duration took;
+    base::Duration wallStep;  // of the clock the syncer read its start on
     base::Duration out;
   } cases[] = {
-      {"quick failure", base::Duration(), peerBackoffStep},
-      {"stalled exchange", 5 * base::Second, 5 * base::Second},
+      {"quick failure", base::Duration(), base::Duration(), peerBackoffStep},
+      {"stalled exchange", 5 * base::Second, base::Duration(), 5 * base::Second},
+      {"system time stepped forward", 10 * base::Millisecond, base::Hour, peerBackoffStep},
+      {"system time stepped back", 5 * base::Second, -base::Hour, 5 * base::Second},
+      {"longer than the bound", 10 * base::Minute, base::Duration(), maxPeerHoldOut},
   };
   for (const auto& c : cases) {
     SetUp();  // a fresh peer manager
@@ -283,7 +289,7 @@ TEST_F(PeerManagerTest, AFailedPeerIsHeldOutAtLeastAsLongAsItsExchange) {
     Pass();
     base::Result<connInfo> peer = pm->pickPeer(Ctx());
     ASSERT_TRUE(peer.ok()) << c.name;
-    base::Time start = clock.Now();
+    base::Time start = clock.Now().Add(-c.wallStep);
     clock.Advance(c.took);
     ASSERT_FALSE(pm->updatePeerFromSyncer(Ctx(), *peer, start, true));
     size_t passes = env->passesPinged();
