@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "x/ref/services/tidestore/common/keys.h"
@@ -198,33 +199,73 @@ base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::St
   return res;
 }
 
+namespace {
+
+// Refuses to make parent (whose node is pnode) a parent of version when
+// version is parent itself or one of its ancestors.
+base::Error refuseCycle(const y42::context::Ptr& ctx, store::StoreReader& st, std::string_view oid,
+                        std::string_view version, std::string_view parent, const DagNode& pnode) {
+  if (version == parent) {
+    return yerror::ErrInternal.New(ctx, "object", std::string(oid), std::string(version),
+                                   "cannot be its own parent");
+  }
+  return forEachAncestor(
+      ctx, st, oid, pnode.Parents, [&](const std::string& v, const DagNode&) -> base::Error {
+        if (v == version) {
+          return yerror::ErrInternal.New(ctx, "cycle on object", std::string(oid), ": node",
+                                         std::string(version), "is ancestor of parent",
+                                         std::string(parent));
+        }
+        return base::Error();
+      });
+}
+
+}  // namespace
+
 base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchTable& batches,
                     std::string_view oid, std::string_view version, std::string_view logrec,
                     bool deleted, const std::vector<std::string>& parents, uint64_t btid,
                     graftMap* graft) {
   if (parents.size() > 2) return internalErr(ctx, "cannot have more than 2 parents");
-  std::vector<uint64_t> levels;
+  std::vector<DagNode> pnodes;
   uint64_t level = 0;
   for (const std::string& p : parents) {
     base::Result<DagNode> pn = getNode(ctx, tx, oid, p);
     if (!pn.ok()) return pn.error();
-    levels.push_back(pn->Level);
     if (pn->Level >= level) level = pn->Level + 1;
+    pnodes.push_back(std::move(*pn));
+  }
+  // A version taken again (its record fetched once more, after the exchange
+  // that stored it failed later on) keeps what is known of it: its level,
+  // its record and the parents that links gave it since. A parent it does
+  // not have yet is linked as addParent links one.
+  base::Result<DagNode> known = getNode(ctx, tx, oid, version);
+  if (!known.ok() && yerror::IDOf(known.error()) != yerror::ErrNoExist.ID) return known.error();
+  DagNode node;
+  if (known.ok()) {
+    node = std::move(*known);
+    for (size_t i = 0; i < parents.size(); ++i) {
+      if (std::find(node.Parents.begin(), node.Parents.end(), parents[i]) != node.Parents.end()) {
+        continue;
+      }
+      if (base::Error err = refuseCycle(ctx, tx, oid, version, parents[i], pnodes[i])) return err;
+      node.Parents.push_back(parents[i]);
+    }
+  } else {
+    node.Level = level;
+    node.Parents = parents;
+    node.Logrec = std::string(logrec);
+    node.BatchId = btid;
+    node.Deleted = deleted;
   }
   if (btid != 0) {
     if (base::Error err = batches.addNodeToBatch(ctx, btid, oid, version)) return err;
   }
-  DagNode node;
-  node.Level = level;
-  node.Parents = parents;
-  node.Logrec = std::string(logrec);
-  node.BatchId = btid;
-  node.Deleted = deleted;
   if (base::Error err = setNode(ctx, tx, oid, version, node)) return err;
   graftInfo* info = internal::getObjectGraftInfo(ctx, tx, graft, oid);
   if (info == nullptr) return base::Error();
   for (size_t i = 0; i < parents.size(); ++i) {
-    if (!info->newNodes.contains(parents[i])) info->graftNodes[parents[i]] = levels[i];
+    if (!info->newNodes.contains(parents[i])) info->graftNodes[parents[i]] = pnodes[i].Level;
     info->newHeads.erase(parents[i]);
   }
   info->newNodes.insert(std::string(version));
@@ -249,16 +290,7 @@ base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, batc
   bool present = false;
   for (const std::string& p : node->Parents) present = present || p == parent;
   if (!present) {
-    base::Error err = forEachAncestor(
-        ctx, tx, oid, pnode->Parents, [&](const std::string& v, const DagNode&) -> base::Error {
-          if (v == version) {
-            return yerror::ErrInternal.New(ctx, "cycle on object", std::string(oid), ": node",
-                                           std::string(version), "is ancestor of parent",
-                                           std::string(parent));
-          }
-          return base::Error();
-        });
-    if (err) return err;
+    if (base::Error err = refuseCycle(ctx, tx, oid, version, parent, *pnode)) return err;
     node->Parents.emplace_back(parent);
     if (base::Error err = setNode(ctx, tx, oid, version, *node)) return err;
   }

@@ -72,6 +72,9 @@ TEST_F(DagTest, Refusals) {
       {"missing parent", Add("z", {"nope"}), "", "yx/y42/yerror.NoExist"},
       {"own parent", Link("b", "b"), "cannot be its own parent", ""},
       {"cycle", Link("a", "c"), "cycle on object", ""},
+      // A version taken again is linked to the parents it lacks.
+      {"own parent, taken again", Add("b", {"b"}), "cannot be its own parent", ""},
+      {"cycle, taken again", Add("a", {"c"}), "cycle on object", ""},
       {"empty version", Add("", {}), "invalid version", ""},
       {"head without node",
        store::RunInTransaction(
@@ -168,6 +171,32 @@ TEST_F(DagTest, ConflictDetection) {
   graftMap empty;
   EXPECT_FALSE(hasConflict(Ctx(), *st, kOid, &empty).ok());
   EXPECT_FALSE(hasConflict(Ctx(), *st, kOid, nullptr).ok());
+}
+
+// A record fetched once more (its exchange stored it, then failed) adds
+// its version again: the node keeps its level, its record and the parents
+// that local links gave it, and gains the parents it lacked.
+TEST_F(DagTest, AVersionTakenAgainKeepsWhatIsKnownOfIt) {
+  ASSERT_FALSE(Add("a", {}));
+  ASSERT_FALSE(Add("b", {"a"}));
+  ASSERT_FALSE(Add("l", {}));
+  ASSERT_FALSE(Add("m", {"l"}));
+  ASSERT_FALSE(Add("n", {"m"}));
+  ASSERT_FALSE(Link("b", "l"));  // a local resolution joined b and l
+  ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) {
+    return addNode(Ctx(), tx, s->batches(), kOid, "b", "other-logrec", true, {"a"}, 0, nullptr);
+  }));
+  DagNode b = *getNode(Ctx(), *st, kOid, "b");
+  EXPECT_EQ(b.Parents, (std::vector<std::string>{"a", "l"}));
+  EXPECT_EQ(b.Level, 1u);
+  EXPECT_EQ(b.Logrec, "logrec-b");
+  EXPECT_FALSE(b.Deleted);
+  graftMap g;
+  ASSERT_FALSE(Add("b", {"n", "a"}, 0, &g));
+  EXPECT_EQ(getNode(Ctx(), *st, kOid, "b")->Parents, (std::vector<std::string>{"a", "l", "n"}));
+  EXPECT_EQ(Level("b"), 1u);
+  // The exchange that took it again sees it as its new head.
+  EXPECT_EQ(g.objGraft.at(kOid).newHeads, std::set<std::string>{"b"});
 }
 
 TEST_F(DagTest, LinkToPresentParentWritesNothingButLeavesTheHeads) {

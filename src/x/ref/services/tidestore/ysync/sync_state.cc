@@ -267,15 +267,22 @@ base::Error syncStateTable::putDbGenInfoRemote(const y42::context::Ptr& ctx, con
   auto it = states_.find(dbId);
   if (it == states_.end()) return dbStateNotFound(ctx, dbId);
   if (settle != nullptr && settle->t_ == this) {
-    // The cut below must pass the exchange's own generations: a store
+    // The cut below should pass the exchange's own generations: a store
     // watcher's batch that took generations before them is stored first.
-    const std::chrono::steady_clock::time_point deadline = base::SteadyDeadline(heldBelowWait);
-    while (heldUpTo(it->second.dataHeld, settle->top_) > settle->gens_.size()) {
-      if (heldReleased_.WaitWithDeadline(&mu_, deadline)) {
-        return yerror::ErrInternal.New(ctx, "data log generations held too long", dbId);
-      }
+    // A hold that outlasts the wait only keeps the cut below it, as it
+    // keeps every cut.
+    const std::chrono::steady_clock::time_point deadline = base::SteadyDeadline(heldWait_);
+    bool timedOut = false;
+    while (!timedOut && heldUpTo(it->second.dataHeld, settle->top_) > settle->gens_.size()) {
+      timedOut = heldReleased_.WaitWithDeadline(&mu_, deadline);
       it = states_.find(dbId);
       if (it == states_.end()) return dbStateNotFound(ctx, dbId);
+    }
+    if (timedOut) {
+      ctx->VI(1)->Infof(
+          "sync: putDbGenInfoRemote: %v: data log generations held below the exchange's for "
+          "over %v",
+          dbId, heldWait_);
     }
     releaseHeldInternal(*settle);
   }

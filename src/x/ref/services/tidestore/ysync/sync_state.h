@@ -98,7 +98,10 @@ class genHold {
 using sgSet = std::set<server::interfaces::GroupId>;
 
 // How long an exchange's knowledge waits for the store watcher to store
-// the data log generations it holds below the exchange's own.
+// the data log generations it holds below the exchange's own, so that the
+// cut that goes with the knowledge passes the exchange's generations too.
+// Past it the knowledge is installed all the same (the exchange has
+// committed), and the cut stays below what is still held.
 inline constexpr base::Duration heldBelowWait = 10 * base::Second;
 
 class syncStateTable {
@@ -106,7 +109,9 @@ class syncStateTable {
   using states = std::map<tsapi::Id, dbSyncStateInMem, idLess>;
 
   // self: this store's device id, which every copy of knowledge names.
-  explicit syncStateTable(uint64_t self) : self_(self) {}
+  // heldWait: heldBelowWait but in tests.
+  explicit syncStateTable(uint64_t self, base::Duration heldWait = heldBelowWait)
+      : self_(self), heldWait_(heldWait) {}
   syncStateTable(const syncStateTable&) = delete;
   syncStateTable& operator=(const syncStateTable&) = delete;
 
@@ -149,7 +154,9 @@ class syncStateTable {
   // generation of the data log (unless paused), in the same step: a
   // responder tells of the records the exchange brought only together with
   // the links that resolved them, else its peer would find them unjoined.
-  // Holds taken before settle's are waited for, at most heldBelowWait.
+  // Holds taken before settle's are waited for, at most heldBelowWait; the
+  // knowledge is installed whatever the wait's outcome, so that what is in
+  // memory never lags what the exchange stored.
   base::Error putDbGenInfoRemote(const y42::context::Ptr& ctx, const tsapi::Id& dbId, bool sg,
                                  const server::interfaces::Knowledge& gv, genHold* settle = nullptr)
       EXCLUDES(mu_);
@@ -166,6 +173,7 @@ class syncStateTable {
   void releaseHeldInternal(genHold& hold) REQUIRES(mu_);
 
   const uint64_t self_;
+  const base::Duration heldWait_;
   base::Mutex mu_;
   states states_ GUARDED_BY(mu_);
   base::CondVar heldReleased_;  // on mu_: a genHold was released

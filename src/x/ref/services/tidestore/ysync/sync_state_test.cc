@@ -131,6 +131,27 @@ TEST(SyncStateTable, HeldGenerationsBoundTheCut) {
   EXPECT_EQ(t.copyDbSyncStateInMem(Ctx(), dbId)->genvecs, (ifc::Knowledge{{"p", {{7, 3}}}}));
 }
 
+// An exchange has committed when it installs its knowledge: a hold below
+// its own that outlasts the wait leaves the cut below that hold, and the
+// knowledge in memory still matches what the exchange stored.
+TEST(SyncStateTable, KnowledgeOfACommittedExchangeIsInstalledWhateverIsHeldBelow) {
+  constexpr uint64_t self = 42;
+  const tsapi::Id dbId{"root:app", "db"};
+  syncStateTable t(self, 10 * base::Millisecond);
+  t.initSyncStateInMem(Ctx(), dbId, "");
+  auto cut = [&] { return t.copyDbGenInfo(Ctx(), dbId, {})->second; };
+  genHold batch = t.holdDataGens(dbId), exchange = t.holdDataGens(dbId);
+  EXPECT_EQ(t.reserveHeldGenAndPos(batch, 1).first, 1u);
+  EXPECT_EQ(t.reserveHeldGenAndPos(exchange, 1).first, 2u);
+  ASSERT_FALSE(t.putDbGenInfoRemote(Ctx(), dbId, false, {{"p", {{7, 4}}}}, &exchange));
+  EXPECT_EQ(t.copyDbSyncStateInMem(Ctx(), dbId)->genvecs, (ifc::Knowledge{{"p", {{7, 4}}}}));
+  EXPECT_EQ(cut(), 0u);
+  // The exchange's hold is gone: once the batch ends, a cut passes both.
+  batch.release();
+  ASSERT_FALSE(t.checkptLocalGen(Ctx(), dbId, {}));
+  EXPECT_EQ(cut(), 2u);
+}
+
 TEST_F(SyncStateTest, StoredPauseFlag) {
   ASSERT_FALSE(store::RunInTransaction(
       st, [&](store::Transaction& tx) { return updateDbPauseSt(Ctx(), tx, dbId, true); }));
