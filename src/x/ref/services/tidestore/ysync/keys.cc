@@ -61,6 +61,7 @@ TS_FIXED_KEY(dagNodePrefix, "y", "a")
 TS_FIXED_KEY(dagHeadPrefix, "y", "b")
 TS_FIXED_KEY(dagBatchPrefix, "y", "c")
 TS_FIXED_KEY(dbssKey, "y", "d")
+TS_FIXED_KEY(genMarkPrefix, "y", "g")
 TS_FIXED_KEY(sgIdPrefix, "y", "i")
 TS_FIXED_KEY(logPrefix, "y", "l")
 TS_FIXED_KEY(sgDataPrefix, "y", "s")
@@ -128,6 +129,24 @@ base::Result<DbSyncState> getDbSyncState(const y42::context::Ptr& ctx, store::St
   DbSyncState ds;
   if (base::Error err = store::Get(ctx, st, dbssKey(), &ds)) return err;
   return ds;
+}
+
+std::string genMarkKey(std::string_view prefix) { return JoinKeyParts({genMarkPrefix(), prefix}); }
+
+base::Result<uint64_t> getGenMark(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                  std::string_view prefix) {
+  uint64_t mark = 0;
+  base::Error err = store::Get(ctx, st, genMarkKey(prefix), &mark);
+  if (err && yerror::IDOf(err) != yerror::ErrNoExist.ID) return err;
+  return mark;
+}
+
+base::Error raiseGenMark(const y42::context::Ptr& ctx, store::Transaction& tx,
+                         std::string_view prefix, uint64_t mark) {
+  base::Result<uint64_t> have = getGenMark(ctx, tx, prefix);
+  if (!have.ok()) return have.error();
+  if (*have >= mark) return base::Error();
+  return store::Put(ctx, tx, genMarkKey(prefix), mark);
 }
 
 base::Result<std::string> getResMark(const y42::context::Ptr& ctx, store::StoreReader& st) {

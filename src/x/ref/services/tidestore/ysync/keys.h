@@ -6,6 +6,8 @@
 //   "y" "b" <oid>                         head version (a string)
 //   "y" "c" <batch id, decimal>           BatchInfo
 //   "y" "d"                               DbSyncState
+//   "y" "g" <log prefix>                  generation mark: no generation up to it
+//                                         is handed out again (uint64)
 //   "y" "i" <group id>                    SgLocalState
 //   "y" "j" <group id> <caller digest>    member names the caller added by joins here
 //   "y" "l" <log prefix> <device, decimal> <gen, %016x>   LocalLogRec
@@ -46,6 +48,7 @@ const std::string& dagNodePrefix();   // "y" "a"
 const std::string& dagHeadPrefix();   // "y" "b"
 const std::string& dagBatchPrefix();  // "y" "c"
 const std::string& dbssKey();         // "y" "d"
+const std::string& genMarkPrefix();   // "y" "g"
 const std::string& sgIdPrefix();      // "y" "i"
 const std::string& logPrefix();       // "y" "l"
 const std::string& sgDataPrefix();    // "y" "s"
@@ -75,6 +78,15 @@ base::Result<LocalLogRec> getLogRecByKey(const y42::context::Ptr& ctx, store::St
 base::Error putDbSyncState(const y42::context::Ptr& ctx, store::Transaction& tx,
                            const DbSyncState& ds);
 base::Result<DbSyncState> getDbSyncState(const y42::context::Ptr& ctx, store::StoreReader& st);
+
+// The generation mark of one log (this device's generations in it that a
+// start must not hand out again); 0 when none was stored.
+std::string genMarkKey(std::string_view prefix);
+base::Result<uint64_t> getGenMark(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                  std::string_view prefix);
+// Stores mark unless a higher one is stored.
+base::Error raiseGenMark(const y42::context::Ptr& ctx, store::Transaction& tx,
+                         std::string_view prefix, uint64_t mark);
 
 // The store watcher's resume marker.
 base::Result<std::string> getResMark(const y42::context::Ptr& ctx, store::StoreReader& st);

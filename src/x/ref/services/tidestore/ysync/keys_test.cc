@@ -48,6 +48,10 @@ TEST(Keys, Bytes) {
        "d\xfe"
        "12"},
       {resMarkKey(), "y\xfew\xferm"},
+      {genMarkKey("d"),
+       "y\xfeg\xfe"
+       "d"},
+      {genMarkKey(sgOID(GroupId("G"))), "y\xfeg\xfey\xfes\xfeG"},
       {dbssKey(),
        "y\xfe"
        "d"},

@@ -33,13 +33,21 @@ size_t heldUpTo(const std::set<uint64_t>& held, uint64_t top) {
   return static_cast<size_t>(std::distance(held.begin(), held.upper_bound(top)));
 }
 
-// Peers may be told of every data log generation reserved so far, up to
-// the first one still held; the cut never moves back.
-void cutDataGen(dbSyncStateInMem& ds) {
-  uint64_t upTo = ds.data.gen - 1;
-  if (!ds.dataHeld.empty()) upTo = std::min(upTo, *ds.dataHeld.begin() - 1);
-  ds.data.checkptGen = std::max(ds.data.checkptGen, upTo);
+// Peers may be told of every generation of the log reserved so far that no
+// restart hands out again, up to upTo; the cut never moves back.
+void cutGen(localGenInfoInMem& info, uint64_t upTo) {
+  upTo = std::min({upTo, info.gen - 1, info.safeGen});
+  info.checkptGen = std::max(info.checkptGen, upTo);
 }
+
+// In the data log, up to the first generation still held.
+void cutDataGen(dbSyncStateInMem& ds) {
+  cutGen(ds.data, ds.dataHeld.empty() ? UINT64_MAX : *ds.dataHeld.begin() - 1);
+}
+
+// Whether the log has reserved generations that a restart could hand out
+// again.
+bool unsafe(const localGenInfoInMem& info) { return info.gen - 1 > info.safeGen; }
 
 // The last record of [from, to] of one device in one log, scanning its key
 // range once: the cost follows what is stored, not the generations asked.
@@ -122,6 +130,21 @@ base::Result<std::pair<uint64_t, uint64_t>> syncStateTable::computeCurGenAndPos(
   return std::make_pair(maxgen + 1, maxpos ? *maxpos + 1 : 0);
 }
 
+base::Result<localGenInfoInMem> syncStateTable::startCounters(const y42::context::Ptr& ctx,
+                                                              store::StoreReader& st,
+                                                              std::string_view prefix,
+                                                              const ifc::GenVector& gv) const {
+  base::Result<std::pair<uint64_t, uint64_t>> gp = computeCurGenAndPos(ctx, st, prefix, gv);
+  if (!gp.ok()) return gp.error();
+  base::Result<uint64_t> mark = getGenMark(ctx, st, prefix);
+  if (!mark.ok()) return mark.error();
+  localGenInfoInMem info;
+  info.gen = std::max(gp->first, *mark == UINT64_MAX ? UINT64_MAX : *mark + 1);
+  info.pos = gp->second;
+  info.safeGen = info.checkptGen = info.gen - 1;
+  return info;
+}
+
 void syncStateTable::reset(states all) {
   base::MutexLock l(mu_);
   states_ = std::move(all);
@@ -141,12 +164,50 @@ std::pair<uint64_t, uint64_t> syncStateTable::reserveInternal(const tsapi::Id& d
   return res;
 }
 
+localGenInfoInMem* syncStateTable::findCounters(const tsapi::Id& dbId, std::string_view sgoid) {
+  auto it = states_.find(dbId);
+  if (it == states_.end()) return nullptr;
+  if (sgoid.empty()) return &it->second.data;
+  auto sit = it->second.sgs.find(std::string(sgoid));
+  return sit == it->second.sgs.end() ? nullptr : &sit->second;
+}
+
+void syncStateTable::secureGens(const tsapi::Id& dbId, std::string_view sgoid) {
+  {
+    // Most calls find a mark stored far enough: they wait for no store.
+    base::MutexLock l(mu_);
+    const localGenInfoInMem* info = findCounters(dbId, sgoid);
+    if (info == nullptr || !unsafe(*info)) return;
+  }
+  base::MutexLock w(markMu_);
+  uint64_t mark = 0;
+  {
+    base::MutexLock l(mu_);
+    const localGenInfoInMem* info = findCounters(dbId, sgoid);
+    if (info == nullptr || !unsafe(*info)) return;
+    uint64_t last = info->gen - 1;
+    mark = last > UINT64_MAX - genMarkLead ? UINT64_MAX : last + genMarkLead;
+  }
+  if (marks_) {
+    if (marks_(dbId, sgoid.empty() ? kDataLogPrefix : sgoid, mark)) return;
+  }
+  base::MutexLock l(mu_);
+  if (localGenInfoInMem* info = findCounters(dbId, sgoid)) {
+    info->safeGen = std::max(info->safeGen, mark);
+  }
+}
+
 std::pair<uint64_t, uint64_t> syncStateTable::reserveGenAndPosInDbLog(const y42::context::Ptr&,
                                                                       const tsapi::Id& dbId,
                                                                       std::string_view sgoid,
                                                                       uint64_t count) {
-  base::MutexLock l(mu_);
-  return reserveInternal(dbId, sgoid, count, count);
+  std::pair<uint64_t, uint64_t> res;
+  {
+    base::MutexLock l(mu_);
+    res = reserveInternal(dbId, sgoid, count, count);
+  }
+  secureGens(dbId, sgoid);
+  return res;
 }
 
 genHold syncStateTable::holdDataGens(const tsapi::Id& dbId) {
@@ -157,11 +218,15 @@ genHold syncStateTable::holdDataGens(const tsapi::Id& dbId) {
 }
 
 std::pair<uint64_t, uint64_t> syncStateTable::reserveHeldGenAndPos(genHold& hold, uint64_t count) {
-  base::MutexLock l(mu_);
-  std::pair<uint64_t, uint64_t> res = reserveInternal(hold.dbId_, "", count, count);
-  getOrCreate(hold.dbId_).dataHeld.insert(res.first);
-  hold.gens_.push_back(res.first);
-  hold.top_ = std::max(hold.top_, res.first + count - 1);
+  std::pair<uint64_t, uint64_t> res;
+  {
+    base::MutexLock l(mu_);
+    res = reserveInternal(hold.dbId_, "", count, count);
+    getOrCreate(hold.dbId_).dataHeld.insert(res.first);
+    hold.gens_.push_back(res.first);
+    hold.top_ = std::max(hold.top_, res.first + count - 1);
+  }
+  secureGens(hold.dbId_, "");
   return res;
 }
 
@@ -203,6 +268,9 @@ uint64_t syncStateTable::reservePosInDbLog(const y42::context::Ptr&, const tsapi
 
 base::Error syncStateTable::checkptLocalGen(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
                                             const sgSet& gids) {
+  // A reservation whose mark could not be stored is retried here.
+  if (gids.empty()) secureGens(dbId, "");
+  for (const GroupId& gid : gids) secureGens(dbId, sgOID(gid));
   base::MutexLock l(mu_);
   auto it = states_.find(dbId);
   if (it == states_.end()) return dbStateNotFound(ctx, dbId);
@@ -216,7 +284,7 @@ base::Error syncStateTable::checkptLocalGen(const y42::context::Ptr& ctx, const 
     if (sit == ds.sgs.end()) {
       return yerror::ErrInternal.New(ctx, "sg state not found", dbId, std::string(gid));
     }
-    sit->second.checkptGen = sit->second.gen - 1;
+    cutGen(sit->second, UINT64_MAX);
   }
   return base::Error();
 }
@@ -263,6 +331,7 @@ base::Result<std::pair<ifc::Knowledge, uint64_t>> syncStateTable::copyDbGenInfo(
 
 base::Error syncStateTable::putDbGenInfoRemote(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
                                                bool sg, const ifc::Knowledge& gv, genHold* settle) {
+  if (settle != nullptr) secureGens(dbId, "");
   base::MutexLock l(mu_);
   auto it = states_.find(dbId);
   if (it == states_.end()) return dbStateNotFound(ctx, dbId);

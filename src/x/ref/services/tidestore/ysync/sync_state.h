@@ -12,11 +12,17 @@
 //
 // A database has state once something reserves, pauses or initialises it;
 // the cuts and copies of one without state fail with Internal "db state not
-// found". One lock guards the table; nothing is called under it.
+// found". No generation is handed out twice for a device, across restarts:
+// before a reservation returns, a generation mark at least as high is
+// stored in the database (genMarkStore, a lead ahead so that few
+// reservations store one), and no cut passes the mark stored; a start goes
+// on above it. One lock guards the table and nothing is called under it;
+// marks are stored under a second lock, taken before it.
 #ifndef X_REF_SERVICES_TIDESTORE_YSYNC_SYNC_STATE_H_
 #define X_REF_SERVICES_TIDESTORE_YSYNC_SYNC_STATE_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -47,12 +53,15 @@ struct idLess {
   }
 };
 
-// The counters of one log. Fresh: gen 1, pos 0, checkptGen 0; always
-// checkptGen < gen.
+// The counters of one log. Fresh: gen 1, pos 0, checkptGen 0, safeGen 0;
+// always checkptGen < gen and checkptGen <= safeGen.
 struct localGenInfoInMem {
   uint64_t gen = 1;         // next generation of this device's records
   uint64_t pos = 0;         // next local log position
   uint64_t checkptGen = 0;  // highest generation peers may be told of
+  // Highest generation that no start hands out again: the mark stored, or
+  // at a start the last generation before gen.
+  uint64_t safeGen = 0;
   localGenInfoInMem deepCopy() const { return *this; }
   friend bool operator==(const localGenInfoInMem&, const localGenInfoInMem&) = default;
 };
@@ -97,6 +106,17 @@ class genHold {
 
 using sgSet = std::set<server::interfaces::GroupId>;
 
+// Stores, in the database, a generation mark of the log with that prefix
+// ("d" or a syncgroup object id), unless a higher one is stored.
+using genMarkStore =
+    std::function<base::Error(const tsapi::Id& dbId, std::string_view prefix, uint64_t mark)>;
+
+// How far past the last reserved generation a stored generation mark
+// reaches: one store covers this many generations, and a restart skips at
+// most as many numbers, which costs nothing (a device's generations may
+// have gaps, as a retried transaction leaves them).
+inline constexpr uint64_t genMarkLead = 1024;
+
 // How long an exchange's knowledge waits for the store watcher to store
 // the data log generations it holds below the exchange's own, so that the
 // cut that goes with the knowledge passes the exchange's generations too.
@@ -109,9 +129,11 @@ class syncStateTable {
   using states = std::map<tsapi::Id, dbSyncStateInMem, idLess>;
 
   // self: this store's device id, which every copy of knowledge names.
-  // heldWait: heldBelowWait but in tests.
-  explicit syncStateTable(uint64_t self, base::Duration heldWait = heldBelowWait)
-      : self_(self), heldWait_(heldWait) {}
+  // marks: null when nothing outlives the table (tests). heldWait:
+  // heldBelowWait but in tests.
+  explicit syncStateTable(uint64_t self, genMarkStore marks = nullptr,
+                          base::Duration heldWait = heldBelowWait)
+      : self_(self), marks_(std::move(marks)), heldWait_(heldWait) {}
   syncStateTable(const syncStateTable&) = delete;
   syncStateTable& operator=(const syncStateTable&) = delete;
 
@@ -125,22 +147,30 @@ class syncStateTable {
       const y42::context::Ptr& ctx, store::StoreReader& st, std::string_view prefix,
       const server::interfaces::GenVector& gv) const;
 
+  // The counters of one log at a start: after this device's last record
+  // and its generation mark, all cut; the position as computeCurGenAndPos.
+  base::Result<localGenInfoInMem> startCounters(const y42::context::Ptr& ctx,
+                                                store::StoreReader& st, std::string_view prefix,
+                                                const server::interfaces::GenVector& gv) const;
+
   // An empty sgoid names the data log. Reserves count generations and
   // positions; returns the first of each.
   std::pair<uint64_t, uint64_t> reserveGenAndPosInDbLog(const y42::context::Ptr& ctx,
                                                         const tsapi::Id& dbId,
                                                         std::string_view sgoid, uint64_t count)
-      EXCLUDES(mu_);
+      EXCLUDES(mu_, markMu_);
   uint64_t reservePosInDbLog(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
                              std::string_view sgoid, uint64_t count) EXCLUDES(mu_);
   // A hold for the data log generations that one transaction reserves, and
   // such a reservation: count generations and positions, the first of each.
   genHold holdDataGens(const tsapi::Id& dbId);
-  std::pair<uint64_t, uint64_t> reserveHeldGenAndPos(genHold& hold, uint64_t count) EXCLUDES(mu_);
+  std::pair<uint64_t, uint64_t> reserveHeldGenAndPos(genHold& hold, uint64_t count)
+      EXCLUDES(mu_, markMu_);
   // Cuts a generation of the data log (no gids) or of each syncgroup log;
-  // the data log's cut stays below its held generations.
+  // the data log's cut stays below its held generations. A cut stays at or
+  // below the log's stored mark; it stores one first when it must.
   base::Error checkptLocalGen(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
-                              const sgSet& gids) EXCLUDES(mu_);
+                              const sgSet& gids) EXCLUDES(mu_, markMu_);
   void initSyncStateInMem(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
                           std::string_view sgoid) EXCLUDES(mu_);
   base::Result<dbSyncStateInMem> copyDbSyncStateInMem(const y42::context::Ptr& ctx,
@@ -159,7 +189,7 @@ class syncStateTable {
   // memory never lags what the exchange stored.
   base::Error putDbGenInfoRemote(const y42::context::Ptr& ctx, const tsapi::Id& dbId, bool sg,
                                  const server::interfaces::Knowledge& gv, genHold* settle = nullptr)
-      EXCLUDES(mu_);
+      EXCLUDES(mu_, markMu_);
   bool isDbSyncable(const y42::context::Ptr& ctx, const tsapi::Id& dbId) EXCLUDES(mu_);
   void updateInMemoryPauseSt(const y42::context::Ptr& ctx, const tsapi::Id& dbId, bool paused)
       EXCLUDES(mu_);
@@ -171,9 +201,17 @@ class syncStateTable {
                                                 uint64_t genCount, uint64_t posCount) REQUIRES(mu_);
   void releaseHeld(genHold& hold) EXCLUDES(mu_);
   void releaseHeldInternal(genHold& hold) REQUIRES(mu_);
+  // The counters of a log, or null when it has none.
+  localGenInfoInMem* findCounters(const tsapi::Id& dbId, std::string_view sgoid) REQUIRES(mu_);
+  // Stores a mark past every generation reserved so far in the log, unless
+  // one is. The generations stay unsafe when the store fails: no cut
+  // passes them until a later call stores a mark.
+  void secureGens(const tsapi::Id& dbId, std::string_view sgoid) EXCLUDES(mu_, markMu_);
 
   const uint64_t self_;
+  const genMarkStore marks_;
   const base::Duration heldWait_;
+  base::Mutex markMu_ ACQUIRED_BEFORE(mu_);  // one mark stored at a time
   base::Mutex mu_;
   states states_ GUARDED_BY(mu_);
   base::CondVar heldReleased_;  // on mu_: a genHold was released

@@ -50,9 +50,20 @@ TEST_F(SyncStateTest, RestartRecomputesCounters) {
   ASSERT_FALSE(store::RunInTransaction(
       st, [&](store::Transaction& tx) { return putDbSyncState(Ctx(), tx, ds); }));
   Restart();
-  EXPECT_EQ(Data(), (localGenInfoInMem{.gen = 8, .pos = 58, .checkptGen = 7}));
-  EXPECT_EQ(s->syncState().copyDbSyncStateInMem(Ctx(), dbId)->sgs.at(sgOID(gid)),
-            (localGenInfoInMem{.gen = 3, .pos = 5, .checkptGen = 2}));
+  EXPECT_EQ(Data(), (localGenInfoInMem{.gen = 8, .pos = 58, .checkptGen = 7, .safeGen = 7}));
+  auto sgCounters = [&] {
+    return s->syncState().copyDbSyncStateInMem(Ctx(), dbId)->sgs.at(sgOID(gid));
+  };
+  EXPECT_EQ(sgCounters(), (localGenInfoInMem{.gen = 3, .pos = 5, .checkptGen = 2, .safeGen = 2}));
+  // A generation mark above the records moves the start past it; one
+  // below them changes nothing.
+  ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) -> base::Error {
+    if (base::Error err = raiseGenMark(Ctx(), tx, "d", 20)) return err;
+    return raiseGenMark(Ctx(), tx, sgOID(gid), 1);
+  }));
+  Restart();
+  EXPECT_EQ(Data(), (localGenInfoInMem{.gen = 21, .pos = 58, .checkptGen = 20, .safeGen = 20}));
+  EXPECT_EQ(sgCounters(), (localGenInfoInMem{.gen = 3, .pos = 5, .checkptGen = 2, .safeGen = 2}));
   // Records 9 to 7 of device 97 are missing: record 6 gives the position.
   PutRec("d", 97, 6, 90);
   auto gp = s->syncState().computeCurGenAndPos(Ctx(), *st, "d", {{97, 9}});
@@ -78,7 +89,10 @@ TEST_F(SyncStateTest, ReserveCutAndCopy) {
   EXPECT_EQ(s->syncState().reserveGenAndPosInDbLog(Ctx(), dbId, "", 3),
             std::make_pair(uint64_t{1}, uint64_t{0}));
   EXPECT_EQ(s->syncState().reservePosInDbLog(Ctx(), dbId, "", 2), 3u);
-  EXPECT_EQ(Data(), (localGenInfoInMem{.gen = 4, .pos = 5, .checkptGen = 0}));
+  // The reservation stored a mark a lead past it before it returned.
+  EXPECT_EQ(Data(),
+            (localGenInfoInMem{.gen = 4, .pos = 5, .checkptGen = 0, .safeGen = 3 + genMarkLead}));
+  EXPECT_EQ(*getGenMark(Ctx(), *st, "d"), 3 + genMarkLead);
   ASSERT_FALSE(
       s->syncState().putDbGenInfoRemote(Ctx(), dbId, false, {{"p1", {{7, 2}}}, {"p2", {}}}));
   ASSERT_FALSE(s->syncState().checkptLocalGen(Ctx(), dbId, {}));
@@ -137,7 +151,7 @@ TEST(SyncStateTable, HeldGenerationsBoundTheCut) {
 TEST(SyncStateTable, KnowledgeOfACommittedExchangeIsInstalledWhateverIsHeldBelow) {
   constexpr uint64_t self = 42;
   const tsapi::Id dbId{"root:app", "db"};
-  syncStateTable t(self, 10 * base::Millisecond);
+  syncStateTable t(self, nullptr, 10 * base::Millisecond);
   t.initSyncStateInMem(Ctx(), dbId, "");
   auto cut = [&] { return t.copyDbGenInfo(Ctx(), dbId, {})->second; };
   genHold batch = t.holdDataGens(dbId), exchange = t.holdDataGens(dbId);
@@ -150,6 +164,53 @@ TEST(SyncStateTable, KnowledgeOfACommittedExchangeIsInstalledWhateverIsHeldBelow
   batch.release();
   ASSERT_FALSE(t.checkptLocalGen(Ctx(), dbId, {}));
   EXPECT_EQ(cut(), 2u);
+}
+
+// Generation marks: stored before a reservation returns, one per lead of
+// generations; a cut never passes the mark stored, and waits for a store
+// that failed to succeed later.
+TEST(SyncStateTable, ReservationsStoreAGenerationMarkAheadAndCutsStayBelowIt) {
+  constexpr uint64_t self = 42;
+  const tsapi::Id dbId{"root:app", "db"};
+  const GroupId gid("g");
+  std::vector<std::pair<std::string, uint64_t>> stored;
+  bool failing = false;
+  syncStateTable t(self,
+                   [&](const tsapi::Id& db, std::string_view prefix, uint64_t mark) -> base::Error {
+                     EXPECT_EQ(db, dbId);
+                     if (failing) return y42::yerror::ErrInternal.New(Ctx(), "store failed");
+                     stored.emplace_back(prefix, mark);
+                     return base::Error();
+                   });
+  t.initSyncStateInMem(Ctx(), dbId, sgOID(gid));
+  auto cut = [&] { return t.copyDbGenInfo(Ctx(), dbId, {})->second; };
+  using marks = std::vector<std::pair<std::string, uint64_t>>;
+
+  EXPECT_EQ(t.reserveGenAndPosInDbLog(Ctx(), dbId, "", 1).first, 1u);
+  EXPECT_EQ(stored, (marks{{"d", 1 + genMarkLead}}));
+  {
+    genHold h = t.holdDataGens(dbId);
+    EXPECT_EQ(t.reserveHeldGenAndPos(h, genMarkLead).first, 2u);  // up to the mark
+  }
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_EQ(t.reserveGenAndPosInDbLog(Ctx(), dbId, "", 1).first, 2 + genMarkLead);
+  EXPECT_EQ(stored.back(), std::make_pair(std::string("d"), 2 + 2 * genMarkLead));
+  ASSERT_FALSE(t.checkptLocalGen(Ctx(), dbId, {}));
+  EXPECT_EQ(cut(), 2 + genMarkLead);
+  // Each log has its own mark.
+  EXPECT_EQ(t.reserveGenAndPosInDbLog(Ctx(), dbId, sgOID(gid), 1).first, 1u);
+  EXPECT_EQ(stored.back(), std::make_pair(sgOID(gid), 1 + genMarkLead));
+
+  // A mark that cannot be stored holds the cut at the last one stored...
+  failing = true;
+  EXPECT_EQ(t.reserveGenAndPosInDbLog(Ctx(), dbId, "", 2 * genMarkLead).first, 3 + genMarkLead);
+  ASSERT_FALSE(t.checkptLocalGen(Ctx(), dbId, {}));
+  EXPECT_EQ(cut(), 2 + 2 * genMarkLead);
+  // ...until a later cut stores one.
+  failing = false;
+  ASSERT_FALSE(t.checkptLocalGen(Ctx(), dbId, {}));
+  EXPECT_EQ(cut(), 2 + 3 * genMarkLead);
+  EXPECT_EQ(stored.back(), std::make_pair(std::string("d"), 2 + 4 * genMarkLead));
 }
 
 TEST_F(SyncStateTest, StoredPauseFlag) {

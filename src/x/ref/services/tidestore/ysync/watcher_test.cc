@@ -278,7 +278,8 @@ TEST_F(WatcherTest, RestartResumesAtTheMarker) {
   EXPECT_EQ(Drain(), 1);
   std::vector<LocalLogRec> log = Log();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[1].Metadata.Gen, 2u);
+  // Past the generation mark the first reservation stored.
+  EXPECT_EQ(log[1].Metadata.Gen, 2 + genMarkLead);
   EXPECT_EQ(log[1].Pos, 1u);
   EXPECT_EQ(log[1].Metadata.Parents, std::vector<std::string>{log[0].Metadata.CurVers});
 }

@@ -50,6 +50,24 @@ namespace {
 // Period of the syncer loop.
 constexpr base::Duration peerSyncInterval = 50 * base::Millisecond;
 
+// Stores a log's generation mark in its database, in a transaction of its
+// own: it must outlast the reserving transaction, which may abort.
+genMarkStore storedGenMarks(syncService* s, y42::context::Ptr ctx) {
+  return [s, ctx](const tsapi::Id& dbId, std::string_view prefix, uint64_t mark) -> base::Error {
+    base::Result<std::shared_ptr<store::watchable::Store>> st = s->getDbStore(ctx, nullptr, dbId);
+    base::Error err =
+        st.ok()
+            ? store::RunInTransaction(
+                  *st, [&](store::Transaction& tx) { return raiseGenMark(ctx, tx, prefix, mark); })
+            : st.error();
+    if (err) {
+      ctx->Errorf("sync: %v: cannot store the generation mark %d of log %q: %v", dbId, mark,
+                  std::string(prefix), err);
+    }
+    return err;
+  };
+}
+
 }  // namespace
 
 std::string tidestoreIdToName(uint64_t id) { return fmt::format("{:x}", id); }
@@ -240,16 +258,13 @@ base::Error syncService::initSync(const y42::context::Ptr& ctx) {
           }
           refreshSyncgroupMembers(gid, sg, dbId, members);
           std::string oid = sgOID(gid);
-          base::Result<std::pair<uint64_t, uint64_t>> gp =
-              syncState_->computeCurGenAndPos(ctx, *st, oid, ds.sggenvecs[oid]);
-          if (!gp.ok()) {
-            last = gp.error();
+          base::Result<localGenInfoInMem> info =
+              syncState_->startCounters(ctx, *st, oid, ds.sggenvecs[oid]);
+          if (!info.ok()) {
+            last = info.error();
             return false;
           }
-          localGenInfoInMem& info = ds.sgs[oid];
-          info.gen = gp->first;
-          info.pos = gp->second;
-          info.checkptGen = info.gen - 1;
+          ds.sgs[oid] = *info;
           return false;
         });
         if (nsgs == 0) {
@@ -263,15 +278,13 @@ base::Error syncService::initSync(const y42::context::Ptr& ctx) {
             if (gen > g) g = gen;
           }
         }
-        base::Result<std::pair<uint64_t, uint64_t>> gp =
-            syncState_->computeCurGenAndPos(ctx, *st, kDataLogPrefix, maxgenvec);
-        if (!gp.ok()) {
-          last = gp.error();
+        base::Result<localGenInfoInMem> data =
+            syncState_->startCounters(ctx, *st, kDataLogPrefix, maxgenvec);
+        if (!data.ok()) {
+          last = data.error();
           return false;
         }
-        ds.data.gen = gp->first;
-        ds.data.pos = gp->second;
-        ds.data.checkptGen = ds.data.gen - 1;
+        ds.data = *data;
         rebuilt[dbId] = std::move(ds);
         ctx->VI(2)->Infof("sync: initSync: initing db %v done", dbId);
         return false;
@@ -312,7 +325,7 @@ base::Result<std::shared_ptr<syncService>> New(
   ctx->VI(1)->Infof("sync: New: Tidestore ID is %x", data.Id);
   s->advertiser_ = std::make_unique<nhAdvertiser>(s->ctx_, s->name_, publishInNh);
   s->advertiser_->setDiscovery(std::move(disc));
-  s->syncState_ = std::make_unique<syncStateTable>(data.Id);
+  s->syncState_ = std::make_unique<syncStateTable>(data.Id, storedGenMarks(s.get(), s->ctx_));
   if (base::Error err = s->initSync(ctx)) return yerror::ErrInternal.New(ctx, err);
   auto bst = localblobstore::fs_cablobstore::Create(ctx, blobStEngine, blobRootDir + "/blobs");
   if (!bst.ok()) return bst.error();

@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
 #include "base/select.h"
+#include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
+#include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/initiator.h"
+#include "x/ref/services/tidestore/ysync/initiator_testutil.h"
 #include "x/ref/services/tidestore/ysync/sg_access.h"
 #include "x/ref/services/tidestore/ysync/signpost.h"
 #include "x/ref/services/tidestore/ysync/sync_database.h"
+#include "x/ref/services/tidestore/ysync/sync_state.h"
+#include "x/ref/services/tidestore/ysync/watcher.h"
 #include "x/ref/services/tidestore/ysync/ysync_testutil.h"
 #include "y42/security/call.h"
+#include "y42/yom/oneshot.h"
 
 namespace x::ref::services::tidestore::ysync {
 namespace {
@@ -17,6 +24,7 @@ namespace {
 using testing::Ctx;
 namespace ifc = server::interfaces;
 namespace swatch = store::watchable;
+namespace access = ::y42::security::access;
 
 class LifecycleTest : public testing::EngineTest {};
 
@@ -149,6 +157,81 @@ TEST_F(MembersTest, SignpostsAreFilteredOverEveryDatabase) {
     for (const auto& [p, _] : got.Locations) peers.insert(p);
     EXPECT_EQ(peers, c.peers) << c.names[0];
   }
+}
+
+// Two engines sharing collection c; the initiator's calls carry the
+// reader's names.
+class RestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    access::Permissions perms;
+    perms.Add("root:reader", {"Read", "Write", "Admin"});
+    for (testing::instance* in : {&a, &b}) {
+      gid = testing::addSharedSyncgroup(*in, {"root:app", "sg"}, {kC}, perms,
+                                        {a.s->name(), b.s->name()});
+    }
+    // The writer's collection lets the reader write, as b checks.
+    Commit(a, [&](swatch::Transaction& tx) {
+      return store::Put(Ctx(), tx, common::JoinKeyParts({"c", "root:app,c", ""}),
+                        ifc::CollectionPerms(perms));
+    });
+  }
+  // Commits fn; the store watcher takes it in.
+  void Commit(testing::instance& in, const std::function<base::Error(swatch::Transaction&)>& fn) {
+    ASSERT_FALSE(swatch::RunInTransaction(in.st, fn));
+    while (processDatabaseForTest(*in.s, Ctx(), in.dbId, in.st) == passResult::processed) {
+    }
+  }
+  void Write(testing::instance& in, const std::string& row, const std::string& v) {
+    Commit(in, [&](swatch::Transaction& tx) { return tx.Put(row, *y42::yom::Encode(v)); });
+  }
+  base::Error Pull(testing::instance& to, testing::instance& from) {
+    return getDBDeltas(Ctx(), *to.s, to.dbId, {{gid, {}}}, from.s->name(), {"root:reader"},
+                       testing::responderOpener(from, to.s->name()));
+  }
+  static std::string Value(testing::instance& in, const std::string& row) {
+    std::string raw, out;
+    if (in.st->Get(row, &raw) || y42::yom::Decode(raw, &out)) return "<none>";
+    return out;
+  }
+  static void Restart(testing::instance& in) {
+    Close(*in.s);
+    base::Result<std::shared_ptr<syncService>> ns =
+        New(Ctx(), in.svc.get(), "memstore", in.dir, nullptr, false);
+    ASSERT_TRUE(ns.ok()) << ns.error().ToString();
+    in.s = *ns;
+    in.svc->sync = in.s;
+  }
+
+  const tsapi::Id kC{"root:app", "c"};
+  const std::string kRow1 = "r\xferoot:app,c\xferow1", kRow2 = "r\xferoot:app,c\xferow2";
+  testing::instance a, b;
+  GroupId gid;
+};
+
+// A transaction reserved a generation and aborted; a cut passed it, and a
+// peer learned of the cut. After a restart that generation is not handed
+// out again: the next write reaches that peer.
+TEST_F(RestartTest, NoGenerationAPeerWasToldOfIsHandedOutAgain) {
+  Write(a, kRow1, "a1");
+  {
+    genHold aborted = a.s->syncState().holdDataGens(a.dbId);
+    a.s->syncState().reserveHeldGenAndPos(aborted, 1);
+  }
+  ASSERT_FALSE(a.s->syncState().checkptLocalGen(Ctx(), a.dbId, {}));
+  ASSERT_FALSE(Pull(b, a));
+  ASSERT_EQ(Value(b, kRow1), "a1");
+  const uint64_t told = a.s->syncState().copyDbGenInfo(Ctx(), a.dbId, {})->second;
+  ASSERT_EQ(b.s->syncState()
+                .copyDbSyncStateInMem(Ctx(), b.dbId)
+                ->genvecs.at(toCollectionPrefixStr(kC))[a.s->id()],
+            told);
+
+  Restart(a);
+  Write(a, kRow2, "a2");
+  EXPECT_GT(a.s->syncState().copyDbGenInfo(Ctx(), a.dbId, {})->second, told);
+  ASSERT_FALSE(Pull(b, a));
+  EXPECT_EQ(Value(b, kRow2), "a2");
 }
 
 TEST(NamesAuthorizer, WantsEveryExpectedName) {
