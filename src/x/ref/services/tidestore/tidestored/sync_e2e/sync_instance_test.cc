@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -62,6 +63,23 @@ struct deltas {
   std::vector<ifc::Knowledge> gvs;
   base::Error err;
 };
+
+// Whether each of told names every prefix and device of was's at least as
+// far.
+bool tellsAtLeast(const std::vector<ifc::Knowledge>& told, const std::vector<ifc::Knowledge>& was) {
+  if (told.size() != was.size()) return false;
+  for (size_t i = 0; i < was.size(); ++i) {
+    for (const auto& [p, gv] : was[i]) {
+      auto it = told[i].find(p);
+      if (it == told[i].end()) return false;
+      for (const auto& [dev, gen] : gv) {
+        auto g = it->second.find(dev);
+        if (g == it->second.end() || g->second < gen) return false;
+      }
+    }
+  }
+  return true;
+}
 
 deltas getDeltas(const context::Ptr& ctx, const std::string& server, const ifc::DeltaReq& req,
                  const std::string& initiator = "feed") {
@@ -448,21 +466,24 @@ TEST_F(SyncInstanceTest, RestartOnTheSameDirectoriesBringsStateLogAndMountBack) 
     deltas sg = getDeltas(app(), server(), sgReq());
     ASSERT_FALSE(sg.err) << sg.err.ToString();
     EXPECT_EQ(sg.recs, sgLog.recs);
-    EXPECT_EQ(sg.gvs, sgLog.gvs);
+    // What it told of its logs before it stopped it tells still; it may
+    // tell of numbers past its last record that it will not hand out.
+    EXPECT_TRUE(tellsAtLeast(sg.gvs, sgLog.gvs))
+        << ::testing::PrintToString(sg.gvs) << " after " << ::testing::PrintToString(sgLog.gvs);
     deltas d = getDeltas(app(), server(), all);
     ASSERT_FALSE(d.err) << d.err.ToString();
     ASSERT_GE(d.recs.size(), full_.recs.size());
     EXPECT_EQ(std::vector<ifc::LogRec>(d.recs.begin(), d.recs.begin() + full_.recs.size()),
               full_.recs);
 
-    // The generations go on from where they were.
+    // The generations go on past every one handed out before.
     const uint64_t last = d.recs.back().Metadata.Gen;
     ASSERT_FALSE(put(kA, row, "again"));
     deltas more = waitDeltas(app(), server(), all,
                              [&](const deltas& x) { return x.recs.size() > d.recs.size(); });
     ASSERT_EQ(more.recs.size(), d.recs.size() + 1);
     EXPECT_EQ(label(more.recs.back().Metadata.ObjId), "a/" + row);
-    EXPECT_EQ(more.recs.back().Metadata.Gen, last + 1);
+    EXPECT_GT(more.recs.back().Metadata.Gen, last);
     row = "k6";
   }
 }
@@ -551,6 +572,7 @@ TEST_F(SyncInstanceTest, StoredRemoteKnowledgeCoversAndNestsPrefixes) {
 
   // The database's own store: the leveldb directory under apps/.
   std::string dbDir;
+  uint64_t mark = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(in_.RootDir(1) + "/apps")) {
     if (e.is_directory() && e.path().filename() == "leveldb") dbDir = e.path().string();
   }
@@ -563,6 +585,9 @@ TEST_F(SyncInstanceTest, StoredRemoteKnowledgeCoversAndNestsPrefixes) {
     base::Error err = store::RunInTransaction(
         *st, [&](store::Transaction& tx) { return ysync::putDbSyncState(app(), tx, ds); });
     ASSERT_FALSE(err) << err.ToString();
+    base::Result<uint64_t> m = ysync::getGenMark(app(), **st, ysync::kDataLogPrefix);
+    ASSERT_TRUE(m.ok()) << m.error().ToString();
+    mark = *m;
     ASSERT_FALSE((*st)->Close());
   }
   base::Error err = in_.Start(1);
@@ -572,9 +597,11 @@ TEST_F(SyncInstanceTest, StoredRemoteKnowledgeCoversAndNestsPrefixes) {
       getDeltas(app(), server(), dataReq({{ab, {}}, {abc, {{device_, genOf(full_, "a/k1")}}}}));
   ASSERT_FALSE(d.err) << d.err.ToString();
   EXPECT_EQ(labels(d), std::vector<std::string>{"a/k3"});
-  const uint64_t last = full_.recs.back().Metadata.Gen;
-  EXPECT_EQ(d.gvs, (std::vector<ifc::Knowledge>{{{ab, {{kRemote, 2}, {device_, last}}},
-                                                 {abcd, {{kRemote, 3}, {device_, last}}}}}));
+  // This device as far as it may have told before the stop: its last
+  // record, or the generation mark past what it reserved.
+  const uint64_t told = std::max(full_.recs.back().Metadata.Gen, mark);
+  EXPECT_EQ(d.gvs, (std::vector<ifc::Knowledge>{{{ab, {{kRemote, 2}, {device_, told}}},
+                                                 {abcd, {{kRemote, 3}, {device_, told}}}}}));
 }
 
 }  // namespace
