@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 
 #include "base/timer.h"
@@ -20,6 +21,18 @@ namespace x::ref::services::tidestore::ysync {
 namespace yerror = ::y42::yerror;
 namespace ifc = server::interfaces;
 namespace swatch = store::watchable;
+
+base::Duration exchangeStall() {
+  static const base::Duration stall = [] {
+    const char* ms = std::getenv("TIDESTORE_SYNC_STALL_MS");
+    if (ms == nullptr) return maxExchangeStall;
+    char* end = nullptr;
+    long long n = std::strtoll(ms, &end, 10);
+    if (end == ms || *end != '\0' || n < 1 || n > 600000) return maxExchangeStall;
+    return n * base::Millisecond;
+  }();
+  return stall;
+}
 
 namespace {
 

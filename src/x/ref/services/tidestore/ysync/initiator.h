@@ -48,8 +48,16 @@ class syncService;
 // The longest an exchange waits for the peer's next step (the call's
 // start, a stream item, the final result) before it is cut off as failed.
 // The syncer talks to one peer at a time, so this is also the longest one
-// slow peer holds up the exchanges with every other.
+// slow peer holds up the exchanges with every other. An honest responder
+// is never quiet that long, however long the log it walks: it answers in
+// parts (maxQuietWalk, responder.h), and each exchange goes on from the
+// last one's knowledge.
 inline constexpr base::Duration maxExchangeStall = 5 * base::Second;
+// The stall bound in force: maxExchangeStall, unless the process's
+// environment sets TIDESTORE_SYNC_STALL_MS to a number of milliseconds
+// (from 1 to 600000; read once). Tests that run tidestored processes set it
+// lower, so that a device shows as slow on a log they can write in seconds.
+base::Duration exchangeStall();
 
 // The limits a peer's stream meets in the first transaction.
 struct deltaCaps {
@@ -64,7 +72,11 @@ struct deltaCaps {
   base::Duration retryDelay = base::Second;
   base::Duration stallTimeout = maxExchangeStall;
 };
-inline deltaCaps maxDeltaCaps() { return deltaCaps{}; }
+inline deltaCaps maxDeltaCaps() {
+  deltaCaps caps;
+  caps.stallTimeout = exchangeStall();
+  return caps;
+}
 
 // Opens GetDeltas on the peer with the request; the stream lives until ctx
 // ends. The seam where tests and fuzz targets feed an exchange any stream.
@@ -214,7 +226,7 @@ base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, cons
 // clockStall) and, unless the peer could not be reached, the delta pull;
 // pm then hears how the pass went.
 void syncerPass(const y42::context::Ptr& ctx, syncService& s, peerManager& pm, peerLink& link,
-                base::Duration clockStall = maxExchangeStall);
+                base::Duration clockStall = exchangeStall());
 
 }  // namespace x::ref::services::tidestore::ysync
 

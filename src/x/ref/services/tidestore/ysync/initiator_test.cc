@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 #include "base/fmt.h"
@@ -654,6 +657,49 @@ TEST_F(InitiatorTest, DataRequestUsesCoveringLocalVectors) {
   EXPECT_EQ(yerror::IDOf(is.prepareDataDeltaReq(Ctx())), ifc::ErrDbOffline.ID);
   EXPECT_EQ(yerror::IDOf(initiationState(cfg, true).prepareSGDeltaReq(Ctx())),
             ifc::ErrDbOffline.ID);
+}
+
+// A peer whose log holds many records of collections this instance does
+// not share with it (another syncgroup's), walked slowly: its answers come
+// in parts, each well within the stall bound, and each exchange goes on
+// from where the last one ended, until the row of the shared collection
+// arrives. Answered whole, the walk outlasts the stall bound every time.
+TEST_F(InitiatorTest, APeerWalkingALongLogSlowlyDeliversInParts) {
+  const tsapi::Id kE{"root:app", "e"};
+  testing::addSharedSyncgroup(b, {"root:app", "other"}, {kE}, ReaderMay({"Read", "Write", "Admin"}),
+                              {b.s->name()});
+  constexpr int kSkipped = 600;
+  for (int t = 0; t < kSkipped / 100; ++t) {
+    std::map<std::string, std::string> rows;
+    for (int i = 0; i < 100; ++i) {
+      rows["r\xfe" + toCollectionPrefixStr(kE) + std::to_string(10000 + t * 100 + i)] = "skip";
+    }
+    Write(b, rows);
+  }
+  SetPerms(b, kPermsC, ReaderMay({"Read", "Write", "Admin"}));
+  Write(b, {{kRow1, "b1"}});
+
+  deltaCaps caps;
+  caps.stallTimeout = 400 * base::Millisecond;
+  std::atomic<int> walked = 0;
+  // Each record read costs a millisecond: the walk takes twice the stall
+  // bound, the parts a tenth of it.
+  responderLimits slow{.quiet = 40 * base::Millisecond, .onRecord = [&] {
+                         ++walked;
+                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                       }};
+  deltaOpener open = testing::responderOpener(b, a.s->name(), true, nullptr, slow);
+  int pulls = 0;
+  for (; pulls < 200 && Value(a, kRow1) != "b1"; ++pulls) {
+    base::Error err =
+        getDBDeltas(Ctx(), *a.s, a.dbId, {{gid, {}}}, b.s->name(), kReader, open, caps);
+    ASSERT_FALSE(err) << "pull " << pulls << ": " << Text(err);
+  }
+  EXPECT_EQ(Value(a, kRow1), "b1");
+  EXPECT_GT(pulls, 1) << "answered whole";
+  // Each record is walked about once: no exchange walks again what an
+  // earlier one covered.
+  EXPECT_LT(walked.load(), 2 * kSkipped) << pulls << " pulls";
 }
 
 // Streams made by hand for a, from a peer named "b0b" (device 0xb0b) that

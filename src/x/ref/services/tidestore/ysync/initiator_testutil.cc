@@ -104,12 +104,13 @@ deltaOpener itemsOpener(std::vector<ifc::DeltaResp> items, std::function<void()>
 }
 
 deltaOpener responderOpener(instance& peer, std::string initiatorName, bool reader,
-                            std::function<void()> onFinish) {
-  return [&peer, initiatorName, reader, onFinish](
+                            std::function<void()> onFinish, responderLimits limits) {
+  return [&peer, initiatorName, reader, onFinish, limits](
              const y42::context::Ptr& ctx,
              const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
     deltasCall call(reader);
-    base::Result<ifc::DeltaFinalResp> fin = peer.s->GetDeltas(ctx, call, req, initiatorName);
+    base::Result<ifc::DeltaFinalResp> fin =
+        serveDeltas(ctx, *peer.s, call, req, initiatorName, limits);
     if (!fin.ok()) return fin.error();
     // The responder sends its records, then its knowledge.
     std::vector<ifc::DeltaResp> items;

@@ -14,6 +14,7 @@
 #include "x/ref/services/tidestore/yclock/yclock.h"
 #include "x/ref/services/tidestore/ysync/fake_service_testutil.h"
 #include "x/ref/services/tidestore/ysync/initiator.h"
+#include "x/ref/services/tidestore/ysync/responder.h"
 
 namespace x::ref::services::tidestore::ysync::testing {
 
@@ -93,9 +94,9 @@ class funcLink final : public peerLink {
 deltaOpener itemsOpener(std::vector<server::interfaces::DeltaResp> items,
                         std::function<void()> onFinish = nullptr);
 // GetDeltas on the peer's responder, by a caller with the reader's names
-// (or an outsider's), for the initiator of that sync name.
+// (or an outsider's), for the initiator of that sync name, paced by limits.
 deltaOpener responderOpener(instance& peer, std::string initiatorName, bool reader = true,
-                            std::function<void()> onFinish = nullptr);
+                            std::function<void()> onFinish = nullptr, responderLimits limits = {});
 
 }  // namespace x::ref::services::tidestore::ysync::testing
 

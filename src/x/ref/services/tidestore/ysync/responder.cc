@@ -1,6 +1,9 @@
 // The responder: streams the log records an initiator lacks, in this
 // instance's local log order, then this instance's knowledge.
+#include "x/ref/services/tidestore/ysync/responder.h"
+
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <queue>
@@ -9,6 +12,7 @@
 #include "x/ref/services/tidestore/server/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/ysync/engine.h"
+#include "x/ref/services/tidestore/ysync/initiator.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/member_view.h"
 #include "x/ref/services/tidestore/ysync/op_log.h"
@@ -23,6 +27,12 @@ namespace x::ref::services::tidestore::ysync {
 namespace yerror = ::y42::yerror;
 namespace ifc = server::interfaces;
 namespace swatch = store::watchable;
+
+// An honest responder ends a quiet walk well before the initiator gives
+// up on it.
+static_assert(2 * maxQuietWalk <= maxExchangeStall);
+
+base::Duration quietWalk() { return std::min(maxQuietWalk, exchangeStall() * 2 / 5); }
 
 namespace {
 
@@ -39,8 +49,13 @@ void dropImpossibleClaim(ifc::GenVector& init, uint64_t self, uint64_t told) {
 class responderState {
  public:
   responderState(syncService& s, const y42::context::Ptr& ctx, ifc::SyncGetDeltasServerCall& call,
-                 std::string initiator)
-      : s_(s), ctx_(ctx), call_(call), initiator_(std::move(initiator)) {}
+                 std::string initiator, const responderLimits& limits)
+      : s_(s),
+        ctx_(ctx),
+        call_(call),
+        initiator_(std::move(initiator)),
+        limits_(limits),
+        lastSent_(std::chrono::steady_clock::now()) {}
 
   base::Error init(const ifc::DeltaReq& req);
   base::Error sendDeltasPerDatabase();
@@ -57,7 +72,13 @@ class responderState {
   base::Error sendDataDeltas();
   base::Error computeDataDeltas();
   void diffGenVectors(const ifc::GenVector& resp, const ifc::GenVector& init);
-  base::Error filterAndSendDeltas(std::string_view prefix);
+  // Answers false when the walk stopped short, quiet for limits_.quiet;
+  // walkedTo_ then holds how far it got.
+  base::Result<bool> filterAndSendDeltas(std::string_view prefix);
+  // Lowers the knowledge about to be sent under key to what the walk
+  // covered: the initiator holds, or was sent, every record of a device up
+  // to walkedTo_, and every one up to what its request credited it with.
+  void capToWalk(const std::string& key, const ifc::GenVector& asked);
   // Whether to leave the record out; Internal for an object id without key.
   base::Result<bool> filterLogRec(const LocalLogRec& rec, const std::vector<std::string>& prefixes);
   base::Result<ifc::LogRec> makeWireLogRec(const LocalLogRec& rec);
@@ -68,6 +89,7 @@ class responderState {
   const y42::context::Ptr ctx_;
   ifc::SyncGetDeltasServerCall& call_;
   const std::string initiator_;
+  const responderLimits limits_;
   // The request was refused for what it names; of the syncgroups it named,
   // how many are not held here (readErr_: the first failure other than a
   // missing one) and how many the caller may not read.
@@ -82,6 +104,14 @@ class responderState {
   std::shared_ptr<swatch::Store> st_;
   genRangeVector diff_;
   ifc::Knowledge outVecs_;
+  // Per key of outVecs_ in a data exchange, the initiator's vector it was
+  // compared with.
+  std::map<std::string, ifc::GenVector> asked_;
+  // Of a walk that stopped short: per device not walked to the end, the
+  // last generation walked past.
+  std::map<uint64_t, uint64_t> walkedTo_;
+  // When the walk last sent something (or began).
+  std::chrono::steady_clock::time_point lastSent_;
 };
 
 base::Error responderState::init(const ifc::DeltaReq& req) {
@@ -205,15 +235,36 @@ base::Error responderState::sendSgDeltas() {
     diff_.clear();
     diffGenVectors(it->second, gv);
     outVecs_[oid] = it->second;
-    if (base::Error err = filterAndSendDeltas(oid)) return err;
+    base::Result<bool> whole = filterAndSendDeltas(oid);
+    if (!whole.ok()) return whole.error();
+    if (!*whole) {
+      // The syncgroups not yet walked are left out of the answer.
+      capToWalk(oid, gv);
+      break;
+    }
   }
   return sendGenVecs();
 }
 
 base::Error responderState::sendDataDeltas() {
   if (base::Error err = computeDataDeltas()) return err;
-  if (base::Error err = filterAndSendDeltas(kDataLogPrefix)) return err;
+  base::Result<bool> whole = filterAndSendDeltas(kDataLogPrefix);
+  if (!whole.ok()) return whole.error();
+  if (!*whole) {
+    ctx_->VI(2)->Infof("sync: GetDeltas: answering %v in part: no record to send for %v", dbId_,
+                       limits_.quiet);
+    for (const auto& [k, asked] : asked_) capToWalk(k, asked);
+  }
   return sendGenVecs();
+}
+
+void responderState::capToWalk(const std::string& key, const ifc::GenVector& asked) {
+  for (auto& [dev, gen] : outVecs_[key]) {
+    auto w = walkedTo_.find(dev);
+    if (w == walkedTo_.end()) continue;  // walked to the end
+    auto a = asked.find(dev);
+    gen = std::min(gen, std::max(w->second, a == asked.end() ? 0 : a->second));
+  }
 }
 
 base::Error responderState::computeDataDeltas() {
@@ -228,11 +279,13 @@ base::Error responderState::computeDataDeltas() {
       [&](const ifc::GenVector& v, const std::string& k, const ifc::GenVector& rv) {
         diffGenVectors(rv, v);
         outVecs_[k] = rv;
+        asked_[k] = v;
       },
       [&](const std::string& p, const ifc::GenVector& v, const ifc::GenVector* covering) {
         ifc::GenVector rv = covering ? *covering : ifc::GenVector{{s_.id(), respGen}};
         diffGenVectors(rv, v);
         outVecs_[p] = std::move(rv);
+        asked_[p] = v;
       });
   ctx_->VI(3)->Infof("sync: computeDataDeltas: %v: outvecs %v", dbId_, outVecs_);
   return base::Error();
@@ -290,7 +343,7 @@ class logCursor {
 
 }  // namespace
 
-base::Error responderState::filterAndSendDeltas(std::string_view prefix) {
+base::Result<bool> responderState::filterAndSendDeltas(std::string_view prefix) {
   struct item {
     LocalLogRec rec;
     uint64_t dev;
@@ -306,6 +359,7 @@ base::Error responderState::filterAndSendDeltas(std::string_view prefix) {
     it->second.cur = it->second.min;
     auto& cursor = cursors[it->first];
     cursor = std::make_unique<logCursor>(*st_, prefix, it->first, it->second);
+    if (limits_.onRecord) limits_.onRecord();
     base::Result<std::optional<LocalLogRec>> rec = cursor->next(ctx_);
     if (!rec.ok()) return rec.error();
     if (!*rec) {
@@ -331,6 +385,7 @@ base::Error responderState::filterAndSendDeltas(std::string_view prefix) {
       if (!wire.ok()) return wire.error();
       if (base::Error err = send(ifc::DeltaRespRec{std::move(*wire)})) return err;
     }
+    if (limits_.onRecord) limits_.onRecord();
     base::Result<std::optional<LocalLogRec>> next = cursors[top.dev]->next(ctx_);
     if (!next.ok()) return next.error();
     if (*next) {
@@ -339,8 +394,19 @@ base::Error responderState::filterAndSendDeltas(std::string_view prefix) {
       cursors.erase(top.dev);
       diff_.erase(top.dev);
     }
+    // Every record below the one each device has in the heap was walked
+    // past; heap order keeps what was sent in log order.
+    if (!heap.empty() && std::chrono::steady_clock::now() - lastSent_ >= limits_.quiet.ToChrono()) {
+      walkedTo_.clear();
+      while (!heap.empty()) {
+        const uint64_t gen = heap.top().rec.Metadata.Gen;
+        walkedTo_[heap.top().dev] = gen == 0 ? 0 : gen - 1;
+        heap.pop();
+      }
+      return false;
+    }
   }
-  return base::Error();
+  return true;
 }
 
 base::Result<bool> responderState::filterLogRec(const LocalLogRec& rec,
@@ -392,17 +458,22 @@ base::Error responderState::sendGenVecs() {
   return send(ifc::DeltaRespGvs{outVecs_});
 }
 
-base::Error responderState::send(ifc::DeltaResp item) { return call_.SendStream().Send(item); }
+base::Error responderState::send(ifc::DeltaResp item) {
+  base::Error err = call_.SendStream().Send(item);
+  lastSent_ = std::chrono::steady_clock::now();
+  return err;
+}
 
 }  // namespace
 
-base::Result<ifc::DeltaFinalResp> syncService::GetDeltas(const y42::context::Ptr& ctx,
-                                                         ifc::SyncGetDeltasServerCall& call,
-                                                         const ifc::DeltaReq& req,
-                                                         const std::string& initiator) {
+base::Result<ifc::DeltaFinalResp> serveDeltas(const y42::context::Ptr& ctx, syncService& s,
+                                              ifc::SyncGetDeltasServerCall& call,
+                                              const ifc::DeltaReq& req,
+                                              const std::string& initiator,
+                                              const responderLimits& limits) {
   opLog log(ctx, 2, "sync: GetDeltas: begin: from initiator %s",
             "sync: GetDeltas: end: from initiator %s", initiator);
-  responderState rs(*this, ctx, call, initiator);
+  responderState rs(s, ctx, call, initiator, limits);
   base::Error err = rs.init(req);
   if (!err) err = rs.sendDeltasPerDatabase();
   if (err) {
@@ -414,11 +485,18 @@ base::Result<ifc::DeltaFinalResp> syncService::GetDeltas(const y42::context::Ptr
   // to keep the blobs of each syncgroup asked about; what cannot be read is
   // left out.
   if (!rs.sg()) {
-    if (localblobstore::BlobStore* bst = BlobStore()) {
+    if (localblobstore::BlobStore* bst = s.BlobStore()) {
       addSyncgroupPriorities(ctx, *bst, rs.sgIds(), &fin.SgPriorities).IgnoreError();
     }
   }
   return fin;
+}
+
+base::Result<ifc::DeltaFinalResp> syncService::GetDeltas(const y42::context::Ptr& ctx,
+                                                         ifc::SyncGetDeltasServerCall& call,
+                                                         const ifc::DeltaReq& req,
+                                                         const std::string& initiator) {
+  return serveDeltas(ctx, *this, call, req, initiator, responderLimits{});
 }
 
 }  // namespace x::ref::services::tidestore::ysync

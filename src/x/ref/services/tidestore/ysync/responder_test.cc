@@ -1,3 +1,5 @@
+#include "x/ref/services/tidestore/ysync/responder.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -102,10 +104,11 @@ class ResponderTest : public testing::EngineTest {
                          *y42::yom::Encode(row)));
   }
   base::Result<ifc::DeltaFinalResp> Data(deltasCall& call, ifc::Knowledge gvs,
-                                         std::set<GroupId> sgs = {}) {
+                                         std::set<GroupId> sgs = {},
+                                         const responderLimits& limits = {}) {
     if (sgs.empty()) sgs = {ga};
     ifc::DeltaReq req = ifc::DeltaReqData{{.DbId = dbId, .SgIds = sgs, .Gvs = std::move(gvs)}};
-    return s->GetDeltas(Ctx(), call, req, tidestoreIdToName(kInitiator));
+    return serveDeltas(Ctx(), *s, call, req, tidestoreIdToName(kInitiator), limits);
   }
   // The (device, generation) of each record sent, in order.
   static std::vector<std::pair<uint64_t, uint64_t>> Sent(const deltasCall& call) {
@@ -146,6 +149,68 @@ TEST_F(ResponderTest, SendsWhatTheInitiatorLacksInLogOrder) {
   ASSERT_EQ(call.gvs.size(), 1u);
   EXPECT_EQ(call.gvs[0], (ifc::Knowledge{{P1, {{X, 12}, {Y, 2}, {kInitiator, 1}, {s->id(), 0}}},
                                          {P2, {{X, 12}, {s->id(), 0}}}}));
+}
+
+// A walk that finds nothing to send for the quiet bound ends the answer
+// with the knowledge of what it covered; the initiator's next request goes
+// on from there. Answering at every chance (a quiet bound of zero), the
+// parts add up to the whole answer: each record once, and never a claim on
+// a record the initiator was not sent.
+TEST_F(ResponderTest, AQuietWalkIsAnsweredInPartsThatAddUpToTheWhole) {
+  // X up to 40: one in four under p1, one in four under p2, the rest under
+  // a collection not asked for; Y under p1 now and then; the initiator's
+  // own records among them.
+  const std::string q = "root:app,q\xfe";
+  uint64_t pos = 0;
+  std::map<std::pair<uint64_t, uint64_t>, std::string> under;  // (dev, gen) -> prefix
+  auto add = [&](uint64_t dev, uint64_t gen, const std::string& prefix) {
+    Rec(dev, gen, pos++, prefix, std::to_string(dev) + "-" + std::to_string(gen));
+    under[{dev, gen}] = prefix;
+  };
+  for (uint64_t g = 1; g <= 40; ++g) {
+    add(X, g, g % 4 == 0 ? P1 : g % 4 == 1 ? P2 : q);
+    if (g % 8 == 0) add(Y, g / 8, P1);
+    if (g == 20) add(kInitiator, 1, P1);
+  }
+  ASSERT_FALSE(s->syncState().putDbGenInfoRemote(
+      Ctx(), dbId, false,
+      {{P1, {{X, 40}, {Y, 5}, {kInitiator, 1}}}, {P2, {{X, 40}}}, {q, {{X, 40}}}}));
+  const ifc::Knowledge asked = {{P1, {{X, 5}}}, {P2, {{X, 10}}}};
+  deltasCall whole;
+  ASSERT_TRUE(Data(whole, asked).ok());
+  ASSERT_EQ(whole.gvs.size(), 1u);
+
+  using P = std::pair<uint64_t, uint64_t>;
+  ifc::Knowledge known = asked;
+  std::vector<P> got;
+  int parts = 0;
+  for (; parts < 100; ++parts) {
+    deltasCall call;
+    base::Result<ifc::DeltaFinalResp> fin = Data(call, known, {}, {.quiet = base::Duration()});
+    ASSERT_TRUE(fin.ok()) << Text(fin.error());
+    ASSERT_EQ(call.gvs.size(), 1u) << "part " << parts;
+    for (const auto& r : Sent(call)) got.push_back(r);
+    const ifc::Knowledge before = known;
+    for (const auto& [p, v] : call.gvs[0]) {
+      for (const auto& [dev, gen] : v) known[p][dev] = std::max(known[p][dev], gen);
+    }
+    // What the initiator now counts as held it was sent, or held before.
+    for (const auto& [rec, p] : under) {
+      if (p == q || rec.first == kInitiator) continue;
+      uint64_t credited = known.contains(p) ? known[p][rec.first] : 0;
+      uint64_t held =
+          asked.contains(p) && asked.at(p).contains(rec.first) ? asked.at(p).at(rec.first) : 0;
+      if (rec.second <= credited && rec.second > held) {
+        EXPECT_NE(std::find(got.begin(), got.end(), rec), got.end())
+            << "part " << parts << " claims (" << rec.first << ", " << rec.second << ") under " << p
+            << " unsent";
+      }
+    }
+    if (call.gvs[0] == whole.gvs[0]) break;
+    ASSERT_NE(known, before) << "part " << parts << " made no progress";
+  }
+  EXPECT_GT(parts, 10) << "the walk was not answered in parts";
+  EXPECT_EQ(got, Sent(whole)) << "the parts did not add up to the whole answer";
 }
 
 TEST_F(ResponderTest, NestedPrefixes) {
