@@ -455,6 +455,67 @@ TEST_F(ResponderTest, SyncgroupRequest) {
   EXPECT_TRUE(fin->SgPriorities.empty()) << "a syncgroup exchange carries no priorities";
 }
 
+// A syncgroup request answered at every chance: each part covers what it
+// claims, the syncgroups not yet walked are left out of it, and the parts
+// add up to the whole answer.
+TEST_F(ResponderTest, ASyncgroupRequestIsAnsweredInPartsToo) {
+  const GroupId gc = AddSyncgroup("c", {{"root:app", "p3"}}, testing::ReaderPerms());
+  using P = std::pair<uint64_t, uint64_t>;
+  uint64_t pos = 0;
+  for (const GroupId& g : {ga, gc}) {
+    for (uint64_t gen = 1; gen <= 3; ++gen) {
+      for (uint64_t dev : {s->id(), X}) {
+        LocalLogRec r;
+        r.Metadata.Id = dev;
+        r.Metadata.Gen = gen;
+        r.Metadata.ObjId = sgOID(g);
+        r.Metadata.CurVers = "v1";
+        r.Pos = pos++;
+        ASSERT_FALSE(store::RunInTransaction(
+            st, [&](store::Transaction& tx) { return putLogRec(Ctx(), tx, sgOID(g), r); }));
+      }
+    }
+    s->syncState().reserveGenAndPosInDbLog(Ctx(), dbId, sgOID(g), 3);
+    ASSERT_FALSE(s->syncState().checkptLocalGen(Ctx(), dbId, {g}));
+  }
+  ASSERT_FALSE(s->syncState().putDbGenInfoRemote(
+      Ctx(), dbId, true, {{sgOID(ga), {{X, 3}}}, {sgOID(gc), {{X, 3}}}}));
+  auto request = [&](deltasCall& call, const ifc::Knowledge& gvs, const responderLimits& limits) {
+    ifc::DeltaReq req = ifc::DeltaReqSgs{{.DbId = dbId, .Gvs = gvs}};
+    return serveDeltas(Ctx(), *s, call, req, "9", limits);
+  };
+  const ifc::Knowledge asked = {{sgOID(ga), {{X, 1}}}, {sgOID(gc), {}}};
+  deltasCall whole;
+  ASSERT_TRUE(request(whole, asked, {}).ok());
+  ASSERT_EQ(whole.gvs.size(), 1u);
+  ASSERT_EQ(Sent(whole).size(), 11u);
+
+  ifc::Knowledge known = asked;
+  std::vector<P> got;
+  int parts = 0;
+  for (; parts < 20; ++parts) {
+    deltasCall call;
+    ASSERT_TRUE(request(call, known, {.quiet = base::Duration()}).ok());
+    ASSERT_EQ(call.gvs.size(), 1u);
+    for (const ifc::LogRec& r : call.recs) {
+      got.emplace_back(r.Metadata.Id, r.Metadata.Gen);
+      // Nothing of a syncgroup the part leaves out, nothing past its claim.
+      ASSERT_TRUE(call.gvs[0].contains(r.Metadata.ObjId)) << "part " << parts;
+      EXPECT_LE(r.Metadata.Gen, call.gvs[0].at(r.Metadata.ObjId).at(r.Metadata.Id))
+          << "part " << parts;
+    }
+    for (const auto& [oid, v] : call.gvs[0]) {
+      for (const auto& [dev, gen] : v) known[oid][dev] = std::max(known[oid][dev], gen);
+    }
+    if (call.gvs[0] == whole.gvs[0]) break;
+  }
+  EXPECT_GT(parts, 2) << "the walk was not answered in parts";
+  std::sort(got.begin(), got.end());
+  std::vector<P> want = Sent(whole);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want) << "the parts did not add up to the whole answer";
+}
+
 TEST_F(ResponderTest, DataExchangeEndsWithThisStoresPriorities) {
   // a has a priority record here, b none: only a's is told.
   ifc::SgPriority pa{.DevType = 1, .Distance = 1.5f, .ServerTime = base::FromUnix(1000, 0)};
