@@ -4,9 +4,10 @@
 // of the steps), deletes (20%) and batches of 5 distinct rows (10%), on 300
 // shared keys. Every `every` updates it prints each instance's resident
 // memory (VmRSS, and of it the anonymous and the file-backed pages), and at
-// the end the peak of each and its growth after the warm-up (the first
-// tenth of the run): memory must not grow with the history, which the store
-// keeps on disk.
+// the end the peak of each and how much its anonymous memory (the heap, not
+// the mapped table files) grew from two fifths of the run to the end, both
+// taken at rest: memory must not grow with the history, which the store
+// keeps on disk. At most kMaxGrowthMb is within bounds.
 //
 // With chaos set, an instance is stopped (SIGSTOP) for a while now and
 // then, and one is killed (SIGKILL) and started again, as peers come and
@@ -31,6 +32,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "instances_bench.h"
@@ -54,6 +56,15 @@ const tsapi::Id kSynced{kApp, "synced"}, kSg{kApp, "sg"};
 constexpr int kInstances = 3;
 constexpr int kKeys = 300;
 constexpr int kBatchRows = 5;
+// tidestored hands the memory it freed back every 5 s; two such periods
+// without writes let the exchanges under way end and their memory go, so
+// that a figure taken at rest is what an instance holds, not a burst.
+constexpr auto kRest = std::chrono::seconds(10);
+// The growth of the heap over the last three fifths of the run that is
+// still taken as flat: what the caches fill up to as the store grows, well
+// below what the history would add (0.15 KB an update reached 46 MB from
+// 200,000 updates to 500,000).
+constexpr double kMaxGrowthMb = 20;
 
 // A process's resident memory, in KiB: all of it, anonymous, file-backed.
 struct rss {
@@ -122,13 +133,19 @@ int main(int argc, char** argv) {
   std::printf("%d updates of %d rows on %d instances%s, seed %u; RSS in MB (anonymous + file)\n",
               updates, kKeys, kInstances, chaos ? ", with stops and kills" : "", seed);
 
-  std::array<rss, kInstances> peak{}, warm{}, last{};
-  const int warmUp = updates / 10;
-  int warmAt = -1;    // the updates done when warm was taken
+  std::array<rss, kInstances> peak{}, mark{}, last{};
+  const int markAfter = updates / 5 * 2;
+  int markAt = -1;    // the updates done when mark was taken
   int suspended = 0;  // the stopped instance, 0 for none
   int resumeAt = 0;
+  Clock::duration rested{};  // not counted in the rate
   auto mb = [](long kib) { return static_cast<double>(kib) / 1024; };
-  auto sample = [&](int done) {
+  // Prints each instance's memory; at rest, after kRest without writes.
+  auto sample = [&](int done, bool atRest) {
+    if (atRest) {
+      std::this_thread::sleep_for(kRest);
+      rested += kRest;
+    }
     std::printf("%7d", done);
     for (int i = 1; i <= kInstances; ++i) {
       if (!p.In().Running(i)) {
@@ -140,19 +157,20 @@ int main(int argc, char** argv) {
       if (r.total > peak[i - 1].total) peak[i - 1] = r;
       std::printf("  i%d %6.1f (%6.1f + %5.1f)", i, mb(r.total), mb(r.anon), mb(r.file));
     }
-    std::printf("\n");
+    std::printf("%s\n", atRest ? "  at rest" : "");
     std::fflush(stdout);
   };
 
   auto t0 = Clock::now();
   int done = 0, nextSample = 0, failures = 0;
   while (done < updates) {
+    if (markAt < 0 && done >= markAfter) {
+      sample(done, true);
+      mark = last;
+      markAt = done;
+    }
     if (done >= nextSample) {
-      sample(done);
-      if (warmAt < 0 && done >= warmUp) {
-        warm = last;
-        warmAt = done;
-      }
+      sample(done, false);
       nextSample += every;
       if (chaos) {
         // Now and then a peer is stopped for a while, or killed and
@@ -197,19 +215,19 @@ int main(int argc, char** argv) {
     if (err) ++failures;
   }
   if (suspended != 0) Check(p.In().Continue(suspended), "continue");
-  sample(done);
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0 - rested).count();
+  sample(done, true);
   std::printf("%d updates in %.0f s (%.0f/s), %d failed writes\n", done, secs, done / secs,
               failures);
   for (int i = 1; i <= kInstances; ++i) {
-    const long growth = last[i - 1].total - warm[i - 1].total;
+    const long growth = last[i - 1].anon - mark[i - 1].anon;
     std::printf(
-        "  i%d: peak %.1f MB (%.1f anonymous + %.1f file); after %d updates %.1f MB, at the end "
-        "%.1f MB: %+.1f MB, %+.2f KB an update, %s 100 MB\n",
-        i, mb(peak[i - 1].total), mb(peak[i - 1].anon), mb(peak[i - 1].file), warmAt,
-        mb(warm[i - 1].total), mb(last[i - 1].total), mb(growth),
-        static_cast<double>(growth) / std::max(1, done - warmAt),
-        mb(growth) <= 100 ? "within" : "beyond");
+        "  i%d: peak %.1f MB (%.1f anonymous + %.1f file); anonymous at rest after %d updates "
+        "%.1f MB, at the end %.1f MB: %+.1f MB, %+.2f KB an update, %s %.0f MB\n",
+        i, mb(peak[i - 1].total), mb(peak[i - 1].anon), mb(peak[i - 1].file), markAt,
+        mb(mark[i - 1].anon), mb(last[i - 1].anon), mb(growth),
+        static_cast<double>(growth) / std::max(1, done - markAt),
+        mb(growth) <= kMaxGrowthMb ? "within" : "beyond", kMaxGrowthMb);
   }
   std::printf("load after: %s\n", LoadAverage().c_str());
   return 0;
