@@ -895,6 +895,32 @@ TEST(ReadCacheTest, RandomAgainstModel) {
   EXPECT_GT(transactions::internal::ReadCacheSizeForTest(*st), 1000u);
 }
 
+// Keys written again and again keep the cache's memory at what their latest
+// records take, however many writes came before: their older records are
+// dropped rather than kept until the budget is full.
+TEST(ReadCacheTest, RewrittenKeysKeepTheirLatestRecordsOnly) {
+  namespace tx = transactions::internal;
+  const std::pair<size_t, size_t> before = tx::ReadCacheHeldForTest();
+  std::shared_ptr<Store> st = transactions::Wrap(memstore::New());
+  ASSERT_TRUE(tx::EnableReadCache(*st, "k"));
+  constexpr int kKeys = 50, kRounds = 2000;  // 100,000 records of some 70 bytes
+  std::string v;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int k = 0; k < kKeys; ++k) {
+      ASSERT_FALSE(st->Put(base::Sprintf("k%03d", k), base::Sprintf("%050d", r)));
+    }
+  }
+  for (int k = 0; k < kKeys; ++k) {
+    ASSERT_FALSE(st->Get(base::Sprintf("k%03d", k), &v));
+    EXPECT_EQ(v, base::Sprintf("%050d", kRounds - 1));
+  }
+  EXPECT_EQ(tx::ReadCacheSizeForTest(*st), size_t{kKeys});
+  // Each shard may keep a buffer of a few pages and a small index; the
+  // records written add up to 7 MB.
+  EXPECT_LE(tx::ReadCacheHeldForTest().second - before.second, size_t{256} << 10);
+  ASSERT_FALSE(st->Close());
+}
+
 // The read caches of all open stores share one budget for the process: four
 // stores that each read more than a quarter of it hold no more than all of
 // it together, whether the index or the records run out first; the store

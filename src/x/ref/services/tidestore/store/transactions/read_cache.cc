@@ -224,6 +224,11 @@ class shardTable {
       }
     }
     if (buf_.size() + n > buf_.capacity()) {
+      // A key written again leaves its older record dead in the buffer (a
+      // row's version record, at every update of the row): dropping them
+      // before growing keeps the buffer within twice the live records,
+      // where it grew with the history of writes until the budget was full.
+      if (dead_ * 2 >= buf_.size()) rebuild([](const record&, size_t) { return true; });
       if (buf_.size() + n > bufCap) evict();
       if (buf_.size() + n > bufCap) evict();
       if (buf_.size() + n > buf_.capacity()) {
