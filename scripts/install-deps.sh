@@ -18,6 +18,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc  # only the benchmark that compares the RPC layer with another RPC framework
   libdw-dev
   libgoogle-perftools-dev  # the sampling profiler behind the profiling service's CPU profiles
+  libjemalloc-dev  # tidestored's allocator, made for long-running servers: the C library's fragments under months of sync
   openssl tzdata
   python3 iproute2  # the transport tests: a plain-socket client, and `ip` to check network state against
   python3-ntplib  # the clock tests: an independent NTP client reads the test's fake NTP server
