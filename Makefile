@@ -40,9 +40,9 @@ test-tsan: deps
 # bare leveldb, queries against SQLite, blob writes against write, fsync and
 # MD5): a build that leaves one out (gRPC or SQLite missing) fails here
 # rather than running without it. The programs at scale run at a million
-# rows too.
+# rows too, and the slow responder at 3,000,000 records.
 BENCH_REQUIRED := bridge_bench server_bench rpc_bench store_scale_bench query_scale_bench blob_bench
-BENCH_BIG := store_scale_bench query_scale_bench
+BENCH_BIG := store_scale_bench query_scale_bench sync_slow_responder_bench
 
 bench: deps
 	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTS_BENCH=ON

@@ -8,7 +8,9 @@
 // instance 1 running a quarter of the time (stopped 750 ms, continued
 // 250 ms, in turn). Prints the figures and the machine's load.
 //
-//   sync_slow_responder_bench [rows]
+//   sync_slow_responder_bench [rows]   300,000 rows by default
+//   sync_slow_responder_bench --big    3,000,000 rows (writing them takes
+//                                      some 20 minutes)
 #include <signal.h>
 
 #include <atomic>
@@ -92,7 +94,8 @@ double RowArrives(syncPeers& p, int i, bool quarter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rows = argc > 1 ? std::atoi(argv[1]) : 3000000;
+  const std::string arg = argc > 1 ? argv[1] : "";
+  const int rows = arg == "--big" ? 3000000 : !arg.empty() ? std::atoi(arg.c_str()) : 300000;
   syncPeers p(3);
   Check(p.In().Err(), "mount table");
   Check(p.StartAll(3), "instances");
