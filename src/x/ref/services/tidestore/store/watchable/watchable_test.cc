@@ -1352,13 +1352,18 @@ void CheckLoggedAndUnloggedCommitsRace(const std::shared_ptr<Store>& st) {
   for (int t = 0; t < kThreads; ++t) {
     tasks.push_back(base::Go("committer", [&, t] {
       for (int i = 0; i < kCommits; ++i) {
-        base::Error err = RunInTransaction(st, [&](Transaction& tx) -> base::Error {
-          std::string n;
-          if (base::Error err = tx.Get(counter, &n)) return err;
-          if (base::Error err = tx.Put(counter, std::to_string(std::stoi(n) + 1))) return err;
-          if (t % 2 == 1) return base::Error();  // unmanaged only: nothing logged
-          return tx.Put("r" + S + std::to_string(t) + "-" + std::to_string(i), "v");
-        });
+        // What is checked is the order of what commits, not how soon: the
+        // logging commits take the longer path to their commit and, under
+        // the thread checker, can lose a hundred attempts in a row to the
+        // others, so each may retry until it is through.
+        base::Error err = runInTransactionWithOpts(
+            st, {.NumAttempts = 100000}, [&](Transaction& tx) -> base::Error {
+              std::string n;
+              if (base::Error err = tx.Get(counter, &n)) return err;
+              if (base::Error err = tx.Put(counter, std::to_string(std::stoi(n) + 1))) return err;
+              if (t % 2 == 1) return base::Error();  // unmanaged only: nothing logged
+              return tx.Put("r" + S + std::to_string(t) + "-" + std::to_string(i), "v");
+            });
         if (err) ++failures;
       }
     }));
