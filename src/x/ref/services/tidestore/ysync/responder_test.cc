@@ -478,8 +478,8 @@ TEST_F(ResponderTest, ASyncgroupRequestIsAnsweredInPartsToo) {
     s->syncState().reserveGenAndPosInDbLog(Ctx(), dbId, sgOID(g), 3);
     ASSERT_FALSE(s->syncState().checkptLocalGen(Ctx(), dbId, {g}));
   }
-  ASSERT_FALSE(s->syncState().putDbGenInfoRemote(
-      Ctx(), dbId, true, {{sgOID(ga), {{X, 3}}}, {sgOID(gc), {{X, 3}}}}));
+  ASSERT_FALSE(s->syncState().putDbGenInfoRemote(Ctx(), dbId, true,
+                                                 {{sgOID(ga), {{X, 3}}}, {sgOID(gc), {{X, 3}}}}));
   auto request = [&](deltasCall& call, const ifc::Knowledge& gvs, const responderLimits& limits) {
     ifc::DeltaReq req = ifc::DeltaReqSgs{{.DbId = dbId, .Gvs = gvs}};
     return serveDeltas(Ctx(), *s, call, req, "9", limits);
