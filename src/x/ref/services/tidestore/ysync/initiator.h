@@ -70,13 +70,9 @@ struct deltaCaps {
   size_t maxSgJoiners = maxSyncgroupMembers;  // per received syncgroup version
   int maxApplyAttempts = 10;                  // of the second transaction
   base::Duration retryDelay = base::Second;
-  base::Duration stallTimeout = maxExchangeStall;
+  base::Duration stallTimeout = exchangeStall();
 };
-inline deltaCaps maxDeltaCaps() {
-  deltaCaps caps;
-  caps.stallTimeout = exchangeStall();
-  return caps;
-}
+inline deltaCaps maxDeltaCaps() { return deltaCaps{}; }
 
 // Opens GetDeltas on the peer with the request; the stream lives until ctx
 // ends. The seam where tests and fuzz targets feed an exchange any stream.
