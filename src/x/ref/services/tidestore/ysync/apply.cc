@@ -235,21 +235,6 @@ base::Error initiationState::checkRec(const y42::context::Ptr& ctx, store::Store
   return base::Error();
 }
 
-uint64_t initiationState::claimedGen(const y42::context::Ptr& ctx,
-                                     const ifc::LogRecMetadata& md) const {
-  if (sg) {
-    auto it = local.find(md.ObjId);
-    return it == local.end() ? 0 : genOf(it->second, md.Id);
-  }
-  base::Result<std::string> key = stripFirstKeyPart(ctx, md.ObjId);
-  if (!key.ok()) return 0;
-  uint64_t gen = 0;
-  for (const auto& [p, v] : local) {
-    if (key->starts_with(p)) gen = std::max(gen, genOf(v, md.Id));
-  }
-  return gen;
-}
-
 base::Error initiationState::checkSgValue(const y42::context::Ptr& ctx, store::StoreReader& rd,
                                           const ifc::LogRecMetadata& md,
                                           const ifc::Syncgroup& got) {
@@ -398,11 +383,15 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
     const ifc::LogRec& wire = r->Value;
     const ifc::LogRecMetadata& md = wire.Metadata;
     const std::string prefix = logPrefix(md.ObjId);
-    // A peer answers a request that credits it with more than it has
-    // written with its whole log: what was applied here already is not
-    // taken again, nor counted as taken. Each device's records come in
-    // ascending generations, so that such an answer passes each held record
-    // once; one that comes again counts as a record taken does.
+    std::string logKey = logRecKey(prefix, md.Id, md.Gen);
+    // A record held here was applied (what failed exchanges left unapplied
+    // was dropped as this one began), so it is never taken again, nor
+    // counted as taken, whatever the request claimed: a peer answers a
+    // claim beyond what it has written with its whole log, and a false
+    // claim answered in parts lowers the claim below what is held. Each
+    // device's records come in ascending generations, so that an answer
+    // passes each held record once; one that comes again counts as a
+    // record taken does.
     const uint64_t size = recBytes(md) + valueBytes(wire.Value);
     auto count = [&]() -> base::Error {
       nbytes += size;
@@ -411,9 +400,17 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
       }
       return base::Error();
     };
-    if (md.Id != s.id() && md.Gen <= claimedGen(ctx, md)) {
-      base::Result<bool> held = store::Exists(ctx, *config.st, logRecKey(prefix, md.Id, md.Gen));
-      if (held.ok() && *held) {
+    if (md.Id != s.id()) {
+      LocalLogRec held;
+      base::Error herr =
+          t ? store::Get(ctx, *t, logKey, &held) : store::Get(ctx, *config.st, logKey, &held);
+      if (herr && yerror::IDOf(herr) != yerror::ErrNoExist.ID) return herr;
+      if (!herr) {
+        // One device's generation names one record: another under it is
+        // a forgery, or a log that went back, and is not applied.
+        if (!(held.Metadata == md)) {
+          return internalErr(ctx, "record differs from the one held", md.ObjId, md.Id, md.Gen);
+        }
         auto [last, first] = skipped.try_emplace({prefix, md.Id}, md.Gen);
         if (!first && last->second >= md.Gen) {
           if (base::Error err = count()) return err;
@@ -446,10 +443,7 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
     rec.Pos = s.syncState().reservePosInDbLog(ctx, config.dbId, sg ? md.ObjId : "", 1);
     if (base::Error err = countInBatch(ctx, s, *t, batches, md)) return err;
     ctx->VI(4)->Infof("sync: recvAndProcessDeltas: processing rec %v", rec);
-    std::string logKey = logRecKey(prefix, md.Id, md.Gen);
-    base::Result<bool> had = store::Exists(ctx, *t, logKey);
-    if (!had.ok()) return had.error();
-    if (!*had) fresh.push_back(std::move(logKey));
+    fresh.push_back(std::move(logKey));
     if (base::Error err = insertRecInLogAndDag(ctx, rec, md.BatchId, *t)) return err;
     if (sg) {
       if (base::Error err = insertSgRecInDb(ctx, rec, *sgv, *t)) return err;

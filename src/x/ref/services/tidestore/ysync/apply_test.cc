@@ -313,6 +313,51 @@ TEST_F(ApplyTest, RecordsStoredButNeverAppliedAreTakenAgain) {
   EXPECT_EQ(UnappliedLists(), 0);
 }
 
+// What a device's generation names is one record, and a version's parents
+// are those of its own record: a record unlike the one held under its
+// device and generation, or one that names a held version with another
+// parent, is refused, and nothing of its stream is applied. The held
+// records themselves, sent again, are passed over.
+TEST_F(ApplyTest, ARecordUnlikeWhatIsHeldIsRefused) {
+  Share({a().s->name(), kPeerName}, ReaderMay({"Read"}));
+  const std::vector<ifc::DeltaResp> held{Row(1, kRow1, "x0"), Row(2, kRow1, "x1", {"x0"}),
+                                         Row(3, kRow1, "x2", {"x1"})};
+  std::vector<ifc::DeltaResp> first = held;
+  first.push_back(Claim(kPfxC, kRelay, 3));
+  ASSERT_FALSE(Exchange(false, first));
+  const DagNode x2 = *getNode(Ctx(), *a().st, kRow1, "x2");
+  ifc::DeltaResp later = held[2];
+  later.Get<ifc::DeltaRespRec>()->Value.Metadata.UpdTime =
+      later.Get<ifc::DeltaRespRec>()->Value.Metadata.UpdTime.Add(base::Second);
+  struct {
+    const char* name;
+    ifc::DeltaResp rec;
+  } cases[] = {
+      {"another row under a held generation", Row(2, kRow2, "y2")},
+      {"another version under a held generation", Row(3, kRow1, "x9", {"x1"})},
+      {"a held record stamped at another time", later},
+      {"a held version under a new generation, with another parent", Row(4, kRow1, "x2", {"x0"})},
+      {"a held version under a new generation, with a second parent",
+       Row(4, kRow1, "x2", {"x1", "x0"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = Exchange(false, {c.rec, Row(5, kRow2, "y5"), Claim(kPfxC, kRelay, 5)});
+    EXPECT_EQ(yerror::IDOf(err), yerror::ErrInternal.ID) << Text(err);
+    EXPECT_EQ(Version(kRow1), "x2");
+    EXPECT_EQ(Version(kRow2), "");
+    EXPECT_EQ(*getNode(Ctx(), *a().st, kRow1, "x2"), x2);
+    EXPECT_EQ(getLogRec(Ctx(), *a().st, "d", kRelay, 3)->Metadata,
+              held[2].Get<ifc::DeltaRespRec>()->Value.Metadata);
+  }
+  std::vector<ifc::DeltaResp> again = held;
+  again.push_back(Row(5, kRow2, "y5"));
+  again.push_back(Claim(kPfxC, kRelay, 5));
+  ASSERT_FALSE(Exchange(false, again));
+  EXPECT_EQ(Version(kRow1), "x2");
+  EXPECT_EQ(Version(kRow2), "y5");
+}
+
 // The stream's caps count the records taken: an answer that passes over
 // more held records than the caps allow still applies what is new, and one
 // that sends a held record again meets them.

@@ -126,10 +126,6 @@ class initiationState {
  private:
   friend class initiationTestPeer;
   std::string logPrefix(std::string_view oid) const;
-  // What the request credited this store with of the record's device, for
-  // the record's object.
-  uint64_t claimedGen(const y42::context::Ptr& ctx,
-                      const server::interfaces::LogRecMetadata& md) const;
   base::Error checkRec(const y42::context::Ptr& ctx, store::StoreReader& rd,
                        const server::interfaces::LogRec& rec);
   base::Error checkSgValue(const y42::context::Ptr& ctx, store::StoreReader& rd,
