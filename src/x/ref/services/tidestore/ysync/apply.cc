@@ -289,12 +289,13 @@ base::Result<std::string> initiationState::firstVersion(const y42::context::Ptr&
                                                         const std::string& oid) {
   if (auto it = sgRoots_.find(oid); it != sgRoots_.end()) return it->second;
   // Versions that arrived by a join or a publish are stored without a log
-  // record; the creator's first is the one version without parent stored
-  // with one. One scan of the syncgroup's versions per exchange, of what
-  // is committed: one stored in this stream is remembered when it is taken.
+  // record until it comes; the creator's first is the one version without
+  // parent stored with one. One scan of the syncgroup's versions per
+  // exchange, of what is committed: one stored in this stream is
+  // remembered when it is taken.
   std::string start = nodeKey(oid, "");
   std::string limit = y42::tidestore::util::PrefixRangeLimit(start);
-  std::string kbuf, vbuf, root;
+  std::string kbuf, vbuf;
   std::shared_ptr<store::Stream> it = config.st->Scan(start, limit);
   while (it->Advance()) {
     DagNode node;
@@ -303,14 +304,15 @@ base::Result<std::string> initiationState::firstVersion(const y42::context::Ptr&
       return internalErr(ctx, err);
     }
     if (node.Parents.empty() && !node.Logrec.empty()) {
-      root = std::string(it->Key(&kbuf).substr(start.size()));
+      std::string root(it->Key(&kbuf).substr(start.size()));
+      // Found: the stream, cancelled, would report Canceled as its error.
       it->Cancel();
-      break;
+      sgRoots_[oid] = root;
+      return root;
     }
   }
   if (base::Error err = it->Err()) return err;
-  if (!root.empty()) sgRoots_[oid] = root;
-  return root;
+  return std::string();
 }
 
 base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,

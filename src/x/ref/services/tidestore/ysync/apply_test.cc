@@ -358,6 +358,33 @@ TEST_F(ApplyTest, ARecordUnlikeWhatIsHeldIsRefused) {
   EXPECT_EQ(Version(kRow2), "y5");
 }
 
+// The creator's first version is its only one at every store: at one the
+// syncgroup was published to, which holds the version it was given without
+// the creator's record, the record takes its place when it comes, so that
+// a second first version the creator sends later is refused; and the first
+// one sent again, after the exchange that brought it failed, is taken.
+TEST_F(ApplyTest, TheCreatorsFirstVersionStaysItsOnlyOne) {
+  auto none = [](ifc::Syncgroup&) {};
+  Share({kPeerName, a().s->name()}, ReaderMay({"Read"}));
+  const ifc::DeltaResp root = SgRec(kPeer, 1, "v1", {}, SgAt("v1", none));
+  ASSERT_FALSE(Exchange(true, {root}));
+  EXPECT_EQ(getNode(Ctx(), *a().st, sgOID(gid), "v1")->Logrec, logRecKey(sgOID(gid), kPeer, 1));
+  base::Error err = Exchange(true, {SgRec(kPeer, 2, "v9", {}, SgAt("v1", none))});
+  EXPECT_EQ(yerror::IDOf(err), yerror::ErrNoAccess.ID) << Text(err);
+  EXPECT_EQ(*getSyncgroupVersion(Ctx(), *a().st, gid), "v1");
+
+  Restart();
+  Share({kPeerName, a().s->name()}, ReaderMay({"Read"}));
+  deltaCaps one;
+  one.recordsPerCommit = 1;
+  // The piece with the first version commits; the exchange then fails.
+  err = Exchange(true, {root, SgRec(a().s->id(), 1, "own", {"v1"}, SgAt("v1", none))}, one);
+  EXPECT_EQ(yerror::IDOf(err), yerror::ErrInternal.ID) << Text(err);
+  err = Exchange(true, {root, ifc::DeltaRespGvs{{{sgOID(gid), {{kPeer, 1}}}}}});
+  EXPECT_FALSE(err) << Text(err);
+  EXPECT_TRUE(getLogRec(Ctx(), *a().st, sgOID(gid), kPeer, 1).ok());
+}
+
 // The stream's caps count the records taken: an answer that passes over
 // more held records than the caps allow still applies what is new, and one
 // that sends a held record again meets them.
