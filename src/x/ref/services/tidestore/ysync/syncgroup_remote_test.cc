@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/store/typed.h"
@@ -399,6 +406,83 @@ TEST(JoinBounds, JoiningAgainCostsNoEntry) {
   EXPECT_EQ(join(device, "u"), "");
   EXPECT_EQ(join(device, "t"), ErrTooManyMembers.ID);
   EXPECT_EQ(join(device, "y"), ErrTooManyMembers.ID) << "a name dropped from the share";
+}
+
+// A clock for a database's commits that, once armed, runs a step of the
+// test at the next commit.
+class armedClock final : public swatch::Clock {
+ public:
+  base::Result<base::Time> Now() override {
+    std::function<void()> then;
+    {
+      base::MutexLock l(mu_);
+      then = std::move(then_);
+      then_ = nullptr;
+    }
+    if (then) then();
+    return base::Now();
+  }
+  void Arm(std::function<void()> then) {
+    base::MutexLock l(mu_);
+    then_ = std::move(then);
+  }
+
+ private:
+  base::Mutex mu_;
+  std::function<void()> then_ GUARDED_BY(mu_);
+};
+
+// A syncgroup operation at an admin tells peers of its own version, and of
+// nothing past it: a generation of the syncgroup's log that another
+// operation reserved while this one committed (its transaction still open)
+// stays untold, or a peer asking meanwhile would take it for had and never
+// ask for it again.
+TEST(SyncgroupCuts, AnOperationTellsOfItsOwnVersionOnly) {
+  joinWorld t;
+  t.Init();
+  armedClock clock;
+  const tsapi::Id db2{"root:app", "db2"};
+  std::shared_ptr<swatch::Store> st2 = t.a.svc->AddDb(db2, nullptr, &clock);
+  access::Permissions cp;
+  cp.Add("root:reader", {"Read", "Write", "Admin"});
+  ASSERT_FALSE(swatch::RunInTransaction(st2, [&](swatch::Transaction& tx) {
+    return store::Put(Ctx(), tx, kPermsC, ifc::CollectionPerms(cp));
+  }));
+  auto db = NewSyncDatabase(*t.a.svc->Database(Ctx(), nullptr, db2), t.a.s);
+  tsapi::SyncgroupSpec spec;
+  spec.Collections = {kC};
+  spec.Perms = SgPerms();
+  ASSERT_FALSE(db->CreateSyncgroup(t.ctx, t.reader, kSg, spec, {}));
+  const GroupId gid = SgIdToGid(db2, kSg);
+  const std::string oid = sgOID(gid);
+  testing::securedCall admin(CallBy("admin", "Read")), joiner(CallBy("c", "Read"));
+  struct {
+    const char* name;
+    std::function<base::Error()> op;
+  } cases[] = {
+      {"a spec change",
+       [&] {
+         spec.Description += "x";
+         return db->SetSyncgroupSpec(t.ctx, admin, kSg, spec, "");
+       }},
+      {"a join admitted",
+       [&] {
+         auto out = t.a.s->JoinSyncgroupAtAdmin(Ctx(), joiner, db2, kSg, "c", {});
+         return out.ok() ? base::Error() : out.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t other = 0;
+    clock.Arm(
+        [&] { other = t.a.s->syncState().reserveGenAndPosInDbLog(Ctx(), db2, oid, 1).first; });
+    ASSERT_FALSE(c.op());
+    ASSERT_NE(other, 0u) << "the operation committed nothing";
+    const uint64_t told =
+        t.a.s->syncState().copyDbGenInfo(Ctx(), db2, {gid})->first[oid][t.a.s->id()];
+    EXPECT_LT(told, other);
+    EXPECT_TRUE(getLogRec(Ctx(), *st2, oid, t.a.s->id(), told).ok()) << told;
+  }
 }
 
 // Store a ("root:a") creates syncgroups naming store c as their publish
