@@ -508,6 +508,25 @@ base::Error initiationState::insertSgRecInDb(const y42::context::Ptr& ctx, const
   return setSGDataEntryByOID(ctx, t, rec.Metadata.ObjId, rec.Metadata.CurVers, sgv);
 }
 
+// The records of this device that the syncgroup exchange wrote (its links
+// and the versions that keep every member) are told to peers once
+// committed, each log cut at the exchange's own generation: a syncgroup
+// operation whose transaction is still open holds a higher one. Every
+// transaction that writes a syncgroup's log reads and moves its head, so
+// that one which reserved a lower generation and has not committed by now
+// never will.
+base::Error initiationState::cutSgLogs(const y42::context::Ptr& ctx) {
+  for (const auto& [oid, gen] : sgCuts_) {
+    base::Result<GroupId> gid = sgID(ctx, oid);
+    if (!gid.ok()) return gid.error();
+    if (base::Error err =
+            checkptSgLocalGen(ctx, config.sync->syncState(), config.dbId, *gid, gen)) {
+      return err;
+    }
+  }
+  return base::Error();
+}
+
 // The syncgroups learned in a metadata exchange are advertised as this
 // store's own are, so neighbours find them here too.
 base::Error initiationState::advertiseSyncgroups(const y42::context::Ptr& ctx) {
@@ -563,6 +582,7 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
         return perr;
       }
       if (sg) {
+        if (base::Error cerr = cutSgLogs(ctx)) return cerr;
         if (base::Error aerr = advertiseSyncgroups(ctx)) return aerr;
       }
       ctx->VI(4)->Infof("sync: processUpdatedObjects: end: changes committed");
@@ -633,9 +653,20 @@ base::Error initiationState::updateDbAndSyncSt(const y42::context::Ptr& ctx) {
     return node->Deleted;
   };
   auto concurrent = [&] { return store::ErrConcurrentTransaction.New(ctx); };
+  sgCuts_.clear();
   for (auto& [oid, st] : updObjects) {
     if (base::Error err = updateLogAndDag(ctx, oid, batches)) return err;
-    if (sg) continue;
+    if (sg) {
+      if (st.res->ty == resolutionType::createNew) {
+        ifc::Syncgroup made;
+        if (base::Error err = y42::yom::Decode(st.res->val, &made)) return internalErr(ctx, err);
+        if (base::Error err =
+                setSGDataEntryByOID(ctx, *tx, oid, st.res->rec->Metadata.CurVers, made)) {
+          return err;
+        }
+      }
+      continue;
+    }
     base::Result<bool> oldDel = deleted(oid, st.oldHead);
     if (!oldDel.ok()) return oldDel.error();
     base::Result<std::string> cur = swatch::GetVersion(ctx, *tx, oid);
@@ -729,6 +760,7 @@ base::Error initiationState::updateLogAndDag(const y42::context::Ptr& ctx, const
     const ifc::LogRecMetadata& md = rec->Metadata;
     std::string prefix = logPrefix(oid);
     if (base::Error err = putLogRec(ctx, *tx, prefix, *rec)) return err;
+    if (sg) sgCuts_[oid] = std::max(sgCuts_[oid], md.Gen);
     syncService& s = *config.sync;
     if (base::Error err = countInBatch(ctx, s, *tx, batches, md)) return err;
     base::Error err;

@@ -52,6 +52,13 @@ base::Result<groupedCrData> groupConflicts(const y42::context::Ptr& ctx, crState
 base::Error resolveViaTimestamp(const y42::context::Ptr& ctx, crState& st,
                                 const std::set<std::string>& oids);
 
+// For the syncgroup exchange, after last writer wins: where the head each
+// object moves to lists fewer members than its heads and the versions the
+// exchange brought, an admin resolves it with a new version (createNew,
+// val the encoded record) that lists them all, the chosen head's entry
+// where both name one, and any other store keeps its head, unlinked.
+base::Error keepSyncgroupMembers(const y42::context::Ptr& ctx, crState& st);
+
 // Sends each group to the application's resolver and, once every group is
 // answered, turns the answers into resolutions. The wait for each answer
 // ends with Timeout after st.answerWait, with Canceled when st.sync closes

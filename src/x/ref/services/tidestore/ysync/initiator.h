@@ -109,6 +109,9 @@ class initiationState {
   // The second transaction, with its retries.
   base::Error processUpdatedObjects(const y42::context::Ptr& ctx);
   base::Error advertiseSyncgroups(const y42::context::Ptr& ctx);
+  // Tells peers of the records of this device that the committed syncgroup
+  // exchange wrote.
+  base::Error cutSgLogs(const y42::context::Ptr& ctx);
 
   initiationConfig& config;
   const bool sg;
@@ -165,6 +168,9 @@ class initiationState {
   // By syncgroup object id, the first version as stored here with its log
   // record, once looked up.
   std::map<std::string, std::string> sgRoots_;
+  // By syncgroup object id, the last generation of this device's records
+  // that the current attempt wrote in its log.
+  std::map<std::string, uint64_t> sgCuts_;
 };
 
 // The local vector merges the remote one: each device's entry becomes the

@@ -485,6 +485,118 @@ TEST(SyncgroupCuts, AnOperationTellsOfItsOwnVersionOnly) {
   }
 }
 
+// Two admins admitting members at the same moment, and changing the spec
+// at the same moment: store a creates syncgroup sg and b, which joined it,
+// administers it too; then c joins at a while d joins at b, and a and b
+// each change the description before they exchange. Whatever order the
+// stores then pull in, every pull succeeds (a joiner whose head is the
+// version its join stored, without its record, meets the other admin's
+// version among them), and they end on one version that lists all four.
+TEST(TwoAdmins, ConcurrentJoinsKeepEveryMember) {
+  access::Permissions perms;
+  perms.Add("root:a", {"Read", "Admin"}).Add("root:b", {"Read", "Admin"});
+  perms.Add("root:c", {"Read"}).Add("root:d", {"Read"}).Add("root:reader", {"Read"});
+  perms.Add("root:admin", {"Read", "Admin"});
+  struct world {
+    instance a{nullptr, testing::StoreCtx("a")}, b{nullptr, testing::StoreCtx("b")},
+        c{nullptr, testing::StoreCtx("c")}, d{nullptr, testing::StoreCtx("d")};
+    std::shared_ptr<testing::peerClient> pc = std::make_shared<testing::peerClient>();
+    y42::context::Ptr ctx = y42::WithClient(Ctx(), pc);
+    std::map<instance*, std::string> names{{&a, "a"}, {&b, "b"}, {&c, "c"}, {&d, "d"}};
+    std::vector<std::string> failed;
+
+    std::shared_ptr<syncDatabase> Db(instance& in) {
+      return NewSyncDatabase(*in.svc->Database(Ctx(), nullptr, in.dbId), in.s);
+    }
+    GroupId gid() { return SgIdToGid(a.dbId, kSg); }
+    // to pulls from from, as the syncer does: metadata, then rows.
+    void Pull(instance& to, instance& from) {
+      base::Error err = getDBDeltas(Ctx(), *to.s, to.dbId, {{gid(), {}}}, from.s->name(),
+                                    {"root:" + names[&from], "root:reader"},
+                                    testing::responderOpener(from, to.s->name()));
+      if (err) failed.push_back(names[&to] + " from " + names[&from] + ": " + err.ToString());
+    }
+    base::Error Join(instance& in, const std::string& at) {
+      pc->caller = RootBlessings(names[&in]);
+      testing::securedCall reader{CallBy("reader", "Read")};
+      return Db(in)->JoinSyncgroup(ctx, reader, at, {"root:" + at}, kSg, {}).error();
+    }
+    base::Error Describe(instance& in, const std::string& what) {
+      testing::securedCall admin{CallBy("admin", "Read")};
+      auto got = Db(in)->GetSyncgroupSpec(ctx, admin, kSg);
+      if (!got.ok()) return got.error();
+      auto [spec, version] = *got;
+      spec.Description = what;
+      return Db(in)->SetSyncgroupSpec(ctx, admin, kSg, spec, version);
+    }
+    ifc::Syncgroup Sg(instance& in) { return *getSyncgroupByGid(Ctx(), *in.st, gid()); }
+    std::string Head(instance& in) { return *getSyncgroupVersion(Ctx(), *in.st, gid()); }
+    bool Converged() {
+      for (instance* in : {&b, &c, &d}) {
+        if (Head(*in) != Head(a)) return false;
+      }
+      for (instance* member : {&a, &b, &c, &d}) {
+        if (Sg(a).Joiners.count(member->s->name()) == 0) return false;
+      }
+      return true;
+    }
+  };
+  // The pulls (to, from) between the joins and the spec changes, and
+  // after those, before the rounds that follow.
+  using order = std::vector<std::pair<char, char>>;
+  struct {
+    const char* name;
+    order joined, changed;
+  } cases[] = {
+      {"a joiner whose version has its record meets the other admin's",
+       {{'c', 'a'}},
+       {{'c', 'b'}, {'d', 'b'}, {'d', 'a'}, {'a', 'b'}, {'b', 'a'}}},
+      {"the admins meet first", {}, {{'a', 'b'}, {'b', 'a'}, {'c', 'b'}, {'d', 'a'}}},
+      {"a joiner relays to an admin", {{'c', 'a'}}, {{'c', 'b'}, {'a', 'c'}, {'b', 'a'}}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    world w;
+    for (auto& [in, name] : w.names) w.pc->AddPeer(name, in->s, RootBlessings(name));
+    access::Permissions cp;
+    cp.Add("root:reader", {"Read", "Write", "Admin"});
+    SetPerms(w.a, cp);
+    Put(w.a, kRow1, "a1");
+    tsapi::SyncgroupSpec spec;
+    spec.Collections = {kC};
+    spec.Perms = perms;
+    testing::securedCall reader{CallBy("reader", "Read")};
+    ASSERT_FALSE(w.Db(w.a)->CreateSyncgroup(w.ctx, reader, kSg, spec, {}));
+    Drain(w.a);
+    ASSERT_FALSE(w.Join(w.b, "a"));
+    w.Pull(w.b, w.a);  // b catches up, and may admit joiners
+    ASSERT_FALSE(getSGIdEntry(Ctx(), *w.b.st, w.gid())->SyncPending);
+
+    auto at = [&](char n) -> instance& {
+      return n == 'a' ? w.a : n == 'b' ? w.b : n == 'c' ? w.c : w.d;
+    };
+    ASSERT_FALSE(w.Join(w.c, "a"));
+    ASSERT_FALSE(w.Join(w.d, "b"));
+    for (instance* in : {&w.c, &w.d}) Drain(*in);
+    for (const auto& [to, from] : cs.joined) w.Pull(at(to), at(from));
+    ASSERT_FALSE(w.Describe(w.a, "by a"));
+    ASSERT_FALSE(w.Describe(w.b, "by b"));
+    for (const auto& [to, from] : cs.changed) w.Pull(at(to), at(from));
+    const order round{{'a', 'b'}, {'b', 'a'}, {'c', 'a'}, {'c', 'b'}, {'d', 'a'}, {'d', 'b'}};
+    for (int i = 0; i < 3 && !w.Converged(); ++i) {
+      for (const auto& [to, from] : round) w.Pull(at(to), at(from));
+    }
+    EXPECT_EQ(w.failed, std::vector<std::string>{});
+    EXPECT_TRUE(w.Converged());
+    for (instance* in : {&w.a, &w.b, &w.c, &w.d}) {
+      ifc::Syncgroup sg = w.Sg(*in);
+      EXPECT_EQ(sg.Joiners.size(), 4u) << w.names[in];
+      EXPECT_EQ(sg.Spec.Description, w.Sg(w.a).Spec.Description) << w.names[in];
+      EXPECT_EQ(Value(*in, kRow1), "a1") << w.names[in];
+    }
+  }
+}
+
 // Store a ("root:a") creates syncgroups naming store c as their publish
 // peer; c's database admits writers "root:a", "root:b" and "root:c".
 class PublishTest : public ::testing::Test {
