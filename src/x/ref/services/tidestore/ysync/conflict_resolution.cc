@@ -564,26 +564,19 @@ base::Error keepSyncgroupMembers(const y42::context::Ptr& ctx, crState& st) {
       os.newHead = os.oldHead;
       continue;
     }
-    base::Result<base::Time> now = virtualNow(st);
-    if (!now.ok()) return now.error();
     base::Result<std::string> val = y42::yom::Encode(want);
     if (!val.ok()) return val.error();
     auto [gen, pos] = st.sync->syncState().reserveGenAndPosInDbLog(ctx, st.dbId, oid, 1);
-    LocalLogRec rec;
-    ifc::LogRecMetadata& m = rec.Metadata;
-    m.Id = st.sync->id();
-    m.Gen = gen;
-    m.RecType = ifc::kNodeRec;
-    m.ObjId = oid;
-    m.CurVers = newSyncgroupVersion(*st.sync);
-    m.Parents = std::move(parents);
-    m.UpdTime = *now;
-    rec.Pos = pos;
+    base::Result<LocalLogRec> rec =
+        newLocalLogRec(ctx, st, oid, false, std::move(parents), gen, pos, 0, 0);
+    if (!rec.ok()) return rec.error();
+    // Named as every store names a syncgroup version.
+    rec->Metadata.CurVers = newSyncgroupVersion(*st.sync);
     ctx->VI(2)->Infof("sync: keepSyncgroupMembers: %s: version %s lists the members of %s and %s",
-                      oid, m.CurVers, os.oldHead, os.newHead);
+                      oid, rec->Metadata.CurVers, os.oldHead, os.newHead);
     conflictResolution res;
     res.ty = resolutionType::createNew;
-    res.rec = std::move(rec);
+    res.rec = std::move(*rec);
     res.val = std::move(*val);
     os.res = std::move(res);
   }
