@@ -513,7 +513,46 @@ bool addMissingMembers(const y42::context::Ptr& ctx, ifc::Syncgroup& want,
   return added;
 }
 
+// The store keeps its head, unlinked to the received one, which stays in
+// the graph for a later version to join.
+void keepHead(objConflictState& os) {
+  os.isConflict = false;
+  os.res.emplace();
+  os.newHead = os.oldHead;
+}
+
+// Whether the version was stored without its log record (a join's or a
+// publish's, whose record has yet to come).
+base::Result<bool> withoutRecord(const y42::context::Ptr& ctx, crState& st, const std::string& oid,
+                                 const std::string& version) {
+  base::Result<DagNode> node = getNode(ctx, *st.tx, oid, version);
+  if (!node.ok()) return node.error();
+  return node->Logrec.empty();
+}
+
 }  // namespace
+
+base::Error keepSyncgroupsWithoutRecord(const y42::context::Ptr& ctx, crState& st,
+                                        std::set<std::string>& conflicts) {
+  for (auto it = conflicts.begin(); it != conflicts.end();) {
+    objConflictState& os = st.updObjects.at(*it);
+    bool keep = false;
+    for (const std::string& head : {os.oldHead, os.newHead}) {
+      base::Result<bool> without = withoutRecord(ctx, st, *it, head);
+      if (!without.ok()) return without.error();
+      keep = keep || *without;
+    }
+    if (!keep) {
+      ++it;
+      continue;
+    }
+    ctx->VI(2)->Infof("sync: keepSyncgroupsWithoutRecord: %s: %s and %s wait for a record", *it,
+                      os.oldHead, os.newHead);
+    keepHead(os);
+    it = conflicts.erase(it);
+  }
+  return base::Error();
+}
 
 base::Error keepSyncgroupMembers(const y42::context::Ptr& ctx, crState& st) {
   for (auto& [oid, os] : st.updObjects) {
@@ -521,6 +560,11 @@ base::Error keepSyncgroupMembers(const y42::context::Ptr& ctx, crState& st) {
     const bool local = os.res->ty == resolutionType::pickLocal;
     const std::string& chosen = local ? os.oldHead : os.newHead;
     if (chosen.empty()) continue;
+    // No version goes over one without its record: peers that lack it
+    // could not place it.
+    base::Result<bool> without = withoutRecord(ctx, st, oid, chosen);
+    if (!without.ok()) return without.error();
+    if (*without) continue;
     base::Result<ifc::Syncgroup> kept = getSGDataEntryByOID(ctx, *st.tx, oid, chosen);
     if (!kept.ok()) return kept.error();
     // Every member that the heads, or a version this exchange brought,
@@ -559,9 +603,7 @@ base::Error keepSyncgroupMembers(const y42::context::Ptr& ctx, crState& st) {
       admin = admin || syncgroupAdmin(st.sync->ctx(), sgp->Spec.Perms);
     }
     if (!admin) {
-      os.isConflict = false;
-      os.res.emplace();
-      os.newHead = os.oldHead;
+      keepHead(os);
       continue;
     }
     base::Result<std::string> val = y42::yom::Encode(want);
@@ -686,6 +728,7 @@ base::Error resolveConflicts(const y42::context::Ptr& ctx, crState& st) {
     for (const auto& [oid, os] : st.updObjects) {
       if (os.isConflict) lastWins.insert(oid);
     }
+    if (base::Error err = internal::keepSyncgroupsWithoutRecord(ctx, st, lastWins)) return err;
     if (base::Error err = internal::resolveViaTimestamp(ctx, st, lastWins)) return err;
     return internal::keepSyncgroupMembers(ctx, st);
   }

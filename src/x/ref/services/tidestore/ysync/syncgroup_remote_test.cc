@@ -485,6 +485,112 @@ TEST(SyncgroupCuts, AnOperationTellsOfItsOwnVersionOnly) {
   }
 }
 
+// Stores a, b and e administer syncgroup sg (a creates it; b and e join
+// it through a), c and d may only read it; each pulls from another as the
+// syncer does, metadata then rows, and every failed pull is kept.
+struct adminsWorld {
+  instance a{nullptr, testing::StoreCtx("a")}, b{nullptr, testing::StoreCtx("b")},
+      c{nullptr, testing::StoreCtx("c")}, d{nullptr, testing::StoreCtx("d")},
+      e{nullptr, testing::StoreCtx("e")}, f{nullptr, testing::StoreCtx("f")};
+  std::shared_ptr<testing::peerClient> pc = std::make_shared<testing::peerClient>();
+  y42::context::Ptr ctx = y42::WithClient(Ctx(), pc);
+  std::map<instance*, std::string> names{{&a, "a"}, {&b, "b"}, {&c, "c"},
+                                         {&d, "d"}, {&e, "e"}, {&f, "f"}};
+  // The stores that hold sg, in the order they came to hold it.
+  std::vector<instance*> members;
+  std::vector<std::string> failed;
+
+  // a creates sg over collection c, which holds one row.
+  void Init() {
+    for (auto& [in, name] : names) pc->AddPeer(name, in->s, RootBlessings(name));
+    access::Permissions perms;
+    for (const char* admin : {"root:a", "root:b", "root:e", "root:admin"}) {
+      perms.Add(admin, {"Read", "Admin"});
+    }
+    perms.Add("root:c", {"Read"}).Add("root:d", {"Read"}).Add("root:f", {"Read"});
+    perms.Add("root:reader", {"Read"});
+    access::Permissions cp;
+    cp.Add("root:reader", {"Read", "Write", "Admin"});
+    SetPerms(a, cp);
+    Put(a, kRow1, "a1");
+    tsapi::SyncgroupSpec spec;
+    spec.Collections = {kC};
+    spec.Perms = perms;
+    testing::securedCall reader{CallBy("reader", "Read")};
+    ASSERT_FALSE(Db(a)->CreateSyncgroup(ctx, reader, kSg, spec, {}));
+    Drain(a);
+    members.push_back(&a);
+  }
+  instance& At(char n) {
+    for (auto& [in, name] : names) {
+      if (name[0] == n) return *in;
+    }
+    ADD_FAILURE() << "no store " << n;
+    return a;
+  }
+  std::shared_ptr<syncDatabase> Db(instance& in) {
+    return NewSyncDatabase(*in.svc->Database(Ctx(), nullptr, in.dbId), in.s);
+  }
+  GroupId gid() { return SgIdToGid(a.dbId, kSg); }
+  // to pulls from from, as the syncer does: metadata, then rows, of every
+  // syncgroup to holds.
+  void Pull(instance& to, instance& from) {
+    sgMemberInfo sgs;
+    forEachSyncgroup(Ctx(), *to.st, [&](const GroupId& gid, const ifc::Syncgroup&) {
+      sgs[gid] = {};
+      return false;
+    });
+    base::Error err = getDBDeltas(Ctx(), *to.s, to.dbId, sgs, from.s->name(),
+                                  {"root:" + names[&from], "root:reader"},
+                                  testing::responderOpener(from, to.s->name()));
+    if (err) failed.push_back(names[&to] + " from " + names[&from] + ": " + err.ToString());
+  }
+  // Each (to, from) in turn.
+  void Pulls(const std::vector<std::pair<char, char>>& order) {
+    for (const auto& [to, from] : order) Pull(At(to), At(from));
+  }
+  base::Error Join(instance& in, const std::string& at, const tsapi::Id& sg = kSg) {
+    pc->caller = RootBlessings(names[&in]);
+    testing::securedCall reader{CallBy("reader", "Read")};
+    base::Error err = Db(in)->JoinSyncgroup(ctx, reader, at, {"root:" + at}, sg, {}).error();
+    if (!err && sg == kSg) members.push_back(&in);
+    Drain(in);
+    return err;
+  }
+  base::Error Describe(instance& in, const std::string& what, const tsapi::Id& sg = kSg) {
+    testing::securedCall admin{CallBy("admin", "Read")};
+    auto got = Db(in)->GetSyncgroupSpec(ctx, admin, sg);
+    if (!got.ok()) return got.error();
+    auto [spec, version] = *got;
+    spec.Description = what;
+    return Db(in)->SetSyncgroupSpec(ctx, admin, sg, spec, version);
+  }
+  ifc::Syncgroup Sg(instance& in, const tsapi::Id& sg = kSg) {
+    return *getSyncgroupByGid(Ctx(), *in.st, SgIdToGid(in.dbId, sg));
+  }
+  std::string Head(instance& in) { return *getSyncgroupVersion(Ctx(), *in.st, gid()); }
+  // Every member holds one version, which lists every member.
+  bool Converged() {
+    for (instance* in : members) {
+      if (Head(*in) != Head(a)) return false;
+      if (Sg(a).Joiners.count(in->s->name()) == 0) return false;
+    }
+    return true;
+  }
+  // Rounds in which every member pulls from every other, until they
+  // converge; false when they do not within rounds.
+  bool Settle(int rounds = 3) {
+    for (int i = 0; i < rounds && !Converged(); ++i) {
+      for (instance* to : members) {
+        for (instance* from : members) {
+          if (to != from) Pull(*to, *from);
+        }
+      }
+    }
+    return Converged();
+  }
+};
+
 // Two admins admitting members at the same moment, and changing the spec
 // at the same moment: store a creates syncgroup sg and b, which joined it,
 // administers it too; then c joins at a while d joins at b, and a and b
@@ -493,54 +599,6 @@ TEST(SyncgroupCuts, AnOperationTellsOfItsOwnVersionOnly) {
 // version its join stored, without its record, meets the other admin's
 // version among them), and they end on one version that lists all four.
 TEST(TwoAdmins, ConcurrentJoinsKeepEveryMember) {
-  access::Permissions perms;
-  perms.Add("root:a", {"Read", "Admin"}).Add("root:b", {"Read", "Admin"});
-  perms.Add("root:c", {"Read"}).Add("root:d", {"Read"}).Add("root:reader", {"Read"});
-  perms.Add("root:admin", {"Read", "Admin"});
-  struct world {
-    instance a{nullptr, testing::StoreCtx("a")}, b{nullptr, testing::StoreCtx("b")},
-        c{nullptr, testing::StoreCtx("c")}, d{nullptr, testing::StoreCtx("d")};
-    std::shared_ptr<testing::peerClient> pc = std::make_shared<testing::peerClient>();
-    y42::context::Ptr ctx = y42::WithClient(Ctx(), pc);
-    std::map<instance*, std::string> names{{&a, "a"}, {&b, "b"}, {&c, "c"}, {&d, "d"}};
-    std::vector<std::string> failed;
-
-    std::shared_ptr<syncDatabase> Db(instance& in) {
-      return NewSyncDatabase(*in.svc->Database(Ctx(), nullptr, in.dbId), in.s);
-    }
-    GroupId gid() { return SgIdToGid(a.dbId, kSg); }
-    // to pulls from from, as the syncer does: metadata, then rows.
-    void Pull(instance& to, instance& from) {
-      base::Error err = getDBDeltas(Ctx(), *to.s, to.dbId, {{gid(), {}}}, from.s->name(),
-                                    {"root:" + names[&from], "root:reader"},
-                                    testing::responderOpener(from, to.s->name()));
-      if (err) failed.push_back(names[&to] + " from " + names[&from] + ": " + err.ToString());
-    }
-    base::Error Join(instance& in, const std::string& at) {
-      pc->caller = RootBlessings(names[&in]);
-      testing::securedCall reader{CallBy("reader", "Read")};
-      return Db(in)->JoinSyncgroup(ctx, reader, at, {"root:" + at}, kSg, {}).error();
-    }
-    base::Error Describe(instance& in, const std::string& what) {
-      testing::securedCall admin{CallBy("admin", "Read")};
-      auto got = Db(in)->GetSyncgroupSpec(ctx, admin, kSg);
-      if (!got.ok()) return got.error();
-      auto [spec, version] = *got;
-      spec.Description = what;
-      return Db(in)->SetSyncgroupSpec(ctx, admin, kSg, spec, version);
-    }
-    ifc::Syncgroup Sg(instance& in) { return *getSyncgroupByGid(Ctx(), *in.st, gid()); }
-    std::string Head(instance& in) { return *getSyncgroupVersion(Ctx(), *in.st, gid()); }
-    bool Converged() {
-      for (instance* in : {&b, &c, &d}) {
-        if (Head(*in) != Head(a)) return false;
-      }
-      for (instance* member : {&a, &b, &c, &d}) {
-        if (Sg(a).Joiners.count(member->s->name()) == 0) return false;
-      }
-      return true;
-    }
-  };
   // The pulls (to, from) between the joins and the spec changes, and
   // after those, before the rounds that follow.
   using order = std::vector<std::pair<char, char>>;
@@ -556,44 +614,69 @@ TEST(TwoAdmins, ConcurrentJoinsKeepEveryMember) {
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
-    world w;
-    for (auto& [in, name] : w.names) w.pc->AddPeer(name, in->s, RootBlessings(name));
-    access::Permissions cp;
-    cp.Add("root:reader", {"Read", "Write", "Admin"});
-    SetPerms(w.a, cp);
-    Put(w.a, kRow1, "a1");
-    tsapi::SyncgroupSpec spec;
-    spec.Collections = {kC};
-    spec.Perms = perms;
-    testing::securedCall reader{CallBy("reader", "Read")};
-    ASSERT_FALSE(w.Db(w.a)->CreateSyncgroup(w.ctx, reader, kSg, spec, {}));
-    Drain(w.a);
+    adminsWorld w;
+    w.Init();
     ASSERT_FALSE(w.Join(w.b, "a"));
     w.Pull(w.b, w.a);  // b catches up, and may admit joiners
     ASSERT_FALSE(getSGIdEntry(Ctx(), *w.b.st, w.gid())->SyncPending);
 
-    auto at = [&](char n) -> instance& {
-      return n == 'a' ? w.a : n == 'b' ? w.b : n == 'c' ? w.c : w.d;
-    };
     ASSERT_FALSE(w.Join(w.c, "a"));
     ASSERT_FALSE(w.Join(w.d, "b"));
-    for (instance* in : {&w.c, &w.d}) Drain(*in);
-    for (const auto& [to, from] : cs.joined) w.Pull(at(to), at(from));
+    w.Pulls(cs.joined);
     ASSERT_FALSE(w.Describe(w.a, "by a"));
     ASSERT_FALSE(w.Describe(w.b, "by b"));
-    for (const auto& [to, from] : cs.changed) w.Pull(at(to), at(from));
+    w.Pulls(cs.changed);
     const order round{{'a', 'b'}, {'b', 'a'}, {'c', 'a'}, {'c', 'b'}, {'d', 'a'}, {'d', 'b'}};
-    for (int i = 0; i < 3 && !w.Converged(); ++i) {
-      for (const auto& [to, from] : round) w.Pull(at(to), at(from));
-    }
+    for (int i = 0; i < 3 && !w.Converged(); ++i) w.Pulls(round);
     EXPECT_EQ(w.failed, std::vector<std::string>{});
     EXPECT_TRUE(w.Converged());
-    for (instance* in : {&w.a, &w.b, &w.c, &w.d}) {
+    for (instance* in : w.members) {
       ifc::Syncgroup sg = w.Sg(*in);
       EXPECT_EQ(sg.Joiners.size(), 4u) << w.names[in];
       EXPECT_EQ(sg.Spec.Description, w.Sg(w.a).Spec.Description) << w.names[in];
       EXPECT_EQ(Value(*in, kRow1), "a1") << w.names[in];
     }
+  }
+}
+
+// A joiner whose admin goes away right after the join holds the version
+// it was given without its record, and the other admin changes the
+// syncgroup meanwhile: the two heads cannot be weighed until the record
+// comes, and the joiner keeps its own. Its metadata exchanges with the
+// other admin still succeed, so that another syncgroup they share moves on
+// (all of a database's syncgroups go in one exchange); once the admin is
+// back every store converges, and the joiner's rows reach them all.
+TEST(TwoAdmins, AJoinerWhoseAdminIsAwayHoldsBackNoOtherSyncgroup) {
+  adminsWorld w;
+  w.Init();
+  ASSERT_FALSE(w.Join(w.b, "a"));
+  w.Pull(w.b, w.a);
+  // b's own syncgroup, which c holds too.
+  const tsapi::Id sg2{"root:app", "sg2"};
+  testing::securedCall reader{CallBy("reader", "Read")};
+  ASSERT_FALSE(w.Db(w.b)->CreateSyncgroup(w.ctx, reader, sg2, w.Sg(w.b).Spec, {}));
+  Drain(w.b);
+  ASSERT_FALSE(w.Join(w.c, "b", sg2));
+  w.Pull(w.c, w.b);
+  ASSERT_EQ(w.failed, std::vector<std::string>{});
+
+  ASSERT_FALSE(w.Join(w.c, "a"));
+  const std::string joined = w.Head(w.c);
+  // a is away from now on.
+  ASSERT_FALSE(w.Describe(w.b, "by b"));
+  ASSERT_FALSE(w.Describe(w.b, "sg2 by b", sg2));
+  w.Pulls({{'c', 'b'}, {'c', 'b'}});
+  EXPECT_EQ(w.failed, std::vector<std::string>{});
+  EXPECT_EQ(w.Sg(w.c, sg2).Spec.Description, "sg2 by b");
+  EXPECT_EQ(w.Head(w.c), joined);
+
+  Put(w.c, kRow1, "c1");
+  EXPECT_TRUE(w.Settle());
+  EXPECT_EQ(w.failed, std::vector<std::string>{});
+  for (instance* in : w.members) {
+    EXPECT_EQ(w.Sg(*in).Joiners.size(), 3u) << w.names[in];
+    EXPECT_EQ(w.Sg(*in).Spec.Description, "by b") << w.names[in];
+    EXPECT_EQ(Value(*in, kRow1), "c1") << w.names[in];
   }
 }
 
