@@ -14,6 +14,7 @@
 #include "base/thread_annotations.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/types.h"
+#include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/yclock/yclock.h"
 #include "x/ref/services/tidestore/ysync/conflict_resolution_internal.h"
@@ -521,13 +522,17 @@ void keepHead(objConflictState& os) {
   os.newHead = os.oldHead;
 }
 
-// Whether the version was stored without its log record (a join's or a
-// publish's, whose record has yet to come).
+// Whether the version's log record is not held: a join or a publish
+// stored the version without it, and it has yet to come, or came in an
+// exchange that failed, which drops it.
 base::Result<bool> withoutRecord(const y42::context::Ptr& ctx, crState& st, const std::string& oid,
                                  const std::string& version) {
   base::Result<DagNode> node = getNode(ctx, *st.tx, oid, version);
   if (!node.ok()) return node.error();
-  return node->Logrec.empty();
+  if (node->Logrec.empty()) return true;
+  base::Result<bool> held = store::Exists(ctx, *st.tx, node->Logrec);
+  if (!held.ok()) return held.error();
+  return !*held;
 }
 
 }  // namespace

@@ -640,43 +640,77 @@ TEST(TwoAdmins, ConcurrentJoinsKeepEveryMember) {
 }
 
 // A joiner whose admin goes away right after the join holds the version
-// it was given without its record, and the other admin changes the
-// syncgroup meanwhile: the two heads cannot be weighed until the record
+// it was given without its record (none came, or the exchange that stored
+// it was cut in the middle, which drops it), and the other admin changes
+// the syncgroup meanwhile: the two heads cannot be weighed until the record
 // comes, and the joiner keeps its own. Its metadata exchanges with the
 // other admin still succeed, so that another syncgroup they share moves on
 // (all of a database's syncgroups go in one exchange); once the admin is
 // back every store converges, and the joiner's rows reach them all.
 TEST(TwoAdmins, AJoinerWhoseAdminIsAwayHoldsBackNoOtherSyncgroup) {
-  adminsWorld w;
-  w.Init();
-  ASSERT_FALSE(w.Join(w.b, "a"));
-  w.Pull(w.b, w.a);
-  // b's own syncgroup, which c holds too.
-  const tsapi::Id sg2{"root:app", "sg2"};
-  testing::securedCall reader{CallBy("reader", "Read")};
-  ASSERT_FALSE(w.Db(w.b)->CreateSyncgroup(w.ctx, reader, sg2, w.Sg(w.b).Spec, {}));
-  Drain(w.b);
-  ASSERT_FALSE(w.Join(w.c, "b", sg2));
-  w.Pull(w.c, w.b);
-  ASSERT_EQ(w.failed, std::vector<std::string>{});
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "the record came in an exchange cut in the middle" : "no record came");
+    adminsWorld w;
+    w.Init();
+    ASSERT_FALSE(w.Join(w.b, "a"));
+    w.Pull(w.b, w.a);
+    // b's own syncgroup, which c holds too.
+    const tsapi::Id sg2{"root:app", "sg2"};
+    testing::securedCall reader{CallBy("reader", "Read")};
+    ASSERT_FALSE(w.Db(w.b)->CreateSyncgroup(w.ctx, reader, sg2, w.Sg(w.b).Spec, {}));
+    Drain(w.b);
+    ASSERT_FALSE(w.Join(w.c, "b", sg2));
+    w.Pull(w.c, w.b);
+    ASSERT_EQ(w.failed, std::vector<std::string>{});
 
-  ASSERT_FALSE(w.Join(w.c, "a"));
-  const std::string joined = w.Head(w.c);
-  // a is away from now on.
-  ASSERT_FALSE(w.Describe(w.b, "by b"));
-  ASSERT_FALSE(w.Describe(w.b, "sg2 by b", sg2));
-  w.Pulls({{'c', 'b'}, {'c', 'b'}});
-  EXPECT_EQ(w.failed, std::vector<std::string>{});
-  EXPECT_EQ(w.Sg(w.c, sg2).Spec.Description, "sg2 by b");
-  EXPECT_EQ(w.Head(w.c), joined);
+    ASSERT_FALSE(w.Join(w.c, "a"));
+    const std::string joined = w.Head(w.c);
+    if (cut) {
+      // a's answer breaks off, with a record of c's own, once the one of
+      // the joined version has come; each record commits on its own.
+      deltaOpener open =
+          [&](const y42::context::Ptr& ctx,
+              const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
+        base::Result<std::unique_ptr<deltaStream>> whole =
+            testing::responderOpener(w.a, w.c.s->name())(ctx, req);
+        if (!whole.ok()) return whole;
+        std::vector<ifc::DeltaResp> items;
+        while ((*whole)->Advance()) {
+          items.push_back((*whole)->Value());
+          const auto* r = items.back().Get<ifc::DeltaRespRec>();
+          if (r == nullptr || r->Value.Metadata.CurVers != joined) continue;
+          ifc::LogRec own = r->Value;
+          own.Metadata.Id = w.c.s->id();
+          items.emplace_back(ifc::DeltaRespRec{std::move(own)});
+          break;
+        }
+        (void)(*whole)->Finish();
+        return testing::itemsOpener(std::move(items))(ctx, req);
+      };
+      deltaCaps one = maxDeltaCaps();
+      one.recordsPerCommit = 1;
+      base::Error err = getDBDeltas(Ctx(), *w.c.s, w.c.dbId, {{w.gid(), {}}}, w.a.s->name(),
+                                    {"root:a", "root:reader"}, open, one);
+      ASSERT_EQ(Id(err), yerror::ErrInternal.ID) << err.ToString();
+      ASSERT_FALSE(getNode(Ctx(), *w.c.st, sgOID(w.gid()), joined)->Logrec.empty());
+    }
+    // a is away from now on.
+    ASSERT_FALSE(w.Describe(w.b, "by b"));
+    ASSERT_FALSE(w.Describe(w.b, "sg2 by b", sg2));
+    w.Pulls({{'c', 'b'}, {'c', 'b'}});
+    EXPECT_EQ(w.failed, std::vector<std::string>{});
+    EXPECT_EQ(w.Sg(w.c, sg2).Spec.Description, "sg2 by b");
+    EXPECT_EQ(w.Head(w.c), joined);
 
-  Put(w.c, kRow1, "c1");
-  EXPECT_TRUE(w.Settle());
-  EXPECT_EQ(w.failed, std::vector<std::string>{});
-  for (instance* in : w.members) {
-    EXPECT_EQ(w.Sg(*in).Joiners.size(), 3u) << w.names[in];
-    EXPECT_EQ(w.Sg(*in).Spec.Description, "by b") << w.names[in];
-    EXPECT_EQ(Value(*in, kRow1), "c1") << w.names[in];
+    Put(w.c, kRow1, "c1");
+    w.failed.clear();
+    EXPECT_TRUE(w.Settle());
+    EXPECT_EQ(w.failed, std::vector<std::string>{});
+    for (instance* in : w.members) {
+      EXPECT_EQ(w.Sg(*in).Joiners.size(), 3u) << w.names[in];
+      EXPECT_EQ(w.Sg(*in).Spec.Description, "by b") << w.names[in];
+      EXPECT_EQ(Value(*in, kRow1), "c1") << w.names[in];
+    }
   }
 }
 
