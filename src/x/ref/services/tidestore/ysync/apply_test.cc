@@ -314,9 +314,9 @@ TEST_F(ApplyTest, RecordsStoredButNeverAppliedAreTakenAgain) {
 }
 
 // What a device's generation names is one record, and a version's parents
-// are those of its own record: a record unlike the one held under its
-// device and generation, or one that names a held version with another
-// parent, is refused, and nothing of its stream is applied. The held
+// and value are those of its own record: a record unlike the one held under
+// its device and generation, or another record that names a held version,
+// is refused, and nothing of its stream is applied. The held
 // records themselves, sent again, are passed over.
 TEST_F(ApplyTest, ARecordUnlikeWhatIsHeldIsRefused) {
   Share({a().s->name(), kPeerName}, ReaderMay({"Read"}));
@@ -326,6 +326,8 @@ TEST_F(ApplyTest, ARecordUnlikeWhatIsHeldIsRefused) {
   first.push_back(Claim(kPfxC, kRelay, 3));
   ASSERT_FALSE(Exchange(false, first));
   const DagNode x2 = *getNode(Ctx(), *a().st, kRow1, "x2");
+  std::string x2value;
+  ASSERT_FALSE(swatch::GetAtVersion(Ctx(), *a().st, kRow1, &x2value, "x2"));
   ifc::DeltaResp later = held[2];
   later.Get<ifc::DeltaRespRec>()->Value.Metadata.UpdTime =
       later.Get<ifc::DeltaRespRec>()->Value.Metadata.UpdTime.Add(base::Second);
@@ -339,6 +341,8 @@ TEST_F(ApplyTest, ARecordUnlikeWhatIsHeldIsRefused) {
       {"a held version under a new generation, with another parent", Row(4, kRow1, "x2", {"x0"})},
       {"a held version under a new generation, with a second parent",
        Row(4, kRow1, "x2", {"x1", "x0"})},
+      {"a held version under a new generation, with its parent and another value",
+       Rec(kRelay, 4, kRow1, "x2", {"x1"}, std::string("other"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,6 +353,10 @@ TEST_F(ApplyTest, ARecordUnlikeWhatIsHeldIsRefused) {
     EXPECT_EQ(*getNode(Ctx(), *a().st, kRow1, "x2"), x2);
     EXPECT_EQ(getLogRec(Ctx(), *a().st, "d", kRelay, 3)->Metadata,
               held[2].Get<ifc::DeltaRespRec>()->Value.Metadata);
+    std::string value;
+    ASSERT_FALSE(swatch::GetAtVersion(Ctx(), *a().st, kRow1, &value, "x2"));
+    EXPECT_EQ(value, x2value);
+    EXPECT_FALSE(Stored(kRelay, 4));
   }
   std::vector<ifc::DeltaResp> again = held;
   again.push_back(Row(5, kRow2, "y5"));

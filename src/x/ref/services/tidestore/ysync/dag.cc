@@ -238,8 +238,9 @@ base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchT
   // A version's parents come from its own record, once. One taken again
   // (its record fetched once more, after the exchange that stored it failed
   // later on) keeps what is known of it: its level, its record and the
-  // parents that links gave it since; named with a parent it lacks, it is
-  // refused, so that nobody grows a node by sending its version again. A
+  // parents that links gave it since; named with a parent it lacks, or
+  // under another record, it is refused, so that nobody grows a node, or
+  // writes another value under a version held, by sending it again. A
   // version stored without its record (a join's or a publish's) takes the
   // record's key and parents when the record comes, linked as addParent
   // links one.
@@ -250,6 +251,10 @@ base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchT
   if (known.ok()) {
     node = std::move(*known);
     const bool takesRecord = node.Logrec.empty() && !logrec.empty();
+    if (!takesRecord && node.Logrec != logrec) {
+      return yerror::ErrInternal.New(ctx, "version", std::string(oid), std::string(version),
+                                     "sent again under another record", std::string(logrec));
+    }
     write = takesRecord;
     for (size_t i = 0; i < parents.size(); ++i) {
       if (std::find(node.Parents.begin(), node.Parents.end(), parents[i]) != node.Parents.end()) {

@@ -126,10 +126,10 @@ struct conflictResult {
 // Adds the version's node (at most two parents, which must exist), in the
 // batch btid when not 0; graft, when set, learns of the new node and head.
 // A version whose node exists keeps it, with the parents it has (links
-// included): named with a parent it lacks it is refused (Internal), unless
-// the node was stored without its log record (a join's or a publish's
-// version), which takes logrec and the parents given then, refusing a
-// cycle as addParent.
+// included): named with a parent it lacks, or under another log record, it
+// is refused (Internal), unless the node was stored without its log record
+// (a join's or a publish's version), which takes logrec and the parents
+// given then, refusing a cycle as addParent.
 base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchTable& batches,
                     std::string_view oid, std::string_view version, std::string_view logrec,
                     bool deleted, const std::vector<std::string>& parents, uint64_t btid,

@@ -175,9 +175,9 @@ TEST_F(DagTest, ConflictDetection) {
 
 // A record fetched once more (its exchange stored it, then failed) adds
 // its version again: the node keeps its level, its record and the parents
-// that local links gave it. Sent again with a parent it lacks, it is
-// refused and stays as it was, however often that comes: only links add
-// parents to a version that has its record.
+// that local links gave it. Sent again with a parent it lacks, or under
+// another record, it is refused and stays as it was, however often that
+// comes: only links add parents to a version that has its record.
 TEST_F(DagTest, AVersionTakenAgainKeepsWhatIsKnownOfIt) {
   ASSERT_FALSE(Add("a", {}));
   ASSERT_FALSE(Add("b", {"a"}));
@@ -185,9 +185,10 @@ TEST_F(DagTest, AVersionTakenAgainKeepsWhatIsKnownOfIt) {
   ASSERT_FALSE(Add("m", {"l"}));
   ASSERT_FALSE(Add("n", {"m"}));
   ASSERT_FALSE(Link("b", "l"));  // a local resolution joined b and l
-  ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) {
+  base::Error other = store::RunInTransaction(st, [&](store::Transaction& tx) {
     return addNode(Ctx(), tx, s->batches(), kOid, "b", "other-logrec", true, {"a"}, 0, nullptr);
-  }));
+  });
+  EXPECT_EQ(y42::yerror::IDOf(other), y42::yerror::ErrInternal.ID) << Text(other);
   const DagNode b = *getNode(Ctx(), *st, kOid, "b");
   EXPECT_EQ(b.Parents, (std::vector<std::string>{"a", "l"}));
   EXPECT_EQ(b.Level, 1u);
