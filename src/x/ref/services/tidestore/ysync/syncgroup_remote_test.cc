@@ -714,6 +714,42 @@ TEST(TwoAdmins, AJoinerWhoseAdminIsAwayHoldsBackNoOtherSyncgroup) {
   }
 }
 
+// Three admins (a, and b and e, which joined through a) each admit a
+// member and change the description at the same moment (c joins at a, d at
+// b, f at e); then the admins meet one another before the third's version
+// reaches them, or the members that may only read carry the versions
+// between them. Every pull succeeds, and the stores end on one version
+// that lists all six, with every row everywhere.
+TEST(ThreeAdmins, JoinsAtEachAtOnceKeepEveryMember) {
+  using order = std::vector<std::pair<char, char>>;
+  const order orders[] = {
+      {{'a', 'b'}, {'b', 'e'}, {'e', 'a'}, {'c', 'e'}, {'d', 'a'}, {'f', 'b'}},
+      {{'c', 'b'}, {'d', 'e'}, {'f', 'a'}, {'a', 'c'}, {'b', 'd'}, {'e', 'f'}},
+  };
+  for (const order& first : orders) {
+    adminsWorld w;
+    w.Init();
+    ASSERT_FALSE(w.Join(w.b, "a"));
+    ASSERT_FALSE(w.Join(w.e, "a"));
+    w.Pulls({{'b', 'a'}, {'e', 'a'}});
+    ASSERT_FALSE(w.Join(w.c, "a"));
+    ASSERT_FALSE(w.Join(w.d, "b"));
+    ASSERT_FALSE(w.Join(w.f, "e"));
+    ASSERT_FALSE(w.Describe(w.a, "by a"));
+    ASSERT_FALSE(w.Describe(w.b, "by b"));
+    ASSERT_FALSE(w.Describe(w.e, "by e"));
+    w.Pulls(first);
+    Put(w.f, kRow1, "f1");
+    EXPECT_TRUE(w.Settle());
+    EXPECT_EQ(w.failed, std::vector<std::string>{});
+    for (instance* in : w.members) {
+      EXPECT_EQ(w.Sg(*in).Joiners.size(), 6u) << w.names[in];
+      EXPECT_EQ(w.Sg(*in).Spec.Description, w.Sg(w.a).Spec.Description) << w.names[in];
+      EXPECT_EQ(Value(*in, kRow1), "f1") << w.names[in];
+    }
+  }
+}
+
 // Store a ("root:a") creates syncgroups naming store c as their publish
 // peer; c's database admits writers "root:a", "root:b" and "root:c".
 class PublishTest : public ::testing::Test {
