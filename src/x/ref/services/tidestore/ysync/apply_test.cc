@@ -393,6 +393,37 @@ TEST_F(ApplyTest, TheCreatorsFirstVersionStaysItsOnlyOne) {
   EXPECT_TRUE(getLogRec(Ctx(), *a().st, sgOID(gid), kPeer, 1).ok());
 }
 
+// Link records are the peer's to send, and each rewrites the node it
+// links: a version gains parents by them up to a bound, past which a link
+// is passed over, in one stream or across many, and the version stays its
+// row's head.
+TEST_F(ApplyTest, LinksGiveAVersionBoundedParents) {
+  Share({a().s->name(), kPeerName}, ReaderMay({"Read"}));
+  uint64_t gen = 0;
+  std::vector<ifc::DeltaResp> first{Row(++gen, kRow1, "v")};
+  auto links = [&](std::vector<ifc::DeltaResp>& items, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const std::string other = "y" + std::to_string(gen);
+      items.push_back(Row(++gen, kRow1, other));
+      ifc::DeltaResp link = Row(++gen, kRow1, "v", {other});
+      link.Get<ifc::DeltaRespRec>()->Value.Metadata.RecType = ifc::kLinkRec;
+      items.push_back(std::move(link));
+    }
+    items.push_back(Claim(kPfxC, kRelay, gen));
+  };
+  links(first, maxLinkedParents + 5);
+  base::Error err = Exchange(false, first);
+  EXPECT_FALSE(err) << Text(err);
+  EXPECT_EQ(getNode(Ctx(), *a().st, kRow1, "v")->Parents.size(), maxLinkedParents);
+  EXPECT_EQ(Version(kRow1), "v");
+  std::vector<ifc::DeltaResp> later;
+  links(later, 5);
+  err = Exchange(false, later);
+  EXPECT_FALSE(err) << Text(err);
+  EXPECT_EQ(getNode(Ctx(), *a().st, kRow1, "v")->Parents.size(), maxLinkedParents);
+  EXPECT_EQ(Version(kRow1), "v");
+}
+
 // The stream's caps count the records taken: an answer that passes over
 // more held records than the caps allow still applies what is new, and one
 // that sends a held record again meets them.

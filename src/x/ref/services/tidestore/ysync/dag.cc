@@ -312,7 +312,11 @@ base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, batc
   }
   bool present = false;
   for (const std::string& p : node->Parents) present = present || p == parent;
-  if (!present) {
+  if (!present && node->Parents.size() >= maxLinkedParents) {
+    ctx->VI(3)->Infof(
+        "sync: addParent: %s: version %s has %d parents, the link to %s is passed over", oid,
+        version, static_cast<uint64_t>(node->Parents.size()), parent);
+  } else if (!present) {
     if (base::Error err = refuseCycle(ctx, tx, oid, version, parent, *pnode)) return err;
     node->Parents.emplace_back(parent);
     if (base::Error err = setNode(ctx, tx, oid, version, *node)) return err;

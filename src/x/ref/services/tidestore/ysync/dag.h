@@ -134,7 +134,14 @@ base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchT
                     std::string_view oid, std::string_view version, std::string_view logrec,
                     bool deleted, const std::vector<std::string>& parents, uint64_t btid,
                     graftMap* graft);
+// The most parents links give one version. Each link joins a version to
+// one it won over, so that an honest version gains about one per writer it
+// met concurrently; link records are a peer's to send, and every link
+// rewrites the whole node.
+inline constexpr size_t maxLinkedParents = 64;
 // Links an existing version to one more existing parent, refusing a cycle.
+// A version that has maxLinkedParents parents is passed over: it keeps
+// them, and the exchange (graft) takes the link as made.
 base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, batchTable& batches,
                       std::string_view oid, std::string_view version, std::string_view parent,
                       uint64_t btid, graftMap* graft);
