@@ -92,20 +92,29 @@ access::Permissions SgPerms() {
 // Store a ("root:a") holds syncgroup sg over collection c (one row) and
 // admits joins; store b ("root:b") joins it through a, by the in-process
 // client.
+// Store in holds row1 ("a1") of collection c, which the reader may
+// administer, and creates syncgroup sg over c with perms, by the reader's
+// call.
+void CreateSg(instance& in, const y42::context::Ptr& ctx, const access::Permissions& perms) {
+  access::Permissions cp;
+  cp.Add("root:reader", {"Read", "Write", "Admin"});
+  SetPerms(in, cp);
+  Put(in, kRow1, "a1");
+  tsapi::SyncgroupSpec spec;
+  spec.Collections = {kC};
+  spec.Perms = perms;
+  testing::securedCall reader{CallBy("reader", "Read")};
+  auto db = NewSyncDatabase(*in.svc->Database(Ctx(), nullptr, in.dbId), in.s);
+  ASSERT_FALSE(db->CreateSyncgroup(ctx, reader, kSg, spec, {}));
+  Drain(in);
+}
+
 struct joinWorld {
   void Init() {
     pc->AddPeer("a", a.s, RootBlessings("a"));
     pc->AddPeer("b", b.s, RootBlessings("b"));
     pc->caller = RootBlessings("b");
-    access::Permissions cp;
-    cp.Add("root:reader", {"Read", "Write", "Admin"});
-    SetPerms(a, cp);
-    Put(a, kRow1, "a1");
-    tsapi::SyncgroupSpec spec;
-    spec.Collections = {kC};
-    spec.Perms = SgPerms();
-    ASSERT_FALSE(Db(a)->CreateSyncgroup(ctx, reader, kSg, spec, {}));
-    Drain(a);
+    CreateSg(a, ctx, SgPerms());
   }
 
   std::shared_ptr<syncDatabase> Db(instance& in) {
@@ -509,16 +518,7 @@ struct adminsWorld {
     }
     perms.Add("root:c", {"Read"}).Add("root:d", {"Read"}).Add("root:f", {"Read"});
     perms.Add("root:reader", {"Read"});
-    access::Permissions cp;
-    cp.Add("root:reader", {"Read", "Write", "Admin"});
-    SetPerms(a, cp);
-    Put(a, kRow1, "a1");
-    tsapi::SyncgroupSpec spec;
-    spec.Collections = {kC};
-    spec.Perms = perms;
-    testing::securedCall reader{CallBy("reader", "Read")};
-    ASSERT_FALSE(Db(a)->CreateSyncgroup(ctx, reader, kSg, spec, {}));
-    Drain(a);
+    CreateSg(a, ctx, perms);
     members.push_back(&a);
   }
   instance& At(char n) {
