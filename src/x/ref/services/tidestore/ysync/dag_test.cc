@@ -72,9 +72,9 @@ TEST_F(DagTest, Refusals) {
       {"missing parent", Add("z", {"nope"}), "", "yx/y42/yerror.NoExist"},
       {"own parent", Link("b", "b"), "cannot be its own parent", ""},
       {"cycle", Link("a", "c"), "cycle on object", ""},
-      // A version taken again is linked to the parents it lacks.
-      {"own parent, taken again", Add("b", {"b"}), "cannot be its own parent", ""},
-      {"cycle, taken again", Add("a", {"c"}), "cycle on object", ""},
+      // A version taken again gains no parent.
+      {"own parent, taken again", Add("b", {"b"}), "sent again with another parent", ""},
+      {"cycle, taken again", Add("a", {"c"}), "sent again with another parent", ""},
       {"empty version", Add("", {}), "invalid version", ""},
       {"head without node",
        store::RunInTransaction(
@@ -175,7 +175,9 @@ TEST_F(DagTest, ConflictDetection) {
 
 // A record fetched once more (its exchange stored it, then failed) adds
 // its version again: the node keeps its level, its record and the parents
-// that local links gave it, and gains the parents it lacked.
+// that local links gave it. Sent again with a parent it lacks, or under
+// another record, it is refused and stays as it was, however often that
+// comes: only links add parents to a version that has its record.
 TEST_F(DagTest, AVersionTakenAgainKeepsWhatIsKnownOfIt) {
   ASSERT_FALSE(Add("a", {}));
   ASSERT_FALSE(Add("b", {"a"}));
@@ -183,20 +185,54 @@ TEST_F(DagTest, AVersionTakenAgainKeepsWhatIsKnownOfIt) {
   ASSERT_FALSE(Add("m", {"l"}));
   ASSERT_FALSE(Add("n", {"m"}));
   ASSERT_FALSE(Link("b", "l"));  // a local resolution joined b and l
-  ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) {
+  base::Error other = store::RunInTransaction(st, [&](store::Transaction& tx) {
     return addNode(Ctx(), tx, s->batches(), kOid, "b", "other-logrec", true, {"a"}, 0, nullptr);
-  }));
-  DagNode b = *getNode(Ctx(), *st, kOid, "b");
+  });
+  EXPECT_EQ(y42::yerror::IDOf(other), y42::yerror::ErrInternal.ID) << Text(other);
+  const DagNode b = *getNode(Ctx(), *st, kOid, "b");
   EXPECT_EQ(b.Parents, (std::vector<std::string>{"a", "l"}));
   EXPECT_EQ(b.Level, 1u);
   EXPECT_EQ(b.Logrec, "logrec-b");
   EXPECT_FALSE(b.Deleted);
   graftMap g;
-  ASSERT_FALSE(Add("b", {"n", "a"}, 0, &g));
-  EXPECT_EQ(getNode(Ctx(), *st, kOid, "b")->Parents, (std::vector<std::string>{"a", "l", "n"}));
-  EXPECT_EQ(Level("b"), 1u);
+  ASSERT_FALSE(Add("b", {"a"}, 0, &g));
   // The exchange that took it again sees it as its new head.
   EXPECT_EQ(g.objGraft.at(kOid).newHeads, std::set<std::string>{"b"});
+  for (const std::vector<std::string>& other :
+       {std::vector<std::string>{"n", "a"}, {"m"}, {"l", "n"}}) {
+    base::Error err = Add("b", other);
+    EXPECT_EQ(y42::yerror::IDOf(err), y42::yerror::ErrInternal.ID) << Text(err);
+  }
+  EXPECT_EQ(*getNode(Ctx(), *st, kOid, "b"), b);
+}
+
+// A version stored without its record, as a join or a publish stores the
+// syncgroup version it is given, takes the record's key and parents when
+// the record arrives, once: after that it is a version like any other.
+TEST_F(DagTest, AVersionStoredWithoutItsRecordTakesItWhenItComes) {
+  ASSERT_FALSE(Add("a", {}));
+  ASSERT_FALSE(Add("b", {"a"}));
+  ASSERT_FALSE(Add("c", {"b"}));
+  ASSERT_FALSE(store::RunInTransaction(
+      st, [&](store::Transaction& tx) { return setNode(Ctx(), tx, kOid, "j", DagNode{}); }));
+  ASSERT_FALSE(Link("j", "a"));  // a resolution over the joined version
+  graftMap g;
+  ASSERT_FALSE(Add("j", {"c"}, 0, &g));
+  DagNode j = *getNode(Ctx(), *st, kOid, "j");
+  EXPECT_EQ(j.Logrec, "logrec-j");
+  EXPECT_EQ(j.Parents, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(j.Level, 3u);
+  EXPECT_EQ(g.objGraft.at(kOid).newHeads, std::set<std::string>{"j"});
+  // Its record's key now names it for every reader of it.
+  EXPECT_EQ(*getLogRecKey(Ctx(), *st, kOid, "j"), "logrec-j");
+  EXPECT_TRUE(Add("j", {"b"}));
+  EXPECT_EQ(*getNode(Ctx(), *st, kOid, "j"), j);
+  // Taking a record refuses a cycle as a link does.
+  ASSERT_FALSE(store::RunInTransaction(
+      st, [&](store::Transaction& tx) { return setNode(Ctx(), tx, kOid, "k", DagNode{}); }));
+  ASSERT_FALSE(Link("a", "k"));
+  EXPECT_TRUE(Add("k", {"c"}));
+  EXPECT_TRUE(getNode(Ctx(), *st, kOid, "k")->Logrec.empty());
 }
 
 TEST_F(DagTest, LinkToPresentParentWritesNothingButLeavesTheHeads) {
