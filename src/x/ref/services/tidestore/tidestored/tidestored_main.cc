@@ -187,10 +187,31 @@ bool inBackgroundOfTerminal() {
   return fg >= 0 && fg != getpgrp();
 }
 
+// Whether standard input, a terminal, reads lines (canonical mode), where
+// Ctrl-D at the start of a line reads as nothing: its end.
+bool readsLines() {
+  termios t{};
+  return tcgetattr(STDIN_FILENO, &t) != 0 || (t.c_lflag & ICANON) != 0;
+}
+
+// What waiting on standard input came to.
+enum class waited { kInput, kHungUp, kFailed };
+
+// Waits until standard input has something to read, hangs up or fails.
+waited waitForInput() {
+  pollfd p{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+  while (poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return waited::kFailed;
+  }
+  if ((p.revents & POLLIN) != 0) return waited::kInput;
+  return (p.revents & POLLHUP) != 0 ? waited::kHungUp : waited::kFailed;
+}
+
 // Reads standard input to its end. Only a read of nothing is the end (or
-// the end of a connection or terminal that went away); where the open file
-// does not block (a parent may have set that on the file it shares), the
-// read waits for input and is tried again. A job in the background that
+// the end of a connection or terminal that went away), and on a terminal
+// that does not read lines only a hang-up; where the open file does not
+// block (a parent may have set that on the file it shares), the read waits
+// for input and is tried again. A job in the background that
 // reads its terminal gets SIGTTIN, which would suspend the whole store;
 // with the signal blocked in this thread the read fails with EIO instead,
 // and is tried again later. Any other failure stops the reading, not the
@@ -205,13 +226,20 @@ inputOutcome readInputToItsEnd() {
   for (;;) {
     ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
     if (n > 0) continue;
+    if (n == 0 && terminal && !readsLines()) {
+      // A terminal that does not read lines has no end but a hang-up: a
+      // read with nothing typed returns nothing (MIN 0). Wait for either.
+      waited w = waitForInput();
+      if (w == waited::kInput) continue;
+      if (w == waited::kHungUp) return {true, ""};
+      return {false, "waiting for input failed"};
+    }
     if (n == 0) return {true, ""};
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      pollfd p{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-      if (poll(&p, 1, -1) < 0 && errno != EINTR) return {false, std::strerror(errno)};
-      if ((p.revents & POLLNVAL) != 0) return {false, "not an open descriptor"};
+      // After a hang-up the read tells the end.
+      if (waitForInput() == waited::kFailed) return {false, "waiting for input failed"};
       continue;
     }
     if (err == EIO && terminal && inBackgroundOfTerminal()) {

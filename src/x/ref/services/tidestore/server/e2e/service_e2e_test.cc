@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -379,16 +380,28 @@ handedInput terminalInput() {
   return handedInput(slave, master);
 }
 
+// The same in non-canonical mode with MIN and TIME 0, as a program that
+// reads keys leaves it: a read with nothing typed returns nothing.
+handedInput rawTerminalInput() {
+  handedInput in = terminalInput();
+  termios t{};
+  if (in.theirs < 0 || tcgetattr(in.theirs, &t) != 0) return in;
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  if (tcsetattr(in.theirs, TCSANOW, &t) != 0) return {};
+  return in;
+}
+
 // tidestored given a standard input of each kind that a parent may hand a
 // program: none at all (a library's constructor must not take descriptor 0
-// for it), a pipe, stream socket or terminal whose open file a parent left
-// non-blocking, and descriptors that are no input with an end (the write
-// end of a pipe, a FIFO it holds open for writing, a listening or datagram
-// socket, /dev/null read-write). Each is alive after several seconds
-// (started together, they wait them out at once) and answers a call; a
-// signal stops it with status 0, or, where the case says so, the end of
-// its input: the test closes its side of a non-blocking pipe, or of the
-// terminal.
+// for it, nor 2 when standard error is closed too), a pipe, stream socket or terminal whose open
+// file a parent left non-blocking, and descriptors that are no input with an end (the write end of
+// a pipe, a FIFO it holds open for writing, a listening or datagram socket, /dev/null read-write),
+// and a terminal in a mode where a read with nothing typed returns nothing. Each is alive after
+// several seconds (started together, they wait them out at once) and answers a call; a signal stops
+// it with status 0, or, where the case says so, the end of its input: the test closes its side of a
+// non-blocking pipe, or of the terminal.
 TEST_F(ServiceEndToEndTest, StandardInputsOfEveryKindKeepItServingUntilTheirEnd) {
   constexpr auto kStaysUpFor = std::chrono::seconds(4);
   constexpr auto kPollEvery = std::chrono::milliseconds(50);
@@ -416,6 +429,9 @@ TEST_F(ServiceEndToEndTest, StandardInputsOfEveryKindKeepItServingUntilTheirEnd)
        "Received signal terminated"},
       {"non-blocking terminal", terminalInput, kSignal, "Received signal terminated"},
       {"non-blocking terminal, then it goes", terminalInput, kClosing, "Standard input ended"},
+      {"terminal that reads no lines", rawTerminalInput, kSignal, "Received signal terminated"},
+      {"terminal that reads no lines, then it goes", rawTerminalInput, kClosing,
+       "Standard input ended"},
       {"write end of a pipe", [] { return pipeInput(true); }, kSignal,
        "Standard input is open for writing only"},
       {"FIFO opened read-write",
