@@ -1129,67 +1129,82 @@ int fetchThreadsOnce(const std::function<bool(int)>& ok) {
   }
 }
 
-// Strangers on five hosts, more than there are look-up tasks, announce
-// 10,000 not-ready ids between them, each twice, and first of all the id of
-// an honest advertisement yet to come; their directories take every
+// Strangers announce 10,000 not-ready ids between them, each twice, and
+// first of all the id of an honest advertisement yet to come; their
+// directories, on more hosts than there are look-up tasks, take every
 // connection and never answer. The scan looks up at most kMaxFetches at
 // once, on as many threads. An honest not-ready advertisement heard while
-// they hold every task still arrives within the look-ups' deadline and a
-// little: the held look-ups give up, and the honest host's turn comes
-// before any stranger's comes again.
+// they hold every task still arrives: the held look-ups give up at their
+// deadline, and the honest host's turn comes before any stranger's comes
+// again. On five hosts the strangers leave room in the queue, and the
+// honest one arrives within the deadline and a little; on nine they fill
+// it, one of them gives up a place, and it arrives a round later.
 TEST_F(DiscoveryTest, FloodOfNotReadyIdsCostsABoundedNumberOfFetches) {
   constexpr int kIds = 10000;
-  // What the honest look-up may take beyond a silent one's deadline.
-  constexpr base::Duration kSlack = 10 * base::Second;
-  silentListeners strangers({"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, 1);
-  ASSERT_EQ(strangers.names.size(), 5u);
-  const ydisc::AdId honestId = idOf(0xaa, 1);
-
-  std::vector<AdInfo> flood = {notReady(honestId, {strangers.names[0]})};
-  for (int i = 0; i < kIds; ++i) {
-    AdInfo info = notReady(idOf(0xf0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)),
-                           {strangers.names[i % strangers.names.size()]});
-    flood.push_back(info);
-    flood.push_back(info);
-  }
-  AdInfo sentinel;
-  sentinel.Ad = makeAd("if/sentinel");
-  sentinel.Ad.Id = idOf(1);
-  flood.push_back(sentinel);
-  // The honest advertiser reaches the scanner over the bus, as the id alone.
-  instance honest = newInstance();
-  auto heard = std::make_shared<MemoryPlugin>(bus_);
-  heard->SetDeliver(MemoryPlugin::Deliver::NotReady);
-  auto plugin = std::make_shared<floodPlugin>(std::move(flood));
-  std::shared_ptr<Factory> f = NewFactory(env_.ctx(), {plugin, heard}).value();
-
-  auto [ctx, cancel] = child();
-  base::Chan<ydisc::UpdatePtr> updates = f->New(nullptr).value()->Scan(ctx, "").value();
-  // The sentinel comes after the flood: every id of it was handled.
-  ydisc::UpdatePtr u = next(updates);
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->Id(), sentinel.Ad.Id);
   constexpr int kTasks = static_cast<int>(internal::kMaxFetches);
-  ASSERT_TRUE(strangers.OpenWithin(kTasks));
-  EXPECT_EQ(fetchThreadsOnce([](int n) { return n == kTasks; }), kTasks);
+  // What the honest look-up may take beyond the silent ones' deadlines.
+  constexpr base::Duration kSlack = 10 * base::Second;
+  struct {
+    int hosts;
+    int rounds;  // of held look-ups before the honest one's turn
+  } cases[] = {{5, 1}, {9, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Sprintf("%d hosts", c.hosts));
+    std::vector<std::string> hosts;
+    for (int h = 0; h < c.hosts; ++h) hosts.push_back(base::Sprintf("127.0.0.%d", h + 2));
+    silentListeners strangers(hosts, 1);
+    ASSERT_EQ(strangers.names.size(), hosts.size());
+    const ydisc::AdId honestId = idOf(0xaa, static_cast<uint8_t>(c.hosts));
 
-  ydisc::Advertisement ad = makeAd("if/honest");
-  ad.Id = honestId;
-  ASSERT_TRUE(honest.session()->Advertise(child().first, &ad, {}).ok());
-  bool late = false;
-  std::optional<ydisc::UpdatePtr> got =
-      RecvWithin(updates, &late, internal::kDirectoryCallTimeout + kSlack);
-  ASSERT_FALSE(late) << "the honest advertisement did not come";
-  ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->Id(), honestId);
-  EXPECT_EQ((*got)->InterfaceName(), "if/honest");
-  EXPECT_FALSE((*got)->IsLost());
-  EXPECT_LE(fetchThreadsOnce([](int n) { return n <= kTasks; }), kTasks);
+    std::vector<AdInfo> flood = {notReady(honestId, {strangers.names[0]})};
+    for (int i = 0; i < kIds; ++i) {
+      AdInfo info = notReady(idOf(0xf0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)),
+                             {strangers.names[i % strangers.names.size()]});
+      flood.push_back(info);
+      flood.push_back(info);
+    }
+    AdInfo sentinel;
+    sentinel.Ad = makeAd("if/sentinel");
+    sentinel.Ad.Id = idOf(1);
+    flood.push_back(sentinel);
+    // The honest advertiser reaches the scanner over a bus of this case's,
+    // as the id alone.
+    auto bus = std::make_shared<Bus>();
+    std::shared_ptr<Factory> honest =
+        NewFactory(env_.ctx(), {std::make_shared<MemoryPlugin>(bus)}).value();
+    auto heard = std::make_shared<MemoryPlugin>(bus);
+    heard->SetDeliver(MemoryPlugin::Deliver::NotReady);
+    auto plugin = std::make_shared<floodPlugin>(std::move(flood));
+    std::shared_ptr<Factory> f = NewFactory(env_.ctx(), {plugin, heard}).value();
 
-  cancel();
-  while (RecvWithin(updates)) {
+    auto [ctx, cancel] = child();
+    base::Chan<ydisc::UpdatePtr> updates = f->New(nullptr).value()->Scan(ctx, "").value();
+    // The sentinel comes after the flood: every id of it was handled.
+    ydisc::UpdatePtr u = next(updates);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->Id(), sentinel.Ad.Id);
+    ASSERT_TRUE(strangers.OpenWithin(kTasks));
+    EXPECT_EQ(fetchThreadsOnce([](int n) { return n == kTasks; }), kTasks);
+
+    ydisc::Advertisement ad = makeAd("if/honest");
+    ad.Id = honestId;
+    ASSERT_TRUE(honest->New(nullptr).value()->Advertise(child().first, &ad, {}).ok());
+    bool late = false;
+    std::optional<ydisc::UpdatePtr> got =
+        RecvWithin(updates, &late, c.rounds * internal::kDirectoryCallTimeout + kSlack);
+    ASSERT_FALSE(late) << "the honest advertisement did not come";
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->Id(), honestId);
+    EXPECT_EQ((*got)->InterfaceName(), "if/honest");
+    EXPECT_FALSE((*got)->IsLost());
+    EXPECT_LE(fetchThreadsOnce([](int n) { return n <= kTasks; }), kTasks);
+
+    cancel();
+    while (RecvWithin(updates)) {
+    }
+    f->Shutdown();
+    honest->Shutdown();
   }
-  f->Shutdown();
 }
 
 // Ids of one directory host are looked up one at a time, each once however

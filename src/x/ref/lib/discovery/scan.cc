@@ -97,11 +97,11 @@ class fetcher {
     std::string host = directoryHosts(dirAddrs);
     base::MutexLock l(&mu_);
     auto it = hosts_.find(host);
-    if (it != hosts_.end() &&
-        (it->second.ids.contains(id) || it->second.waiting.size() >= kMaxQueuedPerHost)) {
+    const size_t waiting = it == hosts_.end() ? 0 : it->second.waiting.size();
+    if (it != hosts_.end() && (it->second.ids.contains(id) || waiting >= kMaxQueuedPerHost)) {
       return;
     }
-    if (queued_ >= kMaxQueuedFetches) return;
+    if (queued_ >= kMaxQueuedFetches && !makeRoomBeside(waiting)) return;
     if (it == hosts_.end()) it = hosts_.try_emplace(std::move(host)).first;
     hostQueue& h = it->second;
     h.waiting.push_back({id, dirAddrs});
@@ -139,6 +139,26 @@ class fetcher {
     std::unordered_set<ydisc::AdId, adIdHash> ids;  // waiting or running
     bool running = false;
   };
+
+  // With every place taken, the host with the most ids waiting gives up its
+  // last one when it has two more than a host with `waiting` ids: so hosts
+  // that keep the queue full, a stranger's among them, cannot keep out the
+  // ids of another. False when no host has that many.
+  bool makeRoomBeside(size_t waiting) REQUIRES(mu_) {
+    auto most = hosts_.end();
+    for (auto h = hosts_.begin(); h != hosts_.end(); ++h) {
+      if (most == hosts_.end() || h->second.waiting.size() > most->second.waiting.size()) {
+        most = h;
+      }
+    }
+    if (most == hosts_.end() || most->second.waiting.size() < waiting + 2) return false;
+    hostQueue& h = most->second;
+    h.ids.erase(h.waiting.back().id);
+    h.waiting.pop_back();
+    --queued_;
+    // Still waiting: it has at least one id left.
+    return true;
+  }
 
   void work() EXCLUDES(mu_) {
     const base::SignalPtr done = context::Done(tctx_);

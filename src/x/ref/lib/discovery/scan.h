@@ -28,9 +28,10 @@ namespace x::ref::lib::discovery::internal {
 // host, so however many ids, ports or names it announces it holds one task
 // at most, and another host's ids do not wait behind its own. At most
 // kMaxQueuedPerHost ids wait for one host and kMaxQueuedFetches in all, far
-// more than a neighbourhood of honest peers announces at once; an id
-// beyond that is dropped. One received again after it was dropped, or
-// after its look-up failed or timed out, is looked up again.
+// more than a neighbourhood of honest peers announces at once; with every
+// place taken, the host with the most ids waiting gives one up for a host
+// with fewer, else the new id is dropped. One received again after it was
+// dropped, or after its look-up failed or timed out, is looked up again.
 inline constexpr size_t kMaxFetches = 4;
 inline constexpr size_t kMaxQueuedFetches = 256;
 inline constexpr size_t kMaxQueuedPerHost = 32;
