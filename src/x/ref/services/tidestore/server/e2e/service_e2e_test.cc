@@ -395,13 +395,15 @@ handedInput rawTerminalInput() {
 
 // tidestored given a standard input of each kind that a parent may hand a
 // program: none at all (a library's constructor must not take descriptor 0
-// for it, nor 2 when standard error is closed too), a pipe, stream socket or terminal whose open
-// file a parent left non-blocking, and descriptors that are no input with an end (the write end of
-// a pipe, a FIFO it holds open for writing, a listening or datagram socket, /dev/null read-write),
-// and a terminal in a mode where a read with nothing typed returns nothing. Each is alive after
-// several seconds (started together, they wait them out at once) and answers a call; a signal stops
-// it with status 0, or, where the case says so, the end of its input: the test closes its side of a
-// non-blocking pipe, or of the terminal.
+// for it, nor 2 when standard error is closed too), a pipe, stream socket
+// or terminal whose open file a parent left non-blocking, descriptors that
+// are no input with an end (the write end of a pipe, a FIFO it holds open
+// for writing, a listening or datagram socket, /dev/null read-write), and a
+// terminal in a mode where a read with nothing typed returns nothing. Each
+// is alive after several seconds (started five at a time, which wait them
+// out together) and answers a call; a signal stops it with status 0, or,
+// where the case says so, the end of its input: the test closes its side of
+// a non-blocking pipe, or of the terminal.
 TEST_F(ServiceEndToEndTest, StandardInputsOfEveryKindKeepItServingUntilTheirEnd) {
   constexpr auto kStaysUpFor = std::chrono::seconds(4);
   constexpr auto kPollEvery = std::chrono::milliseconds(50);
@@ -444,107 +446,113 @@ TEST_F(ServiceEndToEndTest, StandardInputsOfEveryKindKeepItServingUntilTheirEnd)
        [] { return handedInput(open("/dev/null", O_RDWR | O_CLOEXEC), -1); }, kSignal,
        "Standard input is not a terminal, pipe or socket"},
   };
-  struct running {
-    handedInput in;
-    std::unique_ptr<base::testing::Child> srv;
-    std::string name;  // its endpoint
-  };
-  std::vector<running> all;
-  // Whatever fails, no child outlives the test.
-  struct killer {
-    std::vector<running>& all;
-    ~killer() {
-      for (running& r : all) r.srv->Kill();
-    }
-  } k{all};
-  for (const auto& c : cases) {
-    running r{c.make ? c.make() : handedInput(), nullptr, ""};
-    ASSERT_TRUE(!c.make || r.in.theirs >= 0) << c.name << ": " << std::strerror(errno);
-    // A copy of the credentials each: a process locks the directory it
-    // loads them from.
-    const std::string creds = dir_.path + "/creds-" + std::to_string(all.size());
-    std::error_code ec;
-    std::filesystem::copy(serverCreds_, creds, std::filesystem::copy_options::recursive, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    base::testing::ChildOptions opts{.in = base::testing::ChildStream::kClosed};
-    if (!c.logged) opts.err = base::testing::ChildStream::kClosed;
-    if (c.make) opts = {.in = base::testing::ChildStream::kInherit, .fds = {{r.in.theirs, 0}}};
-    r.srv = std::make_unique<base::testing::Child>(
-        TS_PROGRAM_TIDESTORED,
-        std::vector<std::string>{"--root-dir=" + dir_.path + "/ts-" + std::to_string(all.size()),
-                                 "--y42.tcp.protocol=tcp", "--y42.tcp.address=127.0.0.1:0",
-                                 "--y42.credentials=" + creds,
-                                 "--y42.permissions.literal=" + perms},
-        std::move(opts));
-    all.push_back(std::move(r));
-  }
-  for (size_t i = 0; i < all.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    all[i].name = ReadEndpoint(*all[i].srv);
-    ASSERT_FALSE(all[i].name.empty()) << all[i].srv->Stderr();
-  }
-  // An empty datagram, which reads as 0 bytes: not the end of anything.
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (std::string_view(cases[i].name).starts_with("datagram")) {
-      ASSERT_EQ(send(all[i].in.mine, "", 0, 0), 0) << std::strerror(errno);
-    }
-  }
-  // Each still running all along, observed without reaping it; one that
-  // ended is reported and left out of what follows.
-  std::vector<bool> ended(all.size(), false);
-  for (auto until = std::chrono::steady_clock::now() + kStaysUpFor;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(kPollEvery)) {
-    for (size_t i = 0; i < all.size(); ++i) {
-      siginfo_t info{};
-      if (ended[i] ||
-          waitid(P_PID, static_cast<id_t>(all[i].srv->pid()), &info, WEXITED | WNOHANG | WNOWAIT) !=
-              0 ||
-          info.si_pid == 0) {
-        continue;
-      }
-      ended[i] = true;
-      ADD_FAILURE() << cases[i].name << ": tidestored ended\n" << all[i].srv->Stderr();
-    }
-  }
-
-  std::shared_ptr<y42::security::Principal> p = NewClientOf(*server_);
-  ASSERT_NE(p, nullptr);
-  auto [ctx, closeClient] = WithCallStack(root_, p);
-  for (size_t i = 0; i < all.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    running& r = all[i];
-    if (ended[i]) continue;
-    // A descriptor it found closed is /dev/null, nobody's pipe.
-    auto fd = [&](int n) {
-      std::string to(256, '\0');
-      ssize_t len =
-          readlink(("/proc/" + std::to_string(r.srv->pid()) + "/fd/" + std::to_string(n)).c_str(),
-                   to.data(), to.size());
-      to.resize(len > 0 ? static_cast<size_t>(len) : 0);
-      return to;
+  // Started a few at a time: each is a store of its own, and a sanitizer's
+  // store is large.
+  constexpr size_t kAtOnce = 5;
+  for (size_t first = 0; first < std::size(cases); first += kAtOnce) {
+    const size_t batch = std::min(kAtOnce, std::size(cases) - first);
+    auto c = [&](size_t i) -> const auto& { return cases[first + i]; };
+    struct running {
+      handedInput in;
+      std::unique_ptr<base::testing::Child> srv;
+      std::string name;  // its endpoint
     };
-    EXPECT_TRUE(cases[i].make || fd(STDIN_FILENO) == "/dev/null") << fd(STDIN_FILENO);
-    EXPECT_TRUE(cases[i].logged || fd(STDERR_FILENO) == "/dev/null") << fd(STDERR_FILENO);
-    base::Result<base::Time> now =
-        tsapi::ServiceClientStub(y42::GetClient(ctx), r.name).DevModeGetTime(ctx);
-    EXPECT_TRUE(now.ok()) << now.error().ToString() << "\n" << r.srv->Stderr();
-    if (cases[i].end == kClosing) {
-      r.in.closeMine();
-    } else {
-      ASSERT_FALSE(r.srv->Signal(SIGTERM));
+    std::vector<running> all;
+    // Whatever fails, no child outlives the test.
+    struct killer {
+      std::vector<running>& all;
+      ~killer() {
+        for (running& r : all) r.srv->Kill();
+      }
+    } k{all};
+    for (size_t i = 0; i < batch; ++i) {
+      running r{c(i).make ? c(i).make() : handedInput(), nullptr, ""};
+      ASSERT_TRUE(!c(i).make || r.in.theirs >= 0) << c(i).name << ": " << std::strerror(errno);
+      // A copy of the credentials each: a process locks the directory it
+      // loads them from.
+      const std::string creds = dir_.path + "/creds-" + std::to_string(first + i);
+      std::error_code ec;
+      std::filesystem::copy(serverCreds_, creds, std::filesystem::copy_options::recursive, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      base::testing::ChildOptions opts{.in = base::testing::ChildStream::kClosed};
+      if (!c(i).logged) opts.err = base::testing::ChildStream::kClosed;
+      if (c(i).make) opts = {.in = base::testing::ChildStream::kInherit, .fds = {{r.in.theirs, 0}}};
+      r.srv = std::make_unique<base::testing::Child>(
+          TS_PROGRAM_TIDESTORED,
+          std::vector<std::string>{"--root-dir=" + dir_.path + "/ts-" + std::to_string(first + i),
+                                   "--y42.tcp.protocol=tcp", "--y42.tcp.address=127.0.0.1:0",
+                                   "--y42.credentials=" + creds,
+                                   "--y42.permissions.literal=" + perms},
+          std::move(opts));
+      all.push_back(std::move(r));
     }
-  }
-  closeClient();
-  for (size_t i = 0; i < all.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    if (ended[i]) continue;
-    std::optional<int> status = all[i].srv->Wait(std::chrono::seconds(60));
-    ASSERT_TRUE(status.has_value()) << "tidestored did not end\n" << all[i].srv->Stderr();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
-                                                                 << all[i].srv->Stderr();
-    if (!cases[i].logged) continue;
-    EXPECT_NE(all[i].srv->Stderr().find(cases[i].logged), std::string::npos)
-        << all[i].srv->Stderr();
+    for (size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE(c(i).name);
+      all[i].name = ReadEndpoint(*all[i].srv);
+      ASSERT_FALSE(all[i].name.empty()) << all[i].srv->Stderr();
+    }
+    // An empty datagram, which reads as 0 bytes: not the end of anything.
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (std::string_view(c(i).name).starts_with("datagram")) {
+        ASSERT_EQ(send(all[i].in.mine, "", 0, 0), 0) << std::strerror(errno);
+      }
+    }
+    // Each still running all along, observed without reaping it; one that
+    // ended is reported and left out of what follows.
+    std::vector<bool> ended(all.size(), false);
+    for (auto until = std::chrono::steady_clock::now() + kStaysUpFor;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(kPollEvery)) {
+      for (size_t i = 0; i < all.size(); ++i) {
+        siginfo_t info{};
+        if (ended[i] ||
+            waitid(P_PID, static_cast<id_t>(all[i].srv->pid()), &info,
+                   WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == 0) {
+          continue;
+        }
+        ended[i] = true;
+        ADD_FAILURE() << c(i).name << ": tidestored ended\n" << all[i].srv->Stderr();
+      }
+    }
+
+    std::shared_ptr<y42::security::Principal> p = NewClientOf(*server_);
+    ASSERT_NE(p, nullptr);
+    auto [ctx, closeClient] = WithCallStack(root_, p);
+    for (size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE(c(i).name);
+      running& r = all[i];
+      if (ended[i]) continue;
+      // A descriptor it found closed is /dev/null, nobody's pipe.
+      auto fd = [&](int n) {
+        std::string to(256, '\0');
+        ssize_t len =
+            readlink(("/proc/" + std::to_string(r.srv->pid()) + "/fd/" + std::to_string(n)).c_str(),
+                     to.data(), to.size());
+        to.resize(len > 0 ? static_cast<size_t>(len) : 0);
+        return to;
+      };
+      EXPECT_TRUE(c(i).make || fd(STDIN_FILENO) == "/dev/null") << fd(STDIN_FILENO);
+      EXPECT_TRUE(c(i).logged || fd(STDERR_FILENO) == "/dev/null") << fd(STDERR_FILENO);
+      base::Result<base::Time> now =
+          tsapi::ServiceClientStub(y42::GetClient(ctx), r.name).DevModeGetTime(ctx);
+      EXPECT_TRUE(now.ok()) << now.error().ToString() << "\n" << r.srv->Stderr();
+      if (c(i).end == kClosing) {
+        r.in.closeMine();
+      } else {
+        ASSERT_FALSE(r.srv->Signal(SIGTERM));
+      }
+    }
+    closeClient();
+    for (size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE(c(i).name);
+      if (ended[i]) continue;
+      std::optional<int> status = all[i].srv->Wait(std::chrono::seconds(60));
+      ASSERT_TRUE(status.has_value()) << "tidestored did not end\n" << all[i].srv->Stderr();
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
+                                                                   << all[i].srv->Stderr();
+      if (!c(i).logged) continue;
+      EXPECT_NE(all[i].srv->Stderr().find(c(i).logged), std::string::npos) << all[i].srv->Stderr();
+    }
   }
 }
 
