@@ -1086,6 +1086,16 @@ AdInfo notReady(const ydisc::AdId& id, std::vector<std::string> dirAddrs) {
   return info;
 }
 
+// A whole advertisement's info, as a directory answers or a plugin
+// delivers it.
+AdInfo wholeInfo(const ydisc::AdId& id, const std::string& iface) {
+  AdInfo info;
+  info.Ad = makeAd(iface);
+  info.Ad.Id = id;
+  info.Hash[0] = 1;
+  return info;
+}
+
 ydisc::AdId idOf(uint8_t a, uint8_t b = 0, uint8_t c = 0) {
   ydisc::AdId id;
   id[0] = a;
@@ -1243,9 +1253,7 @@ TEST_F(DiscoveryTest, AnIdHeardAgainAfterItsLookUpGaveUpIsLookedUpAgain) {
   ASSERT_FALSE(dir.addrs.empty());
   instance scanner = newInstance();
   auto updates = scan(scanner.session());
-  AdInfo whole;
-  whole.Ad = makeAd("if/again");
-  whole.Ad.Id = idOf(0xbb);
+  const AdInfo whole = wholeInfo(idOf(0xbb), "if/again");
   dir.dir->Answer(whole.Ad.Id, {std::nullopt, whole});
 
   scanner.plugin->Inject(notReady(whole.Ad.Id, dir.addrs));
@@ -1276,9 +1284,7 @@ TEST_F(DiscoveryTest, AnAttachmentItsDirectoryNeverSendsGivesUpAfterTheDeadline)
   ASSERT_FALSE(dir.addrs.empty());
   instance scanner = newInstance();
   auto updates = scan(scanner.session());
-  AdInfo partial;
-  partial.Ad = makeAd("if/partial");
-  partial.Ad.Id = idOf(0xe0);
+  AdInfo partial = wholeInfo(idOf(0xe0), "if/partial");
   partial.Status = AdStatusPartial;
   partial.DirAddrs = dir.addrs;
   scanner.plugin->Inject(partial);
@@ -1308,15 +1314,8 @@ TEST_F(DiscoveryTest, ALookUpAnswersOnlyForTheAdvertisementAskedAbout) {
   ASSERT_FALSE(liar.addrs.empty());
   instance scanner = newInstance();
   auto updates = scan(scanner.session());
-  auto whole = [](const ydisc::AdId& id, const std::string& iface) {
-    AdInfo info;
-    info.Ad = makeAd(iface);
-    info.Ad.Id = id;
-    info.Hash[0] = 1;
-    return info;
-  };
   // Reported before: the lost notice would take it away.
-  const AdInfo known = whole(idOf(0xc0), "if/known");
+  const AdInfo known = wholeInfo(idOf(0xc0), "if/known");
   scanner.plugin->Inject(known);
   ydisc::UpdatePtr u = next(updates);
   ASSERT_TRUE(u);
@@ -1324,13 +1323,13 @@ TEST_F(DiscoveryTest, ALookUpAnswersOnlyForTheAdvertisementAskedAbout) {
 
   const ydisc::AdId other = idOf(0xc1), looping = idOf(0xc2), honest = idOf(0xc3),
                     after = idOf(0xc4);
-  liar.dir->Answer(other, {whole(idOf(0xc9), "if/spoken-for")});
+  liar.dir->Answer(other, {wholeInfo(idOf(0xc9), "if/spoken-for")});
   liar.dir->Answer(looping, {notReady(looping, liar.addrs)});
-  AdInfo lost = whole(known.Ad.Id, "if/known");
+  AdInfo lost = wholeInfo(known.Ad.Id, "if/known");
   lost.Lost = true;
   liar.dir->Answer(known.Ad.Id, {lost});
-  liar.dir->Answer(honest, {whole(honest, "if/honest")});
-  liar.dir->Answer(after, {whole(after, "if/after")});
+  liar.dir->Answer(honest, {wholeInfo(honest, "if/honest")});
+  liar.dir->Answer(after, {wholeInfo(after, "if/after")});
   for (const ydisc::AdId& id : {other, looping, known.Ad.Id, honest}) {
     scanner.plugin->Inject(notReady(id, liar.addrs));
   }
