@@ -1275,6 +1275,34 @@ TEST_F(DiscoveryTest, AnIdHeardAgainAfterItsLookUpGaveUpIsLookedUpAgain) {
   EXPECT_EQ(dir.dir->maxInFlight(), 1u);
 }
 
+// An id heard first with a directory on the honest host that never answers
+// (a port the advertiser left, or another program's on that host), then
+// with the honest directory, is looked up at the honest one too, once the
+// first gives up: same host, other addresses.
+TEST_F(DiscoveryTest, AnIdHeardAgainAtOtherAddressesOfItsHostIsLookedUpThere) {
+  constexpr base::Duration kSlack = 10 * base::Second;
+  servedDirectory dir(env_.ctx());
+  ASSERT_FALSE(dir.addrs.empty());
+  silentListeners silent({"127.0.0.1"}, 1);
+  ASSERT_EQ(silent.names.size(), 1u);
+  ASSERT_EQ(internal::directoryHosts(silent.names), internal::directoryHosts(dir.addrs));
+  instance scanner = newInstance();
+  auto updates = scan(scanner.session());
+  const AdInfo whole = wholeInfo(idOf(0xbc), "if/moved");
+  dir.dir->Answer(whole.Ad.Id, {whole});
+
+  scanner.plugin->Inject(notReady(whole.Ad.Id, silent.names));
+  ASSERT_TRUE(silent.OpenWithin(1));
+  scanner.plugin->Inject(notReady(whole.Ad.Id, dir.addrs));
+  bool late = false;
+  std::optional<ydisc::UpdatePtr> got =
+      RecvWithin(updates, &late, internal::kDirectoryCallTimeout + kSlack);
+  ASSERT_FALSE(late) << "the id was not looked up at its other addresses";
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Id(), whole.Ad.Id);
+  EXPECT_EQ((*got)->InterfaceName(), "if/moved");
+}
+
 // The fetch of an attachment that the directory never sends gives up after
 // the directory calls' deadline, whatever the caller's context allows: its
 // queue delivers the error and closes.

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -91,21 +91,26 @@ class fetcher {
   // with the queued ids.
   ~fetcher() { wg_.Wait(); }
 
-  // Queues a look-up of id, unless one of it at the same host is queued or
-  // running already, or there is no room for it.
-  void add(const ydisc::AdId& id, const std::vector<std::string>& dirAddrs) EXCLUDES(mu_) {
+  // Queues a look-up of id at dirAddrs, unless one of it at the same
+  // addresses is queued or running already, or there is no room for it. At
+  // other addresses of the same host (the advertiser's directory moved to
+  // another port, or another program there named it first) it waits its
+  // turn behind the first.
+  void add(const ydisc::AdId& id, std::vector<std::string> dirAddrs) EXCLUDES(mu_) {
+    std::sort(dirAddrs.begin(), dirAddrs.end());
     std::string host = directoryHosts(dirAddrs);
+    lookup key{id, std::move(dirAddrs)};
     base::MutexLock l(&mu_);
     auto it = hosts_.find(host);
     const size_t waiting = it == hosts_.end() ? 0 : it->second.waiting.size();
-    if (it != hosts_.end() && (it->second.ids.contains(id) || waiting >= kMaxQueuedPerHost)) {
+    if (it != hosts_.end() && (it->second.ids.contains(key) || waiting >= kMaxQueuedPerHost)) {
       return;
     }
     if (queued_ >= kMaxQueuedFetches && !makeRoomBeside(waiting)) return;
     if (it == hosts_.end()) it = hosts_.try_emplace(std::move(host)).first;
     hostQueue& h = it->second;
-    h.waiting.push_back({id, dirAddrs});
-    h.ids.insert(id);
+    h.ids.insert(key);
+    h.waiting.push_back(std::move(key));
     ++queued_;
     if (!h.running && h.waiting.size() == 1) turns_.push_back(it->first);
     if (workers_ >= kMaxFetches) return;
@@ -117,8 +122,8 @@ class fetcher {
     --workers_;
     wg_.Done();
     if (workers_ > 0) return;
+    h.ids.erase(h.waiting.back());
     h.waiting.pop_back();
-    h.ids.erase(id);
     --queued_;
     if (h.waiting.empty() && !h.running) {
       if (auto t = std::find(turns_.begin(), turns_.end(), it->first); t != turns_.end()) {
@@ -131,12 +136,13 @@ class fetcher {
  private:
   struct lookup {
     ydisc::AdId id;
-    std::vector<std::string> dirAddrs;
+    std::vector<std::string> dirAddrs;  // sorted
+    auto operator<=>(const lookup&) const = default;
   };
   // The look-ups waiting for one directory host, and whether one runs.
   struct hostQueue {
     std::deque<lookup> waiting;
-    std::unordered_set<ydisc::AdId, adIdHash> ids;  // waiting or running
+    std::set<lookup> ids;  // waiting or running
     bool running = false;
   };
 
@@ -153,7 +159,7 @@ class fetcher {
     }
     if (most == hosts_.end() || most->second.waiting.size() < waiting + 2) return false;
     hostQueue& h = most->second;
-    h.ids.erase(h.waiting.back().id);
+    h.ids.erase(h.waiting.back());
     h.waiting.pop_back();
     --queued_;
     // Still waiting: it has at least one id left.
@@ -183,7 +189,7 @@ class fetcher {
       base::MutexLock l(&mu_);
       auto it = hosts_.find(host);
       it->second.running = false;
-      it->second.ids.erase(next.id);
+      it->second.ids.erase(next);
       // Its next id waits for the hosts already waiting.
       if (it->second.waiting.empty()) {
         hosts_.erase(it);

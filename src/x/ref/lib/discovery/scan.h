@@ -31,7 +31,8 @@ namespace x::ref::lib::discovery::internal {
 // more than a neighbourhood of honest peers announces at once; with every
 // place taken, the host with the most ids waiting gives one up for a host
 // with fewer, else the new id is dropped. One received again after it was
-// dropped, or after its look-up failed or timed out, is looked up again.
+// dropped, or after its look-up failed or timed out, is looked up again;
+// one received at other addresses of its host waits its turn there.
 inline constexpr size_t kMaxFetches = 4;
 inline constexpr size_t kMaxQueuedFetches = 256;
 inline constexpr size_t kMaxQueuedPerHost = 32;
