@@ -16,6 +16,7 @@
 //   tidestored --root-dir=/data/ts --y42.tcp.protocol=tcp --y42.tcp.address=127.0.0.1:0
 //              --y42.credentials=/creds --y42.permissions.literal='{"Admin":{"In":["..."]}}'
 //              --name=i1 --y42.namespace.root=/@6@tcp@127.0.0.1:4000@@@m@@@ --skip-publish-in-nh
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -36,11 +37,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/flag.h"
@@ -133,6 +136,34 @@ void takeStandardStreams(int, char**, char**) {
 // library it loads.
 using initFunc = void (*)(int, char**, char**);
 [[gnu::used, gnu::section(".preinit_array")]] initFunc kTakeStandardStreams = takeStandardStreams;
+
+// Whether fd is open for writing on the pipe or FIFO that st describes.
+bool writesTo(int fd, const struct stat& st) {
+  struct stat other;
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &other) == 0 &&
+         S_ISFIFO(other.st_mode) && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+}
+
+// Closes the descriptors beyond the standard three that write to standard
+// input's own pipe or FIFO: a parent that did not mark its end
+// close-on-exec hands it on, and while the store holds it, its input never
+// ends, nor does the store stop when that parent dies. Nothing here writes
+// to its own input. Returns their numbers.
+std::vector<int> closeInputsWriteEnds() {
+  struct stat in;
+  std::vector<int> found;
+  if (fstat(STDIN_FILENO, &in) != 0 || !S_ISFIFO(in.st_mode)) return found;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return found;
+  while (const dirent* e = readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd > STDERR_FILENO && fd != dirfd(d) && writesTo(fd, in)) found.push_back(fd);
+  }
+  closedir(d);
+  for (int fd : found) close(fd);
+  return found;
+}
 
 // Why the end of standard input does not ask the store to stop, or empty
 // when it does: so for a terminal (Ctrl-D), a pipe or a stream socket,
@@ -269,6 +300,7 @@ bool helpAsked(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<int> inputWriteEnds = closeInputsWriteEnds();
   const std::string noEnd = inputHasNoEnd();
   lib::Opts opts;
   base::CommandLine().StringVar(&opts.RootDir, "root-dir", "",
@@ -306,6 +338,9 @@ int main(int argc, char** argv) {
   base::Chan<std::string> stop(2);
   y42::GetAppCycle(ctx)->WaitForStop(ctx, stop);
   base::Chan<inputOutcome> inputEnded(1);
+  if (!inputWriteEnds.empty()) {
+    ctx->Infof("Closed descriptors %v: they wrote to standard input", inputWriteEnds);
+  }
   if (noEnd.empty()) {
     base::Go("stdin", [inputEnded] { inputEnded.TrySend(readInputToItsEnd()); }).Detach();
   } else {

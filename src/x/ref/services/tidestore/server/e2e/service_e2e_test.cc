@@ -399,7 +399,9 @@ handedInput rawTerminalInput() {
 // or terminal whose open file a parent left non-blocking, descriptors that
 // are no input with an end (the write end of a pipe, a FIFO it holds open
 // for writing, a listening or datagram socket, /dev/null read-write), and a
-// terminal in a mode where a read with nothing typed returns nothing. Each
+// terminal in a mode where a read with nothing typed returns nothing, and a
+// pipe whose write end it inherits as well (it must let go of that, or its
+// input never ends, nor does it stop when its parent dies). Each
 // is alive after several seconds (started five at a time, which wait them
 // out together) and answers a call; a signal stops it with status 0, or,
 // where the case says so, the end of its input: the test closes its side of
@@ -420,6 +422,9 @@ TEST_F(ServiceEndToEndTest, StandardInputsOfEveryKindKeepItServingUntilTheirEnd)
     // How tidestored took its input, or what stopped it; none: it starts
     // with standard error closed too.
     const char* logged;
+    // The number under which it also gets the test's side of its input, as
+    // a parent that did not mark its end close-on-exec hands it on; -1: not.
+    int mineAlsoAs = -1;
   } cases[] = {
       {"closed", nullptr, kSignal, "No standard input: a signal"},
       // Its log then goes nowhere: nothing to check there.
@@ -427,6 +432,8 @@ TEST_F(ServiceEndToEndTest, StandardInputsOfEveryKindKeepItServingUntilTheirEnd)
       {"non-blocking pipe", [] { return pipeInput(false); }, kSignal, "Received signal terminated"},
       {"non-blocking pipe, then its end", [] { return pipeInput(false); }, kClosing,
        "Standard input ended: stopping"},
+      {"pipe whose write end it got too, then its end", [] { return pipeInput(false); }, kClosing,
+       "Standard input ended: stopping", 9},
       {"non-blocking stream socket", [] { return socketInput(SOCK_STREAM); }, kSignal,
        "Received signal terminated"},
       {"non-blocking terminal", terminalInput, kSignal, "Received signal terminated"},
@@ -477,6 +484,7 @@ TEST_F(ServiceEndToEndTest, StandardInputsOfEveryKindKeepItServingUntilTheirEnd)
       base::testing::ChildOptions opts{.in = base::testing::ChildStream::kClosed};
       if (!c(i).logged) opts.err = base::testing::ChildStream::kClosed;
       if (c(i).make) opts = {.in = base::testing::ChildStream::kInherit, .fds = {{r.in.theirs, 0}}};
+      if (c(i).mineAlsoAs >= 0) opts.fds.emplace_back(r.in.mine, c(i).mineAlsoAs);
       r.srv = std::make_unique<base::testing::Child>(
           TS_PROGRAM_TIDESTORED,
           std::vector<std::string>{"--root-dir=" + dir_.path + "/ts-" + std::to_string(first + i),
