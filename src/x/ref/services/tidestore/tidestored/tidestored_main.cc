@@ -239,8 +239,8 @@ waited waitForInput() {
 }
 
 // Reads standard input to its end. Only a read of nothing is the end (or
-// the end of a connection or terminal that went away), and on a terminal
-// that does not read lines only a hang-up; where the open file does not
+// the end of a connection or terminal that went away), and on a pipe or a
+// terminal that does not read lines only a hang-up; where the open file does not
 // block (a parent may have set that on the file it shares), the read waits
 // for input and is tried again. A job in the background that
 // reads its terminal gets SIGTTIN, which would suspend the whole store;
@@ -253,13 +253,18 @@ inputOutcome readInputToItsEnd() {
   sigaddset(&ttin, SIGTTIN);
   pthread_sigmask(SIG_BLOCK, &ttin, nullptr);
   const bool terminal = isatty(STDIN_FILENO);
+  struct stat st;
+  const bool fifo = fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
   char buf[256];
   for (;;) {
     ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
     if (n > 0) continue;
-    if (n == 0 && terminal && !readsLines()) {
+    if (n == 0 && (fifo || (terminal && !readsLines()))) {
       // A terminal that does not read lines has no end but a hang-up: a
-      // read with nothing typed returns nothing (MIN 0). Wait for either.
+      // read with nothing typed returns nothing (MIN 0). So does a FIFO
+      // whose writer has not come yet, which hangs up once one has come
+      // and gone (a pipe whose writer went hangs up at once). Wait for
+      // input or the hang-up.
       waited w = waitForInput();
       if (w == waited::kInput) continue;
       if (w == waited::kHungUp) return {true, ""};

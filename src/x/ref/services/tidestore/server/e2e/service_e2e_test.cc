@@ -401,7 +401,9 @@ handedInput rawTerminalInput() {
 // for writing, a listening or datagram socket, /dev/null read-write), and a
 // terminal in a mode where a read with nothing typed returns nothing, and a
 // pipe whose write end it inherits as well (it must let go of that, or its
-// input never ends, nor does it stop when its parent dies). Each
+// input never ends, nor does it stop when its parent dies), and a FIFO that
+// no writer has opened yet (which reads as nothing until one has come and
+// gone). Each
 // is alive after several seconds (started five at a time, which wait them
 // out together) and answers a call; a signal stops it with status 0, or,
 // where the case says so, the end of its input: the test closes its side of
@@ -413,6 +415,9 @@ TEST_F(ServiceEndToEndTest, StandardInputsOfEveryKindKeepItServingUntilTheirEnd)
       R"({"Admin":{"In":["server:client"]},"Resolve":{"In":["server:client"]}})";
   const std::string fifo = dir_.path + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Opened by nobody else: its writer is yet to come.
+  const std::string unwritten = dir_.path + "/unwritten";
+  ASSERT_EQ(mkfifo(unwritten.c_str(), 0600), 0);
   // How a case ends: SIGTERM, or the test closes its side of the input.
   enum ending { kSignal, kClosing };
   struct {
@@ -446,6 +451,9 @@ TEST_F(ServiceEndToEndTest, StandardInputsOfEveryKindKeepItServingUntilTheirEnd)
       {"FIFO opened read-write",
        [&] { return handedInput(open(fifo.c_str(), O_RDWR | O_CLOEXEC), -1); }, kSignal,
        "holds open for writing"},
+      {"FIFO whose writer is yet to come",
+       [&] { return handedInput(open(unwritten.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), -1); },
+       kSignal, "Received signal terminated"},
       {"datagram socket, sent an empty datagram", [] { return socketInput(SOCK_DGRAM); }, kSignal,
        "Standard input is a socket of datagrams"},
       {"listening socket", listeningInput, kSignal, "Standard input is a listening socket"},
