@@ -1303,6 +1303,31 @@ TEST_F(DiscoveryTest, AnIdHeardAgainAtOtherAddressesOfItsHostIsLookedUpThere) {
   EXPECT_EQ((*got)->InterfaceName(), "if/moved");
 }
 
+// A scan cancelled while its directory holds every look-up ends: its queue
+// closes and no look-up task is left.
+TEST_F(DiscoveryTest, AScanCancelledWhileItsLookUpsAreHeldLeavesNoTask) {
+  constexpr int kTasks = static_cast<int>(internal::kMaxFetches);
+  std::vector<std::string> hosts;
+  for (int h = 0; h < kTasks; ++h) hosts.push_back(base::Sprintf("127.0.0.%d", h + 2));
+  silentListeners silent(hosts, 1);
+  ASSERT_EQ(silent.names.size(), hosts.size());
+  instance scanner = newInstance();
+  auto [ctx, cancel] = child();
+  base::Chan<ydisc::UpdatePtr> updates = scanner.session()->Scan(ctx, "").value();
+  for (int i = 0; i < kTasks; ++i) {
+    scanner.plugin->Inject(notReady(idOf(0xe8, static_cast<uint8_t>(i)), {silent.names[i]}));
+  }
+  ASSERT_TRUE(silent.OpenWithin(kTasks));
+  cancel();
+  bool late = false;
+  while (RecvWithin(updates, &late)) {
+  }
+  ASSERT_FALSE(late) << "the scan's queue did not close";
+  EXPECT_EQ(fetchThreadsOnce([](int n) { return n == 0; }), 0);
+  int came = 0;
+  EXPECT_TRUE(silent.AllClosedWithin(30 * base::Second, &came)) << came;
+}
+
 // The fetch of an attachment that the directory never sends gives up after
 // the directory calls' deadline, whatever the caller's context allows: its
 // queue delivers the error and closes.
