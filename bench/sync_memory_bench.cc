@@ -7,7 +7,8 @@
 // the end the peak of each and how much its anonymous memory (the heap, not
 // the mapped table files) grew from two fifths of the run to the end, both
 // taken at rest: memory must not grow with the history, which the store
-// keeps on disk. At most kMaxGrowthMb is within bounds.
+// keeps on disk. At most kMaxGrowthMb (or the bound given) is within
+// bounds; the program fails when an instance grew beyond it.
 //
 // With chaos set, an instance is stopped (SIGSTOP) for a while now and
 // then, and one is killed (SIGKILL) and started again, as peers come and
@@ -18,7 +19,7 @@
 // replaced by the instance's number) that runs each instance's command
 // line: a heap profiler, say. The figures printed are then the launcher's.
 //
-//   sync_memory_bench [updates] [every] [chaos] [seed]
+//   sync_memory_bench [updates] [every] [chaos] [seed] [bound in MB]
 //   SYNC_MEMORY_LAUNCHER="heaptrack -o /tmp/ht.%i" sync_memory_bench 20000
 #include <signal.h>
 
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   const int every = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5000);
   const bool chaos = argc > 3 && std::atoi(argv[3]) != 0;
   const unsigned seed = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : 1;
+  const double maxGrowthMb = argc > 5 ? std::atof(argv[5]) : kMaxGrowthMb;
   std::mt19937 rng(seed);
   auto roll = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
 
@@ -219,6 +221,7 @@ int main(int argc, char** argv) {
   sample(done, true);
   std::printf("%d updates in %.0f s (%.0f/s), %d failed writes\n", done, secs, done / secs,
               failures);
+  Bounds bounds;
   for (int i = 1; i <= kInstances; ++i) {
     const long growth = last[i - 1].anon - mark[i - 1].anon;
     std::printf(
@@ -227,8 +230,8 @@ int main(int argc, char** argv) {
         i, mb(peak[i - 1].total), mb(peak[i - 1].anon), mb(peak[i - 1].file), markAt,
         mb(mark[i - 1].anon), mb(last[i - 1].anon), mb(growth),
         static_cast<double>(growth) / std::max(1, done - markAt),
-        mb(growth) <= kMaxGrowthMb ? "within" : "beyond", kMaxGrowthMb);
+        bounds.Verdict(mb(growth) <= maxGrowthMb), maxGrowthMb);
   }
   std::printf("load after: %s\n", LoadAverage().c_str());
-  return 0;
+  return bounds.ExitStatus();
 }

@@ -8,7 +8,8 @@
 //   the second (nothing written on the second), median and 99th percentile,
 //   against two syncer periods plus one GetDeltas round trip that sends one
 //   record.
-// Prints the figures and the machine's load.
+// Prints the figures and the machine's load; fails when a figure is beyond
+// its bound.
 //
 //   sync_peers_bench [rows] [delays]
 #include <algorithm>
@@ -44,6 +45,9 @@ using Clock = std::chrono::steady_clock;
 const tsapi::Id kSynced{kApp, "synced"}, kLocal{kApp, "local"}, kSg{kApp, "sg"};
 // The syncer's period.
 constexpr double kSyncerPeriodMs = 50;
+// The share of the local write rate at which synced rows reach the peer, at
+// least.
+constexpr double kMinReachedShare = 0.3;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
 
   // The local rate first, then the same writes into the synced collection
   // until the peer holds the last row.
+  Bounds bounds;
   auto t0 = Clock::now();
   WriteRows(p, kLocal, rows, "l");
   const double local = rows / (Ms(Clock::now() - t0) / 1000);
@@ -116,8 +121,9 @@ int main(int argc, char** argv) {
     std::printf("  local writes, outside the syncgroup   %10.0f rows/s\n", local);
     std::printf("  writes into the syncgroup             %10.0f rows/s\n", written);
     std::printf(
-        "  reaching instance 2                   %10.0f rows/s: %5.1f%% of local (>= 30%%)\n",
-        reached, 100 * reached / local);
+        "  reaching instance 2                   %10.0f rows/s: %5.1f%% of local (>= %.0f%%): %s\n",
+        reached, 100 * reached / local, 100 * kMinReachedShare,
+        bounds.Verdict(reached >= kMinReachedShare * local));
   }
 
   // One row at a time; instance 2's watch tells when each arrives.
@@ -143,8 +149,8 @@ int main(int argc, char** argv) {
         "  median %.1f ms, 99th percentile %.1f ms; bound %.1f ms (2 x %.0f ms + a "
         "one-record GetDeltas round trip, median %.1f ms): median %s\n",
         ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], bound,
-        kSyncerPeriodMs, rtt[rtt.size() / 2], ms[ms.size() / 2] <= bound ? "within" : "beyond");
+        kSyncerPeriodMs, rtt[rtt.size() / 2], bounds.Verdict(ms[ms.size() / 2] <= bound));
   }
   std::printf("load after: %s\n", LoadAverage().c_str());
-  return 0;
+  return bounds.ExitStatus();
 }

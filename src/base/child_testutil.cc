@@ -111,7 +111,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, C
   // The child's ends of the pipes asked for, and the test's.
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto piped = [](ChildStream s, int(&fds)[2]) {
-    return s == ChildStream::kInherit || pipe2(fds, O_CLOEXEC) == 0;
+    return s != ChildStream::kPipe || pipe2(fds, O_CLOEXEC) == 0;
   };
   bool ok = piped(opts.in, in) && piped(opts.out, out) && piped(opts.err, err);
   posix_spawn_file_actions_t fa;
@@ -121,6 +121,11 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, C
   if (err[1] >= 0) posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
   for (const auto& [mine, theirs] : opts.fds) {
     posix_spawn_file_actions_adddup2(&fa, mine, theirs);
+  }
+  const std::pair<ChildStream, int> closed[] = {
+      {opts.in, STDIN_FILENO}, {opts.out, STDOUT_FILENO}, {opts.err, STDERR_FILENO}};
+  for (const auto& [s, fd] : closed) {
+    if (s == ChildStream::kClosed) posix_spawn_file_actions_addclose(&fa, fd);
   }
   std::vector<char*> argv = childArgv(program, args);
   std::vector<std::string> storage;

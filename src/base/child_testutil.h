@@ -56,12 +56,14 @@ struct ChildResult {
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {});
 
-// What a Child's standard stream is: this process's own, or a pipe to the
+// What a Child's standard stream is: this process's own, a pipe to the
 // test (standard input written by WriteLine, standard output read by
-// ReadLine, standard error collected for Stderr and its waits). A piped
-// standard output that the test does not read stops a chatty child once
-// the pipe is full: inherit it instead.
-enum class ChildStream { kInherit, kPipe };
+// ReadLine, standard error collected for Stderr and its waits), or none:
+// the child starts with that descriptor closed, as a parent that closes
+// its descriptors before it starts a program leaves it. A piped standard
+// output that the test does not read stops a chatty child once the pipe is
+// full: inherit it instead.
+enum class ChildStream { kInherit, kPipe, kClosed };
 
 // Fields with an initializer each, so that a caller names only those it
 // sets: {.env = {"A=1"}}.

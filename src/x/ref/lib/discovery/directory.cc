@@ -1,5 +1,6 @@
 #include "x/ref/lib/discovery/directory.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/select.h"
@@ -225,18 +226,33 @@ base::Result<std::shared_ptr<::y42::options::Preresolved>> dirClient::resolveDir
   return std::make_shared<::y42::options::Preresolved>(std::move(entry));
 }
 
+dirClient::dirClient(std::vector<std::string> dirAddrs) : dirAddrs_(std::move(dirAddrs)) {
+  if (dirAddrs_.size() <= kMaxDirectoryAddresses) return;
+  std::partial_sort(dirAddrs_.begin(), dirAddrs_.begin() + kMaxDirectoryAddresses, dirAddrs_.end());
+  dirAddrs_.resize(kMaxDirectoryAddresses);
+}
+
 base::Result<AdInfo> dirClient::Lookup(const context::Ptr& ctx, const ydisc::AdId& id) const {
-  auto opt = resolveDirAddrs(ctx);
-  if (!opt.ok()) return opt.error();
-  return DirectoryClientStub(::y42::GetClient(ctx), "").Lookup(ctx, id, {*opt});
+  auto [cctx, cancel] = context::WithTimeout(ctx, kDirectoryCallTimeout);
+  auto opt = resolveDirAddrs(cctx);
+  base::Result<AdInfo> out =
+      opt.ok() ? DirectoryClientStub(::y42::GetClient(cctx), "").Lookup(cctx, id, {*opt})
+               : base::Result<AdInfo>(opt.error());
+  cancel();
+  return out;
 }
 
 base::Result<::y42::ydl::Bytes> dirClient::GetAttachment(const context::Ptr& ctx,
                                                          const ydisc::AdId& id,
                                                          const std::string& name) const {
-  auto opt = resolveDirAddrs(ctx);
-  if (!opt.ok()) return opt.error();
-  return DirectoryClientStub(::y42::GetClient(ctx), "").GetAttachment(ctx, id, name, {*opt});
+  auto [cctx, cancel] = context::WithTimeout(ctx, kDirectoryCallTimeout);
+  auto opt = resolveDirAddrs(cctx);
+  base::Result<::y42::ydl::Bytes> out =
+      opt.ok()
+          ? DirectoryClientStub(::y42::GetClient(cctx), "").GetAttachment(cctx, id, name, {*opt})
+          : base::Result<::y42::ydl::Bytes>(opt.error());
+  cancel();
+  return out;
 }
 
 }  // namespace x::ref::lib::discovery::internal

@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "base/time.h"
 #include "x/ref/lib/discovery/types.h"
 #include "y42/context/context.h"
 #include "y42/options/options.h"
@@ -82,10 +83,20 @@ class dirServer final : public std::enable_shared_from_this<dirServer> {
   base::Task watcher_ GUARDED_BY(taskMu_);
 };
 
+// A call to a peer's directory gives up after this, whatever the caller's
+// context allows: a stranger's directory that accepts calls and never
+// answers must not hold the task that asks (a scan's look-up, the fetch of
+// an attachment) for longer.
+inline constexpr base::Duration kDirectoryCallTimeout = 5 * base::Second;
+// What a call dials of the addresses an advertisement carried, at most:
+// the first, sorted. Each is a connection attempt of its own, and an
+// advertiser chooses how many it names.
+inline constexpr size_t kMaxDirectoryAddresses = 16;
+
 // A peer's directory, at the addresses its advertisement carried.
 class dirClient {
  public:
-  explicit dirClient(std::vector<std::string> dirAddrs) : dirAddrs_(std::move(dirAddrs)) {}
+  explicit dirClient(std::vector<std::string> dirAddrs);
   base::Result<AdInfo> Lookup(const context::Ptr& ctx, const ydisc::AdId& id) const;
   base::Result<::y42::ydl::Bytes> GetAttachment(const context::Ptr& ctx, const ydisc::AdId& id,
                                                 const std::string& name) const;

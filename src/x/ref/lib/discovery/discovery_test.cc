@@ -3,15 +3,25 @@
 
 #include "x/ref/lib/discovery/discovery.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -836,34 +846,52 @@ TEST_F(DiscoveryTest, StopTriggerWithoutALoopRefusesAndRestartsDoNotHang) {
   EXPECT_EQ(a.d()->getAdSession(ad.Id), 0u);
 }
 
-// A directory whose Lookup holds each call until released (or cancelled),
-// counting the calls per id and the most in flight at once.
-class heldDirectory final : public DirectoryServerMethods {
+// A directory that answers each Lookup of an id with the next answer the
+// test set for it (the last one again once they run out): an info, or none,
+// which holds the call until released or cancelled and then finds nothing,
+// as an id without answers does. It counts the calls per id, and those in
+// flight at once.
+class scriptedDirectory final : public DirectoryServerMethods {
  public:
   base::Result<AdInfo> Lookup(const context::Ptr& ctx, const ::y42::rpc::ServerCall&,
-                              const ydisc::AdId& id) override {
+                              const ydisc::AdId& id) override EXCLUDES(mu_) {
+    std::optional<AdInfo> answer;
     {
       base::MutexLock l(&mu_);
       ++calls_[id];
       maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+      if (auto it = answers_.find(id); it != answers_.end()) {
+        answer = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+      }
       cv_.SignalAll();
     }
-    base::Select().OnSignal(release).OnSignal(context::Done(ctx)).Run();
+    if (!answer) base::Select().OnSignal(release).OnSignal(context::Done(ctx)).Run();
     base::MutexLock l(&mu_);
     --inFlight_;
+    if (answer) return *answer;
     return NewErrAdvertisementNotFound(ctx, id);
   }
-  base::Result<::y42::ydl::Bytes> GetAttachment(const context::Ptr&, const ::y42::rpc::ServerCall&,
-                                                const ydisc::AdId&, const std::string&) override {
-    return ::y42::ydl::Bytes();
+  // Holds every call until released or cancelled.
+  base::Result<::y42::ydl::Bytes> GetAttachment(const context::Ptr& ctx,
+                                                const ::y42::rpc::ServerCall&,
+                                                const ydisc::AdId& id,
+                                                const std::string&) override {
+    base::Select().OnSignal(release).OnSignal(context::Done(ctx)).Run();
+    return NewErrAdvertisementNotFound(ctx, id);
   }
 
-  // Whether n calls are in flight at once within the bound.
-  bool InFlightWithin(size_t n, base::Duration bound = 30 * base::Second) EXCLUDES(mu_) {
+  // Answers for id's calls, in order: an info, or nullopt to hold the call.
+  void Answer(const ydisc::AdId& id, std::vector<std::optional<AdInfo>> answers) EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    answers_[id] = {answers.begin(), answers.end()};
+  }
+  // Whether id has had a call within the bound.
+  bool CalledWithin(const ydisc::AdId& id, base::Duration bound = 30 * base::Second) EXCLUDES(mu_) {
     auto deadline = base::SteadyDeadline(bound);
     base::MutexLock l(&mu_);
-    while (inFlight_ != n) {
-      if (cv_.WaitWithDeadline(&mu_, deadline)) return inFlight_ == n;
+    while (calls_[id] == 0) {
+      if (cv_.WaitWithDeadline(&mu_, deadline)) return calls_[id] > 0;
     }
     return true;
   }
@@ -884,6 +912,7 @@ class heldDirectory final : public DirectoryServerMethods {
   size_t inFlight_ GUARDED_BY(mu_) = 0;
   size_t maxInFlight_ GUARDED_BY(mu_) = 0;
   std::map<ydisc::AdId, int> calls_ GUARDED_BY(mu_);
+  std::map<ydisc::AdId, std::deque<std::optional<AdInfo>>> answers_ GUARDED_BY(mu_);
 };
 
 // A plugin whose every scan sends a list of infos (each a copy) and then
@@ -918,59 +947,473 @@ class floodPlugin final : public Plugin {
   Trigger tasks_;
 };
 
-// A peer announcing 10,000 not-ready ids, each twice, whose directory
-// holds every look-up: the scan looks up at most kMaxFetches at once, on
-// as many threads, each id once.
-TEST_F(DiscoveryTest, FloodOfNotReadyIdsCostsABoundedNumberOfFetches) {
-  namespace rpcimpl = ::x::ref::runtime::internal::rpc;
-  constexpr int kIds = 10000;
-  auto dir = std::make_shared<heldDirectory>();
-  auto [sctx, stopServer] = child();
-  rpcimpl::NewServerResult srv = rpcimpl::WithNewServer(
-      sctx, "", ::y42::rpc::ObjectOf(DirectoryServer(dir)),
-      std::const_pointer_cast<::y42::security::Authorizer>(::y42::security::AllowEveryone()),
-      nullptr, {});
-  ASSERT_FALSE(srv.err) << srv.err.ToString();
-  const std::vector<std::string> dirAddrs = sortedNames(srv.server->Status().Endpoints);
+// A scripted directory served on the test's loopback address, under a
+// context of the test's; stopped with the test.
+struct servedDirectory {
+  std::shared_ptr<scriptedDirectory> dir = std::make_shared<scriptedDirectory>();
+  context::CancelFunc stop;
+  std::shared_ptr<::y42::rpc::Server> server;
+  std::vector<std::string> addrs;  // sorted
 
-  std::vector<AdInfo> flood;
-  for (int i = 0; i < kIds; ++i) {
-    AdInfo info;
-    info.Ad.Id[0] = 0xf0;
-    info.Ad.Id[1] = static_cast<uint8_t>(i >> 8);
-    info.Ad.Id[2] = static_cast<uint8_t>(i);
-    info.Status = AdStatusNotReady;
-    info.DirAddrs = dirAddrs;
-    flood.push_back(info);
-    flood.push_back(info);
+  explicit servedDirectory(const context::Ptr& ctx) {
+    auto [sctx, cancel] = context::WithCancel(ctx);
+    stop = cancel;
+    ::x::ref::runtime::internal::rpc::NewServerResult srv =
+        ::x::ref::runtime::internal::rpc::WithNewServer(
+            sctx, "", ::y42::rpc::ObjectOf(DirectoryServer(dir)),
+            std::const_pointer_cast<::y42::security::Authorizer>(::y42::security::AllowEveryone()),
+            nullptr, {});
+    EXPECT_FALSE(srv.err) << srv.err.ToString();
+    server = srv.server;
+    if (server) addrs = sortedNames(server->Status().Endpoints);
   }
+  ~servedDirectory() {
+    dir->release->Close();
+    stop();
+    if (server) server->Closed()->Wait();
+  }
+};
+
+// TCP listeners that accept every connection and say nothing, as a
+// stranger's directory may: a dial to one waits until its caller gives up.
+// Each is on a loopback address of its own choosing (127.0.0.2 and up are
+// loopback too), on a port of its own. Counts the connections, those open
+// at once, and tells when every one the peers made has closed.
+class silentListeners {
+ public:
+  // perHost listeners on each of the IPv4 loopback addresses.
+  silentListeners(const std::vector<std::string>& hosts, int perHost) {
+    for (const std::string& host : hosts) {
+      for (int i = 0; i < perHost; ++i) listenOn(host);
+    }
+    loop_ = std::thread([this] { run(); });
+  }
+  ~silentListeners() {
+    stop_->Close();
+    loop_.join();
+    for (int fd : listeners_) close(fd);
+    for (int fd : open_) close(fd);
+  }
+
+  // Whether n connections are open at once within the bound.
+  bool OpenWithin(int n, base::Duration bound = 30 * base::Second) EXCLUDES(mu_) {
+    auto deadline = base::SteadyDeadline(bound);
+    base::MutexLock l(&mu_);
+    while (accepted_ - closed_ != n) {
+      if (cv_.WaitWithDeadline(&mu_, deadline)) return accepted_ - closed_ == n;
+    }
+    return true;
+  }
+  // Whether connections came and the peer has closed all of them, within
+  // the bound; how many came.
+  bool AllClosedWithin(base::Duration bound, int* came) EXCLUDES(mu_) {
+    auto deadline = base::SteadyDeadline(bound);
+    base::MutexLock l(&mu_);
+    while (accepted_ == 0 || closed_ < accepted_) {
+      if (cv_.WaitWithDeadline(&mu_, deadline)) break;
+    }
+    *came = accepted_;
+    return accepted_ > 0 && closed_ == accepted_;
+  }
+
+  std::vector<std::string> names;  // their endpoints' names, in the order made
+
+ private:
+  void listenOn(const std::string& host) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    socklen_t len = sizeof sa;
+    if (s < 0 || inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1 ||
+        bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(s, 64) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ADD_FAILURE() << "listen on " << host << ": " << std::strerror(errno);
+      if (s >= 0) close(s);
+      return;
+    }
+    listeners_.push_back(s);
+    ::y42::naming::Endpoint ep;
+    ep.Protocol = "tcp";
+    ep.Address = host + ":" + std::to_string(ntohs(sa.sin_port));
+    names.push_back(ep.Name());
+  }
+
+  void run() {
+    constexpr int kPollMs = 20;
+    while (!stop_->Closed()) {
+      std::vector<pollfd> fds;
+      for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+      for (int fd : open_) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
+      for (const pollfd& p : fds) {
+        if (p.revents == 0) continue;
+        if (std::find(listeners_.begin(), listeners_.end(), p.fd) != listeners_.end()) {
+          for (int c; (c = accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+            open_.push_back(c);
+            base::MutexLock l(&mu_);
+            ++accepted_;
+            cv_.SignalAll();
+          }
+          continue;
+        }
+        char buf[4096];
+        ssize_t n = read(p.fd, buf, sizeof buf);
+        if (n > 0 || (n < 0 && errno == EAGAIN)) continue;
+        close(p.fd);
+        open_.erase(std::find(open_.begin(), open_.end(), p.fd));
+        base::MutexLock l(&mu_);
+        ++closed_;
+        cv_.SignalAll();
+      }
+    }
+  }
+
+  std::vector<int> listeners_;
+  std::vector<int> open_;  // the loop's own
+  std::thread loop_;
+  const base::SignalPtr stop_ = base::NewSignal();
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int accepted_ GUARDED_BY(mu_) = 0;
+  int closed_ GUARDED_BY(mu_) = 0;
+};
+
+AdInfo notReady(const ydisc::AdId& id, std::vector<std::string> dirAddrs) {
+  AdInfo info;
+  info.Ad.Id = id;
+  info.Status = AdStatusNotReady;
+  info.DirAddrs = std::move(dirAddrs);
+  return info;
+}
+
+// A whole advertisement's info, as a directory answers or a plugin
+// delivers it.
+AdInfo wholeInfo(const ydisc::AdId& id, const std::string& iface) {
+  AdInfo info;
+  info.Ad = makeAd(iface);
+  info.Ad.Id = id;
+  info.Hash[0] = 1;
+  return info;
+}
+
+ydisc::AdId idOf(uint8_t a, uint8_t b = 0, uint8_t c = 0) {
+  ydisc::AdId id;
+  id[0] = a;
+  id[1] = b;
+  id[2] = c;
+  return id;
+}
+
+// One directory host whatever ports, endpoint forms, suffixes or order an
+// advertisement names it by; another host, or a name that is no endpoint,
+// is another.
+TEST(DirectoryHostsTest, PortsFormsSuffixesAndOrderMakeNoOtherHost) {
+  const std::string full = ::y42::naming::ParseEndpoint("127.0.0.1:82").value().Name();
+  struct {
+    std::vector<std::string> addrs;
+    std::string want;
+  } cases[] = {
+      {{"/127.0.0.1:80"}, "127.0.0.1"},
+      {{"/127.0.0.1:80", "/127.0.0.1:81/dir", full, full + "/other"}, "127.0.0.1"},
+      {{"/127.0.0.3:1", "/127.0.0.2:1"}, "127.0.0.2 127.0.0.3"},
+      {{"/127.0.0.2:1", "/127.0.0.3:1"}, "127.0.0.2 127.0.0.3"},
+      {{"/[::1]:80", "/[::1]:81"}, "[::1]"},
+      {{"/h.example:1", "/[::1]:80"}, "[::1] h.example"},
+      {{"users/a/dir"}, "users/a/dir"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::directoryHosts(c.addrs), c.want) << ::testing::PrintToString(c.addrs);
+  }
+}
+
+// The look-up tasks' threads, counted until the count is what ok accepts
+// or a bound passes: a thread that a task starts bears the task's name
+// until it has named itself.
+int fetchThreadsOnce(const std::function<bool(int)>& ok) {
+  constexpr auto kSettle = std::chrono::seconds(2);
+  constexpr auto kEvery = std::chrono::milliseconds(10);
+  const auto until = std::chrono::steady_clock::now() + kSettle;
+  for (;; std::this_thread::sleep_for(kEvery)) {
+    const int n = testing::ThreadsNamed({"discovery-fetch"});
+    if (ok(n) || std::chrono::steady_clock::now() > until) return n;
+  }
+}
+
+// Strangers announce 10,000 not-ready ids between them, each twice, and
+// first of all the id of an honest advertisement yet to come; their
+// directories, on more hosts than there are look-up tasks, take every
+// connection and never answer. The scan looks up at most kMaxFetches at
+// once, on as many threads. An honest not-ready advertisement heard while
+// they hold every task still arrives: the held look-ups give up at their
+// deadline, and the honest host's turn comes before any stranger's comes
+// again. On five hosts the strangers leave room in the queue, and the
+// honest one arrives within the deadline and a little; on nine they fill
+// it, one of them gives up a place, and it arrives a round later.
+TEST_F(DiscoveryTest, FloodOfNotReadyIdsCostsABoundedNumberOfFetches) {
+  constexpr int kIds = 10000;
+  constexpr int kTasks = static_cast<int>(internal::kMaxFetches);
+  // What the honest look-up may take beyond the silent ones' deadlines.
+  constexpr base::Duration kSlack = 10 * base::Second;
+  struct {
+    int hosts;
+    int rounds;  // of held look-ups before the honest one's turn
+  } cases[] = {{5, 1}, {9, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Sprintf("%d hosts", c.hosts));
+    std::vector<std::string> hosts;
+    for (int h = 0; h < c.hosts; ++h) hosts.push_back(base::Sprintf("127.0.0.%d", h + 2));
+    silentListeners strangers(hosts, 1);
+    ASSERT_EQ(strangers.names.size(), hosts.size());
+    const ydisc::AdId honestId = idOf(0xaa, static_cast<uint8_t>(c.hosts));
+
+    std::vector<AdInfo> flood = {notReady(honestId, {strangers.names[0]})};
+    for (int i = 0; i < kIds; ++i) {
+      AdInfo info = notReady(idOf(0xf0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)),
+                             {strangers.names[i % strangers.names.size()]});
+      flood.push_back(info);
+      flood.push_back(info);
+    }
+    AdInfo sentinel;
+    sentinel.Ad = makeAd("if/sentinel");
+    sentinel.Ad.Id = idOf(1);
+    flood.push_back(sentinel);
+    // The honest advertiser reaches the scanner over a bus of this case's,
+    // as the id alone.
+    auto bus = std::make_shared<Bus>();
+    std::shared_ptr<Factory> honest =
+        NewFactory(env_.ctx(), {std::make_shared<MemoryPlugin>(bus)}).value();
+    auto heard = std::make_shared<MemoryPlugin>(bus);
+    heard->SetDeliver(MemoryPlugin::Deliver::NotReady);
+    auto plugin = std::make_shared<floodPlugin>(std::move(flood));
+    std::shared_ptr<Factory> f = NewFactory(env_.ctx(), {plugin, heard}).value();
+
+    auto [ctx, cancel] = child();
+    base::Chan<ydisc::UpdatePtr> updates = f->New(nullptr).value()->Scan(ctx, "").value();
+    // The sentinel comes after the flood: every id of it was handled.
+    ydisc::UpdatePtr u = next(updates);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->Id(), sentinel.Ad.Id);
+    ASSERT_TRUE(strangers.OpenWithin(kTasks));
+    EXPECT_EQ(fetchThreadsOnce([](int n) { return n == kTasks; }), kTasks);
+
+    ydisc::Advertisement ad = makeAd("if/honest");
+    ad.Id = honestId;
+    ASSERT_TRUE(honest->New(nullptr).value()->Advertise(child().first, &ad, {}).ok());
+    bool late = false;
+    std::optional<ydisc::UpdatePtr> got =
+        RecvWithin(updates, &late, c.rounds * internal::kDirectoryCallTimeout + kSlack);
+    ASSERT_FALSE(late) << "the honest advertisement did not come";
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->Id(), honestId);
+    EXPECT_EQ((*got)->InterfaceName(), "if/honest");
+    EXPECT_FALSE((*got)->IsLost());
+    EXPECT_LE(fetchThreadsOnce([](int n) { return n <= kTasks; }), kTasks);
+
+    cancel();
+    while (RecvWithin(updates)) {
+    }
+    f->Shutdown();
+    honest->Shutdown();
+  }
+}
+
+// Ids of one directory host are looked up one at a time, each once however
+// often it is heard while its look-up waits or runs.
+TEST_F(DiscoveryTest, IdsHeardAgainWhileTheirLookUpsWaitOrRunAreLookedUpOnce) {
+  servedDirectory dir(env_.ctx());
+  ASSERT_FALSE(dir.addrs.empty());
+  instance scanner = newInstance();
+  auto updates = scan(scanner.session());
+  const ydisc::AdId a = idOf(0xb1), b = idOf(0xb2), c = idOf(0xb3);
+  for (const ydisc::AdId& id : {a, b, b, a, c, b, c, a}) {
+    scanner.plugin->Inject(notReady(id, dir.addrs));
+  }
+  // Once the sentinel is reported, the scan has heard every one of them.
   AdInfo sentinel;
   sentinel.Ad = makeAd("if/sentinel");
-  sentinel.Ad.Id[0] = 1;
-  flood.push_back(sentinel);
-  auto plugin = std::make_shared<floodPlugin>(std::move(flood));
-  std::shared_ptr<Factory> f = NewFactory(env_.ctx(), {plugin}).value();
-
-  auto [ctx, cancel] = child();
-  base::Chan<ydisc::UpdatePtr> updates = f->New(nullptr).value()->Scan(ctx, "").value();
-  // The sentinel comes after the flood: every id of it was handled.
+  sentinel.Ad.Id = idOf(1);
+  scanner.plugin->Inject(sentinel);
   ydisc::UpdatePtr u = next(updates);
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->Id(), sentinel.Ad.Id);
-  ASSERT_TRUE(dir->InFlightWithin(internal::kMaxFetches));
-  EXPECT_EQ(testing::ThreadsNamed({"discovery-fetch"}), static_cast<int>(internal::kMaxFetches));
+  ASSERT_EQ(u->Id(), sentinel.Ad.Id);
+  ASSERT_TRUE(dir.dir->CalledWithin(a));
+  dir.dir->release->Close();
+  ASSERT_TRUE(dir.dir->CalledWithin(c));
+  EXPECT_EQ(dir.dir->calls(), (std::map<ydisc::AdId, int>{{a, 1}, {b, 1}, {c, 1}}));
+  EXPECT_EQ(dir.dir->maxInFlight(), 1u);
+}
 
-  cancel();
-  dir->release->Close();
-  while (RecvWithin(updates)) {
+// A look-up that its directory never answers gives up after the deadline,
+// and the same id heard again afterwards is looked up again: answered this
+// time, it is reported. Heard while its look-up runs, it is not looked up
+// twice at once.
+TEST_F(DiscoveryTest, AnIdHeardAgainAfterItsLookUpGaveUpIsLookedUpAgain) {
+  constexpr auto kHeardEvery = 100 * base::Millisecond;
+  servedDirectory dir(env_.ctx());
+  ASSERT_FALSE(dir.addrs.empty());
+  instance scanner = newInstance();
+  auto updates = scan(scanner.session());
+  const AdInfo whole = wholeInfo(idOf(0xbb), "if/again");
+  dir.dir->Answer(whole.Ad.Id, {std::nullopt, whole});
+
+  scanner.plugin->Inject(notReady(whole.Ad.Id, dir.addrs));
+  ASSERT_TRUE(dir.dir->CalledWithin(whole.Ad.Id));
+  scanner.plugin->Inject(notReady(whole.Ad.Id, dir.addrs));
+  // Heard again now and then, as a transport repeats what it hears, until
+  // it is reported.
+  std::optional<ydisc::UpdatePtr> got;
+  bool late = true;
+  for (auto until = base::SteadyDeadline(internal::kDirectoryCallTimeout + 30 * base::Second);
+       late && std::chrono::steady_clock::now() < until;) {
+    got = RecvWithin(updates, &late, kHeardEvery);
+    if (late) scanner.plugin->Inject(notReady(whole.Ad.Id, dir.addrs));
   }
-  EXPECT_EQ(dir->maxInFlight(), internal::kMaxFetches);
-  std::map<ydisc::AdId, int> calls = dir->calls();
-  EXPECT_EQ(calls.size(), internal::kMaxFetches);
-  for (const auto& [id, n] : calls) EXPECT_EQ(n, 1) << id.String();
-  f->Shutdown();
-  stopServer();
-  srv.server->Closed()->Wait();
+  ASSERT_FALSE(late) << "the id was not looked up again";
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Id(), whole.Ad.Id);
+  EXPECT_EQ((*got)->InterfaceName(), "if/again");
+  EXPECT_EQ(dir.dir->maxInFlight(), 1u);
+}
+
+// An id heard first with a directory on the honest host that never answers
+// (a port the advertiser left, or another program's on that host), then
+// with the honest directory, is looked up at the honest one too, once the
+// first gives up: same host, other addresses.
+TEST_F(DiscoveryTest, AnIdHeardAgainAtOtherAddressesOfItsHostIsLookedUpThere) {
+  constexpr base::Duration kSlack = 10 * base::Second;
+  servedDirectory dir(env_.ctx());
+  ASSERT_FALSE(dir.addrs.empty());
+  silentListeners silent({"127.0.0.1"}, 1);
+  ASSERT_EQ(silent.names.size(), 1u);
+  ASSERT_EQ(internal::directoryHosts(silent.names), internal::directoryHosts(dir.addrs));
+  instance scanner = newInstance();
+  auto updates = scan(scanner.session());
+  const AdInfo whole = wholeInfo(idOf(0xbc), "if/moved");
+  dir.dir->Answer(whole.Ad.Id, {whole});
+
+  scanner.plugin->Inject(notReady(whole.Ad.Id, silent.names));
+  ASSERT_TRUE(silent.OpenWithin(1));
+  scanner.plugin->Inject(notReady(whole.Ad.Id, dir.addrs));
+  bool late = false;
+  std::optional<ydisc::UpdatePtr> got =
+      RecvWithin(updates, &late, internal::kDirectoryCallTimeout + kSlack);
+  ASSERT_FALSE(late) << "the id was not looked up at its other addresses";
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Id(), whole.Ad.Id);
+  EXPECT_EQ((*got)->InterfaceName(), "if/moved");
+}
+
+// A scan cancelled while its directory holds every look-up ends: its queue
+// closes and no look-up task is left.
+TEST_F(DiscoveryTest, AScanCancelledWhileItsLookUpsAreHeldLeavesNoTask) {
+  constexpr int kTasks = static_cast<int>(internal::kMaxFetches);
+  std::vector<std::string> hosts;
+  for (int h = 0; h < kTasks; ++h) hosts.push_back(base::Sprintf("127.0.0.%d", h + 2));
+  silentListeners silent(hosts, 1);
+  ASSERT_EQ(silent.names.size(), hosts.size());
+  instance scanner = newInstance();
+  auto [ctx, cancel] = child();
+  base::Chan<ydisc::UpdatePtr> updates = scanner.session()->Scan(ctx, "").value();
+  for (int i = 0; i < kTasks; ++i) {
+    scanner.plugin->Inject(notReady(idOf(0xe8, static_cast<uint8_t>(i)), {silent.names[i]}));
+  }
+  ASSERT_TRUE(silent.OpenWithin(kTasks));
+  cancel();
+  bool late = false;
+  while (RecvWithin(updates, &late)) {
+  }
+  ASSERT_FALSE(late) << "the scan's queue did not close";
+  EXPECT_EQ(fetchThreadsOnce([](int n) { return n == 0; }), 0);
+  int came = 0;
+  EXPECT_TRUE(silent.AllClosedWithin(30 * base::Second, &came)) << came;
+}
+
+// The fetch of an attachment that the directory never sends gives up after
+// the directory calls' deadline, whatever the caller's context allows: its
+// queue delivers the error and closes.
+TEST_F(DiscoveryTest, AnAttachmentItsDirectoryNeverSendsGivesUpAfterTheDeadline) {
+  constexpr base::Duration kSlack = 10 * base::Second;
+  servedDirectory dir(env_.ctx());
+  ASSERT_FALSE(dir.addrs.empty());
+  instance scanner = newInstance();
+  auto updates = scan(scanner.session());
+  AdInfo partial = wholeInfo(idOf(0xe0), "if/partial");
+  partial.Status = AdStatusPartial;
+  partial.DirAddrs = dir.addrs;
+  scanner.plugin->Inject(partial);
+  ydisc::UpdatePtr u = next(updates);
+  ASSERT_TRUE(u);
+  ASSERT_EQ(u->Id(), partial.Ad.Id);
+
+  auto [ctx, cancel] = child();  // no deadline of its own
+  base::Chan<ydisc::DataOrError> got = u->Attachment(ctx, "held");
+  bool late = false;
+  std::optional<ydisc::DataOrError> item =
+      RecvWithin(got, &late, internal::kDirectoryCallTimeout + kSlack);
+  ASSERT_FALSE(late) << "the fetch did not give up";
+  ASSERT_TRUE(item.has_value());
+  EXPECT_TRUE(item->Error);
+  EXPECT_FALSE(RecvWithin(got).has_value()) << "the queue did not close";
+}
+
+// A directory answers only for the advertisement it was asked about, whole
+// or for its attachments: an answer with another id, a lost notice or one
+// more id to look up is dropped, so that a stranger's directory can neither
+// speak for others' advertisements nor keep a task looking up forever. The
+// look-ups of one host run one after another, so the answers before the
+// last honest one have been through the scan when it is reported.
+TEST_F(DiscoveryTest, ALookUpAnswersOnlyForTheAdvertisementAskedAbout) {
+  servedDirectory liar(env_.ctx());
+  ASSERT_FALSE(liar.addrs.empty());
+  instance scanner = newInstance();
+  auto updates = scan(scanner.session());
+  // Reported before: the lost notice would take it away.
+  const AdInfo known = wholeInfo(idOf(0xc0), "if/known");
+  scanner.plugin->Inject(known);
+  ydisc::UpdatePtr u = next(updates);
+  ASSERT_TRUE(u);
+  ASSERT_EQ(u->Id(), known.Ad.Id);
+
+  const ydisc::AdId other = idOf(0xc1), looping = idOf(0xc2), honest = idOf(0xc3),
+                    after = idOf(0xc4);
+  liar.dir->Answer(other, {wholeInfo(idOf(0xc9), "if/spoken-for")});
+  liar.dir->Answer(looping, {notReady(looping, liar.addrs)});
+  AdInfo lost = wholeInfo(known.Ad.Id, "if/known");
+  lost.Lost = true;
+  liar.dir->Answer(known.Ad.Id, {lost});
+  liar.dir->Answer(honest, {wholeInfo(honest, "if/honest")});
+  liar.dir->Answer(after, {wholeInfo(after, "if/after")});
+  for (const ydisc::AdId& id : {other, looping, known.Ad.Id, honest}) {
+    scanner.plugin->Inject(notReady(id, liar.addrs));
+  }
+  u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Id(), honest) << u->InterfaceName() << (u->IsLost() ? " lost" : "");
+  // An id queued after all of them: had the looping answer been taken, its
+  // id would have been looked up again before this one.
+  scanner.plugin->Inject(notReady(after, liar.addrs));
+  u = next(updates);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Id(), after);
+  EXPECT_EQ(liar.dir->calls()[looping], 1);
+}
+
+// An advertisement that names many directory addresses costs its look-up
+// kMaxDirectoryAddresses connection attempts at most, each a thread of the
+// RPC client, however many it names: here 64 directories that accept and
+// never answer, which hold each attempt until the look-up gives up.
+TEST_F(DiscoveryTest, ALookUpDialsABoundedNumberOfTheAddressesNamed) {
+  constexpr int kNamed = 64;
+  silentListeners silent({"127.0.0.2"}, kNamed);
+  ASSERT_EQ(silent.names.size(), static_cast<size_t>(kNamed));
+  instance scanner = newInstance();
+  auto updates = scan(scanner.session());
+  scanner.plugin->Inject(notReady(idOf(0xd0), silent.names));
+  int came = 0;
+  EXPECT_TRUE(silent.AllClosedWithin(internal::kDirectoryCallTimeout + 30 * base::Second, &came))
+      << came << " connections came";
+  EXPECT_GT(came, 0);
+  EXPECT_LE(came, static_cast<int>(internal::kMaxDirectoryAddresses));
 }
 
 }  // namespace

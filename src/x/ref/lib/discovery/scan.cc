@@ -8,7 +8,9 @@
 #include <cstring>
 #include <deque>
 #include <optional>
-#include <unordered_set>
+#include <set>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,8 @@
 #include "x/ref/lib/discovery/encryption.h"
 #include "x/ref/lib/discovery/query.h"
 #include "x/ref/lib/discovery/trigger.h"
+#include "y42/naming/endpoint.h"
+#include "y42/naming/naming.h"
 
 namespace x::ref::lib::discovery::internal {
 
@@ -55,7 +59,10 @@ bool sendOrDone(const base::Chan<T>& ch, T v, const context::Ptr& ctx) {
 }
 
 // Looks a not-ready advertisement up in its advertiser's directory and
-// queues the whole info for the scan's loop.
+// queues the whole info for the scan's loop. The answer must be the
+// advertisement asked for, whole or for its attachments: another id, a
+// lost notice or one more id to look up would let a directory speak for
+// advertisements it was not asked about, or keep a task looking up forever.
 void fetchAd(const context::Ptr& tctx, const std::vector<std::string>& dirAddrs,
              const ydisc::AdId& id, const AdInfoQueue& scanCh) {
   base::Result<AdInfo> got = dirClient(dirAddrs).Lookup(tctx, id);
@@ -65,11 +72,17 @@ void fetchAd(const context::Ptr& tctx, const std::vector<std::string>& dirAddrs,
     }
     return;
   }
+  if (got->Ad.Id != id || got->Lost || got->Status == AdStatusNotReady) {
+    tctx->Errorf("discovery: a look-up of advertisement %v at %v answered %v (status %d%s)",
+                 id.String(), dirAddrs, got->Ad.Id.String(), got->Status,
+                 got->Lost ? ", lost" : "");
+    return;
+  }
   sendOrDone(scanCh, std::make_shared<AdInfo>(std::move(*got)), tctx);
 }
 
 // The look-ups of one scan, by at most kMaxFetches tasks of the trigger,
-// each taking queued ids until none is left.
+// each taking the next host's turn until no host waits.
 class fetcher {
  public:
   fetcher(Trigger* trigger, context::Ptr tctx, AdInfoQueue scanCh)
@@ -78,48 +91,111 @@ class fetcher {
   // with the queued ids.
   ~fetcher() { wg_.Wait(); }
 
-  // Queues a look-up of id, unless one is queued or running already, or
-  // the queue is full.
-  void add(const ydisc::AdId& id, const std::vector<std::string>& dirAddrs) EXCLUDES(mu_) {
+  // Queues a look-up of id at dirAddrs, unless one of it at the same
+  // addresses is queued or running already, or there is no room for it. At
+  // other addresses of the same host (the advertiser's directory moved to
+  // another port, or another program there named it first) it waits its
+  // turn behind the first.
+  void add(const ydisc::AdId& id, std::vector<std::string> dirAddrs) EXCLUDES(mu_) {
+    std::sort(dirAddrs.begin(), dirAddrs.end());
+    std::string host = directoryHosts(dirAddrs);
+    lookup key{id, std::move(dirAddrs)};
     base::MutexLock l(&mu_);
-    if (ids_.contains(id) || queue_.size() >= kMaxQueuedFetches) return;
-    queue_.push_back({id, dirAddrs});
-    ids_.insert(id);
+    auto it = hosts_.find(host);
+    const size_t waiting = it == hosts_.end() ? 0 : it->second.waiting.size();
+    if (it != hosts_.end() && (it->second.ids.contains(key) || waiting >= kMaxQueuedPerHost)) {
+      return;
+    }
+    if (queued_ >= kMaxQueuedFetches && !makeRoomBeside(waiting)) return;
+    if (it == hosts_.end()) it = hosts_.try_emplace(std::move(host)).first;
+    hostQueue& h = it->second;
+    h.ids.insert(key);
+    h.waiting.push_back(std::move(key));
+    ++queued_;
+    if (!h.running && h.waiting.size() == 1) turns_.push_back(it->first);
     if (workers_ >= kMaxFetches) return;
     ++workers_;
     wg_.Add(1);
     if (!trigger_->Go("discovery-fetch", [this] { work(); })) return;
     // No thread for it: the id waits for a task that runs, or, with none
-    // (which leaves no id queued), is dropped.
+    // (which leaves no other id queued), is dropped.
     --workers_;
     wg_.Done();
     if (workers_ > 0) return;
-    queue_.pop_back();
-    ids_.erase(id);
+    h.ids.erase(h.waiting.back());
+    h.waiting.pop_back();
+    --queued_;
+    if (h.waiting.empty() && !h.running) {
+      if (auto t = std::find(turns_.begin(), turns_.end(), it->first); t != turns_.end()) {
+        turns_.erase(t);
+      }
+      hosts_.erase(it);
+    }
   }
 
  private:
-  struct queued {
+  struct lookup {
     ydisc::AdId id;
-    std::vector<std::string> dirAddrs;
+    std::vector<std::string> dirAddrs;  // sorted
+    auto operator<=>(const lookup&) const = default;
   };
+  // The look-ups waiting for one directory host, and whether one runs.
+  struct hostQueue {
+    std::deque<lookup> waiting;
+    std::set<lookup> ids;  // waiting or running
+    bool running = false;
+  };
+
+  // With every place taken, the host with the most ids waiting gives up its
+  // last one when it has two more than a host with `waiting` ids: so hosts
+  // that keep the queue full, a stranger's among them, cannot keep out the
+  // ids of another. False when no host has that many.
+  bool makeRoomBeside(size_t waiting) REQUIRES(mu_) {
+    auto most = hosts_.end();
+    for (auto h = hosts_.begin(); h != hosts_.end(); ++h) {
+      if (most == hosts_.end() || h->second.waiting.size() > most->second.waiting.size()) {
+        most = h;
+      }
+    }
+    if (most == hosts_.end() || most->second.waiting.size() < waiting + 2) return false;
+    hostQueue& h = most->second;
+    h.ids.erase(h.waiting.back());
+    h.waiting.pop_back();
+    --queued_;
+    // Still waiting: it has at least one id left.
+    return true;
+  }
 
   void work() EXCLUDES(mu_) {
     const base::SignalPtr done = context::Done(tctx_);
     for (;;) {
-      queued q;
+      std::string host;
+      lookup next;
       {
         base::MutexLock l(&mu_);
-        if (queue_.empty() || done->Closed()) {
+        if (turns_.empty() || done->Closed()) {
           --workers_;
           break;
         }
-        q = std::move(queue_.front());
-        queue_.pop_front();
+        host = std::move(turns_.front());
+        turns_.pop_front();
+        hostQueue& h = hosts_.at(host);
+        next = std::move(h.waiting.front());
+        h.waiting.pop_front();
+        --queued_;
+        h.running = true;
       }
-      fetchAd(tctx_, q.dirAddrs, q.id, scanCh_);
+      fetchAd(tctx_, next.dirAddrs, next.id, scanCh_);
       base::MutexLock l(&mu_);
-      ids_.erase(q.id);
+      auto it = hosts_.find(host);
+      it->second.running = false;
+      it->second.ids.erase(next);
+      // Its next id waits for the hosts already waiting.
+      if (it->second.waiting.empty()) {
+        hosts_.erase(it);
+      } else {
+        turns_.push_back(std::move(host));
+      }
     }
     wg_.Done();
   }
@@ -129,8 +205,10 @@ class fetcher {
   const AdInfoQueue scanCh_;
   base::WaitGroup wg_;  // the running tasks
   base::Mutex mu_;
-  std::deque<queued> queue_ GUARDED_BY(mu_);
-  std::unordered_set<ydisc::AdId, adIdHash> ids_ GUARDED_BY(mu_);  // queued or running
+  std::unordered_map<std::string, hostQueue> hosts_ GUARDED_BY(mu_);
+  // The hosts whose ids wait while none of theirs runs, in turn.
+  std::deque<std::string> turns_ GUARDED_BY(mu_);
+  size_t queued_ GUARDED_BY(mu_) = 0;  // ids waiting, all hosts
   size_t workers_ GUARDED_BY(mu_) = 0;
 };
 
@@ -212,6 +290,29 @@ size_t adIdHash::operator()(const ydisc::AdId& id) const {
   size_t out;
   static_assert(sizeof(out) <= crypto_shorthash_BYTES);
   std::memcpy(&out, h.data(), sizeof(out));
+  return out;
+}
+
+std::string directoryHosts(const std::vector<std::string>& dirAddrs) {
+  std::vector<std::string> hosts;
+  for (const std::string& addr : dirAddrs) {
+    std::string host = addr;
+    auto [address, suffix] = ::y42::naming::SplitAddressName(addr);
+    if (base::Result<::y42::naming::Endpoint> ep = ::y42::naming::ParseEndpoint(address); ep.ok()) {
+      host = ep->Address;
+      // Without the port: "h:1" and "[::1]:1" name the hosts "h" and "[::1]".
+      size_t colon = host.rfind(':');
+      if (colon != std::string::npos &&
+          host.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+        host.resize(colon);
+      }
+    }
+    hosts.push_back(std::move(host));
+  }
+  std::sort(hosts.begin(), hosts.end());
+  hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+  std::string out;
+  for (const std::string& h : hosts) out += (out.empty() ? "" : " ") + h;
   return out;
 }
 

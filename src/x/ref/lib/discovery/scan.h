@@ -19,13 +19,28 @@
 namespace x::ref::lib::discovery::internal {
 
 // Look-ups of not-ready advertisements in their advertisers' directories,
-// per scan: at most kMaxFetches at once, each a round trip to a peer, so
-// that a peer announcing many ids costs that many threads and no more; and
-// at most kMaxQueuedFetches ids waiting for one, each id once. An id
-// beyond that is dropped until it is received again: far more than a
-// neighbourhood of honest peers announces at once.
+// per scan. Each is a round trip to a peer, which a stranger may never
+// answer: each gives up after the directory client's deadline
+// (kDirectoryCallTimeout), and its task takes the next. At most kMaxFetches
+// run at once, so that a peer announcing many ids costs that many threads
+// and no more. The ids wait in one queue per directory host, and the hosts
+// take turns, one look-up of each at a time: an advertiser names its own
+// host, so however many ids, ports or names it announces it holds one task
+// at most, and another host's ids do not wait behind its own. At most
+// kMaxQueuedPerHost ids wait for one host and kMaxQueuedFetches in all, far
+// more than a neighbourhood of honest peers announces at once; with every
+// place taken, the host with the most ids waiting gives one up for a host
+// with fewer, else the new id is dropped. One received again after it was
+// dropped, or after its look-up failed or timed out, is looked up again;
+// one received at other addresses of its host waits its turn there.
 inline constexpr size_t kMaxFetches = 4;
 inline constexpr size_t kMaxQueuedFetches = 256;
+inline constexpr size_t kMaxQueuedPerHost = 32;
+
+// What a scan's look-ups count as one directory host: the hosts named by
+// the addresses (an endpoint's address without its port; another name as
+// it is), sorted, each once, joined by blanks.
+std::string directoryHosts(const std::vector<std::string>& dirAddrs);
 
 // Runs done, on the thread of the last finish, once every registered
 // participant has finished: done must be short, and a finish must be

@@ -1,6 +1,5 @@
 #include "x/ref/lib/stats/sysstats/sysstats.h"
 
-#include <malloc.h>
 #include <sched.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "x/ref/lib/flags/flags.h"
 #include "x/ref/lib/stats/func.h"
 #include "x/ref/lib/stats/map.h"
+#include "x/ref/lib/stats/sysstats/heap.h"
 #include "x/ref/lib/stats/types.h"
 #include "y42/naming/naming.h"
 
@@ -181,27 +181,25 @@ std::string versionText() {
 #endif
 }
 
-// The allocator's figures in the keys of the heap map. Figures that this
-// allocator does not keep (collections, per-purpose system bytes, counts of
-// allocations) are 0.
+// The allocator's figures in the keys of the heap map. Figures that the
+// allocator does not keep (collections, stacks, per-purpose system bytes;
+// with the C library's, counts of allocations) are 0.
 std::vector<MapKeyValue> memstats() {
-  struct mallinfo2 mi = mallinfo2();
-  const uint64_t inuse = mi.uordblks + mi.hblkhd;
-  const uint64_t heapSys = mi.arena + mi.hblkhd;
+  const HeapFigures h = ReadHeap();
   const uint64_t zero = 0;
   return {
-      {"Alloc", inuse},
+      {"Alloc", h.allocated},
       {"TotalAlloc", zero},
-      {"Sys", heapSys},
+      {"Sys", h.system + h.metadata},
       {"Lookups", zero},
-      {"Mallocs", zero},
-      {"Frees", zero},
-      {"HeapAlloc", inuse},
-      {"HeapSys", heapSys},
-      {"HeapIdle", uint64_t{mi.fordblks}},
-      {"HeapInuse", inuse},
-      {"HeapReleased", uint64_t{mi.keepcost}},
-      {"HeapObjects", zero},
+      {"Mallocs", h.mallocs},
+      {"Frees", h.frees},
+      {"HeapAlloc", h.allocated},
+      {"HeapSys", h.system},
+      {"HeapIdle", h.idle},
+      {"HeapInuse", h.active},
+      {"HeapReleased", h.released},
+      {"HeapObjects", h.mallocs > h.frees ? h.mallocs - h.frees : zero},
       {"StackInuse", zero},
       {"StackSys", zero},
       {"MSpanInuse", zero},
@@ -210,7 +208,7 @@ std::vector<MapKeyValue> memstats() {
       {"MCacheSys", zero},
       {"BuckHashSys", zero},
       {"GCSys", zero},
-      {"OtherSys", zero},
+      {"OtherSys", h.metadata},
       {"NextGC", zero},
       {"LastGC", zero},
       {"PauseTotalNs", zero},

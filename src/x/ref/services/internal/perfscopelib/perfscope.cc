@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <gperftools/profiler.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "base/stack.h"
 #include "base/time.h"
 #include "x/ref/lib/flags/flags.h"
+#include "x/ref/lib/stats/sysstats/heap.h"
 #include "y42/context/context.h"
 #include "y42/rpc/reflect.h"
 
@@ -27,6 +27,7 @@ namespace x::ref::services::internal::perfscopelib {
 namespace context = y42::context;
 namespace perfscope = y42::services::perfscope;
 namespace rpc = y42::rpc;
+namespace sysstats = ::x::ref::lib::stats::sysstats;
 namespace yerror = y42::yerror;
 
 namespace {
@@ -115,18 +116,21 @@ class processProfiler final : public Profiler {
   }
 
  private:
+  // The allocator's figures (0 where it keeps none): compact, its name
+  // then the bytes allocated, active, taken from the system and resident.
   static std::string heapProfile(int32_t debug) {
-    struct mallinfo2 mi = mallinfo2();
+    const sysstats::HeapFigures h = sysstats::ReadHeap();
+    auto n = [](uint64_t v) { return static_cast<int64_t>(v); };
     if (debug <= 0) {
-      return base::Sprintf("heap %d %d %d %d\n", static_cast<int64_t>(mi.arena),
-                           static_cast<int64_t>(mi.uordblks), static_cast<int64_t>(mi.fordblks),
-                           static_cast<int64_t>(mi.hblkhd));
+      return base::Sprintf("heap %s %d %d %d %d\n", std::string(h.allocator), n(h.allocated),
+                           n(h.active), n(h.system), n(h.resident));
     }
     return base::Sprintf(
-        "# heap\n# arena (bytes from the system): %d\n# in use: %d\n# free: %d\n"
-        "# mapped: %d\n",
-        static_cast<int64_t>(mi.arena), static_cast<int64_t>(mi.uordblks),
-        static_cast<int64_t>(mi.fordblks), static_cast<int64_t>(mi.hblkhd));
+        "# heap of %s\n# allocated (held by the program): %d\n# active: %d\n"
+        "# from the system: %d\n# idle: %d\n# released: %d\n# resident: %d\n"
+        "# allocator's own: %d\n# allocations: %d\n# frees: %d\n",
+        std::string(h.allocator), n(h.allocated), n(h.active), n(h.system), n(h.idle),
+        n(h.released), n(h.resident), n(h.metadata), n(h.mallocs), n(h.frees));
   }
 
   static std::string threadsProfile(int32_t debug) {

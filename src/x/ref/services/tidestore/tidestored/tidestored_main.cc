@@ -2,8 +2,8 @@
 // through the runtime and served as the library serves it (no mount name),
 // which prints "ENDPOINT=<name>" on standard output. It serves until its
 // application cycle is asked to stop, it gets SIGTERM or SIGINT, or its
-// standard input ends when that is a terminal (Ctrl-D), a pipe or a socket
-// (each logged); then it stops the server, letting the calls in progress
+// standard input ends when that is a terminal (Ctrl-D), a pipe or a stream
+// socket (each logged); then it stops the server, letting the calls in progress
 // finish within the lame-duck time, closes the service and shuts the
 // runtime down. A second such signal while it stops ends it at once.
 // Every few seconds it hands the memory its allocator keeps free back to
@@ -16,9 +16,15 @@
 //   tidestored --root-dir=/data/ts --y42.tcp.protocol=tcp --y42.tcp.address=127.0.0.1:0
 //              --y42.credentials=/creds --y42.permissions.literal='{"Admin":{"In":["..."]}}'
 //              --name=i1 --y42.namespace.root=/@6@tcp@127.0.0.1:4000@@@m@@@ --skip-publish-in-nh
+#include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #if defined(TS_JEMALLOC)
@@ -31,11 +37,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/flag.h"
@@ -95,19 +103,100 @@ base::Task releaseFreedMemory(base::SignalPtr done) {
 #endif
 }
 
-// Whether the end of standard input asks the store to stop: so for a
-// terminal (Ctrl-D), a pipe or a socket, which whoever started the store
-// holds open and closes to say so (a parent process that dies closes it
-// too, so that its store does not outlive it). Not so for /dev/null, a
-// file or no descriptor at all, which a store started in the background
-// gets (a service manager, nohup, "&" in a script): their end is there
-// from the start and says nothing, so such a store serves until a signal
-// or its application cycle stops it. Asked before anything opens a
-// descriptor, which would otherwise take a closed descriptor 0.
-bool inputEndStops() {
+// Descriptors 0 to 2 as the process got them, made sure of before any
+// library's constructor runs: one may open a descriptor of its own (the
+// sampling profiler's unwinder opens a pipe at load), which takes the
+// lowest free number. A store started with its standard input closed would
+// then read another component's pipe as its input, and one started with its
+// standard error closed could write its log into whatever took that number.
+// So each closed one is opened on /dev/null here, and standard input's
+// state is kept for main. Written once, before any thread or static
+// constructor of this program runs: plain data, initialised as constants.
+struct {
+  bool inputClosed;
+} startStreams;
+
+// Plain system calls: this runs before the libraries' initialisers, a
+// sanitizer's wrappers perhaps among them.
+void takeStandardStreams(int, char**, char**) {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (syscall(SYS_fcntl, fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (fd == STDIN_FILENO) startStreams.inputClosed = true;
+    // Those below are open, so the lowest free number is fd itself.
+    long null =
+        syscall(SYS_openat, AT_FDCWD, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      syscall(SYS_dup3, null, fd, 0);
+      syscall(SYS_close, null);
+    }
+  }
+}
+
+// An executable's pre-initialisers run before the constructors of every
+// library it loads.
+using initFunc = void (*)(int, char**, char**);
+[[gnu::used, gnu::section(".preinit_array")]] initFunc kTakeStandardStreams = takeStandardStreams;
+
+// Whether fd is open for writing on the pipe or FIFO that st describes.
+bool writesTo(int fd, const struct stat& st) {
+  struct stat other;
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &other) == 0 &&
+         S_ISFIFO(other.st_mode) && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+}
+
+// Closes the descriptors beyond the standard three that write to standard
+// input's own pipe or FIFO: a parent that did not mark its end
+// close-on-exec hands it on, and while the store holds it, its input never
+// ends, nor does the store stop when that parent dies. Nothing here writes
+// to its own input. Returns their numbers.
+std::vector<int> closeInputsWriteEnds() {
+  struct stat in;
+  std::vector<int> found;
+  if (fstat(STDIN_FILENO, &in) != 0 || !S_ISFIFO(in.st_mode)) return found;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return found;
+  while (const dirent* e = readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd > STDERR_FILENO && fd != dirfd(d) && writesTo(fd, in)) found.push_back(fd);
+  }
+  closedir(d);
+  for (int fd : found) close(fd);
+  return found;
+}
+
+// Why the end of standard input does not ask the store to stop, or empty
+// when it does: so for a terminal (Ctrl-D), a pipe or a stream socket,
+// which whoever started the store holds open and closes to say so (a parent
+// process that dies closes it too, so that its store does not outlive it).
+// Not so where no end can come or where it is there from the start and says
+// nothing: no standard input, /dev/null or a file, which a store started in
+// the background gets (a service manager, nohup, "&" in a script), a
+// descriptor open for writing only, a FIFO this process holds open for
+// writing itself, a listening or datagram socket. Such a store serves until
+// a signal or its application cycle stops it.
+std::string inputHasNoEnd() {
   struct stat st;
-  if (fstat(STDIN_FILENO, &st) != 0) return false;
-  return isatty(STDIN_FILENO) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  if (startStreams.inputClosed || fstat(STDIN_FILENO, &st) != 0) return "No standard input";
+  const int access = fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE;
+  if (access == O_WRONLY) return "Standard input is open for writing only";
+  if (isatty(STDIN_FILENO)) return "";
+  if (S_ISFIFO(st.st_mode)) {
+    return access == O_RDWR ? "Standard input is a FIFO this store holds open for writing" : "";
+  }
+  if (S_ISSOCK(st.st_mode)) {
+    int type = 0, listening = 0;
+    socklen_t n = sizeof type;
+    getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &n);
+    n = sizeof listening;
+    getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n);
+    if (listening != 0) return "Standard input is a listening socket";
+    if (type != SOCK_STREAM && type != SOCK_SEQPACKET) {
+      return "Standard input is a socket of datagrams";
+    }
+    return "";
+  }
+  return "Standard input is not a terminal, pipe or socket";
 }
 
 // How long a store whose terminal belongs for now to other jobs (it runs
@@ -115,26 +204,85 @@ bool inputEndStops() {
 // to the foreground, it sees Ctrl-D at most this late.
 constexpr auto kTerminalRetry = std::chrono::seconds(1);
 
-// Reads standard input to its end: empty when it ended, or the error that
-// ended it. A job in the background that reads its terminal gets SIGTTIN,
-// which would suspend the whole store; with the signal blocked in this
-// thread the read fails with EIO instead, and is tried again later.
-std::string readInputToItsEnd() {
+// How reading standard input came to an end.
+struct inputOutcome {
+  bool ended = false;  // its end came: the store stops
+  std::string error;   // the error that ended it, or that stopped the reading
+};
+
+// Whether this process is a job in the background of its terminal, on
+// standard input: what a read of it that fails with EIO means there.
+// Otherwise that read says that the terminal's other side has gone.
+bool inBackgroundOfTerminal() {
+  pid_t fg = tcgetpgrp(STDIN_FILENO);
+  return fg >= 0 && fg != getpgrp();
+}
+
+// Whether standard input, a terminal, reads lines (canonical mode), where
+// Ctrl-D at the start of a line reads as nothing: its end.
+bool readsLines() {
+  termios t{};
+  return tcgetattr(STDIN_FILENO, &t) != 0 || (t.c_lflag & ICANON) != 0;
+}
+
+// What waiting on standard input came to.
+enum class waited { kInput, kHungUp, kFailed };
+
+// Waits until standard input has something to read, hangs up or fails.
+waited waitForInput() {
+  pollfd p{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+  while (poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return waited::kFailed;
+  }
+  if ((p.revents & POLLIN) != 0) return waited::kInput;
+  return (p.revents & POLLHUP) != 0 ? waited::kHungUp : waited::kFailed;
+}
+
+// Reads standard input to its end. Only a read of nothing is the end (or
+// the end of a connection or terminal that went away), and on a pipe or a
+// terminal that does not read lines only a hang-up; where the open file does not
+// block (a parent may have set that on the file it shares), the read waits
+// for input and is tried again. A job in the background that
+// reads its terminal gets SIGTTIN, which would suspend the whole store;
+// with the signal blocked in this thread the read fails with EIO instead,
+// and is tried again later. Any other failure stops the reading, not the
+// store.
+inputOutcome readInputToItsEnd() {
   sigset_t ttin;
   sigemptyset(&ttin);
   sigaddset(&ttin, SIGTTIN);
   pthread_sigmask(SIG_BLOCK, &ttin, nullptr);
   const bool terminal = isatty(STDIN_FILENO);
+  struct stat st;
+  const bool fifo = fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
   char buf[256];
   for (;;) {
     ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    if (n == 0) return "";
-    if (errno == EIO && terminal) {
+    if (n > 0) continue;
+    if (n == 0 && (fifo || (terminal && !readsLines()))) {
+      // A terminal that does not read lines has no end but a hang-up: a
+      // read with nothing typed returns nothing (MIN 0). So does a FIFO
+      // whose writer has not come yet, which hangs up once one has come
+      // and gone (a pipe whose writer went hangs up at once). Wait for
+      // input or the hang-up.
+      waited w = waitForInput();
+      if (w == waited::kInput) continue;
+      if (w == waited::kHungUp) return {true, ""};
+      return {false, "waiting for input failed"};
+    }
+    if (n == 0) return {true, ""};
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // After a hang-up the read tells the end.
+      if (waitForInput() == waited::kFailed) return {false, "waiting for input failed"};
+      continue;
+    }
+    if (err == EIO && terminal && inBackgroundOfTerminal()) {
       std::this_thread::sleep_for(kTerminalRetry);
       continue;
     }
-    return std::strerror(errno);
+    return {err == ECONNRESET || (err == EIO && terminal), std::strerror(err)};
   }
 }
 
@@ -157,7 +305,8 @@ bool helpAsked(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool watchInput = inputEndStops();
+  const std::vector<int> inputWriteEnds = closeInputsWriteEnds();
+  const std::string noEnd = inputHasNoEnd();
   lib::Opts opts;
   base::CommandLine().StringVar(&opts.RootDir, "root-dir", "",
                                 "directory of the stored databases; empty: a fresh one");
@@ -193,29 +342,42 @@ int main(int argc, char** argv) {
   // input ends where that asks it.
   base::Chan<std::string> stop(2);
   y42::GetAppCycle(ctx)->WaitForStop(ctx, stop);
-  base::Chan<std::string> inputEnded(1);
-  if (watchInput) {
+  base::Chan<inputOutcome> inputEnded(1);
+  if (!inputWriteEnds.empty()) {
+    ctx->Infof("Closed descriptors %v: they wrote to standard input", inputWriteEnds);
+  }
+  if (noEnd.empty()) {
     base::Go("stdin", [inputEnded] { inputEnded.TrySend(readInputToItsEnd()); }).Detach();
   } else {
-    ctx->Infof(
-        "Standard input is not a terminal, pipe or socket: a signal or the application cycle "
-        "stops this store");
+    ctx->Infof("%s: a signal or the application cycle stops this store", noEnd);
   }
-  base::Select()
-      .Recv(stop, [](std::optional<std::string>) {})
-      .Recv(inputEnded,
-            [c = ctx](std::optional<std::string> err) {
-              if (err && !err->empty()) {
-                c->Infof("Standard input failed (%v): stopping", *err);
-              } else {
-                c->Infof("Standard input ended: stopping");
-              }
-            })
-      .Recv(sigs,
-            [c = ctx](std::optional<int> sig) {
-              if (sig) c->Infof("Received signal %v", signals::Name(*sig));
-            })
-      .Run();
+  for (bool stopping = false; !stopping;) {
+    base::Select()
+        .Recv(stop, [&](std::optional<std::string>) { stopping = true; })
+        .Recv(inputEnded,
+              [&, c = ctx](std::optional<inputOutcome> in) {
+                if (!in) return;
+                if (!in->ended) {
+                  // Nothing more comes of it: a signal or the cycle stops
+                  // the store.
+                  c->Infof("Standard input failed (%v): no longer read", in->error);
+                  inputEnded = base::Chan<inputOutcome>::Nil();
+                  return;
+                }
+                stopping = true;
+                if (in->error.empty()) {
+                  c->Infof("Standard input ended: stopping");
+                } else {
+                  c->Infof("Standard input ended (%v): stopping", in->error);
+                }
+              })
+        .Recv(sigs,
+              [&, c = ctx](std::optional<int> sig) {
+                stopping = true;
+                if (sig) c->Infof("Received signal %v", signals::Name(*sig));
+              })
+        .Run();
+  }
   signals::Stop(sigs);
   released->Close();
   if (release.joinable()) release.Join();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/hex.h"
@@ -79,6 +81,20 @@ class CryptoTest : public ::testing::Test {
     return buf;
   }
 
+  // The box of plain under the shared key and the nonce of a direction's
+  // counter, with the mark of the side whose public key is the smaller.
+  static std::string Boxed(std::string_view plain, uint64_t counter, bool marked,
+                           const unsigned char* shared) {
+    unsigned char nonce[crypto_box_NONCEBYTES] = {};
+    for (int i = 0; i < 8; ++i) nonce[i] = static_cast<unsigned char>(counter >> (8 * i));
+    nonce[8] = marked ? 1 : 0;
+    std::string out(plain.size() + crypto_box_MACBYTES, '\0');
+    crypto_box_easy_afternm(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                            nonce, shared);
+    return out;
+  }
+
   // The plain text, or "<not authentic>".
   static std::string Opened(ControlCipher& c, std::string sealed) {
     if (!c.Open(sealed)) return "<not authentic>";
@@ -122,12 +138,7 @@ TEST_F(CryptoTest, SealedMessagesAreBoxesUnderTheDirectionsNonce) {
   for (uint64_t counter = 0; counter < 2; ++counter) {
     for (bool fromAlice : {true, false}) {
       const std::string sealed = Sealed(fromAlice ? *alice : *bob, plain);
-      unsigned char nonce[24] = {};
-      for (int i = 0; i < 8; ++i) nonce[i] = static_cast<unsigned char>(counter >> (8 * i));
-      nonce[8] = fromAlice ? 1 : 0;
-      unsigned char want[sizeof kBox];
-      crypto_box_easy_afternm(want, kMessage, sizeof kMessage, nonce, kShared);
-      EXPECT_EQ(base::HexEncode(sealed), Hex(want, sizeof want))
+      EXPECT_EQ(base::HexEncode(sealed), base::HexEncode(Boxed(plain, counter, fromAlice, kShared)))
           << "counter " << counter << (fromAlice ? " from Alice" : " from Bob");
     }
   }
@@ -145,14 +156,19 @@ TEST_F(CryptoTest, CrossedKeyPairsTalk) {
             std::string_view(reinterpret_cast<const char*>(smaller.data()), 32));
 
   // Both directions at once, in order, at sizes around the seal and a
-  // Salsa20 block.
+  // Salsa20 block. What each side sends is the box under the key both
+  // derive, whatever keys were drawn (the sealed bytes of a one-byte message
+  // equal the plain byte in one run of 256).
+  unsigned char shared[crypto_box_BEFORENMBYTES];
+  ASSERT_EQ(crypto_box_beforenm(shared, b.Public.data(), a.Private.data()), 0);
+  const bool aMarks = a.Public < b.Public;
+  uint64_t counter = 0;
   for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 1000, 70000}) {
     const std::string msg(n, static_cast<char>('a' + n % 26));
     const std::string fromA = Sealed(*ca, msg), fromB = Sealed(*cb, msg + "!");
-    EXPECT_EQ(fromA.size(), n + 16);
-    if (n > 0) {
-      EXPECT_NE(fromA.substr(16), msg);
-    }
+    EXPECT_TRUE(fromA == Boxed(msg, counter, aMarks, shared)) << n;
+    EXPECT_TRUE(fromB == Boxed(msg + "!", counter, !aMarks, shared)) << n;
+    ++counter;
     EXPECT_EQ(Opened(*cb, fromA), msg) << n;
     EXPECT_EQ(Opened(*ca, fromB), msg + "!") << n;
   }

@@ -6,20 +6,28 @@
 // way, and calls reach the service through the mounted name.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/child_testutil.h"
@@ -306,6 +314,262 @@ TEST_F(ServiceEndToEndTest, InputAtItsEndFromTheStartKeepsItServing) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
                                                                << srv.Stderr();
   EXPECT_NE(srv.Stderr().find("Received signal terminated"), std::string::npos) << srv.Stderr();
+}
+
+// A standard input for tidestored as some parent may hand it: the
+// descriptor it gets as 0 (-1: none at all) and the test's own end of it
+// (-1: none), both closed when the value goes.
+struct handedInput {
+  int theirs = -1, mine = -1;
+  handedInput() = default;
+  handedInput(int t, int m) : theirs(t), mine(m) {}
+  handedInput(handedInput&& o) noexcept
+      : theirs(std::exchange(o.theirs, -1)), mine(std::exchange(o.mine, -1)) {}
+  ~handedInput() {
+    closeMine();
+    if (theirs >= 0) close(theirs);
+  }
+  void closeMine() {
+    if (mine >= 0) close(mine);
+    mine = -1;
+  }
+};
+
+int nonBlocking(int fd) {
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+handedInput pipeInput(bool theWriteEnd) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return {};
+  return theWriteEnd ? handedInput(p[1], p[0]) : handedInput(nonBlocking(p[0]), p[1]);
+}
+
+handedInput socketInput(int type) {
+  int s[2];
+  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, s) != 0) return {};
+  return handedInput(nonBlocking(s[0]), s[1]);
+}
+
+// A listening unix socket under a name the kernel picks (abstract).
+handedInput listeningInput() {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  // An address of the family alone: the kernel picks the name.
+  if (s >= 0 &&
+      (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa_family_t)) != 0 || listen(s, 1) != 0)) {
+    close(s);
+    s = -1;
+  }
+  return handedInput(s, -1);
+}
+
+// A terminal that is not the child's controlling one, opened read-write
+// and non-blocking; the test holds its other side.
+handedInput terminalInput() {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return {};
+  char* name = (grantpt(master) == 0 && unlockpt(master) == 0) ? ptsname(master) : nullptr;
+  int slave = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+  if (slave < 0) {
+    close(master);
+    return {};
+  }
+  return handedInput(slave, master);
+}
+
+// The same in non-canonical mode with MIN and TIME 0, as a program that
+// reads keys leaves it: a read with nothing typed returns nothing.
+handedInput rawTerminalInput() {
+  handedInput in = terminalInput();
+  termios t{};
+  if (in.theirs < 0 || tcgetattr(in.theirs, &t) != 0) return in;
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  if (tcsetattr(in.theirs, TCSANOW, &t) != 0) return {};
+  return in;
+}
+
+// tidestored given a standard input of each kind that a parent may hand a
+// program: none at all (a library's constructor must not take descriptor 0
+// for it, nor 2 when standard error is closed too), a pipe, stream socket
+// or terminal whose open file a parent left non-blocking, descriptors that
+// are no input with an end (the write end of a pipe, a FIFO it holds open
+// for writing, a listening or datagram socket, /dev/null read-write), and a
+// terminal in a mode where a read with nothing typed returns nothing, and a
+// pipe whose write end it inherits as well (it must let go of that, or its
+// input never ends, nor does it stop when its parent dies), and a FIFO that
+// no writer has opened yet (which reads as nothing until one has come and
+// gone). Each
+// is alive after several seconds (started five at a time, which wait them
+// out together) and answers a call; a signal stops it with status 0, or,
+// where the case says so, the end of its input: the test closes its side of
+// a non-blocking pipe, or of the terminal.
+TEST_F(ServiceEndToEndTest, StandardInputsOfEveryKindKeepItServingUntilTheirEnd) {
+  constexpr auto kStaysUpFor = std::chrono::seconds(4);
+  constexpr auto kPollEvery = std::chrono::milliseconds(50);
+  const std::string perms =
+      R"({"Admin":{"In":["server:client"]},"Resolve":{"In":["server:client"]}})";
+  const std::string fifo = dir_.path + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Opened by nobody else: its writer is yet to come.
+  const std::string unwritten = dir_.path + "/unwritten";
+  ASSERT_EQ(mkfifo(unwritten.c_str(), 0600), 0);
+  // How a case ends: SIGTERM, or the test closes its side of the input.
+  enum ending { kSignal, kClosing };
+  struct {
+    const char* name;
+    std::function<handedInput()> make;  // none: descriptor 0 closed
+    ending end;
+    // How tidestored took its input, or what stopped it; none: it starts
+    // with standard error closed too.
+    const char* logged;
+    // The number under which it also gets the test's side of its input, as
+    // a parent that did not mark its end close-on-exec hands it on; -1: not.
+    int mineAlsoAs = -1;
+  } cases[] = {
+      {"closed", nullptr, kSignal, "No standard input: a signal"},
+      // Its log then goes nowhere: nothing to check there.
+      {"closed, standard error too", nullptr, kSignal, nullptr},
+      {"non-blocking pipe", [] { return pipeInput(false); }, kSignal, "Received signal terminated"},
+      {"non-blocking pipe, then its end", [] { return pipeInput(false); }, kClosing,
+       "Standard input ended: stopping"},
+      {"pipe whose write end it got too, then its end", [] { return pipeInput(false); }, kClosing,
+       "Standard input ended: stopping", 9},
+      {"non-blocking stream socket", [] { return socketInput(SOCK_STREAM); }, kSignal,
+       "Received signal terminated"},
+      {"non-blocking terminal", terminalInput, kSignal, "Received signal terminated"},
+      {"non-blocking terminal, then it goes", terminalInput, kClosing, "Standard input ended"},
+      {"terminal that reads no lines", rawTerminalInput, kSignal, "Received signal terminated"},
+      {"terminal that reads no lines, then it goes", rawTerminalInput, kClosing,
+       "Standard input ended"},
+      {"write end of a pipe", [] { return pipeInput(true); }, kSignal,
+       "Standard input is open for writing only"},
+      {"FIFO opened read-write",
+       [&] { return handedInput(open(fifo.c_str(), O_RDWR | O_CLOEXEC), -1); }, kSignal,
+       "holds open for writing"},
+      {"FIFO whose writer is yet to come",
+       [&] { return handedInput(open(unwritten.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), -1); },
+       kSignal, "Received signal terminated"},
+      {"datagram socket, sent an empty datagram", [] { return socketInput(SOCK_DGRAM); }, kSignal,
+       "Standard input is a socket of datagrams"},
+      {"listening socket", listeningInput, kSignal, "Standard input is a listening socket"},
+      {"/dev/null read-write",
+       [] { return handedInput(open("/dev/null", O_RDWR | O_CLOEXEC), -1); }, kSignal,
+       "Standard input is not a terminal, pipe or socket"},
+  };
+  // Started a few at a time: each is a store of its own, and a sanitizer's
+  // store is large.
+  constexpr size_t kAtOnce = 5;
+  for (size_t first = 0; first < std::size(cases); first += kAtOnce) {
+    const size_t batch = std::min(kAtOnce, std::size(cases) - first);
+    auto c = [&](size_t i) -> const auto& { return cases[first + i]; };
+    struct running {
+      handedInput in;
+      std::unique_ptr<base::testing::Child> srv;
+      std::string name;  // its endpoint
+    };
+    std::vector<running> all;
+    // Whatever fails, no child outlives the test.
+    struct killer {
+      std::vector<running>& all;
+      ~killer() {
+        for (running& r : all) r.srv->Kill();
+      }
+    } k{all};
+    for (size_t i = 0; i < batch; ++i) {
+      running r{c(i).make ? c(i).make() : handedInput(), nullptr, ""};
+      ASSERT_TRUE(!c(i).make || r.in.theirs >= 0) << c(i).name << ": " << std::strerror(errno);
+      // A copy of the credentials each: a process locks the directory it
+      // loads them from.
+      const std::string creds = dir_.path + "/creds-" + std::to_string(first + i);
+      std::error_code ec;
+      std::filesystem::copy(serverCreds_, creds, std::filesystem::copy_options::recursive, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      base::testing::ChildOptions opts{.in = base::testing::ChildStream::kClosed};
+      if (!c(i).logged) opts.err = base::testing::ChildStream::kClosed;
+      if (c(i).make) opts = {.in = base::testing::ChildStream::kInherit, .fds = {{r.in.theirs, 0}}};
+      if (c(i).mineAlsoAs >= 0) opts.fds.emplace_back(r.in.mine, c(i).mineAlsoAs);
+      r.srv = std::make_unique<base::testing::Child>(
+          TS_PROGRAM_TIDESTORED,
+          std::vector<std::string>{"--root-dir=" + dir_.path + "/ts-" + std::to_string(first + i),
+                                   "--y42.tcp.protocol=tcp", "--y42.tcp.address=127.0.0.1:0",
+                                   "--y42.credentials=" + creds,
+                                   "--y42.permissions.literal=" + perms},
+          std::move(opts));
+      all.push_back(std::move(r));
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE(c(i).name);
+      all[i].name = ReadEndpoint(*all[i].srv);
+      ASSERT_FALSE(all[i].name.empty()) << all[i].srv->Stderr();
+    }
+    // An empty datagram, which reads as 0 bytes: not the end of anything.
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (std::string_view(c(i).name).starts_with("datagram")) {
+        ASSERT_EQ(send(all[i].in.mine, "", 0, 0), 0) << std::strerror(errno);
+      }
+    }
+    // Each still running all along, observed without reaping it; one that
+    // ended is reported and left out of what follows.
+    std::vector<bool> ended(all.size(), false);
+    for (auto until = std::chrono::steady_clock::now() + kStaysUpFor;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(kPollEvery)) {
+      for (size_t i = 0; i < all.size(); ++i) {
+        siginfo_t info{};
+        if (ended[i] ||
+            waitid(P_PID, static_cast<id_t>(all[i].srv->pid()), &info,
+                   WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == 0) {
+          continue;
+        }
+        ended[i] = true;
+        ADD_FAILURE() << c(i).name << ": tidestored ended\n" << all[i].srv->Stderr();
+      }
+    }
+
+    std::shared_ptr<y42::security::Principal> p = NewClientOf(*server_);
+    ASSERT_NE(p, nullptr);
+    auto [ctx, closeClient] = WithCallStack(root_, p);
+    for (size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE(c(i).name);
+      running& r = all[i];
+      if (ended[i]) continue;
+      // A descriptor it found closed is /dev/null, nobody's pipe.
+      auto fd = [&](int n) {
+        std::string to(256, '\0');
+        ssize_t len =
+            readlink(("/proc/" + std::to_string(r.srv->pid()) + "/fd/" + std::to_string(n)).c_str(),
+                     to.data(), to.size());
+        to.resize(len > 0 ? static_cast<size_t>(len) : 0);
+        return to;
+      };
+      EXPECT_TRUE(c(i).make || fd(STDIN_FILENO) == "/dev/null") << fd(STDIN_FILENO);
+      EXPECT_TRUE(c(i).logged || fd(STDERR_FILENO) == "/dev/null") << fd(STDERR_FILENO);
+      base::Result<base::Time> now =
+          tsapi::ServiceClientStub(y42::GetClient(ctx), r.name).DevModeGetTime(ctx);
+      EXPECT_TRUE(now.ok()) << now.error().ToString() << "\n" << r.srv->Stderr();
+      if (c(i).end == kClosing) {
+        r.in.closeMine();
+      } else {
+        ASSERT_FALSE(r.srv->Signal(SIGTERM));
+      }
+    }
+    closeClient();
+    for (size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE(c(i).name);
+      if (ended[i]) continue;
+      std::optional<int> status = all[i].srv->Wait(std::chrono::seconds(60));
+      ASSERT_TRUE(status.has_value()) << "tidestored did not end\n" << all[i].srv->Stderr();
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
+                                                                   << all[i].srv->Stderr();
+      if (!c(i).logged) continue;
+      EXPECT_NE(all[i].srv->Stderr().find(c(i).logged), std::string::npos) << all[i].srv->Stderr();
+    }
+  }
 }
 
 // Runs its arguments as a job in the background of a terminal of its own,

@@ -1,0 +1,37 @@
+// The heap's figures, from the allocator that serves this process's malloc:
+// jemalloc's own statistics where it does (tidestored is linked with it),
+// else the C library's. The library is never linked with jemalloc, since it
+// leaves its host's allocator alone: jemalloc's control function is looked
+// up when the process runs, and used only when it belongs to the object
+// that also gives the process its malloc.
+//
+//   sysstats::HeapFigures h = sysstats::ReadHeap();
+//   h.allocator;   // "jemalloc" or "libc"
+//   h.allocated;   // bytes the program holds
+#ifndef X_REF_LIB_STATS_SYSSTATS_HEAP_H_
+#define X_REF_LIB_STATS_SYSSTATS_HEAP_H_
+
+#include <cstdint>
+#include <string_view>
+
+namespace x::ref::lib::stats::sysstats {
+
+// In bytes; 0 where the allocator does not keep a figure.
+struct HeapFigures {
+  std::string_view allocator;
+  uint64_t allocated = 0;  // held by the program
+  uint64_t active = 0;     // in the pages (jemalloc) or blocks (libc) the program's data lies in
+  uint64_t system = 0;     // of the heap's address space taken from the system
+  uint64_t idle = 0;       // of that, not active
+  uint64_t released = 0;   // of that, handed back to the system
+  uint64_t resident = 0;   // in memory (jemalloc only), the allocator's own data included
+  uint64_t metadata = 0;   // the allocator's own data
+  // Allocations and frees so far (jemalloc only).
+  uint64_t mallocs = 0, frees = 0;
+};
+
+HeapFigures ReadHeap();
+
+}  // namespace x::ref::lib::stats::sysstats
+
+#endif  // X_REF_LIB_STATS_SYSSTATS_HEAP_H_

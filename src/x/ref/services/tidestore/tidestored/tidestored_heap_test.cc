@@ -1,0 +1,116 @@
+// tidestored's own memory figures, read over RPC from a running one: the
+// heap map of its statistics and its heap profile come from the allocator
+// it runs on, jemalloc where it is linked with it (TS_TIDESTORED_ALLOCATOR
+// names the build's), and are not 0. A sanitizer's allocator keeps figures
+// of its own, which neither reads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "base/child_testutil.h"
+#include "x/ref/lib/security/principal.h"
+#include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
+#include "y42/naming/naming.h"
+#include "y42/runtime.h"
+#include "y42/services/perfscope/perfscope.h"
+#include "y42/services/stats/stats.h"
+#include "y42/yom/raw_bytes.h"
+
+namespace x::ref::services::tidestore::tidestored {
+namespace {
+
+namespace context = ::y42::context;
+namespace e2e = ::x::ref::services::tidestore::server::e2e;
+namespace lsec = ::x::ref::lib::security;
+namespace ynaming = ::y42::naming;
+
+TEST(TidestoredHeapTest, FiguresComeFromItsOwnAllocator) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "tidestored runs on the sanitizer's allocator";
+#endif
+  e2e::StartModules();
+  e2e::tempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  auto [root, shutdown] = context::RootContext();
+  const std::string creds = dir.path + "/server";
+  ASSERT_EQ(mkdir(creds.c_str(), 0700), 0);
+  auto server = lsec::CreatePersistentPrincipal(creds, "");
+  ASSERT_TRUE(server.ok()) << server.error().ToString();
+  ASSERT_FALSE(lsec::InitDefaultBlessings(**server, "server"));
+  std::shared_ptr<y42::security::Principal> client = e2e::NewClientOf(**server);
+  ASSERT_NE(client, nullptr);
+
+  const std::string perms =
+      R"({"Admin":{"In":["server:client"]},"Resolve":{"In":["server:client"]},)"
+      R"("Debug":{"In":["server:client"]}})";
+  base::testing::Child srv(
+      TS_PROGRAM_TIDESTORED,
+      {"--root-dir=" + dir.path + "/ts", "--y42.tcp.protocol=tcp", "--y42.tcp.address=127.0.0.1:0",
+       "--y42.credentials=" + creds, "--y42.permissions.literal=" + perms});
+  const std::string name = e2e::ReadEndpoint(srv);
+  ASSERT_FALSE(name.empty()) << srv.Stderr();
+  auto [ctx, closeClient] = e2e::WithCallStack(root, client);
+
+  auto figure = [&](const std::string& key) -> uint64_t {
+    base::Result<y42::yom::RawBytes> v =
+        y42::services::stats::StatsClientStub(
+            y42::GetClient(ctx), ynaming::Join(name, "__debug/stats/system/memstats/" + key))
+            .Value(ctx);
+    EXPECT_TRUE(v.ok()) << key << ": " << v.error().ToString();
+    uint64_t got = 0;
+    if (v.ok()) {
+      EXPECT_FALSE(v->ToValue(&got)) << key;
+    }
+    return got;
+  };
+  const uint64_t alloc = figure("Alloc"), inuse = figure("HeapInuse"), heapSys = figure("HeapSys"),
+                 sys = figure("Sys");
+  EXPECT_GT(alloc, 0u);
+  EXPECT_GE(inuse, alloc);
+  EXPECT_GE(heapSys, inuse);
+  EXPECT_GE(sys, heapSys);
+  EXPECT_EQ(figure("HeapAlloc"), alloc);
+
+  // The profile names the allocator, with the same kind of figures.
+  y42::services::perfscope::PerfscopeClientStub prof(y42::GetClient(ctx),
+                                                     ynaming::Join(name, "__debug/perfscope"));
+  auto call = prof.Profile(ctx, "heap", 0);
+  ASSERT_TRUE(call.ok()) << call.error().ToString();
+  std::string text;
+  while ((*call)->RecvStream().Advance()) {
+    const auto& piece = (*call)->RecvStream().Value();
+    text.append(piece.begin(), piece.end());
+  }
+  ASSERT_FALSE((*call)->Finish()) << text;
+  std::istringstream in(text);
+  std::string word, allocator;
+  uint64_t allocated = 0, active = 0, system = 0, resident = 0;
+  ASSERT_TRUE(in >> word >> allocator >> allocated >> active >> system >> resident) << text;
+  EXPECT_EQ(word, "heap");
+  EXPECT_EQ(allocator, TS_TIDESTORED_ALLOCATOR) << text;
+  EXPECT_GT(allocated, 0u) << text;
+  EXPECT_GE(system, active) << text;
+  std::printf("figures: memstats Alloc %llu HeapInuse %llu HeapSys %llu Sys %llu; profile %s",
+              static_cast<unsigned long long>(alloc), static_cast<unsigned long long>(inuse),
+              static_cast<unsigned long long>(heapSys), static_cast<unsigned long long>(sys),
+              text.c_str());
+  closeClient();
+
+  ASSERT_FALSE(srv.Signal(SIGTERM));
+  std::optional<int> status = srv.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << srv.Stderr();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << srv.Stderr();
+  shutdown();
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::tidestored
