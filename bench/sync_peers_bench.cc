@@ -91,6 +91,10 @@ Clock::duration OneRecordRoundTrip(syncPeers& p, const std::string& key) {
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int delays = argc > 2 ? std::atoi(argv[2]) : 200;
+  if (rows < 1 || delays < 1) {
+    std::fprintf(stderr, "usage: %s [rows >= 1] [delays >= 1]\n", argv[0]);
+    return 1;
+  }
   syncPeers p(2);
   Check(p.In().Err(), "mount table");
   Check(p.StartAll(2), "instances");
