@@ -98,7 +98,10 @@ void turn::waitStep() {
   // A claimant behind others, with no holder yet, waits for the first to
   // take the turn; that bound only makes it look again.
   clock::time_point until = holder_ != 0 ? deadline_ : clock::now() + maxLease_.ToChrono();
+  ++waiters_;
+  waitersCv_.SignalAll();
   cv_.WaitWithDeadline(&mu_, until);
+  --waiters_;
 }
 
 base::Error turn::waitForOthers(const y42::context::Ptr& ctx) {
@@ -181,6 +184,15 @@ void turn::close() {
 bool turn::heldForTest() {
   base::MutexLock l(&mu_);
   return holder_ != 0;
+}
+
+bool turn::awaitWaitersForTest(int n, base::Duration timeout) {
+  const clock::time_point deadline = clock::now() + timeout.ToChrono();
+  base::MutexLock l(&mu_);
+  while (waiters_ < n) {
+    if (waitersCv_.WaitWithDeadline(&mu_, deadline)) return waiters_ >= n;
+  }
+  return true;
 }
 
 void turn::setLeaseBoundsForTest(base::Duration min, base::Duration max) {

@@ -99,9 +99,11 @@ class turn : public std::enable_shared_from_this<turn> {
   // Ends every wait, now and later.
   void close() EXCLUDES(mu_);
 
-  // For tests: whether some loop holds the turn (lapsed or not), and lease
-  // bounds in place of kMinLease and kMaxLease.
+  // For tests: whether some loop holds the turn (lapsed or not); a wait of
+  // at most the timeout until n waits for the turn are under way, true when
+  // they are; lease bounds in place of kMinLease and kMaxLease.
   bool heldForTest() EXCLUDES(mu_);
+  bool awaitWaitersForTest(int n, base::Duration timeout) EXCLUDES(mu_);
   void setLeaseBoundsForTest(base::Duration min, base::Duration max) EXCLUDES(mu_);
 
  private:
@@ -112,7 +114,8 @@ class turn : public std::enable_shared_from_this<turn> {
   // Whether the caller must wait: a turn of another thread is in force.
   // Drops a lapsed turn.
   bool blocks(std::thread::id me, clock::time_point now) REQUIRES(mu_);
-  // One wait for a change, bounded by the holder's deadline.
+  // One wait for a change, bounded by the holder's deadline, counted in
+  // waiters_.
   void waitStep() REQUIRES(mu_);
   // Waits until no pass but the caller's own is under way, or the lease
   // ends.
@@ -133,6 +136,8 @@ class turn : public std::enable_shared_from_this<turn> {
   std::deque<uint64_t> claims_ GUARDED_BY(mu_);  // waiting, in order
   uint64_t nextTicket_ GUARDED_BY(mu_) = 1;
   bool closed_ GUARDED_BY(mu_) = false;
+  int waiters_ GUARDED_BY(mu_) = 0;  // waits under way, for tests
+  base::CondVar waitersCv_;          // signalled as one begins
   base::Duration minLease_ GUARDED_BY(mu_) = kMinLease;
   base::Duration maxLease_ GUARDED_BY(mu_) = kMaxLease;
 };

@@ -1,0 +1,181 @@
+#include "x/ref/services/tidestore/store/turn.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/go.h"
+#include "base/signal.h"
+#include "x/ref/services/tidestore/store/memstore/memstore.h"
+#include "x/ref/services/tidestore/store/store.h"
+#include "x/ref/services/tidestore/store/store_testutil.h"
+#include "x/ref/services/tidestore/store/transactions/manager.h"
+#include "y42/context/context.h"
+#include "y42/yerror/yerror.h"
+
+namespace x::ref::services::tidestore::store::internal {
+namespace {
+
+namespace yerror = ::y42::yerror;
+using testutil::ExpectErr;
+
+// Far beyond any wait the tests expect: a wait that ends only with the
+// lease fails them.
+constexpr base::Duration kLongLease = 60 * base::Second;
+constexpr base::Duration kBound = 10 * base::Second;
+
+// A store over the in-memory engine whose turn the test's thread can hold
+// through a retry loop, as one that lost turn::kLossesBeforeTurn commits in
+// a row would.
+class TurnTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    Init();
+    Fresh();
+  }
+  void TearDown() override { End(); }
+
+  void Fresh() {
+    st_ = transactions::Wrap(memstore::New());
+    turn_ = st_->commitTurn();
+    ASSERT_NE(turn_, nullptr);
+  }
+  void End() {
+    holder_.reset();
+    st_->Close().IgnoreError();
+  }
+
+  void Hold() {
+    holder_ = std::make_unique<retryLoop>(*st_, nullptr);
+    for (int64_t i = 0; i < turn::kLossesBeforeTurn; ++i) {
+      ASSERT_FALSE(holder_->beforeAttempt());
+      ASSERT_FALSE(holder_->afterLoss());
+    }
+    ASSERT_TRUE(turn_->heldForTest());
+    // Its next attempt begins.
+    ASSERT_FALSE(holder_->beforeAttempt());
+  }
+
+  std::shared_ptr<Store> st_;
+  turn* turn_ = nullptr;
+  std::unique_ptr<retryLoop> holder_;
+};
+
+// The holder's own writes, and the retry loops nested on its thread, go in
+// at once: none of them waits for the turn to lapse.
+TEST_F(TurnTest, HolderAndItsNestedCommitsGoIn) {
+  turn_->setLeaseBoundsForTest(kLongLease, kLongLease);
+  Hold();
+  ASSERT_FALSE(st_->Put("k", "1"));
+  ASSERT_FALSE(RunInTransaction(st_, [](Transaction& tx) { return tx.Put("k", "2"); }));
+  ASSERT_FALSE(transactions::ApplyBatch(*st_, {{transactions::WritePut, "k", "3"}}));
+  // A nested loop that loses as often neither queues behind its own thread
+  // nor gives the turn back when it ends.
+  {
+    retryLoop nested(*st_, nullptr);
+    for (int64_t i = 0; i <= turn::kLossesBeforeTurn; ++i) {
+      ASSERT_FALSE(nested.beforeAttempt());
+      ASSERT_FALSE(nested.afterLoss());
+    }
+  }
+  EXPECT_TRUE(turn_->heldForTest());
+  holder_.reset();
+  EXPECT_FALSE(turn_->heldForTest());
+}
+
+// What ends the wait of another thread's commit or retry loop on a turn
+// held: each case's end, well before the lease would.
+TEST_F(TurnTest, WaitsForTheTurnEnd) {
+  struct Case {
+    const char* name;
+    // Set up as the waiter, on a thread of its own; returns what it got.
+    std::function<base::Error(TurnTest&, const y42::context::Ptr&)> wait;
+    std::function<void(TurnTest&, const y42::context::CancelFunc&)> end;
+    std::string wantID;  // empty: success
+    std::string wantText;
+  };
+  auto put = [](TurnTest& t, const y42::context::Ptr&) { return t.st_->Put("k", "waiter"); };
+  auto retryNext = [](TurnTest& t, const y42::context::Ptr& ctx) {
+    retryLoop loop(*t.st_, ctx);
+    return loop.beforeAttempt();
+  };
+  // Loses until it claims the turn, which waits for the holder's.
+  auto claimTurn = [](TurnTest& t, const y42::context::Ptr& ctx) {
+    retryLoop loop(*t.st_, ctx);
+    for (int64_t i = 0; i < turn::kLossesBeforeTurn; ++i) {
+      if (base::Error err = loop.beforeAttempt()) return err;
+      if (base::Error err = loop.afterLoss()) return err;
+    }
+    return base::Error();
+  };
+  auto endLoop = [](TurnTest& t, const y42::context::CancelFunc&) { t.holder_.reset(); };
+  auto closeStore = [](TurnTest& t, const y42::context::CancelFunc&) {
+    ASSERT_FALSE(t.st_->Close());
+  };
+  auto cancel = [](TurnTest&, const y42::context::CancelFunc& c) { c(); };
+  const Case cases[] = {
+      {"commit, holder's loop ends", put, endLoop, "", ""},
+      {"commit, store closes", put, closeStore, std::string(yerror::ErrCanceled.ID),
+       "closed store"},
+      {"next attempt, holder's loop ends", retryNext, endLoop, "", ""},
+      {"next attempt, context cancelled", retryNext, cancel, "", "context canceled"},
+      {"claim, holder's loop ends", claimTurn, endLoop, "", ""},
+      {"claim, context cancelled", claimTurn, cancel, "", "context canceled"},
+      {"claim, store closes", claimTurn, closeStore, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    End();
+    Fresh();
+    turn_->setLeaseBoundsForTest(kLongLease, kLongLease);
+    Hold();
+    auto [ctx, cancelCtx] = y42::context::RootContext();
+    base::Error got;
+    base::SignalPtr done = base::NewSignal();
+    base::Task waiter = base::Go("waiter", [&, ctx = ctx] {
+      got = c.wait(*this, ctx);
+      done->Close();
+    });
+    ASSERT_TRUE(turn_->awaitWaitersForTest(1, kBound));
+    c.end(*this, cancelCtx);
+    bool ended = done->WaitFor(kBound);
+    holder_.reset();  // lets the waiter end if the case failed
+    waiter.Join();
+    cancelCtx();
+    EXPECT_TRUE(ended);
+    if (!ended) continue;
+    if (c.wantID.empty() && c.wantText.empty()) {
+      EXPECT_FALSE(got) << got.ToString();
+    } else {
+      ASSERT_TRUE(got);
+      if (!c.wantID.empty()) {
+        EXPECT_EQ(yerror::IDOf(got), c.wantID);
+      }
+      EXPECT_NE(got.ToString().find(c.wantText), std::string::npos) << got.ToString();
+    }
+  }
+}
+
+// A holder that stalls, and never commits, holds the others up only as long
+// as its lease: a commit of another thread goes in while it still stalls,
+// and the turn has lapsed.
+TEST_F(TurnTest, StalledHolderLapses) {
+  Hold();
+  base::SignalPtr done = base::NewSignal();
+  base::Error got;
+  base::Task writer = base::Go("writer", [&] {
+    got = st_->Put("k", "writer");
+    done->Close();
+  });
+  bool ended = done->WaitFor(kBound);
+  holder_.reset();
+  writer.Join();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(got);
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::store::internal
