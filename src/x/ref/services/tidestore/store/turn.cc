@@ -15,17 +15,13 @@ namespace {
 // watchable commit's inner commit) go in without waiting or counting again.
 thread_local turn* threadPass = nullptr;
 
-// The error of an ended context; none while it lives or without one.
-base::Error ctxErr(const y42::context::Ptr& ctx) {
-  return ctx == nullptr ? base::Error() : ctx->Err();
-}
-
 }  // namespace
 
 // Wakes the turn's waiters when the context ends, while it lives. Made
-// before the turn's mutex is taken and ended after it is let go, so that
-// the signal's lock is never taken under the turn's; the turn is held
-// weakly, since a wake-up already taken may run after this has ended.
+// before the turn's mutex is taken and ended after it is let go, and the
+// context's error is read only then: a context's locks are never taken
+// under the turn's, whose wake-up runs under them. The turn is held weakly,
+// since a wake-up already taken may run after this has ended.
 class turn::ctxWake {
  public:
   ctxWake(turn& t, const y42::context::Ptr& ctx) {
@@ -39,6 +35,8 @@ class turn::ctxWake {
   ~ctxWake() {
     if (done_ != nullptr) done_->RemoveOnClose(id_);
   }
+  // Whether the context ended; takes no lock.
+  bool ended() const { return done_ != nullptr && done_->Closed(); }
   ctxWake(const ctxWake&) = delete;
   ctxWake& operator=(const ctxWake&) = delete;
 
@@ -108,39 +106,46 @@ base::Error turn::waitForOthers(const y42::context::Ptr& ctx) {
   if (!held_.load()) return base::Error();
   const std::thread::id me = std::this_thread::get_id();
   ctxWake wake(*this, ctx);
-  base::MutexLock l(&mu_);
-  for (;;) {
-    if (base::Error err = ctxErr(ctx)) return err;
-    if (!blocks(me, clock::now())) return base::Error();
-    waitStep();
+  {
+    base::MutexLock l(&mu_);
+    for (;;) {
+      if (wake.ended()) break;
+      if (!blocks(me, clock::now())) return base::Error();
+      waitStep();
+    }
   }
+  return ctx->Err();
 }
 
 uint64_t turn::claim(base::Duration lease, const y42::context::Ptr& ctx, base::Error* err) {
   const std::thread::id me = std::this_thread::get_id();
   ctxWake wake(*this, ctx);
-  base::MutexLock l(&mu_);
-  if (closed_) return 0;
-  // A loop nested in the holder's own function: the outer loop holds it.
-  if (holder_ != 0 && holderThread_ == me) return 0;
-  const uint64_t ticket = nextTicket_++;
-  claims_.push_back(ticket);
-  for (;;) {
-    *err = ctxErr(ctx);
-    if (*err || closed_) break;
-    blocks(me, clock::now());  // drops a lapsed turn
-    if (holder_ == 0 && claims_.front() == ticket) break;
-    waitStep();
+  {
+    base::MutexLock l(&mu_);
+    if (closed_) return 0;
+    // A loop nested in the holder's own function: the outer loop holds it.
+    if (holder_ != 0 && holderThread_ == me) return 0;
+    const uint64_t ticket = nextTicket_++;
+    claims_.push_back(ticket);
+    for (;;) {
+      if (wake.ended() || closed_) break;
+      blocks(me, clock::now());  // drops a lapsed turn
+      if (holder_ == 0 && claims_.front() == ticket) break;
+      waitStep();
+    }
+    claims_.erase(std::find(claims_.begin(), claims_.end(), ticket));
+    cv_.SignalAll();  // the next claimant may be first now
+    if (!wake.ended() && !closed_) {
+      holder_ = ticket;
+      holderThread_ = me;
+      deadline_ = deadlineFrom(lease);
+      held_.store(true);
+      drain();
+      return ticket;
+    }
   }
-  claims_.erase(std::find(claims_.begin(), claims_.end(), ticket));
-  cv_.SignalAll();  // the next claimant may be first now
-  if (*err || closed_) return 0;
-  holder_ = ticket;
-  holderThread_ = me;
-  deadline_ = deadlineFrom(lease);
-  held_.store(true);
-  drain();
-  return ticket;
+  if (wake.ended()) *err = ctx->Err();
+  return 0;
 }
 
 bool turn::renew(uint64_t ticket, base::Duration lease) {

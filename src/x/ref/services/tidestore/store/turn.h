@@ -27,9 +27,11 @@
 // commit; nothing waits.
 //
 // Locks: the turn's mutex is a leaf, never held while another lock is
-// taken. A commit holds a pass (a count, not a lock) from before it takes
-// the store's locks until it returns; the holder waits for the passes under
-// way to end before its attempt begins, holding no lock of the store.
+// taken (a context's end wakes the waiters under the context's locks, so a
+// context is looked at under the turn's mutex only through its done
+// signal's flag). A commit holds a pass (a count, not a lock) from before it
+// takes the store's locks until it returns; the holder waits for the passes
+// under way to end before its attempt begins, holding no lock of the store.
 #ifndef X_REF_SERVICES_TIDESTORE_STORE_TURN_H_
 #define X_REF_SERVICES_TIDESTORE_STORE_TURN_H_
 
