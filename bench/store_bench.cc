@@ -7,11 +7,14 @@
 #include <leveldb/c.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,6 +96,69 @@ void BM_WatchablePut(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WatchablePut)->Name("Watchable.Put");
+
+// A put through the store itself: a transaction of one write, committed by
+// RunInTransaction's loop.
+void BM_WatchableStorePut(benchmark::State& state) {
+  Watchable w;
+  int i = 0;
+  for (auto _ : state) {
+    if (w.st()->Put(RowKey(i++ % kRows), kValue)) state.SkipWithError("put failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WatchableStorePut)->Name("Watchable.StorePut");
+
+// One transaction that reads a counter row and writes it back bumped, its
+// path from read to commit lengthened by the argument (microseconds), while
+// kBumpers threads bump the same row as fast as they can, each through
+// RunInTransaction. The time is the measured transaction's, retries
+// included; "failed" is the share of them that ran out of attempts,
+// "bumps" the rate of the others' commits meanwhile.
+constexpr int kBumpers = 4;
+void BM_BumpAmongBumpers(benchmark::State& state) {
+  Watchable w;
+  const std::string key = RowKey(0);
+  if (w.st()->Put(key, "0")) abort();
+  auto bump = [&](watchable::Transaction& tx) -> base::Error {
+    std::string n;
+    if (base::Error err = tx.Get(key, &n)) return err;
+    return tx.Put(key, std::to_string(std::stoll(n) + 1));
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> bumps{0}, failed{0};
+  std::vector<std::thread> bumpers;
+  for (int i = 0; i < kBumpers; ++i) {
+    bumpers.emplace_back([&] {
+      while (!stop.load()) {
+        if (!watchable::RunInTransaction(w.st(), bump)) ++bumps;
+      }
+    });
+  }
+  const auto path = std::chrono::microseconds(state.range(0));
+  int64_t bumpsBefore = bumps.load();
+  for (auto _ : state) {
+    base::Error err = watchable::RunInTransaction(w.st(), [&](watchable::Transaction& tx) {
+      base::Error err = bump(tx);
+      if (!err && path.count() > 0) std::this_thread::sleep_for(path);
+      return err;
+    });
+    if (err) ++failed;
+  }
+  int64_t bumped = bumps.load() - bumpsBefore;
+  stop = true;
+  for (std::thread& t : bumpers) t.join();
+  state.counters["failed"] =
+      benchmark::Counter(static_cast<double>(failed.load()), benchmark::Counter::kAvgIterations);
+  state.counters["bumps"] =
+      benchmark::Counter(static_cast<double>(bumped), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BumpAmongBumpers)
+    ->Name("Watchable.BumpAmongBumpers")
+    ->Arg(0)
+    ->Arg(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // A log entry's one-shot encoding with its operation as raw bytes, as for
 // the operations sync adds. (A commit's own operations go into the entry as
