@@ -195,9 +195,9 @@ void PauseAfterConflict(int64_t attempt);
 // A retry loop's standing with its store's turn (turn.h). Each attempt
 // first waits while another loop holds the turn; each loss pauses a short
 // random moment, and from the turn::kLossesBeforeTurn-th loss in a row on
-// claims the turn, which the loop keeps until it ends. Without the turn the
-// transactions with the shortest path from read to commit can keep winning,
-// and a slower one loses every attempt it is given.
+// claims the turn for its next attempt (at most turn::kMaxClaims times).
+// Without the turn the transactions with the shortest path from read to
+// commit can keep winning, and a slower one loses every attempt it is given.
 //
 //   retryLoop loop(st, ctx);
 //   for (...) {
@@ -226,6 +226,7 @@ class retryLoop {
   turn* const turn_;  // null: the store has none
   const y42::context::Ptr ctx_;
   int64_t losses_ = 0;
+  int64_t claims_ = 0;
   uint64_t ticket_ = 0;  // the turn's, while the loop holds it
   std::chrono::steady_clock::time_point attemptStart_;
   base::Duration lastAttempt_;

@@ -234,7 +234,16 @@ base::Error retryLoop::afterLoss() {
     PauseAfterConflict(losses_ - 1);
     return base::Error();
   }
-  if (ticket_ != 0) return base::Error();  // holding it: the next attempt at once
+  if (ticket_ != 0) {
+    // The turn did not bring the attempt through: the others go first now.
+    turn_->release(ticket_);
+    ticket_ = 0;
+  }
+  if (claims_ == turn::kMaxClaims) {
+    PauseAfterConflict(losses_ - 1);
+    return base::Error();
+  }
+  ++claims_;
   base::Error err;
   ticket_ = turn_->claim(lease(), ctx_, &err);
   return err;

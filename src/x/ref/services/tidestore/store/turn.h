@@ -9,7 +9,10 @@
 // and every other retry loop's next attempt, waits before it goes in, so
 // that the holder's next attempt meets no concurrent commit. One loop holds
 // the turn at a time; loops that claim it meanwhile get it in the order they
-// asked.
+// asked. A holder whose attempt loses all the same (it outlasted its lease,
+// or its own thread wrote what it read) gives the turn back and claims it
+// again behind the others, at most kMaxClaims times in all: past that the
+// turn cannot help it, and it retries as the others do.
 //
 // Nothing waits unbounded:
 // - the turn lapses kLeaseFactor times the holder's last losing attempt
@@ -17,7 +20,8 @@
 //   holder that stalls or never commits holds the others up at most that
 //   long, and the next claimant takes the turn over;
 // - the holder's loop gives the turn back when it ends, whatever the outcome
-//   (committed, its function failed, attempts exhausted);
+//   (committed, its function failed, attempts exhausted), and a loop holds
+//   it for at most kMaxClaims attempts;
 // - closing the store ends every wait; a retry loop's waits also end with
 //   its context.
 // The holder is known by its thread: its own commits, and those of
@@ -54,8 +58,10 @@ class turn : public std::enable_shared_from_this<turn> {
  public:
   using clock = std::chrono::steady_clock;
 
-  // A loop claims the turn from this many losses in a row on.
+  // A loop claims the turn from this many losses in a row on, for one
+  // attempt at a time, at most kMaxClaims times.
   static constexpr int64_t kLossesBeforeTurn = 8;
+  static constexpr int64_t kMaxClaims = 3;
   // The holder's lease on each attempt: this many times its last losing
   // attempt, within the bounds.
   static constexpr int64_t kLeaseFactor = 4;

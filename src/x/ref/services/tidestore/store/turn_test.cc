@@ -86,6 +86,27 @@ TEST_F(TurnTest, HolderAndItsNestedCommitsGoIn) {
   EXPECT_FALSE(turn_->heldForTest());
 }
 
+// A loop that keeps losing even with the turn (here its own thread writes
+// what it read, which the turn lets in) holds it for turn::kMaxClaims of
+// its attempts, not for all that are left: the turn cannot help it, and
+// the others are not held up for its whole retry budget.
+TEST_F(TurnTest, HolderThatKeepsLosingLetsGo) {
+  ASSERT_FALSE(st_->Put("k", "0"));
+  constexpr int64_t kAttempts = 30;
+  int attempts = 0, held = 0;
+  base::Error err = RunInTransactionWithOpts(st_, {kAttempts}, [&](Transaction& tx) -> base::Error {
+    ++attempts;
+    if (turn_->heldForTest()) ++held;
+    std::string v;
+    if (base::Error err = tx.Get("k", &v)) return err;
+    return st_->Put("k", std::to_string(attempts));
+  });
+  ExpectErr(err, ErrConcurrentTransaction.ID, "");
+  EXPECT_EQ(attempts, kAttempts);
+  EXPECT_EQ(held, turn::kMaxClaims);
+  EXPECT_FALSE(turn_->heldForTest());
+}
+
 // What ends the wait of another thread's commit or retry loop on a turn
 // held: each case's end, well before the lease would.
 TEST_F(TurnTest, WaitsForTheTurnEnd) {
