@@ -193,7 +193,8 @@ namespace internal {
 void PauseAfterConflict(int64_t attempt);
 
 // A retry loop's standing with its store's turn (turn.h). Each attempt
-// first waits while another loop holds the turn; each loss pauses a short
+// after a loss first waits while another loop holds the turn (a first one
+// goes, and its commit waits if it writes); each loss pauses a short
 // random moment, and from the turn::kLossesBeforeTurn-th loss in a row on
 // claims the turn for its next attempt (at most turn::kMaxClaims times).
 // Without the turn the transactions with the shortest path from read to

@@ -214,14 +214,16 @@ retryLoop::~retryLoop() {
 }
 
 base::Error retryLoop::beforeAttempt() {
-  if (turn_ == nullptr) return base::Error();
+  // A first attempt does not wait for another's turn: its commit does, if
+  // it writes anything, and a transaction that only reads goes through. It
+  // costs no clock reading either.
+  if (turn_ == nullptr || losses_ == 0) return base::Error();
   base::Error err;
   // A holder whose turn lapsed and went to another waits as the others do.
   if (ticket_ != 0 && !turn_->renew(ticket_, lease())) ticket_ = 0;
   if (ticket_ == 0) err = turn_->waitForOthers(ctx_);
-  // Only an attempt that follows a loss is timed, from when it may go: a
-  // first attempt costs no clock reading.
-  if (losses_ > 0) attemptStart_ = turn::clock::now();
+  // Timed from when it may go.
+  attemptStart_ = turn::clock::now();
   return err;
 }
 

@@ -5,14 +5,15 @@
 // reads to its commit: one that does more work, writes more records or runs
 // on a slower thread can lose every attempt it is given. A retry loop
 // (retryLoop, store.h) that lost kLossesBeforeTurn commits in a row claims
-// its store's turn; while a loop holds it, every other commit of the store,
-// and every other retry loop's next attempt, waits before it goes in, so
-// that the holder's next attempt meets no concurrent commit. One loop holds
-// the turn at a time; loops that claim it meanwhile get it in the order they
-// asked. A holder whose attempt loses all the same (it outlasted its lease,
-// or its own thread wrote what it read) gives the turn back and claims it
-// again behind the others, at most kMaxClaims times in all: past that the
-// turn cannot help it, and it retries as the others do.
+// its store's turn; while a loop holds it, every other commit of the store
+// that writes, and every other retry loop's attempt after a loss, waits
+// before it goes in, so that the holder's next attempt meets no concurrent
+// commit (a commit that writes nothing cannot make it lose, and goes in).
+// One loop holds the turn at a time; loops that claim it meanwhile get it in
+// the order they asked. A holder whose attempt loses all the same (it
+// outlasted its lease, or its own thread wrote what it read) gives the turn
+// back and claims it again behind the others, at most kMaxClaims times in
+// all: past that the turn cannot help it, and it retries as the others do.
 //
 // Nothing waits unbounded:
 // - the turn lapses kLeaseFactor times the holder's last losing attempt
@@ -33,9 +34,10 @@
 // Locks: the turn's mutex is a leaf, never held while another lock is
 // taken (a context's end wakes the waiters under the context's locks, so a
 // context is looked at under the turn's mutex only through its done
-// signal's flag). A commit holds a pass (a count, not a lock) from before it
-// takes the store's locks until it returns; the holder waits for the passes
-// under way to end before its attempt begins, holding no lock of the store.
+// signal's flag). A commit that writes holds a pass (a count, not a lock)
+// from before it takes the store's locks until it returns; the holder waits
+// for the passes under way to end before its attempt begins, holding no
+// lock of the store.
 #ifndef X_REF_SERVICES_TIDESTORE_STORE_TURN_H_
 #define X_REF_SERVICES_TIDESTORE_STORE_TURN_H_
 

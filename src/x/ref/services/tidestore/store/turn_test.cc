@@ -119,8 +119,11 @@ TEST_F(TurnTest, WaitsForTheTurnEnd) {
     std::string wantText;
   };
   auto put = [](TurnTest& t, const y42::context::Ptr&) { return t.st_->Put("k", "waiter"); };
+  // The attempt after a loss.
   auto retryNext = [](TurnTest& t, const y42::context::Ptr& ctx) {
     retryLoop loop(*t.st_, ctx);
+    if (base::Error err = loop.beforeAttempt()) return err;
+    if (base::Error err = loop.afterLoss()) return err;
     return loop.beforeAttempt();
   };
   // Loses until it claims the turn, which waits for the holder's.
@@ -196,6 +199,48 @@ TEST_F(TurnTest, StalledHolderLapses) {
   writer.Join();
   ASSERT_TRUE(ended);
   EXPECT_FALSE(got);
+}
+
+// A transaction that writes nothing cannot make the holder's attempt lose:
+// it goes through while another thread holds the turn, by itself or in a
+// retry loop.
+TEST_F(TurnTest, TransactionsWithoutWritesGoThrough) {
+  struct Case {
+    const char* name;
+    std::function<base::Error(const std::shared_ptr<Store>&)> run;
+  };
+  auto read = [](Transaction& tx) {
+    std::string v;
+    return tx.Get("k", &v);
+  };
+  const Case cases[] = {
+      {"commit",
+       [&](const std::shared_ptr<Store>& st) {
+         std::shared_ptr<Transaction> tx = st->NewTransaction();
+         if (base::Error err = read(*tx)) return err;
+         return tx->Commit();
+       }},
+      {"retry loop", [&](const std::shared_ptr<Store>& st) { return RunInTransaction(st, read); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    End();
+    Fresh();
+    ASSERT_FALSE(st_->Put("k", "0"));
+    turn_->setLeaseBoundsForTest(kLongLease, kLongLease);
+    Hold();
+    base::SignalPtr done = base::NewSignal();
+    base::Error got;
+    base::Task reader = base::Go("reader", [&] {
+      got = c.run(st_);
+      done->Close();
+    });
+    bool ended = done->WaitFor(kBound);
+    holder_.reset();
+    reader.Join();
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(got) << got.ToString();
+  }
 }
 
 }  // namespace

@@ -586,7 +586,10 @@ base::Error transaction::Commit() {
       }
     }
   }
-  store::internal::turn::pass p(mg_->turn_.get());
+  // A commit that writes nothing cannot make the turn's holder lose: it
+  // does not wait for the turn.
+  std::optional<store::internal::turn::pass> p;
+  if (!batch.empty()) p.emplace(mg_->turn_.get());
   base::MutexLock ml(&mg_->mu_);
   if (mg_->closed_) return NewCanceled("closed store");
   bool valid = validateReadSet();
