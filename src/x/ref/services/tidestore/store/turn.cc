@@ -48,16 +48,22 @@ class turn::ctxWake {
 turn::pass::pass(turn* t) {
   if (t == nullptr || threadPass == t) return;
   const std::thread::id me = std::this_thread::get_id();
-  for (;;) {
-    // Counted before the turn is looked at, and a claimant marks the turn
-    // held before it counts the passes: one of the two sees the other.
-    t->passes_.fetch_add(1);
-    if (!t->held_.load()) break;
+  // Counted before the turn is looked at, and a claimant marks the turn
+  // held before it counts the passes: one of the two sees the other.
+  t->passes_.fetch_add(1);
+  if (t->held_.load()) {
     base::MutexLock l(&t->mu_);
-    if (!t->blocks(me, clock::now())) break;
-    // Step aside while the holder's attempt runs.
-    if (t->passes_.fetch_sub(1) == 1) t->cv_.SignalAll();
-    while (t->blocks(me, clock::now())) t->waitStep();
+    if (t->blocks(me, clock::now())) {
+      // Step aside while the holder's attempt runs. The end of its turn
+      // counts this pass in again: the next holder, if loops are queued,
+      // waits for it rather than it for the next holder.
+      if (t->passes_.fetch_sub(1) == 1) t->cv_.SignalAll();
+      ++t->aside_;
+      for (const uint64_t drops = t->drops_; t->drops_ == drops;) {
+        t->waitStep();
+        t->blocks(me, clock::now());  // drops a lapsed turn
+      }
+    }
   }
   t_ = t;
   outer_ = threadPass;
@@ -84,12 +90,19 @@ bool turn::blocks(std::thread::id me, clock::time_point now) {
   if (holder_ == 0 || closed_) return false;
   if (now >= deadline_) {
     // The holder stalled past its lease: the turn lapses.
-    holder_ = 0;
-    held_.store(false);
-    cv_.SignalAll();
+    drop();
     return false;
   }
   return holderThread_ != me;
+}
+
+void turn::drop() {
+  holder_ = 0;
+  held_.store(false);
+  passes_.fetch_add(aside_);
+  aside_ = 0;
+  ++drops_;
+  cv_.SignalAll();
 }
 
 void turn::waitStep() {
@@ -108,9 +121,10 @@ base::Error turn::waitForOthers(const y42::context::Ptr& ctx) {
   ctxWake wake(*this, ctx);
   {
     base::MutexLock l(&mu_);
-    for (;;) {
+    // One turn is waited for: a next holder's is not.
+    for (const uint64_t drops = drops_;;) {
       if (wake.ended()) break;
-      if (!blocks(me, clock::now())) return base::Error();
+      if (!blocks(me, clock::now()) || drops_ != drops) return base::Error();
       waitStep();
     }
   }
@@ -171,19 +185,13 @@ turn::clock::time_point turn::deadlineFrom(base::Duration lease) {
 
 void turn::release(uint64_t ticket) {
   base::MutexLock l(&mu_);
-  if (holder_ == ticket) {
-    holder_ = 0;
-    held_.store(false);
-  }
-  cv_.SignalAll();
+  if (holder_ == ticket) drop();
 }
 
 void turn::close() {
   base::MutexLock l(&mu_);
   closed_ = true;
-  holder_ = 0;
-  held_.store(false);
-  cv_.SignalAll();
+  drop();
 }
 
 bool turn::heldForTest() {

@@ -20,6 +20,10 @@
 //   after the holder's attempt began (within [kMinLease, kMaxLease]): a
 //   holder that stalls or never commits holds the others up at most that
 //   long, and the next claimant takes the turn over;
+// - a commit waits for one holder's turn at most: when that ends, the
+//   commits that waited for it go in before the next holder's attempt
+//   begins, however many loops claimed the turn meanwhile (a retry loop's
+//   attempt after a loss waits for one turn, and its commit for one more);
 // - the holder's loop gives the turn back when it ends, whatever the outcome
 //   (committed, its function failed, attempts exhausted), and a loop holds
 //   it for at most kMaxClaims attempts;
@@ -124,6 +128,10 @@ class turn : public std::enable_shared_from_this<turn> {
   // Whether the caller must wait: a turn of another thread is in force.
   // Drops a lapsed turn.
   bool blocks(std::thread::id me, clock::time_point now) REQUIRES(mu_);
+  // Ends the holder's turn: the passes that stepped aside for it are
+  // counted in again, before any next holder waits for the passes under
+  // way, and go in.
+  void drop() REQUIRES(mu_);
   // One wait for a change, bounded by the holder's deadline, counted in
   // waiters_.
   void waitStep() REQUIRES(mu_);
@@ -145,6 +153,8 @@ class turn : public std::enable_shared_from_this<turn> {
   clock::time_point deadline_ GUARDED_BY(mu_);   // the holder's turn lapses then
   std::deque<uint64_t> claims_ GUARDED_BY(mu_);  // waiting, in order
   uint64_t nextTicket_ GUARDED_BY(mu_) = 1;
+  uint64_t drops_ GUARDED_BY(mu_) = 0;  // turns ended (released, lapsed, closed)
+  int64_t aside_ GUARDED_BY(mu_) = 0;   // passes stepped aside for the holder
   bool closed_ GUARDED_BY(mu_) = false;
   int waiters_ GUARDED_BY(mu_) = 0;  // waits under way, for tests
   base::CondVar waitersCv_;          // signalled as one begins

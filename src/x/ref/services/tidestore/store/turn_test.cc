@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/go.h"
 #include "base/signal.h"
@@ -240,6 +242,86 @@ TEST_F(TurnTest, TransactionsWithoutWritesGoThrough) {
     reader.Join();
     EXPECT_TRUE(ended);
     EXPECT_FALSE(got) << got.ToString();
+  }
+}
+
+// Writers that waited for a holder go in when its turn ends, before the
+// next claimant's attempt begins: a queue of claimants holds each of them
+// up for one turn, not for one turn per claimant. The next holder's attempt
+// reads what they wrote. (Whether a writer or the next claimant wakes first
+// is up to the scheduler: the rounds repeat the race.)
+TEST_F(TurnTest, WritersWaitForOneTurnNotTheQueue) {
+  constexpr int kWriters = 16;
+  struct Case {
+    const char* name;
+    base::Duration firstLease;  // the first holder's
+    bool release;               // the first holder's loop ends; else its lease lapses
+    int rounds;
+  };
+  const Case cases[] = {
+      {"first holder's loop ends", kLongLease, true, 24},
+      {"first holder's lease lapses", 2 * base::Second, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < c.rounds && !HasFailure(); ++round) {
+      End();
+      Fresh();
+      // The next claimant: one loss short of its claim before the first
+      // holder takes the turn, it claims the turn behind it; in the attempt
+      // it holds the turn for, it reads every writer's key, then waits to be
+      // let go.
+      base::SignalPtr oneShort = base::NewSignal(), claim = base::NewSignal();
+      base::SignalPtr claimed = base::NewSignal(), letGo = base::NewSignal();
+      int seen = -1;
+      base::Task claimant = base::Go("claimant", [&] {
+        retryLoop loop(*st_, nullptr);
+        for (int64_t i = 1; i < turn::kLossesBeforeTurn; ++i) {
+          loop.beforeAttempt().IgnoreError();
+          loop.afterLoss().IgnoreError();
+        }
+        oneShort->Close();
+        claim->WaitFor(kBound);
+        loop.afterLoss().IgnoreError();
+        loop.beforeAttempt().IgnoreError();
+        std::shared_ptr<Transaction> tx = st_->NewTransaction();
+        seen = 0;
+        for (int i = 0; i < kWriters; ++i) {
+          std::string v;
+          if (!tx->Get("w" + std::to_string(i), &v)) ++seen;
+        }
+        tx->Abort().IgnoreError();
+        claimed->Close();
+        letGo->WaitFor(kBound);
+      });
+      ASSERT_TRUE(oneShort->WaitFor(kBound));
+      turn_->setLeaseBoundsForTest(c.firstLease, c.firstLease);
+      Hold();
+      turn_->setLeaseBoundsForTest(kLongLease, kLongLease);
+      claim->Close();
+      ASSERT_TRUE(turn_->awaitWaitersForTest(1, kBound));
+      std::atomic<int> writersDone{0};
+      base::SignalPtr allDone = base::NewSignal();
+      std::vector<base::Task> writers;
+      for (int i = 0; i < kWriters; ++i) {
+        writers.push_back(base::Go("writer", [&, i] {
+          EXPECT_FALSE(st_->Put("w" + std::to_string(i), "x"));
+          if (++writersDone == kWriters) allDone->Close();
+        }));
+      }
+      ASSERT_TRUE(turn_->awaitWaitersForTest(kWriters + 1, kBound));
+      if (c.release) holder_.reset();
+      bool ended = allDone->WaitFor(kBound);
+      int done = writersDone.load();
+      bool held = claimed->WaitFor(kBound);
+      letGo->Close();
+      holder_.reset();
+      claimant.Join();
+      for (base::Task& w : writers) w.Join();
+      EXPECT_TRUE(ended) << done << " of " << kWriters << " writers went in, round " << round;
+      EXPECT_TRUE(held);
+      EXPECT_EQ(seen, kWriters);
+    }
   }
 }
 
