@@ -7,6 +7,7 @@
 #include <leveldb/c.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -158,6 +159,70 @@ BENCHMARK(BM_BumpAmongBumpers)
     ->Arg(0)
     ->Arg(1000)
     ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// An application's puts of rows nobody else writes, one after another,
+// while kBumpers threads bump one hot row and the first argument's number of
+// threads run transactions that bump it with a longer path to their commit
+// (the second argument, microseconds), as a slow committer that keeps
+// losing to the hot row's writers does: such a one takes the store's turn,
+// and every other write waits meanwhile. The time is the puts'; "maxPutMs"
+// their longest, "longs" the rate at which the long ones committed.
+void BM_PutsBesideLongBumps(benchmark::State& state) {
+  Watchable w;
+  const std::string hot = RowKey(0);
+  if (w.st()->Put(hot, "0")) abort();
+  auto bump = [&](watchable::Transaction& tx) -> base::Error {
+    std::string n;
+    if (base::Error err = tx.Get(hot, &n)) return err;
+    return tx.Put(hot, std::to_string(std::stoll(n) + 1));
+  };
+  const int longThreads = static_cast<int>(state.range(0));
+  const auto path = std::chrono::microseconds(state.range(1));
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> longs{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBumpers; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load()) watchable::RunInTransaction(w.st(), bump).IgnoreError();
+    });
+  }
+  for (int i = 0; i < longThreads; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        base::Error err = watchable::RunInTransaction(w.st(), [&](watchable::Transaction& tx) {
+          base::Error err = bump(tx);
+          if (!err) std::this_thread::sleep_for(path);
+          return err;
+        });
+        if (!err) ++longs;
+      }
+    });
+  }
+  int i = 0;
+  std::chrono::steady_clock::duration longest{};
+  int64_t longsBefore = longs.load();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (w.st()->Put(RowKey(1 + i++ % (kRows - 1)), kValue)) state.SkipWithError("put failed");
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+  }
+  int64_t longDone = longs.load() - longsBefore;
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["maxPutMs"] = std::chrono::duration<double, std::milli>(longest).count();
+  state.counters["longs"] =
+      benchmark::Counter(static_cast<double>(longDone), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PutsBesideLongBumps)
+    ->Name("Watchable.PutsBesideLongBumps")
+    ->Args({0, 0})
+    ->Args({1, 1000})
+    ->Args({1, 100000})
+    ->Args({3, 10000})
+    ->UseRealTime()
+    ->MinTime(3)
     ->Unit(benchmark::kMicrosecond);
 
 // A log entry's one-shot encoding with its operation as raw bytes, as for
