@@ -12,6 +12,7 @@
 #include "x/ref/services/tidestore/server/service.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
 #include "x/ref/services/tidestore/store/turn.h"
+#include "x/ref/services/tidestore/store/turn_testutil.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "y42/glob/glob.h"
 #include "y42/tidestore/util/util.h"
@@ -72,13 +73,8 @@ TEST_F(DatabasePermsTest, SetPermissionsWaitingForTheTurnHoldsUpNoLookup) {
   store::internal::turn* turn = db_->st()->commitTurn();
   ASSERT_NE(turn, nullptr);
   turn->setLeaseBoundsForTest(base::Minute, base::Minute);
-  auto holder = std::make_unique<store::internal::retryLoop>(*db_->st(), nullptr);
-  for (int64_t i = 0; i < store::internal::turn::kLossesBeforeTurn; ++i) {
-    ASSERT_FALSE(holder->beforeAttempt());
-    ASSERT_FALSE(holder->afterLoss());
-  }
-  ASSERT_FALSE(holder->beforeAttempt());
-  ASSERT_TRUE(turn->heldForTest());
+  std::unique_ptr<store::internal::retryLoop> holder = store::testutil::HoldTurn(*db_->st());
+  ASSERT_NE(holder, nullptr);
   base::Error setErr;
   std::thread setter([&] {
     setErr = db_->SetPermissions(Ctx(), Alice("Admin"), AlicePerms({"Admin", "Read"}), "");

@@ -15,6 +15,7 @@
 #include "x/ref/services/tidestore/store/store.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
 #include "x/ref/services/tidestore/store/transactions/manager.h"
+#include "x/ref/services/tidestore/store/turn_testutil.h"
 #include "y42/context/context.h"
 #include "y42/yerror/yerror.h"
 
@@ -51,14 +52,8 @@ class TurnTest : public ::testing::Test {
   }
 
   void Hold() {
-    holder_ = std::make_unique<retryLoop>(*st_, nullptr);
-    for (int64_t i = 0; i < turn::kLossesBeforeTurn; ++i) {
-      ASSERT_FALSE(holder_->beforeAttempt());
-      ASSERT_FALSE(holder_->afterLoss());
-    }
-    ASSERT_TRUE(turn_->heldForTest());
-    // Its next attempt begins.
-    ASSERT_FALSE(holder_->beforeAttempt());
+    holder_ = testutil::HoldTurn(*st_);
+    ASSERT_NE(holder_, nullptr);
   }
 
   std::shared_ptr<Store> st_;

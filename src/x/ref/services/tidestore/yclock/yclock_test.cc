@@ -8,6 +8,7 @@
 
 #include "base/signal.h"
 #include "x/ref/services/tidestore/store/turn.h"
+#include "x/ref/services/tidestore/store/turn_testutil.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/yclock/yclock_testutil.h"
@@ -144,13 +145,8 @@ TEST_F(YClockTest, NowDoesNotWaitForACommitUnderWay) {
   store::internal::turn* turn = st_->commitTurn();
   ASSERT_NE(turn, nullptr);
   turn->setLeaseBoundsForTest(base::Minute, base::Minute);
-  auto holder = std::make_unique<store::internal::retryLoop>(*st_, nullptr);
-  for (int64_t i = 0; i < store::internal::turn::kLossesBeforeTurn; ++i) {
-    ASSERT_FALSE(holder->beforeAttempt());
-    ASSERT_FALSE(holder->afterLoss());
-  }
-  ASSERT_FALSE(holder->beforeAttempt());
-  ASSERT_TRUE(turn->heldForTest());
+  std::unique_ptr<store::internal::retryLoop> holder = store::testutil::HoldTurn(*st_);
+  ASSERT_NE(holder, nullptr);
   base::Error writeErr;
   std::thread writer([&] {
     YClockData d = Record();
