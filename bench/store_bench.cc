@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -117,15 +118,22 @@ BENCHMARK(BM_WatchableStorePut)->Name("Watchable.StorePut");
 // included; "failed" is the share of them that ran out of attempts,
 // "bumps" the rate of the others' commits meanwhile.
 constexpr int kBumpers = 4;
-void BM_BumpAmongBumpers(benchmark::State& state) {
-  Watchable w;
-  const std::string key = RowKey(0);
+
+// A transaction's function that bumps the counter at key, which it puts
+// into w at 0 first.
+std::function<base::Error(watchable::Transaction&)> CounterBump(Watchable& w,
+                                                                const std::string& key) {
   if (w.st()->Put(key, "0")) abort();
-  auto bump = [&](watchable::Transaction& tx) -> base::Error {
+  return [key](watchable::Transaction& tx) -> base::Error {
     std::string n;
     if (base::Error err = tx.Get(key, &n)) return err;
     return tx.Put(key, std::to_string(std::stoll(n) + 1));
   };
+}
+
+void BM_BumpAmongBumpers(benchmark::State& state) {
+  Watchable w;
+  const auto bump = CounterBump(w, RowKey(0));
   std::atomic<bool> stop{false};
   std::atomic<int64_t> bumps{0}, failed{0};
   std::vector<std::thread> bumpers;
@@ -170,13 +178,7 @@ BENCHMARK(BM_BumpAmongBumpers)
 // their longest, "longs" the rate at which the long ones committed.
 void BM_PutsBesideLongBumps(benchmark::State& state) {
   Watchable w;
-  const std::string hot = RowKey(0);
-  if (w.st()->Put(hot, "0")) abort();
-  auto bump = [&](watchable::Transaction& tx) -> base::Error {
-    std::string n;
-    if (base::Error err = tx.Get(hot, &n)) return err;
-    return tx.Put(hot, std::to_string(std::stoll(n) + 1));
-  };
+  const auto bump = CounterBump(w, RowKey(0));
   const int longThreads = static_cast<int>(state.range(0));
   const auto path = std::chrono::microseconds(state.range(1));
   std::atomic<bool> stop{false};
