@@ -7,11 +7,16 @@
 #include <leveldb/c.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,6 +98,134 @@ void BM_WatchablePut(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WatchablePut)->Name("Watchable.Put");
+
+// A put through the store itself: a transaction of one write, committed by
+// RunInTransaction's loop.
+void BM_WatchableStorePut(benchmark::State& state) {
+  Watchable w;
+  int i = 0;
+  for (auto _ : state) {
+    if (w.st()->Put(RowKey(i++ % kRows), kValue)) state.SkipWithError("put failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WatchableStorePut)->Name("Watchable.StorePut");
+
+// One transaction that reads a counter row and writes it back bumped, its
+// path from read to commit lengthened by the argument (microseconds), while
+// kBumpers threads bump the same row as fast as they can, each through
+// RunInTransaction. The time is the measured transaction's, retries
+// included; "failed" is the share of them that ran out of attempts,
+// "bumps" the rate of the others' commits meanwhile.
+constexpr int kBumpers = 4;
+
+// A transaction's function that bumps the counter at key, which it puts
+// into w at 0 first.
+std::function<base::Error(watchable::Transaction&)> CounterBump(Watchable& w,
+                                                                const std::string& key) {
+  if (w.st()->Put(key, "0")) abort();
+  return [key](watchable::Transaction& tx) -> base::Error {
+    std::string n;
+    if (base::Error err = tx.Get(key, &n)) return err;
+    return tx.Put(key, std::to_string(std::stoll(n) + 1));
+  };
+}
+
+void BM_BumpAmongBumpers(benchmark::State& state) {
+  Watchable w;
+  const auto bump = CounterBump(w, RowKey(0));
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> bumps{0}, failed{0};
+  std::vector<std::thread> bumpers;
+  for (int i = 0; i < kBumpers; ++i) {
+    bumpers.emplace_back([&] {
+      while (!stop.load()) {
+        if (!watchable::RunInTransaction(w.st(), bump)) ++bumps;
+      }
+    });
+  }
+  const auto path = std::chrono::microseconds(state.range(0));
+  int64_t bumpsBefore = bumps.load();
+  for (auto _ : state) {
+    base::Error err = watchable::RunInTransaction(w.st(), [&](watchable::Transaction& tx) {
+      base::Error err = bump(tx);
+      if (!err && path.count() > 0) std::this_thread::sleep_for(path);
+      return err;
+    });
+    if (err) ++failed;
+  }
+  int64_t bumped = bumps.load() - bumpsBefore;
+  stop = true;
+  for (std::thread& t : bumpers) t.join();
+  state.counters["failed"] =
+      benchmark::Counter(static_cast<double>(failed.load()), benchmark::Counter::kAvgIterations);
+  state.counters["bumps"] =
+      benchmark::Counter(static_cast<double>(bumped), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BumpAmongBumpers)
+    ->Name("Watchable.BumpAmongBumpers")
+    ->Arg(0)
+    ->Arg(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// An application's puts of rows nobody else writes, one after another,
+// while kBumpers threads bump one hot row and the first argument's number of
+// threads run transactions that bump it with a longer path to their commit
+// (the second argument, microseconds), as a slow committer that keeps
+// losing to the hot row's writers does: such a one takes the store's turn,
+// and every other write waits meanwhile. The time is the puts'; "maxPutMs"
+// their longest, "longs" the rate at which the long ones committed.
+void BM_PutsBesideLongBumps(benchmark::State& state) {
+  Watchable w;
+  const auto bump = CounterBump(w, RowKey(0));
+  const int longThreads = static_cast<int>(state.range(0));
+  const auto path = std::chrono::microseconds(state.range(1));
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> longs{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBumpers; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load()) watchable::RunInTransaction(w.st(), bump).IgnoreError();
+    });
+  }
+  for (int i = 0; i < longThreads; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        base::Error err = watchable::RunInTransaction(w.st(), [&](watchable::Transaction& tx) {
+          base::Error err = bump(tx);
+          if (!err) std::this_thread::sleep_for(path);
+          return err;
+        });
+        if (!err) ++longs;
+      }
+    });
+  }
+  int i = 0;
+  std::chrono::steady_clock::duration longest{};
+  int64_t longsBefore = longs.load();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (w.st()->Put(RowKey(1 + i++ % (kRows - 1)), kValue)) state.SkipWithError("put failed");
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+  }
+  int64_t longDone = longs.load() - longsBefore;
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["maxPutMs"] = std::chrono::duration<double, std::milli>(longest).count();
+  state.counters["longs"] =
+      benchmark::Counter(static_cast<double>(longDone), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PutsBesideLongBumps)
+    ->Name("Watchable.PutsBesideLongBumps")
+    ->Args({0, 0})
+    ->Args({1, 1000})
+    ->Args({1, 100000})
+    ->Args({3, 10000})
+    ->UseRealTime()
+    ->MinTime(3)
+    ->Unit(benchmark::kMicrosecond);
 
 // A log entry's one-shot encoding with its operation as raw bytes, as for
 // the operations sync adds. (A commit's own operations go into the entry as

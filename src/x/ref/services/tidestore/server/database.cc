@@ -439,7 +439,11 @@ base::Error database::runInTransactionWithOpts(
   auto use = acquire(ctx);
   if (!use.ok()) return use.error();
   base::Error last;
+  // Retried as store::RunInTransaction retries: a transaction that keeps
+  // losing to shorter ones takes the store's turn.
+  store::internal::retryLoop loop(*st_, ctx);
   for (int64_t i = 0; i < opts.NumAttempts; ++i) {
+    if (base::Error err = loop.beforeAttempt()) return err;
     transactionState ts(st_->NewWatchableTransaction(), /*recordPerms=*/false);
     if (base::Error err = fn(ts)) {
       ts.tx->Abort().IgnoreError();
@@ -447,6 +451,9 @@ base::Error database::runInTransactionWithOpts(
     }
     last = ts.tx->Commit();
     if (yerror::IDOf(last) != store::ErrConcurrentTransaction.ID) return last;
+    if (i + 1 < opts.NumAttempts) {
+      if (base::Error err = loop.afterLoss()) return err;
+    }
   }
   return last;
 }

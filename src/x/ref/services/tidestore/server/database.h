@@ -318,9 +318,11 @@ class database final : public tsapi::DatabaseServerMethods,
       const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call, const tsapi::BatchHandle& bh,
       const std::function<base::Error(transactionState&)>& fn);
   // fn in a new transaction, committed; attempted again, up to 100 times in
-  // all, only while the commit meets a concurrent transaction. A failing fn
-  // aborts and is returned at once. Its transactionState records no
-  // permission changes: no batch Commit validates them.
+  // all, only while the commit meets a concurrent transaction, as
+  // store::RunInTransaction retries (store/turn.h). A failing fn aborts and
+  // is returned at once; so is the error of ctx when it ends while the
+  // retries wait. Its transactionState records no permission changes: no
+  // batch Commit validates them.
   base::Error runInTransaction(const y42::context::Ptr& ctx,
                                const std::function<base::Error(transactionState&)>& fn);
   base::Error runInTransactionWithOpts(const y42::context::Ptr& ctx,

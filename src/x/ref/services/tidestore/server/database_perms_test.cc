@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "base/signal.h"
 #include "x/ref/services/tidestore/server/call_testutil.h"
 #include "x/ref/services/tidestore/server/database.h"
+#include "x/ref/services/tidestore/server/service.h"
 #include "x/ref/services/tidestore/store/store_testutil.h"
+#include "x/ref/services/tidestore/store/turn.h"
+#include "x/ref/services/tidestore/store/turn_testutil.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "y42/glob/glob.h"
 #include "y42/tidestore/util/util.h"
 #include "y42/yerror/yerror.h"
@@ -55,6 +62,39 @@ TEST_F(DatabasePermsTest, Versions) {
   // An empty version always passes.
   ASSERT_FALSE(db_->SetPermissions(Ctx(), Alice("Admin"), next, ""));
   EXPECT_EQ(std::get<1>(*db_->GetPermissions(Ctx(), Alice("Admin"))), "2");
+}
+
+// Setting a database's permissions while a retry loop (of the test's
+// thread) holds the database store's turn waits for the turn, and holds up
+// no lookup of the service's databases meanwhile: every call to a database
+// looks it up.
+TEST_F(DatabasePermsTest, SetPermissionsWaitingForTheTurnHoldsUpNoLookup) {
+  constexpr base::Duration kBound = 10 * base::Second;
+  store::internal::turn* turn = db_->st()->commitTurn();
+  ASSERT_NE(turn, nullptr);
+  turn->setLeaseBoundsForTest(base::Minute, base::Minute);
+  std::unique_ptr<store::internal::retryLoop> holder = store::testutil::HoldTurn(*db_->st());
+  ASSERT_NE(holder, nullptr);
+  base::Error setErr;
+  std::thread setter([&] {
+    setErr = db_->SetPermissions(Ctx(), Alice("Admin"), AlicePerms({"Admin", "Read"}), "");
+  });
+  bool waiting = turn->awaitWaitersForTest(1, kBound);
+  base::SignalPtr looked = base::NewSignal();
+  bool found = false;
+  std::thread looker([&] {
+    found = svc_->openDb({"svc", "db"}) != nullptr;
+    looked->Close();
+  });
+  bool lookedInTime = looked->WaitFor(kBound);
+  holder.reset();
+  setter.join();
+  looker.join();
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(lookedInTime);
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(setErr) << setErr.ToString();
+  EXPECT_EQ(std::get<1>(*db_->GetPermissions(Ctx(), Alice("Admin"))), "1");
 }
 
 TEST_F(DatabasePermsTest, ListCollectionsHonoursTheBatch) {

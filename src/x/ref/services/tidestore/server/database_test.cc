@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <latch>
 #include <string>
@@ -343,6 +344,51 @@ TEST_F(DatabaseTest, TransactionRetries) {
     ADD_FAILURE() << "no attempt was asked for";
     return base::Error();
   }));
+}
+
+// A transaction with a longer path from its read to its commit, among
+// short ones of the database that keep committing on the same row, gets
+// through within the 100 attempts: the database's retries take the store's
+// turn as store::RunInTransaction's do.
+TEST_F(DatabaseTest, LongTransactionGetsThroughShortOnes) {
+  constexpr int kShorts = 4, kLongRuns = 3;
+  constexpr auto kLongerPath = std::chrono::milliseconds(1);
+  ASSERT_FALSE(d_->st()->Put("x", "0"));
+  auto bump = [&](transactionState& ts) -> base::Error {
+    std::string v;
+    if (base::Error err = ts.tx->Get("x", &v)) return err;
+    return ts.tx->Put("x", std::to_string(std::stoi(v) + 1));
+  };
+  std::atomic<bool> longDone{false};
+  std::atomic<int> shortCommits{0}, shortFailures{0};
+  std::vector<std::thread> shorts;
+  for (int i = 0; i < kShorts; ++i) {
+    shorts.emplace_back([&] {
+      while (!longDone.load()) {
+        if (d_->runInTransaction(ctx_, bump)) {
+          ++shortFailures;
+        } else {
+          ++shortCommits;
+        }
+      }
+    });
+  }
+  int longCommits = 0;
+  for (int r = 0; r < kLongRuns; ++r) {
+    base::Error err = d_->runInTransaction(ctx_, [&](transactionState& ts) -> base::Error {
+      if (base::Error err = bump(ts)) return err;
+      std::this_thread::sleep_for(kLongerPath);
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << err.ToString();
+    if (!err) ++longCommits;
+  }
+  longDone = true;
+  for (std::thread& t : shorts) t.join();
+  EXPECT_EQ(shortFailures.load(), 0);
+  std::string v;
+  ASSERT_FALSE(d_->st()->Get("x", &v));
+  EXPECT_EQ(v, std::to_string(longCommits + shortCommits.load()));
 }
 
 TEST_F(DatabaseTest, OneBatchSharedByThreads) {

@@ -359,10 +359,13 @@ base::Error service::destroyDatabase(const Ptr& ctx, const y42::rpc::ServerCall&
 base::Error service::setDatabasePerms(const Ptr& ctx, const y42::rpc::ServerCall& call,
                                       const tsapi::Id& id, const access::Permissions& perms,
                                       const std::string& version) {
-  base::MutexLock l(mu_);
-  auto it = dbs_.find(idText(id));
-  if (it == dbs_.end()) return noExist(ctx, id);
-  return it->second->setPermsInternal(ctx, call, perms, version);
+  // Not under mu_, which every call to a database takes to look it up: the
+  // commit may wait for a retry loop that holds the database store's turn.
+  // The database's use, taken by setPermsInternal, keeps it from being
+  // destroyed meanwhile.
+  std::shared_ptr<database> d = openDb(id);
+  if (d == nullptr) return noExist(ctx, id);
+  return d->setPermsInternal(ctx, call, perms, version);
 }
 
 // --- The public methods.

@@ -20,8 +20,9 @@
 //
 // Locking: mu_ guards dbs_. Database creation and destruction hold it for
 // their whole run, the store creation and directory removal included;
-// setDatabasePerms holds it while the database record is written; Database
-// and DatabaseIds take it briefly. Lock order: mu_, then a database's mutex,
+// setDatabasePerms, Database, DatabaseIds and openDb take it briefly (a
+// write to a database's store may wait for that store's turn, and every
+// call to a database looks it up under mu_). Lock order: mu_, then a database's mutex,
 // then the stores' locks.
 #ifndef X_REF_SERVICES_TIDESTORE_SERVER_SERVICE_H_
 #define X_REF_SERVICES_TIDESTORE_SERVER_SERVICE_H_
@@ -119,7 +120,8 @@ class service final : public tsapi::ServiceServerMethods,
                              const std::optional<tsapi::SchemaMetadata>& metadata) EXCLUDES(mu_);
   base::Error destroyDatabase(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
                               const tsapi::Id& id) EXCLUDES(mu_);
-  // Applies new permissions to an open database under mu_.
+  // Applies new permissions to an open database, found under mu_ and
+  // written without it.
   base::Error setDatabasePerms(const y42::context::Ptr& ctx, const y42::rpc::ServerCall& call,
                                const tsapi::Id& id, const access::Permissions& perms,
                                const std::string& version) EXCLUDES(mu_);

@@ -88,7 +88,7 @@ base::Error RunInTransactionWithOpts(const std::shared_ptr<Store>& st,
                                      const TransactionOptions& opts,
                                      const std::function<base::Error(Transaction&)>& fn) {
   return internal::RunWithRetries<Transaction>(
-      opts.NumAttempts, [&] { return st->NewTransaction(); }, fn);
+      *st, opts.NumAttempts, [&] { return st->NewTransaction(); }, fn);
 }
 
 base::Error RunInTransaction(const std::shared_ptr<Store>& st,

@@ -32,6 +32,7 @@
 #ifndef X_REF_SERVICES_TIDESTORE_STORE_STORE_H_
 #define X_REF_SERVICES_TIDESTORE_STORE_STORE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,12 +44,16 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "base/time.h"
 #include "y42/context/context.h"
 #include "y42/yerror/yerror.h"
 
 namespace x::ref::services::tidestore::store {
 
 class Stream;
+namespace internal {
+class turn;
+}  // namespace internal
 
 // Reads of the latest state, of a snapshot or of a transaction.
 class StoreReader {
@@ -99,6 +104,11 @@ class Store : public StoreReader, public StoreWriter {
   virtual base::Error Close() = 0;
   virtual std::shared_ptr<Snapshot> NewSnapshot() = 0;
   virtual std::shared_ptr<Transaction> NewTransaction() = 0;
+  // The turn (turn.h) that the store's commits heed, through which a retry
+  // loop that keeps losing gets through; null for a store without one. It
+  // lives as long as the store; the stores layered over one transaction
+  // manager share its turn.
+  virtual internal::turn* commitTurn() { return nullptr; }
 };
 
 // An ordered stream of pairs.
@@ -179,17 +189,61 @@ namespace internal {
 
 // Pauses the caller of a transaction that lost a commit to a concurrent one
 // before its next attempt: a random moment that grows with the attempts
-// lost (up to a millisecond). Without it the transactions with the shortest
-// path from read to commit can keep winning, and a slower one loses every
-// attempt it is given.
+// lost (up to a millisecond), so that losers do not all come back at once.
 void PauseAfterConflict(int64_t attempt);
 
-// The retry loop of RunInTransactionWithOpts over any kind of transaction.
+// A retry loop's standing with its store's turn (turn.h). Each attempt
+// after a loss first waits while another loop holds the turn (a first one
+// goes, and its commit waits if it writes); each loss pauses a short
+// random moment, and from the turn::kLossesBeforeTurn-th loss in a row on
+// claims the turn for its next attempt (at most turn::kMaxClaims times).
+// Without the turn the transactions with the shortest path from read to
+// commit can keep winning, and a slower one loses every attempt it is given.
+//
+//   retryLoop loop(st, ctx);
+//   for (...) {
+//     if (base::Error err = loop.beforeAttempt()) return err;
+//     ...attempt; on ConcurrentTransaction, when another attempt follows:
+//     if (base::Error err = loop.afterLoss()) return err;
+//   }
+class retryLoop {
+ public:
+  // ctx, which may be null, cuts the loop's waits short.
+  retryLoop(Store& st, y42::context::Ptr ctx);
+  ~retryLoop();
+  retryLoop(const retryLoop&) = delete;
+  retryLoop& operator=(const retryLoop&) = delete;
+
+  // Before each attempt. An error only when ctx ended while waiting: its
+  // error.
+  base::Error beforeAttempt();
+  // After an attempt whose commit lost to a concurrent one, when another
+  // attempt follows. An error only when ctx ended while waiting.
+  base::Error afterLoss();
+
+ private:
+  base::Duration lease() const;
+
+  turn* const turn_;  // null: the store has none
+  const y42::context::Ptr ctx_;
+  int64_t losses_ = 0;
+  int64_t claims_ = 0;
+  uint64_t ticket_ = 0;  // the turn's, while the loop holds it
+  std::chrono::steady_clock::time_point attemptStart_;
+  base::Duration lastAttempt_;
+};
+
+// The retry loop of RunInTransactionWithOpts over any kind of transaction
+// of st.
 template <typename Tx>
-base::Error RunWithRetries(int64_t attempts, const std::function<std::shared_ptr<Tx>()>& newTx,
+base::Error RunWithRetries(Store& st, int64_t attempts,
+                           const std::function<std::shared_ptr<Tx>()>& newTx,
                            const std::function<base::Error(Tx&)>& fn) {
   base::Error last;
+  retryLoop loop(st, nullptr);
   for (int64_t i = 0; i < attempts; ++i) {
+    // Without a context the loop's waits cannot fail.
+    loop.beforeAttempt().IgnoreError();
     std::shared_ptr<Tx> tx = newTx();
     if (base::Error err = fn(*tx)) {
       tx->Abort().IgnoreError();
@@ -197,7 +251,7 @@ base::Error RunWithRetries(int64_t attempts, const std::function<std::shared_ptr
     }
     last = tx->Commit();
     if (y42::yerror::IDOf(last) != ErrConcurrentTransaction.ID) return last;
-    if (i + 1 < attempts) PauseAfterConflict(i);
+    if (i + 1 < attempts) loop.afterLoss().IgnoreError();
   }
   return last;
 }

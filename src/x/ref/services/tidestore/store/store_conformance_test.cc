@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -579,6 +580,63 @@ void TransfersKeepTheSum(const std::shared_ptr<Store>& st) {
   getter.join();
   EXPECT_EQ(badSums.load(), 0);
   EXPECT_EQ(sum(*st), 100 * kAccounts);
+}
+
+// A transaction with a longer path from its read to its commit, among
+// short ones that keep committing on the same key until it is through, gets
+// through within RunInTransaction's attempts; so does each of two at once.
+// No increment is lost on the way.
+TEST_P(ConformanceTest, LongTransactionsGetThroughShortOnes) {
+  struct Case {
+    const char* name;
+    int shorts, longs;
+  };
+  // Stands for more work between the read and the commit.
+  constexpr auto kLongerPath = std::chrono::milliseconds(1);
+  constexpr int kLongRuns = 5;
+  for (const Case& c :
+       {Case{"one long among four short", 4, 1}, Case{"two long among six short", 6, 2}}) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("count ") + c.name;
+    ASSERT_FALSE(st_->Put(key, "0"));
+    auto bump = [&](Transaction& tx) -> base::Error {
+      std::string n;
+      if (base::Error err = tx.Get(key, &n)) return err;
+      return tx.Put(key, std::to_string(std::stoi(n) + 1));
+    };
+    std::atomic<int> longsDone{0}, shortCommits{0}, longFailures{0}, shortFailures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c.longs; ++i) {
+      threads.emplace_back([&] {
+        for (int r = 0; r < kLongRuns; ++r) {
+          base::Error err = RunInTransaction(st_, [&](Transaction& tx) -> base::Error {
+            if (base::Error err = bump(tx)) return err;
+            std::this_thread::sleep_for(kLongerPath);
+            return base::Error();
+          });
+          if (err) ++longFailures;
+        }
+        ++longsDone;
+      });
+    }
+    for (int i = 0; i < c.shorts; ++i) {
+      threads.emplace_back([&] {
+        while (longsDone.load() < c.longs) {
+          if (RunInTransaction(st_, bump)) {
+            ++shortFailures;
+          } else {
+            ++shortCommits;
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(longFailures.load(), 0);
+    EXPECT_EQ(shortFailures.load(), 0);
+    std::string n;
+    ASSERT_FALSE(st_->Get(key, &n));
+    EXPECT_EQ(n, std::to_string(c.longs * kLongRuns + shortCommits.load()));
+  }
 }
 
 TEST_P(ConformanceTest, ConcurrentTransfersKeepTheSum) { TransfersKeepTheSum(st_); }

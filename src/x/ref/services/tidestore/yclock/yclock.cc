@@ -97,8 +97,8 @@ base::Result<base::Time> YClock::Now() {
   {
     base::MutexLock l(cacheMu_);
     if (!cache_) {
-      // Read under cacheMu_, which every commit through the clock holds, so
-      // that what is cached is never older than the last such commit.
+      // A commit through the clock drops the cache after it lands: what is
+      // read here and cached is never older than the last such commit.
       YClockData stored;
       if (base::Error err = GetYClockData(&stored)) {
         ylog::Errorf("yclock: error fetching YClockData: %v", err);
@@ -117,8 +117,6 @@ base::Error YClock::GetYClockData(YClockData* data) {
 }
 
 base::Error YClock::InitYClockData() {
-  // Once, at start-up: the whole transaction holds cacheMu_.
-  base::MutexLock l(cacheMu_);
   YClockData data;
   base::Error err = store::RunInTransaction(st_, [&](store::Transaction& tx) -> base::Error {
     base::Error err = store::Get(nullptr, tx, kClockKey, &data);
@@ -131,8 +129,9 @@ base::Error YClock::InitYClockData() {
     data.ElapsedTimeSinceBoot = v->Elapsed;
     return store::Put(nullptr, tx, kClockKey, data);
   });
+  // As after any commit through the clock (UpdateYClockData).
+  base::MutexLock l(cacheMu_);
   cache_.reset();
-  if (!err) cache_ = data;
   return err;
 }
 
@@ -147,11 +146,13 @@ base::Error YClock::UpdateYClockData(const UpdateFn& fn) {
   base::Result<YClockData> next = fn(data);
   if (!next.ok()) return fail(next.error());
   if (base::Error err = store::Put(nullptr, *tx, kClockKey, *next)) return fail(err);
-  // One attempt; the cache takes the record in the commit's critical
-  // section, so an older write never replaces a newer one.
-  base::MutexLock l(cacheMu_);
+  // One attempt. The commit may wait (for a retry loop that holds the
+  // store's turn), and every commit of a database reads the clock: it holds
+  // no lock of the clock's. The cache is dropped after it, so the next Now
+  // reads whichever write is latest, and an older one never comes back.
   if (base::Error err = tx->Commit()) return err;
-  cache_ = *next;
+  base::MutexLock l(cacheMu_);
+  cache_.reset();
   return base::Error();
 }
 

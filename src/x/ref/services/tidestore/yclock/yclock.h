@@ -15,9 +15,10 @@
 //   daemon.Close();
 //
 // YClock and YClockD may be used from any thread. Lock order: YClockD's
-// ntpSourceMu_, then YClock's cacheMu_ (held around each commit of the
-// record), then its mu_ (held only around readings of the system clock,
-// never across a store access).
+// ntpSourceMu_, then YClock's cacheMu_ (held around a read of the record,
+// never across a commit, which may wait for the store's turn), then its mu_
+// (held only around readings of the system clock, never across a store
+// access).
 #ifndef X_REF_SERVICES_TIDESTORE_YCLOCK_YCLOCK_H_
 #define X_REF_SERVICES_TIDESTORE_YCLOCK_YCLOCK_H_
 
@@ -131,10 +132,9 @@ class YClock final : public store::watchable::Clock {
   const std::shared_ptr<store::Store> st_;
   mutable base::SharedMutex mu_;
   std::shared_ptr<SystemClock> sysClock_ GUARDED_BY(mu_);
-  // The record as the last commit through the clock left it (or as read
-  // under this lock): every commit of the record through the clock holds
-  // cacheMu_, so the next Now on any thread sees it. Lock order: cacheMu_,
-  // then mu_.
+  // The record as read under this lock; every commit of the record through
+  // the clock drops it once the commit lands, so the next Now on any thread
+  // sees that commit. Lock order: cacheMu_, then mu_.
   base::Mutex cacheMu_;
   std::optional<YClockData> cache_ GUARDED_BY(cacheMu_);
 };

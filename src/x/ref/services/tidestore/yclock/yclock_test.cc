@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "base/signal.h"
+#include "x/ref/services/tidestore/store/turn.h"
+#include "x/ref/services/tidestore/store/turn_testutil.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/yclock/yclock_testutil.h"
@@ -128,6 +132,45 @@ TEST_F(YClockTest, NowSeesEveryWriteThroughTheClock) {
   });
   EXPECT_TRUE(err);
   EXPECT_EQ(*clock_->Now(), kT0.Add(-base::Second));
+}
+
+// A write through the clock whose commit waits (here for a retry loop of
+// the test's thread that holds the store's turn) holds up no reader of the
+// clock meanwhile: every commit of a database reads it, the holder's own
+// included. The write is seen once it lands.
+TEST_F(YClockTest, NowDoesNotWaitForACommitUnderWay) {
+  constexpr base::Duration kBound = 10 * base::Second;
+  ASSERT_FALSE(clock_->InitYClockData());
+  ASSERT_TRUE(clock_->Now().ok());
+  store::internal::turn* turn = st_->commitTurn();
+  ASSERT_NE(turn, nullptr);
+  turn->setLeaseBoundsForTest(base::Minute, base::Minute);
+  std::unique_ptr<store::internal::retryLoop> holder = store::testutil::HoldTurn(*st_);
+  ASSERT_NE(holder, nullptr);
+  base::Error writeErr;
+  std::thread writer([&] {
+    YClockData d = Record();
+    d.Skew = base::Second;
+    writeErr =
+        clock_->UpdateYClockData([&](const YClockData&) -> base::Result<YClockData> { return d; });
+  });
+  bool waiting = turn->awaitWaitersForTest(1, kBound);
+  base::SignalPtr read = base::NewSignal();
+  base::Result<base::Time> during = base::Time();
+  std::thread reader([&] {
+    during = clock_->Now();
+    read->Close();
+  });
+  bool readInTime = read->WaitFor(kBound);
+  holder.reset();
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(readInTime);
+  ASSERT_TRUE(during.ok());
+  EXPECT_EQ(*during, kT0);
+  EXPECT_FALSE(writeErr) << writeErr.ToString();
+  EXPECT_EQ(*clock_->Now(), kT0.Add(base::Second));
 }
 
 TEST_F(YClockTest, SysClockReadings) {

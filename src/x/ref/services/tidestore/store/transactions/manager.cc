@@ -23,6 +23,7 @@
 #include "x/ref/services/tidestore/store/ptrie/ptrie.h"
 #include "x/ref/services/tidestore/store/transactions/merged_stream.h"
 #include "x/ref/services/tidestore/store/transactions/read_cache.h"
+#include "x/ref/services/tidestore/store/turn.h"
 
 namespace x::ref::services::tidestore::store::transactions {
 namespace {
@@ -144,8 +145,10 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
   base::Error Delete(std::string_view key) override EXCLUDES(mu_) {
     return writeOne({WriteDelete, key, {}});
   }
+  store::internal::turn* commitTurn() override { return turn_.get(); }
   // Writes the batch as a commit would, outside any transaction.
   base::Error write(const std::vector<WriteOp>& batch) EXCLUDES(mu_) {
+    store::internal::turn::pass p(turn_.get());
     base::MutexLock l(&mu_);
     if (closed_) return NewCanceled("closed store");
     snapshotLive();
@@ -196,6 +199,9 @@ class manager final : public Store, public std::enable_shared_from_this<manager>
   void removeEvent(const event& ev) REQUIRES(mu_) { live_.erase(ev.it); }
 
   const std::shared_ptr<BatchStore> engine_;
+  // Every write through the manager, commits and writes outside
+  // transactions alike, holds a pass of the turn; Close closes it.
+  const std::shared_ptr<store::internal::turn> turn_ = store::internal::turn::New();
   base::Mutex mu_;
   // Live transactions, newest first, so their start sequences descend.
   liveList live_ GUARDED_BY(mu_);
@@ -522,6 +528,9 @@ base::Error manager::Close() {
     live.swap(live_);
     commits_.clear();
   }
+  // Before the live transactions are aborted: a commit waiting for the
+  // turn holds its transaction's mutex.
+  turn_->close();
   for (const liveTx& l : live) {
     if (std::shared_ptr<transaction> tx = l.tx.lock()) tx->Abort().IgnoreError();
   }
@@ -577,6 +586,10 @@ base::Error transaction::Commit() {
       }
     }
   }
+  // A commit that writes nothing cannot make the turn's holder lose: it
+  // does not wait for the turn.
+  std::optional<store::internal::turn::pass> p;
+  if (!batch.empty()) p.emplace(mg_->turn_.get());
   base::MutexLock ml(&mg_->mu_);
   if (mg_->closed_) return NewCanceled("closed store");
   bool valid = validateReadSet();

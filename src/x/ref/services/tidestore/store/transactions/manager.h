@@ -14,6 +14,11 @@
 // those at or below the oldest live transaction's start are dropped, so
 // memory stays bounded by what the live transactions can conflict with.
 //
+// A commit that writes, or a write outside transactions, first passes the
+// store's turn (store/turn.h): while a retry loop that kept losing holds it,
+// the writes of other threads wait, at most the holder's lease, before they
+// take the manager's mutex.
+//
 // Locks: a transaction's mutex, then the manager's mutex, then the engine's
 // own locks. Reads and writes inside a transaction take only the
 // transaction's mutex (its first read also the manager's, briefly, for its

@@ -375,7 +375,11 @@ base::Error snapshot::Get(std::string_view key, std::string* value) {
 }  // namespace internal
 
 Store::Store(std::shared_ptr<store::Store> ist, Clock* clock, Options opts, uint64_t seq)
-    : ist_(std::move(ist)), opts_(std::move(opts)), clock_(clock), seq_(seq) {}
+    : ist_(std::move(ist)),
+      turn_(ist_->commitTurn()),
+      opts_(std::move(opts)),
+      clock_(clock),
+      seq_(seq) {}
 
 Store::~Store() { watcher_.close(); }
 

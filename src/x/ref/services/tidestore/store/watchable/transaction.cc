@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "x/ref/services/tidestore/store/turn.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
@@ -186,6 +187,9 @@ base::Error Transaction::commitLocked() {
     st_->watcher_.broadcastUpdates();
     return base::Error();
   }
+  // The turn is passed before the store's mutex is taken: the holder of the
+  // turn must be able to take it. The inner commit passes within this pass.
+  store::internal::turn::pass p(st_->turn_);
   base::MutexLock sl(&st_->mu_);
   base::Result<base::Time> now = st_->clock_->Now();
   if (!now.ok()) return fail(ConvertError(now.error()));
@@ -341,7 +345,7 @@ base::Error runInTransactionWithOpts(const std::shared_ptr<Store>& st,
                                      const TransactionOptions& opts,
                                      const std::function<base::Error(Transaction&)>& fn) {
   return store::internal::RunWithRetries<Transaction>(
-      opts.NumAttempts, [&] { return st->NewWatchableTransaction(); }, fn);
+      *st, opts.NumAttempts, [&] { return st->NewWatchableTransaction(); }, fn);
 }
 
 base::Error RunInTransaction(const std::shared_ptr<Store>& st,

@@ -24,11 +24,11 @@
 // and in its transactions take them from it when it holds them for their
 // state, so the first of the two reads usually costs no engine read.
 //
-// Commit: under the transaction's mutex, then the store's: read the clock
-// once, write one LogEntry per recorded operation into the inner
-// transaction, commit it; only then advance the sequence number and wake the
-// watcher. Log numbers follow the order in which commits were applied,
-// without gaps.
+// Commit: under the transaction's mutex, past the inner store's turn
+// (store/turn.h), then under the store's mutex: read the clock once, write
+// one LogEntry per recorded operation into the inner transaction, commit it;
+// only then advance the sequence number and wake the watcher. Log numbers
+// follow the order in which commits were applied, without gaps.
 //
 // Lock order: a watchable transaction's mutex, the store's mutex, the inner
 // store's locks, the watcher's lock. The version generator's lock is a leaf.
@@ -157,6 +157,9 @@ class Store final : public store::Store, public std::enable_shared_from_this<Sto
   using CommitObserver = std::function<void(std::string_view key, std::string_view version)>;
   void AddCommitObserver(std::string prefix, CommitObserver fn) EXCLUDES(mu_);
 
+  // The inner store's turn: commits through either store heed it.
+  store::internal::turn* commitTurn() override { return turn_; }
+
   const Options& options() const { return opts_; }
   const std::shared_ptr<store::Store>& inner() const { return ist_; }
   internal::watcher& watcher() { return watcher_; }
@@ -165,6 +168,7 @@ class Store final : public store::Store, public std::enable_shared_from_this<Sto
   friend class Transaction;
 
   const std::shared_ptr<store::Store> ist_;
+  store::internal::turn* const turn_;  // the inner store's
   internal::watcher watcher_;
   const Options opts_;
   Clock* const clock_;

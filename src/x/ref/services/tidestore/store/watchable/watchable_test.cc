@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -1341,30 +1342,46 @@ TEST_F(WatchableTest, LogOpTypes) {
 // Commits that log (a managed put) and commits that log nothing (unmanaged
 // keys only) race: both read and bump one unmanaged counter, so the inner
 // manager must still order them all (no increment lost), and the log must
-// hold exactly the logging commits, densely numbered, each once.
+// hold exactly the logging commits, densely numbered, each once. The logging
+// commits take the longer path from their read to their commit, and the
+// others keep committing until every logging commit is through: each
+// logging commit still gets through within the usual attempts.
 void CheckLoggedAndUnloggedCommitsRace(const std::shared_ptr<Store>& st) {
-  constexpr int kThreads = 4, kCommits = 150;
+  constexpr int kLogging = 2, kUnlogged = 2, kCommits = 150;
+  // Stands for the longer path of a logging commit (more to do between its
+  // read and its commit).
+  constexpr auto kLongerPath = std::chrono::microseconds(200);
   const std::string counter = "s" + S + "count";
   ASSERT_FALSE(st->Put(counter, "0"));
   uint64_t first = *internal::parseResumeMarker(GetResumeMarker(*st).first);
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, loggingDone{0}, unloggedCommits{0};
+  auto bump = [&](Transaction& tx) -> base::Error {
+    std::string n;
+    if (base::Error err = tx.Get(counter, &n)) return err;
+    return tx.Put(counter, std::to_string(std::stoi(n) + 1));
+  };
   std::vector<base::Task> tasks;
-  for (int t = 0; t < kThreads; ++t) {
-    tasks.push_back(base::Go("committer", [&, t] {
+  for (int t = 0; t < kLogging; ++t) {
+    tasks.push_back(base::Go("logging committer", [&, t] {
       for (int i = 0; i < kCommits; ++i) {
-        // What is checked is the order of what commits, not how soon: the
-        // logging commits take the longer path to their commit and, under
-        // the thread checker, can lose a hundred attempts in a row to the
-        // others, so each may retry until it is through.
-        base::Error err = runInTransactionWithOpts(
-            st, {.NumAttempts = 100000}, [&](Transaction& tx) -> base::Error {
-              std::string n;
-              if (base::Error err = tx.Get(counter, &n)) return err;
-              if (base::Error err = tx.Put(counter, std::to_string(std::stoi(n) + 1))) return err;
-              if (t % 2 == 1) return base::Error();  // unmanaged only: nothing logged
-              return tx.Put("r" + S + std::to_string(t) + "-" + std::to_string(i), "v");
-            });
+        base::Error err = RunInTransaction(st, [&](Transaction& tx) -> base::Error {
+          if (base::Error err = bump(tx)) return err;
+          std::this_thread::sleep_for(kLongerPath);
+          return tx.Put("r" + S + std::to_string(t) + "-" + std::to_string(i), "v");
+        });
         if (err) ++failures;
+      }
+      ++loggingDone;
+    }));
+  }
+  for (int t = 0; t < kUnlogged; ++t) {
+    tasks.push_back(base::Go("unlogged committer", [&] {
+      while (loggingDone.load() < kLogging) {
+        if (RunInTransaction(st, bump)) {
+          ++failures;
+        } else {
+          ++unloggedCommits;
+        }
       }
     }));
   }
@@ -1372,7 +1389,7 @@ void CheckLoggedAndUnloggedCommitsRace(const std::shared_ptr<Store>& st) {
   ASSERT_EQ(failures.load(), 0);
   std::string n;
   ASSERT_FALSE(st->Get(counter, &n));
-  EXPECT_EQ(n, std::to_string(kThreads * kCommits));
+  EXPECT_EQ(n, std::to_string(kLogging * kCommits + unloggedCommits.load()));
   // One batch per logging commit, in a dense run of numbers after the
   // counter's first put, each row put once.
   std::map<std::string, int> puts;
@@ -1385,9 +1402,9 @@ void CheckLoggedAndUnloggedCommitsRace(const std::shared_ptr<Store>& st) {
     ++puts[OpOf<PutOp>(b->Entries[0]).Key];
     marker = b->Next;
   }
-  EXPECT_EQ(puts.size(), size_t{kThreads / 2 * kCommits});
+  EXPECT_EQ(puts.size(), size_t{kLogging * kCommits});
   for (const auto& [key, times] : puts) EXPECT_EQ(times, 1) << key;
-  EXPECT_EQ(marker, MakeResumeMarker(first + kThreads / 2 * kCommits));
+  EXPECT_EQ(marker, MakeResumeMarker(first + kLogging * kCommits));
   EXPECT_EQ(GetResumeMarker(*st).first, marker);
 }
 
