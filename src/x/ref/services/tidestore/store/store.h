@@ -221,6 +221,9 @@ class retryLoop {
   // attempt follows. An error only when ctx ended while waiting.
   base::Error afterLoss();
 
+  // For tests: the lease the loop asks for, unbounded.
+  base::Duration leaseForTest() const { return lease(); }
+
  private:
   base::Duration lease() const;
 
@@ -230,6 +233,9 @@ class retryLoop {
   int64_t claims_ = 0;
   uint64_t ticket_ = 0;  // the turn's, while the loop holds it
   std::chrono::steady_clock::time_point attemptStart_;
+  // The thread's time waiting for others' turns as the attempt began: that
+  // waiting is not the loop's own work, and is left out of its lease.
+  base::Duration waitedAtStart_;
   base::Duration lastAttempt_;
 };
 

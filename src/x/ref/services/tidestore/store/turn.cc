@@ -15,6 +15,9 @@ namespace {
 // watchable commit's inner commit) go in without waiting or counting again.
 thread_local turn* threadPass = nullptr;
 
+// What waitedOnThisThread returns.
+thread_local base::Duration threadWaited;
+
 }  // namespace
 
 // Wakes the turn's waiters when the context ends, while it lives. Made
@@ -111,9 +114,13 @@ void turn::waitStep() {
   clock::time_point until = holder_ != 0 ? deadline_ : clock::now() + maxLease_.ToChrono();
   ++waiters_;
   waitersCv_.SignalAll();
+  const clock::time_point start = clock::now();
   cv_.WaitWithDeadline(&mu_, until);
+  threadWaited += base::Duration::FromChrono(clock::now() - start);
   --waiters_;
 }
+
+base::Duration turn::waitedOnThisThread() { return threadWaited; }
 
 base::Error turn::waitForOthers(const y42::context::Ptr& ctx) {
   if (!held_.load()) return base::Error();
@@ -232,12 +239,19 @@ base::Error retryLoop::beforeAttempt() {
   if (ticket_ == 0) err = turn_->waitForOthers(ctx_);
   // Timed from when it may go.
   attemptStart_ = turn::clock::now();
+  waitedAtStart_ = turn::waitedOnThisThread();
   return err;
 }
 
 base::Error retryLoop::afterLoss() {
   if (turn_ != nullptr && losses_ > 0) {
-    lastAttempt_ = base::Duration::FromChrono(turn::clock::now() - attemptStart_);
+    // Its own work: a commit of the attempt that stepped aside for another
+    // loop's turn, or a loop nested in it that waited for one, would
+    // otherwise lengthen the lease, and with loops queued every lease would
+    // grow towards the bound.
+    const base::Duration waited = turn::waitedOnThisThread() - waitedAtStart_;
+    lastAttempt_ = std::max(base::Duration::FromChrono(turn::clock::now() - attemptStart_) - waited,
+                            base::Duration());
   }
   ++losses_;
   if (turn_ == nullptr || losses_ < turn::kLossesBeforeTurn) {

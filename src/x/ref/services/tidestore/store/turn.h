@@ -19,7 +19,9 @@
 // - the turn lapses kLeaseFactor times the holder's last losing attempt
 //   after the holder's attempt began (within [kMinLease, kMaxLease]): a
 //   holder that stalls or never commits holds the others up at most that
-//   long, and the next claimant takes the turn over;
+//   long, and the next claimant takes the turn over. The attempt's time
+//   leaves out what its thread waited for other loops' turns meanwhile, so
+//   that queued loops do not lease ever longer turns;
 // - a commit waits for one holder's turn at most: when that ends, the
 //   commits that waited for it go in before the next holder's attempt
 //   begins, however many loops claimed the turn meanwhile (a retry loop's
@@ -113,6 +115,11 @@ class turn : public std::enable_shared_from_this<turn> {
   // Ends every wait, now and later.
   void close() EXCLUDES(mu_);
 
+  // The time the calling thread has waited, in all, for other loops' turns
+  // (of any store): a retry loop leaves what its attempt waited out of its
+  // lease.
+  static base::Duration waitedOnThisThread();
+
   // For tests: whether some loop holds the turn (lapsed or not); a wait of
   // at most the timeout until n waits for the turn are under way, true when
   // they are; lease bounds in place of kMinLease and kMaxLease.
@@ -133,7 +140,7 @@ class turn : public std::enable_shared_from_this<turn> {
   // way, and go in.
   void drop() REQUIRES(mu_);
   // One wait for a change, bounded by the holder's deadline, counted in
-  // waiters_.
+  // waiters_ and timed in the thread's waitedOnThisThread.
   void waitStep() REQUIRES(mu_);
   // Waits until no pass but the caller's own is under way, or the lease
   // ends.

@@ -198,6 +198,65 @@ TEST_F(TurnTest, StalledHolderLapses) {
   EXPECT_FALSE(got);
 }
 
+// A loop's lease follows its own work: what its attempt waited for another
+// loop's turn, in its commit or in a retry loop nested in it, does not count.
+// Else each of the loops queued behind one another would lease a longer turn
+// than the last, and a holder that stalls would hold the others up as long.
+TEST_F(TurnTest, LeaseLeavesOutWaitsForOtherHolders) {
+  // The other holder stalls: the attempt waits about this long, until its
+  // turn lapses. Long beside the attempt's own work, which here is only the
+  // time the other loop takes to hold the turn.
+  constexpr base::Duration kOtherLease = 1 * base::Second;
+  struct Case {
+    const char* name;
+    std::function<base::Error(TurnTest&)> wait;
+  };
+  const Case cases[] = {
+      {"commit", [](TurnTest& t) { return t.st_->Put("k", "loop"); }},
+      {"nested loop's next attempt",
+       [](TurnTest& t) {
+         retryLoop nested(*t.st_, nullptr);
+         if (base::Error err = nested.beforeAttempt()) return err;
+         if (base::Error err = nested.afterLoss()) return err;
+         return nested.beforeAttempt();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    End();
+    Fresh();
+    base::SignalPtr begun = base::NewSignal(), held = base::NewSignal();
+    base::Error got;
+    base::Duration waited, lease;
+    base::Task loopTask = base::Go("loop", [&] {
+      retryLoop loop(*st_, nullptr);
+      // The first attempt is not timed; the second is, and begins before
+      // the other loop holds the turn.
+      loop.beforeAttempt().IgnoreError();
+      loop.afterLoss().IgnoreError();
+      loop.beforeAttempt().IgnoreError();
+      begun->Close();
+      held->WaitFor(kBound);
+      const turn::clock::time_point start = turn::clock::now();
+      got = c.wait(*this);
+      waited = base::Duration::FromChrono(turn::clock::now() - start);
+      loop.afterLoss().IgnoreError();
+      lease = loop.leaseForTest();
+    });
+    bool begunInTime = begun->WaitFor(kBound);
+    if (begunInTime) {
+      turn_->setLeaseBoundsForTest(kOtherLease, kOtherLease);
+      Hold();
+    }
+    held->Close();
+    loopTask.Join();
+    ASSERT_TRUE(begunInTime);
+    EXPECT_FALSE(got) << got.ToString();
+    // With the wait counted in, the lease is four times the wait or more.
+    EXPECT_LT(lease, waited / 2) << "lease " << lease.String() << ", waited " << waited.String();
+  }
+}
+
 // A transaction that writes nothing cannot make the holder's attempt lose:
 // it goes through while another thread holds the turn, by itself or in a
 // retry loop.
