@@ -8,7 +8,9 @@
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "y42/tidestore/util/util.h"
 #include "y42/yerror/yerror.h"
+#include "y42/yom/oneshot.h"
 
 namespace x::ref::services::tidestore::ysync {
 
@@ -29,6 +31,9 @@ std::string nodeKey(std::string_view oid, std::string_view version) {
   return JoinKeyParts({dagNodePrefix(), oid, version});
 }
 std::string headKey(std::string_view oid) { return JoinKeyParts({dagHeadPrefix(), oid}); }
+std::string childKey(std::string_view oid, std::string_view parent, std::string_view child) {
+  return JoinKeyParts({dagChildPrefix(), oid, parent, child});
+}
 std::string batchKey(uint64_t btid) {
   return JoinKeyParts({dagBatchPrefix(), fmt::format("{}", btid)});
 }
@@ -201,23 +206,134 @@ base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::St
 
 namespace {
 
-// Refuses to make parent (whose node is pnode) a parent of version when
-// version is parent itself or one of its ancestors.
+base::Error cycleErr(const y42::context::Ptr& ctx, std::string_view oid, std::string_view version,
+                     std::string_view parent) {
+  return yerror::ErrInternal.New(ctx, "cycle on object", std::string(oid), ": node",
+                                 std::string(version), "is ancestor of parent",
+                                 std::string(parent));
+}
+
+// The children of version, as the edges under it name them.
+base::Result<std::vector<std::string>> childrenOf(store::StoreReader& st, std::string_view oid,
+                                                  std::string_view version) {
+  std::string start = childKey(oid, version, "");
+  std::string limit = y42::tidestore::util::PrefixRangeLimit(start);
+  std::vector<std::string> out;
+  std::string kbuf;
+  std::shared_ptr<store::Stream> it = st.Scan(start, limit);
+  while (it->Advance()) out.emplace_back(it->Key(&kbuf).substr(start.size()));
+  if (base::Error err = it->Err()) return err;
+  return out;
+}
+
+// Whether the object's nodes carry ranks: those of an object whose first
+// node this build stored. A node without parents asks it of the nodes the
+// object has (none: a new object, whose nodes all will).
+base::Result<bool> objectRanked(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                std::string_view oid) {
+  std::string start = nodeKey(oid, "");
+  std::string limit = y42::tidestore::util::PrefixRangeLimit(start);
+  std::string vbuf;
+  std::shared_ptr<store::Stream> it = st.Scan(start, limit);
+  if (!it->Advance()) return it->Err() ? base::Result<bool>(it->Err()) : true;
+  DagNode node;
+  base::Error err = y42::yom::Decode(it->Value(&vbuf), &node);
+  it->Cancel();
+  if (err) return internalErr(ctx, err.ToString());
+  return node.Rank != 0;
+}
+
+// Whether a path leads from version (node vn) down to parent (node pn),
+// by a search from both ends at once that keeps to the ranks between theirs:
+// a version on such a path ranks above vn and below pn. Each step expands
+// the side with less left to visit, so the search costs about twice the
+// smaller of the two regions, and nothing when version ranks above parent.
+base::Result<bool> pathDown(const y42::context::Ptr& ctx, store::StoreReader& st,
+                            std::string_view oid, const std::string& version, const DagNode& vn,
+                            const std::string& parent, const DagNode& pn) {
+  if (pn.Rank < vn.Rank) return false;
+  std::deque<std::string> down{version}, up{parent};
+  std::set<std::string> seenDown{version}, seenUp{parent};
+  std::map<std::string, std::vector<std::string>> parentsOf{{parent, pn.Parents}};
+  while (!down.empty() && !up.empty()) {
+    if (down.size() <= up.size()) {
+      std::string v = std::move(down.front());
+      down.pop_front();
+      base::Result<std::vector<std::string>> kids = childrenOf(st, oid, v);
+      if (!kids.ok()) return kids.error();
+      for (std::string& c : *kids) {
+        if (seenUp.contains(c)) return true;
+        if (seenDown.contains(c)) continue;
+        base::Result<DagNode> cn = getNode(ctx, st, oid, c);
+        if (!cn.ok() || cn->Rank >= pn.Rank) continue;
+        seenDown.insert(c);
+        down.push_back(std::move(c));
+      }
+    } else {
+      std::string v = std::move(up.front());
+      up.pop_front();
+      for (const std::string& q : parentsOf[v]) {
+        if (seenDown.contains(q)) return true;
+        if (seenUp.contains(q)) continue;
+        base::Result<DagNode> qn = getNode(ctx, st, oid, q);
+        if (!qn.ok() || qn->Rank <= vn.Rank) continue;
+        seenUp.insert(q);
+        parentsOf[q] = std::move(qn->Parents);
+        up.push_back(q);
+      }
+      parentsOf.erase(v);
+    }
+  }
+  return false;
+}
+
+// Refuses to make parent (whose node is pnode) a parent of version (node
+// vnode) when version is parent itself or one of its ancestors. A node
+// without rank is checked by a walk of all of parent's ancestors.
 base::Error refuseCycle(const y42::context::Ptr& ctx, store::StoreReader& st, std::string_view oid,
-                        std::string_view version, std::string_view parent, const DagNode& pnode) {
+                        const std::string& version, const DagNode& vnode, const std::string& parent,
+                        const DagNode& pnode) {
   if (version == parent) {
     return yerror::ErrInternal.New(ctx, "object", std::string(oid), std::string(version),
                                    "cannot be its own parent");
   }
+  if (vnode.Rank != 0 && pnode.Rank != 0) {
+    base::Result<bool> path = pathDown(ctx, st, oid, version, vnode, parent, pnode);
+    if (!path.ok()) return path.error();
+    return *path ? cycleErr(ctx, oid, version, parent) : base::Error();
+  }
   return forEachAncestor(
       ctx, st, oid, pnode.Parents, [&](const std::string& v, const DagNode&) -> base::Error {
-        if (v == version) {
-          return yerror::ErrInternal.New(ctx, "cycle on object", std::string(oid), ": node",
-                                         std::string(version), "is ancestor of parent",
-                                         std::string(parent));
-        }
-        return base::Error();
+        return v == version ? cycleErr(ctx, oid, version, parent) : base::Error();
       });
+}
+
+// Records the edge parent -> version that a link adds to an object whose
+// nodes carry ranks, and raises version's rank above parent's, and the
+// ranks of its descendants that then no longer rank above theirs. version's
+// node (node) is written by the caller.
+base::Error linkRanked(const y42::context::Ptr& ctx, store::Transaction& tx, std::string_view oid,
+                       const std::string& version, DagNode& node, const std::string& parent,
+                       const DagNode& pnode) {
+  if (node.Rank == 0 || pnode.Rank == 0) return base::Error();
+  if (base::Error err = tx.Put(childKey(oid, parent, version), "")) return err;
+  if (node.Rank > pnode.Rank) return base::Error();
+  node.Rank = pnode.Rank + 1;
+  std::deque<std::pair<std::string, uint64_t>> raised{{version, node.Rank}};
+  while (!raised.empty()) {
+    auto [v, rank] = std::move(raised.front());
+    raised.pop_front();
+    base::Result<std::vector<std::string>> kids = childrenOf(tx, oid, v);
+    if (!kids.ok()) return kids.error();
+    for (std::string& c : *kids) {
+      base::Result<DagNode> cn = getNode(ctx, tx, oid, c);
+      if (!cn.ok() || cn->Rank > rank) continue;
+      cn->Rank = rank + 1;
+      if (base::Error err = setNode(ctx, tx, oid, c, *cn)) return err;
+      raised.emplace_back(std::move(c), cn->Rank);
+    }
+  }
+  return base::Error();
 }
 
 }  // namespace
@@ -242,13 +358,15 @@ base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchT
   base::Result<DagNode> known = getNode(ctx, tx, oid, version);
   if (!known.ok() && yerror::IDOf(known.error()) != yerror::ErrNoExist.ID) return known.error();
   DagNode node;
+  const std::string v(version);
   if (known.ok()) {
     node = std::move(*known);
     for (size_t i = 0; i < parents.size(); ++i) {
       if (std::find(node.Parents.begin(), node.Parents.end(), parents[i]) != node.Parents.end()) {
         continue;
       }
-      if (base::Error err = refuseCycle(ctx, tx, oid, version, parents[i], pnodes[i])) return err;
+      if (base::Error err = refuseCycle(ctx, tx, oid, v, node, parents[i], pnodes[i])) return err;
+      if (base::Error err = linkRanked(ctx, tx, oid, v, node, parents[i], pnodes[i])) return err;
       node.Parents.push_back(parents[i]);
     }
   } else {
@@ -257,6 +375,24 @@ base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchT
     node.Logrec = std::string(logrec);
     node.BatchId = btid;
     node.Deleted = deleted;
+    // Ranked when every parent is (an object's nodes all are, or none), a
+    // first node when its object has no node without rank.
+    bool ranked = true;
+    for (const DagNode& pn : pnodes) {
+      ranked = ranked && pn.Rank != 0;
+      node.Rank = std::max(node.Rank, pn.Rank);
+    }
+    if (parents.empty()) {
+      base::Result<bool> r = objectRanked(ctx, tx, oid);
+      if (!r.ok()) return r.error();
+      ranked = *r;
+    }
+    node.Rank = ranked ? node.Rank + kRankStep : 0;
+    if (ranked) {
+      for (const std::string& p : parents) {
+        if (base::Error err = tx.Put(childKey(oid, p, v), "")) return err;
+      }
+    }
   }
   if (btid != 0) {
     if (base::Error err = batches.addNodeToBatch(ctx, btid, oid, version)) return err;
@@ -268,8 +404,8 @@ base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchT
     if (!info->newNodes.contains(parents[i])) info->graftNodes[parents[i]] = pnodes[i].Level;
     info->newHeads.erase(parents[i]);
   }
-  info->newNodes.insert(std::string(version));
-  info->newHeads.insert(std::string(version));
+  info->newNodes.insert(v);
+  info->newHeads.insert(v);
   return base::Error();
 }
 
@@ -290,7 +426,9 @@ base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, batc
   bool present = false;
   for (const std::string& p : node->Parents) present = present || p == parent;
   if (!present) {
-    if (base::Error err = refuseCycle(ctx, tx, oid, version, parent, *pnode)) return err;
+    const std::string v(version), par(parent);
+    if (base::Error err = refuseCycle(ctx, tx, oid, v, *node, par, *pnode)) return err;
+    if (base::Error err = linkRanked(ctx, tx, oid, v, *node, par, *pnode)) return err;
     node->Parents.emplace_back(parent);
     if (base::Error err = setNode(ctx, tx, oid, version, *node)) return err;
   }

@@ -2,10 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/ysync_testutil.h"
+#include "y42/tidestore/util/util.h"
+#include "y42/ydl/type_builder.h"
+#include "y42/ydl/value.h"
 #include "y42/yerror/yerror.h"
+#include "y42/yom/oneshot.h"
 
 namespace x::ref::services::tidestore::ysync {
 namespace {
@@ -236,6 +249,257 @@ TEST_F(DagTest, Batches) {
   EXPECT_EQ(y42::yerror::IDOf(getBatch(Ctx(), *st, b2).error()), y42::yerror::ErrNoExist.ID);
   EXPECT_NE(Text(getBatch(Ctx(), *st, 0).error()).find("invalid batch id"), std::string::npos);
   EXPECT_EQ(s->batches().openBatches(), 0u);
+}
+
+// The ranks and edges of an object, against its parent lists: every edge
+// kept under its parent, each parent ranking below its child; an object
+// whose nodes carry no rank keeps no edge.
+void ExpectRanksAndEdges(store::StoreReader& st, const std::string& oid,
+                         const std::map<std::string, std::vector<std::string>>& parents,
+                         bool ranked, const std::string& name) {
+  std::set<std::pair<std::string, std::string>> want, got;
+  for (const auto& [v, ps] : parents) {
+    DagNode n = *getNode(Ctx(), st, oid, v);
+    EXPECT_EQ(n.Rank != 0, ranked) << name << " " << v;
+    for (const std::string& p : ps) {
+      if (ranked) {
+        want.emplace(p, v);
+        EXPECT_LT(getNode(Ctx(), st, oid, p)->Rank, n.Rank) << name << ": " << p << " -> " << v;
+      }
+    }
+  }
+  std::string start = childKey(oid, "", "");
+  start.pop_back();  // the prefix of every edge of oid
+  std::string kbuf;
+  for (auto it = st.Scan(start, y42::tidestore::util::PrefixRangeLimit(start)); it->Advance();) {
+    std::string rest(it->Key(&kbuf).substr(start.size()));
+    size_t sep = rest.find('\xfe');
+    got.emplace(rest.substr(0, sep), rest.substr(sep + 1));
+  }
+  EXPECT_EQ(got, want) << name;
+}
+
+// Random objects, with ranks and (as an older build stored them) without,
+// grow by nodes, versions taken again with more parents, and links between
+// any two versions. A parent is refused exactly when a walk of the parent's
+// ancestors finds the version (or it is the version itself), and the ranks
+// and edges stay true to the parents.
+TEST_F(DagTest, LinksRefuseExactlyTheCyclesAWalkOfEveryAncestorFinds) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    for (bool ranked : {true, false}) {
+      const std::string oid =
+          "r\xfe"
+          "c\xfe"
+          "rand" +
+          std::to_string(seed) + (ranked ? "r" : "o");
+      const std::string name = "seed " + std::to_string(seed) + (ranked ? "" : ", without ranks");
+      std::mt19937 rng(seed);
+      auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+      std::map<std::string, std::vector<std::string>> parents;
+      std::vector<std::string> versions;
+      auto isAncestor = [&](const std::string& a, const std::string& of) {
+        std::set<std::string> seen;
+        std::vector<std::string> todo{of};
+        while (!todo.empty()) {
+          std::string v = todo.back();
+          todo.pop_back();
+          for (const std::string& p : parents[v]) {
+            if (p == a) return true;
+            if (seen.insert(p).second) todo.push_back(p);
+          }
+        }
+        return false;
+      };
+      if (ranked) {
+        ASSERT_FALSE(AddTo(oid, "v0", {}, nullptr));
+      } else {
+        DagNode old;
+        old.Logrec = "logrec-v0";
+        ASSERT_FALSE(store::RunInTransaction(
+            st, [&](store::Transaction& tx) { return setNode(Ctx(), tx, oid, "v0", old); }));
+      }
+      parents["v0"];
+      versions.push_back("v0");
+      int cycles = 0, links = 0;
+      for (int op = 0; op < 250; ++op) {
+        const int kind = static_cast<int>(pick(10));
+        if (kind < 5) {  // a new version over one or two others, now and then none
+          std::string v = "v" + std::to_string(versions.size());
+          std::vector<std::string> ps;
+          if (kind > 0) ps.push_back(versions[pick(versions.size())]);
+          if (kind > 2) ps.push_back(versions[pick(versions.size())]);
+          if (ps.size() == 2 && ps[0] == ps[1]) ps.pop_back();
+          ASSERT_FALSE(AddTo(oid, v, ps, nullptr)) << name;
+          parents[v] = ps;
+          versions.push_back(v);
+          continue;
+        }
+        const std::string v = versions[pick(versions.size())];
+        const std::string p = versions[pick(versions.size())];
+        std::vector<std::string>& vp = parents[v];
+        const bool present = std::find(vp.begin(), vp.end(), p) != vp.end();
+        const bool cycle = !present && (v == p || isAncestor(v, p));
+        base::Error err;
+        if (kind < 8) {
+          err = store::RunInTransaction(st, [&](store::Transaction& tx) {
+            return addParent(Ctx(), tx, s->batches(), oid, v, p, 0, nullptr);
+          });
+        } else {  // the version taken again, with p as its parent
+          if (present) continue;
+          err = AddTo(oid, v, {p}, nullptr);
+        }
+        if (cycle) {
+          ++cycles;
+          EXPECT_TRUE(err) << name << ": " << p << " -> " << v << " closes a cycle";
+        } else {
+          ++links;
+          EXPECT_FALSE(err) << name << ": " << p << " -> " << v << ": " << Text(err);
+          if (!present) vp.push_back(p);
+        }
+      }
+      EXPECT_GT(cycles, 10) << name;
+      EXPECT_GT(links, 10) << name;
+      ExpectRanksAndEdges(*st, oid, parents, ranked, name);
+    }
+  }
+}
+
+// A node as an older build stored it, without rank, reads as one.
+TEST_F(DagTest, ANodeStoredWithoutRankReadsAsOne) {
+  namespace ydl = ::y42::ydl;
+  const ydl::Type* old =
+      ydl::NamedType("yx/x/ref/services/tidestore/ysync.DagNode",
+                     ydl::StructType({{"Level", ydl::Uint64Type()},
+                                      {"Parents", ydl::ListType(ydl::StringType())},
+                                      {"Logrec", ydl::StringType()},
+                                      {"BatchId", ydl::Uint64Type()},
+                                      {"Deleted", ydl::BoolType()},
+                                      {"PermId", ydl::StringType()},
+                                      {"PermVers", ydl::StringType()}}));
+  ydl::Value v = ydl::ZeroValue(old);
+  v.StructFieldByName("Level").AssignUint(3);
+  ydl::Value ps = v.StructFieldByName("Parents");
+  ps.AssignLen(1);
+  ps.Index(0).AssignString("p");
+  v.StructFieldByName("Logrec").AssignString("k");
+  v.StructFieldByName("BatchId").AssignUint(7);
+  v.StructFieldByName("Deleted").AssignBool(true);
+  base::Result<std::string> bytes = y42::yom::Encode(v);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().ToString();
+  DagNode n;
+  n.Rank = 99;
+  ASSERT_FALSE(y42::yom::Decode(*bytes, &n));
+  DagNode want;
+  want.Level = 3;
+  want.Parents = {"p"};
+  want.Logrec = "k";
+  want.BatchId = 7;
+  want.Deleted = true;
+  EXPECT_EQ(n, want);
+}
+
+// On an object of a long history, a link costs a few reads of the graph,
+// whether it joins the heads of two branches either way, comes as a
+// received link record (with the exchange's graft), or would close a cycle
+// near the head and is refused. Without ranks, as an older build stored
+// the object, each walks the whole history.
+class LongHistoryDagTest : public DagTest {
+ protected:
+  static constexpr int kVersions = 3000;
+  // Reads of the version graph that one call makes.
+  static constexpr uint64_t kFewReads = 24;
+
+  LongHistoryDagTest() {
+    counted = std::make_shared<testing::countingStore>(
+        *store::util::OpenStore("memstore", "", {.CreateIfMissing = true}), "y\xfe");
+    dbInner = counted;
+  }
+  // The history l0 .. l<kVersions - 1> of oid, and a branch r1 <- r2 <- r3
+  // from l<kVersions - 10>, as received from a peer.
+  void History(const std::string& oid, bool ranked) {
+    for (int first = 0; first < kVersions; first += 500) {
+      ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) -> base::Error {
+        for (int i = first; i < first + 500; ++i) {
+          std::string v = "l" + std::to_string(i);
+          std::vector<std::string> ps;
+          if (i > 0) ps.push_back("l" + std::to_string(i - 1));
+          if (!ranked && i == 0) {
+            DagNode old;
+            if (base::Error err = setNode(Ctx(), tx, oid, v, old)) return err;
+            continue;
+          }
+          if (base::Error err =
+                  addNode(Ctx(), tx, s->batches(), oid, v, "logrec-" + v, false, ps, 0, nullptr)) {
+            return err;
+          }
+        }
+        return base::Error();
+      }));
+    }
+    ASSERT_FALSE(AddTo(oid, "r1", {"l" + std::to_string(kVersions - 10)}, nullptr));
+    ASSERT_FALSE(AddTo(oid, "r2", {"r1"}, nullptr));
+    ASSERT_FALSE(AddTo(oid, "r3", {"r2"}, nullptr));
+  }
+  // Links version to parent on oid; its error and the graph reads it made.
+  std::pair<base::Error, uint64_t> CountedLink(const std::string& oid, const std::string& version,
+                                               const std::string& parent, graftMap* g) {
+    uint64_t before = counted->reads();
+    base::Error err = store::RunInTransaction(st, [&](store::Transaction& tx) {
+      return addParent(Ctx(), tx, s->batches(), oid, version, parent, 0, g);
+    });
+    return {err, counted->reads() - before};
+  }
+
+  std::shared_ptr<testing::countingStore> counted;
+};
+
+TEST_F(LongHistoryDagTest, ALinkCostsAFewReadsWhateverTheHistory) {
+  const std::string head = "l" + std::to_string(kVersions - 1);
+  const std::string nearHead = "l" + std::to_string(kVersions - 3);
+  struct {
+    const char* name;
+    // Links made first, each accepted.
+    std::vector<std::pair<std::string, std::string>> before;
+    std::string version, parent;
+    bool received;  // with the exchange's graft, as a received link record is
+    bool cycle;
+  } cases[] = {
+      {"the local head takes the remote head as parent", {}, head, "r3", false, false},
+      {"the remote head takes the local head as parent", {}, "r3", head, false, false},
+      {"a received link record", {}, "r3", head, true, false},
+      {"a received link record over a local one", {{head, "r3"}}, "r2", head, true, true},
+      {"a version near the head takes the head as parent", {}, nearHead, head, false, true},
+      {"the remote head, linked under the local head, takes it as parent",
+       {{head, "r3"}},
+       "r3",
+       head,
+       false,
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (bool ranked : {true, false}) {
+      const std::string oid =
+          "r\xfe"
+          "c\xfe"
+          "long" +
+          std::to_string(n++);
+      const std::string name = std::string(c.name) + (ranked ? "" : ", without ranks");
+      ASSERT_NO_FATAL_FAILURE(History(oid, ranked));
+      for (const auto& [v, p] : c.before) {
+        ASSERT_FALSE(CountedLink(oid, v, p, nullptr).first) << name;
+      }
+      graftMap g;
+      auto [err, reads] = CountedLink(oid, c.version, c.parent, c.received ? &g : nullptr);
+      EXPECT_EQ(Text(err).find("cycle on object") != std::string::npos, c.cycle)
+          << name << ": " << Text(err);
+      if (ranked) {
+        EXPECT_LE(reads, kFewReads) << name;
+      } else if (!c.cycle) {
+        EXPECT_GE(reads, static_cast<uint64_t>(kVersions - 10)) << name;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -137,6 +137,79 @@ void fakeService::SetDbPerms(const tsapi::Id& id, access::Permissions perms) {
   static_cast<fakeDatabase&>(*dbs_[key(id)]).SetPerms(std::move(perms));
 }
 
+namespace {
+
+using readCount = std::shared_ptr<std::atomic<uint64_t>>;
+
+void countRead(const readCount& reads, std::string_view prefix, std::string_view key) {
+  if (key.starts_with(prefix)) reads->fetch_add(1);
+}
+
+class countingSnapshot final : public store::Snapshot {
+ public:
+  countingSnapshot(std::shared_ptr<store::Snapshot> in, std::string prefix, readCount reads)
+      : in_(std::move(in)), prefix_(std::move(prefix)), reads_(std::move(reads)) {}
+  base::Error Get(std::string_view key, std::string* value) override {
+    countRead(reads_, prefix_, key);
+    return in_->Get(key, value);
+  }
+  std::shared_ptr<store::Stream> Scan(std::string_view start, std::string_view limit) override {
+    countRead(reads_, prefix_, start);
+    return in_->Scan(start, limit);
+  }
+  base::Error Abort() override { return in_->Abort(); }
+
+ private:
+  const std::shared_ptr<store::Snapshot> in_;
+  const std::string prefix_;
+  const readCount reads_;
+};
+
+class countingTransaction final : public store::Transaction {
+ public:
+  countingTransaction(std::shared_ptr<store::Transaction> in, std::string prefix, readCount reads)
+      : in_(std::move(in)), prefix_(std::move(prefix)), reads_(std::move(reads)) {}
+  base::Error Get(std::string_view key, std::string* value) override {
+    countRead(reads_, prefix_, key);
+    return in_->Get(key, value);
+  }
+  std::shared_ptr<store::Stream> Scan(std::string_view start, std::string_view limit) override {
+    countRead(reads_, prefix_, start);
+    return in_->Scan(start, limit);
+  }
+  base::Error Put(std::string_view key, std::string_view value) override {
+    return in_->Put(key, value);
+  }
+  base::Error Delete(std::string_view key) override { return in_->Delete(key); }
+  base::Error Commit() override { return in_->Commit(); }
+  base::Error Abort() override { return in_->Abort(); }
+
+ private:
+  const std::shared_ptr<store::Transaction> in_;
+  const std::string prefix_;
+  const readCount reads_;
+};
+
+}  // namespace
+
+base::Error countingStore::Get(std::string_view key, std::string* value) {
+  countRead(reads_, prefix_, key);
+  return inner_->Get(key, value);
+}
+
+std::shared_ptr<store::Stream> countingStore::Scan(std::string_view start, std::string_view limit) {
+  countRead(reads_, prefix_, start);
+  return inner_->Scan(start, limit);
+}
+
+std::shared_ptr<store::Snapshot> countingStore::NewSnapshot() {
+  return std::make_shared<countingSnapshot>(inner_->NewSnapshot(), prefix_, reads_);
+}
+
+std::shared_ptr<store::Transaction> countingStore::NewTransaction() {
+  return std::make_shared<countingTransaction>(inner_->NewTransaction(), prefix_, reads_);
+}
+
 y42::context::Ptr Ctx() {
   static const y42::context::Ptr* ctx =
       new y42::context::Ptr(y42::WithPrincipal(security::testing::Ctx(), P().server));

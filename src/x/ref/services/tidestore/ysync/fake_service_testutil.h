@@ -5,10 +5,12 @@
 #ifndef X_REF_SERVICES_TIDESTORE_YSYNC_FAKE_SERVICE_TESTUTIL_H_
 #define X_REF_SERVICES_TIDESTORE_YSYNC_FAKE_SERVICE_TESTUTIL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
@@ -52,6 +54,31 @@ class fakeService final : public ifc::Service {
   std::shared_ptr<store::Store> top_;
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<ifc::Database>> dbs_ GUARDED_BY(mu_);
+};
+
+// A store over another that counts the reads made through it, its
+// snapshots and its transactions of the keys under one prefix: each Get of
+// such a key, and each Scan that starts under it.
+class countingStore final : public store::Store {
+ public:
+  countingStore(std::shared_ptr<store::Store> inner, std::string prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  uint64_t reads() const { return reads_->load(); }
+
+  base::Error Close() override { return inner_->Close(); }
+  base::Error Get(std::string_view key, std::string* value) override;
+  std::shared_ptr<store::Stream> Scan(std::string_view start, std::string_view limit) override;
+  base::Error Put(std::string_view key, std::string_view value) override {
+    return inner_->Put(key, value);
+  }
+  base::Error Delete(std::string_view key) override { return inner_->Delete(key); }
+  std::shared_ptr<store::Snapshot> NewSnapshot() override;
+  std::shared_ptr<store::Transaction> NewTransaction() override;
+
+ private:
+  const std::shared_ptr<store::Store> inner_;
+  const std::string prefix_;
+  const std::shared_ptr<std::atomic<uint64_t>> reads_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 y42::context::Ptr Ctx();

@@ -12,6 +12,7 @@
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/yclock/yclock_testutil.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
@@ -1120,6 +1121,74 @@ TEST_F(ReceiveTest, LocalWriteDuringExchangeRetries) {
       EXPECT_EQ(Value(a, kRow1), "local") << c.name;  // the later write wins
     }
     if (!c.close) Drain(a);
+  }
+}
+
+// An exchange that brings a link record, or makes a link of its own, on a
+// row of a long local history reads a few nodes of its graph, not the
+// history.
+TEST(LongHistoryReceiveTest, LinksCostAFewNodeReads) {
+  constexpr uint64_t kRelay = 5;
+  constexpr int kVersions = 1500;
+  constexpr uint64_t kFewReads = 40;
+  auto counted = std::make_shared<testing::countingStore>(
+      *store::util::OpenStore("memstore", "", {.CreateIfMissing = true}), dagNodePrefix() + "\xfe");
+  instance a(nullptr, nullptr, counted);
+  GroupId gid = testing::addSharedSyncgroup(a, {"root:app", "sg"}, {kC, kD}, ReaderMay({"Read"}),
+                                            {a.s->name(), "b0b"});
+  auto rec = [](uint64_t gen, const std::string& oid, const std::string& vers,
+                const std::string& parent, uint8_t type) {
+    ifc::LogRec r;
+    r.Metadata.Id = kRelay;
+    r.Metadata.Gen = gen;
+    r.Metadata.RecType = type;
+    r.Metadata.ObjId = oid;
+    r.Metadata.CurVers = vers;
+    r.Metadata.Parents = {parent};
+    r.Metadata.BatchCount = 1;
+    if (type == ifc::kNodeRec) r.Value = y42::yom::RawBytesOf(std::string("peer"));
+    return ifc::DeltaResp(ifc::DeltaRespRec{std::move(r)});
+  };
+  struct {
+    const char* name;
+    bool linkUnderHead;  // the peer's link record: its version a parent of the local head
+    bool linkOverHead;   // the peer's link record: the local head a parent of its version
+  } cases[] = {
+      {"the peer's version under the local head", true, false},
+      {"the local head under the peer's version", false, true},
+      {"a conflict the exchange links itself", false, false},
+  };
+  uint64_t gen = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string row = "r\xfe" + kPfxC + "long" + std::to_string(n++);
+    std::vector<std::string> versions;
+    for (int i = 0; i < kVersions; ++i) {
+      Write(a, {{row, "l" + std::to_string(i)}}, false);
+      versions.push_back(Version(a, row));
+    }
+    Drain(a);
+    const std::string head = versions.back(), fork = versions[kVersions - 10];
+    const std::string peer = "p" + std::to_string(n);
+    std::vector<ifc::DeltaResp> items{rec(++gen, row, peer, fork, ifc::kNodeRec)};
+    if (c.linkUnderHead) items.push_back(rec(++gen, row, head, peer, ifc::kLinkRec));
+    if (c.linkOverHead) items.push_back(rec(++gen, row, peer, head, ifc::kLinkRec));
+    base::Result<initiationConfig> cfg =
+        newInitiationConfig(Ctx(), *a.s, a.dbId, {{gid, {}}}, "b0b", maxDeltaCaps());
+    ASSERT_TRUE(cfg.ok());
+    ASSERT_FALSE(filterSyncgroups(Ctx(), *cfg, kReader));
+    const uint64_t before = counted->reads();
+    base::Error err = getDeltas(Ctx(), *cfg, false, testing::itemsOpener(items));
+    const uint64_t reads = counted->reads() - before;
+    ASSERT_FALSE(err) << c.name << ": " << Text(err);
+    EXPECT_LE(reads, kFewReads) << c.name;
+    // The local head, the later write, stays; the exchange that saw the
+    // conflict linked the peer's version under it.
+    EXPECT_EQ(*getHead(Ctx(), *a.st, row), c.linkOverHead ? peer : head) << c.name;
+    if (!c.linkOverHead) {
+      std::vector<std::string> ps = getNode(Ctx(), *a.st, row, head)->Parents;
+      EXPECT_NE(std::find(ps.begin(), ps.end(), peer), ps.end()) << c.name;
+    }
   }
 }
 

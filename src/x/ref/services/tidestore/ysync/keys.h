@@ -6,6 +6,8 @@
 //   "y" "b" <oid>                         head version (a string)
 //   "y" "c" <batch id, decimal>           BatchInfo
 //   "y" "d"                               DbSyncState
+//   "y" "e" <oid> <parent> <child>        an edge of the version graph (empty), kept
+//                                         for nodes that carry a rank (dag.h)
 //   "y" "g" <log prefix>                  generation mark: no generation up to it
 //                                         is handed out again (uint64)
 //   "y" "i" <group id>                    SgLocalState
@@ -48,6 +50,7 @@ const std::string& dagNodePrefix();   // "y" "a"
 const std::string& dagHeadPrefix();   // "y" "b"
 const std::string& dagBatchPrefix();  // "y" "c"
 const std::string& dbssKey();         // "y" "d"
+const std::string& dagChildPrefix();  // "y" "e"
 const std::string& genMarkPrefix();   // "y" "g"
 const std::string& sgIdPrefix();      // "y" "i"
 const std::string& logPrefix();       // "y" "l"

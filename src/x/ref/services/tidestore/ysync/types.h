@@ -62,8 +62,14 @@ struct DagNode {
   bool Deleted = false;
   std::string PermId;
   std::string PermVers;
+  // Above every parent's rank, the parents that links add included (links
+  // raise it), so that no version is an ancestor of one of lower or equal
+  // rank; each edge is also kept under its parent (dag.h). 0: a node stored
+  // by a build that kept neither, and every node of its object is walked as
+  // a whole.
+  uint64_t Rank = 0;
   YDL_RECORD(DagNode, "yx/x/ref/services/tidestore/ysync.DagNode", Level, Parents, Logrec, BatchId,
-             Deleted, PermId, PermVers)
+             Deleted, PermId, PermVers, Rank)
 };
 
 struct BatchInfo {
