@@ -1070,57 +1070,179 @@ TEST_F(ReceiveTest, AClaimOnThisDeviceBeyondItsOwnLogIsIgnored) {
             (ifc::GenVector{{kRelay, 2}}));
 }
 
-// A local write that commits after the received records but before the
-// store watcher saw it makes the second transaction try again.
-TEST_F(ReceiveTest, LocalWriteDuringExchangeRetries) {
+// Whether an exchange left the object pending.
+bool Pending(instance& in, const std::string& oid) {
+  std::string v;
+  return !in.st->Get(common::JoinKeyParts({pendingPrefix(), oid}), &v);
+}
+
+// A row that the application writes while an exchange applies a version
+// of it, before the attempt reads it or between its reads and its commit,
+// holds back neither the exchange nor the other rows: at once and without
+// a pause, the exchange applies the rest and its knowledge and leaves the
+// row pending. Later exchanges leave it so while the store watcher has not
+// seen the local write, then apply it, as a conflict with the local write.
+TEST_F(ReceiveTest, ALocalWriteDuringAnExchangeLeavesItsRowPending) {
+  enum class when { beforeItsReads, beforeItsCommit };
+  struct {
+    const char* name;
+    when at;
+  } cases[] = {
+      {"written before the attempt reads it", when::beforeItsReads},
+      {"written between the attempt's reads and its commit", when::beforeItsCommit},
+  };
+  uint64_t gen = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string row = "r\xfe" + kPfxC + "busy" + std::to_string(n);
+    const std::string other = "r\xfe" + kPfxC + "other" + std::to_string(n++);
+    ++gen;
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, row, "x" + std::to_string(gen))}));
+    const std::string base = Version(a, row);
+    std::string local;
+    auto writeLocally = [&] {
+      Write(a, {{row, "local"}}, false);
+      local = Version(a, row);
+    };
+    base::Result<initiationConfig> cfg = Config();
+    ASSERT_TRUE(cfg.ok());
+    int retries = 0, attempts = 0;
+    cfg->onRetry = [&](int) { ++retries; };
+    std::function<void()> onFinish;
+    if (c.at == when::beforeItsReads) {
+      onFinish = writeLocally;
+    } else {
+      cfg->beforeCommit = [&](int) {
+        if (attempts++ == 0) writeLocally();
+      };
+    }
+    const std::string remote = "r" + std::to_string(++gen);
+    ++gen;
+    base::Error err =
+        getDeltas(Ctx(), *cfg, false,
+                  testing::itemsOpener({Rec(kRelay, gen - 1, row, remote, {base}),
+                                        Rec(kRelay, gen, other, "o" + std::to_string(gen)),
+                                        ifc::DeltaRespGvs{{{kPfxC, {{kRelay, gen}}}}}},
+                                       onFinish));
+    ASSERT_FALSE(err) << c.name << ": " << Text(err);
+    EXPECT_EQ(retries, 0) << c.name;
+    EXPECT_EQ(Value(a, other), "value") << c.name;
+    EXPECT_EQ(Version(a, row), local) << c.name;
+    EXPECT_TRUE(Pending(a, row)) << c.name;
+    EXPECT_EQ(a.s->syncState().copyDbSyncStateInMem(Ctx(), a.dbId)->genvecs[kPfxC],
+              (ifc::GenVector{{kRelay, gen}}))
+        << c.name;
+
+    ASSERT_FALSE(Exchange(false, {})) << c.name;
+    EXPECT_TRUE(Pending(a, row)) << c.name << ": applied before the watcher saw the local write";
+    Drain(a);
+    ASSERT_FALSE(Exchange(false, {})) << c.name;
+    EXPECT_FALSE(Pending(a, row)) << c.name;
+    // The local write, the later, wins and takes the received version as
+    // a parent.
+    EXPECT_EQ(Value(a, row), "local") << c.name;
+    EXPECT_EQ(*getHead(Ctx(), *a.st, row), local) << c.name;
+    EXPECT_EQ(getNode(Ctx(), *a.st, row, local)->Parents, (std::vector<std::string>{base, remote}))
+        << c.name;
+  }
+}
+
+// Received versions that a pending row takes meanwhile join what it waits
+// with, as one exchange would have brought them: the row is then applied
+// with the last of them.
+TEST_F(ReceiveTest, VersionsReceivedForAPendingRowJoinIt) {
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 1, kRow1, "x1")}));
+  base::Result<initiationConfig> cfg = Config();
+  ASSERT_TRUE(cfg.ok());
+  ASSERT_FALSE(getDeltas(Ctx(), *cfg, false,
+                         testing::itemsOpener({Rec(kRelay, 2, kRow1, "x2", {"x1"})}, [&] {
+                           Write(a, {{kRow1, "local"}}, false);
+                         })));
+  ASSERT_TRUE(Pending(a, kRow1));
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 3, kRow1, "x3", {"x2"})}));
+  ASSERT_TRUE(Pending(a, kRow1));
+  const std::string local = Version(a, kRow1);
+  Drain(a);
+  ASSERT_FALSE(Exchange(false, {}));
+  EXPECT_FALSE(Pending(a, kRow1));
+  EXPECT_EQ(*getHead(Ctx(), *a.st, kRow1), local);
+  EXPECT_EQ(getNode(Ctx(), *a.st, kRow1, local)->Parents, (std::vector<std::string>{"x1", "x3"}));
+}
+
+// A row left pending holds back the rows received in one batch with it,
+// and nothing else; the batch is applied whole, once, when the row can be.
+TEST_F(ReceiveTest, ARowLeftPendingHoldsBackItsBatch) {
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 1, kRow1, "x1")}));
+  base::Result<initiationConfig> cfg = Config();
+  ASSERT_TRUE(cfg.ok());
+  ASSERT_FALSE(getDeltas(
+      Ctx(), *cfg, false,
+      testing::itemsOpener({Batch(Rec(kRelay, 2, kRow1, "b1", {"x1"}), 9, 2),
+                            Batch(Rec(kRelay, 3, kRow2, "b2"), 9, 2), Rec(kRelay, 4, kRowD, "d1"),
+                            ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 4}}}, {kPfxD, {{kRelay, 4}}}}}},
+                           [&] {
+                             Write(a, {{kRow1, "local"}}, false);
+                           })));
+  EXPECT_EQ(Version(a, kRowD), "d1");
+  EXPECT_EQ(Version(a, kRow2), "");
+  EXPECT_TRUE(Pending(a, kRow1));
+  EXPECT_TRUE(Pending(a, kRow2));
+  const std::string local = Version(a, kRow1);
+  Drain(a);
+  ASSERT_FALSE(Exchange(false, {}));
+  EXPECT_EQ(Version(a, kRow2), "b2");
+  EXPECT_EQ(Value(a, kRow1), "local");
+  EXPECT_FALSE(Pending(a, kRow1));
+  EXPECT_FALSE(Pending(a, kRow2));
+  // Applied once: a later exchange changes nothing.
+  const DagNode head = *getNode(Ctx(), *a.st, kRow1, local);
+  ASSERT_FALSE(Exchange(false, {}));
+  EXPECT_EQ(Version(a, kRow1), local);
+  EXPECT_EQ(getNode(Ctx(), *a.st, kRow1, local)->Parents, head.Parents);
+  EXPECT_EQ(Version(a, kRow2), "b2");
+}
+
+// An attempt that loses its commit to a write of nothing it applies (here,
+// of the database's sync state) is tried again after the pause, as many
+// times as the caps allow, until the engine closes.
+TEST_F(ReceiveTest, ACommitLostToNoObjectOfTheExchangeIsRetried) {
   deltaCaps fast;
   fast.retryDelay = base::Millisecond;
   fast.maxApplyAttempts = 3;
   struct {
     const char* name;
-    bool drain;  // the watcher catches up before the retry
-    bool close;  // the engine closes before the retry
+    int losses;  // attempts that lose; -1: every one
+    bool close;  // the engine closes before the first retry
     yerror::ID want;
     int retries;
   } cases[] = {
-      {"watcher catches up", true, false, yerror::ID(), 1},
-      {"attempts run out", false, false, store::ErrConcurrentTransaction.ID, 2},
-      {"engine closes", false, true, yerror::ErrCanceled.ID, 1},
+      {"the next attempt commits", 1, false, yerror::ID(), 1},
+      {"attempts run out", -1, false, store::ErrConcurrentTransaction.ID, 2},
+      {"engine closes", -1, true, yerror::ErrCanceled.ID, 1},
   };
   uint64_t gen = 0;
   for (const auto& c : cases) {
-    std::vector<std::string> parents;
-    if (gen > 0) parents.push_back(Version(a, kRow1));
-    ++gen;
-    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, kRow1, "x" + std::to_string(gen), parents)}));
-    ++gen;
-    std::string local;
-    int retries = 0;
-    base::Error err = Exchange(
-        false, {Rec(kRelay, gen, kRow1, "r" + std::to_string(gen), {Version(a, kRow1)})}, fast,
-        [&] {
-          Write(a, {{kRow1, "local"}}, false);
-          local = Version(a, kRow1);
-        },
-        [&](int) {
-          if (++retries > c.retries) {
-            // Past the retries this case allows, which would go on for
-            // good: a head that does not read ends the exchange.
-            ASSERT_FALSE(a.st->Put(headKey(kRow1), "not a version"));
-            return;
-          }
-          if (c.drain) Drain(a);
-          if (c.close) Close(*a.s);
-        });
-    ASSERT_LE(retries, c.retries) << c.name << ": retried past the attempt cap or a closed engine";
+    base::Result<initiationConfig> cfg = Config(fast);
+    ASSERT_TRUE(cfg.ok());
+    int retries = 0, lost = 0;
+    cfg->beforeCommit = [&](int) {
+      if (c.losses >= 0 && lost >= c.losses) return;
+      ++lost;
+      base::Result<DbSyncState> ds = getDbSyncState(Ctx(), *a.st);
+      ASSERT_FALSE(store::RunInTransaction(a.st, [&](store::Transaction& tx) {
+        return putDbSyncState(Ctx(), tx, ds.ok() ? *ds : DbSyncState{});
+      }));
+    };
+    cfg->onRetry = [&](int) {
+      ++retries;
+      if (c.close) Close(*a.s);
+    };
+    const std::string row = "r\xfe" + kPfxC + "lost" + std::to_string(++gen);
+    base::Error err =
+        getDeltas(Ctx(), *cfg, false, testing::itemsOpener({Rec(kRelay, gen, row, "y1")}));
     EXPECT_EQ(yerror::IDOf(err), c.want) << c.name << ": " << Text(err);
     EXPECT_EQ(retries, c.retries) << c.name;
-    if (!c.want.empty()) {
-      EXPECT_EQ(Version(a, kRow1), local) << c.name;  // nothing of the second transaction
-    } else {
-      EXPECT_EQ(Value(a, kRow1), "local") << c.name;  // the later write wins
-    }
-    if (!c.close) Drain(a);
+    EXPECT_EQ(Version(a, row), c.want.empty() ? "y1" : "") << c.name;
   }
 }
 

@@ -24,6 +24,7 @@ YDL_DEFINE_RECORD(LocalLogRec);
 YDL_DEFINE_RECORD(SgLocalState);
 YDL_DEFINE_RECORD(DagNode);
 YDL_DEFINE_RECORD(BatchInfo);
+YDL_DEFINE_RECORD(PendingObject);
 
 namespace {
 
@@ -65,6 +66,7 @@ TS_FIXED_KEY(dagChildPrefix, "y", "e")
 TS_FIXED_KEY(genMarkPrefix, "y", "g")
 TS_FIXED_KEY(sgIdPrefix, "y", "i")
 TS_FIXED_KEY(logPrefix, "y", "l")
+TS_FIXED_KEY(pendingPrefix, "y", "p")
 TS_FIXED_KEY(sgDataPrefix, "y", "s")
 TS_FIXED_KEY(unappliedPrefix, "y", "u")
 TS_FIXED_KEY(resMarkKey, "y", "w", "rm")
@@ -271,6 +273,7 @@ void InitTypes() {
     y42::ydl::Register<SgLocalState>();
     y42::ydl::Register<DagNode>();
     y42::ydl::Register<BatchInfo>();
+    y42::ydl::Register<PendingObject>();
   });
 }
 
