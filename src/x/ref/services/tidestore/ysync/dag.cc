@@ -34,6 +34,7 @@ std::string headKey(std::string_view oid) { return JoinKeyParts({dagHeadPrefix()
 std::string childKey(std::string_view oid, std::string_view parent, std::string_view child) {
   return JoinKeyParts({dagChildPrefix(), oid, parent, child});
 }
+std::string rankedKey(std::string_view oid) { return JoinKeyParts({dagRankPrefix(), oid}); }
 std::string batchKey(uint64_t btid) {
   return JoinKeyParts({dagBatchPrefix(), fmt::format("{}", btid)});
 }
@@ -227,20 +228,26 @@ base::Result<std::vector<std::string>> childrenOf(store::StoreReader& st, std::s
 }
 
 // Whether the object's nodes carry ranks: those of an object whose first
-// node this build stored. A node without parents asks it of the nodes the
-// object has (none: a new object, whose nodes all will).
-base::Result<bool> objectRanked(const y42::context::Ptr& ctx, store::StoreReader& st,
-                                std::string_view oid) {
+// node this build stored, which is marked so. A node without parents asks
+// it of the mark, else of the nodes the object has (none: a new object,
+// whose nodes all will carry ranks; it is marked). The mark is read rather
+// than the nodes, which a writer of the object keeps adding: a transaction
+// that read their range would lose its commit to it.
+base::Result<bool> objectRanked(store::Transaction& tx, std::string_view oid) {
+  std::string buf;
+  base::Error err = tx.Get(rankedKey(oid), &buf);
+  if (!err) return true;
+  if (yerror::IDOf(err) != store::ErrUnknownKey.ID) return err;
   std::string start = nodeKey(oid, "");
   std::string limit = y42::tidestore::util::PrefixRangeLimit(start);
-  std::string vbuf;
-  std::shared_ptr<store::Stream> it = st.Scan(start, limit);
-  if (!it->Advance()) return it->Err() ? base::Result<bool>(it->Err()) : true;
-  DagNode node;
-  base::Error err = y42::yom::Decode(it->Value(&vbuf), &node);
-  it->Cancel();
-  if (err) return internalErr(ctx, err.ToString());
-  return node.Rank != 0;
+  std::shared_ptr<store::Stream> it = tx.Scan(start, limit);
+  if (it->Advance()) {
+    it->Cancel();
+    return false;
+  }
+  if (base::Error err = it->Err()) return err;
+  if (base::Error err = tx.Put(rankedKey(oid), "")) return err;
+  return true;
 }
 
 // Whether a path leads from version (node vn) down to parent (node pn),
@@ -383,7 +390,7 @@ base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchT
       node.Rank = std::max(node.Rank, pn.Rank);
     }
     if (parents.empty()) {
-      base::Result<bool> r = objectRanked(ctx, tx, oid);
+      base::Result<bool> r = objectRanked(tx, oid);
       if (!r.ok()) return r.error();
       ranked = *r;
     }

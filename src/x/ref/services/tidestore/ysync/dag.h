@@ -54,6 +54,8 @@ std::string nodeKey(std::string_view oid, std::string_view version);
 std::string headKey(std::string_view oid);
 // The edge parent -> child.
 std::string childKey(std::string_view oid, std::string_view parent, std::string_view child);
+// The mark of an object whose nodes carry ranks.
+std::string rankedKey(std::string_view oid);
 std::string batchKey(uint64_t btid);
 
 // How far a new node ranks above its highest parent. The gap lets a link

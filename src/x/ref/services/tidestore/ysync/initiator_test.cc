@@ -1169,6 +1169,39 @@ TEST_F(ReceiveTest, VersionsReceivedForAPendingRowJoinIt) {
   EXPECT_EQ(getNode(Ctx(), *a.st, kRow1, local)->Parents, (std::vector<std::string>{"x1", "x3"}));
 }
 
+// A first version of a row from elsewhere (a root of its graph) that
+// arrives while the application writes the row is stored: the writes that
+// add versions of the row meanwhile do not make the stream's transaction
+// lose its commit.
+TEST_F(ReceiveTest, AFirstVersionFromElsewhereOfARowWrittenMeanwhileIsStored) {
+  Write(a, {{kRow1, "local"}});
+  int item = 0;
+  deltaOpener open = [&](const y42::context::Ptr&,
+                         const ifc::DeltaReq&) -> base::Result<std::unique_ptr<deltaStream>> {
+    return std::unique_ptr<deltaStream>(std::make_unique<testing::funcStream>(
+        [&](ifc::DeltaResp* out) {
+          switch (item++) {
+            case 0:
+              *out = Rec(kRelay, 1, kRow1, "elsewhere");
+              return true;
+            case 1:
+              Write(a, {{kRow1, "local again"}});
+              *out = ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 1}}}}};
+              return true;
+            default:
+              return false;
+          }
+        },
+        nullptr));
+  };
+  base::Result<initiationConfig> cfg = Config();
+  ASSERT_TRUE(cfg.ok());
+  base::Error err = getDeltas(Ctx(), *cfg, false, open);
+  ASSERT_FALSE(err) << Text(err);
+  EXPECT_TRUE(Stored(kRelay, 1));
+  EXPECT_EQ(Value(a, kRow1), "local again");
+}
+
 // A row left pending holds back the rows received in one batch with it,
 // and nothing else; the batch is applied whole, once, when the row can be.
 TEST_F(ReceiveTest, ARowLeftPendingHoldsBackItsBatch) {

@@ -14,6 +14,7 @@
 //   "y" "j" <group id> <caller digest>    member names the caller added by joins here
 //   "y" "l" <log prefix> <device, decimal> <gen, %016x>   LocalLogRec
 //   "y" "p" <oid>                         PendingObject: received versions left to apply
+//   "y" "r" <oid>                         the object's nodes carry ranks (empty; dag.h)
 //   "y" "s" <group id> <version>          interfaces::Syncgroup
 //   "y" "u" <exchange, %016x> <piece, %016x>  log keys a piece of an exchange stored, until
 //                                         the exchange applies them (a list of strings)
@@ -56,6 +57,7 @@ const std::string& genMarkPrefix();   // "y" "g"
 const std::string& sgIdPrefix();      // "y" "i"
 const std::string& logPrefix();       // "y" "l"
 const std::string& pendingPrefix();   // "y" "p"
+const std::string& dagRankPrefix();   // "y" "r"
 const std::string& sgDataPrefix();    // "y" "s"
 const std::string& resMarkKey();      // "y" "w" "rm"
 // "y" "u": the lists of log keys that pieces of exchanges stored and that

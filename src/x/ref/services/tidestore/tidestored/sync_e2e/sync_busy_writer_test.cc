@@ -57,10 +57,17 @@ class SyncBusyWriterTest : public ::testing::TestWithParam<busyCase> {
 TEST_P(SyncBusyWriterTest, RowsKeepFlowingWhileARowIsWrittenWithoutPause) {
   const busyCase& c = GetParam();
   const int to = 3 - c.from;
+  // Both ways sync before the writing starts.
   ASSERT_OK(p_.Put(1, kColl, "hot", "h0"));
+  ASSERT_OK(p_.Put(2, kColl, "warm", "w"));
+  for (int i = 1; i <= 2; ++i) {
+    rowWatch w(p_.Ctx(i), p_.DbName(i), kColl);
+    ASSERT_TRUE(w.WaitFor([](const rowWatch::rows& r) {
+      return r.count("hot") && r.count("warm");
+    })) << "instance "
+        << i << ": " << errText(w.Err());
+  }
   rowWatch onTo(p_.Ctx(to), p_.DbName(to), kColl);
-  ASSERT_TRUE(onTo.WaitFor([](const rowWatch::rows& r) { return r.count("hot") > 0; }))
-      << errText(onTo.Err());
 
   std::atomic<bool> stop{false};
   std::atomic<long> puts{0};
@@ -99,7 +106,7 @@ TEST_P(SyncBusyWriterTest, RowsKeepFlowingWhileARowIsWrittenWithoutPause) {
   writer.join();
   ASSERT_OK(writerErr);
   std::sort(ms.begin(), ms.end());
-  std::printf("%s: %zu rows, median %.0f ms, last %.0f ms; %ld puts of hot in %lld s\n", c.name,
+  std::printf("%s: %zu rows, median %.0f ms, largest %.0f ms; %ld puts of hot in %lld s\n", c.name,
               ms.size(), ms[ms.size() / 2], ms.back(), puts.load(),
               static_cast<long long>(kWriting.count()));
 
