@@ -642,38 +642,34 @@ base::Result<std::set<std::string>> initiationState::busyObjects(
   if (sg || oids.empty()) return busy;
   // Read outside the attempt's transaction, which must not depend on what
   // it leaves out.
-  std::shared_ptr<store::Snapshot> sn = config.st->NewSnapshot();
-  struct release {
-    store::Snapshot& sn;
-    ~release() { (void)sn.Abort(); }
-  } r{*sn};
-  for (const std::string& oid : oids) {
-    base::Result<std::pair<std::string, std::string>> local = localState(ctx, *sn, oid);
-    if (!local.ok()) return local.error();
-    const auto& [head, cur] = *local;
-    if (!cur.empty() ? cur == head : head.empty()) continue;
-    if (cur.empty()) {
-      // A deleted row has no current version, and a head that deletes it.
-      base::Result<DagNode> node = getNode(ctx, *sn, oid, head);
-      if (node.ok() && node->Deleted) continue;
+  base::Error err = store::RunWithSnapshot(config.st, [&](store::SnapshotOrTransaction& sn) {
+    for (const std::string& oid : oids) {
+      base::Result<std::pair<std::string, std::string>> local = localState(ctx, sn, oid);
+      if (!local.ok()) return local.error();
+      const auto& [head, cur] = *local;
+      if (!cur.empty() ? cur == head : head.empty()) continue;
+      if (cur.empty()) {
+        // A deleted row has no current version, and a head that deletes it.
+        base::Result<DagNode> node = getNode(ctx, sn, oid, head);
+        if (node.ok() && node->Deleted) continue;
+      }
+      busy.insert(oid);
     }
-    busy.insert(oid);
-  }
+    return base::Error();
+  });
+  if (err) return err;
   return busy;
 }
 
 std::set<std::string> initiationState::changedObjects(const y42::context::Ptr& ctx) {
   std::set<std::string> changed;
-  if (seen_.empty()) return changed;
-  std::shared_ptr<store::Snapshot> sn = config.st->NewSnapshot();
-  struct release {
-    store::Snapshot& sn;
-    ~release() { (void)sn.Abort(); }
-  } r{*sn};
-  for (const auto& [oid, was] : seen_) {
-    base::Result<std::pair<std::string, std::string>> now = localState(ctx, *sn, oid);
-    if (!now.ok() || *now != was) changed.insert(oid);
-  }
+  (void)store::RunWithSnapshot(config.st, [&](store::SnapshotOrTransaction& sn) {
+    for (const auto& [oid, was] : seen_) {
+      base::Result<std::pair<std::string, std::string>> now = localState(ctx, sn, oid);
+      if (!now.ok() || *now != was) changed.insert(oid);
+    }
+    return base::Error();
+  });
   return changed;
 }
 

@@ -145,9 +145,11 @@ void countRead(const readCount& reads, std::string_view prefix, std::string_view
   if (key.starts_with(prefix)) reads->fetch_add(1);
 }
 
-class countingSnapshot final : public store::Snapshot {
+// The reads of keys under prefix that pass through in, counted.
+template <typename Base>
+class countingReader : public Base {
  public:
-  countingSnapshot(std::shared_ptr<store::Snapshot> in, std::string prefix, readCount reads)
+  countingReader(std::shared_ptr<Base> in, std::string prefix, readCount reads)
       : in_(std::move(in)), prefix_(std::move(prefix)), reads_(std::move(reads)) {}
   base::Error Get(std::string_view key, std::string* value) override {
     countRead(reads_, prefix_, key);
@@ -159,35 +161,24 @@ class countingSnapshot final : public store::Snapshot {
   }
   base::Error Abort() override { return in_->Abort(); }
 
+ protected:
+  const std::shared_ptr<Base> in_;
+
  private:
-  const std::shared_ptr<store::Snapshot> in_;
   const std::string prefix_;
   const readCount reads_;
 };
 
-class countingTransaction final : public store::Transaction {
+using countingSnapshot = countingReader<store::Snapshot>;
+
+class countingTransaction final : public countingReader<store::Transaction> {
  public:
-  countingTransaction(std::shared_ptr<store::Transaction> in, std::string prefix, readCount reads)
-      : in_(std::move(in)), prefix_(std::move(prefix)), reads_(std::move(reads)) {}
-  base::Error Get(std::string_view key, std::string* value) override {
-    countRead(reads_, prefix_, key);
-    return in_->Get(key, value);
-  }
-  std::shared_ptr<store::Stream> Scan(std::string_view start, std::string_view limit) override {
-    countRead(reads_, prefix_, start);
-    return in_->Scan(start, limit);
-  }
+  using countingReader::countingReader;
   base::Error Put(std::string_view key, std::string_view value) override {
     return in_->Put(key, value);
   }
   base::Error Delete(std::string_view key) override { return in_->Delete(key); }
   base::Error Commit() override { return in_->Commit(); }
-  base::Error Abort() override { return in_->Abort(); }
-
- private:
-  const std::shared_ptr<store::Transaction> in_;
-  const std::string prefix_;
-  const readCount reads_;
 };
 
 }  // namespace
