@@ -686,6 +686,10 @@ base::Error initiationState::updatePending(const y42::context::Ptr& ctx) {
     while (unit.size() > 1 && id == 0) id = config.sync->rand64();
     for (const std::string& o : unit) units[o] = id;
   }
+  for (const auto& [oid, _] : pending_) {
+    if (held_.contains(oid)) continue;
+    if (base::Error err = tx->Delete(pendingKey(oid))) return err;
+  }
   for (const std::string& oid : held_) {
     auto g = dagGraft.objGraft.find(oid);
     if (g == dagGraft.objGraft.end()) continue;  // nothing grafted: nothing to apply
@@ -693,9 +697,17 @@ base::Error initiationState::updatePending(const y42::context::Ptr& ctx) {
       return err;
     }
   }
-  for (const auto& [oid, _] : pending_) {
-    if (held_.contains(oid)) continue;
-    if (base::Error err = tx->Delete(pendingKey(oid))) return err;
+  // The branch left for later meets the head that this attempt made.
+  for (const auto& [oid, second] : secondHeads_) {
+    auto st = updObjects.find(oid);
+    if (st == updObjects.end() || !st->second.res) continue;
+    const conflictResolution& res = *st->second.res;
+    graftInfo g = dagGraft.objGraft.at(oid);
+    g.oldHeadSnap = res.ty == resolutionType::createNew    ? res.rec->Metadata.CurVers
+                    : res.ty == resolutionType::pickRemote ? st->second.newHead
+                                                           : st->second.oldHead;
+    g.newHeads = {g.oldHeadSnap, second};
+    if (base::Error err = store::Put(ctx, *tx, pendingKey(oid), pendingOf(g, 0))) return err;
   }
   return base::Error();
 }
@@ -853,15 +865,30 @@ void initiationState::logUnapplied(const y42::context::Ptr& ctx) {
 base::Result<int> initiationState::detectConflicts(const y42::context::Ptr& ctx) {
   int count = 0;
   unapplied_.clear();
+  secondHeads_.clear();
   for (auto& [oid, st] : updObjects) {
     base::Result<conflictResult> c = conflictResult{};
     auto g = dagGraft.objGraft.find(oid);
-    if (pending_.contains(oid) && g != dagGraft.objGraft.end() && g->second.newHeads.empty()) {
+    const graftInfo* gi = g == dagGraft.objGraft.end() ? nullptr : &g->second;
+    if (pending_.contains(oid) && gi != nullptr && gi->newHeads.empty()) {
       // A pending object whose received versions a peer has since linked
       // under versions held here has nothing left to apply.
       base::Result<std::string> head = getHead(ctx, *tx, oid);
       if (!head.ok() && yerror::IDOf(head.error()) != yerror::ErrNoExist.ID) return head.error();
       c->oldHead = c->newHead = head.ok() ? *head : "";
+    } else if (!sg && gi != nullptr && gi->newHeads.size() == 2 && !gi->oldHeadSnap.empty() &&
+               !gi->newHeads.contains(gi->oldHeadSnap)) {
+      // Two received branches and the local version under them (as exchanges
+      // that left the object pending bring them): one is applied now, as if
+      // it had come alone, and the other is left pending, to meet the head
+      // this makes as its own conflict. Taken as one conflict, the local
+      // version would be resolved against one branch it lies under, and
+      // the other dropped.
+      graftMap one;
+      graftInfo& only = one.objGraft[oid] = *gi;
+      secondHeads_[oid] = *std::next(only.newHeads.begin());
+      only.newHeads.erase(secondHeads_[oid]);
+      c = hasConflict(ctx, *tx, oid, &one);
     } else {
       c = hasConflict(ctx, *tx, oid, &dagGraft);
     }

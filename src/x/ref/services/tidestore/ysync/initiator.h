@@ -210,6 +210,9 @@ class initiationState {
   std::map<std::string, std::pair<std::string, std::string>> seen_;
   // The objects the current attempt found changed under it.
   std::set<std::string> raced_;
+  // Of the objects whose received versions end in two branches over the
+  // local version, the branch the current attempt leaves pending.
+  std::map<std::string, std::string> secondHeads_;
 };
 
 // The local vector merges the remote one: each device's entry becomes the

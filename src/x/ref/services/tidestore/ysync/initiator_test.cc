@@ -1202,6 +1202,51 @@ TEST_F(ReceiveTest, AFirstVersionFromElsewhereOfARowWrittenMeanwhileIsStored) {
   EXPECT_EQ(Value(a, kRow1), "local again");
 }
 
+// Two branches of a row from two devices, received in two exchanges over
+// the local head while the row waits pending (here, with a row of its batch
+// that the application writes), are both applied: one now, and the other,
+// left pending, against what that made the head, or as the link that joins
+// them says; the row ends on the version that joins them, the last
+// writer's, as the devices that wrote them end.
+TEST_F(ReceiveTest, TwoBranchesReceivedForAPendingRowAreBothApplied) {
+  struct {
+    const char* name;
+    bool linkArrives;  // the writers' own resolution of the two
+  } cases[] = {{"the writers' link arrives", true}, {"no link arrives", false}};
+  uint64_t gen = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string row = "r\xfe" + kPfxC + "branched" + std::to_string(n);
+    const std::string mate = "r\xfe" + kPfxC + "mate" + std::to_string(n++);
+    ++gen;
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, row, "x" + std::to_string(gen))}));
+    const std::string base = Version(a, row);
+    base::Result<initiationConfig> cfg = Config();
+    ASSERT_TRUE(cfg.ok());
+    const std::string r1 = "r1-" + std::to_string(n), r2 = "r2-" + std::to_string(n);
+    gen += 2;
+    ASSERT_FALSE(getDeltas(Ctx(), *cfg, false,
+                           testing::itemsOpener({Batch(Rec(kRelay, gen - 1, row, r1, {base}), 9, 2),
+                                                 Batch(Rec(kRelay, gen, mate, "m"), 9, 2)},
+                                                [&] {
+                                                  Write(a, {{mate, "local"}}, false);
+                                                })));
+    ASSERT_TRUE(Pending(a, row)) << c.name;
+    Drain(a);
+    base::Error err = Exchange(false, {Rec(6, static_cast<uint64_t>(n), row, r2, {base})});
+    ASSERT_FALSE(err) << c.name << ": " << Text(err);
+    if (c.linkArrives) {
+      ASSERT_FALSE(Exchange(false, {Rec(kRelay, ++gen, row, r2, {r1}, ifc::kLinkRec)})) << c.name;
+    } else {
+      ASSERT_FALSE(Exchange(false, {})) << c.name;
+    }
+    EXPECT_FALSE(Pending(a, row)) << c.name;
+    EXPECT_EQ(Version(a, row), r2) << c.name;
+    std::vector<std::string> ps = getNode(Ctx(), *a.st, row, r2)->Parents;
+    EXPECT_NE(std::find(ps.begin(), ps.end(), r1), ps.end()) << c.name;
+  }
+}
+
 // A row left pending holds back the rows received in one batch with it,
 // and nothing else; the batch is applied whole, once, when the row can be.
 TEST_F(ReceiveTest, ARowLeftPendingHoldsBackItsBatch) {
