@@ -892,6 +892,21 @@ base::Result<int> initiationState::detectConflicts(const y42::context::Ptr& ctx)
     } else {
       c = hasConflict(ctx, *tx, oid, &dagGraft);
     }
+    if (c.ok() && c->isConflict && !c->oldHead.empty() && !c->newHead.empty()) {
+      // What exchanges grafted may miss an edge between the two heads, and
+      // take a version and one under it for a conflict: a link between them
+      // would close a cycle. The one under the other is no branch.
+      base::Result<bool> behind = knownAncestor(ctx, *tx, oid, c->oldHead, c->newHead);
+      if (!behind.ok()) return behind.error();
+      base::Result<bool> ahead =
+          *behind ? false : knownAncestor(ctx, *tx, oid, c->newHead, c->oldHead);
+      if (!ahead.ok()) return ahead.error();
+      if (*behind || *ahead) {
+        c->isConflict = false;
+        c->ancestor.clear();
+        if (*ahead) c->newHead = c->oldHead;
+      }
+    }
     if (!c.ok() || (c->isConflict && (c->oldHead.empty() || c->newHead.empty()))) {
       // Heads that no resolution can choose between: none, more than two,
       // or two received ones over no local version. The object keeps its

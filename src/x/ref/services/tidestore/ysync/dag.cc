@@ -315,6 +315,22 @@ base::Error refuseCycle(const y42::context::Ptr& ctx, store::StoreReader& st, st
       });
 }
 
+}  // namespace
+
+base::Result<bool> knownAncestor(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                 std::string_view oid, const std::string& ancestor,
+                                 const std::string& version) {
+  if (ancestor == version) return true;
+  base::Result<DagNode> an = getNode(ctx, st, oid, ancestor);
+  if (!an.ok()) return an.error();
+  base::Result<DagNode> vn = getNode(ctx, st, oid, version);
+  if (!vn.ok()) return vn.error();
+  if (an->Rank == 0 || vn->Rank == 0) return false;
+  return pathDown(ctx, st, oid, ancestor, *an, version, *vn);
+}
+
+namespace {
+
 // Records the edge parent -> version that a link adds to an object whose
 // nodes carry ranks, and raises version's rank above parent's, and the
 // ranks of its descendants that then no longer rank above theirs. version's

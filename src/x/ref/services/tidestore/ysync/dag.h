@@ -159,6 +159,13 @@ base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, batc
 base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::StoreReader& st,
                                          std::string_view oid, graftMap* graft);
 
+// Whether ancestor is version or one of its ancestors, as far as ranks tell
+// it in a few reads: an object whose nodes carry none answers false (only a
+// walk of its history would tell).
+base::Result<bool> knownAncestor(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                 std::string_view oid, const std::string& ancestor,
+                                 const std::string& version);
+
 namespace internal {
 // The object's graft entry, made on first touch; null without a graft map.
 graftInfo* getObjectGraftInfo(const y42::context::Ptr& ctx, store::StoreReader& tx, graftMap* graft,

@@ -1247,6 +1247,33 @@ TEST_F(ReceiveTest, TwoBranchesReceivedForAPendingRowAreBothApplied) {
   }
 }
 
+// A version that a peer built on a local one, received for a row that
+// waits pending with a branch of its own, is no conflict with that local
+// version: the row takes it, then meets the other branch.
+TEST_F(ReceiveTest, AVersionBuiltOnALocalOneIsNoConflictWithIt) {
+  const std::string row = "r\xfe" + kPfxC + "built", mate = "r\xfe" + kPfxC + "builtmate";
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 1, row, "x1")}));
+  base::Result<initiationConfig> cfg = Config();
+  ASSERT_TRUE(cfg.ok());
+  ASSERT_FALSE(getDeltas(Ctx(), *cfg, false,
+                         testing::itemsOpener({Batch(Rec(kRelay, 2, row, "b1", {"x1"}), 9, 2),
+                                               Batch(Rec(kRelay, 3, mate, "m"), 9, 2)},
+                                              [&] {
+                                                Write(a, {{mate, "local"}}, false);
+                                              })));
+  ASSERT_TRUE(Pending(a, row));
+  Write(a, {{row, "local"}});
+  const std::string local = Version(a, row);
+  // The peer's version over the local one sorts before the pending branch.
+  base::Error err = Exchange(false, {Rec(6, 1, row, "a3", {local})});
+  ASSERT_FALSE(err) << Text(err);
+  EXPECT_EQ(Version(a, row), "a3");
+  ASSERT_FALSE(Exchange(false, {}));
+  EXPECT_FALSE(Pending(a, row));
+  EXPECT_EQ(Version(a, row), "b1");
+  EXPECT_EQ(getNode(Ctx(), *a.st, row, "b1")->Parents, (std::vector<std::string>{"x1", "a3"}));
+}
+
 // A row left pending holds back the rows received in one batch with it,
 // and nothing else; the batch is applied whole, once, when the row can be.
 TEST_F(ReceiveTest, ARowLeftPendingHoldsBackItsBatch) {
