@@ -341,21 +341,6 @@ base::Error initiationState::checkRec(const y42::context::Ptr& ctx, store::Store
   return base::Error();
 }
 
-uint64_t initiationState::claimedGen(const y42::context::Ptr& ctx,
-                                     const ifc::LogRecMetadata& md) const {
-  if (sg) {
-    auto it = local.find(md.ObjId);
-    return it == local.end() ? 0 : genOf(it->second, md.Id);
-  }
-  base::Result<std::string> key = stripFirstKeyPart(ctx, md.ObjId);
-  if (!key.ok()) return 0;
-  uint64_t gen = 0;
-  for (const auto& [p, v] : local) {
-    if (key->starts_with(p)) gen = std::max(gen, genOf(v, md.Id));
-  }
-  return gen;
-}
-
 base::Error initiationState::checkSgValue(const y42::context::Ptr& ctx, store::StoreReader& rd,
                                           const ifc::LogRecMetadata& md,
                                           const ifc::Syncgroup& got) {
@@ -410,12 +395,13 @@ base::Result<std::string> initiationState::firstVersion(const y42::context::Ptr&
                                                         const std::string& oid) {
   if (auto it = sgRoots_.find(oid); it != sgRoots_.end()) return it->second;
   // Versions that arrived by a join or a publish are stored without a log
-  // record; the creator's first is the one version without parent stored
-  // with one. One scan of the syncgroup's versions per exchange, of what
-  // is committed: one stored in this stream is remembered when it is taken.
+  // record until it comes; the creator's first is the one version without
+  // parent stored with one. One scan of the syncgroup's versions per
+  // exchange, of what is committed: one stored in this stream is
+  // remembered when it is taken.
   std::string start = nodeKey(oid, "");
   std::string limit = y42::tidestore::util::PrefixRangeLimit(start);
-  std::string kbuf, vbuf, root;
+  std::string kbuf, vbuf;
   std::shared_ptr<store::Stream> it = config.st->Scan(start, limit);
   while (it->Advance()) {
     DagNode node;
@@ -424,14 +410,15 @@ base::Result<std::string> initiationState::firstVersion(const y42::context::Ptr&
       return internalErr(ctx, err);
     }
     if (node.Parents.empty() && !node.Logrec.empty()) {
-      root = std::string(it->Key(&kbuf).substr(start.size()));
+      std::string root(it->Key(&kbuf).substr(start.size()));
+      // Found: the stream, cancelled, would report Canceled as its error.
       it->Cancel();
-      break;
+      sgRoots_[oid] = root;
+      return root;
     }
   }
   if (base::Error err = it->Err()) return err;
-  if (!root.empty()) sgRoots_[oid] = root;
-  return root;
+  return std::string();
 }
 
 base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
@@ -509,11 +496,15 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
     const ifc::LogRec& wire = r->Value;
     const ifc::LogRecMetadata& md = wire.Metadata;
     const std::string prefix = logPrefix(md.ObjId);
-    // A peer answers a request that credits it with more than it has
-    // written with its whole log: what was applied here already is not
-    // taken again, nor counted as taken. Each device's records come in
-    // ascending generations, so that such an answer passes each held record
-    // once; one that comes again counts as a record taken does.
+    std::string logKey = logRecKey(prefix, md.Id, md.Gen);
+    // A record held here was applied (what failed exchanges left unapplied
+    // was dropped as this one began), so it is never taken again, nor
+    // counted as taken, whatever the request claimed: a peer answers a
+    // claim beyond what it has written with its whole log, and a false
+    // claim answered in parts lowers the claim below what is held. Each
+    // device's records come in ascending generations, so that an answer
+    // passes each held record once; one that comes again counts as a
+    // record taken does.
     const uint64_t size = recBytes(md) + valueBytes(wire.Value);
     auto count = [&]() -> base::Error {
       nbytes += size;
@@ -522,9 +513,17 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
       }
       return base::Error();
     };
-    if (md.Id != s.id() && md.Gen <= claimedGen(ctx, md)) {
-      base::Result<bool> held = store::Exists(ctx, *config.st, logRecKey(prefix, md.Id, md.Gen));
-      if (held.ok() && *held) {
+    if (md.Id != s.id()) {
+      LocalLogRec held;
+      base::Error herr =
+          t ? store::Get(ctx, *t, logKey, &held) : store::Get(ctx, *config.st, logKey, &held);
+      if (herr && yerror::IDOf(herr) != yerror::ErrNoExist.ID) return herr;
+      if (!herr) {
+        // One device's generation names one record: another under it is
+        // a forgery, or a log that went back, and is not applied.
+        if (!(held.Metadata == md)) {
+          return internalErr(ctx, "record differs from the one held", md.ObjId, md.Id, md.Gen);
+        }
         auto [last, first] = skipped.try_emplace({prefix, md.Id}, md.Gen);
         if (!first && last->second >= md.Gen) {
           if (base::Error err = count()) return err;
@@ -557,10 +556,7 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
     rec.Pos = s.syncState().reservePosInDbLog(ctx, config.dbId, sg ? md.ObjId : "", 1);
     if (base::Error err = countInBatch(ctx, s, *t, batches, md)) return err;
     ctx->VI(4)->Infof("sync: recvAndProcessDeltas: processing rec %v", rec);
-    std::string logKey = logRecKey(prefix, md.Id, md.Gen);
-    base::Result<bool> had = store::Exists(ctx, *t, logKey);
-    if (!had.ok()) return had.error();
-    if (!*had) fresh.push_back(std::move(logKey));
+    fresh.push_back(std::move(logKey));
     if (base::Error err = insertRecInLogAndDag(ctx, rec, md.BatchId, *t)) return err;
     if (sg) {
       if (base::Error err = insertSgRecInDb(ctx, rec, *sgv, *t)) return err;
@@ -747,6 +743,25 @@ base::Error initiationState::insertSgRecInDb(const y42::context::Ptr& ctx, const
   return setSGDataEntryByOID(ctx, t, rec.Metadata.ObjId, rec.Metadata.CurVers, sgv);
 }
 
+// The records of this device that the syncgroup exchange wrote (its links
+// and the versions that keep every member) are told to peers once
+// committed, each log cut at the exchange's own generation: a syncgroup
+// operation whose transaction is still open holds a higher one. Every
+// transaction that writes a syncgroup's log reads and moves its head, so
+// that one which reserved a lower generation and has not committed by now
+// never will.
+base::Error initiationState::cutSgLogs(const y42::context::Ptr& ctx) {
+  for (const auto& [oid, gen] : sgCuts_) {
+    base::Result<GroupId> gid = sgID(ctx, oid);
+    if (!gid.ok()) return gid.error();
+    if (base::Error err =
+            checkptSgLocalGen(ctx, config.sync->syncState(), config.dbId, *gid, gen)) {
+      return err;
+    }
+  }
+  return base::Error();
+}
+
 // The syncgroups learned in a metadata exchange are advertised as this
 // store's own are, so neighbours find them here too.
 base::Error initiationState::advertiseSyncgroups(const y42::context::Ptr& ctx) {
@@ -821,6 +836,7 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
         return perr;
       }
       if (sg) {
+        if (base::Error cerr = cutSgLogs(ctx)) return cerr;
         if (base::Error aerr = advertiseSyncgroups(ctx)) return aerr;
       }
       ctx->VI(4)->Infof("sync: processUpdatedObjects: end: changes committed");
@@ -944,9 +960,20 @@ base::Error initiationState::updateDbAndSyncSt(const y42::context::Ptr& ctx) {
     return node->Deleted;
   };
   auto concurrent = [&] { return store::ErrConcurrentTransaction.New(ctx); };
+  sgCuts_.clear();
   for (auto& [oid, st] : updObjects) {
     if (base::Error err = updateLogAndDag(ctx, oid, batches)) return err;
-    if (sg) continue;
+    if (sg) {
+      if (st.res->ty == resolutionType::createNew) {
+        ifc::Syncgroup made;
+        if (base::Error err = y42::yom::Decode(st.res->val, &made)) return internalErr(ctx, err);
+        if (base::Error err =
+                setSGDataEntryByOID(ctx, *tx, oid, st.res->rec->Metadata.CurVers, made)) {
+          return err;
+        }
+      }
+      continue;
+    }
     base::Result<bool> oldDel = deleted(oid, st.oldHead);
     if (!oldDel.ok()) return oldDel.error();
     base::Result<std::string> cur = swatch::GetVersion(ctx, *tx, oid);
@@ -1047,6 +1074,7 @@ base::Error initiationState::updateLogAndDag(const y42::context::Ptr& ctx, const
     const ifc::LogRecMetadata& md = rec->Metadata;
     std::string prefix = logPrefix(oid);
     if (base::Error err = putLogRec(ctx, *tx, prefix, *rec)) return err;
+    if (sg) sgCuts_[oid] = std::max(sgCuts_[oid], md.Gen);
     syncService& s = *config.sync;
     if (base::Error err = countInBatch(ctx, s, *tx, batches, md)) return err;
     base::Error err;

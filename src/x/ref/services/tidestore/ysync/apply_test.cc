@@ -313,6 +313,117 @@ TEST_F(ApplyTest, RecordsStoredButNeverAppliedAreTakenAgain) {
   EXPECT_EQ(UnappliedLists(), 0);
 }
 
+// What a device's generation names is one record, and a version's parents
+// and value are those of its own record: a record unlike the one held under
+// its device and generation, or another record that names a held version,
+// is refused, and nothing of its stream is applied. The held
+// records themselves, sent again, are passed over.
+TEST_F(ApplyTest, ARecordUnlikeWhatIsHeldIsRefused) {
+  Share({a().s->name(), kPeerName}, ReaderMay({"Read"}));
+  const std::vector<ifc::DeltaResp> held{Row(1, kRow1, "x0"), Row(2, kRow1, "x1", {"x0"}),
+                                         Row(3, kRow1, "x2", {"x1"})};
+  std::vector<ifc::DeltaResp> first = held;
+  first.push_back(Claim(kPfxC, kRelay, 3));
+  ASSERT_FALSE(Exchange(false, first));
+  const DagNode x2 = *getNode(Ctx(), *a().st, kRow1, "x2");
+  std::string x2value;
+  ASSERT_FALSE(swatch::GetAtVersion(Ctx(), *a().st, kRow1, &x2value, "x2"));
+  ifc::DeltaResp later = held[2];
+  later.Get<ifc::DeltaRespRec>()->Value.Metadata.UpdTime =
+      later.Get<ifc::DeltaRespRec>()->Value.Metadata.UpdTime.Add(base::Second);
+  struct {
+    const char* name;
+    ifc::DeltaResp rec;
+  } cases[] = {
+      {"another row under a held generation", Row(2, kRow2, "y2")},
+      {"another version under a held generation", Row(3, kRow1, "x9", {"x1"})},
+      {"a held record stamped at another time", later},
+      {"a held version under a new generation, with another parent", Row(4, kRow1, "x2", {"x0"})},
+      {"a held version under a new generation, with a second parent",
+       Row(4, kRow1, "x2", {"x1", "x0"})},
+      {"a held version under a new generation, with its parent and another value",
+       Rec(kRelay, 4, kRow1, "x2", {"x1"}, std::string("other"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = Exchange(false, {c.rec, Row(5, kRow2, "y5"), Claim(kPfxC, kRelay, 5)});
+    EXPECT_EQ(yerror::IDOf(err), yerror::ErrInternal.ID) << Text(err);
+    EXPECT_EQ(Version(kRow1), "x2");
+    EXPECT_EQ(Version(kRow2), "");
+    EXPECT_EQ(*getNode(Ctx(), *a().st, kRow1, "x2"), x2);
+    EXPECT_EQ(getLogRec(Ctx(), *a().st, "d", kRelay, 3)->Metadata,
+              held[2].Get<ifc::DeltaRespRec>()->Value.Metadata);
+    std::string value;
+    ASSERT_FALSE(swatch::GetAtVersion(Ctx(), *a().st, kRow1, &value, "x2"));
+    EXPECT_EQ(value, x2value);
+    EXPECT_FALSE(Stored(kRelay, 4));
+  }
+  std::vector<ifc::DeltaResp> again = held;
+  again.push_back(Row(5, kRow2, "y5"));
+  again.push_back(Claim(kPfxC, kRelay, 5));
+  ASSERT_FALSE(Exchange(false, again));
+  EXPECT_EQ(Version(kRow1), "x2");
+  EXPECT_EQ(Version(kRow2), "y5");
+}
+
+// The creator's first version is its only one at every store: at one the
+// syncgroup was published to, which holds the version it was given without
+// the creator's record, the record takes its place when it comes, so that
+// a second first version the creator sends later is refused; and the first
+// one sent again, after the exchange that brought it failed, is taken.
+TEST_F(ApplyTest, TheCreatorsFirstVersionStaysItsOnlyOne) {
+  auto none = [](ifc::Syncgroup&) {};
+  Share({kPeerName, a().s->name()}, ReaderMay({"Read"}));
+  const ifc::DeltaResp root = SgRec(kPeer, 1, "v1", {}, SgAt("v1", none));
+  ASSERT_FALSE(Exchange(true, {root}));
+  EXPECT_EQ(getNode(Ctx(), *a().st, sgOID(gid), "v1")->Logrec, logRecKey(sgOID(gid), kPeer, 1));
+  base::Error err = Exchange(true, {SgRec(kPeer, 2, "v9", {}, SgAt("v1", none))});
+  EXPECT_EQ(yerror::IDOf(err), yerror::ErrNoAccess.ID) << Text(err);
+  EXPECT_EQ(*getSyncgroupVersion(Ctx(), *a().st, gid), "v1");
+
+  Restart();
+  Share({kPeerName, a().s->name()}, ReaderMay({"Read"}));
+  deltaCaps one;
+  one.recordsPerCommit = 1;
+  // The piece with the first version commits; the exchange then fails.
+  err = Exchange(true, {root, SgRec(a().s->id(), 1, "own", {"v1"}, SgAt("v1", none))}, one);
+  EXPECT_EQ(yerror::IDOf(err), yerror::ErrInternal.ID) << Text(err);
+  err = Exchange(true, {root, ifc::DeltaRespGvs{{{sgOID(gid), {{kPeer, 1}}}}}});
+  EXPECT_FALSE(err) << Text(err);
+  EXPECT_TRUE(getLogRec(Ctx(), *a().st, sgOID(gid), kPeer, 1).ok());
+}
+
+// Link records are the peer's to send, and each rewrites the node it
+// links: a version gains parents by them up to a bound, past which a link
+// is passed over, in one stream or across many, and the version stays its
+// row's head.
+TEST_F(ApplyTest, LinksGiveAVersionBoundedParents) {
+  Share({a().s->name(), kPeerName}, ReaderMay({"Read"}));
+  uint64_t gen = 0;
+  std::vector<ifc::DeltaResp> first{Row(++gen, kRow1, "v")};
+  auto links = [&](std::vector<ifc::DeltaResp>& items, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const std::string other = "y" + std::to_string(gen);
+      items.push_back(Row(++gen, kRow1, other));
+      ifc::DeltaResp link = Row(++gen, kRow1, "v", {other});
+      link.Get<ifc::DeltaRespRec>()->Value.Metadata.RecType = ifc::kLinkRec;
+      items.push_back(std::move(link));
+    }
+    items.push_back(Claim(kPfxC, kRelay, gen));
+  };
+  links(first, maxLinkedParents + 5);
+  base::Error err = Exchange(false, first);
+  EXPECT_FALSE(err) << Text(err);
+  EXPECT_EQ(getNode(Ctx(), *a().st, kRow1, "v")->Parents.size(), maxLinkedParents);
+  EXPECT_EQ(Version(kRow1), "v");
+  std::vector<ifc::DeltaResp> later;
+  links(later, 5);
+  err = Exchange(false, later);
+  EXPECT_FALSE(err) << Text(err);
+  EXPECT_EQ(getNode(Ctx(), *a().st, kRow1, "v")->Parents.size(), maxLinkedParents);
+  EXPECT_EQ(Version(kRow1), "v");
+}
+
 // The stream's caps count the records taken: an answer that passes over
 // more held records than the caps allow still applies what is new, and one
 // that sends a held record again meets them.

@@ -14,13 +14,16 @@
 #include "base/thread_annotations.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/types.h"
+#include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/yclock/yclock.h"
 #include "x/ref/services/tidestore/ysync/conflict_resolution_internal.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/sg_access.h"
 #include "x/ref/services/tidestore/ysync/sync_state.h"
+#include "x/ref/services/tidestore/ysync/syncgroup.h"
 #include "y42/services/tidestore/database.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
@@ -497,7 +500,135 @@ base::Error processAnswers(const y42::context::Ptr& ctx, crState& st, const answ
   return base::Error();
 }
 
+// --- Syncgroups.
+
+// Adds to want each member of from that it does not list, as far as the
+// member bound lets it; whether it added any.
+bool addMissingMembers(const y42::context::Ptr& ctx, ifc::Syncgroup& want,
+                       const ifc::Syncgroup& from) {
+  bool added = false;
+  for (const auto& [name, info] : from.Joiners) {
+    if (want.Joiners.count(name) != 0) continue;
+    if (!setMember(ctx, want, name, info, false)) added = true;
+  }
+  return added;
+}
+
+// The store keeps its head, unlinked to the received one, which stays in
+// the graph for a later version to join.
+void keepHead(objConflictState& os) {
+  os.isConflict = false;
+  os.res.emplace();
+  os.newHead = os.oldHead;
+}
+
+// Whether the version's log record is not held: a join or a publish
+// stored the version without it, and it has yet to come, or came in an
+// exchange that failed, which drops it.
+base::Result<bool> withoutRecord(const y42::context::Ptr& ctx, crState& st, const std::string& oid,
+                                 const std::string& version) {
+  base::Result<DagNode> node = getNode(ctx, *st.tx, oid, version);
+  if (!node.ok()) return node.error();
+  if (node->Logrec.empty()) return true;
+  base::Result<bool> held = store::Exists(ctx, *st.tx, node->Logrec);
+  if (!held.ok()) return held.error();
+  return !*held;
+}
+
 }  // namespace
+
+base::Error keepSyncgroupsWithoutRecord(const y42::context::Ptr& ctx, crState& st,
+                                        std::set<std::string>& conflicts) {
+  for (auto it = conflicts.begin(); it != conflicts.end();) {
+    objConflictState& os = st.updObjects.at(*it);
+    bool keep = false;
+    for (const std::string& head : {os.oldHead, os.newHead}) {
+      base::Result<bool> without = withoutRecord(ctx, st, *it, head);
+      if (!without.ok()) return without.error();
+      keep = keep || *without;
+    }
+    if (!keep) {
+      ++it;
+      continue;
+    }
+    ctx->VI(2)->Infof("sync: keepSyncgroupsWithoutRecord: %s: %s and %s wait for a record", *it,
+                      os.oldHead, os.newHead);
+    keepHead(os);
+    it = conflicts.erase(it);
+  }
+  return base::Error();
+}
+
+base::Error keepSyncgroupMembers(const y42::context::Ptr& ctx, crState& st) {
+  for (auto& [oid, os] : st.updObjects) {
+    if (!os.res) continue;
+    const bool local = os.res->ty == resolutionType::pickLocal;
+    const std::string& chosen = local ? os.oldHead : os.newHead;
+    if (chosen.empty()) continue;
+    // No version goes over one without its record: peers that lack it
+    // could not place it.
+    base::Result<bool> without = withoutRecord(ctx, st, oid, chosen);
+    if (!without.ok()) return without.error();
+    if (*without) continue;
+    base::Result<ifc::Syncgroup> kept = getSGDataEntryByOID(ctx, *st.tx, oid, chosen);
+    if (!kept.ok()) return kept.error();
+    // Every member that the heads, or a version this exchange brought,
+    // list: nothing removes a member, so each belongs in the result.
+    std::set<std::string> seen{chosen};
+    std::vector<std::string> others{os.oldHead, os.newHead};
+    if (st.graft != nullptr) {
+      if (auto g = st.graft->objGraft.find(oid); g != st.graft->objGraft.end()) {
+        others.insert(others.end(), g->second.newNodes.begin(), g->second.newNodes.end());
+      }
+    }
+    ifc::Syncgroup want = *kept;
+    bool added = false;
+    for (const std::string& v : others) {
+      if (v.empty() || !seen.insert(v).second) continue;
+      base::Result<ifc::Syncgroup> sgv = getSGDataEntryByOID(ctx, *st.tx, oid, v);
+      if (!sgv.ok()) {
+        if (yerror::IDOf(sgv.error()) == yerror::ErrNoExist.ID) continue;
+        return sgv.error();
+      }
+      added = addMissingMembers(ctx, want, *sgv) || added;
+    }
+    if (!added) continue;
+    // The version that lists them all is written by an admin, whose
+    // versions every member takes; it derives from both heads of a
+    // conflict, or follows the head chosen. Any other store keeps its own
+    // head, unlinked, until an admin's version comes: it never moves to
+    // one that lists fewer of the members it knows of.
+    std::vector<std::string> parents = os.isConflict
+                                           ? std::vector<std::string>{os.oldHead, os.newHead}
+                                           : std::vector<std::string>{chosen};
+    bool admin = false;
+    for (const std::string& p : parents) {
+      base::Result<ifc::Syncgroup> sgp = getSGDataEntryByOID(ctx, *st.tx, oid, p);
+      if (!sgp.ok()) return sgp.error();
+      admin = admin || syncgroupAdmin(st.sync->ctx(), sgp->Spec.Perms);
+    }
+    if (!admin) {
+      keepHead(os);
+      continue;
+    }
+    base::Result<std::string> val = y42::yom::Encode(want);
+    if (!val.ok()) return val.error();
+    auto [gen, pos] = st.sync->syncState().reserveGenAndPosInDbLog(ctx, st.dbId, oid, 1);
+    base::Result<LocalLogRec> rec =
+        newLocalLogRec(ctx, st, oid, false, std::move(parents), gen, pos, 0, 0);
+    if (!rec.ok()) return rec.error();
+    // Named as every store names a syncgroup version.
+    rec->Metadata.CurVers = newSyncgroupVersion(*st.sync);
+    ctx->VI(2)->Infof("sync: keepSyncgroupMembers: %s: version %s lists the members of %s and %s",
+                      oid, rec->Metadata.CurVers, os.oldHead, os.newHead);
+    conflictResolution res;
+    res.ty = resolutionType::createNew;
+    res.rec = std::move(*rec);
+    res.val = std::move(*val);
+    os.res = std::move(res);
+  }
+  return base::Error();
+}
 
 tsapi::ResolverType getResolutionType(const y42::context::Ptr& ctx, const std::string& oid,
                                       const std::optional<tsapi::SchemaMetadata>& schema) {
@@ -597,6 +728,15 @@ base::Error resolveConflicts(const y42::context::Ptr& ctx, crState& st) {
   } end{ctx};
 
   std::set<std::string> lastWins;
+  if (st.sg) {
+    // Syncgroup versions are never the application's to resolve.
+    for (const auto& [oid, os] : st.updObjects) {
+      if (os.isConflict) lastWins.insert(oid);
+    }
+    if (base::Error err = internal::keepSyncgroupsWithoutRecord(ctx, st, lastWins)) return err;
+    if (base::Error err = internal::resolveViaTimestamp(ctx, st, lastWins)) return err;
+    return internal::keepSyncgroupMembers(ctx, st);
+  }
   base::Result<tsapi::SchemaMetadata> schema = st.db->GetSchemaMetadataInternal(ctx);
   if (!schema.ok()) {
     if (yerror::IDOf(schema.error()) != yerror::ErrNoExist.ID) {

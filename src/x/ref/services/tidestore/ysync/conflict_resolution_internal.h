@@ -52,6 +52,23 @@ base::Result<groupedCrData> groupConflicts(const y42::context::Ptr& ctx, crState
 base::Error resolveViaTimestamp(const y42::context::Ptr& ctx, crState& st,
                                 const std::set<std::string>& oids);
 
+// For the syncgroup exchange, before last writer wins: a conflict one of
+// whose heads was stored without its log record (a join's or a publish's
+// version whose record has yet to come) has no time to compare; the store
+// keeps its head, unlinked, and the conflict leaves conflicts. The
+// exchange goes on, so that it holds back no other syncgroup; the record,
+// once it comes, joins the version to the graph, and an admin's version
+// over both heads follows.
+base::Error keepSyncgroupsWithoutRecord(const y42::context::Ptr& ctx, crState& st,
+                                        std::set<std::string>& conflicts);
+
+// For the syncgroup exchange, after last writer wins: where the head each
+// object moves to lists fewer members than its heads and the versions the
+// exchange brought, an admin resolves it with a new version (createNew,
+// val the encoded record) that lists them all, the chosen head's entry
+// where both name one, and any other store keeps its head, unlinked.
+base::Error keepSyncgroupMembers(const y42::context::Ptr& ctx, crState& st);
+
 // Sends each group to the application's resolver and, once every group is
 // answered, turns the answers into resolutions. The wait for each answer
 // ends with Timeout after st.answerWait, with Canceled when st.sync closes

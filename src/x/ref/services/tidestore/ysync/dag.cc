@@ -374,23 +374,44 @@ base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchT
     if (pn->Level >= level) level = pn->Level + 1;
     pnodes.push_back(std::move(*pn));
   }
-  // A version taken again (its record fetched once more, after the exchange
-  // that stored it failed later on) keeps what is known of it: its level,
-  // its record and the parents that links gave it since. A parent it does
-  // not have yet is linked as addParent links one.
+  // A version's parents come from its own record, once. One taken again
+  // (its record fetched once more, after the exchange that stored it failed
+  // later on) keeps what is known of it: its level, its record and the
+  // parents that links gave it since; named with a parent it lacks, or
+  // under another record, it is refused, so that nobody grows a node, or
+  // writes another value under a version held, by sending it again. A
+  // version stored without its record (a join's or a publish's) takes the
+  // record's key and parents when the record comes, linked as addParent
+  // links one.
   base::Result<DagNode> known = getNode(ctx, tx, oid, version);
   if (!known.ok() && yerror::IDOf(known.error()) != yerror::ErrNoExist.ID) return known.error();
   DagNode node;
   const std::string v(version);
+  bool write = true;
   if (known.ok()) {
     node = std::move(*known);
+    const bool takesRecord = node.Logrec.empty() && !logrec.empty();
+    if (!takesRecord && node.Logrec != logrec) {
+      return yerror::ErrInternal.New(ctx, "version", std::string(oid), std::string(version),
+                                     "sent again under another record", std::string(logrec));
+    }
+    write = takesRecord;
     for (size_t i = 0; i < parents.size(); ++i) {
       if (std::find(node.Parents.begin(), node.Parents.end(), parents[i]) != node.Parents.end()) {
         continue;
       }
+      if (!takesRecord) {
+        return yerror::ErrInternal.New(ctx, "version", std::string(oid), std::string(version),
+                                       "sent again with another parent", parents[i]);
+      }
       if (base::Error err = refuseCycle(ctx, tx, oid, v, node, parents[i], pnodes[i])) return err;
       if (base::Error err = linkRanked(ctx, tx, oid, v, node, parents[i], pnodes[i])) return err;
       node.Parents.push_back(parents[i]);
+    }
+    if (takesRecord) {
+      node.Logrec = std::string(logrec);
+      node.Level = std::max(node.Level, level);
+      if (node.BatchId == 0) node.BatchId = btid;
     }
   } else {
     node.Level = level;
@@ -420,7 +441,9 @@ base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchT
   if (btid != 0) {
     if (base::Error err = batches.addNodeToBatch(ctx, btid, oid, version)) return err;
   }
-  if (base::Error err = setNode(ctx, tx, oid, version, node)) return err;
+  if (write) {
+    if (base::Error err = setNode(ctx, tx, oid, version, node)) return err;
+  }
   graftInfo* info = internal::getObjectGraftInfo(ctx, tx, graft, oid);
   if (info == nullptr) return base::Error();
   for (size_t i = 0; i < parents.size(); ++i) {
@@ -448,7 +471,11 @@ base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, batc
   }
   bool present = false;
   for (const std::string& p : node->Parents) present = present || p == parent;
-  if (!present) {
+  if (!present && node->Parents.size() >= maxLinkedParents) {
+    ctx->VI(3)->Infof(
+        "sync: addParent: %s: version %s has %d parents, the link to %s is passed over", oid,
+        version, static_cast<uint64_t>(node->Parents.size()), parent);
+  } else if (!present) {
     const std::string v(version), par(parent);
     if (base::Error err = refuseCycle(ctx, tx, oid, v, *node, par, *pnode)) return err;
     if (base::Error err = linkRanked(ctx, tx, oid, v, *node, par, *pnode)) return err;

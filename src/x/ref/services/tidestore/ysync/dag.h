@@ -146,12 +146,22 @@ struct conflictResult {
 // Adds the version's node (at most two parents, which must exist), in the
 // batch btid when not 0; graft, when set, learns of the new node and head.
 // A version whose node exists keeps it, with the parents it has (links
-// included) and those given that it lacks, refusing a cycle as addParent.
+// included): named with a parent it lacks, or under another log record, it
+// is refused (Internal), unless the node was stored without its log record
+// (a join's or a publish's version), which takes logrec and the parents
+// given then, refusing a cycle as addParent.
 base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchTable& batches,
                     std::string_view oid, std::string_view version, std::string_view logrec,
                     bool deleted, const std::vector<std::string>& parents, uint64_t btid,
                     graftMap* graft);
+// The most parents links give one version. Each link joins a version to
+// one it won over, so that an honest version gains about one per writer it
+// met concurrently; link records are a peer's to send, and every link
+// rewrites the whole node.
+inline constexpr size_t maxLinkedParents = 64;
 // Links an existing version to one more existing parent, refusing a cycle.
+// A version that has maxLinkedParents parents is passed over: it keeps
+// them, and the exchange (graft) takes the link as made.
 base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, batchTable& batches,
                       std::string_view oid, std::string_view version, std::string_view parent,
                       uint64_t btid, graftMap* graft);

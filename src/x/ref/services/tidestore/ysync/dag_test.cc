@@ -85,9 +85,9 @@ TEST_F(DagTest, Refusals) {
       {"missing parent", Add("z", {"nope"}), "", "yx/y42/yerror.NoExist"},
       {"own parent", Link("b", "b"), "cannot be its own parent", ""},
       {"cycle", Link("a", "c"), "cycle on object", ""},
-      // A version taken again is linked to the parents it lacks.
-      {"own parent, taken again", Add("b", {"b"}), "cannot be its own parent", ""},
-      {"cycle, taken again", Add("a", {"c"}), "cycle on object", ""},
+      // A version taken again gains no parent.
+      {"own parent, taken again", Add("b", {"b"}), "sent again with another parent", ""},
+      {"cycle, taken again", Add("a", {"c"}), "sent again with another parent", ""},
       {"empty version", Add("", {}), "invalid version", ""},
       {"head without node",
        store::RunInTransaction(
@@ -188,7 +188,9 @@ TEST_F(DagTest, ConflictDetection) {
 
 // A record fetched once more (its exchange stored it, then failed) adds
 // its version again: the node keeps its level, its record and the parents
-// that local links gave it, and gains the parents it lacked.
+// that local links gave it. Sent again with a parent it lacks, or under
+// another record, it is refused and stays as it was, however often that
+// comes: only links add parents to a version that has its record.
 TEST_F(DagTest, AVersionTakenAgainKeepsWhatIsKnownOfIt) {
   ASSERT_FALSE(Add("a", {}));
   ASSERT_FALSE(Add("b", {"a"}));
@@ -196,20 +198,54 @@ TEST_F(DagTest, AVersionTakenAgainKeepsWhatIsKnownOfIt) {
   ASSERT_FALSE(Add("m", {"l"}));
   ASSERT_FALSE(Add("n", {"m"}));
   ASSERT_FALSE(Link("b", "l"));  // a local resolution joined b and l
-  ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) {
+  base::Error other = store::RunInTransaction(st, [&](store::Transaction& tx) {
     return addNode(Ctx(), tx, s->batches(), kOid, "b", "other-logrec", true, {"a"}, 0, nullptr);
-  }));
-  DagNode b = *getNode(Ctx(), *st, kOid, "b");
+  });
+  EXPECT_EQ(y42::yerror::IDOf(other), y42::yerror::ErrInternal.ID) << Text(other);
+  const DagNode b = *getNode(Ctx(), *st, kOid, "b");
   EXPECT_EQ(b.Parents, (std::vector<std::string>{"a", "l"}));
   EXPECT_EQ(b.Level, 1u);
   EXPECT_EQ(b.Logrec, "logrec-b");
   EXPECT_FALSE(b.Deleted);
   graftMap g;
-  ASSERT_FALSE(Add("b", {"n", "a"}, 0, &g));
-  EXPECT_EQ(getNode(Ctx(), *st, kOid, "b")->Parents, (std::vector<std::string>{"a", "l", "n"}));
-  EXPECT_EQ(Level("b"), 1u);
+  ASSERT_FALSE(Add("b", {"a"}, 0, &g));
   // The exchange that took it again sees it as its new head.
   EXPECT_EQ(g.objGraft.at(kOid).newHeads, std::set<std::string>{"b"});
+  for (const std::vector<std::string>& other :
+       {std::vector<std::string>{"n", "a"}, {"m"}, {"l", "n"}}) {
+    base::Error err = Add("b", other);
+    EXPECT_EQ(y42::yerror::IDOf(err), y42::yerror::ErrInternal.ID) << Text(err);
+  }
+  EXPECT_EQ(*getNode(Ctx(), *st, kOid, "b"), b);
+}
+
+// A version stored without its record, as a join or a publish stores the
+// syncgroup version it is given, takes the record's key and parents when
+// the record arrives, once: after that it is a version like any other.
+TEST_F(DagTest, AVersionStoredWithoutItsRecordTakesItWhenItComes) {
+  ASSERT_FALSE(Add("a", {}));
+  ASSERT_FALSE(Add("b", {"a"}));
+  ASSERT_FALSE(Add("c", {"b"}));
+  ASSERT_FALSE(store::RunInTransaction(
+      st, [&](store::Transaction& tx) { return setNode(Ctx(), tx, kOid, "j", DagNode{}); }));
+  ASSERT_FALSE(Link("j", "a"));  // a resolution over the joined version
+  graftMap g;
+  ASSERT_FALSE(Add("j", {"c"}, 0, &g));
+  DagNode j = *getNode(Ctx(), *st, kOid, "j");
+  EXPECT_EQ(j.Logrec, "logrec-j");
+  EXPECT_EQ(j.Parents, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(j.Level, 3u);
+  EXPECT_EQ(g.objGraft.at(kOid).newHeads, std::set<std::string>{"j"});
+  // Its record's key now names it for every reader of it.
+  EXPECT_EQ(*getLogRecKey(Ctx(), *st, kOid, "j"), "logrec-j");
+  EXPECT_TRUE(Add("j", {"b"}));
+  EXPECT_EQ(*getNode(Ctx(), *st, kOid, "j"), j);
+  // Taking a record refuses a cycle as a link does.
+  ASSERT_FALSE(store::RunInTransaction(
+      st, [&](store::Transaction& tx) { return setNode(Ctx(), tx, kOid, "k", DagNode{}); }));
+  ASSERT_FALSE(Link("a", "k"));
+  EXPECT_TRUE(Add("k", {"c"}));
+  EXPECT_TRUE(getNode(Ctx(), *st, kOid, "k")->Logrec.empty());
 }
 
 TEST_F(DagTest, LinkToPresentParentWritesNothingButLeavesTheHeads) {
@@ -280,10 +316,10 @@ void ExpectRanksAndEdges(store::StoreReader& st, const std::string& oid,
 }
 
 // Random objects, with ranks and (as an older build stored them) without,
-// grow by nodes, versions taken again with more parents, and links between
-// any two versions. A parent is refused exactly when a walk of the parent's
-// ancestors finds the version (or it is the version itself), and the ranks
-// and edges stay true to the parents.
+// grow by nodes, nodes stored without their record that take it (and its
+// parents) later, and links between any two versions. A parent is refused
+// exactly when a walk of the parent's ancestors finds the version (or it is
+// the version itself), and the ranks and edges stay true to the parents.
 TEST_F(DagTest, LinksRefuseExactlyTheCyclesAWalkOfEveryAncestorFinds) {
   for (unsigned seed = 1; seed <= 12; ++seed) {
     for (bool ranked : {true, false}) {
@@ -320,9 +356,20 @@ TEST_F(DagTest, LinksRefuseExactlyTheCyclesAWalkOfEveryAncestorFinds) {
       }
       parents["v0"];
       versions.push_back("v0");
-      int cycles = 0, links = 0;
-      for (int op = 0; op < 250; ++op) {
+      std::vector<std::string> unrecorded;  // stored without their record
+      int cycles = 0, links = 0, taken = 0;
+      for (int op = 0; op < 350; ++op) {
         const int kind = static_cast<int>(pick(10));
+        if (kind == 8) {  // a version stored without its record, as a join stores one
+          std::string v = "v" + std::to_string(versions.size());
+          ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) {
+            return addNode(Ctx(), tx, s->batches(), oid, v, "", false, {}, 0, nullptr);
+          })) << name;
+          parents[v];
+          versions.push_back(v);
+          unrecorded.push_back(v);
+          continue;
+        }
         if (kind < 5) {  // a new version over one or two others, now and then none
           std::string v = "v" + std::to_string(versions.size());
           std::vector<std::string> ps;
@@ -334,18 +381,23 @@ TEST_F(DagTest, LinksRefuseExactlyTheCyclesAWalkOfEveryAncestorFinds) {
           versions.push_back(v);
           continue;
         }
-        const std::string v = versions[pick(versions.size())];
+        // A link, or a version stored without its record taking it with p
+        // as its parent.
+        const bool takesRecord = kind == 9;
+        if (takesRecord && unrecorded.empty()) continue;
+        const size_t u = takesRecord ? pick(unrecorded.size()) : 0;
+        const std::string v = takesRecord ? unrecorded[u] : versions[pick(versions.size())];
         const std::string p = versions[pick(versions.size())];
         std::vector<std::string>& vp = parents[v];
         const bool present = std::find(vp.begin(), vp.end(), p) != vp.end();
-        const bool cycle = !present && (v == p || isAncestor(v, p));
+        const bool full = !takesRecord && vp.size() >= maxLinkedParents;
+        const bool cycle = !present && !full && (v == p || isAncestor(v, p));
         base::Error err;
-        if (kind < 8) {
+        if (!takesRecord) {
           err = store::RunInTransaction(st, [&](store::Transaction& tx) {
             return addParent(Ctx(), tx, s->batches(), oid, v, p, 0, nullptr);
           });
-        } else {  // the version taken again, with p as its parent
-          if (present) continue;
+        } else {
           err = AddTo(oid, v, {p}, nullptr);
         }
         if (cycle) {
@@ -354,10 +406,15 @@ TEST_F(DagTest, LinksRefuseExactlyTheCyclesAWalkOfEveryAncestorFinds) {
         } else {
           ++links;
           EXPECT_FALSE(err) << name << ": " << p << " -> " << v << ": " << Text(err);
-          if (!present) vp.push_back(p);
+          if (!present && !full) vp.push_back(p);
+          if (takesRecord) {
+            unrecorded.erase(unrecorded.begin() + static_cast<std::ptrdiff_t>(u));
+            ++taken;
+          }
         }
       }
       EXPECT_GT(cycles, 10) << name;
+      EXPECT_GT(taken, 5) << name;
       EXPECT_GT(links, 10) << name;
       ExpectRanksAndEdges(*st, oid, parents, ranked, name);
     }

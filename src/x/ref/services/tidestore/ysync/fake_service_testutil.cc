@@ -120,13 +120,14 @@ base::Result<std::vector<tsapi::Id>> fakeService::DatabaseIds(const y42::context
 }
 
 std::shared_ptr<store::watchable::Store> fakeService::AddDb(const tsapi::Id& id,
-                                                            std::shared_ptr<store::Store> inner) {
+                                                            std::shared_ptr<store::Store> inner,
+                                                            store::watchable::Clock* clock) {
   base::MutexLock l(mu_);
   auto it = dbs_.find(key(id));
   if (it != dbs_.end()) return *it->second->St();  // a fake never fails
   if (!inner) inner = *store::util::OpenStore("memstore", "", {.CreateIfMissing = true});
-  auto st = store::watchable::Wrap(inner, nullptr,
-                                   {.ManagedPrefixes = std::vector<std::string>{"c", "r"}});
+  auto st =
+      store::watchable::Wrap(inner, clock, {.ManagedPrefixes = std::vector<std::string>{"c", "r"}});
   dbs_[key(id)] = std::make_shared<fakeDatabase>(this, id, *st);
   return *st;
 }

@@ -40,9 +40,11 @@ class fakeService final : public ifc::Service {
   std::shared_ptr<ifc::SyncServerMethods> Sync() override { return sync; }
 
   // Adds (or returns) the database's store, over inner when given, else
-  // over a new memstore.
+  // over a new memstore; its commits read clock when given (it outlives
+  // the store), else the system's.
   std::shared_ptr<store::watchable::Store> AddDb(const tsapi::Id& id,
-                                                 std::shared_ptr<store::Store> inner = nullptr);
+                                                 std::shared_ptr<store::Store> inner = nullptr,
+                                                 store::watchable::Clock* clock = nullptr);
 
   // From now on the database (added when missing) admits only the callers
   // perms admit under each call's tags.

@@ -120,6 +120,9 @@ class initiationState {
   // The second transaction, with its retries.
   base::Error processUpdatedObjects(const y42::context::Ptr& ctx);
   base::Error advertiseSyncgroups(const y42::context::Ptr& ctx);
+  // Tells peers of the records of this device that the committed syncgroup
+  // exchange wrote.
+  base::Error cutSgLogs(const y42::context::Ptr& ctx);
 
   initiationConfig& config;
   const bool sg;
@@ -137,10 +140,6 @@ class initiationState {
  private:
   friend class initiationTestPeer;
   std::string logPrefix(std::string_view oid) const;
-  // What the request credited this store with of the record's device, for
-  // the record's object.
-  uint64_t claimedGen(const y42::context::Ptr& ctx,
-                      const server::interfaces::LogRecMetadata& md) const;
   base::Error checkRec(const y42::context::Ptr& ctx, store::StoreReader& rd,
                        const server::interfaces::LogRec& rec);
   base::Error checkSgValue(const y42::context::Ptr& ctx, store::StoreReader& rd,
@@ -213,6 +212,9 @@ class initiationState {
   // Of the objects whose received versions end in two branches over the
   // local version, the branch the current attempt leaves pending.
   std::map<std::string, std::string> secondHeads_;
+  // By syncgroup object id, the last generation of this device's records
+  // that the current attempt wrote in its log.
+  std::map<std::string, uint64_t> sgCuts_;
 };
 
 // The local vector merges the remote one: each device's entry becomes the

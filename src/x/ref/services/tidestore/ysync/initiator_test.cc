@@ -292,6 +292,73 @@ TEST_F(InitiatorTest, FalseKnowledgeIsCorrectedByTheDeviceItself) {
   EXPECT_EQ(after.data.gen, before.data.gen);
 }
 
+// A member claims more of b's log than b has written (as a liar's
+// knowledge brings it to a), and b answers a's pulls in parts: b answers
+// from the start of its log, and each part lowers a's claim on b to what it
+// covered. What a holds of b's is never taken again: a logs nothing of its
+// own, every pull succeeds, whichever of the two versions of a row b's
+// clock stamped later, and a's claim on b ends at what b has told.
+TEST(FalseClaims, AnsweredInPartsTakeNothingAgain) {
+  const std::string liar = "fa15e";
+  for (bool stepBack : {false, true}) {
+    SCOPED_TRACE(stepBack ? "b's clock stepped back between the versions" : "sane clocks");
+    instance a, b;
+    GroupId gid;
+    for (instance* in : {&a, &b}) {
+      gid = testing::addSharedSyncgroup(*in, {"root:app", "sg"}, {kC, kD},
+                                        ReaderMay({"Read", "Write", "Admin"}),
+                                        {a.s->name(), b.s->name(), liar});
+    }
+    SetPerms(b, kPermsC, ReaderMay({"Read", "Write", "Admin"}));
+    Write(b, {{kRow1, "v1"}});
+    Write(b, {{kRow1, "v2"}});
+    if (stepBack) {
+      // The first version's record stamped an hour after the second's.
+      const std::string v2 = Version(b, kRow1);
+      const std::string v1 = getNode(Ctx(), *b.st, kRow1, v2)->Parents.at(0);
+      const std::string key = *getLogRecKey(Ctx(), *b.st, kRow1, v1);
+      LocalLogRec rec = *getLogRecByKey(Ctx(), *b.st, key);
+      rec.Metadata.UpdTime = getLogRecByKey(Ctx(), *b.st, *getLogRecKey(Ctx(), *b.st, kRow1, v2))
+                                 ->Metadata.UpdTime.Add(base::Hour);
+      ASSERT_FALSE(store::RunInTransaction(
+          b.st, [&](store::Transaction& tx) { return store::Put(Ctx(), tx, key, rec); }));
+    }
+    auto pull = [&](const responderLimits& limits) {
+      return getDBDeltas(Ctx(), *a.s, a.dbId, {{gid, {}}}, b.s->name(), kReader,
+                         testing::responderOpener(b, a.s->name(), true, nullptr, limits));
+    };
+    ASSERT_FALSE(pull({})) << Text(pull({}));
+    ASSERT_EQ(Value(a, kRow1), "v2");
+
+    constexpr uint64_t kFalse = 1000;
+    for (bool sg : {true, false}) {
+      base::Result<initiationConfig> cfg =
+          newInitiationConfig(Ctx(), *a.s, a.dbId, {{gid, {}}}, liar, maxDeltaCaps());
+      ASSERT_TRUE(cfg.ok());
+      ASSERT_FALSE(filterSyncgroups(Ctx(), *cfg, kReader));
+      ifc::Knowledge k{{sg ? sgOID(gid) : kPfxC, {{b.s->id(), kFalse}}}};
+      ASSERT_FALSE(getDeltas(Ctx(), *cfg, sg, testing::itemsOpener({ifc::DeltaRespGvs{k}})));
+    }
+    const dbSyncStateInMem before = *a.s->syncState().copyDbSyncStateInMem(Ctx(), a.dbId);
+    ASSERT_EQ(before.genvecs.at(kPfxC).at(b.s->id()), kFalse);
+
+    responderLimits inParts;
+    inParts.quiet = base::Duration();
+    for (int i = 0; i < 12; ++i) {
+      base::Error err = pull(inParts);
+      EXPECT_FALSE(err) << "pull " << i << ": " << Text(err);
+    }
+    const dbSyncStateInMem after = *a.s->syncState().copyDbSyncStateInMem(Ctx(), a.dbId);
+    EXPECT_EQ(after.data.gen, before.data.gen) << "a logged a record of its own";
+    EXPECT_EQ(after.sgs.at(sgOID(gid)).gen, before.sgs.at(sgOID(gid)).gen);
+    EXPECT_EQ(Value(a, kRow1), "v2");
+    EXPECT_EQ(after.genvecs.at(kPfxC).at(b.s->id()),
+              b.s->syncState().copyDbGenInfo(Ctx(), b.dbId, {})->second);
+    EXPECT_EQ(after.sggenvecs.at(sgOID(gid)).at(b.s->id()),
+              b.s->syncState().copyDbGenInfo(Ctx(), b.dbId, {gid})->first[sgOID(gid)][b.s->id()]);
+  }
+}
+
 TEST_F(InitiatorTest, PeerWithoutReadOrMembershipGetsNoRequest) {
   Write(b, {{kRow1, "b1"}});
   int opened = 0;
@@ -843,7 +910,7 @@ TEST_F(ReceiveTest, AcceptedStreams) {
       Exchange(false, {WithValue(Rec(kRelay, 2, kRow2, "y1"), std::string(700, 'x'))}, caps));
   EXPECT_EQ(Value(a, kRow2), std::string(700, 'x'));
   // A deletion over a live row removes it.
-  ifc::DeltaResp del = Rec(kRelay, 2, kRow1, "x2", {"x1"});
+  ifc::DeltaResp del = Rec(kRelay, 3, kRow1, "x2", {"x1"});
   del.Get<ifc::DeltaRespRec>()->Value.Metadata.Delete = true;
   ASSERT_FALSE(Exchange(false, {del}));
   EXPECT_EQ(Value(a, kRow1), "<none>");

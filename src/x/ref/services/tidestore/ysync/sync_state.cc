@@ -267,7 +267,7 @@ uint64_t syncStateTable::reservePosInDbLog(const y42::context::Ptr&, const tsapi
 }
 
 base::Error syncStateTable::checkptLocalGen(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
-                                            const sgSet& gids) {
+                                            const sgSet& gids, uint64_t upTo) {
   // A reservation whose mark could not be stored is retried here.
   if (gids.empty()) secureGens(dbId, "");
   for (const GroupId& gid : gids) secureGens(dbId, sgOID(gid));
@@ -284,7 +284,7 @@ base::Error syncStateTable::checkptLocalGen(const y42::context::Ptr& ctx, const 
     if (sit == ds.sgs.end()) {
       return yerror::ErrInternal.New(ctx, "sg state not found", dbId, std::string(gid));
     }
-    cutGen(sit->second, UINT64_MAX);
+    cutGen(sit->second, upTo);
   }
   return base::Error();
 }

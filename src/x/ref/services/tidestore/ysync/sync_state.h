@@ -166,11 +166,12 @@ class syncStateTable {
   genHold holdDataGens(const tsapi::Id& dbId);
   std::pair<uint64_t, uint64_t> reserveHeldGenAndPos(genHold& hold, uint64_t count)
       EXCLUDES(mu_, markMu_);
-  // Cuts a generation of the data log (no gids) or of each syncgroup log;
-  // the data log's cut stays below its held generations. A cut stays at or
-  // below the log's stored mark; it stores one first when it must.
+  // Cuts a generation of the data log (no gids) or of each syncgroup log,
+  // the latter at most at upTo; the data log's cut stays below its held
+  // generations. A cut stays at or below the log's stored mark; it stores
+  // one first when it must.
   base::Error checkptLocalGen(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
-                              const sgSet& gids) EXCLUDES(mu_, markMu_);
+                              const sgSet& gids, uint64_t upTo = UINT64_MAX) EXCLUDES(mu_, markMu_);
   void initSyncStateInMem(const y42::context::Ptr& ctx, const tsapi::Id& dbId,
                           std::string_view sgoid) EXCLUDES(mu_);
   base::Result<dbSyncStateInMem> copyDbSyncStateInMem(const y42::context::Ptr& ctx,

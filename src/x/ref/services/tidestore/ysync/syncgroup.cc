@@ -166,8 +166,8 @@ base::Error addSyncgroupLogRec(const y42::context::Ptr& ctx, syncService& s, sto
 }
 
 base::Error checkptSgLocalGen(const y42::context::Ptr& ctx, syncStateTable& state,
-                              const tsapi::Id& dbId, const GroupId& gid) {
-  return state.checkptLocalGen(ctx, dbId, sgSet{gid});
+                              const tsapi::Id& dbId, const GroupId& gid, uint64_t upTo) {
+  return state.checkptLocalGen(ctx, dbId, sgSet{gid}, upTo);
 }
 
 const yerror::ErrorDef<tsapi::Id, int64_t> ErrTooManyMembers{

@@ -81,9 +81,13 @@ base::Error updateSyncgroupVersioning(const y42::context::Ptr& ctx, syncService&
 base::Error addSyncgroupLogRec(const y42::context::Ptr& ctx, syncService& s, store::Transaction& tx,
                                std::string_view oid, std::string_view version,
                                const std::vector<std::string>& parents, const logSlot& slot);
-// Cuts a generation of the syncgroup's log; after the commit.
+// Cuts a generation of the syncgroup's log, after the commit, at most at
+// upTo: at the generation of the committed transaction's own record, so
+// that the cut tells nothing of a concurrent one that reserved a higher
+// generation and has yet to commit.
 base::Error checkptSgLocalGen(const y42::context::Ptr& ctx, syncStateTable& state,
-                              const tsapi::Id& dbId, const GroupId& gid);
+                              const tsapi::Id& dbId, const GroupId& gid,
+                              uint64_t upTo = UINT64_MAX);
 
 // Every version carries the whole member list: it has a bound, which
 // every path that adds a member keeps (setMember) and every received

@@ -299,7 +299,7 @@ base::Result<joinAnswer> syncService::JoinSyncgroupAtAdmin(
   }
   if (wrote) {
     allMembers_->expire();
-    if (base::Error err = checkptSgLocalGen(ctx, *syncState_, dbId, gid)) return err;
+    if (base::Error err = checkptSgLocalGen(ctx, *syncState_, dbId, gid, gen)) return err;
   }
   base::Result<std::pair<ifc::Knowledge, uint64_t>> info =
       syncState_->copyDbGenInfo(ctx, dbId, {gid});

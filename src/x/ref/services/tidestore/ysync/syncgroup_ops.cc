@@ -200,6 +200,7 @@ base::Error syncDatabase::SetSyncgroupSpec(const y42::context::Ptr& ctx,
   std::shared_ptr<const y42::security::Call> sec = call.Security();
   base::Result<std::shared_ptr<store::watchable::Store>> st = db_->St();
   if (!st.ok()) return st.error();
+  uint64_t written = 0;
   base::Error err = store::watchable::runInTransactionWithOpts(
       *st, {.NumAttempts = 100}, [&](store::watchable::Transaction& tx) -> base::Error {
         if (base::Error err = db_->CheckPermsInternal(ctx, call, tx)) return err;
@@ -219,6 +220,7 @@ base::Error syncDatabase::SetSyncgroupSpec(const y42::context::Ptr& ctx,
         if (!ls.ok()) return ls.error();
         if (ls->SyncPending) return yerror::ErrBadState.New(ctx);
         auto [gen, pos] = s.syncState().reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
+        written = gen;
         std::string newVersion = newSyncgroupVersion(s);
         sg->Spec = spec;
         sg->SpecVersion = newVersion;
@@ -226,7 +228,7 @@ base::Error syncDatabase::SetSyncgroupSpec(const y42::context::Ptr& ctx,
                                          *sg);
       });
   if (err) return err;
-  return checkptSgLocalGen(ctx, s.syncState(), dbId, gid);
+  return checkptSgLocalGen(ctx, s.syncState(), dbId, gid, written);
 }
 
 }  // namespace x::ref::services::tidestore::ysync

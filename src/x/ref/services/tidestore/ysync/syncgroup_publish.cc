@@ -102,6 +102,7 @@ base::Error publishSyncgroup(const y42::context::Ptr& ctx, syncService& s, ifc::
   const std::string peer = ans.ok() ? *ans : "";
 
   bool changed = false;
+  uint64_t written = 0;
   base::Error err = store::watchable::runInTransactionWithOpts(
       *st, {.NumAttempts = 100}, [&](store::watchable::Transaction& tx) -> base::Error {
         changed = false;
@@ -115,6 +116,7 @@ base::Error publishSyncgroup(const y42::context::Ptr& ctx, syncService& s, ifc::
           if (base::Error err = setMember(ctx, *now, peer, {}, true)) return err;
         }
         auto [gen, pos] = s.syncState().reserveGenAndPosInDbLog(ctx, dbId, sgOID(gid), 1);
+        written = gen;
         now->Status = status;
         changed = true;
         return updateSyncgroupVersioning(ctx, s, tx, gid, "", true, {s.id(), gen, pos}, *now);
@@ -129,7 +131,7 @@ base::Error publishSyncgroup(const y42::context::Ptr& ctx, syncService& s, ifc::
   ctx->VI(3)->Infof("sync: publishSyncgroup: %v: peer %s: done: status %s: %v", sgId, peer,
                     statusName(status), ans.ok() ? base::Error() : ans.error());
   if (!changed) return base::Error();
-  return checkptSgLocalGen(ctx, s.syncState(), dbId, gid);
+  return checkptSgLocalGen(ctx, s.syncState(), dbId, gid, written);
 }
 
 base::Result<std::string> syncService::PublishSyncgroup(

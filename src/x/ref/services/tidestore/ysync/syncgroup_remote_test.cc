@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/store/typed.h"
@@ -85,20 +92,29 @@ access::Permissions SgPerms() {
 // Store a ("root:a") holds syncgroup sg over collection c (one row) and
 // admits joins; store b ("root:b") joins it through a, by the in-process
 // client.
+// Store in holds row1 ("a1") of collection c, which the reader may
+// administer, and creates syncgroup sg over c with perms, by the reader's
+// call.
+void CreateSg(instance& in, const y42::context::Ptr& ctx, const access::Permissions& perms) {
+  access::Permissions cp;
+  cp.Add("root:reader", {"Read", "Write", "Admin"});
+  SetPerms(in, cp);
+  Put(in, kRow1, "a1");
+  tsapi::SyncgroupSpec spec;
+  spec.Collections = {kC};
+  spec.Perms = perms;
+  testing::securedCall reader{CallBy("reader", "Read")};
+  auto db = NewSyncDatabase(*in.svc->Database(Ctx(), nullptr, in.dbId), in.s);
+  ASSERT_FALSE(db->CreateSyncgroup(ctx, reader, kSg, spec, {}));
+  Drain(in);
+}
+
 struct joinWorld {
   void Init() {
     pc->AddPeer("a", a.s, RootBlessings("a"));
     pc->AddPeer("b", b.s, RootBlessings("b"));
     pc->caller = RootBlessings("b");
-    access::Permissions cp;
-    cp.Add("root:reader", {"Read", "Write", "Admin"});
-    SetPerms(a, cp);
-    Put(a, kRow1, "a1");
-    tsapi::SyncgroupSpec spec;
-    spec.Collections = {kC};
-    spec.Perms = SgPerms();
-    ASSERT_FALSE(Db(a)->CreateSyncgroup(ctx, reader, kSg, spec, {}));
-    Drain(a);
+    CreateSg(a, ctx, SgPerms());
   }
 
   std::shared_ptr<syncDatabase> Db(instance& in) {
@@ -399,6 +415,339 @@ TEST(JoinBounds, JoiningAgainCostsNoEntry) {
   EXPECT_EQ(join(device, "u"), "");
   EXPECT_EQ(join(device, "t"), ErrTooManyMembers.ID);
   EXPECT_EQ(join(device, "y"), ErrTooManyMembers.ID) << "a name dropped from the share";
+}
+
+// A clock for a database's commits that, once armed, runs a step of the
+// test at the next commit.
+class armedClock final : public swatch::Clock {
+ public:
+  base::Result<base::Time> Now() override {
+    std::function<void()> then;
+    {
+      base::MutexLock l(mu_);
+      then = std::move(then_);
+      then_ = nullptr;
+    }
+    if (then) then();
+    return base::Now();
+  }
+  void Arm(std::function<void()> then) {
+    base::MutexLock l(mu_);
+    then_ = std::move(then);
+  }
+
+ private:
+  base::Mutex mu_;
+  std::function<void()> then_ GUARDED_BY(mu_);
+};
+
+// A syncgroup operation at an admin tells peers of its own version, and of
+// nothing past it: a generation of the syncgroup's log that another
+// operation reserved while this one committed (its transaction still open)
+// stays untold, or a peer asking meanwhile would take it for had and never
+// ask for it again.
+TEST(SyncgroupCuts, AnOperationTellsOfItsOwnVersionOnly) {
+  joinWorld t;
+  t.Init();
+  armedClock clock;
+  const tsapi::Id db2{"root:app", "db2"};
+  std::shared_ptr<swatch::Store> st2 = t.a.svc->AddDb(db2, nullptr, &clock);
+  access::Permissions cp;
+  cp.Add("root:reader", {"Read", "Write", "Admin"});
+  ASSERT_FALSE(swatch::RunInTransaction(st2, [&](swatch::Transaction& tx) {
+    return store::Put(Ctx(), tx, kPermsC, ifc::CollectionPerms(cp));
+  }));
+  auto db = NewSyncDatabase(*t.a.svc->Database(Ctx(), nullptr, db2), t.a.s);
+  tsapi::SyncgroupSpec spec;
+  spec.Collections = {kC};
+  spec.Perms = SgPerms();
+  ASSERT_FALSE(db->CreateSyncgroup(t.ctx, t.reader, kSg, spec, {}));
+  const GroupId gid = SgIdToGid(db2, kSg);
+  const std::string oid = sgOID(gid);
+  testing::securedCall admin(CallBy("admin", "Read")), joiner(CallBy("c", "Read"));
+  struct {
+    const char* name;
+    std::function<base::Error()> op;
+  } cases[] = {
+      {"a spec change",
+       [&] {
+         spec.Description += "x";
+         return db->SetSyncgroupSpec(t.ctx, admin, kSg, spec, "");
+       }},
+      {"a join admitted",
+       [&] {
+         auto out = t.a.s->JoinSyncgroupAtAdmin(Ctx(), joiner, db2, kSg, "c", {});
+         return out.ok() ? base::Error() : out.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t other = 0;
+    clock.Arm(
+        [&] { other = t.a.s->syncState().reserveGenAndPosInDbLog(Ctx(), db2, oid, 1).first; });
+    ASSERT_FALSE(c.op());
+    ASSERT_NE(other, 0u) << "the operation committed nothing";
+    const uint64_t told =
+        t.a.s->syncState().copyDbGenInfo(Ctx(), db2, {gid})->first[oid][t.a.s->id()];
+    EXPECT_LT(told, other);
+    EXPECT_TRUE(getLogRec(Ctx(), *st2, oid, t.a.s->id(), told).ok()) << told;
+  }
+}
+
+// Stores a, b and e administer syncgroup sg (a creates it; b and e join
+// it through a), c and d may only read it; each pulls from another as the
+// syncer does, metadata then rows, and every failed pull is kept.
+struct adminsWorld {
+  instance a{nullptr, testing::StoreCtx("a")}, b{nullptr, testing::StoreCtx("b")},
+      c{nullptr, testing::StoreCtx("c")}, d{nullptr, testing::StoreCtx("d")},
+      e{nullptr, testing::StoreCtx("e")}, f{nullptr, testing::StoreCtx("f")};
+  std::shared_ptr<testing::peerClient> pc = std::make_shared<testing::peerClient>();
+  y42::context::Ptr ctx = y42::WithClient(Ctx(), pc);
+  std::map<instance*, std::string> names{{&a, "a"}, {&b, "b"}, {&c, "c"},
+                                         {&d, "d"}, {&e, "e"}, {&f, "f"}};
+  // The stores that hold sg, in the order they came to hold it.
+  std::vector<instance*> members;
+  std::vector<std::string> failed;
+
+  // a creates sg over collection c, which holds one row.
+  void Init() {
+    for (auto& [in, name] : names) pc->AddPeer(name, in->s, RootBlessings(name));
+    access::Permissions perms;
+    for (const char* admin : {"root:a", "root:b", "root:e", "root:admin"}) {
+      perms.Add(admin, {"Read", "Admin"});
+    }
+    perms.Add("root:c", {"Read"}).Add("root:d", {"Read"}).Add("root:f", {"Read"});
+    perms.Add("root:reader", {"Read"});
+    CreateSg(a, ctx, perms);
+    members.push_back(&a);
+  }
+  instance& At(char n) {
+    for (auto& [in, name] : names) {
+      if (name[0] == n) return *in;
+    }
+    ADD_FAILURE() << "no store " << n;
+    return a;
+  }
+  std::shared_ptr<syncDatabase> Db(instance& in) {
+    return NewSyncDatabase(*in.svc->Database(Ctx(), nullptr, in.dbId), in.s);
+  }
+  GroupId gid() { return SgIdToGid(a.dbId, kSg); }
+  // to pulls from from, as the syncer does: metadata, then rows, of every
+  // syncgroup to holds.
+  void Pull(instance& to, instance& from) {
+    sgMemberInfo sgs;
+    forEachSyncgroup(Ctx(), *to.st, [&](const GroupId& gid, const ifc::Syncgroup&) {
+      sgs[gid] = {};
+      return false;
+    });
+    base::Error err = getDBDeltas(Ctx(), *to.s, to.dbId, sgs, from.s->name(),
+                                  {"root:" + names[&from], "root:reader"},
+                                  testing::responderOpener(from, to.s->name()));
+    if (err) failed.push_back(names[&to] + " from " + names[&from] + ": " + err.ToString());
+  }
+  // Each (to, from) in turn.
+  void Pulls(const std::vector<std::pair<char, char>>& order) {
+    for (const auto& [to, from] : order) Pull(At(to), At(from));
+  }
+  base::Error Join(instance& in, const std::string& at, const tsapi::Id& sg = kSg) {
+    pc->caller = RootBlessings(names[&in]);
+    testing::securedCall reader{CallBy("reader", "Read")};
+    base::Error err = Db(in)->JoinSyncgroup(ctx, reader, at, {"root:" + at}, sg, {}).error();
+    if (!err && sg == kSg) members.push_back(&in);
+    Drain(in);
+    return err;
+  }
+  base::Error Describe(instance& in, const std::string& what, const tsapi::Id& sg = kSg) {
+    testing::securedCall admin{CallBy("admin", "Read")};
+    auto got = Db(in)->GetSyncgroupSpec(ctx, admin, sg);
+    if (!got.ok()) return got.error();
+    auto [spec, version] = *got;
+    spec.Description = what;
+    return Db(in)->SetSyncgroupSpec(ctx, admin, sg, spec, version);
+  }
+  ifc::Syncgroup Sg(instance& in, const tsapi::Id& sg = kSg) {
+    return *getSyncgroupByGid(Ctx(), *in.st, SgIdToGid(in.dbId, sg));
+  }
+  std::string Head(instance& in) { return *getSyncgroupVersion(Ctx(), *in.st, gid()); }
+  // Every member holds one version, which lists every member.
+  bool Converged() {
+    for (instance* in : members) {
+      if (Head(*in) != Head(a)) return false;
+      if (Sg(a).Joiners.count(in->s->name()) == 0) return false;
+    }
+    return true;
+  }
+  // Rounds in which every member pulls from every other, until they
+  // converge; false when they do not within rounds.
+  bool Settle(int rounds = 3) {
+    for (int i = 0; i < rounds && !Converged(); ++i) {
+      for (instance* to : members) {
+        for (instance* from : members) {
+          if (to != from) Pull(*to, *from);
+        }
+      }
+    }
+    return Converged();
+  }
+};
+
+// Two admins admitting members at the same moment, and changing the spec
+// at the same moment: store a creates syncgroup sg and b, which joined it,
+// administers it too; then c joins at a while d joins at b, and a and b
+// each change the description before they exchange. Whatever order the
+// stores then pull in, every pull succeeds (a joiner whose head is the
+// version its join stored, without its record, meets the other admin's
+// version among them), and they end on one version that lists all four.
+TEST(TwoAdmins, ConcurrentJoinsKeepEveryMember) {
+  // The pulls (to, from) between the joins and the spec changes, and
+  // after those, before the rounds that follow.
+  using order = std::vector<std::pair<char, char>>;
+  struct {
+    const char* name;
+    order joined, changed;
+  } cases[] = {
+      {"a joiner whose version has its record meets the other admin's",
+       {{'c', 'a'}},
+       {{'c', 'b'}, {'d', 'b'}, {'d', 'a'}, {'a', 'b'}, {'b', 'a'}}},
+      {"the admins meet first", {}, {{'a', 'b'}, {'b', 'a'}, {'c', 'b'}, {'d', 'a'}}},
+      {"a joiner relays to an admin", {{'c', 'a'}}, {{'c', 'b'}, {'a', 'c'}, {'b', 'a'}}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    adminsWorld w;
+    w.Init();
+    ASSERT_FALSE(w.Join(w.b, "a"));
+    w.Pull(w.b, w.a);  // b catches up, and may admit joiners
+    ASSERT_FALSE(getSGIdEntry(Ctx(), *w.b.st, w.gid())->SyncPending);
+
+    ASSERT_FALSE(w.Join(w.c, "a"));
+    ASSERT_FALSE(w.Join(w.d, "b"));
+    w.Pulls(cs.joined);
+    ASSERT_FALSE(w.Describe(w.a, "by a"));
+    ASSERT_FALSE(w.Describe(w.b, "by b"));
+    w.Pulls(cs.changed);
+    const order round{{'a', 'b'}, {'b', 'a'}, {'c', 'a'}, {'c', 'b'}, {'d', 'a'}, {'d', 'b'}};
+    for (int i = 0; i < 3 && !w.Converged(); ++i) w.Pulls(round);
+    EXPECT_EQ(w.failed, std::vector<std::string>{});
+    EXPECT_TRUE(w.Converged());
+    for (instance* in : w.members) {
+      ifc::Syncgroup sg = w.Sg(*in);
+      EXPECT_EQ(sg.Joiners.size(), 4u) << w.names[in];
+      EXPECT_EQ(sg.Spec.Description, w.Sg(w.a).Spec.Description) << w.names[in];
+      EXPECT_EQ(Value(*in, kRow1), "a1") << w.names[in];
+    }
+  }
+}
+
+// A joiner whose admin goes away right after the join holds the version
+// it was given without its record (none came, or the exchange that stored
+// it was cut in the middle, which drops it), and the other admin changes
+// the syncgroup meanwhile: the two heads cannot be weighed until the record
+// comes, and the joiner keeps its own. Its metadata exchanges with the
+// other admin still succeed, so that another syncgroup they share moves on
+// (all of a database's syncgroups go in one exchange); once the admin is
+// back every store converges, and the joiner's rows reach them all.
+TEST(TwoAdmins, AJoinerWhoseAdminIsAwayHoldsBackNoOtherSyncgroup) {
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "the record came in an exchange cut in the middle" : "no record came");
+    adminsWorld w;
+    w.Init();
+    ASSERT_FALSE(w.Join(w.b, "a"));
+    w.Pull(w.b, w.a);
+    // b's own syncgroup, which c holds too.
+    const tsapi::Id sg2{"root:app", "sg2"};
+    testing::securedCall reader{CallBy("reader", "Read")};
+    ASSERT_FALSE(w.Db(w.b)->CreateSyncgroup(w.ctx, reader, sg2, w.Sg(w.b).Spec, {}));
+    Drain(w.b);
+    ASSERT_FALSE(w.Join(w.c, "b", sg2));
+    w.Pull(w.c, w.b);
+    ASSERT_EQ(w.failed, std::vector<std::string>{});
+
+    ASSERT_FALSE(w.Join(w.c, "a"));
+    const std::string joined = w.Head(w.c);
+    if (cut) {
+      // a's answer breaks off, with a record of c's own, once the one of
+      // the joined version has come; each record commits on its own.
+      deltaOpener open =
+          [&](const y42::context::Ptr& ctx,
+              const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
+        base::Result<std::unique_ptr<deltaStream>> whole =
+            testing::responderOpener(w.a, w.c.s->name())(ctx, req);
+        if (!whole.ok()) return whole;
+        std::vector<ifc::DeltaResp> items;
+        while ((*whole)->Advance()) {
+          items.push_back((*whole)->Value());
+          const auto* r = items.back().Get<ifc::DeltaRespRec>();
+          if (r == nullptr || r->Value.Metadata.CurVers != joined) continue;
+          ifc::LogRec own = r->Value;
+          own.Metadata.Id = w.c.s->id();
+          items.emplace_back(ifc::DeltaRespRec{std::move(own)});
+          break;
+        }
+        (void)(*whole)->Finish();
+        return testing::itemsOpener(std::move(items))(ctx, req);
+      };
+      deltaCaps one = maxDeltaCaps();
+      one.recordsPerCommit = 1;
+      base::Error err = getDBDeltas(Ctx(), *w.c.s, w.c.dbId, {{w.gid(), {}}}, w.a.s->name(),
+                                    {"root:a", "root:reader"}, open, one);
+      ASSERT_EQ(Id(err), yerror::ErrInternal.ID) << err.ToString();
+      ASSERT_FALSE(getNode(Ctx(), *w.c.st, sgOID(w.gid()), joined)->Logrec.empty());
+    }
+    // a is away from now on.
+    ASSERT_FALSE(w.Describe(w.b, "by b"));
+    ASSERT_FALSE(w.Describe(w.b, "sg2 by b", sg2));
+    w.Pulls({{'c', 'b'}, {'c', 'b'}});
+    EXPECT_EQ(w.failed, std::vector<std::string>{});
+    EXPECT_EQ(w.Sg(w.c, sg2).Spec.Description, "sg2 by b");
+    EXPECT_EQ(w.Head(w.c), joined);
+
+    Put(w.c, kRow1, "c1");
+    w.failed.clear();
+    EXPECT_TRUE(w.Settle());
+    EXPECT_EQ(w.failed, std::vector<std::string>{});
+    for (instance* in : w.members) {
+      EXPECT_EQ(w.Sg(*in).Joiners.size(), 3u) << w.names[in];
+      EXPECT_EQ(w.Sg(*in).Spec.Description, "by b") << w.names[in];
+      EXPECT_EQ(Value(*in, kRow1), "c1") << w.names[in];
+    }
+  }
+}
+
+// Three admins (a, and b and e, which joined through a) each admit a
+// member and change the description at the same moment (c joins at a, d at
+// b, f at e); then the admins meet one another before the third's version
+// reaches them, or the members that may only read carry the versions
+// between them. Every pull succeeds, and the stores end on one version
+// that lists all six, with every row everywhere.
+TEST(ThreeAdmins, JoinsAtEachAtOnceKeepEveryMember) {
+  using order = std::vector<std::pair<char, char>>;
+  const order orders[] = {
+      {{'a', 'b'}, {'b', 'e'}, {'e', 'a'}, {'c', 'e'}, {'d', 'a'}, {'f', 'b'}},
+      {{'c', 'b'}, {'d', 'e'}, {'f', 'a'}, {'a', 'c'}, {'b', 'd'}, {'e', 'f'}},
+  };
+  for (const order& first : orders) {
+    adminsWorld w;
+    w.Init();
+    ASSERT_FALSE(w.Join(w.b, "a"));
+    ASSERT_FALSE(w.Join(w.e, "a"));
+    w.Pulls({{'b', 'a'}, {'e', 'a'}});
+    ASSERT_FALSE(w.Join(w.c, "a"));
+    ASSERT_FALSE(w.Join(w.d, "b"));
+    ASSERT_FALSE(w.Join(w.f, "e"));
+    ASSERT_FALSE(w.Describe(w.a, "by a"));
+    ASSERT_FALSE(w.Describe(w.b, "by b"));
+    ASSERT_FALSE(w.Describe(w.e, "by e"));
+    w.Pulls(first);
+    Put(w.f, kRow1, "f1");
+    EXPECT_TRUE(w.Settle());
+    EXPECT_EQ(w.failed, std::vector<std::string>{});
+    for (instance* in : w.members) {
+      EXPECT_EQ(w.Sg(*in).Joiners.size(), 6u) << w.names[in];
+      EXPECT_EQ(w.Sg(*in).Spec.Description, w.Sg(w.a).Spec.Description) << w.names[in];
+      EXPECT_EQ(Value(*in, kRow1), "f1") << w.names[in];
+    }
+  }
 }
 
 // Store a ("root:a") creates syncgroups naming store c as their publish

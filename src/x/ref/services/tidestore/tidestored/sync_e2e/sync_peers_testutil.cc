@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <thread>
+
 #include "base/fmt.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "y42/naming/naming.h"
@@ -40,9 +42,9 @@ tsapi::CollectionClientStub syncPeers::Coll(int i, const tsapi::Id& c) const {
                                      y42::naming::Join(DbName(i), util::EncodeId(c)));
 }
 
-access::Permissions syncPeers::CollPerms(const std::vector<int>& writers) {
+access::Permissions syncPeers::CollPerms(const std::vector<int>& writers, int all) {
   access::Permissions p;
-  for (int i = 1; i <= 3; ++i) {
+  for (int i = 1; i <= all; ++i) {
     p.Add(y42::security::BlessingPattern(testCredentials::InstanceName(i)),
           {access::Admin, access::Read, access::Resolve});
   }
@@ -69,13 +71,15 @@ tsapi::SyncgroupSpec syncPeers::Spec(const std::vector<tsapi::Id>& cs,
 
 base::Error syncPeers::CreateDb(int i, const std::vector<tsapi::Id>& colls) {
   access::Permissions dbPerms;
-  for (int j = 1; j <= 3; ++j) {
+  for (int j = 1; j <= all_; ++j) {
     dbPerms.Add(y42::security::BlessingPattern(testCredentials::InstanceName(j)),
                 {access::Admin, access::Read, access::Write, access::Resolve});
   }
   if (base::Error err = Db(i).Create(Ctx(i), std::nullopt, dbPerms.Normalize())) return err;
   for (const tsapi::Id& c : colls) {
-    if (base::Error err = Coll(i, c).Create(Ctx(i), {}, CollPerms({1, 2, 3}))) return err;
+    std::vector<int> writers;
+    for (int j = 1; j <= all_; ++j) writers.push_back(j);
+    if (base::Error err = Coll(i, c).Create(Ctx(i), {}, CollPerms(writers, all_))) return err;
   }
   return base::Error();
 }
@@ -138,6 +142,47 @@ base::Error syncPeers::WriteBatch(int i, const tsapi::Id& c, const std::vector<r
     if (yerror::IDOf(err) != tsapi::ErrConcurrentBatch.ID) return err;
   }
   return err;
+}
+
+bool syncPeers::AdminAt(int i, const tsapi::Id& sg, int n) const {
+  auto got = Db(i).GetSyncgroupSpec(Ctx(i), sg);
+  if (!got.ok()) return false;
+  const access::Permissions& perms = std::get<0>(*got).Perms;
+  auto admins = perms.find(access::Admin);
+  return admins != perms.end() && admins->second.Includes({testCredentials::InstanceName(n)});
+}
+
+std::string syncPeers::DescriptionAt(int i, const tsapi::Id& sg) const {
+  auto got = Db(i).GetSyncgroupSpec(Ctx(i), sg);
+  return got.ok() ? std::get<0>(*got).Description : "";
+}
+
+tsapi::SyncgroupMembers syncPeers::MembersAt(int i, const tsapi::Id& sg) const {
+  auto m = Db(i).GetSyncgroupMembers(Ctx(i), sg);
+  return m.ok() ? *m : tsapi::SyncgroupMembers{};
+}
+
+base::Error syncPeers::ChangeSpec(int i, const tsapi::Id& sg,
+                                  const std::function<void(tsapi::SyncgroupSpec&)>& change) {
+  base::Error err;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto got = Db(i).GetSyncgroupSpec(Ctx(i), sg);
+    if (!got.ok()) return got.error();
+    auto [spec, version] = *got;
+    change(spec);
+    err = Db(i).SetSyncgroupSpec(Ctx(i), sg, spec, version);
+    if (yerror::IDOf(err) != yerror::ErrBadVersion.ID) return err;
+  }
+  return err;
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 base::Result<std::vector<storedRows>> syncPeers::StopAndRead(int n) {

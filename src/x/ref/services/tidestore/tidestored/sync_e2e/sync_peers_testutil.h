@@ -13,6 +13,9 @@
 #ifndef X_REF_SERVICES_TIDESTORE_TIDESTORED_SYNC_E2E_SYNC_PEERS_TESTUTIL_H_
 #define X_REF_SERVICES_TIDESTORE_TIDESTORED_SYNC_E2E_SYNC_PEERS_TESTUTIL_H_
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,7 +38,8 @@ inline const y42::services::tidestore::Id kDb{kApp, "db"};
 
 class syncPeers {
  public:
-  explicit syncPeers(int n, server::e2e::InstancesOptions opts = {}) : in_(n, std::move(opts)) {}
+  explicit syncPeers(int n, server::e2e::InstancesOptions opts = {})
+      : in_(n, std::move(opts)), all_(std::max(n, 3)) {}
 
   server::e2e::Instances& In() { return in_; }
   // Starts instances 1..n, with the extra flags given.
@@ -46,16 +50,16 @@ class syncPeers {
   y42::services::tidestore::CollectionClientStub Coll(int i,
                                                       const y42::services::tidestore::Id& c) const;
 
-  // Permissions of a collection: Admin, Read and Resolve to every instance,
-  // Write to the instances listed.
-  static y42::security::access::Permissions CollPerms(const std::vector<int>& writers);
+  // Permissions of a collection: Admin, Read and Resolve to every instance
+  // of the first all (at least three), Write to the instances listed.
+  static y42::security::access::Permissions CollPerms(const std::vector<int>& writers, int all = 3);
   // A syncgroup over the collections, instance 1 its admin, Read to the
   // instances listed; its mount table the instances' own.
   y42::services::tidestore::SyncgroupSpec Spec(const std::vector<y42::services::tidestore::Id>& cs,
                                                const std::vector<int>& readers) const;
 
   // The database on instance i with the collections, each with CollPerms of
-  // every instance of the three.
+  // every instance (of at least three).
   base::Error CreateDb(int i, const std::vector<y42::services::tidestore::Id>& colls);
   // Instance i joins the syncgroup through instance 1.
   base::Error Join(int i, const y42::services::tidestore::Id& sg);
@@ -79,13 +83,30 @@ class syncPeers {
   base::Error PutBatchInOrder(int i, const y42::services::tidestore::Id& c,
                               const std::vector<std::pair<std::string, std::string>>& rows);
 
+  // Instance i's view of syncgroup sg: whether instance n is among its
+  // admins, its description, its members (false, empty and none when it
+  // cannot be read).
+  bool AdminAt(int i, const y42::services::tidestore::Id& sg, int n) const;
+  std::string DescriptionAt(int i, const y42::services::tidestore::Id& sg) const;
+  y42::services::tidestore::SyncgroupMembers MembersAt(
+      int i, const y42::services::tidestore::Id& sg) const;
+  // The spec instance i holds, changed, set there; set again when a version
+  // that arrived meanwhile made it stale.
+  base::Error ChangeSpec(
+      int i, const y42::services::tidestore::Id& sg,
+      const std::function<void(y42::services::tidestore::SyncgroupSpec&)>& change);
+
   // Stops the instances 1..n and reads their stores: an error when one did
   // not stop cleanly.
   base::Result<std::vector<server::e2e::storedRows>> StopAndRead(int n);
 
  private:
   server::e2e::Instances in_;
+  const int all_;  // the instances that the database's permissions name
 };
+
+// Polls cond until it holds; false once limit passed.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
 // An error's text; "ok" for none.
 inline std::string errText(const base::Error& err) { return err ? err.ToString() : "ok"; }

@@ -61,40 +61,8 @@ class SyncSgVersionsTest : public ::testing::Test {
     return s;
   }
 
-  // Polls cond until it holds; false once kSpread passed.
   static bool Eventually(const std::function<bool()>& cond) {
-    const auto deadline = std::chrono::steady_clock::now() + kSpread;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
-
-  // Whether instance i holds sg with instance n among its admins.
-  bool AdminAt(int i, const tsapi::Id& sg, int n) {
-    auto got = p_.Db(i).GetSyncgroupSpec(p_.Ctx(i), sg);
-    if (!got.ok()) return false;
-    const access::Permissions& perms = std::get<0>(*got).Perms;
-    auto admins = perms.find(access::Admin);
-    return admins != perms.end() && admins->second.Includes({testCredentials::InstanceName(n)});
-  }
-  size_t MembersAt(int i, const tsapi::Id& sg) {
-    auto m = p_.Db(i).GetSyncgroupMembers(p_.Ctx(i), sg);
-    return m.ok() ? m->size() : 0;
-  }
-  std::string DescriptionAt(int i, const tsapi::Id& sg) {
-    auto got = p_.Db(i).GetSyncgroupSpec(p_.Ctx(i), sg);
-    return got.ok() ? std::get<0>(*got).Description : "";
-  }
-  // The spec instance i holds, changed, set there.
-  base::Error ChangeSpec(int i, const tsapi::Id& sg,
-                         const std::function<void(tsapi::SyncgroupSpec&)>& change) {
-    auto got = p_.Db(i).GetSyncgroupSpec(p_.Ctx(i), sg);
-    if (!got.ok()) return got.error();
-    auto [spec, version] = *got;
-    change(spec);
-    return p_.Db(i).SetSyncgroupSpec(p_.Ctx(i), sg, spec, version);
+    return sync_e2e::Eventually(cond, kSpread);
   }
 
   // Instance from writes a row of c; it reaches every instance of to.
@@ -134,18 +102,18 @@ TEST_F(SyncSgVersionsTest, VersionsOfMembersWhoseRightsChangedAreTaken) {
          ASSERT_OK(p_.Db(1).CreateSyncgroup(p_.Ctx(1), kSgA, SpecOf(kA, {1}, {1, 2, 3}), {}));
          ASSERT_OK(p_.Join(2, kSgA));
          ASSERT_OK(p_.Join(3, kSgA));
-         ASSERT_TRUE(Eventually([&] { return MembersAt(2, kSgA) == 3; }));
+         ASSERT_TRUE(Eventually([&] { return p_.MembersAt(2, kSgA).size() == 3; }));
          p_.In().Stop(3);
-         ASSERT_OK(ChangeSpec(1, kSgA, [&](tsapi::SyncgroupSpec& s) {
+         ASSERT_OK(p_.ChangeSpec(1, kSgA, [&](tsapi::SyncgroupSpec& s) {
            s.Perms = SpecOf(kA, {2}, {1, 2, 3}).Perms;
          }));
-         ASSERT_TRUE(Eventually([&] { return AdminAt(2, kSgA, 2); }));
-         ASSERT_OK(ChangeSpec(2, kSgA, [](tsapi::SyncgroupSpec& s) { s.Description = "by 2"; }));
+         ASSERT_TRUE(Eventually([&] { return p_.AdminAt(2, kSgA, 2); }));
+         ASSERT_OK(p_.ChangeSpec(2, kSgA, [](tsapi::SyncgroupSpec& s) { s.Description = "by 2"; }));
          p_.In().Stop(1);
          ASSERT_OK(p_.In().Start(3));
          *took = Row(2, {3}, kA, "a-from-2");
          ASSERT_FALSE(HasFailure());
-         ASSERT_TRUE(Eventually([&] { return DescriptionAt(3, kSgA) == "by 2"; }));
+         ASSERT_TRUE(Eventually([&] { return p_.DescriptionAt(3, kSgA) == "by 2"; }));
          ASSERT_OK(p_.In().Start(1));
        }},
       // Instance 1 creates a syncgroup that instance 2 administers and
@@ -155,7 +123,7 @@ TEST_F(SyncSgVersionsTest, VersionsOfMembersWhoseRightsChangedAreTaken) {
          tsapi::SyncgroupSpec spec = SpecOf(kB, {2}, {1, 2, 3});
          spec.PublishTidestoreName = Instances::Name(2);
          ASSERT_OK(p_.Db(1).CreateSyncgroup(p_.Ctx(1), kSgB, spec, {}));
-         ASSERT_TRUE(Eventually([&] { return MembersAt(1, kSgB) == 2; }));
+         ASSERT_TRUE(Eventually([&] { return p_.MembersAt(1, kSgB).size() == 2; }));
          ASSERT_OK(p_.Db(2).JoinSyncgroup(p_.Ctx(2), "", {}, kSgB, {}).error());
          *took = Row(1, {2}, kB, "b-from-1");
          ASSERT_FALSE(HasFailure());
@@ -179,19 +147,19 @@ TEST_F(SyncSgVersionsTest, VersionsOfMembersWhoseRightsChangedAreTaken) {
          Row(1, {2}, kC, "c-before");
          ASSERT_FALSE(HasFailure());
          p_.In().Stop(1);
-         ASSERT_OK(ChangeSpec(2, kSgC, [&](tsapi::SyncgroupSpec& s) {
+         ASSERT_OK(p_.ChangeSpec(2, kSgC, [&](tsapi::SyncgroupSpec& s) {
            s.Perms = SpecOf(kC, {2}, {1, 2}).Perms;
          }));
          p_.In().Stop(2);
          ASSERT_OK(p_.In().Start(1));
-         ASSERT_OK(ChangeSpec(1, kSgC, [](tsapi::SyncgroupSpec& s) { s.Description = "by 1"; }));
+         ASSERT_OK(p_.ChangeSpec(1, kSgC, [](tsapi::SyncgroupSpec& s) { s.Description = "by 1"; }));
          ASSERT_OK(p_.In().Start(2));
          *took = Row(1, {2}, kC, "c-from-1");
          ASSERT_FALSE(HasFailure());
          // Both versions are taken, and both ends agree on the syncgroup.
          ASSERT_TRUE(Eventually([&] {
-           return DescriptionAt(2, kSgC) == DescriptionAt(1, kSgC) &&
-                  AdminAt(2, kSgC, 1) == AdminAt(1, kSgC, 1);
+           return p_.DescriptionAt(2, kSgC) == p_.DescriptionAt(1, kSgC) &&
+                  p_.AdminAt(2, kSgC, 1) == p_.AdminAt(1, kSgC, 1);
          }));
        }},
   };
