@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
   });
   const auto start = Clock::now();
   int k = 0;
-  for (auto next = start; next < start + std::chrono::seconds(seconds); next += kPeriod, ++k) {
+  auto next = start;
+  for (; next < start + std::chrono::seconds(seconds); next += kPeriod, ++k) {
     std::this_thread::sleep_until(next);
     Check(p.Put(2, kColl, "hot", "o" + std::to_string(k)), "hot on 2");
     const std::string a = "a" + std::to_string(k), b = "b" + std::to_string(k);
@@ -127,6 +128,8 @@ int main(int argc, char** argv) {
     Check(p.Put(2, kColl, b, b), "fresh on 2");
     to1.Written(b, at);
   }
+  // The writing lasts a period past the last fresh rows, for them to arrive.
+  std::this_thread::sleep_until(next);
   stop.store(true);
   writer.join();
   const double rate = puts.load() / std::chrono::duration<double>(Clock::now() - start).count();
