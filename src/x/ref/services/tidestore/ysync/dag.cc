@@ -488,15 +488,6 @@ base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, batc
   bool parentNew = info->newNodes.contains(std::string(parent));
   if (nodeNew != parentNew) info->graftNodes[std::string(parent)] = pnode->Level;
   info->newHeads.erase(std::string(parent));
-  // A version stored by an earlier exchange that left it unapplied (two
-  // received heads over no local one) is a head again when the link leaves
-  // it a leaf: else the link that joins the heads changes nothing, and the
-  // row never takes them. Only ranked objects keep their edges.
-  if (!nodeNew && node->Rank != 0 && !info->newHeads.contains(std::string(version))) {
-    base::Result<std::vector<std::string>> kids = childrenOf(tx, oid, version);
-    if (!kids.ok()) return kids.error();
-    if (kids->empty()) info->newHeads.insert(std::string(version));
-  }
   return base::Error();
 }
 

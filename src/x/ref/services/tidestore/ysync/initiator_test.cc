@@ -1341,17 +1341,6 @@ TEST_F(ReceiveTest, AVersionBuiltOnALocalOneIsNoConflictWithIt) {
   EXPECT_EQ(getNode(Ctx(), *a.st, row, "b1")->Parents, (std::vector<std::string>{"x1", "a3"}));
 }
 
-// Two first versions of a row from two devices, received together over no
-// local version, are left unapplied; the link that a peer then makes between
-// them leaves one head, which the row takes.
-TEST_F(ReceiveTest, ALinkJoiningTwoReceivedFirstVersionsIsApplied) {
-  const std::string row = "r\xfe" + kPfxC + "roots";
-  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 1, row, "p1"), Rec(6, 1, row, "q1")}));
-  base::Error err = Exchange(false, {Rec(6, 2, row, "q1", {"p1"}, ifc::kLinkRec)});
-  ASSERT_FALSE(err) << Text(err);
-  EXPECT_EQ(Version(a, row), "q1");
-}
-
 // A row left pending holds back the rows received in one batch with it,
 // and nothing else; the batch is applied whole, once, when the row can be.
 TEST_F(ReceiveTest, ARowLeftPendingHoldsBackItsBatch) {
