@@ -502,5 +502,59 @@ TEST_F(LongHistoryDagTest, ALinkCostsAFewReadsWhateverTheHistory) {
   }
 }
 
+// A link that puts an old version under one of higher rank raises every
+// version after it; over merges, whose two parents both lead to the same
+// versions, each must still be raised (and read) once, not once per path.
+TEST_F(LongHistoryDagTest, ALinkRaisesEachDescendantOnceOverMerges) {
+  constexpr int kMerges = 400;
+  const std::string oid =
+      "r\xfe"
+      "c\xfe"
+      "merges";
+  // m0 <- m1, and each later m<k> merges m<k-1> and m<k-2>.
+  ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) -> base::Error {
+    for (int k = 0; k < kMerges; ++k) {
+      std::vector<std::string> ps;
+      if (k >= 1) ps.push_back("m" + std::to_string(k - 1));
+      if (k >= 2) ps.push_back("m" + std::to_string(k - 2));
+      std::string v = "m" + std::to_string(k);
+      if (base::Error err =
+              addNode(Ctx(), tx, s->batches(), oid, v, "logrec-" + v, false, ps, 0, nullptr)) {
+        return err;
+      }
+    }
+    // A second line b0 <- .. <- b<kMerges + 1>, of a version of its own,
+    // whose head ranks above every merge.
+    for (int k = 0; k <= kMerges + 1; ++k) {
+      std::vector<std::string> ps;
+      if (k >= 1) ps.push_back("b" + std::to_string(k - 1));
+      std::string v = "b" + std::to_string(k);
+      if (base::Error err =
+              addNode(Ctx(), tx, s->batches(), oid, v, "logrec-" + v, false, ps, 0, nullptr)) {
+        return err;
+      }
+    }
+    return base::Error();
+  }));
+  const std::string top = "b" + std::to_string(kMerges + 1);
+  auto [err, reads] = CountedLink(oid, "m0", top, nullptr);
+  ASSERT_FALSE(err) << Text(err);
+  // The check's search and the raise each read a version and its edges a
+  // few times at most.
+  EXPECT_LE(reads, static_cast<uint64_t>(6 * kMerges)) << reads;
+  std::map<std::string, std::vector<std::string>> parents;
+  for (int k = 0; k < kMerges; ++k) {
+    std::string v = "m" + std::to_string(k);
+    parents[v] = getNode(Ctx(), *st, oid, v)->Parents;
+  }
+  for (int k = 0; k <= kMerges + 1; ++k) {
+    std::string v = "b" + std::to_string(k);
+    parents[v] = getNode(Ctx(), *st, oid, v)->Parents;
+  }
+  ExpectRanksAndEdges(*st, oid, parents, true, "after the link");
+  EXPECT_TRUE(Text(CountedLink(oid, top, "m" + std::to_string(kMerges - 1), nullptr).first)
+                  .find("cycle on object") != std::string::npos);
+}
+
 }  // namespace
 }  // namespace x::ref::services::tidestore::ysync
