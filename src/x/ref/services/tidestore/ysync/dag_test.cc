@@ -364,6 +364,109 @@ TEST_F(DagTest, LinksRefuseExactlyTheCyclesAWalkOfEveryAncestorFinds) {
   }
 }
 
+// Long lines of versions, as devices writing one row make, with merges,
+// links between versions far apart on them (which raise long stretches of
+// a line, to ranks equal to others' or past them), and versions first known
+// without parents (as a joiner stores one) that take far away parents
+// later; the engine restarts halfway. A parent is refused exactly when a
+// walk of the parent's ancestors finds the version.
+TEST_F(DagTest, LinksAcrossLongLinesRefuseExactlyTheCycles) {
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    const std::string oid =
+        "r\xfe"
+        "c\xfe"
+        "lines" +
+        std::to_string(seed);
+    const std::string name = "seed " + std::to_string(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    std::map<std::string, std::vector<std::string>> parents;
+    std::vector<std::string> versions;
+    auto isAncestor = [&](const std::string& a, const std::string& of) {
+      std::set<std::string> seen;
+      std::vector<std::string> todo{of};
+      while (!todo.empty()) {
+        std::string v = todo.back();
+        todo.pop_back();
+        for (const std::string& p : parents[v]) {
+          if (p == a) return true;
+          if (seen.insert(p).second) todo.push_back(p);
+        }
+      }
+      return false;
+    };
+    // The heads of three lines, and the versions known without parents.
+    std::vector<std::string> heads(3), bare;
+    auto add = [&](const std::vector<std::string>& ps) {
+      std::string v = "v" + std::to_string(versions.size());
+      EXPECT_FALSE(AddTo(oid, v, ps, nullptr)) << name;
+      parents[v] = ps;
+      versions.push_back(v);
+      return v;
+    };
+    // A version far back (the first tenth) or near the end (the last tenth).
+    auto farBack = [&] { return versions[pick(versions.size() / 10 + 1)]; };
+    auto recent = [&] { return versions[versions.size() - 1 - pick(versions.size() / 10 + 1)]; };
+    int cycles = 0, links = 0;
+    const int kOps = 600;
+    for (int op = 0; op < kOps; ++op) {
+      if (op == kOps / 2) {
+        ASSERT_NO_FATAL_FAILURE(Restart());
+      }
+      const int kind = static_cast<int>(pick(20));
+      if (versions.empty() || kind < 12) {  // a line grows
+        std::string& h = heads[pick(heads.size())];
+        h = add(h.empty() ? std::vector<std::string>{} : std::vector<std::string>{h});
+        continue;
+      }
+      if (kind == 12) {  // two lines merge
+        std::string& h = heads[pick(heads.size())];
+        const std::string& o = heads[pick(heads.size())];
+        if (h.empty() || o.empty() || h == o) continue;
+        h = add({h, o});
+        continue;
+      }
+      if (kind == 13) {  // known without parents
+        bare.push_back(add({}));
+        continue;
+      }
+      std::string v, p;
+      bool again = false;  // the version taken again with p as parent
+      if (kind == 14 && !bare.empty()) {
+        v = bare[pick(bare.size())];
+        p = pick(2) ? recent() : farBack();
+        again = true;
+      } else if (kind < 17) {
+        v = farBack();
+        p = recent();
+      } else {
+        v = recent();
+        p = kind == 19 ? farBack() : recent();
+        again = kind == 18;
+      }
+      std::vector<std::string>& vp = parents[v];
+      const bool present = std::find(vp.begin(), vp.end(), p) != vp.end();
+      if (present) continue;
+      const bool cycle = v == p || isAncestor(v, p);
+      base::Error err = again ? AddTo(oid, v, {p}, nullptr)
+                              : store::RunInTransaction(st, [&](store::Transaction& tx) {
+                                  return addParent(Ctx(), tx, s->batches(), oid, v, p, 0, nullptr);
+                                });
+      if (cycle) {
+        ++cycles;
+        EXPECT_TRUE(err) << name << ": " << p << " -> " << v << " closes a cycle";
+      } else {
+        ++links;
+        EXPECT_FALSE(err) << name << ": " << p << " -> " << v << ": " << Text(err);
+        vp.push_back(p);
+      }
+    }
+    EXPECT_GT(cycles, 10) << name;
+    EXPECT_GT(links, 10) << name;
+    ExpectRanksAndEdges(*st, oid, parents, true, name);
+  }
+}
+
 // A node as an older build stored it, without rank, reads as one.
 TEST_F(DagTest, ANodeStoredWithoutRankReadsAsOne) {
   namespace ydl = ::y42::ydl;
