@@ -374,6 +374,11 @@ base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchT
                     bool deleted, const std::vector<std::string>& parents, uint64_t btid,
                     graftMap* graft) {
   if (parents.size() > 2) return internalErr(ctx, "cannot have more than 2 parents");
+  // The version is a part of the keys of the graph's edges: one that held
+  // their separator would read as another version's edge.
+  if (version.find(common::kKeyPartSep) != std::string_view::npos) {
+    return internalErr(ctx, fmt::format("sync: addNode: invalid version: {}", version));
+  }
   std::vector<DagNode> pnodes;
   uint64_t level = 0;
   for (const std::string& p : parents) {

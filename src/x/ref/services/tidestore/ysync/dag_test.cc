@@ -89,6 +89,13 @@ TEST_F(DagTest, Refusals) {
       {"own parent, taken again", Add("b", {"b"}), "cannot be its own parent", ""},
       {"cycle, taken again", Add("a", {"c"}), "cycle on object", ""},
       {"empty version", Add("", {}), "invalid version", ""},
+      // A version is a part of the graph's keys: one holding their
+      // separator would read as another's edge.
+      {"version holding the key separator",
+       Add("b\xfe"
+           "c",
+           {"b"}),
+       "invalid version", ""},
       {"head without node",
        store::RunInTransaction(
            st, [&](store::Transaction& tx) { return moveHead(Ctx(), tx, kOid, "nope"); }),
