@@ -666,5 +666,50 @@ TEST_F(LongHistoryDagTest, ALinkRaisesEachDescendantOnceOverMerges) {
                   .find("cycle on object") != std::string::npos);
 }
 
+// A version the check or the raise cannot read fails the link: skipped,
+// it would hide the path that makes a link a cycle, or keep a rank below
+// its parent's.
+TEST_F(LongHistoryDagTest, ALinkOverAnUnreadableVersionFails) {
+  struct {
+    const char* name;
+    std::string version, parent;
+    bool cycle;
+  } cases[] = {
+      {"a link that closes a cycle through it", "l100", "l200", true},
+      {"a link that raises it", "l100", "s200", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string oid =
+        "r\xfe"
+        "c\xfe"
+        "unreadable" +
+        std::to_string(n++);
+    ASSERT_NO_FATAL_FAILURE(History(oid, true));
+    // A line s1 .. s200 from l99, whose head ranks above l150.
+    ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) -> base::Error {
+      for (int k = 1; k <= 200; ++k) {
+        std::string v = "s" + std::to_string(k);
+        std::vector<std::string> ps{k == 1 ? std::string("l99") : "s" + std::to_string(k - 1)};
+        if (base::Error err = addNode(Ctx(), tx, s->batches(), oid, v, "", false, ps, 0, nullptr)) {
+          return err;
+        }
+      }
+      return base::Error();
+    }));
+    counted->failGet(nodeKey(oid, "l150"));
+    base::Error err = CountedLink(oid, c.version, c.parent, nullptr).first;
+    counted->failGet("");
+    EXPECT_NE(Text(err).find("read failed"), std::string::npos) << c.name << ": " << Text(err);
+    EXPECT_EQ(getNode(Ctx(), *st, oid, c.version)->Parents, std::vector<std::string>{"l99"})
+        << c.name;
+    err = CountedLink(oid, c.version, c.parent, nullptr).first;
+    EXPECT_EQ(Text(err).find("cycle on object") != std::string::npos, c.cycle)
+        << c.name << ": " << Text(err);
+    EXPECT_LT(getNode(Ctx(), *st, oid, "l149")->Rank, getNode(Ctx(), *st, oid, "l150")->Rank)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace x::ref::services::tidestore::ysync
