@@ -286,6 +286,23 @@ void ExpectRanksAndEdges(store::StoreReader& st, const std::string& oid,
   EXPECT_EQ(got, want) << name;
 }
 
+// Whether a is an ancestor of of, by a walk of the parent lists.
+bool IsAncestor(const std::map<std::string, std::vector<std::string>>& parents,
+                const std::string& a, const std::string& of) {
+  std::set<std::string> seen;
+  std::vector<std::string> todo{of};
+  while (!todo.empty()) {
+    auto it = parents.find(todo.back());
+    todo.pop_back();
+    if (it == parents.end()) continue;
+    for (const std::string& p : it->second) {
+      if (p == a) return true;
+      if (seen.insert(p).second) todo.push_back(p);
+    }
+  }
+  return false;
+}
+
 // Random objects, with ranks and (as an older build stored them) without,
 // grow by nodes, versions taken again with more parents, and links between
 // any two versions. A parent is refused exactly when a walk of the parent's
@@ -304,19 +321,6 @@ TEST_F(DagTest, LinksRefuseExactlyTheCyclesAWalkOfEveryAncestorFinds) {
       auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
       std::map<std::string, std::vector<std::string>> parents;
       std::vector<std::string> versions;
-      auto isAncestor = [&](const std::string& a, const std::string& of) {
-        std::set<std::string> seen;
-        std::vector<std::string> todo{of};
-        while (!todo.empty()) {
-          std::string v = todo.back();
-          todo.pop_back();
-          for (const std::string& p : parents[v]) {
-            if (p == a) return true;
-            if (seen.insert(p).second) todo.push_back(p);
-          }
-        }
-        return false;
-      };
       if (ranked) {
         ASSERT_FALSE(AddTo(oid, "v0", {}, nullptr));
       } else {
@@ -345,7 +349,7 @@ TEST_F(DagTest, LinksRefuseExactlyTheCyclesAWalkOfEveryAncestorFinds) {
         const std::string p = versions[pick(versions.size())];
         std::vector<std::string>& vp = parents[v];
         const bool present = std::find(vp.begin(), vp.end(), p) != vp.end();
-        const bool cycle = !present && (v == p || isAncestor(v, p));
+        const bool cycle = !present && (v == p || IsAncestor(parents, v, p));
         base::Error err;
         if (kind < 8) {
           err = store::RunInTransaction(st, [&](store::Transaction& tx) {
@@ -389,19 +393,6 @@ TEST_F(DagTest, LinksAcrossLongLinesRefuseExactlyTheCycles) {
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
     std::map<std::string, std::vector<std::string>> parents;
     std::vector<std::string> versions;
-    auto isAncestor = [&](const std::string& a, const std::string& of) {
-      std::set<std::string> seen;
-      std::vector<std::string> todo{of};
-      while (!todo.empty()) {
-        std::string v = todo.back();
-        todo.pop_back();
-        for (const std::string& p : parents[v]) {
-          if (p == a) return true;
-          if (seen.insert(p).second) todo.push_back(p);
-        }
-      }
-      return false;
-    };
     // The heads of three lines, and the versions known without parents.
     std::vector<std::string> heads(3), bare;
     auto add = [&](const std::vector<std::string>& ps) {
@@ -454,7 +445,7 @@ TEST_F(DagTest, LinksAcrossLongLinesRefuseExactlyTheCycles) {
       std::vector<std::string>& vp = parents[v];
       const bool present = std::find(vp.begin(), vp.end(), p) != vp.end();
       if (present) continue;
-      const bool cycle = v == p || isAncestor(v, p);
+      const bool cycle = v == p || IsAncestor(parents, v, p);
       base::Error err = again ? AddTo(oid, v, {p}, nullptr)
                               : store::RunInTransaction(st, [&](store::Transaction& tx) {
                                   return addParent(Ctx(), tx, s->batches(), oid, v, p, 0, nullptr);
