@@ -35,7 +35,10 @@ std::string nodeKey(std::string_view oid, std::string_view version) {
 }
 std::string headKey(std::string_view oid) { return JoinKeyParts({dagHeadPrefix(), oid}); }
 std::string childKey(std::string_view oid, std::string_view parent, std::string_view child) {
-  return JoinKeyParts({dagChildPrefix(), oid, parent, child});
+  // The parent's version goes after its length: a version may hold the
+  // separator, and the edges under one must not take in those of another
+  // that starts with it.
+  return JoinKeyParts({dagChildPrefix(), oid, fmt::format("{:x}", parent.size()), parent, child});
 }
 std::string rankedKey(std::string_view oid) { return JoinKeyParts({dagRankPrefix(), oid}); }
 std::string batchKey(uint64_t btid) {
@@ -374,11 +377,6 @@ base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchT
                     bool deleted, const std::vector<std::string>& parents, uint64_t btid,
                     graftMap* graft) {
   if (parents.size() > 2) return internalErr(ctx, "cannot have more than 2 parents");
-  // The version is a part of the keys of the graph's edges: one that held
-  // their separator would read as another version's edge.
-  if (version.find(common::kKeyPartSep) != std::string_view::npos) {
-    return internalErr(ctx, fmt::format("sync: addNode: invalid version: {}", version));
-  }
   std::vector<DagNode> pnodes;
   uint64_t level = 0;
   for (const std::string& p : parents) {

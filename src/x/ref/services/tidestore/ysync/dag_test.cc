@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
@@ -89,13 +90,6 @@ TEST_F(DagTest, Refusals) {
       {"own parent, taken again", Add("b", {"b"}), "cannot be its own parent", ""},
       {"cycle, taken again", Add("a", {"c"}), "cycle on object", ""},
       {"empty version", Add("", {}), "invalid version", ""},
-      // A version is a part of the graph's keys: one holding their
-      // separator would read as another's edge.
-      {"version holding the key separator",
-       Add("b\xfe"
-           "c",
-           {"b"}),
-       "invalid version", ""},
       {"head without node",
        store::RunInTransaction(
            st, [&](store::Transaction& tx) { return moveHead(Ctx(), tx, kOid, "nope"); }),
@@ -275,13 +269,15 @@ void ExpectRanksAndEdges(store::StoreReader& st, const std::string& oid,
       }
     }
   }
-  std::string start = childKey(oid, "", "");
-  start.pop_back();  // the prefix of every edge of oid
+  // The prefix of every edge of oid; after it, the parent's length.
+  const std::string start =
+      x::ref::services::tidestore::common::JoinKeyParts({dagChildPrefix(), oid, ""});
   std::string kbuf;
   for (auto it = st.Scan(start, y42::tidestore::util::PrefixRangeLimit(start)); it->Advance();) {
     std::string rest(it->Key(&kbuf).substr(start.size()));
     size_t sep = rest.find('\xfe');
-    got.emplace(rest.substr(0, sep), rest.substr(sep + 1));
+    size_t len = std::stoul(rest.substr(0, sep), nullptr, 16);
+    got.emplace(rest.substr(sep + 1, len), rest.substr(sep + 1 + len + 1));
   }
   EXPECT_EQ(got, want) << name;
 }
@@ -301,6 +297,28 @@ bool IsAncestor(const std::map<std::string, std::vector<std::string>>& parents,
     }
   }
   return false;
+}
+
+// Versions may hold the key separator (a peer names its own); the edges
+// under one never take in those of another that starts with it, whose key
+// would otherwise read the same: here "v" and "v<sep>A" <- "B" against the
+// link "A<sep>B" -> "v".
+TEST_F(DagTest, VersionsHoldingTheKeySeparatorKeepTheirEdgesApart) {
+  const std::string vA =
+      "v\xfe"
+      "A";
+  const std::string aB =
+      "A\xfe"
+      "B";
+  ASSERT_FALSE(Add("v", {}));
+  ASSERT_FALSE(Add(vA, {}));
+  ASSERT_FALSE(Add("B", {vA}));
+  ASSERT_FALSE(Add(aB, {}));
+  EXPECT_FALSE(Link("v", aB)) << "no cycle";
+  EXPECT_FALSE(Link("B", "v")) << "no cycle";
+  EXPECT_TRUE(Link(vA, "B")) << "a cycle";
+  ExpectRanksAndEdges(*st, kOid, {{"v", {aB}}, {vA, {}}, {"B", {vA, "v"}}, {aB, {}}}, true,
+                      "separators");
 }
 
 // Random objects, with ranks and (as an older build stored them) without,

@@ -789,12 +789,6 @@ TEST_F(ReceiveTest, RefusedStreamsStoreNothing) {
        yerror::ErrNoAccess.ID},
       {"record type 7", {Rec(kRelay, 2, kRow2, "y1", {}, 7)}, {}, yerror::ErrInternal.ID},
       {"empty version", {Rec(kRelay, 2, kRow2, "")}, {}, yerror::ErrInternal.ID},
-      {"version holding the key separator",
-       {Rec(kRelay, 2, kRow2,
-            "y\xfe"
-            "1")},
-       {},
-       yerror::ErrInternal.ID},
       {"link without parent",
        {Rec(kRelay, 2, kRow1, "x1", {}, ifc::kLinkRec)},
        {},
