@@ -1320,6 +1320,60 @@ TEST_F(ReceiveTest, APendingRowIsAppliedOnceWhateverHappensMeanwhile) {
   }
 }
 
+// A batch left pending stays whole through later exchanges: while either
+// of its rows is written locally, neither is applied, even when the other
+// receives versions of its own meanwhile; then both are, once.
+TEST_F(ReceiveTest, APendingBatchStaysWholeWhileEitherRowIsWritten) {
+  struct {
+    const char* name;
+    bool secondBusy;  // the second row is the one written when the next exchange comes
+  } cases[] = {
+      {"the first row is written again", false},
+      {"the first is seen, the second is written", true},
+  };
+  uint64_t gen = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string first = "r\xfe" + kPfxC + "first" + std::to_string(n);
+    const std::string second = "r\xfe" + kPfxC + "second" + std::to_string(n++);
+    const std::string base = "x" + std::to_string(++gen);
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, first, base)})) << c.name;
+    gen += 2;
+    const uint64_t batch = 100 + gen;
+    ASSERT_FALSE(
+        Exchange(false,
+                 {Batch(Rec(kRelay, gen - 1, first, "b" + std::to_string(gen), {base}), batch, 2),
+                  Batch(Rec(kRelay, gen, second, "c" + std::to_string(gen)), batch, 2)},
+                 {},
+                 [&] {
+                   Write(a, {{first, "local"}}, false);
+                 }))
+        << c.name;
+    ASSERT_TRUE(Pending(a, first)) << c.name;
+    ASSERT_TRUE(Pending(a, second)) << c.name;
+    const std::string secondBefore = "c" + std::to_string(gen);
+    if (c.secondBusy) Drain(a);
+    const std::string firstHead = *getHead(Ctx(), *a.st, first);
+    const std::string secondLater = "c" + std::to_string(++gen);
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, second, secondLater, {secondBefore})}, {}, [&] {
+      Write(a, {{c.secondBusy ? second : first, "local"}}, false);
+    })) << c.name;
+    EXPECT_TRUE(Pending(a, first)) << c.name;
+    EXPECT_TRUE(Pending(a, second)) << c.name;
+    EXPECT_NE(Version(a, second), secondLater) << c.name << ": applied without its batch";
+    EXPECT_EQ(*getHead(Ctx(), *a.st, first), firstHead)
+        << c.name << ": the first row was applied without its batch";
+    Drain(a);
+    ASSERT_FALSE(Exchange(false, {})) << c.name;
+    EXPECT_FALSE(Pending(a, first)) << c.name;
+    EXPECT_FALSE(Pending(a, second)) << c.name;
+    EXPECT_EQ(Value(a, first), "local") << c.name;
+    if (!c.secondBusy) {
+      EXPECT_EQ(Version(a, second), secondLater) << c.name;
+    }
+  }
+}
+
 // An attempt that loses its commit to a write of nothing it applies (here,
 // of the database's sync state) is tried again after the pause, as many
 // times as the caps allow, until the engine closes.
