@@ -299,6 +299,19 @@ bool IsAncestor(const std::map<std::string, std::vector<std::string>>& parents,
   return false;
 }
 
+// Expects a link (what) refused exactly when it closes a cycle, and counts
+// it among the cycles or the links.
+void ExpectRefusedIfCycle(const base::Error& err, bool cycle, const std::string& what, int& cycles,
+                          int& links) {
+  if (cycle) {
+    ++cycles;
+    EXPECT_TRUE(err) << what << " closes a cycle";
+  } else {
+    ++links;
+    EXPECT_FALSE(err) << what << ": " << (err ? err.ToString() : "");
+  }
+}
+
 // Versions may hold the key separator (a peer names its own); the edges
 // under one never take in those of another that starts with it, whose key
 // would otherwise read the same: here "v" and "v<sep>A" <- "B" against the
@@ -377,14 +390,8 @@ TEST_F(DagTest, LinksRefuseExactlyTheCyclesAWalkOfEveryAncestorFinds) {
           if (present) continue;
           err = AddTo(oid, v, {p}, nullptr);
         }
-        if (cycle) {
-          ++cycles;
-          EXPECT_TRUE(err) << name << ": " << p << " -> " << v << " closes a cycle";
-        } else {
-          ++links;
-          EXPECT_FALSE(err) << name << ": " << p << " -> " << v << ": " << Text(err);
-          if (!present) vp.push_back(p);
-        }
+        ExpectRefusedIfCycle(err, cycle, name + ": " + p + " -> " + v, cycles, links);
+        if (!cycle && !present) vp.push_back(p);
       }
       EXPECT_GT(cycles, 10) << name;
       EXPECT_GT(links, 10) << name;
@@ -468,14 +475,8 @@ TEST_F(DagTest, LinksAcrossLongLinesRefuseExactlyTheCycles) {
                               : store::RunInTransaction(st, [&](store::Transaction& tx) {
                                   return addParent(Ctx(), tx, s->batches(), oid, v, p, 0, nullptr);
                                 });
-      if (cycle) {
-        ++cycles;
-        EXPECT_TRUE(err) << name << ": " << p << " -> " << v << " closes a cycle";
-      } else {
-        ++links;
-        EXPECT_FALSE(err) << name << ": " << p << " -> " << v << ": " << Text(err);
-        vp.push_back(p);
-      }
+      ExpectRefusedIfCycle(err, cycle, name + ": " + p + " -> " + v, cycles, links);
+      if (!cycle) vp.push_back(p);
     }
     EXPECT_GT(cycles, 10) << name;
     EXPECT_GT(links, 10) << name;
