@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <set>
+#include <utility>
 
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/store/typed.h"
@@ -32,7 +35,10 @@ std::string nodeKey(std::string_view oid, std::string_view version) {
 }
 std::string headKey(std::string_view oid) { return JoinKeyParts({dagHeadPrefix(), oid}); }
 std::string childKey(std::string_view oid, std::string_view parent, std::string_view child) {
-  return JoinKeyParts({dagChildPrefix(), oid, parent, child});
+  // The parent's version goes after its length: a version may hold the
+  // separator, and the edges under one must not take in those of another
+  // that starts with it.
+  return JoinKeyParts({dagChildPrefix(), oid, fmt::format("{:x}", parent.size()), parent, child});
 }
 std::string rankedKey(std::string_view oid) { return JoinKeyParts({dagRankPrefix(), oid}); }
 std::string batchKey(uint64_t btid) {
@@ -334,7 +340,10 @@ namespace {
 // Records the edge parent -> version that a link adds to an object whose
 // nodes carry ranks, and raises version's rank above parent's, and the
 // ranks of its descendants that then no longer rank above theirs. version's
-// node (node) is written by the caller.
+// node (node) is written by the caller. The descendants are raised in the
+// order of the ranks they had, which puts every parent before its children:
+// each is read and raised once, above the highest of its parents, however
+// many paths (merges) lead to it.
 base::Error linkRanked(const y42::context::Ptr& ctx, store::Transaction& tx, std::string_view oid,
                        const std::string& version, DagNode& node, const std::string& parent,
                        const DagNode& pnode) {
@@ -342,21 +351,39 @@ base::Error linkRanked(const y42::context::Ptr& ctx, store::Transaction& tx, std
   if (base::Error err = tx.Put(childKey(oid, parent, version), "")) return err;
   if (node.Rank > pnode.Rank) return base::Error();
   node.Rank = pnode.Rank + 1;
-  std::deque<std::pair<std::string, uint64_t>> raised{{version, node.Rank}};
-  while (!raised.empty()) {
-    auto [v, rank] = std::move(raised.front());
-    raised.pop_front();
+  // The descendants read, by version: the rank each had and its node, whose
+  // rank is the one it needs now.
+  std::map<std::string, std::pair<uint64_t, DagNode>> read;
+  // The descendants to raise, by the rank they had.
+  std::set<std::pair<uint64_t, std::string>> todo;
+  std::string v = version;
+  uint64_t rank = node.Rank;
+  for (;;) {
     base::Result<std::vector<std::string>> kids = childrenOf(tx, oid, v);
     if (!kids.ok()) return kids.error();
     for (std::string& c : *kids) {
-      base::Result<DagNode> cn = getNode(ctx, tx, oid, c);
-      if (!cn.ok() || cn->Rank > rank) continue;
-      cn->Rank = rank + 1;
-      if (base::Error err = setNode(ctx, tx, oid, c, *cn)) return err;
-      raised.emplace_back(std::move(c), cn->Rank);
+      auto it = read.find(c);
+      if (it == read.end()) {
+        base::Result<DagNode> cn = getNode(ctx, tx, oid, c);
+        if (!cn.ok()) {
+          if (yerror::IDOf(cn.error()) == yerror::ErrNoExist.ID) continue;
+          return cn.error();
+        }
+        uint64_t had = cn->Rank;
+        it = read.emplace(std::move(c), std::pair(had, std::move(*cn))).first;
+      }
+      auto& [had, cn] = it->second;
+      if (cn.Rank > rank) continue;
+      if (cn.Rank == had) todo.emplace(had, it->first);
+      cn.Rank = rank + 1;
     }
+    if (todo.empty()) return base::Error();
+    v = todo.begin()->second;
+    todo.erase(todo.begin());
+    const DagNode& raised = read.at(v).second;
+    if (base::Error err = setNode(ctx, tx, oid, v, raised)) return err;
+    rank = raised.Rank;
   }
-  return base::Error();
 }
 
 }  // namespace

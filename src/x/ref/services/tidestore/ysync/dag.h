@@ -52,7 +52,7 @@ namespace x::ref::services::tidestore::ysync {
 
 std::string nodeKey(std::string_view oid, std::string_view version);
 std::string headKey(std::string_view oid);
-// The edge parent -> child.
+// The edge parent -> child (parent's version after its length, in hex).
 std::string childKey(std::string_view oid, std::string_view parent, std::string_view child);
 // The mark of an object whose nodes carry ranks.
 std::string rankedKey(std::string_view oid);

@@ -140,10 +140,20 @@ void fakeService::SetDbPerms(const tsapi::Id& id, access::Permissions perms) {
 
 namespace {
 
-using readCount = std::shared_ptr<std::atomic<uint64_t>>;
+using readCount = std::shared_ptr<countingStore::readState>;
 
 void countRead(const readCount& reads, std::string_view prefix, std::string_view key) {
-  if (key.starts_with(prefix)) reads->fetch_add(1);
+  if (key.starts_with(prefix)) reads->reads.fetch_add(1);
+}
+
+base::Error getCounted(const readCount& reads, std::string_view prefix, store::StoreReader& in,
+                       std::string_view key, std::string* value) {
+  countRead(reads, prefix, key);
+  {
+    base::MutexLock l(&reads->mu);
+    if (!reads->failing.empty() && key == reads->failing) return base::NewError("read failed");
+  }
+  return in.Get(key, value);
 }
 
 // The reads of keys under prefix that pass through in, counted.
@@ -153,8 +163,7 @@ class countingReader : public Base {
   countingReader(std::shared_ptr<Base> in, std::string prefix, readCount reads)
       : in_(std::move(in)), prefix_(std::move(prefix)), reads_(std::move(reads)) {}
   base::Error Get(std::string_view key, std::string* value) override {
-    countRead(reads_, prefix_, key);
-    return in_->Get(key, value);
+    return getCounted(reads_, prefix_, *in_, key, value);
   }
   std::shared_ptr<store::Stream> Scan(std::string_view start, std::string_view limit) override {
     countRead(reads_, prefix_, start);
@@ -185,21 +194,20 @@ class countingTransaction final : public countingReader<store::Transaction> {
 }  // namespace
 
 base::Error countingStore::Get(std::string_view key, std::string* value) {
-  countRead(reads_, prefix_, key);
-  return inner_->Get(key, value);
+  return getCounted(state_, prefix_, *inner_, key, value);
 }
 
 std::shared_ptr<store::Stream> countingStore::Scan(std::string_view start, std::string_view limit) {
-  countRead(reads_, prefix_, start);
+  countRead(state_, prefix_, start);
   return inner_->Scan(start, limit);
 }
 
 std::shared_ptr<store::Snapshot> countingStore::NewSnapshot() {
-  return std::make_shared<countingSnapshot>(inner_->NewSnapshot(), prefix_, reads_);
+  return std::make_shared<countingSnapshot>(inner_->NewSnapshot(), prefix_, state_);
 }
 
 std::shared_ptr<store::Transaction> countingStore::NewTransaction() {
-  return std::make_shared<countingTransaction>(inner_->NewTransaction(), prefix_, reads_);
+  return std::make_shared<countingTransaction>(inner_->NewTransaction(), prefix_, state_);
 }
 
 y42::context::Ptr Ctx() {

@@ -60,12 +60,24 @@ class fakeService final : public ifc::Service {
 
 // A store over another that counts the reads made through it, its
 // snapshots and its transactions of the keys under one prefix: each Get of
-// such a key, and each Scan that starts under it.
+// such a key, and each Scan that starts under it. A Get of the key that
+// failGet names fails, as a broken disk would make it.
 class countingStore final : public store::Store {
  public:
   countingStore(std::shared_ptr<store::Store> inner, std::string prefix)
       : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
-  uint64_t reads() const { return reads_->load(); }
+  uint64_t reads() const { return state_->reads.load(); }
+  // Gets of key fail from now on (empty: none).
+  void failGet(std::string key) {
+    base::MutexLock l(&state_->mu);
+    state_->failing = std::move(key);
+  }
+  // What the store, its snapshots and its transactions share.
+  struct readState {
+    std::atomic<uint64_t> reads{0};
+    base::Mutex mu;
+    std::string failing GUARDED_BY(mu);
+  };
 
   base::Error Close() override { return inner_->Close(); }
   base::Error Get(std::string_view key, std::string* value) override;
@@ -80,7 +92,7 @@ class countingStore final : public store::Store {
  private:
   const std::shared_ptr<store::Store> inner_;
   const std::string prefix_;
-  const std::shared_ptr<std::atomic<uint64_t>> reads_ = std::make_shared<std::atomic<uint64_t>>(0);
+  const std::shared_ptr<readState> state_ = std::make_shared<readState>();
 };
 
 y42::context::Ptr Ctx();

@@ -1374,6 +1374,145 @@ TEST_F(ReceiveTest, ARowLeftPendingHoldsBackItsBatch) {
   EXPECT_EQ(Version(a, kRow2), "b2");
 }
 
+// A pending row keeps its place, in bounded room, through what happens to
+// it before it can be applied: the engine restarting, the application
+// deleting the row and writing it again, the peer sending version after
+// version while the application keeps writing. Then it is applied once: the
+// local write, the later, wins over the last received version, and a later
+// exchange changes nothing.
+TEST_F(ReceiveTest, APendingRowIsAppliedOnceWhateverHappensMeanwhile) {
+  enum class meanwhile { restart, deleteAndPutAgain, peerKeepsSending };
+  struct {
+    const char* name;
+    meanwhile what;
+  } cases[] = {
+      {"the engine restarts", meanwhile::restart},
+      {"the application deletes the row and writes it again", meanwhile::deleteAndPutAgain},
+      {"the peer keeps sending versions the application keeps writing over",
+       meanwhile::peerKeepsSending},
+  };
+  uint64_t gen = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string row = "r\xfe" + kPfxC + "pending" + std::to_string(n++);
+    auto pendingBytes = [&] {
+      std::string v;
+      return a.st->Get(common::JoinKeyParts({pendingPrefix(), row}), &v) ? size_t{0} : v.size();
+    };
+    std::string remote = "x" + std::to_string(++gen);
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, row, remote)}));
+    ++gen;
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, row, "x" + std::to_string(gen), {remote})}, {},
+                          [&] {
+                            Write(a, {{row, "local"}}, false);
+                          }))
+        << c.name;
+    remote = "x" + std::to_string(gen);
+    ASSERT_TRUE(Pending(a, row)) << c.name;
+    const size_t first = pendingBytes();
+    switch (c.what) {
+      case meanwhile::restart: {
+        Close(*a.s);
+        base::Result<std::shared_ptr<syncService>> ns =
+            New(Ctx(), a.svc.get(), "memstore", a.dir, nullptr, false);
+        ASSERT_TRUE(ns.ok()) << ns.error().ToString();
+        a.s = *ns;
+        a.svc->sync = a.s;
+        break;
+      }
+      case meanwhile::deleteAndPutAgain:
+        ASSERT_FALSE(swatch::RunInTransaction(
+            a.st, [&](swatch::Transaction& tx) { return tx.Delete(row); }));
+        Write(a, {{row, "local"}}, false);
+        break;
+      case meanwhile::peerKeepsSending:
+        for (int i = 0; i < 20; ++i) {
+          ++gen;
+          ASSERT_FALSE(Exchange(false,
+                                {Rec(kRelay, gen, row, "x" + std::to_string(gen), {remote}),
+                                 ifc::DeltaRespGvs{{{kPfxC, {{kRelay, gen}}}}}},
+                                {},
+                                [&] {
+                                  Write(a, {{row, "local"}}, false);
+                                }))
+              << c.name;
+          remote = "x" + std::to_string(gen);
+          ASSERT_TRUE(Pending(a, row)) << c.name;
+          EXPECT_LE(pendingBytes(), first + 8) << c.name << ": after " << i + 1 << " exchanges";
+        }
+        break;
+    }
+    ASSERT_FALSE(Exchange(false, {})) << c.name;
+    EXPECT_TRUE(Pending(a, row)) << c.name;
+    const std::string local = Version(a, row);
+    Drain(a);
+    ASSERT_FALSE(Exchange(false, {})) << c.name;
+    EXPECT_FALSE(Pending(a, row)) << c.name;
+    EXPECT_EQ(Value(a, row), "local") << c.name;
+    EXPECT_EQ(*getHead(Ctx(), *a.st, row), local) << c.name;
+    const std::vector<std::string> parents = getNode(Ctx(), *a.st, row, local)->Parents;
+    EXPECT_NE(std::find(parents.begin(), parents.end(), remote), parents.end())
+        << c.name << ": the last received version is not under the local one";
+    ASSERT_FALSE(Exchange(false, {})) << c.name;
+    EXPECT_EQ(Version(a, row), local) << c.name;
+    EXPECT_EQ(getNode(Ctx(), *a.st, row, local)->Parents, parents) << c.name;
+  }
+}
+
+// A batch left pending stays whole through later exchanges: while either
+// of its rows is written locally, neither is applied, even when the other
+// receives versions of its own meanwhile; then both are, once.
+TEST_F(ReceiveTest, APendingBatchStaysWholeWhileEitherRowIsWritten) {
+  struct {
+    const char* name;
+    bool secondBusy;  // the second row is the one written when the next exchange comes
+  } cases[] = {
+      {"the first row is written again", false},
+      {"the first is seen, the second is written", true},
+  };
+  uint64_t gen = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string first = "r\xfe" + kPfxC + "first" + std::to_string(n);
+    const std::string second = "r\xfe" + kPfxC + "second" + std::to_string(n++);
+    const std::string base = "x" + std::to_string(++gen);
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, first, base)})) << c.name;
+    gen += 2;
+    const uint64_t batch = 100 + gen;
+    ASSERT_FALSE(
+        Exchange(false,
+                 {Batch(Rec(kRelay, gen - 1, first, "b" + std::to_string(gen), {base}), batch, 2),
+                  Batch(Rec(kRelay, gen, second, "c" + std::to_string(gen)), batch, 2)},
+                 {},
+                 [&] {
+                   Write(a, {{first, "local"}}, false);
+                 }))
+        << c.name;
+    ASSERT_TRUE(Pending(a, first)) << c.name;
+    ASSERT_TRUE(Pending(a, second)) << c.name;
+    const std::string secondBefore = "c" + std::to_string(gen);
+    if (c.secondBusy) Drain(a);
+    const std::string firstHead = *getHead(Ctx(), *a.st, first);
+    const std::string secondLater = "c" + std::to_string(++gen);
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, second, secondLater, {secondBefore})}, {}, [&] {
+      Write(a, {{c.secondBusy ? second : first, "local"}}, false);
+    })) << c.name;
+    EXPECT_TRUE(Pending(a, first)) << c.name;
+    EXPECT_TRUE(Pending(a, second)) << c.name;
+    EXPECT_NE(Version(a, second), secondLater) << c.name << ": applied without its batch";
+    EXPECT_EQ(*getHead(Ctx(), *a.st, first), firstHead)
+        << c.name << ": the first row was applied without its batch";
+    Drain(a);
+    ASSERT_FALSE(Exchange(false, {})) << c.name;
+    EXPECT_FALSE(Pending(a, first)) << c.name;
+    EXPECT_FALSE(Pending(a, second)) << c.name;
+    EXPECT_EQ(Value(a, first), "local") << c.name;
+    if (!c.secondBusy) {
+      EXPECT_EQ(Version(a, second), secondLater) << c.name;
+    }
+  }
+}
+
 // An attempt that loses its commit to a write of nothing it applies (here,
 // of the database's sync state) is tried again after the pause, as many
 // times as the caps allow, until the engine closes.

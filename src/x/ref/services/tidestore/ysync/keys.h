@@ -6,8 +6,8 @@
 //   "y" "b" <oid>                         head version (a string)
 //   "y" "c" <batch id, decimal>           BatchInfo
 //   "y" "d"                               DbSyncState
-//   "y" "e" <oid> <parent> <child>        an edge of the version graph (empty), kept
-//                                         for nodes that carry a rank (dag.h)
+//   "y" "e" <oid> <parent's length, %x> <parent> <child>   an edge of the version graph
+//                                         (empty), kept for nodes that carry a rank (dag.h)
 //   "y" "g" <log prefix>                  generation mark: no generation up to it
 //                                         is handed out again (uint64)
 //   "y" "i" <group id>                    SgLocalState
