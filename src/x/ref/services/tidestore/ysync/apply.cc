@@ -693,8 +693,8 @@ base::Error initiationState::updatePending(const y42::context::Ptr& ctx) {
       return err;
     }
   }
-  // The branch left for later meets the head that this attempt made.
-  for (const auto& [oid, second] : secondHeads_) {
+  // The branches left for later meet the head that this attempt made.
+  for (const auto& [oid, later] : laterHeads_) {
     auto st = updObjects.find(oid);
     if (st == updObjects.end() || !st->second.res) continue;
     const conflictResolution& res = *st->second.res;
@@ -702,7 +702,8 @@ base::Error initiationState::updatePending(const y42::context::Ptr& ctx) {
     g.oldHeadSnap = res.ty == resolutionType::createNew    ? res.rec->Metadata.CurVers
                     : res.ty == resolutionType::pickRemote ? st->second.newHead
                                                            : st->second.oldHead;
-    g.newHeads = {g.oldHeadSnap, second};
+    g.newHeads = later;
+    if (!g.oldHeadSnap.empty()) g.newHeads.insert(g.oldHeadSnap);
     if (base::Error err = store::Put(ctx, *tx, pendingKey(oid), pendingOf(g, 0))) return err;
   }
   return base::Error();
@@ -881,7 +882,7 @@ void initiationState::logUnapplied(const y42::context::Ptr& ctx) {
 base::Result<int> initiationState::detectConflicts(const y42::context::Ptr& ctx) {
   int count = 0;
   unapplied_.clear();
-  secondHeads_.clear();
+  laterHeads_.clear();
   for (auto& [oid, st] : updObjects) {
     base::Result<conflictResult> c = conflictResult{};
     auto g = dagGraft.objGraft.find(oid);
@@ -892,18 +893,27 @@ base::Result<int> initiationState::detectConflicts(const y42::context::Ptr& ctx)
       base::Result<std::string> head = getHead(ctx, *tx, oid);
       if (!head.ok() && yerror::IDOf(head.error()) != yerror::ErrNoExist.ID) return head.error();
       c->oldHead = c->newHead = head.ok() ? *head : "";
-    } else if (!sg && gi != nullptr && gi->newHeads.size() == 2 && !gi->oldHeadSnap.empty() &&
-               !gi->newHeads.contains(gi->oldHeadSnap)) {
-      // Two received branches and the local version under them (as exchanges
-      // that left the object pending bring them): one is applied now, as if
-      // it had come alone, and the other is left pending, to meet the head
-      // this makes as its own conflict. Taken as one conflict, the local
-      // version would be resolved against one branch it lies under, and
-      // the other dropped.
+    } else if (!sg && gi != nullptr &&
+               (gi->newHeads.size() > 2 ||
+                (gi->newHeads.size() == 2 && !gi->newHeads.contains(gi->oldHeadSnap)))) {
+      // More received branches than one conflict takes (as exchanges that
+      // left the object pending bring them): two over the local version or
+      // over none (first versions from two devices), or two beside it. One
+      // is applied now, as if it had come alone, and the others are left
+      // pending, to meet the head this makes as conflicts of their own, one
+      // per exchange. Taken as one conflict, the local version would be
+      // resolved against one branch it lies under and the other dropped, or,
+      // over no local version, none applied at all.
       graftMap one;
       graftInfo& only = one.objGraft[oid] = *gi;
-      secondHeads_[oid] = *std::next(only.newHeads.begin());
-      only.newHeads.erase(secondHeads_[oid]);
+      std::set<std::string>& later = laterHeads_[oid];
+      for (const std::string& h : gi->newHeads) {
+        if (h != gi->oldHeadSnap) later.insert(h);
+      }
+      const std::string now = *later.begin();
+      later.erase(later.begin());
+      only.newHeads = {now};
+      if (gi->newHeads.contains(gi->oldHeadSnap)) only.newHeads.insert(gi->oldHeadSnap);
       c = hasConflict(ctx, *tx, oid, &one);
     } else {
       c = hasConflict(ctx, *tx, oid, &dagGraft);
@@ -930,6 +940,7 @@ base::Result<int> initiationState::detectConflicts(const y42::context::Ptr& ctx)
       // so the next version of it that arrives applies as usual. The
       // exchange goes on: failing it would hold back every later record.
       unapplied_[oid] = c.ok() ? "two received heads and no local one" : c.error().ToString();
+      laterHeads_.erase(oid);
       base::Result<std::string> head = getHead(ctx, *tx, oid);
       st = objConflictState{};
       st.oldHead = st.newHead = head.ok() ? *head : "";

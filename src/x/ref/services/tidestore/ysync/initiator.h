@@ -209,9 +209,9 @@ class initiationState {
   std::map<std::string, std::pair<std::string, std::string>> seen_;
   // The objects the current attempt found changed under it.
   std::set<std::string> raced_;
-  // Of the objects whose received versions end in two branches over the
-  // local version, the branch the current attempt leaves pending.
-  std::map<std::string, std::string> secondHeads_;
+  // Of the objects whose received versions end in more branches than one
+  // conflict takes, the branches the current attempt leaves pending.
+  std::map<std::string, std::set<std::string>> laterHeads_;
   // By syncgroup object id, the last generation of this device's records
   // that the current attempt wrote in its log.
   std::map<std::string, uint64_t> sgCuts_;

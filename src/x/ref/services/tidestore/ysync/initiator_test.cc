@@ -1028,12 +1028,14 @@ class errorRecorder final : public y42::logging::DiscardingLogger {
   mutable std::string text_ GUARDED_BY(mu_);
 };
 
-// Received versions that leave heads no resolution can choose between
-// (two of the peer's over no local version, as sibling writes of one
-// transaction once were; three) hold back neither the exchange nor the
-// records after them: such an object keeps its local state, one error line
-// says so, and it takes the next version that descends from them.
-TEST_F(ReceiveTest, VersionsThatCannotBeAppliedAreReportedAndHoldNothingBack) {
+bool Pending(instance& in, const std::string& oid);
+
+// Received versions that one conflict cannot take (two of the peer's over
+// no local version, as sibling writes of one transaction once were; three)
+// hold back neither the exchange nor the records after them: one of them is
+// applied at once, and the others, left pending, one per exchange after it,
+// each meeting the head the one before made; none is left unapplied.
+TEST_F(ReceiveTest, VersionsThatOneConflictCannotTakeAreAppliedOneByOne) {
   const std::string line = "left at their local versions";
   auto exchange = [&](std::vector<ifc::DeltaResp> items) -> std::pair<base::Error, std::string> {
     base::Result<initiationConfig> cfg = Config();
@@ -1043,25 +1045,42 @@ TEST_F(ReceiveTest, VersionsThatCannotBeAppliedAreReportedAndHoldNothingBack) {
                                 testing::itemsOpener(std::move(items)));
     return {err, rec->Text()};
   };
+  // The head of the row and its parents.
+  auto lineage = [&](const std::string& row) {
+    const std::string head = Version(a, row);
+    std::set<std::string> got{head};
+    if (base::Result<DagNode> n = getNode(Ctx(), *a.st, row, head); n.ok()) {
+      got.insert(n->Parents.begin(), n->Parents.end());
+    }
+    return got;
+  };
   auto [err, logged] = exchange(
       {Rec(kRelay, 1, kRow1, "s1"), Rec(kRelay, 2, kRow1, "s2"), Rec(kRelay, 3, kRowD, "d1"),
        Rec(kRelay, 4, kRowD, "d2"), Rec(kRelay, 5, kRowD, "d3"), Rec(kRelay, 6, kRow2, "y1"),
        ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 6}}}, {kPfxD, {{kRelay, 6}}}}}});
   ASSERT_FALSE(err) << Text(err);
   EXPECT_EQ(Version(a, kRow2), "y1");
-  EXPECT_EQ(Version(a, kRow1), "");
-  EXPECT_EQ(Version(a, kRowD), "");
+  EXPECT_EQ(Version(a, kRow1), "s1");
+  EXPECT_EQ(Version(a, kRowD), "d1");
+  EXPECT_TRUE(Pending(a, kRow1));
+  EXPECT_TRUE(Pending(a, kRowD));
   EXPECT_EQ(a.s->syncState().copyDbSyncStateInMem(Ctx(), a.dbId)->genvecs[kPfxC],
             (ifc::GenVector{{kRelay, 6}}));
-  EXPECT_NE(logged.find("2 objects from peer b0b " + line), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(line), std::string::npos) << logged;
 
-  // Nothing is asked again; the next version of the row applies.
+  // Nothing is asked again; the next version of the row meets the one
+  // applied.
   std::tie(err, logged) =
       exchange({Rec(kRelay, 7, kRow1, "s3", {"s2"}), ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 7}}}}}});
   ASSERT_FALSE(err) << Text(err);
-  EXPECT_EQ(Version(a, kRow1), "s3");
-  EXPECT_EQ(Value(a, kRow1), "value");
-  EXPECT_EQ(logged, "");
+  EXPECT_FALSE(Pending(a, kRow1));
+  std::set<std::string> got = lineage(kRow1);
+  EXPECT_TRUE(got.contains("s1") && got.contains("s3")) << Version(a, kRow1);
+  EXPECT_EQ(logged.find(line), std::string::npos) << logged;
+  // The third first version of the other row, an exchange later.
+  EXPECT_TRUE(Pending(a, kRowD));
+  ASSERT_FALSE(Exchange(false, {}));
+  EXPECT_FALSE(Pending(a, kRowD));
 }
 
 // A peer that goes quiet at any step of the exchange is cut off once the
@@ -1339,6 +1358,39 @@ TEST_F(ReceiveTest, AVersionBuiltOnALocalOneIsNoConflictWithIt) {
   EXPECT_FALSE(Pending(a, row));
   EXPECT_EQ(Version(a, row), "b1");
   EXPECT_EQ(getNode(Ctx(), *a.st, row, "b1")->Parents, (std::vector<std::string>{"x1", "a3"}));
+}
+
+// Two first versions of a row from two devices, received together over no
+// local version (as exchanges that left the row pending bring them): one is
+// applied now, the other stays pending and meets it in the next exchange,
+// by the link a peer made between them or as a conflict of its own. Before,
+// neither was applied, and the row stayed without a version for good.
+TEST_F(ReceiveTest, TwoFirstVersionsReceivedTogetherAreBothApplied) {
+  struct {
+    const char* name;
+    bool linkArrives;
+  } cases[] = {{"a peer's link joins them", true}, {"no link arrives", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string row = "r\xfe" + kPfxC + "roots" + std::to_string(n++);
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, static_cast<uint64_t>(n), row, "p" + row),
+                                  Rec(6, static_cast<uint64_t>(n), row, "q" + row)}))
+        << c.name;
+    EXPECT_EQ(Version(a, row), "p" + row) << c.name;
+    EXPECT_TRUE(Pending(a, row)) << c.name;
+    base::Error err = c.linkArrives ? Exchange(false, {Rec(6, static_cast<uint64_t>(10 + n), row,
+                                                           "q" + row, {"p" + row}, ifc::kLinkRec)})
+                                    : Exchange(false, {});
+    ASSERT_FALSE(err) << c.name << ": " << Text(err);
+    EXPECT_FALSE(Pending(a, row)) << c.name;
+    const std::string head = Version(a, row);
+    if (c.linkArrives) {
+      EXPECT_EQ(head, "q" + row) << c.name;
+    }
+    const std::string other = head == "p" + row ? "q" + row : "p" + row;
+    std::vector<std::string> ps = getNode(Ctx(), *a.st, row, head)->Parents;
+    EXPECT_NE(std::find(ps.begin(), ps.end(), other), ps.end()) << c.name << ": head " << head;
+  }
 }
 
 // A row left pending holds back the rows received in one batch with it,
