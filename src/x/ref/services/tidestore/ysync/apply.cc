@@ -2,11 +2,17 @@
 // brings (records, values, graph nodes, batches) without moving any head,
 // committing each piece of a bounded size;
 // the second detects and resolves conflicts, moves heads and current
-// versions and merges the peer's knowledge, retried while local writes
-// race it.
+// versions and merges the peer's knowledge. An object that the application
+// writes meanwhile would make it lose its commit, and with it every other
+// object, for as long as the writing lasts: such an object (with the
+// objects received in one batch with it) is left out and pending, its
+// received versions stored and known, and each later exchange of the
+// database takes it in again, with what it grafted, until it is applied
+// once, whole with its batch.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "base/log_limit.h"
 #include "base/select.h"
@@ -161,6 +167,106 @@ base::Error discardUnapplied(const y42::context::Ptr& ctx,
 uint64_t genOf(const ifc::GenVector& v, uint64_t dev) {
   auto it = v.find(dev);
   return it == v.end() ? 0 : it->second;
+}
+
+std::string pendingKey(std::string_view oid) {
+  return common::JoinKeyParts({pendingPrefix(), oid});
+}
+
+// What a pending record keeps of an object's graft, and back.
+PendingObject pendingOf(const graftInfo& g, uint64_t unit) {
+  PendingObject p;
+  p.OldHeadSnap = g.oldHeadSnap;
+  p.NewHeads.assign(g.newHeads.begin(), g.newHeads.end());
+  bool found = false;
+  for (const auto& [v, level] : g.graftNodes) {
+    // As hasConflict chooses: the highest level, then the greatest version.
+    if (!found || level >= p.GraftLevel) {
+      p.Graft = v;
+      p.GraftLevel = level;
+      found = true;
+    }
+  }
+  p.Unit = unit;
+  return p;
+}
+
+graftInfo graftOf(const PendingObject& p) {
+  graftInfo g;
+  g.oldHeadSnap = p.OldHeadSnap;
+  g.newHeads.insert(p.NewHeads.begin(), p.NewHeads.end());
+  // The received versions as far as a later record can graft onto them: a
+  // peer builds on its head.
+  for (const std::string& h : p.NewHeads) {
+    if (h != p.OldHeadSnap) g.newNodes.insert(h);
+  }
+  if (!p.Graft.empty()) g.graftNodes[p.Graft] = p.GraftLevel;
+  return g;
+}
+
+// An object's head and current version ("" for none).
+base::Result<std::pair<std::string, std::string>> localState(const y42::context::Ptr& ctx,
+                                                             store::StoreReader& rd,
+                                                             const std::string& oid) {
+  std::pair<std::string, std::string> out;
+  base::Result<std::string> head = getHead(ctx, rd, oid);
+  if (head.ok()) {
+    out.first = *head;
+  } else if (yerror::IDOf(head.error()) != yerror::ErrNoExist.ID) {
+    return head.error();
+  }
+  base::Result<std::string> cur = swatch::GetVersion(ctx, rd, oid);
+  if (cur.ok()) {
+    out.second = *cur;
+  } else if (yerror::IDOf(cur.error()) != store::ErrUnknownKey.ID) {
+    return cur.error();
+  }
+  return out;
+}
+
+// What binds objects to be applied together: a batch they were received
+// in, the unit they were left pending in, the batch of their resolution.
+enum class tieKind : uint8_t { received, unit, resolution };
+using tie = std::pair<tieKind, uint64_t>;
+
+// The ties an object has of its own: the batches it was received in, the
+// unit it was left pending in.
+std::vector<tie> ownTies(const std::map<std::string, std::set<uint64_t>>& recvBatches,
+                         const std::map<std::string, PendingObject>& pending,
+                         const std::string& oid) {
+  std::vector<tie> t;
+  if (auto it = recvBatches.find(oid); it != recvBatches.end()) {
+    for (uint64_t b : it->second) t.emplace_back(tieKind::received, b);
+  }
+  if (auto it = pending.find(oid); it != pending.end() && it->second.Unit != 0) {
+    t.emplace_back(tieKind::unit, it->second.Unit);
+  }
+  return t;
+}
+
+// The objects of seeds and every object that a chain of ties binds to one
+// of them, among those of tiesOf.
+std::set<std::string> tiedClosure(const std::set<std::string>& seeds,
+                                  const std::map<std::string, std::vector<tie>>& tiesOf) {
+  std::map<tie, std::vector<std::string>> byTie;
+  for (const auto& [oid, ties] : tiesOf) {
+    for (const tie& t : ties) byTie[t].push_back(oid);
+  }
+  std::set<std::string> out;
+  std::deque<std::string> todo(seeds.begin(), seeds.end());
+  while (!todo.empty()) {
+    std::string oid = std::move(todo.front());
+    todo.pop_front();
+    if (!out.insert(oid).second) continue;
+    auto it = tiesOf.find(oid);
+    if (it == tiesOf.end()) continue;
+    for (const tie& t : it->second) {
+      for (const std::string& o : byTie[t]) {
+        if (!out.contains(o)) todo.push_back(o);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -321,6 +427,11 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
   // What failed exchanges stored and never applied is not held here: it
   // goes, to be fetched again.
   if (base::Error err = discardUnapplied(ctx, config.st)) return err;
+  // What earlier exchanges left pending joins this one, so that what the
+  // stream brings of those objects grafts onto what they brought.
+  if (!sg) {
+    if (base::Error err = loadPending(ctx)) return err;
+  }
   // The stream is stored in transactions of a bounded size (caps), so that
   // a peer far behind costs memory in proportion to one of them, not to the
   // history it sends. Each closes the batches it opened; a batch that goes
@@ -468,9 +579,134 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
       }
     }
     updObjects[md.ObjId] = objConflictState{};
+    if (!sg && md.BatchId != 0) recvBatches_[md.ObjId].insert(md.BatchId);
   }
   if (base::Error err = stream.Err()) return err;
   return commit();
+}
+
+base::Error initiationState::loadPending(const y42::context::Ptr& ctx) {
+  std::string start = pendingPrefix();
+  start.push_back(common::kKeyPartSep);
+  const std::string limit = y42::tidestore::util::PrefixRangeLimit(start);
+  std::string kbuf, vbuf;
+  std::shared_ptr<store::Stream> it = config.st->Scan(start, limit);
+  while (it->Advance()) {
+    std::string oid(it->Key(&kbuf).substr(start.size()));
+    PendingObject p;
+    if (base::Error err = y42::yom::Decode(it->Value(&vbuf), &p)) {
+      // Taken without graft: the object is reported unapplied and its
+      // record dropped, instead of stopping every exchange.
+      ctx->Errorf("sync: loadPending: dropping the unreadable record of %q: %v", oid, err);
+    } else {
+      dagGraft.objGraft[oid] = graftOf(p);
+    }
+    updObjects[oid] = objConflictState{};
+    pending_[oid] = std::move(p);
+  }
+  if (base::Error err = it->Err()) return err;
+  if (!pending_.empty()) {
+    ctx->VI(4)->Infof("sync: loadPending: %d objects pending",
+                      static_cast<uint64_t>(pending_.size()));
+  }
+  return base::Error();
+}
+
+size_t initiationState::holdBack(const std::set<std::string>& oids) {
+  std::map<std::string, std::vector<tie>> ties;
+  for (const auto& [oid, st] : updObjects) {
+    std::vector<tie>& t = ties[oid] = ownTies(recvBatches_, pending_, oid);
+    if (st.res && st.res->batchId != 0) t.emplace_back(tieKind::resolution, st.res->batchId);
+  }
+  size_t held = 0;
+  for (const std::string& oid : tiedClosure(oids, ties)) {
+    auto it = updObjects.find(oid);
+    if (it == updObjects.end()) continue;
+    // An object grouping added is only dropped: nothing of it was received.
+    if (!it->second.isAddedByCr) {
+      held_.insert(oid);
+      ++held;
+    }
+    updObjects.erase(it);
+  }
+  return held;
+}
+
+base::Result<std::set<std::string>> initiationState::busyObjects(
+    const y42::context::Ptr& ctx, const std::vector<std::string>& oids) {
+  std::set<std::string> busy;
+  if (sg || oids.empty()) return busy;
+  // Read outside the attempt's transaction, which must not depend on what
+  // it leaves out.
+  base::Error err = store::RunWithSnapshot(config.st, [&](store::SnapshotOrTransaction& sn) {
+    for (const std::string& oid : oids) {
+      base::Result<std::pair<std::string, std::string>> local = localState(ctx, sn, oid);
+      if (!local.ok()) return local.error();
+      const auto& [head, cur] = *local;
+      if (!cur.empty() ? cur == head : head.empty()) continue;
+      if (cur.empty()) {
+        // A deleted row has no current version, and a head that deletes it.
+        base::Result<DagNode> node = getNode(ctx, sn, oid, head);
+        if (node.ok() && node->Deleted) continue;
+      }
+      busy.insert(oid);
+    }
+    return base::Error();
+  });
+  if (err) return err;
+  return busy;
+}
+
+std::set<std::string> initiationState::changedObjects(const y42::context::Ptr& ctx) {
+  std::set<std::string> changed;
+  (void)store::RunWithSnapshot(config.st, [&](store::SnapshotOrTransaction& sn) {
+    for (const auto& [oid, was] : seen_) {
+      base::Result<std::pair<std::string, std::string>> now = localState(ctx, sn, oid);
+      if (!now.ok() || *now != was) changed.insert(oid);
+    }
+    return base::Error();
+  });
+  return changed;
+}
+
+base::Error initiationState::updatePending(const y42::context::Ptr& ctx) {
+  // Objects bound to be applied together stay so: each set of them gets a
+  // unit of its own.
+  std::map<std::string, std::vector<tie>> ties;
+  for (const std::string& oid : held_) ties[oid] = ownTies(recvBatches_, pending_, oid);
+  std::map<std::string, uint64_t> units;
+  for (const std::string& oid : held_) {
+    if (units.contains(oid)) continue;
+    std::set<std::string> unit = tiedClosure({oid}, ties);
+    uint64_t id = 0;
+    while (unit.size() > 1 && id == 0) id = config.sync->rand64();
+    for (const std::string& o : unit) units[o] = id;
+  }
+  for (const auto& [oid, _] : pending_) {
+    if (held_.contains(oid)) continue;
+    if (base::Error err = tx->Delete(pendingKey(oid))) return err;
+  }
+  for (const std::string& oid : held_) {
+    auto g = dagGraft.objGraft.find(oid);
+    if (g == dagGraft.objGraft.end()) continue;  // nothing grafted: nothing to apply
+    if (base::Error err = store::Put(ctx, *tx, pendingKey(oid), pendingOf(g->second, units[oid]))) {
+      return err;
+    }
+  }
+  // The branches left for later meet the head that this attempt made.
+  for (const auto& [oid, later] : laterHeads_) {
+    auto st = updObjects.find(oid);
+    if (st == updObjects.end() || !st->second.res) continue;
+    const conflictResolution& res = *st->second.res;
+    graftInfo g = dagGraft.objGraft.at(oid);
+    g.oldHeadSnap = res.ty == resolutionType::createNew    ? res.rec->Metadata.CurVers
+                    : res.ty == resolutionType::pickRemote ? st->second.newHead
+                                                           : st->second.oldHead;
+    g.newHeads = later;
+    if (!g.oldHeadSnap.empty()) g.newHeads.insert(g.oldHeadSnap);
+    if (base::Error err = store::Put(ctx, *tx, pendingKey(oid), pendingOf(g, 0))) return err;
+  }
+  return base::Error();
 }
 
 base::Error initiationState::insertRecInLogAndDag(const y42::context::Ptr& ctx,
@@ -555,9 +791,19 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
     genHold& h;
     ~releaseGens() { h.release(); }
   } released{gens_};
+  int lost = 0;  // attempts lost to commits that no object of the exchange made
   for (int attempt = 1;; ++attempt) {
     ctx->VI(4)->Infof("sync: processUpdatedObjects: begin: %d objects updated",
                       static_cast<uint64_t>(updObjects.size()));
+    // An object that a local writer is changing right now would make the
+    // attempt lose, and with it every other object: it waits.
+    std::vector<std::string> oids;
+    for (const auto& [oid, _] : updObjects) oids.push_back(oid);
+    base::Result<std::set<std::string>> busy = busyObjects(ctx, oids);
+    if (!busy.ok()) return busy.error();
+    if (!busy->empty()) holdBack(*busy);
+    seen_.clear();
+    raced_.clear();
     tx = config.st->NewWatchableTransaction();
     swatch::SetTransactionFromSync(*tx);
     if (!sg) gens_ = s.syncState().holdDataGens(config.dbId);
@@ -569,14 +815,23 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
     }
     ctx->VI(4)->Infof("sync: processUpdatedObjects: %d conflicts detected", *n);
     cr.tx = tx.get();
-    if (base::Error err = resolveConflicts(ctx, cr)) {
+    cr.busy.clear();
+    base::Error err = resolveConflicts(ctx, cr);
+    if (err && (cr.busy.empty() || yerror::IDOf(err) != store::ErrConcurrentTransaction.ID)) {
       (void)tx->Abort();
       return err;
     }
-    base::Error err = updateDbAndSyncSt(ctx);
+    raced_.insert(cr.busy.begin(), cr.busy.end());
+    if (!err) err = updateDbAndSyncSt(ctx);
+    if (!err && config.beforeCommit) config.beforeCommit(attempt);
     if (!err) err = tx->Commit();
     if (!err) {
       if (!unapplied_.empty()) logUnapplied(ctx);
+      if (!held_.empty()) {
+        ctx->VI(2)->Infof(
+            "sync: processUpdatedObjects: %v: %d objects left pending, written locally meanwhile",
+            config.dbId, static_cast<uint64_t>(held_.size()));
+      }
       if (base::Error perr = s.syncState().putDbGenInfoRemote(ctx, config.dbId, sg, updLocal,
                                                               sg ? nullptr : &gens_)) {
         return perr;
@@ -591,12 +846,25 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
     (void)tx->Abort();
     gens_.release();
     if (yerror::IDOf(err) != store::ErrConcurrentTransaction.ID) return err;
-    if (attempt >= config.caps.maxApplyAttempts) return err;
-    ctx->VI(4)->Infof("sync: processUpdatedObjects: retry due to local mutations");
-    if (config.onRetry) config.onRetry(attempt);
-    bool closed = false;
-    base::Select().OnSignal(s.closed(), [&] { closed = true; }).After(config.caps.retryDelay).Run();
-    if (closed) return yerror::ErrCanceled.New(ctx, "sync is closed");
+    // The objects that local writes changed under the attempt are left
+    // pending, and the rest tried again at once; a loss that none of them
+    // explains is tried again after a pause, a bounded number of times.
+    std::set<std::string> changed = changedObjects(ctx);
+    changed.insert(raced_.begin(), raced_.end());
+    if (size_t held = changed.empty() ? 0 : holdBack(changed); held > 0) {
+      ctx->VI(4)->Infof("sync: processUpdatedObjects: retry without %d objects changed locally",
+                        static_cast<uint64_t>(held));
+    } else {
+      if (++lost >= config.caps.maxApplyAttempts) return err;
+      ctx->VI(4)->Infof("sync: processUpdatedObjects: retry due to local mutations");
+      if (config.onRetry) config.onRetry(attempt);
+      bool closed = false;
+      base::Select()
+          .OnSignal(s.closed(), [&] { closed = true; })
+          .After(config.caps.retryDelay)
+          .Run();
+      if (closed) return yerror::ErrCanceled.New(ctx, "sync is closed");
+    }
     resetConflictResolutionState(cr);
   }
 }
@@ -614,8 +882,57 @@ void initiationState::logUnapplied(const y42::context::Ptr& ctx) {
 base::Result<int> initiationState::detectConflicts(const y42::context::Ptr& ctx) {
   int count = 0;
   unapplied_.clear();
+  laterHeads_.clear();
   for (auto& [oid, st] : updObjects) {
-    base::Result<conflictResult> c = hasConflict(ctx, *tx, oid, &dagGraft);
+    base::Result<conflictResult> c = conflictResult{};
+    auto g = dagGraft.objGraft.find(oid);
+    const graftInfo* gi = g == dagGraft.objGraft.end() ? nullptr : &g->second;
+    if (pending_.contains(oid) && gi != nullptr && gi->newHeads.empty()) {
+      // A pending object whose received versions a peer has since linked
+      // under versions held here has nothing left to apply.
+      base::Result<std::string> head = getHead(ctx, *tx, oid);
+      if (!head.ok() && yerror::IDOf(head.error()) != yerror::ErrNoExist.ID) return head.error();
+      c->oldHead = c->newHead = head.ok() ? *head : "";
+    } else if (!sg && gi != nullptr &&
+               (gi->newHeads.size() > 2 ||
+                (gi->newHeads.size() == 2 && !gi->newHeads.contains(gi->oldHeadSnap)))) {
+      // More received branches than one conflict takes (as exchanges that
+      // left the object pending bring them): two over the local version or
+      // over none (first versions from two devices), or two beside it. One
+      // is applied now, as if it had come alone, and the others are left
+      // pending, to meet the head this makes as conflicts of their own, one
+      // per exchange. Taken as one conflict, the local version would be
+      // resolved against one branch it lies under and the other dropped, or,
+      // over no local version, none applied at all.
+      graftMap one;
+      graftInfo& only = one.objGraft[oid] = *gi;
+      std::set<std::string>& later = laterHeads_[oid];
+      for (const std::string& h : gi->newHeads) {
+        if (h != gi->oldHeadSnap) later.insert(h);
+      }
+      const std::string now = *later.begin();
+      later.erase(later.begin());
+      only.newHeads = {now};
+      if (gi->newHeads.contains(gi->oldHeadSnap)) only.newHeads.insert(gi->oldHeadSnap);
+      c = hasConflict(ctx, *tx, oid, &one);
+    } else {
+      c = hasConflict(ctx, *tx, oid, &dagGraft);
+    }
+    if (c.ok() && c->isConflict && !c->oldHead.empty() && !c->newHead.empty()) {
+      // What exchanges grafted may miss an edge between the two heads, and
+      // take a version and one under it for a conflict: a link between them
+      // would close a cycle. The one under the other is no branch.
+      base::Result<bool> behind = knownAncestor(ctx, *tx, oid, c->oldHead, c->newHead);
+      if (!behind.ok()) return behind.error();
+      base::Result<bool> ahead =
+          *behind ? false : knownAncestor(ctx, *tx, oid, c->newHead, c->oldHead);
+      if (!ahead.ok()) return ahead.error();
+      if (*behind || *ahead) {
+        c->isConflict = false;
+        c->ancestor.clear();
+        if (*ahead) c->newHead = c->oldHead;
+      }
+    }
     if (!c.ok() || (c->isConflict && (c->oldHead.empty() || c->newHead.empty()))) {
       // Heads that no resolution can choose between: none, more than two,
       // or two received ones over no local version. The object keeps its
@@ -623,6 +940,7 @@ base::Result<int> initiationState::detectConflicts(const y42::context::Ptr& ctx)
       // so the next version of it that arrives applies as usual. The
       // exchange goes on: failing it would hold back every later record.
       unapplied_[oid] = c.ok() ? "two received heads and no local one" : c.error().ToString();
+      laterHeads_.erase(oid);
       base::Result<std::string> head = getHead(ctx, *tx, oid);
       st = objConflictState{};
       st.oldHead = st.newHead = head.ok() ? *head : "";
@@ -670,15 +988,18 @@ base::Error initiationState::updateDbAndSyncSt(const y42::context::Ptr& ctx) {
     base::Result<bool> oldDel = deleted(oid, st.oldHead);
     if (!oldDel.ok()) return oldDel.error();
     base::Result<std::string> cur = swatch::GetVersion(ctx, *tx, oid);
+    seen_[oid] = {st.oldHead, cur.ok() ? *cur : std::string()};
     if (!*oldDel) {
       if (!cur.ok()) return cur.error();
       if (*cur != st.oldHead) {
         ctx->VI(4)->Infof("sync: updateDbAndSyncSt: concurrent updates %s %s", *cur, st.oldHead);
+        raced_.insert(oid);
         return concurrent();
       }
     } else if (cur.ok() || yerror::IDOf(cur.error()) != store::ErrUnknownKey.ID) {
       ctx->VI(4)->Infof("sync: updateDbAndSyncSt: concurrent updates %s %s",
                         cur.ok() ? *cur : std::string(), st.oldHead);
+      raced_.insert(oid);
       return concurrent();
     }
     const conflictResolution& res = *st.res;
@@ -710,9 +1031,13 @@ base::Error initiationState::updateDbAndSyncSt(const y42::context::Ptr& ctx) {
   for (const auto& [btid, count] : batches) {
     if (base::Error err = config.sync->batches().endBatch(ctx, *tx, btid, count)) return err;
   }
-  // What the stream stored is applied with this transaction.
+  // What the stream stored is applied with this transaction, or left
+  // pending.
   for (const std::string& mark : pieceMarks_) {
     if (base::Error err = tx->Delete(mark)) return err;
+  }
+  if (!sg) {
+    if (base::Error err = updatePending(ctx)) return err;
   }
   return updateSyncSt(ctx);
 }

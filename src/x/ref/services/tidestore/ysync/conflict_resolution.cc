@@ -762,6 +762,18 @@ base::Error resolveConflicts(const y42::context::Ptr& ctx, crState& st) {
   }
   base::Result<internal::groupedCrData> groups = internal::groupConflicts(ctx, st, app);
   if (!groups.ok()) return groups.error();
+  // A group that holds a row a local writer is changing now would be
+  // answered in vain: the attempt would lose its commit.
+  st.busy.clear();
+  for (const internal::crGroup& g : groups->groups) {
+    bool busy = false;
+    for (const auto& [oid, _] : g.batchesByOid) {
+      busy = busy || (st.isBusy && st.updObjects.at(oid).isAddedByCr && st.isBusy(ctx, oid));
+    }
+    if (!busy) continue;
+    for (const auto& [oid, _] : g.batchesByOid) st.busy.insert(oid);
+  }
+  if (!st.busy.empty()) return store::ErrConcurrentTransaction.New(ctx);
   if (base::Error err = internal::resolveViaApp(ctx, st, *groups)) return err;
   return internal::resolveViaTimestamp(ctx, st, lastWins);
 }

@@ -23,7 +23,9 @@
 // with it every local write, back from peers until the attempt's
 // transaction ends, so it must never span a wait on the application.
 //
-// Errors: the resolver stream missing or broken (BrokenCrConnection), bad
+// Errors: ConcurrentTransaction when an application group holds an object
+// that a local writer is changing now (crState::busy names the group's
+// objects), the resolver stream missing or broken (BrokenCrConnection), bad
 // or missing answers of the application (Internal), an application silent
 // past the bound or still answering a group given up on earlier (Timeout),
 // the service closing during the wait (Canceled), store errors unchanged.
@@ -33,8 +35,10 @@
 #define X_REF_SERVICES_TIDESTORE_YSYNC_CONFLICT_RESOLUTION_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -103,6 +107,12 @@ struct crState {
   genHold* gens = nullptr;                      // the attempt's hold on the data log's generations
   base::Duration answerWait = crAnswerWait;     // tests shorten it
   objConflictMap updObjects;
+  // Whether a local writer is changing the object now; none: never.
+  std::function<bool(const y42::context::Ptr& ctx, const std::string& oid)> isBusy;
+  // The objects of the application groups that hold such an object, when
+  // resolveConflicts fails with ConcurrentTransaction for them before it
+  // asks the application anything.
+  std::set<std::string> busy;
 };
 
 // Gives every conflict of st.updObjects a resolution, reading and writing

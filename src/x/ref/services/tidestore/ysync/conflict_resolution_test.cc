@@ -516,6 +516,25 @@ TEST_F(AppResolverTest, GroupSentAndAnswersApplied) {
   EXPECT_EQ(Ty(b), resolutionType::pickRemote);
 }
 
+// A group that holds a row a local writer is changing now (here D, which
+// the application wrote with A and is writing again) is not sent: its
+// answers would be lost with the attempt's commit. The attempt fails as a
+// lost commit does, naming the group's rows, before the application is
+// asked anything.
+TEST_F(AppResolverTest, AGroupHoldingARowWrittenNowIsNotSent) {
+  const std::string d = rowOid(kColl, "D");
+  Store({{a, "aL2", {"aL"}, at(4), "local"}, {d, "dL", {}, at(4), "D"}}, 12);
+  Head(d, "dL");
+  cs.updObjects[a] = conflict("aL2", "aR", "a0");
+  crState& st = State();
+  st.answerWait = 100 * base::Millisecond;
+  st.isBusy = [&](const y42::context::Ptr&, const std::string& oid) { return oid == d; };
+  base::Error err = resolveConflicts(Ctx(), st);
+  EXPECT_EQ(idOf(err), std::string(store::ErrConcurrentTransaction.ID)) << err.ToString();
+  EXPECT_EQ(st.busy, (std::set<std::string>{a, b, d}));
+  EXPECT_TRUE(app.sent().empty());
+}
+
 TEST_F(AppResolverTest, SelectionsTurnIntoResolutions) {
   // One row per group: batch 0, count 1. The rows here belong to no batch.
   std::string lonely = rowOid(kColl, "lonely"), ff = rowOid(kColl, "ff"),

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <set>
+#include <utility>
 
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "y42/tidestore/util/util.h"
 #include "y42/yerror/yerror.h"
+#include "y42/yom/oneshot.h"
 
 namespace x::ref::services::tidestore::ysync {
 
@@ -29,6 +34,13 @@ std::string nodeKey(std::string_view oid, std::string_view version) {
   return JoinKeyParts({dagNodePrefix(), oid, version});
 }
 std::string headKey(std::string_view oid) { return JoinKeyParts({dagHeadPrefix(), oid}); }
+std::string childKey(std::string_view oid, std::string_view parent, std::string_view child) {
+  // The parent's version goes after its length: a version may hold the
+  // separator, and the edges under one must not take in those of another
+  // that starts with it.
+  return JoinKeyParts({dagChildPrefix(), oid, fmt::format("{:x}", parent.size()), parent, child});
+}
+std::string rankedKey(std::string_view oid) { return JoinKeyParts({dagRankPrefix(), oid}); }
 std::string batchKey(uint64_t btid) {
   return JoinKeyParts({dagBatchPrefix(), fmt::format("{}", btid)});
 }
@@ -201,23 +213,177 @@ base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::St
 
 namespace {
 
-// Refuses to make parent (whose node is pnode) a parent of version when
-// version is parent itself or one of its ancestors.
+base::Error cycleErr(const y42::context::Ptr& ctx, std::string_view oid, std::string_view version,
+                     std::string_view parent) {
+  return yerror::ErrInternal.New(ctx, "cycle on object", std::string(oid), ": node",
+                                 std::string(version), "is ancestor of parent",
+                                 std::string(parent));
+}
+
+// The children of version, as the edges under it name them.
+base::Result<std::vector<std::string>> childrenOf(store::StoreReader& st, std::string_view oid,
+                                                  std::string_view version) {
+  std::string start = childKey(oid, version, "");
+  std::string limit = y42::tidestore::util::PrefixRangeLimit(start);
+  std::vector<std::string> out;
+  std::string kbuf;
+  std::shared_ptr<store::Stream> it = st.Scan(start, limit);
+  while (it->Advance()) out.emplace_back(it->Key(&kbuf).substr(start.size()));
+  if (base::Error err = it->Err()) return err;
+  return out;
+}
+
+// Whether the object's nodes carry ranks: those of an object whose first
+// node this build stored, which is marked so. A node without parents asks
+// it of the mark, else of the nodes the object has (none: a new object,
+// whose nodes all will carry ranks; it is marked). The mark is read rather
+// than the nodes, which a writer of the object keeps adding: a transaction
+// that read their range would lose its commit to it.
+base::Result<bool> objectRanked(store::Transaction& tx, std::string_view oid) {
+  std::string buf;
+  base::Error err = tx.Get(rankedKey(oid), &buf);
+  if (!err) return true;
+  if (yerror::IDOf(err) != store::ErrUnknownKey.ID) return err;
+  std::string start = nodeKey(oid, "");
+  std::string limit = y42::tidestore::util::PrefixRangeLimit(start);
+  std::shared_ptr<store::Stream> it = tx.Scan(start, limit);
+  if (it->Advance()) {
+    it->Cancel();
+    return false;
+  }
+  if (base::Error err = it->Err()) return err;
+  if (base::Error err = tx.Put(rankedKey(oid), "")) return err;
+  return true;
+}
+
+// Whether a path leads from version (node vn) down to parent (node pn),
+// by a search from both ends at once that keeps to the ranks between theirs:
+// a version on such a path ranks above vn and below pn. Each step expands
+// the side with less left to visit, so the search costs about twice the
+// smaller of the two regions, and nothing when version ranks above parent.
+base::Result<bool> pathDown(const y42::context::Ptr& ctx, store::StoreReader& st,
+                            std::string_view oid, const std::string& version, const DagNode& vn,
+                            const std::string& parent, const DagNode& pn) {
+  if (pn.Rank < vn.Rank) return false;
+  std::deque<std::string> down{version}, up{parent};
+  std::set<std::string> seenDown{version}, seenUp{parent};
+  std::map<std::string, std::vector<std::string>> parentsOf{{parent, pn.Parents}};
+  while (!down.empty() && !up.empty()) {
+    if (down.size() <= up.size()) {
+      std::string v = std::move(down.front());
+      down.pop_front();
+      base::Result<std::vector<std::string>> kids = childrenOf(st, oid, v);
+      if (!kids.ok()) return kids.error();
+      for (std::string& c : *kids) {
+        if (seenUp.contains(c)) return true;
+        if (seenDown.contains(c)) continue;
+        base::Result<DagNode> cn = getNode(ctx, st, oid, c);
+        if (!cn.ok() || cn->Rank >= pn.Rank) continue;
+        seenDown.insert(c);
+        down.push_back(std::move(c));
+      }
+    } else {
+      std::string v = std::move(up.front());
+      up.pop_front();
+      for (const std::string& q : parentsOf[v]) {
+        if (seenDown.contains(q)) return true;
+        if (seenUp.contains(q)) continue;
+        base::Result<DagNode> qn = getNode(ctx, st, oid, q);
+        if (!qn.ok() || qn->Rank <= vn.Rank) continue;
+        seenUp.insert(q);
+        parentsOf[q] = std::move(qn->Parents);
+        up.push_back(q);
+      }
+      parentsOf.erase(v);
+    }
+  }
+  return false;
+}
+
+// Refuses to make parent (whose node is pnode) a parent of version (node
+// vnode) when version is parent itself or one of its ancestors. A node
+// without rank is checked by a walk of all of parent's ancestors.
 base::Error refuseCycle(const y42::context::Ptr& ctx, store::StoreReader& st, std::string_view oid,
-                        std::string_view version, std::string_view parent, const DagNode& pnode) {
+                        const std::string& version, const DagNode& vnode, const std::string& parent,
+                        const DagNode& pnode) {
   if (version == parent) {
     return yerror::ErrInternal.New(ctx, "object", std::string(oid), std::string(version),
                                    "cannot be its own parent");
   }
+  if (vnode.Rank != 0 && pnode.Rank != 0) {
+    base::Result<bool> path = pathDown(ctx, st, oid, version, vnode, parent, pnode);
+    if (!path.ok()) return path.error();
+    return *path ? cycleErr(ctx, oid, version, parent) : base::Error();
+  }
   return forEachAncestor(
       ctx, st, oid, pnode.Parents, [&](const std::string& v, const DagNode&) -> base::Error {
-        if (v == version) {
-          return yerror::ErrInternal.New(ctx, "cycle on object", std::string(oid), ": node",
-                                         std::string(version), "is ancestor of parent",
-                                         std::string(parent));
-        }
-        return base::Error();
+        return v == version ? cycleErr(ctx, oid, version, parent) : base::Error();
       });
+}
+
+}  // namespace
+
+base::Result<bool> knownAncestor(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                 std::string_view oid, const std::string& ancestor,
+                                 const std::string& version) {
+  if (ancestor == version) return true;
+  base::Result<DagNode> an = getNode(ctx, st, oid, ancestor);
+  if (!an.ok()) return an.error();
+  base::Result<DagNode> vn = getNode(ctx, st, oid, version);
+  if (!vn.ok()) return vn.error();
+  if (an->Rank == 0 || vn->Rank == 0) return false;
+  return pathDown(ctx, st, oid, ancestor, *an, version, *vn);
+}
+
+namespace {
+
+// Records the edge parent -> version that a link adds to an object whose
+// nodes carry ranks, and raises version's rank above parent's, and the
+// ranks of its descendants that then no longer rank above theirs. version's
+// node (node) is written by the caller. The descendants are raised in the
+// order of the ranks they had, which puts every parent before its children:
+// each is read and raised once, above the highest of its parents, however
+// many paths (merges) lead to it.
+base::Error linkRanked(const y42::context::Ptr& ctx, store::Transaction& tx, std::string_view oid,
+                       const std::string& version, DagNode& node, const std::string& parent,
+                       const DagNode& pnode) {
+  if (node.Rank == 0 || pnode.Rank == 0) return base::Error();
+  if (base::Error err = tx.Put(childKey(oid, parent, version), "")) return err;
+  if (node.Rank > pnode.Rank) return base::Error();
+  node.Rank = pnode.Rank + 1;
+  // The descendants read, by version: the rank each had and its node, whose
+  // rank is the one it needs now.
+  std::map<std::string, std::pair<uint64_t, DagNode>> read;
+  // The descendants to raise, by the rank they had.
+  std::set<std::pair<uint64_t, std::string>> todo;
+  std::string v = version;
+  uint64_t rank = node.Rank;
+  for (;;) {
+    base::Result<std::vector<std::string>> kids = childrenOf(tx, oid, v);
+    if (!kids.ok()) return kids.error();
+    for (std::string& c : *kids) {
+      auto it = read.find(c);
+      if (it == read.end()) {
+        base::Result<DagNode> cn = getNode(ctx, tx, oid, c);
+        if (!cn.ok()) {
+          if (yerror::IDOf(cn.error()) == yerror::ErrNoExist.ID) continue;
+          return cn.error();
+        }
+        uint64_t had = cn->Rank;
+        it = read.emplace(std::move(c), std::pair(had, std::move(*cn))).first;
+      }
+      auto& [had, cn] = it->second;
+      if (cn.Rank > rank) continue;
+      if (cn.Rank == had) todo.emplace(had, it->first);
+      cn.Rank = rank + 1;
+    }
+    if (todo.empty()) return base::Error();
+    v = todo.begin()->second;
+    todo.erase(todo.begin());
+    const DagNode& raised = read.at(v).second;
+    if (base::Error err = setNode(ctx, tx, oid, v, raised)) return err;
+    rank = raised.Rank;
+  }
 }
 
 }  // namespace
@@ -247,6 +413,7 @@ base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchT
   base::Result<DagNode> known = getNode(ctx, tx, oid, version);
   if (!known.ok() && yerror::IDOf(known.error()) != yerror::ErrNoExist.ID) return known.error();
   DagNode node;
+  const std::string v(version);
   bool write = true;
   if (known.ok()) {
     node = std::move(*known);
@@ -264,7 +431,8 @@ base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchT
         return yerror::ErrInternal.New(ctx, "version", std::string(oid), std::string(version),
                                        "sent again with another parent", parents[i]);
       }
-      if (base::Error err = refuseCycle(ctx, tx, oid, version, parents[i], pnodes[i])) return err;
+      if (base::Error err = refuseCycle(ctx, tx, oid, v, node, parents[i], pnodes[i])) return err;
+      if (base::Error err = linkRanked(ctx, tx, oid, v, node, parents[i], pnodes[i])) return err;
       node.Parents.push_back(parents[i]);
     }
     if (takesRecord) {
@@ -278,6 +446,24 @@ base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchT
     node.Logrec = std::string(logrec);
     node.BatchId = btid;
     node.Deleted = deleted;
+    // Ranked when every parent is (an object's nodes all are, or none), a
+    // first node when its object has no node without rank.
+    bool ranked = true;
+    for (const DagNode& pn : pnodes) {
+      ranked = ranked && pn.Rank != 0;
+      node.Rank = std::max(node.Rank, pn.Rank);
+    }
+    if (parents.empty()) {
+      base::Result<bool> r = objectRanked(tx, oid);
+      if (!r.ok()) return r.error();
+      ranked = *r;
+    }
+    node.Rank = ranked ? node.Rank + kRankStep : 0;
+    if (ranked) {
+      for (const std::string& p : parents) {
+        if (base::Error err = tx.Put(childKey(oid, p, v), "")) return err;
+      }
+    }
   }
   if (btid != 0) {
     if (base::Error err = batches.addNodeToBatch(ctx, btid, oid, version)) return err;
@@ -291,8 +477,8 @@ base::Error addNode(const y42::context::Ptr& ctx, store::Transaction& tx, batchT
     if (!info->newNodes.contains(parents[i])) info->graftNodes[parents[i]] = pnodes[i].Level;
     info->newHeads.erase(parents[i]);
   }
-  info->newNodes.insert(std::string(version));
-  info->newHeads.insert(std::string(version));
+  info->newNodes.insert(v);
+  info->newHeads.insert(v);
   return base::Error();
 }
 
@@ -317,7 +503,9 @@ base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, batc
         "sync: addParent: %s: version %s has %d parents, the link to %s is passed over", oid,
         version, static_cast<uint64_t>(node->Parents.size()), parent);
   } else if (!present) {
-    if (base::Error err = refuseCycle(ctx, tx, oid, version, parent, *pnode)) return err;
+    const std::string v(version), par(parent);
+    if (base::Error err = refuseCycle(ctx, tx, oid, v, *node, par, *pnode)) return err;
+    if (base::Error err = linkRanked(ctx, tx, oid, v, *node, par, *pnode)) return err;
     node->Parents.emplace_back(parent);
     if (base::Error err = setNode(ctx, tx, oid, version, *node)) return err;
   }

@@ -15,6 +15,17 @@
 //   addNode(ctx, tx, batches, oid, v, logKey, false, parents, btid, nullptr);
 //   if (base::Error err = batches.endBatch(ctx, tx, btid, count)) batches.dropBatch(btid);
 //
+// A link (a parent added to a version that exists) must not close a cycle.
+// So that checking it does not cost the object's whole history, each node
+// carries a rank above its parents' and each edge is kept under its parent:
+// a version is never an ancestor of one that ranks at or below it, so a link
+// to a parent of lower rank is checked at once, and any other by a search
+// between the two ranks from both ends (around a link between the heads of
+// two branches there is next to nothing to search); the link then raises
+// the rank of its version, and of those below it that need it. Nodes an
+// older build stored carry no rank, and their objects keep being checked by
+// a walk of every ancestor.
+//
 // Refusals are Internal; store errors (NoExist for a missing node, head or
 // batch) come back unchanged.
 #ifndef X_REF_SERVICES_TIDESTORE_YSYNC_DAG_H_
@@ -41,7 +52,16 @@ namespace x::ref::services::tidestore::ysync {
 
 std::string nodeKey(std::string_view oid, std::string_view version);
 std::string headKey(std::string_view oid);
+// The edge parent -> child (parent's version after its length, in hex).
+std::string childKey(std::string_view oid, std::string_view parent, std::string_view child);
+// The mark of an object whose nodes carry ranks.
+std::string rankedKey(std::string_view oid);
 std::string batchKey(uint64_t btid);
+
+// How far a new node ranks above its highest parent. The gap lets a link
+// raise a version above a parent of a little higher rank without raising
+// the versions below it too.
+inline constexpr uint64_t kRankStep = 1 << 16;
 
 // An empty version is refused with Internal, without touching the store.
 base::Result<DagNode> getNode(const y42::context::Ptr& ctx, store::StoreReader& st,
@@ -148,6 +168,13 @@ base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, batc
 
 base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::StoreReader& st,
                                          std::string_view oid, graftMap* graft);
+
+// Whether ancestor is version or one of its ancestors, as far as ranks tell
+// it in a few reads: an object whose nodes carry none answers false (only a
+// walk of its history would tell).
+base::Result<bool> knownAncestor(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                 std::string_view oid, const std::string& ancestor,
+                                 const std::string& version);
 
 namespace internal {
 // The object's graft entry, made on first touch; null without a graft map.

@@ -138,6 +138,78 @@ void fakeService::SetDbPerms(const tsapi::Id& id, access::Permissions perms) {
   static_cast<fakeDatabase&>(*dbs_[key(id)]).SetPerms(std::move(perms));
 }
 
+namespace {
+
+using readCount = std::shared_ptr<countingStore::readState>;
+
+void countRead(const readCount& reads, std::string_view prefix, std::string_view key) {
+  if (key.starts_with(prefix)) reads->reads.fetch_add(1);
+}
+
+base::Error getCounted(const readCount& reads, std::string_view prefix, store::StoreReader& in,
+                       std::string_view key, std::string* value) {
+  countRead(reads, prefix, key);
+  {
+    base::MutexLock l(&reads->mu);
+    if (!reads->failing.empty() && key == reads->failing) return base::NewError("read failed");
+  }
+  return in.Get(key, value);
+}
+
+// The reads of keys under prefix that pass through in, counted.
+template <typename Base>
+class countingReader : public Base {
+ public:
+  countingReader(std::shared_ptr<Base> in, std::string prefix, readCount reads)
+      : in_(std::move(in)), prefix_(std::move(prefix)), reads_(std::move(reads)) {}
+  base::Error Get(std::string_view key, std::string* value) override {
+    return getCounted(reads_, prefix_, *in_, key, value);
+  }
+  std::shared_ptr<store::Stream> Scan(std::string_view start, std::string_view limit) override {
+    countRead(reads_, prefix_, start);
+    return in_->Scan(start, limit);
+  }
+  base::Error Abort() override { return in_->Abort(); }
+
+ protected:
+  const std::shared_ptr<Base> in_;
+
+ private:
+  const std::string prefix_;
+  const readCount reads_;
+};
+
+using countingSnapshot = countingReader<store::Snapshot>;
+
+class countingTransaction final : public countingReader<store::Transaction> {
+ public:
+  using countingReader::countingReader;
+  base::Error Put(std::string_view key, std::string_view value) override {
+    return in_->Put(key, value);
+  }
+  base::Error Delete(std::string_view key) override { return in_->Delete(key); }
+  base::Error Commit() override { return in_->Commit(); }
+};
+
+}  // namespace
+
+base::Error countingStore::Get(std::string_view key, std::string* value) {
+  return getCounted(state_, prefix_, *inner_, key, value);
+}
+
+std::shared_ptr<store::Stream> countingStore::Scan(std::string_view start, std::string_view limit) {
+  countRead(state_, prefix_, start);
+  return inner_->Scan(start, limit);
+}
+
+std::shared_ptr<store::Snapshot> countingStore::NewSnapshot() {
+  return std::make_shared<countingSnapshot>(inner_->NewSnapshot(), prefix_, state_);
+}
+
+std::shared_ptr<store::Transaction> countingStore::NewTransaction() {
+  return std::make_shared<countingTransaction>(inner_->NewTransaction(), prefix_, state_);
+}
+
 y42::context::Ptr Ctx() {
   static const y42::context::Ptr* ctx =
       new y42::context::Ptr(y42::WithPrincipal(security::testing::Ctx(), P().server));

@@ -5,10 +5,12 @@
 #ifndef X_REF_SERVICES_TIDESTORE_YSYNC_FAKE_SERVICE_TESTUTIL_H_
 #define X_REF_SERVICES_TIDESTORE_YSYNC_FAKE_SERVICE_TESTUTIL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
@@ -54,6 +56,43 @@ class fakeService final : public ifc::Service {
   std::shared_ptr<store::Store> top_;
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<ifc::Database>> dbs_ GUARDED_BY(mu_);
+};
+
+// A store over another that counts the reads made through it, its
+// snapshots and its transactions of the keys under one prefix: each Get of
+// such a key, and each Scan that starts under it. A Get of the key that
+// failGet names fails, as a broken disk would make it.
+class countingStore final : public store::Store {
+ public:
+  countingStore(std::shared_ptr<store::Store> inner, std::string prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  uint64_t reads() const { return state_->reads.load(); }
+  // Gets of key fail from now on (empty: none).
+  void failGet(std::string key) {
+    base::MutexLock l(&state_->mu);
+    state_->failing = std::move(key);
+  }
+  // What the store, its snapshots and its transactions share.
+  struct readState {
+    std::atomic<uint64_t> reads{0};
+    base::Mutex mu;
+    std::string failing GUARDED_BY(mu);
+  };
+
+  base::Error Close() override { return inner_->Close(); }
+  base::Error Get(std::string_view key, std::string* value) override;
+  std::shared_ptr<store::Stream> Scan(std::string_view start, std::string_view limit) override;
+  base::Error Put(std::string_view key, std::string_view value) override {
+    return inner_->Put(key, value);
+  }
+  base::Error Delete(std::string_view key) override { return inner_->Delete(key); }
+  std::shared_ptr<store::Snapshot> NewSnapshot() override;
+  std::shared_ptr<store::Transaction> NewTransaction() override;
+
+ private:
+  const std::shared_ptr<store::Store> inner_;
+  const std::string prefix_;
+  const std::shared_ptr<readState> state_ = std::make_shared<readState>();
 };
 
 y42::context::Ptr Ctx();

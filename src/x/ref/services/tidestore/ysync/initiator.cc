@@ -168,6 +168,12 @@ initiationState::initiationState(initiationConfig& c, bool isSg)
   cr.dbId = c.dbId;
   cr.sg = isSg;
   cr.graft = &dagGraft;
+  if (!isSg) {
+    cr.isBusy = [this](const y42::context::Ptr& ctx, const std::string& oid) {
+      base::Result<std::set<std::string>> busy = busyObjects(ctx, {oid});
+      return !busy.ok() || !busy->empty();
+    };
+  }
 }
 
 base::Error initiationState::prepareSGDeltaReq(const y42::context::Ptr& ctx) {

@@ -2,7 +2,8 @@
 // metadata and then the data this instance lacks, and applies what arrives
 // in two transactions (records, values and graph nodes first, committed in
 // pieces of a bounded size; then heads, current versions and knowledge,
-// retried while local writes race it).
+// leaving pending for a later exchange the objects that local writes
+// change meanwhile).
 //
 //   base::Result<initiationConfig> cfg =
 //       newInitiationConfig(ctx, s, dbId, peerSgs, peerName, maxDeltaCaps());
@@ -22,7 +23,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -68,7 +71,12 @@ struct deltaCaps {
   uint64_t recordsPerCommit = 1000;
   uint64_t bytesPerCommit = 4ull << 20;       // counted as maxBytes is
   size_t maxSgJoiners = maxSyncgroupMembers;  // per received syncgroup version
-  int maxApplyAttempts = 10;                  // of the second transaction
+  // Attempts of the second transaction that lose to a commit no object of
+  // the exchange can be named for, each after retryDelay. An attempt that
+  // loses to local writes of objects it applies is tried again at once
+  // without them (and what must be applied with them): they are left
+  // pending, and each later exchange of the database tries them again.
+  int maxApplyAttempts = 10;
   base::Duration retryDelay = base::Second;
   base::Duration stallTimeout = exchangeStall();
 };
@@ -94,6 +102,9 @@ struct initiationConfig {
   // Called before each retry of the second transaction, with the attempt
   // that failed (tests let the store watcher catch up here).
   std::function<void(int)> onRetry;
+  // Called once each attempt of the second transaction has read what it
+  // applies, before its commit (tests write locally here).
+  std::function<void(int)> beforeCommit;
 };
 
 // One exchange.
@@ -143,6 +154,24 @@ class initiationState {
                             const y42::yom::RawBytes& value, store::watchable::Transaction& t);
   base::Error insertSgRecInDb(const y42::context::Ptr& ctx, const LocalLogRec& rec,
                               const server::interfaces::Syncgroup& sg, store::Transaction& t);
+  // The objects left pending by earlier exchanges, taken into this one
+  // with what they grafted.
+  base::Error loadPending(const y42::context::Ptr& ctx);
+  // Leaves out of the attempts of this exchange the objects whose local
+  // versions change under them, with every object that must be applied
+  // together with one of them; how many of those received versions.
+  size_t holdBack(const std::set<std::string>& oids);
+  // The objects of oids whose current version a local write has changed
+  // and the store watcher not yet put in the graph: applying them now would
+  // lose to the writer.
+  base::Result<std::set<std::string>> busyObjects(const y42::context::Ptr& ctx,
+                                                  const std::vector<std::string>& oids);
+  // After an attempt lost its commit: the objects it applied whose head or
+  // current version has changed since it read them.
+  std::set<std::string> changedObjects(const y42::context::Ptr& ctx);
+  // Stores the held back objects as pending and drops the pending records of
+  // the objects applied.
+  base::Error updatePending(const y42::context::Ptr& ctx);
   base::Result<int> detectConflicts(const y42::context::Ptr& ctx);
   // One error line (rate-limited) for the objects left unapplied.
   void logUnapplied(const y42::context::Ptr& ctx);
@@ -168,6 +197,21 @@ class initiationState {
   // By syncgroup object id, the first version as stored here with its log
   // record, once looked up.
   std::map<std::string, std::string> sgRoots_;
+  // Of the data exchange: by object, the batches its received records came
+  // in, which tie it to the other objects of those batches.
+  std::map<std::string, std::set<uint64_t>> recvBatches_;
+  // The pending records taken in (loadPending), by object.
+  std::map<std::string, PendingObject> pending_;
+  // The objects held back from the attempts of this exchange.
+  std::set<std::string> held_;
+  // What the current attempt read of each object it applies: its head and
+  // current version (empty: none).
+  std::map<std::string, std::pair<std::string, std::string>> seen_;
+  // The objects the current attempt found changed under it.
+  std::set<std::string> raced_;
+  // Of the objects whose received versions end in more branches than one
+  // conflict takes, the branches the current attempt leaves pending.
+  std::map<std::string, std::set<std::string>> laterHeads_;
   // By syncgroup object id, the last generation of this device's records
   // that the current attempt wrote in its log.
   std::map<std::string, uint64_t> sgCuts_;

@@ -12,6 +12,7 @@
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/store/util/util.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/yclock/yclock_testutil.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
@@ -1027,12 +1028,14 @@ class errorRecorder final : public y42::logging::DiscardingLogger {
   mutable std::string text_ GUARDED_BY(mu_);
 };
 
-// Received versions that leave heads no resolution can choose between
-// (two of the peer's over no local version, as sibling writes of one
-// transaction once were; three) hold back neither the exchange nor the
-// records after them: such an object keeps its local state, one error line
-// says so, and it takes the next version that descends from them.
-TEST_F(ReceiveTest, VersionsThatCannotBeAppliedAreReportedAndHoldNothingBack) {
+bool Pending(instance& in, const std::string& oid);
+
+// Received versions that one conflict cannot take (two of the peer's over
+// no local version, as sibling writes of one transaction once were; three)
+// hold back neither the exchange nor the records after them: one of them is
+// applied at once, and the others, left pending, one per exchange after it,
+// each meeting the head the one before made; none is left unapplied.
+TEST_F(ReceiveTest, VersionsThatOneConflictCannotTakeAreAppliedOneByOne) {
   const std::string line = "left at their local versions";
   auto exchange = [&](std::vector<ifc::DeltaResp> items) -> std::pair<base::Error, std::string> {
     base::Result<initiationConfig> cfg = Config();
@@ -1042,25 +1045,42 @@ TEST_F(ReceiveTest, VersionsThatCannotBeAppliedAreReportedAndHoldNothingBack) {
                                 testing::itemsOpener(std::move(items)));
     return {err, rec->Text()};
   };
+  // The head of the row and its parents.
+  auto lineage = [&](const std::string& row) {
+    const std::string head = Version(a, row);
+    std::set<std::string> got{head};
+    if (base::Result<DagNode> n = getNode(Ctx(), *a.st, row, head); n.ok()) {
+      got.insert(n->Parents.begin(), n->Parents.end());
+    }
+    return got;
+  };
   auto [err, logged] = exchange(
       {Rec(kRelay, 1, kRow1, "s1"), Rec(kRelay, 2, kRow1, "s2"), Rec(kRelay, 3, kRowD, "d1"),
        Rec(kRelay, 4, kRowD, "d2"), Rec(kRelay, 5, kRowD, "d3"), Rec(kRelay, 6, kRow2, "y1"),
        ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 6}}}, {kPfxD, {{kRelay, 6}}}}}});
   ASSERT_FALSE(err) << Text(err);
   EXPECT_EQ(Version(a, kRow2), "y1");
-  EXPECT_EQ(Version(a, kRow1), "");
-  EXPECT_EQ(Version(a, kRowD), "");
+  EXPECT_EQ(Version(a, kRow1), "s1");
+  EXPECT_EQ(Version(a, kRowD), "d1");
+  EXPECT_TRUE(Pending(a, kRow1));
+  EXPECT_TRUE(Pending(a, kRowD));
   EXPECT_EQ(a.s->syncState().copyDbSyncStateInMem(Ctx(), a.dbId)->genvecs[kPfxC],
             (ifc::GenVector{{kRelay, 6}}));
-  EXPECT_NE(logged.find("2 objects from peer b0b " + line), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(line), std::string::npos) << logged;
 
-  // Nothing is asked again; the next version of the row applies.
+  // Nothing is asked again; the next version of the row meets the one
+  // applied.
   std::tie(err, logged) =
       exchange({Rec(kRelay, 7, kRow1, "s3", {"s2"}), ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 7}}}}}});
   ASSERT_FALSE(err) << Text(err);
-  EXPECT_EQ(Version(a, kRow1), "s3");
-  EXPECT_EQ(Value(a, kRow1), "value");
-  EXPECT_EQ(logged, "");
+  EXPECT_FALSE(Pending(a, kRow1));
+  std::set<std::string> got = lineage(kRow1);
+  EXPECT_TRUE(got.contains("s1") && got.contains("s3")) << Version(a, kRow1);
+  EXPECT_EQ(logged.find(line), std::string::npos) << logged;
+  // The third first version of the other row, an exchange later.
+  EXPECT_TRUE(Pending(a, kRowD));
+  ASSERT_FALSE(Exchange(false, {}));
+  EXPECT_FALSE(Pending(a, kRowD));
 }
 
 // A peer that goes quiet at any step of the exchange is cut off once the
@@ -1136,57 +1156,524 @@ TEST_F(ReceiveTest, AClaimOnThisDeviceBeyondItsOwnLogIsIgnored) {
             (ifc::GenVector{{kRelay, 2}}));
 }
 
-// A local write that commits after the received records but before the
-// store watcher saw it makes the second transaction try again.
-TEST_F(ReceiveTest, LocalWriteDuringExchangeRetries) {
+// Whether an exchange left the object pending.
+bool Pending(instance& in, const std::string& oid) {
+  std::string v;
+  return !in.st->Get(common::JoinKeyParts({pendingPrefix(), oid}), &v);
+}
+
+// A row that the application writes while an exchange applies a version
+// of it, before the attempt reads it or between its reads and its commit,
+// holds back neither the exchange nor the other rows: at once and without
+// a pause, the exchange applies the rest and its knowledge and leaves the
+// row pending. Later exchanges leave it so while the store watcher has not
+// seen the local write, then apply it, as a conflict with the local write.
+TEST_F(ReceiveTest, ALocalWriteDuringAnExchangeLeavesItsRowPending) {
+  enum class when { beforeItsReads, beforeItsCommit };
+  struct {
+    const char* name;
+    when at;
+  } cases[] = {
+      {"written before the attempt reads it", when::beforeItsReads},
+      {"written between the attempt's reads and its commit", when::beforeItsCommit},
+  };
+  uint64_t gen = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string row = "r\xfe" + kPfxC + "busy" + std::to_string(n);
+    const std::string other = "r\xfe" + kPfxC + "other" + std::to_string(n++);
+    ++gen;
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, row, "x" + std::to_string(gen))}));
+    const std::string base = Version(a, row);
+    std::string local;
+    auto writeLocally = [&] {
+      Write(a, {{row, "local"}}, false);
+      local = Version(a, row);
+    };
+    base::Result<initiationConfig> cfg = Config();
+    ASSERT_TRUE(cfg.ok());
+    int retries = 0, attempts = 0;
+    cfg->onRetry = [&](int) { ++retries; };
+    std::function<void()> onFinish;
+    if (c.at == when::beforeItsReads) {
+      onFinish = writeLocally;
+    } else {
+      cfg->beforeCommit = [&](int) {
+        if (attempts++ == 0) writeLocally();
+      };
+    }
+    const std::string remote = "r" + std::to_string(++gen);
+    ++gen;
+    base::Error err =
+        getDeltas(Ctx(), *cfg, false,
+                  testing::itemsOpener({Rec(kRelay, gen - 1, row, remote, {base}),
+                                        Rec(kRelay, gen, other, "o" + std::to_string(gen)),
+                                        ifc::DeltaRespGvs{{{kPfxC, {{kRelay, gen}}}}}},
+                                       onFinish));
+    ASSERT_FALSE(err) << c.name << ": " << Text(err);
+    EXPECT_EQ(retries, 0) << c.name;
+    EXPECT_EQ(Value(a, other), "value") << c.name;
+    EXPECT_EQ(Version(a, row), local) << c.name;
+    EXPECT_TRUE(Pending(a, row)) << c.name;
+    EXPECT_EQ(a.s->syncState().copyDbSyncStateInMem(Ctx(), a.dbId)->genvecs[kPfxC],
+              (ifc::GenVector{{kRelay, gen}}))
+        << c.name;
+
+    ASSERT_FALSE(Exchange(false, {})) << c.name;
+    EXPECT_TRUE(Pending(a, row)) << c.name << ": applied before the watcher saw the local write";
+    Drain(a);
+    ASSERT_FALSE(Exchange(false, {})) << c.name;
+    EXPECT_FALSE(Pending(a, row)) << c.name;
+    // The local write, the later, wins and takes the received version as
+    // a parent.
+    EXPECT_EQ(Value(a, row), "local") << c.name;
+    EXPECT_EQ(*getHead(Ctx(), *a.st, row), local) << c.name;
+    EXPECT_EQ(getNode(Ctx(), *a.st, row, local)->Parents, (std::vector<std::string>{base, remote}))
+        << c.name;
+  }
+}
+
+// Received versions that a pending row takes meanwhile join what it waits
+// with, as one exchange would have brought them: the row is then applied
+// with the last of them.
+TEST_F(ReceiveTest, VersionsReceivedForAPendingRowJoinIt) {
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 1, kRow1, "x1")}));
+  base::Result<initiationConfig> cfg = Config();
+  ASSERT_TRUE(cfg.ok());
+  ASSERT_FALSE(getDeltas(Ctx(), *cfg, false,
+                         testing::itemsOpener({Rec(kRelay, 2, kRow1, "x2", {"x1"})}, [&] {
+                           Write(a, {{kRow1, "local"}}, false);
+                         })));
+  ASSERT_TRUE(Pending(a, kRow1));
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 3, kRow1, "x3", {"x2"})}));
+  ASSERT_TRUE(Pending(a, kRow1));
+  const std::string local = Version(a, kRow1);
+  Drain(a);
+  ASSERT_FALSE(Exchange(false, {}));
+  EXPECT_FALSE(Pending(a, kRow1));
+  EXPECT_EQ(*getHead(Ctx(), *a.st, kRow1), local);
+  EXPECT_EQ(getNode(Ctx(), *a.st, kRow1, local)->Parents, (std::vector<std::string>{"x1", "x3"}));
+}
+
+// A first version of a row from elsewhere (a root of its graph) that
+// arrives while the application writes the row is stored: the writes that
+// add versions of the row meanwhile do not make the stream's transaction
+// lose its commit.
+TEST_F(ReceiveTest, AFirstVersionFromElsewhereOfARowWrittenMeanwhileIsStored) {
+  Write(a, {{kRow1, "local"}});
+  int item = 0;
+  deltaOpener open = [&](const y42::context::Ptr&,
+                         const ifc::DeltaReq&) -> base::Result<std::unique_ptr<deltaStream>> {
+    return std::unique_ptr<deltaStream>(std::make_unique<testing::funcStream>(
+        [&](ifc::DeltaResp* out) {
+          switch (item++) {
+            case 0:
+              *out = Rec(kRelay, 1, kRow1, "elsewhere");
+              return true;
+            case 1:
+              Write(a, {{kRow1, "local again"}});
+              *out = ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 1}}}}};
+              return true;
+            default:
+              return false;
+          }
+        },
+        nullptr));
+  };
+  base::Result<initiationConfig> cfg = Config();
+  ASSERT_TRUE(cfg.ok());
+  base::Error err = getDeltas(Ctx(), *cfg, false, open);
+  ASSERT_FALSE(err) << Text(err);
+  EXPECT_TRUE(Stored(kRelay, 1));
+  EXPECT_EQ(Value(a, kRow1), "local again");
+}
+
+// Two branches of a row from two devices, received in two exchanges over
+// the local head while the row waits pending (here, with a row of its batch
+// that the application writes), are both applied: one now, and the other,
+// left pending, against what that made the head, or as the link that joins
+// them says; the row ends on the version that joins them, the last
+// writer's, as the devices that wrote them end.
+TEST_F(ReceiveTest, TwoBranchesReceivedForAPendingRowAreBothApplied) {
+  struct {
+    const char* name;
+    bool linkArrives;  // the writers' own resolution of the two
+  } cases[] = {{"the writers' link arrives", true}, {"no link arrives", false}};
+  uint64_t gen = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string row = "r\xfe" + kPfxC + "branched" + std::to_string(n);
+    const std::string mate = "r\xfe" + kPfxC + "mate" + std::to_string(n++);
+    ++gen;
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, row, "x" + std::to_string(gen))}));
+    const std::string base = Version(a, row);
+    base::Result<initiationConfig> cfg = Config();
+    ASSERT_TRUE(cfg.ok());
+    const std::string r1 = "r1-" + std::to_string(n), r2 = "r2-" + std::to_string(n);
+    gen += 2;
+    ASSERT_FALSE(getDeltas(Ctx(), *cfg, false,
+                           testing::itemsOpener({Batch(Rec(kRelay, gen - 1, row, r1, {base}), 9, 2),
+                                                 Batch(Rec(kRelay, gen, mate, "m"), 9, 2)},
+                                                [&] {
+                                                  Write(a, {{mate, "local"}}, false);
+                                                })));
+    ASSERT_TRUE(Pending(a, row)) << c.name;
+    Drain(a);
+    base::Error err = Exchange(false, {Rec(6, static_cast<uint64_t>(n), row, r2, {base})});
+    ASSERT_FALSE(err) << c.name << ": " << Text(err);
+    if (c.linkArrives) {
+      ASSERT_FALSE(Exchange(false, {Rec(kRelay, ++gen, row, r2, {r1}, ifc::kLinkRec)})) << c.name;
+    } else {
+      ASSERT_FALSE(Exchange(false, {})) << c.name;
+    }
+    EXPECT_FALSE(Pending(a, row)) << c.name;
+    EXPECT_EQ(Version(a, row), r2) << c.name;
+    std::vector<std::string> ps = getNode(Ctx(), *a.st, row, r2)->Parents;
+    EXPECT_NE(std::find(ps.begin(), ps.end(), r1), ps.end()) << c.name;
+  }
+}
+
+// A version that a peer built on a local one, received for a row that
+// waits pending with a branch of its own, is no conflict with that local
+// version: the row takes it, then meets the other branch.
+TEST_F(ReceiveTest, AVersionBuiltOnALocalOneIsNoConflictWithIt) {
+  const std::string row = "r\xfe" + kPfxC + "built", mate = "r\xfe" + kPfxC + "builtmate";
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 1, row, "x1")}));
+  base::Result<initiationConfig> cfg = Config();
+  ASSERT_TRUE(cfg.ok());
+  ASSERT_FALSE(getDeltas(Ctx(), *cfg, false,
+                         testing::itemsOpener({Batch(Rec(kRelay, 2, row, "b1", {"x1"}), 9, 2),
+                                               Batch(Rec(kRelay, 3, mate, "m"), 9, 2)},
+                                              [&] {
+                                                Write(a, {{mate, "local"}}, false);
+                                              })));
+  ASSERT_TRUE(Pending(a, row));
+  Write(a, {{row, "local"}});
+  const std::string local = Version(a, row);
+  // The peer's version over the local one sorts before the pending branch.
+  base::Error err = Exchange(false, {Rec(6, 1, row, "a3", {local})});
+  ASSERT_FALSE(err) << Text(err);
+  EXPECT_EQ(Version(a, row), "a3");
+  ASSERT_FALSE(Exchange(false, {}));
+  EXPECT_FALSE(Pending(a, row));
+  EXPECT_EQ(Version(a, row), "b1");
+  EXPECT_EQ(getNode(Ctx(), *a.st, row, "b1")->Parents, (std::vector<std::string>{"x1", "a3"}));
+}
+
+// Two first versions of a row from two devices, received together over no
+// local version (as exchanges that left the row pending bring them): one is
+// applied now, the other stays pending and meets it in the next exchange,
+// by the link a peer made between them or as a conflict of its own. Before,
+// neither was applied, and the row stayed without a version for good.
+TEST_F(ReceiveTest, TwoFirstVersionsReceivedTogetherAreBothApplied) {
+  struct {
+    const char* name;
+    bool linkArrives;
+  } cases[] = {{"a peer's link joins them", true}, {"no link arrives", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string row = "r\xfe" + kPfxC + "roots" + std::to_string(n++);
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, static_cast<uint64_t>(n), row, "p" + row),
+                                  Rec(6, static_cast<uint64_t>(n), row, "q" + row)}))
+        << c.name;
+    EXPECT_EQ(Version(a, row), "p" + row) << c.name;
+    EXPECT_TRUE(Pending(a, row)) << c.name;
+    base::Error err = c.linkArrives ? Exchange(false, {Rec(6, static_cast<uint64_t>(10 + n), row,
+                                                           "q" + row, {"p" + row}, ifc::kLinkRec)})
+                                    : Exchange(false, {});
+    ASSERT_FALSE(err) << c.name << ": " << Text(err);
+    EXPECT_FALSE(Pending(a, row)) << c.name;
+    const std::string head = Version(a, row);
+    if (c.linkArrives) {
+      EXPECT_EQ(head, "q" + row) << c.name;
+    }
+    const std::string other = head == "p" + row ? "q" + row : "p" + row;
+    std::vector<std::string> ps = getNode(Ctx(), *a.st, row, head)->Parents;
+    EXPECT_NE(std::find(ps.begin(), ps.end(), other), ps.end()) << c.name << ": head " << head;
+  }
+}
+
+// A row left pending holds back the rows received in one batch with it,
+// and nothing else; the batch is applied whole, once, when the row can be.
+TEST_F(ReceiveTest, ARowLeftPendingHoldsBackItsBatch) {
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 1, kRow1, "x1")}));
+  base::Result<initiationConfig> cfg = Config();
+  ASSERT_TRUE(cfg.ok());
+  ASSERT_FALSE(getDeltas(
+      Ctx(), *cfg, false,
+      testing::itemsOpener({Batch(Rec(kRelay, 2, kRow1, "b1", {"x1"}), 9, 2),
+                            Batch(Rec(kRelay, 3, kRow2, "b2"), 9, 2), Rec(kRelay, 4, kRowD, "d1"),
+                            ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 4}}}, {kPfxD, {{kRelay, 4}}}}}},
+                           [&] {
+                             Write(a, {{kRow1, "local"}}, false);
+                           })));
+  EXPECT_EQ(Version(a, kRowD), "d1");
+  EXPECT_EQ(Version(a, kRow2), "");
+  EXPECT_TRUE(Pending(a, kRow1));
+  EXPECT_TRUE(Pending(a, kRow2));
+  const std::string local = Version(a, kRow1);
+  Drain(a);
+  ASSERT_FALSE(Exchange(false, {}));
+  EXPECT_EQ(Version(a, kRow2), "b2");
+  EXPECT_EQ(Value(a, kRow1), "local");
+  EXPECT_FALSE(Pending(a, kRow1));
+  EXPECT_FALSE(Pending(a, kRow2));
+  // Applied once: a later exchange changes nothing.
+  const DagNode head = *getNode(Ctx(), *a.st, kRow1, local);
+  ASSERT_FALSE(Exchange(false, {}));
+  EXPECT_EQ(Version(a, kRow1), local);
+  EXPECT_EQ(getNode(Ctx(), *a.st, kRow1, local)->Parents, head.Parents);
+  EXPECT_EQ(Version(a, kRow2), "b2");
+}
+
+// A pending row keeps its place, in bounded room, through what happens to
+// it before it can be applied: the engine restarting, the application
+// deleting the row and writing it again, the peer sending version after
+// version while the application keeps writing. Then it is applied once: the
+// local write, the later, wins over the last received version, and a later
+// exchange changes nothing.
+TEST_F(ReceiveTest, APendingRowIsAppliedOnceWhateverHappensMeanwhile) {
+  enum class meanwhile { restart, deleteAndPutAgain, peerKeepsSending };
+  struct {
+    const char* name;
+    meanwhile what;
+  } cases[] = {
+      {"the engine restarts", meanwhile::restart},
+      {"the application deletes the row and writes it again", meanwhile::deleteAndPutAgain},
+      {"the peer keeps sending versions the application keeps writing over",
+       meanwhile::peerKeepsSending},
+  };
+  uint64_t gen = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string row = "r\xfe" + kPfxC + "pending" + std::to_string(n++);
+    auto pendingBytes = [&] {
+      std::string v;
+      return a.st->Get(common::JoinKeyParts({pendingPrefix(), row}), &v) ? size_t{0} : v.size();
+    };
+    std::string remote = "x" + std::to_string(++gen);
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, row, remote)}));
+    ++gen;
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, row, "x" + std::to_string(gen), {remote})}, {},
+                          [&] {
+                            Write(a, {{row, "local"}}, false);
+                          }))
+        << c.name;
+    remote = "x" + std::to_string(gen);
+    ASSERT_TRUE(Pending(a, row)) << c.name;
+    const size_t first = pendingBytes();
+    switch (c.what) {
+      case meanwhile::restart: {
+        Close(*a.s);
+        base::Result<std::shared_ptr<syncService>> ns =
+            New(Ctx(), a.svc.get(), "memstore", a.dir, nullptr, false);
+        ASSERT_TRUE(ns.ok()) << ns.error().ToString();
+        a.s = *ns;
+        a.svc->sync = a.s;
+        break;
+      }
+      case meanwhile::deleteAndPutAgain:
+        ASSERT_FALSE(swatch::RunInTransaction(
+            a.st, [&](swatch::Transaction& tx) { return tx.Delete(row); }));
+        Write(a, {{row, "local"}}, false);
+        break;
+      case meanwhile::peerKeepsSending:
+        for (int i = 0; i < 20; ++i) {
+          ++gen;
+          ASSERT_FALSE(Exchange(false,
+                                {Rec(kRelay, gen, row, "x" + std::to_string(gen), {remote}),
+                                 ifc::DeltaRespGvs{{{kPfxC, {{kRelay, gen}}}}}},
+                                {},
+                                [&] {
+                                  Write(a, {{row, "local"}}, false);
+                                }))
+              << c.name;
+          remote = "x" + std::to_string(gen);
+          ASSERT_TRUE(Pending(a, row)) << c.name;
+          EXPECT_LE(pendingBytes(), first + 8) << c.name << ": after " << i + 1 << " exchanges";
+        }
+        break;
+    }
+    ASSERT_FALSE(Exchange(false, {})) << c.name;
+    EXPECT_TRUE(Pending(a, row)) << c.name;
+    const std::string local = Version(a, row);
+    Drain(a);
+    ASSERT_FALSE(Exchange(false, {})) << c.name;
+    EXPECT_FALSE(Pending(a, row)) << c.name;
+    EXPECT_EQ(Value(a, row), "local") << c.name;
+    EXPECT_EQ(*getHead(Ctx(), *a.st, row), local) << c.name;
+    const std::vector<std::string> parents = getNode(Ctx(), *a.st, row, local)->Parents;
+    EXPECT_NE(std::find(parents.begin(), parents.end(), remote), parents.end())
+        << c.name << ": the last received version is not under the local one";
+    ASSERT_FALSE(Exchange(false, {})) << c.name;
+    EXPECT_EQ(Version(a, row), local) << c.name;
+    EXPECT_EQ(getNode(Ctx(), *a.st, row, local)->Parents, parents) << c.name;
+  }
+}
+
+// A batch left pending stays whole through later exchanges: while either
+// of its rows is written locally, neither is applied, even when the other
+// receives versions of its own meanwhile; then both are, once.
+TEST_F(ReceiveTest, APendingBatchStaysWholeWhileEitherRowIsWritten) {
+  struct {
+    const char* name;
+    bool secondBusy;  // the second row is the one written when the next exchange comes
+  } cases[] = {
+      {"the first row is written again", false},
+      {"the first is seen, the second is written", true},
+  };
+  uint64_t gen = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string first = "r\xfe" + kPfxC + "first" + std::to_string(n);
+    const std::string second = "r\xfe" + kPfxC + "second" + std::to_string(n++);
+    const std::string base = "x" + std::to_string(++gen);
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, first, base)})) << c.name;
+    gen += 2;
+    const uint64_t batch = 100 + gen;
+    ASSERT_FALSE(
+        Exchange(false,
+                 {Batch(Rec(kRelay, gen - 1, first, "b" + std::to_string(gen), {base}), batch, 2),
+                  Batch(Rec(kRelay, gen, second, "c" + std::to_string(gen)), batch, 2)},
+                 {},
+                 [&] {
+                   Write(a, {{first, "local"}}, false);
+                 }))
+        << c.name;
+    ASSERT_TRUE(Pending(a, first)) << c.name;
+    ASSERT_TRUE(Pending(a, second)) << c.name;
+    const std::string secondBefore = "c" + std::to_string(gen);
+    if (c.secondBusy) Drain(a);
+    const std::string firstHead = *getHead(Ctx(), *a.st, first);
+    const std::string secondLater = "c" + std::to_string(++gen);
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, second, secondLater, {secondBefore})}, {}, [&] {
+      Write(a, {{c.secondBusy ? second : first, "local"}}, false);
+    })) << c.name;
+    EXPECT_TRUE(Pending(a, first)) << c.name;
+    EXPECT_TRUE(Pending(a, second)) << c.name;
+    EXPECT_NE(Version(a, second), secondLater) << c.name << ": applied without its batch";
+    EXPECT_EQ(*getHead(Ctx(), *a.st, first), firstHead)
+        << c.name << ": the first row was applied without its batch";
+    Drain(a);
+    ASSERT_FALSE(Exchange(false, {})) << c.name;
+    EXPECT_FALSE(Pending(a, first)) << c.name;
+    EXPECT_FALSE(Pending(a, second)) << c.name;
+    EXPECT_EQ(Value(a, first), "local") << c.name;
+    if (!c.secondBusy) {
+      EXPECT_EQ(Version(a, second), secondLater) << c.name;
+    }
+  }
+}
+
+// An attempt that loses its commit to a write of nothing it applies (here,
+// of the database's sync state) is tried again after the pause, as many
+// times as the caps allow, until the engine closes.
+TEST_F(ReceiveTest, ACommitLostToNoObjectOfTheExchangeIsRetried) {
   deltaCaps fast;
   fast.retryDelay = base::Millisecond;
   fast.maxApplyAttempts = 3;
   struct {
     const char* name;
-    bool drain;  // the watcher catches up before the retry
-    bool close;  // the engine closes before the retry
+    int losses;  // attempts that lose; -1: every one
+    bool close;  // the engine closes before the first retry
     yerror::ID want;
     int retries;
   } cases[] = {
-      {"watcher catches up", true, false, yerror::ID(), 1},
-      {"attempts run out", false, false, store::ErrConcurrentTransaction.ID, 2},
-      {"engine closes", false, true, yerror::ErrCanceled.ID, 1},
+      {"the next attempt commits", 1, false, yerror::ID(), 1},
+      {"attempts run out", -1, false, store::ErrConcurrentTransaction.ID, 2},
+      {"engine closes", -1, true, yerror::ErrCanceled.ID, 1},
   };
   uint64_t gen = 0;
   for (const auto& c : cases) {
-    std::vector<std::string> parents;
-    if (gen > 0) parents.push_back(Version(a, kRow1));
-    ++gen;
-    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, kRow1, "x" + std::to_string(gen), parents)}));
-    ++gen;
-    std::string local;
-    int retries = 0;
-    base::Error err = Exchange(
-        false, {Rec(kRelay, gen, kRow1, "r" + std::to_string(gen), {Version(a, kRow1)})}, fast,
-        [&] {
-          Write(a, {{kRow1, "local"}}, false);
-          local = Version(a, kRow1);
-        },
-        [&](int) {
-          if (++retries > c.retries) {
-            // Past the retries this case allows, which would go on for
-            // good: a head that does not read ends the exchange.
-            ASSERT_FALSE(a.st->Put(headKey(kRow1), "not a version"));
-            return;
-          }
-          if (c.drain) Drain(a);
-          if (c.close) Close(*a.s);
-        });
-    ASSERT_LE(retries, c.retries) << c.name << ": retried past the attempt cap or a closed engine";
+    base::Result<initiationConfig> cfg = Config(fast);
+    ASSERT_TRUE(cfg.ok());
+    int retries = 0, lost = 0;
+    cfg->beforeCommit = [&](int) {
+      if (c.losses >= 0 && lost >= c.losses) return;
+      ++lost;
+      base::Result<DbSyncState> ds = getDbSyncState(Ctx(), *a.st);
+      ASSERT_FALSE(store::RunInTransaction(a.st, [&](store::Transaction& tx) {
+        return putDbSyncState(Ctx(), tx, ds.ok() ? *ds : DbSyncState{});
+      }));
+    };
+    cfg->onRetry = [&](int) {
+      ++retries;
+      if (c.close) Close(*a.s);
+    };
+    const std::string row = "r\xfe" + kPfxC + "lost" + std::to_string(++gen);
+    base::Error err =
+        getDeltas(Ctx(), *cfg, false, testing::itemsOpener({Rec(kRelay, gen, row, "y1")}));
     EXPECT_EQ(yerror::IDOf(err), c.want) << c.name << ": " << Text(err);
     EXPECT_EQ(retries, c.retries) << c.name;
-    if (!c.want.empty()) {
-      EXPECT_EQ(Version(a, kRow1), local) << c.name;  // nothing of the second transaction
-    } else {
-      EXPECT_EQ(Value(a, kRow1), "local") << c.name;  // the later write wins
+    EXPECT_EQ(Version(a, row), c.want.empty() ? "y1" : "") << c.name;
+  }
+}
+
+// An exchange that brings a link record, or makes a link of its own, on a
+// row of a long local history reads a few nodes of its graph, not the
+// history.
+TEST(LongHistoryReceiveTest, LinksCostAFewNodeReads) {
+  constexpr uint64_t kRelay = 5;
+  constexpr int kVersions = 1500;
+  constexpr uint64_t kFewReads = 40;
+  auto counted = std::make_shared<testing::countingStore>(
+      *store::util::OpenStore("memstore", "", {.CreateIfMissing = true}), dagNodePrefix() + "\xfe");
+  instance a(nullptr, nullptr, counted);
+  GroupId gid = testing::addSharedSyncgroup(a, {"root:app", "sg"}, {kC, kD}, ReaderMay({"Read"}),
+                                            {a.s->name(), "b0b"});
+  auto rec = [](uint64_t gen, const std::string& oid, const std::string& vers,
+                const std::string& parent, uint8_t type) {
+    ifc::LogRec r;
+    r.Metadata.Id = kRelay;
+    r.Metadata.Gen = gen;
+    r.Metadata.RecType = type;
+    r.Metadata.ObjId = oid;
+    r.Metadata.CurVers = vers;
+    r.Metadata.Parents = {parent};
+    r.Metadata.BatchCount = 1;
+    if (type == ifc::kNodeRec) r.Value = y42::yom::RawBytesOf(std::string("peer"));
+    return ifc::DeltaResp(ifc::DeltaRespRec{std::move(r)});
+  };
+  struct {
+    const char* name;
+    bool linkUnderHead;  // the peer's link record: its version a parent of the local head
+    bool linkOverHead;   // the peer's link record: the local head a parent of its version
+  } cases[] = {
+      {"the peer's version under the local head", true, false},
+      {"the local head under the peer's version", false, true},
+      {"a conflict the exchange links itself", false, false},
+  };
+  uint64_t gen = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string row = "r\xfe" + kPfxC + "long" + std::to_string(n++);
+    std::vector<std::string> versions;
+    for (int i = 0; i < kVersions; ++i) {
+      Write(a, {{row, "l" + std::to_string(i)}}, false);
+      versions.push_back(Version(a, row));
     }
-    if (!c.close) Drain(a);
+    Drain(a);
+    const std::string head = versions.back(), fork = versions[kVersions - 10];
+    const std::string peer = "p" + std::to_string(n);
+    std::vector<ifc::DeltaResp> items{rec(++gen, row, peer, fork, ifc::kNodeRec)};
+    if (c.linkUnderHead) items.push_back(rec(++gen, row, head, peer, ifc::kLinkRec));
+    if (c.linkOverHead) items.push_back(rec(++gen, row, peer, head, ifc::kLinkRec));
+    base::Result<initiationConfig> cfg =
+        newInitiationConfig(Ctx(), *a.s, a.dbId, {{gid, {}}}, "b0b", maxDeltaCaps());
+    ASSERT_TRUE(cfg.ok());
+    ASSERT_FALSE(filterSyncgroups(Ctx(), *cfg, kReader));
+    const uint64_t before = counted->reads();
+    base::Error err = getDeltas(Ctx(), *cfg, false, testing::itemsOpener(items));
+    const uint64_t reads = counted->reads() - before;
+    ASSERT_FALSE(err) << c.name << ": " << Text(err);
+    EXPECT_LE(reads, kFewReads) << c.name;
+    // The local head, the later write, stays; the exchange that saw the
+    // conflict linked the peer's version under it.
+    EXPECT_EQ(*getHead(Ctx(), *a.st, row), c.linkOverHead ? peer : head) << c.name;
+    if (!c.linkOverHead) {
+      std::vector<std::string> ps = getNode(Ctx(), *a.st, row, head)->Parents;
+      EXPECT_NE(std::find(ps.begin(), ps.end(), peer), ps.end()) << c.name;
+    }
   }
 }
 

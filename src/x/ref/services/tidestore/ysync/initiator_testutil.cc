@@ -15,13 +15,14 @@ namespace x::ref::services::tidestore::ysync::testing {
 
 namespace ifc = server::interfaces;
 
-instance::instance(std::shared_ptr<yclock::YClock> clock, y42::context::Ptr ctx) {
+instance::instance(std::shared_ptr<yclock::YClock> clock, y42::context::Ptr ctx,
+                   std::shared_ptr<store::Store> inner) {
   Init();
   std::string tmpl = (std::filesystem::temp_directory_path() / "initiator.XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) base::Fatal("instance: mkdtemp failed");
   dir = tmpl;
   svc = std::make_shared<fakeService>();
-  st = svc->AddDb(dbId);
+  st = svc->AddDb(dbId, std::move(inner));
   base::Result<std::shared_ptr<syncService>> ns =
       New(ctx ? ctx : Ctx(), svc.get(), "memstore", dir, std::move(clock), false);
   if (!ns.ok()) base::Fatal("instance: " + ns.error().ToString());

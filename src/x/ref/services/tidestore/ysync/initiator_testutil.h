@@ -20,9 +20,10 @@ namespace x::ref::services::tidestore::ysync::testing {
 
 struct instance {
   // clock: the engine's virtual clock; none by default. ctx: the engine's
-  // own context (and principal); Ctx() by default.
+  // own context (and principal); Ctx() by default. inner: the database's
+  // engine store; a new memstore by default.
   explicit instance(std::shared_ptr<yclock::YClock> clock = nullptr,
-                    y42::context::Ptr ctx = nullptr);
+                    y42::context::Ptr ctx = nullptr, std::shared_ptr<store::Store> inner = nullptr);
   ~instance();
   instance(const instance&) = delete;
   instance& operator=(const instance&) = delete;

@@ -24,6 +24,7 @@ YDL_DEFINE_RECORD(LocalLogRec);
 YDL_DEFINE_RECORD(SgLocalState);
 YDL_DEFINE_RECORD(DagNode);
 YDL_DEFINE_RECORD(BatchInfo);
+YDL_DEFINE_RECORD(PendingObject);
 
 namespace {
 
@@ -61,9 +62,12 @@ TS_FIXED_KEY(dagNodePrefix, "y", "a")
 TS_FIXED_KEY(dagHeadPrefix, "y", "b")
 TS_FIXED_KEY(dagBatchPrefix, "y", "c")
 TS_FIXED_KEY(dbssKey, "y", "d")
+TS_FIXED_KEY(dagChildPrefix, "y", "e")
 TS_FIXED_KEY(genMarkPrefix, "y", "g")
 TS_FIXED_KEY(sgIdPrefix, "y", "i")
 TS_FIXED_KEY(logPrefix, "y", "l")
+TS_FIXED_KEY(pendingPrefix, "y", "p")
+TS_FIXED_KEY(dagRankPrefix, "y", "r")
 TS_FIXED_KEY(sgDataPrefix, "y", "s")
 TS_FIXED_KEY(unappliedPrefix, "y", "u")
 TS_FIXED_KEY(resMarkKey, "y", "w", "rm")
@@ -270,6 +274,7 @@ void InitTypes() {
     y42::ydl::Register<SgLocalState>();
     y42::ydl::Register<DagNode>();
     y42::ydl::Register<BatchInfo>();
+    y42::ydl::Register<PendingObject>();
   });
 }
 

@@ -6,11 +6,15 @@
 //   "y" "b" <oid>                         head version (a string)
 //   "y" "c" <batch id, decimal>           BatchInfo
 //   "y" "d"                               DbSyncState
+//   "y" "e" <oid> <parent's length, %x> <parent> <child>   an edge of the version graph
+//                                         (empty), kept for nodes that carry a rank (dag.h)
 //   "y" "g" <log prefix>                  generation mark: no generation up to it
 //                                         is handed out again (uint64)
 //   "y" "i" <group id>                    SgLocalState
 //   "y" "j" <group id> <caller digest>    member names the caller added by joins here
 //   "y" "l" <log prefix> <device, decimal> <gen, %016x>   LocalLogRec
+//   "y" "p" <oid>                         PendingObject: received versions left to apply
+//   "y" "r" <oid>                         the object's nodes carry ranks (empty; dag.h)
 //   "y" "s" <group id> <version>          interfaces::Syncgroup
 //   "y" "u" <exchange, %016x> <piece, %016x>  log keys a piece of an exchange stored, until
 //                                         the exchange applies them (a list of strings)
@@ -48,9 +52,12 @@ const std::string& dagNodePrefix();   // "y" "a"
 const std::string& dagHeadPrefix();   // "y" "b"
 const std::string& dagBatchPrefix();  // "y" "c"
 const std::string& dbssKey();         // "y" "d"
+const std::string& dagChildPrefix();  // "y" "e"
 const std::string& genMarkPrefix();   // "y" "g"
 const std::string& sgIdPrefix();      // "y" "i"
 const std::string& logPrefix();       // "y" "l"
+const std::string& pendingPrefix();   // "y" "p"
+const std::string& dagRankPrefix();   // "y" "r"
 const std::string& sgDataPrefix();    // "y" "s"
 const std::string& resMarkKey();      // "y" "w" "rm"
 // "y" "u": the lists of log keys that pieces of exchanges stored and that

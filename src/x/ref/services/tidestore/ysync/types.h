@@ -1,7 +1,8 @@
 // The records the sync engine stores in its own keys (keys.h gives the
 // layout): the instance's device record, a database's persisted sync state,
 // a log record with its local position, a syncgroup's local state, a
-// version-graph node and a batch. They are part of the on-disk format.
+// version-graph node, an object left pending and a batch. They are part of
+// the on-disk format.
 #ifndef X_REF_SERVICES_TIDESTORE_YSYNC_TYPES_H_
 #define X_REF_SERVICES_TIDESTORE_YSYNC_TYPES_H_
 
@@ -62,8 +63,30 @@ struct DagNode {
   bool Deleted = false;
   std::string PermId;
   std::string PermVers;
+  // Above every parent's rank, the parents that links add included (links
+  // raise it), so that no version is an ancestor of one of lower or equal
+  // rank; each edge is also kept under its parent (dag.h). 0: a node stored
+  // by a build that kept neither, and every node of its object is walked as
+  // a whole.
+  uint64_t Rank = 0;
   YDL_RECORD(DagNode, "yx/x/ref/services/tidestore/ysync.DagNode", Level, Parents, Logrec, BatchId,
-             Deleted, PermId, PermVers)
+             Deleted, PermId, PermVers, Rank)
+};
+
+// An object whose received versions an exchange stored but could not apply
+// (a local writer kept changing it), left for a later exchange: what the
+// exchanges so far grafted onto its graph, as one exchange would have (the
+// graft point of highest level stands for all of them, as it alone names the
+// ancestor), and the unit of objects to be applied together with it (0:
+// none), which received batches tie.
+struct PendingObject {
+  std::string OldHeadSnap;
+  std::vector<std::string> NewHeads;
+  std::string Graft;
+  uint64_t GraftLevel = 0;
+  uint64_t Unit = 0;
+  YDL_RECORD(PendingObject, "yx/x/ref/services/tidestore/ysync.PendingObject", OldHeadSnap,
+             NewHeads, Graft, GraftLevel, Unit)
 };
 
 struct BatchInfo {
