@@ -44,6 +44,12 @@ class DagTest : public testing::EngineTest {
       return addNode(Ctx(), tx, s->batches(), oid, v, "logrec-" + v, false, parents, btid, g);
     });
   }
+  // A version stored without its record, as a join stores one.
+  base::Error AddUnrecorded(const std::string& oid, const std::string& v) {
+    return store::RunInTransaction(st, [&](store::Transaction& tx) {
+      return addNode(Ctx(), tx, s->batches(), oid, v, "", false, {}, 0, nullptr);
+    });
+  }
   base::Error Link(const std::string& v, const std::string& p, uint64_t btid = 0,
                    graftMap* g = nullptr) {
     return store::RunInTransaction(st, [&](store::Transaction& tx) {
@@ -404,9 +410,7 @@ TEST_F(DagTest, LinksRefuseExactlyTheCyclesAWalkOfEveryAncestorFinds) {
         const int kind = static_cast<int>(pick(10));
         if (kind == 8) {  // a version stored without its record, as a join stores one
           std::string v = "v" + std::to_string(versions.size());
-          ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) {
-            return addNode(Ctx(), tx, s->batches(), oid, v, "", false, {}, 0, nullptr);
-          })) << name;
+          ASSERT_FALSE(AddUnrecorded(oid, v)) << name;
           parents[v];
           versions.push_back(v);
           unrecorded.push_back(v);
@@ -510,9 +514,7 @@ TEST_F(DagTest, LinksAcrossLongLinesRefuseExactlyTheCycles) {
       }
       if (kind == 13) {  // stored without its record, as a join stores one
         std::string v = "v" + std::to_string(versions.size());
-        ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) {
-          return addNode(Ctx(), tx, s->batches(), oid, v, "", false, {}, 0, nullptr);
-        })) << name;
+        ASSERT_FALSE(AddUnrecorded(oid, v)) << name;
         parents[v];
         versions.push_back(v);
         bare.push_back(v);
