@@ -163,8 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (pulled >= items.size() && !endless) return false;
           *out = items[pulled++ % items.size()];
           if (out->Get<ifc::DeltaRespRec>()) ++recs;
-          // The caps end any stream long before this.
-          if (recs > kMaxRecords + 1 || pulled > 100000) std::abort();
+          // The caps end any stream long before this: every record counts,
+          // but one held before the stream began, the first time it comes.
+          if (recs > kMaxRecords + items.size() + 1 || pulled > 100000) std::abort();
           return true;
         },
         nullptr));

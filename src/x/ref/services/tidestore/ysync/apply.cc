@@ -480,7 +480,8 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
     return base::Error();
   };
 
-  // By log prefix and device, the last generation skipped as held.
+  // By log prefix and device, the last generation this stream brought,
+  // taken or skipped as held.
   std::map<std::pair<std::string, uint64_t>, uint64_t> skipped;
   uint64_t nrecs = 0, nbytes = 0;
   while (stream.Advance()) {
@@ -537,6 +538,12 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
       }
     }
     if (base::Error err = count()) return err;
+    if (md.Id != s.id()) {
+      // Taken now, it is held when it comes again in this stream, and
+      // counts then.
+      uint64_t& last = skipped[{prefix, md.Id}];
+      last = std::max(last, md.Gen);
+    }
     if (t && (txItems >= config.caps.recordsPerCommit || txBytes >= config.caps.bytesPerCommit)) {
       if (base::Error err = commit()) return err;
     }
