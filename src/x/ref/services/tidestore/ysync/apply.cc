@@ -482,7 +482,7 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
 
   // By log prefix and device, the last generation this stream brought,
   // taken or skipped as held.
-  std::map<std::pair<std::string, uint64_t>, uint64_t> skipped;
+  std::map<std::pair<std::string, uint64_t>, uint64_t> lastGen;
   uint64_t nrecs = 0, nbytes = 0;
   while (stream.Advance()) {
     const ifc::DeltaResp& item = stream.Value();
@@ -525,7 +525,7 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
         if (!(held.Metadata == md)) {
           return internalErr(ctx, "record differs from the one held", md.ObjId, md.Id, md.Gen);
         }
-        auto [last, first] = skipped.try_emplace({prefix, md.Id}, md.Gen);
+        auto [last, first] = lastGen.try_emplace({prefix, md.Id}, md.Gen);
         if (!first && last->second >= md.Gen) {
           if (base::Error err = count()) return err;
         }
@@ -541,7 +541,7 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
     if (md.Id != s.id()) {
       // Taken now, it is held when it comes again in this stream, and
       // counts then.
-      uint64_t& last = skipped[{prefix, md.Id}];
+      uint64_t& last = lastGen[{prefix, md.Id}];
       last = std::max(last, md.Gen);
     }
     if (t && (txItems >= config.caps.recordsPerCommit || txBytes >= config.caps.bytesPerCommit)) {
