@@ -457,6 +457,17 @@ TEST_F(ApplyTest, CapsCountWhatIsTaken) {
     EXPECT_EQ(yerror::IDOf(err), c.want) << c.name << ": " << Text(err);
   }
   EXPECT_EQ(Version(kRow1), "x7");
+  // A record the stream itself took, sent again, counts too; without the
+  // repeat the same stream is taken.
+  const std::string k8 = "r\xfe" + kPfxC + "k8", k9 = "r\xfe" + kPfxC + "k9";
+  const ifc::DeltaResp r8 = Row(8, k8, "v8");
+  std::vector<ifc::DeltaResp> again = {r8, Row(9, k9, "v9"), r8, Claim(kPfxC, kRelay, 9)};
+  base::Error err = Exchange(false, again, few);
+  EXPECT_NE(Text(err).find("too large"), std::string::npos) << Text(err);
+  again.erase(again.begin() + 2);
+  err = Exchange(false, again, few);
+  EXPECT_FALSE(err) << Text(err);
+  EXPECT_EQ(Version(k9), "v9");
 }
 
 }  // namespace
