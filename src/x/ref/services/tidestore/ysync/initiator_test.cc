@@ -1045,12 +1045,17 @@ TEST_F(ReceiveTest, VersionsThatOneConflictCannotTakeAreAppliedOneByOne) {
                                 testing::itemsOpener(std::move(items)));
     return {err, rec->Text()};
   };
-  // The head of the row and its parents.
-  auto lineage = [&](const std::string& row) {
-    const std::string head = Version(a, row);
-    std::set<std::string> got{head};
-    if (base::Result<DagNode> n = getNode(Ctx(), *a.st, row, head); n.ok()) {
-      got.insert(n->Parents.begin(), n->Parents.end());
+  // The head of the row and every version under it.
+  auto history = [&](const std::string& row) {
+    std::set<std::string> got;
+    std::vector<std::string> todo{Version(a, row)};
+    while (!todo.empty()) {
+      const std::string v = todo.back();
+      todo.pop_back();
+      if (v.empty() || !got.insert(v).second) continue;
+      if (base::Result<DagNode> n = getNode(Ctx(), *a.st, row, v); n.ok()) {
+        todo.insert(todo.end(), n->Parents.begin(), n->Parents.end());
+      }
     }
     return got;
   };
@@ -1074,13 +1079,15 @@ TEST_F(ReceiveTest, VersionsThatOneConflictCannotTakeAreAppliedOneByOne) {
       exchange({Rec(kRelay, 7, kRow1, "s3", {"s2"}), ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 7}}}}}});
   ASSERT_FALSE(err) << Text(err);
   EXPECT_FALSE(Pending(a, kRow1));
-  std::set<std::string> got = lineage(kRow1);
+  std::set<std::string> got = history(kRow1);
   EXPECT_TRUE(got.contains("s1") && got.contains("s3")) << Version(a, kRow1);
   EXPECT_EQ(logged.find(line), std::string::npos) << logged;
   // The third first version of the other row, an exchange later.
   EXPECT_TRUE(Pending(a, kRowD));
   ASSERT_FALSE(Exchange(false, {}));
   EXPECT_FALSE(Pending(a, kRowD));
+  got = history(kRowD);
+  EXPECT_TRUE(got.contains("d1") && got.contains("d2") && got.contains("d3")) << Version(a, kRowD);
 }
 
 // A peer that goes quiet at any step of the exchange is cut off once the
