@@ -26,6 +26,7 @@
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -44,6 +45,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +161,19 @@ void unblockStopSignals(int, char**, char**) {
   syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, set, nullptr, sizeof set);
 }
 
+// Ends the delivery of the stop signals to sigs and gives them their
+// default action, whatever the parent left them at: once a signal has
+// asked the store to stop, a second one ends it at once, even where the
+// stop cannot go on (a log line to a full standard error that nobody
+// reads) or the parent ignored the signal.
+void letStopSignalsEnd(const base::Chan<int>& sigs) {
+  signals::Stop(sigs);
+  struct sigaction sa = {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
+}
+
 // An executable's pre-initialisers run before the constructors of every
 // library it loads.
 using initFunc = void (*)(int, char**, char**);
@@ -229,22 +244,68 @@ ino_t unixPeer(ino_t ino) {
   return 0;
 }
 
-// A connected socket's own address and its peer's.
-struct socketNames {
-  sockaddr_storage own{}, peer{};
-  socklen_t ownLen = sizeof own, peerLen = sizeof peer;
-  bool ok = false;
+// An Internet socket's address and port. An IPv4 address mapped into
+// IPv6 is taken as the IPv4 address: a dual-stack socket names so the IPv4
+// socket at the other end of its connection, which names itself plainly.
+struct internetName {
+  sa_family_t family = AF_UNSPEC;  // AF_INET or AF_INET6; else no name
+  unsigned char addr[16] = {};
+  in_port_t port = 0;
+  uint32_t scope = 0;  // a link-local IPv6 address's interface
 
-  explicit socketNames(int fd)
-      : ok(getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLen) == 0 &&
-           getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) {}
+  internetName() = default;
+  explicit internetName(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+      family = AF_INET;
+      std::memcpy(addr, &in.sin_addr, sizeof in.sin_addr);
+      port = in.sin_port;
+    } else if (ss.ss_family == AF_INET6) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+      port = in6.sin6_port;
+      if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+        family = AF_INET;
+        std::memcpy(addr, in6.sin6_addr.s6_addr + 12, 4);
+      } else {
+        family = AF_INET6;
+        std::memcpy(addr, &in6.sin6_addr, sizeof in6.sin6_addr);
+        scope = in6.sin6_scope_id;
+      }
+    }
+  }
+  bool operator==(const internetName&) const = default;
+};
+
+// A connected Internet socket's own name and its peer's; neither has a
+// family when fd is no such socket.
+struct socketNames {
+  internetName own, peer;
+
+  explicit socketNames(int fd) {
+    sockaddr_storage o{}, p{};
+    socklen_t on = sizeof o, pn = sizeof p;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&o), &on) == 0 &&
+        getpeername(fd, reinterpret_cast<sockaddr*>(&p), &pn) == 0) {
+      own = internetName(o);
+      peer = internetName(p);
+    }
+  }
+  bool Known() const { return own.family != AF_UNSPEC && peer.family != AF_UNSPEC; }
 };
 
 // Whether a is b's peer and b a's: the two ends of one connection.
 bool otherWayRound(const socketNames& a, const socketNames& b) {
-  return a.ok && b.ok && a.ownLen == b.peerLen && a.peerLen == b.ownLen &&
-         std::memcmp(&a.own, &b.peer, a.ownLen) == 0 &&
-         std::memcmp(&a.peer, &b.own, a.peerLen) == 0;
+  return a.Known() && b.Known() && a.own == b.peer && a.peer == b.own;
+}
+
+// Whether the socket fd is a connection whose other end's closing ends
+// it, as standard input that stops the store (a stream or packet socket);
+// datagrams have no end, so their other end can be left alone.
+bool endsWhenClosed(int fd) {
+  int type = 0;
+  socklen_t n = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) == 0 &&
+         (type == SOCK_STREAM || type == SOCK_SEQPACKET);
 }
 
 // What tells the other end of standard input among this process's
@@ -261,13 +322,12 @@ struct inputsOtherEnd {
     if (fstat(STDIN_FILENO, &in) != 0) return;
     if (S_ISFIFO(in.st_mode)) {
       kind = kPipe;
-    } else if (S_ISSOCK(in.st_mode)) {
+    } else if (S_ISSOCK(in.st_mode) && endsWhenClosed(STDIN_FILENO)) {
       names.emplace(STDIN_FILENO);
-      const sa_family_t family = names->own.ss_family;
-      if (family == AF_UNIX && (peer = unixPeer(in.st_ino)) != 0) {
-        kind = kUnixSocket;
-      } else if (names->ok && (family == AF_INET || family == AF_INET6)) {
+      if (names->Known()) {
         kind = kInternetSocket;
+      } else if ((peer = unixPeer(in.st_ino)) != 0) {
+        kind = kUnixSocket;
       }
     }
   }
@@ -333,16 +393,11 @@ std::string inputHasNoEnd() {
     return access == O_RDWR ? "Standard input is a FIFO this store holds open for writing" : "";
   }
   if (S_ISSOCK(st.st_mode)) {
-    int type = 0, listening = 0;
-    socklen_t n = sizeof type;
-    getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &n);
-    n = sizeof listening;
+    int listening = 0;
+    socklen_t n = sizeof listening;
     getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n);
     if (listening != 0) return "Standard input is a listening socket";
-    if (type != SOCK_STREAM && type != SOCK_SEQPACKET) {
-      return "Standard input is a socket of datagrams";
-    }
-    return "";
+    return endsWhenClosed(STDIN_FILENO) ? "" : "Standard input is a socket of datagrams";
   }
   return "Standard input is not a terminal, pipe or socket";
 }
@@ -523,6 +578,8 @@ int main(int argc, char** argv) {
         .Recv(sigs,
               [&, c = ctx](std::optional<int> sig) {
                 stopping = true;
+                // Before the log line, which may block.
+                letStopSignalsEnd(sigs);
                 if (sig) c->Infof("Received signal %v", signals::Name(*sig));
               })
         .Run();

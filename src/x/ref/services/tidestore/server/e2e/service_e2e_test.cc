@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -354,9 +356,11 @@ handedStream socketInput(int type) {
   return handedStream(nonBlocking(s[0]), s[1]);
 }
 
-// A tcp connection on loopback: tidestored gets the end the listener
-// accepted.
-handedStream tcpInput() {
+// A tcp connection on IPv4 loopback: tidestored gets the end the listener
+// accepted. The client's socket is of family clientFamily: an IPv6 one
+// dials the IPv4 address mapped into IPv6, and so names both ends
+// otherwise than the accepted one does.
+handedStream tcpInput(int clientFamily) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -365,9 +369,17 @@ handedStream tcpInput() {
   int client = -1, accepted = -1;
   if (listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n) == 0 &&
-      (client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0 &&
-      connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      (client = socket(clientFamily, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0) {
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = a.sin_port;
+    mapped.sin6_addr.s6_addr[10] = mapped.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&mapped.sin6_addr.s6_addr[12], &a.sin_addr, sizeof a.sin_addr);
+    const bool connected =
+        clientFamily == AF_INET6
+            ? connect(client, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped) == 0
+            : connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (connected) accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   }
   if (listener >= 0) close(listener);
   if (accepted < 0 && client >= 0) close(client);
@@ -468,8 +480,10 @@ TEST_F(ServiceEndToEndTest, StandardInputsOfEveryKindKeepItServingUntilTheirEnd)
        [] { return socketInput(SOCK_STREAM); }, kClosing, "Standard input ended: stopping", 9},
       {"packet socket whose other end it got too, then its end",
        [] { return socketInput(SOCK_SEQPACKET); }, kClosing, "Standard input ended: stopping", 9},
-      {"tcp connection whose other end it got too, then its end", tcpInput, kClosing,
-       "Standard input ended: stopping", 9},
+      {"tcp connection whose other end it got too, then its end", [] { return tcpInput(AF_INET); },
+       kClosing, "Standard input ended: stopping", 9},
+      {"tcp connection from an IPv6 socket whose other end it got too, then its end",
+       [] { return tcpInput(AF_INET6); }, kClosing, "Standard input ended: stopping", 9},
       {"non-blocking terminal", terminalInput, kSignal, "Received signal terminated"},
       {"non-blocking terminal, then it goes", terminalInput, kClosing, "Standard input ended"},
       {"terminal that reads no lines", rawTerminalInput, kSignal, "Received signal terminated"},
@@ -856,6 +870,92 @@ TEST(TidestoredTest, AStandardErrorThatFailsNeitherEndsNorHoldsIt) {
     std::optional<int> status = srv[i].Wait(std::chrono::seconds(60));
     ASSERT_TRUE(status.has_value()) << "tidestored did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  }
+}
+
+// tidestored whose stop hangs: its standard error a blocking pipe that is
+// full and that nobody reads, so that the log line of the first stop
+// signal never ends. A second stop signal ends it at once, where the
+// parent left the signal at its default action and where it left it
+// ignored.
+TEST(TidestoredTest, ASecondStopSignalEndsItWhereItsStopHangs) {
+  constexpr auto kLineWait = std::chrono::seconds(60);
+  constexpr auto kPollEvery = std::chrono::milliseconds(50);
+  constexpr std::string_view kServing = "a signal or the application cycle stops this store";
+  struct {
+    const char* name;
+    int sig;
+    bool ignored;  // by the parent, through exec
+  } cases[] = {
+      {"SIGTERM", SIGTERM, false},
+      {"SIGTERM left ignored", SIGTERM, true},
+      {"SIGINT left ignored", SIGINT, true},
+  };
+  tempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  storesAtOnce srv(dir.path);
+  std::vector<handedStream> errs;
+  for (const auto& c : cases) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    errs.emplace_back(p[1], p[0]);
+    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    struct sigaction ignore = {}, saved = {};
+    ignore.sa_handler = SIG_IGN;
+    if (c.ignored) {
+      ASSERT_EQ(sigaction(c.sig, &ignore, &saved), 0);
+    }
+    srv.Start({.in = base::testing::ChildStream::kInherit,
+               .err = base::testing::ChildStream::kInherit,
+               .fds = {{devNull, STDIN_FILENO}, {p[1], STDERR_FILENO}}});
+    if (c.ignored) sigaction(c.sig, &saved, nullptr);
+    close(devNull);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_FALSE(ReadEndpoint(srv[i]).empty());
+    // Its log read up to the line that says it serves, then the pipe filled
+    // through an open file of the test's own, which does not block.
+    std::string logged;
+    const auto until = std::chrono::steady_clock::now() + kLineWait;
+    while (logged.find(kServing) == std::string::npos) {
+      pollfd pf{.fd = errs[i].mine, .events = POLLIN, .revents = 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      ASSERT_GT(poll(&pf, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))), 0) << logged;
+      char buf[4096];
+      const ssize_t n = read(errs[i].mine, buf, sizeof buf);
+      ASSERT_GT(n, 0) << logged;
+      logged.append(buf, static_cast<size_t>(n));
+    }
+    const std::string writeEnd = "/proc/self/fd/" + std::to_string(errs[i].theirs);
+    int filler = open(writeEnd.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0) << std::strerror(errno);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    close(filler);
+  }
+  // The first signal stops it; it is signalled again until it has ended
+  // (a zombie, reaped below).
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string stat = "/proc/" + std::to_string(srv[i].pid()) + "/stat";
+    bool ended = false;
+    for (auto until = std::chrono::steady_clock::now() + kLineWait;
+         !ended && std::chrono::steady_clock::now() < until;) {
+      ASSERT_FALSE(srv[i].Signal(cases[i].sig));
+      std::this_thread::sleep_for(kPollEvery);
+      std::ifstream in(stat);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      const size_t at = text.rfind(") ");
+      ended = at != std::string::npos && text[at + 2] == 'Z';
+    }
+    EXPECT_TRUE(ended) << "tidestored outlived its stop signals";
+    std::optional<int> status = srv[i].Wait(std::chrono::seconds(1));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == cases[i].sig) << "status " << *status;
   }
 }
 
