@@ -1,11 +1,14 @@
 #include "tierlog/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -49,15 +52,36 @@ std::string_view WithoutExtension(std::string_view path) {
   return path.substr(0, dot);
 }
 
+// Writes text to descriptor 2, as much as it takes; what it refuses (no
+// room in a non-blocking pipe, a full disk) is dropped. A pipe whose reader
+// has gone raises SIGPIPE in the writing thread, whose default action ends
+// the process: a host that leaves it so would die of a log line. So the
+// signal is blocked while the log writes, and the one the write raised is
+// taken before the thread's mask comes back; the process's actions stay
+// as its host set them.
 void WriteFd2(std::string_view text) {
+  sigset_t brokenPipe, mask, pending;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &brokenPipe, &mask);
+  // One pending before is someone else's, and stays.
+  const bool pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  bool broken = false;
   while (!text.empty()) {
     ssize_t n = ::write(2, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      broken = errno == EPIPE;
+      break;
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+  if (broken && !pendingBefore) {
+    const timespec now = {};
+    while (sigtimedwait(&brokenPipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
 // Two decimal digits of d at tmp[i].

@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <limits>
 #include <source_location>
 #include <string>
@@ -371,6 +375,35 @@ TEST_F(LogTest, FatalEndsProcessWith255) {
         l->Print(kFatal, base::MakeFmtArgs("alone"));
       },
       ::testing::ExitedWithCode(255), "F[0-9]{4} [^\n]*\\] alone\n$");
+}
+
+// Logs two lines to a standard error whose reader has gone, with SIGPIPE
+// at its default action (as a host program may leave it), and ends the
+// process: 0 when its mask and SIGPIPE's action are as they were and no
+// SIGPIPE is left pending to end it later.
+void LogToAPipeWithNoReader() {
+  signal(SIGPIPE, SIG_DFL);
+  int p[2];
+  if (pipe(p) != 0 || dup2(p[1], 2) != 2) std::_Exit(2);
+  close(p[0]);
+  std::unique_ptr<Log> l = Log::NewLogger("test");
+  l->SetLogToStderr(true);
+  l->Print(kInfo, base::MakeFmtArgs("nobody reads this"));
+  l->Print(kInfo, base::MakeFmtArgs("nor this"));
+  sigset_t mask;
+  sigset_t pending;
+  struct sigaction action = {};
+  const bool asBefore = pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0 &&
+                        !sigismember(&mask, SIGPIPE) && sigpending(&pending) == 0 &&
+                        !sigismember(&pending, SIGPIPE) &&
+                        sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_DFL;
+  std::_Exit(asBefore ? 0 : 3);
+}
+
+// The line is lost; the process goes on.
+TEST_F(LogTest, AStandardErrorWhoseReaderWentEndsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LogToAPipeWithNoReader(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogTest, FatalDumpsAllStacksToExistingWriters) {

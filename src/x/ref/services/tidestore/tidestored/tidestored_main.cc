@@ -5,7 +5,9 @@
 // standard input ends when that is a terminal (Ctrl-D), a pipe or a stream
 // socket (each logged); then it stops the server, letting the calls in progress
 // finish within the lame-duck time, closes the service and shuts the
-// runtime down. A second such signal while it stops ends it at once.
+// runtime down. A second such signal while it stops ends it at once. It
+// stops so whatever signal mask its parent hands it, and a standard error
+// that fails (a pipe whose reader went) loses log lines, not the store.
 // Every few seconds it hands the memory its allocator keeps free back to
 // the system.
 // --help (or -h) prints the flags and their defaults and exits with 0.
@@ -18,7 +20,13 @@
 //              --name=i1 --y42.namespace.root=/@6@tcp@127.0.0.1:4000@@@m@@@ --skip-publish-in-nh
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -33,9 +41,11 @@
 #define TS_STRINGIFY(x) TS_STRINGIFY_(x)
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,33 +142,231 @@ void takeStandardStreams(int, char**, char**) {
   }
 }
 
+// The signals that stop the store.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+
+// A parent that takes signals in one thread of its own (sigwait, signalfd)
+// blocks them in its others and hands that mask on through exec: the
+// store's handlers would never run, and the signal would stay pending for
+// good. Each thread has its own mask, taken from the thread that starts
+// it, so the stop signals are let in here, before any thread starts,
+// and every thread inherits that. One already pending then takes its
+// default action: the store ends before it serves. A plain system call,
+// as above.
+void unblockStopSignals(int, char**, char**) {
+  // The kernel's signal set: bit sig - 1 for each signal, in longs.
+  constexpr int kBits = 8 * static_cast<int>(sizeof(unsigned long));
+  unsigned long set[(_NSIG - 1 + kBits - 1) / kBits] = {};
+  for (int sig : kStopSignals) set[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+  syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, set, nullptr, sizeof set);
+}
+
+// Ends the delivery of the stop signals to sigs and gives them their
+// default action, whatever the parent left them at: once a signal has
+// asked the store to stop, a second one ends it at once, even where the
+// stop cannot go on (a log line to a full standard error that nobody
+// reads) or the parent ignored the signal.
+void letStopSignalsEnd(const base::Chan<int>& sigs) {
+  signals::Stop(sigs);
+  struct sigaction sa = {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
+}
+
 // An executable's pre-initialisers run before the constructors of every
 // library it loads.
 using initFunc = void (*)(int, char**, char**);
 [[gnu::used, gnu::section(".preinit_array")]] initFunc kTakeStandardStreams = takeStandardStreams;
+[[gnu::used, gnu::section(".preinit_array")]] initFunc kUnblockStopSignals = unblockStopSignals;
 
-// Whether fd is open for writing on the pipe or FIFO that st describes.
-bool writesTo(int fd, const struct stat& st) {
-  struct stat other;
-  const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &other) == 0 &&
-         S_ISFIFO(other.st_mode) && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+// Does nothing: a write to a pipe or FIFO whose reader has gone (standard
+// error read by a log collector that restarted, "tidestored 2>&1 | head")
+// then fails with EPIPE where SIGPIPE's default action ended the store at
+// its next log line. A handler, not SIG_IGN, so that the programs the
+// store starts (the security agent) get the default action back at exec.
+void brokenPipe(int) {}
+
+// Where SIGPIPE has its default action, handles it with brokenPipe.
+void surviveBrokenPipes() {
+  if (!signals::HasDefaultAction(SIGPIPE)) return;
+  struct sigaction sa = {};
+  sa.sa_handler = brokenPipe;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &sa, nullptr);
 }
 
-// Closes the descriptors beyond the standard three that write to standard
-// input's own pipe or FIFO: a parent that did not mark its end
-// close-on-exec hands it on, and while the store holds it, its input never
-// ends, nor does the store stop when that parent dies. Nothing here writes
-// to its own input. Returns their numbers.
-std::vector<int> closeInputsWriteEnds() {
-  struct stat in;
+// The inode of the Unix socket connected to the one whose inode is ino,
+// as the kernel's socket diagnostics tell it ("ss -x" shows it as the
+// peer); 0 when it has none, or the kernel does not tell (no diagnostics,
+// or a sandbox that refuses them).
+ino_t unixPeer(ino_t ino) {
+  int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return 0;
+  struct {
+    nlmsghdr h;
+    unix_diag_req r;
+  } req = {};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.r.sdiag_family = AF_UNIX;
+  req.r.udiag_states = ~0u;
+  req.r.udiag_ino = static_cast<__u32>(ino);
+  req.r.udiag_show = UDIAG_SHOW_PEER;
+  req.r.udiag_cookie[0] = req.r.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // The kernel answers within the send: the reply is there or never comes.
+  char buf[512];
+  ssize_t n = -1;
+  if (send(nl, &req, sizeof req, 0) == static_cast<ssize_t>(sizeof req)) {
+    n = recv(nl, buf, sizeof buf, MSG_DONTWAIT);
+  }
+  close(nl);
+  // The answer: a header, the socket's record, then its attributes.
+  constexpr size_t kAttrsAt = NLMSG_LENGTH(sizeof(unix_diag_msg));
+  nlmsghdr h;
+  if (n < static_cast<ssize_t>(kAttrsAt)) return 0;
+  std::memcpy(&h, buf, sizeof h);
+  const size_t end = std::min<size_t>(h.nlmsg_len, static_cast<size_t>(n));
+  if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) return 0;
+  for (size_t at = kAttrsAt; at + sizeof(rtattr) <= end;) {
+    rtattr a;
+    std::memcpy(&a, buf + at, sizeof a);
+    if (a.rta_len < sizeof a || at + a.rta_len > end) break;
+    if (a.rta_type == UNIX_DIAG_PEER && a.rta_len >= RTA_LENGTH(sizeof(__u32))) {
+      __u32 peer;
+      std::memcpy(&peer, buf + at + RTA_LENGTH(0), sizeof peer);
+      return peer;
+    }
+    at += RTA_ALIGN(a.rta_len);
+  }
+  return 0;
+}
+
+// An Internet socket's address and port. An IPv4 address mapped into
+// IPv6 is taken as the IPv4 address: a dual-stack socket names so the IPv4
+// socket at the other end of its connection, which names itself plainly.
+struct internetName {
+  sa_family_t family = AF_UNSPEC;  // AF_INET or AF_INET6; else no name
+  unsigned char addr[16] = {};
+  in_port_t port = 0;
+  uint32_t scope = 0;  // a link-local IPv6 address's interface
+
+  internetName() = default;
+  explicit internetName(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+      family = AF_INET;
+      std::memcpy(addr, &in.sin_addr, sizeof in.sin_addr);
+      port = in.sin_port;
+    } else if (ss.ss_family == AF_INET6) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+      port = in6.sin6_port;
+      if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+        family = AF_INET;
+        std::memcpy(addr, in6.sin6_addr.s6_addr + 12, 4);
+      } else {
+        family = AF_INET6;
+        std::memcpy(addr, &in6.sin6_addr, sizeof in6.sin6_addr);
+        scope = in6.sin6_scope_id;
+      }
+    }
+  }
+  bool operator==(const internetName&) const = default;
+};
+
+// A connected Internet socket's own name and its peer's; neither has a
+// family when fd is no such socket.
+struct socketNames {
+  internetName own, peer;
+
+  explicit socketNames(int fd) {
+    sockaddr_storage o{}, p{};
+    socklen_t on = sizeof o, pn = sizeof p;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&o), &on) == 0 &&
+        getpeername(fd, reinterpret_cast<sockaddr*>(&p), &pn) == 0) {
+      own = internetName(o);
+      peer = internetName(p);
+    }
+  }
+  bool Known() const { return own.family != AF_UNSPEC && peer.family != AF_UNSPEC; }
+};
+
+// Whether a is b's peer and b a's: the two ends of one connection.
+bool otherWayRound(const socketNames& a, const socketNames& b) {
+  return a.Known() && b.Known() && a.own == b.peer && a.peer == b.own;
+}
+
+// Whether the socket fd is a connection whose other end's closing ends
+// it, as standard input that stops the store (a stream or packet socket);
+// datagrams have no end, so their other end can be left alone.
+bool endsWhenClosed(int fd) {
+  int type = 0;
+  socklen_t n = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) == 0 &&
+         (type == SOCK_STREAM || type == SOCK_SEQPACKET);
+}
+
+// What tells the other end of standard input among this process's
+// descriptors: one open for writing on its pipe or FIFO; the Unix socket
+// that the kernel names as its peer (socket inodes are unique); the
+// Internet socket whose addresses are its own the other way round.
+struct inputsOtherEnd {
+  enum { kNone, kPipe, kUnixSocket, kInternetSocket } kind = kNone;
+  struct stat in = {};
+  ino_t peer = 0;                    // kUnixSocket
+  std::optional<socketNames> names;  // kInternetSocket
+
+  inputsOtherEnd() {
+    if (fstat(STDIN_FILENO, &in) != 0) return;
+    if (S_ISFIFO(in.st_mode)) {
+      kind = kPipe;
+    } else if (S_ISSOCK(in.st_mode) && endsWhenClosed(STDIN_FILENO)) {
+      names.emplace(STDIN_FILENO);
+      if (names->Known()) {
+        kind = kInternetSocket;
+      } else if ((peer = unixPeer(in.st_ino)) != 0) {
+        kind = kUnixSocket;
+      }
+    }
+  }
+
+  bool HeldBy(int fd) const {
+    struct stat st;
+    if (kind == kNone || fstat(fd, &st) != 0) return false;
+    switch (kind) {
+      case kPipe: {
+        const int flags = fcntl(fd, F_GETFL);
+        return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && S_ISFIFO(st.st_mode) &&
+               st.st_dev == in.st_dev && st.st_ino == in.st_ino;
+      }
+      case kUnixSocket:
+        return S_ISSOCK(st.st_mode) && st.st_dev == in.st_dev && st.st_ino == peer;
+      case kInternetSocket:
+        return S_ISSOCK(st.st_mode) && otherWayRound(socketNames(fd), *names);
+      case kNone:
+        break;
+    }
+    return false;
+  }
+};
+
+// Closes the descriptors beyond the standard three that hold the other end
+// of standard input (the write end of its pipe or FIFO, the other socket of
+// its connection): a parent that did not mark its end close-on-exec hands
+// it on, and while the store holds it, its input never ends, nor does the
+// store stop when that parent dies. Nothing here writes to its own input.
+// Returns their numbers.
+std::vector<int> closeInputsOtherEnd() {
   std::vector<int> found;
-  if (fstat(STDIN_FILENO, &in) != 0 || !S_ISFIFO(in.st_mode)) return found;
+  const inputsOtherEnd end;
+  if (end.kind == inputsOtherEnd::kNone) return found;
   DIR* d = opendir("/proc/self/fd");
   if (d == nullptr) return found;
   while (const dirent* e = readdir(d)) {
     const int fd = std::atoi(e->d_name);
-    if (fd > STDERR_FILENO && fd != dirfd(d) && writesTo(fd, in)) found.push_back(fd);
+    if (fd > STDERR_FILENO && fd != dirfd(d) && end.HeldBy(fd)) found.push_back(fd);
   }
   closedir(d);
   for (int fd : found) close(fd);
@@ -185,16 +393,11 @@ std::string inputHasNoEnd() {
     return access == O_RDWR ? "Standard input is a FIFO this store holds open for writing" : "";
   }
   if (S_ISSOCK(st.st_mode)) {
-    int type = 0, listening = 0;
-    socklen_t n = sizeof type;
-    getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &n);
-    n = sizeof listening;
+    int listening = 0;
+    socklen_t n = sizeof listening;
     getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n);
     if (listening != 0) return "Standard input is a listening socket";
-    if (type != SOCK_STREAM && type != SOCK_SEQPACKET) {
-      return "Standard input is a socket of datagrams";
-    }
-    return "";
+    return endsWhenClosed(STDIN_FILENO) ? "" : "Standard input is a socket of datagrams";
   }
   return "Standard input is not a terminal, pipe or socket";
 }
@@ -305,7 +508,8 @@ bool helpAsked(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<int> inputWriteEnds = closeInputsWriteEnds();
+  surviveBrokenPipes();
+  const std::vector<int> closedOtherEnds = closeInputsOtherEnd();
   const std::string noEnd = inputHasNoEnd();
   lib::Opts opts;
   base::CommandLine().StringVar(&opts.RootDir, "root-dir", "",
@@ -329,7 +533,7 @@ int main(int argc, char** argv) {
   // From here on a termination request stops the program as the end of its
   // input does.
   base::Chan<int> sigs(1);
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : kStopSignals) {
     if (base::Error err = signals::Notify(sigs, sig)) {
       ctx->Fatalf("tidestored: cannot handle signal %v: %v", signals::Name(sig), err);
     }
@@ -343,8 +547,8 @@ int main(int argc, char** argv) {
   base::Chan<std::string> stop(2);
   y42::GetAppCycle(ctx)->WaitForStop(ctx, stop);
   base::Chan<inputOutcome> inputEnded(1);
-  if (!inputWriteEnds.empty()) {
-    ctx->Infof("Closed descriptors %v: they wrote to standard input", inputWriteEnds);
+  if (!closedOtherEnds.empty()) {
+    ctx->Infof("Closed descriptors %v: they held the other end of standard input", closedOtherEnds);
   }
   if (noEnd.empty()) {
     base::Go("stdin", [inputEnded] { inputEnded.TrySend(readInputToItsEnd()); }).Detach();
@@ -374,6 +578,8 @@ int main(int argc, char** argv) {
         .Recv(sigs,
               [&, c = ctx](std::optional<int> sig) {
                 stopping = true;
+                // Before the log line, which may block.
+                letStopSignalsEnd(sigs);
                 if (sig) c->Infof("Received signal %v", signals::Name(*sig));
               })
         .Run();

@@ -6,6 +6,9 @@
 // way, and calls reach the service through the mounted name.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -316,16 +320,16 @@ TEST_F(ServiceEndToEndTest, InputAtItsEndFromTheStartKeepsItServing) {
   EXPECT_NE(srv.Stderr().find("Received signal terminated"), std::string::npos) << srv.Stderr();
 }
 
-// A standard input for tidestored as some parent may hand it: the
-// descriptor it gets as 0 (-1: none at all) and the test's own end of it
-// (-1: none), both closed when the value goes.
-struct handedInput {
+// A standard stream for tidestored as some parent may hand it: the
+// descriptor it gets as 0 or 2 (-1: none at all) and the test's own end of
+// it (-1: none), both closed when the value goes.
+struct handedStream {
   int theirs = -1, mine = -1;
-  handedInput() = default;
-  handedInput(int t, int m) : theirs(t), mine(m) {}
-  handedInput(handedInput&& o) noexcept
+  handedStream() = default;
+  handedStream(int t, int m) : theirs(t), mine(m) {}
+  handedStream(handedStream&& o) noexcept
       : theirs(std::exchange(o.theirs, -1)), mine(std::exchange(o.mine, -1)) {}
-  ~handedInput() {
+  ~handedStream() {
     closeMine();
     if (theirs >= 0) close(theirs);
   }
@@ -340,20 +344,50 @@ int nonBlocking(int fd) {
   return fd;
 }
 
-handedInput pipeInput(bool theWriteEnd) {
+handedStream pipeInput(bool theWriteEnd) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return {};
-  return theWriteEnd ? handedInput(p[1], p[0]) : handedInput(nonBlocking(p[0]), p[1]);
+  return theWriteEnd ? handedStream(p[1], p[0]) : handedStream(nonBlocking(p[0]), p[1]);
 }
 
-handedInput socketInput(int type) {
+handedStream socketInput(int type) {
   int s[2];
   if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, s) != 0) return {};
-  return handedInput(nonBlocking(s[0]), s[1]);
+  return handedStream(nonBlocking(s[0]), s[1]);
+}
+
+// A tcp connection on IPv4 loopback: tidestored gets the end the listener
+// accepted. The client's socket is of family clientFamily: an IPv6 one
+// dials the IPv4 address mapped into IPv6, and so names both ends
+// otherwise than the accepted one does.
+handedStream tcpInput(int clientFamily) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int client = -1, accepted = -1;
+  if (listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n) == 0 &&
+      (client = socket(clientFamily, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0) {
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = a.sin_port;
+    mapped.sin6_addr.s6_addr[10] = mapped.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&mapped.sin6_addr.s6_addr[12], &a.sin_addr, sizeof a.sin_addr);
+    const bool connected =
+        clientFamily == AF_INET6
+            ? connect(client, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped) == 0
+            : connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (connected) accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  if (listener >= 0) close(listener);
+  if (accepted < 0 && client >= 0) close(client);
+  return accepted < 0 ? handedStream() : handedStream(accepted, client);
 }
 
 // A listening unix socket under a name the kernel picks (abstract).
-handedInput listeningInput() {
+handedStream listeningInput() {
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -363,12 +397,12 @@ handedInput listeningInput() {
     close(s);
     s = -1;
   }
-  return handedInput(s, -1);
+  return handedStream(s, -1);
 }
 
 // A terminal that is not the child's controlling one, opened read-write
 // and non-blocking; the test holds its other side.
-handedInput terminalInput() {
+handedStream terminalInput() {
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return {};
   char* name = (grantpt(master) == 0 && unlockpt(master) == 0) ? ptsname(master) : nullptr;
@@ -377,13 +411,13 @@ handedInput terminalInput() {
     close(master);
     return {};
   }
-  return handedInput(slave, master);
+  return handedStream(slave, master);
 }
 
 // The same in non-canonical mode with MIN and TIME 0, as a program that
 // reads keys leaves it: a read with nothing typed returns nothing.
-handedInput rawTerminalInput() {
-  handedInput in = terminalInput();
+handedStream rawTerminalInput() {
+  handedStream in = terminalInput();
   termios t{};
   if (in.theirs < 0 || tcgetattr(in.theirs, &t) != 0) return in;
   t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
@@ -403,7 +437,8 @@ handedInput rawTerminalInput() {
 // pipe whose write end it inherits as well (it must let go of that, or its
 // input never ends, nor does it stop when its parent dies), and a FIFO that
 // no writer has opened yet (which reads as nothing until one has come and
-// gone). Each
+// gone), and a stream or packet socket whose other end it inherits as well,
+// a socket pair's or a loopback tcp connection's (as for the pipe). Each
 // is alive after several seconds (started five at a time, which wait them
 // out together) and answers a call; a signal stops it with status 0, or,
 // where the case says so, the end of its input: the test closes its side of
@@ -422,7 +457,7 @@ TEST_F(ServiceEndToEndTest, StandardInputsOfEveryKindKeepItServingUntilTheirEnd)
   enum ending { kSignal, kClosing };
   struct {
     const char* name;
-    std::function<handedInput()> make;  // none: descriptor 0 closed
+    std::function<handedStream()> make;  // none: descriptor 0 closed
     ending end;
     // How tidestored took its input, or what stopped it; none: it starts
     // with standard error closed too.
@@ -441,6 +476,14 @@ TEST_F(ServiceEndToEndTest, StandardInputsOfEveryKindKeepItServingUntilTheirEnd)
        "Standard input ended: stopping", 9},
       {"non-blocking stream socket", [] { return socketInput(SOCK_STREAM); }, kSignal,
        "Received signal terminated"},
+      {"stream socket whose other end it got too, then its end",
+       [] { return socketInput(SOCK_STREAM); }, kClosing, "Standard input ended: stopping", 9},
+      {"packet socket whose other end it got too, then its end",
+       [] { return socketInput(SOCK_SEQPACKET); }, kClosing, "Standard input ended: stopping", 9},
+      {"tcp connection whose other end it got too, then its end", [] { return tcpInput(AF_INET); },
+       kClosing, "Standard input ended: stopping", 9},
+      {"tcp connection from an IPv6 socket whose other end it got too, then its end",
+       [] { return tcpInput(AF_INET6); }, kClosing, "Standard input ended: stopping", 9},
       {"non-blocking terminal", terminalInput, kSignal, "Received signal terminated"},
       {"non-blocking terminal, then it goes", terminalInput, kClosing, "Standard input ended"},
       {"terminal that reads no lines", rawTerminalInput, kSignal, "Received signal terminated"},
@@ -449,16 +492,16 @@ TEST_F(ServiceEndToEndTest, StandardInputsOfEveryKindKeepItServingUntilTheirEnd)
       {"write end of a pipe", [] { return pipeInput(true); }, kSignal,
        "Standard input is open for writing only"},
       {"FIFO opened read-write",
-       [&] { return handedInput(open(fifo.c_str(), O_RDWR | O_CLOEXEC), -1); }, kSignal,
+       [&] { return handedStream(open(fifo.c_str(), O_RDWR | O_CLOEXEC), -1); }, kSignal,
        "holds open for writing"},
       {"FIFO whose writer is yet to come",
-       [&] { return handedInput(open(unwritten.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), -1); },
+       [&] { return handedStream(open(unwritten.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), -1); },
        kSignal, "Received signal terminated"},
       {"datagram socket, sent an empty datagram", [] { return socketInput(SOCK_DGRAM); }, kSignal,
        "Standard input is a socket of datagrams"},
       {"listening socket", listeningInput, kSignal, "Standard input is a listening socket"},
       {"/dev/null read-write",
-       [] { return handedInput(open("/dev/null", O_RDWR | O_CLOEXEC), -1); }, kSignal,
+       [] { return handedStream(open("/dev/null", O_RDWR | O_CLOEXEC), -1); }, kSignal,
        "Standard input is not a terminal, pipe or socket"},
   };
   // Started a few at a time: each is a store of its own, and a sanitizer's
@@ -468,7 +511,7 @@ TEST_F(ServiceEndToEndTest, StandardInputsOfEveryKindKeepItServingUntilTheirEnd)
     const size_t batch = std::min(kAtOnce, std::size(cases) - first);
     auto c = [&](size_t i) -> const auto& { return cases[first + i]; };
     struct running {
-      handedInput in;
+      handedStream in;
       std::unique_ptr<base::testing::Child> srv;
       std::string name;  // its endpoint
     };
@@ -481,7 +524,7 @@ TEST_F(ServiceEndToEndTest, StandardInputsOfEveryKindKeepItServingUntilTheirEnd)
       }
     } k{all};
     for (size_t i = 0; i < batch; ++i) {
-      running r{c(i).make ? c(i).make() : handedInput(), nullptr, ""};
+      running r{c(i).make ? c(i).make() : handedStream(), nullptr, ""};
       ASSERT_TRUE(!c(i).make || r.in.theirs >= 0) << c(i).name << ": " << std::strerror(errno);
       // A copy of the credentials each: a process locks the directory it
       // loads them from.
@@ -683,6 +726,236 @@ TEST(TidestoredTest, SignalsAndTheEndOfAPipedInputStopItCleanly) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
                                                                  << srv.Stderr();
     EXPECT_NE(srv.Stderr().find(c.logged), std::string::npos) << srv.Stderr();
+  }
+}
+
+// Stores started at once, each in a root directory of its own under dir;
+// whatever fails, none outlives the test.
+class storesAtOnce {
+ public:
+  explicit storesAtOnce(std::string dir) : dir_(std::move(dir)) {}
+  ~storesAtOnce() {
+    for (auto& s : all_) s->Kill();
+  }
+  // Starts the next one: its index.
+  size_t Start(base::testing::ChildOptions opts) {
+    all_.push_back(std::make_unique<base::testing::Child>(
+        TS_PROGRAM_TIDESTORED,
+        std::vector<std::string>{"--root-dir=" + dir_ + "/ts-" + std::to_string(all_.size()),
+                                 "--y42.tcp.protocol=tcp", "--y42.tcp.address=127.0.0.1:0"},
+        std::move(opts)));
+    return all_.size() - 1;
+  }
+  base::testing::Child& operator[](size_t i) { return *all_[i]; }
+
+ private:
+  std::string dir_;
+  std::vector<std::unique_ptr<base::testing::Child>> all_;
+};
+
+// tidestored started by a parent that takes signals in one thread of its
+// own (sigwait, signalfd), and so hands on through exec a mask that blocks
+// them, or that blocks every signal; and one that leaves the signal
+// ignored as well. SIGTERM or SIGINT still stops it with status 0. Its
+// standard input is /dev/null, as such a parent gives it: only the signal
+// can stop it.
+TEST(TidestoredTest, SignalsBlockedInTheMaskItInheritsStillStopIt) {
+  constexpr int kEvery = 0;  // every signal blocked
+  struct {
+    const char* name;
+    int blocked;   // or kEvery
+    bool ignored;  // the signal sent is left ignored too
+    int sig;       // sent to stop it
+    const char* logged;
+  } cases[] = {
+      {"SIGTERM blocked", SIGTERM, false, SIGTERM, "Received signal terminated"},
+      {"SIGINT blocked", SIGINT, false, SIGINT, "Received signal interrupt"},
+      {"every signal blocked, SIGTERM", kEvery, false, SIGTERM, "Received signal terminated"},
+      {"every signal blocked, SIGINT", kEvery, false, SIGINT, "Received signal interrupt"},
+      {"SIGINT blocked and ignored", SIGINT, true, SIGINT, "Received signal interrupt"},
+  };
+  tempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  storesAtOnce srv(dir.path);
+  for (const auto& c : cases) {
+    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    // Set in this thread for the start only: a child takes the mask of the
+    // thread that starts it, and ignored signals stay so through exec.
+    sigset_t block, old;
+    sigemptyset(&block);
+    if (c.blocked == kEvery) {
+      sigfillset(&block);
+    } else {
+      sigaddset(&block, c.blocked);
+    }
+    struct sigaction ignore = {}, saved = {};
+    ignore.sa_handler = SIG_IGN;
+    if (c.ignored) {
+      ASSERT_EQ(sigaction(c.sig, &ignore, &saved), 0);
+    }
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    srv.Start({.in = base::testing::ChildStream::kInherit, .fds = {{devNull, STDIN_FILENO}}});
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (c.ignored) sigaction(c.sig, &saved, nullptr);
+    close(devNull);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_FALSE(ReadEndpoint(srv[i]).empty()) << srv[i].Stderr();
+    ASSERT_FALSE(srv[i].Signal(cases[i].sig));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::optional<int> status = srv[i].Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << "tidestored did not end\n" << srv[i].Stderr();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
+                                                                 << srv[i].Stderr();
+    EXPECT_NE(srv[i].Stderr().find(cases[i].logged), std::string::npos) << srv[i].Stderr();
+  }
+}
+
+// tidestored whose standard error fails: a pipe whose reader drained it
+// and went ("tidestored 2>&1 | head", a log collector that restarted), a
+// device that is full, a non-blocking pipe that is full and never read.
+// Its log lines fail, the stop's own among them; SIGTERM still stops it
+// cleanly, its service closed, with status 0.
+TEST(TidestoredTest, AStandardErrorThatFailsNeitherEndsNorHoldsIt) {
+  // The pipe's read end for the test, its write end for the store.
+  auto piped = [](bool fill) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return handedStream();
+    if (fill) {
+      nonBlocking(p[1]);
+      const std::string block(4096, 'x');
+      while (write(p[1], block.data(), block.size()) > 0) {
+      }
+    }
+    return handedStream(p[1], p[0]);
+  };
+  struct {
+    const char* name;
+    std::function<handedStream()> make;
+    bool readerGoes;  // the test drains its end and closes it once the store serves
+  } cases[] = {
+      {"pipe whose reader went", [&] { return piped(false); }, true},
+      {"/dev/full", [] { return handedStream(open("/dev/full", O_WRONLY | O_CLOEXEC), -1); },
+       false},
+      {"full non-blocking pipe, never read", [&] { return piped(true); }, false},
+  };
+  tempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  storesAtOnce srv(dir.path);
+  std::vector<handedStream> errs;
+  for (const auto& c : cases) {
+    errs.push_back(c.make());
+    ASSERT_GE(errs.back().theirs, 0) << c.name << ": " << std::strerror(errno);
+    srv.Start({.err = base::testing::ChildStream::kInherit,
+               .fds = {{errs.back().theirs, STDERR_FILENO}}});
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_FALSE(ReadEndpoint(srv[i]).empty());
+    if (cases[i].readerGoes) {
+      char buf[4096];
+      nonBlocking(errs[i].mine);
+      while (read(errs[i].mine, buf, sizeof buf) > 0) {
+      }
+      errs[i].closeMine();
+    }
+    ASSERT_FALSE(srv[i].Signal(SIGTERM));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::optional<int> status = srv[i].Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << "tidestored did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  }
+}
+
+// tidestored whose stop hangs: its standard error a blocking pipe that is
+// full and that nobody reads, so that the log line of the first stop
+// signal never ends. A second stop signal ends it at once, where the
+// parent left the signal at its default action and where it left it
+// ignored.
+TEST(TidestoredTest, ASecondStopSignalEndsItWhereItsStopHangs) {
+  constexpr auto kLineWait = std::chrono::seconds(60);
+  constexpr auto kPollEvery = std::chrono::milliseconds(50);
+  constexpr std::string_view kServing = "a signal or the application cycle stops this store";
+  struct {
+    const char* name;
+    int sig;
+    bool ignored;  // by the parent, through exec
+  } cases[] = {
+      {"SIGTERM", SIGTERM, false},
+      {"SIGTERM left ignored", SIGTERM, true},
+      {"SIGINT left ignored", SIGINT, true},
+  };
+  tempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  storesAtOnce srv(dir.path);
+  std::vector<handedStream> errs;
+  for (const auto& c : cases) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    errs.emplace_back(p[1], p[0]);
+    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    struct sigaction ignore = {}, saved = {};
+    ignore.sa_handler = SIG_IGN;
+    if (c.ignored) {
+      ASSERT_EQ(sigaction(c.sig, &ignore, &saved), 0);
+    }
+    srv.Start({.in = base::testing::ChildStream::kInherit,
+               .err = base::testing::ChildStream::kInherit,
+               .fds = {{devNull, STDIN_FILENO}, {p[1], STDERR_FILENO}}});
+    if (c.ignored) sigaction(c.sig, &saved, nullptr);
+    close(devNull);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_FALSE(ReadEndpoint(srv[i]).empty());
+    // Its log read up to the line that says it serves, then the pipe filled
+    // through an open file of the test's own, which does not block.
+    std::string logged;
+    const auto until = std::chrono::steady_clock::now() + kLineWait;
+    while (logged.find(kServing) == std::string::npos) {
+      pollfd pf{.fd = errs[i].mine, .events = POLLIN, .revents = 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      ASSERT_GT(poll(&pf, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))), 0) << logged;
+      char buf[4096];
+      const ssize_t n = read(errs[i].mine, buf, sizeof buf);
+      ASSERT_GT(n, 0) << logged;
+      logged.append(buf, static_cast<size_t>(n));
+    }
+    const std::string writeEnd = "/proc/self/fd/" + std::to_string(errs[i].theirs);
+    int filler = open(writeEnd.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0) << std::strerror(errno);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    close(filler);
+  }
+  // The first signal stops it; it is signalled again until it has ended
+  // (a zombie, reaped below).
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string stat = "/proc/" + std::to_string(srv[i].pid()) + "/stat";
+    bool ended = false;
+    for (auto until = std::chrono::steady_clock::now() + kLineWait;
+         !ended && std::chrono::steady_clock::now() < until;) {
+      ASSERT_FALSE(srv[i].Signal(cases[i].sig));
+      std::this_thread::sleep_for(kPollEvery);
+      std::ifstream in(stat);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      const size_t at = text.rfind(") ");
+      ended = at != std::string::npos && text[at + 2] == 'Z';
+    }
+    EXPECT_TRUE(ended) << "tidestored outlived its stop signals";
+    std::optional<int> status = srv[i].Wait(std::chrono::seconds(1));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == cases[i].sig) << "status " << *status;
   }
 }
 
