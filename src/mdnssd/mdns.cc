@@ -290,7 +290,9 @@ void MDNS::handleFromNet(msgFromNet& m) {
       }
       return;
     }
+    const std::string from = m.sender.ip.String();
     for (const auto& rr : msg.Answer) {
+      rr->Header().From = from;
       if (m.mifc->cache.Add(rr)) changedRR(rr);
     }
     return;

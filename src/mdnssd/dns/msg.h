@@ -126,6 +126,9 @@ struct RR_Header : RR {
   uint16_t Class = 0;
   uint32_t Ttl = 0;
   uint16_t Rdlength = 0;
+  // Of a received record: the IP address (text) of the host it came from;
+  // empty for one made here. Never sent.
+  std::string From;
 
   RR_Header() = default;
   RR_Header(std::string name, uint16_t rrtype, uint16_t cls, uint32_t ttl)

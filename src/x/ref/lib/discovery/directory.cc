@@ -1,6 +1,9 @@
 #include "x/ref/lib/discovery/directory.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include "base/select.h"
@@ -9,6 +12,7 @@
 #include "x/ref/runtime/internal/rpc/server.h"
 #include "y42/namespace/namespace.h"
 #include "y42/naming/endpoint.h"
+#include "y42/naming/naming.h"
 #include "y42/root.h"
 #include "y42/rpc/reflect.h"
 #include "y42/runtime.h"
@@ -226,33 +230,110 @@ base::Result<std::shared_ptr<::y42::options::Preresolved>> dirClient::resolveDir
   return std::make_shared<::y42::options::Preresolved>(std::move(entry));
 }
 
-dirClient::dirClient(std::vector<std::string> dirAddrs) : dirAddrs_(std::move(dirAddrs)) {
-  if (dirAddrs_.size() <= kMaxDirectoryAddresses) return;
-  std::partial_sort(dirAddrs_.begin(), dirAddrs_.begin() + kMaxDirectoryAddresses, dirAddrs_.end());
-  dirAddrs_.resize(kMaxDirectoryAddresses);
+std::string directoryHost(const std::string& addr) {
+  auto [address, suffix] = ::y42::naming::SplitAddressName(addr);
+  base::Result<::y42::naming::Endpoint> ep = ::y42::naming::ParseEndpoint(address);
+  if (!ep.ok()) return addr;
+  std::string host = ep->Address;
+  size_t colon = host.rfind(':');
+  if (colon != std::string::npos &&
+      host.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+    host.resize(colon);
+  }
+  return host;
+}
+
+namespace {
+
+// An IP address's text without the brackets an endpoint puts around IPv6.
+std::string_view unbracketed(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+// Whether a round's failure leaves the directory unreached, so that the
+// next round's addresses are worth dialing: anything but the directory's
+// own answer, or the caller giving up.
+bool unreached(const context::Ptr& ctx, const base::Error& err) {
+  return !context::Done(ctx)->Closed() && ::y42::yerror::IDOf(err) != ErrAdvertisementNotFound.ID;
+}
+
+// Calls call on each round from `first` on, each with its own deadline and
+// the servers of its addresses, until one succeeds or leaves nothing to
+// try; *more (when given) tells whether a failure left rounds untried.
+template <typename T>
+base::Result<T> inRounds(
+    const context::Ptr& ctx, const dirClient& client, size_t first, size_t last, bool* more,
+    const std::function<base::Result<T>(const context::Ptr&, const yrpc::CallOpts&)>& call) {
+  if (more) *more = false;
+  base::Result<std::shared_ptr<::y42::options::Preresolved>> all = [&] {
+    auto [rctx, cancel] = context::WithTimeout(ctx, kDirectoryCallTimeout);
+    auto r = client.resolveDirAddrs(rctx);
+    cancel();
+    return r;
+  }();
+  if (!all.ok()) return all.error();
+  const std::vector<::y42::naming::MountedServer>& servers = (*all)->Resolution.Servers;
+  const size_t rounds = (servers.size() + kMaxDirectoryDials - 1) / kMaxDirectoryDials;
+  base::Result<T> out = base::NewError("discovery: no directory address");
+  for (size_t r = first; r < std::min(rounds, last); ++r) {
+    ::y42::naming::MountEntry entry = (*all)->Resolution;
+    const size_t begin = r * kMaxDirectoryDials;
+    entry.Servers.assign(servers.begin() + begin,
+                         servers.begin() + std::min(servers.size(), begin + kMaxDirectoryDials));
+    // Tried once: a round whose addresses refuse at once gives way to the
+    // next at once instead of retrying until its deadline.
+    yrpc::CallOpts opts{std::make_shared<::y42::options::Preresolved>(std::move(entry)),
+                        std::make_shared<::y42::options::NoRetry>()};
+    auto [cctx, cancel] = context::WithTimeout(ctx, kDirectoryCallTimeout);
+    out = call(cctx, opts);
+    cancel();
+    if (out.ok() || !unreached(ctx, out.error())) return out;
+  }
+  if (more) *more = std::min(rounds, last) < rounds;
+  return out;
+}
+
+}  // namespace
+
+dirClient::dirClient(std::vector<std::string> dirAddrs, const std::string& heardFrom)
+    : dirAddrs_(std::move(dirAddrs)) {
+  std::sort(dirAddrs_.begin(), dirAddrs_.end());
+  dirAddrs_.erase(std::unique(dirAddrs_.begin(), dirAddrs_.end()), dirAddrs_.end());
+  if (!heardFrom.empty()) {
+    const std::string_view from = unbracketed(heardFrom);
+    std::stable_partition(dirAddrs_.begin(), dirAddrs_.end(), [&](const std::string& a) {
+      return unbracketed(directoryHost(a)) == from;
+    });
+  }
+  if (dirAddrs_.size() > kMaxDirectoryAddresses) dirAddrs_.resize(kMaxDirectoryAddresses);
 }
 
 base::Result<AdInfo> dirClient::Lookup(const context::Ptr& ctx, const ydisc::AdId& id) const {
-  auto [cctx, cancel] = context::WithTimeout(ctx, kDirectoryCallTimeout);
-  auto opt = resolveDirAddrs(cctx);
-  base::Result<AdInfo> out =
-      opt.ok() ? DirectoryClientStub(::y42::GetClient(cctx), "").Lookup(cctx, id, {*opt})
-               : base::Result<AdInfo>(opt.error());
-  cancel();
-  return out;
+  return inRounds<AdInfo>(
+      ctx, *this, 0, SIZE_MAX, nullptr, [&](const context::Ptr& cctx, const yrpc::CallOpts& opts) {
+        return DirectoryClientStub(::y42::GetClient(cctx), "").Lookup(cctx, id, opts);
+      });
+}
+
+base::Result<AdInfo> dirClient::LookupRound(const context::Ptr& ctx, const ydisc::AdId& id,
+                                            size_t round, bool* more) const {
+  return inRounds<AdInfo>(
+      ctx, *this, round, round + 1, more,
+      [&](const context::Ptr& cctx, const yrpc::CallOpts& opts) {
+        return DirectoryClientStub(::y42::GetClient(cctx), "").Lookup(cctx, id, opts);
+      });
 }
 
 base::Result<::y42::ydl::Bytes> dirClient::GetAttachment(const context::Ptr& ctx,
                                                          const ydisc::AdId& id,
                                                          const std::string& name) const {
-  auto [cctx, cancel] = context::WithTimeout(ctx, kDirectoryCallTimeout);
-  auto opt = resolveDirAddrs(cctx);
-  base::Result<::y42::ydl::Bytes> out =
-      opt.ok()
-          ? DirectoryClientStub(::y42::GetClient(cctx), "").GetAttachment(cctx, id, name, {*opt})
-          : base::Result<::y42::ydl::Bytes>(opt.error());
-  cancel();
-  return out;
+  return inRounds<::y42::ydl::Bytes>(
+      ctx, *this, 0, SIZE_MAX, nullptr, [&](const context::Ptr& cctx, const yrpc::CallOpts& opts) {
+        return DirectoryClientStub(::y42::GetClient(cctx), "").GetAttachment(cctx, id, name, opts);
+      });
 }
 
 }  // namespace x::ref::lib::discovery::internal

@@ -19,6 +19,7 @@
 #include "base/thread_annotations.h"
 #include "base/time.h"
 #include "x/ref/lib/discovery/types.h"
+#include "x/ref/lib/discovery/validate.h"
 #include "y42/context/context.h"
 #include "y42/options/options.h"
 #include "y42/rpc/model.h"
@@ -83,31 +84,57 @@ class dirServer final : public std::enable_shared_from_this<dirServer> {
   base::Task watcher_ GUARDED_BY(taskMu_);
 };
 
-// A call to a peer's directory gives up after this, whatever the caller's
-// context allows: a stranger's directory that accepts calls and never
-// answers must not hold the task that asks (a scan's look-up, the fetch of
-// an attachment) for longer.
+// A call to a peer's directory dials the addresses its advertisement named
+// in rounds of at most kMaxDirectoryDials at once, each round giving up
+// after kDirectoryCallTimeout whatever the caller's context allows, and
+// goes on to the next round until one reaches the directory: a stranger's
+// directory that accepts calls and never answers holds no round for longer,
+// and however many addresses an advertisement names, and however they sort,
+// each is dialed, within a bounded time per address (the round's share).
+// A machine names one endpoint per address it has (IPv6, container
+// bridges, a VPN), and the one a scanner can reach may be any of them.
 inline constexpr base::Duration kDirectoryCallTimeout = 5 * base::Second;
-// What a call dials of the addresses an advertisement carried, at most:
-// the first, sorted. Each is a connection attempt of its own, and an
-// advertiser chooses how many it names.
-inline constexpr size_t kMaxDirectoryAddresses = 16;
+// Connection attempts of a call at once: each is a thread of the RPC
+// client.
+inline constexpr size_t kMaxDirectoryDials = 16;
+// What a call tries of the addresses at most: as many as an advertisement
+// may carry (validate.h), so that an advertiser's own list is tried whole
+// while a list from elsewhere costs at most this many rounds' share.
+inline constexpr size_t kMaxDirectoryAddresses = kMaxAddresses;
 
 // A peer's directory, at the addresses its advertisement carried.
+//
+// The addresses are tried each once, those on the host the advertisement
+// was heard from first (where a transport knows it: the interface the
+// scanner shares with the advertiser), then the rest in sorted order.
 class dirClient {
  public:
-  explicit dirClient(std::vector<std::string> dirAddrs);
+  // heardFrom: the address of the host the advertisement was heard from
+  // (AdInfo::HeardFrom), empty when unknown.
+  explicit dirClient(std::vector<std::string> dirAddrs, const std::string& heardFrom = "");
+  // Every round until one reaches the directory, or the caller's context
+  // ends.
   base::Result<AdInfo> Lookup(const context::Ptr& ctx, const ydisc::AdId& id) const;
   base::Result<::y42::ydl::Bytes> GetAttachment(const context::Ptr& ctx, const ydisc::AdId& id,
                                                 const std::string& name) const;
-  // The call option carrying the servers every address resolves to; the
-  // first address that does not resolve fails the whole.
+  // Round `round` alone (from 0), for a caller that takes turns between
+  // rounds; *more tells whether it failed without reaching the directory
+  // and a later round is left to try.
+  base::Result<AdInfo> LookupRound(const context::Ptr& ctx, const ydisc::AdId& id, size_t round,
+                                   bool* more) const;
+  // The call option carrying the servers every address resolves to, in the
+  // order they are tried; the first address that does not resolve fails
+  // the whole.
   base::Result<std::shared_ptr<::y42::options::Preresolved>> resolveDirAddrs(
       const context::Ptr& ctx) const;
 
  private:
   std::vector<std::string> dirAddrs_;
 };
+
+// The host an address names: an endpoint's address without its port
+// ("h:1" names "h", "[::1]:1" names "[::1]"); another name as it is.
+std::string directoryHost(const std::string& addr);
 
 // Waits for the server's sorted endpoint names to differ from current and
 // returns them; nullopt once ctx ends or the server is no longer active.

@@ -872,13 +872,23 @@ class scriptedDirectory final : public DirectoryServerMethods {
     if (answer) return *answer;
     return NewErrAdvertisementNotFound(ctx, id);
   }
-  // Holds every call until released or cancelled.
+  // Answers what the test set for id and name; holds any other call until
+  // released or cancelled.
   base::Result<::y42::ydl::Bytes> GetAttachment(const context::Ptr& ctx,
                                                 const ::y42::rpc::ServerCall&,
                                                 const ydisc::AdId& id,
-                                                const std::string&) override {
+                                                const std::string& name) override EXCLUDES(mu_) {
+    {
+      base::MutexLock l(&mu_);
+      if (auto it = attachments_.find({id, name}); it != attachments_.end()) return it->second;
+    }
     base::Select().OnSignal(release).OnSignal(context::Done(ctx)).Run();
     return NewErrAdvertisementNotFound(ctx, id);
+  }
+  void AnswerAttachment(const ydisc::AdId& id, const std::string& name, ::y42::ydl::Bytes data)
+      EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    attachments_[{id, name}] = std::move(data);
   }
 
   // Answers for id's calls, in order: an info, or nullopt to hold the call.
@@ -913,13 +923,16 @@ class scriptedDirectory final : public DirectoryServerMethods {
   size_t maxInFlight_ GUARDED_BY(mu_) = 0;
   std::map<ydisc::AdId, int> calls_ GUARDED_BY(mu_);
   std::map<ydisc::AdId, std::deque<std::optional<AdInfo>>> answers_ GUARDED_BY(mu_);
+  std::map<std::pair<ydisc::AdId, std::string>, ::y42::ydl::Bytes> attachments_ GUARDED_BY(mu_);
 };
 
 // A plugin whose every scan sends a list of infos (each a copy) and then
-// waits for the scan's end.
+// waits for the scan's end; or, repeating, sends the list over and over
+// without pause until the scan's end, as strangers announcing all the time.
 class floodPlugin final : public Plugin {
  public:
-  explicit floodPlugin(std::vector<AdInfo> infos) : infos_(std::move(infos)) {}
+  explicit floodPlugin(std::vector<AdInfo> infos, bool repeat = false)
+      : infos_(std::move(infos)), repeat_(repeat) {}
   ~floodPlugin() override { Close(); }
   base::Error Advertise(const context::Ptr&, std::shared_ptr<const AdInfo>, DoneFunc) override {
     return base::NewError("not advertising");
@@ -929,14 +942,17 @@ class floodPlugin final : public Plugin {
                    DoneFunc done) override {
     return tasks_.Go("flood", [this, ctx, out, done] {
       const base::SignalPtr ended = context::Done(ctx);
-      for (const AdInfo& info : infos_) {
-        bool sent = false;
-        base::Select()
-            .Send(out, std::make_shared<AdInfo>(info), [&](bool ok) { sent = ok; })
-            .OnSignal(ended)
-            .Run();
-        if (!sent) break;
-      }
+      bool sent = true;
+      do {
+        for (const AdInfo& info : infos_) {
+          sent = false;
+          base::Select()
+              .Send(out, std::make_shared<AdInfo>(info), [&](bool ok) { sent = ok; })
+              .OnSignal(ended)
+              .Run();
+          if (!sent) break;
+        }
+      } while (repeat_ && sent);
       ended->Wait();
       done();
     });
@@ -944,6 +960,7 @@ class floodPlugin final : public Plugin {
 
  private:
   const std::vector<AdInfo> infos_;
+  const bool repeat_;
   Trigger tasks_;
 };
 
@@ -955,8 +972,14 @@ struct servedDirectory {
   std::shared_ptr<::y42::rpc::Server> server;
   std::vector<std::string> addrs;  // sorted
 
-  explicit servedDirectory(const context::Ptr& ctx) {
+  // Listening where ctx's listen spec says, or at listen ("[::1]:0").
+  explicit servedDirectory(const context::Ptr& ctx, const std::string& listen = "") {
     auto [sctx, cancel] = context::WithCancel(ctx);
+    if (!listen.empty()) {
+      ::y42::rpc::ListenSpec spec;
+      spec.Addrs.push_back({"tcp", listen});
+      sctx = ::y42::WithListenSpec(sctx, spec);
+    }
     stop = cancel;
     ::x::ref::runtime::internal::rpc::NewServerResult srv =
         ::x::ref::runtime::internal::rpc::WithNewServer(
@@ -974,14 +997,73 @@ struct servedDirectory {
   }
 };
 
+// A loopback socket address ("127.0.0.2", "::1") with port 0, bound to s.
+bool bindLoopback(int s, const std::string& host, sockaddr_storage* ss, socklen_t* len) {
+  *ss = {};
+  if (host.find(':') != std::string::npos) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(ss);
+    sa->sin6_family = AF_INET6;
+    *len = sizeof *sa;
+    if (inet_pton(AF_INET6, host.c_str(), &sa->sin6_addr) != 1) return false;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(ss);
+    sa->sin_family = AF_INET;
+    *len = sizeof *sa;
+    if (inet_pton(AF_INET, host.c_str(), &sa->sin_addr) != 1) return false;
+  }
+  return bind(s, reinterpret_cast<sockaddr*>(ss), *len) == 0 &&
+         getsockname(s, reinterpret_cast<sockaddr*>(ss), len) == 0;
+}
+
+// The endpoint name of a TCP address on host at the port ss holds.
+std::string tcpName(const std::string& host, const sockaddr_storage& ss) {
+  const bool v6 = ss.ss_family == AF_INET6;
+  const uint16_t port = v6 ? reinterpret_cast<const sockaddr_in6&>(ss).sin6_port
+                           : reinterpret_cast<const sockaddr_in&>(ss).sin_port;
+  ::y42::naming::Endpoint ep;
+  ep.Protocol = "tcp";
+  ep.Address = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(ntohs(port));
+  return ep.Name();
+}
+
+// Whether the machine has the IPv6 loopback address.
+bool haveIPv6Loopback() {
+  int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_storage ss;
+  socklen_t len;
+  const bool ok = bindLoopback(s, "::1", &ss, &len);
+  close(s);
+  return ok;
+}
+
+// n addresses on host that refuse every connection: ports bound and let
+// go of, which nothing else on loopback takes meanwhile as a rule.
+std::vector<std::string> refusingAddrs(const std::string& host, int n) {
+  std::vector<std::string> out;
+  const int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  for (int i = 0; i < n; ++i) {
+    int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss;
+    socklen_t len;
+    if (s < 0 || !bindLoopback(s, host, &ss, &len)) {
+      ADD_FAILURE() << "bind on " << host << ": " << std::strerror(errno);
+    } else {
+      out.push_back(tcpName(host, ss));
+    }
+    if (s >= 0) close(s);
+  }
+  return out;
+}
+
 // TCP listeners that accept every connection and say nothing, as a
 // stranger's directory may: a dial to one waits until its caller gives up.
 // Each is on a loopback address of its own choosing (127.0.0.2 and up are
-// loopback too), on a port of its own. Counts the connections, those open
-// at once, and tells when every one the peers made has closed.
+// loopback too, and ::1), on a port of its own. Counts the connections,
+// those open at once, and tells when every one the peers made has closed.
 class silentListeners {
  public:
-  // perHost listeners on each of the IPv4 loopback addresses.
+  // perHost listeners on each of the loopback addresses.
   silentListeners(const std::vector<std::string>& hosts, int perHost) {
     for (const std::string& host : hosts) {
       for (int i = 0; i < perHost; ++i) listenOn(host);
@@ -1016,26 +1098,41 @@ class silentListeners {
     return accepted_ > 0 && closed_ == accepted_;
   }
 
+  // Whether n connections came, and the peer has closed every one that
+  // came, within the bound.
+  bool CameAndClosedWithin(int n, base::Duration bound) EXCLUDES(mu_) {
+    auto deadline = base::SteadyDeadline(bound);
+    base::MutexLock l(&mu_);
+    while (accepted_ < n || closed_ < accepted_) {
+      if (cv_.WaitWithDeadline(&mu_, deadline)) break;
+    }
+    return accepted_ >= n && closed_ == accepted_;
+  }
+  // The most connections open at once so far.
+  int maxOpen() EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    return maxOpen_;
+  }
+  int accepted() EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    return accepted_;
+  }
+
   std::vector<std::string> names;  // their endpoints' names, in the order made
 
  private:
   void listenOn(const std::string& host) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    socklen_t len = sizeof sa;
-    if (s < 0 || inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1 ||
-        bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(s, 64) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    const int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_storage ss;
+    socklen_t len;
+    if (s < 0 || !bindLoopback(s, host, &ss, &len) || listen(s, 64) != 0) {
       ADD_FAILURE() << "listen on " << host << ": " << std::strerror(errno);
       if (s >= 0) close(s);
       return;
     }
     listeners_.push_back(s);
-    ::y42::naming::Endpoint ep;
-    ep.Protocol = "tcp";
-    ep.Address = host + ":" + std::to_string(ntohs(sa.sin_port));
-    names.push_back(ep.Name());
+    names.push_back(tcpName(host, ss));
   }
 
   void run() {
@@ -1052,6 +1149,7 @@ class silentListeners {
             open_.push_back(c);
             base::MutexLock l(&mu_);
             ++accepted_;
+            maxOpen_ = std::max(maxOpen_, accepted_ - closed_);
             cv_.SignalAll();
           }
           continue;
@@ -1076,6 +1174,7 @@ class silentListeners {
   base::CondVar cv_;
   int accepted_ GUARDED_BY(mu_) = 0;
   int closed_ GUARDED_BY(mu_) = 0;
+  int maxOpen_ GUARDED_BY(mu_) = 0;
 };
 
 AdInfo notReady(const ydisc::AdId& id, std::vector<std::string> dirAddrs) {
@@ -1399,21 +1498,180 @@ TEST_F(DiscoveryTest, ALookUpAnswersOnlyForTheAdvertisementAskedAbout) {
 }
 
 // An advertisement that names many directory addresses costs its look-up
-// kMaxDirectoryAddresses connection attempts at most, each a thread of the
-// RPC client, however many it names: here 64 directories that accept and
-// never answer, which hold each attempt until the look-up gives up.
-TEST_F(DiscoveryTest, ALookUpDialsABoundedNumberOfTheAddressesNamed) {
-  constexpr int kNamed = 64;
+// kMaxDirectoryDials connection attempts at once at most, each a thread of
+// the RPC client, however many it names: here more than that, directories
+// that accept and never answer, which hold each attempt until its round
+// gives up. Each is dialed, once.
+TEST_F(DiscoveryTest, ALookUpDialsABoundedNumberOfTheAddressesNamedAtOnce) {
+  constexpr int kNamed = internal::kMaxDirectoryDials + 8;
   silentListeners silent({"127.0.0.2"}, kNamed);
   ASSERT_EQ(silent.names.size(), static_cast<size_t>(kNamed));
   instance scanner = newInstance();
   auto updates = scan(scanner.session());
   scanner.plugin->Inject(notReady(idOf(0xd0), silent.names));
-  int came = 0;
-  EXPECT_TRUE(silent.AllClosedWithin(internal::kDirectoryCallTimeout + 30 * base::Second, &came))
-      << came << " connections came";
-  EXPECT_GT(came, 0);
-  EXPECT_LE(came, static_cast<int>(internal::kMaxDirectoryAddresses));
+  constexpr int kRounds =
+      (kNamed + internal::kMaxDirectoryDials - 1) / internal::kMaxDirectoryDials;
+  EXPECT_TRUE(silent.CameAndClosedWithin(
+      kNamed, kRounds * internal::kDirectoryCallTimeout + 30 * base::Second))
+      << silent.accepted() << " connections came";
+  EXPECT_EQ(silent.accepted(), kNamed);
+  EXPECT_LE(silent.maxOpen(), static_cast<int>(internal::kMaxDirectoryDials));
+}
+
+// Forty directory addresses that a scanner cannot reach, on loopback: some
+// accept and never answer, the rest refuse, of both families where the
+// machine has ::1. The reachable directory listens on ::1 then (else on
+// 127.0.0.1), so that at least the IPv4 ones, on 127.0.0.10 to .18, sort
+// before it: more than two rounds of dials.
+struct farDirectory {
+  static constexpr int kUnreachable = 40;
+  const bool v6 = haveIPv6Loopback();
+  silentListeners silent{v6 ? std::vector<std::string>{"127.0.0.10", "127.0.0.10", "::1"}
+                            : std::vector<std::string>{"127.0.0.10", "127.0.0.10"},
+                         1};
+  servedDirectory dir;
+  std::vector<std::string> addrs;  // the unreachable ones and the directory's
+
+  explicit farDirectory(const context::Ptr& ctx) : dir(ctx, v6 ? "[::1]:0" : "") {
+    addrs = silent.names;
+    for (int h = 11; static_cast<int>(addrs.size()) < kUnreachable - (v6 ? 5 : 0); ++h) {
+      for (const std::string& a : refusingAddrs(base::Sprintf("127.0.0.%d", h), 4)) {
+        addrs.push_back(a);
+      }
+    }
+    if (v6) {
+      for (const std::string& a : refusingAddrs("::1", 5)) addrs.push_back(a);
+    }
+    addrs.resize(std::min<size_t>(addrs.size(), kUnreachable));
+    EXPECT_EQ(addrs.size(), static_cast<size_t>(kUnreachable));
+    EXPECT_EQ(dir.addrs.size(), 1u);
+    addrs.insert(addrs.end(), dir.addrs.begin(), dir.addrs.end());
+  }
+  // The host the directory listens on, as a plugin tells where it heard
+  // from.
+  std::string host() const { return v6 ? "::1" : "127.0.0.1"; }
+  // How many addresses sort before the directory's.
+  size_t before() const {
+    std::vector<std::string> sorted = addrs;
+    std::sort(sorted.begin(), sorted.end());
+    return std::find(sorted.begin(), sorted.end(), dir.addrs.front()) - sorted.begin();
+  }
+};
+
+// A reachable directory address that sorts after more than two rounds of
+// unreachable ones is still dialed, for a look-up and for an attachment's
+// fetch: each round gives up at its deadline at most, and refusals at
+// once. Kept to the first addresses, the directory was never called.
+TEST_F(DiscoveryTest, ADirectoryAddressSortingAfterManyUnreachableOnesIsDialed) {
+  constexpr base::Duration kSlack = 10 * base::Second;
+  farDirectory far(env_.ctx());
+  ASSERT_GE(far.before(), 2 * internal::kMaxDirectoryDials);
+  const size_t rounds = far.before() / internal::kMaxDirectoryDials + 1;
+  instance scanner = newInstance();
+  auto updates = scan(scanner.session());
+  AdInfo partial = wholeInfo(idOf(0xd8), "if/far");
+  partial.Status = AdStatusPartial;
+  partial.DirAddrs = far.addrs;
+  far.dir.dir->Answer(partial.Ad.Id, {partial});
+  far.dir.dir->AnswerAttachment(partial.Ad.Id, "far", "away");
+
+  scanner.plugin->Inject(notReady(partial.Ad.Id, far.addrs));
+  bool late = false;
+  std::optional<ydisc::UpdatePtr> got =
+      RecvWithin(updates, &late, rounds * internal::kDirectoryCallTimeout + kSlack);
+  ASSERT_FALSE(late) << "the look-up never reached the directory";
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Id(), partial.Ad.Id);
+  EXPECT_EQ((*got)->InterfaceName(), "if/far");
+
+  auto [ctx, cancel] = child();
+  std::optional<ydisc::DataOrError> item = RecvWithin(
+      (*got)->Attachment(ctx, "far"), &late, rounds * internal::kDirectoryCallTimeout + kSlack);
+  ASSERT_FALSE(late) << "the fetch did not end";
+  ASSERT_TRUE(item.has_value());
+  EXPECT_FALSE(item->Error) << item->Error.ToString();
+  EXPECT_EQ(item->Data, "away");
+}
+
+// Where the plugin tells the host an advertisement was heard from, the
+// directory addresses on that host are dialed first: the directory
+// answers before the first round's silent addresses give up, however many
+// addresses sort before its own.
+TEST_F(DiscoveryTest, TheAddressesOfTheHostHeardFromAreDialedFirst) {
+  farDirectory far(env_.ctx());
+  ASSERT_GE(far.before(), internal::kMaxDirectoryDials);
+  instance scanner = newInstance();
+  auto updates = scan(scanner.session());
+  const AdInfo whole = wholeInfo(idOf(0xd9), "if/near");
+  far.dir.dir->Answer(whole.Ad.Id, {whole});
+  AdInfo heard = notReady(whole.Ad.Id, far.addrs);
+  heard.HeardFrom = far.host();
+  scanner.plugin->Inject(heard);
+  bool late = false;
+  std::optional<ydisc::UpdatePtr> got =
+      RecvWithin(updates, &late, internal::kDirectoryCallTimeout * 3 / 5);
+  ASSERT_FALSE(late) << "the directory on the host heard from was not dialed first";
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Id(), whole.Ad.Id);
+}
+
+// Strangers heard from one host announce a not-ready id each without
+// pause, each id at a directory host of its own (or switching between
+// those and one host all share) that accepts and never answers: hundreds
+// of directory hosts. An honest not-ready advertisement heard from another
+// host meanwhile is looked up at once: the turns go by the host heard
+// from, of which the strangers have one, not by the hosts they name.
+TEST_F(DiscoveryTest, StrangersNamingManyDirectoryHostsDoNotKeepAnHonestIdOut) {
+  constexpr int kStrangers = 300;
+  constexpr base::Duration kSlack = 10 * base::Second;
+  std::vector<std::string> hosts;
+  for (int i = 0; i < kStrangers; ++i) {
+    hosts.push_back(base::Sprintf("127.0.%d.%d", 1 + i / 250, 1 + i % 250));
+  }
+  silentListeners strangers(hosts, 1);
+  ASSERT_EQ(strangers.names.size(), hosts.size());
+  struct {
+    const char* name;
+    bool switching;  // every other id names the one shared host
+  } cases[] = {{"many hosts", false}, {"many hosts and one", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<AdInfo> flood;
+    for (int i = 0; i < kStrangers; ++i) {
+      const std::string& at = c.switching && i % 2 == 1 ? strangers.names[0] : strangers.names[i];
+      AdInfo info =
+          notReady(idOf(0xf1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)), {at});
+      info.HeardFrom = "127.0.0.99";
+      flood.push_back(std::move(info));
+    }
+    servedDirectory honest(env_.ctx());
+    ASSERT_FALSE(honest.addrs.empty());
+    const AdInfo whole = wholeInfo(idOf(0xab), "if/honest");
+    honest.dir->Answer(whole.Ad.Id, {whole});
+    auto heard = std::make_shared<MemoryPlugin>(std::make_shared<Bus>());
+    std::shared_ptr<Factory> f =
+        NewFactory(env_.ctx(), {std::make_shared<floodPlugin>(std::move(flood), true), heard})
+            .value();
+    auto [ctx, cancel] = child();
+    base::Chan<ydisc::UpdatePtr> updates = f->New(nullptr).value()->Scan(ctx, "").value();
+    ASSERT_TRUE(strangers.OpenWithin(1));
+
+    AdInfo info = notReady(whole.Ad.Id, honest.addrs);
+    info.HeardFrom = "127.0.0.1";
+    heard->Inject(info);
+    bool late = false;
+    std::optional<ydisc::UpdatePtr> got =
+        RecvWithin(updates, &late, internal::kDirectoryCallTimeout + kSlack);
+    ASSERT_FALSE(late) << "the honest advertisement did not come";
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->Id(), whole.Ad.Id);
+    EXPECT_EQ((*got)->InterfaceName(), "if/honest");
+
+    cancel();
+    while (RecvWithin(updates)) {
+    }
+    f->Shutdown();
+  }
 }
 
 }  // namespace

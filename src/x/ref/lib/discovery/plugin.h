@@ -11,6 +11,11 @@
 // it stops, calls done exactly once and sends nothing more, since the core
 // closes `out` once every participant of the scan has finished. A
 // non-empty interface name lets the plugin look only for that interface.
+// A plugin that knows which host sent what it found sets the info's
+// HeardFrom to that host's address: the scanner takes turns between
+// senders when it looks advertisements up, and dials the directory
+// addresses on that host first. Without it, the turns go by the directory
+// hosts the advertisement names, which its sender chooses.
 //
 // The core never modifies an info it handed to Advertise; a changed
 // advertisement comes as a new info in a new Advertise. Each info a plugin

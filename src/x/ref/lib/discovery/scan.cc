@@ -58,31 +58,48 @@ bool sendOrDone(const base::Chan<T>& ch, T v, const context::Ptr& ctx) {
   return sent;
 }
 
-// Looks a not-ready advertisement up in its advertiser's directory and
-// queues the whole info for the scan's loop. The answer must be the
-// advertisement asked for, whole or for its attachments: another id, a
-// lost notice or one more id to look up would let a directory speak for
-// advertisements it was not asked about, or keep a task looking up forever.
-void fetchAd(const context::Ptr& tctx, const std::vector<std::string>& dirAddrs,
-             const ydisc::AdId& id, const AdInfoQueue& scanCh) {
-  base::Result<AdInfo> got = dirClient(dirAddrs).Lookup(tctx, id);
+// Looks a not-ready advertisement up in its advertiser's directory, one
+// round of its addresses (directory.h), and queues the whole info for the
+// scan's loop; true when the round failed without reaching the directory
+// and another is left to try. The answer must be the advertisement asked
+// for, whole or for its attachments: another id, a lost notice or one more
+// id to look up would let a directory speak for advertisements it was not
+// asked about, or keep a task looking up forever.
+bool fetchAd(const context::Ptr& tctx, const std::vector<std::string>& dirAddrs,
+             const std::string& heardFrom, const ydisc::AdId& id, size_t round,
+             const AdInfoQueue& scanCh) {
+  bool more = false;
+  base::Result<AdInfo> got = dirClient(dirAddrs, heardFrom).LookupRound(tctx, id, round, &more);
   if (!got.ok()) {
-    if (!context::Done(tctx)->Closed()) {
+    if (!more && !context::Done(tctx)->Closed()) {
       tctx->Errorf("discovery: looking up advertisement %v failed: %v", id.String(), got.error());
     }
-    return;
+    return more;
   }
   if (got->Ad.Id != id || got->Lost || got->Status == AdStatusNotReady) {
     tctx->Errorf("discovery: a look-up of advertisement %v at %v answered %v (status %d%s)",
                  id.String(), dirAddrs, got->Ad.Id.String(), got->Status,
                  got->Lost ? ", lost" : "");
-    return;
+    return false;
   }
+  got->HeardFrom = heardFrom;
   sendOrDone(scanCh, std::make_shared<AdInfo>(std::move(*got)), tctx);
+  return false;
+}
+
+// What a scan's look-ups take turns by: the host an advertisement was heard
+// from where its plugin knows it, else the directory hosts it names. The
+// marker keeps the two kinds apart.
+std::string turnKey(const std::vector<std::string>& dirAddrs, const std::string& heardFrom) {
+  if (heardFrom.empty()) return directoryHosts(dirAddrs);
+  return "\x01" + heardFrom;
 }
 
 // The look-ups of one scan, by at most kMaxFetches tasks of the trigger,
-// each taking the next host's turn until no host waits.
+// each taking the next sender's turn until none waits. A turn is one round
+// of a look-up's addresses: a look-up with rounds left after it waits for
+// its sender's next turn, so that an advertisement naming many silent
+// addresses holds a task for one round at a time, as one naming few does.
 class fetcher {
  public:
   fetcher(Trigger* trigger, context::Ptr tctx, AdInfoQueue scanCh)
@@ -92,14 +109,15 @@ class fetcher {
   ~fetcher() { wg_.Wait(); }
 
   // Queues a look-up of id at dirAddrs, unless one of it at the same
-  // addresses is queued or running already, or there is no room for it. At
-  // other addresses of the same host (the advertiser's directory moved to
-  // another port, or another program there named it first) it waits its
-  // turn behind the first.
-  void add(const ydisc::AdId& id, std::vector<std::string> dirAddrs) EXCLUDES(mu_) {
+  // addresses from the same sender is queued or running already, or there
+  // is no room for it. At other addresses of the same host (the
+  // advertiser's directory moved to another port, or another program there
+  // named it first) it waits its turn behind the first.
+  void add(const ydisc::AdId& id, std::vector<std::string> dirAddrs, std::string heardFrom)
+      EXCLUDES(mu_) {
     std::sort(dirAddrs.begin(), dirAddrs.end());
-    std::string host = directoryHosts(dirAddrs);
-    lookup key{id, std::move(dirAddrs)};
+    std::string host = turnKey(dirAddrs, heardFrom);
+    lookup key{id, std::move(dirAddrs), std::move(heardFrom)};
     base::MutexLock l(&mu_);
     auto it = hosts_.find(host);
     const size_t waiting = it == hosts_.end() ? 0 : it->second.waiting.size();
@@ -110,7 +128,7 @@ class fetcher {
     if (it == hosts_.end()) it = hosts_.try_emplace(std::move(host)).first;
     hostQueue& h = it->second;
     h.ids.insert(key);
-    h.waiting.push_back(std::move(key));
+    h.waiting.push_back({std::move(key), 0});
     ++queued_;
     if (!h.running && h.waiting.size() == 1) turns_.push_back(it->first);
     if (workers_ >= kMaxFetches) return;
@@ -122,7 +140,7 @@ class fetcher {
     --workers_;
     wg_.Done();
     if (workers_ > 0) return;
-    h.ids.erase(h.waiting.back());
+    h.ids.erase(h.waiting.back().key);
     h.waiting.pop_back();
     --queued_;
     if (h.waiting.empty() && !h.running) {
@@ -137,11 +155,18 @@ class fetcher {
   struct lookup {
     ydisc::AdId id;
     std::vector<std::string> dirAddrs;  // sorted
+    std::string heardFrom;
     auto operator<=>(const lookup&) const = default;
   };
-  // The look-ups waiting for one directory host, and whether one runs.
+  // A look-up and the round of its addresses it tries next.
+  struct pending {
+    lookup key;
+    size_t round = 0;
+  };
+  // The look-ups waiting for one sender (or directory host), and whether
+  // one runs.
   struct hostQueue {
-    std::deque<lookup> waiting;
+    std::deque<pending> waiting;
     std::set<lookup> ids;  // waiting or running
     bool running = false;
   };
@@ -159,7 +184,7 @@ class fetcher {
     }
     if (most == hosts_.end() || most->second.waiting.size() < waiting + 2) return false;
     hostQueue& h = most->second;
-    h.ids.erase(h.waiting.back());
+    h.ids.erase(h.waiting.back().key);
     h.waiting.pop_back();
     --queued_;
     // Still waiting: it has at least one id left.
@@ -170,7 +195,7 @@ class fetcher {
     const base::SignalPtr done = context::Done(tctx_);
     for (;;) {
       std::string host;
-      lookup next;
+      pending next;
       {
         base::MutexLock l(&mu_);
         if (turns_.empty() || done->Closed()) {
@@ -185,13 +210,23 @@ class fetcher {
         --queued_;
         h.running = true;
       }
-      fetchAd(tctx_, next.dirAddrs, next.id, scanCh_);
+      const bool more =
+          fetchAd(tctx_, next.key.dirAddrs, next.key.heardFrom, next.key.id, next.round, scanCh_);
       base::MutexLock l(&mu_);
       auto it = hosts_.find(host);
-      it->second.running = false;
-      it->second.ids.erase(next);
-      // Its next id waits for the hosts already waiting.
-      if (it->second.waiting.empty()) {
+      hostQueue& h = it->second;
+      h.running = false;
+      if (more) {
+        // Its next round comes at its sender's next turn, before the
+        // sender's other ids: it already had a place.
+        ++next.round;
+        h.waiting.push_front(std::move(next));
+        ++queued_;
+      } else {
+        h.ids.erase(next.key);
+      }
+      // Its next look-up waits for the hosts already waiting.
+      if (h.waiting.empty()) {
         hosts_.erase(it);
       } else {
         turns_.push_back(std::move(host));
@@ -205,10 +240,11 @@ class fetcher {
   const AdInfoQueue scanCh_;
   base::WaitGroup wg_;  // the running tasks
   base::Mutex mu_;
+  // By turnKey.
   std::unordered_map<std::string, hostQueue> hosts_ GUARDED_BY(mu_);
-  // The hosts whose ids wait while none of theirs runs, in turn.
+  // The keys whose look-ups wait while none of theirs runs, in turn.
   std::deque<std::string> turns_ GUARDED_BY(mu_);
-  size_t queued_ GUARDED_BY(mu_) = 0;  // ids waiting, all hosts
+  size_t queued_ GUARDED_BY(mu_) = 0;  // look-ups waiting, all keys
   size_t workers_ GUARDED_BY(mu_) = 0;
 };
 
@@ -253,15 +289,17 @@ base::Chan<ydisc::DataOrError> update::Attachment(const context::Ptr& ctx,
     ch.Close();
     return ch;
   }
-  goOrRun("discovery-attachment", [ctx, ch, id = ad.Id, name, dirAddrs = info_->DirAddrs] {
-    base::Result<::y42::ydl::Bytes> data = dirClient(dirAddrs).GetAttachment(ctx, id, name);
-    if (data.ok()) {
-      ch.Send(ydisc::DataOrError{std::move(*data), base::Error()});
-    } else {
-      ch.Send(ydisc::DataOrError{{}, data.error()});
-    }
-    ch.Close();
-  });
+  goOrRun("discovery-attachment",
+          [ctx, ch, id = ad.Id, name, dirAddrs = info_->DirAddrs, heardFrom = info_->HeardFrom] {
+            base::Result<::y42::ydl::Bytes> data =
+                dirClient(dirAddrs, heardFrom).GetAttachment(ctx, id, name);
+            if (data.ok()) {
+              ch.Send(ydisc::DataOrError{std::move(*data), base::Error()});
+            } else {
+              ch.Send(ydisc::DataOrError{{}, data.error()});
+            }
+            ch.Close();
+          });
   return ch;
 }
 
@@ -295,20 +333,7 @@ size_t adIdHash::operator()(const ydisc::AdId& id) const {
 
 std::string directoryHosts(const std::vector<std::string>& dirAddrs) {
   std::vector<std::string> hosts;
-  for (const std::string& addr : dirAddrs) {
-    std::string host = addr;
-    auto [address, suffix] = ::y42::naming::SplitAddressName(addr);
-    if (base::Result<::y42::naming::Endpoint> ep = ::y42::naming::ParseEndpoint(address); ep.ok()) {
-      host = ep->Address;
-      // Without the port: "h:1" and "[::1]:1" name the hosts "h" and "[::1]".
-      size_t colon = host.rfind(':');
-      if (colon != std::string::npos &&
-          host.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
-        host.resize(colon);
-      }
-    }
-    hosts.push_back(std::move(host));
-  }
+  for (const std::string& addr : dirAddrs) hosts.push_back(directoryHost(addr));
   std::sort(hosts.begin(), hosts.end());
   hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
   std::string out;
@@ -438,7 +463,7 @@ void idiscovery::doScan(const context::Ptr& tctx, sessionId session, std::shared
         return;
       } else if (adinfo->Status == AdStatusNotReady) {
         // The whole info comes back through the scan's queue.
-        fetches->add(adinfo->Ad.Id, adinfo->DirAddrs);
+        fetches->add(adinfo->Ad.Id, adinfo->DirAddrs, adinfo->HeardFrom);
         return;
       } else {
         std::sort(adinfo->DirAddrs.begin(), adinfo->DirAddrs.end());

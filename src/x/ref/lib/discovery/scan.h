@@ -20,26 +20,31 @@ namespace x::ref::lib::discovery::internal {
 
 // Look-ups of not-ready advertisements in their advertisers' directories,
 // per scan. Each is a round trip to a peer, which a stranger may never
-// answer: each gives up after the directory client's deadline
-// (kDirectoryCallTimeout), and its task takes the next. At most kMaxFetches
-// run at once, so that a peer announcing many ids costs that many threads
-// and no more. The ids wait in one queue per directory host, and the hosts
-// take turns, one look-up of each at a time: an advertiser names its own
-// host, so however many ids, ports or names it announces it holds one task
-// at most, and another host's ids do not wait behind its own. At most
-// kMaxQueuedPerHost ids wait for one host and kMaxQueuedFetches in all, far
-// more than a neighbourhood of honest peers announces at once; with every
-// place taken, the host with the most ids waiting gives one up for a host
-// with fewer, else the new id is dropped. One received again after it was
-// dropped, or after its look-up failed or timed out, is looked up again;
-// one received at other addresses of its host waits its turn there.
+// answer: each round of a look-up's addresses gives up after the directory
+// client's deadline (kDirectoryCallTimeout), and its task takes the next
+// turn. At most kMaxFetches run at once, so that a peer announcing many
+// ids costs that many threads and no more. The look-ups wait in one queue
+// per sender, and the senders take turns, one round of one look-up each
+// at a time: however many ids, directory hosts or addresses a sender
+// announces, it holds one task at most, and another sender's ids do not
+// wait behind its own. The sender is the host the advertisement was heard
+// from where the plugin tells it (AdInfo::HeardFrom), which a stranger
+// cannot name as freely as what it announces; else it is the directory
+// hosts the advertisement names, and a stranger naming many hosts takes
+// as many turns. At most kMaxQueuedPerHost ids wait for one sender and
+// kMaxQueuedFetches in all, far more than a neighbourhood of honest peers
+// announces at once; with every place taken, the sender with the most ids
+// waiting gives one up for a sender with fewer, else the new id is
+// dropped. One received again after it was dropped, or after its look-up
+// failed or timed out, is looked up again; one received at other addresses
+// of its host waits its turn there.
 inline constexpr size_t kMaxFetches = 4;
 inline constexpr size_t kMaxQueuedFetches = 256;
 inline constexpr size_t kMaxQueuedPerHost = 32;
 
-// What a scan's look-ups count as one directory host: the hosts named by
-// the addresses (an endpoint's address without its port; another name as
-// it is), sorted, each once, joined by blanks.
+// What a scan's look-ups count as one directory host, where the sender is
+// not known: the hosts named by the addresses (directoryHost), sorted, each
+// once, joined by blanks.
 std::string directoryHosts(const std::vector<std::string>& dirAddrs);
 
 // Runs done, on the thread of the last finish, once every registered

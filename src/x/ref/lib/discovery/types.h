@@ -86,8 +86,14 @@ struct AdInfo {
   AdStatus Status;
   // Set by a plugin when the advertisement has gone; then only Ad.Id counts.
   bool Lost = false;
+  // Optional, set by a plugin that knows it: the IP address (text, without
+  // a port) of the host the advertisement was heard from. Not part of what
+  // peers send each other: it is what the scanner saw, not what the
+  // advertiser said, and so what a stranger cannot name freely.
+  std::string HeardFrom;
   YDL_RECORD(AdInfo, "yx/x/ref/lib/discovery.AdInfo", Ad, EncryptionAlgorithm, EncryptionKeys, Hash,
              TimestampNs, DirAddrs, Status, Lost)
+  YDL_UNLISTED(HeardFrom)
 };
 
 // The module's identified errors; the comments name the parameter after

@@ -223,6 +223,8 @@ base::Result<std::shared_ptr<AdInfo>> newAdInfo(const mdnssd::ServiceInstance& i
     adinfo->Lost = true;
     return adinfo;
   }
+  // The advertisement is in its TXT records: their sender is its.
+  if (!inst.TxtRRs.empty()) adinfo->HeardFrom = inst.TxtRRs.front()->Hdr.From;
   for (const auto& rr : inst.TxtRRs) {
     auto entries = internal::maybeJoinTxtRecords(rr->Txt);
     if (!entries.ok()) return entries.error();

@@ -41,8 +41,9 @@ size_t txtBudget(const std::string& serviceName, const std::string& instanceName
 // The TXT strings of an advertisement, within the budget of its instance;
 // "max txt record size exceeded" when even the not-ready form does not fit.
 base::Result<std::vector<std::string>> newTxtRecords(const AdInfo& adinfo);
-// The advertisement a found instance carries; a lost one when the instance
-// has neither SRV nor TXT records.
+// The advertisement a found instance carries, heard from the sender of its
+// TXT records; a lost one when the instance has neither SRV nor TXT
+// records.
 base::Result<std::shared_ptr<AdInfo>> newAdInfo(const mdnssd::ServiceInstance& inst);
 
 namespace internal {

@@ -323,6 +323,12 @@ TEST(MdnsEncodingTest, ReadBack) {
   EXPECT_EQ(b.Status, AdStatusReady);
   EXPECT_TRUE(b.DirAddrs.empty());
   EXPECT_FALSE(b.Lost);
+  EXPECT_EQ(b.HeardFrom, "");
+  mdnssd::ServiceInstance heard = instance(name, *txt);
+  heard.TxtRRs.front()->Hdr.From = "192.0.2.7";
+  auto from = newAdInfo(heard);
+  ASSERT_TRUE(from.ok()) << from.error().ToString();
+  EXPECT_EQ((*from)->HeardFrom, "192.0.2.7");
 
   const std::string id = encodeAdId(a.Ad.Id);
   auto one = [&](std::vector<std::string> t) {

@@ -3,6 +3,7 @@
 // test's own.
 #include "x/ref/lib/discovery/plugins/mdns/mdns.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -237,6 +238,12 @@ TEST_F(MdnsPluginTest, LoopbackPluginsFindEachOther) {
     EXPECT_EQ((*found)->Ad.Addresses, ad.Ad.Addresses);
     EXPECT_EQ((*found)->Ad.Attachments, ad.Ad.Attachments);
     EXPECT_EQ((*found)->Status, AdStatusReady);
+    // Where it was heard from, which the scanner takes turns by: an address
+    // of this machine (the one the system sends from on lo).
+    in6_addr any;
+    EXPECT_TRUE(inet_pton(AF_INET, (*found)->HeardFrom.c_str(), &any) == 1 ||
+                inet_pton(AF_INET6, (*found)->HeardFrom.c_str(), &any) == 1)
+        << "heard from \"" << (*found)->HeardFrom << "\"";
 
     adCancel();
     adDone->Wait();
