@@ -300,6 +300,28 @@ base::Result<bool> pathDown(const y42::context::Ptr& ctx, store::StoreReader& st
   return false;
 }
 
+// Whether target is among the ancestors of the versions of start, by a
+// walk of every ancestor, as objects whose nodes carry no rank are asked;
+// versions whose node cannot be read are passed over, as forEachAncestor
+// does.
+base::Result<bool> walkFinds(const y42::context::Ptr& ctx, store::StoreReader& st,
+                             std::string_view oid, const std::vector<std::string>& start,
+                             const std::string& target) {
+  std::set<std::string> seen(start.begin(), start.end());
+  std::deque<std::string> todo(start.begin(), start.end());
+  while (!todo.empty()) {
+    std::string v = std::move(todo.front());
+    todo.pop_front();
+    if (v == target) return true;
+    base::Result<DagNode> node = getNode(ctx, st, oid, v);
+    if (!node.ok()) continue;
+    for (std::string& p : node->Parents) {
+      if (seen.insert(p).second) todo.push_back(std::move(p));
+    }
+  }
+  return false;
+}
+
 // Refuses to make parent (whose node is pnode) a parent of version (node
 // vnode) when version is parent itself or one of its ancestors. A node
 // without rank is checked by a walk of all of parent's ancestors.
@@ -315,10 +337,9 @@ base::Error refuseCycle(const y42::context::Ptr& ctx, store::StoreReader& st, st
     if (!path.ok()) return path.error();
     return *path ? cycleErr(ctx, oid, version, parent) : base::Error();
   }
-  return forEachAncestor(
-      ctx, st, oid, pnode.Parents, [&](const std::string& v, const DagNode&) -> base::Error {
-        return v == version ? cycleErr(ctx, oid, version, parent) : base::Error();
-      });
+  base::Result<bool> found = walkFinds(ctx, st, oid, pnode.Parents, version);
+  if (!found.ok()) return found.error();
+  return *found ? cycleErr(ctx, oid, version, parent) : base::Error();
 }
 
 }  // namespace
@@ -331,8 +352,12 @@ base::Result<bool> knownAncestor(const y42::context::Ptr& ctx, store::StoreReade
   if (!an.ok()) return an.error();
   base::Result<DagNode> vn = getNode(ctx, st, oid, version);
   if (!vn.ok()) return vn.error();
-  if (an->Rank == 0 || vn->Rank == 0) return false;
-  return pathDown(ctx, st, oid, ancestor, *an, version, *vn);
+  if (an->Rank != 0 && vn->Rank != 0) return pathDown(ctx, st, oid, ancestor, *an, version, *vn);
+  // An object an earlier build stored keeps no edges: its history is
+  // walked, as its links are checked. Answering false here would take a
+  // version and one built on it for two branches, and their resolution
+  // would link the older under the newer: a cycle, refused at every pass.
+  return walkFinds(ctx, st, oid, vn->Parents, ancestor);
 }
 
 namespace {

@@ -169,9 +169,9 @@ base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, batc
 base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::StoreReader& st,
                                          std::string_view oid, graftMap* graft);
 
-// Whether ancestor is version or one of its ancestors, as far as ranks tell
-// it in a few reads: an object whose nodes carry none answers false (only a
-// walk of its history would tell).
+// Whether ancestor is version or one of its ancestors: by ranks, in a few
+// reads; for an object whose nodes carry none, by a walk of version's
+// history.
 base::Result<bool> knownAncestor(const y42::context::Ptr& ctx, store::StoreReader& st,
                                  std::string_view oid, const std::string& ancestor,
                                  const std::string& version);

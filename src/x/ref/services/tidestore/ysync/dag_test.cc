@@ -380,7 +380,8 @@ TEST_F(DagTest, VersionsHoldingTheKeySeparatorKeepTheirEdgesApart) {
 // grow by nodes, nodes stored without their record that take it (and its
 // parents) later, and links between any two versions. A parent is refused
 // exactly when a walk of the parent's ancestors finds the version (or it is
-// the version itself), and the ranks and edges stay true to the parents.
+// the version itself), the ranks and edges stay true to the parents, and
+// the ancestor question gets the walk's answer.
 TEST_F(DagTest, LinksRefuseExactlyTheCyclesAWalkOfEveryAncestorFinds) {
   for (unsigned seed = 1; seed <= 12; ++seed) {
     for (bool ranked : {true, false}) {
@@ -459,6 +460,18 @@ TEST_F(DagTest, LinksRefuseExactlyTheCyclesAWalkOfEveryAncestorFinds) {
       EXPECT_GT(taken, 5) << name;
       EXPECT_GT(links, 10) << name;
       ExpectRanksAndEdges(*st, oid, parents, ranked, name);
+      // The ancestor question gets the walk's answer, with ranks or without.
+      int related = 0;
+      for (int i = 0; i < 400; ++i) {
+        const std::string x = versions[pick(versions.size())];
+        const std::string y = versions[pick(versions.size())];
+        const bool want = x == y || IsAncestor(parents, x, y);
+        related += want && x != y;
+        base::Result<bool> got = knownAncestor(Ctx(), *st, oid, x, y);
+        ASSERT_TRUE(got.ok()) << name << ": " << got.error().ToString();
+        EXPECT_EQ(*got, want) << name << ": " << x << " under " << y;
+      }
+      EXPECT_GT(related, 20) << name;
     }
   }
 }

@@ -1342,29 +1342,67 @@ TEST_F(ReceiveTest, TwoBranchesReceivedForAPendingRowAreBothApplied) {
 
 // A version that a peer built on a local one, received for a row that
 // waits pending with a branch of its own, is no conflict with that local
-// version: the row takes it, then meets the other branch.
+// version, whichever of the two is the later and whether or not the row's
+// graph carries ranks (an earlier build stored it without): the row takes
+// it, and an unrelated row of the same stream arrives, then meets the
+// other branch. Taken for a conflict that the local version wins, the
+// version would be linked under the one built on it: a cycle, refused at
+// every pass, so that nothing more arrives.
 TEST_F(ReceiveTest, AVersionBuiltOnALocalOneIsNoConflictWithIt) {
-  const std::string row = "r\xfe" + kPfxC + "built", mate = "r\xfe" + kPfxC + "builtmate";
-  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 1, row, "x1")}));
-  base::Result<initiationConfig> cfg = Config();
-  ASSERT_TRUE(cfg.ok());
-  ASSERT_FALSE(getDeltas(Ctx(), *cfg, false,
-                         testing::itemsOpener({Batch(Rec(kRelay, 2, row, "b1", {"x1"}), 9, 2),
-                                               Batch(Rec(kRelay, 3, mate, "m"), 9, 2)},
-                                              [&] {
-                                                Write(a, {{mate, "local"}}, false);
-                                              })));
-  ASSERT_TRUE(Pending(a, row));
-  Write(a, {{row, "local"}});
-  const std::string local = Version(a, row);
-  // The peer's version over the local one sorts before the pending branch.
-  base::Error err = Exchange(false, {Rec(6, 1, row, "a3", {local})});
-  ASSERT_FALSE(err) << Text(err);
-  EXPECT_EQ(Version(a, row), "a3");
-  ASSERT_FALSE(Exchange(false, {}));
-  EXPECT_FALSE(Pending(a, row));
-  EXPECT_EQ(Version(a, row), "b1");
-  EXPECT_EQ(getNode(Ctx(), *a.st, row, "b1")->Parents, (std::vector<std::string>{"x1", "a3"}));
+  struct {
+    const char* name;
+    bool ranked;
+    bool receivedLater;  // than the local version
+  } cases[] = {
+      {"received earlier", true, false},
+      {"received later", true, true},
+      {"without ranks, received earlier", false, false},
+      {"without ranks, received later", false, true},
+  };
+  uint64_t gen = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = std::to_string(n++);
+    const std::string row = "r\xfe" + kPfxC + "built" + id;
+    const std::string mate = "r\xfe" + kPfxC + "builtmate" + id;
+    const std::string other = "r\xfe" + kPfxD + "unrelated" + id;
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, ++gen, row, "x1")})) << c.name;
+    if (!c.ranked) testing::storeWithoutRanks(a, row);
+    base::Result<initiationConfig> cfg = Config();
+    ASSERT_TRUE(cfg.ok());
+    gen += 2;
+    const uint64_t btid = 9 + gen;
+    ASSERT_FALSE(
+        getDeltas(Ctx(), *cfg, false,
+                  testing::itemsOpener({Batch(Rec(kRelay, gen - 1, row, "b1", {"x1"}), btid, 2),
+                                        Batch(Rec(kRelay, gen, mate, "m"), btid, 2)},
+                                       [&] {
+                                         Write(a, {{mate, "local"}}, false);
+                                       })))
+        << c.name;
+    ASSERT_TRUE(Pending(a, row)) << c.name;
+    Write(a, {{row, "local"}});
+    const std::string local = Version(a, row);
+    EXPECT_EQ(getNode(Ctx(), *a.st, row, local)->Rank != 0, c.ranked) << c.name;
+    // The peer's version over the local one sorts before the pending branch.
+    ifc::DeltaResp built = Rec(6, gen, row, "a3", {local});
+    if (c.receivedLater) {
+      built.Get<ifc::DeltaRespRec>()->Value.Metadata.UpdTime = base::Now().Add(base::Hour);
+    }
+    base::Error err = Exchange(false, {built, Rec(6, gen + 1, other, "o")});
+    ASSERT_FALSE(err) << c.name << ": " << Text(err);
+    EXPECT_EQ(Version(a, other), "o") << c.name;
+    EXPECT_EQ(Version(a, row), "a3") << c.name;
+    ASSERT_FALSE(Exchange(false, {})) << c.name;
+    EXPECT_FALSE(Pending(a, row)) << c.name;
+    // Then the pending branch meets it, the later by time winning (the
+    // greater version, at equal times).
+    const std::string winner = c.receivedLater ? "a3" : "b1";
+    const std::string loser = c.receivedLater ? "b1" : "a3";
+    EXPECT_EQ(Version(a, row), winner) << c.name;
+    std::vector<std::string> ps = getNode(Ctx(), *a.st, row, winner)->Parents;
+    EXPECT_NE(std::find(ps.begin(), ps.end(), loser), ps.end()) << c.name;
+  }
 }
 
 // Two first versions of a row from two devices, received together over no
