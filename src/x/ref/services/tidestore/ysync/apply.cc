@@ -923,7 +923,7 @@ base::Result<int> initiationState::detectConflicts(const y42::context::Ptr& ctx)
       if (gi->newHeads.contains(gi->oldHeadSnap)) only.newHeads.insert(gi->oldHeadSnap);
       c = hasConflict(ctx, *tx, oid, &one);
     } else {
-      c = hasConflict(ctx, *tx, oid, &dagGraft);
+      c = sg ? foldBranches(ctx, *tx, oid, &dagGraft) : hasConflict(ctx, *tx, oid, &dagGraft);
     }
     if (c.ok() && c->isConflict && !c->oldHead.empty() && !c->newHead.empty()) {
       // What exchanges grafted may miss an edge between the two heads, and
@@ -941,9 +941,8 @@ base::Result<int> initiationState::detectConflicts(const y42::context::Ptr& ctx)
       }
     }
     if (!c.ok() || (c->isConflict && (c->oldHead.empty() || c->newHead.empty()))) {
-      // Heads that no resolution can choose between: none, or, of a
-      // syncgroup (whose branches are not applied one by one), more than
-      // two or two received ones over no local version. The object keeps its
+      // Heads that no resolution can choose between: none, or more than
+      // one conflict takes. The object keeps its
       // local version; the received versions stay in the graph and the log,
       // so the next version of it that arrives applies as usual. The
       // exchange goes on: failing it would hold back every later record.

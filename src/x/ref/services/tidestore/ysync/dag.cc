@@ -159,14 +159,26 @@ graftInfo* getObjectGraftInfo(const y42::context::Ptr& ctx, store::StoreReader& 
 
 }  // namespace internal
 
-base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::StoreReader& st,
-                                         std::string_view oid, graftMap* graft) {
+namespace {
+
+// What the exchange grafted onto the object.
+base::Result<const graftInfo*> graftFor(const y42::context::Ptr& ctx, const graftMap* graft,
+                                        std::string_view oid) {
   if (graft == nullptr) return internalErr(ctx, "no DAG graft map given");
   auto it = graft->objGraft.find(std::string(oid));
   if (it == graft->objGraft.end()) {
     return yerror::ErrInternal.New(ctx, "node", std::string(oid), "has no DAG graft info");
   }
-  const graftInfo& info = it->second;
+  return &it->second;
+}
+
+}  // namespace
+
+base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                         std::string_view oid, graftMap* graft) {
+  base::Result<const graftInfo*> g = graftFor(ctx, graft, oid);
+  if (!g.ok()) return g.error();
+  const graftInfo& info = **g;
   size_t n = info.newHeads.size();
   if (n != 1 && n != 2) {
     return yerror::ErrInternal.New(ctx, "node", std::string(oid), "invalid count of new heads",
@@ -208,6 +220,81 @@ base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::St
       found = true;
     }
   }
+  return res;
+}
+
+base::Result<conflictResult> foldBranches(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                          std::string_view oid, graftMap* graft) {
+  base::Result<const graftInfo*> g = graftFor(ctx, graft, oid);
+  if (!g.ok()) return g.error();
+  const graftInfo& info = **g;
+  conflictResult res;
+  base::Result<std::string> head = getHead(ctx, st, oid);
+  if (head.ok()) {
+    res.oldHead = *head;
+  } else if (yerror::IDOf(head.error()) != yerror::ErrNoExist.ID) {
+    return head.error();
+  }
+  // The held head first, so that it stays the old head of a conflict.
+  std::vector<std::string> all;
+  if (!res.oldHead.empty()) all.push_back(res.oldHead);
+  all.insert(all.end(), info.newHeads.begin(), info.newHeads.end());
+  all.insert(all.end(), info.linked.begin(), info.linked.end());
+  auto under = [&](const std::string& a, const std::string& v) {
+    return knownAncestor(ctx, st, oid, a, v);
+  };
+  // The latest version of the held head's line, and of one other line;
+  // the versions of further lines.
+  std::string line, other;
+  std::vector<std::string> rest;
+  auto take = [&](const std::string& v) -> base::Error {
+    for (std::string* top : {&line, &other}) {
+      if (top->empty()) {
+        *top = v;
+        return base::Error();
+      }
+      // Asked first, as it is the common answer: without ranks, the walk
+      // down from a version over the line meets its top at once.
+      base::Result<bool> above = under(*top, v);
+      if (!above.ok()) return above.error();
+      if (*above) {
+        *top = v;
+        return base::Error();
+      }
+      base::Result<bool> below = under(v, *top);
+      if (!below.ok()) return below.error();
+      if (*below) return base::Error();
+    }
+    rest.push_back(v);
+    return base::Error();
+  };
+  for (const std::string& v : all) {
+    if (base::Error err = take(v)) return err;
+  }
+  // The line may have moved past the other since it was taken (a version
+  // over both); the other lines then get another look.
+  while (!other.empty()) {
+    base::Result<bool> joined = under(other, line);
+    if (!joined.ok()) return joined.error();
+    if (!*joined) break;
+    other.clear();
+    std::vector<std::string> again = std::move(rest);
+    rest.clear();
+    for (const std::string& v : again) {
+      if (base::Error err = take(v)) return err;
+    }
+  }
+  if (!rest.empty()) {
+    ctx->VI(2)->Infof("sync: foldBranches: %s: %d more branches than one conflict takes wait: %v",
+                      oid, static_cast<uint64_t>(rest.size()), rest);
+  }
+  if (other.empty()) {
+    res.newHead = line;
+    return res;
+  }
+  res.isConflict = true;
+  res.oldHead = line;
+  res.newHead = other;
   return res;
 }
 
@@ -540,6 +627,7 @@ base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, batc
   bool parentNew = info->newNodes.contains(std::string(parent));
   if (nodeNew != parentNew) info->graftNodes[std::string(parent)] = pnode->Level;
   info->newHeads.erase(std::string(parent));
+  if (!nodeNew) info->linked.insert(std::string(version));
   return base::Error();
 }
 

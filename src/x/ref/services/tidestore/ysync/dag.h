@@ -131,6 +131,9 @@ struct graftInfo {
   std::set<std::string> newHeads;
   std::map<std::string, uint64_t> graftNodes;  // graft point -> its level
   std::string oldHeadSnap;
+  // Versions held before the exchange that its links gave a parent: one
+  // may now stand over the head. Only foldBranches reads it.
+  std::set<std::string> linked;
 };
 struct graftMap {
   std::map<std::string, graftInfo> objGraft;
@@ -168,6 +171,19 @@ base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, batc
 
 base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::StoreReader& st,
                                          std::string_view oid, graftMap* graft);
+
+// The conflict of an object whose received branches are all taken by the
+// exchange that brings them (a syncgroup's: nothing of it is left pending
+// for a later one). The head held now, the heads the exchange grafted and
+// the versions its links gave a parent are reduced to those that are no
+// other's ancestor, by knownAncestor: one is a fast-forward to it (or no
+// change, the held head); two are a conflict, its old head the one on the
+// held head's line. Of more, the held head's line and one other are
+// resolved now, and the rest stay in the graph, logged, for a version or
+// a link that joins them. There is no ancestor: such conflicts are
+// resolved by time.
+base::Result<conflictResult> foldBranches(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                          std::string_view oid, graftMap* graft);
 
 // Whether ancestor is version or one of its ancestors: by ranks, in a few
 // reads; for an object whose nodes carry none, by a walk of version's

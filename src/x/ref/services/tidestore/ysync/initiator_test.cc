@@ -1438,6 +1438,103 @@ TEST_F(ReceiveTest, TwoFirstVersionsReceivedTogetherAreBothApplied) {
   }
 }
 
+// Concurrent versions of a syncgroup (the same members, other
+// descriptions) received over the one held without the link that resolved
+// them (a stream cut before it, a relay that holds them unlinked) are all
+// taken: the store ends where its peers are, on the version the link
+// keeps, whether the link comes in a later exchange, in the same stream or
+// with one of the branches, and when a third branch waits for a later
+// link. A link that puts the held head under a version an earlier build
+// stored and left unapplied moves the store to that version. All of it
+// holds for a syncgroup stored without ranks too, as an earlier build
+// stored one. Before, the second branch was dropped, and the link then
+// left the store on the first for good.
+TEST_F(ReceiveTest, ConcurrentSyncgroupVersionsEndWhereThePeersAre) {
+  const std::string oid = sgOID(gid);
+  const ifc::Syncgroup held = *getSyncgroupByGid(Ctx(), *a.st, gid);
+  // The relay's records, in the order of their generations. "p" is a
+  // version over the head held when the case begins, "q<p" the link that
+  // gives q the parent p; each case names its versions apart.
+  uint64_t gen = 0;
+  auto record = [&](const std::string& item, const std::string& base, const std::string& suffix) {
+    ifc::Syncgroup sg = held;
+    const std::string v = item.substr(0, 1) + suffix;
+    sg.SpecVersion = "sv-" + v;
+    if (item.size() == 1) return WithValue(Rec(kRelay, ++gen, oid, v, {base}), sg);
+    return WithValue(Rec(kRelay, ++gen, oid, v, {item.substr(2) + suffix}, ifc::kLinkRec), sg);
+  };
+  // Every version under v.
+  auto history = [&](const std::string& v) {
+    std::set<std::string> got;
+    std::vector<std::string> todo{v};
+    while (!todo.empty()) {
+      base::Result<DagNode> n = getNode(Ctx(), *a.st, oid, todo.back());
+      todo.pop_back();
+      if (!n.ok()) continue;
+      for (const std::string& p : n->Parents) {
+        if (got.insert(p).second) todo.push_back(p);
+      }
+    }
+    return got;
+  };
+  struct {
+    const char* name;
+    std::string earlier;  // a branch an earlier build stored, unapplied
+    std::vector<std::vector<std::string>> exchanges;
+    std::string end;  // where the peers are
+  } cases[] = {
+      {"the link in a later exchange", "", {{"p", "q"}, {"q<p"}}, "q"},
+      {"the link in the same stream", "", {{"p", "q", "q<p"}}, "q"},
+      {"the link with the second branch", "", {{"p"}, {"q", "q<p"}}, "q"},
+      {"the link's own version first", "", {{"q"}, {"p", "q<p"}}, "q"},
+      {"a third branch waits for its link", "", {{"p", "q", "r"}, {"q<p", "r<q"}}, "r"},
+      {"the held head linked under a branch held unapplied", "q", {{"p"}, {"q<p"}}, "q"},
+  };
+  int n = 0;
+  for (bool ranked : {true, false}) {
+    if (!ranked) testing::storeWithoutRanks(a, oid);
+    for (const auto& c : cases) {
+      const std::string suffix = std::to_string(n++);
+      const std::string name = std::string(c.name) + (ranked ? "" : ", without ranks");
+      const std::string base = *getHead(Ctx(), *a.st, oid);
+      // The fixture stores the syncgroup as a join of this build does.
+      EXPECT_EQ(getNode(Ctx(), *a.st, oid, base)->Rank != 0, ranked) << name;
+      if (!c.earlier.empty()) {
+        ifc::DeltaResp r = record(c.earlier, base, suffix);
+        const ifc::LogRecMetadata& md = r.Get<ifc::DeltaRespRec>()->Value.Metadata;
+        ifc::Syncgroup sg;
+        ASSERT_FALSE(r.Get<ifc::DeltaRespRec>()->Value.Value.ToValue(&sg));
+        ASSERT_FALSE(store::RunInTransaction(a.st, [&](store::Transaction& tx) -> base::Error {
+          LocalLogRec rec;
+          rec.Metadata = md;
+          if (base::Error err = putLogRec(Ctx(), tx, oid, rec)) return err;
+          if (base::Error err = setSGDataEntryByOID(Ctx(), tx, oid, md.CurVers, sg)) return err;
+          return addNode(Ctx(), tx, a.s->batches(), oid, md.CurVers, logRecKey(oid, md.Id, md.Gen),
+                         false, md.Parents, 0, nullptr);
+        })) << name;
+      }
+      for (const std::vector<std::string>& items : c.exchanges) {
+        std::vector<ifc::DeltaResp> stream;
+        for (const std::string& item : items) stream.push_back(record(item, base, suffix));
+        base::Error err = Exchange(true, stream);
+        ASSERT_FALSE(err) << name << ": " << Text(err);
+      }
+      const std::string end = c.end + suffix;
+      EXPECT_EQ(*getHead(Ctx(), *a.st, oid), end) << name;
+      EXPECT_EQ(getSyncgroupByGid(Ctx(), *a.st, gid)->SpecVersion, "sv-" + end) << name;
+      std::set<std::string> got = history(end);
+      for (const std::string v : {"p", "q", "r"}) {
+        if (v < c.end) {
+          EXPECT_TRUE(got.contains(v + suffix)) << name << ": " << v;
+        }
+      }
+      // Nothing is left to take.
+      ASSERT_FALSE(Exchange(true, {})) << name;
+      EXPECT_EQ(*getHead(Ctx(), *a.st, oid), end) << name;
+    }
+  }
+}
+
 // A row left pending holds back the rows received in one batch with it,
 // and nothing else; the batch is applied whole, once, when the row can be.
 TEST_F(ReceiveTest, ARowLeftPendingHoldsBackItsBatch) {
