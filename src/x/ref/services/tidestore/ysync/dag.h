@@ -22,9 +22,10 @@
 // to a parent of lower rank is checked at once, and any other by a search
 // between the two ranks from both ends (around a link between the heads of
 // two branches there is next to nothing to search); the link then raises
-// the rank of its version, and of those below it that need it. Nodes an
-// older build stored carry no rank, and their objects keep being checked by
-// a walk of every ancestor.
+// the rank of its version, and of those below it that need it. Whether one
+// version lies under another is asked the same way. Nodes an older build
+// stored carry no rank, and their objects keep being checked, and asked,
+// by a walk of every ancestor.
 //
 // Refusals are Internal; store errors (NoExist for a missing node, head or
 // batch) come back unchanged.
