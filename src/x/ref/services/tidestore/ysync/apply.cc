@@ -748,7 +748,7 @@ base::Result<int> initiationState::detectConflicts(const y42::context::Ptr& ctx)
     }
     if (!c.ok() || (c->isConflict && (c->oldHead.empty() || c->newHead.empty()))) {
       // Heads that no resolution can choose between: none, or, of a
-      // syncgroup (whose branches are not applied one by one), more than
+      // syncgroup (whose branches are not folded), more than
       // two or two received ones over no local version. The object keeps its
       // local version; the received versions stay in the graph and the log,
       // so the next version of it that arrives applies as usual. The
