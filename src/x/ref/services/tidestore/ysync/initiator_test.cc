@@ -1483,13 +1483,13 @@ TEST_F(ReceiveTest, ConcurrentSyncgroupVersionsEndWhereThePeersAre) {
     std::string end;    // where the peers are
     std::string apart;  // a branch that loses to it unlinked
   } cases[] = {
-      {"the link in a later exchange", "", {{"p", "q"}, {"q<p"}}, "q"},
-      {"the link in the same stream", "", {{"p", "q", "q<p"}}, "q"},
-      {"the link with the second branch", "", {{"p"}, {"q", "q<p"}}, "q"},
-      {"the link's own version first", "", {{"q"}, {"p", "q<p"}}, "q"},
-      {"a third branch, its link later", "", {{"p", "q", "r"}, {"q<p", "r<q"}}, "r"},
+      {"the link in a later exchange", "", {{"p", "q"}, {"q<p"}}, "q", ""},
+      {"the link in the same stream", "", {{"p", "q", "q<p"}}, "q", ""},
+      {"the link with the second branch", "", {{"p"}, {"q", "q<p"}}, "q", ""},
+      {"the link's own version first", "", {{"q"}, {"p", "q<p"}}, "q", ""},
+      {"a third branch, its link later", "", {{"p", "q", "r"}, {"q<p", "r<q"}}, "r", ""},
       {"three branches never linked: the latest wins", "", {{"p", "q", "r"}}, "r", "q"},
-      {"the held head linked under a branch held unapplied", "q", {{"p"}, {"q<p"}}, "q"},
+      {"the held head linked under a branch held unapplied", "q", {{"p"}, {"q<p"}}, "q", ""},
   };
   int n = 0;
   for (bool ranked : {true, false}) {
