@@ -223,6 +223,47 @@ base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::St
   return res;
 }
 
+namespace {
+
+// The most lines of one object that foldBranches weighs at once: an
+// exchange of many concurrent versions costs it a bounded number of
+// ancestor questions for each. A line past it waits for a later version
+// or link that joins it.
+constexpr size_t maxFoldedLines = 64;
+
+// How a version weighs against another in a conflict resolved by time:
+// its record's time, then the version; a version whose record is not held
+// weighs least.
+struct weight {
+  bool recorded = false;
+  base::Time time;
+  std::string version;
+  bool operator<(const weight& o) const {
+    if (recorded != o.recorded) return !recorded;
+    if (time != o.time) return time < o.time;
+    return version < o.version;
+  }
+};
+
+base::Result<weight> weighVersion(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                  std::string_view oid, const std::string& version) {
+  weight w;
+  w.version = version;
+  base::Result<DagNode> node = getNode(ctx, st, oid, version);
+  if (!node.ok()) return node.error();
+  if (node->Logrec.empty()) return w;
+  base::Result<LocalLogRec> rec = getLogRecByKey(ctx, st, node->Logrec);
+  if (!rec.ok()) {
+    if (yerror::IDOf(rec.error()) == yerror::ErrNoExist.ID) return w;
+    return rec.error();
+  }
+  w.recorded = true;
+  w.time = rec->Metadata.UpdTime;
+  return w;
+}
+
+}  // namespace
+
 base::Result<conflictResult> foldBranches(const y42::context::Ptr& ctx, store::StoreReader& st,
                                           std::string_view oid, graftMap* graft) {
   base::Result<const graftInfo*> g = graftFor(ctx, graft, oid);
@@ -235,66 +276,74 @@ base::Result<conflictResult> foldBranches(const y42::context::Ptr& ctx, store::S
   } else if (yerror::IDOf(head.error()) != yerror::ErrNoExist.ID) {
     return head.error();
   }
-  // The held head first, so that it stays the old head of a conflict.
+  // The held head first, so that its line stays first.
   std::vector<std::string> all;
   if (!res.oldHead.empty()) all.push_back(res.oldHead);
   all.insert(all.end(), info.newHeads.begin(), info.newHeads.end());
   all.insert(all.end(), info.linked.begin(), info.linked.end());
-  auto under = [&](const std::string& a, const std::string& v) {
-    return knownAncestor(ctx, st, oid, a, v);
-  };
-  // The latest version of the held head's line, and of one other line;
-  // the versions of further lines.
-  std::string line, other;
-  std::vector<std::string> rest;
-  auto take = [&](const std::string& v) -> base::Error {
-    for (std::string* top : {&line, &other}) {
-      if (top->empty()) {
-        *top = v;
-        return base::Error();
-      }
-      // Asked first, as it is the common answer: without ranks, the walk
-      // down from a version over the line meets its top at once.
-      base::Result<bool> above = under(*top, v);
-      if (!above.ok()) return above.error();
-      if (*above) {
-        *top = v;
-        return base::Error();
-      }
-      base::Result<bool> below = under(v, *top);
-      if (!below.ok()) return below.error();
-      if (*below) return base::Error();
-    }
-    rest.push_back(v);
-    return base::Error();
-  };
+  // The latest version of each line: those no other version taken stands
+  // over. A version over some of them takes the place of the first, so
+  // that the held head's line stays first. Past the bound, a further line
+  // waits for a version or a link that joins it.
+  std::vector<std::string> tops;
+  size_t waiting = 0;
   for (const std::string& v : all) {
-    if (base::Error err = take(v)) return err;
-  }
-  // The line may have moved past the other since it was taken (a version
-  // over both); the other lines then get another look.
-  while (!other.empty()) {
-    base::Result<bool> joined = under(other, line);
-    if (!joined.ok()) return joined.error();
-    if (!*joined) break;
-    other.clear();
-    std::vector<std::string> again = std::move(rest);
-    rest.clear();
-    for (const std::string& v : again) {
-      if (base::Error err = take(v)) return err;
+    // Whether v stands over a line is asked first, as it is the common
+    // answer: without ranks, the walk down from v meets the line's top at
+    // once, where the walk down from the top to miss v reads its history.
+    std::vector<std::string> kept;
+    bool placed = false;
+    for (std::string& t : tops) {
+      base::Result<bool> over = knownAncestor(ctx, st, oid, t, v);
+      if (!over.ok()) return over.error();
+      if (!*over) {
+        kept.push_back(std::move(t));
+      } else if (!placed) {
+        kept.push_back(v);
+        placed = true;
+      }
+    }
+    tops = std::move(kept);
+    if (placed) continue;
+    bool below = false;
+    for (const std::string& t : tops) {
+      base::Result<bool> under = knownAncestor(ctx, st, oid, v, t);
+      if (!under.ok()) return under.error();
+      if ((below = *under)) break;
+    }
+    if (below) continue;
+    if (tops.size() < maxFoldedLines) {
+      tops.push_back(v);
+    } else {
+      ++waiting;
     }
   }
-  if (!rest.empty()) {
-    ctx->VI(2)->Infof("sync: foldBranches: %s: %d more branches than one conflict takes wait: %v",
-                      oid, static_cast<uint64_t>(rest.size()), rest);
+  if (waiting > 0) {
+    ctx->VI(2)->Infof("sync: foldBranches: %s: %d branches past the bound of %d lines wait", oid,
+                      static_cast<uint64_t>(waiting), static_cast<uint64_t>(maxFoldedLines));
   }
-  if (other.empty()) {
-    res.newHead = line;
+  if (tops.empty()) return res;
+  if (tops.size() == 1) {
+    res.newHead = tops.front();
     return res;
   }
+  // Of the other lines, the latest by time meets the held head's line:
+  // resolved by time, the pair ends on the version that a fold of every
+  // pair would, and the lines left out lose to it.
+  size_t latest = 1;
+  base::Result<weight> best = weighVersion(ctx, st, oid, tops[1]);
+  if (!best.ok()) return best.error();
+  for (size_t i = 2; i < tops.size(); ++i) {
+    base::Result<weight> w = weighVersion(ctx, st, oid, tops[i]);
+    if (!w.ok()) return w.error();
+    if (*best < *w) {
+      best = std::move(w);
+      latest = i;
+    }
+  }
   res.isConflict = true;
-  res.oldHead = line;
-  res.newHead = other;
+  res.oldHead = tops.front();
+  res.newHead = tops[latest];
   return res;
 }
 

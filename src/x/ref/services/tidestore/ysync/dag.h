@@ -178,11 +178,11 @@ base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::St
 // for a later one). The head held now, the heads the exchange grafted and
 // the versions its links gave a parent are reduced to those that are no
 // other's ancestor, by knownAncestor: one is a fast-forward to it (or no
-// change, the held head); two are a conflict, its old head the one on the
-// held head's line. Of more, the held head's line and one other are
-// resolved now, and the rest stay in the graph, logged, for a version or
-// a link that joins them. There is no ancestor: such conflicts are
-// resolved by time.
+// change, the held head); more are a conflict between the held head's
+// line and the latest other by time (then by version; one whose record is
+// not held weighs least), which ends where folding every pair would: the
+// lines left out lose to it, and stay in the graph for a version or a link
+// that joins them. There is no ancestor: such conflicts are resolved by time.
 base::Result<conflictResult> foldBranches(const y42::context::Ptr& ctx, store::StoreReader& st,
                                           std::string_view oid, graftMap* graft);
 

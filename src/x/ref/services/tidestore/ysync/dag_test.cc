@@ -242,11 +242,12 @@ TEST_F(DagTest, BranchesFoldToTheLatestOfEachLine) {
          ASSERT_FALSE(AddTo(o, "c", {"h"}, g));
        },
        true, "c", "d"},
-      {"three branches over the head: one waits",
+      {"three branches over the head: the first meets the latest of the others",
        [&](auto& o, graftMap* g) {
-         for (const char* v : {"c", "d", "f"}) ASSERT_FALSE(AddTo(o, v, {"h"}, g));
+         for (const char* v : {"c", "f", "d"}) ASSERT_FALSE(AddTo(o, v, {"h"}, g));
        },
-       true, "c", "d"},
+       true, "c", "f"},
+
       {"a link puts the head under a version held",
        [&](auto& o, graftMap* g) { ASSERT_FALSE(LinkIn(o, "e", "h", g)); }, false, "h", "e"},
       {"a link puts a received version under the head",

@@ -1439,12 +1439,11 @@ TEST_F(ReceiveTest, TwoFirstVersionsReceivedTogetherAreBothApplied) {
 // them (a stream cut before it, a relay that holds them unlinked) are all
 // taken: the store ends where its peers are, on the version the link
 // keeps, whether the link comes in a later exchange, in the same stream or
-// with one of the branches, and when a third branch waits for a later
-// link. A link that puts the held head under a version an earlier build
-// stored and left unapplied moves the store to that version. All of it
-// holds for a syncgroup stored without ranks too, as an earlier build
-// stored one. Before, the second branch was dropped, and the link then
-// left the store on the first for good.
+// with one of the branches, and with a third branch, linked later or never
+// (the latest of the three wins, as a fold of every pair ends). A link that puts the held head
+// under a version an earlier build stored and left unapplied moves the store to that version. All
+// of it holds for a syncgroup stored without ranks too, as an earlier build stored one. Before, the
+// second branch was dropped, and the link then left the store on the first for good.
 TEST_F(ReceiveTest, ConcurrentSyncgroupVersionsEndWhereThePeersAre) {
   const std::string oid = sgOID(gid);
   const ifc::Syncgroup held = *getSyncgroupByGid(Ctx(), *a.st, gid);
@@ -1477,14 +1476,16 @@ TEST_F(ReceiveTest, ConcurrentSyncgroupVersionsEndWhereThePeersAre) {
     const char* name;
     std::string earlier;  // a branch an earlier build stored, unapplied
     std::vector<std::vector<std::string>> exchanges;
-    std::string end;  // where the peers are
+    std::string end;    // where the peers are
+    std::string apart;  // a branch that loses to it unlinked
   } cases[] = {
-      {"the link in a later exchange", "", {{"p", "q"}, {"q<p"}}, "q"},
-      {"the link in the same stream", "", {{"p", "q", "q<p"}}, "q"},
-      {"the link with the second branch", "", {{"p"}, {"q", "q<p"}}, "q"},
-      {"the link's own version first", "", {{"q"}, {"p", "q<p"}}, "q"},
-      {"a third branch waits for its link", "", {{"p", "q", "r"}, {"q<p", "r<q"}}, "r"},
-      {"the held head linked under a branch held unapplied", "q", {{"p"}, {"q<p"}}, "q"},
+      {"the link in a later exchange", "", {{"p", "q"}, {"q<p"}}, "q", ""},
+      {"the link in the same stream", "", {{"p", "q", "q<p"}}, "q", ""},
+      {"the link with the second branch", "", {{"p"}, {"q", "q<p"}}, "q", ""},
+      {"the link's own version first", "", {{"q"}, {"p", "q<p"}}, "q", ""},
+      {"a third branch, its link later", "", {{"p", "q", "r"}, {"q<p", "r<q"}}, "r", ""},
+      {"three branches never linked: the latest wins", "", {{"p", "q", "r"}}, "r", "q"},
+      {"the held head linked under a branch held unapplied", "q", {{"p"}, {"q<p"}}, "q", ""},
   };
   int n = 0;
   for (bool ranked : {true, false}) {
@@ -1520,7 +1521,7 @@ TEST_F(ReceiveTest, ConcurrentSyncgroupVersionsEndWhereThePeersAre) {
       EXPECT_EQ(getSyncgroupByGid(Ctx(), *a.st, gid)->SpecVersion, "sv-" + end) << name;
       std::set<std::string> got = history(end);
       for (const std::string v : {"p", "q", "r"}) {
-        if (v < c.end) {
+        if (v < c.end && v != c.apart) {
           EXPECT_TRUE(got.contains(v + suffix)) << name << ": " << v;
         }
       }
