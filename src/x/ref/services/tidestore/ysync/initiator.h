@@ -291,10 +291,13 @@ base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s, c
 base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, const connInfo& peer,
                               const std::vector<std::string>& names, peerLink& link);
 
-// Applies, in each database, the objects that exchanges left pending and
-// that nothing writes now (pending.cc), whether a peer can be reached or
-// not; objects still written stay pending.
-void applyPendingRows(const y42::context::Ptr& ctx, syncService& s);
+// Applies the objects of the database that exchanges left pending and that
+// nothing writes now (pending.cc), whether a peer can be reached or not;
+// objects still written stay pending. Answers whether to try again later
+// without a new local commit: an exchange held the engine's exchange lock,
+// or the attempt failed.
+bool applyPendingRows(const y42::context::Ptr& ctx, syncService& s, const tsapi::Id& dbId,
+                      const std::shared_ptr<store::watchable::Store>& st);
 
 // One pass of the syncer: the peer pm picks (none usable: nothing
 // happens), its names, the clock exchange (each call bounded by

@@ -9,6 +9,7 @@
 
 #include "base/fmt.h"
 #include "base/mutex.h"
+#include "base/select.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/store/typed.h"
@@ -1807,17 +1808,60 @@ TEST_F(ReceiveTest, ManyFirstVersionsOfARowSettleInOneExchange) {
 // A row left pending is applied without an exchange with a peer once
 // nothing writes it: the store's knowledge already claims the version, and
 // it would otherwise serve a version it lacks. While the row is still
-// written it stays pending.
+// written it stays pending, and the pass commits nothing: its commit would
+// wake the store watcher, which runs the pass, into running it again.
 TEST_F(ReceiveTest, APendingRowIsAppliedWithEveryPeerGone) {
   ASSERT_NO_FATAL_FAILURE(LeaveX2Pending());
   Write(a, {{kRow1, "local again"}}, false);
-  applyPendingRows(Ctx(), *a.s);
+  auto [updates, cancel] = swatch::WatchUpdates(a.st);
+  EXPECT_FALSE(applyPendingRows(Ctx(), *a.s, a.dbId, a.st));
   EXPECT_TRUE(Pending(a, kRow1));
+  bool committed = false;
+  base::Select().Recv(updates, [&](std::optional<bool>) { committed = true; }).Default().Run();
+  cancel();
+  EXPECT_FALSE(committed) << "a pass with every pending row written committed";
   Drain(a);
-  applyPendingRows(Ctx(), *a.s);
+  EXPECT_FALSE(applyPendingRows(Ctx(), *a.s, a.dbId, a.st));
   EXPECT_FALSE(Pending(a, kRow1));
   EXPECT_TRUE(HasAll(History(a, kRow1), {"x1", "x2"})) << Version(a, kRow1);
   EXPECT_EQ(Value(a, kRow1), "local again");
+}
+
+// In a running store, with its only peer gone for good, the store watcher
+// applies a pending row once it has seen the local write that held the row
+// back; while an exchange holds the engine's exchange lock it applies
+// nothing, and it tries again once the exchange is over, with no local
+// commit to wake it.
+TEST_F(ReceiveTest, TheRunningStoreAppliesAPendingRowItself) {
+  constexpr base::Duration kGiveUp = 30 * base::Second;
+  ASSERT_NO_FATAL_FAILURE(LeaveX2Pending());
+  const std::string local = Version(a, kRow1);
+  auto [updates, cancel] = swatch::WatchUpdates(a.st);
+  // Waits for commits until done answers true; false past kGiveUp.
+  auto waitFor = [&, &updates = updates](const std::function<bool()>& done) {
+    const base::Time until = base::Now().Add(kGiveUp);
+    bool over = false;
+    while (!done() && !over) {
+      base::Select()
+          .Recv(updates, [](std::optional<bool>) {})
+          .After(until.Sub(base::Now()), [&] { over = true; })
+          .Run();
+    }
+    return done();
+  };
+  a.s->exchangeLock().Lock();
+  a.s->startStoreWatcher(a.dbId, a.st);
+  // The watcher has seen the local write, and the row waits for the lock.
+  ASSERT_TRUE(waitFor([&] {
+    base::Result<std::string> head = getHead(Ctx(), *a.st, kRow1);
+    return head.ok() && *head == local;
+  }));
+  EXPECT_TRUE(Pending(a, kRow1));
+  a.s->exchangeLock().Unlock();
+  EXPECT_TRUE(waitFor([&] { return !Pending(a, kRow1); }));
+  cancel();
+  EXPECT_TRUE(HasAll(History(a, kRow1), {"x1", "x2"})) << Version(a, kRow1);
+  EXPECT_EQ(Value(a, kRow1), "local");
 }
 
 // A piece of the stream that a local commit makes lose (a link of the

@@ -23,7 +23,9 @@
 // peer is never asked for them again.
 //
 // When, and by whom, it is applied. Every exchange of the database, with a
-// peer or without one (applyPendingRows), takes every pending record in
+// peer or without one (applyPendingRows, which the store watcher runs each
+// time it catches up, so that nothing waits for a peer that may never come
+// back), takes every pending record in
 // (loadPending) before it reads anything: what a stream brings of
 // such an object grafts onto what was left, and the object is tried again
 // with its unit. It is applied once, whole with its unit, by the first
@@ -276,33 +278,43 @@ base::Error initiationState::updatePending(const y42::context::Ptr& ctx) {
 
 base::Error initiationState::applyPending(const y42::context::Ptr& ctx) {
   if (base::Error err = loadPending(ctx)) return err;
-  if (pending_.empty()) return base::Error();
+  // With every unit still written (a row of a collection no longer
+  // watched, say, whose local writes never reach its graph) there is
+  // nothing to commit: an attempt would only rewrite the records, and its
+  // commit wake the store watcher into another pass.
+  std::vector<std::string> oids;
+  for (const auto& [oid, _] : pending_) oids.push_back(oid);
+  base::Result<std::set<std::string>> busy = busyObjects(ctx, oids);
+  if (!busy.ok()) return busy.error();
+  holdBack(*busy);
+  if (updObjects.empty()) return base::Error();
   return processUpdatedObjects(ctx);
 }
 
-void applyPendingRows(const y42::context::Ptr& ctx, syncService& s) {
-  s.forEachDatabaseStore(ctx, [&](const tsapi::Id& dbId, const std::shared_ptr<swatch::Store>& st) {
-    // One look for a first record: most databases have none.
-    std::string start = pendingPrefix();
-    start.push_back(common::kKeyPartSep);
-    std::shared_ptr<store::Stream> it =
-        st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
-    const bool any = it->Advance();
-    it->Cancel();
-    if (!any || !s.syncState().isDbSyncable(ctx, dbId)) return false;
-    base::Result<std::shared_ptr<ifc::Database>> db = s.Service()->Database(ctx, nullptr, dbId);
-    if (!db.ok()) return false;
-    initiationConfig cfg;
-    cfg.sync = &s;
-    cfg.dbId = dbId;
-    cfg.db = *db;
-    cfg.st = st;
-    initiationState is(cfg, false);
-    if (base::Error err = is.applyPending(ctx)) {
-      ctx->VI(2)->Infof("sync: applyPendingRows: %v: %v", dbId, err);
-    }
-    return false;
-  });
+bool applyPendingRows(const y42::context::Ptr& ctx, syncService& s, const tsapi::Id& dbId,
+                      const std::shared_ptr<swatch::Store>& st) {
+  // One look for a first record: most databases have none.
+  std::string start = pendingPrefix();
+  start.push_back(common::kKeyPartSep);
+  std::shared_ptr<store::Stream> it =
+      st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
+  const bool any = it->Advance();
+  it->Cancel();
+  if (!any || !s.syncState().isDbSyncable(ctx, dbId)) return false;
+  base::Result<std::shared_ptr<ifc::Database>> db = s.Service()->Database(ctx, nullptr, dbId);
+  if (!db.ok()) return false;
+  // An exchange under way applies what is pending itself, unless it fails
+  // first: the caller tries again later rather than wait for the peer.
+  if (!s.exchangeLock().TryLock()) return true;
+  initiationConfig cfg;
+  cfg.sync = &s;
+  cfg.dbId = dbId;
+  cfg.db = *db;
+  cfg.st = st;
+  base::Error err = initiationState(cfg, false).applyPending(ctx);
+  s.exchangeLock().Unlock();
+  if (err) ctx->VI(2)->Infof("sync: applyPendingRows: %v: %v", dbId, err);
+  return static_cast<bool>(err);
 }
 
 std::set<std::string> receivedBranches(const graftInfo& g) {
