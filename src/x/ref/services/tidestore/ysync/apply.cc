@@ -3,16 +3,11 @@
 // committing each piece of a bounded size;
 // the second detects and resolves conflicts, moves heads and current
 // versions and merges the peer's knowledge. An object that the application
-// writes meanwhile would make it lose its commit, and with it every other
-// object, for as long as the writing lasts: such an object (with the
-// objects received in one batch with it) is left out and pending, its
-// received versions stored and known, and each later exchange of the
-// database takes it in again, with what it grafted, until it is applied
-// once, whole with its batch.
+// writes meanwhile is left out of the second and pending (pending.cc has
+// the rules of what is left out, how it is tied and when it is applied).
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
 
 #include "base/log_limit.h"
 #include "base/select.h"
@@ -167,106 +162,6 @@ base::Error discardUnapplied(const y42::context::Ptr& ctx,
 uint64_t genOf(const ifc::GenVector& v, uint64_t dev) {
   auto it = v.find(dev);
   return it == v.end() ? 0 : it->second;
-}
-
-std::string pendingKey(std::string_view oid) {
-  return common::JoinKeyParts({pendingPrefix(), oid});
-}
-
-// What a pending record keeps of an object's graft, and back.
-PendingObject pendingOf(const graftInfo& g, uint64_t unit) {
-  PendingObject p;
-  p.OldHeadSnap = g.oldHeadSnap;
-  p.NewHeads.assign(g.newHeads.begin(), g.newHeads.end());
-  bool found = false;
-  for (const auto& [v, level] : g.graftNodes) {
-    // As hasConflict chooses: the highest level, then the greatest version.
-    if (!found || level >= p.GraftLevel) {
-      p.Graft = v;
-      p.GraftLevel = level;
-      found = true;
-    }
-  }
-  p.Unit = unit;
-  return p;
-}
-
-graftInfo graftOf(const PendingObject& p) {
-  graftInfo g;
-  g.oldHeadSnap = p.OldHeadSnap;
-  g.newHeads.insert(p.NewHeads.begin(), p.NewHeads.end());
-  // The received versions as far as a later record can graft onto them: a
-  // peer builds on its head.
-  for (const std::string& h : p.NewHeads) {
-    if (h != p.OldHeadSnap) g.newNodes.insert(h);
-  }
-  if (!p.Graft.empty()) g.graftNodes[p.Graft] = p.GraftLevel;
-  return g;
-}
-
-// An object's head and current version ("" for none).
-base::Result<std::pair<std::string, std::string>> localState(const y42::context::Ptr& ctx,
-                                                             store::StoreReader& rd,
-                                                             const std::string& oid) {
-  std::pair<std::string, std::string> out;
-  base::Result<std::string> head = getHead(ctx, rd, oid);
-  if (head.ok()) {
-    out.first = *head;
-  } else if (yerror::IDOf(head.error()) != yerror::ErrNoExist.ID) {
-    return head.error();
-  }
-  base::Result<std::string> cur = swatch::GetVersion(ctx, rd, oid);
-  if (cur.ok()) {
-    out.second = *cur;
-  } else if (yerror::IDOf(cur.error()) != store::ErrUnknownKey.ID) {
-    return cur.error();
-  }
-  return out;
-}
-
-// What binds objects to be applied together: a batch they were received
-// in, the unit they were left pending in, the batch of their resolution.
-enum class tieKind : uint8_t { received, unit, resolution };
-using tie = std::pair<tieKind, uint64_t>;
-
-// The ties an object has of its own: the batches it was received in, the
-// unit it was left pending in.
-std::vector<tie> ownTies(const std::map<std::string, std::set<uint64_t>>& recvBatches,
-                         const std::map<std::string, PendingObject>& pending,
-                         const std::string& oid) {
-  std::vector<tie> t;
-  if (auto it = recvBatches.find(oid); it != recvBatches.end()) {
-    for (uint64_t b : it->second) t.emplace_back(tieKind::received, b);
-  }
-  if (auto it = pending.find(oid); it != pending.end() && it->second.Unit != 0) {
-    t.emplace_back(tieKind::unit, it->second.Unit);
-  }
-  return t;
-}
-
-// The objects of seeds and every object that a chain of ties binds to one
-// of them, among those of tiesOf.
-std::set<std::string> tiedClosure(const std::set<std::string>& seeds,
-                                  const std::map<std::string, std::vector<tie>>& tiesOf) {
-  std::map<tie, std::vector<std::string>> byTie;
-  for (const auto& [oid, ties] : tiesOf) {
-    for (const tie& t : ties) byTie[t].push_back(oid);
-  }
-  std::set<std::string> out;
-  std::deque<std::string> todo(seeds.begin(), seeds.end());
-  while (!todo.empty()) {
-    std::string oid = std::move(todo.front());
-    todo.pop_front();
-    if (!out.insert(oid).second) continue;
-    auto it = tiesOf.find(oid);
-    if (it == tiesOf.end()) continue;
-    for (const tie& t : it->second) {
-      for (const std::string& o : byTie[t]) {
-        if (!out.contains(o)) todo.push_back(o);
-      }
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -432,51 +327,28 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
   if (!sg) {
     if (base::Error err = loadPending(ctx)) return err;
   }
-  // The stream is stored in transactions of a bounded size (caps), so that
-  // a peer far behind costs memory in proportion to one of them, not to the
-  // history it sends. Each closes the batches it opened; a batch that goes
-  // on in the next is reopened there from what was stored. What one
-  // committed stays when a later one fails, as all of it stays when the
-  // second transaction fails, but the log keys it stored are listed with it
-  // (pieceKey) until the second transaction applies them: the next
-  // exchange drops those that are still listed, so that the peer's next
-  // stream brings them again and they are not taken for held.
+  // The stream is stored in pieces of a bounded size (caps), so that a
+  // peer far behind costs memory in proportion to one of them, not to the
+  // history it sends. A piece is read whole first and then stored in one
+  // transaction (storePiece), which a local commit can make lose: it is
+  // then stored again, alone. What one committed stays when a later one
+  // fails, as all of it stays when the second transaction fails, but the
+  // log keys it stored are listed with it (pieceKey) until the second
+  // transaction applies them: the next exchange drops those that are still
+  // listed, so that the peer's next stream brings them again and they are
+  // not taken for held.
   const uint64_t exchange = s.rand64();
-  std::shared_ptr<swatch::Transaction> t;  // the open piece; none between pieces
-  std::map<uint64_t, uint64_t> batches;    // opened in t, with their counts
-  std::vector<std::string> fresh;          // log keys t stores that were not held
-  uint64_t txItems = 0, txBytes = 0;
-  struct onExit {
-    syncService& s;
-    std::shared_ptr<swatch::Transaction>& t;
-    std::map<uint64_t, uint64_t>& batches;
-    ~onExit() {
-      if (!t) return;
-      (void)t->Abort();
-      for (const auto& [btid, _] : batches) s.batches().dropBatch(btid);
-    }
-  } guard{s, t, batches};
-  auto commit = [&]() -> base::Error {
-    if (!t) return base::Error();
-    for (const auto& [btid, count] : batches) {
-      if (base::Error err = s.batches().endBatch(ctx, *t, btid, count)) return err;
-    }
-    std::string mark;
-    if (!fresh.empty()) {
-      mark = pieceKey(exchange, pieceMarks_.size());
-      if (base::Error err = store::Put(ctx, *t, mark, fresh)) return err;
-    }
-    if (base::Error err = t->Commit()) {
-      if (yerror::IDOf(err) == store::ErrConcurrentTransaction.ID) {
-        ctx->Errorf("sync: recvAndProcessDeltas: encountered concurrent transaction");
-      }
-      return err;
-    }
-    t.reset();
-    batches.clear();
-    fresh.clear();
-    txItems = txBytes = 0;
-    if (!mark.empty()) pieceMarks_.push_back(std::move(mark));
+  std::vector<ifc::LogRec> piece;         // read, not yet stored
+  std::vector<uint64_t> positions;        // each one's place in the log
+  std::map<std::string, size_t> inPiece;  // log key -> its index in piece
+  uint64_t pieceBytes = 0;
+  auto flush = [&]() -> base::Error {
+    if (piece.empty()) return base::Error();
+    if (base::Error err = storePiece(ctx, exchange, piece, positions)) return err;
+    piece.clear();
+    positions.clear();
+    inPiece.clear();
+    pieceBytes = 0;
     return base::Error();
   };
 
@@ -515,14 +387,19 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
       return base::Error();
     };
     if (md.Id != s.id()) {
-      LocalLogRec held;
-      base::Error herr =
-          t ? store::Get(ctx, *t, logKey, &held) : store::Get(ctx, *config.st, logKey, &held);
-      if (herr && yerror::IDOf(herr) != yerror::ErrNoExist.ID) return herr;
-      if (!herr) {
+      const ifc::LogRecMetadata* held = nullptr;
+      LocalLogRec stored;
+      if (auto it = inPiece.find(logKey); it != inPiece.end()) {
+        held = &piece[it->second].Metadata;
+      } else if (base::Error herr = store::Get(ctx, *config.st, logKey, &stored); !herr) {
+        held = &stored.Metadata;
+      } else if (yerror::IDOf(herr) != yerror::ErrNoExist.ID) {
+        return herr;
+      }
+      if (held != nullptr) {
         // One device's generation names one record: another under it is
         // a forgery, or a log that went back, and is not applied.
-        if (!(held.Metadata == md)) {
+        if (!(*held == md)) {
           return internalErr(ctx, "record differs from the one held", md.ObjId, md.Id, md.Gen);
         }
         auto [last, first] = lastGen.try_emplace({prefix, md.Id}, md.Gen);
@@ -530,10 +407,6 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
           if (base::Error err = count()) return err;
         }
         last->second = std::max(last->second, md.Gen);
-        // An open piece is not held open across a long run of them.
-        if (t && ++txItems >= config.caps.recordsPerCommit) {
-          if (base::Error err = commit()) return err;
-        }
         continue;
       }
     }
@@ -544,175 +417,119 @@ base::Error initiationState::recvAndProcessDeltas(const y42::context::Ptr& ctx,
       uint64_t& last = lastGen[{prefix, md.Id}];
       last = std::max(last, md.Gen);
     }
-    if (t && (txItems >= config.caps.recordsPerCommit || txBytes >= config.caps.bytesPerCommit)) {
-      if (base::Error err = commit()) return err;
+    if (piece.size() >= config.caps.recordsPerCommit || pieceBytes >= config.caps.bytesPerCommit) {
+      if (base::Error err = flush()) return err;
     }
-    if (!t) t = config.st->NewWatchableTransaction();
-    ++txItems;
-    txBytes += size;
-    if (base::Error err = checkRec(ctx, *t, wire)) return err;
-    std::optional<ifc::Syncgroup> sgv;
-    if (sg) {
-      sgv.emplace();
-      if (base::Error err = wire.Value.ToValue(&*sgv)) return internalErr(ctx, err);
-      if (base::Error err = checkSgValue(ctx, *t, md, *sgv)) return err;
-    }
-
-    LocalLogRec rec;
-    rec.Metadata = md;
-    rec.Pos = s.syncState().reservePosInDbLog(ctx, config.dbId, sg ? md.ObjId : "", 1);
-    if (base::Error err = countInBatch(ctx, s, *t, batches, md)) return err;
-    ctx->VI(4)->Infof("sync: recvAndProcessDeltas: processing rec %v", rec);
-    fresh.push_back(std::move(logKey));
-    if (base::Error err = insertRecInLogAndDag(ctx, rec, md.BatchId, *t)) return err;
-    if (sg) {
-      if (base::Error err = insertSgRecInDb(ctx, rec, *sgv, *t)) return err;
-    } else {
-      if (base::Error err = insertRecInDb(ctx, rec, wire.Value, *t)) return err;
-      if (!md.Delete) {
-        localblobstore::BlobStore* bst = s.BlobStore();
-        if (bst == nullptr) return internalErr(ctx, "blob store closed");
-        const blobRefEnv env{*bst, s.allMembers(), s.name()};
-        if (base::Error err =
-                processBlobRefs(ctx, env, config.dbId, config.peerName, false, config.allSgPfxs,
-                                config.sharedSgPfxs, md, &wire.Value)) {
-          return err;
-        }
-      }
-      base::Result<std::pair<std::string, bool>> coll = collectionOf(ctx, md.ObjId);
-      if (coll.ok() && coll->second && md.RecType == ifc::kNodeRec && !md.Delete) {
-        ifc::CollectionPerms p;
-        if (!wire.Value.ToValue(&p)) recvPerms_[coll->first] = p.GetPerms();
-      }
-    }
-    updObjects[md.ObjId] = objConflictState{};
-    if (!sg && md.BatchId != 0) recvBatches_[md.ObjId].insert(md.BatchId);
+    pieceBytes += size;
+    inPiece.emplace(std::move(logKey), piece.size());
+    positions.push_back(s.syncState().reservePosInDbLog(ctx, config.dbId, sg ? md.ObjId : "", 1));
+    piece.push_back(wire);
   }
   if (base::Error err = stream.Err()) return err;
-  return commit();
+  return flush();
 }
 
-base::Error initiationState::loadPending(const y42::context::Ptr& ctx) {
-  std::string start = pendingPrefix();
-  start.push_back(common::kKeyPartSep);
-  const std::string limit = y42::tidestore::util::PrefixRangeLimit(start);
-  std::string kbuf, vbuf;
-  std::shared_ptr<store::Stream> it = config.st->Scan(start, limit);
-  while (it->Advance()) {
-    std::string oid(it->Key(&kbuf).substr(start.size()));
-    PendingObject p;
-    if (base::Error err = y42::yom::Decode(it->Value(&vbuf), &p)) {
-      // Taken without graft: the object is reported unapplied and its
-      // record dropped, instead of stopping every exchange.
-      ctx->Errorf("sync: loadPending: dropping the unreadable record of %q: %v", oid, err);
-    } else {
-      dagGraft.objGraft[oid] = graftOf(p);
-    }
-    updObjects[oid] = objConflictState{};
-    pending_[oid] = std::move(p);
+base::Error initiationState::storePiece(const y42::context::Ptr& ctx, uint64_t exchange,
+                                        const std::vector<ifc::LogRec>& piece,
+                                        const std::vector<uint64_t>& positions) {
+  syncService& s = *config.sync;
+  // What taking the piece changes outside its transaction, as it was
+  // before: a lost attempt leaves none of its own. Taking a record again
+  // grafts as taking it once does, but an object the piece first touched
+  // takes its head anew.
+  const auto permsBefore = recvPerms_;
+  const auto rootsBefore = sgRoots_;
+  std::vector<std::string> touched;
+  for (const ifc::LogRec& wire : piece) {
+    if (!dagGraft.objGraft.contains(wire.Metadata.ObjId)) touched.push_back(wire.Metadata.ObjId);
   }
-  if (base::Error err = it->Err()) return err;
-  if (!pending_.empty()) {
-    ctx->VI(4)->Infof("sync: loadPending: %d objects pending",
-                      static_cast<uint64_t>(pending_.size()));
-  }
-  return base::Error();
-}
-
-size_t initiationState::holdBack(const std::set<std::string>& oids) {
-  std::map<std::string, std::vector<tie>> ties;
-  for (const auto& [oid, st] : updObjects) {
-    std::vector<tie>& t = ties[oid] = ownTies(recvBatches_, pending_, oid);
-    if (st.res && st.res->batchId != 0) t.emplace_back(tieKind::resolution, st.res->batchId);
-  }
-  size_t held = 0;
-  for (const std::string& oid : tiedClosure(oids, ties)) {
-    auto it = updObjects.find(oid);
-    if (it == updObjects.end()) continue;
-    // An object grouping added is only dropped: nothing of it was received.
-    if (!it->second.isAddedByCr) {
-      held_.insert(oid);
-      ++held;
-    }
-    updObjects.erase(it);
-  }
-  return held;
-}
-
-base::Result<std::set<std::string>> initiationState::busyObjects(
-    const y42::context::Ptr& ctx, const std::vector<std::string>& oids) {
-  std::set<std::string> busy;
-  if (sg || oids.empty()) return busy;
-  // Read outside the attempt's transaction, which must not depend on what
-  // it leaves out.
-  base::Error err = store::RunWithSnapshot(config.st, [&](store::SnapshotOrTransaction& sn) {
-    for (const std::string& oid : oids) {
-      base::Result<std::pair<std::string, std::string>> local = localState(ctx, sn, oid);
-      if (!local.ok()) return local.error();
-      const auto& [head, cur] = *local;
-      if (!cur.empty() ? cur == head : head.empty()) continue;
-      if (cur.empty()) {
-        // A deleted row has no current version, and a head that deletes it.
-        base::Result<DagNode> node = getNode(ctx, sn, oid, head);
-        if (node.ok() && node->Deleted) continue;
+  std::map<uint64_t, uint64_t> batches;  // opened by the attempt, with their counts
+  auto dropBatches = [&] {
+    for (const auto& [btid, _] : batches) s.batches().dropBatch(btid);
+    batches.clear();
+  };
+  store::internal::retryLoop loop(*config.st, ctx);
+  for (int attempt = 1;; ++attempt) {
+    if (base::Error err = loop.beforeAttempt()) return err;
+    std::shared_ptr<swatch::Transaction> t = config.st->NewWatchableTransaction();
+    std::string mark;
+    base::Error err = [&]() -> base::Error {
+      std::vector<std::string> fresh;  // log keys the piece stores
+      for (size_t i = 0; i < piece.size(); ++i) {
+        if (base::Error err = takeRec(ctx, *t, piece[i], positions[i], batches)) return err;
+        fresh.push_back(logRecKey(logPrefix(piece[i].Metadata.ObjId), piece[i].Metadata.Id,
+                                  piece[i].Metadata.Gen));
       }
-      busy.insert(oid);
+      for (const auto& [btid, count] : batches) {
+        if (base::Error err = s.batches().endBatch(ctx, *t, btid, count)) return err;
+      }
+      mark = pieceKey(exchange, pieceMarks_.size());
+      if (base::Error err = store::Put(ctx, *t, mark, fresh)) return err;
+      if (config.beforePieceCommit) config.beforePieceCommit(attempt);
+      return t->Commit();
+    }();
+    if (!err) {
+      batches.clear();
+      pieceMarks_.push_back(std::move(mark));
+      return base::Error();
     }
-    return base::Error();
-  });
-  if (err) return err;
-  return busy;
+    (void)t->Abort();
+    dropBatches();
+    if (yerror::IDOf(err) != store::ErrConcurrentTransaction.ID) return err;
+    if (attempt >= maxPieceAttempts) {
+      ctx->Errorf("sync: recvAndProcessDeltas: a piece lost %d attempts to local commits",
+                  static_cast<uint64_t>(attempt));
+      return store::ErrConcurrentTransaction.New(ctx);
+    }
+    ctx->VI(3)->Infof("sync: recvAndProcessDeltas: a piece lost to a local commit, attempt %d",
+                      static_cast<uint64_t>(attempt));
+    recvPerms_ = permsBefore;
+    sgRoots_ = rootsBefore;
+    for (const std::string& oid : touched) dagGraft.objGraft.erase(oid);
+    if (base::Error err = loop.afterLoss()) return err;
+  }
 }
 
-std::set<std::string> initiationState::changedObjects(const y42::context::Ptr& ctx) {
-  std::set<std::string> changed;
-  (void)store::RunWithSnapshot(config.st, [&](store::SnapshotOrTransaction& sn) {
-    for (const auto& [oid, was] : seen_) {
-      base::Result<std::pair<std::string, std::string>> now = localState(ctx, sn, oid);
-      if (!now.ok() || *now != was) changed.insert(oid);
+base::Error initiationState::takeRec(const y42::context::Ptr& ctx, swatch::Transaction& t,
+                                     const ifc::LogRec& wire, uint64_t pos,
+                                     std::map<uint64_t, uint64_t>& batches) {
+  syncService& s = *config.sync;
+  const ifc::LogRecMetadata& md = wire.Metadata;
+  if (base::Error err = checkRec(ctx, t, wire)) return err;
+  std::optional<ifc::Syncgroup> sgv;
+  if (sg) {
+    sgv.emplace();
+    if (base::Error err = wire.Value.ToValue(&*sgv)) return internalErr(ctx, err);
+    if (base::Error err = checkSgValue(ctx, t, md, *sgv)) return err;
+  }
+  LocalLogRec rec;
+  rec.Metadata = md;
+  rec.Pos = pos;
+  if (base::Error err = countInBatch(ctx, s, t, batches, md)) return err;
+  ctx->VI(4)->Infof("sync: recvAndProcessDeltas: processing rec %v", rec);
+  if (base::Error err = insertRecInLogAndDag(ctx, rec, md.BatchId, t)) return err;
+  if (sg) {
+    if (base::Error err = insertSgRecInDb(ctx, rec, *sgv, t)) return err;
+  } else {
+    if (base::Error err = insertRecInDb(ctx, rec, wire.Value, t)) return err;
+    if (!md.Delete) {
+      localblobstore::BlobStore* bst = s.BlobStore();
+      if (bst == nullptr) return internalErr(ctx, "blob store closed");
+      const blobRefEnv env{*bst, s.allMembers(), s.name()};
+      if (base::Error err =
+              processBlobRefs(ctx, env, config.dbId, config.peerName, false, config.allSgPfxs,
+                              config.sharedSgPfxs, md, &wire.Value)) {
+        return err;
+      }
     }
-    return base::Error();
-  });
-  return changed;
-}
-
-base::Error initiationState::updatePending(const y42::context::Ptr& ctx) {
-  // Objects bound to be applied together stay so: each set of them gets a
-  // unit of its own.
-  std::map<std::string, std::vector<tie>> ties;
-  for (const std::string& oid : held_) ties[oid] = ownTies(recvBatches_, pending_, oid);
-  std::map<std::string, uint64_t> units;
-  for (const std::string& oid : held_) {
-    if (units.contains(oid)) continue;
-    std::set<std::string> unit = tiedClosure({oid}, ties);
-    uint64_t id = 0;
-    while (unit.size() > 1 && id == 0) id = config.sync->rand64();
-    for (const std::string& o : unit) units[o] = id;
-  }
-  for (const auto& [oid, _] : pending_) {
-    if (held_.contains(oid)) continue;
-    if (base::Error err = tx->Delete(pendingKey(oid))) return err;
-  }
-  for (const std::string& oid : held_) {
-    auto g = dagGraft.objGraft.find(oid);
-    if (g == dagGraft.objGraft.end()) continue;  // nothing grafted: nothing to apply
-    if (base::Error err = store::Put(ctx, *tx, pendingKey(oid), pendingOf(g->second, units[oid]))) {
-      return err;
+    base::Result<std::pair<std::string, bool>> coll = collectionOf(ctx, md.ObjId);
+    if (coll.ok() && coll->second && md.RecType == ifc::kNodeRec && !md.Delete) {
+      ifc::CollectionPerms p;
+      if (!wire.Value.ToValue(&p)) recvPerms_[coll->first] = p.GetPerms();
     }
   }
-  // The branches left for later meet the head that this attempt made.
-  for (const auto& [oid, later] : laterHeads_) {
-    auto st = updObjects.find(oid);
-    if (st == updObjects.end() || !st->second.res) continue;
-    const conflictResolution& res = *st->second.res;
-    graftInfo g = dagGraft.objGraft.at(oid);
-    g.oldHeadSnap = res.ty == resolutionType::createNew    ? res.rec->Metadata.CurVers
-                    : res.ty == resolutionType::pickRemote ? st->second.newHead
-                                                           : st->second.oldHead;
-    g.newHeads = later;
-    if (!g.oldHeadSnap.empty()) g.newHeads.insert(g.oldHeadSnap);
-    if (base::Error err = store::Put(ctx, *tx, pendingKey(oid), pendingOf(g, 0))) return err;
-  }
+  updObjects[md.ObjId] = objConflictState{};
+  if (!sg && md.BatchId != 0) recvBatches_[md.ObjId].insert(md.BatchId);
   return base::Error();
 }
 
@@ -889,7 +706,6 @@ void initiationState::logUnapplied(const y42::context::Ptr& ctx) {
 base::Result<int> initiationState::detectConflicts(const y42::context::Ptr& ctx) {
   int count = 0;
   unapplied_.clear();
-  laterHeads_.clear();
   for (auto& [oid, st] : updObjects) {
     base::Result<conflictResult> c = conflictResult{};
     auto g = dagGraft.objGraft.find(oid);
@@ -900,30 +716,20 @@ base::Result<int> initiationState::detectConflicts(const y42::context::Ptr& ctx)
       base::Result<std::string> head = getHead(ctx, *tx, oid);
       if (!head.ok() && yerror::IDOf(head.error()) != yerror::ErrNoExist.ID) return head.error();
       c->oldHead = c->newHead = head.ok() ? *head : "";
-    } else if (!sg && gi != nullptr &&
-               (gi->newHeads.size() > 2 ||
-                (gi->newHeads.size() == 2 && !gi->newHeads.contains(gi->oldHeadSnap)))) {
-      // More received branches than one conflict takes (as exchanges that
-      // left the object pending bring them): two over the local version or
-      // over none (first versions from two devices), or two beside it. One
-      // is applied now, as if it had come alone, and the others are left
-      // pending, to meet the head this makes as conflicts of their own, one
-      // per exchange. Taken as one conflict, the local version would be
-      // resolved against one branch it lies under and the other dropped, or,
-      // over no local version, none applied at all.
-      graftMap one;
-      graftInfo& only = one.objGraft[oid] = *gi;
-      std::set<std::string>& later = laterHeads_[oid];
-      for (const std::string& h : gi->newHeads) {
-        if (h != gi->oldHeadSnap) later.insert(h);
+    } else if (!sg && gi != nullptr && receivedBranches(*gi).size() > 1) {
+      // More received branches than one conflict takes: they are folded
+      // into one version first, which then meets the local one as a single
+      // received branch would.
+      base::Result<graftInfo> folded = foldRowBranches(ctx, oid, *gi);
+      if (!folded.ok()) {
+        c = base::Result<conflictResult>(folded.error());
+      } else {
+        graftMap one;
+        one.objGraft[oid] = std::move(*folded);
+        c = hasConflict(ctx, *tx, oid, &one);
       }
-      const std::string now = *later.begin();
-      later.erase(later.begin());
-      only.newHeads = {now};
-      if (gi->newHeads.contains(gi->oldHeadSnap)) only.newHeads.insert(gi->oldHeadSnap);
-      c = hasConflict(ctx, *tx, oid, &one);
     } else {
-      c = hasConflict(ctx, *tx, oid, &dagGraft);
+      c = sg ? foldBranches(ctx, *tx, oid, &dagGraft) : hasConflict(ctx, *tx, oid, &dagGraft);
     }
     if (c.ok() && c->isConflict && !c->oldHead.empty() && !c->newHead.empty()) {
       // What exchanges grafted may miss an edge between the two heads, and
@@ -942,13 +748,12 @@ base::Result<int> initiationState::detectConflicts(const y42::context::Ptr& ctx)
     }
     if (!c.ok() || (c->isConflict && (c->oldHead.empty() || c->newHead.empty()))) {
       // Heads that no resolution can choose between: none, or, of a
-      // syncgroup (whose branches are not applied one by one), more than
-      // two or two received ones over no local version. The object keeps its
+      // syncgroup (whose branches fold a pair at a time), more than one
+      // conflict takes. The object keeps its
       // local version; the received versions stay in the graph and the log,
       // so the next version of it that arrives applies as usual. The
       // exchange goes on: failing it would hold back every later record.
       unapplied_[oid] = c.ok() ? "two received heads and no local one" : c.error().ToString();
-      laterHeads_.erase(oid);
       base::Result<std::string> head = getHead(ctx, *tx, oid);
       st = objConflictState{};
       st.oldHead = st.newHead = head.ok() ? *head : "";

@@ -159,14 +159,26 @@ graftInfo* getObjectGraftInfo(const y42::context::Ptr& ctx, store::StoreReader& 
 
 }  // namespace internal
 
-base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::StoreReader& st,
-                                         std::string_view oid, graftMap* graft) {
+namespace {
+
+// What the exchange grafted onto the object.
+base::Result<const graftInfo*> graftFor(const y42::context::Ptr& ctx, const graftMap* graft,
+                                        std::string_view oid) {
   if (graft == nullptr) return internalErr(ctx, "no DAG graft map given");
   auto it = graft->objGraft.find(std::string(oid));
   if (it == graft->objGraft.end()) {
     return yerror::ErrInternal.New(ctx, "node", std::string(oid), "has no DAG graft info");
   }
-  const graftInfo& info = it->second;
+  return &it->second;
+}
+
+}  // namespace
+
+base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                         std::string_view oid, graftMap* graft) {
+  base::Result<const graftInfo*> g = graftFor(ctx, graft, oid);
+  if (!g.ok()) return g.error();
+  const graftInfo& info = **g;
   size_t n = info.newHeads.size();
   if (n != 1 && n != 2) {
     return yerror::ErrInternal.New(ctx, "node", std::string(oid), "invalid count of new heads",
@@ -208,6 +220,130 @@ base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::St
       found = true;
     }
   }
+  return res;
+}
+
+namespace {
+
+// The most lines of one object that foldBranches weighs at once: an
+// exchange of many concurrent versions costs it a bounded number of
+// ancestor questions for each. A line past it waits for a later version
+// or link that joins it.
+constexpr size_t maxFoldedLines = 64;
+
+// How a version weighs against another in a conflict resolved by time:
+// its record's time, then the version; a version whose record is not held
+// weighs least.
+struct weight {
+  bool recorded = false;
+  base::Time time;
+  std::string version;
+  bool operator<(const weight& o) const {
+    if (recorded != o.recorded) return !recorded;
+    if (time != o.time) return time < o.time;
+    return version < o.version;
+  }
+};
+
+base::Result<weight> weighVersion(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                  std::string_view oid, const std::string& version) {
+  weight w;
+  w.version = version;
+  base::Result<DagNode> node = getNode(ctx, st, oid, version);
+  if (!node.ok()) return node.error();
+  if (node->Logrec.empty()) return w;
+  base::Result<LocalLogRec> rec = getLogRecByKey(ctx, st, node->Logrec);
+  if (!rec.ok()) {
+    if (yerror::IDOf(rec.error()) == yerror::ErrNoExist.ID) return w;
+    return rec.error();
+  }
+  w.recorded = true;
+  w.time = rec->Metadata.UpdTime;
+  return w;
+}
+
+}  // namespace
+
+base::Result<conflictResult> foldBranches(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                          std::string_view oid, graftMap* graft) {
+  base::Result<const graftInfo*> g = graftFor(ctx, graft, oid);
+  if (!g.ok()) return g.error();
+  const graftInfo& info = **g;
+  conflictResult res;
+  base::Result<std::string> head = getHead(ctx, st, oid);
+  if (head.ok()) {
+    res.oldHead = *head;
+  } else if (yerror::IDOf(head.error()) != yerror::ErrNoExist.ID) {
+    return head.error();
+  }
+  // The held head first, so that its line stays first.
+  std::vector<std::string> all;
+  if (!res.oldHead.empty()) all.push_back(res.oldHead);
+  all.insert(all.end(), info.newHeads.begin(), info.newHeads.end());
+  all.insert(all.end(), info.linked.begin(), info.linked.end());
+  // The latest version of each line: those no other version taken stands
+  // over. A version over some of them takes the place of the first, so
+  // that the held head's line stays first. Past the bound, a further line
+  // waits for a version or a link that joins it.
+  std::vector<std::string> tops;
+  size_t waiting = 0;
+  for (const std::string& v : all) {
+    // Whether v stands over a line is asked first, as it is the common
+    // answer: without ranks, the walk down from v meets the line's top at
+    // once, where the walk down from the top to miss v reads its history.
+    std::vector<std::string> kept;
+    bool placed = false;
+    for (std::string& t : tops) {
+      base::Result<bool> over = knownAncestor(ctx, st, oid, t, v);
+      if (!over.ok()) return over.error();
+      if (!*over) {
+        kept.push_back(std::move(t));
+      } else if (!placed) {
+        kept.push_back(v);
+        placed = true;
+      }
+    }
+    tops = std::move(kept);
+    if (placed) continue;
+    bool below = false;
+    for (const std::string& t : tops) {
+      base::Result<bool> under = knownAncestor(ctx, st, oid, v, t);
+      if (!under.ok()) return under.error();
+      if ((below = *under)) break;
+    }
+    if (below) continue;
+    if (tops.size() < maxFoldedLines) {
+      tops.push_back(v);
+    } else {
+      ++waiting;
+    }
+  }
+  if (waiting > 0) {
+    ctx->VI(2)->Infof("sync: foldBranches: %s: %d branches past the bound of %d lines wait", oid,
+                      static_cast<uint64_t>(waiting), static_cast<uint64_t>(maxFoldedLines));
+  }
+  if (tops.empty()) return res;
+  if (tops.size() == 1) {
+    res.newHead = tops.front();
+    return res;
+  }
+  // Of the other lines, the latest by time meets the held head's line:
+  // resolved by time, the pair ends on the version that a fold of every
+  // pair would, and the lines left out lose to it.
+  size_t latest = 1;
+  base::Result<weight> best = weighVersion(ctx, st, oid, tops[1]);
+  if (!best.ok()) return best.error();
+  for (size_t i = 2; i < tops.size(); ++i) {
+    base::Result<weight> w = weighVersion(ctx, st, oid, tops[i]);
+    if (!w.ok()) return w.error();
+    if (*best < *w) {
+      best = std::move(w);
+      latest = i;
+    }
+  }
+  res.isConflict = true;
+  res.oldHead = tops.front();
+  res.newHead = tops[latest];
   return res;
 }
 
@@ -300,6 +436,28 @@ base::Result<bool> pathDown(const y42::context::Ptr& ctx, store::StoreReader& st
   return false;
 }
 
+// Whether target is among the ancestors of the versions of start, by a
+// walk of every ancestor, as objects whose nodes carry no rank are asked;
+// versions whose node cannot be read are passed over, as forEachAncestor
+// does.
+base::Result<bool> walkFinds(const y42::context::Ptr& ctx, store::StoreReader& st,
+                             std::string_view oid, const std::vector<std::string>& start,
+                             const std::string& target) {
+  std::set<std::string> seen(start.begin(), start.end());
+  std::deque<std::string> todo(start.begin(), start.end());
+  while (!todo.empty()) {
+    std::string v = std::move(todo.front());
+    todo.pop_front();
+    if (v == target) return true;
+    base::Result<DagNode> node = getNode(ctx, st, oid, v);
+    if (!node.ok()) continue;
+    for (std::string& p : node->Parents) {
+      if (seen.insert(p).second) todo.push_back(std::move(p));
+    }
+  }
+  return false;
+}
+
 // Refuses to make parent (whose node is pnode) a parent of version (node
 // vnode) when version is parent itself or one of its ancestors. A node
 // without rank is checked by a walk of all of parent's ancestors.
@@ -315,10 +473,9 @@ base::Error refuseCycle(const y42::context::Ptr& ctx, store::StoreReader& st, st
     if (!path.ok()) return path.error();
     return *path ? cycleErr(ctx, oid, version, parent) : base::Error();
   }
-  return forEachAncestor(
-      ctx, st, oid, pnode.Parents, [&](const std::string& v, const DagNode&) -> base::Error {
-        return v == version ? cycleErr(ctx, oid, version, parent) : base::Error();
-      });
+  base::Result<bool> found = walkFinds(ctx, st, oid, pnode.Parents, version);
+  if (!found.ok()) return found.error();
+  return *found ? cycleErr(ctx, oid, version, parent) : base::Error();
 }
 
 }  // namespace
@@ -331,8 +488,12 @@ base::Result<bool> knownAncestor(const y42::context::Ptr& ctx, store::StoreReade
   if (!an.ok()) return an.error();
   base::Result<DagNode> vn = getNode(ctx, st, oid, version);
   if (!vn.ok()) return vn.error();
-  if (an->Rank == 0 || vn->Rank == 0) return false;
-  return pathDown(ctx, st, oid, ancestor, *an, version, *vn);
+  if (an->Rank != 0 && vn->Rank != 0) return pathDown(ctx, st, oid, ancestor, *an, version, *vn);
+  // An object an earlier build stored keeps no edges: its history is
+  // walked, as its links are checked. Answering false here would take a
+  // version and one built on it for two branches, and their resolution
+  // would link the older under the newer: a cycle, refused at every pass.
+  return walkFinds(ctx, st, oid, vn->Parents, ancestor);
 }
 
 namespace {
@@ -515,6 +676,7 @@ base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, batc
   bool parentNew = info->newNodes.contains(std::string(parent));
   if (nodeNew != parentNew) info->graftNodes[std::string(parent)] = pnode->Level;
   info->newHeads.erase(std::string(parent));
+  if (!nodeNew) info->linked.insert(std::string(version));
   return base::Error();
 }
 

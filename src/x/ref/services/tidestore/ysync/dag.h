@@ -22,9 +22,10 @@
 // to a parent of lower rank is checked at once, and any other by a search
 // between the two ranks from both ends (around a link between the heads of
 // two branches there is next to nothing to search); the link then raises
-// the rank of its version, and of those below it that need it. Nodes an
-// older build stored carry no rank, and their objects keep being checked by
-// a walk of every ancestor.
+// the rank of its version, and of those below it that need it. Whether one
+// version lies under another is asked the same way. Nodes an older build
+// stored carry no rank, and their objects keep being checked, and asked,
+// by a walk of every ancestor.
 //
 // Refusals are Internal; store errors (NoExist for a missing node, head or
 // batch) come back unchanged.
@@ -131,6 +132,9 @@ struct graftInfo {
   std::set<std::string> newHeads;
   std::map<std::string, uint64_t> graftNodes;  // graft point -> its level
   std::string oldHeadSnap;
+  // Versions held before the exchange that its links gave a parent: one
+  // may now stand over the head. Only foldBranches reads it.
+  std::set<std::string> linked;
 };
 struct graftMap {
   std::map<std::string, graftInfo> objGraft;
@@ -169,9 +173,22 @@ base::Error addParent(const y42::context::Ptr& ctx, store::Transaction& tx, batc
 base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::StoreReader& st,
                                          std::string_view oid, graftMap* graft);
 
-// Whether ancestor is version or one of its ancestors, as far as ranks tell
-// it in a few reads: an object whose nodes carry none answers false (only a
-// walk of its history would tell).
+// The conflict of an object whose received branches are all taken by the
+// exchange that brings them (a syncgroup's: nothing of it is left pending
+// for a later one). The head held now, the heads the exchange grafted and
+// the versions its links gave a parent are reduced to those that are no
+// other's ancestor, by knownAncestor: one is a fast-forward to it (or no
+// change, the held head); more are a conflict between the held head's
+// line and the latest other by time (then by version; one whose record is
+// not held weighs least), which ends where folding every pair would: the
+// lines left out lose to it, and stay in the graph for a version or a link
+// that joins them. There is no ancestor: such conflicts are resolved by time.
+base::Result<conflictResult> foldBranches(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                          std::string_view oid, graftMap* graft);
+
+// Whether ancestor is version or one of its ancestors: by ranks, in a few
+// reads; for an object whose nodes carry none, by a walk of version's
+// history.
 base::Result<bool> knownAncestor(const y42::context::Ptr& ctx, store::StoreReader& st,
                                  std::string_view oid, const std::string& ancestor,
                                  const std::string& version);

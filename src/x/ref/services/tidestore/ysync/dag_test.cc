@@ -56,6 +56,29 @@ class DagTest : public testing::EngineTest {
       return addParent(Ctx(), tx, s->batches(), kOid, v, p, btid, g);
     });
   }
+  base::Error LinkIn(const std::string& oid, const std::string& v, const std::string& p,
+                     graftMap* g) {
+    return store::RunInTransaction(st, [&](store::Transaction& tx) {
+      return addParent(Ctx(), tx, s->batches(), oid, v, p, 0, g);
+    });
+  }
+  // The local history a <- {b1, b2} <- h, head h; without ranks, as an
+  // earlier build stored it.
+  void AddHistory(const std::string& oid, bool ranked) {
+    if (ranked) {
+      ASSERT_FALSE(AddTo(oid, "a", {}, nullptr));
+    } else {
+      DagNode old;
+      old.Logrec = "logrec-a";
+      ASSERT_FALSE(store::RunInTransaction(
+          st, [&](store::Transaction& tx) { return setNode(Ctx(), tx, oid, "a", old); }));
+    }
+    ASSERT_FALSE(AddTo(oid, "b1", {"a"}, nullptr));
+    ASSERT_FALSE(AddTo(oid, "b2", {"a"}, nullptr));
+    ASSERT_FALSE(AddTo(oid, "h", {"b1", "b2"}, nullptr));
+    ASSERT_FALSE(store::RunInTransaction(
+        st, [&](store::Transaction& tx) { return moveHead(Ctx(), tx, oid, "h"); }));
+  }
   void Head(const std::string& v) {
     ASSERT_FALSE(store::RunInTransaction(
         st, [&](store::Transaction& tx) { return moveHead(Ctx(), tx, kOid, v); }));
@@ -166,12 +189,7 @@ TEST_F(DagTest, ConflictDetection) {
         std::to_string(n++);
     graftMap g;
     if (c.receive) {
-      ASSERT_FALSE(AddTo(oid, "a", {}, nullptr));
-      ASSERT_FALSE(AddTo(oid, "b1", {"a"}, nullptr));
-      ASSERT_FALSE(AddTo(oid, "b2", {"a"}, nullptr));
-      ASSERT_FALSE(AddTo(oid, "h", {"b1", "b2"}, nullptr));
-      ASSERT_FALSE(store::RunInTransaction(
-          st, [&](store::Transaction& tx) { return moveHead(Ctx(), tx, oid, "h"); }));
+      AddHistory(oid, true);
       c.receive(oid, &g);
     } else {
       ASSERT_FALSE(AddTo(oid, "n", {}, &g));
@@ -191,6 +209,86 @@ TEST_F(DagTest, ConflictDetection) {
   graftMap empty;
   EXPECT_FALSE(hasConflict(Ctx(), *st, kOid, &empty).ok());
   EXPECT_FALSE(hasConflict(Ctx(), *st, kOid, nullptr).ok());
+}
+
+// An object whose received branches are all taken at once folds the head
+// it holds, the heads an exchange grafted and the versions its links moved
+// to the latest of each line: one line is a fast-forward (or no change),
+// two are a conflict whose old head is on the held head's line, and of
+// more, one other waits. So with ranks and without.
+TEST_F(DagTest, BranchesFoldToTheLatestOfEachLine) {
+  // Each case starts from the local history a <- {b1, b2} <- h (head h),
+  // with e over b1 held unapplied, of its own object.
+  struct {
+    const char* name;
+    std::function<void(const std::string& oid, graftMap*)> receive;
+    bool conflict;
+    const char* oldHead;
+    const char* newHead;
+  } cases[] = {
+      {"fast-forward", [&](auto& o, graftMap* g) { ASSERT_FALSE(AddTo(o, "c", {"h"}, g)); }, false,
+       "h", "c"},
+      {"a line over another",
+       [&](auto& o, graftMap* g) {
+         ASSERT_FALSE(AddTo(o, "c", {"h"}, g));
+         ASSERT_FALSE(AddTo(o, "d", {"c"}, g));
+       },
+       false, "h", "d"},
+      {"a branch beside the head",
+       [&](auto& o, graftMap* g) { ASSERT_FALSE(AddTo(o, "c", {"a"}, g)); }, true, "h", "c"},
+      {"two branches over the head",
+       [&](auto& o, graftMap* g) {
+         ASSERT_FALSE(AddTo(o, "d", {"h"}, g));
+         ASSERT_FALSE(AddTo(o, "c", {"h"}, g));
+       },
+       true, "c", "d"},
+      {"three branches over the head: the first meets the latest of the others",
+       [&](auto& o, graftMap* g) {
+         for (const char* v : {"c", "f", "d"}) ASSERT_FALSE(AddTo(o, v, {"h"}, g));
+       },
+       true, "c", "f"},
+
+      {"a link puts the head under a version held",
+       [&](auto& o, graftMap* g) { ASSERT_FALSE(LinkIn(o, "e", "h", g)); }, false, "h", "e"},
+      {"a link puts a received version under the head",
+       [&](auto& o, graftMap* g) {
+         ASSERT_FALSE(AddTo(o, "c", {"a"}, g));
+         ASSERT_FALSE(LinkIn(o, "h", "c", g));
+       },
+       false, "h", "h"},
+      {"the head moved meanwhile",
+       [&](auto& o, graftMap* g) {
+         ASSERT_FALSE(AddTo(o, "c", {"h"}, g));
+         ASSERT_FALSE(AddTo(o, "h2", {"h"}, nullptr));
+         ASSERT_FALSE(store::RunInTransaction(
+             st, [&](store::Transaction& tx) { return moveHead(Ctx(), tx, o, "h2"); }));
+       },
+       true, "h2", "c"},
+  };
+  int n = 0;
+  for (bool ranked : {true, false}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + (ranked ? "" : ", without ranks");
+      const std::string oid =
+          "r\xfe"
+          "c\xfe"
+          "fold" +
+          std::to_string(n++);
+      AddHistory(oid, ranked);
+      ASSERT_FALSE(AddTo(oid, "e", {"b1"}, nullptr));
+      EXPECT_EQ(getNode(Ctx(), *st, oid, "h")->Rank != 0, ranked) << name;
+      graftMap g;
+      c.receive(oid, &g);
+      base::Result<conflictResult> r = foldBranches(Ctx(), *st, oid, &g);
+      ASSERT_TRUE(r.ok()) << name << ": " << r.error().ToString();
+      EXPECT_EQ(r->isConflict, c.conflict) << name;
+      EXPECT_EQ(r->oldHead, c.oldHead) << name;
+      EXPECT_EQ(r->newHead, c.newHead) << name;
+    }
+  }
+  graftMap empty;
+  EXPECT_FALSE(foldBranches(Ctx(), *st, kOid, &empty).ok());
+  EXPECT_FALSE(foldBranches(Ctx(), *st, kOid, nullptr).ok());
 }
 
 // A record fetched once more (its exchange stored it, then failed) adds
@@ -380,7 +478,8 @@ TEST_F(DagTest, VersionsHoldingTheKeySeparatorKeepTheirEdgesApart) {
 // grow by nodes, nodes stored without their record that take it (and its
 // parents) later, and links between any two versions. A parent is refused
 // exactly when a walk of the parent's ancestors finds the version (or it is
-// the version itself), and the ranks and edges stay true to the parents.
+// the version itself), the ranks and edges stay true to the parents, and
+// the ancestor question gets the walk's answer.
 TEST_F(DagTest, LinksRefuseExactlyTheCyclesAWalkOfEveryAncestorFinds) {
   for (unsigned seed = 1; seed <= 12; ++seed) {
     for (bool ranked : {true, false}) {
@@ -459,6 +558,18 @@ TEST_F(DagTest, LinksRefuseExactlyTheCyclesAWalkOfEveryAncestorFinds) {
       EXPECT_GT(taken, 5) << name;
       EXPECT_GT(links, 10) << name;
       ExpectRanksAndEdges(*st, oid, parents, ranked, name);
+      // The ancestor question gets the walk's answer, with ranks or without.
+      int related = 0;
+      for (int i = 0; i < 400; ++i) {
+        const std::string x = versions[pick(versions.size())];
+        const std::string y = versions[pick(versions.size())];
+        const bool want = x == y || IsAncestor(parents, x, y);
+        related += want && x != y;
+        base::Result<bool> got = knownAncestor(Ctx(), *st, oid, x, y);
+        ASSERT_TRUE(got.ok()) << name << ": " << got.error().ToString();
+        EXPECT_EQ(*got, want) << name << ": " << x << " under " << y;
+      }
+      EXPECT_GT(related, 20) << name;
     }
   }
 }

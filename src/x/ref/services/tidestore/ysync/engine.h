@@ -144,6 +144,12 @@ class syncService final : public server::interfaces::SyncServerMethods {
 
   // The reports of received objects that an exchange left unapplied (apply.cc).
   base::LogLimit& unappliedLog() { return *unappliedLog_; }
+  // Held by each exchange for its whole length, and by the store
+  // watchers' application of what exchanges left pending
+  // (applyPendingRows, initiator.h), which only tries it: they run one at a
+  // time, whichever thread starts one. Taken before any other lock of the
+  // engine or its stores.
+  base::Mutex& exchangeLock() RETURN_CAPABILITY(exchangeMu_) { return exchangeMu_; }
   // Of the lines logged about requests of peers that were refused.
   base::LogLimit& peerLogs() { return *peerLogs_; }
 
@@ -236,6 +242,7 @@ class syncService final : public server::interfaces::SyncServerMethods {
 
   base::Mutex mu_;
   std::unique_ptr<localblobstore::BlobStore> bst_ GUARDED_BY(mu_);
+  base::Mutex exchangeMu_;
 
   const std::unique_ptr<base::LogLimit> peerLogs_;
   const std::unique_ptr<base::LogLimit> unappliedLog_;

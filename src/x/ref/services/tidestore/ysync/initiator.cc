@@ -231,6 +231,7 @@ base::Error getDeltas(const y42::context::Ptr& parent, initiationConfig& cfg, bo
     ~cancelOnExit() { cancel(); }
   } cancelGuard{cancel};
 
+  base::MutexLock exchanging(cfg.sync->exchangeLock());
   initiationState is(cfg, sg);
   if (base::Error err = sg ? is.prepareSGDeltaReq(ctx) : is.prepareDataDeltaReq(ctx)) return err;
   boundedWaits waits(cfg.caps.stallTimeout, cancel);

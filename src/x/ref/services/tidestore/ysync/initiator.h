@@ -81,6 +81,11 @@ struct deltaCaps {
   base::Duration stallTimeout = exchangeStall();
 };
 inline deltaCaps maxDeltaCaps() { return deltaCaps{}; }
+// Attempts at storing one piece of a stream that lose to local commits
+// before the exchange fails. A piece is stored in one short transaction,
+// and a loop that keeps losing takes the store's turn (store/turn.h), so a
+// local writer makes it lose a few times at most.
+inline constexpr int maxPieceAttempts = 20;
 
 // Opens GetDeltas on the peer with the request; the stream lives until ctx
 // ends. The seam where tests and fuzz targets feed an exchange any stream.
@@ -105,6 +110,10 @@ struct initiationConfig {
   // Called once each attempt of the second transaction has read what it
   // applies, before its commit (tests write locally here).
   std::function<void(int)> beforeCommit;
+  // Called once each attempt at storing a piece of the stream has taken
+  // it, before its commit, with the attempt's number (tests write locally
+  // here).
+  std::function<void(int)> beforePieceCommit;
 };
 
 // One exchange.
@@ -119,6 +128,9 @@ class initiationState {
   base::Error recvAndProcessDeltas(const y42::context::Ptr& ctx, deltaStream& stream);
   // The second transaction, with its retries.
   base::Error processUpdatedObjects(const y42::context::Ptr& ctx);
+  // An exchange without a peer: the second transaction over what earlier
+  // exchanges left pending (nothing when none is).
+  base::Error applyPending(const y42::context::Ptr& ctx);
   base::Error advertiseSyncgroups(const y42::context::Ptr& ctx);
   // Tells peers of the records of this device that the committed syncgroup
   // exchange wrote.
@@ -148,6 +160,16 @@ class initiationState {
   // The syncgroup's first version, the one its creator stored with a log
   // record; empty when none is stored here.
   base::Result<std::string> firstVersion(const y42::context::Ptr& ctx, const std::string& oid);
+  // Stores one piece of the stream (records read, with their places in the
+  // log) in one transaction, again while local commits make it lose, at
+  // most maxPieceAttempts times.
+  base::Error storePiece(const y42::context::Ptr& ctx, uint64_t exchange,
+                         const std::vector<server::interfaces::LogRec>& piece,
+                         const std::vector<uint64_t>& positions);
+  // Checks and stores one received record in t; batches holds those t opened.
+  base::Error takeRec(const y42::context::Ptr& ctx, store::watchable::Transaction& t,
+                      const server::interfaces::LogRec& wire, uint64_t pos,
+                      std::map<uint64_t, uint64_t>& batches);
   base::Error insertRecInLogAndDag(const y42::context::Ptr& ctx, const LocalLogRec& rec,
                                    uint64_t btid, store::Transaction& t);
   base::Error insertRecInDb(const y42::context::Ptr& ctx, const LocalLogRec& rec,
@@ -172,6 +194,11 @@ class initiationState {
   // Stores the held back objects as pending and drops the pending records of
   // the objects applied.
   base::Error updatePending(const y42::context::Ptr& ctx);
+  // Folds the received branches of g (two or more) into one version, in
+  // the attempt's transaction (pending.cc); the graft with that one as its
+  // only received head.
+  base::Result<graftInfo> foldRowBranches(const y42::context::Ptr& ctx, const std::string& oid,
+                                       const graftInfo& g);
   base::Result<int> detectConflicts(const y42::context::Ptr& ctx);
   // One error line (rate-limited) for the objects left unapplied.
   void logUnapplied(const y42::context::Ptr& ctx);
@@ -209,13 +236,14 @@ class initiationState {
   std::map<std::string, std::pair<std::string, std::string>> seen_;
   // The objects the current attempt found changed under it.
   std::set<std::string> raced_;
-  // Of the objects whose received versions end in more branches than one
-  // conflict takes, the branches the current attempt leaves pending.
-  std::map<std::string, std::set<std::string>> laterHeads_;
   // By syncgroup object id, the last generation of this device's records
   // that the current attempt wrote in its log.
   std::map<std::string, uint64_t> sgCuts_;
 };
+
+// The heads of g that its received versions brought: all but the one it
+// was grafted on.
+std::set<std::string> receivedBranches(const graftInfo& g);
 
 // The local vector merges the remote one: each device's entry becomes the
 // higher of the two.
@@ -262,6 +290,14 @@ base::Error getDeltasFromPeerDbs(const y42::context::Ptr& ctx, syncService& s, c
 // shares with this instance.
 base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, const connInfo& peer,
                               const std::vector<std::string>& names, peerLink& link);
+
+// Applies the objects of the database that exchanges left pending and that
+// nothing writes now (pending.cc), whether a peer can be reached or not;
+// objects still written stay pending. Answers whether to try again later
+// without a new local commit: an exchange held the engine's exchange lock,
+// or the attempt failed.
+bool applyPendingRows(const y42::context::Ptr& ctx, syncService& s, const tsapi::Id& dbId,
+                      const std::shared_ptr<store::watchable::Store>& st);
 
 // One pass of the syncer: the peer pm picks (none usable: nothing
 // happens), its names, the clock exchange (each call bounded by

@@ -9,6 +9,7 @@
 
 #include "base/fmt.h"
 #include "base/mutex.h"
+#include "base/select.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/store/typed.h"
@@ -818,6 +819,19 @@ class ReceiveTest : public ::testing::Test {
     cfg->onRetry = std::move(onRetry);
     return getDeltas(Ctx(), *cfg, sg, testing::itemsOpener(std::move(items), std::move(onFinish)));
   }
+  // kRow1 at the peer's x1, then its x2 over x1 left pending by a local
+  // write of the row during the exchange.
+  void LeaveX2Pending() {
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, 1, kRow1, "x1")}));
+    base::Result<initiationConfig> cfg = Config();
+    ASSERT_TRUE(cfg.ok());
+    ASSERT_FALSE(getDeltas(Ctx(), *cfg, false,
+                           testing::itemsOpener({Rec(kRelay, 2, kRow1, "x2", {"x1"})}, [&] {
+                             Write(a, {{kRow1, "local"}}, false);
+                           })));
+    std::string v;
+    ASSERT_FALSE(a.st->Get(pendingKey(kRow1), &v));
+  }
   bool Stored(uint64_t dev, uint64_t gen, const std::string& prefix = "d") {
     return getLogRec(Ctx(), *a.st, prefix, dev, gen).ok();
   }
@@ -1030,12 +1044,31 @@ class errorRecorder final : public y42::logging::DiscardingLogger {
 
 bool Pending(instance& in, const std::string& oid);
 
+// The row's head and every version under it.
+std::set<std::string> History(instance& in, const std::string& row) {
+  std::set<std::string> got;
+  std::vector<std::string> todo{Version(in, row)};
+  while (!todo.empty()) {
+    const std::string v = todo.back();
+    todo.pop_back();
+    if (v.empty() || !got.insert(v).second) continue;
+    if (base::Result<DagNode> n = getNode(Ctx(), *in.st, row, v); n.ok()) {
+      todo.insert(todo.end(), n->Parents.begin(), n->Parents.end());
+    }
+  }
+  return got;
+}
+
+bool HasAll(const std::set<std::string>& got, const std::vector<std::string>& want) {
+  return std::all_of(want.begin(), want.end(), [&](const auto& v) { return got.contains(v); });
+}
+
 // Received versions that one conflict cannot take (two of the peer's over
 // no local version, as sibling writes of one transaction once were; three)
-// hold back neither the exchange nor the records after them: one of them is
-// applied at once, and the others, left pending, one per exchange after it,
-// each meeting the head the one before made; none is left unapplied.
-TEST_F(ReceiveTest, VersionsThatOneConflictCannotTakeAreAppliedOneByOne) {
+// hold back neither the exchange nor the records after them: they are
+// folded into one version, applied in the same exchange; none is left
+// pending or unapplied, and the row's next version meets the fold.
+TEST_F(ReceiveTest, VersionsThatOneConflictCannotTakeAreFoldedAtOnce) {
   const std::string line = "left at their local versions";
   auto exchange = [&](std::vector<ifc::DeltaResp> items) -> std::pair<base::Error, std::string> {
     base::Result<initiationConfig> cfg = Config();
@@ -1045,49 +1078,27 @@ TEST_F(ReceiveTest, VersionsThatOneConflictCannotTakeAreAppliedOneByOne) {
                                 testing::itemsOpener(std::move(items)));
     return {err, rec->Text()};
   };
-  // The head of the row and every version under it.
-  auto history = [&](const std::string& row) {
-    std::set<std::string> got;
-    std::vector<std::string> todo{Version(a, row)};
-    while (!todo.empty()) {
-      const std::string v = todo.back();
-      todo.pop_back();
-      if (v.empty() || !got.insert(v).second) continue;
-      if (base::Result<DagNode> n = getNode(Ctx(), *a.st, row, v); n.ok()) {
-        todo.insert(todo.end(), n->Parents.begin(), n->Parents.end());
-      }
-    }
-    return got;
-  };
   auto [err, logged] = exchange(
       {Rec(kRelay, 1, kRow1, "s1"), Rec(kRelay, 2, kRow1, "s2"), Rec(kRelay, 3, kRowD, "d1"),
        Rec(kRelay, 4, kRowD, "d2"), Rec(kRelay, 5, kRowD, "d3"), Rec(kRelay, 6, kRow2, "y1"),
        ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 6}}}, {kPfxD, {{kRelay, 6}}}}}});
   ASSERT_FALSE(err) << Text(err);
   EXPECT_EQ(Version(a, kRow2), "y1");
-  EXPECT_EQ(Version(a, kRow1), "s1");
-  EXPECT_EQ(Version(a, kRowD), "d1");
-  EXPECT_TRUE(Pending(a, kRow1));
-  EXPECT_TRUE(Pending(a, kRowD));
+  EXPECT_TRUE(HasAll(History(a, kRow1), {"s1", "s2"})) << Version(a, kRow1);
+  EXPECT_TRUE(HasAll(History(a, kRowD), {"d1", "d2", "d3"})) << Version(a, kRowD);
+  EXPECT_FALSE(Pending(a, kRow1));
+  EXPECT_FALSE(Pending(a, kRowD));
   EXPECT_EQ(a.s->syncState().copyDbSyncStateInMem(Ctx(), a.dbId)->genvecs[kPfxC],
             (ifc::GenVector{{kRelay, 6}}));
   EXPECT_EQ(logged.find(line), std::string::npos) << logged;
 
-  // Nothing is asked again; the next version of the row meets the one
-  // applied.
+  // Nothing is asked again; the next version of the row meets the fold.
   std::tie(err, logged) =
       exchange({Rec(kRelay, 7, kRow1, "s3", {"s2"}), ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 7}}}}}});
   ASSERT_FALSE(err) << Text(err);
   EXPECT_FALSE(Pending(a, kRow1));
-  std::set<std::string> got = history(kRow1);
-  EXPECT_TRUE(got.contains("s1") && got.contains("s3")) << Version(a, kRow1);
+  EXPECT_TRUE(HasAll(History(a, kRow1), {"s1", "s2", "s3"})) << Version(a, kRow1);
   EXPECT_EQ(logged.find(line), std::string::npos) << logged;
-  // The third first version of the other row, an exchange later.
-  EXPECT_TRUE(Pending(a, kRowD));
-  ASSERT_FALSE(Exchange(false, {}));
-  EXPECT_FALSE(Pending(a, kRowD));
-  got = history(kRowD);
-  EXPECT_TRUE(got.contains("d1") && got.contains("d2") && got.contains("d3")) << Version(a, kRowD);
 }
 
 // A peer that goes quiet at any step of the exchange is cut off once the
@@ -1244,14 +1255,7 @@ TEST_F(ReceiveTest, ALocalWriteDuringAnExchangeLeavesItsRowPending) {
 // with, as one exchange would have brought them: the row is then applied
 // with the last of them.
 TEST_F(ReceiveTest, VersionsReceivedForAPendingRowJoinIt) {
-  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 1, kRow1, "x1")}));
-  base::Result<initiationConfig> cfg = Config();
-  ASSERT_TRUE(cfg.ok());
-  ASSERT_FALSE(getDeltas(Ctx(), *cfg, false,
-                         testing::itemsOpener({Rec(kRelay, 2, kRow1, "x2", {"x1"})}, [&] {
-                           Write(a, {{kRow1, "local"}}, false);
-                         })));
-  ASSERT_TRUE(Pending(a, kRow1));
+  ASSERT_NO_FATAL_FAILURE(LeaveX2Pending());
   ASSERT_FALSE(Exchange(false, {Rec(kRelay, 3, kRow1, "x3", {"x2"})}));
   ASSERT_TRUE(Pending(a, kRow1));
   const std::string local = Version(a, kRow1);
@@ -1297,10 +1301,9 @@ TEST_F(ReceiveTest, AFirstVersionFromElsewhereOfARowWrittenMeanwhileIsStored) {
 
 // Two branches of a row from two devices, received in two exchanges over
 // the local head while the row waits pending (here, with a row of its batch
-// that the application writes), are both applied: one now, and the other,
-// left pending, against what that made the head, or as the link that joins
-// them says; the row ends on the version that joins them, the last
-// writer's, as the devices that wrote them end.
+// that the application writes), are both applied in the exchange that
+// finds the row free, folded into one version; a link that joins them
+// later changes nothing of it.
 TEST_F(ReceiveTest, TwoBranchesReceivedForAPendingRowAreBothApplied) {
   struct {
     const char* name;
@@ -1328,50 +1331,87 @@ TEST_F(ReceiveTest, TwoBranchesReceivedForAPendingRowAreBothApplied) {
     Drain(a);
     base::Error err = Exchange(false, {Rec(6, static_cast<uint64_t>(n), row, r2, {base})});
     ASSERT_FALSE(err) << c.name << ": " << Text(err);
+    EXPECT_FALSE(Pending(a, row)) << c.name;
+    const std::string folded = Version(a, row);
+    EXPECT_TRUE(HasAll(History(a, row), {base, r1, r2})) << c.name << ": " << folded;
     if (c.linkArrives) {
       ASSERT_FALSE(Exchange(false, {Rec(kRelay, ++gen, row, r2, {r1}, ifc::kLinkRec)})) << c.name;
     } else {
       ASSERT_FALSE(Exchange(false, {})) << c.name;
     }
     EXPECT_FALSE(Pending(a, row)) << c.name;
-    EXPECT_EQ(Version(a, row), r2) << c.name;
-    std::vector<std::string> ps = getNode(Ctx(), *a.st, row, r2)->Parents;
-    EXPECT_NE(std::find(ps.begin(), ps.end(), r1), ps.end()) << c.name;
+    EXPECT_EQ(Version(a, row), folded) << c.name;
+    EXPECT_EQ(Value(a, row), "value") << c.name;
   }
 }
 
 // A version that a peer built on a local one, received for a row that
 // waits pending with a branch of its own, is no conflict with that local
-// version: the row takes it, then meets the other branch.
+// version, whichever of the two is the later and whether or not the row's
+// graph carries ranks (an earlier build stored it without): the row takes
+// it, and an unrelated row of the same stream arrives, then meets the
+// other branch. Taken for a conflict that the local version wins, the
+// version would be linked under the one built on it: a cycle, refused at
+// every pass, so that nothing more arrives.
 TEST_F(ReceiveTest, AVersionBuiltOnALocalOneIsNoConflictWithIt) {
-  const std::string row = "r\xfe" + kPfxC + "built", mate = "r\xfe" + kPfxC + "builtmate";
-  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 1, row, "x1")}));
-  base::Result<initiationConfig> cfg = Config();
-  ASSERT_TRUE(cfg.ok());
-  ASSERT_FALSE(getDeltas(Ctx(), *cfg, false,
-                         testing::itemsOpener({Batch(Rec(kRelay, 2, row, "b1", {"x1"}), 9, 2),
-                                               Batch(Rec(kRelay, 3, mate, "m"), 9, 2)},
-                                              [&] {
-                                                Write(a, {{mate, "local"}}, false);
-                                              })));
-  ASSERT_TRUE(Pending(a, row));
-  Write(a, {{row, "local"}});
-  const std::string local = Version(a, row);
-  // The peer's version over the local one sorts before the pending branch.
-  base::Error err = Exchange(false, {Rec(6, 1, row, "a3", {local})});
-  ASSERT_FALSE(err) << Text(err);
-  EXPECT_EQ(Version(a, row), "a3");
-  ASSERT_FALSE(Exchange(false, {}));
-  EXPECT_FALSE(Pending(a, row));
-  EXPECT_EQ(Version(a, row), "b1");
-  EXPECT_EQ(getNode(Ctx(), *a.st, row, "b1")->Parents, (std::vector<std::string>{"x1", "a3"}));
+  struct {
+    const char* name;
+    bool ranked;
+    bool receivedLater;  // than the local version
+  } cases[] = {
+      {"received earlier", true, false},
+      {"received later", true, true},
+      {"without ranks, received earlier", false, false},
+      {"without ranks, received later", false, true},
+  };
+  uint64_t gen = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = std::to_string(n++);
+    const std::string row = "r\xfe" + kPfxC + "built" + id;
+    const std::string mate = "r\xfe" + kPfxC + "builtmate" + id;
+    const std::string other = "r\xfe" + kPfxD + "unrelated" + id;
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, ++gen, row, "x1")})) << c.name;
+    if (!c.ranked) testing::storeWithoutRanks(a, row);
+    base::Result<initiationConfig> cfg = Config();
+    ASSERT_TRUE(cfg.ok());
+    gen += 2;
+    const uint64_t btid = 9 + gen;
+    ASSERT_FALSE(
+        getDeltas(Ctx(), *cfg, false,
+                  testing::itemsOpener({Batch(Rec(kRelay, gen - 1, row, "b1", {"x1"}), btid, 2),
+                                        Batch(Rec(kRelay, gen, mate, "m"), btid, 2)},
+                                       [&] {
+                                         Write(a, {{mate, "local"}}, false);
+                                       })))
+        << c.name;
+    ASSERT_TRUE(Pending(a, row)) << c.name;
+    Write(a, {{row, "local"}});
+    const std::string local = Version(a, row);
+    EXPECT_EQ(getNode(Ctx(), *a.st, row, local)->Rank != 0, c.ranked) << c.name;
+    // The peer's version over the local one, and the pending branch, are
+    // folded; the fold lies over the local version, which it replaces.
+    ifc::DeltaResp built = WithValue(Rec(6, gen, row, "a3", {local}), std::string("a3"));
+    if (c.receivedLater) {
+      built.Get<ifc::DeltaRespRec>()->Value.Metadata.UpdTime = base::Now().Add(base::Hour);
+    }
+    base::Error err = Exchange(false, {built, Rec(6, gen + 1, other, "o")});
+    ASSERT_FALSE(err) << c.name << ": " << Text(err);
+    EXPECT_EQ(Version(a, other), "o") << c.name;
+    EXPECT_FALSE(Pending(a, row)) << c.name;
+    EXPECT_TRUE(HasAll(History(a, row), {"x1", local, "a3", "b1"})) << c.name;
+    // The later writer's value; at equal times, the greater version's.
+    EXPECT_EQ(Value(a, row), c.receivedLater ? "a3" : "value") << c.name;
+    ASSERT_FALSE(Exchange(false, {})) << c.name;
+    EXPECT_TRUE(HasAll(History(a, row), {"x1", local, "a3", "b1"})) << c.name;
+  }
 }
 
 // Two first versions of a row from two devices, received together over no
-// local version (as exchanges that left the row pending bring them): one is
-// applied now, the other stays pending and meets it in the next exchange,
-// by the link a peer made between them or as a conflict of its own. Before,
-// neither was applied, and the row stayed without a version for good.
+// local version (as exchanges that left the row pending bring them), are
+// folded and applied at once; the link a peer made between them, arriving
+// later, changes nothing. Before, neither was applied, and the row stayed
+// without a version for good.
 TEST_F(ReceiveTest, TwoFirstVersionsReceivedTogetherAreBothApplied) {
   struct {
     const char* name;
@@ -1383,20 +1423,113 @@ TEST_F(ReceiveTest, TwoFirstVersionsReceivedTogetherAreBothApplied) {
     ASSERT_FALSE(Exchange(false, {Rec(kRelay, static_cast<uint64_t>(n), row, "p" + row),
                                   Rec(6, static_cast<uint64_t>(n), row, "q" + row)}))
         << c.name;
-    EXPECT_EQ(Version(a, row), "p" + row) << c.name;
-    EXPECT_TRUE(Pending(a, row)) << c.name;
+    EXPECT_FALSE(Pending(a, row)) << c.name;
+    const std::string folded = Version(a, row);
+    EXPECT_TRUE(HasAll(History(a, row), {"p" + row, "q" + row})) << c.name;
     base::Error err = c.linkArrives ? Exchange(false, {Rec(6, static_cast<uint64_t>(10 + n), row,
                                                            "q" + row, {"p" + row}, ifc::kLinkRec)})
                                     : Exchange(false, {});
     ASSERT_FALSE(err) << c.name << ": " << Text(err);
     EXPECT_FALSE(Pending(a, row)) << c.name;
-    const std::string head = Version(a, row);
-    if (c.linkArrives) {
-      EXPECT_EQ(head, "q" + row) << c.name;
+    EXPECT_EQ(Version(a, row), folded) << c.name;
+  }
+}
+
+// Concurrent versions of a syncgroup (the same members, other
+// descriptions) received over the one held without the link that resolved
+// them (a stream cut before it, a relay that holds them unlinked) are all
+// taken: the store ends where its peers are, on the version the link
+// keeps, whether the link comes in a later exchange, in the same stream or
+// with one of the branches, and with a third branch, linked later or never
+// (the latest of the three wins, as a fold of every pair ends). A link that puts the held head
+// under a version an earlier build stored and left unapplied moves the store to that version. All
+// of it holds for a syncgroup stored without ranks too, as an earlier build stored one. Before, the
+// second branch was dropped, and the link then left the store on the first for good.
+TEST_F(ReceiveTest, ConcurrentSyncgroupVersionsEndWhereThePeersAre) {
+  const std::string oid = sgOID(gid);
+  const ifc::Syncgroup held = *getSyncgroupByGid(Ctx(), *a.st, gid);
+  // The relay's records, in the order of their generations. "p" is a
+  // version over the head held when the case begins, "q<p" the link that
+  // gives q the parent p; each case names its versions apart.
+  uint64_t gen = 0;
+  auto record = [&](const std::string& item, const std::string& base, const std::string& suffix) {
+    ifc::Syncgroup sg = held;
+    const std::string v = item.substr(0, 1) + suffix;
+    sg.SpecVersion = "sv-" + v;
+    if (item.size() == 1) return WithValue(Rec(kRelay, ++gen, oid, v, {base}), sg);
+    return WithValue(Rec(kRelay, ++gen, oid, v, {item.substr(2) + suffix}, ifc::kLinkRec), sg);
+  };
+  // Every version under v.
+  auto history = [&](const std::string& v) {
+    std::set<std::string> got;
+    std::vector<std::string> todo{v};
+    while (!todo.empty()) {
+      base::Result<DagNode> n = getNode(Ctx(), *a.st, oid, todo.back());
+      todo.pop_back();
+      if (!n.ok()) continue;
+      for (const std::string& p : n->Parents) {
+        if (got.insert(p).second) todo.push_back(p);
+      }
     }
-    const std::string other = head == "p" + row ? "q" + row : "p" + row;
-    std::vector<std::string> ps = getNode(Ctx(), *a.st, row, head)->Parents;
-    EXPECT_NE(std::find(ps.begin(), ps.end(), other), ps.end()) << c.name << ": head " << head;
+    return got;
+  };
+  struct {
+    const char* name;
+    std::string earlier;  // a branch an earlier build stored, unapplied
+    std::vector<std::vector<std::string>> exchanges;
+    std::string end;    // where the peers are
+    std::string apart;  // a branch that loses to it unlinked
+  } cases[] = {
+      {"the link in a later exchange", "", {{"p", "q"}, {"q<p"}}, "q", ""},
+      {"the link in the same stream", "", {{"p", "q", "q<p"}}, "q", ""},
+      {"the link with the second branch", "", {{"p"}, {"q", "q<p"}}, "q", ""},
+      {"the link's own version first", "", {{"q"}, {"p", "q<p"}}, "q", ""},
+      {"a third branch, its link later", "", {{"p", "q", "r"}, {"q<p", "r<q"}}, "r", ""},
+      {"three branches never linked: the latest wins", "", {{"p", "q", "r"}}, "r", "q"},
+      {"the held head linked under a branch held unapplied", "q", {{"p"}, {"q<p"}}, "q", ""},
+  };
+  int n = 0;
+  for (bool ranked : {true, false}) {
+    if (!ranked) testing::storeWithoutRanks(a, oid);
+    for (const auto& c : cases) {
+      const std::string suffix = std::to_string(n++);
+      const std::string name = std::string(c.name) + (ranked ? "" : ", without ranks");
+      const std::string base = *getHead(Ctx(), *a.st, oid);
+      // The fixture stores the syncgroup as a join of this build does.
+      EXPECT_EQ(getNode(Ctx(), *a.st, oid, base)->Rank != 0, ranked) << name;
+      if (!c.earlier.empty()) {
+        ifc::DeltaResp r = record(c.earlier, base, suffix);
+        const ifc::LogRecMetadata& md = r.Get<ifc::DeltaRespRec>()->Value.Metadata;
+        ifc::Syncgroup sg;
+        ASSERT_FALSE(r.Get<ifc::DeltaRespRec>()->Value.Value.ToValue(&sg));
+        ASSERT_FALSE(store::RunInTransaction(a.st, [&](store::Transaction& tx) -> base::Error {
+          LocalLogRec rec;
+          rec.Metadata = md;
+          if (base::Error err = putLogRec(Ctx(), tx, oid, rec)) return err;
+          if (base::Error err = setSGDataEntryByOID(Ctx(), tx, oid, md.CurVers, sg)) return err;
+          return addNode(Ctx(), tx, a.s->batches(), oid, md.CurVers, logRecKey(oid, md.Id, md.Gen),
+                         false, md.Parents, 0, nullptr);
+        })) << name;
+      }
+      for (const std::vector<std::string>& items : c.exchanges) {
+        std::vector<ifc::DeltaResp> stream;
+        for (const std::string& item : items) stream.push_back(record(item, base, suffix));
+        base::Error err = Exchange(true, stream);
+        ASSERT_FALSE(err) << name << ": " << Text(err);
+      }
+      const std::string end = c.end + suffix;
+      EXPECT_EQ(*getHead(Ctx(), *a.st, oid), end) << name;
+      EXPECT_EQ(getSyncgroupByGid(Ctx(), *a.st, gid)->SpecVersion, "sv-" + end) << name;
+      std::set<std::string> got = history(end);
+      for (const std::string v : {"p", "q", "r"}) {
+        if (v < c.end && v != c.apart) {
+          EXPECT_TRUE(got.contains(v + suffix)) << name << ": " << v;
+        }
+      }
+      // Nothing is left to take.
+      ASSERT_FALSE(Exchange(true, {})) << name;
+      EXPECT_EQ(*getHead(Ctx(), *a.st, oid), end) << name;
+    }
   }
 }
 
@@ -1613,6 +1746,173 @@ TEST_F(ReceiveTest, ACommitLostToNoObjectOfTheExchangeIsRetried) {
     EXPECT_EQ(yerror::IDOf(err), c.want) << c.name << ": " << Text(err);
     EXPECT_EQ(retries, c.retries) << c.name;
     EXPECT_EQ(Version(a, row), c.want.empty() ? "y1" : "") << c.name;
+  }
+}
+
+// A row's branch that meets another device's first version of the row
+// after its batch was left pending is applied with its batch: a reader
+// never sees a row of the batch at its received version while another row
+// of it lacks its own.
+TEST_F(ReceiveTest, ABranchOfAPendingBatchIsAppliedWithItsBatch) {
+  const std::string r = "r\xfe" + kPfxC + "br", s = "r\xfe" + kPfxC + "bs",
+                    w = "r\xfe" + kPfxC + "bw";
+  Write(a, {{w, "local"}});
+  const std::string wv = Version(a, w);
+  base::Result<initiationConfig> cfg = Config();
+  ASSERT_TRUE(cfg.ok());
+  ASSERT_FALSE(getDeltas(Ctx(), *cfg, false,
+                         testing::itemsOpener({Batch(Rec(kRelay, 1, r, "p1"), 9, 3),
+                                               Batch(Rec(kRelay, 2, s, "s1"), 9, 3),
+                                               Batch(Rec(kRelay, 3, w, "w1", {wv}), 9, 3)},
+                                              [&] {
+                                                Write(a, {{w, "local again"}}, false);
+                                              })));
+  ASSERT_TRUE(Pending(a, r) && Pending(a, s) && Pending(a, w));
+  Drain(a);
+  // Another device's first version of r, sorting before the batch's.
+  base::Error err = Exchange(false, {Rec(6, 1, r, "a0")});
+  ASSERT_FALSE(err) << Text(err);
+  EXPECT_EQ(Version(a, s), "s1");
+  EXPECT_TRUE(HasAll(History(a, r), {"a0", "p1"})) << Version(a, r);
+  EXPECT_TRUE(HasAll(History(a, w), {wv, "w1"})) << Version(a, w);
+  EXPECT_FALSE(Pending(a, r) || Pending(a, s) || Pending(a, w));
+}
+
+// Hundreds of first versions of one row, each from a device of its own (a
+// record's device id is the sender's word), settle in the exchange that
+// brings them, the row taking the last writer's value, and leave no
+// pending record behind.
+TEST_F(ReceiveTest, ManyFirstVersionsOfARowSettleInOneExchange) {
+  constexpr int kBranches = 300;
+  const std::string row = "r\xfe" + kPfxC + "many";
+  std::vector<ifc::DeltaResp> items;
+  std::vector<std::string> versions;
+  for (int i = 0; i < kBranches; ++i) {
+    versions.push_back(base::Sprintf("v%03d", i));
+    ifc::DeltaResp item = WithValue(Rec(100 + i, 1, row, versions.back()), versions.back());
+    // Written at one time but the last, the latest.
+    item.Get<ifc::DeltaRespRec>()->Value.Metadata.UpdTime = base::FromUnix(i == 17 ? 2 : 1, 0);
+    items.push_back(std::move(item));
+  }
+  base::Error err = Exchange(false, std::move(items));
+  ASSERT_FALSE(err) << Text(err);
+  EXPECT_FALSE(Pending(a, row));
+  EXPECT_TRUE(HasAll(History(a, row), versions)) << History(a, row).size();
+  EXPECT_EQ(Value(a, row), "v017");
+  // Settled: a later exchange changes nothing.
+  const std::string head = Version(a, row);
+  ASSERT_FALSE(Exchange(false, {}));
+  EXPECT_EQ(Version(a, row), head);
+}
+
+// A row left pending is applied without an exchange with a peer once
+// nothing writes it: the store's knowledge already claims the version, and
+// it would otherwise serve a version it lacks. While the row is still
+// written it stays pending, and the pass commits nothing: its commit would
+// wake the store watcher, which runs the pass, into running it again.
+TEST_F(ReceiveTest, APendingRowIsAppliedWithEveryPeerGone) {
+  ASSERT_NO_FATAL_FAILURE(LeaveX2Pending());
+  Write(a, {{kRow1, "local again"}}, false);
+  auto [updates, cancel] = swatch::WatchUpdates(a.st);
+  EXPECT_FALSE(applyPendingRows(Ctx(), *a.s, a.dbId, a.st));
+  EXPECT_TRUE(Pending(a, kRow1));
+  bool committed = false;
+  base::Select().Recv(updates, [&](std::optional<bool>) { committed = true; }).Default().Run();
+  cancel();
+  EXPECT_FALSE(committed) << "a pass with every pending row written committed";
+  Drain(a);
+  EXPECT_FALSE(applyPendingRows(Ctx(), *a.s, a.dbId, a.st));
+  EXPECT_FALSE(Pending(a, kRow1));
+  EXPECT_TRUE(HasAll(History(a, kRow1), {"x1", "x2"})) << Version(a, kRow1);
+  EXPECT_EQ(Value(a, kRow1), "local again");
+}
+
+// In a running store, with its only peer gone for good, the store watcher
+// applies a pending row once it has seen the local write that held the row
+// back; while an exchange holds the engine's exchange lock it applies
+// nothing, and it tries again once the exchange is over, with no local
+// commit to wake it.
+TEST_F(ReceiveTest, TheRunningStoreAppliesAPendingRowItself) {
+  constexpr base::Duration kGiveUp = 30 * base::Second;
+  ASSERT_NO_FATAL_FAILURE(LeaveX2Pending());
+  const std::string local = Version(a, kRow1);
+  auto [updates, cancel] = swatch::WatchUpdates(a.st);
+  // Waits for commits until done answers true; false past kGiveUp.
+  auto waitFor = [&, &updates = updates](const std::function<bool()>& done) {
+    const base::Time until = base::Now().Add(kGiveUp);
+    bool over = false;
+    while (!done() && !over) {
+      base::Select()
+          .Recv(updates, [](std::optional<bool>) {})
+          .After(until.Sub(base::Now()), [&] { over = true; })
+          .Run();
+    }
+    return done();
+  };
+  a.s->exchangeLock().Lock();
+  a.s->startStoreWatcher(a.dbId, a.st);
+  // The watcher has seen the local write, and the row waits for the lock.
+  ASSERT_TRUE(waitFor([&] {
+    base::Result<std::string> head = getHead(Ctx(), *a.st, kRow1);
+    return head.ok() && *head == local;
+  }));
+  EXPECT_TRUE(Pending(a, kRow1));
+  a.s->exchangeLock().Unlock();
+  EXPECT_TRUE(waitFor([&] { return !Pending(a, kRow1); }));
+  cancel();
+  EXPECT_TRUE(HasAll(History(a, kRow1), {"x1", "x2"})) << Version(a, kRow1);
+  EXPECT_EQ(Value(a, kRow1), "local");
+}
+
+// A piece of the stream that a local commit makes lose (a link of the
+// local head under a received first version reads the edges under that
+// head, which the application's next version adds) is stored again, alone,
+// rather than failing the exchange; a piece that keeps losing fails it
+// after a bounded number of attempts, with the store's error and nothing
+// of the piece kept.
+TEST_F(ReceiveTest, APieceLostToALocalCommitIsStoredAgain) {
+  struct {
+    const char* name;
+    int losses;  // attempts at which a local commit comes; -1: every one
+    yerror::ID want;
+    int attempts;
+  } cases[] = {
+      {"the next attempt stores it", 1, yerror::ID(), 2},
+      {"attempts run out", -1, store::ErrConcurrentTransaction.ID, maxPieceAttempts},
+  };
+  uint64_t gen = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string row = "r\xfe" + kPfxC + "piece" + std::to_string(n++);
+    Write(a, {{row, "local"}});
+    const std::string local = Version(a, row);
+    base::Result<initiationConfig> cfg = Config();
+    ASSERT_TRUE(cfg.ok());
+    int attempts = 0;
+    cfg->beforePieceCommit = [&](int attempt) {
+      attempts = attempt;
+      if (c.losses >= 0 && attempt > c.losses) return;
+      if (attempt == 1) {
+        Write(a, {{row, "again"}});  // the store watcher adds an edge under local
+        return;
+      }
+      ASSERT_FALSE(store::RunInTransaction(a.st, [&](store::Transaction& tx) {
+        return tx.Put(childKey(row, local, "edge" + std::to_string(attempt)), "");
+      }));
+    };
+    const std::string first = "f" + std::to_string(n);
+    gen += 2;
+    base::Error err =
+        getDeltas(Ctx(), *cfg, false,
+                  testing::itemsOpener({Rec(kRelay, gen - 1, row, first),
+                                        Rec(kRelay, gen, row, local, {first}, ifc::kLinkRec)}));
+    EXPECT_EQ(yerror::IDOf(err), c.want) << c.name << ": " << Text(err);
+    EXPECT_EQ(attempts, c.attempts) << c.name;
+    EXPECT_EQ(Stored(kRelay, gen), c.want.empty()) << c.name;
+    if (c.want.empty()) {
+      std::vector<std::string> ps = getNode(Ctx(), *a.st, row, local)->Parents;
+      EXPECT_NE(std::find(ps.begin(), ps.end(), first), ps.end()) << c.name;
+    }
   }
 }
 

@@ -6,10 +6,13 @@
 #include <utility>
 
 #include "base/fatal.h"
+#include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
 #include "x/ref/services/tidestore/ysync/watcher.h"
+#include "y42/tidestore/util/util.h"
+#include "y42/yom/oneshot.h"
 
 namespace x::ref::services::tidestore::ysync::testing {
 
@@ -58,15 +61,41 @@ GroupId addSharedSyncgroup(instance& in, const tsapi::Id& sgId,
     SgLocalState ls;
     ls.Watched = true;
     if (base::Error err = setSGIdEntry(Ctx(), tx, gid, ls)) return err;
-    if (base::Error err = setSGDataEntryByOID(Ctx(), tx, sgOID(gid), "v1", sg)) return err;
-    if (base::Error err = setNode(Ctx(), tx, sgOID(gid), "v1", DagNode{})) return err;
-    return setHead(Ctx(), tx, sgOID(gid), "v1");
+    base::Result<std::string> head = getHead(Ctx(), tx, sgOID(gid));
+    if (head.ok()) return setSGDataEntryByOID(Ctx(), tx, sgOID(gid), *head, sg);
+    return updateSyncgroupVersioning(Ctx(), *in.s, tx, gid, "v1", false, {}, sg);
   });
   if (err) base::Fatal("addSharedSyncgroup: " + err.ToString());
   for (const tsapi::Id& c : collections)
     in.s->watchPrefixes().addWatchPrefix(db, toCollectionPrefixStr(c), gid);
   in.s->syncState().initSyncStateInMem(Ctx(), db, sgOID(gid));
   return gid;
+}
+
+void storeWithoutRanks(instance& in, const std::string& oid) {
+  base::Error err = store::RunInTransaction(in.st, [&](store::Transaction& tx) -> base::Error {
+    for (const std::string& prefix : {dagNodePrefix(), dagChildPrefix()}) {
+      const std::string start = common::JoinKeyParts({prefix, oid, ""});
+      std::vector<std::pair<std::string, std::string>> kvs;
+      std::string kbuf, vbuf;
+      std::shared_ptr<store::Stream> it =
+          tx.Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
+      while (it->Advance()) kvs.emplace_back(it->Key(&kbuf), it->Value(&vbuf));
+      if (base::Error err = it->Err()) return err;
+      for (const auto& [k, v] : kvs) {
+        if (prefix == dagChildPrefix()) {
+          if (base::Error err = tx.Delete(k)) return err;
+          continue;
+        }
+        DagNode node;
+        if (base::Error err = y42::yom::Decode(v, &node)) return err;
+        node.Rank = 0;
+        if (base::Error err = setNode(Ctx(), tx, oid, k.substr(start.size()), node)) return err;
+      }
+    }
+    return tx.Delete(rankedKey(oid));
+  });
+  if (err) base::Fatal("storeWithoutRanks: " + err.ToString());
 }
 
 base::Result<std::vector<std::string>> funcLink::identify(const y42::context::Ptr& ctx,

@@ -36,13 +36,20 @@ struct instance {
 };
 
 // Stores the syncgroup (version "v1", the head) with its joiners, watched,
-// as a join leaves it; its id is the one every store derives.
+// as a join leaves it (its version without log record, in a graph with
+// ranks); its id is the one every store derives. Stored again, its value
+// at the head is replaced.
 // In the instance's database unless another is named (added first).
 GroupId addSharedSyncgroup(instance& in, const tsapi::Id& sgId,
                            const std::vector<tsapi::Id>& collections,
                            const access::Permissions& perms,
                            const std::vector<std::string>& joiners,
                            std::optional<tsapi::Id> dbId = std::nullopt);
+
+// Rewrites the object's version graph as an earlier build stored it: its
+// nodes without rank, and neither edges nor rank mark. Nodes added to it
+// later get no rank either.
+void storeWithoutRanks(instance& in, const std::string& oid);
 
 // A stream of the items that next yields (it answers false at the end);
 // onFinish runs when the initiator finishes the call.

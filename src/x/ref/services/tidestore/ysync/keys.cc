@@ -73,6 +73,10 @@ TS_FIXED_KEY(unappliedPrefix, "y", "u")
 TS_FIXED_KEY(resMarkKey, "y", "w", "rm")
 #undef TS_FIXED_KEY
 
+std::string pendingKey(std::string_view oid) {
+  return common::JoinKeyParts({pendingPrefix(), oid});
+}
+
 std::string logRecKey(std::string_view prefix, uint64_t device, uint64_t gen) {
   // Written out by hand into one buffer: the store watcher makes one of these
   // for every record it stores.

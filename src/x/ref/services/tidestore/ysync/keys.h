@@ -14,6 +14,7 @@
 //   "y" "j" <group id> <caller digest>    member names the caller added by joins here
 //   "y" "l" <log prefix> <device, decimal> <gen, %016x>   LocalLogRec
 //   "y" "p" <oid>                         PendingObject: received versions left to apply
+//                                         (pendingKey; its rules are pending.cc's)
 //   "y" "r" <oid>                         the object's nodes carry ranks (empty; dag.h)
 //   "y" "s" <group id> <version>          interfaces::Syncgroup
 //   "y" "u" <exchange, %016x> <piece, %016x>  log keys a piece of an exchange stored, until
@@ -63,6 +64,9 @@ const std::string& resMarkKey();      // "y" "w" "rm"
 // "y" "u": the lists of log keys that pieces of exchanges stored and that
 // wait to be applied.
 const std::string& unappliedPrefix();
+
+// The pending record of an object (pending.cc).
+std::string pendingKey(std::string_view oid);
 
 // Log records.
 std::string logRecKey(std::string_view prefix, uint64_t device, uint64_t gen);

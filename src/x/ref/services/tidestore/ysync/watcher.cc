@@ -20,6 +20,7 @@
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/engine.h"
+#include "x/ref/services/tidestore/ysync/initiator.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/op_log.h"
 #include "x/ref/services/tidestore/ysync/signpost.h"
@@ -141,11 +142,18 @@ void storeWatcher::run() {
       continue;
     }
     if (ctx_->V(2)) ctx_->VI(2)->Infof("sync: watchStore: DB %v: idle, wait for updates", dbId_);
+    // Caught up: no local write is left unseen, so what exchanges left
+    // pending is applied now instead of waiting for a peer that may never
+    // come back. Tried again after a pause while an exchange holds it off.
+    const bool again = applyPendingRows(ctx_, s_, dbId_, st_);
+    pause = again ? (pause == base::Duration() ? kFirstRetryPause
+                                               : std::min(2 * pause, kLastRetryPause))
+                  : base::Duration();
     bool more = true;
-    base::Select()
-        .Recv(updates, [&](std::optional<bool> v) { more = v.has_value(); })
-        .OnSignal(s_.closed())
-        .Run();
+    base::Select sel;
+    sel.Recv(updates, [&](std::optional<bool> v) { more = v.has_value(); }).OnSignal(s_.closed());
+    if (again) sel.After(pause);
+    std::move(sel).Run();
     if (!more) break;
   }
   cancel();
