@@ -2,7 +2,9 @@
 // heap map of its statistics and its heap profile come from the allocator
 // it runs on, jemalloc where it is linked with it (TS_TIDESTORED_ALLOCATOR
 // names the build's), and are not 0. A sanitizer's allocator keeps figures
-// of its own, which neither reads.
+// of its own, which neither reads. Where the build links tidestored with
+// jemalloc, this test program runs on it too (TS_JEMALLOC), and the figures
+// read in its own process are held against jemalloc's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,13 +13,19 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#if defined(TS_JEMALLOC)
+#include <jemalloc/jemalloc.h>
+#endif
+
 #include "base/child_testutil.h"
 #include "x/ref/lib/security/principal.h"
+#include "x/ref/lib/stats/sysstats/heap.h"
 #include "x/ref/services/tidestore/server/e2e/e2e_testutil.h"
 #include "y42/naming/naming.h"
 #include "y42/runtime.h"
@@ -111,6 +119,93 @@ TEST(TidestoredHeapTest, FiguresComeFromItsOwnAllocator) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << srv.Stderr();
   shutdown();
 }
+
+#if defined(TS_JEMALLOC)
+namespace sysstats = ::x::ref::lib::stats::sysstats;
+// The names below spell jemalloc's index of every arena merged.
+static_assert(MALLCTL_ARENAS_ALL == 4096);
+
+// jemalloc's figure of that name as the last snapshot holds it.
+template <typename T>
+T jemallocFigure(const char* name) {
+  T v{};
+  size_t n = sizeof v;
+  EXPECT_EQ(mallctl(name, &v, &n, nullptr, 0), 0) << name;
+  return v;
+}
+
+// ReadHeap, and jemalloc's own figures from the same snapshot: taken again
+// when another thread of the process advanced the snapshot in between.
+template <typename Figures>
+std::pair<sysstats::HeapFigures, Figures> readWithJemallocs(Figures (*own)()) {
+  for (int tries = 0;; ++tries) {
+    const uint64_t before = jemallocFigure<uint64_t>("epoch");
+    sysstats::HeapFigures h = sysstats::ReadHeap();
+    Figures f = own();
+    if (jemallocFigure<uint64_t>("epoch") == before + 1 || tries == 100) return {h, f};
+  }
+}
+
+// Mapped holds the pages of jemalloc's own data; the heap is its extents,
+// in use, freed and kept, or retained. Sys counts each byte once, and after
+// a purge the heap's idle part is what went back to the system, none of
+// jemalloc's own pages.
+TEST(TidestoredHeapTest, SizesAreJemallocsEachCountedOnce) {
+  ASSERT_EQ(sysstats::ReadHeap().allocator, "jemalloc");
+  struct figures {
+    size_t mapped, retained, active, base;
+  };
+  ASSERT_EQ(mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0), 0);
+  auto [h, j] = readWithJemallocs<figures>([] {
+    return figures{jemallocFigure<size_t>("stats.mapped"), jemallocFigure<size_t>("stats.retained"),
+                   jemallocFigure<size_t>("stats.active"),
+                   jemallocFigure<size_t>("stats.arenas.4096.base")};
+  });
+  EXPECT_EQ(h.obtained, j.mapped + j.retained);
+  EXPECT_EQ(h.active, j.active);
+  EXPECT_EQ(h.released, j.retained);
+  EXPECT_EQ(h.system, h.active + h.idle);
+  // jemalloc's own data is beside the heap: in what it took, not in the
+  // heap, and none of it idle heap.
+  EXPECT_GE(h.obtained - h.system, j.base);
+  EXPECT_GT(j.base, 0u);
+  // Purged at once, with no other thread of this process allocating much:
+  // what freed pages came since are a few of the threads' scraps.
+  EXPECT_LE(h.idle - h.released, uint64_t{1} << 20)
+      << "idle " << h.idle << ", released " << h.released;
+}
+
+// Allocations that threads' caches serve count: a million pairs of malloc
+// and free in this thread move both counts by about a million, whatever
+// size class they take (cached small, cached large, uncached large). The
+// thread's cache is flushed before each read, which is when jemalloc
+// counts what it served.
+TEST(TidestoredHeapTest, CountsTakeInWhatThreadCachesServe) {
+  ASSERT_EQ(sysstats::ReadHeap().allocator, "jemalloc");
+  struct pairs {
+    size_t bytes;
+    uint64_t n;
+  };
+  for (const pairs& c : {pairs{64, 1000000}, pairs{20 << 10, 1000000}, pairs{1 << 20, 100000}}) {
+    SCOPED_TRACE(c.bytes);
+    auto read = [] {
+      EXPECT_EQ(mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0), 0);
+      return sysstats::ReadHeap();
+    };
+    const sysstats::HeapFigures before = read();
+    for (uint64_t i = 0; i < c.n; ++i) {
+      void* volatile p = std::malloc(c.bytes);
+      std::free(p);
+    }
+    const sysstats::HeapFigures after = read();
+    // Other threads of the process allocate a little meanwhile.
+    EXPECT_GE(after.mallocs - before.mallocs, c.n);
+    EXPECT_LE(after.mallocs - before.mallocs, c.n + c.n / 10);
+    EXPECT_GE(after.frees - before.frees, c.n);
+    EXPECT_LE(after.frees - before.frees, c.n + c.n / 10);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace x::ref::services::tidestore::tidestored
