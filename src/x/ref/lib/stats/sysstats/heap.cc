@@ -74,6 +74,7 @@ HeapFigures jemallocHeap(mallctlFunc ctl) {
   const uint64_t back = merged("small.ndalloc") + merged("large.ndalloc");
   const uint64_t out = taken > back ? taken - back : 0;
   h.frees = h.mallocs > out ? h.mallocs - out : 0;
+  h.arenas = statistic<unsigned>(ctl, "arenas.narenas");
   return h;
 }
 

@@ -37,6 +37,8 @@ struct HeapFigures {
   // free counts once its object has gone back to the arena or been handed
   // out again. Both lag the program by at most what the caches hold.
   uint64_t mallocs = 0, frees = 0;
+  // The arenas the allocator keeps apart (jemalloc only).
+  uint64_t arenas = 0;
 };
 
 HeapFigures ReadHeap();

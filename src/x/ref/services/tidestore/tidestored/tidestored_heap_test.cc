@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #if defined(TS_JEMALLOC)
 #include <jemalloc/jemalloc.h>
@@ -91,14 +92,19 @@ TEST(TidestoredHeapTest, FiguresComeFromItsOwnAllocator) {
   // The profile names the allocator, with the same kind of figures.
   y42::services::perfscope::PerfscopeClientStub prof(y42::GetClient(ctx),
                                                      ynaming::Join(name, "__debug/perfscope"));
-  auto call = prof.Profile(ctx, "heap", 0);
-  ASSERT_TRUE(call.ok()) << call.error().ToString();
-  std::string text;
-  while ((*call)->RecvStream().Advance()) {
-    const auto& piece = (*call)->RecvStream().Value();
-    text.append(piece.begin(), piece.end());
-  }
-  ASSERT_FALSE((*call)->Finish()) << text;
+  auto profile = [&](int32_t debug) {
+    auto call = prof.Profile(ctx, "heap", debug);
+    EXPECT_TRUE(call.ok()) << call.error().ToString();
+    std::string text;
+    if (!call.ok()) return text;
+    while ((*call)->RecvStream().Advance()) {
+      const auto& piece = (*call)->RecvStream().Value();
+      text.append(piece.begin(), piece.end());
+    }
+    EXPECT_FALSE((*call)->Finish()) << text;
+    return text;
+  };
+  const std::string text = profile(0);
   std::istringstream in(text);
   std::string word, allocator;
   uint64_t allocated = 0, active = 0, system = 0, resident = 0;
@@ -107,6 +113,19 @@ TEST(TidestoredHeapTest, FiguresComeFromItsOwnAllocator) {
   EXPECT_EQ(allocator, TS_TIDESTORED_ALLOCATOR) << text;
   EXPECT_GT(allocated, 0u) << text;
   EXPECT_GE(system, active) << text;
+  // Under jemalloc, the store keeps to a few arenas whatever the machine's
+  // processors (jemalloc's own default is four a processor, and one more
+  // for large allocations).
+  const std::string detail = profile(1);
+  const size_t at = detail.find("# arenas: ");
+  ASSERT_NE(at, std::string::npos) << detail;
+  const uint64_t arenas = std::strtoull(detail.c_str() + at + 10, nullptr, 10);
+  if (std::string_view(TS_TIDESTORED_ALLOCATOR) == "jemalloc") {
+    EXPECT_GE(arenas, 1u) << detail;
+    EXPECT_LE(arenas, 3u) << detail;
+  } else {
+    EXPECT_EQ(arenas, 0u) << detail;
+  }
   std::printf("figures: memstats Alloc %llu HeapInuse %llu HeapSys %llu Sys %llu; profile %s",
               static_cast<unsigned long long>(alloc), static_cast<unsigned long long>(inuse),
               static_cast<unsigned long long>(heapSys), static_cast<unsigned long long>(sys),
