@@ -8,7 +8,10 @@
 // the mapped table files) grew from two fifths of the run to the end, both
 // taken at rest: memory must not grow with the history, which the store
 // keeps on disk. At most kMaxGrowthMb (or the bound given) is within
-// bounds; the program fails when an instance grew beyond it.
+// bounds; the program fails when an instance grew beyond it. With each
+// figure it prints the instance's heap as its allocator reports it: what
+// the program holds, the pages that holds, and the allocator's resident
+// memory, so that live objects can be told from pages the allocator keeps.
 //
 // With chaos set, an instance is stopped (SIGSTOP) for a while now and
 // then, and one is killed (SIGKILL) and started again, as peers come and
@@ -42,6 +45,7 @@
 #include "x/ref/services/tidestore/tidestored/sync_e2e/sync_peers_testutil.h"
 #include "y42/naming/naming.h"
 #include "y42/runtime.h"
+#include "y42/services/perfscope/perfscope.h"
 #include "y42/services/tidestore/service.h"
 #include "y42/tidestore/util/util.h"
 
@@ -97,6 +101,31 @@ base::Error DeleteRow(syncPeers& p, int i, const std::string& key) {
                            y42::naming::Join(p.DbName(i), y42::tidestore::util::EncodeId(kSynced),
                                              y42::tidestore::util::Encode(key)));
   return row.Delete(p.Ctx(i), {});
+}
+
+// Instance i's heap from its profile ("heap <allocator> <allocated>
+// <active> <from the system> <resident>"), in MB: allocated, active,
+// resident; empty when it cannot be read.
+std::string HeapOf(syncPeers& p, int i) {
+  y42::services::perfscope::PerfscopeClientStub prof(
+      y42::GetClient(p.Ctx(i)), y42::naming::Join(p.In().Endpoint(i), "__debug/perfscope"));
+  auto call = prof.Profile(p.Ctx(i), "heap", 0);
+  if (!call.ok()) return "";
+  std::string text;
+  while ((*call)->RecvStream().Advance()) {
+    const auto& piece = (*call)->RecvStream().Value();
+    text.append(piece.begin(), piece.end());
+  }
+  if ((*call)->Finish()) return "";
+  std::istringstream in(text);
+  std::string word, allocator;
+  double allocated = 0, active = 0, system = 0, resident = 0;
+  if (!(in >> word >> allocator >> allocated >> active >> system >> resident)) return "";
+  constexpr double kMb = 1 << 20;
+  char out[96];
+  std::snprintf(out, sizeof out, "%.1f / %.1f / %.1f", allocated / kMb, active / kMb,
+                resident / kMb);
+  return out;
 }
 
 }  // namespace
@@ -160,6 +189,11 @@ int main(int argc, char** argv) {
       std::printf("  i%d %6.1f (%6.1f + %5.1f)", i, mb(r.total), mb(r.anon), mb(r.file));
     }
     std::printf("%s\n", atRest ? "  at rest" : "");
+    std::printf("%7s", "heap");
+    for (int i = 1; i <= kInstances; ++i) {
+      if (p.In().Running(i)) std::printf("  i%d %s", i, HeapOf(p, i).c_str());
+    }
+    std::printf("  (allocated / active / resident, MB)\n");
     std::fflush(stdout);
   };
 

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -42,6 +43,13 @@ HeapFigures jemallocHeap(mallctlFunc ctl) {
   uint64_t epoch = 1;
   size_t n = sizeof epoch;
   ctl("epoch", &epoch, &n, &epoch, n);
+  // Every arena merged: "4096" is jemalloc's MALLCTL_ARENAS_ALL.
+  auto merged = [&](const char* name) {
+    return statistic<uint64_t>(ctl, (std::string("stats.arenas.4096.") + name).c_str());
+  };
+  auto mergedSize = [&](const char* name) {
+    return statistic<size_t>(ctl, (std::string("stats.arenas.4096.") + name).c_str());
+  };
   HeapFigures h;
   h.allocator = "jemalloc";
   h.allocated = statistic<size_t>(ctl, "stats.allocated");
@@ -50,14 +58,23 @@ HeapFigures jemallocHeap(mallctlFunc ctl) {
   h.metadata = statistic<size_t>(ctl, "stats.metadata");
   // Retained: purged and handed back, its address space kept for later.
   h.released = statistic<size_t>(ctl, "stats.retained");
-  h.system = statistic<size_t>(ctl, "stats.mapped") + h.released;
-  h.idle = h.system > h.active ? h.system - h.active : 0;
-  // "4096" is jemalloc's index of every arena merged (MALLCTL_ARENAS_ALL).
-  for (const char* kind : {"small", "large"}) {
-    const std::string prefix = std::string("stats.arenas.4096.") + kind;
-    h.mallocs += statistic<uint64_t>(ctl, (prefix + ".nmalloc").c_str());
-    h.frees += statistic<uint64_t>(ctl, (prefix + ".ndalloc").c_str());
-  }
+  // Mapped holds the pages of jemalloc's own data as well as the heap's
+  // extents, active, dirty (freed, still in memory) and muzzy (freed and
+  // lazily given back); the heap is those extents and the retained ones.
+  const uint64_t page = statistic<size_t>(ctl, "arenas.page");
+  h.idle = (mergedSize("pdirty") + mergedSize("pmuzzy")) * page + h.released;
+  h.system = h.active + h.idle;
+  h.obtained = std::max(statistic<size_t>(ctl, "stats.mapped") + h.released, h.system);
+  // Requests count what the threads' caches served; the arenas' own
+  // allocation counts only see the caches fill and flush, in batches. The
+  // objects out of the arenas are those the program holds and those in the
+  // caches, whose frees have not counted yet.
+  h.mallocs = merged("small.nrequests") + merged("large.nrequests");
+  const uint64_t taken = merged("small.nmalloc") + merged("large.nmalloc");
+  const uint64_t back = merged("small.ndalloc") + merged("large.ndalloc");
+  const uint64_t out = taken > back ? taken - back : 0;
+  h.frees = h.mallocs > out ? h.mallocs - out : 0;
+  h.arenas = statistic<unsigned>(ctl, "arenas.narenas");
   return h;
 }
 
@@ -68,6 +85,7 @@ HeapFigures libcHeap() {
   h.allocated = mi.uordblks + mi.hblkhd;
   h.active = h.allocated;
   h.system = mi.arena + mi.hblkhd;
+  h.obtained = h.system;
   h.idle = mi.fordblks;
   h.released = mi.keepcost;
   return h;

@@ -181,16 +181,18 @@ std::string versionText() {
 #endif
 }
 
-// The allocator's figures in the keys of the heap map. Figures that the
-// allocator does not keep (collections, stacks, per-purpose system bytes;
-// with the C library's, counts of allocations) are 0.
+// The allocator's figures in the keys of the heap map: Sys is all it took
+// from the system, HeapSys the heap's part of that and OtherSys the rest,
+// its own data. Figures that the allocator does not keep (collections,
+// stacks, per-purpose system bytes; with the C library's, counts of
+// allocations and its own data apart) are 0.
 std::vector<MapKeyValue> memstats() {
   const HeapFigures h = ReadHeap();
   const uint64_t zero = 0;
   return {
       {"Alloc", h.allocated},
       {"TotalAlloc", zero},
-      {"Sys", h.system + h.metadata},
+      {"Sys", h.obtained},
       {"Lookups", zero},
       {"Mallocs", h.mallocs},
       {"Frees", h.frees},
@@ -208,7 +210,7 @@ std::vector<MapKeyValue> memstats() {
       {"MCacheSys", zero},
       {"BuckHashSys", zero},
       {"GCSys", zero},
-      {"OtherSys", h.metadata},
+      {"OtherSys", h.obtained - h.system},
       {"NextGC", zero},
       {"LastGC", zero},
       {"PauseTotalNs", zero},

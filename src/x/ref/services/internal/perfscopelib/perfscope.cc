@@ -128,9 +128,11 @@ class processProfiler final : public Profiler {
     return base::Sprintf(
         "# heap of %s\n# allocated (held by the program): %d\n# active: %d\n"
         "# from the system: %d\n# idle: %d\n# released: %d\n# resident: %d\n"
-        "# allocator's own: %d\n# allocations: %d\n# frees: %d\n",
+        "# allocator's own: %d\n# from the system in all, its own included: %d\n"
+        "# allocations: %d\n# frees: %d\n# arenas: %d\n",
         std::string(h.allocator), n(h.allocated), n(h.active), n(h.system), n(h.idle),
-        n(h.released), n(h.resident), n(h.metadata), n(h.mallocs), n(h.frees));
+        n(h.released), n(h.resident), n(h.metadata), n(h.obtained), n(h.mallocs), n(h.frees),
+        n(h.arenas));
   }
 
   static std::string threadsProfile(int32_t debug) {

@@ -68,6 +68,18 @@
 #include "y42/context/context.h"
 #include "y42/root.h"
 
+#if defined(TS_JEMALLOC)
+// jemalloc's settings, read when the process starts. It makes four arenas a
+// processor by default, each with its own partly used pages of every size
+// class and its own tables: a store's threads are mostly idle, and under
+// steady sync of three instances what the 33 arenas kept beside the live
+// objects (a quarter as much again, and 10 MB of tables) grew with the
+// history, more in one instance than another as the freed objects fell. Two
+// arenas keep it to what the live objects need; the threads' caches serve
+// most allocations without the arena's lock.
+const char* malloc_conf = "narenas:2";
+#endif
+
 namespace lib = ::x::ref::services::tidestore::tidestorelib;
 namespace signals = ::x::ref::lib::signals;
 
