@@ -198,7 +198,7 @@ class initiationState {
   // the attempt's transaction (pending.cc); the graft with that one as its
   // only received head.
   base::Result<graftInfo> foldRowBranches(const y42::context::Ptr& ctx, const std::string& oid,
-                                       const graftInfo& g);
+                                          const graftInfo& g);
   base::Result<int> detectConflicts(const y42::context::Ptr& ctx);
   // One error line (rate-limited) for the objects left unapplied.
   void logUnapplied(const y42::context::Ptr& ctx);

@@ -324,7 +324,8 @@ std::set<std::string> receivedBranches(const graftInfo& g) {
 }
 
 base::Result<graftInfo> initiationState::foldRowBranches(const y42::context::Ptr& ctx,
-                                                      const std::string& oid, const graftInfo& g) {
+                                                         const std::string& oid,
+                                                         const graftInfo& g) {
   syncService& s = *config.sync;
   // A branch as the fold sees it: its head, and the write whose value it
   // carries (its own, or the later writer's among those folded into it).
