@@ -25,6 +25,7 @@
 #include "y42/context/context.h"
 #include "y42/logging/logger.h"
 #include "y42/runtime.h"
+#include "y42/tidestore/util/util.h"
 #include "y42/yerror/yerror.h"
 #include "y42/yom/oneshot.h"
 #include "y42/yom/raw_bytes.h"
@@ -163,6 +164,61 @@ TEST_F(InitiatorTest, RowsConvergeBothWays) {
   EXPECT_EQ(Version(a, kRow1), Version(b, kRow1));
   EXPECT_EQ(Value(a, kRow1), "b3");  // written last
   EXPECT_EQ(Value(b, kRow1), "b3");
+}
+
+// Two stores that each fold the same many first versions of a row (sent
+// by a relay, a deleting one among them), the one also writing the row,
+// end on one value after exchanges both ways, and go quiet: folds made on
+// either side meet once as a conflict and no exchange makes a version
+// after that.
+TEST_F(InitiatorTest, StoresThatFoldTheSameBranchesAgreeAndGoQuiet) {
+  constexpr int kBranches = 40;
+  constexpr int kRounds = 6;
+  std::vector<ifc::DeltaResp> items;
+  for (int i = 0; i < kBranches; ++i) {
+    ifc::LogRec r;
+    r.Metadata.Id = 100 + i;
+    r.Metadata.Gen = 1;
+    r.Metadata.RecType = ifc::kNodeRec;
+    r.Metadata.ObjId = kRow1;
+    r.Metadata.CurVers = base::Sprintf("v%03d", i);
+    r.Metadata.BatchCount = 1;
+    r.Metadata.UpdTime = base::FromUnix(1 + i % 3, 0);
+    r.Metadata.Delete = i == 7;
+    r.Value = y42::yom::RawBytesOf(r.Metadata.CurVers);
+    items.emplace_back(ifc::DeltaRespRec{std::move(r)});
+  }
+  SetPerms(a, kPermsC, ReaderMay({"Read", "Write", "Admin"}));
+  ASSERT_FALSE(Pull(b, a));
+  for (instance* in : {&a, &b}) {
+    base::Result<initiationConfig> cfg = newInitiationConfig(
+        Ctx(), *in->s, in->dbId, {{gid, {}}}, (in == &a ? b : a).s->name(), maxDeltaCaps());
+    ASSERT_TRUE(cfg.ok());
+    ASSERT_FALSE(filterSyncgroups(Ctx(), *cfg, kReader));
+    base::Error err = getDeltas(Ctx(), *cfg, false, testing::itemsOpener(items));
+    ASSERT_FALSE(err) << Text(err);
+  }
+  Write(a, {{kRow2, "a"}});
+  std::vector<size_t> versions;
+  for (int round = 0; round < kRounds; ++round) {
+    base::Error perr = Pull(a, b);
+    ASSERT_FALSE(perr) << round << Text(perr);
+    ASSERT_FALSE(Pull(b, a)) << round;
+    std::set<std::string> all;
+    for (instance* in : {&a, &b}) {
+      std::string start = common::JoinKeyParts({dagNodePrefix(), kRow1, ""});
+      std::shared_ptr<store::Stream> it =
+          in->st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
+      std::string k;
+      while (it->Advance()) all.insert(std::string(it->Key(&k)));
+    }
+    versions.push_back(all.size());
+  }
+  EXPECT_EQ(Version(a, kRow1), Version(b, kRow1));
+  EXPECT_EQ(Value(a, kRow1), Value(b, kRow1));
+  EXPECT_EQ(Version(a, kRow2), Version(b, kRow2));
+  // Quiet: the last rounds make no version.
+  EXPECT_EQ(versions[kRounds - 1], versions[kRounds - 3]) << base::Sprintf("%v", versions);
 }
 
 // The rows of collection c: each key's value and version.
