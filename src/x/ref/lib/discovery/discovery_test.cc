@@ -1138,9 +1138,11 @@ class silentListeners {
   void run() {
     constexpr int kPollMs = 20;
     while (!stop_->Closed()) {
+      // Closes before accepts: a poll that sees one round's connections
+      // close and the next round's come must not count them open at once.
       std::vector<pollfd> fds;
-      for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
       for (int fd : open_) fds.push_back({fd, POLLIN, 0});
+      for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
       if (poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
       for (const pollfd& p : fds) {
         if (p.revents == 0) continue;

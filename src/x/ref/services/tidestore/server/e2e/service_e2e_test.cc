@@ -953,7 +953,9 @@ TEST(TidestoredTest, ASecondStopSignalEndsItWhereItsStopHangs) {
       ended = at != std::string::npos && text[at + 2] == 'Z';
     }
     EXPECT_TRUE(ended) << "tidestored outlived its stop signals";
-    std::optional<int> status = srv[i].Wait(std::chrono::seconds(1));
+    // Its first thread ends first: the others' end, which the kernel does
+    // later, is waited for within the bound.
+    std::optional<int> status = srv[i].Wait(kLineWait);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == cases[i].sig) << "status " << *status;
   }
