@@ -103,10 +103,11 @@ bool Pending(instance& in, const std::string& oid) {
   return !in.st->Get(common::JoinKeyParts({pendingPrefix(), oid}), &v);
 }
 
-// The row's head and every version under it.
-std::set<std::string> History(instance& in, const std::string& row) {
+// The row's current version (or the version given) and every version
+// under it.
+std::set<std::string> History(instance& in, const std::string& row, std::string from = "") {
   std::set<std::string> got;
-  std::vector<std::string> todo{Version(in, row)};
+  std::vector<std::string> todo{from.empty() ? Version(in, row) : from};
   while (!todo.empty()) {
     const std::string v = todo.back();
     todo.pop_back();
@@ -342,6 +343,27 @@ TEST_F(PendingApplyTest, APieceLostThenAFailedExchangeLeavesTheNextWhole) {
     want[w] = "again";
     EXPECT_EQ(got, want) << c.name;
   }
+}
+
+// The engine closes while its watcher applies the pending row under a
+// writer: Close returns with the watcher gone, and the row is either
+// still pending or applied whole, never between.
+TEST_F(PendingApplyTest, TheEngineClosesWhileTheWatcherApplies) {
+  constexpr int kPuts = 300;
+  const std::string row = Row("closing");
+  ASSERT_NO_FATAL_FAILURE(LeaveX2Pending(row));
+  a.s->startStoreWatcher(a.dbId, a.st);
+  std::thread writer([&] {
+    for (int i = 1; i <= kPuts; ++i) Put(a, row, "w" + std::to_string(i));
+  });
+  ASSERT_TRUE(WaitFor(a, [&] { return CaughtUp(a, row); }));
+  Close(*a.s);
+  writer.join();
+  const std::string head = *getHead(Ctx(), *a.st, row);
+  const std::set<std::string> history = History(a, row, head);
+  EXPECT_NE(Pending(a, row), history.contains("x2")) << head;
+  EXPECT_TRUE(history.contains("x1")) << head;
+  EXPECT_EQ(Rows(a), (std::map<std::string, std::string>{{row, "w" + std::to_string(kPuts)}}));
 }
 
 }  // namespace
