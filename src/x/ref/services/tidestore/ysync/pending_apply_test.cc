@@ -205,6 +205,15 @@ class PendingApplyTest : public ::testing::Test {
     ASSERT_TRUE(Pending(a, row));
   }
 
+  // Starts the store watcher, and a thread that puts "w1" to "w<n>" in the
+  // row, a commit each, without pause.
+  std::thread WatchAndWrite(const std::string& row, int n) {
+    a.s->startStoreWatcher(a.dbId, a.st);
+    return std::thread([this, row, n] {
+      for (int i = 1; i <= n; ++i) Put(a, row, "w" + std::to_string(i));
+    });
+  }
+
   const std::shared_ptr<testing::countingStore> counted = std::make_shared<testing::countingStore>(
       *store::util::OpenStore("memstore", "", {.CreateIfMissing = true}), PendingStart());
   instance a{nullptr, nullptr, counted};
@@ -239,10 +248,7 @@ TEST_F(PendingApplyTest, AWriterOfThePendingRowHoldsItOffUntilItStops) {
   constexpr int kPuts = 600;
   const std::string row = Row("busy");
   ASSERT_NO_FATAL_FAILURE(LeaveX2Pending(row));
-  a.s->startStoreWatcher(a.dbId, a.st);
-  std::thread writer([&] {
-    for (int i = 1; i <= kPuts; ++i) Put(a, row, "w" + std::to_string(i));
-  });
+  std::thread writer = WatchAndWrite(row, kPuts);
   writer.join();
   EXPECT_TRUE(WaitFor(a, [&] { return !Pending(a, row) && CaughtUp(a, row); }));
   const std::set<std::string> history = History(a, row);
@@ -352,10 +358,7 @@ TEST_F(PendingApplyTest, TheEngineClosesWhileTheWatcherApplies) {
   constexpr int kPuts = 300;
   const std::string row = Row("closing");
   ASSERT_NO_FATAL_FAILURE(LeaveX2Pending(row));
-  a.s->startStoreWatcher(a.dbId, a.st);
-  std::thread writer([&] {
-    for (int i = 1; i <= kPuts; ++i) Put(a, row, "w" + std::to_string(i));
-  });
+  std::thread writer = WatchAndWrite(row, kPuts);
   ASSERT_TRUE(WaitFor(a, [&] { return CaughtUp(a, row); }));
   Close(*a.s);
   writer.join();
