@@ -143,7 +143,10 @@ namespace {
 using readCount = std::shared_ptr<countingStore::readState>;
 
 void countRead(const readCount& reads, std::string_view prefix, std::string_view key) {
-  if (key.starts_with(prefix)) reads->reads.fetch_add(1);
+  if (!key.starts_with(prefix)) return;
+  base::MutexLock l(&reads->mu);
+  reads->reads.fetch_add(1);
+  reads->counted.SignalAll();
 }
 
 base::Error getCounted(const readCount& reads, std::string_view prefix, store::StoreReader& in,
@@ -200,6 +203,15 @@ base::Error countingStore::Get(std::string_view key, std::string* value) {
 std::shared_ptr<store::Stream> countingStore::Scan(std::string_view start, std::string_view limit) {
   countRead(state_, prefix_, start);
   return inner_->Scan(start, limit);
+}
+
+bool countingStore::waitReads(uint64_t n, base::Duration timeout) {
+  const auto deadline = base::SteadyDeadline(timeout);
+  base::MutexLock l(&state_->mu);
+  while (state_->reads.load() < n) {
+    if (state_->counted.WaitWithDeadline(&state_->mu, deadline)) return state_->reads.load() >= n;
+  }
+  return true;
 }
 
 std::shared_ptr<store::Snapshot> countingStore::NewSnapshot() {

@@ -67,6 +67,8 @@ class countingStore final : public store::Store {
   countingStore(std::shared_ptr<store::Store> inner, std::string prefix)
       : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
   uint64_t reads() const { return state_->reads.load(); }
+  // Waits until n reads are counted; false when timeout passed first.
+  bool waitReads(uint64_t n, base::Duration timeout);
   // Gets of key fail from now on (empty: none).
   void failGet(std::string key) {
     base::MutexLock l(&state_->mu);
@@ -77,6 +79,7 @@ class countingStore final : public store::Store {
     std::atomic<uint64_t> reads{0};
     base::Mutex mu;
     std::string failing GUARDED_BY(mu);
+    base::CondVar counted;  // signalled with mu held after each count
   };
 
   base::Error Close() override { return inner_->Close(); }
