@@ -1,8 +1,13 @@
 #include "x/ref/lib/discovery/directory.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -245,12 +250,25 @@ std::string directoryHost(const std::string& addr) {
 
 namespace {
 
-// An IP address's text without the brackets an endpoint puts around IPv6.
-std::string_view unbracketed(std::string_view host) {
+// The 16 bytes of the IP address a host's text names, IPv4 in its mapped
+// IPv6 form, without the brackets an endpoint puts around IPv6 and without
+// a zone ("[FE80::1%eth0]" is fe80::1, "::ffff:127.0.0.1" is 127.0.0.1);
+// nullopt for a name that is no IP address. A transport tells where it
+// heard from in one form, an advertiser names its addresses in any.
+std::optional<std::array<uint8_t, 16>> ipBytes(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    return host.substr(1, host.size() - 2);
+    host = host.substr(1, host.size() - 2);
   }
-  return host;
+  const std::string text(host.substr(0, host.find('%')));
+  std::array<uint8_t, 16> b{};
+  in_addr a4;
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    b[10] = b[11] = 0xff;
+    std::memcpy(b.data() + 12, &a4, 4);
+    return b;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), b.data()) == 1) return b;
+  return std::nullopt;
 }
 
 // Whether a round's failure leaves the directory unreached, so that the
@@ -303,10 +321,12 @@ dirClient::dirClient(std::vector<std::string> dirAddrs, const std::string& heard
   std::sort(dirAddrs_.begin(), dirAddrs_.end());
   dirAddrs_.erase(std::unique(dirAddrs_.begin(), dirAddrs_.end()), dirAddrs_.end());
   if (!heardFrom.empty()) {
-    const std::string_view from = unbracketed(heardFrom);
-    std::stable_partition(dirAddrs_.begin(), dirAddrs_.end(), [&](const std::string& a) {
-      return unbracketed(directoryHost(a)) == from;
-    });
+    const std::optional<std::array<uint8_t, 16>> from = ipBytes(heardFrom);
+    if (from) {
+      std::stable_partition(dirAddrs_.begin(), dirAddrs_.end(), [&](const std::string& a) {
+        return ipBytes(directoryHost(a)) == from;
+      });
+    }
   }
   if (dirAddrs_.size() > kMaxDirectoryAddresses) dirAddrs_.resize(kMaxDirectoryAddresses);
 }

@@ -106,7 +106,8 @@ inline constexpr size_t kMaxDirectoryAddresses = kMaxAddresses;
 //
 // The addresses are tried each once, those on the host the advertisement
 // was heard from first (where a transport knows it: the interface the
-// scanner shares with the advertiser), then the rest in sorted order.
+// scanner shares with the advertiser; hosts compared as IP addresses, not
+// as text), then the rest in sorted order.
 class dirClient {
  public:
   // heardFrom: the address of the host the advertisement was heard from

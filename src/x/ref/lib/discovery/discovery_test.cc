@@ -1225,6 +1225,77 @@ TEST(DirectoryHostsTest, PortsFormsSuffixesAndOrderMakeNoOtherHost) {
   }
 }
 
+// A directory's addresses on the host its advertisement was heard from go
+// first, whatever form either names the host in (brackets, a zone, letter
+// case, zeros written out, IPv4 as mapped IPv6 or the reverse); the rest,
+// and all of them when the host is unknown or named by none, follow in
+// sorted order, each once.
+TEST_F(DiscoveryTest, DirectoryAddressesOnTheHostHeardFromGoFirst) {
+  const std::vector<std::string> addresses{
+      "127.0.0.9:1",          "[fe80::1%lo]:3",    "[::1]:2",
+      "127.0.0.2:1",          "127.0.0.9:2",       "127.0.0.2:1",
+      "[::ffff:127.0.0.9]:4", "[FE80::1%eth0]:5",  "[0:0::1]:6",
+      "[fe80::2%lo]:7",       "[::FFFF:7f00:9]:8", "[fe80:0:0:0:0:0:0:1]:9",
+      "127.0.0.10:1",         "localhost:5"};
+  // The address an endpoint name carries, and back.
+  auto nameOf = [](const std::string& address) {
+    ::y42::naming::Endpoint ep;
+    ep.Protocol = "tcp";
+    ep.Address = address;
+    return ep.Name();
+  };
+  auto addressOf = [](const std::string& name) {
+    auto [address, suffix] = ::y42::naming::SplitAddressName(name);
+    return ::y42::naming::ParseEndpoint(address).value().Address;
+  };
+  std::vector<std::string> names;
+  for (const std::string& a : addresses) names.push_back(nameOf(a));
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  for (std::string& n : sorted) n = addressOf(n);
+
+  const std::vector<std::string> nine{"127.0.0.9:1", "127.0.0.9:2", "[::ffff:127.0.0.9]:4",
+                                      "[::FFFF:7f00:9]:8"};
+  const std::vector<std::string> loop6{"[0:0::1]:6", "[::1]:2"};
+  const std::vector<std::string> link1{"[FE80::1%eth0]:5", "[fe80::1%lo]:3",
+                                       "[fe80:0:0:0:0:0:0:1]:9"};
+  struct {
+    std::string heardFrom;
+    std::vector<std::string> first;
+  } cases[] = {
+      {"", {}},
+      {"127.0.0.9", nine},
+      {"::ffff:127.0.0.9", nine},
+      {"::ffff:7f00:9", nine},
+      {"::1", loop6},
+      {"[::1]", loop6},
+      {"0:0:0:0:0:0:0:1", loop6},
+      {"fe80::1", link1},
+      {"FE80::1%eth1", link1},
+      {"127.0.0.1", {}},
+      {"192.0.2.1", {}},
+      {"localhost", {}},
+      {"not an address", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.heardFrom);
+    std::vector<std::string> want;
+    for (bool first : {true, false}) {
+      for (const std::string& a : sorted) {
+        if ((std::find(c.first.begin(), c.first.end(), a) != c.first.end()) == first) {
+          want.push_back(a);
+        }
+      }
+    }
+    auto opt = internal::dirClient(names, c.heardFrom).resolveDirAddrs(env_.ctx());
+    ASSERT_TRUE(opt.ok()) << opt.error().ToString();
+    std::vector<std::string> got;
+    for (const auto& srv : (*opt)->Resolution.Servers) got.push_back(addressOf(srv.Server));
+    EXPECT_EQ(got, want);
+  }
+}
+
 // The look-up tasks' threads, counted until the count is what ok accepts
 // or a bound passes: a thread that a task starts bears the task's name
 // until it has named itself.
