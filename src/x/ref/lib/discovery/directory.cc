@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -224,14 +225,34 @@ void dirServer::updateDirAddrs(std::vector<std::string> addrs) {
 base::Result<std::shared_ptr<::y42::options::Preresolved>> dirClient::resolveDirAddrs(
     const context::Ptr& ctx) const {
   std::shared_ptr<::y42::namespace_::T> ns = ::y42::GetNamespace(ctx);
+  if (!ns) {
+    return base::NewError("discovery: no namespace client to resolve a directory's addresses");
+  }
   ::y42::naming::MountEntry entry;
   entry.IsLeaf = true;
-  for (const std::string& addr : dirAddrs_) {
-    if (!ns) return base::NewError("discovery: no namespace client to resolve " + addr);
-    base::Result<::y42::naming::MountEntry> r = ns->Resolve(ctx, addr, {});
-    if (!r.ok()) return r.error();
+  base::Error first;
+  bool resolved = false;
+  const auto end = base::SteadyDeadline(kDirectoryCallTimeout);
+  for (size_t i = 0; i < dirAddrs_.size(); ++i) {
+    // What is left shared among the addresses left: a resolution that
+    // hangs takes no other's share, and one that needs no network costs
+    // nothing of it.
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now())
+            .count();
+    const base::Duration share = base::Duration::FromNanoseconds(std::max<int64_t>(left, 0)) /
+                                 static_cast<int64_t>(dirAddrs_.size() - i);
+    auto [rctx, cancel] = context::WithTimeout(ctx, share);
+    base::Result<::y42::naming::MountEntry> r = ns->Resolve(rctx, dirAddrs_[i], {});
+    cancel();
+    if (!r.ok()) {
+      if (!first) first = r.error();
+      continue;
+    }
+    resolved = true;
     entry.Servers.insert(entry.Servers.end(), r->Servers.begin(), r->Servers.end());
   }
+  if (!resolved && first) return first;
   return std::make_shared<::y42::options::Preresolved>(std::move(entry));
 }
 
@@ -286,12 +307,7 @@ base::Result<T> inRounds(
     const context::Ptr& ctx, const dirClient& client, size_t first, size_t last, bool* more,
     const std::function<base::Result<T>(const context::Ptr&, const yrpc::CallOpts&)>& call) {
   if (more) *more = false;
-  base::Result<std::shared_ptr<::y42::options::Preresolved>> all = [&] {
-    auto [rctx, cancel] = context::WithTimeout(ctx, kDirectoryCallTimeout);
-    auto r = client.resolveDirAddrs(rctx);
-    cancel();
-    return r;
-  }();
+  base::Result<std::shared_ptr<::y42::options::Preresolved>> all = client.resolveDirAddrs(ctx);
   if (!all.ok()) return all.error();
   const std::vector<::y42::naming::MountedServer>& servers = (*all)->Resolution.Servers;
   const size_t rounds = (servers.size() + kMaxDirectoryDials - 1) / kMaxDirectoryDials;

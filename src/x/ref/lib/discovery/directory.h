@@ -123,9 +123,13 @@ class dirClient {
   // and a later round is left to try.
   base::Result<AdInfo> LookupRound(const context::Ptr& ctx, const ydisc::AdId& id, size_t round,
                                    bool* more) const;
-  // The call option carrying the servers every address resolves to, in the
-  // order they are tried; the first address that does not resolve fails
-  // the whole.
+  // The call option carrying the servers the addresses resolve to, in the
+  // order they are tried. An address that does not resolve is passed over
+  // (a stranger may name anything beside an honest address); with none
+  // resolved, the first failure. Each address has its own share of
+  // kDirectoryCallTimeout, the time left over the addresses left, so that
+  // a name whose resolution hangs takes no other's time (the endpoint
+  // names a directory advertises resolve without the network).
   base::Result<std::shared_ptr<::y42::options::Preresolved>> resolveDirAddrs(
       const context::Ptr& ctx) const;
 

@@ -41,6 +41,7 @@
 #include "x/ref/lib/discovery/validate.h"
 #include "x/ref/runtime/internal/rpc/server.h"
 #include "y42/naming/endpoint.h"
+#include "y42/naming/errors.h"
 #include "y42/naming/naming.h"
 #include "y42/rpc/reflect.h"
 #include "y42/runtime.h"
@@ -661,11 +662,13 @@ TEST_F(DiscoveryTest, LookupKeepsToItsAttachmentBudget) {
   ASSERT_FALSE(att.ok());
   EXPECT_EQ(yerror::IDOf(att.error()), ErrAdvertisementNotFound.ID);
 
-  // An address that does not resolve fails the call, good ones after it
-  // notwithstanding.
+  // An address that does not resolve is passed over: the directory's own
+  // answers.
   std::vector<std::string> withBad{"not/rooted"};
   withBad.insert(withBad.end(), dirs.begin(), dirs.end());
-  EXPECT_FALSE(internal::dirClient(withBad).Lookup(env_.ctx(), unknown).ok());
+  base::Result<AdInfo> passed = internal::dirClient(withBad).Lookup(env_.ctx(), unknown);
+  ASSERT_FALSE(passed.ok());
+  EXPECT_EQ(yerror::IDOf(passed.error()), ErrAdvertisementNotFound.ID) << passed.error().ToString();
 }
 
 // A plugin that refuses an advertisement owes no done call; one that makes
@@ -1684,6 +1687,60 @@ TEST_F(DiscoveryTest, TheAddressesOfTheHostHeardFromAreDialedFirst) {
   ASSERT_FALSE(late) << "the directory on the host heard from was not dialed first";
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->Id(), whole.Ad.Id);
+}
+
+// A directory address that does not resolve is passed over, wherever it
+// sorts: the directory's address beside it answers the look-up and the
+// attachment's fetch. Names no mount table holds and garbage fail at once;
+// listeners named as mount tables that never answer hang until their
+// resolution's deadline, and that time is their own: the directory, named
+// here as a mount table too so that its resolution asks it (it answers at
+// once that it is none), still resolves after one. Nothing resolvable: the
+// first failure.
+TEST_F(DiscoveryTest, AnAddressThatDoesNotResolveLeavesTheOthers) {
+  // The name of the endpoint that name names, as a mount table, over the
+  // protocol given (or its own).
+  auto asMountTable = [](const std::string& name, const std::string& protocol = "") {
+    auto [address, suffix] = ::y42::naming::SplitAddressName(name);
+    ::y42::naming::Endpoint ep = ::y42::naming::ParseEndpoint(address).value();
+    ep.ServesMountTable = true;
+    if (!protocol.empty()) ep.Protocol = protocol;
+    return ep.Name();
+  };
+  servedDirectory dir(env_.ctx());
+  ASSERT_EQ(dir.addrs.size(), 1u);
+  silentListeners silent({"127.0.0.2", "127.0.0.2"}, 1);
+  ASSERT_EQ(silent.names.size(), 2u);
+  const AdInfo whole = wholeInfo(idOf(0xda), "if/resolved");
+  dir.dir->Answer(whole.Ad.Id, {whole});
+  dir.dir->AnswerAttachment(whole.Ad.Id, "a", "data");
+
+  const std::string honest = dir.addrs.front();
+  // Each in the order it is tried.
+  const std::vector<std::string> cases[] = {
+      {"-no/mount/table", honest},
+      {honest, "no/mount/table"},
+      {"/%garbage", asMountTable(silent.names[0], "tcp4"), asMountTable(honest),
+       asMountTable(silent.names[1]), "/~garbage"},
+  };
+  for (const std::vector<std::string>& addrs : cases) {
+    SCOPED_TRACE(::testing::PrintToString(addrs));
+    ASSERT_TRUE(std::is_sorted(addrs.begin(), addrs.end()));
+    const internal::dirClient client(addrs);
+    bool more = false;
+    base::Result<AdInfo> got = client.LookupRound(env_.ctx(), whole.Ad.Id, 0, &more);
+    EXPECT_TRUE(got.ok() && got->Ad.Id == whole.Ad.Id)
+        << (got.ok() ? got->Ad.Id.String() : got.error().ToString());
+    base::Result<::y42::ydl::Bytes> data = client.GetAttachment(env_.ctx(), whole.Ad.Id, "a");
+    EXPECT_TRUE(data.ok() && *data == "data") << (data.ok() ? *data : data.error().ToString());
+  }
+
+  base::Result<AdInfo> none =
+      internal::dirClient({"no/mount/table", "-no/mount/table"}).Lookup(env_.ctx(), whole.Ad.Id);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(yerror::IDOf(none.error()), ::y42::naming::ErrNoSuchName.ID);
+  EXPECT_NE(none.error().ToString().find("-no/mount/table"), std::string::npos)
+      << none.error().ToString();
 }
 
 // Strangers heard from one host announce a not-ready id each without
