@@ -222,37 +222,86 @@ void dirServer::updateDirAddrs(std::vector<std::string> addrs) {
   for (auto& c : copies) d_->updateAdvertising(c);
 }
 
+namespace {
+
+// Whether the namespace resolves addr without asking the network: a rooted
+// endpoint name that serves no mount table, as every address a directory
+// advertises of itself is.
+bool resolvesHere(const std::string& addr) {
+  auto [address, suffix] = ::y42::naming::SplitAddressName(addr);
+  if (address.empty()) return false;
+  base::Result<::y42::naming::Endpoint> ep = ::y42::naming::ParseEndpoint(address);
+  return ep.ok() && !ep->ServesMountTable;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<::y42::options::Preresolved>> dirClient::resolveDirAddrs(
     const context::Ptr& ctx) const {
   std::shared_ptr<::y42::namespace_::T> ns = ::y42::GetNamespace(ctx);
   if (!ns) {
     return base::NewError("discovery: no namespace client to resolve a directory's addresses");
   }
-  ::y42::naming::MountEntry entry;
-  entry.IsLeaf = true;
-  base::Error first;
-  bool resolved = false;
-  const auto end = base::SteadyDeadline(kDirectoryCallTimeout);
-  for (size_t i = 0; i < dirAddrs_.size(); ++i) {
-    // What is left shared among the addresses left: a resolution that
-    // hangs takes no other's share, and one that needs no network costs
-    // nothing of it.
-    const int64_t left =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now())
-            .count();
-    const base::Duration share = base::Duration::FromNanoseconds(std::max<int64_t>(left, 0)) /
-                                 static_cast<int64_t>(dirAddrs_.size() - i);
-    auto [rctx, cancel] = context::WithTimeout(ctx, share);
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point end = Clock::now() + kDirectoryCallTimeout.ToChrono();
+  if (std::optional<base::Time> d = context::Deadline(ctx)) {
+    end = std::min(end, Clock::now() + d->Sub(base::Now()).ToChrono());
+  }
+  // By address, in the order tried; nullopt where it failed or was not
+  // reached.
+  std::vector<std::optional<::y42::naming::MountEntry>> got(dirAddrs_.size());
+  std::vector<base::Error> errs(dirAddrs_.size());
+  size_t room = kMaxDirectoryServers;
+  auto resolve = [&](size_t i, Clock::time_point by) {
+    auto [rctx, cancel] = context::WithTimeout(
+        ctx, base::Duration::FromNanoseconds(
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(by - Clock::now()).count()));
     base::Result<::y42::naming::MountEntry> r = ns->Resolve(rctx, dirAddrs_[i], {});
     cancel();
     if (!r.ok()) {
-      if (!first) first = r.error();
+      errs[i] = r.error();
+      return;
+    }
+    if (r->Servers.size() > room) r->Servers.resize(room);
+    room -= r->Servers.size();
+    got[i] = std::move(*r);
+  };
+  // Those that need no network first, whatever the others cost: an honest
+  // directory's own addresses are never left for lack of time.
+  std::vector<size_t> asking;
+  for (size_t i = 0; i < dirAddrs_.size(); ++i) {
+    if (!resolvesHere(dirAddrs_[i])) {
+      asking.push_back(i);
       continue;
     }
-    resolved = true;
-    entry.Servers.insert(entry.Servers.end(), r->Servers.begin(), r->Servers.end());
+    if (context::Done(ctx)->Closed()) return context::Err(ctx);
+    resolve(i, end);
   }
-  if (!resolved && first) return first;
+  // Then the rest, each with its share of the time left (the time left
+  // over the addresses left), so that a resolution that hangs takes no
+  // other's share, until the time or the room for servers is spent.
+  for (size_t k = 0; k < asking.size() && room > 0; ++k) {
+    if (context::Done(ctx)->Closed()) return context::Err(ctx);
+    const Clock::time_point now = Clock::now();
+    if (now >= end) break;
+    const size_t i = asking[k];
+    resolve(i, now + (end - now) / static_cast<int64_t>(asking.size() - k));
+  }
+  ::y42::naming::MountEntry entry;
+  entry.IsLeaf = true;
+  bool resolved = false;
+  for (size_t i = 0; i < dirAddrs_.size(); ++i) {
+    if (!got[i]) continue;
+    resolved = true;
+    entry.Servers.insert(entry.Servers.end(), got[i]->Servers.begin(), got[i]->Servers.end());
+  }
+  if (!resolved) {
+    if (context::Done(ctx)->Closed()) return context::Err(ctx);
+    for (const base::Error& e : errs) {
+      if (e) return e;
+    }
+    return base::NewError("discovery: no directory address");
+  }
   return std::make_shared<::y42::options::Preresolved>(std::move(entry));
 }
 

@@ -101,6 +101,10 @@ inline constexpr size_t kMaxDirectoryDials = 16;
 // may carry (validate.h), so that an advertiser's own list is tried whole
 // while a list from elsewhere costs at most this many rounds' share.
 inline constexpr size_t kMaxDirectoryAddresses = kMaxAddresses;
+// What a call dials of the servers its addresses resolve to, at most: an
+// address a directory advertises of itself names one server, while a name
+// a mount table answers for may name any number.
+inline constexpr size_t kMaxDirectoryServers = kMaxDirectoryAddresses;
 
 // A peer's directory, at the addresses its advertisement carried.
 //
@@ -124,12 +128,15 @@ class dirClient {
   base::Result<AdInfo> LookupRound(const context::Ptr& ctx, const ydisc::AdId& id, size_t round,
                                    bool* more) const;
   // The call option carrying the servers the addresses resolve to, in the
-  // order they are tried. An address that does not resolve is passed over
-  // (a stranger may name anything beside an honest address); with none
-  // resolved, the first failure. Each address has its own share of
-  // kDirectoryCallTimeout, the time left over the addresses left, so that
-  // a name whose resolution hangs takes no other's time (the endpoint
-  // names a directory advertises resolve without the network).
+  // order they are tried, kMaxDirectoryServers at most. An address that
+  // does not resolve is passed over (a stranger may name anything beside an
+  // honest address); with none resolved, the first failure, or the
+  // caller's context's error once it has ended. The endpoint names a
+  // directory advertises resolve without the network and are resolved
+  // first; the other names share kDirectoryCallTimeout (or what is left of
+  // the caller's deadline, if sooner), each the time left over those left,
+  // so that a name whose resolution hangs takes no other's time, and none
+  // is asked once the time is spent or the caller has given up.
   base::Result<std::shared_ptr<::y42::options::Preresolved>> resolveDirAddrs(
       const context::Ptr& ctx) const;
 

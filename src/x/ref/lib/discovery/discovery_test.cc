@@ -40,6 +40,7 @@
 #include "x/ref/lib/discovery/trigger.h"
 #include "x/ref/lib/discovery/validate.h"
 #include "x/ref/runtime/internal/rpc/server.h"
+#include "y42/namespace/namespace.h"
 #include "y42/naming/endpoint.h"
 #include "y42/naming/errors.h"
 #include "y42/naming/naming.h"
@@ -1741,6 +1742,156 @@ TEST_F(DiscoveryTest, AnAddressThatDoesNotResolveLeavesTheOthers) {
   EXPECT_EQ(yerror::IDOf(none.error()), ::y42::naming::ErrNoSuchName.ID);
   EXPECT_NE(none.error().ToString().find("-no/mount/table"), std::string::npos)
       << none.error().ToString();
+}
+
+// A namespace that answers for names beginning "/!" as a stranger's
+// mount tables may: "/!hang..." never, until the resolution's context ends
+// (calling onHang first); "/!many..." with kMany servers. Other names go
+// to the namespace it wraps. Counts the resolutions of "/!" names.
+class strangerNamespace final : public ::y42::namespace_::T {
+ public:
+  static constexpr size_t kMany = 3 * internal::kMaxDirectoryServers;
+
+  explicit strangerNamespace(std::shared_ptr<::y42::namespace_::T> ns) : ns_(std::move(ns)) {}
+
+  std::function<void()> onHang = [] {};
+  std::atomic<int> asked{0};
+
+  base::Result<::y42::naming::MountEntry> Resolve(
+      const context::Ptr& ctx, const std::string& name,
+      const ::y42::naming::NamespaceOpts& opts) override {
+    if (name.starts_with("/!hang")) {
+      ++asked;
+      onHang();
+      context::Done(ctx)->Wait();
+      return context::Err(ctx);
+    }
+    if (name.starts_with("/!many")) {
+      ++asked;
+      ::y42::naming::MountEntry e;
+      for (size_t i = 0; i < kMany; ++i) e.Servers.push_back({name + "/" + std::to_string(i), {}});
+      return e;
+    }
+    return ns_->Resolve(ctx, name, opts);
+  }
+
+  ::y42::naming::CacheCtls CacheCtl(const ::y42::naming::CacheCtls& c) override {
+    return ns_->CacheCtl(c);
+  }
+  base::Error Delete(const context::Ptr& ctx, const std::string& name, bool subtree,
+                     const ::y42::naming::NamespaceOpts& opts) override {
+    return ns_->Delete(ctx, name, subtree, opts);
+  }
+  bool FlushCacheEntry(const context::Ptr& ctx, const std::string& name) override {
+    return ns_->FlushCacheEntry(ctx, name);
+  }
+  base::Result<::y42::namespace_::PermissionsAndVersion> GetPermissions(
+      const context::Ptr& ctx, const std::string& name,
+      const ::y42::naming::NamespaceOpts& opts) override {
+    return ns_->GetPermissions(ctx, name, opts);
+  }
+  base::Result<base::Chan<::y42::naming::GlobReply>> Glob(
+      const context::Ptr& ctx, const std::string& pattern,
+      const ::y42::naming::NamespaceOpts& opts) override {
+    return ns_->Glob(ctx, pattern, opts);
+  }
+  base::Error Mount(const context::Ptr& ctx, const std::string& name, const std::string& server,
+                    base::Duration ttl, const ::y42::naming::NamespaceOpts& opts) override {
+    return ns_->Mount(ctx, name, server, ttl, opts);
+  }
+  base::Result<::y42::naming::MountEntry> ResolveToMountTable(
+      const context::Ptr& ctx, const std::string& name,
+      const ::y42::naming::NamespaceOpts& opts) override {
+    return ns_->ResolveToMountTable(ctx, name, opts);
+  }
+  std::vector<std::string> Roots() override { return ns_->Roots(); }
+  base::Error SetPermissions(const context::Ptr& ctx, const std::string& name,
+                             const ::y42::security::access::Permissions& perms,
+                             const std::string& version,
+                             const ::y42::naming::NamespaceOpts& opts) override {
+    return ns_->SetPermissions(ctx, name, perms, version, opts);
+  }
+  base::Error SetRoots(const std::vector<std::string>& roots) override {
+    return ns_->SetRoots(roots);
+  }
+  base::Result<::y42::naming::MountEntry> ShallowResolve(
+      const context::Ptr& ctx, const std::string& name,
+      const ::y42::naming::NamespaceOpts& opts) override {
+    return ns_->ShallowResolve(ctx, name, opts);
+  }
+  base::Error Unmount(const context::Ptr& ctx, const std::string& name, const std::string& server,
+                      const ::y42::naming::NamespaceOpts& opts) override {
+    return ns_->Unmount(ctx, name, server, opts);
+  }
+
+ private:
+  const std::shared_ptr<::y42::namespace_::T> ns_;
+};
+
+// A caller that gives up while a stranger's name hangs in resolution, or
+// before the call, ends the call at once: no name is asked after that
+// (each would hold the caller for its share), and the caller's own error
+// comes back, not a name's. The directory's own address, resolved without
+// the network, is the stranger names' neighbour.
+TEST_F(DiscoveryTest, ResolvingADirectorysAddressesEndsWithItsCaller) {
+  constexpr int kHanging = 64;
+  servedDirectory dir(env_.ctx());
+  ASSERT_FALSE(dir.addrs.empty());
+  const AdInfo whole = wholeInfo(idOf(0xdc), "if/resolved");
+  dir.dir->Answer(whole.Ad.Id, {whole});
+  std::vector<std::string> addrs = dir.addrs;
+  for (int i = 0; i < kHanging; ++i) addrs.push_back(base::Sprintf("/!hang/%02d", i));
+
+  enum class gives { upWhileANameHangs, upBeforeTheCall };
+  for (gives g : {gives::upWhileANameHangs, gives::upBeforeTheCall}) {
+    for (bool lookup : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "case " << static_cast<int>(g) << " lookup " << lookup);
+      auto ns = std::make_shared<strangerNamespace>(::y42::GetNamespace(env_.ctx()));
+      auto [ctx, cancel] = g == gives::upBeforeTheCall
+                               ? context::WithTimeout(env_.ctx(), -base::Second)
+                               : context::WithCancel(env_.ctx());
+      ctx = ::y42::WithNamespace(ctx, ns);
+      ns->onHang = cancel;
+      const internal::dirClient client(addrs);
+      base::Error err;
+      if (lookup) {
+        bool more = false;
+        base::Result<AdInfo> got = client.LookupRound(ctx, whole.Ad.Id, 0, &more);
+        if (!got.ok()) err = got.error();
+      } else {
+        auto opt = client.resolveDirAddrs(ctx);
+        if (!opt.ok()) err = opt.error();
+      }
+      EXPECT_TRUE(err == context::Err(ctx)) << (err ? err.ToString() : "no error");
+      EXPECT_LE(ns->asked.load(), g == gives::upBeforeTheCall ? 0 : 1);
+      cancel();
+    }
+  }
+}
+
+// A name a stranger's mount table answers for with ever more servers adds
+// no more than the call dials at most, beside the directory's own
+// addresses, which keep their places wherever they sort.
+TEST_F(DiscoveryTest, AStrangersManyServersLeaveTheDirectorysAddresses) {
+  servedDirectory dir(env_.ctx());
+  ASSERT_FALSE(dir.addrs.empty());
+  auto ns = std::make_shared<strangerNamespace>(::y42::GetNamespace(env_.ctx()));
+  const context::Ptr ctx = ::y42::WithNamespace(env_.ctx(), ns);
+  std::vector<std::string> addrs{"/!many/a", "/!many/b"};
+  addrs.insert(addrs.end(), dir.addrs.begin(), dir.addrs.end());
+
+  auto opt = internal::dirClient(addrs).resolveDirAddrs(ctx);
+  ASSERT_TRUE(opt.ok()) << opt.error().ToString();
+  const std::vector<::y42::naming::MountedServer>& servers = (*opt)->Resolution.Servers;
+  EXPECT_EQ(servers.size(), internal::kMaxDirectoryServers);
+  EXPECT_LE(ns->asked.load(), 1);
+  // In the order of their addresses: the stranger's first, as it sorts.
+  std::vector<std::string> own;
+  for (size_t i = servers.size() - dir.addrs.size(); i < servers.size(); ++i) {
+    own.push_back(servers[i].Server);
+  }
+  EXPECT_EQ(own, dir.addrs);
+  EXPECT_TRUE(servers.front().Server.starts_with("/!many/a/"));
 }
 
 // Strangers heard from one host announce a not-ready id each without
