@@ -243,10 +243,14 @@ base::Result<std::shared_ptr<::y42::options::Preresolved>> dirClient::resolveDir
     return base::NewError("discovery: no namespace client to resolve a directory's addresses");
   }
   using Clock = std::chrono::steady_clock;
-  Clock::time_point end = Clock::now() + kDirectoryCallTimeout.ToChrono();
+  base::Duration budget = kDirectoryCallTimeout;
   if (std::optional<base::Time> d = context::Deadline(ctx)) {
-    end = std::min(end, Clock::now() + d->Sub(base::Now()).ToChrono());
+    // Only a sooner one: a deadline far off may not add to a clock reading.
+    budget = std::min(budget, d->Sub(base::Now()));
   }
+  // Passed already, though its timer may not have cancelled ctx yet.
+  if (budget.Nanoseconds() <= 0) return context::DeadlineExceeded();
+  const Clock::time_point end = Clock::now() + budget.ToChrono();
   // By address, in the order tried; nullopt where it failed or was not
   // reached.
   std::vector<std::optional<::y42::naming::MountEntry>> got(dirAddrs_.size());

@@ -1862,7 +1862,9 @@ TEST_F(DiscoveryTest, ResolvingADirectorysAddressesEndsWithItsCaller) {
         auto opt = client.resolveDirAddrs(ctx);
         if (!opt.ok()) err = opt.error();
       }
-      EXPECT_TRUE(err == context::Err(ctx)) << (err ? err.ToString() : "no error");
+      const base::Error want =
+          g == gives::upBeforeTheCall ? context::DeadlineExceeded() : context::Canceled();
+      EXPECT_TRUE(err == want) << (err ? err.ToString() : "no error");
       EXPECT_LE(ns->asked.load(), g == gives::upBeforeTheCall ? 0 : 1);
       cancel();
     }
@@ -1876,7 +1878,9 @@ TEST_F(DiscoveryTest, AStrangersManyServersLeaveTheDirectorysAddresses) {
   servedDirectory dir(env_.ctx());
   ASSERT_FALSE(dir.addrs.empty());
   auto ns = std::make_shared<strangerNamespace>(::y42::GetNamespace(env_.ctx()));
-  const context::Ptr ctx = ::y42::WithNamespace(env_.ctx(), ns);
+  // A caller's deadline too far off to count in nanoseconds is no deadline.
+  auto [far, cancel] = context::WithDeadline(env_.ctx(), base::Now().Add(base::Duration::Max()));
+  const context::Ptr ctx = ::y42::WithNamespace(far, ns);
   std::vector<std::string> addrs{"/!many/a", "/!many/b"};
   addrs.insert(addrs.end(), dir.addrs.begin(), dir.addrs.end());
 
@@ -1892,6 +1896,7 @@ TEST_F(DiscoveryTest, AStrangersManyServersLeaveTheDirectorysAddresses) {
   }
   EXPECT_EQ(own, dir.addrs);
   EXPECT_TRUE(servers.front().Server.starts_with("/!many/a/"));
+  cancel();
 }
 
 // Strangers heard from one host announce a not-ready id each without
