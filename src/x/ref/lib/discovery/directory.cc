@@ -1,8 +1,14 @@
 #include "x/ref/lib/discovery/directory.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -216,16 +222,89 @@ void dirServer::updateDirAddrs(std::vector<std::string> addrs) {
   for (auto& c : copies) d_->updateAdvertising(c);
 }
 
+namespace {
+
+// Whether the namespace resolves addr without asking the network: a rooted
+// endpoint name that serves no mount table, as every address a directory
+// advertises of itself is.
+bool resolvesHere(const std::string& addr) {
+  auto [address, suffix] = ::y42::naming::SplitAddressName(addr);
+  if (address.empty()) return false;
+  base::Result<::y42::naming::Endpoint> ep = ::y42::naming::ParseEndpoint(address);
+  return ep.ok() && !ep->ServesMountTable;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<::y42::options::Preresolved>> dirClient::resolveDirAddrs(
     const context::Ptr& ctx) const {
   std::shared_ptr<::y42::namespace_::T> ns = ::y42::GetNamespace(ctx);
+  if (!ns) {
+    return base::NewError("discovery: no namespace client to resolve a directory's addresses");
+  }
+  using Clock = std::chrono::steady_clock;
+  base::Duration budget = kDirectoryCallTimeout;
+  if (std::optional<base::Time> d = context::Deadline(ctx)) {
+    // Only a sooner one: a deadline far off may not add to a clock reading.
+    budget = std::min(budget, d->Sub(base::Now()));
+  }
+  // Passed already, though its timer may not have cancelled ctx yet.
+  if (budget.Nanoseconds() <= 0) return context::DeadlineExceeded();
+  const Clock::time_point end = Clock::now() + budget.ToChrono();
+  // By address, in the order tried; nullopt where it failed or was not
+  // reached.
+  std::vector<std::optional<::y42::naming::MountEntry>> got(dirAddrs_.size());
+  std::vector<base::Error> errs(dirAddrs_.size());
+  size_t room = kMaxDirectoryServers;
+  auto resolve = [&](size_t i, Clock::time_point by) {
+    auto [rctx, cancel] = context::WithTimeout(
+        ctx, base::Duration::FromNanoseconds(
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(by - Clock::now()).count()));
+    base::Result<::y42::naming::MountEntry> r = ns->Resolve(rctx, dirAddrs_[i], {});
+    cancel();
+    if (!r.ok()) {
+      errs[i] = r.error();
+      return;
+    }
+    if (r->Servers.size() > room) r->Servers.resize(room);
+    room -= r->Servers.size();
+    got[i] = std::move(*r);
+  };
+  // Those that need no network first, whatever the others cost: an honest
+  // directory's own addresses are never left for lack of time.
+  std::vector<size_t> asking;
+  for (size_t i = 0; i < dirAddrs_.size(); ++i) {
+    if (!resolvesHere(dirAddrs_[i])) {
+      asking.push_back(i);
+      continue;
+    }
+    if (context::Done(ctx)->Closed()) return context::Err(ctx);
+    resolve(i, end);
+  }
+  // Then the rest, each with its share of the time left (the time left
+  // over the addresses left), so that a resolution that hangs takes no
+  // other's share, until the time or the room for servers is spent.
+  for (size_t k = 0; k < asking.size() && room > 0; ++k) {
+    if (context::Done(ctx)->Closed()) return context::Err(ctx);
+    const Clock::time_point now = Clock::now();
+    if (now >= end) break;
+    const size_t i = asking[k];
+    resolve(i, now + (end - now) / static_cast<int64_t>(asking.size() - k));
+  }
   ::y42::naming::MountEntry entry;
   entry.IsLeaf = true;
-  for (const std::string& addr : dirAddrs_) {
-    if (!ns) return base::NewError("discovery: no namespace client to resolve " + addr);
-    base::Result<::y42::naming::MountEntry> r = ns->Resolve(ctx, addr, {});
-    if (!r.ok()) return r.error();
-    entry.Servers.insert(entry.Servers.end(), r->Servers.begin(), r->Servers.end());
+  bool resolved = false;
+  for (size_t i = 0; i < dirAddrs_.size(); ++i) {
+    if (!got[i]) continue;
+    resolved = true;
+    entry.Servers.insert(entry.Servers.end(), got[i]->Servers.begin(), got[i]->Servers.end());
+  }
+  if (!resolved) {
+    if (context::Done(ctx)->Closed()) return context::Err(ctx);
+    for (const base::Error& e : errs) {
+      if (e) return e;
+    }
+    return base::NewError("discovery: no directory address");
   }
   return std::make_shared<::y42::options::Preresolved>(std::move(entry));
 }
@@ -245,12 +324,25 @@ std::string directoryHost(const std::string& addr) {
 
 namespace {
 
-// An IP address's text without the brackets an endpoint puts around IPv6.
-std::string_view unbracketed(std::string_view host) {
+// The 16 bytes of the IP address a host's text names, IPv4 in its mapped
+// IPv6 form, without the brackets an endpoint puts around IPv6 and without
+// a zone ("[FE80::1%eth0]" is fe80::1, "::ffff:127.0.0.1" is 127.0.0.1);
+// nullopt for a name that is no IP address. A transport tells where it
+// heard from in one form, an advertiser names its addresses in any.
+std::optional<std::array<uint8_t, 16>> ipBytes(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    return host.substr(1, host.size() - 2);
+    host = host.substr(1, host.size() - 2);
   }
-  return host;
+  const std::string text(host.substr(0, host.find('%')));
+  std::array<uint8_t, 16> b{};
+  in_addr a4;
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    b[10] = b[11] = 0xff;
+    std::memcpy(b.data() + 12, &a4, 4);
+    return b;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), b.data()) == 1) return b;
+  return std::nullopt;
 }
 
 // Whether a round's failure leaves the directory unreached, so that the
@@ -268,12 +360,7 @@ base::Result<T> inRounds(
     const context::Ptr& ctx, const dirClient& client, size_t first, size_t last, bool* more,
     const std::function<base::Result<T>(const context::Ptr&, const yrpc::CallOpts&)>& call) {
   if (more) *more = false;
-  base::Result<std::shared_ptr<::y42::options::Preresolved>> all = [&] {
-    auto [rctx, cancel] = context::WithTimeout(ctx, kDirectoryCallTimeout);
-    auto r = client.resolveDirAddrs(rctx);
-    cancel();
-    return r;
-  }();
+  base::Result<std::shared_ptr<::y42::options::Preresolved>> all = client.resolveDirAddrs(ctx);
   if (!all.ok()) return all.error();
   const std::vector<::y42::naming::MountedServer>& servers = (*all)->Resolution.Servers;
   const size_t rounds = (servers.size() + kMaxDirectoryDials - 1) / kMaxDirectoryDials;
@@ -303,10 +390,12 @@ dirClient::dirClient(std::vector<std::string> dirAddrs, const std::string& heard
   std::sort(dirAddrs_.begin(), dirAddrs_.end());
   dirAddrs_.erase(std::unique(dirAddrs_.begin(), dirAddrs_.end()), dirAddrs_.end());
   if (!heardFrom.empty()) {
-    const std::string_view from = unbracketed(heardFrom);
-    std::stable_partition(dirAddrs_.begin(), dirAddrs_.end(), [&](const std::string& a) {
-      return unbracketed(directoryHost(a)) == from;
-    });
+    const std::optional<std::array<uint8_t, 16>> from = ipBytes(heardFrom);
+    if (from) {
+      std::stable_partition(dirAddrs_.begin(), dirAddrs_.end(), [&](const std::string& a) {
+        return ipBytes(directoryHost(a)) == from;
+      });
+    }
   }
   if (dirAddrs_.size() > kMaxDirectoryAddresses) dirAddrs_.resize(kMaxDirectoryAddresses);
 }

@@ -101,12 +101,17 @@ inline constexpr size_t kMaxDirectoryDials = 16;
 // may carry (validate.h), so that an advertiser's own list is tried whole
 // while a list from elsewhere costs at most this many rounds' share.
 inline constexpr size_t kMaxDirectoryAddresses = kMaxAddresses;
+// What a call dials of the servers its addresses resolve to, at most: an
+// address a directory advertises of itself names one server, while a name
+// a mount table answers for may name any number.
+inline constexpr size_t kMaxDirectoryServers = kMaxDirectoryAddresses;
 
 // A peer's directory, at the addresses its advertisement carried.
 //
 // The addresses are tried each once, those on the host the advertisement
 // was heard from first (where a transport knows it: the interface the
-// scanner shares with the advertiser), then the rest in sorted order.
+// scanner shares with the advertiser; hosts compared as IP addresses, not
+// as text), then the rest in sorted order.
 class dirClient {
  public:
   // heardFrom: the address of the host the advertisement was heard from
@@ -122,9 +127,16 @@ class dirClient {
   // and a later round is left to try.
   base::Result<AdInfo> LookupRound(const context::Ptr& ctx, const ydisc::AdId& id, size_t round,
                                    bool* more) const;
-  // The call option carrying the servers every address resolves to, in the
-  // order they are tried; the first address that does not resolve fails
-  // the whole.
+  // The call option carrying the servers the addresses resolve to, in the
+  // order they are tried, kMaxDirectoryServers at most. An address that
+  // does not resolve is passed over (a stranger may name anything beside an
+  // honest address); with none resolved, the first failure, or the
+  // caller's context's error once it has ended. The endpoint names a
+  // directory advertises resolve without the network and are resolved
+  // first; the other names share kDirectoryCallTimeout (or what is left of
+  // the caller's deadline, if sooner), each the time left over those left,
+  // so that a name whose resolution hangs takes no other's time, and none
+  // is asked once the time is spent or the caller has given up.
   base::Result<std::shared_ptr<::y42::options::Preresolved>> resolveDirAddrs(
       const context::Ptr& ctx) const;
 

@@ -40,7 +40,9 @@
 #include "x/ref/lib/discovery/trigger.h"
 #include "x/ref/lib/discovery/validate.h"
 #include "x/ref/runtime/internal/rpc/server.h"
+#include "y42/namespace/namespace.h"
 #include "y42/naming/endpoint.h"
+#include "y42/naming/errors.h"
 #include "y42/naming/naming.h"
 #include "y42/rpc/reflect.h"
 #include "y42/runtime.h"
@@ -661,11 +663,13 @@ TEST_F(DiscoveryTest, LookupKeepsToItsAttachmentBudget) {
   ASSERT_FALSE(att.ok());
   EXPECT_EQ(yerror::IDOf(att.error()), ErrAdvertisementNotFound.ID);
 
-  // An address that does not resolve fails the call, good ones after it
-  // notwithstanding.
+  // An address that does not resolve is passed over: the directory's own
+  // answers.
   std::vector<std::string> withBad{"not/rooted"};
   withBad.insert(withBad.end(), dirs.begin(), dirs.end());
-  EXPECT_FALSE(internal::dirClient(withBad).Lookup(env_.ctx(), unknown).ok());
+  base::Result<AdInfo> passed = internal::dirClient(withBad).Lookup(env_.ctx(), unknown);
+  ASSERT_FALSE(passed.ok());
+  EXPECT_EQ(yerror::IDOf(passed.error()), ErrAdvertisementNotFound.ID) << passed.error().ToString();
 }
 
 // A plugin that refuses an advertisement owes no done call; one that makes
@@ -1227,6 +1231,77 @@ TEST(DirectoryHostsTest, PortsFormsSuffixesAndOrderMakeNoOtherHost) {
   }
 }
 
+// A directory's addresses on the host its advertisement was heard from go
+// first, whatever form either names the host in (brackets, a zone, letter
+// case, zeros written out, IPv4 as mapped IPv6 or the reverse); the rest,
+// and all of them when the host is unknown or named by none, follow in
+// sorted order, each once.
+TEST_F(DiscoveryTest, DirectoryAddressesOnTheHostHeardFromGoFirst) {
+  const std::vector<std::string> addresses{
+      "127.0.0.9:1",          "[fe80::1%lo]:3",    "[::1]:2",
+      "127.0.0.2:1",          "127.0.0.9:2",       "127.0.0.2:1",
+      "[::ffff:127.0.0.9]:4", "[FE80::1%eth0]:5",  "[0:0::1]:6",
+      "[fe80::2%lo]:7",       "[::FFFF:7f00:9]:8", "[fe80:0:0:0:0:0:0:1]:9",
+      "127.0.0.10:1",         "localhost:5"};
+  // The address an endpoint name carries, and back.
+  auto nameOf = [](const std::string& address) {
+    ::y42::naming::Endpoint ep;
+    ep.Protocol = "tcp";
+    ep.Address = address;
+    return ep.Name();
+  };
+  auto addressOf = [](const std::string& name) {
+    auto [address, suffix] = ::y42::naming::SplitAddressName(name);
+    return ::y42::naming::ParseEndpoint(address).value().Address;
+  };
+  std::vector<std::string> names;
+  for (const std::string& a : addresses) names.push_back(nameOf(a));
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  for (std::string& n : sorted) n = addressOf(n);
+
+  const std::vector<std::string> nine{"127.0.0.9:1", "127.0.0.9:2", "[::ffff:127.0.0.9]:4",
+                                      "[::FFFF:7f00:9]:8"};
+  const std::vector<std::string> loop6{"[0:0::1]:6", "[::1]:2"};
+  const std::vector<std::string> link1{"[FE80::1%eth0]:5", "[fe80::1%lo]:3",
+                                       "[fe80:0:0:0:0:0:0:1]:9"};
+  struct {
+    std::string heardFrom;
+    std::vector<std::string> first;
+  } cases[] = {
+      {"", {}},
+      {"127.0.0.9", nine},
+      {"::ffff:127.0.0.9", nine},
+      {"::ffff:7f00:9", nine},
+      {"::1", loop6},
+      {"[::1]", loop6},
+      {"0:0:0:0:0:0:0:1", loop6},
+      {"fe80::1", link1},
+      {"FE80::1%eth1", link1},
+      {"127.0.0.1", {}},
+      {"192.0.2.1", {}},
+      {"localhost", {}},
+      {"not an address", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.heardFrom);
+    std::vector<std::string> want;
+    for (bool first : {true, false}) {
+      for (const std::string& a : sorted) {
+        if ((std::find(c.first.begin(), c.first.end(), a) != c.first.end()) == first) {
+          want.push_back(a);
+        }
+      }
+    }
+    auto opt = internal::dirClient(names, c.heardFrom).resolveDirAddrs(env_.ctx());
+    ASSERT_TRUE(opt.ok()) << opt.error().ToString();
+    std::vector<std::string> got;
+    for (const auto& srv : (*opt)->Resolution.Servers) got.push_back(addressOf(srv.Server));
+    EXPECT_EQ(got, want);
+  }
+}
+
 // The look-up tasks' threads, counted until the count is what ok accepts
 // or a bound passes: a thread that a task starts bears the task's name
 // until it has named itself.
@@ -1615,6 +1690,215 @@ TEST_F(DiscoveryTest, TheAddressesOfTheHostHeardFromAreDialedFirst) {
   ASSERT_FALSE(late) << "the directory on the host heard from was not dialed first";
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->Id(), whole.Ad.Id);
+}
+
+// A directory address that does not resolve is passed over, wherever it
+// sorts: the directory's address beside it answers the look-up and the
+// attachment's fetch. Names no mount table holds and garbage fail at once;
+// listeners named as mount tables that never answer hang until their
+// resolution's deadline, and that time is their own: the directory, named
+// here as a mount table too so that its resolution asks it (it answers at
+// once that it is none), still resolves after one. Nothing resolvable: the
+// first failure.
+TEST_F(DiscoveryTest, AnAddressThatDoesNotResolveLeavesTheOthers) {
+  // The name of the endpoint that name names, as a mount table, over the
+  // protocol given (or its own).
+  auto asMountTable = [](const std::string& name, const std::string& protocol = "") {
+    auto [address, suffix] = ::y42::naming::SplitAddressName(name);
+    ::y42::naming::Endpoint ep = ::y42::naming::ParseEndpoint(address).value();
+    ep.ServesMountTable = true;
+    if (!protocol.empty()) ep.Protocol = protocol;
+    return ep.Name();
+  };
+  servedDirectory dir(env_.ctx());
+  ASSERT_EQ(dir.addrs.size(), 1u);
+  silentListeners silent({"127.0.0.2", "127.0.0.2"}, 1);
+  ASSERT_EQ(silent.names.size(), 2u);
+  const AdInfo whole = wholeInfo(idOf(0xda), "if/resolved");
+  dir.dir->Answer(whole.Ad.Id, {whole});
+  dir.dir->AnswerAttachment(whole.Ad.Id, "a", "data");
+
+  const std::string honest = dir.addrs.front();
+  // Each in the order it is tried.
+  const std::vector<std::string> cases[] = {
+      {"-no/mount/table", honest},
+      {honest, "no/mount/table"},
+      {"/%garbage", asMountTable(silent.names[0], "tcp4"), asMountTable(honest),
+       asMountTable(silent.names[1]), "/~garbage"},
+  };
+  for (const std::vector<std::string>& addrs : cases) {
+    SCOPED_TRACE(::testing::PrintToString(addrs));
+    ASSERT_TRUE(std::is_sorted(addrs.begin(), addrs.end()));
+    const internal::dirClient client(addrs);
+    bool more = false;
+    base::Result<AdInfo> got = client.LookupRound(env_.ctx(), whole.Ad.Id, 0, &more);
+    EXPECT_TRUE(got.ok() && got->Ad.Id == whole.Ad.Id)
+        << (got.ok() ? got->Ad.Id.String() : got.error().ToString());
+    base::Result<::y42::ydl::Bytes> data = client.GetAttachment(env_.ctx(), whole.Ad.Id, "a");
+    EXPECT_TRUE(data.ok() && *data == "data") << (data.ok() ? *data : data.error().ToString());
+  }
+
+  base::Result<AdInfo> none =
+      internal::dirClient({"no/mount/table", "-no/mount/table"}).Lookup(env_.ctx(), whole.Ad.Id);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(yerror::IDOf(none.error()), ::y42::naming::ErrNoSuchName.ID);
+  EXPECT_NE(none.error().ToString().find("-no/mount/table"), std::string::npos)
+      << none.error().ToString();
+}
+
+// A namespace that answers for names beginning "/!" as a stranger's
+// mount tables may: "/!hang..." never, until the resolution's context ends
+// (calling onHang first); "/!many..." with kMany servers. Other names go
+// to the namespace it wraps. Counts the resolutions of "/!" names.
+class strangerNamespace final : public ::y42::namespace_::T {
+ public:
+  static constexpr size_t kMany = 3 * internal::kMaxDirectoryServers;
+
+  explicit strangerNamespace(std::shared_ptr<::y42::namespace_::T> ns) : ns_(std::move(ns)) {}
+
+  std::function<void()> onHang = [] {};
+  std::atomic<int> asked{0};
+
+  base::Result<::y42::naming::MountEntry> Resolve(
+      const context::Ptr& ctx, const std::string& name,
+      const ::y42::naming::NamespaceOpts& opts) override {
+    if (name.starts_with("/!hang")) {
+      ++asked;
+      onHang();
+      context::Done(ctx)->Wait();
+      return context::Err(ctx);
+    }
+    if (name.starts_with("/!many")) {
+      ++asked;
+      ::y42::naming::MountEntry e;
+      for (size_t i = 0; i < kMany; ++i) e.Servers.push_back({name + "/" + std::to_string(i), {}});
+      return e;
+    }
+    return ns_->Resolve(ctx, name, opts);
+  }
+
+  ::y42::naming::CacheCtls CacheCtl(const ::y42::naming::CacheCtls& c) override {
+    return ns_->CacheCtl(c);
+  }
+  base::Error Delete(const context::Ptr& ctx, const std::string& name, bool subtree,
+                     const ::y42::naming::NamespaceOpts& opts) override {
+    return ns_->Delete(ctx, name, subtree, opts);
+  }
+  bool FlushCacheEntry(const context::Ptr& ctx, const std::string& name) override {
+    return ns_->FlushCacheEntry(ctx, name);
+  }
+  base::Result<::y42::namespace_::PermissionsAndVersion> GetPermissions(
+      const context::Ptr& ctx, const std::string& name,
+      const ::y42::naming::NamespaceOpts& opts) override {
+    return ns_->GetPermissions(ctx, name, opts);
+  }
+  base::Result<base::Chan<::y42::naming::GlobReply>> Glob(
+      const context::Ptr& ctx, const std::string& pattern,
+      const ::y42::naming::NamespaceOpts& opts) override {
+    return ns_->Glob(ctx, pattern, opts);
+  }
+  base::Error Mount(const context::Ptr& ctx, const std::string& name, const std::string& server,
+                    base::Duration ttl, const ::y42::naming::NamespaceOpts& opts) override {
+    return ns_->Mount(ctx, name, server, ttl, opts);
+  }
+  base::Result<::y42::naming::MountEntry> ResolveToMountTable(
+      const context::Ptr& ctx, const std::string& name,
+      const ::y42::naming::NamespaceOpts& opts) override {
+    return ns_->ResolveToMountTable(ctx, name, opts);
+  }
+  std::vector<std::string> Roots() override { return ns_->Roots(); }
+  base::Error SetPermissions(const context::Ptr& ctx, const std::string& name,
+                             const ::y42::security::access::Permissions& perms,
+                             const std::string& version,
+                             const ::y42::naming::NamespaceOpts& opts) override {
+    return ns_->SetPermissions(ctx, name, perms, version, opts);
+  }
+  base::Error SetRoots(const std::vector<std::string>& roots) override {
+    return ns_->SetRoots(roots);
+  }
+  base::Result<::y42::naming::MountEntry> ShallowResolve(
+      const context::Ptr& ctx, const std::string& name,
+      const ::y42::naming::NamespaceOpts& opts) override {
+    return ns_->ShallowResolve(ctx, name, opts);
+  }
+  base::Error Unmount(const context::Ptr& ctx, const std::string& name, const std::string& server,
+                      const ::y42::naming::NamespaceOpts& opts) override {
+    return ns_->Unmount(ctx, name, server, opts);
+  }
+
+ private:
+  const std::shared_ptr<::y42::namespace_::T> ns_;
+};
+
+// A caller that gives up while a stranger's name hangs in resolution, or
+// before the call, ends the call at once: no name is asked after that
+// (each would hold the caller for its share), and the caller's own error
+// comes back, not a name's. The directory's own address, resolved without
+// the network, is the stranger names' neighbour.
+TEST_F(DiscoveryTest, ResolvingADirectorysAddressesEndsWithItsCaller) {
+  constexpr int kHanging = 64;
+  servedDirectory dir(env_.ctx());
+  ASSERT_FALSE(dir.addrs.empty());
+  const AdInfo whole = wholeInfo(idOf(0xdc), "if/resolved");
+  dir.dir->Answer(whole.Ad.Id, {whole});
+  std::vector<std::string> addrs = dir.addrs;
+  for (int i = 0; i < kHanging; ++i) addrs.push_back(base::Sprintf("/!hang/%02d", i));
+
+  enum class gives { upWhileANameHangs, upBeforeTheCall };
+  for (gives g : {gives::upWhileANameHangs, gives::upBeforeTheCall}) {
+    for (bool lookup : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "case " << static_cast<int>(g) << " lookup " << lookup);
+      auto ns = std::make_shared<strangerNamespace>(::y42::GetNamespace(env_.ctx()));
+      auto [ctx, cancel] = g == gives::upBeforeTheCall
+                               ? context::WithTimeout(env_.ctx(), -base::Second)
+                               : context::WithCancel(env_.ctx());
+      ctx = ::y42::WithNamespace(ctx, ns);
+      ns->onHang = cancel;
+      const internal::dirClient client(addrs);
+      base::Error err;
+      if (lookup) {
+        bool more = false;
+        base::Result<AdInfo> got = client.LookupRound(ctx, whole.Ad.Id, 0, &more);
+        if (!got.ok()) err = got.error();
+      } else {
+        auto opt = client.resolveDirAddrs(ctx);
+        if (!opt.ok()) err = opt.error();
+      }
+      const base::Error want =
+          g == gives::upBeforeTheCall ? context::DeadlineExceeded() : context::Canceled();
+      EXPECT_TRUE(err == want) << (err ? err.ToString() : "no error");
+      EXPECT_LE(ns->asked.load(), g == gives::upBeforeTheCall ? 0 : 1);
+      cancel();
+    }
+  }
+}
+
+// A name a stranger's mount table answers for with ever more servers adds
+// no more than the call dials at most, beside the directory's own
+// addresses, which keep their places wherever they sort.
+TEST_F(DiscoveryTest, AStrangersManyServersLeaveTheDirectorysAddresses) {
+  servedDirectory dir(env_.ctx());
+  ASSERT_FALSE(dir.addrs.empty());
+  auto ns = std::make_shared<strangerNamespace>(::y42::GetNamespace(env_.ctx()));
+  // A caller's deadline too far off to count in nanoseconds is no deadline.
+  auto [far, cancel] = context::WithDeadline(env_.ctx(), base::Now().Add(base::Duration::Max()));
+  const context::Ptr ctx = ::y42::WithNamespace(far, ns);
+  std::vector<std::string> addrs{"/!many/a", "/!many/b"};
+  addrs.insert(addrs.end(), dir.addrs.begin(), dir.addrs.end());
+
+  auto opt = internal::dirClient(addrs).resolveDirAddrs(ctx);
+  ASSERT_TRUE(opt.ok()) << opt.error().ToString();
+  const std::vector<::y42::naming::MountedServer>& servers = (*opt)->Resolution.Servers;
+  EXPECT_EQ(servers.size(), internal::kMaxDirectoryServers);
+  EXPECT_LE(ns->asked.load(), 1);
+  // In the order of their addresses: the stranger's first, as it sorts.
+  std::vector<std::string> own;
+  for (size_t i = servers.size() - dir.addrs.size(); i < servers.size(); ++i) {
+    own.push_back(servers[i].Server);
+  }
+  EXPECT_EQ(own, dir.addrs);
+  EXPECT_TRUE(servers.front().Server.starts_with("/!many/a/"));
+  cancel();
 }
 
 // Strangers heard from one host announce a not-ready id each without
