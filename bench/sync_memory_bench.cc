@@ -6,8 +6,9 @@
 // memory (VmRSS, and of it the anonymous and the file-backed pages), and at
 // the end the peak of each and how much its anonymous memory (the heap, not
 // the mapped table files) grew from two fifths of the run to the end, both
-// taken at rest: memory must not grow with the history, which the store
-// keeps on disk. At most kMaxGrowthMb (or the bound given) is within
+// taken at rest, once no delta exchange runs in any instance (an exchange
+// holds what it brings until it ends): memory must not grow with the
+// history, which the store keeps on disk. At most kMaxGrowthMb (or the bound given) is within
 // bounds; the program fails when an instance grew beyond it. With each
 // figure it prints the instance's heap as its allocator reports it: what
 // the program holds, the pages that holds, and the allocator's resident
@@ -43,9 +44,11 @@
 #include "paired_rate.h"
 #include "x/ref/services/tidestore/server/e2e/instances_testutil.h"
 #include "x/ref/services/tidestore/tidestored/sync_e2e/sync_peers_testutil.h"
+#include "x/ref/services/tidestore/ysync/ysync.h"
 #include "y42/naming/naming.h"
 #include "y42/runtime.h"
 #include "y42/services/perfscope/perfscope.h"
+#include "y42/services/stats/stats.h"
 #include "y42/services/tidestore/service.h"
 #include "y42/tidestore/util/util.h"
 
@@ -65,6 +68,17 @@ constexpr int kBatchRows = 5;
 // without writes let the exchanges under way end and their memory go, so
 // that a figure taken at rest is what an instance holds, not a burst.
 constexpr auto kRest = std::chrono::seconds(10);
+// After the rest, how long the program waits for every instance's delta
+// exchanges to end (one that catches up a long way behind can take
+// minutes on a loaded machine); past it the figure is taken anyway, and
+// said to be taken during an exchange.
+constexpr auto kMaxExchangeWait = std::chrono::seconds(300);
+// A wait for an exchange's end longer than this was for one that brought
+// much: the program then rests again, for the memory it held to go back.
+constexpr auto kLongExchange = std::chrono::seconds(1);
+// How often an instance's count of exchanges is read while waiting: the
+// idle exchanges of the syncer's passes last milliseconds.
+constexpr auto kExchangePoll = std::chrono::milliseconds(5);
 // The growth of the heap over the last three fifths of the run that is
 // still taken as flat: what the caches fill up to as the store grows, well
 // below what the history would add (0.15 KB an update reached 46 MB from
@@ -128,6 +142,28 @@ std::string HeapOf(syncPeers& p, int i) {
   return out;
 }
 
+// The delta exchanges under way in instance i; -1 when it cannot be read.
+int64_t ExchangesOf(syncPeers& p, int i) {
+  base::Result<y42::yom::RawBytes> v =
+      y42::services::stats::StatsClientStub(
+          y42::GetClient(p.Ctx(i)),
+          y42::naming::Join({p.In().Endpoint(i), "__debug/stats", ts::ysync::kExchangesStat}))
+          .Value(p.Ctx(i));
+  int64_t n = -1;
+  if (!v.ok() || v->ToValue(&n)) return -1;
+  return n;
+}
+
+// Waits until instance i runs no delta exchange, at most until the
+// deadline: true when it ran none at the last read.
+bool WaitForNoExchange(syncPeers& p, int i, Clock::time_point deadline) {
+  for (;;) {
+    if (ExchangesOf(p, i) == 0) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kExchangePoll);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,12 +207,31 @@ int main(int argc, char** argv) {
   int resumeAt = 0;
   Clock::duration rested{};  // not counted in the rate
   auto mb = [](long kib) { return static_cast<double>(kib) / 1024; };
-  // Prints each instance's memory; at rest, after kRest without writes.
-  auto sample = [&](int done, bool atRest) {
-    if (atRest) {
+  // Rests for kRest, then until no instance runs an exchange (at most
+  // kMaxExchangeWait); resting again after an exchange that lasted.
+  // Returns the instances that still ran one at the end, as " i2 i3".
+  auto rest = [&] {
+    const Clock::time_point start = Clock::now(), deadline = start + kMaxExchangeWait;
+    std::string busy;
+    for (bool again = true; again;) {
       std::this_thread::sleep_for(kRest);
-      rested += kRest;
+      again = false;
+      busy.clear();
+      for (int i = 1; i <= kInstances; ++i) {
+        if (!p.In().Running(i)) continue;
+        const Clock::time_point from = Clock::now();
+        if (!WaitForNoExchange(p, i, deadline)) busy += " i" + std::to_string(i);
+        again = again || Clock::now() - from > kLongExchange;
+      }
+      again = again && busy.empty() && Clock::now() + kRest < deadline;
     }
+    rested += Clock::now() - start;
+    return busy;
+  };
+  // Prints each instance's memory; at rest, once rest() returns.
+  auto sample = [&](int done, bool atRest) {
+    std::string busy;
+    if (atRest) busy = rest();
     std::printf("%7d", done);
     for (int i = 1; i <= kInstances; ++i) {
       if (!p.In().Running(i)) {
@@ -188,7 +243,14 @@ int main(int argc, char** argv) {
       if (r.total > peak[i - 1].total) peak[i - 1] = r;
       std::printf("  i%d %6.1f (%6.1f + %5.1f)", i, mb(r.total), mb(r.anon), mb(r.file));
     }
-    std::printf("%s\n", atRest ? "  at rest" : "");
+    if (atRest && !busy.empty()) {
+      std::printf("  at rest, but an exchange still ran after %lld s in%s\n",
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::seconds>(kMaxExchangeWait).count()),
+                  busy.c_str());
+    } else {
+      std::printf("%s\n", atRest ? "  at rest" : "");
+    }
     std::printf("%7s", "heap");
     for (int i = 1; i <= kInstances; ++i) {
       if (p.In().Running(i)) std::printf("  i%d %s", i, HeapOf(p, i).c_str());

@@ -64,6 +64,16 @@ class watchPrefixTable;
 struct connInfo;
 struct memberInfo;
 
+// Counts one delta exchange, either side, in kExchangesStat (ysync.h) for
+// its life; made before the exchange's state, so it ends after it.
+class exchangeUnderWay {
+ public:
+  exchangeUnderWay();
+  ~exchangeUnderWay();
+  exchangeUnderWay(const exchangeUnderWay&) = delete;
+  exchangeUnderWay& operator=(const exchangeUnderWay&) = delete;
+};
+
 // The sync engine: also the service's peer-to-peer server methods.
 class syncService final : public server::interfaces::SyncServerMethods {
  public:

@@ -232,6 +232,7 @@ base::Error getDeltas(const y42::context::Ptr& parent, initiationConfig& cfg, bo
   } cancelGuard{cancel};
 
   base::MutexLock exchanging(cfg.sync->exchangeLock());
+  exchangeUnderWay counted;
   initiationState is(cfg, sg);
   if (base::Error err = sg ? is.prepareSGDeltaReq(ctx) : is.prepareDataDeltaReq(ctx)) return err;
   boundedWaits waits(cfg.caps.stallTimeout, cancel);

@@ -10,6 +10,7 @@
 #include "base/fmt.h"
 #include "base/mutex.h"
 #include "base/select.h"
+#include "x/ref/lib/stats/stats.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/store/typed.h"
@@ -825,6 +826,36 @@ TEST_F(InitiatorTest, APeerWalkingALongLogSlowlyDeliversInParts) {
   // Each record is walked about once: no exchange walks again what an
   // earlier one covered.
   EXPECT_LT(walked.load(), 2 * kSkipped) << pulls << " pulls";
+}
+
+// The statistic of exchanges under way counts each side of an exchange
+// while it runs, and neither once it ends, whether it succeeded or failed.
+TEST_F(InitiatorTest, ExchangesAreCountedWhileTheyRun) {
+  auto underWay = [] {
+    base::Result<x::ref::lib::stats::StatsValue> v = x::ref::lib::stats::Value(kExchangesStat);
+    const int64_t* n = v.ok() ? v->Get<int64_t>() : nullptr;
+    return n != nullptr ? *n : int64_t{-1};
+  };
+  SetPerms(b, kPermsC, ReaderMay({"Read", "Write", "Admin"}));
+  Write(b, {{kRow1, "b1"}, {kRow2, "b2"}});
+  std::vector<int64_t> seen;
+  responderLimits peek{.onRecord = [&] { seen.push_back(underWay()); }};
+  base::Error err = getDBDeltas(Ctx(), *a.s, a.dbId, {{gid, {}}}, b.s->name(), kReader,
+                                testing::responderOpener(b, a.s->name(), true, nullptr, peek));
+  ASSERT_FALSE(err) << Text(err);
+  ASSERT_EQ(Value(a, kRow1), "b1");
+  ASSERT_FALSE(seen.empty());
+  // The initiator and the responder, both in this process.
+  EXPECT_EQ(seen, std::vector<int64_t>(seen.size(), 2));
+  EXPECT_EQ(underWay(), 0);
+
+  // A peer that refuses ends the exchange too.
+  deltaOpener refuse = [](const y42::context::Ptr& ctx,
+                          const ifc::DeltaReq&) -> base::Result<std::unique_ptr<deltaStream>> {
+    return yerror::ErrNoAccess.New(ctx);
+  };
+  EXPECT_TRUE(getDBDeltas(Ctx(), *a.s, a.dbId, {{gid, {}}}, b.s->name(), kReader, refuse));
+  EXPECT_EQ(underWay(), 0);
 }
 
 // Streams made by hand for a, from a peer named "b0b" (device 0xb0b) that

@@ -473,6 +473,7 @@ base::Result<ifc::DeltaFinalResp> serveDeltas(const y42::context::Ptr& ctx, sync
                                               const responderLimits& limits) {
   opLog log(ctx, 2, "sync: GetDeltas: begin: from initiator %s",
             "sync: GetDeltas: end: from initiator %s", initiator);
+  exchangeUnderWay counted;
   responderState rs(s, ctx, call, initiator, limits);
   base::Error err = rs.init(req);
   if (!err) err = rs.sendDeltasPerDatabase();

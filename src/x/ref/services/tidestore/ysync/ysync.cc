@@ -9,6 +9,7 @@
 #include "base/log_limit.h"
 #include "base/select.h"
 #include "base/signal.h"
+#include "x/ref/lib/stats/types.h"
 #include "x/ref/services/tidestore/localblobstore/fs_cablobstore/fs_cablobstore.h"
 #include "x/ref/services/tidestore/localblobstore/localblobstore.h"
 #include "x/ref/services/tidestore/store/typed.h"
@@ -68,7 +69,17 @@ genMarkStore storedGenMarks(syncService* s, y42::context::Ptr ctx) {
   };
 }
 
+// Immortal: exchanges may end while the process exits.
+x::ref::lib::stats::Integer& exchangesUnderWay() {
+  static auto* n = new std::shared_ptr<x::ref::lib::stats::Integer>(
+      x::ref::lib::stats::NewInteger(kExchangesStat));
+  return **n;
+}
+
 }  // namespace
+
+exchangeUnderWay::exchangeUnderWay() { exchangesUnderWay().Incr(1); }
+exchangeUnderWay::~exchangeUnderWay() { exchangesUnderWay().Incr(-1); }
 
 std::string tidestoreIdToName(uint64_t id) { return fmt::format("{:x}", id); }
 

@@ -500,7 +500,7 @@ class db final : public transactions::BatchStore {
 base::Result<std::shared_ptr<transactions::BatchStore>> openBatchStore(const std::string& path,
                                                                        const OpenOptions& opts) {
   int32_t maxOpenFiles = static_cast<int32_t>(opts.MaxOpenFiles);
-  if (maxOpenFiles <= 0) maxOpenFiles = 100;
+  if (maxOpenFiles <= 0) maxOpenFiles = kMaxOpenFiles;
   ::leveldb::Options o;
   o.create_if_missing = opts.CreateIfMissing;
   o.error_if_exists = opts.ErrorIfExists;

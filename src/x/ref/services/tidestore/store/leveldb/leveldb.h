@@ -45,10 +45,26 @@
 
 namespace x::ref::services::tidestore::store::leveldb {
 
+// leveldb's limit of open files per database. It keeps ten for its own
+// files and holds up to the rest of the tables open in its table cache
+// (sixteen shards, each rounding its share up: at most 96 tables here).
+// An open table keeps its index block on the heap (its filter stays in the
+// file's mapping): measured with table_memory_bench on a synced store's
+// tables, 40 KB a MB of table (some 160 bytes for each 4 KB block: the
+// keys are long), 155 KB a table as they were (8 MB at most: 320 KB). So a
+// database's heap grows with its tables by some 4% of their size, up to
+// about 30 MB past 96 full tables (770 MB). A service opens two databases
+// of its own (its metadata and the blob map) and one for each application
+// database; only the latter grow large. leveldb allows no fewer than 74
+// (64 tables, 20 MB at most); fewer open tables make point reads of a
+// store past that size open tables again, each open reading and checking
+// its index.
+inline constexpr int kMaxOpenFiles = 100;
+
 struct OpenOptions {
   bool CreateIfMissing = false;
   bool ErrorIfExists = false;
-  // leveldb's limit of open files; 0 or less means 100.
+  // leveldb's limit of open files; 0 or less means kMaxOpenFiles.
   int64_t MaxOpenFiles = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -461,6 +462,77 @@ TEST_F(LeveldbTest, TablesReadWithAndWithoutFilters) {
     }
     leveldb_readoptions_destroy(ro);
   });
+}
+
+// The table files of the database at path that the process holds open,
+// by descriptor or mapping.
+size_t OpenTables(const std::string& path) {
+  std::set<std::string> open;
+  const std::string dir = fs::canonical(path).string() + "/";
+  auto table = [&](const std::string& name) {
+    return name.starts_with(dir) && name.ends_with(".ldb");
+  };
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && table(target)) open.insert(target);
+  }
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    size_t at = line.find('/');
+    if (at != std::string::npos && table(line.substr(at))) open.insert(line.substr(at));
+  }
+  return open.size();
+}
+
+// A store of more tables than the open-file limit leaves open, read whole,
+// holds no more of them open than the limit lets leveldb's table cache
+// keep: each open table costs its index on the heap.
+TEST_F(LeveldbTest, ReadingEveryTableKeepsFewOpen) {
+  // leveldb's table cache: the limit less ten files, in sixteen shards that
+  // each round their share up.
+  constexpr size_t kMostOpen = (kMaxOpenFiles - 10 + 15) / 16 * 16;
+  constexpr size_t kTables = kMostOpen + 40;
+  const std::string path = dir_ + "/db";
+  // Small tables in key order: each write buffer becomes a table of its
+  // own, placed below level 0 without a compaction.
+  {
+    leveldb_options_t* o = leveldb_options_create();
+    leveldb_options_set_create_if_missing(o, 1);
+    leveldb_options_set_write_buffer_size(o, 64 << 10);
+    char* err = nullptr;
+    leveldb_t* db = leveldb_open(o, path.c_str(), &err);
+    leveldb_options_destroy(o);
+    ASSERT_EQ(err, nullptr) << err;
+    leveldb_writeoptions_t* wo = leveldb_writeoptions_create();
+    std::string value(1000, ' ');
+    uint64_t seed = 1;
+    auto tables = [&] {
+      size_t n = 0;
+      for (const auto& e : fs::directory_iterator(path)) n += e.path().extension() == ".ldb";
+      return n;
+    };
+    for (int i = 0; tables() < kTables; ++i) {
+      for (int j = 0; j < 100; ++j, ++i) {
+        for (char& c : value) c = static_cast<char>((seed = seed * 6364136223846793005u + 1) >> 56);
+        std::string k = base::Sprintf("row%08d", i);
+        leveldb_put(db, wo, k.data(), k.size(), value.data(), value.size(), &err);
+        ASSERT_EQ(err, nullptr) << err;
+      }
+    }
+    leveldb_writeoptions_destroy(wo);
+    leveldb_close(db);
+  }
+
+  auto st = Open(path, {});
+  ASSERT_TRUE(st.ok()) << st.error().ToString();
+  const size_t rows = testutil::ScanAll(**st, "row", "row\xff").size();
+  EXPECT_GT(rows, kTables * 30);
+  const size_t open = OpenTables(path);
+  EXPECT_LE(open, kMostOpen) << "of " << kTables << " tables";
+  EXPECT_GT(open, kMostOpen / 2) << "the tables read are not seen open";
+  ASSERT_FALSE((*st)->Close());
+  EXPECT_EQ(OpenTables(path), 0u);
 }
 
 TEST_F(LeveldbTest, OpenAndDestroyByEngineName) {
