@@ -51,6 +51,7 @@
 
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/initiator.h"
@@ -163,6 +164,42 @@ std::set<std::string> tiedClosure(const std::set<std::string>& seeds,
   return out;
 }
 
+// The most entries of the change log past the store watcher's mark that
+// an attempt reads for deletions; past it, every row without value waits
+// for the watcher, as if one deleted it.
+constexpr size_t maxUnwatchedEntries = 4096;
+
+// The keys that local writes past the store watcher's mark delete; none
+// when more than maxUnwatchedEntries entries are past the mark.
+base::Result<std::optional<std::set<std::string>>> unwatchedDeletions(const y42::context::Ptr& ctx,
+                                                                      swatch::Store& st) {
+  std::string marker;
+  if (base::Result<std::string> m = getResMark(ctx, st); m.ok()) {
+    marker = *m;
+  } else if (yerror::IDOf(m.error()) == yerror::ErrNoExist.ID) {
+    marker = swatch::MakeResumeMarker(0);
+  } else {
+    return m.error();
+  }
+  std::set<std::string> out;
+  size_t entries = 0;
+  for (;;) {
+    base::Result<swatch::LogBatch> batch = swatch::ReadBatchFromLog(st, marker);
+    if (!batch.ok()) return batch.error();
+    if (batch->Entries.empty()) return std::optional<std::set<std::string>>(std::move(out));
+    entries += batch->Entries.size();
+    if (entries > maxUnwatchedEntries) return std::optional<std::set<std::string>>();
+    for (const swatch::LogEntry& e : batch->Entries) {
+      // Types are interned: other operations are told without decoding.
+      if (e.FromSync || e.Op.Type() != y42::ydl::TypeOf<swatch::DeleteOp>()) continue;
+      swatch::DeleteOp del;
+      if (base::Error err = e.Op.ToValue(&del)) return err;
+      out.emplace(std::move(del.Key));
+    }
+    marker = std::move(batch->Next);
+  }
+}
+
 }  // namespace
 
 base::Error initiationState::loadPending(const y42::context::Ptr& ctx) {
@@ -216,6 +253,7 @@ base::Result<std::set<std::string>> initiationState::busyObjects(
     const y42::context::Ptr& ctx, const std::vector<std::string>& oids) {
   std::set<std::string> busy;
   if (sg || oids.empty()) return busy;
+  std::set<std::string> valueless;  // no current version, and the graph agrees
   // Read outside the attempt's transaction, which must not depend on what
   // it leaves out.
   base::Error err = store::RunWithSnapshot(config.st, [&](store::SnapshotOrTransaction& sn) {
@@ -223,17 +261,33 @@ base::Result<std::set<std::string>> initiationState::busyObjects(
       base::Result<std::pair<std::string, std::string>> local = localState(ctx, sn, oid);
       if (!local.ok()) return local.error();
       const auto& [head, cur] = *local;
-      if (!cur.empty() ? cur == head : head.empty()) continue;
+      if (!cur.empty() && cur == head) continue;
+      if (cur.empty() && head.empty()) {
+        valueless.insert(oid);
+        continue;
+      }
       if (cur.empty()) {
         // A deleted row has no current version, and a head that deletes it.
         base::Result<DagNode> node = getNode(ctx, sn, oid, head);
-        if (node.ok() && node->Deleted) continue;
+        if (node.ok() && node->Deleted) {
+          valueless.insert(oid);
+          continue;
+        }
       }
       busy.insert(oid);
     }
     return base::Error();
   });
   if (err) return err;
+  if (valueless.empty()) return busy;
+  // A deletion leaves no version to tell it by: a row without value that a
+  // local write the watcher has yet to take deletes is as busy as one whose
+  // version it changed.
+  base::Result<std::optional<std::set<std::string>>> deleted = unwatchedDeletions(ctx, *config.st);
+  if (!deleted.ok()) return deleted.error();
+  for (const std::string& oid : valueless) {
+    if (!*deleted || (*deleted)->contains(oid)) busy.insert(oid);
+  }
   return busy;
 }
 

@@ -1,0 +1,392 @@
+// Three engines in one process, each handed the same many first versions
+// of some rows by a relay (some in batches, some deleting, many written at
+// one time), fold them, write locally and pull from one another until
+// quiet: every row must end the same on all three, and the exchanges must
+// stop making versions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/fmt.h"
+#include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
+#include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/initiator.h"
+#include "x/ref/services/tidestore/ysync/initiator_testutil.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/watcher.h"
+#include "y42/tidestore/util/util.h"
+#include "y42/yom/oneshot.h"
+#include "y42/yom/raw_bytes.h"
+
+namespace x::ref::services::tidestore::ysync {
+namespace {
+
+using testing::Ctx;
+using testing::instance;
+namespace ifc = server::interfaces;
+namespace swatch = store::watchable;
+namespace access = ::y42::security::access;
+
+const tsapi::Id kC{"root:app", "c"};
+const std::string kPfxC = toCollectionPrefixStr(kC);
+const std::string kPermsC = common::JoinKeyParts({"c", "root:app,c", ""});
+const std::vector<std::string> kReader = {"root:reader"};
+
+std::string Row(int k) { return "r\xfe" + kPfxC + base::Sprintf("k%03d", k); }
+
+// A first version of a row from a device of its own.
+ifc::DeltaResp First(uint64_t dev, const std::string& oid, const std::string& vers, int64_t time,
+                     bool deleted, uint64_t batch = 0, uint64_t count = 1) {
+  ifc::LogRec r;
+  r.Metadata.Id = dev;
+  r.Metadata.Gen = 1;
+  r.Metadata.RecType = ifc::kNodeRec;
+  r.Metadata.ObjId = oid;
+  r.Metadata.CurVers = vers;
+  r.Metadata.UpdTime = base::FromUnix(time, 0);
+  r.Metadata.Delete = deleted;
+  r.Metadata.BatchId = batch;
+  r.Metadata.BatchCount = count;
+  r.Value = y42::yom::RawBytesOf(vers);
+  return ifc::DeltaRespRec{std::move(r)};
+}
+
+class RowFoldTest : public ::testing::Test {
+ protected:
+  static constexpr int kStores = 3;
+
+  static access::Permissions Perms() {
+    access::Permissions p;
+    p.Add("root:reader", {"Read", "Write", "Admin"});
+    return p;
+  }
+
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Start()); }
+
+  // Fresh instances that share syncgroup "sg" over collection c, whose
+  // permissions instance 0 sets and the others pull.
+  void Start() {
+    in_.clear();
+    for (int i = 0; i < kStores; ++i) in_.push_back(std::make_unique<instance>());
+    std::vector<std::string> names;
+    for (auto& in : in_) names.push_back(in->s->name());
+    for (auto& in : in_) {
+      gid_ = testing::addSharedSyncgroup(*in, {"root:app", "sg"}, {kC}, Perms(), names);
+    }
+    ASSERT_FALSE(swatch::RunInTransaction(in_[0]->st, [](swatch::Transaction& tx) {
+      return store::Put(Ctx(), tx, kPermsC, ifc::CollectionPerms(Perms()));
+    }));
+    Drain(0);
+    for (int i = 1; i < kStores; ++i) ASSERT_FALSE(Pull(i, 0));
+  }
+
+  void Drain(int i) {
+    while (processDatabaseForTest(*in_[i]->s, Ctx(), in_[i]->dbId, in_[i]->st) ==
+           passResult::processed) {
+    }
+  }
+
+  base::Result<initiationConfig> Config(int to, const std::string& peer) {
+    deltaCaps caps = maxDeltaCaps();
+    caps.retryDelay = base::Millisecond;
+    base::Result<initiationConfig> cfg =
+        newInitiationConfig(Ctx(), *in_[to]->s, in_[to]->dbId, {{gid_, {}}}, peer, caps);
+    if (!cfg.ok()) return cfg;
+    cfg->onRetry = [this, to](int) { Drain(to); };
+    if (base::Error err = filterSyncgroups(Ctx(), *cfg, kReader)) return err;
+    return cfg;
+  }
+
+  // Instance `to` pulls data from instance `from`; meanwhile (once the
+  // stream is read) runs, if given.
+  base::Error Pull(int to, int from, std::function<void()> meanwhile = nullptr) {
+    base::Result<initiationConfig> cfg = Config(to, in_[from]->s->name());
+    if (!cfg.ok()) return cfg.error();
+    deltaOpener open =
+        testing::responderOpener(*in_[from], in_[to]->s->name(), true, std::move(meanwhile));
+    if (base::Error err = getDeltas(Ctx(), *cfg, true, open)) return err;
+    return getDeltas(Ctx(), *cfg, false, open);
+  }
+
+  // Instance `to` takes the records from a relay that is no instance, and
+  // with them the knowledge of them.
+  base::Error Relay(int to, std::vector<ifc::DeltaResp> items,
+                    std::function<void()> meanwhile = nullptr) {
+    ifc::GenVector gv;
+    for (const ifc::DeltaResp& item : items) {
+      const ifc::LogRecMetadata& md = item.Get<ifc::DeltaRespRec>()->Value.Metadata;
+      gv[md.Id] = std::max(gv[md.Id], md.Gen);
+    }
+    items.emplace_back(ifc::DeltaRespGvs{{{kPfxC, gv}}});
+    base::Result<initiationConfig> cfg = Config(to, in_[(to + 1) % kStores]->s->name());
+    if (!cfg.ok()) return cfg.error();
+    return getDeltas(Ctx(), *cfg, false,
+                     testing::itemsOpener(std::move(items), std::move(meanwhile)));
+  }
+
+  // One transaction on instance i: each key's value, or its deletion.
+  void Commit(int i, const std::vector<std::pair<std::string, std::optional<std::string>>>& ops) {
+    base::Error err = swatch::RunInTransaction(in_[i]->st, [&](swatch::Transaction& tx) {
+      for (const auto& [k, v] : ops) {
+        if (base::Error err = v ? tx.Put(k, *y42::yom::Encode(*v)) : tx.Delete(k)) return err;
+      }
+      return base::Error();
+    });
+    ASSERT_FALSE(err) << err.ToString();
+  }
+
+  // Every row of collection c on instance i: value and version.
+  std::map<std::string, std::pair<std::string, std::string>> Rows(int i) {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    auto [start, limit] = common::ScanPrefixArgs(common::RowPrefix, kPfxC);
+    std::shared_ptr<store::Stream> it = in_[i]->st->Scan(start, limit);
+    std::string k, v, value;
+    while (it->Advance()) {
+      it->Key(&k);
+      if (y42::yom::Decode(it->Value(&v), &value)) value = "<undecodable>";
+      base::Result<std::string> vers = swatch::GetVersion(Ctx(), *in_[i]->st, k);
+      out[k] = {value, vers.ok() ? *vers : ""};
+    }
+    EXPECT_FALSE(it->Err());
+    return out;
+  }
+
+  // The versions of the rows held by any instance, and pending records.
+  std::pair<size_t, size_t> Versions() {
+    std::set<std::string> all;
+    size_t pending = 0;
+    for (auto& in : in_) {
+      for (const std::string& pfx : {dagNodePrefix(), pendingPrefix()}) {
+        std::string start = pfx;
+        start.push_back(common::kKeyPartSep);
+        std::shared_ptr<store::Stream> it =
+            in->st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
+        std::string k;
+        while (it->Advance()) {
+          if (pfx == pendingPrefix()) {
+            ++pending;
+          } else {
+            all.insert(std::string(it->Key(&k)));
+          }
+        }
+      }
+    }
+    return {all.size(), pending};
+  }
+
+  // Every instance pulls from every other, watchers caught up first, until
+  // a sweep makes no version and leaves nothing pending; the count of
+  // sweeps, or kMaxSweeps + 1 when it never goes quiet.
+  static constexpr int kMaxSweeps = 8;
+  int SettleAll(std::string* trace) {
+    size_t before = Versions().first;
+    for (int sweep = 1; sweep <= kMaxSweeps; ++sweep) {
+      for (int to = 0; to < kStores; ++to) {
+        Drain(to);
+        for (int from = 0; from < kStores; ++from) {
+          if (to == from) continue;
+          base::Error err = Pull(to, from);
+          EXPECT_FALSE(err) << to << " from " << from << ": " << err.ToString();
+        }
+      }
+      auto [now, pending] = Versions();
+      *trace += base::Sprintf(" %d/%d", static_cast<uint64_t>(now), static_cast<uint64_t>(pending));
+      if (now == before && pending == 0) return sweep;
+      before = now;
+    }
+    return kMaxSweeps + 1;
+  }
+
+  std::vector<std::unique_ptr<instance>> in_;
+  GroupId gid_;
+};
+
+// Where the row's version graph disagrees with its value: its head must be
+// its current version, or a deletion where it has none. "" when they agree.
+std::string Disagreement(instance& in, const std::string& oid) {
+  base::Result<std::string> head = getHead(Ctx(), *in.st, oid);
+  base::Result<std::string> cur = swatch::GetVersion(Ctx(), *in.st, oid);
+  if (!head.ok()) return cur.ok() ? "a value without head" : "";
+  base::Result<DagNode> node = getNode(Ctx(), *in.st, oid, *head);
+  if (!node.ok()) return "a head without node";
+  if (node->Deleted) return cur.ok() ? "a deleting head over a value" : "";
+  return cur.ok() && *cur == *head ? "" : "a head that is not the current version";
+}
+
+bool Pending(instance& in, const std::string& oid) {
+  std::string v;
+  return !in.st->Get(pendingKey(oid), &v);
+}
+
+// A local deletion of a row that has no value, which the store watcher has
+// not yet taken, is a local write like any other: a received version of the
+// row waits for the watcher, with its batch. Applied before, the store
+// would hold the received value under a graph that ends in the deletion
+// once the watcher takes it, and the row, never again seen as free, would
+// stay pending for good with every row of its batch.
+TEST_F(RowFoldTest, AnUnwatchedDeletionOfARowWithoutValueHoldsItBack) {
+  struct {
+    const char* name;
+    bool written;  // the row was written and deleted, and the watcher took both
+  } cases[] = {{"a row never written", false}, {"a row deleted before", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string row = Row(10 + n), mate = Row(20 + n);
+    const uint64_t dev = 500 + 10 * n++;
+    if (c.written) {
+      Commit(0, {{row, "old"}});
+      Commit(0, {{row, std::nullopt}});
+      Drain(0);
+      // Written again and deleted again, unseen by the watcher.
+      Commit(0, {{row, "again"}});
+    }
+    Commit(0, {{row, std::nullopt}});
+    base::Error err = Relay(
+        0, {First(dev, row, "x1", 1, false, dev, 2), First(dev + 1, mate, "m1", 1, false, dev, 2)});
+    ASSERT_FALSE(err) << c.name << ": " << err.ToString();
+    Drain(0);
+    ASSERT_FALSE(Relay(0, {})) << c.name;
+    EXPECT_EQ(Disagreement(*in_[0], row), "") << c.name;
+    EXPECT_FALSE(Pending(*in_[0], row) || Pending(*in_[0], mate)) << c.name;
+    base::Result<std::string> mv = swatch::GetVersion(Ctx(), *in_[0]->st, mate);
+    EXPECT_EQ(mv.ok() ? *mv : "", "m1") << c.name;
+    ASSERT_FALSE(Pull(1, 0)) << c.name;
+    ASSERT_FALSE(Pull(0, 1)) << c.name;
+    EXPECT_EQ(Rows(1), Rows(0)) << c.name;
+  }
+}
+
+// What a relay hands out: units of first versions, each a batch or a
+// version of its own, and the rows they are of.
+struct relayed {
+  std::vector<std::vector<ifc::DeltaResp>> units;
+  int rows = 0;
+};
+
+// Per row, 2 to kMaxBranches first versions from devices of their own,
+// written at one of three times (so that many tie), about one in six a
+// deletion; about a third of them bound into batches of two to four that
+// span rows.
+relayed RelayedBranches(std::mt19937_64& rng, int rows, int maxBranches) {
+  relayed out;
+  out.rows = rows;
+  std::vector<ifc::DeltaResp> loose;
+  for (int k = 0; k < rows; ++k) {
+    const int n = 2 + static_cast<int>(rng() % (maxBranches - 1));
+    for (int b = 0; b < n; ++b) {
+      loose.push_back(First(1000 + k * 1000 + b, Row(k), base::Sprintf("v%d-%02d", k, b),
+                            1 + static_cast<int64_t>(rng() % 3), rng() % 6 == 0));
+    }
+  }
+  std::shuffle(loose.begin(), loose.end(), rng);
+  uint64_t batch = 1 + rng() % 1000000;
+  for (size_t i = 0; i < loose.size();) {
+    size_t n = rng() % 3 == 0 ? 2 + rng() % 3 : 1;
+    n = std::min(n, loose.size() - i);
+    std::vector<ifc::DeltaResp> unit(loose.begin() + i, loose.begin() + i + n);
+    // A batch holds one version of a row at most.
+    std::set<std::string> oids;
+    for (const ifc::DeltaResp& r : unit)
+      oids.insert(r.Get<ifc::DeltaRespRec>()->Value.Metadata.ObjId);
+    if (n > 1 && oids.size() == n) {
+      ++batch;
+      for (ifc::DeltaResp& r : unit) {
+        r.Get<ifc::DeltaRespRec>()->Value.Metadata.BatchId = batch;
+        r.Get<ifc::DeltaRespRec>()->Value.Metadata.BatchCount = n;
+      }
+      out.units.push_back(std::move(unit));
+    } else {
+      for (ifc::DeltaResp& r : unit) out.units.push_back({std::move(r)});
+    }
+    i += n;
+  }
+  return out;
+}
+
+// Three stores fold the same many branches, each a random part of them in
+// random order over one or two exchanges, a local write of a row cutting
+// in now and then; they write locally and pull from one another at
+// random, and then every way until quiet. Every row ends the same on
+// every store, and the sweeps stop making versions within a few.
+TEST_F(RowFoldTest, ThreeStoresFoldingTheSameBranchesAgreeAndGoQuiet) {
+  constexpr int kSeeds = 12, kRows = 4, kMaxBranches = 12, kSteps = 12;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE(base::Sprintf("seed %d", seed));
+    if (seed > 1) {
+      ASSERT_NO_FATAL_FAILURE(Start());
+    }
+    std::mt19937_64 rng(seed);
+    relayed r = RelayedBranches(rng, kRows, kMaxBranches);
+    auto localWrite = [&](int i) {
+      std::vector<std::pair<std::string, std::optional<std::string>>> ops;
+      const int n = 1 + static_cast<int>(rng() % 3);
+      for (int j = 0; j < n; ++j) {
+        // The same row may come twice: a key written twice in one
+        // transaction.
+        std::string k = Row(static_cast<int>(rng() % (kRows + 1)));
+        if (rng() % 5 == 0) {
+          ops.emplace_back(k, std::nullopt);
+        } else {
+          ops.emplace_back(k, base::Sprintf("s%d-%d", i, static_cast<uint64_t>(rng() % 1000)));
+        }
+      }
+      Commit(i, ops);
+    };
+    for (int i = 0; i < kStores; ++i) {
+      std::vector<std::vector<ifc::DeltaResp>> units = r.units;
+      std::shuffle(units.begin(), units.end(), rng);
+      units.resize(units.size() / 2 + rng() % (units.size() / 2 + 1));
+      const size_t cut = rng() % (units.size() + 1);
+      for (auto [from, to] : {std::pair<size_t, size_t>{0, cut}, {cut, units.size()}}) {
+        std::vector<ifc::DeltaResp> items;
+        for (size_t u = from; u < to; ++u)
+          items.insert(items.end(), units[u].begin(), units[u].end());
+        std::function<void()> meanwhile;
+        if (rng() % 3 == 0) meanwhile = [&, i] { localWrite(i); };
+        base::Error err = Relay(i, std::move(items), meanwhile);
+        ASSERT_FALSE(err) << i << ": " << err.ToString();
+        if (rng() % 2 == 0) Drain(i);
+      }
+    }
+    for (int step = 0; step < kSteps; ++step) {
+      const int to = static_cast<int>(rng() % kStores);
+      switch (rng() % 3) {
+        case 0:
+          localWrite(to);
+          if (rng() % 2 == 0) Drain(to);
+          break;
+        default: {
+          const int from = (to + 1 + static_cast<int>(rng() % (kStores - 1))) % kStores;
+          std::function<void()> meanwhile;
+          if (rng() % 3 == 0) meanwhile = [&, to] { localWrite(to); };
+          base::Error err = Pull(to, from, meanwhile);
+          ASSERT_FALSE(err) << to << " from " << from << ": " << err.ToString();
+        }
+      }
+    }
+    std::string trace;
+    const int sweeps = SettleAll(&trace);
+    EXPECT_LE(sweeps, 4) << "versions/pending after each sweep:" << trace;
+    const auto first = Rows(0);
+    for (int i = 0; i < kStores; ++i) {
+      EXPECT_EQ(Rows(i), first) << "store " << i;
+      for (int k = 0; k <= kRows; ++k) {
+        EXPECT_EQ(Disagreement(*in_[i], Row(k)), "") << "store " << i << ", " << Row(k);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::ysync
