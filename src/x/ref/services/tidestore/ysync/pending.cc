@@ -38,11 +38,18 @@
 // bring them) are folded into one version in the attempt that applies
 // them: pairwise, each fold a version of this device with the two as
 // parents and the value of the later writer among all of them, so that n
-// branches cost n - 1 versions in one exchange. The folded version then
-// meets the local one as a single received branch would, by the row's own
-// resolution. No branch is left for a later exchange, so no batch is seen
-// in part, and no object keeps a record that grows with its branches.
+// branches cost n - 1 versions in one exchange. A fold weighs as that
+// write does, in time and in name (foldVersion), so that every store
+// orders folds and writes alike. The folded version then meets the local
+// one as a single received branch would, by the row's own resolution. No
+// branch is left for a later exchange, so no batch is seen in part, and no
+// object keeps a record that grows with its branches.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
 #include <deque>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -198,6 +205,32 @@ base::Result<std::optional<std::set<std::string>>> unwatchedDeletions(const y42:
     }
     marker = std::move(batch->Next);
   }
+}
+
+// A fold's version: the name of the write whose value it carries (of the
+// first write, for a fold of folds, so that names do not grow), a mark, a
+// count one above that of any parent carrying the same write, and a fresh
+// version. Resolutions order versions of one time by name; so named, a fold
+// sorts among other versions as that write does, and above its parents, on
+// every store: every edge that folds and links add then goes up one order
+// that all stores share, and none closes a cycle. Named at random, two
+// stores could each link their fold under a version the other's fold
+// carries: a cycle for whoever holds both links.
+std::string foldVersion(std::string_view writer, const std::vector<std::string>& parents) {
+  constexpr char kFoldMark = '\x01';
+  constexpr size_t kCountDigits = 16;
+  const std::string base = std::string(writer.substr(0, writer.find(kFoldMark))) + kFoldMark;
+  uint64_t count = 0;
+  for (const std::string& p : parents) {
+    if (!p.starts_with(base) || p.size() < base.size() + kCountDigits) continue;
+    uint64_t c = 0;
+    const char* digits = p.data() + base.size();
+    auto [end, ec] = std::from_chars(digits, digits + kCountDigits, c, 16);
+    if (ec == std::errc() && end == digits + kCountDigits) count = std::max(count, c);
+  }
+  // A peer's name holding the greatest count keeps it: no count wraps.
+  if (count < std::numeric_limits<uint64_t>::max()) ++count;
+  return base + fmt::format("{:016x}", count) + swatch::NewVersion();
 }
 
 }  // namespace
@@ -415,8 +448,8 @@ base::Result<graftInfo> initiationState::foldRowBranches(const y42::context::Ptr
     md.Gen = gen;
     md.RecType = ifc::kNodeRec;
     md.ObjId = oid;
-    md.CurVers = swatch::NewVersion();
     md.Parents = {acc->head, next->head};
+    md.CurVers = foldVersion(won.writer, md.Parents);
     // The writer's time, so that the fold weighs against the local
     // version as the write it carries does.
     md.UpdTime = won.time;

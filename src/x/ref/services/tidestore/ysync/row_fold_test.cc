@@ -267,6 +267,73 @@ TEST_F(RowFoldTest, AnUnwatchedDeletionOfARowWithoutValueHoldsItBack) {
   }
 }
 
+// Two stores each fold two of three first versions of a row, written at
+// one time but the third, and then meet the third, the other store's way
+// round. A fold weighs as the write whose value it carries, its name
+// included: named at random, each fold lost to the third version by name,
+// each store linked its fold under that version, and the two links closed
+// a cycle through the folds, refused at every exchange between them.
+TEST_F(RowFoldTest, FoldsOfTiedWritesLinkTheSameWayOnEveryStore) {
+  const std::string row = Row(0);
+  auto first = [&](const char* v, int64_t time) {
+    return First(700 + v[1] - '0', row, v, time, false);
+  };
+  ASSERT_FALSE(Relay(0, {first("w1", 3), first("w2", 2)}));
+  ASSERT_FALSE(Relay(0, {first("w0", 3)}));
+  ASSERT_FALSE(Relay(1, {first("w0", 3), first("w2", 2)}));
+  ASSERT_FALSE(Relay(1, {first("w1", 3)}));
+  const size_t made = Versions().first;
+  for (int round = 0; round < 2; ++round) {
+    base::Error err = Pull(1, 0);
+    ASSERT_FALSE(err) << round << ": " << err.ToString();
+    err = Pull(0, 1);
+    ASSERT_FALSE(err) << round << ": " << err.ToString();
+  }
+  EXPECT_EQ(Rows(1), Rows(0));
+  EXPECT_EQ(Rows(0).at(row).first, "w1");
+  EXPECT_EQ(Versions().first, made);
+}
+
+// Every version that folding adds sorts above each of its parents, among
+// them the folds before it that carry the same write: with the links,
+// which put a version of one time under one named above it, every edge
+// that sync adds then rises in one order that all stores share, and none
+// of them can close a cycle. Here one early-named write, the latest, is
+// carried by a chain of forty folds.
+TEST_F(RowFoldTest, EveryFoldSortsAboveItsParents) {
+  constexpr int kBranches = 40;
+  const std::string row = Row(0);
+  std::vector<ifc::DeltaResp> items = {First(800, row, "a0", 3, false)};
+  for (int b = 1; b <= kBranches; ++b) {
+    items.push_back(First(800 + b, row, base::Sprintf("b%02d", b), 1, false));
+  }
+  ASSERT_FALSE(Relay(0, items));
+  EXPECT_EQ(Rows(0).at(row).first, "a0");
+  std::string start = common::JoinKeyParts({dagNodePrefix(), row, ""});
+  std::shared_ptr<store::Stream> it =
+      in_[0]->st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
+  // A version's place in that order: its record's time, then its name.
+  auto weight = [&](const std::string& version) {
+    base::Result<LocalLogRec> rec =
+        getLogRecByKey(Ctx(), *in_[0]->st, *getLogRecKey(Ctx(), *in_[0]->st, row, version));
+    EXPECT_TRUE(rec.ok()) << version;
+    return std::pair(rec.ok() ? rec->Metadata.UpdTime : base::Time(), version);
+  };
+  std::string k, v;
+  int folds = 0;
+  while (it->Advance()) {
+    const std::string version(it->Key(&k).substr(start.size()));
+    DagNode node;
+    ASSERT_FALSE(y42::yom::Decode(it->Value(&v), &node));
+    if (node.Parents.empty()) continue;
+    ++folds;
+    for (const std::string& p : node.Parents) {
+      EXPECT_LT(weight(p), weight(version)) << "a fold under its parent";
+    }
+  }
+  EXPECT_EQ(folds, kBranches);
+}
+
 // What a relay hands out: units of first versions, each a batch or a
 // version of its own, and the rows they are of.
 struct relayed {
