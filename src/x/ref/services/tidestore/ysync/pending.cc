@@ -38,9 +38,9 @@
 // bring them) are folded into one version in the attempt that applies
 // them: pairwise, each fold a version of this device with the two as
 // parents and the value of the later writer among all of them, so that n
-// branches cost n - 1 versions in one exchange. A fold weighs as that
-// write does, in time and in name (foldVersion), so that every store
-// orders folds and writes alike. The folded version then meets the local
+// branches cost n - 1 versions in one exchange. A fold carries that
+// write's time and a name just above its parents' (foldVersion), so that it
+// sorts above both on every store. The folded version then meets the local
 // one as a single received branch would, by the row's own resolution. No
 // branch is left for a later exchange, so no batch is seen in part, and no
 // object keeps a record that grows with its branches.
@@ -207,30 +207,45 @@ base::Result<std::optional<std::set<std::string>>> unwatchedDeletions(const y42:
   }
 }
 
-// A fold's version: the name of the write whose value it carries (of the
-// first write, for a fold of folds, so that names do not grow), a mark, a
-// count one above that of any parent carrying the same write, and a fresh
-// version. Resolutions order versions of one time by name; so named, a fold
-// sorts among other versions as that write does, and above its parents, on
-// every store: every edge that folds and links add then goes up one order
-// that all stores share, and none closes a cycle. Named at random, two
-// stores could each link their fold under a version the other's fold
-// carries: a cycle for whoever holds both links.
-std::string foldVersion(std::string_view writer, const std::vector<std::string>& parents) {
-  constexpr char kFoldMark = '\x01';
-  constexpr size_t kCountDigits = 16;
-  const std::string base = std::string(writer.substr(0, writer.find(kFoldMark))) + kFoldMark;
+// A fold's version: named just above the greater of its parents that
+// weigh what it does (the writes and folds of the time it carries), so that
+// it sorts above both. Resolutions order versions of one time by name, and
+// links put the lesser under the greater: every edge that folds and links
+// add then goes up one order that all stores share, and none closes a
+// cycle. Named at random, two stores could each link their fold under a
+// version the other's fold carries: a cycle for whoever holds both links.
+//
+// A fold of a fold takes its parent's stem and a count one above its
+// parent's (fixed width, so that it sorts above), so that names do not
+// grow however long the chain, on this store or across stores. Any other
+// parent (a write, whose name is its writer's word and may look like
+// anything) is the stem itself, with the mark and a first count. A fold
+// whose count is full is such a parent: the name grows once in 2^64 folds.
+constexpr char kFoldMark = '\x01';
+constexpr size_t kCountDigits = 16;
+constexpr size_t kMaxFreshDigits = 16;
+
+std::string foldVersion(std::string_view top) {
+  auto hex = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  std::string_view stem = top;
   uint64_t count = 0;
-  for (const std::string& p : parents) {
-    if (!p.starts_with(base) || p.size() < base.size() + kCountDigits) continue;
+  // Well formed: <stem><mark><count><fresh version>, fresh version of
+  // 1 to kMaxFreshDigits lowercase hex digits.
+  if (size_t mark = top.rfind(kFoldMark); mark != std::string_view::npos) {
+    std::string_view tail = top.substr(mark + 1);
     uint64_t c = 0;
-    const char* digits = p.data() + base.size();
-    auto [end, ec] = std::from_chars(digits, digits + kCountDigits, c, 16);
-    if (ec == std::errc() && end == digits + kCountDigits) count = std::max(count, c);
+    if (tail.size() > kCountDigits && tail.size() <= kCountDigits + kMaxFreshDigits && hex(tail)) {
+      std::from_chars(tail.data(), tail.data() + kCountDigits, c, 16);
+      if (c < std::numeric_limits<uint64_t>::max()) {
+        stem = top.substr(0, mark);
+        count = c;
+      }
+    }
   }
-  // A peer's name holding the greatest count keeps it: no count wraps.
-  if (count < std::numeric_limits<uint64_t>::max()) ++count;
-  return base + fmt::format("{:016x}", count) + swatch::NewVersion();
+  return fmt::format("{}{}{:016x}{}", stem, kFoldMark, count + 1, swatch::NewVersion());
 }
 
 }  // namespace
@@ -440,7 +455,11 @@ base::Result<graftInfo> initiationState::foldRowBranches(const y42::context::Ptr
   for (++it; it != heads.end(); ++it) {
     base::Result<branch> next = read(*it);
     if (!next.ok()) return next.error();
-    const branch& won = later(*next, *acc) ? *next : *acc;
+    const bool nextWins = later(*next, *acc);
+    const branch& won = nextWins ? *next : *acc;
+    const branch& lost = nextWins ? *acc : *next;
+    // The greater name of the parents of the fold's time.
+    const std::string& top = lost.time == won.time && lost.head > won.head ? lost.head : won.head;
     auto [gen, pos] = s.syncState().reserveHeldGenAndPos(gens_, 1);
     LocalLogRec rec;
     ifc::LogRecMetadata& md = rec.Metadata;
@@ -449,7 +468,7 @@ base::Result<graftInfo> initiationState::foldRowBranches(const y42::context::Ptr
     md.RecType = ifc::kNodeRec;
     md.ObjId = oid;
     md.Parents = {acc->head, next->head};
-    md.CurVers = foldVersion(won.writer, md.Parents);
+    md.CurVers = foldVersion(top);
     // The writer's time, so that the fold weighs against the local
     // version as the write it carries does.
     md.UpdTime = won.time;

@@ -298,40 +298,62 @@ TEST_F(RowFoldTest, FoldsOfTiedWritesLinkTheSameWayOnEveryStore) {
 // them the folds before it that carry the same write: with the links,
 // which put a version of one time under one named above it, every edge
 // that sync adds then rises in one order that all stores share, and none
-// of them can close a cycle. Here one early-named write, the latest, is
-// carried by a chain of forty folds.
+// of them can close a cycle. Here one write, the latest, is carried by a
+// chain of forty folds; its name is a peer's word, so it may look like a
+// fold itself, hold the fold mark anywhere, or be long.
 TEST_F(RowFoldTest, EveryFoldSortsAboveItsParents) {
   constexpr int kBranches = 40;
-  const std::string row = Row(0);
-  std::vector<ifc::DeltaResp> items = {First(800, row, "a0", 3, false)};
-  for (int b = 1; b <= kBranches; ++b) {
-    items.push_back(First(800 + b, row, base::Sprintf("b%02d", b), 1, false));
-  }
-  ASSERT_FALSE(Relay(0, items));
-  EXPECT_EQ(Rows(0).at(row).first, "a0");
-  std::string start = common::JoinKeyParts({dagNodePrefix(), row, ""});
-  std::shared_ptr<store::Stream> it =
-      in_[0]->st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
-  // A version's place in that order: its record's time, then its name.
-  auto weight = [&](const std::string& version) {
-    base::Result<LocalLogRec> rec =
-        getLogRecByKey(Ctx(), *in_[0]->st, *getLogRecKey(Ctx(), *in_[0]->st, row, version));
-    EXPECT_TRUE(rec.ok()) << version;
-    return std::pair(rec.ok() ? rec->Metadata.UpdTime : base::Time(), version);
+  const std::string kMark(1, '\x01');
+  const std::string cases[] = {
+      "a0",
+      "a" + kMark + "g",
+      "a" + kMark,
+      kMark,
+      "a" + kMark + "0000000000000003" + "5",
+      "a" + kMark + "ffffffffffffffff" + "5",
+      "a" + kMark + "ffffffffffffffff" + "5" + kMark + "ffffffffffffffff" + "zz",
+      std::string(4096, 'z') + kMark + "0",
+      "a\xfe" + kMark + "\xfe" + "b",
   };
-  std::string k, v;
-  int folds = 0;
-  while (it->Advance()) {
-    const std::string version(it->Key(&k).substr(start.size()));
-    DagNode node;
-    ASSERT_FALSE(y42::yom::Decode(it->Value(&v), &node));
-    if (node.Parents.empty()) continue;
-    ++folds;
-    for (const std::string& p : node.Parents) {
-      EXPECT_LT(weight(p), weight(version)) << "a fold under its parent";
+  int n = 0;
+  for (const std::string& latest : cases) {
+    SCOPED_TRACE(base::Sprintf("case %d", n));
+    const std::string row = Row(n);
+    const uint64_t dev = 800 + 100 * n++;
+    std::vector<ifc::DeltaResp> items = {First(dev, row, latest, 3, false)};
+    for (int b = 1; b <= kBranches; ++b) {
+      items.push_back(First(dev + b, row, base::Sprintf("b%02d", b), 1, false));
     }
+    ASSERT_FALSE(Relay(0, items));
+    EXPECT_EQ(Rows(0).at(row).first, latest);
+    std::string start = common::JoinKeyParts({dagNodePrefix(), row, ""});
+    std::shared_ptr<store::Stream> it =
+        in_[0]->st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
+    // A version's place in that order: its record's time, then its name.
+    auto weight = [&](const std::string& version) {
+      base::Result<LocalLogRec> rec =
+          getLogRecByKey(Ctx(), *in_[0]->st, *getLogRecKey(Ctx(), *in_[0]->st, row, version));
+      EXPECT_TRUE(rec.ok()) << version;
+      return std::pair(rec.ok() ? rec->Metadata.UpdTime : base::Time(), version);
+    };
+    std::string k, v;
+    int folds = 0;
+    size_t longest = 0;
+    while (it->Advance()) {
+      const std::string version(it->Key(&k).substr(start.size()));
+      DagNode node;
+      ASSERT_FALSE(y42::yom::Decode(it->Value(&v), &node));
+      if (node.Parents.empty()) continue;
+      ++folds;
+      longest = std::max(longest, version.size());
+      for (const std::string& p : node.Parents) {
+        EXPECT_LT(weight(p), weight(version)) << "a fold under its parent";
+      }
+    }
+    EXPECT_EQ(folds, kBranches);
+    // Folds of folds do not grow their names.
+    EXPECT_LE(longest, latest.size() + 64);
   }
-  EXPECT_EQ(folds, kBranches);
 }
 
 // What a relay hands out: units of first versions, each a batch or a
