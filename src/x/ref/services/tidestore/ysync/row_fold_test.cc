@@ -37,6 +37,7 @@ using testing::instance;
 namespace ifc = server::interfaces;
 namespace swatch = store::watchable;
 namespace access = ::y42::security::access;
+namespace yerror = ::y42::yerror;
 
 const tsapi::Id kC{"root:app", "c"};
 const std::string kPfxC = toCollectionPrefixStr(kC);
@@ -208,6 +209,61 @@ class RowFoldTest : public ::testing::Test {
     return kMaxSweeps + 1;
   }
 
+  // Instance `to` pulls data from instance `from` over a stream that breaks
+  // after its first `items` items.
+  base::Error PullCut(int to, int from, size_t items) {
+    base::Result<initiationConfig> cfg = Config(to, in_[from]->s->name());
+    if (!cfg.ok()) return cfg.error();
+    deltaOpener inner = testing::responderOpener(*in_[from], in_[to]->s->name());
+    deltaOpener open = [inner, items](
+                           const y42::context::Ptr& ctx,
+                           const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
+      base::Result<std::unique_ptr<deltaStream>> s = inner(ctx, req);
+      if (!s.ok()) return s;
+      return std::unique_ptr<deltaStream>(new cutStream(std::move(*s), items));
+    };
+    return getDeltas(Ctx(), *cfg, false, open);
+  }
+
+  // A stream that breaks after its first `left` items.
+  class cutStream final : public deltaStream {
+   public:
+    cutStream(std::unique_ptr<deltaStream> in, size_t left) : in_(std::move(in)), left_(left) {}
+    bool Advance() override {
+      if (left_ == 0) {
+        cut_ = true;
+        return false;
+      }
+      --left_;
+      return in_->Advance();
+    }
+    const ifc::DeltaResp& Value() const override { return in_->Value(); }
+    base::Error Err() const override {
+      return cut_ ? yerror::ErrBadState.New(Ctx(), "stream cut") : in_->Err();
+    }
+    base::Result<ifc::DeltaFinalResp> Finish() override {
+      if (cut_) return yerror::ErrBadState.New(Ctx(), "stream cut");
+      return in_->Finish();
+    }
+
+   private:
+    std::unique_ptr<deltaStream> in_;
+    size_t left_;
+    bool cut_ = false;
+  };
+
+  // Every key of the sync engine's state on instance i, and every row.
+  std::map<std::string, std::string> Everything(int i) {
+    std::map<std::string, std::string> out;
+    const std::string sync(kSyncPrefix);
+    std::shared_ptr<store::Stream> it =
+        in_[i]->st->Scan(sync, y42::tidestore::util::PrefixRangeLimit(sync));
+    std::string k, v;
+    while (it->Advance()) out[std::string(it->Key(&k))] = std::string(it->Value(&v));
+    for (const auto& [row, value] : Rows(i)) out[row] = value.first + "@" + value.second;
+    return out;
+  }
+
   std::vector<std::unique_ptr<instance>> in_;
   GroupId gid_;
 };
@@ -356,6 +412,50 @@ TEST_F(RowFoldTest, EveryFoldSortsAboveItsParents) {
   }
 }
 
+// A store pulls another's folds, links and batches over a stream that
+// breaks after each of its items in turn: the broken exchange leaves
+// nothing behind, and the next whole one settles every row as the other
+// store holds it.
+TEST_F(RowFoldTest, AnExchangeCutAnywhereLeavesNothingAndTheNextSettles) {
+  const std::string row = Row(0), mate = Row(1), other = Row(2);
+  // Store 1 folds six first versions of row, two of them in batches with
+  // mate and other, over a local version that wins (its time is now) and
+  // so links the fold under it; store 0 holds two of them and a local
+  // version of its own.
+  Commit(1, {{row, "l1"}, {other, "o1"}});
+  Drain(1);
+  std::vector<ifc::DeltaResp> all;
+  for (int b = 0; b < 6; ++b) {
+    all.push_back(First(900 + b, row, base::Sprintf("f%d", b), 1 + b % 3, b == 4,
+                        b < 2 ? 77 + b : 0, b < 2 ? 2 : 1));
+  }
+  all.push_back(First(950, mate, "m0", 2, false, 77, 2));
+  all.push_back(First(951, other, "o0", 2, false, 78, 2));
+  ASSERT_FALSE(Relay(1, all));
+  Commit(0, {{row, "l0"}});
+  Drain(0);
+  ASSERT_FALSE(Relay(0, {all[2], all[3]}));
+  const auto before = Everything(0);
+  size_t items = 0;
+  for (;; ++items) {
+    SCOPED_TRACE(base::Sprintf("cut after %d items", static_cast<uint64_t>(items)));
+    base::Error err = PullCut(0, 1, items);
+    if (!err) break;  // the whole stream came through
+    ASSERT_LT(items, 100u);
+    const auto after = Everything(0);
+    for (const auto& [k, v] : after) {
+      auto it = before.find(k);
+      EXPECT_TRUE(it != before.end() && it->second == v) << "left behind: " << k;
+    }
+    EXPECT_EQ(after.size(), before.size());
+  }
+  // Cut between every branch, fold and link of them.
+  EXPECT_GT(items, all.size() + 5);
+  std::string trace;
+  EXPECT_LE(SettleAll(&trace), 3) << trace;
+  for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
+}
+
 // What a relay hands out: units of first versions, each a batch or a
 // version of its own, and the rows they are of.
 struct relayed {
@@ -374,8 +474,19 @@ relayed RelayedBranches(std::mt19937_64& rng, int rows, int maxBranches) {
   for (int k = 0; k < rows; ++k) {
     const int n = 2 + static_cast<int>(rng() % (maxBranches - 1));
     for (int b = 0; b < n; ++b) {
-      loose.push_back(First(1000 + k * 1000 + b, Row(k), base::Sprintf("v%d-%02d", k, b),
-                            1 + static_cast<int64_t>(rng() % 3), rng() % 6 == 0));
+      // A version's name is its writer's word: some look like folds, with a
+      // full count or none, some hold key separators.
+      static const char* const kTails[] = {"",
+                                           "",
+                                           "\x01"
+                                           "ffffffffffffffff1",
+                                           "\x01g",
+                                           "\x01"
+                                           "0000000000000001ff",
+                                           "\xfe\x01"};
+      const std::string name = base::Sprintf("v%d-%02d", k, b) + kTails[rng() % 6];
+      loose.push_back(First(1000 + k * 1000 + b, Row(k), name, 1 + static_cast<int64_t>(rng() % 3),
+                            rng() % 6 == 0));
     }
   }
   std::shuffle(loose.begin(), loose.end(), rng);
@@ -417,6 +528,13 @@ TEST_F(RowFoldTest, ThreeStoresFoldingTheSameBranchesAgreeAndGoQuiet) {
     }
     std::mt19937_64 rng(seed);
     relayed r = RelayedBranches(rng, kRows, kMaxBranches);
+    // On every other seed, store 2 holds every row as an earlier build
+    // stored it: a version graph without ranks.
+    if (seed % 2 == 0) {
+      for (int k = 0; k < kRows; ++k) Commit(2, {{Row(k), "old"}});
+      Drain(2);
+      for (int k = 0; k < kRows; ++k) testing::storeWithoutRanks(*in_[2], Row(k));
+    }
     auto localWrite = [&](int i) {
       std::vector<std::pair<std::string, std::optional<std::string>>> ops;
       const int n = 1 + static_cast<int>(rng() % 3);
