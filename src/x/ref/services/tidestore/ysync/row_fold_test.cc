@@ -350,6 +350,30 @@ TEST_F(RowFoldTest, FoldsOfTiedWritesLinkTheSameWayOnEveryStore) {
   EXPECT_EQ(Versions().first, made);
 }
 
+// A version's name is its writer's word, and may look like a fold's. Two
+// stores each fold one of two such writes of one time (W, and V named
+// between W and a fold of W's first count) with an older write, and then
+// meet the other write. Each fold must sort above the write it carries:
+// named below it, the first store linked its fold of W under V and the
+// second its fold of V under W, and the links closed a cycle refused at
+// every exchange between them.
+TEST_F(RowFoldTest, FoldsOfWritesNamedLikeFoldsCloseNoCycle) {
+  const std::string row = Row(0);
+  const std::string w = std::string("a\x01") + "g", v = std::string("a\x01") + "1";
+  ASSERT_FALSE(Relay(0, {First(701, row, w, 3, false), First(703, row, "x", 1, false)}));
+  ASSERT_FALSE(Relay(0, {First(702, row, v, 3, false)}));
+  ASSERT_FALSE(Relay(1, {First(702, row, v, 3, false), First(703, row, "x", 1, false)}));
+  ASSERT_FALSE(Relay(1, {First(701, row, w, 3, false)}));
+  for (int round = 0; round < 2; ++round) {
+    base::Error err = Pull(1, 0);
+    ASSERT_FALSE(err) << round << ": " << err.ToString();
+    err = Pull(0, 1);
+    ASSERT_FALSE(err) << round << ": " << err.ToString();
+  }
+  EXPECT_EQ(Rows(1), Rows(0));
+  EXPECT_EQ(Rows(0).at(row).first, w);
+}
+
 // Every version that folding adds sorts above each of its parents, among
 // them the folds before it that carry the same write: with the links,
 // which put a version of one time under one named above it, every edge
