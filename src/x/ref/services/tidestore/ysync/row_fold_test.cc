@@ -120,6 +120,16 @@ class RowFoldTest : public ::testing::Test {
     return getDeltas(Ctx(), *cfg, false, open);
   }
 
+  // Instances 0 and 1 pull from each other, twice each way.
+  void PullBothWays() {
+    for (int round = 0; round < 2; ++round) {
+      base::Error err = Pull(1, 0);
+      ASSERT_FALSE(err) << round << ": " << err.ToString();
+      err = Pull(0, 1);
+      ASSERT_FALSE(err) << round << ": " << err.ToString();
+    }
+  }
+
   // Instance `to` takes the records from a relay that is no instance, and
   // with them the knowledge of them.
   base::Error Relay(int to, std::vector<ifc::DeltaResp> items,
@@ -339,12 +349,7 @@ TEST_F(RowFoldTest, FoldsOfTiedWritesLinkTheSameWayOnEveryStore) {
   ASSERT_FALSE(Relay(1, {first("w0", 3), first("w2", 2)}));
   ASSERT_FALSE(Relay(1, {first("w1", 3)}));
   const size_t made = Versions().first;
-  for (int round = 0; round < 2; ++round) {
-    base::Error err = Pull(1, 0);
-    ASSERT_FALSE(err) << round << ": " << err.ToString();
-    err = Pull(0, 1);
-    ASSERT_FALSE(err) << round << ": " << err.ToString();
-  }
+  ASSERT_NO_FATAL_FAILURE(PullBothWays());
   EXPECT_EQ(Rows(1), Rows(0));
   EXPECT_EQ(Rows(0).at(row).first, "w1");
   EXPECT_EQ(Versions().first, made);
@@ -364,12 +369,7 @@ TEST_F(RowFoldTest, FoldsOfWritesNamedLikeFoldsCloseNoCycle) {
   ASSERT_FALSE(Relay(0, {First(702, row, v, 3, false)}));
   ASSERT_FALSE(Relay(1, {First(702, row, v, 3, false), First(703, row, "x", 1, false)}));
   ASSERT_FALSE(Relay(1, {First(701, row, w, 3, false)}));
-  for (int round = 0; round < 2; ++round) {
-    base::Error err = Pull(1, 0);
-    ASSERT_FALSE(err) << round << ": " << err.ToString();
-    err = Pull(0, 1);
-    ASSERT_FALSE(err) << round << ": " << err.ToString();
-  }
+  ASSERT_NO_FATAL_FAILURE(PullBothWays());
   EXPECT_EQ(Rows(1), Rows(0));
   EXPECT_EQ(Rows(0).at(row).first, w);
 }
