@@ -480,6 +480,33 @@ TEST_F(RowFoldTest, AnExchangeCutAnywhereLeavesNothingAndTheNextSettles) {
   for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
 }
 
+// A store whose row an earlier build stored (a version graph without
+// ranks) folds forty branches of it beside its local version, as a store
+// with ranks does: both end on the same row, and go quiet.
+TEST_F(RowFoldTest, FortyBranchesFoldOnARowWithoutRanks) {
+  constexpr int kBranches = 40;
+  constexpr int64_t kLater = int64_t{4} << 30;  // in 2106
+  const std::string row = Row(0);
+  for (int i = 0; i < 2; ++i) {
+    Commit(i, {{row, base::Sprintf("local%d", i)}});
+    Drain(i);
+  }
+  testing::storeWithoutRanks(*in_[0], row);
+  std::vector<ifc::DeltaResp> items;
+  for (int b = 0; b < kBranches; ++b) {
+    // Some written later than the local versions, some earlier, many tied.
+    const int64_t time = b % 4 == 0 ? kLater + b % 3 : 1 + b % 3;
+    items.push_back(First(1000 + b, row, base::Sprintf("b%02d", b), time, b % 7 == 3));
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(Relay(i, items)) << i;
+  std::string trace;
+  EXPECT_LE(SettleAll(&trace), 3) << trace;
+  for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
+  EXPECT_EQ(Disagreement(*in_[0], row), "");
+  // The latest write: of the greatest time, the greatest name.
+  EXPECT_EQ(Rows(0).at(row).first, "b32");
+}
+
 // What a relay hands out: units of first versions, each a batch or a
 // version of its own, and the rows they are of.
 struct relayed {
