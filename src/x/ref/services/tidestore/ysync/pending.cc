@@ -447,17 +447,26 @@ base::Result<graftInfo> initiationState::foldRowBranches(const y42::context::Ptr
   auto later = [](const branch& a, const branch& b) {
     return a.time != b.time ? a.time > b.time : a.writer > b.writer;
   };
-  const std::set<std::string> heads = receivedBranches(g);
-  auto it = heads.begin();
-  base::Result<branch> acc = read(*it);
-  if (!acc.ok()) return acc.error();
+  // Folded from the earliest writer to the latest, each fold carries the
+  // value of the branch it takes in: what the folds store is what arrived.
+  // In another order a large value of the latest writer would be stored
+  // again by every fold after it.
+  std::vector<branch> branches;
+  for (const std::string& head : receivedBranches(g)) {
+    base::Result<branch> b = read(head);
+    if (!b.ok()) return b.error();
+    branches.push_back(std::move(*b));
+  }
+  std::sort(branches.begin(), branches.end(),
+            [&](const branch& a, const branch& b) { return later(b, a); });
+  auto it = branches.begin();
+  branch acc = std::move(*it);
   const std::string prefix(kDataLogPrefix);
-  for (++it; it != heads.end(); ++it) {
-    base::Result<branch> next = read(*it);
-    if (!next.ok()) return next.error();
-    const bool nextWins = later(*next, *acc);
-    const branch& won = nextWins ? *next : *acc;
-    const branch& lost = nextWins ? *acc : *next;
+  for (++it; it != branches.end(); ++it) {
+    const branch* next = &*it;
+    const bool nextWins = later(*next, acc);
+    const branch& won = nextWins ? *next : acc;
+    const branch& lost = nextWins ? acc : *next;
     // The greater name of the parents of the fold's time.
     const std::string& top = lost.time == won.time && lost.head > won.head ? lost.head : won.head;
     auto [gen, pos] = s.syncState().reserveHeldGenAndPos(gens_, 1);
@@ -467,7 +476,7 @@ base::Result<graftInfo> initiationState::foldRowBranches(const y42::context::Ptr
     md.Gen = gen;
     md.RecType = ifc::kNodeRec;
     md.ObjId = oid;
-    md.Parents = {acc->head, next->head};
+    md.Parents = {acc.head, next->head};
     md.CurVers = foldVersion(top);
     // The writer's time, so that the fold weighs against the local
     // version as the write it carries does.
@@ -485,15 +494,15 @@ base::Result<graftInfo> initiationState::foldRowBranches(const y42::context::Ptr
                     md.Delete, md.Parents, 0, nullptr)) {
       return err;
     }
-    ctx->VI(4)->Infof("sync: foldRowBranches: %s: %s folds %s and %s", oid, md.CurVers, acc->head,
+    ctx->VI(4)->Infof("sync: foldRowBranches: %s: %s folds %s and %s", oid, md.CurVers, acc.head,
                       next->head);
-    *acc = branch{md.CurVers, won.time, won.writer, won.deleted};
+    acc = branch{md.CurVers, won.time, won.writer, won.deleted};
   }
   graftInfo out = g;
   const bool local = g.newHeads.contains(g.oldHeadSnap);
-  out.newHeads = {acc->head};
+  out.newHeads = {acc.head};
   if (local) out.newHeads.insert(g.oldHeadSnap);
-  out.newNodes.insert(acc->head);
+  out.newNodes.insert(acc.head);
   return out;
 }
 

@@ -436,6 +436,38 @@ TEST_F(RowFoldTest, EveryFoldSortsAboveItsParents) {
   }
 }
 
+// What folding stores is in proportion to what arrived: one large value of
+// the latest writer among many small branches is stored by one fold, not
+// again by every fold after it (here its name sorts first, so a fold in
+// name order would carry it two hundred times).
+TEST_F(RowFoldTest, ALargeValueAmongManyBranchesIsStoredOnce) {
+  constexpr int kBranches = 200;
+  const std::string large(64 << 10, 'v');
+  const std::string row = Row(0);
+  ifc::LogRec big = First(700, row, "a0", 3, false).Get<ifc::DeltaRespRec>()->Value;
+  big.Value = y42::yom::RawBytesOf(large);
+  std::vector<ifc::DeltaResp> items = {ifc::DeltaRespRec{std::move(big)}};
+  for (int b = 1; b <= kBranches; ++b) {
+    items.push_back(First(700 + b, row, base::Sprintf("b%03d", b), 1, false));
+  }
+  ASSERT_FALSE(Relay(0, items));
+  ASSERT_EQ(Rows(0).at(row).first, "a0");
+  std::string start = common::JoinKeyParts({dagNodePrefix(), row, ""});
+  std::shared_ptr<store::Stream> it =
+      in_[0]->st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
+  std::string k, v;
+  int versions = 0, copies = 0;
+  while (it->Advance()) {
+    const std::string version(it->Key(&k).substr(start.size()));
+    ++versions;
+    std::string stored;
+    ASSERT_FALSE(swatch::GetAtVersion(Ctx(), *in_[0]->st, row, &stored, version)) << version;
+    if (stored.size() >= large.size()) ++copies;
+  }
+  EXPECT_EQ(versions, 2 * kBranches + 1);
+  EXPECT_LE(copies, 2) << "of " << versions << " versions";
+}
+
 // A store pulls another's folds, links and batches over a stream that
 // breaks after each of its items in turn: the broken exchange leaves
 // nothing behind, and the next whole one settles every row as the other
