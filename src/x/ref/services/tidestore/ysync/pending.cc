@@ -38,11 +38,18 @@
 // bring them) are folded into one version in the attempt that applies
 // them: pairwise, each fold a version of this device with the two as
 // parents and the value of the later writer among all of them, so that n
-// branches cost n - 1 versions in one exchange. The folded version then
-// meets the local one as a single received branch would, by the row's own
-// resolution. No branch is left for a later exchange, so no batch is seen
-// in part, and no object keeps a record that grows with its branches.
+// branches cost n - 1 versions in one exchange. A fold carries that
+// write's time and a name just above its parents' (foldVersion), so that it
+// sorts above both on every store. The folded version then meets the local
+// one as a single received branch would, by the row's own resolution. No
+// branch is left for a later exchange, so no batch is seen in part, and no
+// object keeps a record that grows with its branches.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
 #include <deque>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -51,6 +58,7 @@
 
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/store/watchable/types.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/initiator.h"
@@ -163,6 +171,83 @@ std::set<std::string> tiedClosure(const std::set<std::string>& seeds,
   return out;
 }
 
+// The most entries of the change log past the store watcher's mark that
+// an attempt reads for deletions; past it, every row without value waits
+// for the watcher, as if one deleted it.
+constexpr size_t maxUnwatchedEntries = 4096;
+
+// The keys that local writes past the store watcher's mark delete; none
+// when more than maxUnwatchedEntries entries are past the mark.
+base::Result<std::optional<std::set<std::string>>> unwatchedDeletions(const y42::context::Ptr& ctx,
+                                                                      swatch::Store& st) {
+  std::string marker;
+  if (base::Result<std::string> m = getResMark(ctx, st); m.ok()) {
+    marker = *m;
+  } else if (yerror::IDOf(m.error()) == yerror::ErrNoExist.ID) {
+    marker = swatch::MakeResumeMarker(0);
+  } else {
+    return m.error();
+  }
+  std::set<std::string> out;
+  size_t entries = 0;
+  for (;;) {
+    base::Result<swatch::LogBatch> batch = swatch::ReadBatchFromLog(st, marker);
+    if (!batch.ok()) return batch.error();
+    if (batch->Entries.empty()) return std::optional<std::set<std::string>>(std::move(out));
+    entries += batch->Entries.size();
+    if (entries > maxUnwatchedEntries) return std::optional<std::set<std::string>>();
+    for (const swatch::LogEntry& e : batch->Entries) {
+      // Types are interned: other operations are told without decoding.
+      if (e.FromSync || e.Op.Type() != y42::ydl::TypeOf<swatch::DeleteOp>()) continue;
+      swatch::DeleteOp del;
+      if (base::Error err = e.Op.ToValue(&del)) return err;
+      out.emplace(std::move(del.Key));
+    }
+    marker = std::move(batch->Next);
+  }
+}
+
+// A fold's version: named just above the greater of its parents that
+// weigh what it does (the writes and folds of the time it carries), so that
+// it sorts above both. Resolutions order versions of one time by name, and
+// links put the lesser under the greater: every edge that folds and links
+// add then goes up one order that all stores share, and none closes a
+// cycle. Named at random, two stores could each link their fold under a
+// version the other's fold carries: a cycle for whoever holds both links.
+//
+// A fold of a fold takes its parent's stem and a count one above its
+// parent's (fixed width, so that it sorts above), so that names do not
+// grow however long the chain, on this store or across stores. Any other
+// parent (a write, whose name is its writer's word and may look like
+// anything) is the stem itself, with the mark and a first count. A fold
+// whose count is full is such a parent: the name grows once in 2^64 folds.
+constexpr char kFoldMark = '\x01';
+constexpr size_t kCountDigits = 16;
+constexpr size_t kMaxFreshDigits = 16;
+
+std::string foldVersion(std::string_view top) {
+  auto hex = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  std::string_view stem = top;
+  uint64_t count = 0;
+  // Well formed: <stem><mark><count><fresh version>, fresh version of
+  // 1 to kMaxFreshDigits lowercase hex digits.
+  if (size_t mark = top.rfind(kFoldMark); mark != std::string_view::npos) {
+    std::string_view tail = top.substr(mark + 1);
+    uint64_t c = 0;
+    if (tail.size() > kCountDigits && tail.size() <= kCountDigits + kMaxFreshDigits && hex(tail)) {
+      std::from_chars(tail.data(), tail.data() + kCountDigits, c, 16);
+      if (c < std::numeric_limits<uint64_t>::max()) {
+        stem = top.substr(0, mark);
+        count = c;
+      }
+    }
+  }
+  return fmt::format("{}{}{:016x}{}", stem, kFoldMark, count + 1, swatch::NewVersion());
+}
+
 }  // namespace
 
 base::Error initiationState::loadPending(const y42::context::Ptr& ctx) {
@@ -216,6 +301,7 @@ base::Result<std::set<std::string>> initiationState::busyObjects(
     const y42::context::Ptr& ctx, const std::vector<std::string>& oids) {
   std::set<std::string> busy;
   if (sg || oids.empty()) return busy;
+  std::set<std::string> valueless;  // no current version, and the graph agrees
   // Read outside the attempt's transaction, which must not depend on what
   // it leaves out.
   base::Error err = store::RunWithSnapshot(config.st, [&](store::SnapshotOrTransaction& sn) {
@@ -223,17 +309,33 @@ base::Result<std::set<std::string>> initiationState::busyObjects(
       base::Result<std::pair<std::string, std::string>> local = localState(ctx, sn, oid);
       if (!local.ok()) return local.error();
       const auto& [head, cur] = *local;
-      if (!cur.empty() ? cur == head : head.empty()) continue;
+      if (!cur.empty() && cur == head) continue;
+      if (cur.empty() && head.empty()) {
+        valueless.insert(oid);
+        continue;
+      }
       if (cur.empty()) {
         // A deleted row has no current version, and a head that deletes it.
         base::Result<DagNode> node = getNode(ctx, sn, oid, head);
-        if (node.ok() && node->Deleted) continue;
+        if (node.ok() && node->Deleted) {
+          valueless.insert(oid);
+          continue;
+        }
       }
       busy.insert(oid);
     }
     return base::Error();
   });
   if (err) return err;
+  if (valueless.empty()) return busy;
+  // A deletion leaves no version to tell it by: a row without value that a
+  // local write the watcher has yet to take deletes is as busy as one whose
+  // version it changed.
+  base::Result<std::optional<std::set<std::string>>> deleted = unwatchedDeletions(ctx, *config.st);
+  if (!deleted.ok()) return deleted.error();
+  for (const std::string& oid : valueless) {
+    if (!*deleted || (*deleted)->contains(oid)) busy.insert(oid);
+  }
   return busy;
 }
 
@@ -345,15 +447,28 @@ base::Result<graftInfo> initiationState::foldRowBranches(const y42::context::Ptr
   auto later = [](const branch& a, const branch& b) {
     return a.time != b.time ? a.time > b.time : a.writer > b.writer;
   };
-  const std::set<std::string> heads = receivedBranches(g);
-  auto it = heads.begin();
-  base::Result<branch> acc = read(*it);
-  if (!acc.ok()) return acc.error();
+  // Folded from the earliest writer to the latest, each fold carries the
+  // value of the branch it takes in: what the folds store is what arrived.
+  // In another order a large value of the latest writer would be stored
+  // again by every fold after it.
+  std::vector<branch> branches;
+  for (const std::string& head : receivedBranches(g)) {
+    base::Result<branch> b = read(head);
+    if (!b.ok()) return b.error();
+    branches.push_back(std::move(*b));
+  }
+  std::sort(branches.begin(), branches.end(),
+            [&](const branch& a, const branch& b) { return later(b, a); });
+  auto it = branches.begin();
+  branch acc = std::move(*it);
   const std::string prefix(kDataLogPrefix);
-  for (++it; it != heads.end(); ++it) {
-    base::Result<branch> next = read(*it);
-    if (!next.ok()) return next.error();
-    const branch& won = later(*next, *acc) ? *next : *acc;
+  for (++it; it != branches.end(); ++it) {
+    const branch* next = &*it;
+    const bool nextWins = later(*next, acc);
+    const branch& won = nextWins ? *next : acc;
+    const branch& lost = nextWins ? acc : *next;
+    // The greater name of the parents of the fold's time.
+    const std::string& top = lost.time == won.time && lost.head > won.head ? lost.head : won.head;
     auto [gen, pos] = s.syncState().reserveHeldGenAndPos(gens_, 1);
     LocalLogRec rec;
     ifc::LogRecMetadata& md = rec.Metadata;
@@ -361,8 +476,8 @@ base::Result<graftInfo> initiationState::foldRowBranches(const y42::context::Ptr
     md.Gen = gen;
     md.RecType = ifc::kNodeRec;
     md.ObjId = oid;
-    md.CurVers = swatch::NewVersion();
-    md.Parents = {acc->head, next->head};
+    md.Parents = {acc.head, next->head};
+    md.CurVers = foldVersion(top);
     // The writer's time, so that the fold weighs against the local
     // version as the write it carries does.
     md.UpdTime = won.time;
@@ -379,15 +494,15 @@ base::Result<graftInfo> initiationState::foldRowBranches(const y42::context::Ptr
                     md.Delete, md.Parents, 0, nullptr)) {
       return err;
     }
-    ctx->VI(4)->Infof("sync: foldRowBranches: %s: %s folds %s and %s", oid, md.CurVers, acc->head,
+    ctx->VI(4)->Infof("sync: foldRowBranches: %s: %s folds %s and %s", oid, md.CurVers, acc.head,
                       next->head);
-    *acc = branch{md.CurVers, won.time, won.writer, won.deleted};
+    acc = branch{md.CurVers, won.time, won.writer, won.deleted};
   }
   graftInfo out = g;
   const bool local = g.newHeads.contains(g.oldHeadSnap);
-  out.newHeads = {acc->head};
+  out.newHeads = {acc.head};
   if (local) out.newHeads.insert(g.oldHeadSnap);
-  out.newNodes.insert(acc->head);
+  out.newNodes.insert(acc.head);
   return out;
 }
 

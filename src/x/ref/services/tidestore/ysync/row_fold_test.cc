@@ -1,0 +1,682 @@
+// Three engines in one process, each handed the same many first versions
+// of some rows by a relay (some in batches, some deleting, many written at
+// one time), fold them, write locally and pull from one another until
+// quiet: every row must end the same on all three, and the exchanges must
+// stop making versions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/fmt.h"
+#include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
+#include "x/ref/services/tidestore/store/typed.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
+#include "x/ref/services/tidestore/ysync/dag.h"
+#include "x/ref/services/tidestore/ysync/initiator.h"
+#include "x/ref/services/tidestore/ysync/initiator_testutil.h"
+#include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/watcher.h"
+#include "y42/tidestore/util/util.h"
+#include "y42/yom/oneshot.h"
+#include "y42/yom/raw_bytes.h"
+
+namespace x::ref::services::tidestore::ysync {
+namespace {
+
+using testing::Ctx;
+using testing::instance;
+namespace ifc = server::interfaces;
+namespace swatch = store::watchable;
+namespace access = ::y42::security::access;
+namespace yerror = ::y42::yerror;
+
+const tsapi::Id kC{"root:app", "c"};
+const std::string kPfxC = toCollectionPrefixStr(kC);
+const std::string kPermsC = common::JoinKeyParts({"c", "root:app,c", ""});
+const std::vector<std::string> kReader = {"root:reader"};
+
+std::string Row(int k) { return "r\xfe" + kPfxC + base::Sprintf("k%03d", k); }
+
+// A first version of a row from a device of its own.
+ifc::DeltaResp First(uint64_t dev, const std::string& oid, const std::string& vers, int64_t time,
+                     bool deleted, uint64_t batch = 0, uint64_t count = 1) {
+  ifc::LogRec r;
+  r.Metadata.Id = dev;
+  r.Metadata.Gen = 1;
+  r.Metadata.RecType = ifc::kNodeRec;
+  r.Metadata.ObjId = oid;
+  r.Metadata.CurVers = vers;
+  r.Metadata.UpdTime = base::FromUnix(time, 0);
+  r.Metadata.Delete = deleted;
+  r.Metadata.BatchId = batch;
+  r.Metadata.BatchCount = count;
+  r.Value = y42::yom::RawBytesOf(vers);
+  return ifc::DeltaRespRec{std::move(r)};
+}
+
+class RowFoldTest : public ::testing::Test {
+ protected:
+  static constexpr int kStores = 3;
+
+  static access::Permissions Perms() {
+    access::Permissions p;
+    p.Add("root:reader", {"Read", "Write", "Admin"});
+    return p;
+  }
+
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Start()); }
+
+  // Fresh instances that share syncgroup "sg" over collection c, whose
+  // permissions instance 0 sets and the others pull.
+  void Start() {
+    in_.clear();
+    for (int i = 0; i < kStores; ++i) in_.push_back(std::make_unique<instance>());
+    std::vector<std::string> names;
+    for (auto& in : in_) names.push_back(in->s->name());
+    for (auto& in : in_) {
+      gid_ = testing::addSharedSyncgroup(*in, {"root:app", "sg"}, {kC}, Perms(), names);
+    }
+    ASSERT_FALSE(swatch::RunInTransaction(in_[0]->st, [](swatch::Transaction& tx) {
+      return store::Put(Ctx(), tx, kPermsC, ifc::CollectionPerms(Perms()));
+    }));
+    Drain(0);
+    for (int i = 1; i < kStores; ++i) ASSERT_FALSE(Pull(i, 0));
+  }
+
+  void Drain(int i) {
+    while (processDatabaseForTest(*in_[i]->s, Ctx(), in_[i]->dbId, in_[i]->st) ==
+           passResult::processed) {
+    }
+  }
+
+  base::Result<initiationConfig> Config(int to, const std::string& peer) {
+    deltaCaps caps = maxDeltaCaps();
+    caps.retryDelay = base::Millisecond;
+    base::Result<initiationConfig> cfg =
+        newInitiationConfig(Ctx(), *in_[to]->s, in_[to]->dbId, {{gid_, {}}}, peer, caps);
+    if (!cfg.ok()) return cfg;
+    cfg->onRetry = [this, to](int) { Drain(to); };
+    if (base::Error err = filterSyncgroups(Ctx(), *cfg, kReader)) return err;
+    return cfg;
+  }
+
+  // Instance `to` pulls data from instance `from`; meanwhile (once the
+  // stream is read) runs, if given.
+  base::Error Pull(int to, int from, std::function<void()> meanwhile = nullptr) {
+    base::Result<initiationConfig> cfg = Config(to, in_[from]->s->name());
+    if (!cfg.ok()) return cfg.error();
+    deltaOpener open =
+        testing::responderOpener(*in_[from], in_[to]->s->name(), true, std::move(meanwhile));
+    if (base::Error err = getDeltas(Ctx(), *cfg, true, open)) return err;
+    return getDeltas(Ctx(), *cfg, false, open);
+  }
+
+  // Instances 0 and 1 pull from each other, twice each way.
+  void PullBothWays() {
+    for (int round = 0; round < 2; ++round) {
+      base::Error err = Pull(1, 0);
+      ASSERT_FALSE(err) << round << ": " << err.ToString();
+      err = Pull(0, 1);
+      ASSERT_FALSE(err) << round << ": " << err.ToString();
+    }
+  }
+
+  // Instance `to` takes the records from a relay that is no instance, and
+  // with them the knowledge of them.
+  base::Error Relay(int to, std::vector<ifc::DeltaResp> items,
+                    std::function<void()> meanwhile = nullptr) {
+    ifc::GenVector gv;
+    for (const ifc::DeltaResp& item : items) {
+      const ifc::LogRecMetadata& md = item.Get<ifc::DeltaRespRec>()->Value.Metadata;
+      gv[md.Id] = std::max(gv[md.Id], md.Gen);
+    }
+    items.emplace_back(ifc::DeltaRespGvs{{{kPfxC, gv}}});
+    base::Result<initiationConfig> cfg = Config(to, in_[(to + 1) % kStores]->s->name());
+    if (!cfg.ok()) return cfg.error();
+    return getDeltas(Ctx(), *cfg, false,
+                     testing::itemsOpener(std::move(items), std::move(meanwhile)));
+  }
+
+  // One transaction on instance i: each key's value, or its deletion.
+  void Commit(int i, const std::vector<std::pair<std::string, std::optional<std::string>>>& ops) {
+    base::Error err = swatch::RunInTransaction(in_[i]->st, [&](swatch::Transaction& tx) {
+      for (const auto& [k, v] : ops) {
+        if (base::Error err = v ? tx.Put(k, *y42::yom::Encode(*v)) : tx.Delete(k)) return err;
+      }
+      return base::Error();
+    });
+    ASSERT_FALSE(err) << err.ToString();
+  }
+
+  // Every row of collection c on instance i: value and version.
+  std::map<std::string, std::pair<std::string, std::string>> Rows(int i) {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    auto [start, limit] = common::ScanPrefixArgs(common::RowPrefix, kPfxC);
+    std::shared_ptr<store::Stream> it = in_[i]->st->Scan(start, limit);
+    std::string k, v, value;
+    while (it->Advance()) {
+      it->Key(&k);
+      if (y42::yom::Decode(it->Value(&v), &value)) value = "<undecodable>";
+      base::Result<std::string> vers = swatch::GetVersion(Ctx(), *in_[i]->st, k);
+      out[k] = {value, vers.ok() ? *vers : ""};
+    }
+    EXPECT_FALSE(it->Err());
+    return out;
+  }
+
+  // The versions of the rows held by any instance, and pending records.
+  std::pair<size_t, size_t> Versions() {
+    std::set<std::string> all;
+    size_t pending = 0;
+    for (auto& in : in_) {
+      for (const std::string& pfx : {dagNodePrefix(), pendingPrefix()}) {
+        std::string start = pfx;
+        start.push_back(common::kKeyPartSep);
+        std::shared_ptr<store::Stream> it =
+            in->st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
+        std::string k;
+        while (it->Advance()) {
+          if (pfx == pendingPrefix()) {
+            ++pending;
+          } else {
+            all.insert(std::string(it->Key(&k)));
+          }
+        }
+      }
+    }
+    return {all.size(), pending};
+  }
+
+  // Every instance pulls from every other, watchers caught up first, until
+  // a sweep makes no version and leaves nothing pending; the count of
+  // sweeps, or kMaxSweeps + 1 when it never goes quiet.
+  static constexpr int kMaxSweeps = 8;
+  int SettleAll(std::string* trace) {
+    size_t before = Versions().first;
+    for (int sweep = 1; sweep <= kMaxSweeps; ++sweep) {
+      for (int to = 0; to < kStores; ++to) {
+        Drain(to);
+        for (int from = 0; from < kStores; ++from) {
+          if (to == from) continue;
+          base::Error err = Pull(to, from);
+          EXPECT_FALSE(err) << to << " from " << from << ": " << err.ToString();
+        }
+      }
+      auto [now, pending] = Versions();
+      *trace += base::Sprintf(" %d/%d", static_cast<uint64_t>(now), static_cast<uint64_t>(pending));
+      if (now == before && pending == 0) return sweep;
+      before = now;
+    }
+    return kMaxSweeps + 1;
+  }
+
+  // Instance `to` pulls data from instance `from` over a stream that breaks
+  // after its first `items` items.
+  base::Error PullCut(int to, int from, size_t items) {
+    base::Result<initiationConfig> cfg = Config(to, in_[from]->s->name());
+    if (!cfg.ok()) return cfg.error();
+    deltaOpener inner = testing::responderOpener(*in_[from], in_[to]->s->name());
+    deltaOpener open = [inner, items](
+                           const y42::context::Ptr& ctx,
+                           const ifc::DeltaReq& req) -> base::Result<std::unique_ptr<deltaStream>> {
+      base::Result<std::unique_ptr<deltaStream>> s = inner(ctx, req);
+      if (!s.ok()) return s;
+      return std::unique_ptr<deltaStream>(new cutStream(std::move(*s), items));
+    };
+    return getDeltas(Ctx(), *cfg, false, open);
+  }
+
+  // A stream that breaks after its first `left` items.
+  class cutStream final : public deltaStream {
+   public:
+    cutStream(std::unique_ptr<deltaStream> in, size_t left) : in_(std::move(in)), left_(left) {}
+    bool Advance() override {
+      if (left_ == 0) {
+        cut_ = true;
+        return false;
+      }
+      --left_;
+      return in_->Advance();
+    }
+    const ifc::DeltaResp& Value() const override { return in_->Value(); }
+    base::Error Err() const override {
+      return cut_ ? yerror::ErrBadState.New(Ctx(), "stream cut") : in_->Err();
+    }
+    base::Result<ifc::DeltaFinalResp> Finish() override {
+      if (cut_) return yerror::ErrBadState.New(Ctx(), "stream cut");
+      return in_->Finish();
+    }
+
+   private:
+    std::unique_ptr<deltaStream> in_;
+    size_t left_;
+    bool cut_ = false;
+  };
+
+  // Every key of the sync engine's state on instance i, and every row.
+  std::map<std::string, std::string> Everything(int i) {
+    std::map<std::string, std::string> out;
+    const std::string sync(kSyncPrefix);
+    std::shared_ptr<store::Stream> it =
+        in_[i]->st->Scan(sync, y42::tidestore::util::PrefixRangeLimit(sync));
+    std::string k, v;
+    while (it->Advance()) out[std::string(it->Key(&k))] = std::string(it->Value(&v));
+    for (const auto& [row, value] : Rows(i)) out[row] = value.first + "@" + value.second;
+    return out;
+  }
+
+  std::vector<std::unique_ptr<instance>> in_;
+  GroupId gid_;
+};
+
+// Where the row's version graph disagrees with its value: its head must be
+// its current version, or a deletion where it has none. "" when they agree.
+std::string Disagreement(instance& in, const std::string& oid) {
+  base::Result<std::string> head = getHead(Ctx(), *in.st, oid);
+  base::Result<std::string> cur = swatch::GetVersion(Ctx(), *in.st, oid);
+  if (!head.ok()) return cur.ok() ? "a value without head" : "";
+  base::Result<DagNode> node = getNode(Ctx(), *in.st, oid, *head);
+  if (!node.ok()) return "a head without node";
+  if (node->Deleted) return cur.ok() ? "a deleting head over a value" : "";
+  return cur.ok() && *cur == *head ? "" : "a head that is not the current version";
+}
+
+bool Pending(instance& in, const std::string& oid) {
+  std::string v;
+  return !in.st->Get(pendingKey(oid), &v);
+}
+
+// A local deletion of a row that has no value, which the store watcher has
+// not yet taken, is a local write like any other: a received version of the
+// row waits for the watcher, with its batch. Applied before, the store
+// would hold the received value under a graph that ends in the deletion
+// once the watcher takes it, and the row, never again seen as free, would
+// stay pending for good with every row of its batch.
+TEST_F(RowFoldTest, AnUnwatchedDeletionOfARowWithoutValueHoldsItBack) {
+  struct {
+    const char* name;
+    bool written;  // the row was written and deleted, and the watcher took both
+  } cases[] = {{"a row never written", false}, {"a row deleted before", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string row = Row(10 + n), mate = Row(20 + n);
+    const uint64_t dev = 500 + 10 * n++;
+    if (c.written) {
+      Commit(0, {{row, "old"}});
+      Commit(0, {{row, std::nullopt}});
+      Drain(0);
+      // Written again and deleted again, unseen by the watcher.
+      Commit(0, {{row, "again"}});
+    }
+    Commit(0, {{row, std::nullopt}});
+    base::Error err = Relay(
+        0, {First(dev, row, "x1", 1, false, dev, 2), First(dev + 1, mate, "m1", 1, false, dev, 2)});
+    ASSERT_FALSE(err) << c.name << ": " << err.ToString();
+    Drain(0);
+    ASSERT_FALSE(Relay(0, {})) << c.name;
+    EXPECT_EQ(Disagreement(*in_[0], row), "") << c.name;
+    EXPECT_FALSE(Pending(*in_[0], row) || Pending(*in_[0], mate)) << c.name;
+    base::Result<std::string> mv = swatch::GetVersion(Ctx(), *in_[0]->st, mate);
+    EXPECT_EQ(mv.ok() ? *mv : "", "m1") << c.name;
+    ASSERT_FALSE(Pull(1, 0)) << c.name;
+    ASSERT_FALSE(Pull(0, 1)) << c.name;
+    EXPECT_EQ(Rows(1), Rows(0)) << c.name;
+  }
+}
+
+// Two stores each fold two of three first versions of a row, written at
+// one time but the third, and then meet the third, the other store's way
+// round. A fold weighs as the write whose value it carries, its name
+// included: named at random, each fold lost to the third version by name,
+// each store linked its fold under that version, and the two links closed
+// a cycle through the folds, refused at every exchange between them.
+TEST_F(RowFoldTest, FoldsOfTiedWritesLinkTheSameWayOnEveryStore) {
+  const std::string row = Row(0);
+  auto first = [&](const char* v, int64_t time) {
+    return First(700 + v[1] - '0', row, v, time, false);
+  };
+  ASSERT_FALSE(Relay(0, {first("w1", 3), first("w2", 2)}));
+  ASSERT_FALSE(Relay(0, {first("w0", 3)}));
+  ASSERT_FALSE(Relay(1, {first("w0", 3), first("w2", 2)}));
+  ASSERT_FALSE(Relay(1, {first("w1", 3)}));
+  const size_t made = Versions().first;
+  ASSERT_NO_FATAL_FAILURE(PullBothWays());
+  EXPECT_EQ(Rows(1), Rows(0));
+  EXPECT_EQ(Rows(0).at(row).first, "w1");
+  EXPECT_EQ(Versions().first, made);
+}
+
+// A version's name is its writer's word, and may look like a fold's. Two
+// stores each fold one of two such writes of one time (W, and V named
+// between W and a fold of W's first count) with an older write, and then
+// meet the other write. Each fold must sort above the write it carries:
+// named below it, the first store linked its fold of W under V and the
+// second its fold of V under W, and the links closed a cycle refused at
+// every exchange between them.
+TEST_F(RowFoldTest, FoldsOfWritesNamedLikeFoldsCloseNoCycle) {
+  const std::string row = Row(0);
+  const std::string w = std::string("a\x01") + "g", v = std::string("a\x01") + "1";
+  ASSERT_FALSE(Relay(0, {First(701, row, w, 3, false), First(703, row, "x", 1, false)}));
+  ASSERT_FALSE(Relay(0, {First(702, row, v, 3, false)}));
+  ASSERT_FALSE(Relay(1, {First(702, row, v, 3, false), First(703, row, "x", 1, false)}));
+  ASSERT_FALSE(Relay(1, {First(701, row, w, 3, false)}));
+  ASSERT_NO_FATAL_FAILURE(PullBothWays());
+  EXPECT_EQ(Rows(1), Rows(0));
+  EXPECT_EQ(Rows(0).at(row).first, w);
+}
+
+// Every version that folding adds sorts above each of its parents, among
+// them the folds before it that carry the same write: with the links,
+// which put a version of one time under one named above it, every edge
+// that sync adds then rises in one order that all stores share, and none
+// of them can close a cycle. Here one write, the latest, is carried by a
+// chain of forty folds; its name is a peer's word, so it may look like a
+// fold itself, hold the fold mark anywhere, or be long.
+TEST_F(RowFoldTest, EveryFoldSortsAboveItsParents) {
+  constexpr int kBranches = 40;
+  const std::string kMark(1, '\x01');
+  const std::string cases[] = {
+      "a0",
+      "a" + kMark + "g",
+      "a" + kMark,
+      kMark,
+      "a" + kMark + "0000000000000003" + "5",
+      "a" + kMark + "ffffffffffffffff" + "5",
+      "a" + kMark + "ffffffffffffffff" + "5" + kMark + "ffffffffffffffff" + "zz",
+      std::string(4096, 'z') + kMark + "0",
+      "a\xfe" + kMark + "\xfe" + "b",
+  };
+  int n = 0;
+  for (const std::string& latest : cases) {
+    SCOPED_TRACE(base::Sprintf("case %d", n));
+    const std::string row = Row(n);
+    const uint64_t dev = 800 + 100 * n++;
+    std::vector<ifc::DeltaResp> items = {First(dev, row, latest, 3, false)};
+    for (int b = 1; b <= kBranches; ++b) {
+      items.push_back(First(dev + b, row, base::Sprintf("b%02d", b), 1, false));
+    }
+    ASSERT_FALSE(Relay(0, items));
+    EXPECT_EQ(Rows(0).at(row).first, latest);
+    std::string start = common::JoinKeyParts({dagNodePrefix(), row, ""});
+    std::shared_ptr<store::Stream> it =
+        in_[0]->st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
+    // A version's place in that order: its record's time, then its name.
+    auto weight = [&](const std::string& version) {
+      base::Result<LocalLogRec> rec =
+          getLogRecByKey(Ctx(), *in_[0]->st, *getLogRecKey(Ctx(), *in_[0]->st, row, version));
+      EXPECT_TRUE(rec.ok()) << version;
+      return std::pair(rec.ok() ? rec->Metadata.UpdTime : base::Time(), version);
+    };
+    std::string k, v;
+    int folds = 0;
+    size_t longest = 0;
+    while (it->Advance()) {
+      const std::string version(it->Key(&k).substr(start.size()));
+      DagNode node;
+      ASSERT_FALSE(y42::yom::Decode(it->Value(&v), &node));
+      if (node.Parents.empty()) continue;
+      ++folds;
+      longest = std::max(longest, version.size());
+      for (const std::string& p : node.Parents) {
+        EXPECT_LT(weight(p), weight(version)) << "a fold under its parent";
+      }
+    }
+    EXPECT_EQ(folds, kBranches);
+    // Folds of folds do not grow their names.
+    EXPECT_LE(longest, latest.size() + 64);
+  }
+}
+
+// What folding stores is in proportion to what arrived: one large value of
+// the latest writer among many small branches is stored by one fold, not
+// again by every fold after it (here its name sorts first, so a fold in
+// name order would carry it two hundred times).
+TEST_F(RowFoldTest, ALargeValueAmongManyBranchesIsStoredOnce) {
+  constexpr int kBranches = 200;
+  const std::string large(64 << 10, 'v');
+  const std::string row = Row(0);
+  ifc::LogRec big = First(700, row, "a0", 3, false).Get<ifc::DeltaRespRec>()->Value;
+  big.Value = y42::yom::RawBytesOf(large);
+  std::vector<ifc::DeltaResp> items = {ifc::DeltaRespRec{std::move(big)}};
+  for (int b = 1; b <= kBranches; ++b) {
+    items.push_back(First(700 + b, row, base::Sprintf("b%03d", b), 1, false));
+  }
+  ASSERT_FALSE(Relay(0, items));
+  ASSERT_EQ(Rows(0).at(row).first, "a0");
+  std::string start = common::JoinKeyParts({dagNodePrefix(), row, ""});
+  std::shared_ptr<store::Stream> it =
+      in_[0]->st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
+  std::string k, v;
+  int versions = 0, copies = 0;
+  while (it->Advance()) {
+    const std::string version(it->Key(&k).substr(start.size()));
+    ++versions;
+    std::string stored;
+    ASSERT_FALSE(swatch::GetAtVersion(Ctx(), *in_[0]->st, row, &stored, version)) << version;
+    if (stored.size() >= large.size()) ++copies;
+  }
+  EXPECT_EQ(versions, 2 * kBranches + 1);
+  EXPECT_LE(copies, 2) << "of " << versions << " versions";
+}
+
+// A store pulls another's folds, links and batches over a stream that
+// breaks after each of its items in turn: the broken exchange leaves
+// nothing behind, and the next whole one settles every row as the other
+// store holds it.
+TEST_F(RowFoldTest, AnExchangeCutAnywhereLeavesNothingAndTheNextSettles) {
+  const std::string row = Row(0), mate = Row(1), other = Row(2);
+  // Store 1 folds six first versions of row, two of them in batches with
+  // mate and other, over a local version that wins (its time is now) and
+  // so links the fold under it; store 0 holds two of them and a local
+  // version of its own.
+  Commit(1, {{row, "l1"}, {other, "o1"}});
+  Drain(1);
+  std::vector<ifc::DeltaResp> all;
+  for (int b = 0; b < 6; ++b) {
+    all.push_back(First(900 + b, row, base::Sprintf("f%d", b), 1 + b % 3, b == 4,
+                        b < 2 ? 77 + b : 0, b < 2 ? 2 : 1));
+  }
+  all.push_back(First(950, mate, "m0", 2, false, 77, 2));
+  all.push_back(First(951, other, "o0", 2, false, 78, 2));
+  ASSERT_FALSE(Relay(1, all));
+  Commit(0, {{row, "l0"}});
+  Drain(0);
+  ASSERT_FALSE(Relay(0, {all[2], all[3]}));
+  const auto before = Everything(0);
+  size_t items = 0;
+  for (;; ++items) {
+    SCOPED_TRACE(base::Sprintf("cut after %d items", static_cast<uint64_t>(items)));
+    base::Error err = PullCut(0, 1, items);
+    if (!err) break;  // the whole stream came through
+    ASSERT_LT(items, 100u);
+    const auto after = Everything(0);
+    for (const auto& [k, v] : after) {
+      auto it = before.find(k);
+      EXPECT_TRUE(it != before.end() && it->second == v) << "left behind: " << k;
+    }
+    EXPECT_EQ(after.size(), before.size());
+  }
+  // Cut between every branch, fold and link of them.
+  EXPECT_GT(items, all.size() + 5);
+  std::string trace;
+  EXPECT_LE(SettleAll(&trace), 3) << trace;
+  for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
+}
+
+// A store whose row an earlier build stored (a version graph without
+// ranks) folds forty branches of it beside its local version, as a store
+// with ranks does: both end on the same row, and go quiet.
+TEST_F(RowFoldTest, FortyBranchesFoldOnARowWithoutRanks) {
+  constexpr int kBranches = 40;
+  constexpr int64_t kLater = int64_t{4} << 30;  // in 2106
+  const std::string row = Row(0);
+  for (int i = 0; i < 2; ++i) {
+    Commit(i, {{row, base::Sprintf("local%d", i)}});
+    Drain(i);
+  }
+  testing::storeWithoutRanks(*in_[0], row);
+  std::vector<ifc::DeltaResp> items;
+  for (int b = 0; b < kBranches; ++b) {
+    // Some written later than the local versions, some earlier, many tied.
+    const int64_t time = b % 4 == 0 ? kLater + b % 3 : 1 + b % 3;
+    items.push_back(First(1000 + b, row, base::Sprintf("b%02d", b), time, b % 7 == 3));
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(Relay(i, items)) << i;
+  std::string trace;
+  EXPECT_LE(SettleAll(&trace), 3) << trace;
+  for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
+  EXPECT_EQ(Disagreement(*in_[0], row), "");
+  // The latest write: of the greatest time, the greatest name.
+  EXPECT_EQ(Rows(0).at(row).first, "b32");
+}
+
+// What a relay hands out: units of first versions, each a batch or a
+// version of its own, and the rows they are of.
+struct relayed {
+  std::vector<std::vector<ifc::DeltaResp>> units;
+  int rows = 0;
+};
+
+// Per row, 2 to kMaxBranches first versions from devices of their own,
+// written at one of three times (so that many tie), about one in six a
+// deletion; about a third of them bound into batches of two to four that
+// span rows.
+relayed RelayedBranches(std::mt19937_64& rng, int rows, int maxBranches) {
+  relayed out;
+  out.rows = rows;
+  std::vector<ifc::DeltaResp> loose;
+  for (int k = 0; k < rows; ++k) {
+    const int n = 2 + static_cast<int>(rng() % (maxBranches - 1));
+    for (int b = 0; b < n; ++b) {
+      // A version's name is its writer's word: some look like folds, with a
+      // full count or none, some hold key separators.
+      static const char* const kTails[] = {"",
+                                           "",
+                                           "\x01"
+                                           "ffffffffffffffff1",
+                                           "\x01g",
+                                           "\x01"
+                                           "0000000000000001ff",
+                                           "\xfe\x01"};
+      const std::string name = base::Sprintf("v%d-%02d", k, b) + kTails[rng() % 6];
+      loose.push_back(First(1000 + k * 1000 + b, Row(k), name, 1 + static_cast<int64_t>(rng() % 3),
+                            rng() % 6 == 0));
+    }
+  }
+  std::shuffle(loose.begin(), loose.end(), rng);
+  uint64_t batch = 1 + rng() % 1000000;
+  for (size_t i = 0; i < loose.size();) {
+    size_t n = rng() % 3 == 0 ? 2 + rng() % 3 : 1;
+    n = std::min(n, loose.size() - i);
+    std::vector<ifc::DeltaResp> unit(loose.begin() + i, loose.begin() + i + n);
+    // A batch holds one version of a row at most.
+    std::set<std::string> oids;
+    for (const ifc::DeltaResp& r : unit)
+      oids.insert(r.Get<ifc::DeltaRespRec>()->Value.Metadata.ObjId);
+    if (n > 1 && oids.size() == n) {
+      ++batch;
+      for (ifc::DeltaResp& r : unit) {
+        r.Get<ifc::DeltaRespRec>()->Value.Metadata.BatchId = batch;
+        r.Get<ifc::DeltaRespRec>()->Value.Metadata.BatchCount = n;
+      }
+      out.units.push_back(std::move(unit));
+    } else {
+      for (ifc::DeltaResp& r : unit) out.units.push_back({std::move(r)});
+    }
+    i += n;
+  }
+  return out;
+}
+
+// Three stores fold the same many branches, each a random part of them in
+// random order over one or two exchanges, a local write of a row cutting
+// in now and then; they write locally and pull from one another at
+// random, and then every way until quiet. Every row ends the same on
+// every store, and the sweeps stop making versions within a few.
+TEST_F(RowFoldTest, ThreeStoresFoldingTheSameBranchesAgreeAndGoQuiet) {
+  constexpr int kSeeds = 12, kRows = 4, kMaxBranches = 12, kSteps = 12;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE(base::Sprintf("seed %d", seed));
+    if (seed > 1) {
+      ASSERT_NO_FATAL_FAILURE(Start());
+    }
+    std::mt19937_64 rng(seed);
+    relayed r = RelayedBranches(rng, kRows, kMaxBranches);
+    // On every other seed, store 2 holds every row as an earlier build
+    // stored it: a version graph without ranks.
+    if (seed % 2 == 0) {
+      for (int k = 0; k < kRows; ++k) Commit(2, {{Row(k), "old"}});
+      Drain(2);
+      for (int k = 0; k < kRows; ++k) testing::storeWithoutRanks(*in_[2], Row(k));
+    }
+    auto localWrite = [&](int i) {
+      std::vector<std::pair<std::string, std::optional<std::string>>> ops;
+      const int n = 1 + static_cast<int>(rng() % 3);
+      for (int j = 0; j < n; ++j) {
+        // The same row may come twice: a key written twice in one
+        // transaction.
+        std::string k = Row(static_cast<int>(rng() % (kRows + 1)));
+        if (rng() % 5 == 0) {
+          ops.emplace_back(k, std::nullopt);
+        } else {
+          ops.emplace_back(k, base::Sprintf("s%d-%d", i, static_cast<uint64_t>(rng() % 1000)));
+        }
+      }
+      Commit(i, ops);
+    };
+    for (int i = 0; i < kStores; ++i) {
+      std::vector<std::vector<ifc::DeltaResp>> units = r.units;
+      std::shuffle(units.begin(), units.end(), rng);
+      units.resize(units.size() / 2 + rng() % (units.size() / 2 + 1));
+      const size_t cut = rng() % (units.size() + 1);
+      for (auto [from, to] : {std::pair<size_t, size_t>{0, cut}, {cut, units.size()}}) {
+        std::vector<ifc::DeltaResp> items;
+        for (size_t u = from; u < to; ++u)
+          items.insert(items.end(), units[u].begin(), units[u].end());
+        std::function<void()> meanwhile;
+        if (rng() % 3 == 0) meanwhile = [&, i] { localWrite(i); };
+        base::Error err = Relay(i, std::move(items), meanwhile);
+        ASSERT_FALSE(err) << i << ": " << err.ToString();
+        if (rng() % 2 == 0) Drain(i);
+      }
+    }
+    for (int step = 0; step < kSteps; ++step) {
+      const int to = static_cast<int>(rng() % kStores);
+      switch (rng() % 3) {
+        case 0:
+          localWrite(to);
+          if (rng() % 2 == 0) Drain(to);
+          break;
+        default: {
+          const int from = (to + 1 + static_cast<int>(rng() % (kStores - 1))) % kStores;
+          std::function<void()> meanwhile;
+          if (rng() % 3 == 0) meanwhile = [&, to] { localWrite(to); };
+          base::Error err = Pull(to, from, meanwhile);
+          ASSERT_FALSE(err) << to << " from " << from << ": " << err.ToString();
+        }
+      }
+    }
+    std::string trace;
+    const int sweeps = SettleAll(&trace);
+    EXPECT_LE(sweeps, 4) << "versions/pending after each sweep:" << trace;
+    const auto first = Rows(0);
+    for (int i = 0; i < kStores; ++i) {
+      EXPECT_EQ(Rows(i), first) << "store " << i;
+      for (int k = 0; k <= kRows; ++k) {
+        EXPECT_EQ(Disagreement(*in_[i], Row(k)), "") << "store " << i << ", " << Row(k);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace x::ref::services::tidestore::ysync
