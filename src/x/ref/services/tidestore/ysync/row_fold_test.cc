@@ -451,7 +451,7 @@ TEST_F(RowFoldTest, ALargeValueAmongManyBranchesIsStoredOnce) {
     items.push_back(First(700 + b, row, base::Sprintf("b%03d", b), 1, false));
   }
   ASSERT_FALSE(Relay(0, items));
-  ASSERT_EQ(Rows(0).at(row).first, "a0");
+  ASSERT_TRUE(Rows(0).at(row).first == large) << "the latest write is not the row's value";
   std::string start = common::JoinKeyParts({dagNodePrefix(), row, ""});
   std::shared_ptr<store::Stream> it =
       in_[0]->st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
