@@ -40,11 +40,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/time.h"
 #include "instances_bench.h"
 #include "paired_rate.h"
 #include "x/ref/services/tidestore/server/e2e/instances_testutil.h"
 #include "x/ref/services/tidestore/tidestored/sync_e2e/sync_peers_testutil.h"
 #include "x/ref/services/tidestore/ysync/ysync.h"
+#include "y42/context/context.h"
 #include "y42/naming/naming.h"
 #include "y42/runtime.h"
 #include "y42/services/perfscope/perfscope.h"
@@ -79,6 +81,9 @@ constexpr auto kLongExchange = std::chrono::seconds(1);
 // How often an instance's count of exchanges is read while waiting: the
 // idle exchanges of the syncer's passes last milliseconds.
 constexpr auto kExchangePoll = std::chrono::milliseconds(5);
+// How long one read of an instance's figures (its count of exchanges, its
+// heap) may take: an instance that stopped or hangs answers none.
+constexpr base::Duration kReadTimeout = 10 * base::Second;
 // The growth of the heap over the last three fifths of the run that is
 // still taken as flat: what the caches fill up to as the store grows, well
 // below what the history would add (0.15 KB an update reached 46 MB from
@@ -121,9 +126,14 @@ base::Error DeleteRow(syncPeers& p, int i, const std::string& key) {
 // <active> <from the system> <resident>"), in MB: allocated, active,
 // resident; empty when it cannot be read.
 std::string HeapOf(syncPeers& p, int i) {
+  auto [ctx, cancel] = y42::context::WithTimeout(p.Ctx(i), kReadTimeout);
+  struct cancelOnExit {
+    y42::context::CancelFunc& cancel;
+    ~cancelOnExit() { cancel(); }
+  } cancelGuard{cancel};
   y42::services::perfscope::PerfscopeClientStub prof(
-      y42::GetClient(p.Ctx(i)), y42::naming::Join(p.In().Endpoint(i), "__debug/perfscope"));
-  auto call = prof.Profile(p.Ctx(i), "heap", 0);
+      y42::GetClient(ctx), y42::naming::Join(p.In().Endpoint(i), "__debug/perfscope"));
+  auto call = prof.Profile(ctx, "heap", 0);
   if (!call.ok()) return "";
   std::string text;
   while ((*call)->RecvStream().Advance()) {
@@ -142,24 +152,38 @@ std::string HeapOf(syncPeers& p, int i) {
   return out;
 }
 
-// The delta exchanges under way in instance i; -1 when it cannot be read.
-int64_t ExchangesOf(syncPeers& p, int i) {
+// The delta exchanges under way in instance i, or why they cannot be read.
+base::Result<int64_t> ExchangesOf(syncPeers& p, int i) {
+  auto [ctx, cancel] = y42::context::WithTimeout(p.Ctx(i), kReadTimeout);
   base::Result<y42::yom::RawBytes> v =
       y42::services::stats::StatsClientStub(
-          y42::GetClient(p.Ctx(i)),
+          y42::GetClient(ctx),
           y42::naming::Join({p.In().Endpoint(i), "__debug/stats", ts::ysync::kExchangesStat}))
-          .Value(p.Ctx(i));
-  int64_t n = -1;
-  if (!v.ok() || v->ToValue(&n)) return -1;
+          .Value(ctx);
+  cancel();
+  if (!v.ok()) return v.error();
+  int64_t n = 0;
+  if (base::Error err = v->ToValue(&n)) return err;
   return n;
 }
 
 // Waits until instance i runs no delta exchange, at most until the
-// deadline: true when it ran none at the last read.
-bool WaitForNoExchange(syncPeers& p, int i, Clock::time_point deadline) {
+// deadline. Empty when it ran none at the last read; otherwise what it
+// ran then, or why its count could not be read (which ends the wait: an
+// instance that does not answer, or a count that is not one, is not
+// waited for).
+std::string WaitForNoExchange(syncPeers& p, int i, Clock::time_point deadline) {
   for (;;) {
-    if (ExchangesOf(p, i) == 0) return true;
-    if (Clock::now() >= deadline) return false;
+    base::Result<int64_t> n = ExchangesOf(p, i);
+    if (!n.ok()) return "its count unreadable: " + n.error().ToString();
+    if (*n < 0) return "its count below zero: " + std::to_string(*n);
+    if (*n == 0) return "";
+    if (Clock::now() >= deadline) {
+      return std::to_string(*n) + " still running after " +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::seconds>(kMaxExchangeWait).count()) +
+             " s";
+    }
     std::this_thread::sleep_for(kExchangePoll);
   }
 }
@@ -209,7 +233,7 @@ int main(int argc, char** argv) {
   auto mb = [](long kib) { return static_cast<double>(kib) / 1024; };
   // Rests for kRest, then until no instance runs an exchange (at most
   // kMaxExchangeWait); resting again after an exchange that lasted.
-  // Returns the instances that still ran one at the end, as " i2 i3".
+  // Returns what kept the figures from being at rest, as "; i2: why".
   auto rest = [&] {
     const Clock::time_point start = Clock::now(), deadline = start + kMaxExchangeWait;
     std::string busy;
@@ -220,7 +244,9 @@ int main(int argc, char** argv) {
       for (int i = 1; i <= kInstances; ++i) {
         if (!p.In().Running(i)) continue;
         const Clock::time_point from = Clock::now();
-        if (!WaitForNoExchange(p, i, deadline)) busy += " i" + std::to_string(i);
+        if (std::string why = WaitForNoExchange(p, i, deadline); !why.empty()) {
+          busy += "; i" + std::to_string(i) + ": " + why;
+        }
         again = again || Clock::now() - from > kLongExchange;
       }
       again = again && busy.empty() && Clock::now() + kRest < deadline;
@@ -243,17 +269,16 @@ int main(int argc, char** argv) {
       if (r.total > peak[i - 1].total) peak[i - 1] = r;
       std::printf("  i%d %6.1f (%6.1f + %5.1f)", i, mb(r.total), mb(r.anon), mb(r.file));
     }
-    if (atRest && !busy.empty()) {
-      std::printf("  at rest, but an exchange still ran after %lld s in%s\n",
-                  static_cast<long long>(
-                      std::chrono::duration_cast<std::chrono::seconds>(kMaxExchangeWait).count()),
-                  busy.c_str());
-    } else {
-      std::printf("%s\n", atRest ? "  at rest" : "");
-    }
+    std::printf("%s%s\n", atRest ? (busy.empty() ? "  at rest" : "  not at rest") : "",
+                busy.c_str());
     std::printf("%7s", "heap");
     for (int i = 1; i <= kInstances; ++i) {
-      if (p.In().Running(i)) std::printf("  i%d %s", i, HeapOf(p, i).c_str());
+      // A stopped instance answers nothing.
+      if (i == suspended) {
+        std::printf("  i%d stopped", i);
+      } else if (p.In().Running(i)) {
+        std::printf("  i%d %s", i, HeapOf(p, i).c_str());
+      }
     }
     std::printf("  (allocated / active / resident, MB)\n");
     std::fflush(stdout);
@@ -263,6 +288,11 @@ int main(int argc, char** argv) {
   int done = 0, nextSample = 0, failures = 0;
   while (done < updates) {
     if (markAt < 0 && done >= markAfter) {
+      // At rest means every instance caught up, a stopped one too.
+      if (suspended != 0) {
+        Check(p.In().Continue(suspended), "continue");
+        suspended = 0;
+      }
       sample(done, true);
       mark = last;
       markAt = done;

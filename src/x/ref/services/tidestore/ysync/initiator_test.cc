@@ -57,6 +57,13 @@ access::Permissions ReaderMay(const std::vector<std::string>& tags) {
 
 const tsapi::Id kDb2{"root:app", "db2"};
 
+// The statistic of exchanges under way; -1 when it cannot be read.
+int64_t ExchangesUnderWay() {
+  base::Result<x::ref::lib::stats::StatsValue> v = x::ref::lib::stats::Value(kExchangesStat);
+  const int64_t* n = v.ok() ? v->Get<int64_t>() : nullptr;
+  return n != nullptr ? *n : int64_t{-1};
+}
+
 // The instance's database, or the other one named.
 std::shared_ptr<swatch::Store> Db(instance& in, const tsapi::Id* db) {
   return db ? in.svc->AddDb(*db) : in.st;
@@ -831,15 +838,10 @@ TEST_F(InitiatorTest, APeerWalkingALongLogSlowlyDeliversInParts) {
 // The statistic of exchanges under way counts each side of an exchange
 // while it runs, and neither once it ends, whether it succeeded or failed.
 TEST_F(InitiatorTest, ExchangesAreCountedWhileTheyRun) {
-  auto underWay = [] {
-    base::Result<x::ref::lib::stats::StatsValue> v = x::ref::lib::stats::Value(kExchangesStat);
-    const int64_t* n = v.ok() ? v->Get<int64_t>() : nullptr;
-    return n != nullptr ? *n : int64_t{-1};
-  };
   SetPerms(b, kPermsC, ReaderMay({"Read", "Write", "Admin"}));
   Write(b, {{kRow1, "b1"}, {kRow2, "b2"}});
   std::vector<int64_t> seen;
-  responderLimits peek{.onRecord = [&] { seen.push_back(underWay()); }};
+  responderLimits peek{.onRecord = [&] { seen.push_back(ExchangesUnderWay()); }};
   base::Error err = getDBDeltas(Ctx(), *a.s, a.dbId, {{gid, {}}}, b.s->name(), kReader,
                                 testing::responderOpener(b, a.s->name(), true, nullptr, peek));
   ASSERT_FALSE(err) << Text(err);
@@ -847,7 +849,7 @@ TEST_F(InitiatorTest, ExchangesAreCountedWhileTheyRun) {
   ASSERT_FALSE(seen.empty());
   // The initiator and the responder, both in this process.
   EXPECT_EQ(seen, std::vector<int64_t>(seen.size(), 2));
-  EXPECT_EQ(underWay(), 0);
+  EXPECT_EQ(ExchangesUnderWay(), 0);
 
   // A peer that refuses ends the exchange too.
   deltaOpener refuse = [](const y42::context::Ptr& ctx,
@@ -855,7 +857,7 @@ TEST_F(InitiatorTest, ExchangesAreCountedWhileTheyRun) {
     return yerror::ErrNoAccess.New(ctx);
   };
   EXPECT_TRUE(getDBDeltas(Ctx(), *a.s, a.dbId, {{gid, {}}}, b.s->name(), kReader, refuse));
-  EXPECT_EQ(underWay(), 0);
+  EXPECT_EQ(ExchangesUnderWay(), 0);
 }
 
 // Streams made by hand for a, from a peer named "b0b" (device 0xb0b) that
@@ -1241,6 +1243,71 @@ TEST_F(ReceiveTest, AQuietPeerIsCutOff) {
     EXPECT_EQ(yerror::IDOf(err), ifc::ErrConnFail.ID) << c.name << ": " << Text(err);
     EXPECT_EQ(Stored(kRelay, gen), c.stored) << c.name;
     EXPECT_EQ(Version(a, kRow2), "") << c.name;
+  }
+}
+
+// An exchange is counted until it ends, however it ends: a reader waiting
+// for none to run would otherwise wait for good.
+TEST_F(ReceiveTest, AnExchangeIsUncountedHoweverItEnds) {
+  deltaCaps quick;
+  quick.stallTimeout = 50 * base::Millisecond;
+  // Past this a quiet peer gives up, so that the test fails instead of
+  // hanging.
+  static constexpr base::Duration kGiveUp = 5 * base::Second;
+  y42::context::CancelFunc giveUp;  // the case's caller
+  struct {
+    const char* name;
+    // The peer's side, once the exchange asks for the stream.
+    std::function<base::Result<std::unique_ptr<deltaStream>>(const y42::context::Ptr&)> open;
+  } cases[] = {
+      {"the peer refuses",
+       [](const y42::context::Ptr& ctx) { return yerror::ErrNoAccess.New(ctx); }},
+      {"the peer is quiet before the stream opens",
+       [&](const y42::context::Ptr& ctx) {
+         ctx->Done()->WaitFor(kGiveUp);
+         return yerror::ErrCanceled.New(ctx, "quiet");
+       }},
+      {"the stream is cut after an item",
+       [&](const y42::context::Ptr& ctx) -> base::Result<std::unique_ptr<deltaStream>> {
+         auto sent = std::make_shared<bool>(false);
+         return std::unique_ptr<deltaStream>(std::make_unique<testing::funcStream>(
+             [ctx, sent](ifc::DeltaResp* out) {
+               if (*sent) {
+                 ctx->Done()->WaitFor(kGiveUp);
+                 return false;
+               }
+               *out = Rec(kRelay, 1, kRow2, "cut");
+               *sent = true;
+               return true;
+             },
+             nullptr));
+       }},
+      {"the caller gives up",
+       [&](const y42::context::Ptr& ctx) {
+         giveUp();
+         return yerror::ErrCanceled.New(ctx, "given up");
+       }},
+      // Last: the engine stays closed.
+      {"the engine closes",
+       [&](const y42::context::Ptr& ctx) {
+         Close(*a.s);
+         return yerror::ErrCanceled.New(ctx, "closed");
+       }},
+  };
+  for (const auto& c : cases) {
+    auto [parent, cancel] = y42::context::WithCancel(Ctx());
+    giveUp = cancel;
+    int64_t during = -1;
+    deltaOpener open = [&](const y42::context::Ptr& ctx, const ifc::DeltaReq&) {
+      during = ExchangesUnderWay();
+      return c.open(ctx);
+    };
+    base::Result<initiationConfig> cfg = Config(quick);
+    ASSERT_TRUE(cfg.ok()) << c.name;
+    EXPECT_TRUE(getDeltas(parent, *cfg, false, open)) << c.name;
+    EXPECT_EQ(during, 1) << c.name;
+    EXPECT_EQ(ExchangesUnderWay(), 0) << c.name;
+    cancel();
   }
 }
 

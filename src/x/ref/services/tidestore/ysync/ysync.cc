@@ -409,6 +409,9 @@ void Init() {
     watchable::Init();
     InitTypes();
     yerror::RegisterAll({&ErrTooManyMembers});
+    // Readable as 0 from the start: a reader that waits for it to read 0
+    // must not wait for the first exchange.
+    exchangesUnderWay();
   });
 }
 

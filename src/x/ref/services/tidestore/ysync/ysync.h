@@ -68,7 +68,7 @@ base::Time unixNanoToTime(int64_t timestamp);
 // The statistic of the delta exchanges under way in this process, as
 // initiator and as responder: an integer, 0 when none runs. An exchange
 // holds what it brings in memory until it ends, so memory figures taken
-// while it reads 0 are those of a store at rest.
+// while it reads 0 are those of a store at rest. Registered by Init.
 inline constexpr char kExchangesStat[] = "tidestore/sync/exchanges";
 
 // Starts the modules the engine uses. Idempotent.

@@ -1,6 +1,12 @@
+#include "x/ref/services/tidestore/ysync/ysync.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/select.h"
+#include "x/ref/lib/stats/stats.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/store/typed.h"
@@ -252,6 +258,29 @@ TEST(NamesAuthorizer, WantsEveryExpectedName) {
       EXPECT_NE(err.ToString().find("server blessings changed"), std::string::npos);
     }
   }
+}
+
+// A process that has run no exchange yet reads none under way, not an
+// absent statistic: a reader waiting for 0 would otherwise wait for the
+// first exchange, or its own deadline.
+TEST(ExchangesStat, ReadsZeroBeforeTheFirstExchange) {
+  // The threadsafe style runs this test alone in a new process, where no
+  // other test has run an exchange.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Init();
+        base::Result<x::ref::lib::stats::StatsValue> v = x::ref::lib::stats::Value(kExchangesStat);
+        const int64_t* n = v.ok() ? v->Get<int64_t>() : nullptr;
+        if (n == nullptr) {
+          std::fprintf(stderr, "unreadable: %s\n",
+                       v.ok() ? "not an integer" : v.error().ToString().c_str());
+          std::_Exit(1);
+        }
+        std::fprintf(stderr, "exchanges under way: %lld\n", static_cast<long long>(*n));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "exchanges under way: 0\n");
 }
 
 }  // namespace
