@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/fmt.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
@@ -374,6 +375,24 @@ TEST_F(RowFoldTest, FoldsOfWritesNamedLikeFoldsCloseNoCycle) {
   EXPECT_EQ(Rows(0).at(row).first, w);
 }
 
+// Writes of one time are ordered by name, and a fold by its own name, just
+// above the greater of its parents of that time: a write named between
+// that parent and the fold (X, W followed by a byte below the fold mark)
+// loses to a fold of W where the two meet, while a store folding W and X
+// together takes X. Each store then ends as the other does.
+TEST_F(RowFoldTest, AWriteNamedBetweenAFoldAndItsParentEndsTheSameOnEveryStore) {
+  const std::string row = Row(0);
+  const std::string w = "a", x = std::string("a\x00", 2) + "b";
+  auto first = [&](uint64_t dev, const std::string& v) { return First(dev, row, v, 3, false); };
+  ASSERT_FALSE(Relay(0, {first(701, w), first(703, "0")}));
+  ASSERT_FALSE(Relay(0, {first(702, x)}));
+  ASSERT_FALSE(Relay(1, {first(701, w), first(702, x), first(703, "0")}));
+  ASSERT_NO_FATAL_FAILURE(PullBothWays());
+  std::string trace;
+  EXPECT_LE(SettleAll(&trace), 3) << trace;
+  for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
+}
+
 // Every version that folding adds sorts above each of its parents, among
 // them the folds before it that carry the same write: with the links,
 // which put a version of one time under one named above it, every edge
@@ -537,6 +556,65 @@ TEST_F(RowFoldTest, FortyBranchesFoldOnARowWithoutRanks) {
   EXPECT_EQ(Disagreement(*in_[0], row), "");
   // The latest write: of the greatest time, the greatest name.
   EXPECT_EQ(Rows(0).at(row).first, "b32");
+}
+
+// The application's resolver, answering every row of each group it is
+// sent with one selection.
+class selectingResolver final : public tsapi::ConflictManagerStartConflictResolverServerStream,
+                                public y42::rpc::Sender<tsapi::ConflictInfo>,
+                                public y42::rpc::Receiver<tsapi::ResolutionInfo> {
+ public:
+  explicit selectingResolver(tsapi::ValueSelection sel) : sel_(sel) {}
+  y42::rpc::Sender<tsapi::ConflictInfo>& SendStream() override { return *this; }
+  y42::rpc::Receiver<tsapi::ResolutionInfo>& RecvStream() override { return *this; }
+  base::Error Send(const tsapi::ConflictInfo& item) override {
+    if (const auto* row = item.Data.Get<tsapi::ConflictDataRow>()) {
+      tsapi::ResolutionInfo ri;
+      ri.Key = row->Value.Op.Get<tsapi::OperationWrite>()->Value.Key;
+      ri.Selection = sel_;
+      ri.Continued = true;
+      group_.push_back(std::move(ri));
+    }
+    if (!item.Continued) {
+      if (!group_.empty()) group_.back().Continued = false;
+      for (tsapi::ResolutionInfo& ri : group_) answers_.Send(std::move(ri));
+      group_.clear();
+    }
+    return base::Error();
+  }
+  bool Advance() override {
+    std::optional<tsapi::ResolutionInfo> v = answers_.Recv();
+    if (!v) return false;
+    cur_ = std::move(*v);
+    return true;
+  }
+  const tsapi::ResolutionInfo& Value() const override { return cur_; }
+  base::Error Err() const override { return base::Error(); }
+  void Close() { answers_.Close(); }
+
+ private:
+  const tsapi::ValueSelection sel_;
+  std::vector<tsapi::ResolutionInfo> group_;  // sends are of one attempt at a time
+  base::Chan<tsapi::ResolutionInfo> answers_{1024};
+  tsapi::ResolutionInfo cur_;
+};
+
+// One store's application resolves by taking the remote version, the
+// other store resolves by the last writer; each meets the two versions the
+// other way round. Each resolution is linked: the application's put the
+// later write under the earlier, the other store the earlier under the
+// later, and once the links met, no exchange between them went through.
+TEST_F(RowFoldTest, AnApplicationResolverAndTheLastWriterMeetWithoutACycle) {
+  const std::string row = Row(0);
+  selectingResolver app(tsapi::ValueSelection::Remote);
+  in_[0]->svc->SetDbResolver(in_[0]->dbId, std::make_shared<ifc::CrStream>(app));
+  ASSERT_FALSE(Relay(0, {First(701, row, "late", 3, false)}));
+  ASSERT_FALSE(Relay(0, {First(702, row, "early", 1, false)}));
+  ASSERT_FALSE(Relay(1, {First(702, row, "early", 1, false)}));
+  ASSERT_FALSE(Relay(1, {First(701, row, "late", 3, false)}));
+  ASSERT_NO_FATAL_FAILURE(PullBothWays());
+  EXPECT_EQ(Rows(1), Rows(0));
+  app.Close();
 }
 
 // What a relay hands out: units of first versions, each a batch or a
