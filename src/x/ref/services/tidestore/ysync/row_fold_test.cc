@@ -559,7 +559,7 @@ TEST_F(RowFoldTest, FortyBranchesFoldOnARowWithoutRanks) {
 }
 
 // The application's resolver, answering every row of each group it is
-// sent with one selection.
+// sent with one selection (the local version where there is no remote).
 class selectingResolver final : public tsapi::ConflictManagerStartConflictResolverServerStream,
                                 public y42::rpc::Sender<tsapi::ConflictInfo>,
                                 public y42::rpc::Receiver<tsapi::ResolutionInfo> {
@@ -570,8 +570,12 @@ class selectingResolver final : public tsapi::ConflictManagerStartConflictResolv
   base::Error Send(const tsapi::ConflictInfo& item) override {
     if (const auto* row = item.Data.Get<tsapi::ConflictDataRow>()) {
       tsapi::ResolutionInfo ri;
-      ri.Key = row->Value.Op.Get<tsapi::OperationWrite>()->Value.Key;
-      ri.Selection = sel_;
+      const tsapi::RowOp& op = row->Value.Op.Get<tsapi::OperationWrite>()->Value;
+      ri.Key = op.Key;
+      // A row of the group that the peer did not change has only its own.
+      ri.Selection = !op.RemoteValue || op.RemoteValue->State == tsapi::ValueState::Unknown
+                         ? tsapi::ValueSelection(tsapi::ValueSelection::Local)
+                         : sel_;
       ri.Continued = true;
       group_.push_back(std::move(ri));
     }
@@ -679,13 +683,21 @@ relayed RelayedBranches(std::mt19937_64& rng, int rows, int maxBranches) {
 // random order over one or two exchanges, a local write of a row cutting
 // in now and then; they write locally and pull from one another at
 // random, and then every way until quiet. Every row ends the same on
-// every store, and the sweeps stop making versions within a few.
+// every store, and the sweeps stop making versions within a few. On some
+// seeds store 1's application resolves its conflicts, always taking the
+// local version or always the remote one.
 TEST_F(RowFoldTest, ThreeStoresFoldingTheSameBranchesAgreeAndGoQuiet) {
   constexpr int kSeeds = 12, kRows = 4, kMaxBranches = 12, kSteps = 12;
+  selectingResolver keepLocal(tsapi::ValueSelection::Local);
+  selectingResolver takeRemote(tsapi::ValueSelection::Remote);
   for (int seed = 1; seed <= kSeeds; ++seed) {
     SCOPED_TRACE(base::Sprintf("seed %d", seed));
     if (seed > 1) {
       ASSERT_NO_FATAL_FAILURE(Start());
+    }
+    if (seed % 3 != 0) {
+      selectingResolver& app = seed % 3 == 1 ? keepLocal : takeRemote;
+      in_[1]->svc->SetDbResolver(in_[1]->dbId, std::make_shared<ifc::CrStream>(app));
     }
     std::mt19937_64 rng(seed);
     relayed r = RelayedBranches(rng, kRows, kMaxBranches);
@@ -754,6 +766,8 @@ TEST_F(RowFoldTest, ThreeStoresFoldingTheSameBranchesAgreeAndGoQuiet) {
       }
     }
   }
+  keepLocal.Close();
+  takeRemote.Close();
 }
 
 }  // namespace
