@@ -397,9 +397,9 @@ TEST_F(RowFoldTest, AWriteNamedBetweenAFoldAndItsParentEndsTheSameOnEveryStore) 
 // them the folds before it that carry the same write: with the links,
 // which put a version of one time under one named above it, every edge
 // that sync adds then rises in one order that all stores share, and none
-// of them can close a cycle. Here one write, the latest, is carried by a
-// chain of forty folds; its name is a peer's word, so it may look like a
-// fold itself, hold the fold mark anywhere, or be long.
+// of them can close a cycle. Here one write, the latest, meets forty
+// earlier ones in a chain of forty folds; its name is a peer's word, so it
+// may look like a fold itself, hold the fold mark anywhere, or be long.
 TEST_F(RowFoldTest, EveryFoldSortsAboveItsParents) {
   constexpr int kBranches = 40;
   const std::string kMark(1, '\x01');
@@ -412,6 +412,7 @@ TEST_F(RowFoldTest, EveryFoldSortsAboveItsParents) {
       "a" + kMark + "ffffffffffffffff" + "5",
       "a" + kMark + "ffffffffffffffff" + "5" + kMark + "ffffffffffffffff" + "zz",
       std::string(4096, 'z') + kMark + "0",
+      std::string(4096, 'a'),  // the first name, the latest write
       "a\xfe" + kMark + "\xfe" + "b",
   };
   int n = 0;
@@ -437,7 +438,7 @@ TEST_F(RowFoldTest, EveryFoldSortsAboveItsParents) {
     };
     std::string k, v;
     int folds = 0;
-    size_t longest = 0;
+    size_t longest = 0, names = 0;
     while (it->Advance()) {
       const std::string version(it->Key(&k).substr(start.size()));
       DagNode node;
@@ -445,13 +446,16 @@ TEST_F(RowFoldTest, EveryFoldSortsAboveItsParents) {
       if (node.Parents.empty()) continue;
       ++folds;
       longest = std::max(longest, version.size());
+      names += version.size();
       for (const std::string& p : node.Parents) {
         EXPECT_LT(weight(p), weight(version)) << "a fold under its parent";
       }
     }
     EXPECT_EQ(folds, kBranches);
-    // Folds of folds do not grow their names.
+    // Folds of folds do not grow their names, and a long name is carried
+    // by one fold, not by every fold after it.
     EXPECT_LE(longest, latest.size() + 64);
+    EXPECT_LE(names, latest.size() + 64 * kBranches);
   }
 }
 
