@@ -430,6 +430,18 @@ base::Result<LocalLogRec> newLocalLogRec(const y42::context::Ptr& ctx, crState& 
   return rec;
 }
 
+// Whether a link of version under to version over rises in the order of
+// the last writer: over's time, then its name, is the greater.
+base::Result<bool> linkRises(const y42::context::Ptr& ctx, crState& st, const std::string& oid,
+                             const std::string& under, const std::string& over) {
+  base::Result<LocalLogRec> u = logRecOf(ctx, st, oid, under);
+  if (!u.ok()) return u.error();
+  base::Result<LocalLogRec> o = logRecOf(ctx, st, oid, over);
+  if (!o.ok()) return o.error();
+  return std::pair(o->Metadata.UpdTime, o->Metadata.CurVers) >
+         std::pair(u->Metadata.UpdTime, u->Metadata.CurVers);
+}
+
 base::Error processAnswers(const y42::context::Ptr& ctx, crState& st, const answerMap& answers) {
   const uint64_t count = answers.size();
   uint64_t btid = 0;
@@ -449,6 +461,27 @@ base::Error processAnswers(const y42::context::Ptr& ctx, crState& st, const answ
     bool create = false;
     bool del = false;
     std::vector<std::string> parents;
+    // The value of version v, kept by a new version.
+    auto keep = [&](const std::string& v) -> base::Error {
+      base::Result<DagNode> node = getNode(ctx, *st.tx, oid, v);
+      if (!node.ok()) return node.error();
+      del = node->Deleted;
+      if (del) return base::Error();
+      return store::watchable::GetAtVersion(ctx, *st.tx, oid, &res.val, v);
+    };
+    // A conflict's selection is a link of the other head under the chosen
+    // one when that link rises as the last writer's would, else a new
+    // version over both with the chosen value: a store resolving by the
+    // last writer links the same two heads the other way, and the two
+    // links would close a cycle that every exchange between them refuses.
+    auto linkOrCreate = [&](const std::string& chosen, const std::string& other) -> base::Error {
+      base::Result<bool> up = linkRises(ctx, st, oid, other, chosen);
+      if (!up.ok()) return up.error();
+      if (*up) return base::Error();
+      create = true;
+      parents = {os.oldHead, os.newHead};
+      return keep(chosen);
+    };
     switch (ri.Selection) {
       case tsapi::ValueSelection::Local:
         res.ty = resolutionType::pickLocal;
@@ -459,21 +492,18 @@ base::Error processAnswers(const y42::context::Ptr& ctx, crState& st, const answ
           parents = {os.newHead};
           if (os.oldHead.empty()) {
             del = true;  // nothing local to keep
-          } else {
-            base::Result<DagNode> node = getNode(ctx, *st.tx, oid, os.oldHead);
-            if (!node.ok()) return node.error();
-            del = node->Deleted;
-            if (!del) {
-              if (base::Error err =
-                      store::watchable::GetAtVersion(ctx, *st.tx, oid, &res.val, os.oldHead)) {
-                return err;
-              }
-            }
+          } else if (base::Error err = keep(os.oldHead)) {
+            return err;
           }
+        } else if (os.isConflict) {
+          if (base::Error err = linkOrCreate(os.oldHead, os.newHead)) return err;
         }
         break;
       case tsapi::ValueSelection::Remote:
         res.ty = os.oldHead == os.newHead ? resolutionType::pickLocal : resolutionType::pickRemote;
+        if (os.isConflict && os.oldHead != os.newHead) {
+          if (base::Error err = linkOrCreate(os.newHead, os.oldHead)) return err;
+        }
         break;
       default: {  // Other, checked
         create = true;

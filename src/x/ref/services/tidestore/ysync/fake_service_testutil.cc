@@ -1,5 +1,7 @@
 #include "x/ref/services/tidestore/ysync/fake_service_testutil.h"
 
+#include <optional>
+
 #include "base/fatal.h"
 #include "x/ref/services/tidestore/store/util/util.h"
 #include "y42/context/context.h"
@@ -44,13 +46,28 @@ class fakeDatabase final : public ifc::Database {
     base::MutexLock l(mu_);
     perms_ = std::make_shared<const access::Permissions>(std::move(perms));
   }
-  std::shared_ptr<ifc::CrStream> CrConnectionStream() override { return nullptr; }
+  void SetResolver(std::shared_ptr<ifc::CrStream> stream) {
+    base::MutexLock l(mu_);
+    stream_ = std::move(stream);
+    tsapi::SchemaMetadata m;
+    m.Policy.Rules = {{tsapi::Id{}, "", "", tsapi::ResolverType::AppResolves}};
+    schema_ = std::move(m);
+  }
+  std::shared_ptr<ifc::CrStream> CrConnectionStream() override {
+    base::MutexLock l(mu_);
+    return stream_;
+  }
   base::Result<tsapi::SchemaMetadata> GetSchemaMetadataInternal(
       const y42::context::Ptr& ctx) override {
-    return y42::yerror::ErrNoExist.New(ctx);
+    base::MutexLock l(mu_);
+    if (!schema_) return y42::yerror::ErrNoExist.New(ctx);
+    return *schema_;
   }
   tsapi::Id Id() const override { return id_; }
-  void ResetCrConnectionStream() override {}
+  void ResetCrConnectionStream() override {
+    base::MutexLock l(mu_);
+    stream_ = nullptr;
+  }
   ifc::Service* Service() override { return svc_; }
   base::Result<std::shared_ptr<store::watchable::Store>> St() override { return st_; }
   std::shared_ptr<store::watchable::Store> StWithoutUse() override { return st_; }
@@ -61,6 +78,8 @@ class fakeDatabase final : public ifc::Database {
   const std::shared_ptr<store::watchable::Store> st_;
   base::Mutex mu_;
   std::shared_ptr<const access::Permissions> perms_ GUARDED_BY(mu_);
+  std::shared_ptr<ifc::CrStream> stream_ GUARDED_BY(mu_);
+  std::optional<tsapi::SchemaMetadata> schema_ GUARDED_BY(mu_);
 };
 
 std::string key(const tsapi::Id& id) { return id.Blessing + "," + id.Name; }
@@ -136,6 +155,12 @@ void fakeService::SetDbPerms(const tsapi::Id& id, access::Permissions perms) {
   AddDb(id);
   base::MutexLock l(mu_);
   static_cast<fakeDatabase&>(*dbs_[key(id)]).SetPerms(std::move(perms));
+}
+
+void fakeService::SetDbResolver(const tsapi::Id& id, std::shared_ptr<ifc::CrStream> stream) {
+  AddDb(id);
+  base::MutexLock l(mu_);
+  static_cast<fakeDatabase&>(*dbs_[key(id)]).SetResolver(std::move(stream));
 }
 
 namespace {

@@ -50,6 +50,10 @@ class fakeService final : public ifc::Service {
   // perms admit under each call's tags.
   void SetDbPerms(const tsapi::Id& id, access::Permissions perms);
 
+  // From now on the application resolves every conflict of the database
+  // (added when missing), over stream, until the engine drops the stream.
+  void SetDbResolver(const tsapi::Id& id, std::shared_ptr<ifc::CrStream> stream);
+
   std::shared_ptr<ifc::SyncServerMethods> sync;
 
  private:

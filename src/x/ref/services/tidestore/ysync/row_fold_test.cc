@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/fmt.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
@@ -374,13 +375,31 @@ TEST_F(RowFoldTest, FoldsOfWritesNamedLikeFoldsCloseNoCycle) {
   EXPECT_EQ(Rows(0).at(row).first, w);
 }
 
+// Writes of one time are ordered by name, and a fold by its own name, just
+// above the greater of its parents of that time: a write named between
+// that parent and the fold (X, W followed by a byte below the fold mark)
+// loses to a fold of W where the two meet, while a store folding W and X
+// together takes X. Each store then ends as the other does.
+TEST_F(RowFoldTest, AWriteNamedBetweenAFoldAndItsParentEndsTheSameOnEveryStore) {
+  const std::string row = Row(0);
+  const std::string w = "a", x = std::string("a\x00", 2) + "b";
+  auto first = [&](uint64_t dev, const std::string& v) { return First(dev, row, v, 3, false); };
+  ASSERT_FALSE(Relay(0, {first(701, w), first(703, "0")}));
+  ASSERT_FALSE(Relay(0, {first(702, x)}));
+  ASSERT_FALSE(Relay(1, {first(701, w), first(702, x), first(703, "0")}));
+  ASSERT_NO_FATAL_FAILURE(PullBothWays());
+  std::string trace;
+  EXPECT_LE(SettleAll(&trace), 3) << trace;
+  for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
+}
+
 // Every version that folding adds sorts above each of its parents, among
 // them the folds before it that carry the same write: with the links,
 // which put a version of one time under one named above it, every edge
 // that sync adds then rises in one order that all stores share, and none
-// of them can close a cycle. Here one write, the latest, is carried by a
-// chain of forty folds; its name is a peer's word, so it may look like a
-// fold itself, hold the fold mark anywhere, or be long.
+// of them can close a cycle. Here one write, the latest, meets forty
+// earlier ones in a chain of forty folds; its name is a peer's word, so it
+// may look like a fold itself, hold the fold mark anywhere, or be long.
 TEST_F(RowFoldTest, EveryFoldSortsAboveItsParents) {
   constexpr int kBranches = 40;
   const std::string kMark(1, '\x01');
@@ -393,6 +412,7 @@ TEST_F(RowFoldTest, EveryFoldSortsAboveItsParents) {
       "a" + kMark + "ffffffffffffffff" + "5",
       "a" + kMark + "ffffffffffffffff" + "5" + kMark + "ffffffffffffffff" + "zz",
       std::string(4096, 'z') + kMark + "0",
+      std::string(4096, 'a'),  // the first name, the latest write
       "a\xfe" + kMark + "\xfe" + "b",
   };
   int n = 0;
@@ -418,7 +438,7 @@ TEST_F(RowFoldTest, EveryFoldSortsAboveItsParents) {
     };
     std::string k, v;
     int folds = 0;
-    size_t longest = 0;
+    size_t longest = 0, names = 0;
     while (it->Advance()) {
       const std::string version(it->Key(&k).substr(start.size()));
       DagNode node;
@@ -426,13 +446,16 @@ TEST_F(RowFoldTest, EveryFoldSortsAboveItsParents) {
       if (node.Parents.empty()) continue;
       ++folds;
       longest = std::max(longest, version.size());
+      names += version.size();
       for (const std::string& p : node.Parents) {
         EXPECT_LT(weight(p), weight(version)) << "a fold under its parent";
       }
     }
     EXPECT_EQ(folds, kBranches);
-    // Folds of folds do not grow their names.
+    // Folds of folds do not grow their names, and a long name is carried
+    // by one fold, not by every fold after it.
     EXPECT_LE(longest, latest.size() + 64);
+    EXPECT_LE(names, latest.size() + 64 * kBranches);
   }
 }
 
@@ -539,6 +562,69 @@ TEST_F(RowFoldTest, FortyBranchesFoldOnARowWithoutRanks) {
   EXPECT_EQ(Rows(0).at(row).first, "b32");
 }
 
+// The application's resolver, answering every row of each group it is
+// sent with one selection (the local version where there is no remote).
+class selectingResolver final : public tsapi::ConflictManagerStartConflictResolverServerStream,
+                                public y42::rpc::Sender<tsapi::ConflictInfo>,
+                                public y42::rpc::Receiver<tsapi::ResolutionInfo> {
+ public:
+  explicit selectingResolver(tsapi::ValueSelection sel) : sel_(sel) {}
+  y42::rpc::Sender<tsapi::ConflictInfo>& SendStream() override { return *this; }
+  y42::rpc::Receiver<tsapi::ResolutionInfo>& RecvStream() override { return *this; }
+  base::Error Send(const tsapi::ConflictInfo& item) override {
+    if (const auto* row = item.Data.Get<tsapi::ConflictDataRow>()) {
+      tsapi::ResolutionInfo ri;
+      const tsapi::RowOp& op = row->Value.Op.Get<tsapi::OperationWrite>()->Value;
+      ri.Key = op.Key;
+      // A row of the group that the peer did not change has only its own.
+      ri.Selection = !op.RemoteValue || op.RemoteValue->State == tsapi::ValueState::Unknown
+                         ? tsapi::ValueSelection(tsapi::ValueSelection::Local)
+                         : sel_;
+      ri.Continued = true;
+      group_.push_back(std::move(ri));
+    }
+    if (!item.Continued) {
+      if (!group_.empty()) group_.back().Continued = false;
+      for (tsapi::ResolutionInfo& ri : group_) answers_.Send(std::move(ri));
+      group_.clear();
+    }
+    return base::Error();
+  }
+  bool Advance() override {
+    std::optional<tsapi::ResolutionInfo> v = answers_.Recv();
+    if (!v) return false;
+    cur_ = std::move(*v);
+    return true;
+  }
+  const tsapi::ResolutionInfo& Value() const override { return cur_; }
+  base::Error Err() const override { return base::Error(); }
+  void Close() { answers_.Close(); }
+
+ private:
+  const tsapi::ValueSelection sel_;
+  std::vector<tsapi::ResolutionInfo> group_;  // sends are of one attempt at a time
+  base::Chan<tsapi::ResolutionInfo> answers_{1024};
+  tsapi::ResolutionInfo cur_;
+};
+
+// One store's application resolves by taking the remote version, the
+// other store resolves by the last writer; each meets the two versions the
+// other way round. Each resolution is linked: the application's put the
+// later write under the earlier, the other store the earlier under the
+// later, and once the links met, no exchange between them went through.
+TEST_F(RowFoldTest, AnApplicationResolverAndTheLastWriterMeetWithoutACycle) {
+  const std::string row = Row(0);
+  selectingResolver app(tsapi::ValueSelection::Remote);
+  in_[0]->svc->SetDbResolver(in_[0]->dbId, std::make_shared<ifc::CrStream>(app));
+  ASSERT_FALSE(Relay(0, {First(701, row, "late", 3, false)}));
+  ASSERT_FALSE(Relay(0, {First(702, row, "early", 1, false)}));
+  ASSERT_FALSE(Relay(1, {First(702, row, "early", 1, false)}));
+  ASSERT_FALSE(Relay(1, {First(701, row, "late", 3, false)}));
+  ASSERT_NO_FATAL_FAILURE(PullBothWays());
+  EXPECT_EQ(Rows(1), Rows(0));
+  app.Close();
+}
+
 // What a relay hands out: units of first versions, each a batch or a
 // version of its own, and the rows they are of.
 struct relayed {
@@ -601,13 +687,21 @@ relayed RelayedBranches(std::mt19937_64& rng, int rows, int maxBranches) {
 // random order over one or two exchanges, a local write of a row cutting
 // in now and then; they write locally and pull from one another at
 // random, and then every way until quiet. Every row ends the same on
-// every store, and the sweeps stop making versions within a few.
+// every store, and the sweeps stop making versions within a few. On some
+// seeds store 1's application resolves its conflicts, always taking the
+// local version or always the remote one.
 TEST_F(RowFoldTest, ThreeStoresFoldingTheSameBranchesAgreeAndGoQuiet) {
   constexpr int kSeeds = 12, kRows = 4, kMaxBranches = 12, kSteps = 12;
+  selectingResolver keepLocal(tsapi::ValueSelection::Local);
+  selectingResolver takeRemote(tsapi::ValueSelection::Remote);
   for (int seed = 1; seed <= kSeeds; ++seed) {
     SCOPED_TRACE(base::Sprintf("seed %d", seed));
     if (seed > 1) {
       ASSERT_NO_FATAL_FAILURE(Start());
+    }
+    if (seed % 3 != 0) {
+      selectingResolver& app = seed % 3 == 1 ? keepLocal : takeRemote;
+      in_[1]->svc->SetDbResolver(in_[1]->dbId, std::make_shared<ifc::CrStream>(app));
     }
     std::mt19937_64 rng(seed);
     relayed r = RelayedBranches(rng, kRows, kMaxBranches);
@@ -676,6 +770,8 @@ TEST_F(RowFoldTest, ThreeStoresFoldingTheSameBranchesAgreeAndGoQuiet) {
       }
     }
   }
+  keepLocal.Close();
+  takeRemote.Close();
 }
 
 }  // namespace
