@@ -1131,21 +1131,11 @@ class errorRecorder final : public y42::logging::DiscardingLogger {
   mutable std::string text_ GUARDED_BY(mu_);
 };
 
-bool Pending(instance& in, const std::string& oid);
+using testing::Pending;
 
 // The row's head and every version under it.
 std::set<std::string> History(instance& in, const std::string& row) {
-  std::set<std::string> got;
-  std::vector<std::string> todo{Version(in, row)};
-  while (!todo.empty()) {
-    const std::string v = todo.back();
-    todo.pop_back();
-    if (v.empty() || !got.insert(v).second) continue;
-    if (base::Result<DagNode> n = getNode(Ctx(), *in.st, row, v); n.ok()) {
-      todo.insert(todo.end(), n->Parents.begin(), n->Parents.end());
-    }
-  }
-  return got;
+  return testing::VersionsUnder(in, row, Version(in, row));
 }
 
 bool HasAll(const std::set<std::string>& got, const std::vector<std::string>& want) {
@@ -1326,12 +1316,6 @@ TEST_F(ReceiveTest, AClaimOnThisDeviceBeyondItsOwnLogIsIgnored) {
   ASSERT_FALSE(Exchange(true, {ifc::DeltaRespGvs{{{sgOID(gid), {{kRelay, 2}}}}}}));
   EXPECT_EQ(a.s->syncState().copyDbSyncStateInMem(Ctx(), a.dbId)->sggenvecs[sgOID(gid)],
             (ifc::GenVector{{kRelay, 2}}));
-}
-
-// Whether an exchange left the object pending.
-bool Pending(instance& in, const std::string& oid) {
-  std::string v;
-  return !in.st->Get(common::JoinKeyParts({pendingPrefix(), oid}), &v);
 }
 
 // A row that the application writes while an exchange applies a version

@@ -150,4 +150,23 @@ deltaOpener responderOpener(instance& peer, std::string initiatorName, bool read
   };
 }
 
+bool Pending(instance& in, const std::string& oid) {
+  std::string v;
+  return !in.st->Get(pendingKey(oid), &v);
+}
+
+std::set<std::string> VersionsUnder(instance& in, const std::string& oid, const std::string& head) {
+  std::set<std::string> got;
+  std::vector<std::string> todo{head};
+  while (!todo.empty()) {
+    const std::string v = todo.back();
+    todo.pop_back();
+    if (v.empty() || !got.insert(v).second) continue;
+    if (base::Result<DagNode> n = getNode(Ctx(), *in.st, oid, v); n.ok()) {
+      todo.insert(todo.end(), n->Parents.begin(), n->Parents.end());
+    }
+  }
+  return got;
+}
+
 }  // namespace x::ref::services::tidestore::ysync::testing

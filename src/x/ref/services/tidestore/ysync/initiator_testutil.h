@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ struct instance {
   std::shared_ptr<store::watchable::Store> st;
   std::shared_ptr<syncService> s;  // null once closed
 };
+
+// Whether an exchange left the object pending.
+bool Pending(instance& in, const std::string& oid);
+
+// The version given and every version under it in the object's graph.
+std::set<std::string> VersionsUnder(instance& in, const std::string& oid, const std::string& head);
 
 // Stores the syncgroup (version "v1", the head) with its joiners, watched,
 // as a join leaves it (its version without log record, in a graph with

@@ -98,25 +98,12 @@ std::string Version(instance& in, const std::string& key) {
   return v.ok() ? *v : "";
 }
 
-bool Pending(instance& in, const std::string& oid) {
-  std::string v;
-  return !in.st->Get(common::JoinKeyParts({pendingPrefix(), oid}), &v);
-}
+using testing::Pending;
 
 // The row's current version (or the version given) and every version
 // under it.
 std::set<std::string> History(instance& in, const std::string& row, std::string from = "") {
-  std::set<std::string> got;
-  std::vector<std::string> todo{from.empty() ? Version(in, row) : from};
-  while (!todo.empty()) {
-    const std::string v = todo.back();
-    todo.pop_back();
-    if (v.empty() || !got.insert(v).second) continue;
-    if (base::Result<DagNode> n = getNode(Ctx(), *in.st, row, v); n.ok()) {
-      todo.insert(todo.end(), n->Parents.begin(), n->Parents.end());
-    }
-  }
-  return got;
+  return testing::VersionsUnder(in, row, from.empty() ? Version(in, row) : from);
 }
 
 // Every row of collection c: key -> value.

@@ -291,10 +291,7 @@ std::string Disagreement(instance& in, const std::string& oid) {
   return cur.ok() && *cur == *head ? "" : "a head that is not the current version";
 }
 
-bool Pending(instance& in, const std::string& oid) {
-  std::string v;
-  return !in.st->Get(pendingKey(oid), &v);
-}
+using testing::Pending;
 
 // A local deletion of a row that has no value, which the store watcher has
 // not yet taken, is a local write like any other: a received version of the
