@@ -1974,18 +1974,8 @@ TEST_F(ReceiveTest, TheRunningStoreAppliesAPendingRowItself) {
   constexpr base::Duration kGiveUp = 30 * base::Second;
   ASSERT_NO_FATAL_FAILURE(LeaveX2Pending());
   const std::string local = Version(a, kRow1);
-  auto [updates, cancel] = swatch::WatchUpdates(a.st);
-  // Waits for commits until done answers true; false past kGiveUp.
-  auto waitFor = [&, &updates = updates](const std::function<bool()>& done) {
-    const base::Time until = base::Now().Add(kGiveUp);
-    bool over = false;
-    while (!done() && !over) {
-      base::Select()
-          .Recv(updates, [](std::optional<bool>) {})
-          .After(until.Sub(base::Now()), [&] { over = true; })
-          .Run();
-    }
-    return done();
+  auto waitFor = [&](const std::function<bool()>& done) {
+    return testing::WaitForCommits(a, kGiveUp, done);
   };
   a.s->exchangeLock().Lock();
   a.s->startStoreWatcher(a.dbId, a.st);
@@ -1997,7 +1987,6 @@ TEST_F(ReceiveTest, TheRunningStoreAppliesAPendingRowItself) {
   EXPECT_TRUE(Pending(a, kRow1));
   a.s->exchangeLock().Unlock();
   EXPECT_TRUE(waitFor([&] { return !Pending(a, kRow1); }));
-  cancel();
   EXPECT_TRUE(HasAll(History(a, kRow1), {"x1", "x2"})) << Version(a, kRow1);
   EXPECT_EQ(Value(a, kRow1), "local");
 }

@@ -6,7 +6,10 @@
 #include <utility>
 
 #include "base/fatal.h"
+#include "base/select.h"
+#include "base/time.h"
 #include "x/ref/services/tidestore/common/keys.h"
+#include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
 #include "x/ref/services/tidestore/ysync/syncgroup.h"
@@ -148,6 +151,20 @@ deltaOpener responderOpener(instance& peer, std::string initiatorName, bool read
     for (ifc::Knowledge& k : call.gvs) items.emplace_back(ifc::DeltaRespGvs{std::move(k)});
     return itemsOpener(std::move(items), onFinish)(ctx, req);
   };
+}
+
+bool WaitForCommits(instance& in, base::Duration giveUp, const std::function<bool()>& done) {
+  auto [updates, cancel] = store::watchable::WatchUpdates(in.st);
+  const base::Time until = base::Now().Add(giveUp);
+  bool over = false;
+  while (!done() && !over) {
+    base::Select()
+        .Recv(updates, [](std::optional<bool>) {})
+        .After(until.Sub(base::Now()), [&] { over = true; })
+        .Run();
+  }
+  cancel();
+  return done();
 }
 
 bool Pending(instance& in, const std::string& oid) {

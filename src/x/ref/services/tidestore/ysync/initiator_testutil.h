@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/time.h"
 #include "x/ref/services/tidestore/yclock/yclock.h"
 #include "x/ref/services/tidestore/ysync/fake_service_testutil.h"
 #include "x/ref/services/tidestore/ysync/initiator.h"
@@ -35,6 +36,10 @@ struct instance {
   std::shared_ptr<store::watchable::Store> st;
   std::shared_ptr<syncService> s;  // null once closed
 };
+
+// Waits for commits of the instance's store until done answers true, or
+// giveUp has passed; what done answers then.
+bool WaitForCommits(instance& in, base::Duration giveUp, const std::function<bool()>& done);
 
 // Whether an exchange left the object pending.
 bool Pending(instance& in, const std::string& oid);

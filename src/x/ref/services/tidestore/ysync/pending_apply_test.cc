@@ -141,17 +141,7 @@ bool CaughtUp(instance& in, const std::string& row) {
 // Waits for commits of the instance's store until done answers true, or
 // kGiveUp has passed.
 bool WaitFor(instance& in, const std::function<bool()>& done) {
-  auto [updates, cancel] = swatch::WatchUpdates(in.st);
-  const base::Time until = base::Now().Add(kGiveUp);
-  bool over = false;
-  while (!done() && !over) {
-    base::Select()
-        .Recv(updates, [](std::optional<bool>) {})
-        .After(until.Sub(base::Now()), [&] { over = true; })
-        .Run();
-  }
-  cancel();
-  return done();
+  return testing::WaitForCommits(in, kGiveUp, done);
 }
 
 access::Permissions ReaderMay(const std::vector<std::string>& tags) {
