@@ -231,6 +231,12 @@ int main(int argc, char** argv) {
   int resumeAt = 0;
   Clock::duration rested{};  // not counted in the rate
   auto mb = [](long kib) { return static_cast<double>(kib) / 1024; };
+  // Continues the stopped instance, if any; sample() shows it running again.
+  auto resume = [&] {
+    if (suspended == 0) return;
+    Check(p.In().Continue(suspended), "continue");
+    suspended = 0;
+  };
   // Rests for kRest, then until no instance runs an exchange (at most
   // kMaxExchangeWait); resting again after an exchange that lasted.
   // Returns what kept the figures from being at rest, as "; i2: why".
@@ -289,10 +295,7 @@ int main(int argc, char** argv) {
   while (done < updates) {
     if (markAt < 0 && done >= markAfter) {
       // At rest means every instance caught up, a stopped one too.
-      if (suspended != 0) {
-        Check(p.In().Continue(suspended), "continue");
-        suspended = 0;
-      }
+      resume();
       sample(done, true);
       mark = last;
       markAt = done;
@@ -316,10 +319,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    if (suspended != 0 && done >= resumeAt) {
-      Check(p.In().Continue(suspended), "continue");
-      suspended = 0;
-    }
+    if (done >= resumeAt) resume();
     int i = 1 + roll(kInstances);
     if (i == suspended) i = i % kInstances + 1;
     const int op = roll(10);
@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
     // A write can meet a peer's restart; what counts here is the history.
     if (err) ++failures;
   }
-  if (suspended != 0) Check(p.In().Continue(suspended), "continue");
+  resume();
   const double secs = std::chrono::duration<double>(Clock::now() - t0 - rested).count();
   sample(done, true);
   std::printf("%d updates in %.0f s (%.0f/s), %d failed writes\n", done, secs, done / secs,
