@@ -120,6 +120,23 @@ std::vector<ifc::DeltaResp> Branches(int n) {
   return items;
 }
 
+// A stream that hands its items over once rather than copying them (as the
+// tests' streams do), so that the peak memory measured is the engine's.
+ysync::deltaOpener HandOver(std::vector<ifc::DeltaResp> items) {
+  auto held = std::make_shared<std::vector<ifc::DeltaResp>>(std::move(items));
+  return [held](const y42::context::Ptr&,
+                const ifc::DeltaReq&) -> base::Result<std::unique_ptr<ysync::deltaStream>> {
+    auto i = std::make_shared<size_t>(0);
+    return std::unique_ptr<ysync::deltaStream>(std::make_unique<ysync::testing::funcStream>(
+        [held, i](ifc::DeltaResp* out) {
+          if (*i >= held->size()) return false;
+          *out = std::move((*held)[(*i)++]);
+          return true;
+        },
+        nullptr));
+  };
+}
+
 // The bytes of the keys and values under prefix.
 uint64_t BytesUnder(store::StoreReader& rd, const std::string& prefix) {
   uint64_t bytes = 0;
@@ -191,8 +208,7 @@ figures Run(const std::string& dir, int n, int maxExchanges) {
       base::Result<ysync::initiationConfig> cfg = ysync::newInitiationConfig(
           Ctx(), *in.s, in.dbId, {{gid, {}}}, peer, ysync::maxDeltaCaps());
       Check(cfg.ok() ? ysync::filterSyncgroups(Ctx(), *cfg, kReader) : cfg.error(), "config");
-      ysync::deltaOpener open =
-          ysync::testing::itemsOpener(f.exchanges == 0 ? std::move(items) : nothing);
+      ysync::deltaOpener open = f.exchanges == 0 ? HandOver(std::move(items)) : HandOver(nothing);
       auto t0 = Clock::now();
       Check(ysync::getDeltas(Ctx(), *cfg, false, open), "exchange");
       f.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
