@@ -13,10 +13,11 @@
 // on standard error and the program exits with kBeyondBound once every
 // size has run:
 // - every n settles in at most kMaxExchanges exchanges;
-// - at the largest n, the time and the log and graph bytes per branch are
-//   at most kMaxTimeGrowth and kMaxBytesGrowth times those at n =
-//   kReference (the first size run of at least kReference; none: those two
-//   bounds are not measured).
+// - at the largest n, the time, the log and graph bytes and the peak
+//   memory per branch are at most kMaxTimeGrowth, kMaxBytesGrowth and
+//   kMaxMemoryGrowth times those at n = kReference (the first size run of
+//   at least kReference; none, or none larger after it: those bounds are
+//   not measured).
 //
 //   sync_fold_bench [--exchanges=N] [n ...]   (n: 100 1000 10000 100000 by default;
 //                                              N: the exchanges bound, kMaxExchanges)
@@ -78,6 +79,10 @@ constexpr double kMaxTimeGrowth = 4;
 // device ids and generations that take a few more digits. Counted bytes
 // are exact (no noise), so the bound is tighter than the time's.
 constexpr double kMaxBytesGrowth = 1.5;
+// The exchange holds what it stores until its commit, so its peak memory
+// follows n too; resident memory moves with the allocator's caching, hence
+// more room than the bytes'.
+constexpr double kMaxMemoryGrowth = 3;
 // The sender's device ids (one per branch) start here, away from the
 // engine's own id.
 constexpr uint64_t kFirstDevice = 1000;
@@ -156,8 +161,8 @@ uint64_t BytesAt(store::StoreReader& rd, const std::string& key) {
 struct figures {
   int exchanges = 0;  // kMaxExchanges + 1: not settled by then
   double seconds = 0;
-  uint64_t logBytes = 0, graphBytes = 0, valueBytes = 0;
-  long peakKb = 0;  // above the resident memory before the first exchange
+  double logBytes = 0, graphBytes = 0, valueBytes = 0, logAndGraphBytes = 0;
+  double peakKb = 0;  // above the resident memory before the first exchange
 };
 
 // Whether the row has settled: every branch under its head, which is its
@@ -200,6 +205,7 @@ figures Run(const std::string& dir, int n, int maxExchanges) {
     const std::vector<ifc::DeltaResp> nothing = {items.back()};
     ResetPeakRss();
     const long startKb = StatusKb("VmRSS:");
+    Check(startKb >= 0, "reading the resident memory");
     while (!Settled(in, n)) {
       if (f.exchanges == maxExchanges) {
         f.exchanges = maxExchanges + 1;
@@ -223,6 +229,7 @@ figures Run(const std::string& dir, int n, int maxExchanges) {
                    BytesAt(st, ysync::headKey(kRow)) + BytesAt(st, ysync::rankedKey(kRow)) +
                    BytesAt(st, ysync::pendingKey(kRow));
     f.valueBytes = BytesUnder(st, common::JoinKeyParts({kRow, ""}));
+    f.logAndGraphBytes = f.logBytes + f.graphBytes;
   }
   Check((*inner)->Close(), "close");
   return f;
@@ -259,8 +266,8 @@ int main(int argc, char** argv) {
     const std::string exchanges = f.exchanges > maxExchanges ? "> " + std::to_string(maxExchanges)
                                                              : std::to_string(f.exchanges);
     std::printf("%8d %9s %10.3f %12.1f %13.1f %13.1f %13.1f %10.1f\n", n, exchanges.c_str(),
-                f.seconds, 1e6 * f.seconds / n, double(f.logBytes) / n, double(f.graphBytes) / n,
-                double(f.valueBytes) / n, f.peakKb / 1024.0);
+                f.seconds, 1e6 * f.seconds / n, f.logBytes / n, f.graphBytes / n, f.valueBytes / n,
+                f.peakKb / 1024);
     std::fflush(stdout);
   }
   for (size_t i = 0; i < sizes.size(); ++i) {
@@ -274,18 +281,21 @@ int main(int argc, char** argv) {
   }
   size_t ref = 0;
   while (ref < sizes.size() && sizes[ref] < kReference) ++ref;
-  if (ref == sizes.size()) {
-    std::printf("no size of at least %d: growth per branch not measured\n", kReference);
+  if (ref + 1 >= sizes.size()) {
+    std::printf("no size of at least %d with a larger after it: growth per branch not measured\n",
+                kReference);
   } else {
     const size_t last = sizes.size() - 1;
-    auto perBranch = [&](size_t i, double v) { return v / sizes[i]; };
-    const double time = perBranch(last, all[last].seconds) / perBranch(ref, all[ref].seconds);
-    const double bytes = perBranch(last, double(all[last].logBytes + all[last].graphBytes)) /
-                         perBranch(ref, double(all[ref].logBytes + all[ref].graphBytes));
+    // A figure per branch at the largest n over the same at the reference.
+    auto growthOf = [&](double figures::*of) {
+      return all[last].*of / sizes[last] / (all[ref].*of / sizes[ref]);
+    };
     struct {
       const char* what;
       double growth, bound;
-    } growth[] = {{"time", time, kMaxTimeGrowth}, {"log and graph bytes", bytes, kMaxBytesGrowth}};
+    } growth[] = {{"time", growthOf(&figures::seconds), kMaxTimeGrowth},
+                  {"log and graph bytes", growthOf(&figures::logAndGraphBytes), kMaxBytesGrowth},
+                  {"peak memory", growthOf(&figures::peakKb), kMaxMemoryGrowth}};
     for (const auto& g : growth) {
       const bool within = g.growth <= g.bound;
       std::printf("%s per branch at n = %d: %.2f times that at n = %d (bound %.1f): %s\n", g.what,
