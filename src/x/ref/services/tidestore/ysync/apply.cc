@@ -477,12 +477,15 @@ base::Error initiationState::storePiece(const y42::context::Ptr& ctx, uint64_t e
     dropBatches();
     if (yerror::IDOf(err) != store::ErrConcurrentTransaction.ID) return err;
     if (attempt >= maxPieceAttempts) {
-      ctx->Errorf("sync: recvAndProcessDeltas: a piece lost %d attempts to local commits",
-                  static_cast<uint64_t>(attempt));
+      ctx->Errorf(
+          "sync: recvAndProcessDeltas: %v: a piece from peer %v lost %d attempts to local "
+          "commits",
+          config.dbId, config.peerName, static_cast<uint64_t>(attempt));
       return store::ErrConcurrentTransaction.New(ctx);
     }
-    ctx->VI(3)->Infof("sync: recvAndProcessDeltas: a piece lost to a local commit, attempt %d",
-                      static_cast<uint64_t>(attempt));
+    ctx->VI(3)->Infof(
+        "sync: recvAndProcessDeltas: %v: a piece from peer %v lost to a local commit, attempt %d",
+        config.dbId, config.peerName, static_cast<uint64_t>(attempt));
     recvPerms_ = permsBefore;
     sgRoots_ = rootsBefore;
     for (const std::string& oid : touched) dagGraft.objGraft.erase(oid);

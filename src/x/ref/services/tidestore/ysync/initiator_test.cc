@@ -1995,8 +1995,8 @@ TEST_F(ReceiveTest, TheRunningStoreAppliesAPendingRowItself) {
 // local head under a received first version reads the edges under that
 // head, which the application's next version adds) is stored again, alone,
 // rather than failing the exchange; a piece that keeps losing fails it
-// after a bounded number of attempts, with the store's error and nothing
-// of the piece kept.
+// after a bounded number of attempts, with the store's error, nothing of
+// the piece kept, and an error line that names the database and the peer.
 TEST_F(ReceiveTest, APieceLostToALocalCommitIsStoredAgain) {
   struct {
     const char* name;
@@ -2029,12 +2029,18 @@ TEST_F(ReceiveTest, APieceLostToALocalCommitIsStoredAgain) {
     };
     const std::string first = "f" + std::to_string(n);
     gen += 2;
+    auto logged = std::make_shared<errorRecorder>();
     base::Error err =
-        getDeltas(Ctx(), *cfg, false,
+        getDeltas(y42::context::WithLogger(Ctx(), logged), *cfg, false,
                   testing::itemsOpener({Rec(kRelay, gen - 1, row, first),
                                         Rec(kRelay, gen, row, local, {first}, ifc::kLinkRec)}));
     EXPECT_EQ(yerror::IDOf(err), c.want) << c.name << ": " << Text(err);
     EXPECT_EQ(attempts, c.attempts) << c.name;
+    const std::string line =
+        base::Sprintf("%v: a piece from peer %v lost %d attempts to local commits", a.dbId,
+                      cfg->peerName, static_cast<uint64_t>(maxPieceAttempts));
+    EXPECT_EQ(logged->Text().find(line) != std::string::npos, !c.want.empty())
+        << c.name << ": " << logged->Text();
     EXPECT_EQ(Stored(kRelay, gen), c.want.empty()) << c.name;
     if (c.want.empty()) {
       std::vector<std::string> ps = getNode(Ctx(), *a.st, row, local)->Parents;
