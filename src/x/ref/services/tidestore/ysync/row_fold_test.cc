@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/chan.h"
@@ -628,6 +629,53 @@ TEST_F(RowFoldTest, AnApplicationResolverAndTheLastWriterMeetWithoutACycle) {
   ASSERT_NO_FATAL_FAILURE(PullBothWays());
   EXPECT_EQ(Rows(1), Rows(0));
   app.Close();
+}
+
+// The same with every answer of the application, two writes of one time
+// (their names decide), the later write a deletion, and each write in a
+// batch with a row of its own, so that the application answers rows
+// together: whatever it answers, the two stores meet without a cycle and
+// end on the same rows.
+TEST_F(RowFoldTest, AnApplicationResolverMeetsTheLastWriterWhateverItAnswers) {
+  int n = 0;
+  for (tsapi::ValueSelection sel : {tsapi::ValueSelection::Local, tsapi::ValueSelection::Remote,
+                                    tsapi::ValueSelection::Other}) {
+    for (int64_t bTime : {1, 3}) {
+      for (bool deleted : {false, true}) {
+        for (bool batched : {false, true}) {
+          SCOPED_TRACE(base::Sprintf("answer %d, b written at %d, a deleted %t, batched %t",
+                                     static_cast<uint64_t>(sel), bTime, deleted, batched));
+          ASSERT_NO_FATAL_FAILURE(Start());
+          const std::string row = Row(0), mateA = Row(1), mateB = Row(2);
+          const uint64_t dev = 700 + 10 * n++;
+          selectingResolver app(sel);
+          in_[0]->svc->SetDbResolver(in_[0]->dbId, std::make_shared<ifc::CrStream>(app));
+          // Each record from a device of its own; a batch's two share the
+          // first's id.
+          auto write = [&](const std::string& oid, const char* v, int64_t time, bool del,
+                           uint64_t d, uint64_t batch) {
+            return First(d, oid, v, time, del, batched ? batch : 0, batched ? 2 : 1);
+          };
+          const std::vector<ifc::DeltaResp> a = {write(row, "a", 3, deleted, dev, dev),
+                                                 write(mateA, "ma", 3, false, dev + 1, dev)};
+          const std::vector<ifc::DeltaResp> b = {
+              write(row, "b", bTime, false, dev + 2, dev + 2),
+              write(mateB, "mb", bTime, false, dev + 3, dev + 2)};
+          for (auto [to, first, second] : {std::tuple(0, &a, &b), std::tuple(1, &b, &a)}) {
+            for (const std::vector<ifc::DeltaResp>* items : {first, second}) {
+              base::Error err = Relay(to, *items);
+              ASSERT_FALSE(err) << to << ": " << err.ToString();
+            }
+          }
+          ASSERT_NO_FATAL_FAILURE(PullBothWays());
+          std::string trace;
+          EXPECT_LE(SettleAll(&trace), 3) << trace;
+          for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
+          app.Close();
+        }
+      }
+    }
+  }
 }
 
 // A version sync makes over another, on a store whose clock is behind the
