@@ -43,7 +43,7 @@ bool isDirty(const crState& st, const std::string& oid) {
 }
 
 // Resolved versions are compared with versions stamped by the virtual
-// clock, so they carry its time too.
+// clock, so they carry its time too (raised above their parents').
 base::Result<base::Time> virtualNow(const crState& st) {
   if (st.sync != nullptr && st.sync->clock() != nullptr) return st.sync->clock()->Now();
   return base::Now();
@@ -413,6 +413,8 @@ base::Result<LocalLogRec> newLocalLogRec(const y42::context::Ptr& ctx, crState& 
     if (p.empty()) return yerror::ErrInternal.New(ctx, "resolution without parent", oid);
   }
   base::Result<base::Time> now = virtualNow(st);
+  if (!now.ok()) return now.error();
+  now = timeAbove(ctx, *st.tx, oid, parents, *now);
   if (!now.ok()) return now.error();
   LocalLogRec rec;
   ifc::LogRecMetadata& m = rec.Metadata;

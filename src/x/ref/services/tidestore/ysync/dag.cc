@@ -347,6 +347,19 @@ base::Result<conflictResult> foldBranches(const y42::context::Ptr& ctx, store::S
   return res;
 }
 
+base::Result<base::Time> timeAbove(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                   std::string_view oid, const std::vector<std::string>& parents,
+                                   base::Time now) {
+  base::Time t = now;
+  for (const std::string& p : parents) {
+    base::Result<weight> w = weighVersion(ctx, st, oid, p);
+    if (!w.ok() && yerror::IDOf(w.error()) == yerror::ErrNoExist.ID) continue;
+    if (!w.ok()) return w.error();
+    if (w->recorded && t <= w->time) t = w->time.Add(base::Nanosecond);
+  }
+  return t;
+}
+
 namespace {
 
 base::Error cycleErr(const y42::context::Ptr& ctx, std::string_view oid, std::string_view version,

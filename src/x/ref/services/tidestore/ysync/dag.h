@@ -27,6 +27,15 @@
 // stored carry no rank, and their objects keep being checked, and asked,
 // by a walk of every ancestor.
 //
+// Every edge sync adds rises in one order that all stores share: a
+// version's record's time, then its name. A new version takes a time
+// above its parents' (timeAbove), a fold one and a name above them, and a
+// link puts a version under one that sorts above it. Links made by
+// different stores, each sound alone, then never close a cycle together;
+// a version that sorted below its parent (a writer whose clock is behind)
+// let one store link it under a third write of a time between, and
+// another that third write under the parent.
+//
 // Refusals are Internal; store errors (NoExist for a missing node, head or
 // batch) come back unchanged.
 #ifndef X_REF_SERVICES_TIDESTORE_YSYNC_DAG_H_
@@ -45,6 +54,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "base/time.h"
 #include "x/ref/services/tidestore/store/store.h"
 #include "x/ref/services/tidestore/ysync/types.h"
 #include "y42/context/context.h"
@@ -185,6 +195,15 @@ base::Result<conflictResult> hasConflict(const y42::context::Ptr& ctx, store::St
 // that joins them. There is no ancestor: such conflicts are resolved by time.
 base::Result<conflictResult> foldBranches(const y42::context::Ptr& ctx, store::StoreReader& st,
                                           std::string_view oid, graftMap* graft);
+
+// The time of a new version over parents written at now: now, or just
+// above the latest parent's when now is not above it (a clock behind the
+// parent's writer). Every version then sorts above its parents in the
+// order last-writer-wins decides by, as folds and links do (see above).
+// A parent whose node or record is not held weighs nothing.
+base::Result<base::Time> timeAbove(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                   std::string_view oid, const std::vector<std::string>& parents,
+                                   base::Time now);
 
 // Whether ancestor is version or one of its ancestors: by ranks, in a few
 // reads; for an object whose nodes carry none, by a walk of version's

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/chan.h"
@@ -44,6 +45,9 @@ const tsapi::Id kC{"root:app", "c"};
 const std::string kPfxC = toCollectionPrefixStr(kC);
 const std::string kPermsC = common::JoinKeyParts({"c", "root:app,c", ""});
 const std::vector<std::string> kReader = {"root:reader"};
+
+// A time in 2106, in seconds: every store's clock is behind it.
+constexpr int64_t kLater = int64_t{4} << 30;
 
 std::string Row(int k) { return "r\xfe" + kPfxC + base::Sprintf("k%03d", k); }
 
@@ -537,7 +541,6 @@ TEST_F(RowFoldTest, AnExchangeCutAnywhereLeavesNothingAndTheNextSettles) {
 // with ranks does: both end on the same row, and go quiet.
 TEST_F(RowFoldTest, FortyBranchesFoldOnARowWithoutRanks) {
   constexpr int kBranches = 40;
-  constexpr int64_t kLater = int64_t{4} << 30;  // in 2106
   const std::string row = Row(0);
   for (int i = 0; i < 2; ++i) {
     Commit(i, {{row, base::Sprintf("local%d", i)}});
@@ -560,7 +563,8 @@ TEST_F(RowFoldTest, FortyBranchesFoldOnARowWithoutRanks) {
 }
 
 // The application's resolver, answering every row of each group it is
-// sent with one selection (the local version where there is no remote).
+// sent with one selection (the local version where there is no remote); a
+// value of its own is "other".
 class selectingResolver final : public tsapi::ConflictManagerStartConflictResolverServerStream,
                                 public y42::rpc::Sender<tsapi::ConflictInfo>,
                                 public y42::rpc::Receiver<tsapi::ResolutionInfo> {
@@ -577,6 +581,11 @@ class selectingResolver final : public tsapi::ConflictManagerStartConflictResolv
       ri.Selection = !op.RemoteValue || op.RemoteValue->State == tsapi::ValueState::Unknown
                          ? tsapi::ValueSelection(tsapi::ValueSelection::Local)
                          : sel_;
+      if (ri.Selection == tsapi::ValueSelection::Other) {
+        ri.Result.emplace();
+        ri.Result->State = tsapi::ValueState::Exists;
+        ri.Result->Bytes = y42::yom::RawBytesOf(std::string("other"));
+      }
       ri.Continued = true;
       group_.push_back(std::move(ri));
     }
@@ -622,6 +631,104 @@ TEST_F(RowFoldTest, AnApplicationResolverAndTheLastWriterMeetWithoutACycle) {
   app.Close();
 }
 
+// The same with every answer of the application, two writes of one time
+// (their names decide), the later write a deletion, and each write in a
+// batch with a row of its own, so that the application answers rows
+// together: whatever it answers, the two stores meet without a cycle and
+// end on the same rows.
+TEST_F(RowFoldTest, AnApplicationResolverMeetsTheLastWriterWhateverItAnswers) {
+  int n = 0;
+  for (tsapi::ValueSelection sel : {tsapi::ValueSelection::Local, tsapi::ValueSelection::Remote,
+                                    tsapi::ValueSelection::Other}) {
+    for (int64_t bTime : {1, 3}) {
+      for (bool deleted : {false, true}) {
+        for (bool batched : {false, true}) {
+          SCOPED_TRACE(base::Sprintf("answer %d, b written at %d, a deleted %t, batched %t",
+                                     static_cast<uint64_t>(sel), bTime, deleted, batched));
+          ASSERT_NO_FATAL_FAILURE(Start());
+          const std::string row = Row(0), mateA = Row(1), mateB = Row(2);
+          const uint64_t dev = 700 + 10 * n++;
+          selectingResolver app(sel);
+          in_[0]->svc->SetDbResolver(in_[0]->dbId, std::make_shared<ifc::CrStream>(app));
+          // Each record from a device of its own; a batch's two share the
+          // first's id.
+          auto write = [&](const std::string& oid, const char* v, int64_t time, bool del,
+                           uint64_t d, uint64_t batch) {
+            return First(d, oid, v, time, del, batched ? batch : 0, batched ? 2 : 1);
+          };
+          const std::vector<ifc::DeltaResp> a = {write(row, "a", 3, deleted, dev, dev),
+                                                 write(mateA, "ma", 3, false, dev + 1, dev)};
+          const std::vector<ifc::DeltaResp> b = {
+              write(row, "b", bTime, false, dev + 2, dev + 2),
+              write(mateB, "mb", bTime, false, dev + 3, dev + 2)};
+          for (auto [to, first, second] : {std::tuple(0, &a, &b), std::tuple(1, &b, &a)}) {
+            for (const std::vector<ifc::DeltaResp>* items : {first, second}) {
+              base::Error err = Relay(to, *items);
+              ASSERT_FALSE(err) << to << ": " << err.ToString();
+            }
+          }
+          ASSERT_NO_FATAL_FAILURE(PullBothWays());
+          std::string trace;
+          EXPECT_LE(SettleAll(&trace), 3) << trace;
+          for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
+          app.Close();
+        }
+      }
+    }
+  }
+}
+
+// A version sync makes over another, on a store whose clock is behind the
+// other's writer (a local write, an application's own value, its earlier
+// version kept over both heads), then meets on a second store a third
+// device's write of a time between the two, concurrent with it, while a
+// third store meets that write beside the first. Last-writer-wins links the
+// new version under the third write on the second store, and the third
+// write under the first on the third store: had the new version sorted
+// below its parent, the links and its edge closed a cycle, refused at every
+// exchange between the stores after.
+TEST_F(RowFoldTest, AVersionMadeOverALaterWriteClosesNoCycle) {
+  struct {
+    const char* name;
+    std::optional<tsapi::ValueSelection> app;  // store 1's resolver
+    bool earlierFirst;                         // store 1 holds the earlier write q when p comes
+  } cases[] = {
+      {"a local write over p", std::nullopt, false},
+      {"an application's own value over p and q", tsapi::ValueSelection::Other, false},
+      {"an application keeping q over p", tsapi::ValueSelection::Local, true},
+      {"an application taking q over p", tsapi::ValueSelection::Remote, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string row = Row(0);
+    std::optional<selectingResolver> app;
+    if (c.app) {
+      app.emplace(*c.app);
+      in_[1]->svc->SetDbResolver(in_[1]->dbId, std::make_shared<ifc::CrStream>(*app));
+    }
+    const ifc::DeltaResp p = First(701, row, "p", kLater + 3, false);
+    const ifc::DeltaResp q = First(702, row, "q", kLater + 1, false);
+    const ifc::DeltaResp w = First(703, row, "w", kLater + 2, false);
+    if (c.app) {
+      ASSERT_FALSE(Relay(1, {c.earlierFirst ? q : p}));
+      ASSERT_FALSE(Relay(1, {c.earlierFirst ? p : q}));
+    } else {
+      ASSERT_FALSE(Relay(1, {p}));
+      Commit(1, {{row, "c"}});
+      Drain(1);
+    }
+    ASSERT_FALSE(Pull(2, 1));
+    ASSERT_FALSE(Relay(2, {w}));
+    ASSERT_FALSE(Relay(0, {p}));
+    ASSERT_FALSE(Relay(0, {w}));
+    std::string trace;
+    EXPECT_LE(SettleAll(&trace), 3) << trace;
+    for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
+    if (app) app->Close();
+  }
+}
+
 // What a relay hands out: units of first versions, each a batch or a
 // version of its own, and the rows they are of.
 struct relayed {
@@ -630,10 +737,10 @@ struct relayed {
 };
 
 // Per row, 2 to kMaxBranches first versions from devices of their own,
-// written at one of three times (so that many tie), about one in six a
-// deletion; about a third of them bound into batches of two to four that
-// span rows.
-relayed RelayedBranches(std::mt19937_64& rng, int rows, int maxBranches) {
+// written at one of three times from epoch (so that many tie), about one
+// in six a deletion; about a third of them bound into batches of two to
+// four that span rows.
+relayed RelayedBranches(std::mt19937_64& rng, int rows, int maxBranches, int64_t epoch) {
   relayed out;
   out.rows = rows;
   std::vector<ifc::DeltaResp> loose;
@@ -651,8 +758,8 @@ relayed RelayedBranches(std::mt19937_64& rng, int rows, int maxBranches) {
                                            "0000000000000001ff",
                                            "\xfe\x01"};
       const std::string name = base::Sprintf("v%d-%02d", k, b) + kTails[rng() % 6];
-      loose.push_back(First(1000 + k * 1000 + b, Row(k), name, 1 + static_cast<int64_t>(rng() % 3),
-                            rng() % 6 == 0));
+      loose.push_back(First(1000 + k * 1000 + b, Row(k), name,
+                            epoch + 1 + static_cast<int64_t>(rng() % 3), rng() % 6 == 0));
     }
   }
   std::shuffle(loose.begin(), loose.end(), rng);
@@ -686,11 +793,15 @@ relayed RelayedBranches(std::mt19937_64& rng, int rows, int maxBranches) {
 // random, and then every way until quiet. Every row ends the same on
 // every store, and the sweeps stop making versions within a few. On some
 // seeds store 1's application resolves its conflicts, always taking the
-// local version or always the remote one.
+// local version or always the remote one; on some store 0's answers each
+// with a value of its own; on some the relayed writes come from clocks
+// ahead of the stores' (in 2106), so that local writes and resolutions are
+// made over versions of later times.
 TEST_F(RowFoldTest, ThreeStoresFoldingTheSameBranchesAgreeAndGoQuiet) {
   constexpr int kSeeds = 12, kRows = 4, kMaxBranches = 12, kSteps = 12;
   selectingResolver keepLocal(tsapi::ValueSelection::Local);
   selectingResolver takeRemote(tsapi::ValueSelection::Remote);
+  selectingResolver ownValue(tsapi::ValueSelection::Other);
   for (int seed = 1; seed <= kSeeds; ++seed) {
     SCOPED_TRACE(base::Sprintf("seed %d", seed));
     if (seed > 1) {
@@ -700,8 +811,11 @@ TEST_F(RowFoldTest, ThreeStoresFoldingTheSameBranchesAgreeAndGoQuiet) {
       selectingResolver& app = seed % 3 == 1 ? keepLocal : takeRemote;
       in_[1]->svc->SetDbResolver(in_[1]->dbId, std::make_shared<ifc::CrStream>(app));
     }
+    if (seed % 4 == 3) {
+      in_[0]->svc->SetDbResolver(in_[0]->dbId, std::make_shared<ifc::CrStream>(ownValue));
+    }
     std::mt19937_64 rng(seed);
-    relayed r = RelayedBranches(rng, kRows, kMaxBranches);
+    relayed r = RelayedBranches(rng, kRows, kMaxBranches, seed % 4 == 0 ? kLater : 0);
     // On every other seed, store 2 holds every row as an earlier build
     // stored it: a version graph without ranks.
     if (seed % 2 == 0) {
@@ -769,6 +883,7 @@ TEST_F(RowFoldTest, ThreeStoresFoldingTheSameBranchesAgreeAndGoQuiet) {
   }
   keepLocal.Close();
   takeRemote.Close();
+  ownValue.Close();
 }
 
 }  // namespace

@@ -505,6 +505,13 @@ base::Result<std::vector<LocalLogRec>> storeWatcher::fixupLogRecordBatch(
     if (err) {
       return yerror::ErrInternal.New(ctx_, "cannot getHead to fixup log record", m.ObjId);
     }
+    if (hasHead) {
+      // A write follows the head it was made over, whatever this device's
+      // clock says: its time sorts it above the head on every store.
+      base::Result<base::Time> t = timeAbove(ctx_, tx, m.ObjId, m.Parents, m.UpdTime);
+      if (!t.ok()) return t.error();
+      m.UpdTime = *t;
+    }
     if (!hasHead && m.Delete) {
       // Deleting an object sync never saw: there is no version to follow,
       // and nothing a peer needs to learn.

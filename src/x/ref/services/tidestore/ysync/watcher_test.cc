@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/select.h"
+#include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/store/watchable/watchable.h"
 #include "x/ref/services/tidestore/watchable/sync_ops.h"
 #include "x/ref/services/tidestore/ysync/dag.h"
@@ -402,6 +403,44 @@ TEST_F(WatcherTest, WaitingBatchesAreStoredTogetherAsIfOneByOne) {
   EXPECT_EQ(Pass(), passResult::processed);
   EXPECT_EQ(Log().size(), 4u);
   EXPECT_EQ(Cut(), 3u);
+}
+
+// A write's time is its commit's, unless the head it follows was written
+// later by another device's clock: then just above the head's, so that the
+// write sorts above what it was written over wherever the two meet.
+TEST_F(WatcherTest, AWriteSortsAboveTheHeadItFollows) {
+  const struct {
+    const char* name;
+    base::Duration headAhead;  // the head's time, from now
+    bool raised;
+  } cases[] = {
+      {"a head written by a clock ahead", base::Hour, true},
+      {"a head of this clock's past", -base::Hour, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Commit([](auto& tx) { return Put(tx, kRow1); });
+    Drain();
+    const base::Time headTime = base::Now().Add(c.headAhead);
+    ASSERT_FALSE(store::RunInTransaction(st, [&](store::Transaction& tx) -> base::Error {
+      base::Result<std::string> key = getLogRecKey(Ctx(), tx, kRow1, Version(kRow1));
+      if (!key.ok()) return key.error();
+      base::Result<LocalLogRec> rec = getLogRecByKey(Ctx(), tx, *key);
+      if (!rec.ok()) return rec.error();
+      rec->Metadata.UpdTime = headTime;
+      return store::Put(Ctx(), tx, *key, *rec);
+    }));
+    const base::Time before = base::Now();
+    Commit([](auto& tx) { return Put(tx, kRow1); });
+    Drain();
+    const base::Time written = Log().back().Metadata.UpdTime;
+    if (c.raised) {
+      EXPECT_EQ(written, headTime.Add(base::Nanosecond));
+    } else {
+      EXPECT_FALSE(written < before);
+      EXPECT_FALSE(base::Now() < written);
+    }
+  }
 }
 
 // One pass over more batches than a transaction keeps writes without
