@@ -563,13 +563,15 @@ TEST_F(RowFoldTest, FortyBranchesFoldOnARowWithoutRanks) {
 }
 
 // The application's resolver, answering every row of each group it is
-// sent with one selection (the local version where there is no remote); a
-// value of its own is "other".
+// sent with one selection, or the one given for its key (the local version
+// where there is no remote); a value of its own is "other".
 class selectingResolver final : public tsapi::ConflictManagerStartConflictResolverServerStream,
                                 public y42::rpc::Sender<tsapi::ConflictInfo>,
                                 public y42::rpc::Receiver<tsapi::ResolutionInfo> {
  public:
-  explicit selectingResolver(tsapi::ValueSelection sel) : sel_(sel) {}
+  explicit selectingResolver(tsapi::ValueSelection sel,
+                             std::map<std::string, tsapi::ValueSelection> byKey = {})
+      : sel_(sel), byKey_(std::move(byKey)) {}
   y42::rpc::Sender<tsapi::ConflictInfo>& SendStream() override { return *this; }
   y42::rpc::Receiver<tsapi::ResolutionInfo>& RecvStream() override { return *this; }
   base::Error Send(const tsapi::ConflictInfo& item) override {
@@ -577,10 +579,12 @@ class selectingResolver final : public tsapi::ConflictManagerStartConflictResolv
       tsapi::ResolutionInfo ri;
       const tsapi::RowOp& op = row->Value.Op.Get<tsapi::OperationWrite>()->Value;
       ri.Key = op.Key;
+      auto chosen = byKey_.find(op.Key);
+      ri.Selection = chosen != byKey_.end() ? chosen->second : sel_;
       // A row of the group that the peer did not change has only its own.
-      ri.Selection = !op.RemoteValue || op.RemoteValue->State == tsapi::ValueState::Unknown
-                         ? tsapi::ValueSelection(tsapi::ValueSelection::Local)
-                         : sel_;
+      if (!op.RemoteValue || op.RemoteValue->State == tsapi::ValueState::Unknown) {
+        ri.Selection = tsapi::ValueSelection::Local;
+      }
       if (ri.Selection == tsapi::ValueSelection::Other) {
         ri.Result.emplace();
         ri.Result->State = tsapi::ValueState::Exists;
@@ -608,7 +612,8 @@ class selectingResolver final : public tsapi::ConflictManagerStartConflictResolv
 
  private:
   const tsapi::ValueSelection sel_;
-  std::vector<tsapi::ResolutionInfo> group_;  // sends are of one attempt at a time
+  const std::map<std::string, tsapi::ValueSelection> byKey_;  // by row key
+  std::vector<tsapi::ResolutionInfo> group_;                  // sends are of one attempt at a time
   base::Chan<tsapi::ResolutionInfo> answers_{1024};
   tsapi::ResolutionInfo cur_;
 };
@@ -884,6 +889,135 @@ TEST_F(RowFoldTest, ThreeStoresFoldingTheSameBranchesAgreeAndGoQuiet) {
   keepLocal.Close();
   takeRemote.Close();
   ownValue.Close();
+}
+
+// Records of this store's own log that carry a batch id: by batch id, each
+// record's row and whether it is a link, with the batch count it carries.
+std::map<uint64_t, std::map<std::string, std::pair<bool, uint64_t>>> OwnBatched(instance& in) {
+  std::map<uint64_t, std::map<std::string, std::pair<bool, uint64_t>>> out;
+  std::string start = logPrefix();
+  start.push_back(common::kKeyPartSep);
+  std::shared_ptr<store::Stream> it =
+      in.st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
+  std::string k;
+  while (it->Advance()) {
+    base::Result<LocalLogRec> rec = getLogRecByKey(Ctx(), *in.st, it->Key(&k));
+    EXPECT_TRUE(rec.ok()) << k;
+    if (!rec.ok()) continue;
+    const ifc::LogRecMetadata& m = rec->Metadata;
+    if (m.Id != in.s->id() || m.BatchId == 0) continue;
+    out[m.BatchId][m.ObjId] = {m.RecType == ifc::kLinkRec, m.BatchCount};
+  }
+  EXPECT_FALSE(it->Err());
+  return out;
+}
+
+// An application answers the rows of one group together, each in its own
+// way: some answers make a version, some a link, and some no record at all
+// (a row only the peer changed, taken; a row only this store changed,
+// kept). The group's records are made in the exchange's one transaction and
+// share one batch id, links included; the batch's count is the number of
+// answers, as every batch's is the size of what made it, not the number of
+// records that carry its id (a local transaction's counts its reads too).
+// Peers that receive them, holding the peer's batch or nothing, with or
+// without a resolver of their own, or writing a row of the group that no
+// answer recorded while they receive it (the whole group waits with it),
+// end on the application's answers, and nothing stays pending.
+TEST_F(RowFoldTest, AGroupAnsweredTogetherReachesEveryStoreWhole) {
+  using sel = tsapi::ValueSelection;
+  struct {
+    const char* name;
+    bool peerHoldsRemote;        // store 1 holds the peer's batch before it pulls
+    std::optional<sel> peerApp;  // store 1's resolver; last writer wins without one
+    bool receiverWrites;         // store 2 writes row 4 while it first pulls from store 0
+  } cases[] = {
+      {"a peer holding nothing", false, std::nullopt, false},
+      {"a peer holding the remote batch, last writer wins", true, std::nullopt, false},
+      {"a peer holding the remote batch, its application takes the remote", true, sel::Remote,
+       false},
+      {"a receiver writing a row the answers made no record of", false, std::nullopt, true},
+  };
+  // Each row: the application's answer, the remote write's time (none:
+  // the peer did not write it), whether store 0 writes it, and the value
+  // every store ends on.
+  struct row {
+    int k;
+    sel answer;
+    std::optional<int64_t> remoteTime;
+    bool local;
+    const char* want;
+  };
+  const row rows[] = {
+      {0, sel::Local, 1, true, "l0"},             // a link: the local write is the later
+      {1, sel::Remote, kLater, true, "r1"},       // a link: the remote write is the later
+      {2, sel::Local, kLater, true, "l2"},        // a version over both: the local is earlier
+      {3, sel::Remote, kLater, false, "r3"},      // no record: only the peer wrote it
+      {4, sel::Local, std::nullopt, true, "l4"},  // no record: only this store wrote it
+      {5, sel::Other, 1, true, "other"},          // a version of the application's own
+      {6, sel::Remote, 1, true, "r6"},            // a version over both: the remote is earlier
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::map<std::string, sel> answers;
+    std::vector<std::pair<std::string, std::optional<std::string>>> local;
+    std::vector<ifc::DeltaResp> remote;
+    for (const row& r : rows) {
+      answers[common::StripFirstKeyPartOrDie(Row(r.k))] = r.answer;
+      if (r.local) local.emplace_back(Row(r.k), base::Sprintf("l%d", r.k));
+      if (r.remoteTime) {
+        remote.push_back(
+            First(801 + r.k, Row(r.k), base::Sprintf("r%d", r.k), *r.remoteTime, false, 801, 6));
+      }
+    }
+    selectingResolver app(sel::Local, answers);
+    in_[0]->svc->SetDbResolver(in_[0]->dbId, std::make_shared<ifc::CrStream>(app));
+    std::optional<selectingResolver> peerApp;
+    if (c.peerApp) {
+      peerApp.emplace(*c.peerApp);
+      in_[1]->svc->SetDbResolver(in_[1]->dbId, std::make_shared<ifc::CrStream>(*peerApp));
+    }
+    ASSERT_NO_FATAL_FAILURE(Commit(0, local));
+    Drain(0);
+    const auto before = OwnBatched(*in_[0]);
+    ASSERT_EQ(before.size(), 1u);  // the local transaction's
+    ASSERT_FALSE(Relay(0, remote));
+    if (c.peerHoldsRemote) {
+      ASSERT_FALSE(Relay(1, remote));
+    }
+
+    // One batch more, of the links and versions the answers made.
+    auto made = OwnBatched(*in_[0]);
+    for (const auto& [btid, _] : before) made.erase(btid);
+    ASSERT_EQ(made.size(), 1u);
+    const std::map<std::string, std::pair<bool, uint64_t>> wantMade = {{Row(0), {true, 7}},
+                                                                       {Row(1), {true, 7}},
+                                                                       {Row(2), {false, 7}},
+                                                                       {Row(5), {false, 7}},
+                                                                       {Row(6), {false, 7}}};
+    EXPECT_EQ(made.begin()->second, wantMade);
+
+    if (c.receiverWrites) {
+      ASSERT_FALSE(Pull(2, 0, [&] { Commit(2, {{Row(4), "w4"}}); }));
+      EXPECT_GT(Versions().second, 0u);  // the group waits for the watcher
+    }
+    std::string trace;
+    EXPECT_LE(SettleAll(&trace), 3) << trace;
+    for (int i = 0; i < kStores; ++i) {
+      const auto got = Rows(i);
+      for (const row& r : rows) {
+        auto it = got.find(Row(r.k));
+        ASSERT_NE(it, got.end()) << "store " << i << ", row " << r.k;
+        // A write after the group's is resolved as any other.
+        if (c.receiverWrites && r.k == 4) continue;
+        EXPECT_EQ(it->second.first, r.want) << "store " << i << ", row " << r.k;
+        EXPECT_EQ(Disagreement(*in_[i], Row(r.k)), "") << "store " << i << ", row " << r.k;
+      }
+      EXPECT_EQ(got, Rows(0)) << "store " << i;
+    }
+    app.Close();
+    if (peerApp) peerApp->Close();
+  }
 }
 
 }  // namespace
