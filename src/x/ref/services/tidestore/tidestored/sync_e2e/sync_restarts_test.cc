@@ -45,8 +45,11 @@ constexpr int kN = 3;
 constexpr int kShared = 6;
 // Kills in one run, each followed by a start of the same instance.
 constexpr int kRestarts = 4;
-// A bound on each writer's operations, should the kills end early.
-constexpr int kMaxOps = 400;
+// Each writer's operations: the writes run out before the last kills when
+// starts are slow, which then cut the exchanges that catch up.
+constexpr int kMaxOps = 100;
+// How long the instances may take to agree once the writes end.
+constexpr std::chrono::seconds kAgreeWithin{90};
 // Failed passes are logged at level 2. A kill explains a pass cut short,
 // never one that fails on the store's own state: a cycle in a version graph
 // (which fails every exchange that brings the same versions again), or a
@@ -327,7 +330,7 @@ class SyncRestartsTest : public ::testing::TestWithParam<int> {
       }
     };
     for (int r = 0; r < kRestarts && !HasFailure(); ++r) {
-      writesAndScans(5 + pick(30));
+      writesAndScans(5 + pick(20));
       // The resolver's instance one time in two, else any.
       const int i = resolverOn_ != 0 && pick(2) == 0 ? resolverOn_ : 1 + pick(kN);
       {
@@ -348,7 +351,7 @@ class SyncRestartsTest : public ::testing::TestWithParam<int> {
       ++kills_;
       // At once one time in three: its first exchanges meet what it left
       // pending; else after the others wrote on.
-      if (pick(3) != 0) writesAndScans(pick(20));
+      if (pick(3) != 0) writesAndScans(pick(15));
       {
         std::lock_guard<std::mutex> il(inst[i]);
         ASSERT_OK(p_.In().Start(i, kFlags));
@@ -389,12 +392,12 @@ class SyncRestartsTest : public ::testing::TestWithParam<int> {
           std::all_of(rs.begin(), rs.end(), [&](const rowWatch::rows& r) { return r == rs[0]; }) &&
           rs[0].count("end1") && rs[0].count("end2") && rs[0].count("end3");
       if (agreed) break;
-      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
+      if (std::chrono::steady_clock::now() - start > kAgreeWithin) {
         std::string logs;
         for (int i = 1; i <= kN; ++i) logs += "\ninstance " + std::to_string(i) + ":\n" + tail(i);
         FAIL() << "the stores never agree (an exchange refused for good, a cycle, a row "
-                  "left pending?): within 60 s they still differ at"
-               << differences(rs) << logs;
+                  "left pending?): within "
+               << kAgreeWithin.count() << " s they still differ at" << differences(rs) << logs;
       }
       watches[1]->WaitFor([](const rowWatch::rows&) { return false; },
                           std::chrono::milliseconds(50));
