@@ -281,7 +281,9 @@ class SyncRestartsTest : public ::testing::TestWithParam<int> {
           std::unique_lock<std::mutex> il(inst[i]);
           {
             std::unique_lock<std::mutex> l(mu);
-            if (!up[i]) {
+            // Down: waits for the start, which may be killed again before
+            // this writer has its lock back.
+            while (!up[i] && !stop) {
               il.unlock();
               cv.wait(l, [&] { return up[i] || stop; });
               l.unlock();
