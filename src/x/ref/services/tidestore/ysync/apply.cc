@@ -629,6 +629,7 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
     base::Result<std::set<std::string>> busy = busyObjects(ctx, oids);
     if (!busy.ok()) return busy.error();
     if (!busy->empty()) holdBack(*busy);
+    if (config.beforeReads) config.beforeReads(attempt);
     seen_.clear();
     raced_.clear();
     tx = config.st->NewWatchableTransaction();
@@ -806,9 +807,13 @@ base::Error initiationState::updateDbAndSyncSt(const y42::context::Ptr& ctx) {
     base::Result<std::string> cur = swatch::GetVersion(ctx, *tx, oid);
     seen_[oid] = {st.oldHead, cur.ok() ? *cur : std::string()};
     if (!*oldDel) {
-      if (!cur.ok()) return cur.error();
-      if (*cur != st.oldHead) {
-        ctx->VI(4)->Infof("sync: updateDbAndSyncSt: concurrent updates %s %s", *cur, st.oldHead);
+      // No current version under a head that does not delete the row: the
+      // application deleted it since the attempt chose it, a local write
+      // like any other.
+      if (!cur.ok() && yerror::IDOf(cur.error()) != store::ErrUnknownKey.ID) return cur.error();
+      if (!cur.ok() || *cur != st.oldHead) {
+        ctx->VI(4)->Infof("sync: updateDbAndSyncSt: concurrent updates %s %s",
+                          cur.ok() ? *cur : std::string(), st.oldHead);
         raced_.insert(oid);
         return concurrent();
       }

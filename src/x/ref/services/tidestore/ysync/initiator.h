@@ -107,6 +107,9 @@ struct initiationConfig {
   // Called before each retry of the second transaction, with the attempt
   // that failed (tests let the store watcher catch up here).
   std::function<void(int)> onRetry;
+  // Called once each attempt of the second transaction has chosen the
+  // objects it applies, before its first read (tests write locally here).
+  std::function<void(int)> beforeReads;
   // Called once each attempt of the second transaction has read what it
   // applies, before its commit (tests write locally here).
   std::function<void(int)> beforeCommit;

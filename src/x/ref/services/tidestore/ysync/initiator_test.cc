@@ -1389,6 +1389,62 @@ TEST_F(ReceiveTest, ALocalWriteDuringAnExchangeLeavesItsRowPending) {
   }
 }
 
+// A row that the application writes or deletes after the attempt chose
+// what it applies, before the attempt's first read (so that only the
+// attempt's own reads can see it), is left pending like one written
+// earlier: a deletion leaves the row without a current version under a
+// head that does not delete it, which is a local write as much as a put,
+// not an error that fails the exchange. Once the watcher has seen it, the
+// local write, the later, wins over the received version.
+TEST_F(ReceiveTest, ARowWrittenOrDeletedBeforeTheAttemptReadsItIsLeftPending) {
+  struct {
+    const char* name;
+    bool deleted;
+  } cases[] = {{"put", false}, {"deleted", true}};
+  uint64_t gen = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string row = "r\xfe" + kPfxC + "chosen" + std::to_string(n);
+    const std::string other = "r\xfe" + kPfxC + "beside" + std::to_string(n++);
+    ++gen;
+    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, row, "x" + std::to_string(gen))}));
+    const std::string base = Version(a, row);
+    base::Result<initiationConfig> cfg = Config();
+    ASSERT_TRUE(cfg.ok());
+    cfg->beforeReads = [&](int attempt) {
+      if (attempt != 1) return;
+      if (!c.deleted) {
+        Write(a, {{row, "local"}}, false);
+        return;
+      }
+      ASSERT_FALSE(
+          swatch::RunInTransaction(a.st, [&](swatch::Transaction& tx) { return tx.Delete(row); }));
+    };
+    const std::string remote = "r" + std::to_string(++gen);
+    ++gen;
+    base::Error err =
+        getDeltas(Ctx(), *cfg, false,
+                  testing::itemsOpener({Rec(kRelay, gen - 1, row, remote, {base}),
+                                        Rec(kRelay, gen, other, "o" + std::to_string(gen)),
+                                        ifc::DeltaRespGvs{{{kPfxC, {{kRelay, gen}}}}}}));
+    ASSERT_FALSE(err) << c.name << ": " << Text(err);
+    EXPECT_EQ(Value(a, other), "value") << c.name;
+    EXPECT_EQ(Value(a, row), c.deleted ? "<none>" : "local") << c.name;
+    EXPECT_TRUE(Pending(a, row)) << c.name;
+
+    Drain(a);
+    ASSERT_FALSE(Exchange(false, {})) << c.name;
+    EXPECT_FALSE(Pending(a, row)) << c.name;
+    EXPECT_EQ(Value(a, row), c.deleted ? "<none>" : "local") << c.name;
+    base::Result<std::string> head = getHead(Ctx(), *a.st, row);
+    ASSERT_TRUE(head.ok()) << c.name;
+    base::Result<DagNode> node = getNode(Ctx(), *a.st, row, *head);
+    ASSERT_TRUE(node.ok()) << c.name;
+    EXPECT_EQ(node->Deleted, c.deleted) << c.name;
+    EXPECT_EQ(node->Parents, (std::vector<std::string>{base, remote})) << c.name;
+  }
+}
+
 // Received versions that a pending row takes meanwhile join what it waits
 // with, as one exchange would have brought them: the row is then applied
 // with the last of them.

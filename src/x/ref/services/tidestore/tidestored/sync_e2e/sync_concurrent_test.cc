@@ -25,7 +25,6 @@ namespace {
 
 namespace tsapi = ::y42::services::tidestore;
 using server::e2e::rowWatch;
-using server::e2e::storedRows;
 
 const tsapi::Id kColl{kApp, "c"};
 const tsapi::Id kSg{kApp, "sg"};
@@ -69,28 +68,6 @@ class SyncConcurrentTest : public ::testing::TestWithParam<int> {
       if (++shown == 10) break;
     }
     return out;
-  }
-
-  // Stops the three and compares what they store, row by row, versions
-  // included.
-  void StopAndCompare() {
-    auto stores = p_.StopAndRead(3);
-    ASSERT_TRUE(stores.ok()) << stores.error().ToString();
-    const storedRows& first = (*stores)[0];
-    for (size_t i = 1; i < 3; ++i) {
-      const storedRows& other = (*stores)[i];
-      EXPECT_EQ(other.size(), first.size()) << "instance " << i + 1;
-      int shown = 0;
-      for (const auto& [k, v] : first) {
-        auto it = other.find(k);
-        if (it != other.end() && it->second == v) continue;
-        ADD_FAILURE() << "instance " << i + 1 << " differs from instance 1 at " << k << ": "
-                      << v.version << " " << v.value << " | "
-                      << (it == other.end() ? "<none>"
-                                            : it->second.version + " " + it->second.value);
-        if (++shown == 5) break;
-      }
-    }
   }
 
   // Polls the three instances' rows until agreed(r1, r2, r3) or the limit;
@@ -171,7 +148,7 @@ TEST_P(SyncConcurrentTest, RoundsOfTheSameRowsEndEqual) {
   ASSERT_FALSE(HasFailure());
   std::printf("seed %d: equal %lld ms after the last write\n", GetParam(),
               static_cast<long long>(took.count()));
-  ASSERT_NO_FATAL_FAILURE(StopAndCompare());
+  EXPECT_EQ(p_.StopAndCompare(3), "");
 }
 
 // For a while the three write at random on shared rows (puts 70%, deletes
@@ -259,7 +236,7 @@ TEST_P(SyncConcurrentTest, RandomWritesThroughStopsAndKillsEndEqual) {
   ASSERT_FALSE(HasFailure());
   std::printf("seed %d: equal %lld ms after the last write\n", GetParam(),
               static_cast<long long>(took.count()));
-  ASSERT_NO_FATAL_FAILURE(StopAndCompare());
+  EXPECT_EQ(p_.StopAndCompare(3), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncConcurrentTest, ::testing::Range(1, 4));

@@ -202,6 +202,30 @@ base::Result<std::vector<storedRows>> syncPeers::StopAndRead(int n) {
   return out;
 }
 
+std::string syncPeers::StopAndCompare(int n) {
+  auto stores = StopAndRead(n);
+  if (!stores.ok()) return stores.error().ToString();
+  const storedRows& first = (*stores)[0];
+  std::string out;
+  for (size_t i = 1; i < stores->size(); ++i) {
+    const storedRows& other = (*stores)[i];
+    if (other.size() != first.size()) {
+      out += base::Sprintf("\ninstance %d holds %d rows, instance 1 %d", i + 1, other.size(),
+                           first.size());
+    }
+    int shown = 0;
+    for (const auto& [k, v] : first) {
+      auto it = other.find(k);
+      if (it != other.end() && it->second == v) continue;
+      out += base::Sprintf(
+          "\ninstance %d differs from instance 1 at %q: %s %s | %s", i + 1, k, v.version, v.value,
+          it == other.end() ? "<none>" : it->second.version + " " + it->second.value);
+      if (++shown == 5) break;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> RowKeys(const storedRows& rows, const tsapi::Id& c) {
   const std::string sep(1, common::kKeyPartSep);
   const std::string prefix = std::string(common::RowPrefix) + sep + util::EncodeId(c) + sep;

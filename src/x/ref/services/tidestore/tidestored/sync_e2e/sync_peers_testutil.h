@@ -99,6 +99,10 @@ class syncPeers {
   // Stops the instances 1..n and reads their stores: an error when one did
   // not stop cleanly.
   base::Result<std::vector<server::e2e::storedRows>> StopAndRead(int n);
+  // Stops the instances 1..n and compares what each stores with instance
+  // 1, row by row, versions included: the first few differences, or why
+  // the stores could not be read; "" when all are equal.
+  std::string StopAndCompare(int n);
 
  private:
   server::e2e::Instances in_;
