@@ -1,34 +1,46 @@
 // The cost of folding a row's received branches: one exchange brings n
 // first versions of one row, each under a device id of its own (a record's
 // device id is the sender's word, so one peer can send them all), into an
-// engine over leveldb. Exchanges with nothing new follow until the row has
-// settled: every branch under its head, the head its current version, and
-// nothing pending. For each n it prints the exchanges that took, their
-// time (per branch too), the bytes stored for the row's log and graph (and
-// its values) per branch, and how far the exchanges raised the resident
-// memory at its peak. The checks between exchanges are not timed.
+// engine over leveldb. One attempt folds at most B of them (the engine's
+// maxFoldsPerAttempt, or --folds=B); the rest wait for the next pass, here
+// the next exchange, which brings nothing new. Exchanges follow until the
+// row has settled: every branch under its head, the head its current
+// version, and nothing pending. For each n it prints the exchanges that
+// took, their time (per branch too), the bytes stored for the row's log and
+// graph (and its values) per branch, how far the exchanges raised the
+// resident memory at its peak, and the most heap in use above the start at
+// the commit of an exchange's second transaction (what the attempt holds
+// before leveldb takes it). The checks between exchanges are not timed.
 //
 // Bounds (each a named constant below, with why), printed as "within" or
 // "beyond" on the line of the figure; a figure beyond its bound is named
 // on standard error and the program exits with kBeyondBound once every
 // size has run:
-// - every n settles in at most kMaxExchanges exchanges;
-// - at the largest n, the time, the log and graph bytes and the peak
-//   memory per branch are at most kMaxTimeGrowth, kMaxBytesGrowth and
-//   kMaxMemoryGrowth times those at n = kReference (the first size run of
-//   at least kReference; none, or none larger after it: those bounds are
-//   not measured).
+// - every n settles in at most ceil(n / B) + kExtraExchanges exchanges
+//   (or N, with --exchanges=N);
+// - at the largest n, the time and the log and graph bytes per branch are
+//   at most kMaxTimeGrowth and kMaxBytesGrowth times those at n =
+//   kReference (the first size run of at least kReference; none, or none
+//   larger after it: not measured);
+// - past B, the heap in use at a commit grows by at most kMaxHeldPerBranch
+//   bytes a branch: from the first size run of at least B to the largest
+//   (none, or none larger after it: not measured). The folds of a pass
+//   stop growing with n at B; what is left is the exchange's note of each
+//   branch it has yet to fold.
 //
-//   sync_fold_bench [--exchanges=N] [n ...]   (n: 100 1000 10000 100000 by default;
-//                                              N: the exchanges bound, kMaxExchanges)
+//   sync_fold_bench [--exchanges=N] [--folds=B] [n ...]
+//     (n: 100 1000 10000 100000 by default)
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -61,10 +73,10 @@ namespace ysync = ts::ysync;
 using ysync::testing::Ctx;
 using Clock = std::chrono::steady_clock;
 
-// Folding n branches is one exchange's work (the exchange that brought
-// them, or at worst the next one, should the first leave the row pending);
-// a count that grows with n is the work the fold replaced.
-constexpr int kMaxExchanges = 2;
+// Folding n branches takes ceil(n / B) passes of B folds, the first in the
+// exchange that brought them; one more should the first leave the row
+// pending (a local write, say).
+constexpr int kExtraExchanges = 1;
 // The size the largest is measured against: below it an exchange's fixed
 // costs (the syncgroup, the knowledge, two transactions) weigh as much as
 // the branches.
@@ -79,10 +91,14 @@ constexpr double kMaxTimeGrowth = 4;
 // device ids and generations that take a few more digits. Counted bytes
 // are exact (no noise), so the bound is tighter than the time's.
 constexpr double kMaxBytesGrowth = 1.5;
-// The exchange holds what it stores until its commit, so its peak memory
-// follows n too; resident memory moves with the allocator's caching, hence
-// more room than the bytes'.
-constexpr double kMaxMemoryGrowth = 3;
+// Each pass holds what its B folds store until its commit (some KB a
+// fold); past B, the exchange holds besides, of each branch left, its head
+// in the graft, a copy in the pending record and its read of it: a few
+// hundred bytes, and the store's block cache filling up to its bound.
+// Folding every branch in one attempt held about 4,300 bytes a branch.
+// Counted on the heap: the resident memory also counts the allocator's
+// caching and the store's mapped tables.
+constexpr double kMaxHeldPerBranch = 1024;
 // The sender's device ids (one per branch) start here, away from the
 // engine's own id.
 constexpr uint64_t kFirstDevice = 1000;
@@ -162,8 +178,11 @@ struct figures {
   int exchanges = 0;  // kMaxExchanges + 1: not settled by then
   double seconds = 0;
   double logBytes = 0, graphBytes = 0, valueBytes = 0, logAndGraphBytes = 0;
-  double peakKb = 0;  // above the resident memory before the first exchange
+  double peakKb = 0;        // above the resident memory before the first exchange
+  double commitHeapKb = 0;  // the most heap in use at a commit, above the start
 };
+
+long HeapKb() { return static_cast<long>(mallinfo2().uordblks / 1024); }
 
 // Whether the row has settled: every branch under its head, which is its
 // current version, and nothing pending.
@@ -179,7 +198,7 @@ bool Settled(ysync::testing::instance& in, int n) {
   return true;
 }
 
-figures Run(const std::string& dir, int n, int maxExchanges) {
+figures Run(const std::string& dir, int n, int maxExchanges, size_t folds) {
   auto inner = store::util::OpenStore("leveldb", dir, {.CreateIfMissing = true});
   Check(inner.ok() ? base::Error() : inner.error(), "open");
   figures f;
@@ -206,14 +225,20 @@ figures Run(const std::string& dir, int n, int maxExchanges) {
     ResetPeakRss();
     const long startKb = StatusKb("VmRSS:");
     Check(startKb >= 0, "reading the resident memory");
+    const long startHeapKb = HeapKb();
     while (!Settled(in, n)) {
       if (f.exchanges == maxExchanges) {
         f.exchanges = maxExchanges + 1;
         break;
       }
-      base::Result<ysync::initiationConfig> cfg = ysync::newInitiationConfig(
-          Ctx(), *in.s, in.dbId, {{gid, {}}}, peer, ysync::maxDeltaCaps());
+      ysync::deltaCaps caps = ysync::maxDeltaCaps();
+      caps.maxFolds = folds;
+      base::Result<ysync::initiationConfig> cfg =
+          ysync::newInitiationConfig(Ctx(), *in.s, in.dbId, {{gid, {}}}, peer, caps);
       Check(cfg.ok() ? ysync::filterSyncgroups(Ctx(), *cfg, kReader) : cfg.error(), "config");
+      cfg->beforeCommit = [&](int) {
+        f.commitHeapKb = std::max<double>(f.commitHeapKb, HeapKb() - startHeapKb);
+      };
       ysync::deltaOpener open = f.exchanges == 0 ? HandOver(std::move(items)) : HandOver(nothing);
       auto t0 = Clock::now();
       Check(ysync::getDeltas(Ctx(), *cfg, false, open), "exchange");
@@ -238,39 +263,51 @@ figures Run(const std::string& dir, int n, int maxExchanges) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int maxExchanges = kMaxExchanges;
+  std::optional<int> fixedExchanges;
+  size_t folds = ysync::maxFoldsPerAttempt;
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--exchanges=")) {
-      maxExchanges = std::atoi(argv[i] + 12);
+      fixedExchanges = std::atoi(argv[i] + 12);
+    } else if (a.starts_with("--folds=") && std::atoll(argv[i] + 8) > 0) {
+      folds = static_cast<size_t>(std::atoll(argv[i] + 8));
     } else if (int n = std::atoi(argv[i]); n > 0) {
       sizes.push_back(n);
     } else {
-      std::fprintf(stderr, "usage: sync_fold_bench [--exchanges=N] [n ...]\n");
+      std::fprintf(stderr, "usage: sync_fold_bench [--exchanges=N] [--folds=B] [n ...]\n");
       return 1;
     }
   }
+  auto maxExchangesAt = [&](int n) {
+    return fixedExchanges ? *fixedExchanges
+                          : static_cast<int>((n + folds - 1) / folds) + kExtraExchanges;
+  };
   if (sizes.empty()) sizes = {100, 1000, 10000, 100000};
   ysync::Init();
   std::string dir = (std::filesystem::temp_directory_path() / "sync_fold_bench_XXXXXX").string();
   Check(mkdtemp(dir.data()) != nullptr, "mkdtemp");
   Bounds bounds;
-  std::printf("n first versions of one row, one device each, in one exchange, leveldb:\n");
-  std::printf("%8s %9s %10s %12s %13s %13s %13s %10s\n", "n", "exchanges", "time s", "us/branch",
-              "log B/branch", "graph B/br", "values B/br", "peak +MB");
+  std::printf(
+      "n first versions of one row, one device each, in one exchange, leveldb, at most %zu folds "
+      "a pass:\n",
+      folds);
+  std::printf("%8s %9s %10s %12s %13s %13s %13s %10s %12s\n", "n", "exchanges", "time s",
+              "us/branch", "log B/branch", "graph B/br", "values B/br", "peak +MB", "commit +MB");
   std::vector<figures> all;
   for (int n : sizes) {
-    figures f = Run(dir + "/" + std::to_string(n), n, maxExchanges);
+    const int maxExchanges = maxExchangesAt(n);
+    figures f = Run(dir + "/" + std::to_string(n), n, maxExchanges, folds);
     all.push_back(f);
     const std::string exchanges = f.exchanges > maxExchanges ? "> " + std::to_string(maxExchanges)
                                                              : std::to_string(f.exchanges);
-    std::printf("%8d %9s %10.3f %12.1f %13.1f %13.1f %13.1f %10.1f\n", n, exchanges.c_str(),
+    std::printf("%8d %9s %10.3f %12.1f %13.1f %13.1f %13.1f %10.1f %12.1f\n", n, exchanges.c_str(),
                 f.seconds, 1e6 * f.seconds / n, f.logBytes / n, f.graphBytes / n, f.valueBytes / n,
-                f.peakKb / 1024);
+                f.peakKb / 1024, f.commitHeapKb / 1024);
     std::fflush(stdout);
   }
   for (size_t i = 0; i < sizes.size(); ++i) {
+    const int maxExchanges = maxExchangesAt(sizes[i]);
     const bool within = all[i].exchanges <= maxExchanges;
     std::printf("settles at n = %d in at most %d exchanges: %s\n", sizes[i], maxExchanges,
                 bounds.Verdict(within));
@@ -294,8 +331,7 @@ int main(int argc, char** argv) {
       const char* what;
       double growth, bound;
     } growth[] = {{"time", growthOf(&figures::seconds), kMaxTimeGrowth},
-                  {"log and graph bytes", growthOf(&figures::logAndGraphBytes), kMaxBytesGrowth},
-                  {"peak memory", growthOf(&figures::peakKb), kMaxMemoryGrowth}};
+                  {"log and graph bytes", growthOf(&figures::logAndGraphBytes), kMaxBytesGrowth}};
     for (const auto& g : growth) {
       const bool within = g.growth <= g.bound;
       std::printf("%s per branch at n = %d: %.2f times that at n = %d (bound %.1f): %s\n", g.what,
@@ -306,6 +342,28 @@ int main(int argc, char** argv) {
                      "n = %d (bound %.1f)\n",
                      g.what, sizes[last], g.growth, sizes[ref], g.bound);
       }
+    }
+  }
+  size_t flat = 0;
+  while (flat < sizes.size() && static_cast<size_t>(sizes[flat]) < folds) ++flat;
+  if (flat + 1 >= sizes.size()) {
+    std::printf(
+        "no size of at least %zu with a larger after it: heap past the fold bound not "
+        "measured\n",
+        folds);
+  } else {
+    const size_t last = sizes.size() - 1;
+    const double perBranch =
+        1024 * (all[last].commitHeapKb - all[flat].commitHeapKb) / (sizes[last] - sizes[flat]);
+    const bool within = perBranch <= kMaxHeldPerBranch;
+    std::printf(
+        "heap at a commit from n = %d to n = %d: %.0f bytes more a branch (bound %.0f): %s\n",
+        sizes[flat], sizes[last], perBranch, kMaxHeldPerBranch, bounds.Verdict(within));
+    if (!within) {
+      std::fprintf(stderr,
+                   "sync_fold_bench: beyond: the heap at a commit grows by %.0f bytes a branch "
+                   "from n = %d to n = %d (bound %.0f)\n",
+                   perBranch, sizes[flat], sizes[last], kMaxHeldPerBranch);
     }
   }
   std::filesystem::remove_all(dir);

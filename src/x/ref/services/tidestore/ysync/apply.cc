@@ -629,6 +629,7 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
     base::Result<std::set<std::string>> busy = busyObjects(ctx, oids);
     if (!busy.ok()) return busy.error();
     if (!busy->empty()) holdBack(*busy);
+    holdBackLongFolds();
     if (config.beforeReads) config.beforeReads(attempt);
     seen_.clear();
     raced_.clear();
@@ -636,6 +637,10 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
     swatch::SetTransactionFromSync(*tx);
     if (!sg) gens_ = s.syncState().holdDataGens(config.dbId);
     cr.gens = sg ? nullptr : &gens_;
+    if (base::Error err = foldShares(ctx)) {
+      (void)tx->Abort();
+      return err;
+    }
     base::Result<int> n = detectConflicts(ctx);
     if (!n.ok()) {
       (void)tx->Abort();
@@ -657,8 +662,10 @@ base::Error initiationState::processUpdatedObjects(const y42::context::Ptr& ctx)
       if (!unapplied_.empty()) logUnapplied(ctx);
       if (!held_.empty()) {
         ctx->VI(2)->Infof(
-            "sync: processUpdatedObjects: %v: %d objects left pending, written locally meanwhile",
-            config.dbId, static_cast<uint64_t>(held_.size()));
+            "sync: processUpdatedObjects: %v: %d objects left pending, written locally meanwhile "
+            "or tied to one of %d rows folded in part",
+            config.dbId, static_cast<uint64_t>(held_.size()),
+            static_cast<uint64_t>(partFolds_.size()));
       }
       if (base::Error perr = s.syncState().putDbGenInfoRemote(ctx, config.dbId, sg, updLocal,
                                                               sg ? nullptr : &gens_)) {

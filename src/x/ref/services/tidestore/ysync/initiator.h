@@ -62,7 +62,20 @@ inline constexpr base::Duration maxExchangeStall = 5 * base::Second;
 // lower, so that a device shows as slow on a log they can write in seconds.
 base::Duration exchangeStall();
 
-// The limits a peer's stream meets in the first transaction.
+// The most versions one attempt of the second transaction makes folding
+// the received branches of one row. Until it commits, the attempt holds
+// each fold's writes in its transaction (about 3 KB a fold), and the
+// commit copies them into leveldb's batch and memtable (about 3 KB more),
+// while a peer can send a row as many first versions as a stream's records
+// (maxRecords): folded in one attempt, some 7 GB. A row with more branches
+// folds this many in one attempt, into what is already folded, and stays
+// pending, with everything tied to it, for the next pass, which its commit
+// wakes the store watcher into; it settles in
+// ceil(branches / maxFoldsPerAttempt) passes, each holding some 20 MB.
+inline constexpr size_t maxFoldsPerAttempt = 4096;
+
+// The limits a peer's stream meets, in the first transaction and (the
+// folds) in the second.
 struct deltaCaps {
   uint64_t maxRecords = 1 << 20;
   uint64_t maxBytes = 256ull << 20;  // values, ids, versions and vectors
@@ -79,6 +92,9 @@ struct deltaCaps {
   int maxApplyAttempts = 10;
   base::Duration retryDelay = base::Second;
   base::Duration stallTimeout = exchangeStall();
+  // The most versions one attempt makes folding a row's received branches
+  // (maxFoldsPerAttempt); tests set fewer.
+  size_t maxFolds = maxFoldsPerAttempt;
 };
 inline deltaCaps maxDeltaCaps() { return deltaCaps{}; }
 // Attempts at storing one piece of a stream that lose to local commits
@@ -198,10 +214,17 @@ class initiationState {
   // the objects applied.
   base::Error updatePending(const y42::context::Ptr& ctx);
   // Folds the received branches of g (two or more) into one version, in
-  // the attempt's transaction (pending.cc); the graft with that one as its
-  // only received head.
+  // the attempt's transaction (pending.cc), the earliest writers first and
+  // at most caps.maxFolds of them; the graft with that one as its received
+  // head, beside the branches left for the next pass.
   base::Result<graftInfo> foldRowBranches(const y42::context::Ptr& ctx, const std::string& oid,
                                           const graftInfo& g);
+  // Of the objects to apply, those with more received branches than one
+  // attempt folds: held back, each folded in part by every attempt.
+  void holdBackLongFolds();
+  // Folds a share of each object of partFolds_ in the attempt's
+  // transaction, into partFolded_.
+  base::Error foldShares(const y42::context::Ptr& ctx);
   base::Result<int> detectConflicts(const y42::context::Ptr& ctx);
   // One error line (rate-limited) for the objects left unapplied.
   void logUnapplied(const y42::context::Ptr& ctx);
@@ -234,6 +257,11 @@ class initiationState {
   std::map<std::string, PendingObject> pending_;
   // The objects held back from the attempts of this exchange.
   std::set<std::string> held_;
+  // The held back objects that each attempt folds in part
+  // (holdBackLongFolds), and the graft the current attempt's share leaves
+  // each of them, which its pending record keeps.
+  std::set<std::string> partFolds_;
+  std::map<std::string, graftInfo> partFolded_;
   // What the current attempt read of each object it applies: its head and
   // current version (empty: none).
   std::map<std::string, std::pair<std::string, std::string>> seen_;
@@ -296,11 +324,13 @@ base::Error getDeltasFromPeer(const y42::context::Ptr& ctx, syncService& s, cons
 
 // Applies the objects of the database that exchanges left pending and that
 // nothing writes now (pending.cc), whether a peer can be reached or not;
-// objects still written stay pending. Answers whether to try again later
+// objects still written stay pending, and a row of more branches than
+// caps.maxFolds is folded a share a pass. Answers whether to try again later
 // without a new local commit: an exchange held the engine's exchange lock,
 // or the attempt failed.
 bool applyPendingRows(const y42::context::Ptr& ctx, syncService& s, const tsapi::Id& dbId,
-                      const std::shared_ptr<store::watchable::Store>& st);
+                      const std::shared_ptr<store::watchable::Store>& st,
+                      deltaCaps caps = maxDeltaCaps());
 
 // One pass of the syncer: the peer pm picks (none usable: nothing
 // happens), its names, the clock exchange (each call bounded by

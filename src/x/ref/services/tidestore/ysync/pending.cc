@@ -41,9 +41,20 @@
 // branches cost n - 1 versions in one exchange. A fold carries that
 // write's time and a name just above its parents' (foldVersion), so that it
 // sorts above both on every store. The folded version then meets the local
-// one as a single received branch would, by the row's own resolution. No
-// branch is left for a later exchange, so no batch is seen in part, and no
-// object keeps a record that grows with its branches.
+// one as a single received branch would, by the row's own resolution.
+//
+// How many in one attempt. An attempt holds what its folds write until it
+// commits, and a peer can send one row as many first versions as a stream
+// has records: an attempt makes at most caps.maxFolds folds of a row
+// (maxFoldsPerAttempt, initiator.h), its earliest writers. A row with more
+// branches is held back, with every object tied to it, as a written one
+// is; the attempt commits its folds with the row's pending record, whose
+// received heads are now the last fold and the branches left. The next
+// pass (the store watcher's, which that commit wakes, or an exchange's)
+// folds the next share into the last fold, so the row settles in
+// ceil(branches / maxFolds) passes, each holding what it folds, and its
+// batch partners are seen with it, whole, by the last. A crash between
+// passes loses nothing: each pass's folds and record go in one commit.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -369,9 +380,14 @@ base::Error initiationState::updatePending(const y42::context::Ptr& ctx) {
     if (base::Error err = tx->Delete(pendingKey(oid))) return err;
   }
   for (const std::string& oid : held_) {
-    auto g = dagGraft.objGraft.find(oid);
-    if (g == dagGraft.objGraft.end()) continue;  // nothing grafted: nothing to apply
-    if (base::Error err = store::Put(ctx, *tx, pendingKey(oid), pendingOf(g->second, units[oid]))) {
+    const graftInfo* g = nullptr;
+    if (auto f = partFolded_.find(oid); f != partFolded_.end()) {
+      g = &f->second;
+    } else if (auto d = dagGraft.objGraft.find(oid); d != dagGraft.objGraft.end()) {
+      g = &d->second;
+    }
+    if (g == nullptr) continue;  // nothing grafted: nothing to apply
+    if (base::Error err = store::Put(ctx, *tx, pendingKey(oid), pendingOf(*g, units[oid]))) {
       return err;
     }
   }
@@ -394,7 +410,7 @@ base::Error initiationState::applyPending(const y42::context::Ptr& ctx) {
 }
 
 bool applyPendingRows(const y42::context::Ptr& ctx, syncService& s, const tsapi::Id& dbId,
-                      const std::shared_ptr<swatch::Store>& st) {
+                      const std::shared_ptr<swatch::Store>& st, deltaCaps caps) {
   // One look for a first record: most databases have none.
   std::string start = pendingPrefix();
   start.push_back(common::kKeyPartSep);
@@ -413,6 +429,7 @@ bool applyPendingRows(const y42::context::Ptr& ctx, syncService& s, const tsapi:
   cfg.dbId = dbId;
   cfg.db = *db;
   cfg.st = st;
+  cfg.caps = caps;
   base::Error err = initiationState(cfg, false).applyPending(ctx);
   s.exchangeLock().Unlock();
   if (err) ctx->VI(2)->Infof("sync: applyPendingRows: %v: %v", dbId, err);
@@ -437,10 +454,10 @@ base::Result<graftInfo> initiationState::foldRowBranches(const y42::context::Ptr
     std::string writer;  // the version that wrote the value
     bool deleted = false;
   };
-  auto read = [&](const std::string& v) -> base::Result<branch> {
-    base::Result<DagNode> node = getNode(ctx, *tx, oid, v);
+  auto read = [&](store::StoreReader& rd, const std::string& v) -> base::Result<branch> {
+    base::Result<DagNode> node = getNode(ctx, rd, oid, v);
     if (!node.ok()) return node.error();
-    base::Result<LocalLogRec> rec = getLogRecByKey(ctx, *tx, node->Logrec);
+    base::Result<LocalLogRec> rec = getLogRecByKey(ctx, rd, node->Logrec);
     if (!rec.ok()) return rec.error();
     return branch{v, rec->Metadata.UpdTime, v, node->Deleted};
   };
@@ -451,14 +468,43 @@ base::Result<graftInfo> initiationState::foldRowBranches(const y42::context::Ptr
   // value of the branch it takes in: what the folds store is what arrived.
   // In another order a large value of the latest writer would be stored
   // again by every fold after it.
+  auto earlier = [&](const branch& a, const branch& b) { return later(b, a); };
+  const std::set<std::string> received = receivedBranches(g);
+  const size_t share = std::max<size_t>(config.caps.maxFolds, 1) + 1;
   std::vector<branch> branches;
-  for (const std::string& head : receivedBranches(g)) {
-    base::Result<branch> b = read(head);
-    if (!b.ok()) return b.error();
-    branches.push_back(std::move(*b));
+  if (received.size() <= share) {
+    for (const std::string& head : received) {
+      base::Result<branch> b = read(*tx, head);
+      if (!b.ok()) return b.error();
+      branches.push_back(std::move(*b));
+    }
+  } else {
+    // A share, the earliest writers, is folded; the latest wait for the
+    // next pass, which folds them into what this one folds: that fold
+    // carries the latest time of its share, so the next pass takes it
+    // first, and no value is stored again. (Among writes of one time, a
+    // fold sorts by its own name, above its writer's.) The share is chosen
+    // through a snapshot, a share at a time (received versions never
+    // change), so that neither the other branches nor the reads of them are
+    // held by the attempt.
+    base::Error err = store::RunWithSnapshot(config.st, [&](store::SnapshotOrTransaction& sn) {
+      for (const std::string& head : received) {
+        base::Result<branch> b = read(sn, head);
+        if (!b.ok()) return b.error();
+        branches.push_back(std::move(*b));
+        std::push_heap(branches.begin(), branches.end(), earlier);
+        if (branches.size() > share) {
+          std::pop_heap(branches.begin(), branches.end(), earlier);
+          branches.pop_back();
+        }
+      }
+      return base::Error();
+    });
+    if (err) return err;
   }
-  std::sort(branches.begin(), branches.end(),
-            [&](const branch& a, const branch& b) { return later(b, a); });
+  std::sort(branches.begin(), branches.end(), earlier);
+  graftInfo out = g;
+  for (const branch& b : branches) out.newHeads.erase(b.head);
   auto it = branches.begin();
   branch acc = std::move(*it);
   const std::string prefix(kDataLogPrefix);
@@ -498,12 +544,34 @@ base::Result<graftInfo> initiationState::foldRowBranches(const y42::context::Ptr
                       next->head);
     acc = branch{md.CurVers, won.time, won.writer, won.deleted};
   }
-  graftInfo out = g;
-  const bool local = g.newHeads.contains(g.oldHeadSnap);
-  out.newHeads = {acc.head};
-  if (local) out.newHeads.insert(g.oldHeadSnap);
+  out.newHeads.insert(acc.head);
   out.newNodes.insert(acc.head);
   return out;
+}
+
+void initiationState::holdBackLongFolds() {
+  if (sg) return;
+  std::set<std::string> longFolds;
+  for (const auto& [oid, _] : updObjects) {
+    auto g = dagGraft.objGraft.find(oid);
+    if (g != dagGraft.objGraft.end() &&
+        receivedBranches(g->second).size() > std::max<size_t>(config.caps.maxFolds, 1) + 1) {
+      longFolds.insert(oid);
+    }
+  }
+  if (longFolds.empty()) return;
+  holdBack(longFolds);
+  partFolds_.insert(longFolds.begin(), longFolds.end());
+}
+
+base::Error initiationState::foldShares(const y42::context::Ptr& ctx) {
+  partFolded_.clear();
+  for (const std::string& oid : partFolds_) {
+    base::Result<graftInfo> folded = foldRowBranches(ctx, oid, dagGraft.objGraft.at(oid));
+    if (!folded.ok()) return folded.error();
+    partFolded_[oid] = std::move(*folded);
+  }
+  return base::Error();
 }
 
 }  // namespace x::ref::services::tidestore::ysync

@@ -18,6 +18,7 @@
 
 #include "base/chan.h"
 #include "base/fmt.h"
+#include "base/select.h"
 #include "x/ref/services/tidestore/common/keys.h"
 #include "x/ref/services/tidestore/server/interfaces/collection_perms.h"
 #include "x/ref/services/tidestore/store/typed.h"
@@ -103,9 +104,16 @@ class RowFoldTest : public ::testing::Test {
     }
   }
 
-  base::Result<initiationConfig> Config(int to, const std::string& peer) {
+  // The caps of every pass the tests run; maxFolds_ bounds their folds.
+  deltaCaps Caps() const {
     deltaCaps caps = maxDeltaCaps();
     caps.retryDelay = base::Millisecond;
+    caps.maxFolds = maxFolds_;
+    return caps;
+  }
+
+  base::Result<initiationConfig> Config(int to, const std::string& peer) {
+    deltaCaps caps = Caps();
     base::Result<initiationConfig> cfg =
         newInitiationConfig(Ctx(), *in_[to]->s, in_[to]->dbId, {{gid_, {}}}, peer, caps);
     if (!cfg.ok()) return cfg;
@@ -281,6 +289,7 @@ class RowFoldTest : public ::testing::Test {
 
   std::vector<std::unique_ptr<instance>> in_;
   GroupId gid_;
+  size_t maxFolds_ = maxFoldsPerAttempt;
 };
 
 // Where the row's version graph disagrees with its value: its head must be
@@ -1017,6 +1026,124 @@ TEST_F(RowFoldTest, AGroupAnsweredTogetherReachesEveryStoreWhole) {
     }
     app.Close();
     if (peerApp) peerApp->Close();
+  }
+}
+
+// A row sent more first versions than one pass folds folds a share a pass,
+// each share into what the last one folded, and is held back with its
+// batch partner until the last: each pass makes at most maxFolds versions
+// and commits (which wakes the store watcher, whose pass this is, into the
+// next), the partner is seen with the row's whole batch or not at all,
+// whatever comes between passes, and the row settles in at most
+// ceil(n / maxFolds) + 1 passes, as stores that folded it in one pass hold
+// it.
+TEST_F(RowFoldTest, ARowOfMoreBranchesThanAPassFoldsSettlesOverPassesWithItsBatch) {
+  constexpr int kBranches = 13;
+  constexpr size_t kMaxFolds = 4;
+  constexpr int kMaxPasses = (kBranches + kMaxFolds - 1) / kMaxFolds + 1;
+  enum class between { nothing, writeRow, writeMate, cutExchange };
+  const struct {
+    const char* name;
+    between what;
+  } cases[] = {
+      {"nothing between passes", between::nothing},
+      {"the row written locally between passes", between::writeRow},
+      {"the batch partner written locally between passes", between::writeMate},
+      {"an exchange cut between passes", between::cutExchange},
+  };
+  const std::string row = Row(0), mate = Row(1);
+  std::vector<ifc::DeltaResp> items;
+  for (int b = 0; b < kBranches; ++b) {
+    items.push_back(First(800 + b, row, base::Sprintf("b%02d", b), 1 + (b * 7) % kBranches, false,
+                          b == 5 ? 91 : 0, b == 5 ? 2 : 1));
+  }
+  items.push_back(First(890, mate, "m0", 3, false, 91, 2));
+  auto nodes = [&](const std::string& oid) {
+    std::string start = common::JoinKeyParts({dagNodePrefix(), oid, ""});
+    std::shared_ptr<store::Stream> it =
+        in_[0]->st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
+    size_t n = 0;
+    while (it->Advance()) ++n;
+    return n;
+  };
+  auto history = [&](const std::string& oid) {
+    base::Result<std::string> head = getHead(Ctx(), *in_[0]->st, oid);
+    return head.ok() ? testing::VersionsUnder(*in_[0], oid, *head) : std::set<std::string>();
+  };
+  // The store watcher's pass on store 0, which must not fail: whether it
+  // committed, as the watcher hears it (commits are relayed to watchers
+  // apart: one that committed is waited for).
+  auto watcherPass = [&](bool expectCommit) {
+    constexpr base::Duration kGiveUp = 30 * base::Second;
+    auto [updates, cancel] = swatch::WatchUpdates(in_[0]->st);
+    EXPECT_FALSE(applyPendingRows(Ctx(), *in_[0]->s, in_[0]->dbId, in_[0]->st, Caps()));
+    bool committed = false;
+    base::Select sel;
+    sel.Recv(updates, [&](std::optional<bool>) { committed = true; });
+    if (expectCommit) {
+      sel.After(kGiveUp);
+    } else {
+      sel.Default();
+    }
+    std::move(sel).Run();
+    cancel();
+    return committed;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    maxFolds_ = kMaxFolds;
+    ASSERT_FALSE(Relay(0, items));
+    // The exchange's pass: the received versions, and at most its folds.
+    EXPECT_LE(nodes(row), kBranches + kMaxFolds);
+    int passes = 1;
+    for (;;) {
+      // The batch is seen whole or not at all: the partner waits with the
+      // row, and holds m0 once the row holds b05.
+      ASSERT_EQ(Pending(*in_[0], mate), Pending(*in_[0], row)) << "after pass " << passes;
+      EXPECT_EQ(history(mate).contains("m0"), history(row).contains("b05"))
+          << "after pass " << passes;
+      if (!Pending(*in_[0], row)) break;
+      ASSERT_LT(passes, kMaxPasses) << "the row has not settled";
+      if (passes == 1) {
+        switch (c.what) {
+          case between::nothing:
+            break;
+          case between::writeRow:
+          case between::writeMate:
+            Commit(0, {{c.what == between::writeRow ? row : mate, "local"}});
+            Drain(0);
+            break;
+          case between::cutExchange: {
+            Commit(1, {{Row(2), "s1"}});
+            Drain(1);
+            const auto before = Everything(0);
+            ASSERT_TRUE(PullCut(0, 1, 1));
+            ASSERT_EQ(Everything(0), before) << "a cut exchange left something behind";
+            break;
+          }
+        }
+      }
+      const size_t made = nodes(row);
+      ++passes;
+      EXPECT_TRUE(watcherPass(true))
+          << "pass " << passes << " committed nothing: no pass follows it";
+      // Its folds, and the link of the last under a local version.
+      EXPECT_LE(nodes(row) - made, kMaxFolds + 1) << "pass " << passes;
+    }
+    EXPECT_FALSE(Pending(*in_[0], mate));
+    for (int b = 0; b < kBranches; ++b) {
+      EXPECT_TRUE(history(row).contains(base::Sprintf("b%02d", b))) << b;
+    }
+    EXPECT_EQ(Disagreement(*in_[0], row), "");
+    // Settled: the next pass commits nothing.
+    EXPECT_FALSE(watcherPass(false));
+    // The other stores fold every branch in one pass, and all end equal.
+    maxFolds_ = maxFoldsPerAttempt;
+    for (int i = 1; i < kStores; ++i) ASSERT_FALSE(Relay(i, items)) << i;
+    std::string trace;
+    EXPECT_LE(SettleAll(&trace), 3) << trace;
+    for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
   }
 }
 
