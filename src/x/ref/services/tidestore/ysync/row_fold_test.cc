@@ -787,9 +787,10 @@ TEST_F(RowFoldTest, LocalWritesOverLaterHeadsCloseNoCycle) {
   }
 }
 
-// A write made on a store while an exchange brings the head it is made
-// over: the watcher takes the head it finds at its pass for the parent and
-// sorts the write above it, whichever the exchange left in place.
+// A write made on a store while an exchange brings a head a clock ahead
+// wrote, the watcher catching up during the exchange or after it: the
+// write is made over the head the exchange left in place, or left beside
+// the received one and resolved with it; either way three stores agree.
 TEST_F(RowFoldTest, AWriteDuringTheExchangeOfALaterHeadClosesNoCycle) {
   const std::string row = Row(0);
   const ifc::DeltaResp p = First(801, row, "p", kLater + 3, false);
