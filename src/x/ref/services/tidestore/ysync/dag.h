@@ -34,7 +34,9 @@
 // different stores, each sound alone, then never close a cycle together;
 // a version that sorted below its parent (a writer whose clock is behind)
 // let one store link it under a third write of a time between, and
-// another that third write under the parent.
+// another that third write under the parent. Received times leave room
+// below the end of representable time to rise above them
+// (timeLeavesRoom): at the largest time a rise changes nothing.
 //
 // Refusals are Internal; store errors (NoExist for a missing node, head or
 // batch) come back unchanged.
