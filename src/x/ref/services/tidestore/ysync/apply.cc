@@ -16,6 +16,7 @@
 #include "x/ref/services/tidestore/store/store.h"
 #include "x/ref/services/tidestore/store/typed.h"
 #include "x/ref/services/tidestore/ysync/advertise.h"
+#include "x/ref/services/tidestore/ysync/dag.h"
 #include "x/ref/services/tidestore/ysync/engine.h"
 #include "x/ref/services/tidestore/ysync/initiator.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
@@ -192,6 +193,13 @@ base::Error initiationState::checkRec(const y42::context::Ptr& ctx, store::Store
     return internalErr(ctx, "unknown log record type");
   }
   if (md.CurVers.empty()) return internalErr(ctx, "empty version", md.ObjId);
+  // A time too near the end of time leaves no room to write above it.
+  base::Result<bool> room = timeLeavesRoom(ctx, rd, md.ObjId, md.Parents, md.UpdTime);
+  if (!room.ok()) return room.error();
+  if (!*room) {
+    return internalErr(ctx, "record time past the latest a version may carry", md.ObjId, md.CurVers,
+                       md.UpdTime.RFC3339Nano());
+  }
   if (md.RecType == ifc::kLinkRec && md.Parents.empty()) {
     return internalErr(ctx, "link record without parent", md.ObjId);
   }

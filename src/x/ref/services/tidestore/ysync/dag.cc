@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -345,6 +346,24 @@ base::Result<conflictResult> foldBranches(const y42::context::Ptr& ctx, store::S
   res.oldHead = tops.front();
   res.newHead = tops[latest];
   return res;
+}
+
+base::Time versionTimeBound() {
+  return base::FromSecondsSinceZero(std::numeric_limits<int64_t>::max(), 999999999)
+      .Add(-kVersionTimeRoom);
+}
+
+base::Result<bool> timeLeavesRoom(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                  std::string_view oid, const std::vector<std::string>& parents,
+                                  base::Time t) {
+  if (t < versionTimeBound()) return true;
+  for (const std::string& p : parents) {
+    base::Result<weight> w = weighVersion(ctx, st, oid, p);
+    if (!w.ok() && yerror::IDOf(w.error()) == yerror::ErrNoExist.ID) continue;
+    if (!w.ok()) return w.error();
+    if (w->recorded && t <= w->time.Add(base::Nanosecond)) return true;
+  }
+  return false;
 }
 
 base::Result<base::Time> timeAbove(const y42::context::Ptr& ctx, store::StoreReader& st,

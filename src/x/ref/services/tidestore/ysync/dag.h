@@ -34,7 +34,9 @@
 // different stores, each sound alone, then never close a cycle together;
 // a version that sorted below its parent (a writer whose clock is behind)
 // let one store link it under a third write of a time between, and
-// another that third write under the parent.
+// another that third write under the parent. Received times leave room
+// below the end of representable time to rise above them
+// (timeLeavesRoom): at the largest time a rise changes nothing.
 //
 // Refusals are Internal; store errors (NoExist for a missing node, head or
 // batch) come back unchanged.
@@ -200,10 +202,31 @@ base::Result<conflictResult> foldBranches(const y42::context::Ptr& ctx, store::S
 // above the latest parent's when now is not above it (a clock behind the
 // parent's writer). Every version then sorts above its parents in the
 // order last-writer-wins decides by, as folds and links do (see above).
-// A parent whose node or record is not held weighs nothing.
+// A parent whose node or record is not held weighs nothing. Received
+// times leave room (timeLeavesRoom), so the result is above the parents'.
 base::Result<base::Time> timeAbove(const y42::context::Ptr& ctx, store::StoreReader& st,
                                    std::string_view oid, const std::vector<std::string>& parents,
                                    base::Time now);
+
+// Room left between the latest time a version may carry and the end of
+// representable time (2^40 ns, about 18 minutes): a chain of versions each
+// 1 ns above its parent never reaches the end, where adding to a time
+// changes nothing and a version would tie with its parent.
+constexpr base::Duration kVersionTimeRoom = base::Duration::FromNanoseconds(int64_t{1} << 40);
+
+// The first time a received version may not take for itself: the largest
+// time less kVersionTimeRoom. The same on every store, so that all refuse
+// alike.
+base::Time versionTimeBound();
+
+// Whether a received record's time leaves room for the versions written
+// over it: below versionTimeBound, or past it by at most the nanosecond a
+// version is raised over a parent that is (timeAbove, over a version a
+// peer sent just below the bound). A record at the largest time is then
+// 2^40 versions away, each a record of its own.
+base::Result<bool> timeLeavesRoom(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                  std::string_view oid, const std::vector<std::string>& parents,
+                                  base::Time t);
 
 // Whether ancestor is version or one of its ancestors: by ranks, in a few
 // reads; for an object whose nodes carry none, by a walk of version's

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <tuple>
 
@@ -893,6 +894,17 @@ class ReceiveTest : public ::testing::Test {
     item.Get<ifc::DeltaRespRec>()->Value.Value = y42::yom::RawBytesOf(v);
     return item;
   }
+  static ifc::DeltaResp At(ifc::DeltaResp item, base::Time t) {
+    item.Get<ifc::DeltaRespRec>()->Value.Metadata.UpdTime = t;
+    return item;
+  }
+  // The time of the record of key's version here.
+  base::Time TimeOf(const std::string& key) {
+    base::Result<std::string> rk = getLogRecKey(Ctx(), *a.st, key, Version(a, key));
+    if (!rk.ok()) return base::Time();
+    base::Result<LocalLogRec> rec = getLogRecByKey(Ctx(), *a.st, *rk);
+    return rec.ok() ? rec->Metadata.UpdTime : base::Time();
+  }
   base::Result<initiationConfig> Config(deltaCaps caps = maxDeltaCaps()) {
     base::Result<initiationConfig> cfg =
         newInitiationConfig(Ctx(), *a.s, a.dbId, {{gid, {}}}, tidestoreIdToName(kPeer), caps);
@@ -984,6 +996,64 @@ TEST_F(ReceiveTest, RefusedStreamsStoreNothing) {
     EXPECT_TRUE(swatch::GetAtVersion(Ctx(), *a.st, kRow1, &v, "x1")) << c.name;
     EXPECT_EQ(a.s->batches().openBatches(), 0u) << c.name;
   }
+}
+
+// A received record's time leaves room below the end of representable time
+// for the versions written over it, each a nanosecond above its parent: a
+// version at or past the bound fails its exchange, which stores nothing,
+// and the next exchange runs; one just below is taken, and so is a version
+// a peer wrote over it, a nanosecond above, as a local write is.
+TEST_F(ReceiveTest, RecordTimesPastTheBoundAreRefused) {
+  const base::Time largest =
+      base::FromSecondsSinceZero(std::numeric_limits<int64_t>::max(), 999999999);
+  const base::Time bound = versionTimeBound();
+  EXPECT_EQ(largest.Sub(bound), kVersionTimeRoom);
+  // In order, each over the version of kRow2 the cases before left.
+  const struct {
+    const char* name;
+    base::Time time;
+    const char* version;  // taken when non-null
+  } cases[] = {
+      {"the largest time", largest, nullptr},
+      {"the bound", bound, nullptr},
+      {"just below the bound", bound.Add(-base::Nanosecond), "below"},
+      {"two nanoseconds above its parent", bound.Add(base::Nanosecond), nullptr},
+      {"the largest time over a parent", largest, nullptr},
+      {"a nanosecond above its parent", bound, "rise"},
+      {"again a nanosecond above", bound.Add(base::Nanosecond), "rise2"},
+  };
+  uint64_t gen = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string honest = "r\xfe" + kPfxC + c.name;
+    const std::string parent = Version(a, kRow2);
+    std::vector<std::string> parents;
+    if (!parent.empty()) parents.push_back(parent);
+    base::Error err = Exchange(
+        false,
+        {Rec(kRelay, gen, honest, "h"),
+         At(Rec(kRelay, gen + 1, kRow2, c.version ? c.version : "refused", parents), c.time)});
+    if (c.version == nullptr) {
+      EXPECT_EQ(yerror::IDOf(err), yerror::ErrInternal.ID) << Text(err);
+      EXPECT_NE(Text(err).find("record time past"), std::string::npos) << Text(err);
+      EXPECT_FALSE(Stored(kRelay, gen));
+      EXPECT_FALSE(Stored(kRelay, gen + 1));
+      EXPECT_EQ(Version(a, kRow2), parent);
+      // An honest stream after it is taken.
+      ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, honest, "h")}));
+      EXPECT_EQ(Version(a, honest), "h");
+      ++gen;
+      continue;
+    }
+    ASSERT_FALSE(err) << Text(err);
+    EXPECT_EQ(Version(a, kRow2), c.version);
+    EXPECT_EQ(TimeOf(kRow2), c.time);
+    gen += 2;
+  }
+  // A local write goes on rising, and its peers take it as this store took
+  // the last two.
+  Write(a, {{kRow2, "local"}});
+  EXPECT_EQ(TimeOf(kRow2), bound.Add(2 * base::Nanosecond));
 }
 
 TEST_F(ReceiveTest, AcceptedStreams) {

@@ -27,6 +27,7 @@
 #include "x/ref/services/tidestore/ysync/initiator.h"
 #include "x/ref/services/tidestore/ysync/initiator_testutil.h"
 #include "x/ref/services/tidestore/ysync/keys.h"
+#include "x/ref/services/tidestore/ysync/syncgroup.h"
 #include "x/ref/services/tidestore/ysync/watcher.h"
 #include "y42/tidestore/util/util.h"
 #include "y42/yom/oneshot.h"
@@ -230,6 +231,19 @@ class RowFoldTest : public ::testing::Test {
       before = now;
     }
     return kMaxSweeps + 1;
+  }
+
+  // Store 1 holds versions made over p; store 2 pulls them and meets w,
+  // store 0 meets p and w; then all settle, with no exchange refused, in a
+  // few sweeps, and hold the same rows.
+  void MeetAndSettle(const std::vector<ifc::DeltaResp>& p, const std::vector<ifc::DeltaResp>& w) {
+    ASSERT_FALSE(Pull(2, 1));
+    ASSERT_FALSE(Relay(2, w));
+    ASSERT_FALSE(Relay(0, p));
+    ASSERT_FALSE(Relay(0, w));
+    std::string trace;
+    EXPECT_LE(SettleAll(&trace), 3) << trace;
+    for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
   }
 
   // Instance `to` pulls data from instance `from` over a stream that breaks
@@ -732,14 +746,137 @@ TEST_F(RowFoldTest, AVersionMadeOverALaterWriteClosesNoCycle) {
       Commit(1, {{row, "c"}});
       Drain(1);
     }
-    ASSERT_FALSE(Pull(2, 1));
-    ASSERT_FALSE(Relay(2, {w}));
-    ASSERT_FALSE(Relay(0, {p}));
-    ASSERT_FALSE(Relay(0, {w}));
-    std::string trace;
-    EXPECT_LE(SettleAll(&trace), 3) << trace;
-    for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
+    ASSERT_NO_FATAL_FAILURE(MeetAndSettle({p}, {w}));
     if (app) app->Close();
+  }
+}
+
+// Local writes of every shape over heads that a clock ahead wrote (p, of
+// rows 0 and 1), each sorted above its head, meet a third device's writes
+// (w) of a time between, as in the test above: store 1 writes over p, store
+// 2 pulls that and meets w, store 0 meets p and w. Every store ends on the
+// same rows, the values store 1 wrote last, and no exchange is refused.
+TEST_F(RowFoldTest, LocalWritesOverLaterHeadsCloseNoCycle) {
+  using writes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  const std::string r0 = Row(0), r1 = Row(1);
+  const struct {
+    const char* name;
+    bool pDeleted;
+    std::vector<writes> commits;              // on store 1, over p
+    bool drainEach;                           // the watcher catches up after each commit
+    std::map<std::string, std::string> want;  // value of each live row
+  } cases[] = {
+      {"a batch over both rows", false, {{{r0, "c"}, {r1, "c"}}}, true, {{r0, "c"}, {r1, "c"}}},
+      {"writes over deletions", true, {{{r0, "c"}}, {{r1, "c"}}}, true, {{r0, "c"}, {r1, "c"}}},
+      {"a deletion and a write", false, {{{r0, std::nullopt}, {r1, "c"}}}, true, {{r1, "c"}}},
+      {"five writes of a row, seen in one pass",
+       false,
+       {{{r0, "c0"}}, {{r0, "c1"}}, {{r0, "c2"}}, {{r0, "c3"}}, {{r0, "c4"}}},
+       false,
+       {{r0, "c4"}, {r1, "p1"}}},
+      {"five writes of a row, each seen alone",
+       false,
+       {{{r0, "c0"}}, {{r0, "c1"}}, {{r0, "c2"}}, {{r0, "c3"}}, {{r0, "c4"}}},
+       true,
+       {{r0, "c4"}, {r1, "p1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::vector<ifc::DeltaResp> p, w;
+    for (int k = 0; k < 2; ++k) {
+      p.push_back(First(801 + k, Row(k), base::Sprintf("p%d", k), kLater + 3, c.pDeleted));
+      w.push_back(First(811 + k, Row(k), base::Sprintf("w%d", k), kLater + 2, false));
+    }
+    ASSERT_FALSE(Relay(1, p));
+    for (const writes& commit : c.commits) {
+      Commit(1, commit);
+      if (c.drainEach) Drain(1);
+    }
+    Drain(1);
+    ASSERT_NO_FATAL_FAILURE(MeetAndSettle(p, w));
+    std::map<std::string, std::string> values;
+    for (const auto& [row, vv] : Rows(0)) values[row] = vv.first;
+    EXPECT_EQ(values, c.want);
+  }
+}
+
+// A write made on a store while an exchange brings a head a clock ahead
+// wrote, the watcher catching up during the exchange or after it: the
+// write is made over the head the exchange left in place, or left beside
+// the received one and resolved with it; either way three stores agree.
+TEST_F(RowFoldTest, AWriteDuringTheExchangeOfALaterHeadClosesNoCycle) {
+  const std::string row = Row(0);
+  const ifc::DeltaResp p = First(801, row, "p", kLater + 3, false);
+  const ifc::DeltaResp w = First(811, row, "w", kLater + 2, false);
+  for (const bool drainMeanwhile : {false, true}) {
+    SCOPED_TRACE(drainMeanwhile ? "seen during the exchange" : "seen after it");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Commit(1, {{row, "a"}});
+    Drain(1);
+    ASSERT_FALSE(Relay(1, {p}, [&] {
+      Commit(1, {{row, "c"}});
+      if (drainMeanwhile) Drain(1);
+    }));
+    Drain(1);
+    ASSERT_NO_FATAL_FAILURE(MeetAndSettle({p}, {w}));
+  }
+}
+
+// A syncgroup version an admin makes over one that a clock ahead wrote (p,
+// on store 0) meets a third store's version (w) of a time between, as rows
+// do in the tests above: store 1 changes the syncgroup over p, store 0
+// meets w beside p and links w under p, store 2 meets store 1's change
+// beside w. Had the change sorted below p, store 2 linked it under w, and
+// the two links and its edge closed a cycle that every exchange after
+// refused; the stores end on one version instead.
+TEST_F(RowFoldTest, ASyncgroupChangeOverALaterVersionClosesNoCycle) {
+  const std::string oid = sgOID(gid_);
+  // An admin's change of the syncgroup on store i, its record's time set
+  // to at when given (a clock ahead).
+  auto change = [&](int i, std::optional<base::Time> at) {
+    instance& in = *in_[i];
+    uint64_t written = 0;
+    base::Error err = store::RunInTransaction(in.st, [&](store::Transaction& tx) -> base::Error {
+      base::Result<ifc::Syncgroup> sg = getSyncgroupByGid(Ctx(), tx, gid_);
+      if (!sg.ok()) return sg.error();
+      auto [gen, pos] = in.s->syncState().reserveGenAndPosInDbLog(Ctx(), in.dbId, oid, 1);
+      written = gen;
+      const std::string version = newSyncgroupVersion(*in.s);
+      sg->Spec.Description = version;
+      sg->SpecVersion = version;
+      if (base::Error err = updateSyncgroupVersioning(Ctx(), *in.s, tx, gid_, version, true,
+                                                      {in.s->id(), gen, pos}, *sg)) {
+        return err;
+      }
+      if (!at) return base::Error();
+      const std::string key = logRecKey(oid, in.s->id(), gen);
+      base::Result<LocalLogRec> rec = getLogRecByKey(Ctx(), tx, key);
+      if (!rec.ok()) return rec.error();
+      rec->Metadata.UpdTime = *at;
+      return store::Put(Ctx(), tx, key, *rec);
+    });
+    ASSERT_FALSE(err) << err.ToString();
+    ASSERT_FALSE(checkptSgLocalGen(Ctx(), in.s->syncState(), in.dbId, gid_, written));
+  };
+  ASSERT_NO_FATAL_FAILURE(change(0, base::FromUnix(kLater + 3, 0)));
+  ASSERT_NO_FATAL_FAILURE(change(2, base::FromUnix(kLater + 2, 0)));
+  ASSERT_FALSE(Pull(1, 0));
+  ASSERT_NO_FATAL_FAILURE(change(1, std::nullopt));
+  ASSERT_FALSE(Pull(0, 2));
+  ASSERT_FALSE(Pull(2, 1));
+  std::string trace;
+  EXPECT_LE(SettleAll(&trace), 3) << trace;
+  std::vector<std::string> heads, descriptions;
+  for (int i = 0; i < kStores; ++i) {
+    base::Result<std::string> head = getHead(Ctx(), *in_[i]->st, oid);
+    heads.push_back(head.ok() ? *head : head.error().ToString());
+    base::Result<ifc::Syncgroup> sg = getSyncgroupByGid(Ctx(), *in_[i]->st, gid_);
+    descriptions.push_back(sg.ok() ? sg->Spec.Description : sg.error().ToString());
+  }
+  for (int i = 1; i < kStores; ++i) {
+    EXPECT_EQ(heads[i], heads[0]) << "store " << i;
+    EXPECT_EQ(descriptions[i], descriptions[0]) << "store " << i;
   }
 }
 

@@ -153,6 +153,9 @@ base::Error addSyncgroupLogRec(const y42::context::Ptr& ctx, syncService& s, sto
   store::watchable::Clock* clock = s.clock() ? s.clock().get() : store::watchable::SystemClock();
   base::Result<base::Time> now = clock->Now();
   if (!now.ok()) return now.error();
+  // Above its parent's, as every new version (see dag.h).
+  now = timeAbove(ctx, tx, oid, parents, *now);
+  if (!now.ok()) return now.error();
   LocalLogRec rec;
   rec.Metadata.Id = slot.id;
   rec.Metadata.Gen = slot.gen;

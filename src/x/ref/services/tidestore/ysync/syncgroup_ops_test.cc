@@ -259,6 +259,57 @@ TEST_F(SyncgroupOpsTest, SetSpec) {
   EXPECT_EQ(std::get<0>(*facade_->GetSyncgroupSpec(ctx, local(), sg_)).Description, "new");
 }
 
+// A new version of the syncgroup takes this store's time, unless its parent
+// was written later by another device's clock: then just above the
+// parent's, so that it sorts above what it was made over wherever the two
+// meet, as every new version does.
+TEST_F(SyncgroupOpsTest, ANewVersionSortsAboveItsParent) {
+  ASSERT_FALSE(create(sg_, spec({c1_, c2_}), local()));
+  auto ctx = testutil::Ctx();
+  const std::string oid = sgOID(SgIdToGid(engine_.db().Id(), sg_));
+  auto version = [&] { return std::get<1>(*facade_->GetSyncgroupSpec(ctx, local(), sg_)); };
+  const struct {
+    const char* name;
+    base::Duration parentAhead;  // the parent's time, from now
+    bool raised;
+  } cases[] = {
+      {"a parent written by a clock ahead", base::Hour, true},
+      {"a parent of this clock's past", -base::Hour, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string parent = version();
+    const base::Time parentTime = base::Now().Add(c.parentAhead);
+    ASSERT_FALSE(store::watchable::RunInTransaction(
+        engine_.db().store(), [&](store::watchable::Transaction& tx) -> base::Error {
+          base::Result<DagNode> node = getNode(ctx, tx, oid, parent);
+          if (!node.ok()) return node.error();
+          base::Result<LocalLogRec> rec = getLogRecByKey(ctx, tx, node->Logrec);
+          if (!rec.ok()) return rec.error();
+          rec->Metadata.UpdTime = parentTime;
+          return store::Put(ctx, tx, node->Logrec, *rec);
+        }));
+    const base::Time before = base::Now();
+    tsapi::SyncgroupSpec changed = spec({c1_, c2_});
+    changed.Description = c.name;
+    ASSERT_FALSE(facade_->SetSyncgroupSpec(ctx, local(), sg_, changed, parent));
+    auto sn = engine_.db().store()->NewSnapshot();
+    base::Result<DagNode> node = getNode(ctx, *sn, oid, version());
+    ASSERT_TRUE(node.ok());
+    EXPECT_EQ(node->Parents, std::vector<std::string>{parent});
+    base::Result<LocalLogRec> rec = getLogRecByKey(ctx, *sn, node->Logrec);
+    sn->Abort().IgnoreError();
+    ASSERT_TRUE(rec.ok());
+    const base::Time written = rec->Metadata.UpdTime;
+    if (c.raised) {
+      EXPECT_EQ(written, parentTime.Add(base::Nanosecond));
+    } else {
+      EXPECT_FALSE(written < before);
+      EXPECT_FALSE(base::Now() < written);
+    }
+  }
+}
+
 // A syncgroup that arrives from another store: no local joiner, pending,
 // no log record, and this store, not among its joiners, of device type 0
 // at distance 1.
