@@ -1162,7 +1162,15 @@ TEST_F(RowFoldTest, LongRowsTiedByBatchesSettleWholeOnEveryStore) {
     bool del;
     uint64_t batch;
   };
-  enum class between { nothing, moreBranches, writeRow, writeRowUnwatched, pullPeer, cut };
+  enum class between {
+    nothing,
+    moreBranches,
+    writeRow,
+    writeRowUnwatched,
+    writeDuringPass,  // by an exchange, once its stream is read
+    pullPeer,
+    cut,
+  };
   struct testCase {
     const char* name;
     size_t maxFolds;
@@ -1173,6 +1181,7 @@ TEST_F(RowFoldTest, LongRowsTiedByBatchesSettleWholeOnEveryStore) {
     // The passes are exchanges with a peer that has nothing new (the
     // engine closed, its watcher gone), not the watcher's.
     bool byExchange = false;
+    bool rowWritten = false;  // the long row written locally, and watched, before the stream
   };
   // n branches of row r, times distinct (or all `tie`), every `delEvery`th
   // deleting, the branches in `batched` in batch `batch`.
@@ -1198,6 +1207,15 @@ TEST_F(RowFoldTest, LongRowsTiedByBatchesSettleWholeOnEveryStore) {
        cat({rowOf(0, 3, 0, 1, {{2, 91}}), rowOf(1, 9, 0, 0, {{0, 91}}),
             rowOf(2, 5, 6, 0, {{4, 91}})}),
        between::nothing, false, std::nullopt, true},
+      {"the row written during passes", 2,
+       cat({rowOf(0, 9, 0, 0, {{3, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::writeDuringPass,
+       false, std::nullopt, true},
+      {"branches beside a local version, later than it", 2,
+       cat({rowOf(0, 8, kLater, 3, {{3, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::nothing,
+       false, std::nullopt, false, true},
+      {"branches beside a local version, the row written between passes", 3,
+       cat({rowOf(0, 10, 0, 0, {{3, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::writeRow, false,
+       std::nullopt, false, true},
       {"more branches between passes, by exchanges", 2,
        cat({rowOf(0, 7, 0, 0, {{2, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::moreBranches,
        false, std::nullopt, true},
@@ -1288,6 +1306,10 @@ TEST_F(RowFoldTest, LongRowsTiedByBatchesSettleWholeOnEveryStore) {
     }
     std::vector<branch> stream = c.stream;
     if (c.mateBusy) Commit(0, {{Row(1), "busy"}});
+    if (c.rowWritten) {
+      Commit(0, {{Row(0), "before"}});
+      Drain(0);
+    }
     ASSERT_FALSE(Relay(0, items(stream)));
     EXPECT_EQ(whole(0, stream), "") << "after the exchange";
     if (c.mateBusy) {
@@ -1307,12 +1329,15 @@ TEST_F(RowFoldTest, LongRowsTiedByBatchesSettleWholeOnEveryStore) {
           if (passes <= 2) {
             std::vector<branch> more;
             for (int b = 0; b < 3; ++b) {
-              more.push_back({0, 50 + 10 * passes + b, 4, b == 1, 0});
+              more.push_back({0, 50 + 10 * passes + b, 4, b == 1, b == 2 ? 95u + passes : 0});
             }
+            more.push_back({5, passes, 4, false, 95u + passes});
             stream.insert(stream.end(), more.begin(), more.end());
             ASSERT_FALSE(Relay(0, items(more)));
             EXPECT_EQ(whole(0, stream), "") << "after more, pass " << passes;
           }
+          break;
+        case between::writeDuringPass:
           break;
         case between::writeRow:
           Commit(0, {{Row(0), base::Sprintf("local%d", passes)}});
@@ -1339,7 +1364,11 @@ TEST_F(RowFoldTest, LongRowsTiedByBatchesSettleWholeOnEveryStore) {
           break;
       }
       EXPECT_EQ(whole(0, stream), "") << "before pass " << passes;
-      if (c.byExchange) {
+      if (c.what == between::writeDuringPass && passes <= 2) {
+        ASSERT_FALSE(Pull(0, 2, [&] { Commit(0, {{Row(0), base::Sprintf("during%d", passes)}}); }));
+        EXPECT_EQ(whole(0, stream), "") << "written during pass " << passes;
+        Drain(0);
+      } else if (c.byExchange) {
         ASSERT_FALSE(Pull(0, 2));
       } else {
         EXPECT_FALSE(applyPendingRows(Ctx(), *in_[0]->s, in_[0]->dbId, in_[0]->st, Caps()));
@@ -1359,7 +1388,8 @@ TEST_F(RowFoldTest, LongRowsTiedByBatchesSettleWholeOnEveryStore) {
       EXPECT_FALSE(committed) << "a pass after the rows settled";
     }
     // Folded a share a pass, the rows end as one pass folds them.
-    const bool localWrites = c.mateBusy || c.app || c.what == between::writeRow ||
+    const bool localWrites = c.mateBusy || c.app || c.rowWritten || c.what == between::writeRow ||
+                             c.what == between::writeDuringPass ||
                              c.what == between::writeRowUnwatched || c.what == between::pullPeer;
     // The others take the stream backwards, and in two parts (a batch kept
     // in one: its count does not hold back a part of it across streams).
