@@ -1478,5 +1478,94 @@ TEST_F(RowFoldTest, ALongRowPulledOverStreamsCutAtEveryPointKeepsItsBatchWhole) 
   }
 }
 
+// The bound holds for an attempt, not for each row of it: a stream of many
+// rows, each with as many branches as one attempt folds, would otherwise
+// be folded whole in one attempt, the memory the bound is there to cap. Each
+// pass makes at most the bound's folds, whatever the rows and their
+// batches, and the rows settle, whole, as one pass folds them.
+TEST_F(RowFoldTest, APassMakesAtMostTheBoundsFoldsAcrossRows) {
+  struct testCase {
+    const char* name;
+    size_t maxFolds;
+    std::vector<int> branches;                        // of each row
+    std::map<std::pair<int, int>, uint64_t> batched;  // (row, branch): batch
+  };
+  const testCase cases[] = {
+      {"six rows at the bound", 2, {3, 3, 3, 3, 3, 3}, {}},
+      {"rows that fit alone but not together, in one batch",
+       2,
+       {3, 3, 3},
+       {{{0, 0}, 91}, {{1, 2}, 91}, {{2, 1}, 91}}},
+      {"a long row among rows at the bound", 3, {10, 4, 4, 2}, {{{0, 1}, 92}, {{3, 0}, 92}}},
+      {"many rows of two branches", 1, {2, 2, 2, 2, 2}, {{{1, 0}, 93}, {{4, 1}, 93}}},
+  };
+  auto nodes = [&](int i) {
+    std::string start = dagNodePrefix();
+    start.push_back(common::kKeyPartSep);
+    std::shared_ptr<store::Stream> it =
+        in_[i]->st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
+    size_t n = 0;
+    while (it->Advance()) ++n;
+    return n;
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    maxFolds_ = c.maxFolds;
+    std::map<uint64_t, uint64_t> count;
+    for (const auto& [at, batch] : c.batched) ++count[batch];
+    std::vector<ifc::DeltaResp> items;
+    std::vector<std::pair<std::string, std::string>> batchedVersions;
+    size_t received = 0;
+    for (int r = 0; r < static_cast<int>(c.branches.size()); ++r) {
+      for (int b = 0; b < c.branches[r]; ++b) {
+        const std::string v = base::Sprintf("r%db%02d", r, b);
+        auto batch = c.batched.find({r, b});
+        const uint64_t id = batch == c.batched.end() ? 0 : batch->second;
+        items.push_back(First(1200 + 20 * r + b, Row(r), v, 1 + (b * 3 + r) % 5, b == 1, id,
+                              id == 0 ? 1 : count[id]));
+        if (id != 0) batchedVersions.emplace_back(Row(r), v);
+        ++received;
+      }
+    }
+    // The batch of the stream, all of it in its rows' histories or none.
+    auto whole = [&] {
+      size_t held = 0;
+      for (const auto& [oid, v] : batchedVersions) {
+        base::Result<std::string> head = getHead(Ctx(), *in_[0]->st, oid);
+        held += head.ok() && testing::VersionsUnder(*in_[0], oid, *head).contains(v);
+      }
+      return held == 0 || held == batchedVersions.size();
+    };
+    const size_t before = nodes(0);
+    ASSERT_FALSE(Relay(0, items));
+    EXPECT_LE(nodes(0) - before, received + c.maxFolds) << "the exchange's pass";
+    EXPECT_TRUE(whole()) << "after the exchange";
+    auto anyPending = [&] {
+      for (size_t r = 0; r < c.branches.size(); ++r) {
+        if (Pending(*in_[0], Row(static_cast<int>(r)))) return true;
+      }
+      return false;
+    };
+    for (int pass = 1; anyPending(); ++pass) {
+      ASSERT_LT(pass, static_cast<int>(received)) << "never settles";
+      const size_t made = nodes(0);
+      EXPECT_FALSE(applyPendingRows(Ctx(), *in_[0]->s, in_[0]->dbId, in_[0]->st, Caps()));
+      EXPECT_LE(nodes(0) - made, c.maxFolds) << "pass " << pass;
+      EXPECT_TRUE(whole()) << "after pass " << pass;
+    }
+    maxFolds_ = maxFoldsPerAttempt;
+    ASSERT_FALSE(Relay(1, items));
+    EXPECT_EQ(Rows(1), [&] {
+      auto rows = Rows(0);
+      for (auto& [row, value] : rows) value.second = Rows(1)[row].second;
+      return rows;
+    }()) << "folded over passes, the rows end as in one pass";
+    std::string trace;
+    EXPECT_LE(SettleAll(&trace), 4) << trace;
+    for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
+  }
+}
+
 }  // namespace
 }  // namespace x::ref::services::tidestore::ysync
