@@ -45,13 +45,15 @@
 //
 // How many in one attempt. An attempt holds what its folds write until it
 // commits, and a peer can send one row as many first versions as a stream
-// has records: an attempt makes at most caps.maxFolds folds of a row
-// (maxFoldsPerAttempt, initiator.h), its earliest writers. A row with more
-// branches is held back, with every object tied to it, as a written one
-// is; the attempt commits its folds with the row's pending record, whose
-// received heads are now the last fold and the branches left. The next
-// pass (the store watcher's, which that commit wakes, or an exchange's)
-// folds the next share into the last fold, so the row settles in
+// has records, or many rows each as many as fit: an attempt makes at most
+// caps.maxFolds folds (maxFoldsPerAttempt, initiator.h) over all its rows.
+// Rows are taken whole, in key order, while their folds fit; the others
+// are held back, with every object tied to them, as a written one is. When
+// no row is left to fold whole, the first held back folds a share, its
+// earliest writers, and the attempt commits those folds with the row's
+// pending record, whose received heads are now the last fold and the
+// branches left. The next pass (the store watcher's, which that commit
+// wakes, or an exchange's) folds on, so a row settles in about
 // ceil(branches / maxFolds) passes, each holding what it folds, and its
 // batch partners are seen with it, whole, by the last. A crash between
 // passes loses nothing: each pass's folds and record go in one commit.
@@ -551,17 +553,41 @@ base::Result<graftInfo> initiationState::foldRowBranches(const y42::context::Ptr
 
 void initiationState::holdBackLongFolds() {
   if (sg) return;
-  std::set<std::string> longFolds;
-  for (const auto& [oid, _] : updObjects) {
+  auto folds = [&](const std::string& oid) -> size_t {
     auto g = dagGraft.objGraft.find(oid);
-    if (g != dagGraft.objGraft.end() &&
-        receivedBranches(g->second).size() > std::max<size_t>(config.caps.maxFolds, 1) + 1) {
-      longFolds.insert(oid);
+    if (g == dagGraft.objGraft.end()) return 0;
+    const size_t n = receivedBranches(g->second).size();
+    return n > 1 ? n - 1 : 0;
+  };
+  // The bound is the attempt's, over all its rows: rows that each fit it
+  // could otherwise fold a stream's records in one attempt. A retry keeps
+  // the share it chose, which spends the bound.
+  size_t left = partFolds_.empty() ? std::max<size_t>(config.caps.maxFolds, 1) : 0;
+  std::set<std::string> later;
+  for (const auto& [oid, _] : updObjects) {
+    const size_t n = folds(oid);
+    if (n <= left) {
+      left -= n;
+    } else {
+      later.insert(oid);
     }
   }
-  if (longFolds.empty()) return;
-  holdBack(longFolds);
-  partFolds_.insert(longFolds.begin(), longFolds.end());
+  if (later.empty()) return;
+  holdBack(later);
+  // Rows that fit went with those they are tied to: where none is left to
+  // fold whole, the first held back folds a share, so that every pass
+  // folds something and a unit whose rows fit apart but not together
+  // settles.
+  size_t whole = 0;
+  for (const auto& [oid, _] : updObjects) whole += folds(oid);
+  if (whole == 0 && partFolds_.empty()) {
+    for (const std::string& oid : later) {
+      if (held_.contains(oid)) {
+        partFolds_.insert(oid);
+        break;
+      }
+    }
+  }
 }
 
 base::Error initiationState::foldShares(const y42::context::Ptr& ctx) {

@@ -1284,5 +1284,425 @@ TEST_F(RowFoldTest, ARowOfMoreBranchesThanAPassFoldsSettlesOverPassesWithItsBatc
   }
 }
 
+// Rows over the fold bound, tied to one another and to other rows by
+// batches, taken by store 0 a share a pass while it writes, exchanges and
+// takes more branches between passes; the others take the same branches in
+// another order or in parts. At every read between passes every batch is
+// seen whole or not at all, every row settles, and all end equal.
+TEST_F(RowFoldTest, LongRowsTiedByBatchesSettleWholeOnEveryStore) {
+  // Branch b of row `row`: its own device, a time (ties where `tie`), a
+  // deletion where `del`, and a batch (0: none).
+  struct branch {
+    int row;
+    int b;
+    int64_t time;
+    bool del;
+    uint64_t batch;
+  };
+  enum class between {
+    nothing,
+    moreBranches,
+    writeRow,
+    writeRowUnwatched,
+    writeDuringPass,  // by an exchange, once its stream is read
+    pullPeer,
+    cut,
+  };
+  struct testCase {
+    const char* name;
+    size_t maxFolds;
+    std::vector<branch> stream;
+    between what;
+    bool mateBusy;  // a batch partner written locally, unwatched, before the stream
+    std::optional<tsapi::ValueSelection> app = std::nullopt;  // store 0's resolver
+    // The passes are exchanges with a peer that has nothing new (the
+    // engine closed, its watcher gone), not the watcher's.
+    bool byExchange = false;
+    bool rowWritten = false;  // the long row written locally, and watched, before the stream
+  };
+  // n branches of row r, times distinct (or all `tie`), every `delEvery`th
+  // deleting, the branches in `batched` in batch `batch`.
+  auto rowOf = [](int r, int n, int64_t tie, int delEvery, std::map<int, uint64_t> batched) {
+    std::vector<branch> out;
+    for (int b = 0; b < n; ++b) {
+      const int64_t t = tie != 0 ? tie : 1 + (b * 7) % n;
+      const bool del = delEvery != 0 && b % delEvery == delEvery - 1;
+      const auto it = batched.find(b);
+      out.push_back({r, b, t, del, it == batched.end() ? 0 : it->second});
+    }
+    return out;
+  };
+  auto cat = [](std::initializer_list<std::vector<branch>> parts) {
+    std::vector<branch> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<testCase> cases = {
+      {"two long rows in one batch", 2,
+       cat({rowOf(0, 7, 0, 0, {{3, 91}}), rowOf(1, 7, 0, 0, {{5, 91}})}), between::nothing, false},
+      {"three long rows of several lengths in one batch, by exchanges", 1,
+       cat({rowOf(0, 3, 0, 1, {{2, 91}}), rowOf(1, 9, 0, 0, {{0, 91}}),
+            rowOf(2, 5, 6, 0, {{4, 91}})}),
+       between::nothing, false, std::nullopt, true},
+      {"the row written during passes", 2,
+       cat({rowOf(0, 9, 0, 0, {{3, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::writeDuringPass,
+       false, std::nullopt, true},
+      {"branches beside a local version, later than it", 2,
+       cat({rowOf(0, 8, kLater, 3, {{3, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::nothing,
+       false, std::nullopt, false, true},
+      {"branches beside a local version, the row written between passes", 3,
+       cat({rowOf(0, 10, 0, 0, {{3, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::writeRow, false,
+       std::nullopt, false, true},
+      {"more branches between passes, by exchanges", 2,
+       cat({rowOf(0, 7, 0, 0, {{2, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::moreBranches,
+       false, std::nullopt, true},
+      {"the row written between passes, by exchanges", 3,
+       cat({rowOf(0, 9, 0, 3, {{2, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::writeRow, false,
+       std::nullopt, true},
+      {"a chain of batches through two long rows", 3,
+       cat({rowOf(0, 9, 0, 0, {{1, 91}}), rowOf(1, 8, 0, 0, {{7, 91}, {0, 92}}),
+            rowOf(2, 1, 0, 0, {{0, 92}})}),
+       between::nothing, false},
+      {"ties and deletions", 3, cat({rowOf(0, 11, 9, 3, {{4, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}),
+       between::nothing, false},
+      {"one fold a pass", 1, cat({rowOf(0, 6, 0, 2, {{5, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}),
+       between::nothing, false},
+      {"one branch over the bound", 4,
+       cat({rowOf(0, 5, 7, 0, {{0, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::nothing, false},
+      {"two branches over the bound", 4,
+       cat({rowOf(0, 6, 0, 0, {{5, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::nothing, false},
+      {"more branches between passes", 2,
+       cat({rowOf(0, 7, 4, 0, {{2, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::moreBranches,
+       false},
+      {"the row written between passes", 2,
+       cat({rowOf(0, 8, 0, 0, {{6, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::writeRow, false},
+      {"the row written between passes, the application keeping it", 2,
+       cat({rowOf(0, 8, 0, 2, {{6, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::writeRow, false,
+       tsapi::ValueSelection::Local},
+      {"the row written between passes, the application taking the folds", 3,
+       cat({rowOf(0, 9, 0, 0, {{6, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::writeRow, false,
+       tsapi::ValueSelection::Remote},
+      {"the row written between passes, the application writing its own", 2,
+       cat({rowOf(0, 7, 5, 0, {{2, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::writeRow, false,
+       tsapi::ValueSelection::Other},
+      {"a peer's exchange between passes, the application taking the folds", 2,
+       cat({rowOf(0, 8, 0, 0, {{1, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::pullPeer, false,
+       tsapi::ValueSelection::Remote},
+      {"the row written unwatched between passes", 2,
+       cat({rowOf(0, 8, 0, 4, {{6, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}),
+       between::writeRowUnwatched, false},
+      {"a peer's exchange between passes", 2,
+       cat({rowOf(0, 8, 3, 0, {{1, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::pullPeer, false},
+      {"an exchange cut between passes", 2,
+       cat({rowOf(0, 8, 0, 0, {{1, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::cut, false},
+      {"the batch partner pending for a local write", 2,
+       cat({rowOf(0, 8, 0, 0, {{1, 91}}), rowOf(1, 1, 0, 0, {{0, 91}})}), between::nothing, true},
+  };
+  auto vers = [](const branch& b) { return base::Sprintf("r%db%02d", b.row, b.b); };
+  auto items = [&](const std::vector<branch>& stream) {
+    std::map<uint64_t, uint64_t> count;
+    for (const branch& b : stream) ++count[b.batch];
+    std::vector<ifc::DeltaResp> out;
+    for (const branch& b : stream) {
+      out.push_back(First(1000 + 100 * b.row + b.b, Row(b.row), vers(b), b.time, b.del, b.batch,
+                          b.batch == 0 ? 1 : count[b.batch]));
+    }
+    return out;
+  };
+  // Every batch of the stream on store i: all its versions in their rows'
+  // histories, or none.
+  auto whole = [&](int i, const std::vector<branch>& stream) {
+    std::map<uint64_t, std::pair<int, int>> seen;  // batch: held, not held
+    for (const branch& b : stream) {
+      if (b.batch == 0) continue;
+      base::Result<std::string> head = getHead(Ctx(), *in_[i]->st, Row(b.row));
+      const bool held =
+          head.ok() && testing::VersionsUnder(*in_[i], Row(b.row), *head).contains(vers(b));
+      ++(held ? seen[b.batch].first : seen[b.batch].second);
+    }
+    std::string out;
+    for (const auto& [batch, n] : seen) {
+      if (n.first != 0 && n.second != 0) out += base::Sprintf(" batch %d in part", batch);
+    }
+    return out;
+  };
+  auto anyPending = [&](int i, const std::vector<branch>& stream) {
+    for (const branch& b : stream) {
+      if (Pending(*in_[i], Row(b.row))) return true;
+    }
+    return false;
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    maxFolds_ = c.maxFolds;
+    std::optional<selectingResolver> app;
+    if (c.app) {
+      app.emplace(*c.app);
+      in_[0]->svc->SetDbResolver(in_[0]->dbId, std::make_shared<ifc::CrStream>(*app));
+    }
+    std::vector<branch> stream = c.stream;
+    if (c.mateBusy) Commit(0, {{Row(1), "busy"}});
+    if (c.rowWritten) {
+      Commit(0, {{Row(0), "before"}});
+      Drain(0);
+    }
+    ASSERT_FALSE(Relay(0, items(stream)));
+    EXPECT_EQ(whole(0, stream), "") << "after the exchange";
+    if (c.mateBusy) {
+      ASSERT_TRUE(Pending(*in_[0], Row(0)));
+      Drain(0);
+    }
+    size_t longest = 0;
+    for (const branch& b : stream) longest = std::max<size_t>(longest, b.b + 1);
+    const int maxPasses = static_cast<int>(2 * (longest / c.maxFolds + 2));
+    int passes = 0;
+    while (anyPending(0, stream)) {
+      ASSERT_LT(++passes, maxPasses) << "never settles";
+      switch (c.what) {
+        case between::nothing:
+          break;
+        case between::moreBranches:
+          if (passes <= 2) {
+            std::vector<branch> more;
+            for (int b = 0; b < 3; ++b) {
+              more.push_back({0, 50 + 10 * passes + b, 4, b == 1, b == 2 ? 95u + passes : 0});
+            }
+            more.push_back({5, passes, 4, false, 95u + passes});
+            stream.insert(stream.end(), more.begin(), more.end());
+            ASSERT_FALSE(Relay(0, items(more)));
+            EXPECT_EQ(whole(0, stream), "") << "after more, pass " << passes;
+          }
+          break;
+        case between::writeDuringPass:
+          break;
+        case between::writeRow:
+          Commit(0, {{Row(0), base::Sprintf("local%d", passes)}});
+          Drain(0);
+          break;
+        case between::writeRowUnwatched:
+          if (passes <= 2) {
+            Commit(0, {{Row(0), base::Sprintf("local%d", passes)}});
+            EXPECT_FALSE(applyPendingRows(Ctx(), *in_[0]->s, in_[0]->dbId, in_[0]->st, Caps()));
+            EXPECT_EQ(whole(0, stream), "") << "unwatched, pass " << passes;
+            Drain(0);
+          }
+          break;
+        case between::pullPeer:
+          // Store 1 takes what store 0 holds so far, folds and sends it back.
+          ASSERT_FALSE(Pull(1, 0));
+          EXPECT_EQ(whole(1, stream), "") << "store 1, pass " << passes;
+          ASSERT_FALSE(Pull(0, 1));
+          break;
+        case between::cut:
+          Commit(1, {{Row(40 + passes), "s"}});
+          Drain(1);
+          for (size_t at = 0; at < 4; ++at) (void)PullCut(0, 1, at);
+          break;
+      }
+      EXPECT_EQ(whole(0, stream), "") << "before pass " << passes;
+      if (c.what == between::writeDuringPass && passes <= 2) {
+        ASSERT_FALSE(Pull(0, 2, [&] { Commit(0, {{Row(0), base::Sprintf("during%d", passes)}}); }));
+        EXPECT_EQ(whole(0, stream), "") << "written during pass " << passes;
+        Drain(0);
+      } else if (c.byExchange) {
+        ASSERT_FALSE(Pull(0, 2));
+      } else {
+        EXPECT_FALSE(applyPendingRows(Ctx(), *in_[0]->s, in_[0]->dbId, in_[0]->st, Caps()));
+      }
+      EXPECT_EQ(whole(0, stream), "") << "after pass " << passes;
+    }
+    for (const branch& b : stream) {
+      EXPECT_EQ(Disagreement(*in_[0], Row(b.row)), "") << b.row;
+    }
+    // Settled: a pass commits nothing.
+    {
+      auto [updates, cancel] = swatch::WatchUpdates(in_[0]->st);
+      EXPECT_FALSE(applyPendingRows(Ctx(), *in_[0]->s, in_[0]->dbId, in_[0]->st, Caps()));
+      bool committed = false;
+      base::Select().Recv(updates, [&](std::optional<bool>) { committed = true; }).Default().Run();
+      cancel();
+      EXPECT_FALSE(committed) << "a pass after the rows settled";
+    }
+    // Folded a share a pass, the rows end as one pass folds them.
+    const bool localWrites = c.mateBusy || c.app || c.rowWritten || c.what == between::writeRow ||
+                             c.what == between::writeDuringPass ||
+                             c.what == between::writeRowUnwatched || c.what == between::pullPeer;
+    // The others take the stream backwards, and in two parts (a batch kept
+    // in one: its count does not hold back a part of it across streams).
+    std::vector<branch> back(stream.rbegin(), stream.rend());
+    maxFolds_ = maxFoldsPerAttempt;
+    ASSERT_FALSE(Relay(1, items(back)));
+    EXPECT_EQ(whole(1, stream), "");
+    if (!localWrites) {
+      for (const auto& [row, value] : Rows(1)) EXPECT_EQ(Rows(0)[row].first, value.first) << row;
+    }
+    maxFolds_ = c.maxFolds;
+    std::vector<branch> part[2];
+    for (size_t k = 0; k < stream.size(); ++k) {
+      part[stream[k].batch == 0 && k % 2 == 0 ? 0 : 1].push_back(stream[k]);
+    }
+    for (const std::vector<branch>& p : part) {
+      ASSERT_FALSE(Relay(2, items(p)));
+      EXPECT_EQ(whole(2, stream), "");
+    }
+    std::string trace;
+    EXPECT_LE(SettleAll(&trace), 4) << trace;
+    for (int i = 0; i < kStores; ++i) {
+      EXPECT_FALSE(anyPending(i, stream)) << "store " << i;
+      EXPECT_EQ(whole(i, stream), "") << "store " << i;
+      for (const branch& b : stream) {
+        base::Result<std::string> head = getHead(Ctx(), *in_[i]->st, Row(b.row));
+        ASSERT_TRUE(head.ok()) << i;
+        EXPECT_TRUE(testing::VersionsUnder(*in_[i], Row(b.row), *head).contains(vers(b)))
+            << "store " << i << " lost " << vers(b);
+      }
+    }
+    for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
+    if (app) app->Close();
+  }
+}
+
+// A store pulls a long row from a peer that is itself folding it over
+// passes, over streams cut after every count of items, the peer passing
+// between the cuts: whatever either store holds at any read, the row's
+// batch is whole or absent, and both settle on the same rows.
+TEST_F(RowFoldTest, ALongRowPulledOverStreamsCutAtEveryPointKeepsItsBatchWhole) {
+  constexpr int kBranches = 9;
+  const std::string row = Row(0), mate = Row(1);
+  for (size_t maxFolds : {1, 2, 3}) {
+    SCOPED_TRACE(base::Sprintf("%d folds a pass", static_cast<uint64_t>(maxFolds)));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    maxFolds_ = maxFolds;
+    std::vector<ifc::DeltaResp> items;
+    for (int b = 0; b < kBranches; ++b) {
+      items.push_back(First(1100 + b, row, base::Sprintf("c%02d", b), 1 + (b * 5) % kBranches,
+                            b == 4, b == 6 ? 93 : 0, b == 6 ? 2 : 1));
+    }
+    items.push_back(First(1190, mate, "m0", 2, false, 93, 2));
+    ASSERT_FALSE(Relay(1, items));
+    auto whole = [&](int i) {
+      auto holds = [&](const std::string& oid, const std::string& v) {
+        base::Result<std::string> head = getHead(Ctx(), *in_[i]->st, oid);
+        return head.ok() && testing::VersionsUnder(*in_[i], oid, *head).contains(v);
+      };
+      return holds(row, "c06") == holds(mate, "m0");
+    };
+    bool done = false;
+    for (size_t at = 0; !done; ++at) {
+      ASSERT_LT(at, 200u) << "the stream never ends";
+      done = !PullCut(0, 1, at);
+      EXPECT_TRUE(whole(0)) << "store 0, cut after " << at;
+      if (at % 2 == 1) {
+        EXPECT_FALSE(applyPendingRows(Ctx(), *in_[1]->s, in_[1]->dbId, in_[1]->st, Caps()));
+        EXPECT_TRUE(whole(1)) << "store 1, after " << at;
+      }
+    }
+    for (int pass = 0; Pending(*in_[0], row) || Pending(*in_[1], row); ++pass) {
+      ASSERT_LT(pass, 2 * kBranches) << "never settles";
+      for (int i : {0, 1}) {
+        EXPECT_FALSE(applyPendingRows(Ctx(), *in_[i]->s, in_[i]->dbId, in_[i]->st, Caps()));
+        EXPECT_TRUE(whole(i)) << "store " << i << ", pass " << pass;
+      }
+    }
+    std::string trace;
+    EXPECT_LE(SettleAll(&trace), 4) << trace;
+    for (int i = 0; i < kStores; ++i) {
+      EXPECT_TRUE(whole(i)) << i;
+      EXPECT_FALSE(Pending(*in_[i], row)) << i;
+    }
+    for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
+  }
+}
+
+// The bound holds for an attempt, not for each row of it: a stream of many
+// rows, each with as many branches as one attempt folds, would otherwise
+// be folded whole in one attempt, the memory the bound is there to cap. Each
+// pass makes at most the bound's folds, whatever the rows and their
+// batches, and the rows settle, whole, as one pass folds them.
+TEST_F(RowFoldTest, APassMakesAtMostTheBoundsFoldsAcrossRows) {
+  struct testCase {
+    const char* name;
+    size_t maxFolds;
+    std::vector<int> branches;                        // of each row
+    std::map<std::pair<int, int>, uint64_t> batched;  // (row, branch): batch
+  };
+  const testCase cases[] = {
+      {"six rows at the bound", 2, {3, 3, 3, 3, 3, 3}, {}},
+      {"rows that fit alone but not together, in one batch",
+       2,
+       {3, 3, 3},
+       {{{0, 0}, 91}, {{1, 2}, 91}, {{2, 1}, 91}}},
+      {"a long row among rows at the bound", 3, {10, 4, 4, 2}, {{{0, 1}, 92}, {{3, 0}, 92}}},
+      {"many rows of two branches", 1, {2, 2, 2, 2, 2}, {{{1, 0}, 93}, {{4, 1}, 93}}},
+  };
+  auto nodes = [&](int i) {
+    std::string start = dagNodePrefix();
+    start.push_back(common::kKeyPartSep);
+    std::shared_ptr<store::Stream> it =
+        in_[i]->st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
+    size_t n = 0;
+    while (it->Advance()) ++n;
+    return n;
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    maxFolds_ = c.maxFolds;
+    std::map<uint64_t, uint64_t> count;
+    for (const auto& [at, batch] : c.batched) ++count[batch];
+    std::vector<ifc::DeltaResp> items;
+    std::vector<std::pair<std::string, std::string>> batchedVersions;
+    size_t received = 0;
+    for (int r = 0; r < static_cast<int>(c.branches.size()); ++r) {
+      for (int b = 0; b < c.branches[r]; ++b) {
+        const std::string v = base::Sprintf("r%db%02d", r, b);
+        auto batch = c.batched.find({r, b});
+        const uint64_t id = batch == c.batched.end() ? 0 : batch->second;
+        items.push_back(First(1200 + 20 * r + b, Row(r), v, 1 + (b * 3 + r) % 5, b == 1, id,
+                              id == 0 ? 1 : count[id]));
+        if (id != 0) batchedVersions.emplace_back(Row(r), v);
+        ++received;
+      }
+    }
+    // The batch of the stream, all of it in its rows' histories or none.
+    auto whole = [&] {
+      size_t held = 0;
+      for (const auto& [oid, v] : batchedVersions) {
+        base::Result<std::string> head = getHead(Ctx(), *in_[0]->st, oid);
+        held += head.ok() && testing::VersionsUnder(*in_[0], oid, *head).contains(v);
+      }
+      return held == 0 || held == batchedVersions.size();
+    };
+    const size_t before = nodes(0);
+    ASSERT_FALSE(Relay(0, items));
+    EXPECT_LE(nodes(0) - before, received + c.maxFolds) << "the exchange's pass";
+    EXPECT_TRUE(whole()) << "after the exchange";
+    auto anyPending = [&] {
+      for (size_t r = 0; r < c.branches.size(); ++r) {
+        if (Pending(*in_[0], Row(static_cast<int>(r)))) return true;
+      }
+      return false;
+    };
+    for (int pass = 1; anyPending(); ++pass) {
+      ASSERT_LT(pass, static_cast<int>(received)) << "never settles";
+      const size_t made = nodes(0);
+      EXPECT_FALSE(applyPendingRows(Ctx(), *in_[0]->s, in_[0]->dbId, in_[0]->st, Caps()));
+      EXPECT_LE(nodes(0) - made, c.maxFolds) << "pass " << pass;
+      EXPECT_TRUE(whole()) << "after pass " << pass;
+    }
+    maxFolds_ = maxFoldsPerAttempt;
+    ASSERT_FALSE(Relay(1, items));
+    EXPECT_EQ(Rows(1), [&] {
+      auto rows = Rows(0);
+      for (auto& [row, value] : rows) value.second = Rows(1)[row].second;
+      return rows;
+    }()) << "folded over passes, the rows end as in one pass";
+    std::string trace;
+    EXPECT_LE(SettleAll(&trace), 4) << trace;
+    for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
+  }
+}
+
 }  // namespace
 }  // namespace x::ref::services::tidestore::ysync
