@@ -63,15 +63,16 @@ inline constexpr base::Duration maxExchangeStall = 5 * base::Second;
 base::Duration exchangeStall();
 
 // The most versions one attempt of the second transaction makes folding
-// the received branches of one row. Until it commits, the attempt holds
-// each fold's writes in its transaction (about 3 KB a fold), and the
-// commit copies them into leveldb's batch and memtable (about 3 KB more),
-// while a peer can send a row as many first versions as a stream's records
-// (maxRecords): folded in one attempt, some 7 GB. A row with more branches
-// folds this many in one attempt, into what is already folded, and stays
-// pending, with everything tied to it, for the next pass, which its commit
-// wakes the store watcher into; it settles in
-// ceil(branches / maxFoldsPerAttempt) passes, each holding some 20 MB.
+// received branches, over all the rows it applies. Until it commits, the
+// attempt holds each fold's writes in its transaction (about 3 KB a fold),
+// and the commit copies them into leveldb's batch and memtable (about 3 KB
+// more), while a peer can send as many first versions as a stream's
+// records (maxRecords): folded in one attempt, some 7 GB. Rows whose folds
+// do not fit stay pending, with everything tied to them, for the next
+// pass, which the attempt's commit wakes the store watcher into; a row of
+// more branches folds a share a pass into what is already folded and
+// settles in ceil(branches / maxFoldsPerAttempt) passes, each holding some
+// 20 MB.
 inline constexpr size_t maxFoldsPerAttempt = 4096;
 
 // The limits a peer's stream meets, in the first transaction and (the
@@ -92,8 +93,8 @@ struct deltaCaps {
   int maxApplyAttempts = 10;
   base::Duration retryDelay = base::Second;
   base::Duration stallTimeout = exchangeStall();
-  // The most versions one attempt makes folding a row's received branches
-  // (maxFoldsPerAttempt); tests set fewer.
+  // The most versions one attempt makes folding received branches, over
+  // all its rows (maxFoldsPerAttempt); tests set fewer.
   size_t maxFolds = maxFoldsPerAttempt;
 };
 inline deltaCaps maxDeltaCaps() { return deltaCaps{}; }
