@@ -1184,6 +1184,42 @@ TEST_F(ReceiveTest, SyncgroupVersionsAreChecked) {
   EXPECT_EQ(getSyncgroupByGid(Ctx(), *a.st, gid)->SpecVersion, "sv4");
 }
 
+// A syncgroup's versions leave room below the end of time as a row's do:
+// a chain rising a nanosecond at a time from just below the bound is
+// taken, a version further past it fails its exchange and changes nothing.
+TEST_F(ReceiveTest, SyncgroupRecordTimesPastTheBoundAreRefused) {
+  const ifc::Syncgroup held = *getSyncgroupByGid(Ctx(), *a.st, gid);
+  const base::Time bound = versionTimeBound();
+  const struct {
+    const char* name;
+    base::Time time;
+    bool taken;
+  } cases[] = {
+      {"just below the bound", bound.Add(-base::Nanosecond), true},
+      {"two nanoseconds above its parent", bound.Add(base::Nanosecond), false},
+      {"a nanosecond above its parent", bound, true},
+  };
+  uint64_t gen = 0;
+  std::string parent = "v1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ifc::Syncgroup sg = held;
+    sg.SpecVersion = c.name;
+    const std::string version = "v" + std::to_string(gen + 2);
+    base::Error err = Exchange(
+        true, {At(WithValue(Rec(kRelay, ++gen, sgOID(gid), version, {parent}), sg), c.time)});
+    if (!c.taken) {
+      EXPECT_NE(Text(err).find("record time past"), std::string::npos) << Text(err);
+      EXPECT_NE(getSyncgroupByGid(Ctx(), *a.st, gid)->SpecVersion, c.name);
+      --gen;
+      continue;
+    }
+    ASSERT_FALSE(err) << Text(err);
+    EXPECT_EQ(getSyncgroupByGid(Ctx(), *a.st, gid)->SpecVersion, c.name);
+    parent = version;
+  }
+}
+
 // Records the error lines logged through it.
 class errorRecorder final : public y42::logging::DiscardingLogger {
  public:
