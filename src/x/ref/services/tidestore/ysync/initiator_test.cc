@@ -1579,6 +1579,26 @@ TEST_F(ReceiveTest, ARowWrittenOrDeletedBeforeTheAttemptReadsItIsLeftPending) {
   }
 }
 
+// A row whose value the store lacks under a head that does not delete it,
+// with no local write to tell why (gone by a write the watcher never
+// takes), waits pending; the rest of the database still syncs, exchange
+// after exchange.
+TEST_F(ReceiveTest, ARowWhoseValueIsGoneWaitsAloneWhileTheRestSyncs) {
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 1, kRow1, "x1")}));
+  std::shared_ptr<swatch::Transaction> tx = a.st->NewWatchableTransaction();
+  swatch::SetTransactionFromSync(*tx);
+  ASSERT_FALSE(tx->Delete(kRow1));
+  ASSERT_FALSE(tx->Commit());
+  Drain(a);
+  ASSERT_EQ(*getHead(Ctx(), *a.st, kRow1), "x1");
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 2, kRow1, "x2", {"x1"}), Rec(kRelay, 3, kRow2, "y1")}));
+  EXPECT_EQ(Version(a, kRow2), "y1");
+  EXPECT_TRUE(Pending(a, kRow1));
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 4, kRow2, "y2", {"y1"})}));
+  EXPECT_EQ(Version(a, kRow2), "y2");
+  EXPECT_EQ(Value(a, kRow1), "<none>");
+}
+
 // Received versions that a pending row takes meanwhile join what it waits
 // with, as one exchange would have brought them: the row is then applied
 // with the last of them.
