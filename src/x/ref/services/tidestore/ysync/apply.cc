@@ -803,6 +803,8 @@ base::Error initiationState::updateDbAndSyncSt(const y42::context::Ptr& ctx) {
     return node->Deleted;
   };
   auto concurrent = [&] { return store::ErrConcurrentTransaction.New(ctx); };
+  // Rows without value under a head that deletes them (or no head).
+  std::vector<std::string> valueless;
   sgCuts_.clear();
   for (auto& [oid, st] : updObjects) {
     if (base::Error err = updateLogAndDag(ctx, oid, batches)) return err;
@@ -838,6 +840,7 @@ base::Error initiationState::updateDbAndSyncSt(const y42::context::Ptr& ctx) {
       raced_.insert(oid);
       return concurrent();
     }
+    if (*oldDel) valueless.push_back(oid);
     const conflictResolution& res = *st.res;
     if (res.ty == resolutionType::pickLocal) continue;
     std::string newVers;
@@ -863,6 +866,18 @@ base::Error initiationState::updateDbAndSyncSt(const y42::context::Ptr& ctx) {
       ctx->VI(4)->Infof("sync: updateDbAndSyncSt: Deleting obj %s", oid);
       if (base::Error err = tx->Delete(oid)) return err;
     }
+  }
+  // A row without value that the application put and deleted again since
+  // the attempt chose it, before its transaction began, shows only in the
+  // change log: a local write all the same, left pending. A write after
+  // the transaction began fails its commit.
+  base::Result<std::set<std::string>> rewritten = busyObjects(ctx, valueless);
+  if (!rewritten.ok()) return rewritten.error();
+  if (!rewritten->empty()) {
+    ctx->VI(4)->Infof("sync: updateDbAndSyncSt: %d rows without value written meanwhile",
+                      static_cast<uint64_t>(rewritten->size()));
+    raced_.insert(rewritten->begin(), rewritten->end());
+    return concurrent();
   }
   for (const auto& [btid, count] : batches) {
     if (base::Error err = config.sync->batches().endBatch(ctx, *tx, btid, count)) return err;

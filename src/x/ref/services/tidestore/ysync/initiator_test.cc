@@ -1184,6 +1184,42 @@ TEST_F(ReceiveTest, SyncgroupVersionsAreChecked) {
   EXPECT_EQ(getSyncgroupByGid(Ctx(), *a.st, gid)->SpecVersion, "sv4");
 }
 
+// A syncgroup's versions leave room below the end of time as a row's do:
+// a chain rising a nanosecond at a time from just below the bound is
+// taken, a version further past it fails its exchange and changes nothing.
+TEST_F(ReceiveTest, SyncgroupRecordTimesPastTheBoundAreRefused) {
+  const ifc::Syncgroup held = *getSyncgroupByGid(Ctx(), *a.st, gid);
+  const base::Time bound = versionTimeBound();
+  const struct {
+    const char* name;
+    base::Time time;
+    bool taken;
+  } cases[] = {
+      {"just below the bound", bound.Add(-base::Nanosecond), true},
+      {"two nanoseconds above its parent", bound.Add(base::Nanosecond), false},
+      {"a nanosecond above its parent", bound, true},
+  };
+  uint64_t gen = 0;
+  std::string parent = "v1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ifc::Syncgroup sg = held;
+    sg.SpecVersion = c.name;
+    const std::string version = "v" + std::to_string(gen + 2);
+    base::Error err = Exchange(
+        true, {At(WithValue(Rec(kRelay, ++gen, sgOID(gid), version, {parent}), sg), c.time)});
+    if (!c.taken) {
+      EXPECT_NE(Text(err).find("record time past"), std::string::npos) << Text(err);
+      EXPECT_NE(getSyncgroupByGid(Ctx(), *a.st, gid)->SpecVersion, c.name);
+      --gen;
+      continue;
+    }
+    ASSERT_FALSE(err) << Text(err);
+    EXPECT_EQ(getSyncgroupByGid(Ctx(), *a.st, gid)->SpecVersion, c.name);
+    parent = version;
+  }
+}
+
 // Records the error lines logged through it.
 class errorRecorder final : public y42::logging::DiscardingLogger {
  public:
@@ -1464,31 +1500,50 @@ TEST_F(ReceiveTest, ALocalWriteDuringAnExchangeLeavesItsRowPending) {
 // attempt's own reads can see it), is left pending like one written
 // earlier: a deletion leaves the row without a current version under a
 // head that does not delete it, which is a local write as much as a put,
-// not an error that fails the exchange. Once the watcher has seen it, the
-// local write, the later, wins over the received version.
+// not an error that fails the exchange. Written twice, it may end where it
+// began in kind: a value over a value, or no value over a deletion, which
+// only the change log tells. Once the watcher has seen it, the local write,
+// the later, wins over the received version.
 TEST_F(ReceiveTest, ARowWrittenOrDeletedBeforeTheAttemptReadsItIsLeftPending) {
-  struct {
+  enum op { put, del };
+  const struct {
     const char* name;
-    bool deleted;
-  } cases[] = {{"put", false}, {"deleted", true}};
+    bool deletedBefore;  // the head the peer builds on deletes the row
+    std::vector<op> writes;
+  } cases[] = {
+      {"put", false, {put}},
+      {"deleted", false, {del}},
+      {"deleted and put again", false, {del, put}},
+      {"put and deleted again", true, {put, del}},
+  };
   uint64_t gen = 0;
   int n = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string row = "r\xfe" + kPfxC + "chosen" + std::to_string(n);
     const std::string other = "r\xfe" + kPfxC + "beside" + std::to_string(n++);
     ++gen;
     ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, row, "x" + std::to_string(gen))}));
-    const std::string base = Version(a, row);
+    auto deleteRow = [&] {
+      ASSERT_FALSE(
+          swatch::RunInTransaction(a.st, [&](swatch::Transaction& tx) { return tx.Delete(row); }));
+    };
+    if (c.deletedBefore) {
+      deleteRow();
+      Drain(a);
+    }
+    const std::string base = *getHead(Ctx(), *a.st, row);
     base::Result<initiationConfig> cfg = Config();
     ASSERT_TRUE(cfg.ok());
     cfg->beforeReads = [&](int attempt) {
       if (attempt != 1) return;
-      if (!c.deleted) {
-        Write(a, {{row, "local"}}, false);
-        return;
+      for (op w : c.writes) {
+        if (w == put) {
+          Write(a, {{row, "local"}}, false);
+        } else {
+          deleteRow();
+        }
       }
-      ASSERT_FALSE(
-          swatch::RunInTransaction(a.st, [&](swatch::Transaction& tx) { return tx.Delete(row); }));
     };
     const std::string remote = "r" + std::to_string(++gen);
     ++gen;
@@ -1497,22 +1552,51 @@ TEST_F(ReceiveTest, ARowWrittenOrDeletedBeforeTheAttemptReadsItIsLeftPending) {
                   testing::itemsOpener({Rec(kRelay, gen - 1, row, remote, {base}),
                                         Rec(kRelay, gen, other, "o" + std::to_string(gen)),
                                         ifc::DeltaRespGvs{{{kPfxC, {{kRelay, gen}}}}}}));
-    ASSERT_FALSE(err) << c.name << ": " << Text(err);
-    EXPECT_EQ(Value(a, other), "value") << c.name;
-    EXPECT_EQ(Value(a, row), c.deleted ? "<none>" : "local") << c.name;
-    EXPECT_TRUE(Pending(a, row)) << c.name;
+    ASSERT_FALSE(err) << Text(err);
+    const bool deleted = c.writes.back() == del;
+    EXPECT_EQ(Value(a, other), "value");
+    EXPECT_EQ(Value(a, row), deleted ? "<none>" : "local");
+    EXPECT_TRUE(Pending(a, row));
 
     Drain(a);
-    ASSERT_FALSE(Exchange(false, {})) << c.name;
-    EXPECT_FALSE(Pending(a, row)) << c.name;
-    EXPECT_EQ(Value(a, row), c.deleted ? "<none>" : "local") << c.name;
+    ASSERT_FALSE(Exchange(false, {}));
+    EXPECT_FALSE(Pending(a, row));
+    EXPECT_EQ(Value(a, row), deleted ? "<none>" : "local");
     base::Result<std::string> head = getHead(Ctx(), *a.st, row);
-    ASSERT_TRUE(head.ok()) << c.name;
+    ASSERT_TRUE(head.ok());
     base::Result<DagNode> node = getNode(Ctx(), *a.st, row, *head);
-    ASSERT_TRUE(node.ok()) << c.name;
-    EXPECT_EQ(node->Deleted, c.deleted) << c.name;
-    EXPECT_EQ(node->Parents, (std::vector<std::string>{base, remote})) << c.name;
+    ASSERT_TRUE(node.ok());
+    EXPECT_EQ(node->Deleted, deleted);
+    ASSERT_EQ(node->Parents.size(), 2u);
+    EXPECT_EQ(node->Parents[1], remote);
+    // The local write's line: over the base, at once or through its first
+    // write.
+    if (c.writes.size() == 1) {
+      EXPECT_EQ(node->Parents[0], base);
+    } else {
+      EXPECT_EQ(getNode(Ctx(), *a.st, row, node->Parents[0])->Parents.size(), 1u);
+    }
   }
+}
+
+// A row whose value the store lacks under a head that does not delete it,
+// with no local write to tell why (gone by a write the watcher never
+// takes), waits pending; the rest of the database still syncs, exchange
+// after exchange.
+TEST_F(ReceiveTest, ARowWhoseValueIsGoneWaitsAloneWhileTheRestSyncs) {
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 1, kRow1, "x1")}));
+  std::shared_ptr<swatch::Transaction> tx = a.st->NewWatchableTransaction();
+  swatch::SetTransactionFromSync(*tx);
+  ASSERT_FALSE(tx->Delete(kRow1));
+  ASSERT_FALSE(tx->Commit());
+  Drain(a);
+  ASSERT_EQ(*getHead(Ctx(), *a.st, kRow1), "x1");
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 2, kRow1, "x2", {"x1"}), Rec(kRelay, 3, kRow2, "y1")}));
+  EXPECT_EQ(Version(a, kRow2), "y1");
+  EXPECT_TRUE(Pending(a, kRow1));
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 4, kRow2, "y2", {"y1"})}));
+  EXPECT_EQ(Version(a, kRow2), "y2");
+  EXPECT_EQ(Value(a, kRow1), "<none>");
 }
 
 // Received versions that a pending row takes meanwhile join what it waits
