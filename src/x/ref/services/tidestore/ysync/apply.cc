@@ -804,7 +804,7 @@ base::Error initiationState::updateDbAndSyncSt(const y42::context::Ptr& ctx) {
   };
   auto concurrent = [&] { return store::ErrConcurrentTransaction.New(ctx); };
   // Rows without value under a head that deletes them (or no head).
-  std::vector<std::string> valueless;
+  std::set<std::string> valueless;
   sgCuts_.clear();
   for (auto& [oid, st] : updObjects) {
     if (base::Error err = updateLogAndDag(ctx, oid, batches)) return err;
@@ -840,7 +840,7 @@ base::Error initiationState::updateDbAndSyncSt(const y42::context::Ptr& ctx) {
       raced_.insert(oid);
       return concurrent();
     }
-    if (*oldDel) valueless.push_back(oid);
+    if (*oldDel) valueless.insert(oid);
     const conflictResolution& res = *st.res;
     if (res.ty == resolutionType::pickLocal) continue;
     std::string newVers;
@@ -871,7 +871,7 @@ base::Error initiationState::updateDbAndSyncSt(const y42::context::Ptr& ctx) {
   // the attempt chose it, before its transaction began, shows only in the
   // change log: a local write all the same, left pending. A write after
   // the transaction began fails its commit.
-  base::Result<std::set<std::string>> rewritten = busyObjects(ctx, valueless);
+  base::Result<std::set<std::string>> rewritten = deletedUnwatched(ctx, valueless);
   if (!rewritten.ok()) return rewritten.error();
   if (!rewritten->empty()) {
     ctx->VI(4)->Infof("sync: updateDbAndSyncSt: %d rows without value written meanwhile",

@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -353,30 +354,42 @@ base::Time versionTimeBound() {
       .Add(-kVersionTimeRoom);
 }
 
-base::Result<bool> timeLeavesRoom(const y42::context::Ptr& ctx, store::StoreReader& st,
-                                  std::string_view oid, const std::vector<std::string>& parents,
-                                  base::Time t) {
-  if (t < versionTimeBound()) return true;
+namespace {
+
+// The latest time among the recorded parents of a version; none when no
+// parent is held with its record.
+base::Result<std::optional<base::Time>> latestParentTime(const y42::context::Ptr& ctx,
+                                                         store::StoreReader& st,
+                                                         std::string_view oid,
+                                                         const std::vector<std::string>& parents) {
+  std::optional<base::Time> latest;
   for (const std::string& p : parents) {
     base::Result<weight> w = weighVersion(ctx, st, oid, p);
     if (!w.ok() && yerror::IDOf(w.error()) == yerror::ErrNoExist.ID) continue;
     if (!w.ok()) return w.error();
-    if (w->recorded && t <= w->time.Add(base::Nanosecond)) return true;
+    if (w->recorded && (!latest || *latest < w->time)) latest = w->time;
   }
-  return false;
+  return latest;
+}
+
+}  // namespace
+
+base::Result<bool> timeLeavesRoom(const y42::context::Ptr& ctx, store::StoreReader& st,
+                                  std::string_view oid, const std::vector<std::string>& parents,
+                                  base::Time t) {
+  if (t < versionTimeBound()) return true;
+  base::Result<std::optional<base::Time>> latest = latestParentTime(ctx, st, oid, parents);
+  if (!latest.ok()) return latest.error();
+  return latest->has_value() && t <= (*latest)->Add(base::Nanosecond);
 }
 
 base::Result<base::Time> timeAbove(const y42::context::Ptr& ctx, store::StoreReader& st,
                                    std::string_view oid, const std::vector<std::string>& parents,
                                    base::Time now) {
-  base::Time t = now;
-  for (const std::string& p : parents) {
-    base::Result<weight> w = weighVersion(ctx, st, oid, p);
-    if (!w.ok() && yerror::IDOf(w.error()) == yerror::ErrNoExist.ID) continue;
-    if (!w.ok()) return w.error();
-    if (w->recorded && t <= w->time) t = w->time.Add(base::Nanosecond);
-  }
-  return t;
+  base::Result<std::optional<base::Time>> latest = latestParentTime(ctx, st, oid, parents);
+  if (!latest.ok()) return latest.error();
+  if (latest->has_value() && now <= **latest) return (*latest)->Add(base::Nanosecond);
+  return now;
 }
 
 namespace {

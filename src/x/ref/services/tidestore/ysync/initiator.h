@@ -208,6 +208,10 @@ class initiationState {
   // lose to the writer.
   base::Result<std::set<std::string>> busyObjects(const y42::context::Ptr& ctx,
                                                   const std::vector<std::string>& oids);
+  // Of rows known to have no value, those a local write the store watcher
+  // has not yet taken deletes (all of them when the watcher is far behind).
+  base::Result<std::set<std::string>> deletedUnwatched(const y42::context::Ptr& ctx,
+                                                       const std::set<std::string>& valueless);
   // After an attempt lost its commit: the objects it applied whose head or
   // current version has changed since it read them.
   std::set<std::string> changedObjects(const y42::context::Ptr& ctx);

@@ -340,7 +340,16 @@ base::Result<std::set<std::string>> initiationState::busyObjects(
     return base::Error();
   });
   if (err) return err;
-  if (valueless.empty()) return busy;
+  base::Result<std::set<std::string>> deleted = deletedUnwatched(ctx, valueless);
+  if (!deleted.ok()) return deleted.error();
+  busy.merge(*deleted);
+  return busy;
+}
+
+base::Result<std::set<std::string>> initiationState::deletedUnwatched(
+    const y42::context::Ptr& ctx, const std::set<std::string>& valueless) {
+  std::set<std::string> busy;
+  if (sg || valueless.empty()) return busy;
   // A deletion leaves no version to tell it by: a row without value that a
   // local write the watcher has yet to take deletes is as busy as one whose
   // version it changed.
