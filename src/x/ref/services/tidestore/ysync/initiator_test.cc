@@ -1579,6 +1579,43 @@ TEST_F(ReceiveTest, ARowWrittenOrDeletedBeforeTheAttemptReadsItIsLeftPending) {
   }
 }
 
+// With the watcher far behind (more local writes past its mark than an
+// attempt reads), a row without value, brand new here or deleted, may be
+// one those writes delete: it waits, and the rest of the exchange is
+// applied. Once the watcher has caught up, the waiting rows are applied
+// with nothing else received.
+TEST_F(ReceiveTest, RowsWithoutValueWaitWhileTheWatcherIsFarBehind) {
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 1, kRow1, "x1"), Rec(kRelay, 2, kRow2, "y1")}));
+  const std::string gone = "r\xfe" + kPfxC + "gone";
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 3, gone, "g1")}));
+  ASSERT_FALSE(
+      swatch::RunInTransaction(a.st, [&](swatch::Transaction& tx) { return tx.Delete(gone); }));
+  Drain(a);
+  std::map<std::string, std::string> many;
+  for (int i = 0; i <= 4096; ++i) many["r\xfe" + kPfxC + "filler" + std::to_string(i)] = "f";
+  Write(a, many, false);
+  const std::string fresh = "r\xfe" + kPfxC + "fresh";
+  const std::string goneBase = *getHead(Ctx(), *a.st, gone);
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 4, kRow1, "x2", {"x1"}), Rec(kRelay, 5, fresh, "n1"),
+                                Rec(kRelay, 6, gone, "g2", {goneBase}),
+                                ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 6}}}}}}));
+  EXPECT_EQ(Version(a, kRow1), "x2");
+  for (const std::string& row : {fresh, gone}) {
+    SCOPED_TRACE(row);
+    EXPECT_TRUE(Pending(a, row));
+    EXPECT_EQ(Value(a, row), "<none>");
+  }
+  Drain(a);
+  EXPECT_FALSE(applyPendingRows(Ctx(), *a.s, a.dbId, a.st));
+  for (const std::string& row : {fresh, gone}) {
+    SCOPED_TRACE(row);
+    EXPECT_FALSE(Pending(a, row));
+    EXPECT_EQ(Value(a, row), "value");
+  }
+  EXPECT_EQ(Version(a, fresh), "n1");
+  EXPECT_EQ(Version(a, gone), "g2");
+}
+
 // A row whose value the store lacks under a head that does not delete it,
 // with no local write to tell why (gone by a write the watcher never
 // takes), waits pending; the rest of the database still syncs, exchange
