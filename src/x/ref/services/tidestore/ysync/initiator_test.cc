@@ -1510,11 +1510,14 @@ TEST_F(ReceiveTest, ARowWrittenOrDeletedBeforeTheAttemptReadsItIsLeftPending) {
     const char* name;
     bool deletedBefore;  // the head the peer builds on deletes the row
     std::vector<op> writes;
+    bool fresh = false;  // the received version is the row's first anywhere
   } cases[] = {
       {"put", false, {put}},
       {"deleted", false, {del}},
       {"deleted and put again", false, {del, put}},
       {"put and deleted again", true, {put, del}},
+      {"brand new, put", false, {put}, true},
+      {"brand new, put and deleted again", false, {put, del}, true},
   };
   uint64_t gen = 0;
   int n = 0;
@@ -1523,7 +1526,9 @@ TEST_F(ReceiveTest, ARowWrittenOrDeletedBeforeTheAttemptReadsItIsLeftPending) {
     const std::string row = "r\xfe" + kPfxC + "chosen" + std::to_string(n);
     const std::string other = "r\xfe" + kPfxC + "beside" + std::to_string(n++);
     ++gen;
-    ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, row, "x" + std::to_string(gen))}));
+    if (!c.fresh) {
+      ASSERT_FALSE(Exchange(false, {Rec(kRelay, gen, row, "x" + std::to_string(gen))}));
+    }
     auto deleteRow = [&] {
       ASSERT_FALSE(
           swatch::RunInTransaction(a.st, [&](swatch::Transaction& tx) { return tx.Delete(row); }));
@@ -1532,7 +1537,7 @@ TEST_F(ReceiveTest, ARowWrittenOrDeletedBeforeTheAttemptReadsItIsLeftPending) {
       deleteRow();
       Drain(a);
     }
-    const std::string base = *getHead(Ctx(), *a.st, row);
+    const std::string base = c.fresh ? "" : *getHead(Ctx(), *a.st, row);
     base::Result<initiationConfig> cfg = Config();
     ASSERT_TRUE(cfg.ok());
     cfg->beforeReads = [&](int attempt) {
@@ -1549,9 +1554,11 @@ TEST_F(ReceiveTest, ARowWrittenOrDeletedBeforeTheAttemptReadsItIsLeftPending) {
     ++gen;
     base::Error err =
         getDeltas(Ctx(), *cfg, false,
-                  testing::itemsOpener({Rec(kRelay, gen - 1, row, remote, {base}),
-                                        Rec(kRelay, gen, other, "o" + std::to_string(gen)),
-                                        ifc::DeltaRespGvs{{{kPfxC, {{kRelay, gen}}}}}}));
+                  testing::itemsOpener(
+                      {Rec(kRelay, gen - 1, row, remote,
+                           c.fresh ? std::vector<std::string>{} : std::vector<std::string>{base}),
+                       Rec(kRelay, gen, other, "o" + std::to_string(gen)),
+                       ifc::DeltaRespGvs{{{kPfxC, {{kRelay, gen}}}}}}));
     ASSERT_FALSE(err) << Text(err);
     const bool deleted = c.writes.back() == del;
     EXPECT_EQ(Value(a, other), "value");
@@ -1567,6 +1574,12 @@ TEST_F(ReceiveTest, ARowWrittenOrDeletedBeforeTheAttemptReadsItIsLeftPending) {
     base::Result<DagNode> node = getNode(Ctx(), *a.st, row, *head);
     ASSERT_TRUE(node.ok());
     EXPECT_EQ(node->Deleted, deleted);
+    if (c.fresh) {
+      // Nothing to build on but the received version: the local line goes
+      // over it.
+      EXPECT_TRUE(testing::VersionsUnder(a, row, *head).contains(remote));
+      continue;
+    }
     ASSERT_EQ(node->Parents.size(), 2u);
     EXPECT_EQ(node->Parents[1], remote);
     // The local write's line: over the base, at once or through its first
@@ -1577,6 +1590,43 @@ TEST_F(ReceiveTest, ARowWrittenOrDeletedBeforeTheAttemptReadsItIsLeftPending) {
       EXPECT_EQ(getNode(Ctx(), *a.st, row, node->Parents[0])->Parents.size(), 1u);
     }
   }
+}
+
+// With the watcher far behind (more local writes past its mark than an
+// attempt reads), a row without value, brand new here or deleted, may be
+// one those writes delete: it waits, and the rest of the exchange is
+// applied. Once the watcher has caught up, the waiting rows are applied
+// with nothing else received.
+TEST_F(ReceiveTest, RowsWithoutValueWaitWhileTheWatcherIsFarBehind) {
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 1, kRow1, "x1"), Rec(kRelay, 2, kRow2, "y1")}));
+  const std::string gone = "r\xfe" + kPfxC + "gone";
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 3, gone, "g1")}));
+  ASSERT_FALSE(
+      swatch::RunInTransaction(a.st, [&](swatch::Transaction& tx) { return tx.Delete(gone); }));
+  Drain(a);
+  std::map<std::string, std::string> many;
+  for (int i = 0; i <= 4096; ++i) many["r\xfe" + kPfxC + "filler" + std::to_string(i)] = "f";
+  Write(a, many, false);
+  const std::string fresh = "r\xfe" + kPfxC + "fresh";
+  const std::string goneBase = *getHead(Ctx(), *a.st, gone);
+  ASSERT_FALSE(Exchange(false, {Rec(kRelay, 4, kRow1, "x2", {"x1"}), Rec(kRelay, 5, fresh, "n1"),
+                                Rec(kRelay, 6, gone, "g2", {goneBase}),
+                                ifc::DeltaRespGvs{{{kPfxC, {{kRelay, 6}}}}}}));
+  EXPECT_EQ(Version(a, kRow1), "x2");
+  for (const std::string& row : {fresh, gone}) {
+    SCOPED_TRACE(row);
+    EXPECT_TRUE(Pending(a, row));
+    EXPECT_EQ(Value(a, row), "<none>");
+  }
+  Drain(a);
+  EXPECT_FALSE(applyPendingRows(Ctx(), *a.s, a.dbId, a.st));
+  for (const std::string& row : {fresh, gone}) {
+    SCOPED_TRACE(row);
+    EXPECT_FALSE(Pending(a, row));
+    EXPECT_EQ(Value(a, row), "value");
+  }
+  EXPECT_EQ(Version(a, fresh), "n1");
+  EXPECT_EQ(Version(a, gone), "g2");
 }
 
 // A row whose value the store lacks under a head that does not delete it,

@@ -105,6 +105,17 @@ class RowFoldTest : public ::testing::Test {
     }
   }
 
+  // The versions in instance i's graphs, of every row.
+  size_t Nodes(int i) {
+    std::string start = dagNodePrefix();
+    start.push_back(common::kKeyPartSep);
+    std::shared_ptr<store::Stream> it =
+        in_[i]->st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
+    size_t n = 0;
+    while (it->Advance()) ++n;
+    return n;
+  }
+
   // The caps of every pass the tests run; maxFolds_ bounds their folds.
   deltaCaps Caps() const {
     deltaCaps caps = maxDeltaCaps();
@@ -1635,16 +1646,16 @@ TEST_F(RowFoldTest, APassMakesAtMostTheBoundsFoldsAcrossRows) {
        {{{0, 0}, 91}, {{1, 2}, 91}, {{2, 1}, 91}}},
       {"a long row among rows at the bound", 3, {10, 4, 4, 2}, {{{0, 1}, 92}, {{3, 0}, 92}}},
       {"many rows of two branches", 1, {2, 2, 2, 2, 2}, {{{1, 0}, 93}, {{4, 1}, 93}}},
+      {"two rows of two branches, all four in one batch, one fold a pass",
+       1,
+       {2, 2},
+       {{{0, 0}, 94}, {{0, 1}, 94}, {{1, 0}, 94}, {{1, 1}, 94}}},
+      {"a long row tied to a short one whose share alone is past the bound",
+       1,
+       {2, 6},
+       {{{0, 1}, 95}, {{1, 4}, 95}}},
   };
-  auto nodes = [&](int i) {
-    std::string start = dagNodePrefix();
-    start.push_back(common::kKeyPartSep);
-    std::shared_ptr<store::Stream> it =
-        in_[i]->st->Scan(start, y42::tidestore::util::PrefixRangeLimit(start));
-    size_t n = 0;
-    while (it->Advance()) ++n;
-    return n;
-  };
+  auto nodes = [&](int i) { return Nodes(i); };
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -1702,6 +1713,59 @@ TEST_F(RowFoldTest, APassMakesAtMostTheBoundsFoldsAcrossRows) {
     EXPECT_LE(SettleAll(&trace), 4) << trace;
     for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
   }
+}
+
+// An attempt that folded a share of a row and lost its commit to a local
+// write folds the share again, not a share more: the retry stays within
+// the bound, and the row settles whole over later passes.
+TEST_F(RowFoldTest, ARetryAfterALostCommitFoldsTheSameShare) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  maxFolds_ = 1;
+  constexpr int kBranches = 6;
+  std::vector<ifc::DeltaResp> items;
+  for (int b = 0; b < kBranches; ++b) {
+    items.push_back(First(1400 + b, Row(0), base::Sprintf("r0b%02d", b), 1 + b, b == 1));
+  }
+  items.push_back(First(1420, Row(1), "r1b00", 1, false));
+  for (int b = 0; b < 3; ++b) {
+    items.push_back(First(1430 + b, Row(2), base::Sprintf("r2b%02d", b), 2 + b, false));
+  }
+  ifc::GenVector gv;
+  for (const ifc::DeltaResp& item : items) gv[item.Get<ifc::DeltaRespRec>()->Value.Metadata.Id] = 1;
+  items.emplace_back(ifc::DeltaRespGvs{{{kPfxC, gv}}});
+  base::Result<initiationConfig> cfg = Config(0, in_[1]->s->name());
+  ASSERT_TRUE(cfg.ok());
+  int attempts = 0;
+  cfg->beforeCommit = [&](int) {
+    if (attempts++ == 0) Commit(0, {{Row(1), "local"}});
+  };
+  const size_t before = Nodes(0);
+  ASSERT_FALSE(getDeltas(Ctx(), *cfg, false, testing::itemsOpener(items)));
+  EXPECT_EQ(attempts, 2);
+  EXPECT_LE(Nodes(0) - before, kBranches + 4 + maxFolds_) << "the exchange's pass";
+  EXPECT_TRUE(Pending(*in_[0], Row(0)));
+  Drain(0);
+  auto anyPending = [&] {
+    for (int r : {0, 1, 2}) {
+      if (Pending(*in_[0], Row(r))) return true;
+    }
+    return false;
+  };
+  for (int pass = 1; anyPending(); ++pass) {
+    ASSERT_LT(pass, kBranches + 4) << "never settles";
+    const size_t made = Nodes(0);
+    EXPECT_FALSE(applyPendingRows(Ctx(), *in_[0]->s, in_[0]->dbId, in_[0]->st, Caps()));
+    // The bound's folds, and the version that puts the local write over
+    // what it raced.
+    EXPECT_LE(Nodes(0) - made, maxFolds_ + 1) << "pass " << pass;
+  }
+  maxFolds_ = maxFoldsPerAttempt;
+  std::string trace;
+  EXPECT_LE(SettleAll(&trace), 4) << trace;
+  for (int i = 0; i < kStores; ++i) {
+    for (int r : {0, 1, 2}) EXPECT_FALSE(Pending(*in_[i], Row(r))) << i;
+  }
+  for (int i = 1; i < kStores; ++i) EXPECT_EQ(Rows(i), Rows(0)) << "store " << i;
 }
 
 }  // namespace
